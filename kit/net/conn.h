@@ -1,0 +1,115 @@
+// Stream and datagram connections: the interfaces every transport, wrapper and protocol layer
+// implements.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "kit/base/error.h"
+#include "kit/net/addr.h"
+
+namespace kit::net {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+using Clock = std::chrono::steady_clock;
+// A deadline; the default value (the clock's epoch) means none.
+using TimePoint = Clock::time_point;
+inline constexpr TimePoint kNoDeadline{};
+
+class Conn;
+
+// A plain kernel socket under a connection: lets a relay move bytes with splice(2) while still
+// honouring the connection's deadlines and Close.
+class NativeStream {
+ public:
+  virtual ~NativeStream() = default;
+  // The descriptor, or -1 once closed. Never close it yourself.
+  virtual int NativeHandle() const = 0;
+  // Waits until the socket is readable (or has an error or end of stream pending).
+  virtual Task<Status> WaitReadable() = 0;
+  virtual Task<Status> WaitWritable() = 0;
+};
+
+// Optional abilities of a connection. Ask the connection; never guess from its type.
+struct Capabilities {
+  // Bytes a writer may reserve in front of a Buffer for this connection's own headers.
+  size_t front_headroom = 0;
+  // The connection this one wraps, if any.
+  Conn* upstream = nullptr;
+  // Reads (writes) may go straight to `upstream`, bypassing this layer.
+  bool reader_replaceable = false;
+  bool writer_replaceable = false;
+  // The connection cannot read before the client's first write has gone out.
+  bool needs_client_first_write = false;
+  // Set for plain kernel sockets.
+  NativeStream* native = nullptr;
+};
+
+// An asynchronous byte stream. All methods run on the connection's own loop; Close may be called
+// from any thread.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte. The end of the stream is the error kit::ErrEOF, never 0 bytes
+  // (0 is only returned for an empty buffer).
+  virtual Task<Result<size_t>> Read(std::span<std::byte> buf) = 0;
+  // Writes all bytes. Concurrent callers are served whole and in call order.
+  virtual Task<Status> Write(std::span<const std::byte> buf) = 0;
+  // Half-close: no more writes; the peer reads end of stream.
+  virtual Status CloseWrite() { return Fail(Error("half-close not supported")); }
+  // Idempotent; pending operations fail with kit::ErrClosed.
+  virtual void Close() = 0;
+
+  virtual Socksaddr LocalAddr() const = 0;
+  virtual Socksaddr RemoteAddr() const = 0;
+
+  // Deadlines act on operations already in progress: a passed deadline fails them (and any new
+  // one) at once with kit::ErrTimeout, a moved one reschedules them, kNoDeadline clears.
+  virtual void SetReadDeadline(TimePoint t) = 0;
+  virtual void SetWriteDeadline(TimePoint t) = 0;
+  void SetDeadline(TimePoint t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+
+  virtual const Capabilities& Caps() const {
+    static const Capabilities kNone;
+    return kNone;
+  }
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+struct Packet {
+  size_t size = 0;
+  Socksaddr from;
+};
+
+// Datagrams with addresses. Same deadline and close rules as Conn.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // One datagram; a datagram longer than `buf` is truncated.
+  virtual Task<Result<Packet>> ReadFrom(std::span<std::byte> buf) = 0;
+  virtual Task<Status> WriteTo(std::span<const std::byte> buf, const Socksaddr& to) = 0;
+  virtual void Close() = 0;
+  virtual Socksaddr LocalAddr() const = 0;
+  virtual void SetReadDeadline(TimePoint t) = 0;
+  virtual void SetWriteDeadline(TimePoint t) = 0;
+  void SetDeadline(TimePoint t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  virtual const Capabilities& Caps() const {
+    static const Capabilities kNone;
+    return kNone;
+  }
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+}  // namespace kit::net

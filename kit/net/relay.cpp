@@ -1,0 +1,150 @@
+#include "kit/net/relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "kit/net/buffer.h"
+
+namespace kit::net {
+
+namespace {
+
+Error Errno(int e, const char* what) {
+  return FromCode(std::error_code(e, std::system_category()), what);
+}
+
+// A pipe for splice(2); created when bytes first flow.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    if (fd[0] >= 0) ::close(fd[0]);
+    if (fd[1] >= 0) ::close(fd[1]);
+  }
+  Status Open() {
+    if (fd[0] >= 0) return Ok();
+    if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) return Fail(Errno(errno, "pipe"));
+    // A larger pipe moves more per system call; failing here only costs speed.
+    ::fcntl(fd[1], F_SETPIPE_SZ, 256 * 1024);
+    return Ok();
+  }
+};
+
+constexpr size_t kSpliceChunk = 1 << 20;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+Task<Result<uint64_t>> SpliceCopy(Conn& dst, Conn& src, NativeStream& out, NativeStream& in,
+                                  const RelayOptions& o, bool a_to_b) {
+  Pipe pipe;
+  uint64_t total = 0;
+  size_t in_pipe = 0;
+  for (;;) {
+    if (in_pipe == 0) {
+      int sfd = in.NativeHandle();
+      if (sfd < 0) co_return Fail(Error::Wrap("read", ErrClosed));
+      if (pipe.fd[0] < 0) {
+        // Wait for the first bytes before creating the pipe, so idle connections hold none.
+        KIT_CO_TRY(co_await in.WaitReadable());
+        KIT_CO_TRY(pipe.Open());
+      }
+      ssize_t n = ::splice(sfd, nullptr, pipe.fd[1], nullptr, kSpliceChunk, kSpliceFlags);
+      if (n == 0) co_return total;  // end of stream
+      if (n < 0) {
+        if (errno == EAGAIN) {
+          KIT_CO_TRY(co_await in.WaitReadable());
+          continue;
+        }
+        if (errno == EINTR) continue;
+        co_return Fail(Errno(errno, "read"));
+      }
+      in_pipe = static_cast<size_t>(n);
+    }
+    int dfd = out.NativeHandle();
+    if (dfd < 0) co_return Fail(Error::Wrap("write", ErrClosed));
+    ssize_t m = ::splice(pipe.fd[0], nullptr, dfd, nullptr, in_pipe, kSpliceFlags);
+    if (m < 0) {
+      if (errno == EAGAIN) {
+        KIT_CO_TRY(co_await out.WaitWritable());
+        continue;
+      }
+      if (errno == EINTR) continue;
+      co_return Fail(Errno(errno, "write"));
+    }
+    in_pipe -= static_cast<size_t>(m);
+    total += static_cast<uint64_t>(m);
+    if (o.on_bytes && m > 0) o.on_bytes(a_to_b, static_cast<size_t>(m));
+  }
+  (void)dst;
+  (void)src;
+}
+
+Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, const RelayOptions& o, bool a_to_b) {
+  NativeStream* native = src.Caps().native;
+  const size_t size = std::max<size_t>(o.buffer_size, 512);
+  const size_t headroom = dst.Caps().front_headroom;
+  uint64_t total = 0;
+  Buffer buf;
+  for (;;) {
+    if (!buf) {
+      // A kernel socket tells when it is readable, so an idle direction holds no buffer.
+      if (native) KIT_CO_TRY(co_await native->WaitReadable());
+      buf = Buffer::Get(size, headroom);
+    }
+    buf.Reset(headroom);
+    auto space = buf.FreeSpace().first(size);
+    auto n = co_await src.Read(space);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) co_return total;
+      co_return Fail(n.error());
+    }
+    KIT_CO_TRY(co_await dst.Write(space.first(*n)));
+    total += *n;
+    if (o.on_bytes) o.on_bytes(a_to_b, *n);
+    if (native && *n < size) buf.Release();
+  }
+}
+
+}  // namespace
+
+Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, const RelayOptions& o, bool a_to_b) {
+  NativeStream* in = src.Caps().native;
+  NativeStream* out = dst.Caps().native;
+  if (o.allow_splice && in && out) return SpliceCopy(dst, src, *out, *in, o, a_to_b);
+  return BufferCopy(dst, src, o, a_to_b);
+}
+
+namespace {
+
+// One direction of a relay: copy, then half-close dst on end of stream, or close both on error.
+Task<Status> Direction(ConnPtr dst, ConnPtr src, const RelayOptions& o, bool a_to_b) {
+  auto r = co_await Copy(*dst, *src, o, a_to_b);
+  if (r) {
+    if (auto st = dst->CloseWrite(); !st) {
+      // The peer cannot be told about the end; the other direction must not wait forever.
+      dst->Close();
+      src->Close();
+    }
+    co_return Ok();
+  }
+  dst->Close();
+  src->Close();
+  co_return Fail(r.error());
+}
+
+}  // namespace
+
+Task<Status> Relay(ConnPtr a, ConnPtr b, RelayOptions o) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [up, down] = co_await (Direction(b, a, o, true) && Direction(a, b, o, false));
+  a->Close();
+  b->Close();
+  std::vector<Error> errors;
+  if (!up && !IsOrdinaryEnding(up.error())) errors.push_back(Wrapf(up.error(), "upload"));
+  if (!down && !IsOrdinaryEnding(down.error())) errors.push_back(Wrapf(down.error(), "download"));
+  co_return JoinStatus(std::move(errors));
+}
+
+}  // namespace kit::net

@@ -1,0 +1,78 @@
+#include "kit/net/socket_options.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#ifndef SO_BINDTOIFINDEX
+#define SO_BINDTOIFINDEX 62
+#endif
+#ifndef TCP_FASTOPEN_CONNECT
+#define TCP_FASTOPEN_CONNECT 30
+#endif
+
+namespace kit::net::internal {
+
+namespace {
+
+Status SetInt(int fd, int level, int name, int value, const char* what) {
+  if (::setsockopt(fd, level, name, &value, sizeof(value)) != 0) {
+    int e = errno;
+    return Fail(Error(fmt::format("set {}", what), std::error_code(e, std::system_category())));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status ApplyPreConnect(int fd, bool v6, bool tcp, const SocketOptions& o, const IpAddr& dest) {
+  if (o.reuse_address) KIT_TRY(SetInt(fd, SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR"));
+  if (o.receive_buffer > 0) KIT_TRY(SetInt(fd, SOL_SOCKET, SO_RCVBUF, o.receive_buffer, "SO_RCVBUF"));
+  if (o.send_buffer > 0) KIT_TRY(SetInt(fd, SOL_SOCKET, SO_SNDBUF, o.send_buffer, "SO_SNDBUF"));
+  const bool loopback = dest.IsValid() && dest.IsLoopback();
+  if (!loopback && (o.bind_interface_index > 0 || !o.bind_interface.empty())) {
+    int index = o.bind_interface_index;
+    if (index <= 0) index = static_cast<int>(::if_nametoindex(o.bind_interface.c_str()));
+    if (index <= 0) return Fail(Errorf("bind to interface {}: no such interface", o.bind_interface));
+    if (::setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof(index)) != 0) {
+      // Kernels before 5.0 only know the name form.
+      char name[IF_NAMESIZE] = {};
+      if (!::if_indextoname(static_cast<unsigned>(index), name) ||
+          ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, sizeof(name)) != 0) {
+        int e = errno;
+        return Fail(Error(fmt::format("bind to interface {}", index),
+                          std::error_code(e, std::system_category())));
+      }
+    }
+  }
+  if (o.dont_fragment) {
+    if (v6) {
+      KIT_TRY(SetInt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO, "IPV6_MTU_DISCOVER"));
+    } else {
+      KIT_TRY(SetInt(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO, "IP_MTU_DISCOVER"));
+    }
+  }
+  if (tcp && o.tcp_fast_open && dest.IsValid()) {
+    KIT_TRY(SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1, "TCP_FASTOPEN_CONNECT"));
+  }
+  return Ok();
+}
+
+Status ApplyConnected(int fd, const SocketOptions& o) {
+  if (o.no_delay) KIT_TRY(SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"));
+  if (o.keep_alive_idle.count() > 0) {
+    KIT_TRY(SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"));
+    KIT_TRY(SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(o.keep_alive_idle.count()),
+                   "TCP_KEEPIDLE"));
+    auto interval = o.keep_alive_interval.count() > 0 ? o.keep_alive_interval : o.keep_alive_idle;
+    KIT_TRY(SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count()),
+                   "TCP_KEEPINTVL"));
+  }
+  return Ok();
+}
+
+}  // namespace kit::net::internal

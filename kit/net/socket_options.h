@@ -1,0 +1,41 @@
+// Socket options shared by TCP and UDP dial and listen.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "kit/base/error.h"
+#include "kit/net/addr.h"
+
+namespace kit::net {
+
+struct SocketOptions {
+  // Bind to this interface (SO_BINDTOIFINDEX, or SO_BINDTODEVICE by name). Never applied when
+  // the destination is a loopback address.
+  std::string bind_interface;
+  int bind_interface_index = 0;
+  // Local address (and port, 0 for any) to bind before connecting.
+  IpAddr bind_address;
+  uint16_t bind_port = 0;
+  bool reuse_address = false;
+  // TCP keep-alive: the idle time before probes and the interval between them (zero: off).
+  std::chrono::seconds keep_alive_idle{0};
+  std::chrono::seconds keep_alive_interval{0};
+  bool no_delay = true;
+  // Client: data of the first write rides on the SYN. Listener: accepts such data.
+  bool tcp_fast_open = false;
+  // Sets the don't-fragment bit (path MTU discovery "do").
+  bool dont_fragment = false;
+  int receive_buffer = 0;  // bytes, 0 = system default
+  int send_buffer = 0;
+};
+
+namespace internal {
+// Options that must be set before bind/connect. `dest` decides whether interface binding applies.
+Status ApplyPreConnect(int fd, bool v6, bool tcp, const SocketOptions& o, const IpAddr& dest);
+// Options set on a connected TCP socket.
+Status ApplyConnected(int fd, const SocketOptions& o);
+}  // namespace internal
+
+}  // namespace kit::net

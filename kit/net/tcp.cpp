@@ -1,0 +1,274 @@
+#include "kit/net/tcp.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "kit/net/internal/op_queue.h"
+
+namespace kit::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using internal::OpQueue;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// True when called on the thread running the executor's io_context (or when that cannot be
+// told, in which case the caller is trusted).
+bool OnLoop(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  return true;
+}
+
+class TcpConn final : public Conn, public NativeStream, public std::enable_shared_from_this<TcpConn> {
+ public:
+  explicit TcpConn(tcp::socket s)
+      : sock_(std::move(s)),
+        rd_(std::make_shared<OpQueue>(sock_.get_executor())),
+        wr_(std::make_shared<OpQueue>(sock_.get_executor())) {
+    boost::system::error_code ec;
+    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = Socksaddr::FromEndpoint(ep);
+    if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = Socksaddr::FromEndpoint(ep);
+    sock_.native_non_blocking(true, ec);
+    fd_ = sock_.native_handle();
+    caps_.native = this;
+  }
+  ~TcpConn() override { CloseNow(); }
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));
+    if (buf.empty()) co_return size_t{0};
+    if (rd_->Expired()) co_return Fail(Error::Wrap("read", ErrTimeout));
+    OpQueue::Op op(*rd_);
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::bind_cancellation_slot(op.Slot(), kTuple));
+    if (ec) co_return Fail(rd_->OpError(ec, op, "read"));
+    co_return n;
+  }
+
+  Task<Status> Write(std::span<const std::byte> buf) override {
+    if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
+    if (wr_->Expired()) co_return Fail(Error::Wrap("write", ErrTimeout));
+    OpQueue::Op op(*wr_);
+    if (!wr_->TryLock() && !co_await wr_->Lock(op)) {
+      co_return Fail(wr_->OpError(asio::error::operation_aborted, op, "write"));
+    }
+    struct Unlock {
+      OpQueue* q;
+      ~Unlock() { q->Unlock(); }
+    } unlock{wr_.get()};
+    if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
+    if (buf.empty()) co_return Ok();
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()),
+                                              asio::bind_cancellation_slot(op.Slot(), kTuple));
+    if (ec) co_return Fail(wr_->OpError(ec, op, "write"));
+    co_return Ok();
+  }
+
+  Status CloseWrite() override {
+    if (closed_) return Fail(Error::Wrap("close write", ErrClosed));
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec && ec != asio::error::not_connected) return Fail(FromCode(ec, "close write"));
+    return Ok();
+  }
+
+  void Close() override {
+    if (!OnLoop(sock_.get_executor())) {
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+      return;
+    }
+    CloseNow();
+  }
+
+  Socksaddr LocalAddr() const override { return local_; }
+  Socksaddr RemoteAddr() const override { return remote_; }
+
+  void SetReadDeadline(TimePoint t) override { OnOwnLoop([t](TcpConn& c) { c.rd_->SetDeadline(t); }); }
+  void SetWriteDeadline(TimePoint t) override {
+    OnOwnLoop([t](TcpConn& c) { c.wr_->SetDeadline(t); });
+  }
+
+  const Capabilities& Caps() const override { return caps_; }
+
+  int NativeHandle() const override { return closed_ ? -1 : fd_; }
+
+  Task<Status> WaitReadable() override { return Wait(tcp::socket::wait_read, *rd_, "read"); }
+  Task<Status> WaitWritable() override { return Wait(tcp::socket::wait_write, *wr_, "write"); }
+
+ private:
+  Task<Status> Wait(tcp::socket::wait_type type, OpQueue& q, const char* what) {
+    if (closed_) co_return Fail(Error::Wrap(what, ErrClosed));
+    if (q.Expired()) co_return Fail(Error::Wrap(what, ErrTimeout));
+    OpQueue::Op op(q);
+    auto [ec] = co_await sock_.async_wait(type, asio::bind_cancellation_slot(op.Slot(), kTuple));
+    if (ec) co_return Fail(q.OpError(ec, op, what));
+    co_return Ok();
+  }
+
+  template <class Fn>
+  void OnOwnLoop(Fn fn) {
+    if (OnLoop(sock_.get_executor())) {
+      fn(*this);
+    } else {
+      asio::post(sock_.get_executor(), [self = shared_from_this(), fn] { fn(*self); });
+    }
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    rd_->Shutdown();
+    wr_->Shutdown();
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+
+  tcp::socket sock_;
+  std::shared_ptr<OpQueue> rd_, wr_;
+  bool closed_ = false;
+  int fd_ = -1;
+  Socksaddr local_, remote_;
+  Capabilities caps_;
+};
+
+class TcpListenerImpl final : public TcpListener,
+                              public std::enable_shared_from_this<TcpListenerImpl> {
+ public:
+  TcpListenerImpl(tcp::acceptor a, SocketOptions o) : acc_(std::move(a)), opts_(std::move(o)) {
+    boost::system::error_code ec;
+    if (auto ep = acc_.local_endpoint(ec); !ec) addr_ = Socksaddr::FromEndpoint(ep);
+  }
+  ~TcpListenerImpl() override { CloseNow(); }
+
+  Task<Result<ConnPtr>> Accept() override { return Accept(acc_.get_executor()); }
+
+  Task<Result<ConnPtr>> Accept(asio::any_io_executor loop) override {
+    if (closed_) co_return Fail(Error::Wrap("accept", ErrClosed));
+    auto [ec, s] = co_await acc_.async_accept(loop, kTuple);
+    if (closed_) co_return Fail(Error::Wrap("accept", ErrClosed));
+    if (ec) co_return Fail(FromCode(ec, "accept"));
+    KIT_CO_TRY(internal::ApplyConnected(s.native_handle(), opts_));
+    co_return NewTcpConn(std::move(s));
+  }
+
+  Socksaddr Addr() const override { return addr_; }
+
+  void Close() override {
+    if (!OnLoop(acc_.get_executor())) {
+      asio::post(acc_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+      return;
+    }
+    CloseNow();
+  }
+
+ private:
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    acc_.close(ec);
+  }
+
+  tcp::acceptor acc_;
+  SocketOptions opts_;
+  Socksaddr addr_;
+  bool closed_ = false;
+};
+
+// Connects one socket to one endpoint, bounded by `deadline`.
+Task<Result<tcp::socket>> ConnectOne(const tcp::endpoint& ep, const SocketOptions& o,
+                                     TimePoint deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (ec) co_return Fail(FromCode(ec, "open socket"));
+  KIT_CO_TRY(internal::ApplyPreConnect(s.native_handle(), ep.address().is_v6(), true, o,
+                                       IpAddr(ep.address())));
+  if (o.bind_address.IsValid() || o.bind_port != 0) {
+    auto local = o.bind_address.IsValid() ? o.bind_address.Asio()
+                                          : (ep.address().is_v6() ? IpAddr::Any6().Asio()
+                                                                  : IpAddr::Any4().Asio());
+    s.bind(tcp::endpoint(local, o.bind_port), ec);
+    if (ec) co_return Fail(FromCode(ec, "bind"));
+  }
+  if (deadline == kNoDeadline) {
+    auto [cec] = co_await s.async_connect(ep, kTuple);
+    ec = cec;
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(ex, deadline);
+    auto r = co_await (s.async_connect(ep, kTuple) || timer.async_wait(kTuple));
+    if (r.index() == 1) co_return Fail(Error::Wrap("dial", ErrTimeout));
+    ec = std::get<0>(std::get<0>(r));
+  }
+  if (ec) co_return Fail(FromCode(ec, fmt::format("dial tcp {}", ep.address().to_string())));
+  KIT_CO_TRY(internal::ApplyConnected(s.native_handle(), o));
+  co_return std::move(s);
+}
+
+}  // namespace
+
+ConnPtr NewTcpConn(tcp::socket socket) { return std::make_shared<TcpConn>(std::move(socket)); }
+
+Result<TcpListenerPtr> ListenTcp(asio::any_io_executor loop, const Socksaddr& addr,
+                                 const SocketOptions& o) {
+  if (!addr.IsIp()) return Fail(Errorf("listen: {} is not an IP address", addr.ToString()));
+  tcp::endpoint ep = addr.TcpEndpoint();
+  tcp::acceptor acc(loop);
+  boost::system::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (ec) return Fail(FromCode(ec, "listen"));
+  SocketOptions pre = o;
+  pre.reuse_address = true;  // a restarted listener must not wait for TIME_WAIT to clear
+  pre.tcp_fast_open = false;
+  KIT_TRY(internal::ApplyPreConnect(acc.native_handle(), ep.address().is_v6(), true, pre, {}));
+  if (o.tcp_fast_open) {
+    int qlen = 256;
+    if (::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof(qlen)) != 0) {
+      return Fail(Error("set TCP_FASTOPEN", std::error_code(errno, std::system_category())));
+    }
+  }
+  acc.bind(ep, ec);
+  if (ec) return Fail(FromCode(ec, fmt::format("listen tcp {}", addr.ToString())));
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(FromCode(ec, fmt::format("listen tcp {}", addr.ToString())));
+  return std::make_shared<TcpListenerImpl>(std::move(acc), o);
+}
+
+Task<Result<ConnPtr>> DialTcp(const Socksaddr& dest, const SocketOptions& o, TimePoint deadline) {
+  if (!dest.IsValid()) co_return Fail(Errorf("dial: invalid address \"{}\"", dest.ToString()));
+  std::vector<tcp::endpoint> eps;
+  if (dest.IsIp()) {
+    eps.push_back(dest.Unwrap().TcpEndpoint());
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [ec, results] =
+        co_await resolver.async_resolve(dest.Fqdn(), std::to_string(dest.Port()), kTuple);
+    if (ec) co_return Fail(FromCode(ec, fmt::format("lookup {}", dest.Fqdn())));
+    for (const auto& r : results) eps.push_back(r.endpoint());
+  }
+  std::vector<Error> errors;
+  for (const auto& ep : eps) {
+    auto s = co_await ConnectOne(ep, o, deadline);
+    if (s) co_return NewTcpConn(std::move(*s));
+    errors.push_back(s.error());
+    if (IsTimeout(s.error())) break;
+  }
+  co_return Fail(Join(std::move(errors)));
+}
+
+}  // namespace kit::net

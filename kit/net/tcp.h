@@ -1,0 +1,37 @@
+// TCP connections: dial, listen, and the Conn over a kernel socket.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "kit/net/conn.h"
+#include "kit/net/socket_options.h"
+
+namespace kit::net {
+
+// Wraps a connected socket. The connection lives on the socket's executor.
+ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket);
+
+class TcpListener {
+ public:
+  virtual ~TcpListener() = default;
+  // Accepts a connection onto the listener's own loop, or onto `loop`.
+  virtual Task<Result<ConnPtr>> Accept() = 0;
+  virtual Task<Result<ConnPtr>> Accept(boost::asio::any_io_executor loop) = 0;
+  virtual Socksaddr Addr() const = 0;
+  // Idempotent; a pending Accept fails with kit::ErrClosed.
+  virtual void Close() = 0;
+};
+using TcpListenerPtr = std::shared_ptr<TcpListener>;
+
+// Listens on `addr` (an IP address; port 0 picks a free one).
+Result<TcpListenerPtr> ListenTcp(boost::asio::any_io_executor loop, const Socksaddr& addr,
+                                 const SocketOptions& options = {});
+
+// Connects to `dest` on the calling coroutine's loop. Domain names are resolved and their
+// addresses tried in order. Fails with kit::ErrTimeout once `deadline` passes.
+Task<Result<ConnPtr>> DialTcp(const Socksaddr& dest, const SocketOptions& options = {},
+                              TimePoint deadline = kNoDeadline);
+
+}  // namespace kit::net

@@ -1,0 +1,176 @@
+#include "kit/net/udp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kit/net/internal/op_queue.h"
+
+namespace kit::net {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using internal::OpQueue;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool OnLoop(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  return true;
+}
+
+class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
+ public:
+  UdpConn(udp::socket s, bool connected)
+      : sock_(std::move(s)),
+        connected_(connected),
+        rd_(std::make_shared<OpQueue>(sock_.get_executor())),
+        wr_(std::make_shared<OpQueue>(sock_.get_executor())) {
+    boost::system::error_code ec;
+    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = Socksaddr::FromEndpoint(ep);
+    if (connected_) {
+      if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = Socksaddr::FromEndpoint(ep);
+    }
+  }
+  ~UdpConn() override { CloseNow(); }
+
+  Task<Result<Packet>> ReadFrom(std::span<std::byte> buf) override {
+    if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));
+    if (rd_->Expired()) co_return Fail(Error::Wrap("read", ErrTimeout));
+    OpQueue::Op op(*rd_);
+    Packet p;
+    if (connected_) {
+      auto [ec, n] = co_await sock_.async_receive(asio::buffer(buf.data(), buf.size()),
+                                                  asio::bind_cancellation_slot(op.Slot(), kTuple));
+      if (ec) co_return Fail(rd_->OpError(ec, op, "read"));
+      p.size = n;
+      p.from = remote_;
+    } else {
+      udp::endpoint from;
+      auto [ec, n] = co_await sock_.async_receive_from(
+          asio::buffer(buf.data(), buf.size()), from,
+          asio::bind_cancellation_slot(op.Slot(), kTuple));
+      if (ec) co_return Fail(rd_->OpError(ec, op, "read"));
+      p.size = n;
+      p.from = Socksaddr::FromEndpoint(from).Unwrap();
+    }
+    co_return p;
+  }
+
+  Task<Status> WriteTo(std::span<const std::byte> buf, const Socksaddr& to) override {
+    if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
+    if (wr_->Expired()) co_return Fail(Error::Wrap("write", ErrTimeout));
+    OpQueue::Op op(*wr_);
+    boost::system::error_code ec;
+    size_t n = 0;
+    if (connected_) {
+      std::tie(ec, n) = co_await sock_.async_send(asio::buffer(buf.data(), buf.size()),
+                                                  asio::bind_cancellation_slot(op.Slot(), kTuple));
+    } else {
+      if (!to.IsIp()) co_return Fail(Errorf("write to {}: not an IP address", to.ToString()));
+      auto dest = to.Unwrap();
+      udp::endpoint ep = dest.UdpEndpoint();
+      // An IPv6 socket reaches IPv4 peers through mapped addresses.
+      if (local_.Addr().Is6() && dest.Addr().Is4()) {
+        ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped,
+                                                     dest.Addr().Asio().to_v4()),
+                           dest.Port());
+      }
+      std::tie(ec, n) = co_await sock_.async_send_to(
+          asio::buffer(buf.data(), buf.size()), ep,
+          asio::bind_cancellation_slot(op.Slot(), kTuple));
+    }
+    if (ec) co_return Fail(wr_->OpError(ec, op, "write"));
+    if (n != buf.size()) co_return Fail(Errorf("write: short datagram ({} of {})", n, buf.size()));
+    co_return Ok();
+  }
+
+  void Close() override {
+    if (!OnLoop(sock_.get_executor())) {
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+      return;
+    }
+    CloseNow();
+  }
+
+  Socksaddr LocalAddr() const override { return local_; }
+
+  void SetReadDeadline(TimePoint t) override {
+    OnOwnLoop([t](UdpConn& c) { c.rd_->SetDeadline(t); });
+  }
+  void SetWriteDeadline(TimePoint t) override {
+    OnOwnLoop([t](UdpConn& c) { c.wr_->SetDeadline(t); });
+  }
+
+ private:
+  template <class Fn>
+  void OnOwnLoop(Fn fn) {
+    if (OnLoop(sock_.get_executor())) {
+      fn(*this);
+    } else {
+      asio::post(sock_.get_executor(), [self = shared_from_this(), fn] { fn(*self); });
+    }
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    rd_->Shutdown();
+    wr_->Shutdown();
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+
+  udp::socket sock_;
+  bool connected_;
+  std::shared_ptr<OpQueue> rd_, wr_;
+  bool closed_ = false;
+  Socksaddr local_, remote_;
+};
+
+Result<udp::socket> Open(asio::any_io_executor loop, bool v6, const SocketOptions& o,
+                         const IpAddr& dest) {
+  udp::socket s(loop);
+  boost::system::error_code ec;
+  s.open(v6 ? udp::v6() : udp::v4(), ec);
+  if (ec) return Fail(FromCode(ec, "open udp socket"));
+  KIT_TRY(internal::ApplyPreConnect(s.native_handle(), v6, false, o, dest));
+  return s;
+}
+
+}  // namespace
+
+Result<PacketConnPtr> ListenUdp(asio::any_io_executor loop, const Socksaddr& addr,
+                                const SocketOptions& o) {
+  if (!addr.IsIp()) return Fail(Errorf("listen: {} is not an IP address", addr.ToString()));
+  KIT_ASSIGN_OR_RETURN(udp::socket s, Open(loop, addr.Addr().Is6(), o, {}));
+  boost::system::error_code ec;
+  s.bind(addr.UdpEndpoint(), ec);
+  if (ec) return Fail(FromCode(ec, fmt::format("listen udp {}", addr.ToString())));
+  return std::make_shared<UdpConn>(std::move(s), false);
+}
+
+Result<PacketConnPtr> DialUdp(asio::any_io_executor loop, const Socksaddr& dest,
+                              const SocketOptions& o) {
+  if (!dest.IsIp()) return Fail(Errorf("dial udp: {} is not an IP address", dest.ToString()));
+  auto d = dest.Unwrap();
+  KIT_ASSIGN_OR_RETURN(udp::socket s, Open(loop, d.Addr().Is6(), o, d.Addr()));
+  boost::system::error_code ec;
+  if (o.bind_address.IsValid() || o.bind_port != 0) {
+    auto local = o.bind_address.IsValid() ? o.bind_address.Asio()
+                                          : (d.Addr().Is6() ? IpAddr::Any6().Asio()
+                                                            : IpAddr::Any4().Asio());
+    s.bind(udp::endpoint(local, o.bind_port), ec);
+    if (ec) return Fail(FromCode(ec, "bind"));
+  }
+  s.connect(d.UdpEndpoint(), ec);
+  if (ec) return Fail(FromCode(ec, fmt::format("dial udp {}", d.ToString())));
+  return std::make_shared<UdpConn>(std::move(s), true);
+}
+
+}  // namespace kit::net
