@@ -1,0 +1,62 @@
+// "state.json" on disk: reading at start (a file that cannot be read or decoded is moved
+// aside, never overwritten), writing through a temporary file and a rename with mode 0600, and
+// keeping the credentials in the credential store instead of the file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "app/credentials.h"
+#include "app/state.h"
+#include "kit/base/error.h"
+
+namespace app {
+
+// "state.json" inside the data directory.
+std::string statePath(const std::string& dataDir);
+
+// The credentials held by a state: cabinet project to refresh token, device identifier to
+// device secret.
+struct Credentials {
+  std::map<std::string, std::string> cabinet;
+  std::map<std::string, std::string> devices;
+};
+
+// A copy of the state without credentials: refresh tokens cleared, every device secret (the
+// profile's own-protocol parameters and the entries of the "qrvn" list inside its sidecar
+// document) empty. The removed values go to `out` when given.
+State withoutCredentials(const State& s, Credentials* out = nullptr);
+
+// Fills empty refresh tokens and device secrets from `creds`.
+void fillCredentials(State& s, const Credentials& creds);
+
+// Writes the state: credentials into the store (one that cannot be stored stays in memory
+// only; entries for accounts and devices no longer in the state are removed), then the file
+// without them into "<path>.tmp" (mode 0600), which replaces `path` by rename. A failed step
+// returns its error and leaves the previous file in place.
+kit::Status saveState(const std::string& path, const State& s, CredentialStore* store);
+
+struct OpenOptions {
+  bool readOnly = false;  // the self-check: never rename or write the file
+  int64_t unixNow = 0;    // names a file moved aside; 0 means the current time
+};
+
+struct OpenedState {
+  State state;
+  std::string movedAside;  // where an unreadable file was moved, for the log ("" when none)
+  kit::Error readError;    // why it was moved aside
+  kit::Status saved;       // the result of the start-up write
+};
+
+// The start-up sequence over "state.json": a fresh state, the file read into it (a missing file
+// is no error), credentials filled from the store, the settings migrated and normalised, the
+// install identifier ensured, the file written. A file that exists but cannot be read or
+// decoded is renamed to "<path>.bad-<unix time>" first and the state starts fresh; when it
+// cannot be moved, the call fails. With `readOnly` such a file is an error and nothing is
+// written.
+kit::Result<OpenedState> openState(const std::string& path, CredentialStore* store,
+                                   OpenOptions options = {});
+
+}  // namespace app
