@@ -281,7 +281,6 @@ Status SetFragment(URL& u, std::string_view f) {
 
 // Everything but the fragment.
 Status ParseNoFragment(std::string_view raw, URL& u) {
-  if (HasControlByte(raw)) return Fail(Error("net/url: invalid control character in URL"));
   if (raw == "*") {
     u.path = "*";
     return Ok();
@@ -488,6 +487,10 @@ std::string URL::Redacted() const {
 }
 
 Result<URL> Parse(std::string_view raw) {
+  // Control bytes are refused anywhere, the fragment included.
+  if (HasControlByte(raw)) {
+    return Fail(Errorf("parse {}: net/url: invalid control character in URL", Quote(raw)));
+  }
   size_t hash = raw.find('#');
   std::string_view main = raw.substr(0, hash);
   URL u;
