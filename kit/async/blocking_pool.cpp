@@ -1,0 +1,37 @@
+#include "kit/async/blocking_pool.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "kit/async/waiter.h"
+
+namespace kit::async {
+namespace asio = boost::asio;
+
+struct BlockingPool::Impl {
+  explicit Impl(size_t threads) : pool(threads == 0 ? 1 : threads) {}
+  asio::thread_pool pool;
+};
+
+BlockingPool::BlockingPool(size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
+
+BlockingPool::~BlockingPool() { impl_->pool.join(); }
+
+BlockingPool& BlockingPool::Default() {
+  // Never destroyed: jobs may still be queued while static destructors run.
+  static BlockingPool* pool = new BlockingPool(4);
+  return *pool;
+}
+
+Task<void> BlockingPool::RunErased(std::function<void()> fn) {
+  auto w = detail::Waiter::Make();
+  asio::post(impl_->pool, [fn = std::move(fn), w]() mutable {
+    fn();
+    fn = nullptr;
+    w->TryClaim();
+    w->Complete(Ok());
+  });
+  co_await detail::Await(std::move(w), nullptr, /*cancellable=*/false);
+}
+
+}  // namespace kit::async

@@ -1,0 +1,54 @@
+// A few threads for work that may block (file reads of unknown size, process table walks,
+// libraries with blocking calls), awaitable from a coroutine without stalling its loop.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "kit/async/task.h"
+#include "kit/base/error.h"
+#include "kit/base/guard.h"
+
+namespace kit::async {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t threads = 4);
+  // Runs the jobs already queued, then joins the threads.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // The process-wide pool (4 threads).
+  static BlockingPool& Default();
+
+  // Runs `fn` on a pool thread and resumes the caller on its own executor. The result is
+  // what kit::Guard gives: Status for void, the Result itself for a Result, Result<R>
+  // otherwise; an exception becomes a panic error. The job runs to the end even when the
+  // caller is cancelled (it cannot be interrupted), so the caller waits for it.
+  template <class Fn>
+  auto Run(Fn fn) -> Task<decltype(kit::Guard("", fn))> {
+    using R = decltype(kit::Guard("", fn));
+    std::optional<R> out;
+    co_await RunErased([&fn, &out] { out.emplace(kit::Guard("blocking job", fn)); });
+    co_return std::move(*out);
+  }
+
+  // `fn` must not throw.
+  Task<void> RunErased(std::function<void()> fn);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// BlockingPool::Default().Run(fn).
+template <class Fn>
+auto RunBlocking(Fn fn) -> Task<decltype(kit::Guard("", fn))> {
+  return BlockingPool::Default().Run(std::move(fn));
+}
+
+}  // namespace kit::async
