@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
 namespace kit::json {
@@ -262,39 +261,6 @@ void WriteValue(std::string& out, const J& v, int indent, int depth) {
 
 // ---- reader ----
 
-// Iterator over the text that remembers the last byte the lexer looked at, so that the
-// number callbacks can find the end of the literal just read.
-struct TrackingIterator {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* p = nullptr;
-  const char** last = nullptr;
-
-  reference operator*() const {
-    *last = p;
-    return *p;
-  }
-  TrackingIterator& operator++() {
-    ++p;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator t = *this;
-    ++p;
-    return t;
-  }
-  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) {
-    return a.p == b.p;
-  }
-  friend bool operator!=(const TrackingIterator& a, const TrackingIterator& b) {
-    return a.p != b.p;
-  }
-};
-
 template <class J>
 class Builder {
  public:
@@ -304,24 +270,23 @@ class Builder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  Builder(bool keep_numbers, const char** last) : keep_numbers_(keep_numbers), last_(last) {}
+  // `raw`, when given, holds the literals that the numbers 0, 1, 2... of the text stand for.
+  explicit Builder(const std::vector<std::string_view>* raw) : raw_(raw) {}
 
   bool null() { return Put(J(nullptr)); }
   bool boolean(bool v) { return Put(J(v)); }
   bool number_integer(number_integer_t v) {
-    if (!keep_numbers_) return Put(J(static_cast<double>(v)));
-    return Put(MakeRaw<J>(IntegerText(std::to_string(v), v == 0)));
+    if (!raw_) return Put(J(static_cast<double>(v)));
+    if (v < 0) return Unexpected();
+    return number_unsigned(static_cast<number_unsigned_t>(v));
   }
   bool number_unsigned(number_unsigned_t v) {
-    if (!keep_numbers_) return Put(J(static_cast<double>(v)));
-    return Put(MakeRaw<J>(IntegerText(std::to_string(v), v == 0)));
+    if (!raw_) return Put(J(static_cast<double>(v)));
+    if (v >= raw_->size()) return Unexpected();
+    return Put(MakeRaw<J>((*raw_)[v]));
   }
-  bool number_float(number_float_t v, const string_t& text) {
-    if (keep_numbers_) return Put(MakeRaw<J>(text));
-    if (!std::isfinite(v)) {
-      error_ = Errorf("json: cannot unmarshal number {} into a double", text);
-      return false;
-    }
+  bool number_float(number_float_t v, const string_t&) {
+    if (raw_) return Unexpected();
     return Put(J(static_cast<double>(v)));
   }
   bool string(string_t& v) { return Put(J(std::move(v))); }
@@ -348,15 +313,9 @@ class Builder {
   const Error& error() const { return error_; }
 
  private:
-  // The text of an integer literal: only "-0" differs from the printed value.
-  std::string IntegerText(std::string text, bool zero) {
-    if (zero && last_ && *last_) {
-      // The lexer looked one byte past the literal unless the text ended right after it.
-      const char* end = *last_;
-      if (*end == '0') ++end;
-      if (end - 2 >= begin_ && end[-1] == '0' && end[-2] == '-') return "-0";
-    }
-    return text;
+  bool Unexpected() {
+    error_ = Error("json: number placeholder out of place");
+    return false;
   }
 
   bool Open(J value) {
@@ -393,30 +352,67 @@ class Builder {
     return &slot;
   }
 
- public:
-  const char* begin_ = nullptr;
-
  private:
-  bool keep_numbers_;
-  const char** last_;
+  const std::vector<std::string_view>* raw_;
   J root_;
   std::vector<J*> stack_;
   std::vector<string_t> keys_;
   Error error_;
 };
 
+// Replaces every valid number literal outside strings by its ordinal (0, 1, 2...) and
+// collects the literals, so that the parser hands back each literal exactly as written
+// (also those a double cannot hold). Invalid literals are left for the parser to refuse.
+std::string NumberPlaceholders(std::string_view text, std::vector<std::string_view>& raw) {
+  std::string out;
+  out.reserve(text.size());
+  size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    char c = text[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, n);
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i;
+      while (j < n && ((text[j] >= '0' && text[j] <= '9') || text[j] == '-' || text[j] == '+' ||
+                       text[j] == '.' || text[j] == 'e' || text[j] == 'E')) {
+        ++j;
+      }
+      std::string_view literal = text.substr(i, j - i);
+      if (ValidNumberLiteral(literal)) {
+        std::string index = std::to_string(raw.size());
+        raw.push_back(literal);
+        out += index;
+        if (index.size() < literal.size()) out.append(literal.size() - index.size(), ' ');
+      } else {
+        out.append(literal);
+      }
+      i = j;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
 template <class J>
 Result<J> ReadT(std::string_view text, ReadOptions options) {
   std::string clean = ToValidUtf8(text);
-  const char* last = nullptr;
-  Builder<J> builder(options.keep_numbers, &last);
-  builder.begin_ = clean.data();
-  TrackingIterator first{clean.data(), &last};
-  TrackingIterator end{clean.data() + clean.size(), &last};
+  std::vector<std::string_view> raw;
+  std::string replaced;
+  if (options.keep_numbers) replaced = NumberPlaceholders(clean, raw);
+  const std::string& input = options.keep_numbers ? replaced : clean;
+  Builder<J> builder(options.keep_numbers ? &raw : nullptr);
   bool ok = false;
   try {
-    ok = J::sax_parse(first, end, &builder, nlohmann::json::input_format_t::json, options.strict,
-                      false);
+    ok = J::sax_parse(input.begin(), input.end(), &builder, nlohmann::json::input_format_t::json,
+                      options.strict, false);
   } catch (const std::exception& e) {
     return Fail(Errorf("json: {}", e.what()));
   }
