@@ -11,7 +11,7 @@ const { chromium } = require('playwright-core');
 const ORIGIN = 'https://app.quorvanta.local';
 const ROOT = path.resolve(__dirname, '../../../app/frontend');
 const REPO = path.resolve(__dirname, '../../..');
-const ARTIFACTS = process.env.QV_UI_ARTIFACTS || path.join(REPO, 'build', 'ui-artifacts');
+const ARTIFACTS = path.join(REPO, 'build', 'ui-artifacts');
 const CHROMIUM = process.env.QV_CHROMIUM || '/usr/bin/chromium';
 const FAKE_BRIDGE = fs.readFileSync(path.join(__dirname, 'fake-bridge.js'), 'utf8');
 
@@ -61,6 +61,9 @@ async function open(opts = {}) {
       return route.abort('blockedbyclient');
     }
     let rel = decodeURIComponent(url.pathname);
+    if (opts.blockMock && rel === '/js/mock.js') {
+      return route.fulfill({ status: 200, headers: { 'content-type': 'text/javascript' }, body: '' });
+    }
     if (rel.endsWith('/')) rel += 'index.html';
     const file = path.join(ROOT, path.normalize(rel));
     if (!file.startsWith(ROOT + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
@@ -86,6 +89,7 @@ async function open(opts = {}) {
   page.respond = async (name, response) => page.evaluate(([n, r]) => { window.__fakeConfig.responses[n] = r; }, [name, response]);
   const url = ORIGIN + '/index.html' + (opts.query ? '?' + opts.query : '');
   await page.goto(url);
+  if (opts.clock) await page.clock.runFor(600);
   if (!opts.noWait) await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
   const done = async () => {
     try {

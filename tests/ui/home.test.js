@@ -1,0 +1,265 @@
+// Boot, demonstration states, display formats, events and hostile texts on the home screen.
+'use strict';
+
+const { test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { open, closeBrowser, baseView } = require('./lib/harness');
+
+after(closeBrowser);
+
+const text = (page, sel) => page.locator(sel).first().innerText();
+
+test('boot: preview backend, bound bridge, late bridge, no backend', async () => {
+  const rows = [
+    {
+      name: 'preview backend answers when no bridge is bound',
+      opts: {},
+      check: async (page) => {
+        assert.equal(await text(page, '.grp-name'), 'Quorvanta Premium');
+        assert.equal(await text(page, '.srv-title'), 'Германия');
+      },
+    },
+    {
+      name: 'bound bridge wins over the preview backend',
+      opts: { bridge: { view: baseView() } },
+      check: async (page) => {
+        assert.equal(await text(page, '.grp-name'), 'Premium');
+        const calls = (await page.calls()).map((c) => c.name);
+        assert.deepEqual(calls.slice(0, 2), ['GetView', 'GetStats']);
+        for (const ev of ['view', 'stats', 'latency', 'toast', 'connecting', 'tun-required', 'import-request', 'update-progress']) {
+          assert.equal(await page.evaluate((n) => window.__handlerCount(n), ev), 1, 'one handler for ' + ev);
+        }
+      },
+    },
+    {
+      name: 'a bridge that appears after 200 ms is waited for',
+      opts: { bridge: { view: baseView(), late: 200 } },
+      check: async (page) => assert.equal(await text(page, '.grp-name'), 'Premium'),
+    },
+    {
+      name: 'neither bridge nor preview backend',
+      opts: { blockMock: true, noWait: true },
+      check: async (page) => {
+        await page.waitForFunction(() => document.body.innerText.includes('Не удалось подключиться к ядру Quorvanta'));
+        assert.equal((await page.innerText('body')).trim(), 'Не удалось подключиться к ядру Quorvanta');
+      },
+    },
+  ];
+  for (const row of rows) {
+    const { page, done } = await open(row.opts);
+    try { await row.check(page); } catch (e) { e.message = row.name + ': ' + e.message; throw e; }
+    await done();
+  }
+});
+
+test('demonstration states of the preview backend', async () => {
+  const rows = [
+    { q: 'empty=1', check: async (p) => {
+      assert.equal(await text(p, '.empty h2'), 'Добавьте подписку');
+      assert.equal(await p.locator('.srv-card, .grp-card').count(), 0);
+    } },
+    { q: 'on=1', check: async (p) => {
+      assert.match(await p.getAttribute('body', 'class'), /st-on/);
+      assert.equal(await text(p, '#status'), 'Подключено');
+      assert.match(await text(p, '#timer'), /^12:3\d$/);
+      assert.equal(await p.getAttribute('#power', 'aria-label'), 'Отключить');
+    } },
+    { q: 'update=1', check: async (p) => assert.equal(await text(p, '.pill.update'), 'Доступна версия 0.2.1') },
+    { q: 'sudo=1', check: async (p) => assert.match(await text(p, '.banner'), /^Quorvanta запущен через sudo/) },
+    { q: 'tun=0', check: async (p) => {
+      assert.equal(await text(p, '#modeChip'), 'VPN (TUN) · нужны права');
+      await p.click('#power');
+      await p.waitForSelector('[data-sheet="tun"]');
+      assert.match(await text(p, '[data-sheet="tun"] .sh-body'), /CAP_NET_ADMIN/);
+      assert.equal(await p.locator('[data-sheet="tun"] .sh-foot .btn.primary').innerText(), 'Выдать права');
+    } },
+    { q: 'mode=mixed', check: async (p) => assert.equal(await text(p, '#modeChip'), 'Прокси 127.0.0.1:2080') },
+    { q: 'edit=1', check: async (p) => assert.equal(await p.locator('.srv-card [data-act="edit-selected"]').count(), 1) },
+    { q: 'lat=1', check: async (p) => {
+      assert.equal(await text(p, '.srv-sub .lat-good'), '35 мс');
+    } },
+    { q: 'toast=Готово&toastKind=error', check: async (p) => {
+      await p.waitForSelector('.toast.error');
+      assert.equal(await text(p, '.toast .toast-msg'), 'Готово');
+    } },
+  ];
+  for (const row of rows) {
+    const { page, done } = await open({ query: row.q });
+    try { await row.check(page); } catch (e) { e.message = row.q + ': ' + e.message; throw e; }
+    await done();
+  }
+});
+
+test('display formats', async () => {
+  const { page, done } = await open({ bridge: { view: baseView() } });
+  const now = Math.floor(Date.now() / 1000);
+  const rows = [
+    ['fmtBytes', [1024], '1.0 KB'], ['fmtBytes', [1023], '1023 B'], ['fmtBytes', [102400], '100 KB'],
+    ['fmtBytes', [512], '512 B'], ['fmtBytes', [1572864], '1.5 MB'], ['fmtBytes', [157286400], '150 MB'],
+    ['fmtBytes', [-5], '0 B'], ['fmtBytes', ['x'], '0 B'], ['fmtBytes', [2 * 1024 ** 5], '2048 TB'],
+    ['fmtRate', [2048], '2.0 KB/s'],
+    ['fmtDur', [3660], '1:01:00'], ['fmtDur', [59], '00:59'], ['fmtDur', [754], '12:34'], ['fmtDur', [36000], '10:00:00'],
+    ['plural', [11, 'one', 'few', 'many'], 'many'], ['plural', [12, 'one', 'few', 'many'], 'many'],
+    ['plural', [14, 'one', 'few', 'many'], 'many'], ['plural', [21, 'one', 'few', 'many'], 'one'],
+    ['plural', [22, 'one', 'few', 'many'], 'few'], ['plural', [1, 'one', 'few', 'many'], 'one'],
+    ['plural', [5, 'one', 'few', 'many'], 'many'], ['plural', [111, 'one', 'few', 'many'], 'many'],
+    ['latText', [120], '120 мс'], ['latText', [-1], 'нет ответа'], ['latText', [0], ''],
+    ['latClass', [249], 'lat-good'], ['latClass', [250], 'lat-mid'], ['latClass', [599], 'lat-mid'],
+    ['latClass', [600], 'lat-bad'], ['latClass', [-1], 'lat-bad'], ['latClass', [0], ''],
+    ['fmtAgo', [0], ''], ['fmtAgo', [now - 30], 'только что'], ['fmtAgo', [now - 5 * 60], '5 минут назад'],
+    ['fmtAgo', [now - 3600], '1 час назад'], ['fmtAgo', [now - 2 * 86400], '2 дня назад'], ['fmtAgo', [now - 21 * 60], '21 минуту назад'],
+    ['clip', ['a'.repeat(32), 32], 'a'.repeat(32)], ['clip', ['a'.repeat(33), 32], 'a'.repeat(32) + '…'],
+  ];
+  for (const [fn, args, want] of rows) {
+    const got = await page.evaluate(([f, a]) => window.QVFormat[f](...a), [fn, args]);
+    assert.equal(got, want, fn + '(' + JSON.stringify(args) + ')');
+  }
+
+  // Group card details rendered from a view.
+  const day = 86400;
+  const t = Math.floor(Date.now() / 1000);
+  const cards = [
+    { name: 'expired', sub: { expireTs: t - day, expire: '01.01.2026', total: 0 }, details: /^Подписка истекла · до 01\.01\.2026 · 2 сервера$/, danger: 'Подписка истекла' },
+    { name: 'three days left', sub: { expireTs: t + 3 * day - 60, expire: '05.06.2026' }, details: /^Осталось 3 дня · до 05\.06\.2026 · 2 сервера$/, warn: 'Осталось 3 дня' },
+    { name: 'no limit', sub: { total: 0, upload: 1024, download: 1024 }, bar: '2.0 KB · без лимита' },
+    { name: 'no traffic', sub: { total: 0, upload: 0, download: 0 }, noBar: true },
+    { name: 'over the limit', sub: { total: 1024, upload: 4096, download: 0 }, bar: '4.0 KB / 1.0 KB', fill: 'danger' },
+    { name: 'above 80 %', sub: { total: 1000, upload: 850, download: 0 }, fill: 'warn' },
+  ];
+  for (const c of cards) {
+    const v = baseView();
+    Object.assign(v.groups[0].sub, { expireTs: 0, expire: '', upload: 0, download: 0, total: 0 }, c.sub);
+    const p = page;
+    await page.fire('view', v);
+    try {
+      if (c.details) assert.match(await text(p, '.grp-details'), c.details);
+      if (c.danger) assert.equal(await text(p, '.grp-details .danger'), c.danger);
+      if (c.warn) assert.equal(await text(p, '.grp-details .warn'), c.warn);
+      if (c.bar) assert.equal(await text(p, '.bar-text'), c.bar);
+      if (c.noBar) assert.equal(await p.locator('.bar').count(), 0);
+      if (c.fill) {
+        assert.match(await p.getAttribute('.bar-fill', 'class'), new RegExp(c.fill));
+      }
+    } catch (e) { e.message = c.name + ': ' + e.message; throw e; }
+  }
+
+  // Second line of the server card: description, else label, else type, then latency.
+  const lines = [
+    [{ description: 'Быстрый', label: 'vless | ws | tls', type: 'VLESS', latency: 0 }, 'Быстрый'],
+    [{ description: '', label: 'vless | ws | tls', type: 'VLESS', latency: 700 }, 'vless | ws | tls · 700 мс'],
+    [{ description: '', label: '', type: 'PROXY', latency: -1 }, 'PROXY · нет ответа'],
+  ];
+  for (const [over, want] of lines) {
+    const v = baseView();
+    Object.assign(v.selected, over);
+    await page.fire('view', v);
+    assert.equal(await text(page, '.srv-sub'), want);
+  }
+  await done();
+});
+
+test('events from the program', async () => {
+  const { page, done } = await open({ bridge: { view: baseView() } });
+  const rows = [
+    { name: 'view', run: async () => {
+      const v = baseView({ selectedId: 'p2' });
+      v.selected = v.profiles[1];
+      await page.fire('view', v);
+      assert.equal(await text(page, '.srv-title'), 'Нидерланды');
+    } },
+    { name: 'stats', run: async () => {
+      await page.fire('stats', { running: true, connecting: false, connectedAt: Date.now() - 65000, up: 1572864, down: 2048, upTotal: 5000, downTotal: 0 });
+      assert.equal(await text(page, '#upRate'), '1.5 MB/s');
+      assert.equal(await text(page, '#downRate'), '2.0 KB/s');
+      assert.equal(await text(page, '#session'), 'За сессию: ↑ 4.9 KB · ↓ 0 B');
+      assert.equal(await text(page, '#status'), 'Подключено');
+      assert.match(await text(page, '#timer'), /^01:0[5-6]$/);
+      await page.fire('stats', { running: false, connecting: false, connectedAt: 0, up: 0, down: 0, upTotal: 5000, downTotal: 0 });
+      assert.equal(await text(page, '#status'), 'Не подключено');
+      assert.equal(await page.locator('#session').innerText(), '');
+      assert.equal(await page.locator('#timer').innerText(), '');
+    } },
+    { name: 'latency', run: async () => {
+      await page.click('.srv-card');
+      await page.waitForSelector('[data-sheet="servers"]');
+      await page.fire('latency', { id: 'p2', ms: 700 });
+      const cell = page.locator('[data-lat="p2"]');
+      assert.equal(await cell.innerText(), '700 мс');
+      assert.match(await cell.getAttribute('class'), /lat-bad/);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-sheet="servers"]', { state: 'detached' });
+    } },
+    { name: 'toast', run: async () => {
+      await page.fire('toast', { kind: 'error', text: 'Автоподключение не удалось' });
+      const t = page.locator('.toast.error .toast-msg').last();
+      assert.equal(await t.innerText(), 'Автоподключение не удалось');
+    } },
+    { name: 'connecting', run: async () => {
+      await page.fire('connecting', true);
+      assert.equal(await text(page, '#status'), 'Подключение…');
+      assert.match(await page.getAttribute('body', 'class'), /st-busy/);
+      await page.fire('view', baseView());
+      assert.equal(await text(page, '#status'), 'Не подключено');
+    } },
+    { name: 'tun-required', run: async () => {
+      const st = { ok: false, reason: 'Нужны права root' };
+      await page.fire('tun-required', st);
+      await page.fire('tun-required', st);
+      assert.equal(await page.locator('[data-sheet="tun"]').count(), 1);
+      assert.equal(await text(page, '[data-sheet="tun"] .sh-body p'), 'Нужны права root');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-sheet="tun"]', { state: 'detached' });
+    } },
+    { name: 'import-request', run: async () => {
+      const url = 'https://sub.example.com/' + 'x'.repeat(76);
+      assert.equal(url.length, 100);
+      await page.clearCalls();
+      await page.fire('import-request', { url, host: 'sub.example.com' });
+      await page.waitForSelector('[data-sheet="confirm"]');
+      assert.equal(await text(page, '[data-sheet="confirm"] .sh-title'), 'Добавить подписку?');
+      assert.equal(await text(page, '[data-sheet="confirm"] .sh-body p'),
+        'Подписка с сайта sub.example.com будет добавлена в Quorvanta.\n\n' + url.slice(0, 67) + '…');
+      await page.click('[data-sheet="confirm"] .btn.primary');
+      await page.waitForFunction(() => window.__calls.some((c) => c.name === 'Import'));
+      assert.deepEqual((await page.calls('Import'))[0].args, [url]);
+    } },
+  ];
+  for (const row of rows) {
+    try { await row.run(); } catch (e) { e.message = row.name + ': ' + e.message; throw e; }
+  }
+  await done();
+});
+
+test('hostile server name, group name and announcement render as text', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  const v = baseView();
+  v.profiles[0].name = evil;
+  v.profiles[0].title = evil;
+  v.profiles[0].description = '<b>desc</b>';
+  v.selected = v.profiles[0];
+  v.groups[0].name = '<script>window.__pwned=2</script>';
+  v.groups[0].sub.announce = 'Привет <svg onload="window.__pwned=3">\nСайт: https://ok.example.com/path). Конец';
+  const { page, done } = await open({ bridge: { view: v } });
+  assert.equal(await text(page, '.srv-title'), evil);
+  assert.equal(await text(page, '.srv-sub'), '<b>desc</b> · 120 мс');
+  assert.equal(await text(page, '.grp-name'), '<script>window.__pwned=2</script>');
+  assert.match(await text(page, '.ann p'), /^Привет <svg onload/);
+  await page.click('.ann');
+  await page.waitForSelector('[data-sheet="announce"]');
+  assert.equal(await text(page, '[data-sheet="announce"] .sh-title'), '<script>window.__pwned=2</script>');
+  const link = page.locator('[data-sheet="announce"] a');
+  assert.equal(await link.count(), 1);
+  assert.equal(await link.innerText(), 'https://ok.example.com/path');
+  await link.click();
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === 'OpenURL'));
+  assert.deepEqual((await page.calls('OpenURL'))[0].args, ['https://ok.example.com/path']);
+  await page.click('.srv-card', { force: true }).catch(() => {});
+  await page.keyboard.press('Escape');
+  await page.click('.srv-card');
+  await page.waitForSelector('[data-sheet="servers"] .row');
+  assert.equal(await page.locator('[data-sheet="servers"] .row-title').first().innerText(), evil);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('img:not(.hero img):not(#splash img)').length), 0);
+  assert.equal(await page.evaluate(() => document.querySelectorAll('#left b, #sheets b').length), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await done();
+});
