@@ -97,6 +97,17 @@ Status ValidateSvcParams(const std::vector<SvcParam>& params) {
     }
     KIT_TRY(ValidateSvcParam(params[i]));
   }
+  // Every key that mandatory lists must be present (RFC 9460, section 8).
+  if (!params.empty() && params[0].key == kSvcMandatory) {
+    KIT_ASSIGN_OR_RETURN(auto keys, ReadMandatory(params[0]));
+    for (uint16_t k : keys) {
+      bool found = false;
+      for (const auto& p : params) found = found || p.key == k;
+      if (!found) {
+        return Fail(Errorf("svcb mandatory: key {} is missing", SvcParamKeyName(k)));
+      }
+    }
+  }
   return {};
 }
 
