@@ -16,9 +16,7 @@ Error Corrupt(size_t at) { return Errorf("illegal base64 data at input byte {}",
 
 }  // namespace
 
-size_t Encoding::EncodedLen(size_t n) const {
-  return padded_ ? (n + 2) / 3 * 4 : (n * 8 + 5) / 6;
-}
+size_t Encoding::EncodedLen(size_t n) const { return padded_ ? (n + 2) / 3 * 4 : (n * 8 + 5) / 6; }
 
 std::string Encoding::Encode(std::span<const std::byte> data) const {
   std::string out;
@@ -49,8 +47,8 @@ std::string Encoding::Encode(std::span<const std::byte> data) const {
 }
 
 std::string Encoding::Encode(std::string_view data) const {
-  return Encode(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data.data()),
-                                           data.size()));
+  return Encode(
+      std::span<const std::byte>(reinterpret_cast<const std::byte*>(data.data()), data.size()));
 }
 
 Result<std::string> Encoding::Decode(std::string_view text) const {
@@ -62,8 +60,8 @@ Result<std::string> Encoding::Decode(std::string_view text) const {
   std::string out;
   out.reserve(n / 4 * 3 + 3);
   uint32_t acc = 0;
-  int have = 0;            // characters of the current quantum
-  size_t quantum_at = 0;   // input index of its first character
+  int have = 0;           // characters of the current quantum
+  size_t quantum_at = 0;  // input index of its first character
   size_t i = 0;
   auto skip_newlines = [&] {
     while (i < n && (text[i] == '\r' || text[i] == '\n')) ++i;

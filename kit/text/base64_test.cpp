@@ -8,7 +8,9 @@ namespace kit::text {
 namespace {
 
 TEST(Base64, EncodesWithEachAlphabet) {
-  const std::string data = "\xfb\xff\xbe" "ab";
+  const std::string data =
+      "\xfb\xff\xbe"
+      "ab";
   EXPECT_EQ(base64::Std.Encode(data), "+/++YWI=");
   EXPECT_EQ(base64::Url.Encode(data), "-_--YWI=");
   EXPECT_EQ(base64::RawStd.Encode(data), "+/++YWI");
@@ -42,8 +44,8 @@ TEST(Base64, DecodeTable) {
       {std_, "Z\ng=\r\n=", true, "f"},           // also inside the padding
       {std_, "Zh==", true, "f"},                 // unused bits not checked
       {std_, "Zm9=", true, "fo"},
-      {std_, "Zg", false, "illegal base64 data at input byte 0"},    // padding missing
-      {std_, "Zg=", false, "illegal base64 data at input byte 3"},   // half padding
+      {std_, "Zg", false, "illegal base64 data at input byte 0"},   // padding missing
+      {std_, "Zg=", false, "illegal base64 data at input byte 3"},  // half padding
       {std_, "Zg=x", false, "illegal base64 data at input byte 3"},
       {std_, "Z===", false, "illegal base64 data at input byte 1"},
       {std_, "=", false, "illegal base64 data at input byte 0"},

@@ -90,7 +90,8 @@ Result<uint64_t> ParseUnsigned(std::string_view s, int base, int bits, std::stri
       }
     }
   }
-  const uint64_t max = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  const uint64_t max =
+      bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   uint64_t n = 0;
   bool underscores = false;
   bool range = false;
@@ -200,9 +201,7 @@ std::optional<std::string> Special(double v) {
 
 Result<int64_t> ParseInt(std::string_view s) { return ParseSigned(s, 10, 64); }
 
-Result<uint64_t> ParseUint(std::string_view s) {
-  return ParseUnsigned(s, 10, 64, kParseUint, s);
-}
+Result<uint64_t> ParseUint(std::string_view s) { return ParseUnsigned(s, 10, 64, kParseUint, s); }
 
 Result<int64_t> ParseIntBase(std::string_view s, int base, int bits) {
   return ParseSigned(s, base, bits);
@@ -222,8 +221,7 @@ Result<double> ParseFloat(std::string_view s) {
     body.remove_prefix(1);
   }
   if (EqualFoldAsciiPrefix(body, "inf") || EqualFoldAsciiPrefix(body, "infinity")) {
-    return neg ? -std::numeric_limits<double>::infinity()
-               : std::numeric_limits<double>::infinity();
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (!signed_ && EqualFoldAsciiPrefix(body, "nan")) {
     return std::numeric_limits<double>::quiet_NaN();
@@ -248,8 +246,8 @@ Result<double> ParseFloat(std::string_view s) {
   } else {
     // Beyond even long double: the exponent's sign decides.
     const size_t e = body.find_first_of(hex ? "pP" : "eE");
-    overflow = NonZeroMantissa(body, hex) && e != std::string_view::npos &&
-               e + 1 < body.size() && body[e + 1] != '-';
+    overflow = NonZeroMantissa(body, hex) && e != std::string_view::npos && e + 1 < body.size() &&
+               body[e + 1] != '-';
     v = 0;
   }
   if (overflow) return Fail(NumFail(kParseFloat, s, true));

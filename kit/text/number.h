@@ -18,9 +18,9 @@ extern const Error ErrSyntax;  // "invalid syntax"
 extern const Error ErrRange;   // "value out of range"
 
 struct NumError {
-  std::string func;   // "strconv.ParseInt", "strconv.ParseUint" or "strconv.ParseFloat"
-  std::string input;  // the text as given
-  bool range = false; // true: out of range; false: bad syntax
+  std::string func;    // "strconv.ParseInt", "strconv.ParseUint" or "strconv.ParseFloat"
+  std::string input;   // the text as given
+  bool range = false;  // true: out of range; false: bad syntax
 };
 
 // Decimal: an optional "+" or "-", then ASCII digits only, no blanks; 64-bit.

@@ -18,9 +18,9 @@ TEST(Quote, EscapesLikePercentQ) {
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"a\xFFz", R"("a\xffz")"},
       {"\xC0\x80", R"("\xc0\x80")"},
-      {"\xC2\xA0", R"("\u00a0")"},         // no-break space is not printable
-      {"\xE2\x80\x8B", R"("\u200b")"},     // zero-width space
-      {"\xEF\xBB\xBF", R"("\ufeff")"},     // byte order mark
+      {"\xC2\xA0", R"("\u00a0")"},              // no-break space is not printable
+      {"\xE2\x80\x8B", R"("\u200b")"},          // zero-width space
+      {"\xEF\xBB\xBF", R"("\ufeff")"},          // byte order mark
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // language tag
       {"😀", "\"😀\""},
       {"QRVN-V9", R"("QRVN-V9")"},

@@ -21,11 +21,11 @@ TEST(Utf8, CountsEachInvalidByteAsOne) {
       {"Привет", 6, true, "Привет"},
       {"\xF0\x9F\x87\xB7\xF0\x9F\x87\xBA", 2, true, "\xF0\x9F\x87\xB7\xF0\x9F\x87\xBA"},  // flag
       {"a\xFFz", 3, false, "a" + fffd + "z"},
-      {"\xC0\x80", 2, false, fffd + fffd},                  // overlong NUL
-      {"\xED\xA0\x80", 3, false, fffd + fffd + fffd},       // surrogate
-      {"\xE2\x82", 2, false, fffd + fffd},                  // truncated
+      {"\xC0\x80", 2, false, fffd + fffd},                        // overlong NUL
+      {"\xED\xA0\x80", 3, false, fffd + fffd + fffd},             // surrogate
+      {"\xE2\x82", 2, false, fffd + fffd},                        // truncated
       {"\xF4\x90\x80\x80", 4, false, fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\x80x", 2, false, fffd + "x"},                      // stray continuation
+      {"\x80x", 2, false, fffd + "x"},                            // stray continuation
       {fffd, 1, true, fffd},
   };
   for (const auto& c : cases) {
@@ -55,8 +55,8 @@ TEST(Utf8, EncodesRunes) {
 }
 
 TEST(Text, TrimsExactlyTheWhiteSpaceSet) {
-  const char32_t spaces[] = {'\t', '\n', '\v', '\f', '\r', ' ', 0x85, 0xA0, 0x1680, 0x2000,
-                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {'\t',   '\n',   '\v',   '\f',   '\r',   ' ',    0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t r : spaces) {
     const std::string s = EncodeRune(r);
     EXPECT_TRUE(IsSpace(r)) << std::hex << static_cast<uint32_t>(r);
@@ -84,12 +84,12 @@ TEST(Text, CaseMappingIsSimpleUnicode) {
   const Case cases[] = {
       {"Hello", "hello", "HELLO"},
       {"ПрИвЕт", "привет", "ПРИВЕТ"},
-      {"ǅ", "ǆ", "Ǆ"},              // title case letter
-      {"ß", "ß", "ß"},              // no simple upper mapping
-      {"İ", "i", "İ"},              // U+0130 simple lower is "i"
+      {"ǅ", "ǆ", "Ǆ"},                        // title case letter
+      {"ß", "ß", "ß"},                        // no simple upper mapping
+      {"İ", "i", "İ"},                        // U+0130 simple lower is "i"
       {"\xE2\x84\xAA", "k", "\xE2\x84\xAA"},  // Kelvin sign lowers to k
-      {"ſ", "ſ", "S"},              // long s
-      {"µ", "µ", "Μ"},              // micro sign uppers to Greek capital mu
+      {"ſ", "ſ", "S"},                        // long s
+      {"µ", "µ", "Μ"},                        // micro sign uppers to Greek capital mu
       {"a\xFF", "a\xEF\xBF\xBD", "A\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
@@ -135,11 +135,21 @@ TEST(Text, AsciiVariantsTouchOnlyAsciiLetters) {
 }
 
 TEST(Text, PrintableClassification) {
-  const char32_t printable[] = {' ', 'a', '~', 0xE9, 0x44F, 0x301 /* mark */, 0x20AC /* Sc */,
-                                0x1F600, 0x4E00 /* CJK range */, 0xFFFD, 0xAC00 /* Hangul */};
+  const char32_t printable[] = {' ',
+                                'a',
+                                '~',
+                                0xE9,
+                                0x44F,
+                                0x301 /* mark */,
+                                0x20AC /* Sc */,
+                                0x1F600,
+                                0x4E00 /* CJK range */,
+                                0xFFFD,
+                                0xAC00 /* Hangul */};
   for (char32_t r : printable) EXPECT_TRUE(IsPrint(r)) << std::hex << static_cast<uint32_t>(r);
-  const char32_t other[] = {0x00, 0x1F, 0x7F, 0x85, 0xA0, 0xAD /* Cf */, 0x200B, 0x2028,
-                            0xFEFF, 0xE000 /* private use */, 0xD800, 0x10FFFF, 0x3000};
+  const char32_t other[] = {0x00,          0x1F,     0x7F,   0x85,   0xA0,
+                            0xAD /* Cf */, 0x200B,   0x2028, 0xFEFF, 0xE000 /* private use */,
+                            0xD800,        0x10FFFF, 0x3000};
   for (char32_t r : other) EXPECT_FALSE(IsPrint(r)) << std::hex << static_cast<uint32_t>(r);
 }
 

@@ -42,9 +42,7 @@ std::string OffsetText(int offset, bool colon) {
 
 }  // namespace
 
-TimePoint FromUnixSeconds(int64_t seconds) {
-  return TimePoint(std::chrono::seconds(seconds));
-}
+TimePoint FromUnixSeconds(int64_t seconds) { return TimePoint(std::chrono::seconds(seconds)); }
 
 TimePoint FromUnixNanos(int64_t nanos) { return TimePoint(std::chrono::nanoseconds(nanos)); }
 

@@ -15,13 +15,13 @@ enum class Zone { kUtc, kLocal };
 // Broken-down time in a zone.
 struct Civil {
   int year = 1970;
-  int month = 1;   // 1..12
-  int day = 1;     // 1..31
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
   int hour = 0;
   int minute = 0;
   int second = 0;
-  int64_t nanos = 0;      // 0..999999999
-  int offset_seconds = 0; // east of UTC
+  int64_t nanos = 0;       // 0..999999999
+  int offset_seconds = 0;  // east of UTC
 };
 
 Civil ToCivil(TimePoint t, Zone zone);

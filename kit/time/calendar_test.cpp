@@ -41,8 +41,7 @@ TEST(Calendar, UtcTexts) {
   EXPECT_EQ(FormatRfc3339(kT, Zone::kUtc), "2025-01-31T06:05:07Z");
   EXPECT_EQ(FormatRfc3339(kT, Zone::kUtc, true), "2025-01-31T06:05:07.5Z");
   EXPECT_EQ(FormatRfc3339(FromUnixSeconds(0), Zone::kUtc, true), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(FormatRfc3339(FromUnixNanos(-1), Zone::kUtc, true),
-            "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRfc3339(FromUnixNanos(-1), Zone::kUtc, true), "1969-12-31T23:59:59.999999999Z");
   EXPECT_EQ(FormatSlashDateTime(FromUnixSeconds(951782400), Zone::kUtc),
             "2000/02/29 00:00:00");  // leap day
   EXPECT_EQ(UnixSeconds(FromUnixNanos(-1)), -1);
