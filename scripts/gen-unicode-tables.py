@@ -11,6 +11,7 @@ Tables:
 
 Usage: scripts/gen-unicode-tables.py [UCD dir] > kit/text/unicode_tables.cpp
 """
+import bisect
 import os
 import re
 import sys
@@ -76,6 +77,20 @@ def runs(mapping):
     return out
 
 
+def check_runs(rs, mapping):
+    """Looks every code point up the way the C++ code does and compares with the mapping."""
+    los = [r[0] for r in rs]
+    for cp in range(0x110000):
+        i = bisect.bisect_right(los, cp) - 1
+        got = cp
+        if i >= 0:
+            lo, hi, delta, stride = rs[i]
+            if cp <= hi and (cp - lo) % stride == 0:
+                got = cp + delta
+        if got != mapping.get(cp, cp):
+            sys.exit(f"run table wrong at U+{cp:04X}")
+
+
 def print_ranges(cats):
     cps = []
     for lo, hi, cat in cats:
@@ -119,9 +134,10 @@ def main():
     print()
     print("namespace kit::text::internal {")
     print()
-    emit_runs("kUpper", runs(upper))
-    emit_runs("kLower", runs(lower))
-    emit_runs("kFold", runs(fold))
+    for name, mapping in (("kUpper", upper), ("kLower", lower), ("kFold", fold)):
+        rs = runs(mapping)
+        check_runs(rs, mapping)
+        emit_runs(name, rs)
     pr = print_ranges(cats)
     print("const RuneRange kPrint[] = {")
     for lo, hi in pr:
