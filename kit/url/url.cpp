@@ -149,6 +149,26 @@ std::string Escape(std::string_view s, Mode mode) {
   return out;
 }
 
+// The host as written in a URL. Inside the zone of a bracketed IPv6 literal, non-ASCII bytes
+// stay raw: a zone may hold them but may not hold them escaped.
+std::string EscapeHost(std::string_view host) {
+  size_t close = host.rfind(']');
+  size_t pct = host.find('%');
+  if (host.empty() || host[0] != '[' || close == std::string_view::npos || pct > close) {
+    return Escape(host, Mode::kHost);
+  }
+  std::string out = Escape(host.substr(0, pct), Mode::kHost);
+  for (char ch : host.substr(pct, close - pct)) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      out.push_back(ch);
+    } else {
+      out += Escape(std::string_view(&ch, 1), Mode::kHost);
+    }
+  }
+  out += Escape(host.substr(close), Mode::kHost);
+  return out;
+}
+
 // Whether `s` is an acceptable escaped form: only bytes that need no escaping, sub-delimiters,
 // brackets and "%".
 bool ValidEncoded(std::string_view s, Mode mode) {
@@ -456,7 +476,7 @@ std::string URL::String() const {
           buf += user->String();
           buf.push_back('@');
         }
-        if (!host.empty()) buf += Escape(host, Mode::kHost);
+        if (!host.empty()) buf += EscapeHost(host);
       }
     }
     std::string p = EscapedPath();
