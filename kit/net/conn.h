@@ -2,19 +2,18 @@
 // implements.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
 
+#include "kit/async/task.h"
 #include "kit/base/error.h"
 #include "kit/net/addr.h"
 
 namespace kit::net {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using async::Task;
 
 using Clock = std::chrono::steady_clock;
 // A deadline; the default value (the clock's epoch) means none.

@@ -37,7 +37,7 @@ constexpr size_t kSpliceChunk = 1 << 20;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 Task<Result<uint64_t>> SpliceCopy(Conn& dst, Conn& src, NativeStream& out, NativeStream& in,
-                                  const RelayOptions& o, bool a_to_b) {
+                                  RelayOptions o, bool a_to_b) {
   Pipe pipe;
   uint64_t total = 0;
   size_t in_pipe = 0;
@@ -81,7 +81,7 @@ Task<Result<uint64_t>> SpliceCopy(Conn& dst, Conn& src, NativeStream& out, Nativ
   (void)src;
 }
 
-Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, const RelayOptions& o, bool a_to_b) {
+Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, RelayOptions o, bool a_to_b) {
   NativeStream* native = src.Caps().native;
   const size_t size = std::max<size_t>(o.buffer_size, 512);
   const size_t headroom = dst.Caps().front_headroom;
@@ -109,17 +109,17 @@ Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, const RelayOptions& o, b
 
 }  // namespace
 
-Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, const RelayOptions& o, bool a_to_b) {
+Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, RelayOptions o, bool a_to_b) {
   NativeStream* in = src.Caps().native;
   NativeStream* out = dst.Caps().native;
-  if (o.allow_splice && in && out) return SpliceCopy(dst, src, *out, *in, o, a_to_b);
-  return BufferCopy(dst, src, o, a_to_b);
+  if (o.allow_splice && in && out) return SpliceCopy(dst, src, *out, *in, std::move(o), a_to_b);
+  return BufferCopy(dst, src, std::move(o), a_to_b);
 }
 
 namespace {
 
 // One direction of a relay: copy, then half-close dst on end of stream, or close both on error.
-Task<Status> Direction(ConnPtr dst, ConnPtr src, const RelayOptions& o, bool a_to_b) {
+Task<Status> Direction(ConnPtr dst, ConnPtr src, RelayOptions o, bool a_to_b) {
   auto r = co_await Copy(*dst, *src, o, a_to_b);
   if (r) {
     if (auto st = dst->CloseWrite(); !st) {

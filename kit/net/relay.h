@@ -25,7 +25,6 @@ Task<Status> Relay(ConnPtr a, ConnPtr b, RelayOptions options = {});
 
 // One direction: copies src to dst until src ends; returns the bytes copied or the error. Does
 // not half-close dst.
-Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, const RelayOptions& options = {},
-                            bool a_to_b = true);
+Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, RelayOptions options, bool a_to_b = true);
 
 }  // namespace kit::net

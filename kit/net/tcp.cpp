@@ -187,9 +187,9 @@ class TcpListenerImpl final : public TcpListener,
   bool closed_ = false;
 };
 
-// Connects one socket to one endpoint, bounded by `deadline`.
-Task<Result<tcp::socket>> ConnectOne(const tcp::endpoint& ep, const SocketOptions& o,
-                                     TimePoint deadline) {
+// Connects one socket to one endpoint, ending early with the context.
+Task<Result<tcp::socket>> ConnectOne(const async::ContextPtr& ctx, const tcp::endpoint& ep,
+                                     const SocketOptions& o) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
   boost::system::error_code ec;
@@ -204,16 +204,10 @@ Task<Result<tcp::socket>> ConnectOne(const tcp::endpoint& ep, const SocketOption
     s.bind(tcp::endpoint(local, o.bind_port), ec);
     if (ec) co_return Fail(FromCode(ec, "bind"));
   }
-  if (deadline == kNoDeadline) {
-    auto [cec] = co_await s.async_connect(ep, kTuple);
-    ec = cec;
-  } else {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(ex, deadline);
-    auto r = co_await (s.async_connect(ep, kTuple) || timer.async_wait(kTuple));
-    if (r.index() == 1) co_return Fail(Error::Wrap("dial", ErrTimeout));
-    ec = std::get<0>(std::get<0>(r));
-  }
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (s.async_connect(ep, kTuple) || ctx->Wait());
+  if (r.index() == 1) co_return Fail(Error::Wrap("dial", ctx->Err()));
+  ec = std::get<0>(std::get<0>(r));
   if (ec) co_return Fail(FromCode(ec, fmt::format("dial tcp {}", ep.address().to_string())));
   KIT_CO_TRY(internal::ApplyConnected(s.native_handle(), o));
   co_return std::move(s);
@@ -248,25 +242,34 @@ Result<TcpListenerPtr> ListenTcp(asio::any_io_executor loop, const Socksaddr& ad
   return std::make_shared<TcpListenerImpl>(std::move(acc), o);
 }
 
-Task<Result<ConnPtr>> DialTcp(const Socksaddr& dest, const SocketOptions& o, TimePoint deadline) {
+Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest) {
+  return DialTcp(std::move(ctx), std::move(dest), SocketOptions{});
+}
+
+Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest, SocketOptions o) {
+  if (!ctx) ctx = async::Context::Background();
   if (!dest.IsValid()) co_return Fail(Errorf("dial: invalid address \"{}\"", dest.ToString()));
+  if (ctx->Done()) co_return Fail(Error::Wrap("dial", ctx->Err()));
   std::vector<tcp::endpoint> eps;
   if (dest.IsIp()) {
     eps.push_back(dest.Unwrap().TcpEndpoint());
   } else {
+    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
-    auto [ec, results] =
-        co_await resolver.async_resolve(dest.Fqdn(), std::to_string(dest.Port()), kTuple);
+    auto r = co_await (
+        resolver.async_resolve(dest.Fqdn(), std::to_string(dest.Port()), kTuple) || ctx->Wait());
+    if (r.index() == 1) co_return Fail(Error::Wrap("dial", ctx->Err()));
+    auto& [ec, results] = std::get<0>(r);
     if (ec) co_return Fail(FromCode(ec, fmt::format("lookup {}", dest.Fqdn())));
-    for (const auto& r : results) eps.push_back(r.endpoint());
+    for (const auto& e : results) eps.push_back(e.endpoint());
   }
   std::vector<Error> errors;
   for (const auto& ep : eps) {
-    auto s = co_await ConnectOne(ep, o, deadline);
+    auto s = co_await ConnectOne(ctx, ep, o);
     if (s) co_return NewTcpConn(std::move(*s));
     errors.push_back(s.error());
-    if (IsTimeout(s.error())) break;
+    if (ctx->Done()) break;
   }
   co_return Fail(Join(std::move(errors)));
 }

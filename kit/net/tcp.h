@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
+#include "kit/async/context.h"
 #include "kit/net/conn.h"
 #include "kit/net/socket_options.h"
 
@@ -30,8 +31,9 @@ Result<TcpListenerPtr> ListenTcp(boost::asio::any_io_executor loop, const Socksa
                                  const SocketOptions& options = {});
 
 // Connects to `dest` on the calling coroutine's loop. Domain names are resolved and their
-// addresses tried in order. Fails with kit::ErrTimeout once `deadline` passes.
-Task<Result<ConnPtr>> DialTcp(const Socksaddr& dest, const SocketOptions& options = {},
-                              TimePoint deadline = kNoDeadline);
+// addresses tried in order. Ends with the context's error once `ctx` is cancelled or its
+// deadline passes.
+Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest, SocketOptions options);
+Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest);
 
 }  // namespace kit::net

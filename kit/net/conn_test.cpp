@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <vector>
+
+#include "kit/base/bytes.h"
+#include "kit/net/test_util.h"
+
+namespace kit::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Loops;
+using testing::Pair;
+using testing::TcpPair;
+
+Task<void> Sleep(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Reads exactly n bytes (or fails).
+Task<Result<std::string>> ReadN(Conn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = co_await c.Read(std::as_writable_bytes(std::span(out.data() + got, n - got)));
+    if (!r) co_return Fail(r.error());
+    got += *r;
+  }
+  co_return out;
+}
+
+// Fills the peer's receive and our send buffers: a write that cannot finish while nobody reads.
+void ShrinkBuffers(Conn& c) {
+  int fd = c.Caps().native->NativeHandle();
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+}
+
+class ConnTest : public ::testing::Test {
+ protected:
+  Loops loops_{1};
+  // Runs `body` with a fresh pair on the loop.
+  template <class Body>
+  void WithPair(Body body) {
+    loops_.Run(0, [&]() -> Task<void> {
+      auto p = co_await TcpPair(co_await asio::this_coro::executor);
+      EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Message());
+      if (!p) co_return;
+      co_await body(*p);
+      p->client->Close();
+      p->server->Close();
+    }());
+  }
+};
+
+TEST_F(ConnTest, EndOfStreamIsAnError) {
+  WithPair([](Pair& p) -> Task<void> {
+    EXPECT_TRUE(co_await p.server->Write(AsBytes("hi")));
+    EXPECT_TRUE(p.server->CloseWrite());
+    auto got = co_await ReadN(*p.client, 2);
+    EXPECT_EQ(got.value_or(""), "hi");
+    std::byte b[8];
+    auto r = co_await p.client->Read(b);
+    CO_ASSERT(!(r));
+    EXPECT_TRUE(Is(r.error(), ErrEOF)) << r.error().Message();
+    EXPECT_TRUE(IsOrdinaryEnding(r.error()));
+  });
+}
+
+TEST_F(ConnTest, PastReadDeadlineFailsAtOnceEvenWithDataWaiting) {
+  WithPair([](Pair& p) -> Task<void> {
+    EXPECT_TRUE(co_await p.server->Write(AsBytes("x")));
+    p.client->SetReadDeadline(Clock::now() - 1s);
+    std::byte b[8];
+    auto r = co_await p.client->Read(b);
+    CO_ASSERT(!(r));
+    EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().Message();
+    // Clearing the deadline makes the connection usable again.
+    p.client->SetReadDeadline(kNoDeadline);
+    auto ok = co_await p.client->Read(b);
+    CO_ASSERT(ok);
+    EXPECT_EQ(*ok, 1u);
+  });
+}
+
+// A pending read is woken by a deadline that passes while it waits, by a deadline moved into the
+// past, and survives a deadline that is cleared before it passes.
+TEST_F(ConnTest, DeadlineActsOnPendingRead) {
+  struct Case {
+    const char* name;
+    Clock::duration first;   // deadline set before the read starts
+    bool move_to_past;       // then moved into the past while the read waits
+    bool clear;              // or cleared while it waits
+    bool want_timeout;
+  };
+  const Case cases[] = {
+      {"expires while pending", 50ms, false, false, true},
+      {"moved into the past", 1h, true, false, true},
+      {"cleared before expiry", 100ms, false, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WithPair([&](Pair& p) -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      p.client->SetReadDeadline(Clock::now() + tc.first);
+      auto reading = asio::co_spawn(
+          ex,
+          [c = p.client]() -> Task<Result<size_t>> {
+            std::byte b[8];
+            co_return co_await c->Read(b);
+          },
+          asio::use_awaitable);
+      // Let the read start and wait, then act on it.
+      auto poke = [&]() -> Task<void> {
+        co_await Sleep(10ms);
+        if (tc.move_to_past) p.client->SetReadDeadline(Clock::now() - 1ms);
+        if (tc.clear) p.client->SetReadDeadline(kNoDeadline);
+        if (!tc.want_timeout) {
+          co_await Sleep(250ms);  // well past the original deadline
+          co_await p.server->Write(AsBytes("data"));
+        }
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (std::move(reading) && poke());
+      if (tc.want_timeout) {
+        CO_ASSERT(!(r));
+        EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().Message();
+        EXPECT_TRUE(IsTimeout(r.error()));
+      } else {
+        CO_ASSERT(r);
+        EXPECT_EQ(*r, 4u);
+      }
+    });
+  }
+}
+
+TEST_F(ConnTest, DeadlineActsOnPendingWrite) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved into the past" : "expires while pending");
+    WithPair([&](Pair& p) -> Task<void> {
+      ShrinkBuffers(*p.client);
+      ShrinkBuffers(*p.server);
+      std::vector<std::byte> big(16 << 20);
+      p.client->SetWriteDeadline(move ? Clock::now() + 1h : Clock::now() + 50ms);
+      auto poke = [&]() -> Task<void> {
+        co_await Sleep(20ms);
+        if (move) p.client->SetWriteDeadline(Clock::now() - 1ms);
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto st = co_await (p.client->Write(big) && poke());
+      CO_ASSERT(!(st));
+      EXPECT_TRUE(Is(st.error(), ErrTimeout)) << st.error().Message();
+      // A passed write deadline fails the next write at once.
+      auto again = co_await p.client->Write(AsBytes("x"));
+      CO_ASSERT(!(again));
+      EXPECT_TRUE(Is(again.error(), ErrTimeout));
+    });
+  }
+}
+
+TEST_F(ConnTest, CloseWakesPendingOperationsAndIsIdempotent) {
+  WithPair([](Pair& p) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ShrinkBuffers(*p.client);
+    ShrinkBuffers(*p.server);
+    auto c = p.client;
+    auto reading = asio::co_spawn(
+        ex,
+        [c]() -> Task<Result<size_t>> {
+          std::byte b[8];
+          co_return co_await c->Read(b);
+        },
+        asio::use_awaitable);
+    auto writing = asio::co_spawn(
+        ex,
+        [c]() -> Task<Status> {
+          std::vector<std::byte> big(64 << 20);
+          co_return co_await c->Write(big);
+        },
+        asio::use_awaitable);
+    // A writer queued behind the blocked one is woken too.
+    auto queued = asio::co_spawn(
+        ex, [c]() -> Task<Status> { co_return co_await c->Write(AsBytes("x")); },
+        asio::use_awaitable);
+    auto closer = [&]() -> Task<void> {
+      co_await Sleep(20ms);
+      c->Close();
+      c->Close();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    asio::co_spawn(ex, closer(), asio::detached);
+    auto [r, w, q] = co_await (std::move(reading) && std::move(writing) && std::move(queued));
+    CO_ASSERT(!(r));
+    EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().Message();
+    CO_ASSERT(!(w));
+    EXPECT_TRUE(Is(w.error(), ErrClosed)) << w.error().Message();
+    CO_ASSERT(!(q));
+    EXPECT_TRUE(Is(q.error(), ErrClosed)) << q.error().Message();
+    std::byte b[1];
+    auto after = co_await c->Read(b);
+    CO_ASSERT(!(after));
+    EXPECT_TRUE(Is(after.error(), ErrClosed));
+    EXPECT_EQ(c->Caps().native->NativeHandle(), -1);
+  });
+}
+
+// Closing again after the descriptor number was reused must leave the new owner alone.
+TEST_F(ConnTest, SecondCloseNeverTouchesAReusedDescriptor) {
+  loops_.Run(0, []() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = co_await TcpPair(ex);
+    CO_ASSERT(first);
+    int fd = first->client->Caps().native->NativeHandle();
+    first->client->Close();
+    auto second = co_await TcpPair(ex);  // the lowest free number: usually `fd` again
+    CO_ASSERT(second);
+    int reused = second->client->Caps().native->NativeHandle();
+    first->client->Close();
+    EXPECT_TRUE(co_await second->client->Write(AsBytes("ok")));
+    auto got = co_await ReadN(*second->server, 2);
+    EXPECT_EQ(got.value_or(""), "ok");
+    if (fd != reused) GTEST_LOG_(INFO) << "descriptor was not reused; the check is weaker";
+    first->server->Close();
+    second->client->Close();
+    second->server->Close();
+  }());
+}
+
+// Many coroutines write at once; each call's bytes arrive whole and in call order.
+TEST_F(ConnTest, ConcurrentWritersNeverInterleave) {
+  WithPair([](Pair& p) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    ShrinkBuffers(*p.client);
+    constexpr int kWriters = 8;
+    constexpr size_t kBlock = 256 << 10;
+    std::vector<asio::awaitable<Status>> writes;
+    auto c = p.client;
+    std::vector<std::future<Status>> done;
+    for (int i = 0; i < kWriters; ++i) {
+      done.push_back(asio::co_spawn(
+          ex,
+          [c, i]() -> Task<Status> {
+            std::vector<std::byte> block(kBlock, static_cast<std::byte>('A' + i));
+            co_return co_await c->Write(block);
+          },
+          asio::use_future));
+    }
+    auto got = co_await ReadN(*p.server, kWriters * kBlock);
+    CO_ASSERT(got);
+    for (int i = 0; i < kWriters; ++i) {
+      std::string_view block(got->data() + i * kBlock, kBlock);
+      EXPECT_EQ(block.find_first_not_of(static_cast<char>('A' + i)), std::string_view::npos)
+          << "block " << i;
+    }
+    for (auto& f : done) EXPECT_TRUE(f.get());
+  });
+}
+
+TEST_F(ConnTest, AddressesAndOptions) {
+  loops_.Run(0, []() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    SocketOptions o;
+    o.reuse_address = true;
+    o.keep_alive_idle = std::chrono::seconds(30);
+    o.tcp_fast_open = true;
+    o.dont_fragment = true;
+    o.receive_buffer = 1 << 16;
+    o.send_buffer = 1 << 16;
+    o.bind_interface = "lo";  // not applied: the destination is loopback
+    auto ln = ListenTcp(ex, Socksaddr(IpAddr::Loopback4(), 0), o);
+    CO_ASSERT(ln);
+    auto accepted = asio::co_spawn(ex, (*ln)->Accept(), asio::use_awaitable);
+    auto ctx = async::Context::Background();
+    auto c = co_await DialTcp(ctx, (*ln)->Addr(), o);
+    CO_ASSERT(c);
+    auto s = co_await std::move(accepted);
+    CO_ASSERT(s);
+    EXPECT_EQ((*c)->RemoteAddr(), (*ln)->Addr());
+    EXPECT_EQ((*s)->RemoteAddr(), (*c)->LocalAddr());
+    EXPECT_TRUE(co_await (*c)->Write(AsBytes("tfo")));
+    auto got = co_await ReadN(**s, 3);
+    EXPECT_EQ(got.value_or(""), "tfo");
+    (*ln)->Close();
+    (*ln)->Close();
+    auto after = co_await (*ln)->Accept();
+    CO_ASSERT(!(after));
+    EXPECT_TRUE(Is(after.error(), ErrClosed));
+    auto bad_name = Socksaddr::FromFqdn("bad name!", 80);
+    auto bad = co_await DialTcp(ctx, bad_name);
+    EXPECT_FALSE(bad);
+    auto unknown_if = o;
+    unknown_if.bind_interface = "qv-no-such-if";
+    auto not_loop = ListenTcp(ex, Socksaddr(IpAddr::Any4(), 0), unknown_if);
+    EXPECT_FALSE(not_loop);
+    (*c)->Close();
+    (*s)->Close();
+  }());
+}
+
+TEST_F(ConnTest, DialPastDeadlineTimesOut) {
+  loops_.Run(0, []() -> Task<void> {
+    // The deadline has passed before the attempt starts.
+    // Arguments are named variables: g++ 12 mishandles non-trivial temporaries inside a
+    // co_await expression.
+    Socksaddr dest(IpAddr::V4(127, 0, 0, 1), 1);
+    auto ctx = async::WithDeadline(async::Context::Background(), Clock::now() - 1s);
+    auto r = co_await DialTcp(ctx, dest);
+    CO_ASSERT(!(r));
+    EXPECT_TRUE(IsOrdinaryEnding(r.error())) << r.error().Message();
+  }());
+}
+
+}  // namespace
+}  // namespace kit::net
