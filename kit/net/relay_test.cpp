@@ -1,0 +1,254 @@
+#include "kit/net/relay.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <vector>
+
+#include "kit/base/bytes.h"
+#include "kit/net/test_util.h"
+
+namespace kit::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using testing::Loops;
+using testing::Pair;
+using testing::TcpPair;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kBig = 64ull << 20;  // ThreadSanitizer is slow; the paths are the same
+#else
+constexpr uint64_t kBig = 1ull << 30;
+#endif
+constexpr uint64_t kBack = 16ull << 20;
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void Update(std::span<const std::byte> b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
+  std::string Hex() {
+    unsigned char md[32];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// Writes `total` pseudo-random bytes, then half-closes; returns their SHA-256.
+Task<Result<std::string>> Send(ConnPtr c, uint64_t total, uint64_t seed) {
+  Sha256 sha;
+  std::vector<uint64_t> chunk(128 * 1024 / 8);
+  uint64_t x = seed | 1;
+  for (uint64_t sent = 0; sent < total;) {
+    for (auto& w : chunk) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    auto bytes = std::as_bytes(std::span(chunk)).first(
+        static_cast<size_t>(std::min<uint64_t>(total - sent, chunk.size() * 8)));
+    sha.Update(bytes);
+    KIT_CO_TRY(co_await c->Write(bytes));
+    sent += bytes.size();
+  }
+  KIT_CO_TRY(c->CloseWrite());
+  co_return sha.Hex();
+}
+
+struct Received {
+  uint64_t bytes = 0;
+  std::string sha;
+};
+
+// Reads until end of stream; returns the count and SHA-256.
+Task<Result<Received>> Receive(ConnPtr c) {
+  Sha256 sha;
+  std::vector<std::byte> buf(256 * 1024);
+  Received out;
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) break;
+      co_return Fail(n.error());
+    }
+    sha.Update(std::span(buf).first(*n));
+    out.bytes += *n;
+  }
+  out.sha = sha.Hex();
+  co_return out;
+}
+
+struct Counters {
+  std::atomic<uint64_t> up{0}, down{0};
+  RelayOptions Options(bool splice) {
+    RelayOptions o;
+    o.allow_splice = splice;
+    o.on_bytes = [this](bool a_to_b, size_t n) { (a_to_b ? up : down) += n; };
+    return o;
+  }
+};
+
+// source <-> [a relay b] <-> sink, with the source, relay and sink on loops 0, 1, 2 (mod the
+// number of loops).
+struct Chain {
+  Pair left, right;  // left.client = source, left.server = a; right.client = b, right.server = sink
+  static Chain Make(Loops& loops) {
+    Chain ch;
+    auto l = loops.Run(0, TcpPair(loops.At(1)));
+    auto r = loops.Run(1, TcpPair(loops.At(2)));
+    EXPECT_TRUE(l && r);
+    if (l) ch.left = *l;
+    if (r) ch.right = *r;
+    return ch;
+  }
+  ConnPtr source() { return left.client; }
+  ConnPtr sink() { return right.server; }
+};
+
+struct BigCase {
+  bool splice;
+  size_t loops;
+};
+
+class RelayBigTest : public ::testing::TestWithParam<BigCase> {};
+
+// A large transfer one way and a smaller one back at the same time, across loops: both arrive
+// intact, the relay ends cleanly and its byte counts are exact.
+TEST_P(RelayBigTest, TransfersIntactBothWays) {
+  Loops loops(GetParam().loops);
+  Chain ch = Chain::Make(loops);
+  ASSERT_TRUE(ch.source() && ch.sink());
+  Counters counters;
+  auto relay = asio::co_spawn(loops.At(1),
+                              Relay(ch.left.server, ch.right.client,
+                                    counters.Options(GetParam().splice)),
+                              asio::use_future);
+  auto sent = asio::co_spawn(loops.At(0), Send(ch.source(), kBig, 42), asio::use_future);
+  auto got_back = asio::co_spawn(loops.At(0), Receive(ch.source()), asio::use_future);
+  auto got = asio::co_spawn(loops.At(2), Receive(ch.sink()), asio::use_future);
+  auto sent_back = asio::co_spawn(loops.At(2), Send(ch.sink(), kBack, 7), asio::use_future);
+
+  auto s = sent.get();
+  auto g = got.get();
+  auto sb = sent_back.get();
+  auto gb = got_back.get();
+  auto st = relay.get();
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(g) << g.error().Message();
+  ASSERT_TRUE(sb) << sb.error().Message();
+  ASSERT_TRUE(gb) << gb.error().Message();
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(g->bytes, kBig);
+  EXPECT_EQ(g->sha, *s);
+  EXPECT_EQ(gb->bytes, kBack);
+  EXPECT_EQ(gb->sha, *sb);
+  EXPECT_EQ(counters.up.load(), kBig);
+  EXPECT_EQ(counters.down.load(), kBack);
+  ch.source()->Close();
+  ch.sink()->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayBigTest,
+                         ::testing::Values(BigCase{true, 1}, BigCase{true, 4}, BigCase{false, 1},
+                                           BigCase{false, 4}),
+                         [](const auto& info) {
+                           return std::string(info.param.splice ? "Splice" : "Copy") +
+                                  std::to_string(info.param.loops) + "Loops";
+                         });
+
+class RelayEndTest : public ::testing::TestWithParam<bool> {};
+
+// Each side half-closes in turn; the other direction keeps flowing until it ends too.
+TEST_P(RelayEndTest, HalfCloseEitherSideFirst) {
+  const bool splice = GetParam();
+  for (bool source_first : {true, false}) {
+    SCOPED_TRACE(source_first ? "source ends first" : "sink ends first");
+    Loops loops(1);
+    Chain ch = Chain::Make(loops);
+    ASSERT_TRUE(ch.source() && ch.sink());
+    Counters counters;
+    auto relay = asio::co_spawn(
+        loops.At(0), Relay(ch.left.server, ch.right.client, counters.Options(splice)),
+        asio::use_future);
+    ConnPtr first = source_first ? ch.source() : ch.sink();
+    ConnPtr second = source_first ? ch.sink() : ch.source();
+    auto result = loops.Run(0, [&]() -> Task<Result<std::string>> {
+      // The first side says its piece and ends its writing...
+      KIT_CO_TRY(co_await first->Write(AsBytes("question")));
+      KIT_CO_TRY(first->CloseWrite());
+      // ...the second reads it to the end, then answers and ends too.
+      auto q = co_await Receive(second);
+      if (!q) co_return Fail(q.error());
+      if (q->bytes != 8) co_return Fail(Errorf("got {} bytes", q->bytes));
+      KIT_CO_TRY(co_await second->Write(AsBytes("answer!")));
+      KIT_CO_TRY(second->CloseWrite());
+      std::string answer(7, '\0');
+      size_t got = 0;
+      while (got < answer.size()) {
+        auto n = co_await first->Read(std::as_writable_bytes(std::span(answer)).subspan(got));
+        if (!n) co_return Fail(n.error());
+        got += *n;
+      }
+      std::byte extra[1];
+      auto end = co_await first->Read(extra);
+      if (end || !Is(end.error(), ErrEOF)) co_return Fail(Error("no end of stream after answer"));
+      co_return answer;
+    }());
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(*result, "answer!");
+    auto st = relay.get();
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(counters.up.load(), source_first ? 8u : 7u);
+    EXPECT_EQ(counters.down.load(), source_first ? 7u : 8u);
+    ch.source()->Close();
+    ch.sink()->Close();
+  }
+}
+
+// A reset is an ordinary ending: the relay returns success and closes the other side, whose peer
+// then sees its stream end.
+TEST_P(RelayEndTest, ResetEndsRelayAndClosesOtherSide) {
+  Loops loops(1);
+  Chain ch = Chain::Make(loops);
+  ASSERT_TRUE(ch.source() && ch.sink());
+  Counters counters;
+  auto relay = asio::co_spawn(
+      loops.At(0), Relay(ch.left.server, ch.right.client, counters.Options(GetParam())),
+      asio::use_future);
+  auto result = loops.Run(0, [&]() -> Task<Status> {
+    linger lg{1, 0};
+    int fd = ch.source()->Caps().native->NativeHandle();
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    ch.source()->Close();  // sends a reset
+    auto r = co_await Receive(ch.sink());
+    if (r) co_return Ok();
+    co_return IsOrdinaryEnding(r.error()) ? Ok() : Fail(r.error());
+  }());
+  EXPECT_TRUE(result) << result.error().Message();
+  auto st = relay.get();
+  EXPECT_TRUE(st) << st.error().Message();
+  ch.sink()->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayEndTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Splice" : "Copy"; });
+
+}  // namespace
+}  // namespace kit::net
