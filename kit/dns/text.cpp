@@ -138,9 +138,20 @@ Result<std::vector<std::string>> Tokenize(std::string_view text) {
   return out;
 }
 
+bool HasUnescapedQuote(std::string_view token) {
+  for (size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '\\') {
+      ++i;
+    } else if (token[i] == '"') {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<std::string> ParseName(std::string_view token) {
   if (token == "@") return std::string(".");
-  if (token.find('"') != std::string_view::npos) return Fail(Errorf("bad domain name {}", token));
+  if (HasUnescapedQuote(token)) return Fail(Errorf("bad domain name {}", token));
   KIT_ASSIGN_OR_RETURN(auto labels, SplitLabels(token));
   return JoinLabels(labels);
 }
@@ -160,13 +171,7 @@ Result<std::string> ParseString(std::string_view token) {
     }
     return internal::UnescapeString(inner);
   }
-  for (size_t i = 0; i < token.size(); ++i) {
-    if (token[i] == '\\') {
-      ++i;
-    } else if (token[i] == '"') {
-      return Fail(Errorf("bad string {}", token));
-    }
-  }
+  if (HasUnescapedQuote(token)) return Fail(Errorf("bad string {}", token));
   return internal::UnescapeString(token);
 }
 

@@ -48,6 +48,7 @@ TEST(Text, ParsesAndPrintsRecords) {
       {"example.com. 300 CH TXT hi", "example.com.\t300\tCH\tTXT\t\"hi\""},
       {"a\\.b\\032c.Example.com. 5 IN A 10.0.0.1", "a\\.b\\032c.Example.com.\t5\tIN\tA\t10.0.0.1"},
       {"\\097bc.com. 5 IN A 10.0.0.1", "abc.com.\t5\tIN\tA\t10.0.0.1"},
+      {"q\\\"t.com. 5 IN CNAME \\(x\\).com.", "q\\\"t.com.\t5\tIN\tCNAME\t\\(x\\).com."},
       {"@ 5 IN NS a.root-servers.net.", ".\t5\tIN\tNS\ta.root-servers.net."},
   };
   for (const auto& c : cases) {
