@@ -27,8 +27,8 @@ std::optional<std::string> passwdHome() {
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found ||
-      !found->pw_dir || !*found->pw_dir) {
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir ||
+      !*found->pw_dir) {
     return std::nullopt;
   }
   return std::string(found->pw_dir);

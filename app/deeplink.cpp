@@ -11,8 +11,7 @@ namespace {
 
 // Compares the (ASCII) prefix without regard to letter case.
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         kit::text::EqualFoldAscii(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && kit::text::EqualFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/state.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <array>
@@ -9,8 +10,6 @@
 #include <climits>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "app/normalize.h"
 #include "kit/json/decode.h"
@@ -371,8 +370,8 @@ std::string generateInstallID() {
   if (got < buf.size()) {
     return "install-" + kit::text::hex::Encode(std::string_view("quorvanta-fallback-id"));
   }
-  return "install-" + kit::text::hex::Encode(std::string_view(
-                          reinterpret_cast<const char*>(buf.data()), buf.size()));
+  return "install-" + kit::text::hex::Encode(
+                          std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 std::string normalizeHWID(std::string_view id) { return std::string(kit::text::TrimSpace(id)); }

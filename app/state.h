@@ -2,9 +2,8 @@
 // the order the records define, two-blank indent) and the settings-revision migration.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +41,11 @@ struct Profile {
   std::string type;  // protocol type in lower case
   std::string server;
   int64_t port = 0;
-  std::string group;  // subscription URL, or "manual"
+  std::string group;    // subscription URL, or "manual"
   int64_t latency = 0;  // ms; -1 when the last test failed; 0 when never measured
   std::string description;
   std::optional<nlohmann::json> outbound;  // platform outbound object
-  std::string xrayJson;  // a whole sidecar configuration
+  std::string xrayJson;                    // a whole sidecar configuration
   std::optional<QrvnParams> qrvn;
 
   bool operator==(const Profile&) const = default;

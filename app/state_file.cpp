@@ -93,7 +93,7 @@ kit::Result<std::string> moveAside(const std::string& path, int64_t unixNow) {
     if (errno == EEXIST) continue;
     if (errno != EINVAL && errno != ENOSYS) return kit::Fail(sysError("rename", path, errno));
     // A file system without RENAME_NOREPLACE: check, then rename.
-    struct stat st{};
+    struct stat st {};
     if (lstat(target.c_str(), &st) == 0) continue;
     if (rename(path.c_str(), target.c_str()) == 0) return target;
     return kit::Fail(sysError("rename", path, errno));
@@ -179,8 +179,8 @@ void syncCredentialStore(const State& s, const Credentials& creds, CredentialSto
   auto keys = store.Keys();
   if (!keys) return;
   for (const auto& key : *keys) {
-    const bool ours = key.starts_with(cabinetCredentialKey("")) ||
-                      key.starts_with(deviceCredentialKey(""));
+    const bool ours =
+        key.starts_with(cabinetCredentialKey("")) || key.starts_with(deviceCredentialKey(""));
     if (ours && !live.count(key)) (void)store.Remove(key);
   }
 }
@@ -281,7 +281,8 @@ kit::Result<OpenedState> openState(const std::string& path, CredentialStore* sto
   if (!read) {
     bad = read.error();
   } else if (*read == ReadOutcome::kRead) {
-    if (auto st = decodeState(text, out.state); !st) bad = kit::Wrapf(st.error(), "decode {}", path);
+    if (auto st = decodeState(text, out.state); !st)
+      bad = kit::Wrapf(st.error(), "decode {}", path);
   }
   if (!bad.Empty()) {
     if (options.readOnly) return kit::Fail(bad);

@@ -8,8 +8,8 @@ namespace app {
 
 bool skipOutboundKind(std::string_view kind) {
   static constexpr std::array<std::string_view, 10> kSkipped = {
-      "", "dns", "nlb", "block", "direct", "freedom", "urltest", "loopback", "selector",
-      "blackhole"};
+      "",        "dns",     "nlb",      "block",    "direct",
+      "freedom", "urltest", "loopback", "selector", "blackhole"};
   for (auto k : kSkipped) {
     if (kind == k) return true;
   }

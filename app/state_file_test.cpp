@@ -1,0 +1,284 @@
+#include "app/state_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kit/json/json.h"
+
+namespace app {
+namespace {
+
+bool isInstallID(const std::string& s) {
+  return s.size() == 40 && s.starts_with("install-") &&
+         s.find_first_not_of("0123456789abcdef", 8) == std::string::npos;
+}
+
+namespace fs = std::filesystem;
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-state-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = statePath(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void writeFile(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string readFile(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  kit::json::Json fileJson() const { return *kit::json::Read(readFile(path_)); }
+  mode_t fileMode() const {
+    struct stat st {};
+    EXPECT_EQ(stat(path_.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_, path_;
+  MemoryCredentialStore store_;
+};
+
+TEST_F(StateFileTest, FirstStartWritesAFreshState) {
+  auto opened = openState(path_, &store_);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_TRUE(opened->saved);
+  EXPECT_TRUE(opened->movedAside.empty());
+  EXPECT_EQ(fileMode(), 0600u);
+  EXPECT_EQ(listing(), std::vector<std::string>{"state.json"});  // no temporary file left
+  auto j = fileJson();
+  EXPECT_EQ(j["settingsRev"], 6);
+  EXPECT_EQ(j["profiles"], kit::json::Json::array());
+  EXPECT_EQ(j["subscriptions"], kit::json::Json::array());
+  EXPECT_EQ(j["selectedId"], "");
+  EXPECT_EQ(j["ui"], (kit::json::Json{{"editUnlocked", false}, {"showEditServer", false}}));
+  EXPECT_FALSE(j.contains("cabinet"));
+  EXPECT_TRUE(isInstallID(j["deviceId"].get<std::string>()));
+  State want = freshState();
+  want.deviceId = opened->state.deviceId;
+  EXPECT_EQ(opened->state, want);
+  // The text on disk is the two-blank indented encoding.
+  EXPECT_EQ(readFile(path_), encodeState(opened->state));
+
+  // The identifier is kept across starts.
+  auto again = openState(path_, &store_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state.deviceId, opened->state.deviceId);
+}
+
+TEST_F(StateFileTest, StartUpCases) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const State&, const kit::json::Json&)> check;
+  };
+  const Case cases[] = {
+      {"only profiles",
+       R"({"profiles": [{"id": "1", "name": "a", "type": "vless", "server": "h", "port": 1}]})",
+       [](const State& s, const kit::json::Json& j) {
+         EXPECT_EQ(s.settings, defaultSettings());
+         EXPECT_EQ(s.settingsRev, 6);
+         ASSERT_EQ(s.profiles.size(), 1u);
+         for (const char* key :
+              {"settings", "settingsRev", "subscriptions", "selectedId", "ui", "deviceId"}) {
+           EXPECT_TRUE(j.contains(key)) << key;
+         }
+       }},
+      {"revision 2",
+       R"({"settingsRev": 2, "settings": {"directDns": "LOCAL", "subUpdateHours": 0,
+           "ignoreFakeDns": false}})",
+       [](const State& s, const kit::json::Json& j) {
+         EXPECT_EQ(s.settings.directDns, "77.88.8.8");
+         EXPECT_EQ(s.settings.subUpdateHours, 12);
+         EXPECT_TRUE(s.settings.disableSubAutoUpdate);  // the migration steps, as written
+         EXPECT_TRUE(s.settings.ignoreFakeDns);
+         EXPECT_EQ(j["settingsRev"], 6);
+       }},
+      {"revision 4", R"({"settingsRev": 4, "settings": {"subUpdateHours": 0}})",
+       [](const State& s, const kit::json::Json&) {
+         EXPECT_TRUE(s.settings.disableSubAutoUpdate);
+         EXPECT_EQ(s.settings.subUpdateHours, 12);
+       }},
+      {"revision 7",
+       R"({"settingsRev": 7, "settings": {"ignoreFakeDns": false, "subUpdateHours": 0,
+           "mtu": 100}})",
+       [](const State& s, const kit::json::Json& j) {
+         EXPECT_FALSE(s.settings.ignoreFakeDns);
+         EXPECT_EQ(s.settings.subUpdateHours, 0);
+         EXPECT_EQ(s.settings.mtu, 1500);  // normalised
+         EXPECT_EQ(j["settingsRev"], 7);
+       }},
+      {"no revision is not migrated", R"({"settings": {"ignoreFakeDns": false}})",
+       [](const State& s, const kit::json::Json&) { EXPECT_FALSE(s.settings.ignoreFakeDns); }},
+      {"device identifier with blanks", R"({"deviceId": "  install-abc  "})",
+       [](const State& s, const kit::json::Json& j) {
+         EXPECT_EQ(s.deviceId, "install-abc");
+         EXPECT_EQ(j["deviceId"], "install-abc");
+       }},
+      {"empty device identifier", R"({"deviceId": ""})",
+       [](const State& s, const kit::json::Json&) { EXPECT_TRUE(isInstallID(s.deviceId)); }},
+      {"system proxy", R"({"settings": {"systemProxy": true}})",
+       [](const State& s, const kit::json::Json& j) {
+         EXPECT_FALSE(s.settings.systemProxy);
+         EXPECT_EQ(j["settings"]["systemProxy"], false);
+       }},
+      {"unknown keys", R"({"later": {"a": [1]}, "selectedId": "x", "ui": {"theme": "dark"}})",
+       [](const State& s, const kit::json::Json& j) {
+         EXPECT_EQ(s.selectedId, "x");
+         EXPECT_FALSE(j.contains("later"));
+         EXPECT_FALSE(j["ui"].contains("theme"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(c.file);
+    auto opened = openState(path_, &store_);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_TRUE(opened->movedAside.empty());
+    c.check(opened->state, fileJson());
+  }
+}
+
+TEST_F(StateFileTest, CredentialsLeaveTheFile) {
+  const std::string xray =
+      R"({"outbounds":[{"protocol":"vless","tag":"proxy"}],)"
+      R"("qrvn":[{"tag":"qrvn","deviceId":"00112233445566778899aabbccddeeff","deviceSecret":"c0ffee","port":12345678901234567890}]})";
+  State s = freshState();
+  s.cabinet.push_back({.project = "brand", .email = "u@example.org", .refreshToken = "rt-1"});
+  Profile p;
+  p.id = "1";
+  p.type = "qrvn";
+  p.qrvn = QrvnParams{
+      .hostId = "h", .deviceId = "00112233445566778899aabbccddeeff", .deviceSecret = "c0ffee"};
+  p.xrayJson = xray;
+  s.profiles.push_back(p);
+  // Written in plain by an older version.
+  writeFile(encodeState(s));
+
+  auto opened = openState(path_, &store_);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  // In memory everything is as it was.
+  EXPECT_EQ(opened->state.cabinet[0].refreshToken, "rt-1");
+  EXPECT_EQ(opened->state.profiles[0].qrvn->deviceSecret, "c0ffee");
+  EXPECT_EQ(opened->state.profiles[0].xrayJson, xray);
+  // The file holds none of it; the store does.
+  const std::string text = readFile(path_);
+  EXPECT_EQ(text.find("rt-1"), std::string::npos);
+  EXPECT_EQ(text.find("c0ffee"), std::string::npos);
+  auto j = fileJson();
+  EXPECT_FALSE(j["cabinet"][0].contains("refreshToken"));
+  EXPECT_EQ(j["profiles"][0]["qrvn"]["deviceSecret"], "");
+  auto sidecar =
+      *kit::json::Read(j["profiles"][0]["xrayJson"].get<std::string>(), {.keep_numbers = true});
+  EXPECT_EQ(sidecar["qrvn"][0]["deviceSecret"], "");
+  EXPECT_EQ(kit::json::NumberText(sidecar["qrvn"][0]["port"]), "12345678901234567890");
+  EXPECT_EQ(**store_.Get(cabinetCredentialKey("brand")), "rt-1");
+  EXPECT_EQ(**store_.Get(deviceCredentialKey("00112233445566778899aabbccddeeff")), "c0ffee");
+
+  // The next start fills them back from the store.
+  auto again = openState(path_, &store_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state.cabinet[0].refreshToken, "rt-1");
+  EXPECT_EQ(again->state.profiles[0].qrvn->deviceSecret, "c0ffee");
+  auto filled = *kit::json::Read(again->state.profiles[0].xrayJson);
+  EXPECT_EQ(filled["qrvn"][0]["deviceSecret"], "c0ffee");
+
+  // Accounts and devices that left the state leave the store at the next write.
+  State next = again->state;
+  next.cabinet.clear();
+  next.profiles.clear();
+  ASSERT_TRUE(saveState(path_, next, &store_));
+  EXPECT_TRUE(store_.Keys()->empty());
+}
+
+TEST_F(StateFileTest, WithoutAStoreCredentialsAreStillNotWritten) {
+  State s = freshState();
+  s.cabinet.push_back({.project = "brand", .refreshToken = "rt-2"});
+  ASSERT_TRUE(saveState(path_, s, nullptr));
+  EXPECT_EQ(readFile(path_).find("rt-2"), std::string::npos);
+  EXPECT_EQ(s.cabinet[0].refreshToken, "rt-2");
+}
+
+TEST_F(StateFileTest, UnreadableFileIsMovedAside) {
+  const char* bad[] = {"{ this is not json", R"({"profiles": 5})", "[]"};
+  int64_t t = 1700000000;
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    writeFile(text);
+    auto opened = openState(path_, &store_, {.unixNow = t});
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->movedAside, path_ + ".bad-" + std::to_string(t));
+    EXPECT_FALSE(opened->readError.Empty());
+    EXPECT_EQ(readFile(opened->movedAside), text);
+    EXPECT_TRUE(fileJson().is_object());
+    EXPECT_TRUE(opened->state.profiles.empty());
+    fs::remove(opened->movedAside);
+  }
+  // Two failures in the same second keep both files.
+  writeFile("first");
+  ASSERT_TRUE(openState(path_, &store_, {.unixNow = t}));
+  writeFile("second");
+  auto opened = openState(path_, &store_, {.unixNow = t});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->movedAside, path_ + ".bad-" + std::to_string(t) + "-2");
+  EXPECT_EQ(readFile(path_ + ".bad-" + std::to_string(t)), "first");
+  EXPECT_EQ(readFile(opened->movedAside), "second");
+}
+
+TEST_F(StateFileTest, ReadOnlyNeverWrites) {
+  auto fresh = openState(path_, &store_, {.readOnly = true});
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fs::exists(path_));
+
+  writeFile(R"({"settingsRev": 2, "deviceId": " x "})");
+  auto opened = openState(path_, &store_, {.readOnly = true});
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->state.settingsRev, 6);
+  EXPECT_EQ(readFile(path_), R"({"settingsRev": 2, "deviceId": " x "})");
+
+  writeFile("broken");
+  auto broken = openState(path_, &store_, {.readOnly = true});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(readFile(path_), "broken");
+  EXPECT_EQ(listing(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(StateFileTest, FailedWriteIsReportedAndKeepsThePreviousFile) {
+  State s = freshState();
+  s.selectedId = "first";
+  ASSERT_TRUE(saveState(path_, s, &store_));
+  // A directory where the temporary file would go makes the write fail.
+  fs::create_directory(path_ + ".tmp");
+  s.selectedId = "second";
+  auto st = saveState(path_, s, &store_);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("state.json.tmp"), std::string::npos);
+  EXPECT_EQ(fileJson()["selectedId"], "first");
+  fs::remove(path_ + ".tmp");
+
+  // An old temporary file with a wider mode is replaced, and the result has mode 0600.
+  { std::ofstream(path_ + ".tmp") << "old"; }
+  chmod((path_ + ".tmp").c_str(), 0644);
+  ASSERT_TRUE(saveState(path_, s, &store_));
+  EXPECT_EQ(fileMode(), 0600u);
+  EXPECT_EQ(fileJson()["selectedId"], "second");
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+}  // namespace
+}  // namespace app
