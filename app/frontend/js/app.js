@@ -1343,6 +1343,7 @@
   async function openEditor(id) {
     let data;
     try { data = await call('GetEditor', id || ''); } catch (e) { toast(e.message, 'error'); return null; }
+    data = data && typeof data === 'object' ? data : {};
     const st = { id: id || '', fields: Object.assign({}, data.fields || {}), xray: !!data.xray, json: !!data.xray, err: '' };
     let errEl = null;
     const readBack = (body) => {
@@ -1628,6 +1629,7 @@
     }
   }
   function onKey(e) {
+    if (e.defaultPrevented) return;
     const k = e.key;
     const mod = e.ctrlKey || e.metaKey;
     if (k === 'F5' || (mod && (k === 'r' || k === 'R'))) {

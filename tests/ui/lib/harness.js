@@ -91,6 +91,8 @@ async function open(opts = {}) {
   await page.goto(url);
   if (opts.clock) await page.clock.runFor(600);
   if (!opts.noWait) await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
+  // From here on a fake clock moves only when the test says so.
+  if (opts.clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
   const done = async () => {
     try {
       assert.deepEqual(foreign, [], 'requests to other origins');
