@@ -2,20 +2,10 @@
 
 #include <charconv>
 
+#include "kit/text/text.h"
+
 namespace kit::json {
 namespace {
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsIntegerLiteral(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
 
@@ -164,7 +154,7 @@ const Json* RecordReader::Find(std::string_view key) const {
   auto it = object_->find(key);
   if (it != object_->end()) return &it.value();
   for (auto f = object_->begin(); f != object_->end(); ++f) {
-    if (EqualFoldAscii(f.key(), key)) return &f.value();
+    if (kit::text::EqualFold(f.key(), key)) return &f.value();
   }
   return nullptr;
 }

@@ -143,6 +143,9 @@ TEST(JsonDecode, CustomFieldAndFind) {
   EXPECT_EQ(mode, "fast");
   ASSERT_NE(rr.Find("LEVEL"), nullptr);
   EXPECT_EQ(rr.Find("missing"), nullptr);
+  // Case folding is Unicode's simple folding: the Kelvin sign matches "k".
+  Json kelvin = Read("{\"\u212aind\":1}").value();
+  EXPECT_NE(RecordReader(kelvin).Find("kind"), nullptr);
 }
 
 }  // namespace

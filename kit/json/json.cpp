@@ -1,5 +1,7 @@
 #include "kit/json/json.h"
 
+#include "kit/text/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,52 +11,6 @@ namespace kit::json {
 namespace {
 
 constexpr int kMaxDepth = 10000;
-
-// Length of the valid UTF-8 sequence at the start of `s` (non-empty), or 0 when invalid.
-size_t Utf8Len(const unsigned char* s, size_t n) {
-  auto cont = [&](size_t i) { return i < n && (s[i] & 0xc0) == 0x80; };
-  unsigned char c = s[0];
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xe0 && s[1] < 0xa0) return 0;
-    if (c == 0xed && s[1] >= 0xa0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xf0 && s[1] < 0x90) return 0;
-    if (c == 0xf4 && s[1] >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Every byte that does not start a valid UTF-8 sequence becomes U+FFFD.
-std::string ToValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    size_t len = Utf8Len(p + i, n - i);
-    if (len == 0) break;
-    i += len;
-  }
-  if (i == n) return std::string(text);
-  std::string out(text.substr(0, i));
-  while (i < n) {
-    size_t len = Utf8Len(p + i, n - i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 bool ValidNumberLiteral(std::string_view s) {
   size_t i = 0, n = s.size();
@@ -170,12 +126,13 @@ void WriteString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = Utf8Len(p + i, n - i);
-    if (len == 0) {
+    kit::text::DecodedRune rune = kit::text::DecodeRune(s.substr(i));
+    if (!rune.valid) {
       out += "\\ufffd";
       ++i;
       continue;
     }
+    size_t len = rune.size;
     // U+2028 and U+2029 end lines in script texts.
     if (len == 3 && c == 0xe2 && p[i + 1] == 0x80 && (p[i + 2] == 0xa8 || p[i + 2] == 0xa9)) {
       out += p[i + 2] == 0xa8 ? "\\u2028" : "\\u2029";
@@ -270,25 +227,28 @@ class Builder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  // `raw`, when given, holds the literals that the numbers 0, 1, 2... of the text stand for.
-  explicit Builder(const std::vector<std::string_view>* raw) : raw_(raw) {}
+  // `raw` holds the literals that the numbers 0, 1, 2... of the parsed text stand for.
+  Builder(const std::vector<std::string_view>* raw, bool keep_numbers)
+      : raw_(raw), keep_numbers_(keep_numbers) {}
 
   bool null() { return Put(J(nullptr)); }
   bool boolean(bool v) { return Put(J(v)); }
   bool number_integer(number_integer_t v) {
-    if (!raw_) return Put(J(static_cast<double>(v)));
     if (v < 0) return Unexpected();
     return number_unsigned(static_cast<number_unsigned_t>(v));
   }
   bool number_unsigned(number_unsigned_t v) {
-    if (!raw_) return Put(J(static_cast<double>(v)));
     if (v >= raw_->size()) return Unexpected();
-    return Put(MakeRaw<J>((*raw_)[v]));
+    std::string_view literal = (*raw_)[v];
+    if (keep_numbers_) return Put(MakeRaw<J>(literal));
+    double d = LiteralValue(literal);
+    if (!std::isfinite(d)) {
+      error_ = Errorf("json: cannot unmarshal number {} into a value of type float64", literal);
+      return false;
+    }
+    return Put(J(d));
   }
-  bool number_float(number_float_t v, const string_t&) {
-    if (raw_) return Unexpected();
-    return Put(J(static_cast<double>(v)));
-  }
+  bool number_float(number_float_t, const string_t&) { return Unexpected(); }
   bool string(string_t& v) { return Put(J(std::move(v))); }
   bool binary(binary_t& v) { return Put(J::binary(std::move(v))); }
   bool start_object(std::size_t) { return Open(J::object()); }
@@ -354,6 +314,7 @@ class Builder {
 
  private:
   const std::vector<std::string_view>* raw_;
+  bool keep_numbers_;
   J root_;
   std::vector<J*> stack_;
   std::vector<string_t> keys_;
@@ -363,6 +324,7 @@ class Builder {
 // Replaces every valid number literal outside strings by its ordinal (0, 1, 2...) and
 // collects the literals, so that the parser hands back each literal exactly as written
 // (also those a double cannot hold). Invalid literals are left for the parser to refuse.
+// The ordinal is padded with blanks to the literal's length, so positions in errors hold.
 std::string NumberPlaceholders(std::string_view text, std::vector<std::string_view>& raw) {
   std::string out;
   out.reserve(text.size());
@@ -403,12 +365,12 @@ std::string NumberPlaceholders(std::string_view text, std::vector<std::string_vi
 
 template <class J>
 Result<J> ReadT(std::string_view text, ReadOptions options) {
-  std::string clean = ToValidUtf8(text);
+  std::string clean = kit::text::Sanitize(text);
+  // Numbers are read from their literals in both modes: the parser's own conversion loses
+  // the sign of "-0" and the text of numbers that do not fit a double.
   std::vector<std::string_view> raw;
-  std::string replaced;
-  if (options.keep_numbers) replaced = NumberPlaceholders(clean, raw);
-  const std::string& input = options.keep_numbers ? replaced : clean;
-  Builder<J> builder(options.keep_numbers ? &raw : nullptr);
+  std::string input = NumberPlaceholders(clean, raw);
+  Builder<J> builder(&raw, options.keep_numbers);
   bool ok = false;
   try {
     ok = J::sax_parse(input.begin(), input.end(), &builder, nlohmann::json::input_format_t::json,

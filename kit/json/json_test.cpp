@@ -74,7 +74,7 @@ TEST(JsonRead, GenericDocuments) {
   EXPECT_EQ((*doc)["a"].get<double>(), 7.0);  // duplicate key: the last value
   EXPECT_EQ((*doc)["b"][1].get<double>(), 3.5);
   EXPECT_EQ((*doc)["s"].get<std::string>(), "xé😀");
-  EXPECT_EQ(Write(*doc), R"({"a":7,"b":[2,3.5,0],"n":null,"s":"xé😀","t":true})");
+  EXPECT_EQ(Write(*doc), R"({"a":7,"b":[2,3.5,-0],"n":null,"s":"xé😀","t":true})");
 
   // Invalid UTF-8 is replaced before parsing.
   auto bad = Read(std::string("{\"k\":\"a\xff\"}"));
@@ -103,7 +103,9 @@ TEST(JsonRead, Errors) {
     ASSERT_FALSE(r) << c;
     EXPECT_EQ(r.error().Message().rfind("json: ", 0), 0u) << r.error().Message();
   }
-  EXPECT_EQ(Read("1e400").error().Message(), "json: number overflow parsing '1e400'");
+  EXPECT_EQ(Read("1e400").error().Message(),
+            "json: cannot unmarshal number 1e400 into a value of type float64");
+  EXPECT_EQ(Read("[1e-400]").value()[0].get<double>(), 0.0);
   EXPECT_EQ(Read("[1,]").error().Message(),
             "json: parse error at line 1, column 4: syntax error while parsing value - "
             "unexpected ']'; expected '[', '{', or a literal");

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
-#include "kit/url/quote.h"
+#include "kit/text/quote.h"
 
 namespace kit::url {
 namespace {
+
+using kit::text::Quote;
 
 constexpr std::array<uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
-#include "kit/url/quote.h"
+#include "kit/text/quote.h"
 
 namespace kit::url {
 namespace {
+
+using kit::text::Quote;
 
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 

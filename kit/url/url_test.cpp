@@ -41,6 +41,9 @@ TEST(UrlParse, Table) {
       // IPv6 literals: brackets kept in host, dropped by Hostname; zone escaped as %25.
       {.in = "http://[fe80::1%25en0]:8080/x", .scheme = "http", .host = "[fe80::1%en0]:8080",
        .hostname = "fe80::1%en0", .port = "8080", .path = "/x"},
+      // Non-ASCII bytes of a zone stay raw when written.
+      {.in = "http://[fe80::1%25ж]:1/", .scheme = "http", .host = "[fe80::1%ж]:1",
+       .hostname = "fe80::1%ж", .port = "1", .path = "/"},
       {.in = "http://[::1]/", .scheme = "http", .host = "[::1]", .hostname = "::1", .path = "/"},
       // An empty port after ":" is allowed.
       {.in = "http://h:/", .scheme = "http", .host = "h:", .hostname = "h", .path = "/"},
