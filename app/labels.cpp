@@ -14,7 +14,7 @@ bool isTrue(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
 std::string lower(std::string_view s) { return kit::text::ToLower(s); }
 
 std::string sidecarLabel(const Profile& p, std::string_view text) {
-  auto doc = kit::json::Read(text);
+  auto doc = kit::json::ReadStrict(text);
   if (!doc || !doc->is_object()) return joinLabel({p.type, "json"});
   auto proxies = xrayProxyOutbounds(*doc);
   if (proxies.empty()) return joinLabel({p.type, "json"});

@@ -312,7 +312,7 @@ ordered_json toJson(const State& s) {
 std::string encodeState(const State& s) { return kit::json::WriteIndented(toJson(s)); }
 
 kit::Status decodeState(std::string_view text, State& into) {
-  KIT_ASSIGN_OR_RETURN(json doc, kit::json::Read(text));
+  KIT_ASSIGN_OR_RETURN(json doc, kit::json::ReadStrict(text));
   if (!doc.is_object()) return kit::Fail("state.json: the document is not a JSON object");
   State s = into;
   KIT_TRY(DecodeJson(doc, s, ""));

@@ -35,7 +35,8 @@ bool isDeviceIdKey(std::string_view key) { return kit::text::EqualFoldAscii(key,
 template <class Fn>
 void editQrvnEntries(std::string& xrayJson, Fn&& fn) {
   if (kit::text::ToLowerAscii(xrayJson).find("devicesecret") == std::string::npos) return;
-  auto doc = kit::json::Read(kit::json::StripComments(xrayJson), {.keep_numbers = true});
+  auto doc =
+      kit::json::Read(kit::json::StripComments(xrayJson), {.strict = true, .keep_numbers = true});
   if (!doc || !doc->is_object()) return;
   auto list = doc->find("qrvn");
   if (list == doc->end() || !list->is_array()) return;
