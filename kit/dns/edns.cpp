@@ -26,9 +26,7 @@ void SetEdnsVersion(RR& opt, uint8_t version) {
   opt.ttl = (opt.ttl & 0xFF00FFFF) | (static_cast<uint32_t>(version) << 16);
 }
 
-void SetEdnsDnssecOk(RR& opt, bool on) {
-  opt.ttl = on ? (opt.ttl | 0x8000) : (opt.ttl & ~0x8000u);
-}
+void SetEdnsDnssecOk(RR& opt, bool on) { opt.ttl = on ? (opt.ttl | 0x8000) : (opt.ttl & ~0x8000u); }
 
 RR& SetEdns0(Msg& msg, uint16_t udp_size, bool dnssec_ok) {
   if (RR* opt = msg.Opt()) {
@@ -120,8 +118,8 @@ Result<ClientSubnet> DecodeClientSubnet(std::span<const uint8_t> data) {
   }
   const size_t n = data.size() - 4;
   if (n != (s.source_prefix + 7u) / 8) {
-    return Fail(Errorf("client subnet: {} address bytes for source prefix length {}", n,
-                       s.source_prefix));
+    return Fail(
+        Errorf("client subnet: {} address bytes for source prefix length {}", n, s.source_prefix));
   }
   s.address.assign(len, 0);
   std::copy(data.begin() + 4, data.end(), s.address.begin());

@@ -26,17 +26,32 @@ Overload(Fs...) -> Overload<Fs...>;
 // Which rdata alternative a type's structured form uses; RdataRaw for the others.
 size_t StructuredIndex(uint16_t type) {
   switch (type) {
-    case kTypeA: return 1;
-    case kTypeAAAA: return 2;
-    case kTypeNS: case kTypeCNAME: case kTypePTR: case kTypeDNAME: return 3;
-    case kTypeMX: return 4;
-    case kTypeTXT: return 5;
-    case kTypeSOA: return 6;
-    case kTypeSRV: return 7;
-    case kTypeCAA: return 8;
-    case kTypeSVCB: case kTypeHTTPS: return 9;
-    case kTypeOPT: return 10;
-    default: return 0;
+    case kTypeA:
+      return 1;
+    case kTypeAAAA:
+      return 2;
+    case kTypeNS:
+    case kTypeCNAME:
+    case kTypePTR:
+    case kTypeDNAME:
+      return 3;
+    case kTypeMX:
+      return 4;
+    case kTypeTXT:
+      return 5;
+    case kTypeSOA:
+      return 6;
+    case kTypeSRV:
+      return 7;
+    case kTypeCAA:
+      return 8;
+    case kTypeSVCB:
+    case kTypeHTTPS:
+      return 9;
+    case kTypeOPT:
+      return 10;
+    default:
+      return 0;
   }
 }
 
@@ -56,80 +71,80 @@ Status CheckRdataFits(const RR& rr) {
 
 Status WriteRdata(Writer& w, const RR& rr) {
   const bool comp = CompressibleRdata(rr.type);
-  return std::visit(
-      Overload{
-          [&](const RdataRaw& d) -> Status {
-            w.Bytes(d.data);
-            return {};
-          },
-          [&](const RdataA& d) -> Status {
-            w.Bytes(d.addr);
-            return {};
-          },
-          [&](const RdataAAAA& d) -> Status {
-            w.Bytes(d.addr);
-            return {};
-          },
-          [&](const RdataName& d) -> Status { return w.Name(d.target, comp); },
-          [&](const RdataMX& d) -> Status {
-            w.U16(d.preference);
-            return w.Name(d.exchange, comp);
-          },
-          [&](const RdataTXT& d) -> Status {
-            for (const auto& s : d.strings) {
-              if (s.size() > 255) return Fail("TXT string longer than 255 bytes");
-              w.U8(static_cast<uint8_t>(s.size()));
-              w.Bytes(s);
-            }
-            return {};
-          },
-          [&](const RdataSOA& d) -> Status {
-            KIT_TRY(w.Name(d.mname, comp));
-            KIT_TRY(w.Name(d.rname, comp));
-            w.U32(d.serial);
-            w.U32(d.refresh);
-            w.U32(d.retry);
-            w.U32(d.expire);
-            w.U32(d.minimum);
-            return {};
-          },
-          [&](const RdataSRV& d) -> Status {
-            w.U16(d.priority);
-            w.U16(d.weight);
-            w.U16(d.port);
-            return w.Name(d.target, false);
-          },
-          [&](const RdataCAA& d) -> Status {
-            if (d.tag.empty() || d.tag.size() > 255) return Fail("CAA tag must be 1 to 255 bytes");
-            w.U8(d.flags);
-            w.U8(static_cast<uint8_t>(d.tag.size()));
-            w.Bytes(d.tag);
-            w.Bytes(d.value);
-            return {};
-          },
-          [&](const RdataSVCB& d) -> Status {
-            KIT_TRY(ValidateSvcParams(d.params));
-            w.U16(d.priority);
-            KIT_TRY(w.Name(d.target, false));
-            for (const auto& p : d.params) {
-              if (p.value.size() > 0xFFFF) return Fail("SvcParam value too long");
-              w.U16(p.key);
-              w.U16(static_cast<uint16_t>(p.value.size()));
-              w.Bytes(p.value);
-            }
-            return {};
-          },
-          [&](const RdataOPT& d) -> Status {
-            for (const auto& o : d.options) {
-              if (o.data.size() > 0xFFFF) return Fail("EDNS option too long");
-              w.U16(o.code);
-              w.U16(static_cast<uint16_t>(o.data.size()));
-              w.Bytes(o.data);
-            }
-            return {};
-          },
-      },
-      rr.data);
+  return std::visit(Overload{
+                        [&](const RdataRaw& d) -> Status {
+                          w.Bytes(d.data);
+                          return {};
+                        },
+                        [&](const RdataA& d) -> Status {
+                          w.Bytes(d.addr);
+                          return {};
+                        },
+                        [&](const RdataAAAA& d) -> Status {
+                          w.Bytes(d.addr);
+                          return {};
+                        },
+                        [&](const RdataName& d) -> Status { return w.Name(d.target, comp); },
+                        [&](const RdataMX& d) -> Status {
+                          w.U16(d.preference);
+                          return w.Name(d.exchange, comp);
+                        },
+                        [&](const RdataTXT& d) -> Status {
+                          for (const auto& s : d.strings) {
+                            if (s.size() > 255) return Fail("TXT string longer than 255 bytes");
+                            w.U8(static_cast<uint8_t>(s.size()));
+                            w.Bytes(s);
+                          }
+                          return {};
+                        },
+                        [&](const RdataSOA& d) -> Status {
+                          KIT_TRY(w.Name(d.mname, comp));
+                          KIT_TRY(w.Name(d.rname, comp));
+                          w.U32(d.serial);
+                          w.U32(d.refresh);
+                          w.U32(d.retry);
+                          w.U32(d.expire);
+                          w.U32(d.minimum);
+                          return {};
+                        },
+                        [&](const RdataSRV& d) -> Status {
+                          w.U16(d.priority);
+                          w.U16(d.weight);
+                          w.U16(d.port);
+                          return w.Name(d.target, false);
+                        },
+                        [&](const RdataCAA& d) -> Status {
+                          if (d.tag.empty() || d.tag.size() > 255)
+                            return Fail("CAA tag must be 1 to 255 bytes");
+                          w.U8(d.flags);
+                          w.U8(static_cast<uint8_t>(d.tag.size()));
+                          w.Bytes(d.tag);
+                          w.Bytes(d.value);
+                          return {};
+                        },
+                        [&](const RdataSVCB& d) -> Status {
+                          KIT_TRY(ValidateSvcParams(d.params));
+                          w.U16(d.priority);
+                          KIT_TRY(w.Name(d.target, false));
+                          for (const auto& p : d.params) {
+                            if (p.value.size() > 0xFFFF) return Fail("SvcParam value too long");
+                            w.U16(p.key);
+                            w.U16(static_cast<uint16_t>(p.value.size()));
+                            w.Bytes(p.value);
+                          }
+                          return {};
+                        },
+                        [&](const RdataOPT& d) -> Status {
+                          for (const auto& o : d.options) {
+                            if (o.data.size() > 0xFFFF) return Fail("EDNS option too long");
+                            w.U16(o.code);
+                            w.U16(static_cast<uint16_t>(o.data.size()));
+                            w.Bytes(o.data);
+                          }
+                          return {};
+                        },
+                    },
+                    rr.data);
 }
 
 // `ttl_override` replaces the TTL field (used for the extended rcode bits of the OPT record).
@@ -356,8 +371,8 @@ Result<size_t> Msg::PackedLen(bool compress) const {
 }
 
 Result<Msg> Msg::Unpack(std::span<const std::byte> wire) {
-  return Unpack(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wire.data()),
-                                         wire.size()));
+  return Unpack(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
 }
 
 Result<Msg> Msg::Unpack(std::span<const uint8_t> wire) {
@@ -398,9 +413,9 @@ Result<Msg> Msg::Unpack(std::span<const uint8_t> wire) {
     uint16_t count;
     const char* name;
   };
-  for (const Section& s : {Section{&m.answer, counts[1], "answer"},
-                           Section{&m.ns, counts[2], "authority"},
-                           Section{&m.extra, counts[3], "additional"}}) {
+  for (const Section& s :
+       {Section{&m.answer, counts[1], "answer"}, Section{&m.ns, counts[2], "authority"},
+        Section{&m.extra, counts[3], "additional"}}) {
     for (uint16_t i = 0; i < s.count; ++i) {
       auto rr = ReadRecord(r);
       if (!rr) return Fail(Wrapf(rr.error(), "unpack {} record {}", s.name, i));
@@ -433,9 +448,10 @@ Status Msg::Truncate(size_t max_size) {
     w.U16(q.cls);
   }
   if (w.size() + reserved > max_size) {
-    return Fail(Errorf("cannot truncate the message to {} bytes: header, question and OPT "
-                       "record need {}",
-                       max_size, w.size() + reserved));
+    return Fail(
+        Errorf("cannot truncate the message to {} bytes: header, question and OPT "
+               "record need {}",
+               max_size, w.size() + reserved));
   }
   bool full_so_far = true;
   auto keep = [&](const std::vector<RR>& rrs) -> Result<size_t> {

@@ -21,9 +21,9 @@ Msg Query(std::string name, uint16_t type) {
 }
 
 // A query for example.com/A with id 0x1234 and RD, byte by byte (RFC 1035, section 4.1).
-const Bytes kQueryWire = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                          7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',  3,    'c',  'o',  'm',
-                          0,    0x00, 0x01, 0x00, 0x01};
+const Bytes kQueryWire = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+                          0x00, 0x00, 7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',
+                          3,    'c',  'o',  'm',  0,    0x00, 0x01, 0x00, 0x01};
 
 TEST(Msg, PacksAndUnpacksKnownQuery) {
   auto wire = Query("example.com.", kTypeA).Pack();
@@ -108,7 +108,8 @@ Bytes Cat(Bytes a, const Bytes& b) {
 
 TEST(Msg, MalformedInputsFail) {
   Bytes long_name;
-  for (int i = 0; i < 26; ++i) long_name = Cat(long_name, {9, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'});
+  for (int i = 0; i < 26; ++i)
+    long_name = Cat(long_name, {9, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'});
   long_name.push_back(0);
   const Bytes q = {1, 'a', 0, 0, 1, 0, 1};  // "a." A IN
   struct Case {
@@ -118,8 +119,7 @@ TEST(Msg, MalformedInputsFail) {
   } cases[] = {
       {"empty", {}, "unpack header: 0 of 12 bytes: short read"},
       {"truncated header", {0, 1, 0x01, 0x00, 0}, "short read"},
-      {"question count beyond data", Cat(Header(2, 0), q),
-       "unpack question 1: short read"},
+      {"question count beyond data", Cat(Header(2, 0), q), "unpack question 1: short read"},
       {"truncated question name", Cat(Header(1, 0), {5, 'a', 'b'}), "short read"},
       {"pointer out of range", Cat(Header(1, 0), {0xC0, 0xFF, 0, 1, 0, 1}), "out of range"},
       {"pointer to itself", Cat(Header(1, 0), {0xC0, 12, 0, 1, 0, 1}), "compression pointer loop"},
@@ -132,9 +132,11 @@ TEST(Msg, MalformedInputsFail) {
       {"reserved label type", Cat(Header(1, 0), {0x80, 1}), "bad label length byte 0x80"},
       {"name over 255 bytes", Cat(Cat(Header(1, 0), long_name), {0, 1, 0, 1}),
        "domain name longer than 255 bytes"},
-      {"rdlength overrun", Cat(Cat(Header(1, 1), q), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 9, 1, 2, 3, 4}),
+      {"rdlength overrun",
+       Cat(Cat(Header(1, 1), q), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 9, 1, 2, 3, 4}),
        "unpack answer record 0: rdlength 9 of A record overruns the message (4 bytes left)"},
-      {"A record of 3 bytes", Cat(Cat(Header(1, 1), q), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 1, 2, 3}),
+      {"A record of 3 bytes",
+       Cat(Cat(Header(1, 1), q), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 3, 1, 2, 3}),
        "A record: short read"},
       {"A record of 5 bytes",
        Cat(Cat(Header(1, 1), q), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 5, 1, 2, 3, 4, 5}),
@@ -144,10 +146,11 @@ TEST(Msg, MalformedInputsFail) {
        "CNAME record: short read"},
       {"answer missing", Cat(Header(1, 1), q), "unpack answer record 0: short read"},
       {"svcb keys out of order",
-       Cat(Cat(Header(1, 1), q),
-           {0xC0, 12, 0, 65, 0, 1, 0, 0, 0, 1, 0, 16, 0, 1, 0, 0, 3, 0, 2, 0, 53, 0, 1, 0, 3, 2, 'h', '2'}),
+       Cat(Cat(Header(1, 1), q), {0xC0, 12, 0, 65, 0, 1, 0,  0, 0, 1, 0, 16, 0,   1,
+                                  0,    0,  3, 0,  2, 0, 53, 0, 1, 0, 3, 2,  'h', '2'}),
        "svcb keys not in strictly increasing order: alpn after port"},
-      {"CAA with empty tag", Cat(Cat(Header(1, 1), q), {0xC0, 12, 1, 1, 0, 1, 0, 0, 0, 1, 0, 2, 0, 0}),
+      {"CAA with empty tag",
+       Cat(Cat(Header(1, 1), q), {0xC0, 12, 1, 1, 0, 1, 0, 0, 0, 1, 0, 2, 0, 0}),
        "CAA tag is empty"},
   };
   for (const auto& c : cases) {
@@ -172,7 +175,8 @@ TEST(Msg, PackRefusesBadRecords) {
        "rdata does not fit record type AAAA"},
       {"TXT string over 255", Rec("a.", kTypeTXT, 1, RdataTXT{{std::string(256, 'x')}}),
        "TXT string longer than 255 bytes"},
-      {"unsorted svcb", Rec("a.", kTypeHTTPS, 1, RdataSVCB{1, ".", {MakePort(1), MakeAlpn({"h2"})}}),
+      {"unsorted svcb",
+       Rec("a.", kTypeHTTPS, 1, RdataSVCB{1, ".", {MakePort(1), MakeAlpn({"h2"})}}),
        "not in strictly increasing order"},
   };
   for (const auto& c : cases) {
@@ -261,7 +265,13 @@ TEST(Msg, TruncateFitsAndSetsTc) {
   } cases[] = {
       {"fits already", BigReply(3, 1), 512, false, 3},
       {"answers dropped", BigReply(10, 1), 512, true, 4},
-      {"answers dropped, OPT kept", [] { Msg m = BigReply(10, 2); m.extra.insert(m.extra.begin() + 1, MakeOpt(512)); return m; }(), 512, true, 4},
+      {"answers dropped, OPT kept",
+       [] {
+         Msg m = BigReply(10, 2);
+         m.extra.insert(m.extra.begin() + 1, MakeOpt(512));
+         return m;
+       }(),
+       512, true, 4},
       {"large limit keeps all", BigReply(10, 1), 4096, false, 10},
       {"only additional dropped", BigReply(4, 30), 512, false, 4},
   };

@@ -89,7 +89,14 @@ std::string EscapeLabel(std::string_view label) {
   for (char ch : label) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '.': case '\\': case '"': case '(': case ')': case ';': case '@': case '$':
+      case '.':
+      case '\\':
+      case '"':
+      case '(':
+      case ')':
+      case ';':
+      case '@':
+      case '$':
         out.push_back('\\');
         out.push_back(static_cast<char>(c));
         break;

@@ -47,9 +47,9 @@ bool ValidCaaTag(std::string_view tag) {
 std::string Quoted(std::string_view bytes) { return "\"" + EscapeString(bytes) + "\""; }
 
 std::string OptText(const RR& rr) {
-  std::string out = ";; OPT PSEUDOSECTION:\n; EDNS: version " +
-                    std::to_string(EdnsVersion(rr)) + "; flags:" +
-                    (EdnsDnssecOk(rr) ? " do" : "") + "; udp: " + std::to_string(rr.cls);
+  std::string out = ";; OPT PSEUDOSECTION:\n; EDNS: version " + std::to_string(EdnsVersion(rr)) +
+                    "; flags:" + (EdnsDnssecOk(rr) ? " do" : "") +
+                    "; udp: " + std::to_string(rr.cls);
   const auto* d = rr.As<RdataOPT>();
   if (!d) return out + "\n; RDATA: " + GenericOf(rr);
   for (const auto& o : d->options) {
@@ -62,10 +62,18 @@ std::string OptText(const RR& rr) {
         }
         out += "SUBNET: ";
         break;
-      case kEdnsNsid: out += "NSID: "; break;
-      case kEdnsCookie: out += "COOKIE: "; break;
-      case kEdnsPadding: out += "PADDING: "; break;
-      default: out += "OPT" + std::to_string(o.code) + ": "; break;
+      case kEdnsNsid:
+        out += "NSID: ";
+        break;
+      case kEdnsCookie:
+        out += "COOKIE: ";
+        break;
+      case kEdnsPadding:
+        out += "PADDING: ";
+        break;
+      default:
+        out += "OPT" + std::to_string(o.code) + ": ";
+        break;
     }
     out += internal::HexEncode(o.data);
   }
@@ -202,12 +210,23 @@ Result<uint32_t> ParseTtl(std::string_view token) {
     }
     uint64_t mult = 0;
     switch (c | 0x20) {
-      case 's': mult = 1; break;
-      case 'm': mult = 60; break;
-      case 'h': mult = 3600; break;
-      case 'd': mult = 86400; break;
-      case 'w': mult = 604800; break;
-      default: return Fail(Errorf("bad TTL: {}", token));
+      case 's':
+        mult = 1;
+        break;
+      case 'm':
+        mult = 60;
+        break;
+      case 'h':
+        mult = 3600;
+        break;
+      case 'd':
+        mult = 86400;
+        break;
+      case 'w':
+        mult = 604800;
+        break;
+      default:
+        return Fail(Errorf("bad TTL: {}", token));
     }
     if (!digits) return Fail(Errorf("bad TTL: {}", token));
     total += cur * mult;
@@ -263,7 +282,10 @@ Result<Rdata> ParseRdata(Tokens& t, const RR& header) {
       if (!a) return Fail(Errorf("bad IPv6 address: {}", tok));
       return RdataAAAA{*a};
     }
-    case kTypeNS: case kTypeCNAME: case kTypePTR: case kTypeDNAME: {
+    case kTypeNS:
+    case kTypeCNAME:
+    case kTypePTR:
+    case kTypeDNAME: {
       KIT_ASSIGN_OR_RETURN(auto tok, t.Take("target name"));
       KIT_ASSIGN_OR_RETURN(auto name, ParseName(tok));
       return RdataName{std::move(name)};
@@ -321,7 +343,8 @@ Result<Rdata> ParseRdata(Tokens& t, const RR& header) {
       KIT_ASSIGN_OR_RETURN(d.value, ParseString(value));
       return d;
     }
-    case kTypeSVCB: case kTypeHTTPS: {
+    case kTypeSVCB:
+    case kTypeHTTPS: {
       RdataSVCB d;
       KIT_ASSIGN_OR_RETURN(auto prio, t.Take("priority"));
       KIT_ASSIGN_OR_RETURN(d.priority, ParseNumber<uint16_t>(prio, "priority"));

@@ -1,8 +1,8 @@
+#include "kit/dns/internal/textutil.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
-
-#include "kit/dns/internal/textutil.h"
 
 namespace kit::dns::internal {
 

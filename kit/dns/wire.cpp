@@ -1,5 +1,6 @@
-#include "kit/base/bytes.h"
 #include "kit/dns/internal/wire.h"
+
+#include "kit/base/bytes.h"
 #include "kit/dns/msg.h"
 #include "kit/dns/name.h"
 
@@ -104,9 +105,8 @@ Result<std::string> Reader::Name() {
           return Fail(Errorf("compression pointer at offset {} out of range: {}", p, target));
         }
         if (target >= run_start) {
-          return Fail(
-              Errorf("compression pointer loop: pointer at offset {} leads forward to {}", p,
-                     target));
+          return Fail(Errorf("compression pointer loop: pointer at offset {} leads forward to {}",
+                             p, target));
         }
         if (!jumped) {
           after = p + 2;
@@ -118,8 +118,8 @@ Result<std::string> Reader::Name() {
         break;
       }
       default:
-        return Fail(Errorf("bad label length byte 0x{:02x} at offset {} (labels are at most 63 bytes)",
-                           c, p));
+        return Fail(Errorf(
+            "bad label length byte 0x{:02x} at offset {} (labels are at most 63 bytes)", c, p));
     }
   }
   pos_ = jumped ? after : p;

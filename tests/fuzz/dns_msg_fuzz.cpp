@@ -32,9 +32,8 @@ void CheckText(const std::vector<kit::dns::RR>& rrs) {
     std::string text = rr.ToText();
     auto parsed = kit::dns::ParseRecord(text);
     if (!parsed || !parsed->has_value()) {
-      Die("printed record does not parse", text + " : " +
-                                               (parsed ? std::string("no record")
-                                                       : parsed.error().Message()));
+      Die("printed record does not parse",
+          text + " : " + (parsed ? std::string("no record") : parsed.error().Message()));
     }
     if (!(**parsed == rr)) Die("record changed in a text round trip", text);
   }

@@ -26,9 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string printed = record.ToText();
   auto again = kit::dns::ParseRecord(printed);
   if (!again || !again->has_value()) {
-    Die("printed record does not parse", printed + " : " +
-                                             (again ? std::string("no record")
-                                                    : again.error().Message()));
+    Die("printed record does not parse",
+        printed + " : " + (again ? std::string("no record") : again.error().Message()));
   }
   if (!(**again == record)) Die("record changed in a text round trip", printed);
 

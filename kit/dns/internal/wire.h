@@ -38,7 +38,7 @@ class Writer {
  private:
   bool compress_;
   std::vector<uint8_t> buf_;
-  std::unordered_map<std::string, uint16_t> targets_;      // wire suffix -> offset
+  std::unordered_map<std::string, uint16_t> targets_;       // wire suffix -> offset
   std::vector<std::pair<size_t, std::string>> target_log_;  // insertion order, for rollback
 };
 
