@@ -88,6 +88,24 @@ TEST(Msg, CompressionSharesSuffixes) {
   EXPECT_EQ(*m.PackedLen(), small->size());
 }
 
+// The layout of RFC 1035, section 4.1.4: F.ISI.ARPA, then FOO.F.ISI.ARPA as "FOO" and a
+// pointer to it, then ARPA as a pointer into its middle.
+TEST(Msg, DecodesPointersIntoEarlierNames) {
+  const Bytes wire = {0x00, 0x07, 0x84, 0x00, 0,    1,    0,   1,   0,    0,   0,   0,
+                      1,    'F',  3,    'I',  'S',  'I',  4,   'A', 'R',  'P', 'A', 0,
+                      0,    2,    0,    1,    3,    'F',  'O', 'O', 0xC0, 12,  0,   2,
+                      0,    1,    0,    0,    0x0E, 0x10, 0,   2,   0xC0, 18};
+  auto m = Msg::Unpack(wire);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->question[0].name, "F.ISI.ARPA.");
+  ASSERT_EQ(m->answer.size(), 1u);
+  EXPECT_EQ(m->answer[0].name, "FOO.F.ISI.ARPA.");
+  EXPECT_EQ(m->answer[0].ttl, 3600u);
+  EXPECT_EQ(m->answer[0].As<RdataName>()->target, "ARPA.");
+  EXPECT_TRUE(m->response && m->authoritative);
+  EXPECT_EQ(*m->Pack(), wire);
+}
+
 TEST(Msg, CompressionKeepsLetterCase) {
   Msg m = Query("Example.COM.", kTypeA);
   m.answer.push_back(Rec("example.com.", kTypeA, 1, RdataA{{1, 1, 1, 1}}));
