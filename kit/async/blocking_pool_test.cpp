@@ -56,17 +56,14 @@ TEST_P(BlockingPoolTest, ResultShapes) {
       nullptr,
       [&]() -> Task<Status> {
         Status void_ok = co_await pool_.Run([] {});
-        Result<std::string> passed = co_await pool_.Run([]() -> Result<std::string> {
-          return Fail(Error("no file"));
-        });
+        Result<std::string> passed =
+            co_await pool_.Run([]() -> Result<std::string> { return Fail(Error("no file")); });
         Result<int> threw = co_await pool_.Run([]() -> int { throw std::runtime_error("kaboom"); });
         if (!void_ok) co_return Fail(Error("void failed"));
         if (passed || passed.error().Message() != "no file") co_return Fail(Error("result lost"));
         if (threw || threw.error().Message().find("blocking job panic: kaboom") != 0) {
           co_return Fail(Error("panic not reported"));
         }
-        Result<int> global = co_await RunBlocking([] { return 5; });
-        if (!global || *global != 5) co_return Fail(Error("default pool"));
         co_return Ok();
       },
       rt_.NextExecutor());
@@ -74,6 +71,16 @@ TEST_P(BlockingPoolTest, ResultShapes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, BlockingPoolTest, ::testing::Values(1, 4));
+
+TEST(BlockingPoolDefaultTest, RunBlocking) {
+  // On the process-wide runtime: a pool thread may still be leaving its post into a loop when
+  // the caller has resumed, so the loops must outlive the pool (as the global ones do).
+  Result<int> r = RunSync(nullptr, []() -> Task<Result<int>> {
+    co_return co_await RunBlocking([] { return 5; });
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 5);
+}
 
 }  // namespace
 }  // namespace kit::async

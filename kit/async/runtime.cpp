@@ -140,22 +140,21 @@ Status RunSyncErased(const ContextPtr& ctx, Task<void> task, const Executor* ex)
   auto state = std::make_shared<State>();
   Executor target = ex ? *ex : Runtime::Global().NextExecutor();
   ContextPtr c = ctx ? ctx : Context::Background();
-  asio::co_spawn(target, WithContext(c, std::move(task)),
-                 [state](std::exception_ptr e, Status st) {
-                   std::lock_guard lock(state->mu);
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       st = Fail(Errorf("coroutine threw: {}", ex.what()));
-                     } catch (...) {
-                       st = Fail(Error("coroutine threw"));
-                     }
-                   }
-                   state->result = std::move(st);
-                   state->done = true;
-                   state->cv.notify_all();
-                 });
+  asio::co_spawn(target, WithContext(c, std::move(task)), [state](std::exception_ptr e, Status st) {
+    std::lock_guard lock(state->mu);
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        st = Fail(Errorf("coroutine threw: {}", ex.what()));
+      } catch (...) {
+        st = Fail(Error("coroutine threw"));
+      }
+    }
+    state->result = std::move(st);
+    state->done = true;
+    state->cv.notify_all();
+  });
   std::unique_lock lock(state->mu);
   state->cv.wait(lock, [&] { return state->done; });
   return std::move(state->result);

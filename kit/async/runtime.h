@@ -27,6 +27,8 @@ class Runtime {
   // Starts `threads` loops (0: DefaultThreads()).
   explicit Runtime(size_t threads = 0);
   // Stops the loops and joins their threads. Pending coroutines are destroyed unfinished.
+  // As with any io_context, no other thread (a blocking pool, a timer callback ending a
+  // context, a producer) may still be posting into the loops: destroy the runtime after them.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -83,8 +85,8 @@ Task<void> CaptureInto(Fn& fn, std::optional<R>& out) {
 // returned. Must not be called from a loop thread: that returns an error instead of
 // deadlocking.
 template <class Fn>
-auto RunSync(const ContextPtr& ctx, Fn&& fn, std::optional<Executor> ex = std::nullopt)
-    -> typename std::invoke_result_t<Fn&>::value_type {
+auto RunSync(const ContextPtr& ctx, Fn&& fn, std::optional<Executor> ex = std::nullopt) ->
+    typename std::invoke_result_t<Fn&>::value_type {
   using R = typename std::invoke_result_t<Fn&>::value_type;
   std::optional<R> out;
   Status st = detail::RunSyncErased(ctx, detail::CaptureInto<R>(fn, out), ex ? &*ex : nullptr);

@@ -34,8 +34,7 @@ TEST_P(RuntimeLoopsTest, NextExecutorRoundRobin) {
   std::set<std::thread::id> threads;
   for (size_t i = 0; i < 2 * rt_.Size(); ++i) {
     Result<std::thread::id> id = RunSync(
-        nullptr,
-        []() -> Task<Result<std::thread::id>> { co_return co_await ThreadOf(); },
+        nullptr, []() -> Task<Result<std::thread::id>> { co_return co_await ThreadOf(); },
         rt_.NextExecutor());
     ASSERT_TRUE(id.has_value());
     threads.insert(*id);
@@ -82,32 +81,41 @@ TEST_P(RuntimeLoopsTest, RunSyncEndsWithTheContext) {
     while (!waiting.load()) std::this_thread::yield();
     ctx->Cancel();
   });
-  Result<int> r = RunSync(ctx, [&]() -> Task<Result<int>> {
-    waiting.store(true);
-    Status st = co_await never.Wait();  // cancelled through its slot when ctx ends
-    if (st) co_return 1;
-    co_return Fail(st.error());
-  }, rt_.NextExecutor());
+  Result<int> r = RunSync(
+      ctx,
+      [&]() -> Task<Result<int>> {
+        waiting.store(true);
+        Status st = co_await never.Wait();  // cancelled through its slot when ctx ends
+        if (st) co_return 1;
+        co_return Fail(st.error());
+      },
+      rt_.NextExecutor());
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
 }
 
 TEST_P(RuntimeLoopsTest, RunSyncRefusesLoopThreads) {
-  Result<bool> r = RunSync(nullptr, [&]() -> Task<Result<bool>> {
-    Status inner = RunSync(nullptr, []() -> Task<Status> { co_return Ok(); });
-    co_return !inner.has_value() && rt_.InLoopThread() && InAnyLoopThread();
-  }, rt_.NextExecutor());
+  Result<bool> r = RunSync(
+      nullptr,
+      [&]() -> Task<Result<bool>> {
+        Status inner = RunSync(nullptr, []() -> Task<Status> { co_return Ok(); });
+        co_return !inner.has_value() && rt_.InLoopThread() && InAnyLoopThread();
+      },
+      rt_.NextExecutor());
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);
   EXPECT_FALSE(rt_.InLoopThread());
 }
 
 TEST_P(RuntimeLoopsTest, RunSyncReportsAThrowingCoroutine) {
-  Status st = RunSync(nullptr, []() -> Task<Status> {
-    throw std::runtime_error("bad");
-    co_return Ok();
-  }, rt_.NextExecutor());
+  Status st = RunSync(
+      nullptr,
+      []() -> Task<Status> {
+        throw std::runtime_error("bad");
+        co_return Ok();
+      },
+      rt_.NextExecutor());
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().Message().find("bad"), std::string::npos);
 }

@@ -52,9 +52,9 @@ Task<size_t> FirstOf(std::vector<Task<void>> tasks) {
   std::vector<Op> ops;
   ops.reserve(tasks.size());
   for (auto& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_one(),
-                                         asio::use_awaitable_t<Executor>());
+  auto [order, errors] =
+      co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable_t<Executor>());
   co_return order.empty() ? 0 : order[0];
 }
 

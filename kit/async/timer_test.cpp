@@ -25,9 +25,8 @@ using std::chrono::seconds;
 // Runs `fn` through RunSync on another thread so that the test thread can move the clock.
 template <class Fn>
 auto Start(Runtime& rt, Fn fn) {
-  return std::async(std::launch::async, [&rt, fn]() mutable {
-    return RunSync(nullptr, fn, rt.NextExecutor());
-  });
+  return std::async(std::launch::async,
+                    [&rt, fn]() mutable { return RunSync(nullptr, fn, rt.NextExecutor()); });
 }
 
 // An Asio operation that only ends by cancellation: a steady timer an hour away.
@@ -95,9 +94,11 @@ TEST_P(TimerTest, SleepEndsWithTimeOrContext) {
 TEST_P(TimerTest, SleepWithoutWaiting) {
   ContextPtr ended = WithCancel(bg_);
   ended->Cancel();
-  Status zero = RunSync(nullptr, [&] { return Sleep(bg_, seconds(0)); }, rt_.NextExecutor());
+  Status zero = RunSync(
+      nullptr, [&] { return Sleep(bg_, seconds(0)); }, rt_.NextExecutor());
   EXPECT_TRUE(zero.has_value());
-  Status st = RunSync(nullptr, [&] { return Sleep(ended, seconds(1)); }, rt_.NextExecutor());
+  Status st = RunSync(
+      nullptr, [&] { return Sleep(ended, seconds(1)); }, rt_.NextExecutor());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), ErrCanceled));
 }
@@ -136,16 +137,22 @@ TEST_P(TimerTest, WithContextCancelsPendingOperation) {
 
 TEST_P(TimerTest, WithContextPassesResultThrough) {
   ContextPtr ctx = WithCancel(bg_);
-  Result<int> r = RunSync(nullptr, [&]() -> Task<Result<int>> {
-    co_return co_await WithContext(ctx, []() -> Task<Result<int>> { co_return 42; }());
-  }, rt_.NextExecutor());
+  Result<int> r = RunSync(
+      nullptr,
+      [&]() -> Task<Result<int>> {
+        co_return co_await WithContext(ctx, []() -> Task<Result<int>> { co_return 42; }());
+      },
+      rt_.NextExecutor());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 42);
 
-  Result<int> failed = RunSync(nullptr, [&]() -> Task<Result<int>> {
-    co_return co_await WithContext(
-        ctx, []() -> Task<Result<int>> { co_return Fail(Error("boom")); }());
-  }, rt_.NextExecutor());
+  Result<int> failed = RunSync(
+      nullptr,
+      [&]() -> Task<Result<int>> {
+        co_return co_await WithContext(
+            ctx, []() -> Task<Result<int>> { co_return Fail(Error("boom")); }());
+      },
+      rt_.NextExecutor());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "boom");
 }
