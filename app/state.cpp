@@ -7,9 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cmath>
-#include <limits>
 
 #include "app/normalize.h"
 #include "kit/json/decode.h"

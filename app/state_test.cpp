@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "kit/json/json.h"
 
 namespace app {
@@ -243,6 +246,20 @@ TEST(State, NewIDFormat) {
   int ca = std::stoi(a.substr(a.size() - 3));
   int cb = std::stoi(b.substr(b.size() - 3));
   EXPECT_EQ((ca + 1) % 1000, cb);
+}
+
+TEST(State, NewIDFromSeveralThreadsStaysUnique) {
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& out : made) {
+    threads.emplace_back([&out] {
+      for (int i = 0; i < 250; ++i) out.push_back(newID());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& out : made) all.insert(out.begin(), out.end());
+  EXPECT_EQ(all.size(), 1000u);
 }
 
 TEST(State, InstallIdentifier) {
