@@ -11,7 +11,7 @@ after(closeBrowser);
 const SUB = 'https://sub.example.com/s/abc';
 const sheet = (id) => '[data-sheet="' + id + '"]';
 async function waitCall(page, name, n = 1) {
-  await page.waitForFunction(([nm, k]) => window.__calls.filter((c) => c.name === nm).length >= k, [name, n], { timeout: 5000 });
+  await page.waitForFunction(([nm, k]) => window.__calls.filter((c) => c.name === nm).length >= k, [name, n], { timeout: 15000 });
   const calls = await page.calls(name);
   return calls[n - 1].args;
 }

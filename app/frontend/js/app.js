@@ -11,7 +11,7 @@
     { title: 'Zelta - VPN', chat: 'https://zelta.example/telegram' },
   ];
   const MAKERS = 'Quorvanta · сделано командой Quorvanta';
-  const UA_RE = '^Quorvanta\\\\/';
+  const UA_RE = '^Quorvanta\\/';
   const PANEL_RULE = [
     '{',
     '  "name": "Quorvanta Xray JSON",',
@@ -762,7 +762,7 @@
     };
     const sw = (key, on, fn) => h('button', { class: 'switch', role: 'switch', 'aria-checked': on ? 'true' : 'false', 'data-key': key, 'aria-label': key,
       onclick: fn || (() => changeSettings({ [key]: !s[key] })) });
-    const seg = (key, opts) => h('div', { class: 'seg', role: 'group' }, opts.map(([label, val]) =>
+    const seg = (key, opts) => h('div', { class: 'seg', role: 'group', 'data-key': key }, opts.map(([label, val]) =>
       h('button', { class: s[key] === val ? 'on' : '', 'aria-pressed': s[key] === val ? 'true' : 'false', 'data-val': val, text: label,
         onclick: () => { if (s[key] !== val) changeSettings({ [key]: val }); } })));
     const num = (key, ph) => h('input', { class: 'field', type: 'number', inputmode: 'numeric', value: s[key] ? String(s[key]) : '', placeholder: ph, 'data-key': key,
@@ -1209,7 +1209,7 @@
       h('div', { class: 'hero' }, h('img', { src: 'img/icon.png', alt: '' }), h('h2', { text: 'Quorvanta' }),
         h('p', { text: 'VPN-клиент для ' + (v.os === 'darwin' ? 'macOS' : 'Linux') })),
       sec('Рекомендуемые VPN-сервисы'),
-      BRANDS.map((br) => linkRow(br.title, 'Открыть в Telegram', 'open', () => openURLPlain(br.chat))),
+      ...BRANDS.map((br) => linkRow(br.title, 'Открыть в Telegram', 'open', () => openURLPlain(br.chat))),
       sec('Версии'),
       h('div', { class: 'kv' }, h('span', { class: 'kv-k', text: 'Приложение' }), h('span', { class: 'kv-v', text: a.app || v.version }), h('span'),
         h('span', { class: 'kv-k', text: 'Xray' }), h('span', { class: 'kv-v', text: a.xray || '…' }), h('span')),
@@ -1314,11 +1314,11 @@
         barText = h('p', { class: 'hint', hidden: true });
         err = h('p', { class: 'errline' });
         const changes = Array.isArray(u.changes) ? u.changes : [];
-        b.append(
+        append(b, [
           h('p', { class: 'plain', text: 'Установлена версия ' + view.version + (u.publishedAt ? ' · новая от ' + u.publishedAt : '') }),
           changes.length ? h('ul', { class: 'changes' }, changes.map((c) => h('li', { text: c }))) : null,
           h('p', { class: 'hint', text: u.package === 'deb' ? 'Пакет установится через apt - система спросит пароль.' : 'Скачайте новую версию на сайте.' }),
-          h('div', { class: 'progress', hidden: true }, bar), barText, err);
+          h('div', { class: 'progress', hidden: true }, bar), barText, err]);
       },
       footer: () => {
         install = u.inApp ? h('button', { class: 'btn primary', 'data-autofocus': true, onclick: async () => {

@@ -86,6 +86,8 @@ async function open(opts = {}) {
   page.calls = async (name) => page.evaluate((n) => (window.__calls || []).filter((c) => !n || c.name === n), name || null);
   page.clearCalls = async () => page.evaluate(() => { if (window.__calls) window.__calls.length = 0; });
   page.fire = async (name, payload) => page.evaluate(([n, p]) => window.__emit(n, p), [name, payload]);
+  // Makes v the fake bridge's state from now on and sends it as a "view" event.
+  page.setView = async (v) => page.evaluate((x) => { window.__fakeConfig.view = x; window.__emit('view', x); }, v);
   page.respond = async (name, response) => page.evaluate(([n, r]) => { window.__fakeConfig.responses[n] = r; }, [name, response]);
   const url = ORIGIN + '/index.html' + (opts.query ? '?' + opts.query : '');
   await page.goto(url);
