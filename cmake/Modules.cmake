@@ -50,8 +50,15 @@ function(qv_module name)
     if(NOT M_TEST_LABELS)
       set(M_TEST_LABELS unit)
     endif()
+    # gtest_discover_tests flattens a list-valued property ("unit;tsan" arrives as
+    # LABELS unit tsan), so the first label goes on the tests and the full list on the folder.
+    list(GET M_TEST_LABELS 0 _first_label)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${M_TEST_LABELS}" TIMEOUT 600)
+      PROPERTIES LABELS "${_first_label}" TIMEOUT 600)
+    list(LENGTH M_TEST_LABELS _label_count)
+    if(_label_count GREATER 1)
+      set_property(DIRECTORY APPEND PROPERTY LABELS ${M_TEST_LABELS})
+    endif()
   endif()
 endfunction()
 
