@@ -17,7 +17,7 @@ Msg Query() {
 
 const Bytes kV6 = {0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0, 0, 1};
 
-TEST(ClientSubnet, EncodesWithTruncatedAddress) {
+TEST(DnsClientSubnet, EncodesWithTruncatedAddress) {
   struct Case {
     Bytes addr;
     uint8_t prefix;
@@ -50,7 +50,7 @@ TEST(ClientSubnet, EncodesWithTruncatedAddress) {
   EXPECT_FALSE(MakeClientSubnet(Bytes{1, 2, 3}, 8));
 }
 
-TEST(ClientSubnet, DecodeRefusesMalformedOptions) {
+TEST(DnsClientSubnet, DecodeRefusesMalformedOptions) {
   struct Case {
     Bytes wire;
     const char* error;
@@ -70,7 +70,7 @@ TEST(ClientSubnet, DecodeRefusesMalformedOptions) {
   }
 }
 
-TEST(ClientSubnet, SetOnQueryWithoutEdnsAddsOpt) {
+TEST(DnsClientSubnet, SetOnQueryWithoutEdnsAddsOpt) {
   const Msg q = Query();
   auto subnet = MakeClientSubnet(Bytes{198, 51, 100, 9}, 24);
   auto out = SetClientSubnet(q, *subnet);
@@ -90,7 +90,7 @@ TEST(ClientSubnet, SetOnQueryWithoutEdnsAddsOpt) {
   EXPECT_EQ(*back, *out);
 }
 
-TEST(ClientSubnet, SetReplacesExistingOptionInCopy) {
+TEST(DnsClientSubnet, SetReplacesExistingOptionInCopy) {
   Msg q = Query();
   RR opt = MakeOpt(4096);
   opt.As<RdataOPT>()->options = {EdnsOption{kEdnsCookie, {1, 2, 3, 4, 5, 6, 7, 8}},
@@ -108,7 +108,7 @@ TEST(ClientSubnet, SetReplacesExistingOptionInCopy) {
   EXPECT_EQ(options[1].data, (Bytes{0, 2, 48, 12, 0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34}));
 }
 
-TEST(Edns, OptFieldsAndUdpLimit) {
+TEST(DnsEdns, OptFieldsAndUdpLimit) {
   Msg q = Query();
   EXPECT_EQ(MaxUdpPayload(q), 512u);
   RR& opt = SetEdns0(q, 256, true);

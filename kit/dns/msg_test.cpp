@@ -25,7 +25,7 @@ const Bytes kQueryWire = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 
                           0x00, 0x00, 7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',
                           3,    'c',  'o',  'm',  0,    0x00, 0x01, 0x00, 0x01};
 
-TEST(Msg, PacksAndUnpacksKnownQuery) {
+TEST(DnsMsg, PacksAndUnpacksKnownQuery) {
   auto wire = Query("example.com.", kTypeA).Pack();
   ASSERT_TRUE(wire) << wire.error().Message();
   EXPECT_EQ(*wire, kQueryWire);
@@ -34,7 +34,7 @@ TEST(Msg, PacksAndUnpacksKnownQuery) {
   EXPECT_EQ(*m, Query("example.com.", kTypeA));
 }
 
-TEST(Msg, HeaderFlagsRoundTrip) {
+TEST(DnsMsg, HeaderFlagsRoundTrip) {
   Msg m = Query("example.com.", kTypeAAAA);
   m.response = m.authoritative = m.truncated = m.recursion_available = true;
   m.zero = m.authenticated_data = m.checking_disabled = true;
@@ -47,7 +47,7 @@ TEST(Msg, HeaderFlagsRoundTrip) {
   EXPECT_EQ(*Msg::Unpack(*wire), m);
 }
 
-TEST(Msg, EveryRecordTypeRoundTrips) {
+TEST(DnsMsg, EveryRecordTypeRoundTrips) {
   for (bool compress : {true, false}) {
     for (const RR& rr : SampleRecords()) {
       SCOPED_TRACE(TypeName(rr.type) + (compress ? " compressed" : ""));
@@ -71,7 +71,7 @@ TEST(Msg, EveryRecordTypeRoundTrips) {
   }
 }
 
-TEST(Msg, CompressionSharesSuffixes) {
+TEST(DnsMsg, CompressionSharesSuffixes) {
   Msg m = Query("example.com.", kTypeA);
   m.answer.push_back(Rec("www.example.com.", kTypeCNAME, 60, RdataName{"web.example.com."}));
   m.answer.push_back(Rec("web.example.com.", kTypeMX, 60, RdataMX{1, "mx.web.example.com."}));
@@ -90,7 +90,7 @@ TEST(Msg, CompressionSharesSuffixes) {
 
 // The layout of RFC 1035, section 4.1.4: F.ISI.ARPA, then FOO.F.ISI.ARPA as "FOO" and a
 // pointer to it, then ARPA as a pointer into its middle.
-TEST(Msg, DecodesPointersIntoEarlierNames) {
+TEST(DnsMsg, DecodesPointersIntoEarlierNames) {
   const Bytes wire = {0x00, 0x07, 0x84, 0x00, 0,    1,    0,   1,   0,    0,   0,   0,
                       1,    'F',  3,    'I',  'S',  'I',  4,   'A', 'R',  'P', 'A', 0,
                       0,    2,    0,    1,    3,    'F',  'O', 'O', 0xC0, 12,  0,   2,
@@ -106,7 +106,7 @@ TEST(Msg, DecodesPointersIntoEarlierNames) {
   EXPECT_EQ(*m->Pack(), wire);
 }
 
-TEST(Msg, CompressionKeepsLetterCase) {
+TEST(DnsMsg, CompressionKeepsLetterCase) {
   Msg m = Query("Example.COM.", kTypeA);
   m.answer.push_back(Rec("example.com.", kTypeA, 1, RdataA{{1, 1, 1, 1}}));
   auto back = Msg::Unpack(*m.Pack());
@@ -124,7 +124,7 @@ Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-TEST(Msg, MalformedInputsFail) {
+TEST(DnsMsg, MalformedInputsFail) {
   Bytes long_name;
   for (int i = 0; i < 26; ++i)
     long_name = Cat(long_name, {9, 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'});
@@ -180,7 +180,7 @@ TEST(Msg, MalformedInputsFail) {
   EXPECT_TRUE(Is(Msg::Unpack(Bytes{1, 2}).error(), ErrShortRead));
 }
 
-TEST(Msg, PackRefusesBadRecords) {
+TEST(DnsMsg, PackRefusesBadRecords) {
   struct Case {
     const char* what;
     RR rr;
@@ -212,7 +212,7 @@ TEST(Msg, PackRefusesBadRecords) {
   EXPECT_TRUE(Is(huge.Pack().error(), ErrMessageTooLarge));
 }
 
-TEST(Msg, ExtendedRcodeTravelsInOpt) {
+TEST(DnsMsg, ExtendedRcodeTravelsInOpt) {
   Msg m = Query("a.", kTypeA);
   m.response = true;
   m.rcode = 23;  // BADCOOKIE
@@ -227,7 +227,7 @@ TEST(Msg, ExtendedRcodeTravelsInOpt) {
   EXPECT_EQ(back->Opt()->ttl >> 24, 1u);
 }
 
-TEST(Msg, OptStaysInPlaceAndUnknownTypesStayRaw) {
+TEST(DnsMsg, OptStaysInPlaceAndUnknownTypesStayRaw) {
   Msg m = Query("a.", kTypeA);
   m.extra = {Rec("ns1.a.", kTypeA, 5, RdataA{{9, 9, 9, 9}}), MakeOpt(1232, true),
              Rec("a.", 65534, 5, RdataRaw{{1, 2, 3}})};
@@ -240,7 +240,7 @@ TEST(Msg, OptStaysInPlaceAndUnknownTypesStayRaw) {
   EXPECT_EQ(*back, m);
 }
 
-TEST(Msg, EmptyRdataIsKeptRaw) {
+TEST(DnsMsg, EmptyRdataIsKeptRaw) {
   // A dynamic-update deletion: type A, class ANY, no rdata.
   Msg m = Query("a.", kTypeSOA);
   m.opcode = kOpcodeUpdate;
@@ -250,7 +250,7 @@ TEST(Msg, EmptyRdataIsKeptRaw) {
   EXPECT_EQ(*back, m);
 }
 
-TEST(Msg, CopyIsDeep) {
+TEST(DnsMsg, CopyIsDeep) {
   Msg m = Query("a.", kTypeTXT);
   m.answer.push_back(Rec("a.", kTypeTXT, 1, RdataTXT{{"one"}}));
   Msg c = m.Copy();
@@ -273,7 +273,7 @@ Msg BigReply(int answers, int extras) {
   return m;
 }
 
-TEST(Msg, TruncateFitsAndSetsTc) {
+TEST(DnsMsg, TruncateFitsAndSetsTc) {
   struct Case {
     const char* what;
     Msg msg;

@@ -7,7 +7,7 @@
 namespace kit::dns {
 namespace {
 
-TEST(Name, FqdnAndCanonicalForms) {
+TEST(DnsName, FqdnAndCanonicalForms) {
   struct Case {
     const char* in;
     bool fqdn;
@@ -31,7 +31,7 @@ TEST(Name, FqdnAndCanonicalForms) {
   EXPECT_FALSE(EqualNames("www.example.com", "ww.example.com"));
 }
 
-TEST(Name, LabelsAndEscapes) {
+TEST(DnsName, LabelsAndEscapes) {
   auto labels = SplitLabels("a\\.b.\\099\\ d.");
   ASSERT_TRUE(labels) << labels.error().Message();
   EXPECT_EQ(*labels, (std::vector<std::string>{"a.b", "c d"}));
@@ -41,7 +41,7 @@ TEST(Name, LabelsAndEscapes) {
   EXPECT_TRUE(SplitLabels(".")->empty());
 }
 
-TEST(Name, ValidationErrors) {
+TEST(DnsName, ValidationErrors) {
   std::string long_name;
   for (int i = 0; i < 4; ++i) long_name += std::string(63, 'a') + ".";  // 257 bytes in wire form
   struct Case {
@@ -71,7 +71,7 @@ TEST(Name, ValidationErrors) {
   EXPECT_TRUE(ValidateName(max_name));
 }
 
-TEST(Types, Mnemonics) {
+TEST(DnsTypes, Mnemonics) {
   EXPECT_EQ(TypeName(kTypeA), "A");
   EXPECT_EQ(TypeName(kTypeHTTPS), "HTTPS");
   EXPECT_EQ(TypeName(65534), "TYPE65534");

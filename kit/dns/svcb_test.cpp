@@ -26,7 +26,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 const Bytes kFoo = {3, 'f', 'o', 'o', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0};
 
 // Test vectors of RFC 9460, appendix D.
-TEST(Svcb, PresentationAndWireVectors) {
+TEST(DnsSvcb, PresentationAndWireVectors) {
   struct Case {
     const char* text;
     Bytes rdata;
@@ -71,7 +71,7 @@ TEST(Svcb, PresentationAndWireVectors) {
   }
 }
 
-TEST(Svcb, PresentationFailures) {
+TEST(DnsSvcb, PresentationFailures) {
   // RFC 9460, appendix D.3, and a few more.
   const std::pair<const char*, const char*> cases[] = {
       {"example.com. SVCB 1 foo.example.com. key123=abc key123=def", "given twice"},
@@ -99,7 +99,7 @@ TEST(Svcb, PresentationFailures) {
   }
 }
 
-TEST(Svcb, TypedParameters) {
+TEST(DnsSvcb, TypedParameters) {
   RdataSVCB d{1, ".", {}};
   SetSvcParam(d, MakeIpv4Hint({{1, 2, 3, 4}, {5, 6, 7, 8}}));
   SetSvcParam(d, MakeAlpn({"h3", "h2"}));

@@ -8,7 +8,7 @@
 namespace kit::dns {
 namespace {
 
-TEST(Text, ParsesAndPrintsRecords) {
+TEST(DnsText, ParsesAndPrintsRecords) {
   struct Case {
     const char* in;
     const char* out;
@@ -67,7 +67,7 @@ TEST(Text, ParsesAndPrintsRecords) {
   }
 }
 
-TEST(Text, SampleRecordsRoundTrip) {
+TEST(DnsText, SampleRecordsRoundTrip) {
   for (const RR& rr : testing::SampleRecords()) {
     SCOPED_TRACE(rr.ToText());
     auto back = ParseRecord(rr.ToText());
@@ -77,7 +77,7 @@ TEST(Text, SampleRecordsRoundTrip) {
   }
 }
 
-TEST(Text, NoRecordInBlankOrCommentText) {
+TEST(DnsText, NoRecordInBlankOrCommentText) {
   for (const char* text : {"", "   \n\t", "; only a comment", "  ; comment\n"}) {
     auto rr = ParseRecord(text);
     ASSERT_TRUE(rr) << rr.error().Message();
@@ -85,7 +85,7 @@ TEST(Text, NoRecordInBlankOrCommentText) {
   }
 }
 
-TEST(Text, ParseErrors) {
+TEST(DnsText, ParseErrors) {
   const std::pair<const char*, const char*> cases[] = {
       {"example.com. 300 IN A 1.2.3", "bad IPv4 address: 1.2.3"},
       {"example.com. 300 IN A 1.2.3.4 5.6.7.8", "unexpected text after rdata: 5.6.7.8"},
@@ -123,7 +123,7 @@ TEST(Text, ParseErrors) {
   EXPECT_FALSE(ParseRecord(long_txt));
 }
 
-TEST(Text, QuestionAndOptForms) {
+TEST(DnsText, QuestionAndOptForms) {
   EXPECT_EQ(QuestionToText({"example.com.", kTypeA, kClassIN}), ";example.com.\tIN\tA");
   EXPECT_EQ(QuestionToText({"example.com.", 65534, kClassIN}), ";example.com.\tIN\tTYPE65534");
   RR opt = MakeOpt(1232, true);
