@@ -7,7 +7,9 @@
 namespace kit::json {
 namespace {
 
-bool IsIntegerLiteral(std::string_view t) { return t.find_first_of(".eE") == std::string_view::npos; }
+bool IsIntegerLiteral(std::string_view t) {
+  return t.find_first_of(".eE") == std::string_view::npos;
+}
 
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
@@ -19,12 +21,18 @@ namespace detail {
 std::string KindName(const Json& j) {
   if (IsNumber(j)) return "number";
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 

@@ -52,8 +52,7 @@ Status Decode(const Json& j, float& out, std::string_view path = {});
 Status Decode(const Json& j, Json& out, std::string_view path = {});
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-Status Decode(const Json& j, T& out, std::string_view path = {}) {
+requires(!std::same_as<T, bool>) Status Decode(const Json& j, T& out, std::string_view path = {}) {
   if (j.is_null()) return Ok();
   const std::string type = detail::IntTypeName(std::is_signed_v<T>, 8 * sizeof(T));
   if (!IsNumber(j)) return Fail(detail::TypeError(j, path, type));
@@ -84,9 +83,9 @@ Status Decode(const Json& j, std::map<std::string, T>& out, std::string_view pat
 // Any other type: its own `Status DecodeJson(const Json&, T&, std::string_view path)`, found by
 // argument-dependent lookup.
 template <class T>
-  requires requires(const Json& j, T& t, std::string_view p) {
-    { DecodeJson(j, t, p) } -> std::same_as<Status>;
-  }
+requires requires(const Json& j, T& t, std::string_view p) {
+  { DecodeJson(j, t, p) } -> std::same_as<Status>;
+}
 Status Decode(const Json& j, T& out, std::string_view path = {}) {
   return DecodeJson(j, out, path);
 }

@@ -86,8 +86,7 @@ TEST(JsonDecode, FieldsAndKeyMatching) {
   EXPECT_EQ(MustDecode(R"({"port":1e2})").port, 100);
   EXPECT_EQ(MustDecode(R"({"port":9007199254740993})", {.keep_numbers = true}).port,
             9007199254740993);
-  EXPECT_EQ(MustDecode(R"({"port":-9223372036854775808})", {.keep_numbers = true}).port,
-            INT64_MIN);
+  EXPECT_EQ(MustDecode(R"({"port":-9223372036854775808})", {.keep_numbers = true}).port, INT64_MIN);
   EXPECT_EQ(MustDecode(R"({"limit":5})").limit, 5);
   EXPECT_EQ(MustDecode(R"({"port":-0})", {.keep_numbers = true}).port, 0);
   // A null document decodes nothing.
@@ -101,8 +100,7 @@ TEST(JsonDecode, Errors) {
       {R"({"port":1.5})", "json: cannot unmarshal number 1.5 into field port of type int64"},
       {R"({"port":1e19})",
        "json: cannot unmarshal number 10000000000000000000 into field port of type int64"},
-      {R"({"small":70000})",
-       "json: cannot unmarshal number 70000 into field small of type uint16"},
+      {R"({"small":70000})", "json: cannot unmarshal number 70000 into field small of type uint16"},
       {R"({"small":-1})", "json: cannot unmarshal number -1 into field small of type uint16"},
       {R"({"on":1})", "json: cannot unmarshal number into field on of type bool"},
       {R"({"name":["x"]})", "json: cannot unmarshal array into field name of type string"},

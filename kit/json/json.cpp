@@ -1,11 +1,11 @@
 #include "kit/json/json.h"
 
-#include "kit/text/utf8.h"
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "kit/text/utf8.h"
 
 namespace kit::json {
 namespace {
@@ -102,14 +102,30 @@ void WriteString(std::string& out, std::string_view s) {
     unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
@@ -510,11 +526,13 @@ std::string StripComments(std::string_view text) {
 }
 
 Result<Json> RawNumber(std::string_view literal) {
-  if (!ValidNumberLiteral(literal)) return Fail(Errorf("json: invalid number literal \"{}\"", literal));
+  if (!ValidNumberLiteral(literal))
+    return Fail(Errorf("json: invalid number literal \"{}\"", literal));
   return MakeRaw<Json>(literal);
 }
 Result<OrderedJson> RawNumberOrdered(std::string_view literal) {
-  if (!ValidNumberLiteral(literal)) return Fail(Errorf("json: invalid number literal \"{}\"", literal));
+  if (!ValidNumberLiteral(literal))
+    return Fail(Errorf("json: invalid number literal \"{}\"", literal));
   return MakeRaw<OrderedJson>(literal);
 }
 

@@ -9,13 +9,18 @@ namespace kit::json {
 namespace {
 
 TEST(JsonWrite, Compact) {
-  Json doc = {{"b", 1}, {"B", 2.5}, {"a", {true, nullptr, "x"}}, {"o", Json::object()},
+  Json doc = {{"b", 1},
+              {"B", 2.5},
+              {"a", {true, nullptr, "x"}},
+              {"o", Json::object()},
               {"e", Json::array()}};
   EXPECT_EQ(Write(doc), R"({"B":2.5,"a":[true,null,"x"],"b":1,"e":[],"o":{}})");
 
   const std::pair<Json, std::string> cases[] = {
       {Json("<a&b>"), R"("\u003ca\u0026b\u003e")"},
-      {Json(std::string("a\xff" "b\xc3")), R"("a\ufffdb\ufffd")"},
+      {Json(std::string("a\xff"
+                        "b\xc3")),
+       R"("a\ufffdb\ufffd")"},
       {Json(std::string("\xed\xa0\x80")), R"("\ufffd\ufffd\ufffd")"},
       {Json("\u2028\u2029"), R"("\u2028\u2029")"},
       {Json(std::string("q\"\\\n\r\t\b\f\x01\x7f/")), "\"q\\\"\\\\\\n\\r\\t\\b\\f\\u0001\x7f/\""},
@@ -96,8 +101,9 @@ TEST(JsonRead, GenericDocuments) {
 }
 
 TEST(JsonRead, Errors) {
-  const std::string cases[] = {"", "   ", "{", R"({"a":})", "[1,]", "nul", R"("\x")",
-                               "{\"a\":\"\x01\"}", "1e400", "-1e400", R"({"a" 1})"};
+  const std::string cases[] = {"",      "   ",    "{",         R"({"a":})",
+                               "[1,]",  "nul",    R"("\x")",   "{\"a\":\"\x01\"}",
+                               "1e400", "-1e400", R"({"a" 1})"};
   for (const auto& c : cases) {
     auto r = Read(c);
     ASSERT_FALSE(r) << c;
@@ -172,7 +178,8 @@ TEST(JsonStripComments, Table) {
       {"/**/1/***/2", "12"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(StripComments(in), want) << in;
-  auto doc = Read(StripComments("{\n  // outbounds\n  \"a\": [1, /* two */ 2], # end\n \"b\": 3\n}"));
+  auto doc =
+      Read(StripComments("{\n  // outbounds\n  \"a\": [1, /* two */ 2], # end\n \"b\": 3\n}"));
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(Write(*doc), R"({"a":[1,2],"b":3})");
 }

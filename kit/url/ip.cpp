@@ -196,7 +196,9 @@ std::string Addr::String() const {
   if (Is4In6()) {
     out = fmt::format("::ffff:{}.{}.{}.{}", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
   } else {
-    auto group = [&](int g) { return static_cast<unsigned>(bytes_[2 * g] << 8 | bytes_[2 * g + 1]); };
+    auto group = [&](int g) {
+      return static_cast<unsigned>(bytes_[2 * g] << 8 | bytes_[2 * g + 1]);
+    };
     int zero_start = -1, zero_len = 0;
     for (int g = 0; g < 8; ++g) {
       int e = g;

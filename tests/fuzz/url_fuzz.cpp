@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reparsed = kit::url::ParseQuery(v.Encode());
   Check(reparsed.map() == v.map());
 
-  if (auto q = kit::url::QueryUnescape(in)) Check(*kit::url::QueryUnescape(kit::url::QueryEscape(*q)) == *q);
-  if (auto p = kit::url::PathUnescape(in)) Check(*kit::url::PathUnescape(kit::url::PathEscape(*p)) == *p);
+  if (auto q = kit::url::QueryUnescape(in))
+    Check(*kit::url::QueryUnescape(kit::url::QueryEscape(*q)) == *q);
+  if (auto p = kit::url::PathUnescape(in))
+    Check(*kit::url::PathUnescape(kit::url::PathEscape(*p)) == *p);
 
   if (auto hp = kit::url::SplitHostPort(in)) (void)kit::url::JoinHostPort(hp->host, hp->port);
 
