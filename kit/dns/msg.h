@@ -170,6 +170,9 @@ struct Msg {
   // Length of Pack(compress).
   Result<size_t> PackedLen(bool compress = true) const;
 
+  // Reads a message; bytes after the last record are ignored. Truncated data, compression
+  // pointers that lead forward, loop or leave the message, labels over 63 bytes, names over
+  // 255 bytes, rdlengths past the end and rdata that does not fit its type are errors.
   static Result<Msg> Unpack(std::span<const uint8_t> wire);
   static Result<Msg> Unpack(std::span<const std::byte> wire);
 
