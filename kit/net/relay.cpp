@@ -119,26 +119,28 @@ Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, RelayOptions o, bool a_to_b) {
 namespace {
 
 // One direction of a relay: copy, then half-close dst on end of stream, or close both on error.
-Task<Status> Direction(ConnPtr dst, ConnPtr src, RelayOptions o, bool a_to_b) {
-  auto r = co_await Copy(*dst, *src, o, a_to_b);
+// The outcome goes to `*out` (awaiting two void tasks keeps the join simple).
+Task<void> Direction(ConnPtr dst, ConnPtr src, RelayOptions o, bool a_to_b, Status* out) {
+  auto r = co_await Copy(*dst, *src, std::move(o), a_to_b);
   if (r) {
     if (auto st = dst->CloseWrite(); !st) {
       // The peer cannot be told about the end; the other direction must not wait forever.
       dst->Close();
       src->Close();
     }
-    co_return Ok();
+    co_return;
   }
   dst->Close();
   src->Close();
-  co_return Fail(r.error());
+  *out = Fail(r.error());
 }
 
 }  // namespace
 
 Task<Status> Relay(ConnPtr a, ConnPtr b, RelayOptions o) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [up, down] = co_await (Direction(b, a, o, true) && Direction(a, b, o, false));
+  Status up, down;
+  co_await (Direction(b, a, o, true, &up) && Direction(a, b, o, false, &down));
   a->Close();
   b->Close();
   std::vector<Error> errors;

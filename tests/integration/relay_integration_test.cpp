@@ -1,0 +1,231 @@
+// curl fetches a large file from nginx through a TCP forwarder built on kit::net::Relay.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "kit/async/runtime.h"
+#include "kit/net/relay.h"
+#include "kit/net/tcp.h"
+#include "tests/support/command.h"
+#include "tests/support/peer.h"
+#include "tests/support/ports.h"
+
+namespace {
+
+using kit::net::ConnPtr;
+using kit::net::Socksaddr;
+using kit::net::Task;
+using qv::testing::TempDir;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kFileSize = 32u << 20;
+#else
+constexpr size_t kFileSize = 256u << 20;
+#endif
+
+std::string Hex(const unsigned char* md, unsigned len) {
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+// Writes `size` pseudo-random bytes to `path` and returns their SHA-256.
+std::string WriteGenerated(const std::string& path, size_t size) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::ofstream f(path, std::ios::binary);
+  std::vector<uint64_t> chunk(1 << 17);
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (size_t done = 0; done < size;) {
+    for (auto& w : chunk) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    size_t n = std::min(size - done, chunk.size() * 8);
+    f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+    EVP_DigestUpdate(ctx, chunk.data(), n);
+    done += n;
+  }
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  return Hex(md, len);
+}
+
+std::string FileSha256(const std::string& path) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (f) {
+    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(f.gcount()));
+  }
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  return Hex(md, len);
+}
+
+// nginx's config: everything it writes stays in its own folder.
+std::string NginxConfig() {
+  std::string temp_paths = "client_body_temp_path {dir}/body_temp;\n";
+  auto version = qv::testing::RunCommand({"nginx", "-V"});
+  std::string v = version ? version->output : "";
+  for (const char* m : {"proxy", "fastcgi", "uwsgi", "scgi"}) {
+    if (v.find(fmt::format("--without-http_{}_module", m)) == std::string::npos) {
+      temp_paths += fmt::format("  {}_temp_path {{dir}}/{}_temp;\n", m, m);
+    }
+  }
+  return "daemon off;\n"
+         "worker_processes 1;\n"
+         "pid {dir}/nginx.pid;\n"
+         "error_log {dir}/error.log;\n"
+         "events { worker_connections 64; }\n"
+         "http {\n"
+         "  access_log off;\n"
+         "  sendfile on;\n"
+         "  " + temp_paths +
+         "  server {\n"
+         "    listen 127.0.0.1:{port};\n"
+         "    root {dir}/www;\n"
+         "  }\n"
+         "}\n";
+}
+
+// A TCP forwarder: every accepted connection is relayed to `upstream` on its own loop.
+class Forwarder {
+ public:
+  Forwarder(kit::async::Runtime& rt, Socksaddr upstream, bool splice)
+      : rt_(rt), upstream_(std::move(upstream)), splice_(splice) {}
+
+  kit::Status Start() {
+    auto ln = kit::net::ListenTcp(rt_.ExecutorAt(0), Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+    if (!ln) return kit::Fail(ln.error());
+    ln_ = *ln;
+    kit::async::Spawn(rt_.ExecutorAt(0), AcceptLoop());
+    return kit::Ok();
+  }
+  void Stop() {
+    if (ln_) ln_->Close();
+  }
+  Socksaddr Addr() const { return ln_->Addr(); }
+  uint64_t Down() const { return down_; }
+  kit::Status LastStatus() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  Task<void> AcceptLoop() {
+    for (;;) {
+      auto loop = rt_.NextExecutor();
+      auto c = co_await ln_->Accept(loop);
+      if (!c) co_return;
+      kit::async::Spawn(loop, Serve(*c));
+    }
+  }
+
+  Task<void> Serve(ConnPtr in) {
+    auto ctx = kit::async::Context::Background();
+    auto out = co_await kit::net::DialTcp(ctx, upstream_);
+    if (!out) {
+      in->Close();
+      Record(kit::Fail(out.error()));
+      co_return;
+    }
+    kit::net::RelayOptions o;
+    o.allow_splice = splice_;
+    o.on_bytes = [this](bool a_to_b, size_t n) {
+      if (!a_to_b) down_ += n;
+    };
+    Record(co_await kit::net::Relay(in, *out, o));
+  }
+
+  void Record(kit::Status st) {
+    std::lock_guard lock(mu_);
+    if (!st) last_ = st;
+  }
+
+  kit::async::Runtime& rt_;
+  Socksaddr upstream_;
+  bool splice_;
+  kit::net::TcpListenerPtr ln_;
+  std::atomic<uint64_t> down_{0};
+  std::mutex mu_;
+  kit::Status last_;
+};
+
+struct Case {
+  bool splice;
+  size_t loops;
+};
+
+class RelayIntegrationTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RelayIntegrationTest, CurlFetchesLargeFileFromNginxThroughRelay) {
+  if (!qv::testing::HaveProgram("nginx") || !qv::testing::HaveProgram("curl")) {
+    GTEST_SKIP() << "needs nginx and curl";
+  }
+  qv::testing::PeerOptions o;
+  o.program = "nginx";
+  o.config_name = "nginx.conf";
+  o.config = NginxConfig();
+  o.args = {"-p", "{dir}", "-e", "{dir}/error.log", "-c", "{config}"};
+  auto peer_result = qv::testing::Peer::Start(o);
+  ASSERT_TRUE(peer_result) << peer_result.error().Message();
+  auto& peer = *peer_result;
+  const std::string www = peer->Dir() / "www";
+  std::filesystem::create_directories(www);
+  // nginx's workers drop root rights; they must be able to read the content.
+  namespace fs = std::filesystem;
+  fs::permissions(peer->Dir().Path(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+  const std::string want = WriteGenerated(www + "/big.bin", kFileSize);
+
+  kit::async::Runtime rt(GetParam().loops);
+  Forwarder fwd(rt, Socksaddr(kit::net::IpAddr::Loopback4(), peer->Port()), GetParam().splice);
+  // Stops the loops before the forwarder goes, also when an assertion ends the test early.
+  struct StopLoops {
+    kit::async::Runtime& rt;
+    ~StopLoops() { rt.Stop(); }
+  } stop_loops{rt};
+  ASSERT_TRUE(fwd.Start());
+
+  auto out_dir = TempDir::Create("qv-curl");
+  ASSERT_TRUE(out_dir);
+  const std::string out = *out_dir / "big.bin";
+  auto curl = qv::testing::RunCommand(
+      {"curl", "--silent", "--show-error", "--fail", "--noproxy", "*", "--output", out,
+       fmt::format("http://{}/big.bin", fwd.Addr().ToString())});
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << peer->Log();
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(out, ec), kFileSize);
+  EXPECT_EQ(FileSha256(out), want);
+  EXPECT_GT(fwd.Down(), kFileSize);  // the body and nginx's response header
+  fwd.Stop();
+  rt.Stop();
+  EXPECT_TRUE(fwd.LastStatus()) << fwd.LastStatus().error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayIntegrationTest,
+                         ::testing::Values(Case{true, 1}, Case{true, 4}, Case{false, 1},
+                                           Case{false, 4}),
+                         [](const auto& info) {
+                           return std::string(info.param.splice ? "Splice" : "Copy") +
+                                  std::to_string(info.param.loops) + "Loops";
+                         });
+
+}  // namespace

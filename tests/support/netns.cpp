@@ -1,0 +1,78 @@
+#include "tests/support/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "tests/support/command.h"
+
+namespace qv::testing {
+
+namespace {
+
+std::string NextName(const char* prefix) {
+  static std::atomic<int> counter{0};
+  return fmt::format("{}{}-{}", prefix, ::getpid() % 100000, counter++);
+}
+
+}  // namespace
+
+std::string NetNsUnavailableReason() {
+  if (::geteuid() != 0) return "needs root to create network namespaces";
+  if (!HaveProgram("ip")) return "needs the ip program (iproute2)";
+  return "";
+}
+
+kit::Result<std::unique_ptr<NetNs>> NetNs::Create() {
+  if (auto why = NetNsUnavailableReason(); !why.empty()) return kit::Fail(kit::Error(why));
+  std::string name = NextName("qvt");
+  KIT_TRY(RunChecked({"ip", "netns", "add", name}));
+  std::unique_ptr<NetNs> ns(new NetNs(name));  // from here on the destructor removes it
+  KIT_TRY(ns->Run({"ip", "link", "set", "lo", "up"}));
+  return ns;
+}
+
+NetNs::~NetNs() { (void)RunCommand({"ip", "netns", "delete", name_}); }
+
+kit::Result<std::string> NetNs::Run(const std::vector<std::string>& argv) const {
+  std::vector<std::string> full{"ip", "netns", "exec", name_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunChecked(full);
+}
+
+kit::Status NetNs::RunInside(const std::function<void()>& fn) const {
+  const std::string path = "/var/run/netns/" + name_;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kit::Fail(kit::Errorf("open {}", path));
+  kit::Status result;
+  std::thread t([&] {
+    // setns affects only this thread, which ends right after.
+    if (::setns(fd, CLONE_NEWNET) != 0) {
+      result = kit::Fail(kit::Error("setns", std::error_code(errno, std::system_category())));
+      return;
+    }
+    fn();
+  });
+  t.join();
+  ::close(fd);
+  return result;
+}
+
+kit::Status LinkVeth(const NetNs& a, const std::string& addr_a, const NetNs& b,
+                     const std::string& addr_b) {
+  std::string ia = NextName("qva");
+  std::string ib = NextName("qvb");
+  KIT_TRY(RunChecked({"ip", "link", "add", ia, "netns", a.Name(), "type", "veth", "peer", "name",
+                      ib, "netns", b.Name()}));
+  KIT_TRY(a.Run({"ip", "addr", "add", addr_a, "dev", ia}));
+  KIT_TRY(b.Run({"ip", "addr", "add", addr_b, "dev", ib}));
+  KIT_TRY(a.Run({"ip", "link", "set", ia, "up"}));
+  KIT_TRY(b.Run({"ip", "link", "set", ib, "up"}));
+  return kit::Ok();
+}
+
+}  // namespace qv::testing

@@ -1,0 +1,30 @@
+// A temporary folder removed with everything in it when the object goes away.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "kit/base/error.h"
+
+namespace qv::testing {
+
+class TempDir {
+ public:
+  // Creates a fresh folder under $TMPDIR (or /tmp) named after `prefix`.
+  static kit::Result<TempDir> Create(const std::string& prefix = "qv-test");
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  // Writes a file below the folder (creating parent folders).
+  kit::Status WriteFile(const std::string& name, const std::string& content) const;
+
+ private:
+  explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace qv::testing
