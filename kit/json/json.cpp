@@ -337,6 +337,57 @@ class Builder {
   Error error_;
 };
 
+// The 16-bit value of four hex digits at text[at], or -1.
+int Hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    char h = text[k];
+    int d = h >= '0' && h <= '9'   ? h - '0'
+            : h >= 'a' && h <= 'f' ? h - 'a' + 10
+            : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Copies the string literal starting at text[i] (a double quote) to `out` and returns the
+// index after it. A "\\u" escape of a surrogate that is not part of a high-low pair becomes
+// "\\ufffd", as peers that clip texts between the halves of a pair are read elsewhere.
+size_t CopyString(std::string_view text, size_t i, std::string& out) {
+  size_t n = text.size();
+  out.push_back(text[i]);
+  size_t j = i + 1;
+  while (j < n && text[j] != '"') {
+    if (text[j] != '\\' || j + 1 >= n) {
+      out.push_back(text[j++]);
+      continue;
+    }
+    int u = text[j + 1] == 'u' ? Hex4(text, j + 2) : -1;
+    if (u >= 0xd800 && u <= 0xdfff) {
+      bool paired = false;
+      if (u < 0xdc00 && j + 12 <= n && text[j + 6] == '\\' && text[j + 7] == 'u') {
+        int low = Hex4(text, j + 8);
+        paired = low >= 0xdc00 && low <= 0xdfff;
+      }
+      if (paired) {
+        out.append(text.substr(j, 12));
+        j += 12;
+      } else {
+        out += "\\ufffd";
+        j += 6;
+      }
+      continue;
+    }
+    out.append(text.substr(j, 2));
+    j += 2;
+  }
+  if (j < n) out.push_back(text[j++]);
+  return j;
+}
+
 // Replaces every valid number literal outside strings by its ordinal (0, 1, 2...) and
 // collects the literals, so that the parser hands back each literal exactly as written
 // (also those a double cannot hold). Invalid literals are left for the parser to refuse.
@@ -348,11 +399,7 @@ std::string NumberPlaceholders(std::string_view text, std::vector<std::string_vi
   for (size_t i = 0; i < n;) {
     char c = text[i];
     if (c == '"') {
-      size_t j = i + 1;
-      while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-      j = std::min(j + 1, n);
-      out.append(text.substr(i, j - i));
-      i = j;
+      i = CopyString(text, i, out);
       continue;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {

@@ -86,6 +86,11 @@ TEST(JsonRead, GenericDocuments) {
   ASSERT_TRUE(bad) << bad.error().Message();
   EXPECT_EQ((*bad)["k"].get<std::string>(), "a\xEF\xBF\xBD");
 
+  // Escaped surrogates outside a high-low pair read as U+FFFD.
+  auto halves = Read(R"(["\ud800","\udc00x","\ud83d\ude00","\ud800\ud83d\ude00","a\\ud800"])");
+  ASSERT_TRUE(halves) << halves.error().Message();
+  EXPECT_EQ(Write(*halves), R"(["�","�x","😀","�😀","a\\ud800"])");
+
   // Only the first value is read; the strict form refuses what follows.
   const std::string trailing[] = {R"({"a":1} {"b":2})", "[1] xyz", "1 2", "true false"};
   for (const auto& t : trailing) {
