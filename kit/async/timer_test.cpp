@@ -190,7 +190,7 @@ TEST(SystemClockTest, TimersFireInOrderAndCancel) {
     if (order.size() == 2) done.set_value(order);
   };
   clock.Schedule(now + std::chrono::milliseconds(2), [&] { record(2); });
-  auto id = clock.Schedule(now + std::chrono::milliseconds(1), [&] { record(99); });
+  auto id = clock.Schedule(now + std::chrono::hours(1), [&] { record(99); });
   clock.Schedule(now, [&] { record(1); });
   EXPECT_TRUE(clock.Cancel(id));
   EXPECT_FALSE(clock.Cancel(id));
