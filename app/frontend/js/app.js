@@ -769,7 +769,7 @@
       onchange: (e) => changeSettings({ [key]: toInt(e.target.value) }, { quiet: true }),
       onkeydown: (e) => { if (e.key === 'Enter') e.target.blur(); } });
     const txt = (key, ph) => h('input', { class: 'field', type: 'text', value: s[key] || '', placeholder: ph, spellcheck: 'false', 'data-key': key,
-      onchange: (e) => changeSettings({ [key]: e.target.value.trim() }, { quiet: true }),
+      onchange: (e) => changeSettings({ [key]: e.target.value }, { quiet: true }),
       onkeydown: (e) => { if (e.key === 'Enter') e.target.blur(); } });
     const select = (key, opts, asInt) => {
       const el = h('select', { class: 'sel field', 'data-key': key,
