@@ -75,9 +75,8 @@ INSTANTIATE_TEST_SUITE_P(Loops, BlockingPoolTest, ::testing::Values(1, 4));
 TEST(BlockingPoolDefaultTest, RunBlocking) {
   // On the process-wide runtime: a pool thread may still be leaving its post into a loop when
   // the caller has resumed, so the loops must outlive the pool (as the global ones do).
-  Result<int> r = RunSync(nullptr, []() -> Task<Result<int>> {
-    co_return co_await RunBlocking([] { return 5; });
-  });
+  Result<int> r = RunSync(
+      nullptr, []() -> Task<Result<int>> { co_return co_await RunBlocking([] { return 5; }); });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 5);
 }

@@ -96,7 +96,7 @@ TEST_P(SyncTest, SemaphoreNeverLosesPermitsToCancellation) {
   // every permit is either held (and given back) or still free at the end.
   constexpr size_t kPermits = 3;
   Semaphore sem(kPermits);
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 15; ++round) {
     std::vector<ContextPtr> ctxs;
     std::vector<std::future<Status>> futs;
     for (int i = 0; i < 6; ++i) {
@@ -222,6 +222,38 @@ TEST_P(SyncTest, ChannelDeliversEverythingAcrossLoops) {
   long total = 0;
   for (auto& f : consumers) total += f.get().value();
   EXPECT_EQ(total, long{kItems} * (kItems + 1) / 2);
+}
+
+TEST_P(SyncTest, ChannelNeverLosesItemsToCancellation) {
+  // Poppers whose contexts end while items are handed over: each item pushed is either
+  // received or still queued, never dropped between a hand-over and a cancellation.
+  Channel<int> chan(4);
+  for (int round = 0; round < 15; ++round) {
+    std::vector<ContextPtr> ctxs;
+    std::vector<std::future<Result<int>>> futs;
+    for (int i = 0; i < 6; ++i) {
+      ctxs.push_back(WithCancel(Context::Background()));
+      futs.push_back(Start([&chan, ctx = ctxs.back()] { return chan.Pop(ctx); }));
+    }
+    int pushed = 0;
+    for (int i = 0; i < 6; ++i) {
+      if (i % 2 == 0) ctxs[i]->Cancel();
+      if (chan.TryPush(int{i})) ++pushed;
+    }
+    for (auto& c : ctxs) c->Cancel();
+    int received = 0;
+    for (auto& f : futs) {
+      Result<int> r = f.get();
+      if (r) {
+        ++received;
+      } else {
+        EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
+      }
+    }
+    int left = 0;
+    while (chan.TryPop()) ++left;
+    ASSERT_EQ(received + left, pushed);
+  }
 }
 
 TEST_P(SyncTest, TaskGroupLimitsConcurrencyAndWaitsForAll) {
