@@ -10,8 +10,8 @@
 namespace pelorix::option {
 
 bool KeySet::Contains(std::string_view key) const {
-  for (std::string_view k : list_) {
-    if (k == key) return true;
+  for (size_t i = 0; i < n_; ++i) {
+    if (list_[i] == key) return true;
   }
   if (vec_) {
     for (std::string_view k : *vec_) {

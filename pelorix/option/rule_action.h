@@ -1,6 +1,7 @@
 // Rule actions of route and DNS rules, DNS rules, and the DNS value types they use.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,14 +16,20 @@ namespace pelorix::option {
 class KeySet {
  public:
   KeySet() = default;
+  // At most four keys; the texts must outlive the set.
   KeySet(std::initializer_list<std::string_view> list, const KeySet* parent = nullptr)
-      : list_(list), parent_(parent) {}
+      : parent_(parent) {
+    for (std::string_view k : list) {
+      if (n_ < list_.size()) list_[n_++] = k;
+    }
+  }
   KeySet(const std::vector<std::string_view>* keys, const KeySet* parent = nullptr)
       : vec_(keys), parent_(parent) {}
   bool Contains(std::string_view key) const;
 
  private:
-  std::initializer_list<std::string_view> list_;
+  std::array<std::string_view, 4> list_{};
+  size_t n_ = 0;
   const std::vector<std::string_view>* vec_ = nullptr;
   const KeySet* parent_ = nullptr;
 };
