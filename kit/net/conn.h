@@ -32,6 +32,9 @@ class NativeStream {
   // Waits until the socket is readable (or has an error or end of stream pending).
   virtual Task<Status> WaitReadable() = 0;
   virtual Task<Status> WaitWritable() = 0;
+  // Reads what has arrived without waiting: n > 0 bytes, or 0 when nothing is there yet; the end
+  // of the stream is kit::ErrEOF. Honours the read deadline and Close like Conn::Read.
+  virtual Result<size_t> TryRead(std::span<std::byte> buf) = 0;
 };
 
 // Optional abilities of a connection. Ask the connection; never guess from its type.

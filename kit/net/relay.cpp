@@ -95,7 +95,18 @@ Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, RelayOptions o, bool a_t
     }
     buf.Reset(headroom);
     auto space = buf.FreeSpace().first(size);
-    auto n = co_await src.Read(space);
+    Result<size_t> n;
+    if (native) {
+      // Read straight from the socket while data keeps coming; wait (without a buffer) when
+      // it runs dry.
+      n = native->TryRead(space);
+      if (n && *n == 0) {
+        buf.Release();
+        continue;
+      }
+    } else {
+      n = co_await src.Read(space);
+    }
     if (!n) {
       if (Is(n.error(), ErrEOF)) co_return total;
       co_return Fail(n.error());
@@ -103,7 +114,6 @@ Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, RelayOptions o, bool a_t
     KIT_CO_TRY(co_await dst.Write(space.first(*n)));
     total += *n;
     if (o.on_bytes) o.on_bytes(a_to_b, *n);
-    if (native && *n < size) buf.Release();
   }
 }
 

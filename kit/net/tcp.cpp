@@ -107,6 +107,20 @@ class TcpConn final : public Conn, public NativeStream, public std::enable_share
   Task<Status> WaitReadable() override { return Wait(tcp::socket::wait_read, *rd_, "read"); }
   Task<Status> WaitWritable() override { return Wait(tcp::socket::wait_write, *wr_, "write"); }
 
+  Result<size_t> TryRead(std::span<std::byte> buf) override {
+    if (closed_) return Fail(Error::Wrap("read", ErrClosed));
+    if (rd_->Expired()) return Fail(Error::Wrap("read", ErrTimeout));
+    if (buf.empty()) return 0;
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) return Fail(Error::Wrap("read", ErrEOF));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return Fail(FromCode(std::error_code(errno, std::system_category()), "read"));
+    }
+  }
+
  private:
   Task<Status> Wait(tcp::socket::wait_type type, OpQueue& q, const char* what) {
     if (closed_) co_return Fail(Error::Wrap(what, ErrClosed));
