@@ -32,12 +32,10 @@ kit::Status Codec<UDPTimeoutCompat>::Decode(const Json& j, UDPTimeoutCompat& out
   if (j.is_null()) return kit::Ok();
   if (IsNumber(j)) {
     auto secs = IntegerValue(j);
-    if (!secs) return kit::Fail(KindError(j, "int64"));
-    if (*secs > INT64_MAX / 1000000000 || *secs < INT64_MIN / 1000000000) {
-      return kit::Fail(KindError(j, "int64"));
+    if (secs && *secs <= INT64_MAX / 1000000000 && *secs >= INT64_MIN / 1000000000) {
+      out.value = std::chrono::seconds(*secs);
+      return kit::Ok();
     }
-    out.value = std::chrono::seconds(*secs);
-    return kit::Ok();
   }
   return Codec<Duration>::Decode(j, out.value, d);
 }
