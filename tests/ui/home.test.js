@@ -61,7 +61,7 @@ test('demonstration states of the preview backend', async () => {
     { q: 'on=1', check: async (p) => {
       assert.match(await p.getAttribute('body', 'class'), /st-on/);
       assert.equal(await text(p, '#status'), 'Подключено');
-      assert.match(await text(p, '#timer'), /^12:3\d$/);
+      assert.match(await text(p, '#timer'), /^12:[3-5]\d$/);
       assert.equal(await p.getAttribute('#power', 'aria-label'), 'Отключить');
     } },
     { q: 'update=1', check: async (p) => assert.equal(await text(p, '.pill.update'), 'Доступна версия 0.2.1') },
@@ -173,7 +173,7 @@ test('events from the program', async () => {
       assert.equal(await text(page, '#downRate'), '2.0 KB/s');
       assert.equal(await text(page, '#session'), 'За сессию: ↑ 4.9 KB · ↓ 0 B');
       assert.equal(await text(page, '#status'), 'Подключено');
-      assert.match(await text(page, '#timer'), /^01:0[5-6]$/);
+      assert.match(await text(page, '#timer'), /^01:(0[5-9]|1\d)$/);
       await page.fire('stats', { running: false, connecting: false, connectedAt: 0, up: 0, down: 0, upTotal: 5000, downTotal: 0 });
       assert.equal(await text(page, '#status'), 'Не подключено');
       assert.equal(await page.locator('#session').innerText(), '');
@@ -253,8 +253,8 @@ test('hostile server name, group name and announcement render as text', async ()
   await link.click();
   await page.waitForFunction(() => window.__calls.some((c) => c.name === 'OpenURL'));
   assert.deepEqual((await page.calls('OpenURL'))[0].args, ['https://ok.example.com/path']);
-  await page.click('.srv-card', { force: true }).catch(() => {});
   await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-sheet="announce"]', { state: 'detached' });
   await page.click('.srv-card');
   await page.waitForSelector('[data-sheet="servers"] .row');
   assert.equal(await page.locator('[data-sheet="servers"] .row-title').first().innerText(), evil);

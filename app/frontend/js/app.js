@@ -263,6 +263,7 @@
     };
     sheet.refresh = opts.refresh ? (...a) => opts.refresh(sheet, ...a) : sheet.render;
     sheets.push(sheet);
+    $('home').inert = true;
     $('sheets').appendChild(wrap);
     sheet.render();
     requestAnimationFrame(() => {
@@ -282,6 +283,7 @@
     if (sheet.onClose) { try { sheet.onClose(sheet); } catch (e) { /* a hook never blocks closing */ } }
     sheet.el.classList.add('closing');
     setTimeout(() => sheet.el.remove(), 210);
+    $('home').inert = sheets.length > 0;
     const pf = sheet.prevFocus;
     if (pf && pf !== document.body && document.contains(pf) && !sheet.el.contains(pf)) {
       try { pf.focus({ preventScroll: true }); } catch (e) { /* element gone */ }
