@@ -141,13 +141,6 @@ Socksaddr Socksaddr::FromHost(std::string_view host, uint16_t port) {
   return FromFqdn(std::string(host), port);
 }
 
-Socksaddr Socksaddr::FromEndpoint(const ip::tcp::endpoint& ep) {
-  return Socksaddr(IpAddr(ep.address()), ep.port());
-}
-Socksaddr Socksaddr::FromEndpoint(const ip::udp::endpoint& ep) {
-  return Socksaddr(IpAddr(ep.address()), ep.port());
-}
-
 Result<Socksaddr> Socksaddr::Parse(std::string_view text) {
   std::string_view host, port_text;
   if (!text.empty() && text.front() == '[') {

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -93,8 +91,6 @@ class Socksaddr {
   static Socksaddr FromFqdn(std::string fqdn, uint16_t port);
   // An IP literal becomes an address, anything else a domain name.
   static Socksaddr FromHost(std::string_view host, uint16_t port);
-  static Socksaddr FromEndpoint(const boost::asio::ip::tcp::endpoint& ep);
-  static Socksaddr FromEndpoint(const boost::asio::ip::udp::endpoint& ep);
   // "host:port", "[v6]:port".
   static Result<Socksaddr> Parse(std::string_view text);
 
@@ -113,10 +109,6 @@ class Socksaddr {
   std::string Host() const;
   // "host:port" with IPv6 addresses in brackets.
   std::string ToString() const;
-
-  // Only valid for IP addresses.
-  boost::asio::ip::tcp::endpoint TcpEndpoint() const { return {addr_.Asio(), port_}; }
-  boost::asio::ip::udp::endpoint UdpEndpoint() const { return {addr_.Asio(), port_}; }
 
   friend bool operator==(const Socksaddr& a, const Socksaddr& b) {
     return a.addr_ == b.addr_ && a.fqdn_ == b.fqdn_ && a.port_ == b.port_;

@@ -150,7 +150,16 @@ Task<void> Direction(ConnPtr dst, ConnPtr src, RelayOptions o, bool a_to_b, Stat
 Task<Status> Relay(ConnPtr a, ConnPtr b, RelayOptions o) {
   using namespace boost::asio::experimental::awaitable_operators;
   Status up, down;
+  async::AfterFuncHandle stop;
+  if (o.ctx) {
+    // Close() may be called from any thread; it hops to the connection's loop.
+    stop = o.ctx->AfterFunc([a, b] {
+      a->Close();
+      b->Close();
+    });
+  }
   co_await (Direction(b, a, o, true, &up) && Direction(a, b, o, false, &down));
+  stop.Stop();
   a->Close();
   b->Close();
   std::vector<Error> errors;

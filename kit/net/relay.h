@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "kit/async/context.h"
 #include "kit/net/conn.h"
 
 namespace kit::net {
@@ -15,6 +16,9 @@ struct RelayOptions {
   bool allow_splice = true;
   // Size of the copy buffer taken from the pool while data flows.
   size_t buffer_size = 64 * 1024;
+  // The relayed connection's context: when it ends, both connections are closed and the relay
+  // returns (an ordinary ending).
+  async::ContextPtr ctx;
 };
 
 // Copies a->b and b->a until both directions have ended. When one direction reaches end of stream

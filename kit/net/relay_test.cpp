@@ -247,6 +247,29 @@ TEST_P(RelayEndTest, ResetEndsRelayAndClosesOtherSide) {
   ch.sink()->Close();
 }
 
+// Ending the relayed connection's context closes both sides; the relay returns without failure.
+TEST_P(RelayEndTest, ContextEndClosesBothSides) {
+  Loops loops(2);
+  Chain ch = Chain::Make(loops);
+  ASSERT_TRUE(ch.source() && ch.sink());
+  Counters counters;
+  RelayOptions o = counters.Options(GetParam());
+  o.ctx = async::WithCancel(async::Context::Background());
+  auto relay = asio::co_spawn(loops.At(1), Relay(ch.left.server, ch.right.client, o),
+                              asio::use_future);
+  auto sink_end = asio::co_spawn(loops.At(0), Receive(ch.sink()), asio::use_future);
+  auto source_end = asio::co_spawn(loops.At(0), Receive(ch.source()), asio::use_future);
+  o.ctx->Cancel();  // from this thread, not a loop
+  EXPECT_TRUE(relay.get());
+  auto s = sink_end.get();
+  auto src = source_end.get();
+  // Both far ends see their streams end (cleanly or by reset).
+  EXPECT_TRUE(s || IsOrdinaryEnding(s.error()));
+  EXPECT_TRUE(src || IsOrdinaryEnding(src.error()));
+  ch.source()->Close();
+  ch.sink()->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RelayEndTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Splice" : "Copy"; });
 

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "kit/net/endpoint.h"
 #include "kit/net/internal/op_queue.h"
 
 namespace kit::net {
@@ -38,8 +39,8 @@ class TcpConn final : public Conn, public NativeStream, public std::enable_share
         rd_(std::make_shared<OpQueue>(sock_.get_executor())),
         wr_(std::make_shared<OpQueue>(sock_.get_executor())) {
     boost::system::error_code ec;
-    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = Socksaddr::FromEndpoint(ep);
-    if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = Socksaddr::FromEndpoint(ep);
+    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
+    if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = FromEndpoint(ep);
     sock_.native_non_blocking(true, ec);
     fd_ = sock_.native_handle();
     caps_.native = this;
@@ -162,7 +163,7 @@ class TcpListenerImpl final : public TcpListener,
  public:
   TcpListenerImpl(tcp::acceptor a, SocketOptions o) : acc_(std::move(a)), opts_(std::move(o)) {
     boost::system::error_code ec;
-    if (auto ep = acc_.local_endpoint(ec); !ec) addr_ = Socksaddr::FromEndpoint(ep);
+    if (auto ep = acc_.local_endpoint(ec); !ec) addr_ = FromEndpoint(ep);
   }
   ~TcpListenerImpl() override { CloseNow(); }
 
@@ -234,7 +235,7 @@ ConnPtr NewTcpConn(tcp::socket socket) { return std::make_shared<TcpConn>(std::m
 Result<TcpListenerPtr> ListenTcp(asio::any_io_executor loop, const Socksaddr& addr,
                                  const SocketOptions& o) {
   if (!addr.IsIp()) return Fail(Errorf("listen: {} is not an IP address", addr.ToString()));
-  tcp::endpoint ep = addr.TcpEndpoint();
+  tcp::endpoint ep = TcpEndpoint(addr);
   tcp::acceptor acc(loop);
   boost::system::error_code ec;
   acc.open(ep.protocol(), ec);
@@ -266,7 +267,7 @@ Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest, SocketOptio
   if (ctx->Done()) co_return Fail(Error::Wrap("dial", ctx->Err()));
   std::vector<tcp::endpoint> eps;
   if (dest.IsIp()) {
-    eps.push_back(dest.Unwrap().TcpEndpoint());
+    eps.push_back(TcpEndpoint(dest.Unwrap()));
   } else {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;

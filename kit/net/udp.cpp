@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kit/net/endpoint.h"
 #include "kit/net/internal/op_queue.h"
 
 namespace kit::net {
@@ -32,9 +33,9 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
         rd_(std::make_shared<OpQueue>(sock_.get_executor())),
         wr_(std::make_shared<OpQueue>(sock_.get_executor())) {
     boost::system::error_code ec;
-    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = Socksaddr::FromEndpoint(ep);
+    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
     if (connected_) {
-      if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = Socksaddr::FromEndpoint(ep);
+      if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = FromEndpoint(ep);
     }
   }
   ~UdpConn() override { CloseNow(); }
@@ -57,7 +58,7 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
           asio::bind_cancellation_slot(op.Slot(), kTuple));
       if (ec) co_return Fail(rd_->OpError(ec, op, "read"));
       p.size = n;
-      p.from = Socksaddr::FromEndpoint(from).Unwrap();
+      p.from = FromEndpoint(from).Unwrap();
     }
     co_return p;
   }
@@ -74,7 +75,7 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
     } else {
       if (!to.IsIp()) co_return Fail(Errorf("write to {}: not an IP address", to.ToString()));
       auto dest = to.Unwrap();
-      udp::endpoint ep = dest.UdpEndpoint();
+      udp::endpoint ep = UdpEndpoint(dest);
       // An IPv6 socket reaches IPv4 peers through mapped addresses.
       if (local_.Addr().Is6() && dest.Addr().Is4()) {
         ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped,
@@ -150,7 +151,7 @@ Result<PacketConnPtr> ListenUdp(asio::any_io_executor loop, const Socksaddr& add
   if (!addr.IsIp()) return Fail(Errorf("listen: {} is not an IP address", addr.ToString()));
   KIT_ASSIGN_OR_RETURN(udp::socket s, Open(loop, addr.Addr().Is6(), o, {}));
   boost::system::error_code ec;
-  s.bind(addr.UdpEndpoint(), ec);
+  s.bind(UdpEndpoint(addr), ec);
   if (ec) return Fail(FromCode(ec, fmt::format("listen udp {}", addr.ToString())));
   return std::make_shared<UdpConn>(std::move(s), false);
 }
@@ -168,7 +169,7 @@ Result<PacketConnPtr> DialUdp(asio::any_io_executor loop, const Socksaddr& dest,
     s.bind(udp::endpoint(local, o.bind_port), ec);
     if (ec) return Fail(FromCode(ec, "bind"));
   }
-  s.connect(d.UdpEndpoint(), ec);
+  s.connect(UdpEndpoint(d), ec);
   if (ec) return Fail(FromCode(ec, fmt::format("dial udp {}", d.ToString())));
   return std::make_shared<UdpConn>(std::move(s), true);
 }
