@@ -104,8 +104,8 @@ class ResponseParser final : public bhttp::basic_parser<false> {
     resp_.status = code;
     resp_.reason = std::string(reason);
   }
-  void on_field_impl(bhttp::field, boost::beast::string_view name,
-                     boost::beast::string_view value, boost::beast::error_code&) override {
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
     resp_.header.Add(std::string_view(name.data(), name.size()), std::string(value));
   }
   void on_header_impl(boost::beast::error_code&) override {}
@@ -162,9 +162,9 @@ class ResponseParser final : public bhttp::basic_parser<false> {
 
 struct ExchangeResult {
   Result<Response> response;
-  bool got_byte = false;   // any response byte arrived
-  bool wrote = false;      // the request went out completely
-  bool reusable = false;   // the connection may carry another request
+  bool got_byte = false;  // any response byte arrived
+  bool wrote = false;     // the request went out completely
+  bool reusable = false;  // the connection may carry another request
 };
 
 Result<uint16_t> ParsePort(std::string_view text) {
@@ -391,7 +391,8 @@ Task<ExchangeResult> Exchange(net::Conn& conn, const Request& req, const std::st
   head += fmt::format("Host: {}\r\n", host.empty() ? u.host : host);
   for (const auto& [name, value] : req.header.Fields()) {
     if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
-        EqualFold(name, "Transfer-Encoding") || (EqualFold(name, "Connection") && !options.keep_alive)) {
+        EqualFold(name, "Transfer-Encoding") ||
+        (EqualFold(name, "Connection") && !options.keep_alive)) {
       continue;
     }
     head += fmt::format("{}: {}\r\n", name, value);
@@ -445,9 +446,9 @@ Task<ExchangeResult> Exchange(net::Conn& conn, const Request& req, const std::st
         size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
         buf.erase(0, used);
         if (ec && ec != bhttp::error::need_more) {
-          out.response = Fail(parser.Failure().Empty()
-                                  ? Errorf("http: malformed response: {}", ec.message())
-                                  : parser.Failure());
+          out.response =
+              Fail(parser.Failure().Empty() ? Errorf("http: malformed response: {}", ec.message())
+                                            : parser.Failure());
           co_return out;
         }
         if (parser.is_header_done() && !header_seen) {
@@ -467,7 +468,7 @@ Task<ExchangeResult> Exchange(net::Conn& conn, const Request& req, const std::st
           parser.put_eof(ec);
           if (!ec) break;
           out.response = Fail(parser.Failure().Empty() ? Error("http: unexpected EOF in response")
-                                                        : parser.Failure());
+                                                       : parser.Failure());
           co_return out;
         }
         out.response = Fail(n.error());
@@ -485,8 +486,8 @@ Task<ExchangeResult> Exchange(net::Conn& conn, const Request& req, const std::st
       resp.header.Del("Content-Length");
       resp.uncompressed = true;
     }
-    out.reusable = parser.is_done() && parser.keep_alive() && buf.empty() &&
-                   options.keep_alive && resp.status != 101;
+    out.reusable = parser.is_done() && parser.keep_alive() && buf.empty() && options.keep_alive &&
+                   resp.status != 101;
     break;
   }
   out.response = std::move(resp);
@@ -548,7 +549,8 @@ Task<Result<Response>> Client::Do(async::ContextPtr ctx, Request req) {
   auto wrap = [&](const Error& e) { return Wrapf(e, "{} {:?}", first_method, first_url); };
   if (!IsToken(req.method)) co_return Fail(wrap(Errorf("http: invalid method {:?}", req.method)));
   for (const auto& [name, value] : req.header.Fields()) {
-    if (!ValidHeaderName(name)) co_return Fail(wrap(Errorf("http: invalid header name {:?}", name)));
+    if (!ValidHeaderName(name))
+      co_return Fail(wrap(Errorf("http: invalid header name {:?}", name)));
     if (!ValidHeaderValue(value)) {
       co_return Fail(wrap(Errorf("http: invalid header value for {:?}", name)));
     }
@@ -587,8 +589,8 @@ Task<Result<Response>> Client::Do(async::ContextPtr ctx, Request req) {
     if (to_get) {
       next.method = "GET";
       next.body.clear();
-      for (const char* h : {"Content-Type", "Content-Length", "Content-Encoding",
-                            "Transfer-Encoding"}) {
+      for (const char* h :
+           {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"}) {
         next.header.Del(h);
       }
     }

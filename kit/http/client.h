@@ -76,8 +76,8 @@ RedirectPolicy DefaultRedirectPolicy();
 RedirectPolicy NoRedirects();
 
 // Opens a stream to host:port (host as in the URL, without brackets) on the calling loop.
-using DialFunc =
-    std::function<Task<Result<net::ConnPtr>>(async::ContextPtr ctx, std::string host, uint16_t port)>;
+using DialFunc = std::function<Task<Result<net::ConnPtr>>(async::ContextPtr ctx, std::string host,
+                                                          uint16_t port)>;
 
 struct ClientOptions {
   // Default: kit::net::DialTcp.
@@ -110,7 +110,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends `req`, follows redirects under the policy and reads the body. Ends with the
-  // context's error when `ctx` ends first. Safe to call from any loop, concurrently.
+  // context's error when `ctx` ends first. Safe to call from any loop, concurrently. A kept-alive
+  // connection lives on the loop that dialled it and is reused only by requests on that loop.
   Task<Result<Response>> Do(async::ContextPtr ctx, Request req);
 
   // Replaces the redirect policy for later requests.
@@ -128,8 +129,8 @@ class Client {
 
   Task<Result<Response>> RoundTrip(const async::ContextPtr& ctx, const Request& req,
                                    const url::URL& u);
-  Task<Result<std::shared_ptr<PooledConn>>> Connect(const async::ContextPtr& ctx,
-                                                    const Target& t, const Request& req);
+  Task<Result<std::shared_ptr<PooledConn>>> Connect(const async::ContextPtr& ctx, const Target& t,
+                                                    const Request& req);
   std::shared_ptr<PooledConn> TakeIdle(const std::string& key, const async::Executor& ex);
   void PutIdle(const std::string& key, std::shared_ptr<PooledConn> conn);
 

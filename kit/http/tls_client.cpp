@@ -67,8 +67,8 @@ class TlsClientConn final : public net::Conn {
       long verify = SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) {
         OpenSslErrors();
-        co_return Fail(Errorf("tls: certificate verify failed: {}",
-                              X509_verify_cert_error_string(verify)));
+        co_return Fail(
+            Errorf("tls: certificate verify failed: {}", X509_verify_cert_error_string(verify)));
       }
       co_return Fail(TlsError("handshake failed"));
     }
@@ -172,8 +172,8 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::New(const TlsClientO
     return Fail(TlsError("cannot load the system roots"));
   }
   if (!options.extra_ca_pem.empty()) {
-    BIO* bio = BIO_new_mem_buf(options.extra_ca_pem.data(),
-                               static_cast<int>(options.extra_ca_pem.size()));
+    BIO* bio =
+        BIO_new_mem_buf(options.extra_ca_pem.data(), static_cast<int>(options.extra_ca_pem.size()));
     if (!bio) return Fail(TlsError("cannot read the CA certificates"));
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     int added = 0;
@@ -208,7 +208,7 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::New(const TlsClientO
 TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
 
 Task<Result<net::ConnPtr>> TlsClientHandshake(async::ContextPtr ctx, TlsClientContextPtr tls,
-                                               net::ConnPtr raw, std::string server_name) {
+                                              net::ConnPtr raw, std::string server_name) {
   if (ctx->Done()) {
     raw->Close();
     co_return Fail(ctx->Err());

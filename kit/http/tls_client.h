@@ -48,7 +48,7 @@ using TlsClientContextPtr = std::shared_ptr<TlsClientContext>;
 // SNI). Returns the encrypted connection, which owns `raw`. On failure `raw` is closed.
 // The handshake ends with the context's error when `ctx` ends first.
 Task<Result<net::ConnPtr>> TlsClientHandshake(async::ContextPtr ctx, TlsClientContextPtr tls,
-                                               net::ConnPtr raw, std::string server_name);
+                                              net::ConnPtr raw, std::string server_name);
 
 // The protocol chosen by ALPN on a connection made by TlsClientHandshake ("" when none).
 std::string TlsNegotiatedProtocol(const net::Conn& conn);
