@@ -93,17 +93,18 @@ test('each page action calls the bridge with the expected arguments', async () =
       view: baseView({ update: { version: '0.2.4', publishedAt: '', changes: [], downloadUrl: 'https://d.example.com/q.dmg', websiteUrl: 'https://w.example.com', package: 'macos-arm64', inApp: false } }),
       run: async (p) => { await p.click('.pill.update'); assert.equal(await p.locator(sheet('update') + ' .btn.primary').count(), 0); await p.click(sheet('update') + ' .btn.ghost'); } },
   ];
+  const { page, done } = await open({ bridge: { view: baseView() } });
   for (const row of rows) {
-    const { page, done } = await open({ bridge: { view: row.view || baseView(), responses: row.responses || {} } });
     try {
+      await page.restart({ view: row.view || baseView(), responses: row.responses || {} });
       await page.clearCalls();
       await row.run(page);
       const args = await waitCall(page, row.call);
       if (row.args) assert.deepEqual(args, row.args);
       if (row.check) row.check(args);
     } catch (e) { e.message = row.name + ': ' + e.message; throw e; }
-    await done();
   }
+  await done();
 });
 
 test('rejected calls show their text', async () => {
@@ -132,11 +133,12 @@ test('rejected calls show their text', async () => {
     { name: 'CabinetLogin', run: async (p) => { await p.click('[data-act="cabinet"]'); await p.click('[data-cab="meridia"]'); await p.fill('#cabEmail', 'a@b.c'); await p.fill('#cabPass', 'x'); await p.click(sheet('cabinet') + ' .btn.primary'); },
       toast: 'неверный пароль' },
   ];
+  const { page, done } = await open({ bridge: { view: baseView() } });
   for (const row of rows) {
     const reason = row.text || row.want || row.toast;
     const responses = Object.assign({}, row.responses || {}, { [row.name]: { reject: reason } });
-    const { page, done } = await open({ bridge: { view: row.view || baseView(), responses } });
     try {
+      await page.restart({ view: row.view || baseView(), responses });
       await page.evaluate(() => {
         const pw = document.getElementById('power');
         new MutationObserver(() => { if (pw.classList.contains('shake')) window.__shook = true; }).observe(pw, { attributes: true });
@@ -154,8 +156,8 @@ test('rejected calls show their text', async () => {
       if (row.noSheet) assert.equal(await page.locator(sheet(row.noSheet)).count(), 0);
       if (row.after) await row.after(page);
     } catch (e) { e.message = row.name + ': ' + e.message; throw e; }
-    await done();
   }
+  await done();
 });
 
 test('connect guards: no selection, tun without rights', async () => {

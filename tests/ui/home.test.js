@@ -83,11 +83,14 @@ test('demonstration states of the preview backend', async () => {
       assert.equal(await text(p, '.toast .toast-msg'), 'Готово');
     } },
   ];
+  const { page, done } = await open({});
   for (const row of rows) {
-    const { page, done } = await open({ query: row.q });
-    try { await row.check(page); } catch (e) { e.message = row.q + ': ' + e.message; throw e; }
-    await done();
+    try {
+      await page.visit(row.q);
+      await row.check(page);
+    } catch (e) { e.message = row.q + ': ' + e.message; throw e; }
   }
+  await done();
 });
 
 test('display formats', async () => {

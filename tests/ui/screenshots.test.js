@@ -42,12 +42,13 @@ test('home screen in its three states', async () => {
 
 test('every sheet', async () => {
   for (const [w, h] of SIZES) {
+    const { page, done } = await open({ width: w, height: h });
     for (const [id, param, extra] of SHEETS) {
-      const { page, done } = await open({ width: w, height: h, query: 'sheet=' + param + (extra ? '&' + extra : '') });
+      await page.visit('sheet=' + param + (extra ? '&' + extra : ''));
       await page.waitForSelector(`[data-sheet="${id}"]`);
       await page.waitForTimeout(500);
       await shot(page, `sheet-${id}-${w}x${h}`);
-      await done();
     }
+    await done();
   }
 });

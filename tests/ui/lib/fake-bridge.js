@@ -7,7 +7,10 @@
 // Missing answers resolve with the config's view for view-returning methods, else null.
 (function () {
   'use strict';
-  const cfg = window.__fakeConfig;
+  // A scenario that reuses the page stores its configuration in sessionStorage before reloading.
+  const stored = window.sessionStorage.getItem('qvFake');
+  const cfg = stored ? JSON.parse(stored) : window.__fakeConfig;
+  window.__fakeConfig = cfg;
   cfg.responses = cfg.responses || {};
   window.__calls = [];
   const handlers = {};

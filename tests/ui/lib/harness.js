@@ -95,6 +95,22 @@ async function open(opts = {}) {
   if (!opts.noWait) await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
   // From here on a fake clock moves only when the test says so.
   if (opts.clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  // Starts the next scenario on the same page: checks the previous one left no error, then
+  // reloads the page with a new fake-bridge configuration (cheaper than a new page).
+  page.restart = async (bridge) => {
+    assert.deepEqual(foreign, [], 'requests to other origins');
+    assert.deepEqual(errors, [], 'console or page errors');
+    await page.evaluate((c) => window.sessionStorage.setItem('qvFake', JSON.stringify(c)), bridge);
+    await page.goto(url);
+    await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
+  };
+  // The same for the preview backend: checks, then loads the page with other query parameters.
+  page.visit = async (query) => {
+    assert.deepEqual(foreign, [], 'requests to other origins');
+    assert.deepEqual(errors, [], 'console or page errors');
+    await page.goto(ORIGIN + '/index.html' + (query ? '?' + query : ''));
+    await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
+  };
   const done = async () => {
     try {
       assert.deepEqual(foreign, [], 'requests to other origins');
