@@ -471,7 +471,11 @@ Task<ExchangeResult> Exchange(net::Conn& conn, const Request& req, const std::st
                                                        : parser.Failure());
           co_return out;
         }
-        out.response = Fail(n.error());
+        if (header_timed && !header_seen && IsTimeout(n.error())) {
+          out.response = Fail(Wrapf(n.error(), "http: timeout awaiting response headers"));
+        } else {
+          out.response = Fail(n.error());
+        }
         co_return out;
       }
       if (!out.got_byte) {
@@ -545,7 +549,11 @@ Task<Result<Response>> Client::Do(async::ContextPtr ctx, Request req) {
   if (!ctx) ctx = async::Context::Background();
   if (req.method.empty()) req.method = "GET";
   const std::string first_method = req.method;
-  const std::string first_url = req.url;
+  // Errors name the URL without its password.
+  const std::string first_url = [&] {
+    auto u = url::Parse(req.url);
+    return u ? u->Redacted() : req.url;
+  }();
   auto wrap = [&](const Error& e) { return Wrapf(e, "{} {:?}", first_method, first_url); };
   if (!IsToken(req.method)) co_return Fail(wrap(Errorf("http: invalid method {:?}", req.method)));
   for (const auto& [name, value] : req.header.Fields()) {

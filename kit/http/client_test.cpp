@@ -390,11 +390,63 @@ TEST_F(NginxTest, ContextEndsTheRequest) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Message();
 
+  // The client's own limit on waiting for the response header.
+  ClientOptions o;
+  o.response_header_timeout = std::chrono::milliseconds(100);
+  auto r2 = Do(NewClient(o), Request{.url = fmt::format("http://{}/", (*ln)->Addr().ToString())});
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(IsTimeout(r2.error())) << r2.error().Message();
+  EXPECT_NE(r2.error().Message().find("timeout awaiting response headers"), std::string::npos);
+
   auto done = async::WithCancel(async::Context::Background());
   done->Cancel();
   auto d = Do(c, Request{.url = Url("/echo")}, done);
   ASSERT_FALSE(d);
   (*ln)->Close();
+}
+
+// A server that answers one request per connection as if it kept the connection, then closes
+// it: the next request finds the kept connection dead and goes out again on a new one.
+TEST(HttpTest, RequestOnConnectionClosedWhileIdleIsRetried) {
+  auto ex = async::Runtime::Global().ExecutorAt(0);
+  auto ln = net::ListenTcp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(ln);
+  auto listener = *ln;
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  async::Spawn(ex, [](net::TcpListenerPtr l, std::shared_ptr<std::atomic<int>> n) -> Task<void> {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      ++*n;
+      std::string got;
+      std::array<std::byte, 4096> buf;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        auto r = co_await (*c)->Read(buf);
+        if (!r) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      co_await (*c)->Write(std::as_bytes(std::span(reply.data(), reply.size())));
+      (*c)->Close();
+    }
+  }(listener, accepted));
+  auto c = *Client::New();
+  const std::string url = fmt::format("http://{}/", listener->Addr().ToString());
+  for (int i = 0; i < 2; ++i) {
+    auto r = async::RunSync(
+        async::Context::Background(),
+        [&]() -> Task<Result<Response>> {
+          // g++ 12 destroys an aggregate temporary twice when it is a coroutine argument
+          // inside co_await: build the request first.
+          Request req{.url = url};
+          co_return co_await c->Do(async::Context::Background(), std::move(req));
+        },
+        ex);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(*accepted, 2);
+  listener->Close();
 }
 
 TEST(HttpTest, BadRequestsAreRefusedBeforeSending) {
