@@ -36,7 +36,7 @@ using kit::net::Socksaddr;
 using kit::net::Task;
 
 constexpr size_t kChunk = 64 * 1024;
-constexpr uint64_t kBytesPerRun = 2ull << 30;
+constexpr uint64_t kBytesPerRun = 1ull << 30;
 
 // ---- plain blocking sockets -------------------------------------------------------------------
 
@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(Name(m, 0, streams).c_str(), BM_Transfer, m, 0, streams)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond)
-          ->Iterations(3);
+          ->Iterations(5);
     }
     for (Mode m : {Mode::kSplice, Mode::kCopy}) {
       for (int loops : {1, 4}) {
@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
                                      streams)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(3);
+            ->Iterations(5);
       }
     }
   }
@@ -385,7 +385,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nthroughput (best of 3, GiB/s) and ratio to the minimal relay:\n");
+  std::printf("\nthroughput (best of 5, GiB/s) and ratio to the minimal relay:\n");
   for (int streams : {1, 16}) {
     double minimal = results[Name(Mode::kMinimal, 0, streams)];
     double direct = results[Name(Mode::kDirect, 0, streams)];
