@@ -124,7 +124,9 @@ class NginxTest : public ::testing::Test {
         "    listen 127.0.0.1:{4} ssl;\n"
         "    ssl_certificate {5}/srv.pem;\n"
         "    ssl_certificate_key {5}/srv.key;\n"
-        "    location = /echo {{ return 200 \"tls $ssl_protocol $ssl_server_name\"; }}\n"
+        "    root {{dir}}/www;\n"
+        "    location = /echo {{ return 200 \"tls $ssl_protocol $ssl_server_name "
+        "$http_content_length\"; }}\n"
         "    location = /conn {{ return 200 \"$connection\"; }}\n"
         "  }}\n"
         "}}\n",
@@ -365,6 +367,17 @@ TEST_F(NginxTest, TlsVerification) {
   EXPECT_EQ(ok->body.substr(0, 4), "tls ");
   EXPECT_NE(ok->body.find("test.example"), std::string::npos);  // sent as SNI
   EXPECT_EQ(ok->body.find("TLSv1.1"), std::string::npos);
+
+  // Many records each way: a large upload (written apart from the head) and a download.
+  Request up{
+      .method = "POST", .url = "https://test.example/echo", .body = std::string(300000, 'u')};
+  auto posted = Do(c, up);
+  ASSERT_TRUE(posted) << posted.error().Message();
+  EXPECT_NE(posted->body.find(" 300000"), std::string::npos) << posted->body;
+  auto down = Do(c, Request{.url = "https://test.example/n.bin"});
+  ASSERT_TRUE(down) << down.error().Message();
+  EXPECT_EQ(down->body, std::string(kLimit, 'a'));
+  EXPECT_EQ(dials, 1);
 
   auto wrong = Do(c, Request{.url = "https://other.example/echo"});
   ASSERT_FALSE(wrong);
