@@ -3,6 +3,13 @@
 # Quick when tests/ui/node_modules already matches package-lock.json.
 set -euo pipefail
 cd "$(dirname "$0")/../../tests/ui"
+# Debian's nodejs comes without npm, other builds of nodejs bring their own (and conflict with
+# Debian's npm package), so npm is installed only when the command is missing.
+if ! command -v npm >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
 stamp=node_modules/.qv-lock.sha256
 want=$(sha256sum package-lock.json | cut -d' ' -f1)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -d node_modules/playwright-core ]; then
