@@ -81,6 +81,7 @@ class Decoder {
   // The ending error, else the remembered one, else success.
   kit::Status Finish(const kit::Status& ending) const;
 
+  bool HasError() const { return !first_.Empty(); }
   // The key being decoded, for messages.
   std::string_view field;
 
@@ -239,7 +240,7 @@ kit::Status DecodeRecord(const Json& j, R& out, Decoder& d,
     KIT_TRY(row->decode(it.value(), out, d));
   }
   if constexpr (requires(R& r, Decoder& dd) { RecordTable<R>::After(r, dd); }) {
-    KIT_TRY(RecordTable<R>::After(out, d));
+    if (!d.HasError()) KIT_TRY(RecordTable<R>::After(out, d));
   }
   return kit::Ok();
 }
