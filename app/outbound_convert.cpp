@@ -46,8 +46,7 @@ void applySecurity(const Json& outbound, const std::string& server, Json& stream
   const Json* utls = asMap(member(tls, "utls"));
   std::string serverName = first({mapStr(tls, {"server_name"}), server});
   const Json* reality = asMap(member(tls, "reality"));
-  if (reality &&
-      (isTrue(member(reality, "enabled")) || !mapStr(reality, {"public_key"}).empty())) {
+  if (reality && (isTrue(member(reality, "enabled")) || !mapStr(reality, {"public_key"}).empty())) {
     Json rs = {{"serverName", serverName},
                {"publicKey", mapStr(reality, {"public_key"})},
                {"shortId", mapStr(reality, {"short_id"})}};

@@ -34,9 +34,8 @@ std::string_view stripBrackets(std::string_view s) {
 Json tunInbound(const Settings& s) {
   Json address = Json::array({"172.31.250.1/30"});
   if (s.enableIPv6) address.push_back("fdfe:dcba:9876::1/126");
-  return {{"type", "tun"},         {"tag", "tun-in"},
-          {"address", address},    {"mtu", s.mtu},
-          {"auto_route", true},    {"strict_route", s.strictRoute},
+  return {{"type", "tun"},   {"tag", "tun-in"},    {"address", address},
+          {"mtu", s.mtu},    {"auto_route", true}, {"strict_route", s.strictRoute},
           {"stack", s.stack}};
 }
 
@@ -91,13 +90,12 @@ Json dnsServer(std::string_view tag, std::string_view address, std::string_view 
 }
 
 Json dnsBlock(const std::vector<std::string>& hosts, const Settings& s) {
-  Json dns = {
-      {"servers", Json::array({dnsServer("dns-remote", s.remoteDns, "proxy", "dns-direct"),
-                               dnsServer("dns-direct", s.directDns, "", "dns-local"),
-                               {{"type", "local"}, {"tag", "dns-local"}}})},
-      {"final", "dns-remote"},
-      {"strategy", s.enableIPv6 ? "prefer_ipv4" : "ipv4_only"},
-      {"independent_cache", true}};
+  Json dns = {{"servers", Json::array({dnsServer("dns-remote", s.remoteDns, "proxy", "dns-direct"),
+                                       dnsServer("dns-direct", s.directDns, "", "dns-local"),
+                                       {{"type", "local"}, {"tag", "dns-local"}}})},
+              {"final", "dns-remote"},
+              {"strategy", s.enableIPv6 ? "prefer_ipv4" : "ipv4_only"},
+              {"independent_cache", true}};
   if (!hosts.empty()) {
     dns["rules"] = Json::array({{{"domain", hosts}, {"server", "dns-direct"}}});
   }
@@ -117,8 +115,8 @@ Json routeBlock(bool sidecar, const Settings& s, std::string_view processPath) {
   if (s.sniff) rules.push_back({{"action", "sniff"}});
   if (sidecar && !mixed && !processPath.empty()) {
     // The sidecar runs in this process; its own connections must not loop through the TUN.
-    rules.push_back({{"process_path", Json::array({std::string(processPath)})},
-                     {"outbound", "direct"}});
+    rules.push_back(
+        {{"process_path", Json::array({std::string(processPath)})}, {"outbound", "direct"}});
   }
   rules.push_back({{"protocol", "dns"}, {"action", "hijack-dns"}});
   rules.push_back({{"port", 53}, {"action", "hijack-dns"}});
@@ -214,15 +212,15 @@ kit::Result<ClientConfig> buildClientConfig(const Profile& profile, const Settin
     if (auto rule = direct.dnsRule()) dns["rules"].push_back(std::move(*rule));
   }
 
-  Json doc = {{"log", {{"level", s.logLevel}, {"timestamp", true}}},
-              {"dns", std::move(dns)},
-              {"inbounds", std::move(inbounds)},
-              {"outbounds", Json::array({std::move(proxy),
-                                         {{"type", "direct"},
-                                          {"tag", "direct"},
-                                          {"domain_resolver", "dns-direct"}},
-                                         {{"type", "block"}, {"tag", "block"}}})},
-              {"route", std::move(route)}};
+  Json doc = {
+      {"log", {{"level", s.logLevel}, {"timestamp", true}}},
+      {"dns", std::move(dns)},
+      {"inbounds", std::move(inbounds)},
+      {"outbounds",
+       Json::array({std::move(proxy),
+                    {{"type", "direct"}, {"tag", "direct"}, {"domain_resolver", "dns-direct"}},
+                    {{"type", "block"}, {"tag", "block"}}})},
+      {"route", std::move(route)}};
   return ClientConfig{kit::json::Write(doc), std::move(sidecar)};
 }
 

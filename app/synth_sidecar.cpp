@@ -113,11 +113,12 @@ Json xraySocksInbound() {
 }
 
 Json simpleXrayRouting(std::string_view proxyTag) {
-  return {{"domainStrategy", "AsIs"},
-          {"rules", Json::array({privateDirectRule(),
-                                 {{"type", "field"},
-                                  {"network", "tcp,udp"},
-                                  {"outboundTag", std::string(proxyTag)}}})}};
+  return {
+      {"domainStrategy", "AsIs"},
+      {"rules",
+       Json::array(
+           {privateDirectRule(),
+            {{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", std::string(proxyTag)}}})}};
 }
 
 std::string buildXraySidecarFromXrayOutbound(const Json* outbound) {
@@ -205,8 +206,7 @@ std::string normalizeXraySocksPort(std::string_view text, int port) {
   return replaceAll(replaceAll(std::string(text), "\"__SOCKS_PORT__\""), "__SOCKS_PORT__");
 }
 
-std::string withXrayDirectDNS(std::string_view text, std::string_view directDns,
-                              bool enableIPv6) {
+std::string withXrayDirectDNS(std::string_view text, std::string_view directDns, bool enableIPv6) {
   auto doc = parseXrayObject(text);
   if (!doc) return std::string(text);
   const char* strategy = enableIPv6 ? "UseIP" : "UseIPv4";

@@ -39,8 +39,7 @@ bool isGenericXrayTag(std::string_view tag);
 std::string normalizeXraySocksPort(std::string_view text, int port);
 // Adds a "dns" block when the document has none and a domain strategy to every freedom outbound
 // that lacks one. Text that is not a JSON object comes back unchanged.
-std::string withXrayDirectDNS(std::string_view text, std::string_view directDns,
-                              bool enableIPv6);
+std::string withXrayDirectDNS(std::string_view text, std::string_view directDns, bool enableIPv6);
 
 // Rule cleaning shared with the panel builders: the rule without site-list and country-list
 // entries (except "geoip:private"); nullopt when nothing restricting is left.
