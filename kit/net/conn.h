@@ -33,8 +33,15 @@ class NativeStream {
   virtual Task<Status> WaitReadable() = 0;
   virtual Task<Status> WaitWritable() = 0;
   // Reads what has arrived without waiting: n > 0 bytes, or 0 when nothing is there yet; the end
-  // of the stream is kit::ErrEOF. Honours the read deadline and Close like Conn::Read.
+  // of the stream is kit::ErrEOF. Honours the read deadline and Close like Conn::Read; with an
+  // empty buffer it only checks them.
   virtual Result<size_t> TryRead(std::span<std::byte> buf) = 0;
+  // The connection's writer lock, for bytes that go out around Write (by splice): concurrent
+  // Write calls stay whole. TryLockWriter never waits; LockWriter waits in call order and fails
+  // on the write deadline or Close. Every successful lock needs one UnlockWriter.
+  virtual bool TryLockWriter() = 0;
+  virtual Task<Status> LockWriter() = 0;
+  virtual void UnlockWriter() = 0;
 };
 
 // Optional abilities of a connection. Ask the connection; never guess from its type.

@@ -36,35 +36,18 @@ struct Pipe {
 constexpr size_t kSpliceChunk = 1 << 20;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-Task<Result<uint64_t>> SpliceCopy(Conn& dst, Conn& src, NativeStream& out, NativeStream& in,
-                                  RelayOptions o, bool a_to_b) {
-  Pipe pipe;
-  uint64_t total = 0;
-  size_t in_pipe = 0;
-  for (;;) {
-    if (in_pipe == 0) {
-      int sfd = in.NativeHandle();
-      if (sfd < 0) co_return Fail(Error::Wrap("read", ErrClosed));
-      if (pipe.fd[0] < 0) {
-        // Wait for the first bytes before creating the pipe, so idle connections hold none.
-        KIT_CO_TRY(co_await in.WaitReadable());
-        KIT_CO_TRY(pipe.Open());
-      }
-      ssize_t n = ::splice(sfd, nullptr, pipe.fd[1], nullptr, kSpliceChunk, kSpliceFlags);
-      if (n == 0) co_return total;  // end of stream
-      if (n < 0) {
-        if (errno == EAGAIN) {
-          KIT_CO_TRY(co_await in.WaitReadable());
-          continue;
-        }
-        if (errno == EINTR) continue;
-        co_return Fail(Errno(errno, "read"));
-      }
-      in_pipe = static_cast<size_t>(n);
-    }
+// Moves what the pipe holds to `out`, under its writer lock.
+Task<Status> Drain(NativeStream& out, int pipe_fd, size_t& in_pipe, uint64_t& total,
+                   const RelayOptions& o, bool a_to_b) {
+  if (!out.TryLockWriter()) KIT_CO_TRY(co_await out.LockWriter());
+  struct Unlock {
+    NativeStream& s;
+    ~Unlock() { s.UnlockWriter(); }
+  } unlock{out};
+  while (in_pipe > 0) {
     int dfd = out.NativeHandle();
     if (dfd < 0) co_return Fail(Error::Wrap("write", ErrClosed));
-    ssize_t m = ::splice(pipe.fd[0], nullptr, dfd, nullptr, in_pipe, kSpliceFlags);
+    ssize_t m = ::splice(pipe_fd, nullptr, dfd, nullptr, in_pipe, kSpliceFlags);
     if (m < 0) {
       if (errno == EAGAIN) {
         KIT_CO_TRY(co_await out.WaitWritable());
@@ -77,8 +60,36 @@ Task<Result<uint64_t>> SpliceCopy(Conn& dst, Conn& src, NativeStream& out, Nativ
     total += static_cast<uint64_t>(m);
     if (o.on_bytes && m > 0) o.on_bytes(a_to_b, static_cast<size_t>(m));
   }
-  (void)dst;
-  (void)src;
+  co_return Ok();
+}
+
+Task<Result<uint64_t>> SpliceCopy(NativeStream& out, NativeStream& in, RelayOptions o,
+                                  bool a_to_b) {
+  Pipe pipe;
+  uint64_t total = 0;
+  size_t in_pipe = 0;
+  for (;;) {
+    // Deadline and Close still apply while data keeps flowing.
+    KIT_CO_TRY(in.TryRead({}));
+    int sfd = in.NativeHandle();
+    if (pipe.fd[0] < 0) {
+      // Wait for the first bytes before creating the pipe, so idle connections hold none.
+      KIT_CO_TRY(co_await in.WaitReadable());
+      KIT_CO_TRY(pipe.Open());
+    }
+    ssize_t n = ::splice(sfd, nullptr, pipe.fd[1], nullptr, kSpliceChunk, kSpliceFlags);
+    if (n == 0) co_return total;  // end of stream
+    if (n < 0) {
+      if (errno == EAGAIN) {
+        KIT_CO_TRY(co_await in.WaitReadable());
+        continue;
+      }
+      if (errno == EINTR) continue;
+      co_return Fail(Errno(errno, "read"));
+    }
+    in_pipe = static_cast<size_t>(n);
+    KIT_CO_TRY(co_await Drain(out, pipe.fd[0], in_pipe, total, o, a_to_b));
+  }
 }
 
 Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, RelayOptions o, bool a_to_b) {
@@ -122,7 +133,7 @@ Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, RelayOptions o, bool a_t
 Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, RelayOptions o, bool a_to_b) {
   NativeStream* in = src.Caps().native;
   NativeStream* out = dst.Caps().native;
-  if (o.allow_splice && in && out) return SpliceCopy(dst, src, *out, *in, std::move(o), a_to_b);
+  if (o.allow_splice && in && out) return SpliceCopy(*out, *in, std::move(o), a_to_b);
   return BufferCopy(dst, src, std::move(o), a_to_b);
 }
 

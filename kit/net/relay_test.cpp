@@ -270,6 +270,63 @@ TEST_P(RelayEndTest, ContextEndClosesBothSides) {
   ch.sink()->Close();
 }
 
+// Writes `total` bytes of `byte` in calls of `block_size` bytes.
+Task<Status> SendConstant(ConnPtr c, size_t total, size_t block_size, char byte) {
+  std::vector<std::byte> block(block_size, static_cast<std::byte>(byte));
+  for (size_t sent = 0; sent < total; sent += block.size()) {
+    KIT_CO_TRY(co_await c->Write(block));
+  }
+  co_return Ok();
+}
+
+Task<Result<std::string>> ReceiveAll(ConnPtr c) {
+  std::string out;
+  std::vector<std::byte> buf(256 * 1024);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) co_return out;
+      co_return Fail(n.error());
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+// Another task writes to a relayed connection while the relay moves data into it: its bytes
+// arrive whole, never cut by the relay's.
+TEST_P(RelayEndTest, WriterBesideRelayStaysWhole) {
+  constexpr size_t kBulk = 32 << 20, kMarker = 1 << 20;
+  Loops loops(1);
+  Chain ch = Chain::Make(loops);
+  ASSERT_TRUE(ch.source() && ch.sink());
+  Counters counters;
+  auto relay = asio::co_spawn(
+      loops.At(0), Relay(ch.left.server, ch.right.client, counters.Options(GetParam())),
+      asio::use_future);
+  auto got = asio::co_spawn(loops.At(0), ReceiveAll(ch.sink()), asio::use_future);
+  auto bulk = asio::co_spawn(loops.At(0), SendConstant(ch.source(), kBulk, 256 << 10, 'a'),
+                             asio::use_future);
+  // One call: its megabyte must arrive in one piece.
+  auto marker = asio::co_spawn(loops.At(0), SendConstant(ch.right.client, kMarker, kMarker, 'M'),
+                               asio::use_future);
+  EXPECT_TRUE(marker.get());
+  EXPECT_TRUE(bulk.get());
+  loops.Run(0, [&]() -> Task<void> {
+    (void)ch.source()->CloseWrite();
+    co_return;
+  }());
+  auto data = got.get();
+  ASSERT_TRUE(data) << data.error().Message();
+  EXPECT_EQ(data->size(), kBulk + kMarker);
+  auto first = data->find('M');
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(data->find_first_not_of('M', first), first + kMarker);
+  EXPECT_EQ(data->find('M', first + kMarker), std::string::npos);
+  ch.sink()->Close();
+  ch.source()->Close();
+  EXPECT_TRUE(relay.get());
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RelayEndTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Splice" : "Copy"; });
 

@@ -108,6 +108,20 @@ class TcpConn final : public Conn, public NativeStream, public std::enable_share
   Task<Status> WaitReadable() override { return Wait(tcp::socket::wait_read, *rd_, "read"); }
   Task<Status> WaitWritable() override { return Wait(tcp::socket::wait_write, *wr_, "write"); }
 
+  bool TryLockWriter() override { return !closed_ && wr_->TryLock(); }
+
+  Task<Status> LockWriter() override {
+    if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
+    if (wr_->Expired()) co_return Fail(Error::Wrap("write", ErrTimeout));
+    OpQueue::Op op(*wr_);
+    if (!wr_->TryLock() && !co_await wr_->Lock(op)) {
+      co_return Fail(wr_->OpError(asio::error::operation_aborted, op, "write"));
+    }
+    co_return Ok();
+  }
+
+  void UnlockWriter() override { wr_->Unlock(); }
+
   Result<size_t> TryRead(std::span<std::byte> buf) override {
     if (closed_) return Fail(Error::Wrap("read", ErrClosed));
     if (rd_->Expired()) return Fail(Error::Wrap("read", ErrTimeout));
