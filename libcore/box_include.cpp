@@ -1,0 +1,27 @@
+// The protocol types of this build, registered afresh for every instance.
+#include "libcore/box.h"
+#include "pelorix/protocol/block/block.h"
+#include "pelorix/protocol/direct/direct.h"
+
+namespace libcore {
+
+std::shared_ptr<pelorix::adapter::inbound::Registry> InboundRegistry() {
+  return std::make_shared<pelorix::adapter::inbound::Registry>();
+}
+
+std::shared_ptr<pelorix::adapter::outbound::Registry> OutboundRegistry() {
+  auto r = std::make_shared<pelorix::adapter::outbound::Registry>();
+  pelorix::protocol::direct::RegisterOutbound(*r);
+  pelorix::protocol::block::RegisterOutbound(*r);
+  return r;
+}
+
+std::shared_ptr<pelorix::adapter::endpoint::Registry> EndpointRegistry() {
+  return std::make_shared<pelorix::adapter::endpoint::Registry>();
+}
+
+std::shared_ptr<pelorix::adapter::DNSTransportRegistry> DNSTransportRegistry() {
+  return pelorix::box::NewDNSTransportRegistry();
+}
+
+}  // namespace libcore

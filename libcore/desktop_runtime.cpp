@@ -1,0 +1,152 @@
+#include "libcore/desktop_runtime.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "kit/base/guard.h"
+#include "libcore/xray_sidecar.h"
+#include "libvarko/varko_log/varko_log.h"
+#include "pelorix/constant/constant.h"
+
+namespace libcore {
+
+namespace {
+
+std::mutex facade_mu;  // the facade lock: the desktop instance and the sidecar flag
+std::shared_ptr<BoxInstance> desktop_instance;
+bool sidecar_started = false;
+std::mutex geo_mu;
+std::string geo_assets_dir;
+
+void MakeDirs(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) ::chmod(dir.c_str(), 0755);
+}
+
+std::string WithSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+void StopSidecarLocked() {
+  if (!sidecar_started) return;
+  (void)StopXraySidecar();
+  sidecar_started = false;
+}
+
+}  // namespace
+
+void InitDesktopCore(const std::string& cache_dir, const std::string& assets_dir,
+                     const std::string& geo_assets, bool log_enabled) {
+  auto st = kit::Guard("InitDesktopCore", [&] {
+    libvarko::varko_log::SetRunMode(libvarko::varko_log::RunMode::kDesktop);
+    MakeDirs(cache_dir);
+    MakeDirs(assets_dir);
+    MakeDirs(geo_assets);
+    const std::string work = (std::filesystem::path(cache_dir) / "no_backup").string();
+    MakeDirs(work);
+    if (::chdir(work.c_str()) != 0) {
+      // Ignored: the working folder only holds files the cores may write.
+    }
+    std::string geo = WithSlash(geo_assets);
+    pelorix::constant::AddResourcePath(geo);
+    {
+      std::lock_guard lock(geo_mu);
+      geo_assets_dir = geo;
+    }
+    libvarko::varko_log::SetDisabled(!log_enabled);
+    libvarko::varko_log::SetTrim(false);
+    (void)libvarko::varko_log::SetupLog(
+        262144, (std::filesystem::path(cache_dir) / "quorvanta.log").string());
+  });
+  if (!st) libvarko::varko_log::StdLog(st.error().Message());
+}
+
+std::string GeoAssetsDir() {
+  std::lock_guard lock(geo_mu);
+  return geo_assets_dir;
+}
+
+kit::Status StartDesktop(const std::string& platform_config, const std::string& sidecar_config) {
+  return kit::Guard("StartDesktop", [&]() -> kit::Status {
+    std::lock_guard lock(facade_mu);
+    if (desktop_instance) return kit::Fail("already running");
+    if (platform_config.empty()) return kit::Fail("empty Pelorix config");
+    if (!sidecar_config.empty()) {
+      KIT_TRY(StartXraySidecar(sidecar_config));
+      sidecar_started = true;
+    }
+    auto instance = NewPelorixInstance(platform_config);
+    if (!instance) {
+      StopSidecarLocked();
+      return kit::Fail(instance.error());
+    }
+    if (auto st = (*instance)->Start(); !st) {
+      (void)(*instance)->Close();
+      StopSidecarLocked();
+      return st;
+    }
+    (*instance)->SetV2rayStats("proxy\ndirect");
+    internal::SetMainInstance(*instance);
+    desktop_instance = *instance;
+    return kit::Ok();
+  });
+}
+
+kit::Status StopDesktop() {
+  return kit::Guard("StopDesktop", [&]() -> kit::Status {
+    std::lock_guard lock(facade_mu);
+    std::vector<kit::Error> errors;
+    if (desktop_instance) {
+      auto st = desktop_instance->Close();
+      errors.push_back(st ? kit::Error() : st.error());
+      desktop_instance.reset();
+    }
+    if (sidecar_started) {
+      auto st = StopXraySidecar();
+      sidecar_started = false;
+      errors.push_back(st ? kit::Error() : st.error());
+    }
+    return JoinErr(std::move(errors));
+  });
+}
+
+bool IsDesktopRunning() {
+  std::lock_guard lock(facade_mu);
+  return desktop_instance != nullptr;
+}
+
+int64_t DesktopQueryStats(const std::string& tag, const std::string& direction) {
+  std::lock_guard lock(facade_mu);
+  if (!desktop_instance) return 0;
+  return desktop_instance->QueryStats(tag, direction);
+}
+
+std::shared_ptr<BoxInstance> DesktopInstance() {
+  std::lock_guard lock(facade_mu);
+  return desktop_instance;
+}
+
+std::string VersionBox() {
+#if defined(__x86_64__)
+  constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+  constexpr const char* kArch = "arm64";
+#else
+  constexpr const char* kArch = "unknown";
+#endif
+#if defined(__clang__)
+  const std::string toolchain = std::string("clang ") + __clang_version__;
+#else
+  const std::string toolchain = std::string("g++ ") + __VERSION__;
+#endif
+  return "Pelorix: " + std::string(pelorix::constant::kVersion) + "\n" + toolchain + "@linux/" +
+         kArch;
+}
+
+}  // namespace libcore

@@ -1,0 +1,34 @@
+// The core facade: the narrow entry through which the application starts and stops the tunnel
+// and reads its traffic counters. Calls block the calling application thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "kit/base/error.h"
+#include "libcore/box.h"
+
+namespace libcore {
+
+// Sets up the folders, the working directory, the geo-asset directory and the log file
+// "quorvanta.log" in `cache_dir`; failures are ignored (a panic is logged).
+void InitDesktopCore(const std::string& cache_dir, const std::string& assets_dir,
+                     const std::string& geo_assets_dir, bool log_enabled);
+
+// "already running", "empty Pelorix config", the sidecar's error, "decode config: ...",
+// "create service: ..." or the start error; on any failure everything started is stopped.
+kit::Status StartDesktop(const std::string& platform_config, const std::string& sidecar_config);
+kit::Status StopDesktop();
+bool IsDesktopRunning();
+// Bytes of the outbound `tag` in `direction` ("uplink"/"downlink") since the previous reading.
+int64_t DesktopQueryStats(const std::string& tag, const std::string& direction);
+std::string VersionBox();
+
+// The running desktop instance (for URL tests and direct requests), or null.
+std::shared_ptr<BoxInstance> DesktopInstance();
+
+// The geo-asset directory (ends with "/"), set by InitDesktopCore.
+std::string GeoAssetsDir();
+
+}  // namespace libcore

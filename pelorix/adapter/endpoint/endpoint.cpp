@@ -1,0 +1,1 @@
+#include "pelorix/adapter/endpoint/endpoint.h"

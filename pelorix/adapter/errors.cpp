@@ -1,0 +1,11 @@
+#include "pelorix/adapter/errors.h"
+
+#include <system_error>
+
+namespace pelorix::adapter {
+
+const kit::Error ErrInvalidArgument("invalid argument",
+                                    std::make_error_code(std::errc::invalid_argument));
+const kit::Error ErrAlreadyClosed("file already closed");
+
+}  // namespace pelorix::adapter

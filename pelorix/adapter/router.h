@@ -1,0 +1,141 @@
+// Routing: the router, the connection manager, connection trackers, rules and rule sets, and
+// the network manager.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pelorix/adapter/adapter.h"
+
+namespace pelorix::adapter {
+
+class Rule;
+class RuleSet;
+
+// Sees every connection the router routes to an outbound, with the matched rule (null for the
+// final outbound); returns the connection to use from then on, possibly a wrapper.
+class ConnectionTracker {
+ public:
+  virtual ~ConnectionTracker() = default;
+  virtual ConnPtr RoutedConnection(const ContextPtr& ctx, ConnPtr conn,
+                                   const InboundContext& metadata, const Rule* rule,
+                                   const Outbound& outbound) = 0;
+  virtual PacketConnPtr RoutedPacketConnection(const ContextPtr& ctx, PacketConnPtr conn,
+                                               const InboundContext& metadata, const Rule* rule,
+                                               const Outbound& outbound) = 0;
+};
+using ConnectionTrackerPtr = std::shared_ptr<ConnectionTracker>;
+
+class RuleAction {
+ public:
+  virtual ~RuleAction() = default;
+  virtual std::string String() const = 0;
+  virtual std::string Type() const = 0;
+};
+
+class Rule {
+ public:
+  virtual ~Rule() = default;
+  virtual const RuleAction* Action() const = 0;
+  virtual kit::Status Close() = 0;
+  virtual bool Match(InboundContext& metadata) = 0;
+  virtual kit::Status Start() = 0;
+  virtual std::string String() const = 0;
+  virtual std::string Type() const = 0;
+};
+using RulePtr = std::shared_ptr<Rule>;
+
+class HeadlessRule {
+ public:
+  virtual ~HeadlessRule() = default;
+  virtual bool Match(InboundContext& metadata) = 0;
+  virtual std::string String() const = 0;
+};
+
+struct RuleSetMetadata {
+  bool contains_process_rule = false;
+  bool contains_wifi_rule = false;
+  bool contains_ip_cidr_rule = false;
+};
+
+class RuleSet {
+ public:
+  virtual ~RuleSet() = default;
+  virtual void Cleanup() = 0;
+  virtual kit::Status Close() = 0;
+  virtual void DecRef() = 0;
+  virtual void IncRef() = 0;
+  virtual bool Match(InboundContext& metadata) = 0;
+  virtual RuleSetMetadata Metadata() const = 0;
+  virtual std::string Name() const = 0;
+  virtual kit::Status PostStart() = 0;
+  virtual std::string String() const = 0;
+};
+using RuleSetPtr = std::shared_ptr<RuleSet>;
+
+// The routing subset.
+class ConnectionRouterEx {
+ public:
+  virtual ~ConnectionRouterEx() = default;
+  // Takes the connection over; `on_close` runs once when it ends.
+  virtual void RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
+                                 CloseHandler on_close) = 0;
+  virtual void RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn,
+                                       InboundContext metadata, CloseHandler on_close) = 0;
+};
+
+class Router : public ConnectionRouterEx, public Lifecycle {
+ public:
+  // Not synchronised: called while the instance is set up, before traffic flows.
+  virtual void AppendTracker(ConnectionTrackerPtr tracker) = 0;
+  virtual bool NeedWIFIState() const = 0;
+  virtual kit::Status PreMatch(const InboundContext& metadata) = 0;
+  virtual void ResetNetwork() = 0;
+  virtual std::pair<RuleSetPtr, bool> RuleSetByTag(const std::string& tag) const = 0;
+  virtual std::vector<RulePtr> Rules() const = 0;
+};
+
+// Dials the chosen outbound for a routed connection and relays it.
+class ConnectionManager : public Lifecycle {
+ public:
+  virtual void NewConnection(ContextPtr ctx, Dialer* dialer, ConnPtr conn,
+                             InboundContext metadata, CloseHandler on_close) = 0;
+  virtual void NewPacketConnection(ContextPtr ctx, Dialer* dialer, PacketConnPtr conn,
+                                   InboundContext metadata, CloseHandler on_close) = 0;
+};
+
+struct WIFIState {
+  std::string ssid;
+  std::string bssid;
+};
+
+struct NetworkInterface {
+  int index = 0;
+  int mtu = 0;
+  std::string name;
+  std::vector<uint8_t> hardware_addr;
+  uint32_t flags = 0;
+  std::vector<kit::net::Prefix> addresses;
+  uint8_t type = 0;
+  std::vector<std::string> dns_servers;
+  bool expensive = false;
+  bool constrained = false;
+  // Compares the interface record only: index, MTU, name, hardware address, flags, addresses.
+  bool Equals(const NetworkInterface& other) const;
+};
+
+class NetworkManager : public Lifecycle {
+ public:
+  virtual bool AutoDetectInterface() const = 0;
+  virtual std::optional<NetworkInterface> DefaultNetworkInterface() const = 0;
+  virtual std::vector<NetworkInterface> NetworkInterfaces() const = 0;
+  virtual void ResetNetwork() = 0;
+  virtual kit::Status UpdateInterfaces() = 0;
+  virtual void UpdateWIFIState() = 0;
+  virtual WIFIState GetWIFIState() const = 0;
+};
+
+}  // namespace pelorix::adapter

@@ -1,0 +1,1 @@
+#include "pelorix/adapter/service/service.h"

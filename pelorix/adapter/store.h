@@ -1,0 +1,80 @@
+// Instance services found through the context: certificate store, cache file, control API
+// server and the statistics API server.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pelorix/adapter/router.h"
+
+typedef struct x509_store_st X509_STORE;
+
+namespace pelorix::adapter {
+
+
+class CertificateStore : public LifecycleService {
+ public:
+  // The trusted roots (owned by the store).
+  virtual X509_STORE* Pool() const = 0;
+};
+
+// Root pool of the store in the context; null means the system's roots.
+X509_STORE* RootPoolFromContext(const ContextPtr& ctx);
+
+struct SavedBinary {
+  std::vector<uint8_t> content;
+  std::chrono::system_clock::time_point last_updated;
+  std::string last_etag;
+};
+
+struct URLTestHistory {
+  std::chrono::system_clock::time_point time;
+  uint16_t delay = 0;
+};
+
+class URLTestHistoryStorage {
+ public:
+  virtual ~URLTestHistoryStorage() = default;
+  virtual kit::Status Close() = 0;
+  virtual void DeleteURLTestHistory(const std::string& tag) = 0;
+  virtual std::optional<URLTestHistory> LoadURLTestHistory(const std::string& tag) const = 0;
+  virtual void StoreURLTestHistory(const std::string& tag, URLTestHistory history) = 0;
+};
+
+class CacheFile : public LifecycleService {
+ public:
+  virtual std::optional<std::string> FakeIPLoad(const IpAddr& address) const = 0;
+  virtual std::optional<IpAddr> FakeIPLoadDomain(const std::string& domain, bool ipv6) const = 0;
+  virtual kit::Status FakeIPReset() = 0;
+  virtual kit::Status FakeIPStore(const IpAddr& address, const std::string& domain) = 0;
+  virtual std::optional<bool> LoadGroupExpand(const std::string& group) const = 0;
+  virtual std::string LoadMode() const = 0;
+  virtual bool LoadRDRC(const std::string& transport, const std::string& domain,
+                        uint16_t query_type) const = 0;
+  virtual std::optional<SavedBinary> LoadRuleSet(const std::string& tag) const = 0;
+  virtual std::string LoadSelected(const std::string& group) const = 0;
+  virtual kit::Status SaveRDRC(const std::string& transport, const std::string& domain,
+                               uint16_t query_type) = 0;
+  virtual kit::Status SaveRuleSet(const std::string& tag, const SavedBinary& saved) = 0;
+  virtual bool StoreFakeIP() const = 0;
+  virtual kit::Status StoreGroupExpand(const std::string& group, bool expanded) = 0;
+  virtual kit::Status StoreMode(const std::string& mode) = 0;
+  virtual bool StoreRDRC() const = 0;
+  virtual kit::Status StoreSelected(const std::string& group, const std::string& member) = 0;
+};
+
+class ClashServer : public LifecycleService, public ConnectionTracker {
+ public:
+  virtual URLTestHistoryStorage* HistoryStorage() = 0;
+  virtual std::string Mode() const = 0;
+  virtual std::vector<std::string> ModeList() const = 0;
+};
+
+class V2RayServer : public LifecycleService {
+ public:
+  virtual ConnectionTracker* StatsService() = 0;
+};
+
+}  // namespace pelorix::adapter

@@ -1,0 +1,95 @@
+// Box: one Pelorix instance. New assembles its parts from the registries in the context and the
+// decoded configuration, Start runs them through the four stages, Close closes them in reverse.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "kit/async/clock.h"
+#include "pelorix/adapter/dns.h"
+#include "pelorix/adapter/endpoint/endpoint.h"
+#include "pelorix/adapter/inbound/inbound.h"
+#include "pelorix/adapter/outbound/outbound.h"
+#include "pelorix/adapter/service/service.h"
+#include "pelorix/adapter/services.h"
+#include "pelorix/box/config.h"
+#include "pelorix/box/route.h"
+
+namespace pelorix::box {
+
+// The type registries of one instance.
+struct Registries {
+  std::shared_ptr<adapter::inbound::Registry> inbound;
+  std::shared_ptr<adapter::outbound::Registry> outbound;
+  std::shared_ptr<adapter::endpoint::Registry> endpoint;
+  std::shared_ptr<adapter::DNSTransportRegistry> dns_transport;
+  std::shared_ptr<adapter::service::Registry> service;
+};
+
+// A DNS transport registry without types (the DNS transports join it as they land).
+std::shared_ptr<adapter::DNSTransportRegistry> NewDNSTransportRegistry();
+
+// Puts the registries into the context's service registry (a registry already there is kept);
+// the returned context keeps them alive.
+adapter::ContextPtr Context(adapter::ContextPtr ctx, Registries registries);
+// The registries a context carries, for decoding.
+DecodeRegistries DecodeRegistriesFrom(const adapter::ContextPtr& ctx);
+
+struct BoxOptions {
+  Config options;
+  adapter::ContextPtr context;                        // null: a background context
+  std::shared_ptr<log::PlatformWriter> platform_writer;  // may be null
+  kit::async::ClockPtr clock;                          // null: the system clock
+  adapter::MonitorLimits monitor_limits;
+};
+
+class Box {
+ public:
+  static kit::Result<std::shared_ptr<Box>> New(BoxOptions options);
+  ~Box();
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+
+  // Once. A failure closes the instance before it is returned.
+  kit::Status Start();
+  // The first call closes everything and joins the errors; later calls fail with
+  // "file already closed".
+  kit::Status Close();
+
+  const adapter::ContextPtr& Ctx() const { return ctx_; }
+  log::Factory& LogFactory() const { return *log_factory_; }
+  adapter::outbound::Manager* Outbound() const { return outbound_.get(); }
+  adapter::inbound::Manager* Inbound() const { return inbound_.get(); }
+  adapter::endpoint::Manager* Endpoint() const { return endpoint_.get(); }
+  adapter::service::Manager* Service() const { return service_.get(); }
+  box::Router* Router() const { return router_.get(); }
+
+ private:
+  Box() = default;
+  kit::Status PreStart();
+  kit::Status StartStages();
+  // Closes what New made so far after a failed New.
+  void Release();
+
+  kit::async::ClockPtr clock_;
+  kit::async::Clock::TimePoint created_at_;
+  adapter::ContextPtr ctx_;
+  adapter::ServiceContextPtr services_;
+  adapter::MonitorLimits limits_;
+  log::FactoryPtr log_factory_;
+  log::ContextLoggerPtr logger_;
+  std::unique_ptr<NetworkManager> network_;
+  std::unique_ptr<adapter::endpoint::Manager> endpoint_;
+  std::unique_ptr<adapter::inbound::Manager> inbound_;
+  std::unique_ptr<adapter::outbound::Manager> outbound_;
+  std::unique_ptr<adapter::service::Manager> service_;
+  std::unique_ptr<DNSTransportManager> dns_transport_;
+  std::unique_ptr<DNSRouter> dns_router_;
+  std::unique_ptr<ConnectionManager> connection_;
+  std::unique_ptr<box::Router> router_;
+  std::vector<adapter::LifecycleServicePtr> internal_services_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace pelorix::box

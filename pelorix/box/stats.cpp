@@ -1,0 +1,173 @@
+#include "pelorix/box/stats.h"
+
+#include "pelorix/box/box.h"
+
+namespace pelorix::box {
+
+namespace {
+
+void Add(const std::vector<PxStatsService::Counter>& counters, size_t n) {
+  for (const auto& c : counters) c->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+}
+
+// Counts every byte that passes. It does not offer the kernel socket below it, so a relay
+// copies through it instead of splicing around it.
+class CountingConn final : public kit::net::Conn {
+ public:
+  CountingConn(adapter::ConnPtr inner, std::vector<PxStatsService::Counter> read_counters,
+               std::vector<PxStatsService::Counter> write_counters)
+      : inner_(std::move(inner)),
+        read_(std::move(read_counters)),
+        write_(std::move(write_counters)) {
+    caps_.front_headroom = inner_->Caps().front_headroom;
+    caps_.upstream = inner_.get();
+    caps_.needs_client_first_write = inner_->Caps().needs_client_first_write;
+  }
+  adapter::Task<kit::Result<size_t>> Read(std::span<std::byte> b) override {
+    auto n = co_await inner_->Read(b);
+    if (n && *n > 0) Add(read_, *n);
+    co_return n;
+  }
+  adapter::Task<kit::Status> Write(std::span<const std::byte> b) override {
+    auto st = co_await inner_->Write(b);
+    if (st && !b.empty()) Add(write_, b.size());
+    co_return st;
+  }
+  kit::Status CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  kit::net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
+  const kit::net::Capabilities& Caps() const override { return caps_; }
+
+ private:
+  adapter::ConnPtr inner_;
+  std::vector<PxStatsService::Counter> read_, write_;
+  kit::net::Capabilities caps_;
+};
+
+class CountingPacketConn final : public kit::net::PacketConn {
+ public:
+  CountingPacketConn(adapter::PacketConnPtr inner, std::vector<PxStatsService::Counter> up,
+                     std::vector<PxStatsService::Counter> down)
+      : inner_(std::move(inner)), up_(std::move(up)), down_(std::move(down)) {}
+  adapter::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> b) override {
+    auto p = co_await inner_->ReadFrom(b);
+    if (p) Add(up_, p->size);
+    co_return p;
+  }
+  adapter::Task<kit::Status> WriteTo(std::span<const std::byte> b,
+                                     const kit::net::Socksaddr& to) override {
+    auto st = co_await inner_->WriteTo(b, to);
+    if (st) Add(down_, b.size());
+    co_return st;
+  }
+  void Close() override { inner_->Close(); }
+  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
+
+ private:
+  adapter::PacketConnPtr inner_;
+  std::vector<PxStatsService::Counter> up_, down_;
+};
+
+}  // namespace
+
+std::shared_ptr<PxStatsService> PxStatsService::New(bool enabled,
+                                                    const std::vector<std::string>& inbounds,
+                                                    const std::vector<std::string>& outbounds,
+                                                    const std::vector<std::string>& users) {
+  if (!enabled) return nullptr;
+  std::shared_ptr<PxStatsService> s(new PxStatsService());
+  s->inbounds_.insert(inbounds.begin(), inbounds.end());
+  s->outbounds_.insert(outbounds.begin(), outbounds.end());
+  s->users_.insert(users.begin(), users.end());
+  return s;
+}
+
+PxStatsService::Counter PxStatsService::LoadOrCreate(const std::string& name) {
+  auto& c = counters_[name];
+  if (!c) c = std::make_shared<std::atomic<int64_t>>(0);
+  return c;
+}
+
+bool PxStatsService::Select(const std::string& inbound, const std::string& outbound,
+                            const std::string& user, std::vector<Counter>& up,
+                            std::vector<Counter>& down) {
+  std::vector<std::string> names;
+  if (!inbound.empty() && inbounds_.count(inbound)) names.push_back("inbound>>>" + inbound);
+  if (!outbound.empty() && outbounds_.count(outbound)) names.push_back("outbound>>>" + outbound);
+  if (!user.empty() && users_.count(user)) names.push_back("user>>>" + user);
+  if (names.empty()) return false;
+  std::lock_guard lock(mu_);
+  for (const auto& n : names) {
+    up.push_back(LoadOrCreate(n + ">>>traffic>>>uplink"));
+    down.push_back(LoadOrCreate(n + ">>>traffic>>>downlink"));
+  }
+  return true;
+}
+
+adapter::ConnPtr PxStatsService::RoutedConnectionInternal(const std::string& inbound,
+                                                          const std::string& outbound,
+                                                          const std::string& user,
+                                                          adapter::ConnPtr conn,
+                                                          bool client_side) {
+  std::vector<Counter> up, down;
+  if (!Select(inbound, outbound, user, up, down)) return conn;
+  if (client_side) return std::make_shared<CountingConn>(std::move(conn), up, down);
+  return std::make_shared<CountingConn>(std::move(conn), down, up);
+}
+
+adapter::ConnPtr PxStatsService::RoutedConnection(const adapter::ContextPtr&,
+                                                  adapter::ConnPtr conn,
+                                                  const adapter::InboundContext& metadata,
+                                                  const adapter::Rule*,
+                                                  const adapter::Outbound& outbound) {
+  return RoutedConnectionInternal(metadata.inbound, outbound.Tag(), metadata.user,
+                                  std::move(conn), true);
+}
+
+adapter::PacketConnPtr PxStatsService::RoutedPacketConnection(
+    const adapter::ContextPtr&, adapter::PacketConnPtr conn,
+    const adapter::InboundContext& metadata, const adapter::Rule*,
+    const adapter::Outbound& outbound) {
+  std::vector<Counter> up, down;
+  if (!Select(metadata.inbound, outbound.Tag(), metadata.user, up, down)) return conn;
+  return std::make_shared<CountingPacketConn>(std::move(conn), up, down);
+}
+
+kit::Result<int64_t> PxStatsService::GetStats(const std::string& name, bool reset) {
+  Counter c;
+  {
+    std::lock_guard lock(mu_);
+    auto it = counters_.find(name);
+    if (it == counters_.end()) return kit::Fail(kit::Error(name + " not found."));
+    c = it->second;
+  }
+  return reset ? c->exchange(0) : c->load();
+}
+
+int64_t PxV2rayServer::QueryStats(const std::string& name) {
+  auto v = ss_->GetStats(name, true);
+  return v ? *v : 0;
+}
+
+adapter::Task<kit::Result<adapter::ConnPtr>> DialContext(adapter::ContextPtr ctx,
+                                                         std::shared_ptr<Box> box,
+                                                         adapter::ConnectionTracker* tracker,
+                                                         std::string network,
+                                                         std::string address) {
+  adapter::OutboundPtr outbound = box->Outbound()->Default();
+  if (!outbound) co_return kit::Fail(kit::Error("missing default outbound"));
+  KIT_CO_ASSIGN_OR_RETURN(auto dest, kit::net::Socksaddr::Parse(address));
+  KIT_CO_ASSIGN_OR_RETURN(adapter::ConnPtr conn,
+                          co_await outbound->DialContext(ctx, network, dest));
+  if (auto* ss = dynamic_cast<PxStatsService*>(tracker)) {
+    conn = ss->RoutedConnectionInternal("", outbound->Tag(), "", std::move(conn), false);
+  }
+  co_return conn;
+}
+
+}  // namespace pelorix::box
