@@ -33,25 +33,25 @@ TEST_F(DNSTest, LegacyServersUpgrade) {
     std::string entry;
     std::string result;
   } cases[] = {
-      {R"({"address":"8.8.8.8"})", R"({"type":"udp","domain_resolver":{},"server":"8.8.8.8"})"},
+      {R"({"address":"8.8.8.8"})", R"({"type":"udp","server":"8.8.8.8"})"},
       {R"({"address":"8.8.8.8:5353"})",
-       R"({"type":"udp","domain_resolver":{},"server":"8.8.8.8","server_port":5353})"},
+       R"({"type":"udp","server":"8.8.8.8","server_port":5353})"},
       {R"({"address":"dns.google:53"})", "unsupported DNS server scheme: dns.google"},
       {R"({"tag":"t","address":"tls://1.1.1.1:853","detour":"proxy"})",
-       R"({"type":"tls","tag":"t","detour":"proxy","domain_resolver":{},"server":"1.1.1.1"})"},
+       R"({"type":"tls","tag":"t","detour":"proxy","server":"1.1.1.1"})"},
       {R"({"address":"tls://1.1.1.1:8853"})",
-       R"({"type":"tls","domain_resolver":{},"server":"1.1.1.1","server_port":8853})"},
+       R"({"type":"tls","server":"1.1.1.1","server_port":8853})"},
       {R"({"address":"https://dns.google/dns-query","address_resolver":"local"})",
        R"({"type":"https","domain_resolver":"local","server":"dns.google"})"},
       {R"({"address":"https://1.1.1.1/custom"})",
-       R"({"type":"https","domain_resolver":{},"server":"1.1.1.1","path":"/custom"})"},
+       R"({"type":"https","server":"1.1.1.1","path":"/custom"})"},
       {R"({"address":"https://1.1.1.1"})",
-       R"({"type":"https","domain_resolver":{},"server":"1.1.1.1"})"},
+       R"({"type":"https","server":"1.1.1.1"})"},
       {R"({"address":"tcp://[2001:db8::1]:53"})",
-       R"({"type":"tcp","domain_resolver":{},"server":"2001:db8::1"})"},
-      {R"({"address":"local"})", R"({"type":"local","domain_resolver":{}})"},
+       R"({"type":"tcp","server":"2001:db8::1"})"},
+      {R"({"address":"local"})", R"({"type":"local"})"},
       {R"({"address":"localhost"})",
-       R"({"type":"udp","domain_resolver":{},"server":"localhost"})"},
+       R"({"type":"udp","server":"localhost"})"},
       {R"({"address":"dhcp://auto"})", R"({"type":"dhcp"})"},
       {R"({"address":"dhcp://en0"})", R"({"type":"dhcp","interface":"en0"})"},
       {R"({"address":"fakeip"})", R"({"type":"fakeip"})"},
@@ -62,7 +62,7 @@ TEST_F(DNSTest, LegacyServersUpgrade) {
       {R"({"address":"8.8.8.8","bogus":1})", "json: unknown field \"bogus\""},
       {R"({"type":"quic","server":"1.1.1.1"})", "unknown transport type: quic"},
       {R"({"address":"quic://1.1.1.1"})",
-       R"({"type":"quic","domain_resolver":{},"server":"1.1.1.1"})"},
+       R"({"type":"quic","server":"1.1.1.1"})"},
       {R"({"type":"udp","server":"1.1.1.1","server_port":53})",
        R"({"type":"udp","server":"1.1.1.1","server_port":53})"},
   };
@@ -80,6 +80,7 @@ TEST_F(DNSTest, LegacyFieldsAndFakeIP) {
   auto* a = dns.raw.servers[0].options.As<RemoteDNSServerOptions>();
   ASSERT_NE(a, nullptr);
   EXPECT_TRUE(a->local.legacy);
+  EXPECT_TRUE(a->local.dialer.domain_resolver.has_value());
   EXPECT_TRUE(a->local.legacy_default_dialer);
   EXPECT_EQ(a->local.legacy_strategy, DomainStrategy::kIPv4Only);
   EXPECT_EQ(a->local.legacy_client_subnet.String(), "1.2.3.0/24");

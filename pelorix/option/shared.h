@@ -79,6 +79,31 @@ struct DialerOptions {
 };
 PELORIX_OPTION_RECORD_DECL(DialerOptions);
 
+// A present resolver without a server (as the legacy DNS upgrade leaves it) is left out when
+// encoding: its object form {} would not decode again.
+template <>
+struct Codec<std::optional<DomainResolveOptions>> {
+  using Inner = Codec<DomainResolveOptions>;
+  static kit::Status Decode(const Json& j, std::optional<DomainResolveOptions>& out, Decoder& d) {
+    if (j.is_null()) {
+      out.reset();
+      return kit::Ok();
+    }
+    out.emplace();
+    return Inner::Decode(j, *out, d);
+  }
+  static kit::Status Encode(const std::optional<DomainResolveOptions>& v, Json& out) {
+    if (!v) {
+      out = nullptr;
+      return kit::Ok();
+    }
+    return Inner::Encode(*v, out);
+  }
+  static bool IsEmpty(const std::optional<DomainResolveOptions>& v) {
+    return !v || v->server.empty();
+  }
+};
+
 struct ServerOptions {
   std::string server;
   uint16_t server_port = 0;
