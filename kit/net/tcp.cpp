@@ -13,24 +13,19 @@
 #include <boost/asio/write.hpp>
 
 #include "kit/net/endpoint.h"
+#include "kit/net/internal/loop_bound.h"
 #include "kit/net/internal/op_queue.h"
 
 namespace kit::net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using internal::OnLoop;
 using internal::OpQueue;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// True when called on the thread running the executor's io_context (or when that cannot be
-// told, in which case the caller is trusted).
-bool OnLoop(const asio::any_io_executor& ex) {
-  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-  return true;
-}
 
 class TcpConn final : public Conn, public NativeStream, public std::enable_shared_from_this<TcpConn> {
  public:
@@ -148,21 +143,10 @@ class TcpConn final : public Conn, public NativeStream, public std::enable_share
 
   template <class Fn>
   void OnOwnLoop(Fn fn) {
-    if (OnLoop(sock_.get_executor())) {
-      fn(*this);
-    } else {
-      asio::post(sock_.get_executor(), [self = shared_from_this(), fn] { fn(*self); });
-    }
+    internal::RunOnOwnLoop(sock_.get_executor(), shared_from_this(), fn);
   }
 
-  void CloseNow() {
-    if (closed_) return;
-    closed_ = true;
-    rd_->Shutdown();
-    wr_->Shutdown();
-    boost::system::error_code ec;
-    sock_.close(ec);
-  }
+  void CloseNow() { internal::CloseOnce(closed_, *rd_, *wr_, sock_); }
 
   tcp::socket sock_;
   std::shared_ptr<OpQueue> rd_, wr_;

@@ -8,22 +8,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kit/net/endpoint.h"
+#include "kit/net/internal/loop_bound.h"
 #include "kit/net/internal/op_queue.h"
 
 namespace kit::net {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using internal::OnLoop;
 using internal::OpQueue;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-bool OnLoop(const asio::any_io_executor& ex) {
-  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-  return true;
-}
 
 class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
  public:
@@ -111,21 +108,10 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
  private:
   template <class Fn>
   void OnOwnLoop(Fn fn) {
-    if (OnLoop(sock_.get_executor())) {
-      fn(*this);
-    } else {
-      asio::post(sock_.get_executor(), [self = shared_from_this(), fn] { fn(*self); });
-    }
+    internal::RunOnOwnLoop(sock_.get_executor(), shared_from_this(), fn);
   }
 
-  void CloseNow() {
-    if (closed_) return;
-    closed_ = true;
-    rd_->Shutdown();
-    wr_->Shutdown();
-    boost::system::error_code ec;
-    sock_.close(ec);
-  }
+  void CloseNow() { internal::CloseOnce(closed_, *rd_, *wr_, sock_); }
 
   udp::socket sock_;
   bool connected_;
