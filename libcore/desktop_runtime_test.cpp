@@ -12,6 +12,7 @@
 #include <set>
 
 #include "kit/async/runtime.h"
+#include "kit/net/tcp.h"
 #include "libcore/xray_sidecar.h"
 #include "pelorix/box/stats.h"
 #include "tests/support/command.h"
@@ -26,6 +27,7 @@ std::set<std::string> OpenDescriptors() {
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("/proc/", 0) == 0) continue;  // this listing itself
     fds.insert(e.path().filename().string() + " -> " + (ec ? "?" : target.string()));
   }
   return fds;
@@ -136,9 +138,24 @@ TEST_F(DesktopTest, DirectTrafficIsCountedAndStopLeavesNothingBehind) {
   auto nginx = qv::testing::Peer::Start(po);
   ASSERT_TRUE(nginx) << nginx.error().Message();
 
-  // Process-wide parts that outlive every instance start before the baseline.
-  (void)kit::async::Runtime::Global();
+  // Process-wide parts that outlive every instance (the loops with their reactor, the timer
+  // thread) start before the baseline: one plain connection to nginx per loop wakes them.
   (void)kit::async::SystemClock::Get();
+  auto& rt = kit::async::Runtime::Global();
+  for (size_t i = 0; i < rt.Size(); ++i) {
+    auto warm = kit::async::RunSync(
+        kit::async::Context::Background(),
+        [&]() -> kit::async::Task<kit::Status> {
+          KIT_CO_ASSIGN_OR_RETURN(
+              auto c, co_await kit::net::DialTcp(
+                          kit::async::Context::Background(),
+                          kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), (*nginx)->Port())));
+          c->Close();
+          co_return kit::Ok();
+        },
+        rt.ExecutorAt(i));
+    ASSERT_TRUE(warm) << warm.error().Message();
+  }
   const auto fds_before = OpenDescriptors();
   const int threads_before = Threads();
 
