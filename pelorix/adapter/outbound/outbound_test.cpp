@@ -247,3 +247,46 @@ TEST_F(OutboundManagerTest, RepeatedStageIsAProgrammingFault) {
 
 }  // namespace
 }  // namespace pelorix::adapter::outbound
+
+namespace pelorix::adapter::outbound {
+namespace {
+
+TEST(RegistryTest, TypesOptionsAndConstructors) {
+  Registry r;
+  Journal journal;
+  int built = 0;
+  Register<option::DirectOutboundOptions>(
+      r, "direct",
+      [&](ContextPtr, Router*, ContextLoggerPtr, std::string tag,
+          option::DirectOutboundOptions o) -> kit::Result<std::shared_ptr<FakeOutbound>> {
+        ++built;
+        if (o.override_port == 7) return kit::Fail("seven");
+        return std::make_shared<FakeOutbound>(tag, FakeOptions{}, &journal);
+      });
+  auto missing = r.CreateOutbound(nullptr, nullptr, nullptr, "t", "quic", OptionsValue());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "outbound type not found: quic");
+  EXPECT_FALSE(r.CreateOptions("quic").second);
+
+  // Every CreateOptions is a fresh record.
+  auto [a, found] = r.CreateOptions("direct");
+  ASSERT_TRUE(found);
+  a.As<option::DirectOutboundOptions>()->override_port = 7;
+  auto [b, found_b] = r.CreateOptions("direct");
+  EXPECT_EQ(b.As<option::DirectOutboundOptions>()->override_port, 0);
+
+  // The constructor's error comes back unchanged; no value means an all-empty record.
+  auto failed = r.CreateOutbound(nullptr, nullptr, nullptr, "t", "direct", a);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "seven");
+  EXPECT_TRUE(r.CreateOutbound(nullptr, nullptr, nullptr, "t", "direct", OptionsValue()));
+  EXPECT_EQ(built, 2);
+
+  // A record of another type is a programming fault.
+  OptionsValue other(option::MakeOptions<option::StubOptions>());
+  EXPECT_THROW((void)r.CreateOutbound(nullptr, nullptr, nullptr, "t", "direct", other),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace pelorix::adapter::outbound
