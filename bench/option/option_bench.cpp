@@ -36,10 +36,10 @@ std::string LargeDocument() {
             i, i);
         break;
       default:
-        outbounds += fmt::format(
-            R"({{"type":"socks","tag":"o{}","server":"127.0.0.1","server_port":{},)"
-            R"("version":"5","udp_over_tcp":true}})",
-            i, 1000 + i);
+        outbounds +=
+            fmt::format(R"({{"type":"socks","tag":"o{}","server":"127.0.0.1","server_port":{},)"
+                        R"("version":"5","udp_over_tcp":true}})",
+                        i, 1000 + i);
     }
   }
   outbounds += R"(,{"type":"urltest","tag":"auto","outbounds":["o0","o1","o2"],"interval":"3m"})";
@@ -48,25 +48,27 @@ std::string LargeDocument() {
     if (!rules.empty()) rules += ",";
     switch (i % 5) {
       case 0:
-        rules += fmt::format(R"({{"domain_suffix":["s{}.example.com",".x{}.org"],"outbound":"o{}"}})",
-                             i, i, i % 500);
+        rules +=
+            fmt::format(R"({{"domain_suffix":["s{}.example.com",".x{}.org"],"outbound":"o{}"}})", i,
+                        i, i % 500);
         break;
       case 1:
         rules += fmt::format(R"({{"ip_cidr":["10.{}.0.0/16","192.168.{}.0/24"],"outbound":"o{}"}})",
                              i % 256, i % 256, i % 500);
         break;
       case 2:
-        rules += fmt::format(R"({{"port":[{},{}],"network":"tcp","action":"route","outbound":"o{}"}})",
-                             i, i + 1, i % 500);
+        rules +=
+            fmt::format(R"({{"port":[{},{}],"network":"tcp","action":"route","outbound":"o{}"}})",
+                        i, i + 1, i % 500);
         break;
       case 3:
         rules += fmt::format(R"({{"process_name":"app{}","action":"reject","method":"drop"}})", i);
         break;
       default:
-        rules += fmt::format(
-            R"({{"type":"logical","mode":"or","rules":[{{"domain_keyword":"k{}"}},)"
-            R"({{"rule_set":"rs{}"}}],"outbound":"o{}"}})",
-            i, i % 10, i % 500);
+        rules +=
+            fmt::format(R"({{"type":"logical","mode":"or","rules":[{{"domain_keyword":"k{}"}},)"
+                        R"({{"rule_set":"rs{}"}}],"outbound":"o{}"}})",
+                        i, i % 10, i % 500);
     }
   }
   return fmt::format(
@@ -90,7 +92,8 @@ void BM_DecodeLargeDocument(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(options);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_DecodeLargeDocument)->Unit(benchmark::kMillisecond);
 

@@ -14,9 +14,8 @@ const kit::Error ErrTLSRequired("TLS required");
 namespace {
 
 constexpr std::array<std::string_view, 4> kInterfaceTypeNames = {"wifi", "cellular", "ethernet",
-                                                                  "other"};
-constexpr std::array<std::string_view, 3> kNetworkStrategyNames = {"default", "fallback",
-                                                                    "hybrid"};
+                                                                 "other"};
+constexpr std::array<std::string_view, 3> kNetworkStrategyNames = {"default", "fallback", "hybrid"};
 
 constexpr std::pair<std::string_view, std::string_view> kDisplayNames[] = {
     {"tun", "TUN"},
@@ -114,9 +113,11 @@ const std::map<uint16_t, std::string_view>& PortProtocols() {
 
 const std::map<std::string_view, std::chrono::seconds, std::less<>>& ProtocolTimeouts() {
   using std::chrono::seconds;
-  static const std::map<std::string_view, seconds, std::less<>> m = {
-      {"dns", seconds(10)},  {"ntp", seconds(10)},  {"stun", seconds(10)},
-      {"quic", seconds(30)}, {"dtls", seconds(30)}};
+  static const std::map<std::string_view, seconds, std::less<>> m = {{"dns", seconds(10)},
+                                                                     {"ntp", seconds(10)},
+                                                                     {"stun", seconds(10)},
+                                                                     {"quic", seconds(30)},
+                                                                     {"dtls", seconds(30)}};
   return m;
 }
 

@@ -62,7 +62,8 @@ class DefaultFactory : public Factory, public std::enable_shared_from_this<Defau
     {
       std::lock_guard lock(write_mu_);
       if (fd_ >= 0) {
-        if (::close(fd_) != 0) last = kit::Error("close log file", std::error_code(errno, std::system_category()));
+        if (::close(fd_) != 0)
+          last = kit::Error("close log file", std::error_code(errno, std::system_category()));
         fd_ = -1;
         writer_ = nullptr;
       }
@@ -87,8 +88,8 @@ class DefaultFactory : public Factory, public std::enable_shared_from_this<Defau
     // The log records every destination the user visits: readable by the owner only.
     int fd = ::open(file_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return kit::Fail(kit::Error("open " + file_path_,
-                                  std::error_code(errno, std::system_category())));
+      return kit::Fail(
+          kit::Error("open " + file_path_, std::error_code(errno, std::system_category())));
     }
     std::lock_guard lock(write_mu_);
     if (fd_ >= 0) ::close(fd_);
@@ -116,7 +117,8 @@ class DefaultFactory : public Factory, public std::enable_shared_from_this<Defau
     return OverrideLevelFromContext(level, ctx) <= GetLevel();
   }
 
-  kit::Error Log(const Context& ctx, std::string_view tag, Level level, const std::string& message) {
+  kit::Error Log(const Context& ctx, std::string_view tag, Level level,
+                 const std::string& message) {
     level = OverrideLevelFromContext(level, ctx);
     if (level > GetLevel()) return {};
     TimePoint now = Clock::now();

@@ -14,12 +14,17 @@ std::string_view LevelColor(Level level) {
   switch (level) {
     case kLevelPanic:
     case kLevelFatal:
-    case kLevelError: return "\x1b[31m";
-    case kLevelWarn: return "\x1b[33m";
-    case kLevelInfo: return "\x1b[36m";
+    case kLevelError:
+      return "\x1b[31m";
+    case kLevelWarn:
+      return "\x1b[33m";
+    case kLevelInfo:
+      return "\x1b[36m";
     case kLevelDebug:
-    case kLevelTrace: return "\x1b[37m";
-    default: return {};
+    case kLevelTrace:
+      return "\x1b[37m";
+    default:
+      return {};
   }
 }
 
@@ -29,8 +34,8 @@ uint32_t RandomID() {
 }
 
 // Builds the body: optional "[id elapsed] ", optional "tag: ", message.
-std::string Body(const Context& ctx, std::string_view tag, std::string_view message,
-                 TimePoint now, bool colors) {
+std::string Body(const Context& ctx, std::string_view tag, std::string_view message, TimePoint now,
+                 bool colors) {
   std::string body;
   if (auto id = IDFromContext(ctx)) {
     std::string elapsed = FormatDuration(now - id->created_at);
@@ -104,7 +109,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 std::string Formatter::Format(const Context& ctx, Level level, std::string_view tag,
                               std::string_view message, TimePoint now) const {
   std::string level_text;
-  for (char ch : FormatLevel(level)) level_text.push_back(static_cast<char>(ch - 32 * (ch >= 'a' && ch <= 'z')));
+  for (char ch : FormatLevel(level))
+    level_text.push_back(static_cast<char>(ch - 32 * (ch >= 'a' && ch <= 'z')));
   if (!disable_colors) {
     std::string_view color = LevelColor(level);
     if (!color.empty()) level_text = fmt::format("{}{}{}", color, level_text, kReset);

@@ -4,14 +4,22 @@ namespace pelorix::log {
 
 std::string_view FormatLevel(Level level) {
   switch (level) {
-    case kLevelPanic: return "panic";
-    case kLevelFatal: return "fatal";
-    case kLevelError: return "error";
-    case kLevelWarn: return "warn";
-    case kLevelInfo: return "info";
-    case kLevelDebug: return "debug";
-    case kLevelTrace: return "trace";
-    default: return "unknown";
+    case kLevelPanic:
+      return "panic";
+    case kLevelFatal:
+      return "fatal";
+    case kLevelError:
+      return "error";
+    case kLevelWarn:
+      return "warn";
+    case kLevelInfo:
+      return "info";
+    case kLevelDebug:
+      return "debug";
+    case kLevelTrace:
+      return "trace";
+    default:
+      return "unknown";
   }
 }
 

@@ -85,26 +85,60 @@ class ContextLogger {
   // message throws PanicError carrying the line. Otherwise returns an empty error.
   virtual kit::Error Log(const Context& ctx, Level level, std::string message) = 0;
 
-  template <class... A> void Trace(const A&... a) { Emit(kLevelTrace, a...); }
-  template <class... A> void Debug(const A&... a) { Emit(kLevelDebug, a...); }
-  template <class... A> void Info(const A&... a) { Emit(kLevelInfo, a...); }
-  template <class... A> void Warn(const A&... a) { Emit(kLevelWarn, a...); }
-  template <class... A> void Error(const A&... a) { Emit(kLevelError, a...); }
-  template <class... A> [[nodiscard]] kit::Error Fatal(const A&... a) {
+  template <class... A>
+  void Trace(const A&... a) {
+    Emit(kLevelTrace, a...);
+  }
+  template <class... A>
+  void Debug(const A&... a) {
+    Emit(kLevelDebug, a...);
+  }
+  template <class... A>
+  void Info(const A&... a) {
+    Emit(kLevelInfo, a...);
+  }
+  template <class... A>
+  void Warn(const A&... a) {
+    Emit(kLevelWarn, a...);
+  }
+  template <class... A>
+  void Error(const A&... a) {
+    Emit(kLevelError, a...);
+  }
+  template <class... A>
+  [[nodiscard]] kit::Error Fatal(const A&... a) {
     return Log({}, kLevelFatal, internal::Concat(a...));
   }
-  template <class... A> void Panic(const A&... a) {
+  template <class... A>
+  void Panic(const A&... a) {
     (void)Log({}, kLevelPanic, internal::Concat(a...));
   }
-  template <class... A> void TraceContext(const Context& c, const A&... a) { EmitC(c, kLevelTrace, a...); }
-  template <class... A> void DebugContext(const Context& c, const A&... a) { EmitC(c, kLevelDebug, a...); }
-  template <class... A> void InfoContext(const Context& c, const A&... a) { EmitC(c, kLevelInfo, a...); }
-  template <class... A> void WarnContext(const Context& c, const A&... a) { EmitC(c, kLevelWarn, a...); }
-  template <class... A> void ErrorContext(const Context& c, const A&... a) { EmitC(c, kLevelError, a...); }
-  template <class... A> [[nodiscard]] kit::Error FatalContext(const Context& c, const A&... a) {
+  template <class... A>
+  void TraceContext(const Context& c, const A&... a) {
+    EmitC(c, kLevelTrace, a...);
+  }
+  template <class... A>
+  void DebugContext(const Context& c, const A&... a) {
+    EmitC(c, kLevelDebug, a...);
+  }
+  template <class... A>
+  void InfoContext(const Context& c, const A&... a) {
+    EmitC(c, kLevelInfo, a...);
+  }
+  template <class... A>
+  void WarnContext(const Context& c, const A&... a) {
+    EmitC(c, kLevelWarn, a...);
+  }
+  template <class... A>
+  void ErrorContext(const Context& c, const A&... a) {
+    EmitC(c, kLevelError, a...);
+  }
+  template <class... A>
+  [[nodiscard]] kit::Error FatalContext(const Context& c, const A&... a) {
     return Log(c, kLevelFatal, internal::Concat(a...));
   }
-  template <class... A> void PanicContext(const Context& c, const A&... a) {
+  template <class... A>
+  void PanicContext(const Context& c, const A&... a) {
     (void)Log(c, kLevelPanic, internal::Concat(a...));
   }
 
@@ -113,8 +147,12 @@ class ContextLogger {
   virtual bool Enabled(const Context& ctx, Level level) const = 0;
 
  private:
-  template <class... A> void Emit(Level level, const A&... a) { EmitC(Context{}, level, a...); }
-  template <class... A> void EmitC(const Context& c, Level level, const A&... a) {
+  template <class... A>
+  void Emit(Level level, const A&... a) {
+    EmitC(Context{}, level, a...);
+  }
+  template <class... A>
+  void EmitC(const Context& c, Level level, const A&... a) {
     if (!Enabled(c, level)) return;
     (void)Log(c, level, internal::Concat(a...));
   }
@@ -159,8 +197,7 @@ kit::Result<FactoryPtr> New(Options options);
 
 // `file_path` non-empty: the file is opened (append, created with mode 0600) by Start.
 FactoryPtr NewDefaultFactory(const Formatter& formatter, Writer writer, std::string file_path,
-                             std::shared_ptr<PlatformWriter> platform_writer,
-                             bool need_observable);
+                             std::shared_ptr<PlatformWriter> platform_writer, bool need_observable);
 
 // A factory and logger that does nothing; Subscribe fails with "invalid argument".
 FactoryPtr NopFactory();

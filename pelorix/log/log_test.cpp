@@ -1,3 +1,5 @@
+#include "pelorix/log/log.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <sstream>
 
 #include "kit/base/guard.h"
-#include "pelorix/log/log.h"
 
 namespace pelorix::log {
 namespace {
@@ -57,13 +58,16 @@ TEST(FormatTest, Layouts) {
   Formatter relative{.base_time = base};
   EXPECT_EQ(relative.Format({}, kLevelInfo, "", "hello", now), "\x1b[36mINFO\x1b[0m[0012] hello\n");
   relative.disable_colors = true;
-  EXPECT_EQ(relative.Format(ctx, kLevelWarn, "router", "x", now), "WARN[0012] [7 1.05s] router: x\n");
+  EXPECT_EQ(relative.Format(ctx, kLevelWarn, "router", "x", now),
+            "WARN[0012] [7 1.05s] router: x\n");
   EXPECT_EQ(relative.Format({}, kLevelInfo, "", "x", base + seconds(10000)), "INFO[10000] x\n");
 
   Formatter file{.base_time = base, .disable_colors = true, .disable_timestamp = true};
   EXPECT_EQ(file.Format({}, kLevelError, "t", "ends\n", now), "ERROR t: ends\n");
 
-  Formatter full{.base_time = base, .disable_colors = true, .full_timestamp = true,
+  Formatter full{.base_time = base,
+                 .disable_colors = true,
+                 .full_timestamp = true,
                  .timestamp_format = std::string(kDefaultTimestampFormat)};
   std::string line = full.Format({}, kLevelDebug, "", "m", now);
   // "+0300 2025-01-31 09:05:07 DEBUG m\n"
@@ -74,7 +78,8 @@ TEST(FormatTest, Layouts) {
   Formatter platform{.base_time = base, .disable_colors = true, .disable_line_break = true};
   EXPECT_EQ(platform.Format({}, kLevelInfo, "", "ends\n", now), "INFO[0012] ends");
 
-  auto [colored, simple] = Formatter{.base_time = base}.FormatWithSimple(ctx, kLevelInfo, "t", "m", now);
+  auto [colored, simple] =
+      Formatter{.base_time = base}.FormatWithSimple(ctx, kLevelInfo, "t", "m", now);
   EXPECT_EQ(simple, "[7 1.05s] t: m");
   EXPECT_NE(colored.find("\x1b[38;5;"), std::string::npos);
 }

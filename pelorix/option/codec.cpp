@@ -52,12 +52,18 @@ bool IsNumber(const Json& j) { return kit::json::IsNumber(j); }
 std::string_view KindName(const Json& j) {
   if (IsNumber(j)) return "number";
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -160,14 +166,14 @@ const Json* FindKey(const Json& object, std::string_view key) {
 
 kit::Status ReadSwitchKey(const Json& object, std::string_view key, std::string& out) {
   if (!object.is_object()) {
-    return kit::Fail(kit::Errorf("json: cannot unmarshal {} into value of type object",
-                                 KindName(object)));
+    return kit::Fail(
+        kit::Errorf("json: cannot unmarshal {} into value of type object", KindName(object)));
   }
   const Json* v = FindKey(object, key);
   if (!v || v->is_null()) return kit::Ok();
   if (!v->is_string()) {
-    return kit::Fail(kit::Errorf("json: cannot unmarshal {} into field {} of type string",
-                                 KindName(*v), key));
+    return kit::Fail(
+        kit::Errorf("json: cannot unmarshal {} into field {} of type string", KindName(*v), key));
   }
   out = v->get<std::string>();
   return kit::Ok();

@@ -11,8 +11,6 @@
 // ending error, else the remembered one, else success.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -21,6 +19,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,7 +159,9 @@ template <class R>
 struct RecordTable;
 
 template <class R>
-concept PlainRecord = requires { RecordTable<R>::Get(); };
+concept PlainRecord = requires {
+  RecordTable<R>::Get();
+};
 
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
@@ -239,7 +240,7 @@ kit::Status DecodeRecord(const Json& j, R& out, Decoder& d,
     d.field = row->key;
     KIT_TRY(row->decode(it.value(), out, d));
   }
-  if constexpr (requires(R& r, Decoder& dd) { RecordTable<R>::After(r, dd); }) {
+  if constexpr (requires(R & r, Decoder & dd) { RecordTable<R>::After(r, dd); }) {
     if (!d.HasError()) KIT_TRY(RecordTable<R>::After(out, d));
   }
   return kit::Ok();
@@ -270,25 +271,25 @@ struct Codec<R> {
 };
 
 // Declares the table of record R (in a header).
-#define PELORIX_OPTION_RECORD_DECL(R)                     \
-  template <>                                             \
-  struct RecordTable<R> {                                 \
-    static const ::pelorix::option::Table<R>& Get();      \
+#define PELORIX_OPTION_RECORD_DECL(R)                \
+  template <>                                        \
+  struct RecordTable<R> {                            \
+    static const ::pelorix::option::Table<R>& Get(); \
   }
 // Same, with a check run after the record was decoded: `static kit::Status After(R&, Decoder&)`.
-#define PELORIX_OPTION_RECORD_DECL_AFTER(R)                  \
-  template <>                                                \
-  struct RecordTable<R> {                                    \
-    static const ::pelorix::option::Table<R>& Get();         \
+#define PELORIX_OPTION_RECORD_DECL_AFTER(R)                    \
+  template <>                                                  \
+  struct RecordTable<R> {                                      \
+    static const ::pelorix::option::Table<R>& Get();           \
     static kit::Status After(R&, ::pelorix::option::Decoder&); \
   }
 // Defines the table of record R (in a .cpp): rows made with FIELD(key, member[, flags]) and
 // EMBED(member), in order.
-#define PELORIX_OPTION_RECORD(R, ...)                        \
-  const ::pelorix::option::Table<R>& RecordTable<R>::Get() { \
-    using Self [[maybe_unused]] = R;                         \
+#define PELORIX_OPTION_RECORD(R, ...)                            \
+  const ::pelorix::option::Table<R>& RecordTable<R>::Get() {     \
+    using Self [[maybe_unused]] = R;                             \
     static const ::pelorix::option::Table<R> table{__VA_ARGS__}; \
-    return table;                                            \
+    return table;                                                \
   }
 #define FIELD(key, member, ...) ::pelorix::option::Field(key, &Self::member, ##__VA_ARGS__)
 #define EMBED(member) ::pelorix::option::Embed(&Self::member)
@@ -320,8 +321,7 @@ std::string IntegerTypeName(bool is_signed, int bits);
 // Integers take JSON integers and integral numbers within range ("1080.0"); fractions,
 // negatives in unsigned fields and out-of-range values are wrong-kind errors.
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct Codec<T> {
+requires(!std::same_as<T, bool>) struct Codec<T> {
   static kit::Status Decode(const Json& j, T& out, Decoder& d) {
     if (j.is_null()) return kit::Ok();
     if (!IsNumber(j)) return d.TypeError(j, IntegerTypeName(std::is_signed_v<T>, 8 * sizeof(T)));

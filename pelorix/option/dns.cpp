@@ -23,34 +23,35 @@ struct Codec<LegacyRcodeDNSServerOptions> {
   static bool IsEmpty(const LegacyRcodeDNSServerOptions&) { return false; }
 };
 
-
-PELORIX_OPTION_RECORD(DNSClientOptions,
-    FIELD("strategy", strategy), FIELD("disable_cache", disable_cache),
-    FIELD("disable_expire", disable_expire), FIELD("independent_cache", independent_cache),
-    FIELD("cache_capacity", cache_capacity), FIELD("client_subnet", client_subnet))
-PELORIX_OPTION_RECORD(RawDNSOptions,
-    FIELD("servers", servers), FIELD("rules", rules), FIELD("final", final),
-    FIELD("reverse_mapping", reverse_mapping), EMBED(client))
-PELORIX_OPTION_RECORD(LegacyDNSFakeIPOptions,
-    FIELD("enabled", enabled), FIELD("inet4_range", inet4_range),
-    FIELD("inet6_range", inet6_range))
+PELORIX_OPTION_RECORD(DNSClientOptions, FIELD("strategy", strategy),
+                      FIELD("disable_cache", disable_cache),
+                      FIELD("disable_expire", disable_expire),
+                      FIELD("independent_cache", independent_cache),
+                      FIELD("cache_capacity", cache_capacity),
+                      FIELD("client_subnet", client_subnet))
+PELORIX_OPTION_RECORD(RawDNSOptions, FIELD("servers", servers), FIELD("rules", rules),
+                      FIELD("final", final), FIELD("reverse_mapping", reverse_mapping),
+                      EMBED(client))
+PELORIX_OPTION_RECORD(LegacyDNSFakeIPOptions, FIELD("enabled", enabled),
+                      FIELD("inet4_range", inet4_range), FIELD("inet6_range", inet6_range))
 PELORIX_OPTION_RECORD(LegacyDNSOptions, FIELD("fakeip", fakeip))
 PELORIX_OPTION_RECORD(LocalDNSServerOptions, EMBED(dialer))
-PELORIX_OPTION_RECORD(DNSServerAddressOptions,
-    FIELD("server", server), FIELD("server_port", server_port))
+PELORIX_OPTION_RECORD(DNSServerAddressOptions, FIELD("server", server),
+                      FIELD("server_port", server_port))
 PELORIX_OPTION_RECORD(RemoteDNSServerOptions, EMBED(local), EMBED(address))
 PELORIX_OPTION_RECORD(RemoteTLSDNSServerOptions, EMBED(remote), EMBED(tls))
-PELORIX_OPTION_RECORD(RemoteHTTPSDNSServerOptions,
-    EMBED(remote_tls), FIELD("path", path), FIELD("method", method), FIELD("headers", headers))
+PELORIX_OPTION_RECORD(RemoteHTTPSDNSServerOptions, EMBED(remote_tls), FIELD("path", path),
+                      FIELD("method", method), FIELD("headers", headers))
 PELORIX_OPTION_RECORD(HostsDNSServerOptions, FIELD("path", path), FIELD("predefined", predefined))
-PELORIX_OPTION_RECORD(FakeIPDNSServerOptions,
-    FIELD("inet4_range", inet4_range), FIELD("inet6_range", inet6_range))
+PELORIX_OPTION_RECORD(FakeIPDNSServerOptions, FIELD("inet4_range", inet4_range),
+                      FIELD("inet6_range", inet6_range))
 PELORIX_OPTION_RECORD(DHCPDNSServerOptions, EMBED(local), FIELD("interface", interface_name))
-PELORIX_OPTION_RECORD(LegacyDNSServerOptions,
-    FIELD("address", address), FIELD("address_resolver", address_resolver),
-    FIELD("address_strategy", address_strategy),
-    FIELD("address_fallback_delay", address_fallback_delay), FIELD("strategy", strategy),
-    FIELD("detour", detour), FIELD("client_subnet", client_subnet))
+PELORIX_OPTION_RECORD(LegacyDNSServerOptions, FIELD("address", address),
+                      FIELD("address_resolver", address_resolver),
+                      FIELD("address_strategy", address_strategy),
+                      FIELD("address_fallback_delay", address_fallback_delay),
+                      FIELD("strategy", strategy), FIELD("detour", detour),
+                      FIELD("client_subnet", client_subnet))
 
 // ---- One server ----
 
@@ -132,8 +133,8 @@ kit::Status SetAddress(DNSServerAddressOptions& dst, std::string_view text, uint
 
 std::optional<int> RcodeForHost(std::string_view host) {
   static const std::map<std::string_view, int> kCodes = {
-      {"success", 0},         {"format_error", 1}, {"server_failure", 2},
-      {"name_error", 3},      {"not_implemented", 4}, {"refused", 5}};
+      {"success", 0},    {"format_error", 1},    {"server_failure", 2},
+      {"name_error", 3}, {"not_implemented", 4}, {"refused", 5}};
   auto it = kCodes.find(host);
   if (it == kCodes.end()) return std::nullopt;
   return it->second;
@@ -257,7 +258,8 @@ kit::Status Codec<DNSOptions>::Decode(const Json& j, DNSOptions& out, Decoder& d
   if (j.is_null()) return kit::Ok();
   out = DNSOptions{};
   LegacyDNSOptions legacy;
-  KIT_TRY(SubPass(d.ctx_ptr(), false, [&](Decoder& inner) { return DecodeRecord(j, legacy, inner); }));
+  KIT_TRY(
+      SubPass(d.ctx_ptr(), false, [&](Decoder& inner) { return DecodeRecord(j, legacy, inner); }));
   DecodeContext ctx = d.ctx();
   std::optional<LegacyDNSFakeIPOptions> fakeip;
   if (legacy.fakeip && legacy.fakeip->enabled) {

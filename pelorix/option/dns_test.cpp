@@ -34,8 +34,7 @@ TEST_F(DNSTest, LegacyServersUpgrade) {
     std::string result;
   } cases[] = {
       {R"({"address":"8.8.8.8"})", R"({"type":"udp","server":"8.8.8.8"})"},
-      {R"({"address":"8.8.8.8:5353"})",
-       R"({"type":"udp","server":"8.8.8.8","server_port":5353})"},
+      {R"({"address":"8.8.8.8:5353"})", R"({"type":"udp","server":"8.8.8.8","server_port":5353})"},
       {R"({"address":"dns.google:53"})", "unsupported DNS server scheme: dns.google"},
       {R"({"tag":"t","address":"tls://1.1.1.1:853","detour":"proxy"})",
        R"({"type":"tls","tag":"t","detour":"proxy","server":"1.1.1.1"})"},
@@ -45,13 +44,10 @@ TEST_F(DNSTest, LegacyServersUpgrade) {
        R"({"type":"https","domain_resolver":"local","server":"dns.google"})"},
       {R"({"address":"https://1.1.1.1/custom"})",
        R"({"type":"https","server":"1.1.1.1","path":"/custom"})"},
-      {R"({"address":"https://1.1.1.1"})",
-       R"({"type":"https","server":"1.1.1.1"})"},
-      {R"({"address":"tcp://[2001:db8::1]:53"})",
-       R"({"type":"tcp","server":"2001:db8::1"})"},
+      {R"({"address":"https://1.1.1.1"})", R"({"type":"https","server":"1.1.1.1"})"},
+      {R"({"address":"tcp://[2001:db8::1]:53"})", R"({"type":"tcp","server":"2001:db8::1"})"},
       {R"({"address":"local"})", R"({"type":"local"})"},
-      {R"({"address":"localhost"})",
-       R"({"type":"udp","server":"localhost"})"},
+      {R"({"address":"localhost"})", R"({"type":"udp","server":"localhost"})"},
       {R"({"address":"dhcp://auto"})", R"({"type":"dhcp"})"},
       {R"({"address":"dhcp://en0"})", R"({"type":"dhcp","interface":"en0"})"},
       {R"({"address":"fakeip"})", R"({"type":"fakeip"})"},
@@ -61,8 +57,7 @@ TEST_F(DNSTest, LegacyServersUpgrade) {
       {R"({"address":"udp://bad host"})", "invalid server address"},
       {R"({"address":"8.8.8.8","bogus":1})", "json: unknown field \"bogus\""},
       {R"({"type":"quic","server":"1.1.1.1"})", "unknown transport type: quic"},
-      {R"({"address":"quic://1.1.1.1"})",
-       R"({"type":"quic","server":"1.1.1.1"})"},
+      {R"({"address":"quic://1.1.1.1"})", R"({"type":"quic","server":"1.1.1.1"})"},
       {R"({"type":"udp","server":"1.1.1.1","server_port":53})",
        R"({"type":"udp","server":"1.1.1.1","server_port":53})"},
   };
@@ -84,7 +79,8 @@ TEST_F(DNSTest, LegacyFieldsAndFakeIP) {
   EXPECT_TRUE(a->local.legacy_default_dialer);
   EXPECT_EQ(a->local.legacy_strategy, DomainStrategy::kIPv4Only);
   EXPECT_EQ(a->local.legacy_client_subnet.String(), "1.2.3.0/24");
-  EXPECT_FALSE(dns.raw.servers[1].options.As<RemoteDNSServerOptions>()->local.legacy_default_dialer);
+  EXPECT_FALSE(
+      dns.raw.servers[1].options.As<RemoteDNSServerOptions>()->local.legacy_default_dialer);
   auto* f = dns.raw.servers[2].options.As<FakeIPDNSServerOptions>();
   ASSERT_NE(f, nullptr);
   ASSERT_TRUE(f->inet4_range);

@@ -9,64 +9,57 @@ namespace pelorix::option {
 
 namespace deprecated = experimental::deprecated;
 
-PELORIX_OPTION_RECORD(LogOptions,
-    FIELD("disabled", disabled), FIELD("level", level), FIELD("output", output),
-    FIELD("timestamp", timestamp))
-PELORIX_OPTION_RECORD(NTPOptions,
-    FIELD("enabled", enabled), FIELD("interval", interval),
-    FIELD("write_to_system", write_to_system), EMBED(server), EMBED(dialer))
-PELORIX_OPTION_RECORD(CertificateOptions,
-    FIELD("store", store), FIELD("certificate", certificate),
-    FIELD("certificate_path", certificate_path),
-    FIELD("certificate_directory_path", certificate_directory_path))
-PELORIX_OPTION_RECORD(GeoIPOptions,
-    FIELD("path", path), FIELD("download_url", download_url),
-    FIELD("download_detour", download_detour))
-PELORIX_OPTION_RECORD(GeositeOptions,
-    FIELD("path", path), FIELD("download_url", download_url),
-    FIELD("download_detour", download_detour))
-PELORIX_OPTION_RECORD(RouteOptions,
-    FIELD("geoip", geoip), FIELD("geosite", geosite), FIELD("rules", rules),
-    FIELD("rule_set", rule_set), FIELD("final", final), FIELD("find_process", find_process),
-    FIELD("auto_detect_interface", auto_detect_interface),
-    FIELD("override_android_vpn", override_android_vpn),
-    FIELD("default_interface", default_interface), FIELD("default_mark", default_mark),
-    FIELD("default_domain_resolver", default_domain_resolver),
-    FIELD("default_network_strategy", default_network_strategy),
-    FIELD("default_network_type", default_network_type),
-    FIELD("default_fallback_network_type", default_fallback_network_type),
-    FIELD("default_fallback_delay", default_fallback_delay))
-PELORIX_OPTION_RECORD(CacheFileOptions,
-    FIELD("enabled", enabled), FIELD("path", path), FIELD("cache_id", cache_id),
-    FIELD("store_fakeip", store_fakeip), FIELD("store_rdrc", store_rdrc),
-    FIELD("rdrc_timeout", rdrc_timeout))
-PELORIX_OPTION_RECORD(ClashAPIOptions,
-    FIELD("external_controller", external_controller), FIELD("external_ui", external_ui),
-    FIELD("external_ui_download_url", external_ui_download_url),
-    FIELD("external_ui_download_detour", external_ui_download_detour),
-    FIELD("secret", secret), FIELD("default_mode", default_mode),
+PELORIX_OPTION_RECORD(LogOptions, FIELD("disabled", disabled), FIELD("level", level),
+                      FIELD("output", output), FIELD("timestamp", timestamp))
+PELORIX_OPTION_RECORD(NTPOptions, FIELD("enabled", enabled), FIELD("interval", interval),
+                      FIELD("write_to_system", write_to_system), EMBED(server), EMBED(dialer))
+PELORIX_OPTION_RECORD(CertificateOptions, FIELD("store", store), FIELD("certificate", certificate),
+                      FIELD("certificate_path", certificate_path),
+                      FIELD("certificate_directory_path", certificate_directory_path))
+PELORIX_OPTION_RECORD(GeoIPOptions, FIELD("path", path), FIELD("download_url", download_url),
+                      FIELD("download_detour", download_detour))
+PELORIX_OPTION_RECORD(GeositeOptions, FIELD("path", path), FIELD("download_url", download_url),
+                      FIELD("download_detour", download_detour))
+PELORIX_OPTION_RECORD(RouteOptions, FIELD("geoip", geoip), FIELD("geosite", geosite),
+                      FIELD("rules", rules), FIELD("rule_set", rule_set), FIELD("final", final),
+                      FIELD("find_process", find_process),
+                      FIELD("auto_detect_interface", auto_detect_interface),
+                      FIELD("override_android_vpn", override_android_vpn),
+                      FIELD("default_interface", default_interface),
+                      FIELD("default_mark", default_mark),
+                      FIELD("default_domain_resolver", default_domain_resolver),
+                      FIELD("default_network_strategy", default_network_strategy),
+                      FIELD("default_network_type", default_network_type),
+                      FIELD("default_fallback_network_type", default_fallback_network_type),
+                      FIELD("default_fallback_delay", default_fallback_delay))
+PELORIX_OPTION_RECORD(CacheFileOptions, FIELD("enabled", enabled), FIELD("path", path),
+                      FIELD("cache_id", cache_id), FIELD("store_fakeip", store_fakeip),
+                      FIELD("store_rdrc", store_rdrc), FIELD("rdrc_timeout", rdrc_timeout))
+PELORIX_OPTION_RECORD(
+    ClashAPIOptions, FIELD("external_controller", external_controller),
+    FIELD("external_ui", external_ui), FIELD("external_ui_download_url", external_ui_download_url),
+    FIELD("external_ui_download_detour", external_ui_download_detour), FIELD("secret", secret),
+    FIELD("default_mode", default_mode),
     FIELD("access_control_allow_origin", access_control_allow_origin),
     FIELD("access_control_allow_private_network", access_control_allow_private_network),
-    FIELD("cache_file", cache_file), FIELD("cache_id", cache_id),
-    FIELD("store_mode", store_mode), FIELD("store_selected", store_selected),
-    FIELD("store_fakeip", store_fakeip))
-PELORIX_OPTION_RECORD(V2RayStatsServiceOptions,
-    FIELD("enabled", enabled), FIELD("inbounds", inbounds), FIELD("outbounds", outbounds),
-    FIELD("users", users))
+    FIELD("cache_file", cache_file), FIELD("cache_id", cache_id), FIELD("store_mode", store_mode),
+    FIELD("store_selected", store_selected), FIELD("store_fakeip", store_fakeip))
+PELORIX_OPTION_RECORD(V2RayStatsServiceOptions, FIELD("enabled", enabled),
+                      FIELD("inbounds", inbounds), FIELD("outbounds", outbounds),
+                      FIELD("users", users))
 PELORIX_OPTION_RECORD(V2RayAPIOptions, FIELD("listen", listen), FIELD("stats", stats))
-PELORIX_OPTION_RECORD(DebugOptions,
-    FIELD("listen", listen), FIELD("gc_percent", gc_percent), FIELD("max_stack", max_stack),
-    FIELD("max_threads", max_threads), FIELD("panic_on_fault", panic_on_fault),
-    FIELD("trace_back", trace_back), FIELD("memory_limit", memory_limit),
-    FIELD("oom_killer", oom_killer))
-PELORIX_OPTION_RECORD(ExperimentalOptions,
-    FIELD("cache_file", cache_file), FIELD("clash_api", clash_api),
-    FIELD("v2ray_api", v2ray_api), FIELD("debug", debug))
-PELORIX_OPTION_RECORD(Options,
-    FIELD("$schema", schema), FIELD("log", log), FIELD("dns", dns), FIELD("ntp", ntp),
-    FIELD("certificate", certificate), FIELD("endpoints", endpoints),
-    FIELD("inbounds", inbounds), FIELD("outbounds", outbounds), FIELD("route", route),
-    FIELD("services", services), FIELD("experimental", experimental))
+PELORIX_OPTION_RECORD(DebugOptions, FIELD("listen", listen), FIELD("gc_percent", gc_percent),
+                      FIELD("max_stack", max_stack), FIELD("max_threads", max_threads),
+                      FIELD("panic_on_fault", panic_on_fault), FIELD("trace_back", trace_back),
+                      FIELD("memory_limit", memory_limit), FIELD("oom_killer", oom_killer))
+PELORIX_OPTION_RECORD(ExperimentalOptions, FIELD("cache_file", cache_file),
+                      FIELD("clash_api", clash_api), FIELD("v2ray_api", v2ray_api),
+                      FIELD("debug", debug))
+PELORIX_OPTION_RECORD(Options, FIELD("$schema", schema), FIELD("log", log), FIELD("dns", dns),
+                      FIELD("ntp", ntp), FIELD("certificate", certificate),
+                      FIELD("endpoints", endpoints), FIELD("inbounds", inbounds),
+                      FIELD("outbounds", outbounds), FIELD("route", route),
+                      FIELD("services", services), FIELD("experimental", experimental))
 
 // ---- Certificate section ----
 
@@ -108,10 +101,14 @@ KindInfo Info(TypedKind kind) {
 
 const OptionsRegistry* Registry(TypedKind kind, const DecodeContext& ctx) {
   switch (kind) {
-    case TypedKind::kInbound: return ctx.inbound;
-    case TypedKind::kOutbound: return ctx.outbound;
-    case TypedKind::kEndpoint: return ctx.endpoint;
-    case TypedKind::kService: return ctx.service;
+    case TypedKind::kInbound:
+      return ctx.inbound;
+    case TypedKind::kOutbound:
+      return ctx.outbound;
+    case TypedKind::kEndpoint:
+      return ctx.endpoint;
+    case TypedKind::kService:
+      return ctx.service;
   }
   return nullptr;
 }

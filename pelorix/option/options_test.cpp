@@ -47,7 +47,8 @@ TEST_F(OptionsTest, RealisticDocumentDecodesAndEncodesCanonically) {
                         {"protocol": "dns", "action": "hijack-dns"},
                         {"ip_is_private": true, "outbound": "direct"}],
               "final": "proxy", "auto_detect_interface": true}
-  })", o);
+  })",
+                   o);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_EQ(o.inbounds.size(), 2u);
   auto* mixed = o.inbounds[0].options.As<HTTPMixedInboundOptions>();
@@ -156,7 +157,7 @@ TEST_F(OptionsTest, DeprecationNotes) {
                                        {"type": "direct", "override_port": 53}]})",
                      o));
   EXPECT_EQ(notes.names, (std::vector<std::string>{"inbound-options", "special-outbounds",
-                                                    "destination-override-fields"}));
+                                                   "destination-override-fields"}));
   EXPECT_EQ(o.outbounds[1].options.As<DirectOutboundOptions>()->override_port, 53);
 }
 

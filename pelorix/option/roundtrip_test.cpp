@@ -108,37 +108,35 @@ void CheckAll(const char*) {
 }
 
 TEST(RoundTripTest, SharedAndTLSRecords) {
-  CheckAll<User, InboundOptions, ListenOptions, DialerOptions, ServerOptions,
-           OutboundUTLSOptions, OutboundRealityOptions, OutboundECHOptions, OutboundTLSOptions,
-           InboundECHOptions, InboundRealityHandshakeOptions, InboundRealityOptions,
-           ACMEExternalAccountOptions, ACMEDNS01AliDNSOptions, ACMEDNS01CloudflareOptions,
-           InboundACMEOptions, InboundTLSOptions>("shared");
+  CheckAll<User, InboundOptions, ListenOptions, DialerOptions, ServerOptions, OutboundUTLSOptions,
+           OutboundRealityOptions, OutboundECHOptions, OutboundTLSOptions, InboundECHOptions,
+           InboundRealityHandshakeOptions, InboundRealityOptions, ACMEExternalAccountOptions,
+           ACMEDNS01AliDNSOptions, ACMEDNS01CloudflareOptions, InboundACMEOptions,
+           InboundTLSOptions>("shared");
 }
 
 TEST(RoundTripTest, TransportAndProtocolRecords) {
   CheckAll<V2RayHTTPOptions, V2RayWebsocketOptions, V2RayGRPCOptions, V2RayHTTPUpgradeOptions,
            BrutalOptions, OutboundMultiplexOptions, HTTPProxyOptions, TunPlatformOptions,
-           TunInboundOptions, DirectInboundOptions, SocksInboundOptions,
-           HTTPMixedInboundOptions, RedirectInboundOptions, TProxyInboundOptions,
-           DirectOutboundOptions, SelectorOutboundOptions, URLTestOutboundOptions,
-           SOCKSOutboundOptions, HTTPOutboundOptions, ShadowsocksOutboundOptions,
-           VMessOutboundOptions, TrojanOutboundOptions, VLESSOutboundOptions,
-           TorOutboundOptions, SSHOutboundOptions, ShadowTLSOutboundOptions,
-           AnyTLSOutboundOptions, LegacyWireGuardPeer, LegacyWireGuardOutboundOptions,
-           WireGuardPeer, WireGuardEndpointOptions>("protocol");
+           TunInboundOptions, DirectInboundOptions, SocksInboundOptions, HTTPMixedInboundOptions,
+           RedirectInboundOptions, TProxyInboundOptions, DirectOutboundOptions,
+           SelectorOutboundOptions, URLTestOutboundOptions, SOCKSOutboundOptions,
+           HTTPOutboundOptions, ShadowsocksOutboundOptions, VMessOutboundOptions,
+           TrojanOutboundOptions, VLESSOutboundOptions, TorOutboundOptions, SSHOutboundOptions,
+           ShadowTLSOutboundOptions, AnyTLSOutboundOptions, LegacyWireGuardPeer,
+           LegacyWireGuardOutboundOptions, WireGuardPeer, WireGuardEndpointOptions>("protocol");
 }
 
 TEST(RoundTripTest, RouteDNSAndRootRecords) {
-  CheckAll<RawRouteOptionsActionOptions, RouteActionOptions, RouteActionSniff,
-           RouteActionResolve, DNSRouteActionOptions, DNSRouteActionPredefined,
-           RawDefaultDNSRule, RawDefaultRule, DefaultHeadlessRule, LocalRuleSet, RemoteRuleSet,
-           DNSClientOptions, LegacyDNSFakeIPOptions, LocalDNSServerOptions,
-           DNSServerAddressOptions, RemoteDNSServerOptions, RemoteTLSDNSServerOptions,
-           RemoteHTTPSDNSServerOptions, HostsDNSServerOptions, FakeIPDNSServerOptions,
-           DHCPDNSServerOptions, LegacyDNSServerOptions, LogOptions, NTPOptions, GeoIPOptions,
-           GeositeOptions, RouteOptions, CacheFileOptions, ClashAPIOptions,
-           V2RayStatsServiceOptions, V2RayAPIOptions, DebugOptions, ExperimentalOptions,
-           Options>("route");
+  CheckAll<RawRouteOptionsActionOptions, RouteActionOptions, RouteActionSniff, RouteActionResolve,
+           DNSRouteActionOptions, DNSRouteActionPredefined, RawDefaultDNSRule, RawDefaultRule,
+           DefaultHeadlessRule, LocalRuleSet, RemoteRuleSet, DNSClientOptions,
+           LegacyDNSFakeIPOptions, LocalDNSServerOptions, DNSServerAddressOptions,
+           RemoteDNSServerOptions, RemoteTLSDNSServerOptions, RemoteHTTPSDNSServerOptions,
+           HostsDNSServerOptions, FakeIPDNSServerOptions, DHCPDNSServerOptions,
+           LegacyDNSServerOptions, LogOptions, NTPOptions, GeoIPOptions, GeositeOptions,
+           RouteOptions, CacheFileOptions, ClashAPIOptions, V2RayStatsServiceOptions,
+           V2RayAPIOptions, DebugOptions, ExperimentalOptions, Options>("route");
 }
 
 }  // namespace

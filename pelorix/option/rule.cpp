@@ -4,10 +4,10 @@
 
 namespace pelorix::option {
 
-PELORIX_OPTION_RECORD(RawDefaultRule,
-    FIELD("inbound", inbound), FIELD("ip_version", ip_version), FIELD("network", network),
-    FIELD("auth_user", auth_user), FIELD("protocol", protocol), FIELD("client", client),
-    FIELD("domain", domain), FIELD("domain_suffix", domain_suffix),
+PELORIX_OPTION_RECORD(
+    RawDefaultRule, FIELD("inbound", inbound), FIELD("ip_version", ip_version),
+    FIELD("network", network), FIELD("auth_user", auth_user), FIELD("protocol", protocol),
+    FIELD("client", client), FIELD("domain", domain), FIELD("domain_suffix", domain_suffix),
     FIELD("domain_keyword", domain_keyword), FIELD("domain_regex", domain_regex),
     FIELD("geosite", geosite), FIELD("source_geoip", source_geoip), FIELD("geoip", geoip),
     FIELD("source_ip_cidr", source_ip_cidr), FIELD("source_ip_is_private", source_ip_is_private),
@@ -20,36 +20,33 @@ PELORIX_OPTION_RECORD(RawDefaultRule,
     FIELD("network_is_expensive", network_is_expensive),
     FIELD("network_is_constrained", network_is_constrained), FIELD("wifi_ssid", wifi_ssid),
     FIELD("wifi_bssid", wifi_bssid), FIELD("rule_set", rule_set),
-    FIELD("rule_set_ip_cidr_match_source", rule_set_ip_cidr_match_source),
-    FIELD("invert", invert),
+    FIELD("rule_set_ip_cidr_match_source", rule_set_ip_cidr_match_source), FIELD("invert", invert),
     FIELD("rule_set_ipcidr_match_source", deprecated_rule_set_ipcidr_match_source))
-PELORIX_OPTION_RECORD(RawLogicalRule,
-    FIELD("mode", mode, kAlways), FIELD("rules", rules), FIELD("invert", invert))
-PELORIX_OPTION_RECORD(DefaultHeadlessRule,
-    FIELD("query_type", query_type), FIELD("network", network), FIELD("domain", domain),
-    FIELD("domain_suffix", domain_suffix), FIELD("domain_keyword", domain_keyword),
-    FIELD("domain_regex", domain_regex), FIELD("source_ip_cidr", source_ip_cidr),
-    FIELD("ip_cidr", ip_cidr), FIELD("source_port", source_port),
-    FIELD("source_port_range", source_port_range), FIELD("port", port),
-    FIELD("port_range", port_range), FIELD("process_name", process_name),
+PELORIX_OPTION_RECORD(RawLogicalRule, FIELD("mode", mode, kAlways), FIELD("rules", rules),
+                      FIELD("invert", invert))
+PELORIX_OPTION_RECORD(
+    DefaultHeadlessRule, FIELD("query_type", query_type), FIELD("network", network),
+    FIELD("domain", domain), FIELD("domain_suffix", domain_suffix),
+    FIELD("domain_keyword", domain_keyword), FIELD("domain_regex", domain_regex),
+    FIELD("source_ip_cidr", source_ip_cidr), FIELD("ip_cidr", ip_cidr),
+    FIELD("source_port", source_port), FIELD("source_port_range", source_port_range),
+    FIELD("port", port), FIELD("port_range", port_range), FIELD("process_name", process_name),
     FIELD("process_path", process_path), FIELD("process_path_regex", process_path_regex),
     FIELD("package_name", package_name), FIELD("network_type", network_type),
     FIELD("network_is_expensive", network_is_expensive),
     FIELD("network_is_constrained", network_is_constrained), FIELD("wifi_ssid", wifi_ssid),
     FIELD("wifi_bssid", wifi_bssid), FIELD("invert", invert))
-PELORIX_OPTION_RECORD(LogicalHeadlessRule,
-    FIELD("mode", mode, kAlways), FIELD("rules", rules), FIELD("invert", invert))
+PELORIX_OPTION_RECORD(LogicalHeadlessRule, FIELD("mode", mode, kAlways), FIELD("rules", rules),
+                      FIELD("invert", invert))
 PELORIX_OPTION_RECORD(PlainRuleSet, FIELD("rules", rules))
 PELORIX_OPTION_RECORD(LocalRuleSet, FIELD("path", path))
-PELORIX_OPTION_RECORD(RemoteRuleSet,
-    FIELD("url", url, kAlways), FIELD("download_detour", download_detour),
-    FIELD("update_interval", update_interval))
+PELORIX_OPTION_RECORD(RemoteRuleSet, FIELD("url", url, kAlways),
+                      FIELD("download_detour", download_detour),
+                      FIELD("update_interval", update_interval))
 
 // ---- Route rules ----
 
-bool DefaultRule::IsValid() const {
-  return !(IsZeroIgnoringInvert(raw) && action.action.empty());
-}
+bool DefaultRule::IsValid() const { return !(IsZeroIgnoringInvert(raw) && action.action.empty()); }
 
 bool LogicalRule::IsValid() const {
   if (raw.rules.empty()) return false;

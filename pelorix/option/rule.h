@@ -165,7 +165,7 @@ PELORIX_OPTION_RECORD_DECL(RemoteRuleSet);
 
 // One element of "route"."rule_set".
 struct RuleSet {
-  std::string type;    // "inline", "local" or "remote"
+  std::string type;  // "inline", "local" or "remote"
   std::string tag;
   std::string format;  // "source" or "binary"; empty for inline
   PlainRuleSet inline_options;

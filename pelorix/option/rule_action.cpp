@@ -59,8 +59,8 @@ kit::Status Codec<DNSRecordOptions>::Decode(const Json& j, DNSRecordOptions& out
   if (!j.is_string()) return kit::Fail(KindError(j, "string"));
   const auto& text = j.get_ref<const std::string&>();
   if (auto wire = kit::text::base64::Std.Decode(text)) {
-    auto rr = kit::dns::UnpackRecord(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>(wire->data()), wire->size()));
+    auto rr = kit::dns::UnpackRecord(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wire->data()), wire->size()));
     if (!rr) return kit::Fail("parse binary DNS record");
     out.rr = std::move(*rr);
     out.from_base64 = true;
@@ -87,24 +87,24 @@ kit::Status Codec<DNSRecordOptions>::Encode(const DNSRecordOptions& v, Json& out
 
 // ---- Route rule action records ----
 
-PELORIX_OPTION_RECORD(RawRouteOptionsActionOptions,
-    FIELD("override_address", override_address), FIELD("override_port", override_port),
-    FIELD("network_strategy", network_strategy), FIELD("fallback_delay", fallback_delay),
-    FIELD("udp_disable_domain_unmapping", udp_disable_domain_unmapping),
-    FIELD("udp_connect", udp_connect), FIELD("udp_timeout", udp_timeout),
-    FIELD("tls_fragment", tls_fragment),
-    FIELD("tls_fragment_fallback_delay", tls_fragment_fallback_delay),
-    FIELD("tls_record_fragment", tls_record_fragment))
+PELORIX_OPTION_RECORD(RawRouteOptionsActionOptions, FIELD("override_address", override_address),
+                      FIELD("override_port", override_port),
+                      FIELD("network_strategy", network_strategy),
+                      FIELD("fallback_delay", fallback_delay),
+                      FIELD("udp_disable_domain_unmapping", udp_disable_domain_unmapping),
+                      FIELD("udp_connect", udp_connect), FIELD("udp_timeout", udp_timeout),
+                      FIELD("tls_fragment", tls_fragment),
+                      FIELD("tls_fragment_fallback_delay", tls_fragment_fallback_delay),
+                      FIELD("tls_record_fragment", tls_record_fragment))
 PELORIX_OPTION_RECORD(RouteActionOptions, FIELD("outbound", outbound), EMBED(options))
 PELORIX_OPTION_RECORD(RouteOptionsActionOptions, EMBED(options))
 PELORIX_OPTION_RECORD(DirectActionOptions, EMBED(dialer))
 PELORIX_OPTION_RECORD(RejectActionOptions, FIELD("method", method), FIELD("no_drop", no_drop))
-PELORIX_OPTION_RECORD(RouteActionSniff,
-    FIELD("override_destination", override_destination), FIELD("sniffer", sniffer),
-    FIELD("timeout", timeout))
-PELORIX_OPTION_RECORD(RouteActionResolve,
-    FIELD("server", server), FIELD("strategy", strategy), FIELD("disable_cache", disable_cache),
-    FIELD("rewrite_ttl", rewrite_ttl), FIELD("client_subnet", client_subnet))
+PELORIX_OPTION_RECORD(RouteActionSniff, FIELD("override_destination", override_destination),
+                      FIELD("sniffer", sniffer), FIELD("timeout", timeout))
+PELORIX_OPTION_RECORD(RouteActionResolve, FIELD("server", server), FIELD("strategy", strategy),
+                      FIELD("disable_cache", disable_cache), FIELD("rewrite_ttl", rewrite_ttl),
+                      FIELD("client_subnet", client_subnet))
 
 kit::Status RecordTable<RouteOptionsActionOptions>::After(RouteOptionsActionOptions& o, Decoder&) {
   if (RecordIsZero(o.options)) return kit::Fail("empty route option action");
@@ -136,14 +136,16 @@ std::vector<std::string> DirectActionOptions::Descriptions() const {
   if (!o.bind_interface.empty()) out.push_back("bind_interface=" + o.bind_interface);
   if (o.inet4_bind_address) out.push_back("inet4_bind_address=" + o.inet4_bind_address->String());
   if (o.inet6_bind_address) out.push_back("inet6_bind_address=" + o.inet6_bind_address->String());
-  if (o.routing_mark.value != 0) out.push_back(fmt::format("routing_mark=0x{:x}", o.routing_mark.value));
+  if (o.routing_mark.value != 0)
+    out.push_back(fmt::format("routing_mark=0x{:x}", o.routing_mark.value));
   if (o.reuse_addr) out.emplace_back("reuse_addr");
   if (o.connect_timeout.count() != 0) {
     out.push_back("connect_timeout=" + kit::time::FormatDuration(o.connect_timeout));
   }
   if (o.tcp_fast_open) out.emplace_back("tcp_fast_open");
   if (o.tcp_multi_path) out.emplace_back("tcp_multi_path");
-  if (o.udp_fragment) out.push_back(std::string("udp_fragment=") + (*o.udp_fragment ? "true" : "false"));
+  if (o.udp_fragment)
+    out.push_back(std::string("udp_fragment=") + (*o.udp_fragment ? "true" : "false"));
   if (o.domain_strategy != DomainStrategy::kAsIs) {
     out.push_back("domain_strategy=" + String(o.domain_strategy));
   }
@@ -215,14 +217,14 @@ kit::Status EncodeRuleAction(const RuleAction& v, Json& out) {
 
 // ---- DNS rule actions ----
 
-PELORIX_OPTION_RECORD(DNSRouteActionOptions,
-    FIELD("server", server), FIELD("strategy", strategy), FIELD("disable_cache", disable_cache),
-    FIELD("rewrite_ttl", rewrite_ttl), FIELD("client_subnet", client_subnet))
-PELORIX_OPTION_RECORD(DNSRouteOptionsActionOptions,
-    FIELD("strategy", strategy), FIELD("disable_cache", disable_cache),
-    FIELD("rewrite_ttl", rewrite_ttl), FIELD("client_subnet", client_subnet))
-PELORIX_OPTION_RECORD(DNSRouteActionPredefined,
-    FIELD("rcode", rcode), FIELD("answer", answer), FIELD("ns", ns), FIELD("extra", extra))
+PELORIX_OPTION_RECORD(DNSRouteActionOptions, FIELD("server", server), FIELD("strategy", strategy),
+                      FIELD("disable_cache", disable_cache), FIELD("rewrite_ttl", rewrite_ttl),
+                      FIELD("client_subnet", client_subnet))
+PELORIX_OPTION_RECORD(DNSRouteOptionsActionOptions, FIELD("strategy", strategy),
+                      FIELD("disable_cache", disable_cache), FIELD("rewrite_ttl", rewrite_ttl),
+                      FIELD("client_subnet", client_subnet))
+PELORIX_OPTION_RECORD(DNSRouteActionPredefined, FIELD("rcode", rcode), FIELD("answer", answer),
+                      FIELD("ns", ns), FIELD("extra", extra))
 
 kit::Status RecordTable<DNSRouteOptionsActionOptions>::After(DNSRouteOptionsActionOptions& o,
                                                              Decoder&) {
@@ -230,8 +232,7 @@ kit::Status RecordTable<DNSRouteOptionsActionOptions>::After(DNSRouteOptionsActi
   return kit::Ok();
 }
 
-kit::Status DecodeDNSRuleAction(const Json& j, DNSRuleAction& out, Decoder& d,
-                                const KeySet& skip) {
+kit::Status DecodeDNSRuleAction(const Json& j, DNSRuleAction& out, Decoder& d, const KeySet& skip) {
   out = DNSRuleAction{};
   KIT_TRY(ReadSwitchKey(j, "action", out.action));
   if (out.action.empty()) out.action = "route";
@@ -256,10 +257,10 @@ kit::Status EncodeDNSRuleAction(const DNSRuleAction& v, Json& out) {
 
 // ---- DNS rules ----
 
-PELORIX_OPTION_RECORD(RawDefaultDNSRule,
-    FIELD("inbound", inbound), FIELD("ip_version", ip_version), FIELD("query_type", query_type),
-    FIELD("network", network), FIELD("auth_user", auth_user), FIELD("protocol", protocol),
-    FIELD("domain", domain), FIELD("domain_suffix", domain_suffix),
+PELORIX_OPTION_RECORD(
+    RawDefaultDNSRule, FIELD("inbound", inbound), FIELD("ip_version", ip_version),
+    FIELD("query_type", query_type), FIELD("network", network), FIELD("auth_user", auth_user),
+    FIELD("protocol", protocol), FIELD("domain", domain), FIELD("domain_suffix", domain_suffix),
     FIELD("domain_keyword", domain_keyword), FIELD("domain_regex", domain_regex),
     FIELD("geosite", geosite), FIELD("source_geoip", source_geoip), FIELD("geoip", geoip),
     FIELD("ip_cidr", ip_cidr), FIELD("ip_is_private", ip_is_private),
@@ -274,11 +275,10 @@ PELORIX_OPTION_RECORD(RawDefaultDNSRule,
     FIELD("network_is_constrained", network_is_constrained), FIELD("wifi_ssid", wifi_ssid),
     FIELD("wifi_bssid", wifi_bssid), FIELD("rule_set", rule_set),
     FIELD("rule_set_ip_cidr_match_source", rule_set_ip_cidr_match_source),
-    FIELD("rule_set_ip_cidr_accept_empty", rule_set_ip_cidr_accept_empty),
-    FIELD("invert", invert),
+    FIELD("rule_set_ip_cidr_accept_empty", rule_set_ip_cidr_accept_empty), FIELD("invert", invert),
     FIELD("rule_set_ipcidr_match_source", deprecated_rule_set_ipcidr_match_source))
-PELORIX_OPTION_RECORD(RawLogicalDNSRule,
-    FIELD("mode", mode, kAlways), FIELD("rules", rules), FIELD("invert", invert))
+PELORIX_OPTION_RECORD(RawLogicalDNSRule, FIELD("mode", mode, kAlways), FIELD("rules", rules),
+                      FIELD("invert", invert))
 
 namespace {
 

@@ -50,7 +50,7 @@ kit::Status DecodeRecordSkipping(const Json& j, R& out, Decoder& d, const KeySet
     d.field = row->key;
     KIT_TRY(row->decode(it.value(), out, d));
   }
-  if constexpr (requires(R& r, Decoder& dd) { RecordTable<R>::After(r, dd); }) {
+  if constexpr (requires(R & r, Decoder & dd) { RecordTable<R>::After(r, dd); }) {
     if (!d.HasError()) KIT_TRY(RecordTable<R>::After(out, d));
   }
   return kit::Ok();

@@ -28,7 +28,8 @@ TEST(RuleTest, RouteRulesAndActions) {
       {R"({"action":"reject","method":"drop","no_drop":true})",
        "no_drop is not available in current context"},
       {R"({"action":"reject","method":"DROP"})", "unknown reject method: DROP"},
-      {R"({"protocol":"dns","action":"hijack-dns"})", R"({"protocol":"dns","action":"hijack-dns"})"},
+      {R"({"protocol":"dns","action":"hijack-dns"})",
+       R"({"protocol":"dns","action":"hijack-dns"})"},
       {R"({"action":"hijack-dns","outbound":"x"})", "json: unknown field \"outbound\""},
       {R"({"action":"route-options"})", "empty route option action"},
       {R"({"action":"route-options","tls_fragment":true,"tls_record_fragment":true})",
@@ -107,8 +108,7 @@ TEST(RuleTest, HeadlessRulesAndRuleSets) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->Upgrade()->rules.size(), 1u);
   EXPECT_FALSE(file->raw_message.empty());
-  EXPECT_EQ(ReadSourceRuleSet(R"({"version":4})").error().Message(),
-            "unknown rule-set version: 4");
+  EXPECT_EQ(ReadSourceRuleSet(R"({"version":4})").error().Message(), "unknown rule-set version: 4");
   EXPECT_EQ(ReadSourceRuleSet(R"({"rules":[]})").error().Message(), "missing rule-set version");
   PlainRuleSetCompat binary;
   EXPECT_EQ(binary.Upgrade().error().Message(), "unknown rule-set version: 0");

@@ -2,32 +2,32 @@
 
 namespace pelorix::option {
 
-PELORIX_OPTION_RECORD(V2RayHTTPOptions,
-    FIELD("host", host), FIELD("path", path), FIELD("method", method), FIELD("headers", headers),
-    FIELD("idle_timeout", idle_timeout), FIELD("ping_timeout", ping_timeout))
-PELORIX_OPTION_RECORD(V2RayWebsocketOptions,
-    FIELD("path", path), FIELD("headers", headers), FIELD("max_early_data", max_early_data),
-    FIELD("early_data_header_name", early_data_header_name))
+PELORIX_OPTION_RECORD(V2RayHTTPOptions, FIELD("host", host), FIELD("path", path),
+                      FIELD("method", method), FIELD("headers", headers),
+                      FIELD("idle_timeout", idle_timeout), FIELD("ping_timeout", ping_timeout))
+PELORIX_OPTION_RECORD(V2RayWebsocketOptions, FIELD("path", path), FIELD("headers", headers),
+                      FIELD("max_early_data", max_early_data),
+                      FIELD("early_data_header_name", early_data_header_name))
 PELORIX_OPTION_RECORD(V2RayQUICOptions)
-PELORIX_OPTION_RECORD(V2RayGRPCOptions,
-    FIELD("service_name", service_name), FIELD("idle_timeout", idle_timeout),
-    FIELD("ping_timeout", ping_timeout), FIELD("permit_without_stream", permit_without_stream))
-PELORIX_OPTION_RECORD(V2RayHTTPUpgradeOptions,
-    FIELD("host", host), FIELD("path", path), FIELD("headers", headers))
-PELORIX_OPTION_RECORD(BrutalOptions,
-    FIELD("enabled", enabled), FIELD("up_mbps", up_mbps), FIELD("down_mbps", down_mbps))
-PELORIX_OPTION_RECORD(OutboundMultiplexOptions,
-    FIELD("enabled", enabled), FIELD("protocol", protocol),
-    FIELD("max_connections", max_connections), FIELD("min_streams", min_streams),
-    FIELD("max_streams", max_streams), FIELD("padding", padding), FIELD("brutal", brutal))
+PELORIX_OPTION_RECORD(V2RayGRPCOptions, FIELD("service_name", service_name),
+                      FIELD("idle_timeout", idle_timeout), FIELD("ping_timeout", ping_timeout),
+                      FIELD("permit_without_stream", permit_without_stream))
+PELORIX_OPTION_RECORD(V2RayHTTPUpgradeOptions, FIELD("host", host), FIELD("path", path),
+                      FIELD("headers", headers))
+PELORIX_OPTION_RECORD(BrutalOptions, FIELD("enabled", enabled), FIELD("up_mbps", up_mbps),
+                      FIELD("down_mbps", down_mbps))
+PELORIX_OPTION_RECORD(OutboundMultiplexOptions, FIELD("enabled", enabled),
+                      FIELD("protocol", protocol), FIELD("max_connections", max_connections),
+                      FIELD("min_streams", min_streams), FIELD("max_streams", max_streams),
+                      FIELD("padding", padding), FIELD("brutal", brutal))
 PELORIX_OPTION_RECORD(UDPOverTCPOptions, FIELD("enabled", enabled), FIELD("version", version))
-PELORIX_OPTION_RECORD(HTTPProxyOptions,
-    FIELD("enabled", enabled), EMBED(server), FIELD("bypass_domain", bypass_domain),
-    FIELD("match_domain", match_domain))
+PELORIX_OPTION_RECORD(HTTPProxyOptions, FIELD("enabled", enabled), EMBED(server),
+                      FIELD("bypass_domain", bypass_domain), FIELD("match_domain", match_domain))
 PELORIX_OPTION_RECORD(TunPlatformOptions, FIELD("http_proxy", http_proxy))
-PELORIX_OPTION_RECORD(TunInboundOptions,
-    FIELD("interface_name", interface_name), FIELD("mtu", mtu), FIELD("address", address),
-    FIELD("auto_route", auto_route), FIELD("iproute2_table_index", iproute2_table_index),
+PELORIX_OPTION_RECORD(
+    TunInboundOptions, FIELD("interface_name", interface_name), FIELD("mtu", mtu),
+    FIELD("address", address), FIELD("auto_route", auto_route),
+    FIELD("iproute2_table_index", iproute2_table_index),
     FIELD("iproute2_rule_index", iproute2_rule_index), FIELD("auto_redirect", auto_redirect),
     FIELD("auto_redirect_input_mark", auto_redirect_input_mark),
     FIELD("auto_redirect_output_mark", auto_redirect_output_mark),
@@ -39,11 +39,11 @@ PELORIX_OPTION_RECORD(TunInboundOptions,
     FIELD("include_interface", include_interface), FIELD("exclude_interface", exclude_interface),
     FIELD("include_uid", include_uid), FIELD("include_uid_range", include_uid_range),
     FIELD("exclude_uid", exclude_uid), FIELD("exclude_uid_range", exclude_uid_range),
-    FIELD("include_android_user", include_android_user),
-    FIELD("include_package", include_package), FIELD("exclude_package", exclude_package),
-    FIELD("udp_timeout", udp_timeout), FIELD("stack", stack), FIELD("platform", platform),
-    EMBED(inbound_options), FIELD("gso", gso), FIELD("inet4_address", inet4_address),
-    FIELD("inet6_address", inet6_address), FIELD("inet4_route_address", inet4_route_address),
+    FIELD("include_android_user", include_android_user), FIELD("include_package", include_package),
+    FIELD("exclude_package", exclude_package), FIELD("udp_timeout", udp_timeout),
+    FIELD("stack", stack), FIELD("platform", platform), EMBED(inbound_options), FIELD("gso", gso),
+    FIELD("inet4_address", inet4_address), FIELD("inet6_address", inet6_address),
+    FIELD("inet4_route_address", inet4_route_address),
     FIELD("inet6_route_address", inet6_route_address),
     FIELD("inet4_route_exclude_address", inet4_route_exclude_address),
     FIELD("inet6_route_exclude_address", inet6_route_exclude_address),

@@ -96,8 +96,8 @@ kit::Status Codec<NetworkList>::Encode(const NetworkList& v, Json& out) {
 // ---- DomainStrategy ----
 
 namespace {
-constexpr std::string_view kDomainStrategyNames[] = {"", "prefer_ipv4", "prefer_ipv6",
-                                                     "ipv4_only", "ipv6_only"};
+constexpr std::string_view kDomainStrategyNames[] = {"", "prefer_ipv4", "prefer_ipv6", "ipv4_only",
+                                                     "ipv6_only"};
 }
 
 std::string String(DomainStrategy s) {
@@ -319,9 +319,9 @@ namespace {
 uint64_t MemoryUnit(std::string_view unit) {
   std::string u = kit::text::ToLowerAscii(kit::text::TrimSpace(unit));
   constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
-      {"b", 1},           {"k", 1ull << 10},  {"kb", 1ull << 10}, {"m", 1ull << 20},
-      {"mb", 1ull << 20}, {"g", 1ull << 30},  {"gb", 1ull << 30}, {"t", 1ull << 40},
-      {"tb", 1ull << 40}, {"p", 1ull << 50},  {"pb", 1ull << 50}, {"e", 1ull << 60},
+      {"b", 1},           {"k", 1ull << 10}, {"kb", 1ull << 10}, {"m", 1ull << 20},
+      {"mb", 1ull << 20}, {"g", 1ull << 30}, {"gb", 1ull << 30}, {"t", 1ull << 40},
+      {"tb", 1ull << 40}, {"p", 1ull << 50}, {"pb", 1ull << 50}, {"e", 1ull << 60},
       {"eb", 1ull << 60}};
   for (auto [name, size] : kUnits) {
     if (u == name) return size;

@@ -145,7 +145,7 @@ std::string CanonicalHeaderKey(std::string_view name);
 // A byte count: a number, or digits and a unit ("512 MB"); a text is written back as given.
 struct MemorySize {
   uint64_t value = 0;
-  std::string unit;      // as written; empty when read from a number
+  std::string unit;  // as written; empty when read from a number
   uint64_t unit_size = 0;
   bool operator==(const MemorySize&) const = default;
 };

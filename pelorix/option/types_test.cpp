@@ -88,8 +88,7 @@ TEST(TypesTest, EnumsAndMarks) {
       {R"("0b11")", "<ok>", R"("0x3")"},
       {R"("017")", "<ok>", R"("0xf")"},
       {"true",
-       "invalid number or string mark: json: cannot unmarshal bool into value of type string",
-       ""},
+       "invalid number or string mark: json: cannot unmarshal bool into value of type string", ""},
   });
   RunCases<NetworkList>({
       {R"("tcp")", "<ok>", R"("tcp")"},
@@ -216,8 +215,7 @@ TEST(TypesTest, TLSTransportAndProtocolRecords) {
 
   VLESSOutboundOptions absent, present;
   ASSERT_EQ(RoundTrip(R"({"server":"h","uuid":"u"})", absent).first, "<ok>");
-  ASSERT_EQ(RoundTrip(R"({"server":"h","uuid":"u","packet_encoding":""})", present).first,
-            "<ok>");
+  ASSERT_EQ(RoundTrip(R"({"server":"h","uuid":"u","packet_encoding":""})", present).first, "<ok>");
   EXPECT_FALSE(absent.packet_encoding);
   ASSERT_TRUE(present.packet_encoding);
   EXPECT_EQ(RoundTrip(R"({"server":"h","uuid":"u","packet_encoding":""})", present).second,

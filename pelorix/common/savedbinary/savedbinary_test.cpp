@@ -46,7 +46,7 @@ TEST(FakeIPMetadataTest, Layout) {
   Bytes wire = m.MarshalBinary();
   Bytes expected = {0, 5, 0xC6, 0x12, 0, 0, 0x0F,  // inet4 range
                     0, 1, 0xFF,                    // unset inet6 range
-                    0, 4, 198, 18, 0, 5,           // inet4 current
+                    0, 4, 198,  18,   0, 5,        // inet4 current
                     0, 0};                         // unset inet6 current
   EXPECT_EQ(wire, expected);
   FakeIPMetadata read;

@@ -16,12 +16,12 @@ struct Lines {
 
 TEST(TaskMonitorTest, WarnsWithJoinedValuesOnlyWhenNotFinished) {
   auto lines = std::make_shared<Lines>();
-  auto factory = log::New({.log = {.disable_color = true},
-                           .default_writer = [lines](std::string_view l) {
-                             std::lock_guard lock(lines->mu);
-                             lines->text.append(l);
-                             lines->cv.notify_all();
-                           }});
+  auto factory =
+      log::New({.log = {.disable_color = true}, .default_writer = [lines](std::string_view l) {
+                  std::lock_guard lock(lines->mu);
+                  lines->text.append(l);
+                  lines->cv.notify_all();
+                }});
   ASSERT_TRUE(factory);
   auto logger = (*factory)->Logger();
   {
