@@ -24,8 +24,7 @@ std::string geo_assets_dir;
 void MakeDirs(const std::string& dir) {
   if (dir.empty()) return;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) ::chmod(dir.c_str(), 0755);
+  if (std::filesystem::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0755);
 }
 
 std::string WithSlash(std::string dir) {

@@ -233,6 +233,8 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
 }
 
 Box::~Box() {
+  // An instance dropped without Close still closes what it owns.
+  Release();
   // Lookups through a context that outlives the instance find nothing instead of freed parts.
   if (services_) services_->Clear();
 }
