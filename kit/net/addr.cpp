@@ -108,25 +108,32 @@ std::string Prefix::ToString() const {
   return fmt::format("{}/{}", addr_.ToString(), bits_);
 }
 
-bool IsDomainName(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    auto label = name.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+bool IsDomainName(std::string_view s) {
+  if (s.empty() || s.size() > 254 || (s.size() == 254 && s.back() != '.')) return false;
+  bool non_numeric = false;
+  char last = '.';
+  size_t part_len = 0;
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+      non_numeric = true;
+      ++part_len;
+    } else if (c >= '0' && c <= '9') {
+      ++part_len;
+    } else if (c == '-') {
+      if (last == '.') return false;
+      ++part_len;
+      non_numeric = true;
+    } else if (c == '.') {
+      if (last == '.' || last == '-') return false;
+      if (part_len > 63 || part_len == 0) return false;
+      part_len = 0;
+    } else {
       return false;
     }
-    for (char c : label) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_';
-      if (!ok) return false;
-    }
-    start = dot + 1;
+    last = c;
   }
-  return true;
+  if (last == '-' || part_len > 63) return false;
+  return non_numeric;
 }
 
 Socksaddr Socksaddr::FromFqdn(std::string fqdn, uint16_t port) {

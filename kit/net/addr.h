@@ -81,6 +81,9 @@ class Prefix {
 
 // True for a syntactically valid domain name: labels of 1-63 letters, digits, '-' or '_' (not
 // starting or ending with '-'), at most 253 characters, an optional final dot.
+// A well-formed DNS name: 1..253 characters (254 with a final dot), labels of 1..63 letters,
+// digits, "-" or "_", no label starting or ending with "-", and not all digits (so IP literals
+// are never names).
 bool IsDomainName(std::string_view name);
 
 // A destination: an IP address or a domain name, and a port.

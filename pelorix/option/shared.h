@@ -108,6 +108,8 @@ struct ServerOptions {
   std::string server;
   uint16_t server_port = 0;
   bool ServerIsDomain() const { return IsDomainName(server); }
+  // The server as a destination: an IP literal becomes an address, anything else a name.
+  kit::net::Socksaddr Build() const { return kit::net::Socksaddr::FromHost(server, server_port); }
 };
 PELORIX_OPTION_RECORD_DECL(ServerOptions);
 

@@ -390,34 +390,5 @@ kit::Status Codec<Bytes>::Encode(const Bytes& v, Json& out) {
 
 PELORIX_OPTION_RECORD(User, FIELD("Username", username), FIELD("Password", password))
 
-// ---- Domain names ----
-
-bool IsDomainName(std::string_view s) {
-  if (s.empty() || s.size() > 254 || (s.size() == 254 && s.back() != '.')) return false;
-  bool non_numeric = false;
-  char last = '.';
-  size_t part_len = 0;
-  for (char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
-      non_numeric = true;
-      ++part_len;
-    } else if (c >= '0' && c <= '9') {
-      ++part_len;
-    } else if (c == '-') {
-      if (last == '.') return false;
-      ++part_len;
-      non_numeric = true;
-    } else if (c == '.') {
-      if (last == '.' || last == '-') return false;
-      if (part_len > 63 || part_len == 0) return false;
-      part_len = 0;
-    } else {
-      return false;
-    }
-    last = c;
-  }
-  if (last == '-' || part_len > 63) return false;
-  return non_numeric;
-}
 
 }  // namespace pelorix::option

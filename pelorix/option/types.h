@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/net/addr.h"
 #include "kit/url/ip.h"
 #include "pelorix/constant/constant.h"
 #include "pelorix/option/codec.h"
@@ -179,8 +180,6 @@ PELORIX_OPTION_RECORD_DECL(User);
 // A string map with plain values (objects of name to string).
 using StringMap = ObjectMap<std::string>;
 
-// A well-formed DNS name: 1..253 characters (254 with a final dot), labels of 1..63 letters,
-// digits, "-" or "_", no label starting or ending with "-", and not all digits.
-bool IsDomainName(std::string_view s);
+using kit::net::IsDomainName;
 
 }  // namespace pelorix::option

@@ -1,3 +1,4 @@
+#include "pelorix/option/shared.h"
 #include "pelorix/option/types.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,18 @@ TEST(TypesTest, AddressesAndSizes) {
   EXPECT_FALSE(IsDomainName("1.1.1.1"));
   EXPECT_FALSE(IsDomainName("-a.com"));
   EXPECT_FALSE(IsDomainName("a..com"));
+
+  // A server entry becomes a destination: IP literals as addresses, other texts as names.
+  ServerOptions ip{"2001:db8::1", 443};
+  EXPECT_TRUE(ip.Build().IsIp());
+  EXPECT_EQ(ip.Build().Port(), 443);
+  ServerOptions name{"Example.COM", 80};
+  EXPECT_TRUE(name.ServerIsDomain());
+  EXPECT_TRUE(name.Build().IsFqdn());
+  EXPECT_EQ(name.Build().Fqdn(), "Example.COM");
+  ServerOptions numeric{"1234", 80};
+  EXPECT_FALSE(numeric.ServerIsDomain());
+  EXPECT_FALSE(numeric.Build().IsValid()) << "an all-digit text is neither an address nor a name";
   EXPECT_EQ(CanonicalHeaderKey("content-TYPE"), "Content-Type");
   HeaderMap h = {{"host", {"a"}}, {"Host", {"b", "c"}}};
   auto built = BuildHeaders(h);
