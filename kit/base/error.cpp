@@ -114,11 +114,11 @@ Status JoinStatus(std::vector<Error> errors) {
   return Fail(std::move(e));
 }
 
-const Error ErrEOF("EOF");
-const Error ErrClosed("use of closed network connection");
-const Error ErrCanceled("context canceled");
-const Error ErrDeadlineExceeded("context deadline exceeded");
-const Error ErrTimeout("i/o timeout");
+const Error& ErrEOF = *new Error("EOF");
+const Error& ErrClosed = *new Error("use of closed network connection");
+const Error& ErrCanceled = *new Error("context canceled");
+const Error& ErrDeadlineExceeded = *new Error("context deadline exceeded");
+const Error& ErrTimeout = *new Error("i/o timeout");
 
 Error FromCode(std::error_code code, std::string_view op) {
   // Asio's own category for end of stream ("asio.misc", value 2) has no errno equivalent.

@@ -135,12 +135,13 @@ Status JoinStatus(std::vector<Error> errors);
 // operation ErrCanceled and a timed-out one ErrTimeout, each wrapped with `op` when given.
 Error FromCode(std::error_code code, std::string_view op = {});
 
-// Sentinels for the ordinary endings of a stream.
-extern const Error ErrEOF;               // "EOF"
-extern const Error ErrClosed;            // "use of closed network connection"
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
-extern const Error ErrTimeout;           // "i/o timeout"
+// Sentinels for the ordinary endings of a stream. Sentinels are references to objects that are
+// never destroyed: loop threads may still fail operations with them while the process exits.
+extern const Error& ErrEOF;               // "EOF"
+extern const Error& ErrClosed;            // "use of closed network connection"
+extern const Error& ErrCanceled;          // "context canceled"
+extern const Error& ErrDeadlineExceeded;  // "context deadline exceeded"
+extern const Error& ErrTimeout;           // "i/o timeout"
 
 // Ordinary endings: end of stream, closed connection, broken pipe, connection reset, not
 // connected, cancelled, deadline exceeded, any time-out. These are logged at debug level.

@@ -8,8 +8,8 @@
 
 namespace kit::dns {
 
-const Error ErrShortRead("short read");
-const Error ErrMessageTooLarge("message too large");
+const Error& ErrShortRead = *new Error("short read");
+const Error& ErrMessageTooLarge = *new Error("message too large");
 
 namespace {
 

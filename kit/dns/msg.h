@@ -23,9 +23,9 @@ inline constexpr size_t kMaxMessageSize = 65535;
 inline constexpr size_t kMinUdpSize = 512;
 
 // The data ended in the middle of a field.
-extern const Error ErrShortRead;  // "short read"
+extern const Error& ErrShortRead;  // "short read"
 // A packed message would exceed 65535 bytes.
-extern const Error ErrMessageTooLarge;  // "message too large"
+extern const Error& ErrMessageTooLarge;  // "message too large"
 
 struct Question {
   std::string name;  // presentation form, see name.h

@@ -15,8 +15,8 @@
 
 namespace kit::http {
 
-const Error ErrBodyTooLarge("http: response body too large");
-const Error ErrTooManyRedirects("http: stopped after 10 redirects");
+const Error& ErrBodyTooLarge = *new Error("http: response body too large");
+const Error& ErrTooManyRedirects = *new Error("http: stopped after 10 redirects");
 
 namespace {
 

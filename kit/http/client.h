@@ -24,9 +24,9 @@
 namespace kit::http {
 
 // The response body (after decompression) is longer than the limit. Recognise with kit::Is.
-extern const Error ErrBodyTooLarge;
+extern const Error& ErrBodyTooLarge;
 // The redirect policy's default refusal after too many redirects.
-extern const Error ErrTooManyRedirects;
+extern const Error& ErrTooManyRedirects;
 
 // Optional hooks called during one request, on the request's loop. Every request that a
 // redirect produces calls them again.

@@ -9,8 +9,8 @@
 
 namespace kit::text {
 
-const Error ErrSyntax("invalid syntax");
-const Error ErrRange("value out of range");
+const Error& ErrSyntax = *new Error("invalid syntax");
+const Error& ErrRange = *new Error("value out of range");
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 namespace kit::text {
 
-extern const Error ErrSyntax;  // "invalid syntax"
-extern const Error ErrRange;   // "value out of range"
+extern const Error& ErrSyntax;  // "invalid syntax"
+extern const Error& ErrRange;   // "value out of range"
 
 struct NumError {
   std::string func;    // "strconv.ParseInt", "strconv.ParseUint" or "strconv.ParseFloat"

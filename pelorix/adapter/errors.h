@@ -5,7 +5,7 @@
 
 namespace pelorix::adapter {
 
-extern const kit::Error ErrInvalidArgument;  // "invalid argument" (EINVAL)
-extern const kit::Error ErrAlreadyClosed;    // "file already closed"
+extern const kit::Error& ErrInvalidArgument;  // "invalid argument" (EINVAL)
+extern const kit::Error& ErrAlreadyClosed;    // "file already closed"
 
 }  // namespace pelorix::adapter

@@ -9,7 +9,7 @@
 
 namespace pelorix::constant {
 
-const kit::Error ErrTLSRequired("TLS required");
+const kit::Error& ErrTLSRequired = *new kit::Error("TLS required");
 
 namespace {
 

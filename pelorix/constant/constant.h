@@ -17,7 +17,7 @@ namespace pelorix::constant {
 inline constexpr std::string_view kVersion = "1.12.19-varko-1";
 
 // Returned by protocols that cannot work without TLS ("TLS required").
-extern const kit::Error ErrTLSRequired;
+extern const kit::Error& ErrTLSRequired;
 
 enum class InterfaceType : uint8_t { kWIFI = 0, kCellular = 1, kEthernet = 2, kOther = 3 };
 enum class NetworkStrategy : uint8_t { kDefault = 0, kFallback = 1, kHybrid = 2 };

@@ -13,7 +13,7 @@
 
 namespace pelorix::common::conntrack {
 
-const kit::Error ErrOutOfMemory("out of memory");
+const kit::Error& ErrOutOfMemory = *new kit::Error("out of memory");
 
 namespace {
 

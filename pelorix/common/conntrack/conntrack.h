@@ -36,6 +36,6 @@ uint64_t MemoryFootprint();
 // forgets the last reading.
 void SetClockForTesting(kit::async::ClockPtr clock);
 
-extern const kit::Error ErrOutOfMemory;  // "out of memory"
+extern const kit::Error& ErrOutOfMemory;  // "out of memory"
 
 }  // namespace pelorix::common::conntrack

@@ -2,7 +2,7 @@
 
 namespace pelorix::common::savedbinary {
 
-const kit::Error ErrUnknownVersion("unknown saved binary version");
+const kit::Error& ErrUnknownVersion = *new kit::Error("unknown saved binary version");
 
 namespace {
 

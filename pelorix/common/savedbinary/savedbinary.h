@@ -20,7 +20,7 @@ inline constexpr Seconds kZeroTime{std::chrono::seconds(-62135596800)};
 
 // A saved entry whose version byte is not the one written here; the cache treats it as
 // missing.
-extern const kit::Error ErrUnknownVersion;
+extern const kit::Error& ErrUnknownVersion;
 
 struct SavedBinary {
   std::string content;
