@@ -1,5 +1,5 @@
 // Start and stop of a platform instance for the configuration the program writes in mixed
-// mode. Parts whose types are not in this build yet (the mixed inbound, the SOCKS outbound,
+// mode. Entries whose types are not in this build yet (the mixed inbound, the SOCKS outbound,
 // DNS servers) are left out, so the figure covers the frame, the managers and the outbounds.
 #include <benchmark/benchmark.h>
 
