@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "kit/json/decode.h"
 #include "kit/json/json.h"
 #include "kit/text/quote.h"
 #include "kit/text/text.h"
@@ -49,23 +50,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 bool IsNumber(const Json& j) { return kit::json::IsNumber(j); }
 
-std::string_view KindName(const Json& j) {
-  if (IsNumber(j)) return "number";
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
+std::string KindName(const Json& j) { return kit::json::detail::KindName(j); }
 
 namespace {
 

@@ -93,7 +93,7 @@ class Decoder {
 // "json: unknown field \"k\"".
 kit::Error UnknownFieldError(std::string_view key);
 // "string", "number", "object", "array", "bool", "null".
-std::string_view KindName(const Json& j);
+std::string KindName(const Json& j);
 bool IsNumber(const Json& j);
 // The number's value when it is integral and fits; raw numbers are read from their text, so
 // 64-bit values keep full precision.
