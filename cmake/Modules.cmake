@@ -80,10 +80,16 @@ function(qv_test name)
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900)
 endfunction()
 
-# Precompiled Asio/Beast headers, built once by kit_asio_pch and reused.
+# Precompiled Asio/Beast headers, built once by kit_asio_pch and reused. g++ 12 reports false
+# mismatched-new-delete (and related) warnings on Asio's coroutine frames under the sanitizers,
+# so targets that use Asio turn those off.
 function(qv_use_asio_pch target)
   if(TARGET kit_asio_pch AND NOT QV_LIBFUZZER)
     target_precompile_headers(${target} REUSE_FROM kit_asio_pch)
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-array-bounds
+                                             -Wno-maybe-uninitialized -Wno-stringop-overflow)
   endif()
 endfunction()
 
