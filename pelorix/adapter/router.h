@@ -2,6 +2,7 @@
 // the network manager.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "pelorix/adapter/adapter.h"
+#include "pelorix/adapter/dns.h"
 
 namespace pelorix::adapter {
 
@@ -127,8 +129,37 @@ struct NetworkInterface {
   bool Equals(const NetworkInterface& other) const;
 };
 
+// Adapters that drop their transports or multiplexed connections when the default interface
+// changes.
+class InterfaceUpdateListener {
+ public:
+  virtual ~InterfaceUpdateListener() = default;
+  virtual void InterfaceUpdated() = 0;
+};
+
+// Runs on an outgoing socket before it connects: `network` is "tcp", "tcp4", "udp6", ...;
+// `destination` the address it is about to reach.
+using SocketControl =
+    std::function<kit::Status(const std::string& network, const Socksaddr& destination, int fd)>;
+
+// The default dial options of the route section.
+struct NetworkOptions {
+  std::string bind_interface;
+  uint32_t routing_mark = 0;
+  std::string domain_resolver;
+  DNSQueryOptions domain_resolve_options;  // without a transport: the dialers look it up
+  std::optional<uint8_t> network_strategy;
+  std::vector<uint8_t> network_type;
+  std::vector<uint8_t> fallback_network_type;
+  std::chrono::nanoseconds fallback_delay{0};
+};
+
 class NetworkManager : public Lifecycle {
  public:
+  // The control that binds a socket to the right interface (null without a monitor).
+  virtual SocketControl AutoDetectInterfaceFunc() const { return nullptr; }
+  virtual NetworkOptions DefaultOptions() const { return {}; }
+  virtual uint32_t AutoRedirectOutputMark() const { return 0; }
   virtual bool AutoDetectInterface() const = 0;
   virtual std::optional<NetworkInterface> DefaultNetworkInterface() const = 0;
   virtual std::vector<NetworkInterface> NetworkInterfaces() const = 0;

@@ -1,0 +1,198 @@
+// The router: takes every connection and packet flow an inbound accepts, enriches its routing
+// metadata, matches the route rules in order and hands it to the chosen outbound (itself, when
+// it takes connections, else through the connection manager).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/async/context.h"
+#include "kit/net/buffer.h"
+#include "pelorix/adapter/dns.h"
+#include "pelorix/adapter/manager.h"
+#include "pelorix/adapter/registry.h"
+#include "pelorix/adapter/router.h"
+#include "pelorix/log/log.h"
+#include "pelorix/option/dns.h"
+#include "pelorix/option/options.h"
+#include "pelorix/route/sniff.h"
+
+namespace pelorix::route::rule {
+class RuleActionSniff;
+class RuleActionResolve;
+}  // namespace pelorix::route::rule
+
+namespace pelorix::route {
+
+using adapter::CloseHandler;
+using adapter::ContextPtr;
+using adapter::InboundContext;
+using kit::async::Task;
+using kit::net::ConnPtr;
+using kit::net::PacketConnPtr;
+
+// Answers DNS on hijacked connections (the DNS module supplies it). Each call owns the
+// connection; see HijackPacket for the close callback.
+class DNSHijacker {
+ public:
+  virtual ~DNSHijacker() = default;
+  // Serves length-prefixed queries until the stream ends. Returns no error for a closed or
+  // cancelled end, else the error that ended it; the router then closes and calls back.
+  virtual Task<kit::Status> HijackStream(ContextPtr ctx, ConnPtr conn,
+                                         InboundContext metadata) = 0;
+  // Serves the flow (the cached packets first). Returns no error once the flow is served or
+  // handed to a per-packet handler (which then owns `on_close`); an error means nothing took
+  // the flow and the router closes it and calls back.
+  virtual Task<kit::Status> HijackPacket(ContextPtr ctx, PacketConnPtr conn,
+                                         std::vector<CachedPacket> cached,
+                                         InboundContext metadata, CloseHandler on_close) = 0;
+};
+using DNSHijackerPtr = std::shared_ptr<DNSHijacker>;
+
+// Builds a rule set from its options (the rule-set module supplies it).
+using RuleSetFactory = std::function<kit::Result<adapter::RuleSetPtr>(
+    const ContextPtr& ctx, const log::ContextLoggerPtr& logger, const option::RuleSet& options)>;
+
+// A rule set that loads its rules at the "start" stage (local files, downloads). `ctx` ends when
+// another rule set of the group failed or the router's context ended.
+class RuleSetLoader {
+ public:
+  virtual ~RuleSetLoader() = default;
+  virtual kit::Status StartContext(ContextPtr ctx) = 0;
+};
+
+// The scans that decide whether process lookups or WIFI state are needed: a default rule (or
+// one inside a logical rule) with a process condition ("process_name", "process_path",
+// "process_path_regex", "package_name", "user", "user_id") or a WIFI condition ("wifi_ssid",
+// "wifi_bssid").
+bool HasProcessRule(const std::vector<option::Rule>& rules);
+bool HasProcessDNSRule(const std::vector<option::DNSRule>& rules);
+bool HasWIFIRule(const std::vector<option::Rule>& rules);
+bool HasWIFIDNSRule(const std::vector<option::DNSRule>& rules);
+
+// Process lookup: fills the owner of a local socket.
+class ProcessSearcher {
+ public:
+  virtual ~ProcessSearcher() = default;
+  virtual kit::Result<adapter::ProcessInfo> FindProcessInfo(const ContextPtr& ctx,
+                                                            const std::string& network,
+                                                            const kit::net::Socksaddr& source,
+                                                            const kit::net::Socksaddr& destination) = 0;
+};
+using ProcessSearcherPtr = std::shared_ptr<ProcessSearcher>;
+
+class Router final : public adapter::Router {
+ public:
+  // Use NewRouter.
+  Router(ContextPtr ctx, log::Factory& log_factory, const option::RouteOptions& options,
+         const option::DNSOptions& dns_options);
+  ~Router() override;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Builds the route rules and the rule sets: "parse rule[i]: ...", "duplicate rule-set tag: ",
+  // "parse rule-set[i]: ...".
+  kit::Status Initialize(const std::vector<option::Rule>& rules,
+                         const std::vector<option::RuleSet>& rule_sets);
+
+  // Staged start: rule sets load at "start" (at most five at once), rules start at "post-start",
+  // unreferenced rule sets are dropped at "finish-start".
+  kit::Status Start(adapter::StartStage stage) override;
+  // Closes the rules and rule sets; failures are joined.
+  kit::Status Close() override;
+
+  // Routing entries. The Ex forms return at once; `on_close` runs exactly once when the
+  // connection ends.
+  void RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
+                         CloseHandler on_close) override;
+  void RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
+                               CloseHandler on_close) override;
+  // Complete when the connection is over (or the router's context ends). A routing failure is
+  // returned and the connection left to the caller.
+  Task<kit::Status> RouteConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata);
+  // Always succeeds; a routing failure closes the flow and is logged.
+  Task<kit::Status> RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn,
+                                          InboundContext metadata);
+  // Whether the rules reject this connection (the reject error), a matching failure, or none.
+  // Runs the matching on the calling thread (a resolve rule blocks it while the DNS router
+  // answers); callers on a loop prefer PreMatchAsync.
+  kit::Status PreMatch(const InboundContext& metadata) override;
+  // The same as a coroutine, for callers on a loop.
+  Task<kit::Status> PreMatchAsync(InboundContext metadata);
+
+  void AppendTracker(adapter::ConnectionTrackerPtr tracker) override;
+  bool NeedWIFIState() const override { return need_wifi_state_.load(); }
+  bool NeedFindProcess() const { return need_find_process_; }
+  void ResetNetwork() override;
+  std::pair<adapter::RuleSetPtr, bool> RuleSetByTag(const std::string& tag) const override;
+  std::vector<adapter::RulePtr> Rules() const override { return rules_; }
+
+  // Hooks the instance sets before it starts the router.
+  void SetDNSHijacker(DNSHijackerPtr hijacker) { hijacker_ = std::move(hijacker); }
+  void SetRuleSetFactory(RuleSetFactory factory) { rule_set_factory_ = std::move(factory); }
+  // The searcher used when some rule needs process information (none: lookups are skipped).
+  void SetProcessSearcher(ProcessSearcherPtr searcher) { searcher_candidate_ = std::move(searcher); }
+  // Monitor limits of the start and close steps (tests shorten them).
+  void SetMonitorLimits(adapter::MonitorLimits limits) { limits_ = limits; }
+
+  // What the rule engine decided for one connection.
+  struct MatchResult {
+    adapter::RulePtr rule;  // null: no rule selected
+    size_t index = 0;
+    std::vector<kit::net::Buffer> buffers;
+    std::vector<CachedPacket> packets;
+    kit::Error error;  // fatal: nothing is routed
+  };
+
+ private:
+  kit::Status LoadRuleSets();
+  Task<kit::Status> routeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
+                                    CloseHandler on_close);
+  Task<kit::Status> routePacketConnection(ContextPtr ctx, PacketConnPtr conn,
+                                          InboundContext metadata, CloseHandler on_close);
+  Task<void> routeConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
+                               CloseHandler on_close);
+  Task<void> routePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
+                                     CloseHandler on_close);
+  // The rule engine: `metadata` is changed in place.
+  Task<MatchResult> matchRule(ContextPtr ctx, InboundContext& metadata, bool pre_match,
+                              ConnPtr conn, PacketConnPtr packet_conn);
+  Task<kit::Status> actionSniff(ContextPtr ctx, InboundContext& metadata, const rule::RuleActionSniff& action,
+                                ConnPtr conn, PacketConnPtr packet_conn, MatchResult& result);
+  Task<kit::Status> actionResolve(ContextPtr ctx, InboundContext& metadata,
+                                  const rule::RuleActionResolve& action);
+  void findProcess(const ContextPtr& ctx, InboundContext& metadata);
+  Task<kit::Status> preMatch(InboundContext metadata);
+
+  ContextPtr ctx_;
+  log::ContextLoggerPtr logger_;
+  adapter::InboundManager* inbound_ = nullptr;
+  adapter::OutboundManager* outbound_ = nullptr;
+  adapter::DNSRouter* dns_ = nullptr;
+  adapter::DNSTransportManager* dns_transport_ = nullptr;
+  adapter::ConnectionManager* connection_ = nullptr;
+  adapter::NetworkManager* network_ = nullptr;
+  std::vector<adapter::RulePtr> rules_;
+  bool need_find_process_ = false;
+  std::vector<adapter::RuleSetPtr> rule_sets_;
+  std::map<std::string, adapter::RuleSetPtr> rule_set_map_;
+  ProcessSearcherPtr searcher_candidate_;
+  ProcessSearcherPtr process_searcher_;
+  std::vector<adapter::ConnectionTrackerPtr> trackers_;
+  std::atomic<bool> need_wifi_state_{false};
+  std::atomic<bool> started_{false};
+  DNSHijackerPtr hijacker_;
+  RuleSetFactory rule_set_factory_;
+  adapter::MonitorLimits limits_;
+};
+
+// Makes the router of one platform instance: the managers are looked up in `ctx`'s service
+// registry (a missing one stays empty); the logger is the factory's "router".
+std::unique_ptr<Router> NewRouter(ContextPtr ctx, log::Factory& log_factory,
+                                  const option::RouteOptions& options,
+                                  const option::DNSOptions& dns_options);
+
+}  // namespace pelorix::route
