@@ -1,0 +1,174 @@
+// The application core: owner of the State and of "state.json", the engine, the traffic
+// sampling values and the change callback. Every state change happens under one lock; the
+// engine's Start and Stop run while it is held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/credentials.h"
+#include "app/engine.h"
+#include "app/state.h"
+#include "kit/base/error.h"
+#include "kit/json/json.h"
+
+namespace app {
+
+inline constexpr std::string_view kAppName = "Quorvanta";
+inline constexpr std::string_view kVersion = "0.2.3";
+
+// How to start the program with root rights; the same words wherever they are shown.
+inline constexpr std::string_view kRunWithRootText =
+    "Для VPN на Linux запустите Quorvanta с правами root: sudo -E quorvanta";
+inline constexpr std::string_view kErrPortBusy =
+    "порт локального прокси занят другой программой - смените порт в настройках";
+
+// The public check service that answers 204 with an empty body.
+inline constexpr std::string_view kConnectivityCheckURL = "https://www.gstatic.com/generate_204";
+
+struct TunStatus {
+  bool ok = false;
+  std::string reason;
+  std::string action;
+
+  bool operator==(const TunStatus&) const = default;
+};
+kit::json::OrderedJson toJson(const TunStatus& t);
+
+// The error meaning that "tun" mode needs root rights; its text is the run-with-root text and
+// it carries a TunStatus (recognise it with asTunPermError).
+kit::Error tunPermError();
+// The status of a tunPermError anywhere in the chain, or nullptr.
+const TunStatus* asTunPermError(const kit::Error& err);
+
+// Start errors in terms the user understands; `root` is whether the process runs as root.
+kit::Error wrapTunError(const kit::Error& err, bool root);
+
+// A consistent copy of the state with the connection values.
+struct snapshot {
+  State state;
+  bool running = false;
+  int64_t connectedAt = 0;  // Unix ms of the connection's start; 0 when not running
+  int64_t upBps = 0;
+  int64_t downBps = 0;
+  int64_t upTotal = 0;
+  int64_t downTotal = 0;
+  std::string error;
+  std::string platform;
+  std::string version;
+};
+// "state", "running", "connectedAt" (omitted when 0), the rates and totals, "error" (omitted
+// when empty), "platform", "version".
+kit::json::OrderedJson toJson(const snapshot& s);
+
+using Clock = std::chrono::system_clock;
+
+struct AppOptions {
+  // The data directory, absolute; empty means the default one.
+  std::string dataDir;
+  // Required.
+  std::shared_ptr<engine> eng;
+  // Where credentials live; null: kept in memory for the life of the process.
+  std::shared_ptr<CredentialStore> credentials;
+  // Initialises the core facade with the cache and assets folders (called once, after the
+  // folders are made); may be empty.
+  std::function<void(const std::string& cacheDir, const std::string& assetsDir)> initCore;
+  // The self-check: the state is read but never written.
+  bool readOnly = false;
+  // This program's executable (for the routing rule that lets the sidecar's own connections
+  // out directly); empty when unknown.
+  std::string processPath;
+  // Seams for tests; defaults: geteuid() == 0, getenv, the system clock, a line on stderr.
+  std::function<bool()> isRoot;
+  std::function<std::optional<std::string>(const char*)> getenv;
+  std::function<Clock::time_point()> now;
+  std::function<void(std::string_view)> log;
+};
+
+class App {
+ public:
+  // newApp: the data directory and its "cache" and "assets" folders, the core facade, the
+  // engine, "state.json" loaded (an unreadable one moved aside), migrated and normalised, the
+  // install identifier, and the start-up write (whose failure is logged).
+  static kit::Result<std::unique_ptr<App>> newApp(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const std::string& dataDir() const { return dataDir_; }
+  engine& Engine() const { return *engine_; }
+
+  // The change callback, run in a task of its own after every change (never under the lock).
+  void SetOnChange(std::function<void()> cb);
+
+  // Connection orchestration.
+  kit::Status Connect();
+  kit::Status Disconnect();
+  bool Running();
+  void tickRates();
+  snapshot Snapshot();
+  kit::Status ApplySettings(Settings s);
+  // Disconnects.
+  void Close();
+
+  // Profile operations.
+  kit::Status AddProfile(Profile p);
+  kit::Status UpdateProfile(const Profile& p);
+  kit::Status DeleteProfile(const std::string& id);
+  kit::Status SelectIDReconnect(const std::string& id);
+  std::pair<Profile, bool> ProfileByID(const std::string& id);
+  void setLatency(const std::string& id, int64_t ms);
+  void SetUIPrefs(const std::function<void(UIPrefs&)>& change);
+  kit::Result<int32_t> TestLatency();
+  // Writes the state; a write error is not reported.
+  void saveNow();
+  std::string HWID();
+
+  // The self-check's in-memory set-up: mode, no system proxy, the local port. Returns the
+  // selected profile (nullopt when none). Nothing is written.
+  std::optional<Profile> prepareCheck(const std::string& mode, int mixedPort);
+  // connectLocked under the lock, without the change callback (the self-check).
+  kit::Status connectForCheck();
+
+ private:
+  explicit App(AppOptions options);
+  kit::Status connectLocked();
+  kit::Status prepareTunnel(const std::string& mode);
+  kit::Status save();
+  snapshot snapshotLocked();
+  void changed();
+  void notifyLoop();
+  bool isRoot() const;
+
+  AppOptions opts_;
+  std::mutex mu_;
+  std::mutex subRefreshMu_;
+  std::string dataDir_;
+  State state_;
+  std::shared_ptr<engine> engine_;
+  std::shared_ptr<CredentialStore> credentials_;
+  std::optional<Clock::time_point> started_;
+  int64_t upTotal_ = 0;
+  int64_t downTotal_ = 0;
+  int64_t upRate_ = 0;
+  int64_t downRate_ = 0;
+  std::optional<Clock::time_point> lastTick_;
+
+  // The change callback's own task: a pending flag and one thread that runs it.
+  std::mutex notifyMu_;
+  std::condition_variable notifyCv_;
+  std::function<void()> onChange_;
+  bool notifyPending_ = false;
+  bool notifyStop_ = false;
+  std::thread notifier_;
+};
+
+}  // namespace app

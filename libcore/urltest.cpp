@@ -1,0 +1,107 @@
+#include "libcore/urltest.h"
+
+#include <chrono>
+#include <optional>
+
+#include "kit/async/runtime.h"
+#include "kit/base/guard.h"
+#include "kit/net/addr.h"
+#include "libcore/desktop_runtime.h"
+#include "pelorix/box/stats.h"
+
+namespace libcore {
+
+namespace {
+
+using kit::async::Task;
+using Steady = std::chrono::steady_clock;
+
+// The marks the trace hooks leave; written on the request's loop, read after it has finished.
+struct Marks {
+  std::optional<Steady::time_point> start;
+  std::optional<Steady::time_point> end;
+};
+
+Task<kit::Result<int32_t>> probe(kit::http::ClientPtr client, kit::async::ContextPtr ctx,
+                                 std::string url, int standard) {
+  const int requests = standard == 2 ? 1 : 2;
+  auto marks = std::make_shared<Marks>();
+  Steady::time_point t0{};
+  for (int i = 0; i < requests; ++i) {
+    kit::http::Request req;
+    req.method = "GET";
+    req.url = url;
+    req.skip_body = true;
+    if (standard == 1) req.header.Set("Connection", "close");
+    req.trace.tls_handshake_done = [marks] { marks->start = Steady::now(); };
+    req.trace.wrote_headers = [marks] { marks->start = Steady::now(); };
+    req.trace.first_response_byte = [marks] { marks->end = Steady::now(); };
+    t0 = Steady::now();
+    auto res = co_await client->Do(ctx, req);
+    if (!res) co_return kit::Fail(res.error());
+  }
+  const auto end = marks->end.value_or(Steady::now());
+  const auto from = standard == 0 ? marks->start.value_or(t0) : t0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - from).count();
+  co_return static_cast<int32_t>(ns / 1000000);
+}
+
+Task<kit::Result<kit::net::ConnPtr>> dialDefault(kit::async::ContextPtr ctx,
+                                                 std::shared_ptr<BoxInstance> instance,
+                                                 pelorix::adapter::ConnectionTracker* tracker,
+                                                 std::string host, uint16_t port) {
+  const std::string address = kit::net::Socksaddr::FromHost(host, port).ToString();
+  co_return co_await pelorix::box::DialContext(ctx, instance->Box(), tracker, "tcp", address);
+}
+
+}  // namespace
+
+kit::Result<int32_t> SpeedUrlTest(const kit::http::ClientPtr& client, const std::string& url,
+                                  int32_t timeout_ms, int standard) {
+  if (!client) return kit::Fail("no client");
+  if (standard < 0 || standard > 2) return kit::Fail("unknown urltest standard");
+  client->SetRedirectPolicy(kit::http::NoRedirects());
+  auto ctx = kit::async::WithTimeout(kit::async::Context::Background(),
+                                     std::chrono::milliseconds(timeout_ms));
+  auto result = kit::async::RunSync(ctx, [&]() -> Task<kit::Result<int32_t>> {
+    return probe(client, ctx, url, standard);
+  });
+  client->CloseIdleConnections();
+  ctx->Cancel();
+  return result;
+}
+
+kit::Result<kit::http::ClientPtr> CreateProxyHttpClient(
+    std::shared_ptr<BoxInstance> instance, pelorix::adapter::ConnectionTracker* tracker) {
+  if (!instance) return kit::Fail("no instance");
+  kit::http::ClientOptions opts;
+  // The instance (which owns the tracker) lives as long as the client.
+  opts.dial = [instance, tracker](kit::async::ContextPtr ctx, std::string host, uint16_t port) {
+    return dialDefault(std::move(ctx), instance, tracker, std::move(host), port);
+  };
+  return kit::http::Client::New(std::move(opts));
+}
+
+kit::Result<int32_t> UrlTest(std::shared_ptr<BoxInstance> instance, const std::string& url,
+                             int32_t timeout_ms) {
+  return kit::Guard("box.UrlTest", [&]() -> kit::Result<int32_t> {
+    if (!instance) instance = MainInstance();
+    kit::Result<kit::http::ClientPtr> client;
+    if (instance) {
+      client = CreateProxyHttpClient(instance, instance->StatsTracker());
+    } else {
+      kit::http::ClientOptions opts;
+      opts.tls_handshake_timeout = std::chrono::seconds(3);
+      opts.response_header_timeout = std::chrono::seconds(3);
+      client = kit::http::Client::New(std::move(opts));
+    }
+    if (!client) return kit::Fail(client.error());
+    return SpeedUrlTest(*client, url, timeout_ms, 0);
+  });
+}
+
+kit::Result<int32_t> DesktopUrlTest(const std::string& url, int32_t timeout_ms) {
+  return UrlTest(DesktopInstance(), url, timeout_ms);
+}
+
+}  // namespace libcore
