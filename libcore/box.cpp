@@ -105,7 +105,7 @@ kit::Result<std::shared_ptr<BoxInstance>> NewPelorixInstance(std::string_view co
     r.dns_transport = DNSTransportRegistry();
     r.service = std::make_shared<pelorix::adapter::service::Registry>();
     auto bctx = pelorix::box::Context(ctx, std::move(r));
-    auto decoded = pelorix::box::DecodeConfig(config, pelorix::box::DecodeRegistriesFrom(bctx));
+    auto decoded = pelorix::box::DecodeOptions(bctx, config);
     if (!decoded) {
       ctx->Cancel();
       return kit::Fail(kit::Wrapf(decoded.error(), "decode config"));

@@ -102,7 +102,7 @@ class BasicManager {
     started_ = false;
     std::vector<Ptr> list;
     list.swap(items_);
-    common::taskmonitor::Monitor monitor(logger_, limits_.close);
+    common::taskmonitor::Monitor monitor(logger_, limits_.close, limits_.clock);
     std::vector<kit::Error> errors;
     for (const auto& item : list) {
       monitor.Start("close ", traits_.kind, "/", item->Type(), "[", item->Tag(), "]");

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kit/async/clock.h"
 #include "pelorix/adapter/manager.h"
 
 namespace pelorix::adapter {
@@ -20,6 +21,7 @@ namespace pelorix::adapter {
 struct MonitorLimits {
   std::chrono::nanoseconds start = std::chrono::seconds(10);
   std::chrono::nanoseconds close = std::chrono::seconds(5);
+  kit::async::ClockPtr clock;  // null: the system clock
 };
 
 // "outbound type not found: <type>", the words of every registry kind.

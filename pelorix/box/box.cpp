@@ -8,6 +8,7 @@
 #include "pelorix/common/conntrack/conntrack.h"
 #include "pelorix/common/taskmonitor/taskmonitor.h"
 #include "pelorix/protocol/direct/direct.h"
+#include "pelorix/box/debug.h"
 
 namespace pelorix::box {
 
@@ -23,17 +24,46 @@ class EmptyDNSTransportRegistry final : public adapter::DNSTransportRegistry {
                                                            const adapter::OptionsValue&) override {
     return kit::Fail(kit::Error("transport type not found: " + type));
   }
-  std::pair<adapter::OptionsValue, bool> CreateOptions(const std::string&) override {
-    return {adapter::OptionsValue(), false};
+  // The option records of every DNS server type, so documents with servers still decode.
+  std::pair<adapter::OptionsValue, bool> CreateOptions(const std::string& type) override {
+    static const option::BuiltinRegistries builtin;
+    auto box = builtin.dns_transport.CreateOptions(type);
+    bool ok = static_cast<bool>(box);
+    return {std::move(box), ok};
   }
 };
 
-// Keeps an instance's registries alive as long as its context.
-struct RegistriesValue {
-  Registries registries;
+// The option side of an adapter registry: the same option makers, seen through the interface the
+// decoder asks.
+template <class Side, class AdapterRegistry>
+class OptionSide final : public Side {
+ public:
+  explicit OptionSide(AdapterRegistry* registry) : registry_(registry) {}
+  option::OptionsBox CreateOptions(std::string_view type) const override {
+    auto [value, ok] = registry_->CreateOptions(std::string(type));
+    return ok ? std::move(value) : option::OptionsBox();
+  }
+
+ private:
+  AdapterRegistry* registry_;
 };
 
-std::string TagOf(const TypedObject& o, size_t i) {
+// Keeps an instance's registries (and their option sides) alive as long as its context.
+struct RegistriesValue {
+  Registries registries;
+  std::vector<std::shared_ptr<void>> sides;
+};
+
+template <class Side, class AdapterSide>
+void RegisterBoth(adapter::ServiceContext& s, AdapterSide* registry, RegistriesValue& keep) {
+  auto side = std::make_shared<OptionSide<Side, AdapterSide>>(registry);
+  s.Register<Side>(side.get());
+  s.Register<AdapterSide>(registry);
+  keep.sides.push_back(std::move(side));
+}
+
+template <class T>
+std::string TagOf(const T& o, size_t i) {
   return o.tag.empty() ? std::to_string(i) : o.tag;
 }
 
@@ -52,34 +82,53 @@ std::shared_ptr<adapter::DNSTransportRegistry> NewDNSTransportRegistry() {
 adapter::ContextPtr Context(adapter::ContextPtr ctx, Registries r) {
   ctx = adapter::ContextWithServices(ctx ? ctx : kit::async::Context::Background());
   auto s = adapter::ServicesFrom(ctx);
-  if (!s->Find<adapter::InboundRegistry>() && r.inbound) {
-    s->Register<adapter::InboundRegistry>(r.inbound.get());
+  RegistriesValue keep;
+  // Inbounds, outbounds and endpoints are registered anew when either side is missing; DNS
+  // transports and services only when the adapter side is.
+  if (r.inbound && (!s->Find<option::InboundOptionsRegistry>() ||
+                    !s->Find<adapter::InboundRegistry>())) {
+    RegisterBoth<option::InboundOptionsRegistry, adapter::InboundRegistry>(*s, r.inbound.get(),
+                                                                            keep);
   }
-  if (!s->Find<adapter::OutboundRegistry>() && r.outbound) {
-    s->Register<adapter::OutboundRegistry>(r.outbound.get());
+  if (r.outbound && (!s->Find<option::OutboundOptionsRegistry>() ||
+                     !s->Find<adapter::OutboundRegistry>())) {
+    RegisterBoth<option::OutboundOptionsRegistry, adapter::OutboundRegistry>(
+        *s, r.outbound.get(), keep);
   }
-  if (!s->Find<adapter::EndpointRegistry>() && r.endpoint) {
-    s->Register<adapter::EndpointRegistry>(r.endpoint.get());
+  if (r.endpoint && (!s->Find<option::EndpointOptionsRegistry>() ||
+                     !s->Find<adapter::EndpointRegistry>())) {
+    RegisterBoth<option::EndpointOptionsRegistry, adapter::EndpointRegistry>(
+        *s, r.endpoint.get(), keep);
   }
-  if (!s->Find<adapter::DNSTransportRegistry>() && r.dns_transport) {
-    s->Register<adapter::DNSTransportRegistry>(r.dns_transport.get());
+  if (r.dns_transport && !s->Find<adapter::DNSTransportRegistry>()) {
+    RegisterBoth<option::DNSTransportOptionsRegistry, adapter::DNSTransportRegistry>(
+        *s, r.dns_transport.get(), keep);
   }
-  if (!s->Find<adapter::ServiceRegistry>() && r.service) {
-    s->Register<adapter::ServiceRegistry>(r.service.get());
+  if (r.service && !s->Find<adapter::ServiceRegistry>()) {
+    RegisterBoth<option::ServiceOptionsRegistry, adapter::ServiceRegistry>(*s, r.service.get(),
+                                                                            keep);
   }
-  return kit::async::WithValue(ctx, RegistriesValue{std::move(r)});
+  keep.registries = std::move(r);
+  return kit::async::WithValue(ctx, std::move(keep));
 }
 
-DecodeRegistries DecodeRegistriesFrom(const adapter::ContextPtr& ctx) {
-  DecodeRegistries r;
+option::DecodeContext DecodeContextFrom(const adapter::ContextPtr& ctx) {
+  option::DecodeContext d;
   auto s = adapter::ServicesFrom(ctx);
-  if (!s) return r;
-  r.inbound = s->Find<adapter::InboundRegistry>();
-  r.outbound = s->Find<adapter::OutboundRegistry>();
-  r.endpoint = s->Find<adapter::EndpointRegistry>();
-  r.service = s->Find<adapter::ServiceRegistry>();
-  r.dns_transport = s->Find<adapter::DNSTransportRegistry>();
-  return r;
+  if (!s) return d;
+  d.inbound = s->Find<option::InboundOptionsRegistry>();
+  d.outbound = s->Find<option::OutboundOptionsRegistry>();
+  d.endpoint = s->Find<option::EndpointOptionsRegistry>();
+  d.service = s->Find<option::ServiceOptionsRegistry>();
+  d.dns_transport = s->Find<option::DNSTransportOptionsRegistry>();
+  return d;
+}
+
+kit::Result<option::Options> DecodeOptions(const adapter::ContextPtr& ctx, std::string_view text) {
+  auto d = DecodeContextFrom(ctx);
+  option::Options options;
+  KIT_TRY(options.UnmarshalJSONContext(d, text));
+  return options;
 }
 
 kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
@@ -102,16 +151,30 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   auto* service_registry = s.Find<adapter::ServiceRegistry>();
   if (!service_registry) return kit::Fail("missing service registry in context");
 
-  const Config& c = o.options;
+  const option::Options& c = o.options;
+  const option::ExperimentalOptions experimental = c.experimental.value_or(option::ExperimentalOptions{});
+  const option::DebugOptions debug = experimental.debug.value_or(option::DebugOptions{});
+  const option::RouteOptions route = c.route.value_or(option::RouteOptions{});
+  const option::DNSOptions dns = c.dns.value_or(option::DNSOptions{});
   // Debug options: the memory guard of the connection tracker (process-wide).
-  if (c.debug.memory_limit && *c.debug.memory_limit != 0) {
-    common::conntrack::SetKillerMemoryLimit(*c.debug.memory_limit);
+  if (debug.memory_limit && debug.memory_limit->value != 0) {
+    common::conntrack::SetKillerMemoryLimit(debug.memory_limit->value);
   }
-  if (c.debug.oom_killer) common::conntrack::SetKillerEnabled(*c.debug.oom_killer);
+  if (debug.oom_killer) common::conntrack::SetKillerEnabled(*debug.oom_killer);
+
+  const bool need_cache_file = experimental.cache_file && experimental.cache_file->enabled;
+  const bool need_clash_api = experimental.clash_api.has_value();
+  const bool need_v2ray_api = experimental.v2ray_api && !experimental.v2ray_api->listen.empty();
 
   log::Options lo;
-  lo.log = c.log;
-  lo.observable = c.clash_api_present;
+  if (c.log) {
+    lo.log.disabled = c.log->disabled;
+    lo.log.level = c.log->level;
+    lo.log.output = c.log->output;
+    lo.log.timestamp = c.log->timestamp;
+    lo.log.disable_color = c.log->disable_color;
+  }
+  lo.observable = need_clash_api;
   lo.base_time = log::Clock::now();
   lo.platform_writer = o.platform_writer;
   auto factory = log::New(std::move(lo));
@@ -125,22 +188,21 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
     return kit::Fail(std::move(err));
   };
 
-  if (!c.debug.listen.empty()) {
-    b->logger_->Warn("debug HTTP server is not available in this build; \"listen\" ignored");
+  if (!debug.listen.empty()) {
+    auto server = DebugServer::Start(debug.listen);
+    if (!server) {
+      b->logger_->Error(kit::Wrapf(server.error(), "serve debug HTTP server").Message());
+    } else {
+      b->debug_ = std::move(*server);
+    }
   }
-  {
-    std::string store;
-    if (const auto* v = option::FindKey(c.certificate, "store"); v && v->is_string()) {
-      store = v->get<std::string>();
-    }
-    bool lists = false;
-    for (auto key : {"certificate", "certificate_path", "certificate_directory_path"}) {
-      const auto* v = option::FindKey(c.certificate, key);
-      lists = lists || (v && !v->is_null() && !(v->is_array() && v->empty()));
-    }
-    if ((!store.empty() && store != "system") || lists) {
-      if (store != "mozilla" && store != "none" && !store.empty() && store != "system") {
-        return fail(kit::Error("unknown certificate store: " + store));
+  if (c.certificate) {
+    const auto& cert = *c.certificate;
+    if ((!cert.store.empty() && cert.store != "system") || !cert.certificate.empty() ||
+        !cert.certificate_path.empty() || !cert.certificate_directory_path.empty()) {
+      if (cert.store != "mozilla" && cert.store != "none" && !cert.store.empty() &&
+          cert.store != "system") {
+        return fail(kit::Error("unknown certificate store: " + cert.store));
       }
       return fail(kit::Error("certificate store is not available in this build"));
     }
@@ -151,9 +213,8 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   b->inbound_ = std::make_unique<adapter::inbound::Manager>(
       f.NewLogger("inbound"), inbound_registry, b->endpoint_.get(), b->limits_);
   b->outbound_ = std::make_unique<adapter::outbound::Manager>(
-      f.NewLogger("outbound"), outbound_registry, b->endpoint_.get(), c.RouteFinal(),
-      b->limits_);
-  b->dns_transport_ = std::make_unique<DNSTransportManager>();
+      f.NewLogger("outbound"), outbound_registry, b->endpoint_.get(), route.final, b->limits_);
+  b->dns_transport_ = std::make_unique<DNSTransportManager>(f.NewLogger("dns/transport"));
   b->service_ = std::make_unique<adapter::service::Manager>(f.NewLogger("service"),
                                                             service_registry, b->limits_);
   s.Register<adapter::EndpointManager>(b->endpoint_.get());
@@ -161,7 +222,7 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   s.Register<adapter::OutboundManager>(b->outbound_.get());
   s.Register<adapter::DNSTransportManager>(b->dns_transport_.get());
   s.Register<adapter::ServiceManager>(b->service_.get());
-  b->dns_router_ = std::make_unique<DNSRouter>();
+  b->dns_router_ = std::make_unique<box::DNSRouter>();
   s.Register<adapter::DNSRouter>(b->dns_router_.get());
   b->network_ = std::make_unique<NetworkManager>();
   s.Register<adapter::NetworkManager>(b->network_.get());
@@ -170,14 +231,18 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   b->router_ =
       std::make_unique<box::Router>(f.NewLogger("router"), b->outbound_.get(), b->connection_.get());
   s.Register<adapter::Router>(b->router_.get());
-  if (const auto* rules = option::FindKey(c.route, "rules"); rules && rules->is_array() &&
-                                                            !rules->empty()) {
+  if (!route.rules.empty()) {
     b->logger_->Warn("route rules are not applied yet: every connection uses the default outbound");
   }
-  if (c.ntp_enabled) return fail(kit::Error("create NTP service: not available in this build"));
-  if (const auto* servers = option::FindKey(c.dns, "servers");
-      servers && servers->is_array() && !servers->empty()) {
-    b->logger_->Warn("DNS servers are not built yet: domains resolve through the system");
+  if (c.ntp && c.ntp->enabled) {
+    return fail(kit::Wrapf(kit::Error("not available in this build"), "create NTP service"));
+  }
+  for (size_t i = 0; i < dns.raw.servers.size(); ++i) {
+    const auto& e = dns.raw.servers[i];
+    const std::string tag = TagOf(e, i);
+    auto st = b->dns_transport_->Create(b->ctx_, f.NewLogger("dns/" + e.type + "[" + tag + "]"),
+                                        tag, e.type, e.options);
+    if (!st) return fail(kit::Wrapf(st.error(), "initialize DNS server[{}]", i));
   }
 
   for (size_t i = 0; i < c.endpoints.size(); ++i) {
@@ -222,13 +287,11 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
     if (!o) return kit::Fail(o.error());
     return adapter::OutboundPtr(*o);
   });
-  if (c.cache_file_enabled) {
+  if (need_cache_file) {
     return fail(kit::Error("create cache file: not available in this build"));
   }
-  if (c.clash_api_present) return fail(kit::Wrapf(adapter::ErrInvalidArgument, "create clash-server"));
-  if (!c.v2ray_api_listen.empty()) {
-    return fail(kit::Wrapf(adapter::ErrInvalidArgument, "create v2ray-server"));
-  }
+  if (need_clash_api) return fail(kit::Wrapf(adapter::ErrInvalidArgument, "create clash-server"));
+  if (need_v2ray_api) return fail(kit::Wrapf(adapter::ErrInvalidArgument, "create v2ray-server"));
   return b;
 }
 
@@ -248,12 +311,13 @@ void Box::Release() {
                                                    dns_transport_.get(), network_.get()}) {
     if (l) (void)l->Close();
   }
+  if (debug_) debug_->Close();
   if (log_factory_) (void)log_factory_->Close();
 }
 
 kit::Status Box::PreStart() {
   {
-    common::taskmonitor::Monitor monitor(logger_, limits_.start);
+    common::taskmonitor::Monitor monitor(logger_, limits_.start, clock_);
     monitor.Start("start logger");
     auto st = log_factory_->Start();
     monitor.Finish();
@@ -322,6 +386,7 @@ kit::Status Box::Close() {
   for (const auto& s : internal_services_) {
     if (auto st = s->Close(); !st) errors.push_back(kit::Wrapf(st.error(), "close {}", s->Name()));
   }
+  if (debug_) debug_->Close();
   if (auto st = log_factory_->Close(); !st) {
     errors.push_back(kit::Wrapf(st.error(), "close logger"));
   }

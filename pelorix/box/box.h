@@ -13,7 +13,9 @@
 #include "pelorix/adapter/outbound/outbound.h"
 #include "pelorix/adapter/service/service.h"
 #include "pelorix/adapter/services.h"
-#include "pelorix/box/config.h"
+#include "pelorix/option/options.h"
+#include "pelorix/option/registry.h"
+#include "pelorix/box/debug.h"
 #include "pelorix/box/route.h"
 
 namespace pelorix::box {
@@ -30,14 +32,16 @@ struct Registries {
 // A DNS transport registry without types (the DNS transports join it as they land).
 std::shared_ptr<adapter::DNSTransportRegistry> NewDNSTransportRegistry();
 
-// Puts the registries into the context's service registry (a registry already there is kept);
-// the returned context keeps them alive.
+// Puts the registries into the context's service registry, each under its adapter side and its
+// option side (a registry already there is kept); the returned context keeps them alive.
 adapter::ContextPtr Context(adapter::ContextPtr ctx, Registries registries);
-// The registries a context carries, for decoding.
-DecodeRegistries DecodeRegistriesFrom(const adapter::ContextPtr& ctx);
+// The option-side registries a context carries, for decoding.
+option::DecodeContext DecodeContextFrom(const adapter::ContextPtr& ctx);
+// Decodes a platform document with the registries of `ctx`.
+kit::Result<option::Options> DecodeOptions(const adapter::ContextPtr& ctx, std::string_view text);
 
 struct BoxOptions {
-  Config options;
+  option::Options options;
   adapter::ContextPtr context;                        // null: a background context
   std::shared_ptr<log::PlatformWriter> platform_writer;  // may be null
   kit::async::ClockPtr clock;                          // null: the system clock
@@ -63,7 +67,9 @@ class Box {
   adapter::inbound::Manager* Inbound() const { return inbound_.get(); }
   adapter::endpoint::Manager* Endpoint() const { return endpoint_.get(); }
   adapter::service::Manager* Service() const { return service_.get(); }
-  box::Router* Router() const { return router_.get(); }
+  adapter::Router* Router() const { return router_.get(); }
+  adapter::DNSRouter* DNSRouter() const { return dns_router_.get(); }
+  adapter::NetworkManager* Network() const { return network_.get(); }
 
  private:
   Box() = default;
@@ -79,16 +85,17 @@ class Box {
   adapter::MonitorLimits limits_;
   log::FactoryPtr log_factory_;
   log::ContextLoggerPtr logger_;
-  std::unique_ptr<NetworkManager> network_;
+  std::unique_ptr<adapter::NetworkManager> network_;
   std::unique_ptr<adapter::endpoint::Manager> endpoint_;
   std::unique_ptr<adapter::inbound::Manager> inbound_;
   std::unique_ptr<adapter::outbound::Manager> outbound_;
   std::unique_ptr<adapter::service::Manager> service_;
-  std::unique_ptr<DNSTransportManager> dns_transport_;
-  std::unique_ptr<DNSRouter> dns_router_;
-  std::unique_ptr<ConnectionManager> connection_;
-  std::unique_ptr<box::Router> router_;
+  std::unique_ptr<adapter::DNSTransportManager> dns_transport_;
+  std::unique_ptr<adapter::DNSRouter> dns_router_;
+  std::unique_ptr<adapter::ConnectionManager> connection_;
+  std::unique_ptr<adapter::Router> router_;
   std::vector<adapter::LifecycleServicePtr> internal_services_;
+  std::unique_ptr<DebugServer> debug_;
   std::atomic<bool> done_{false};
 };
 

@@ -8,6 +8,8 @@
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
 #include "pelorix/box/stats.h"
+#include "kit/json/json.h"
+#include "tests/support/ports.h"
 #include "pelorix/option/protocol.h"
 #include "pelorix/protocol/block/block.h"
 #include "pelorix/protocol/direct/direct.h"
@@ -24,7 +26,6 @@ class CapturingWriter final : public log::PlatformWriter {
   void WriteMessage(log::Level, std::string_view text) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(text);
-    cv_.notify_all();
   }
   bool Has(std::string_view part) {
     std::lock_guard lock(mu_);
@@ -33,20 +34,9 @@ class CapturingWriter final : public log::PlatformWriter {
     }
     return false;
   }
-  // Waits until a line contains `part` (bounded, for a warning raised by another thread).
-  bool WaitFor(std::string_view part) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (const auto& l : lines_) {
-        if (l.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
@@ -132,7 +122,7 @@ class BoxTest : public ::testing::Test {
   kit::Result<std::shared_ptr<Box>> Make(std::string_view config,
                                          adapter::MonitorLimits limits = {}) {
     auto ctx = Context(kit::async::Context::Background(), MakeRegistries());
-    auto decoded = DecodeConfig(config, DecodeRegistriesFrom(ctx));
+    auto decoded = DecodeOptions(ctx, config);
     if (!decoded) return kit::Fail(decoded.error());
     BoxOptions o;
     o.options = std::move(*decoded);
@@ -140,6 +130,7 @@ class BoxTest : public ::testing::Test {
     o.platform_writer = writer_;
     o.clock = clock_;
     o.monitor_limits = limits;
+    o.monitor_limits.clock = clock_;
     return Box::New(std::move(o));
   }
 
@@ -176,13 +167,13 @@ TEST_F(BoxTest, StagedStartThenReverseClose) {
 }
 
 TEST_F(BoxTest, SlowStartIsReportedByTheTaskMonitor) {
-  adapter::MonitorLimits limits;
-  limits.start = std::chrono::milliseconds(1);
-  // The start only returns once the warning is out: no timing assumption.
   world_.plans["out"].on_start = [&] {
-    EXPECT_TRUE(writer_->WaitFor("start outbound/fake[out] take too much time to finish!"));
+    clock_->Advance(std::chrono::seconds(9));
+    EXPECT_FALSE(writer_->Has("take too much time to finish!"));
+    clock_->Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(writer_->Has("start outbound/fake[out] take too much time to finish!"));
   };
-  auto box = Make(kTwo, limits);
+  auto box = Make(kTwo);
   ASSERT_TRUE(box);
   ASSERT_TRUE((*box)->Start());
   ASSERT_TRUE((*box)->Close());
@@ -273,9 +264,9 @@ TEST_F(BoxTest, DefaultOutboundFallsBackToDirect) {
 TEST_F(BoxTest, DecodeRefusesWhatItDoesNotKnow) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"outbounds": [{"type": "quic", "tag": "x"}]})",
-       "outbounds[0]: unknown outbound type: quic"},
+       "unknown outbound type: quic"},
       {R"({"outbounds": [{"type": "block", "tag": "b", "extra": 1}]})",
-       "outbounds[0]: json: unknown field \"extra\""},
+       "json: unknown field \"extra\""},
       {R"({"bogus": {}})", "json: unknown field \"bogus\""},
       {R"({"outbounds": [{"type": "block", "tag": "b"}, {"type": "direct", "tag": "b"}]})",
        "duplicate outbound/endpoint tag: b"},
@@ -347,6 +338,150 @@ TEST_F(BoxTest, RoutedConnectionIsCounted) {
   ASSERT_TRUE((*box)->Close());
   (*server)->Close();
   (*front)->Close();
+}
+
+}  // namespace
+}  // namespace pelorix::box
+
+namespace pelorix::box {
+namespace {
+
+// Each registry is published under its adapter side and its option side; a registry already
+// there is kept by the rules of its kind.
+TEST_F(BoxTest, ContextPublishesBothSidesOfEachRegistry) {
+  auto base = adapter::ContextWithServices(kit::async::Context::Background());
+  auto services = adapter::ServicesFrom(base);
+  // An inbound option side without its adapter side: both are registered anew.
+  option::MapOptionsRegistry<option::InboundOptionsRegistry> stale_inbound;
+  services->Register<option::InboundOptionsRegistry>(&stale_inbound);
+  // A DNS transport adapter side without its option side: kept as it is.
+  auto own_dns = NewDNSTransportRegistry();
+  services->Register<adapter::DNSTransportRegistry>(own_dns.get());
+
+  auto r = MakeRegistries();
+  auto* inbound = r.inbound.get();
+  auto ctx = Context(base, r);
+  auto s = adapter::ServicesFrom(ctx);
+  EXPECT_EQ(s->Find<adapter::InboundRegistry>(), inbound);
+  EXPECT_NE(s->Find<option::InboundOptionsRegistry>(), &stale_inbound);
+  EXPECT_TRUE(s->Find<option::InboundOptionsRegistry>()->CreateOptions("fake"));
+  EXPECT_EQ(s->Find<adapter::DNSTransportRegistry>(), own_dns.get());
+  EXPECT_EQ(s->Find<option::DNSTransportOptionsRegistry>(), nullptr);
+  // The option side answers with the adapter side's records.
+  auto d = DecodeContextFrom(ctx);
+  ASSERT_NE(d.outbound, nullptr);
+  EXPECT_TRUE(d.outbound->CreateOptions("direct"));
+  EXPECT_FALSE(d.outbound->CreateOptions("nope"));
+}
+
+TEST_F(BoxTest, NewFollowsTheOptionsItReads) {
+  struct Case {
+    std::string_view config;
+    std::string_view error;  // empty: New succeeds
+  };
+  const Case cases[] = {
+      {R"({"outbounds": [{"type": "fake", "tag": "a"}, {"type": "block", "tag": "b"},
+                          {"type": "direct", "tag": "c"}, {"type": "fake"}]})",
+       ""},
+      {R"({"experimental": {"v2ray_api": {"listen": "127.0.0.1:1"}}})",
+       "create v2ray-server: invalid argument"},
+      {R"({"experimental": {"v2ray_api": {}}})", ""},
+      {R"({"experimental": {"cache_file": {"enabled": false}}})", ""},
+      {R"({"certificate": {"store": "system"}})", ""},
+      {R"({"log": {"level": "loud"}})",
+       "create log factory: parse log level: unknown log level: loud"},
+      {R"({"dns": {"servers": [{"type": "udp", "tag": "u", "server": "127.0.0.1"}]}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto box = Make(c.config);
+    if (c.error.empty()) {
+      ASSERT_TRUE(box) << box.error().Message();
+      ASSERT_TRUE((*box)->Close());
+    } else {
+      ASSERT_FALSE(box);
+      EXPECT_EQ(box.error().Message(), c.error);
+    }
+  }
+  // An untagged element is known by its position.
+  world_.plans["3"].fail_stage = "new";
+  auto box = Make(cases[0].config);
+  ASSERT_FALSE(box);
+  EXPECT_EQ(box.error().Message(), "initialize outbound[3]: ctor boom");
+}
+
+TEST(SizeTextTest, PicksTheLargestUnitAndOneDecimalBelowTen) {
+  const std::pair<uint64_t, std::string_view> cases[] = {
+      {0, "0 B"},          {7, "7 B"},
+      {512, "512 B"},      {1023, "1023 B"},
+      {1024, "1.0 kB"},    {120 * 1024, "120 kB"},
+      {10188, "9.9 kB"},   {10230, "10 kB"},
+      {3565158, "3.4 MB"}, {uint64_t{5} << 40, "5.0 TB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(SizeText(bytes), text) << bytes;
+}
+
+// One HTTP/1.1 request over a fresh connection; the whole answer as text.
+std::string Get(const std::string& address, const std::string& path) {
+  auto addr = kit::net::Socksaddr::Parse(address);
+  if (!addr) return "bad address";
+  auto ctx = kit::async::Context::Background();
+  auto got = kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Result<std::string>> {
+    auto conn = co_await kit::net::DialTcp(ctx, *addr);
+    if (!conn) co_return "dial: " + conn.error().Message();
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    auto w = co_await (*conn)->Write(std::as_bytes(std::span(req)));
+    if (!w) co_return "write failed";
+    std::string out;
+    std::array<std::byte, 4096> buf;
+    for (;;) {
+      auto n = co_await (*conn)->Read(buf);
+      if (!n) break;
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    (*conn)->Close();
+    co_return out;
+  });
+  return got ? *got : "run failed: " + got.error().Message();
+}
+
+TEST(DebugServerTest, ServesItsPagesOnLoopbackUntilClosed) {
+  EXPECT_FALSE(DebugServer::Start("0.0.0.0:0"));
+  EXPECT_FALSE(DebugServer::Start("192.0.2.1:0"));
+  auto server = DebugServer::Start("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string addr = (*server)->Address();
+
+  auto memory = Get(addr, "/debug/memory");
+  EXPECT_NE(memory.find("HTTP/1.1 200"), std::string::npos) << memory;
+  auto body = memory.substr(memory.find("\r\n\r\n") + 4);
+  auto json = kit::json::Read(body);
+  ASSERT_TRUE(json) << body;
+  EXPECT_NE(body.find("\"heap\""), std::string::npos);
+  EXPECT_LT(body.find("\"heap\""), body.find("\"stack\""));
+  EXPECT_LT(body.find("\"stack\""), body.find("\"idle\""));
+  EXPECT_LT(body.find("\"idle\""), body.find("\"rss\""));
+  EXPECT_TRUE((*json)["rss"].is_number());
+
+  EXPECT_NE(Get(addr, "/debug/gc").find("HTTP/1.1 204"), std::string::npos);
+  auto redirect = Get(addr, "/debug/pprof");
+  EXPECT_NE(redirect.find("HTTP/1.1 301"), std::string::npos);
+  EXPECT_NE(redirect.find("Location: /debug/pprof/"), std::string::npos);
+  EXPECT_NE(Get(addr, "/debug/pprof/heap").find("HTTP/1.1 200"), std::string::npos);
+
+  (*server)->Close();
+  EXPECT_EQ(Get(addr, "/debug/memory").rfind("dial: ", 0), 0u);
+}
+
+TEST_F(BoxTest, DebugServerStopsWithItsInstance) {
+  auto free = qv::testing::FreeTcpPort();
+  ASSERT_TRUE(free);
+  auto port = std::to_string(*free);
+  auto box = Make(R"({"experimental": {"debug": {"listen": "127.0.0.1:)" + port + R"("}}})");
+  ASSERT_TRUE(box) << box.error().Message();
+  EXPECT_NE(Get("127.0.0.1:" + port, "/debug/gc").find("204"), std::string::npos);
+  ASSERT_TRUE((*box)->Close());
+  EXPECT_EQ(Get("127.0.0.1:" + port, "/debug/gc").rfind("dial: ", 0), 0u);
 }
 
 }  // namespace

@@ -148,9 +148,12 @@ void Router::RoutePacketConnectionEx(adapter::ContextPtr ctx, adapter::PacketCon
 
 void NetworkManager::ResetNetwork() { common::conntrack::Close(); }
 
-kit::Status DNSTransportManager::Create(adapter::ContextPtr, log::ContextLoggerPtr, std::string,
-                                        std::string type, const adapter::OptionsValue&) {
-  return kit::Fail(kit::Error("transport type not found: " + type));
+kit::Status DNSTransportManager::Create(adapter::ContextPtr, log::ContextLoggerPtr,
+                                        std::string tag, std::string type,
+                                        const adapter::OptionsValue&) {
+  logger_->Warn("DNS server ", tag, " (", type,
+                ") is not built yet: domains resolve through the system");
+  return kit::Ok();
 }
 
 kit::Status DNSTransportManager::Remove(const std::string&) {

@@ -79,6 +79,7 @@ class NetworkManager final : public adapter::NetworkManager {
 
 class DNSTransportManager final : public adapter::DNSTransportManager {
  public:
+  explicit DNSTransportManager(log::ContextLoggerPtr logger) : logger_(std::move(logger)) {}
   kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
   kit::Status Close() override { return kit::Ok(); }
   kit::Status Create(adapter::ContextPtr, log::ContextLoggerPtr, std::string, std::string type,
@@ -90,6 +91,9 @@ class DNSTransportManager final : public adapter::DNSTransportManager {
     return {nullptr, false};
   }
   std::vector<adapter::DNSTransportPtr> Transports() const override { return {}; }
+
+ private:
+  log::ContextLoggerPtr logger_;
 };
 
 class DNSRouter final : public adapter::DNSRouter {

@@ -70,7 +70,7 @@ kit::Status Manager::Start(StartStage stage) {
 }
 
 kit::Status Manager::StartInOrder(const std::vector<OutboundPtr>& list) {
-  Monitor monitor(logger_, limits_.start);
+  Monitor monitor(logger_, limits_.start, limits_.clock);
   std::set<std::string> started;
   for (;;) {
     bool progress = false;
@@ -140,7 +140,7 @@ kit::Status Manager::StartInOrder(const std::vector<OutboundPtr>& list) {
 }
 
 kit::Status Manager::Close() {
-  Monitor monitor(logger_, limits_.close);
+  Monitor monitor(logger_, limits_.close, limits_.clock);
   std::vector<OutboundPtr> list;
   {
     std::unique_lock lock(access_);

@@ -3,32 +3,29 @@
 namespace pelorix::common::taskmonitor {
 
 Monitor::Monitor(log::ContextLoggerPtr logger, std::chrono::nanoseconds timeout)
-    : logger_(std::move(logger)), timeout_(timeout) {}
+    : Monitor(std::move(logger), timeout, kit::async::SystemClock::Get()) {}
+
+Monitor::Monitor(log::ContextLoggerPtr logger, std::chrono::nanoseconds timeout,
+                 kit::async::ClockPtr clock)
+    : logger_(std::move(logger)),
+      timeout_(timeout),
+      clock_(clock ? std::move(clock) : kit::async::SystemClock::Get()) {}
 
 Monitor::~Monitor() { Finish(); }
 
 void Monitor::Arm(std::string text) {
   Finish();
-  auto timer = std::make_shared<Timer>();
-  timer_ = timer;
-  thread_ = std::thread([timer, logger = logger_, timeout = timeout_, text = std::move(text)] {
-    std::unique_lock lock(timer->mu);
-    if (timer->cv.wait_for(lock, timeout, [&] { return timer->stopped; })) return;
-    lock.unlock();
+  auto at = clock_->Now() + std::chrono::duration_cast<kit::async::Clock::Duration>(timeout_);
+  timer_ = clock_->Schedule(at, [logger = logger_, text = std::move(text)] {
     if (logger) logger->Warn(text, " take too much time to finish!");
   });
 }
 
 void Monitor::Finish() {
-  if (timer_) {
-    {
-      std::lock_guard lock(timer_->mu);
-      timer_->stopped = true;
-    }
-    timer_->cv.notify_all();
-    timer_.reset();
+  if (timer_ != 0) {
+    clock_->Cancel(timer_);
+    timer_ = 0;
   }
-  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace pelorix::common::taskmonitor

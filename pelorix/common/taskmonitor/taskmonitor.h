@@ -2,19 +2,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "kit/async/clock.h"
 #include "pelorix/log/log.h"
 
 namespace pelorix::common::taskmonitor {
 
 class Monitor {
  public:
+  // Times with the system clock.
   Monitor(log::ContextLoggerPtr logger, std::chrono::nanoseconds timeout);
+  Monitor(log::ContextLoggerPtr logger, std::chrono::nanoseconds timeout,
+          kit::async::ClockPtr clock);
   ~Monitor();
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
@@ -31,15 +32,10 @@ class Monitor {
  private:
   void Arm(std::string text);
 
-  struct Timer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool stopped = false;
-  };
   log::ContextLoggerPtr logger_;
   std::chrono::nanoseconds timeout_;
-  std::shared_ptr<Timer> timer_;
-  std::thread thread_;
+  kit::async::ClockPtr clock_;
+  kit::async::Clock::TimerId timer_ = 0;
 };
 
 }  // namespace pelorix::common::taskmonitor
