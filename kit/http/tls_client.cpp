@@ -161,14 +161,66 @@ class TlsClientConn final : public net::Conn {
 
 }  // namespace
 
+namespace {
+
+// IANA name to OpenSSL cipher of every suite the library enables by default.
+std::vector<const SSL_CIPHER*> DefaultCiphers() {
+  std::vector<const SSL_CIPHER*> out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return out;
+  STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; list && i < sk_SSL_CIPHER_num(list); ++i) out.push_back(sk_SSL_CIPHER_value(list, i));
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+void FreeStore(X509_STORE* s) { X509_STORE_free(s); }
+
+}  // namespace
+
+std::vector<std::string> TlsSecureCipherSuites() {
+  std::vector<std::string> out;
+  for (const SSL_CIPHER* c : DefaultCiphers()) {
+    if (const char* name = SSL_CIPHER_standard_name(c)) out.emplace_back(name);
+  }
+  return out;
+}
+
+std::shared_ptr<X509_STORE> TlsShareRoots(X509_STORE* store) {
+  if (!store || X509_STORE_up_ref(store) != 1) return nullptr;
+  return std::shared_ptr<X509_STORE>(store, FreeStore);
+}
+
+Result<std::shared_ptr<X509_STORE>> TlsRootsFromPem(std::string_view pem) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), FreeStore);
+  if (!store) return Fail(TlsError("cannot create a root pool"));
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return Fail(TlsError("cannot read the certificates"));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store.get(), cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the PEM data reads as an error
+  if (added == 0) return Fail(Error("tls: no certificate in the PEM data"));
+  return store;
+}
+
 Result<std::shared_ptr<TlsClientContext>> TlsClientContext::New(const TlsClientOptions& options) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return Fail(TlsError("cannot create context"));
   std::shared_ptr<TlsClientContext> out(new TlsClientContext(ctx));
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (!options.no_system_roots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  SSL_CTX_set_min_proto_version(ctx, options.min_version ? options.min_version : TLS1_2_VERSION);
+  if (options.max_version) SSL_CTX_set_max_proto_version(ctx, options.max_version);
+  SSL_CTX_set_verify(ctx, options.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  if (options.roots) {
+    if (!options.extra_ca_pem.empty()) {
+      return Fail(Error("tls: extra CA certificates cannot be added to a shared root pool"));
+    }
+    SSL_CTX_set1_cert_store(ctx, options.roots.get());
+  } else if (!options.no_system_roots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return Fail(TlsError("cannot load the system roots"));
   }
   if (!options.extra_ca_pem.empty()) {
@@ -190,6 +242,27 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::New(const TlsClientO
     ERR_clear_error();  // the end of the PEM data reads as an error
     if (added == 0) return Fail(Error("tls: no certificate in the CA data"));
   }
+  if (!options.cipher_suites.empty()) {
+    std::string tls13, tls12;
+    auto ciphers = DefaultCiphers();
+    for (const auto& name : options.cipher_suites) {
+      const SSL_CIPHER* found = nullptr;
+      for (const SSL_CIPHER* c : ciphers) {
+        const char* standard = SSL_CIPHER_standard_name(c);
+        if (standard && name == standard) found = c;
+      }
+      if (!found) return Fail(Errorf("tls: unknown cipher suite {}", name));
+      std::string& list = std::string_view(SSL_CIPHER_get_version(found)) == "TLSv1.3" ? tls13 : tls12;
+      if (!list.empty()) list += ':';
+      list += SSL_CIPHER_get_name(found);
+    }
+    // Only the families named are offered.
+    if (SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) != 1 ||
+        (!tls12.empty() && SSL_CTX_set_cipher_list(ctx, tls12.c_str()) != 1)) {
+      return Fail(TlsError("cannot set the cipher suites"));
+    }
+    if (tls12.empty() && !options.max_version) SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  }
   if (!options.alpn.empty()) {
     std::string wire;
     for (const auto& p : options.alpn) {
@@ -209,6 +282,19 @@ TlsClientContext::~TlsClientContext() { SSL_CTX_free(ctx_); }
 
 Task<Result<net::ConnPtr>> TlsClientHandshake(async::ContextPtr ctx, TlsClientContextPtr tls,
                                               net::ConnPtr raw, std::string server_name) {
+  TlsHandshakeOptions options;
+  options.server_name = server_name;
+  options.verify_name = server_name;
+  if (server_name.empty()) {
+    raw->Close();
+    co_return Fail(Error("tls: no server name to verify"));
+  }
+  co_return co_await TlsClientHandshake(std::move(ctx), std::move(tls), std::move(raw),
+                                        std::move(options));
+}
+
+Task<Result<net::ConnPtr>> TlsClientHandshake(async::ContextPtr ctx, TlsClientContextPtr tls,
+                                              net::ConnPtr raw, TlsHandshakeOptions options) {
   if (ctx->Done()) {
     raw->Close();
     co_return Fail(ctx->Err());
@@ -221,17 +307,30 @@ Task<Result<net::ConnPtr>> TlsClientHandshake(async::ContextPtr ctx, TlsClientCo
   }
   auto conn = std::make_shared<TlsClientConn>(tls, raw, ssl);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (server_name.empty()) co_return Fail(Error("tls: no server name to verify"));
-  if (IsIpLiteral(server_name)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) != 1) {
-      co_return Fail(TlsError("bad server address"));
+  const bool verifying = SSL_CTX_get_verify_mode(tls->Native()) != SSL_VERIFY_NONE;
+  if (verifying && options.verify_name.empty()) {
+    conn->Close();
+    co_return Fail(Error("tls: no server name to verify"));
+  }
+  if (!options.verify_name.empty() && verifying) {
+    if (IsIpLiteral(options.verify_name)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, options.verify_name.c_str()) != 1) {
+        conn->Close();
+        co_return Fail(TlsError("bad server address"));
+      }
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (X509_VERIFY_PARAM_set1_host(param, options.verify_name.c_str(),
+                                      options.verify_name.size()) != 1) {
+        conn->Close();
+        co_return Fail(TlsError("bad server name"));
+      }
     }
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), server_name.size()) != 1 ||
-        SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1) {
-      co_return Fail(TlsError("bad server name"));
-    }
+  }
+  if (!options.server_name.empty() && !IsIpLiteral(options.server_name) &&
+      SSL_set_tlsext_host_name(ssl, options.server_name.c_str()) != 1) {
+    conn->Close();
+    co_return Fail(TlsError("bad server name"));
   }
   SSL_set_connect_state(ssl);
   auto stop = ctx->AfterFunc([raw] { raw->Close(); });

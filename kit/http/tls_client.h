@@ -13,6 +13,7 @@
 #include "kit/net/conn.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_store_st X509_STORE;
 
 namespace kit::http {
 
@@ -25,7 +26,26 @@ struct TlsClientOptions {
   bool no_system_roots = false;
   // Protocols offered with ALPN, e.g. {"http/1.1"}; none when empty.
   std::vector<std::string> alpn;
+  // Roots trusted instead of the system's (shared, never changed); not together with
+  // `extra_ca_pem`.
+  std::shared_ptr<X509_STORE> roots;
+  // Accepts any server certificate.
+  bool insecure = false;
+  // Protocol versions as wire numbers (0x0303 is TLS 1.2); 0: TLS 1.2 at least, the library's
+  // highest at most.
+  uint16_t min_version = 0;
+  uint16_t max_version = 0;
+  // Cipher suites by IANA name, in order (see TlsSecureCipherSuites); empty: the library's.
+  std::vector<std::string> cipher_suites;
 };
+
+// The IANA names of the cipher suites this build offers.
+std::vector<std::string> TlsSecureCipherSuites();
+
+// A shared root pool from PEM text; fails when the text holds no certificate.
+Result<std::shared_ptr<X509_STORE>> TlsRootsFromPem(std::string_view pem);
+// Holds one more reference to `store`.
+std::shared_ptr<X509_STORE> TlsShareRoots(X509_STORE* store);
 
 // A configured OpenSSL client context, shared by many connections (thread-safe).
 class TlsClientContext {
@@ -49,6 +69,16 @@ using TlsClientContextPtr = std::shared_ptr<TlsClientContext>;
 // The handshake ends with the context's error when `ctx` ends first.
 Task<Result<net::ConnPtr>> TlsClientHandshake(async::ContextPtr ctx, TlsClientContextPtr tls,
                                               net::ConnPtr raw, std::string server_name);
+
+struct TlsHandshakeOptions {
+  // Sent as SNI; none when empty or an IP literal.
+  std::string server_name;
+  // Matched against the certificate (a DNS name or an IP literal); nothing is matched when empty,
+  // which only an insecure context allows.
+  std::string verify_name;
+};
+Task<Result<net::ConnPtr>> TlsClientHandshake(async::ContextPtr ctx, TlsClientContextPtr tls,
+                                              net::ConnPtr raw, TlsHandshakeOptions options);
 
 // The protocol chosen by ALPN on a connection made by TlsClientHandshake ("" when none).
 std::string TlsNegotiatedProtocol(const net::Conn& conn);

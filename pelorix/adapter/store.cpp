@@ -4,7 +4,7 @@
 
 namespace pelorix::adapter {
 
-X509_STORE* RootPoolFromContext(const ContextPtr& ctx) {
+std::shared_ptr<X509_STORE> RootPoolFromContext(const ContextPtr& ctx) {
   auto* store = FindService<CertificateStore>(ctx);
   return store ? store->Pool() : nullptr;
 }

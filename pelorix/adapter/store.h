@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,12 +17,13 @@ namespace pelorix::adapter {
 
 class CertificateStore : public LifecycleService {
  public:
-  // The trusted roots (owned by the store).
-  virtual X509_STORE* Pool() const = 0;
+  // The trusted roots in service. A pool once published is never changed; a reload publishes
+  // a new one, and holders of the old one keep it.
+  virtual std::shared_ptr<X509_STORE> Pool() const = 0;
 };
 
 // Root pool of the store in the context; null means the system's roots.
-X509_STORE* RootPoolFromContext(const ContextPtr& ctx);
+std::shared_ptr<X509_STORE> RootPoolFromContext(const ContextPtr& ctx);
 
 struct SavedBinary {
   std::vector<uint8_t> content;
