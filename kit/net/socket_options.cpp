@@ -59,6 +59,7 @@ Status ApplyPreConnect(int fd, bool v6, bool tcp, const SocketOptions& o, const 
   if (tcp && o.tcp_fast_open && dest.IsValid()) {
     KIT_TRY(SetInt(fd, IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1, "TCP_FASTOPEN_CONNECT"));
   }
+  if (o.control) KIT_TRY(o.control(fd, tcp));
   return Ok();
 }
 

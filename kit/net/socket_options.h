@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,9 @@ struct SocketOptions {
   bool dont_fragment = false;
   int receive_buffer = 0;  // bytes, 0 = system default
   int send_buffer = 0;
+  // Runs last, on the raw socket before it binds or connects (`tcp`: a TCP socket); an error
+  // fails the socket.
+  std::function<Status(int fd, bool tcp)> control;
 };
 
 namespace internal {

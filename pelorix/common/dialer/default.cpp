@@ -1,0 +1,258 @@
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+
+#include "kit/async/timer.h"
+#include "kit/net/tcp.h"
+#include "kit/net/udp.h"
+#include "pelorix/adapter/services.h"
+#include "pelorix/common/conntrack/conntrack.h"
+#include "pelorix/common/dialer/default_impl.h"
+#include "pelorix/common/dialer/packet.h"
+
+namespace pelorix::common::dialer {
+
+std::atomic<bool> NetworkStrategyDisabled{false};
+
+std::vector<Control>& CompatControls() {
+  static auto* controls = new std::vector<Control>();
+  return *controls;
+}
+
+namespace {
+
+IpAddr ToIp(const std::optional<option::Addr>& a) {
+  if (!a || !a->IsValid()) return {};
+  auto ip = IpAddr::Parse(a->String());
+  return ip ? *ip : IpAddr();
+}
+
+kit::Error Errno(const char* what) {
+  return kit::Error(what, std::error_code(errno, std::system_category()));
+}
+
+// Hands the socket to the process listening on `path` (one byte with the descriptor attached)
+// and waits for its one-byte answer before the socket is used.
+kit::Status Protect(const std::string& path, int fd) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return kit::Fail(kit::Error::Wrap("open protect socket", Errno("socket")));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{s};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    return kit::Fail(kit::Error::Wrap("connect protect path", kit::Error("path too long")));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return kit::Fail(kit::Error::Wrap("connect protect path", Errno("connect")));
+  }
+  char one = 1;
+  iovec iov{&one, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+  if (::sendmsg(s, &msg, MSG_NOSIGNAL) < 0) return kit::Fail(Errno("send"));
+  char reply[2];
+  ssize_t n = ::recv(s, reply, sizeof(reply), 0);
+  if (n < 0) return kit::Fail(Errno("read"));
+  if (n != 1) return kit::Fail(kit::Error("failed to protect fd"));
+  return kit::Ok();
+}
+
+const kit::Error& ErrNetNs() {
+  static const auto* e =
+      new kit::Error(kit::Error::Wrap("get current netns", kit::Error("not implemented")));
+  return *e;
+}
+
+}  // namespace
+
+std::string NetworkFamily(const std::string& network) {
+  for (std::string_view family : {"tcp", "udp", "ip"}) {
+    if (std::string_view(network).substr(0, family.size()) == family) return std::string(family);
+  }
+  return network;
+}
+
+std::vector<adapter::NetworkInterface> SystemInterfaces() {
+  std::vector<adapter::NetworkInterface> out;
+  if (struct if_nameindex* list = ::if_nameindex()) {
+    for (struct if_nameindex* i = list; i->if_index != 0; ++i) {
+      adapter::NetworkInterface ni;
+      ni.index = static_cast<int>(i->if_index);
+      ni.name = i->if_name;
+      ni.type = static_cast<uint8_t>(InterfaceType::kOther);
+      out.push_back(std::move(ni));
+    }
+    ::if_freenameindex(list);
+  }
+  return out;
+}
+
+kit::net::SocketOptions DefaultDialer::Impl::OptionsFor(bool tcp, const IpAddr& dest, bool listen,
+                                                        int bind_index) const {
+  kit::net::SocketOptions o;
+  const bool v6 = dest.IsValid() && dest.Unmap().Is6();
+  o.bind_address = v6 ? bind6 : bind4;
+  if (tcp) o.keep_alive_idle = std::chrono::seconds(600);
+  o.tcp_fast_open = tcp && tcp_fast_open;
+  o.dont_fragment = !tcp && dont_fragment;
+  o.reuse_address = listen && reuse_addr;
+  // Binding a loopback destination to an interface makes it unreachable.
+  if (!(dest.IsValid() && dest.IsLoopback())) {
+    o.bind_interface = bind_interface;
+    if (auto_detect && network_manager) {
+      if (auto def = network_manager->DefaultNetworkInterface()) o.bind_interface_index = def->index;
+    }
+    if (bind_index > 0) o.bind_interface_index = bind_index;
+  }
+  if (!protect_path.empty()) {
+    o.control = [path = protect_path](int fd, bool) { return Protect(path, fd); };
+  }
+  return o;
+}
+
+Task<kit::Result<ConnPtr>> DefaultDialer::Impl::DialPlain(ContextPtr ctx, std::string network,
+                                                          Socksaddr dest, int bind_index) {
+  if (!netns.empty()) co_return kit::Fail(ErrNetNs());
+  if (!ctx) ctx = kit::async::Context::Background();
+  const std::string family = NetworkFamily(network);
+  dest = dest.Unwrap();
+  if (family == "udp") {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto o = OptionsFor(false, dest.Addr(), false, bind_index);
+    KIT_CO_ASSIGN_OR_RETURN(PacketConnPtr pc, kit::net::DialUdp(ex, dest, o));
+    co_return conntrack::NewConn(NewPacketStreamConn(std::move(pc), dest));
+  }
+  if (family != "tcp") co_return kit::Fail(kit::Error("unsupported network: " + network));
+  auto o = OptionsFor(true, dest.Addr(), false, bind_index);
+  ContextPtr scope = kit::async::WithTimeout(
+      ctx, std::chrono::duration_cast<kit::async::Clock::Duration>(connect_timeout));
+  KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await kit::net::DialTcp(scope, dest, o));
+  co_return conntrack::NewConn(std::move(conn));
+}
+
+Task<kit::Result<PacketConnPtr>> DefaultDialer::Impl::ListenPlain(ContextPtr, Socksaddr dest,
+                                                                  int bind_index, bool tracked,
+                                                                  std::vector<Control> extra) {
+  if (!netns.empty()) co_return kit::Fail(ErrNetNs());
+  const IpAddr d = dest.IsIp() ? dest.Addr().Unmap() : IpAddr();
+  auto o = OptionsFor(false, d, true, bind_index);
+  IpAddr local;
+  if (d.Is6()) {
+    local = bind6.IsValid() ? bind6 : IpAddr::Any6();
+  } else if (d.Is4() && !d.IsUnspecified()) {
+    local = bind4.IsValid() ? bind4 : IpAddr::Any4();
+  } else {
+    // Any family: the dual-stack wildcard unless an IPv4 bind address is set.
+    local = bind4.IsValid() ? bind4 : IpAddr::Any6();
+  }
+  o.bind_address = {};
+  if (!extra.empty()) {
+    auto own = std::move(o.control);
+    o.control = [own, extra](int fd, bool tcp) -> kit::Status {
+      if (own) KIT_TRY(own(fd, tcp));
+      for (const auto& c : extra) KIT_TRY(c("udp", fd));
+      return kit::Ok();
+    };
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  KIT_CO_ASSIGN_OR_RETURN(PacketConnPtr pc, kit::net::ListenUdp(ex, Socksaddr(local, 0), o));
+  if (!tracked) co_return pc;
+  co_return conntrack::NewPacketConn(std::move(pc));
+}
+
+DefaultDialer::DefaultDialer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DefaultDialer::~DefaultDialer() = default;
+
+std::chrono::nanoseconds DefaultDialer::ConnectTimeout() const { return impl_->connect_timeout; }
+
+Task<kit::Result<ConnPtr>> DefaultDialer::DialContext(ContextPtr ctx, std::string network,
+                                                      Socksaddr destination) {
+  if (!destination.IsValid()) co_return kit::Fail(kit::Error("invalid address"));
+  if (destination.IsFqdn()) co_return kit::Fail(kit::Error("domain not resolved"));
+  if (!NetworkStrategyDisabled.load() && impl_->has_strategy.load()) {
+    InterfaceStrategy none;
+    co_return co_await DialParallelInterface(ctx, network, destination, none);
+  }
+  co_return co_await impl_->DialPlain(ctx, network, destination, 0);
+}
+
+Task<kit::Result<PacketConnPtr>> DefaultDialer::ListenPacket(ContextPtr ctx,
+                                                             Socksaddr destination) {
+  if (!NetworkStrategyDisabled.load() && impl_->has_strategy.load()) {
+    InterfaceStrategy none;
+    co_return co_await ListenSerialInterfacePacket(ctx, destination, none);
+  }
+  std::vector<Control> none;
+  co_return co_await impl_->ListenPlain(ctx, destination, 0, true, none);
+}
+
+Task<kit::Result<PacketConnPtr>> DefaultDialer::ListenPacketCompat(std::string network,
+                                                                   std::string address) {
+  KIT_CO_ASSIGN_OR_RETURN(Socksaddr addr, Socksaddr::Parse(address));
+  if (!addr.IsIp()) co_return kit::Fail(kit::Error("invalid address"));
+  if (network == "udp4" && !addr.Addr().Is4()) co_return kit::Fail(kit::Error("invalid address"));
+  auto o = impl_->OptionsFor(false, {}, true, 0);
+  o.bind_address = {};
+  auto own = std::move(o.control);
+  const auto& compat = CompatControls();
+  std::vector<Control> extra(compat.begin(), compat.end());
+  o.control = [own, extra, network](int fd, bool tcp) -> kit::Status {
+    if (own) KIT_TRY(own(fd, tcp));
+    for (const auto& c : extra) KIT_TRY(c(network, fd));
+    return kit::Ok();
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return kit::net::ListenUdp(ex, addr, o);
+}
+
+kit::Result<DefaultDialerPtr> NewDefault(ContextPtr ctx, const option::DialerOptions& options) {
+  auto impl = std::make_shared<DefaultDialer::Impl>();
+  impl->network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
+  impl->bind_interface = options.bind_interface;
+  if (options.routing_mark.value != 0) {
+    return kit::Fail(kit::Error("`routing_mark` is only supported on Linux"));
+  }
+  const bool is_explicit = !options.bind_interface.empty() ||
+                           ToIp(options.inet4_bind_address).IsValid() ||
+                           ToIp(options.inet6_bind_address).IsValid();
+  if ((is_explicit || options.tcp_fast_open) &&
+      (options.network_strategy.has_value() ||
+       (!options.network_type.empty() && options.fallback_network_type.empty() &&
+        options.fallback_delay.count() == 0))) {
+    return kit::Fail(kit::Error(
+        "`network_strategy` is conflict with `bind_interface`, `inet4_bind_address`, "
+        "`inet6_bind_address` and `tcp_fast_open`"));
+  }
+  impl->auto_detect =
+      impl->network_manager && impl->network_manager->AutoDetectInterface() && !is_explicit;
+  impl->reuse_addr = options.reuse_addr;
+  impl->protect_path = options.protect_path;
+  impl->netns = options.netns;
+  impl->connect_timeout = options.connect_timeout.count() > 0 ? options.connect_timeout
+                                                              : std::chrono::seconds(5);
+  impl->dont_fragment = !options.udp_fragment.value_or(options.udp_fragment_default);
+  impl->bind4 = ToIp(options.inet4_bind_address);
+  impl->bind6 = ToIp(options.inet6_bind_address);
+  impl->tcp_fast_open = options.tcp_fast_open;
+  // Without a host-platform interface (always so here) the dialer keeps no strategy of its own.
+  return std::make_shared<DefaultDialer>(std::move(impl));
+}
+
+}  // namespace pelorix::common::dialer

@@ -1,0 +1,51 @@
+// The state of a DefaultDialer, shared by its dial paths (kept alive by dials still running).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "kit/net/socket_options.h"
+#include "pelorix/common/dialer/dialer.h"
+
+namespace pelorix::common::dialer {
+
+struct DefaultDialer::Impl {
+  adapter::NetworkManager* network_manager = nullptr;
+  std::string bind_interface;
+  bool auto_detect = false;
+  IpAddr bind4, bind6;
+  std::chrono::nanoseconds connect_timeout{std::chrono::seconds(5)};
+  bool tcp_fast_open = false;
+  bool reuse_addr = false;
+  bool dont_fragment = false;
+  std::string protect_path;
+  std::string netns;
+
+  // The dialer's own interface strategy; only set up with a host-platform interface, which
+  // this program never has. Dropped for good after a permission failure of a made-up default.
+  std::atomic<bool> has_strategy{false};
+  NetworkStrategy strategy = NetworkStrategy::kDefault;
+  bool default_strategy = false;
+  std::vector<InterfaceType> types, fallback_types;
+  std::chrono::nanoseconds fallback_delay{0};
+  // When a fallback interface last won (steady clock ticks; 0 for never).
+  std::atomic<int64_t> last_fallback{0};
+
+  // Socket options for one socket. `bind_index` > 0 binds to that interface on top of the
+  // dialer's own binding; loopback destinations are never bound.
+  kit::net::SocketOptions OptionsFor(bool tcp, const IpAddr& dest, bool listen,
+                                     int bind_index) const;
+  Task<kit::Result<ConnPtr>> DialPlain(ContextPtr ctx, std::string network, Socksaddr dest,
+                                       int bind_index);
+  Task<kit::Result<PacketConnPtr>> ListenPlain(ContextPtr ctx, Socksaddr dest, int bind_index,
+                                               bool tracked, std::vector<Control> extra);
+};
+
+// "tcp4" -> "tcp", "udp6" -> "udp", "ip4:icmp" -> "ip"; others unchanged.
+std::string NetworkFamily(const std::string& network);
+
+// Interfaces of the system (index and name) when there is no network manager.
+std::vector<adapter::NetworkInterface> SystemInterfaces();
+
+}  // namespace pelorix::common::dialer

@@ -1,0 +1,48 @@
+// The connection manager: dials the chosen outbound for a routed stream or packet flow, reports
+// the outcome to the inbound, relays both directions and calls the close callback exactly once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "pelorix/adapter/router.h"
+#include "pelorix/log/log.h"
+
+namespace pelorix::route::connection {
+
+class ConnectionManager final : public adapter::ConnectionManager {
+ public:
+  explicit ConnectionManager(log::ContextLoggerPtr logger);
+  ~ConnectionManager() override;
+
+  // Nothing to do at any stage.
+  kit::Status Start(adapter::StartStage stage) override;
+  // Closes the inbound side of every relayed connection (their callbacks still run once) and
+  // refuses new ones. Always Ok.
+  kit::Status Close() override;
+
+  // Returns at once; the dial and the relay run on a loop of the global runtime. `dialer` must
+  // stay alive until `on_close` has run.
+  void NewConnection(adapter::ContextPtr ctx, adapter::Dialer* dialer, adapter::ConnPtr conn,
+                     adapter::InboundContext metadata, adapter::CloseHandler on_close) override;
+  void NewPacketConnection(adapter::ContextPtr ctx, adapter::Dialer* dialer,
+                           adapter::PacketConnPtr conn, adapter::InboundContext metadata,
+                           adapter::CloseHandler on_close) override;
+
+  // Connections being relayed now.
+  size_t Count() const;
+
+  struct State;
+
+ private:
+  log::ContextLoggerPtr logger_;
+  std::shared_ptr<State> state_;
+};
+
+std::shared_ptr<ConnectionManager> NewConnectionManager(log::ContextLoggerPtr logger);
+
+// The idle time-out of a packet flow: the route's `udp_timeout`, else the one of its sniffed
+// protocol, else the one of the protocol known for its port; zero for none.
+std::chrono::nanoseconds PacketTimeout(const adapter::InboundContext& metadata);
+
+}  // namespace pelorix::route::connection
