@@ -1,0 +1,388 @@
+#include "pelorix/common/httpproxy/server.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+
+#include "kit/async/runtime.h"
+#include "kit/net/relay.h"
+#include "kit/text/base64.h"
+#include "kit/text/text.h"
+#include "pelorix/common/httpproxy/request.h"
+
+namespace pelorix::common::httpproxy {
+
+using socks::BufferedConn;
+
+namespace {
+
+std::span<const std::byte> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+adapter::Task<kit::Status> WriteText(kit::net::Conn& conn, std::string s) {
+  co_return co_await conn.Write(Bytes(s));
+}
+
+std::string SimpleResponse(const RequestHead& req, int status, std::string_view reason,
+                           std::string_view extra_headers, bool close) {
+  return fmt::format("HTTP/{}.{} {} {}\r\n{}Content-Length: 0\r\n{}\r\n", req.major, req.minor,
+                     status, reason, extra_headers, close ? "Connection: close\r\n" : "");
+}
+
+// Removes the hop-by-hop fields and every field the Connection header names.
+void RemoveHopByHop(kit::http::Header& h) {
+  for (const auto& v : h.Values("Connection")) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view n = kit::text::TrimSpace(rest.substr(0, comma));
+      if (!n.empty()) h.Del(n);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  for (const char* name : {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                           "Trailers", "Transfer-Encoding", "Upgrade", "Connection", "Keep-Alive"}) {
+    h.Del(name);
+  }
+}
+
+bool IsChunked(const kit::http::Header& h) {
+  for (const auto& v : h.Values("Transfer-Encoding")) {
+    if (kit::text::ToLowerAscii(v).find("chunked") != std::string::npos) return true;
+  }
+  return false;
+}
+
+kit::Result<std::optional<uint64_t>> ContentLength(const kit::http::Header& h) {
+  auto values = h.Values("Content-Length");
+  if (values.empty()) return std::optional<uint64_t>();
+  uint64_t n = 0;
+  std::string_view v = kit::text::TrimSpace(values[0]);
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || v.empty()) {
+    return kit::Fail("http: invalid Content-Length");
+  }
+  for (const auto& other : values) {
+    if (kit::text::TrimSpace(other) != v) return kit::Fail("http: conflicting Content-Length");
+  }
+  return std::optional<uint64_t>(n);
+}
+
+// Copies exactly n bytes.
+adapter::Task<kit::Status> CopyN(kit::net::Conn& dst, BufferedConn& src, uint64_t n) {
+  std::vector<std::byte> buf(std::min<uint64_t>(n, 32 * 1024));
+  while (n > 0) {
+    size_t want = std::min<uint64_t>(n, buf.size());
+    auto got = co_await src.Read(std::span<std::byte>(buf.data(), want));
+    if (!got) {
+      if (kit::Is(got.error(), kit::ErrEOF)) co_return kit::Fail(socks::ErrUnexpectedEOF);
+      co_return kit::Fail(got.error());
+    }
+    KIT_CO_TRY(co_await dst.Write(std::span<const std::byte>(buf.data(), *got)));
+    n -= *got;
+  }
+  co_return kit::Ok();
+}
+
+// Copies a chunked body, keeping the chunked framing (`keep_framing`) or writing only the data.
+adapter::Task<kit::Status> CopyChunked(kit::net::Conn& dst, BufferedConn& src, bool keep_framing) {
+  for (;;) {
+    uint64_t size = 0;
+    auto parse = [&size](std::span<const std::byte> d) { return ParseChunkSize(d, size); };
+    KIT_CO_TRY(co_await src.ReadMessage(parse));
+    if (keep_framing) KIT_CO_TRY(co_await WriteText(dst, fmt::format("{:x}\r\n", size)));
+    if (size == 0) break;
+    KIT_CO_TRY(co_await CopyN(dst, src, size));
+    auto crlf = [](std::span<const std::byte> d) -> kit::Result<size_t> {
+      if (d.size() < 2) return 0;
+      if (d[0] != std::byte{'\r'} || d[1] != std::byte{'\n'}) {
+        return kit::Fail("http: malformed chunked encoding");
+      }
+      return 2;
+    };
+    KIT_CO_TRY(co_await src.ReadMessage(crlf));
+    if (keep_framing) KIT_CO_TRY(co_await WriteText(dst, "\r\n"));
+  }
+  // Trailer fields up to the empty line.
+  for (;;) {
+    std::string line;
+    auto parse = [&line](std::span<const std::byte> d) -> kit::Result<size_t> {
+      std::string_view s(reinterpret_cast<const char*>(d.data()), d.size());
+      size_t eol = s.find("\r\n");
+      if (eol == std::string_view::npos) return s.size() > 8192 ? kit::Fail("http: trailer too long") : kit::Result<size_t>(0);
+      line = std::string(s.substr(0, eol + 2));
+      return eol + 2;
+    };
+    KIT_CO_TRY(co_await src.ReadMessage(parse));
+    if (keep_framing) KIT_CO_TRY(co_await WriteText(dst, line));
+    if (line == "\r\n") break;
+  }
+  co_return kit::Ok();
+}
+
+// Copies until the source ends, as chunks when `chunk` is set.
+adapter::Task<kit::Status> CopyToEOF(kit::net::Conn& dst, BufferedConn& src, bool chunk) {
+  std::vector<std::byte> buf(32 * 1024);
+  for (;;) {
+    auto got = co_await src.Read(buf);
+    if (!got) {
+      if (!kit::Is(got.error(), kit::ErrEOF)) co_return kit::Fail(got.error());
+      break;
+    }
+    if (chunk) KIT_CO_TRY(co_await WriteText(dst, fmt::format("{:x}\r\n", *got)));
+    KIT_CO_TRY(co_await dst.Write(std::span<const std::byte>(buf.data(), *got)));
+    if (chunk) KIT_CO_TRY(co_await WriteText(dst, "\r\n"));
+  }
+  if (chunk) KIT_CO_TRY(co_await WriteText(dst, "0\r\n\r\n"));
+  co_return kit::Ok();
+}
+
+uint16_t DefaultPort(const std::string& scheme) {
+  return scheme == "https" || scheme == "wss" ? 443 : 80;
+}
+
+// Checks Basic proxy credentials; the user name on success.
+kit::Result<std::string> Authenticate(const socks::Authenticator& auth, const RequestHead& req) {
+  if (!req.header.Has("Proxy-Authorization")) {
+    return kit::Fail("http: authentication failed, no Proxy-Authorization header");
+  }
+  std::string value = req.header.Get("Proxy-Authorization");
+  const kit::Error bad("http: authentication failed, bad Proxy-Authorization header");
+  if (value.size() < 6 || kit::text::ToLowerAscii(value.substr(0, 6)) != "basic ") {
+    return kit::Fail(bad);
+  }
+  auto decoded = kit::text::base64::Std.Decode(kit::text::TrimSpace(value.substr(6)));
+  if (!decoded) return kit::Fail(bad);
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return kit::Fail(bad);
+  std::string user = decoded->substr(0, colon);
+  if (!auth.Verify(user, decoded->substr(colon + 1))) {
+    return kit::Fail(kit::Errorf("http: authentication failed, username={}", user));
+  }
+  return user;
+}
+
+// Passes an upgrade request (WebSocket and the like) on through a pipe and copies both ways.
+adapter::Task<kit::Status> ServeUpgrade(socks::ServiceParams& p, const RequestHead& req,
+                                        kit::net::Socksaddr destination,
+                                        adapter::InboundContext metadata) {
+  auto pipe = socks::Pipe(p.conn->LocalAddr(), p.conn->RemoteAddr());
+  metadata.destination = destination;
+  auto handler = p.handler.connection;
+  auto loop = co_await boost::asio::this_coro::executor;
+  boost::asio::post(loop, [handler, ctx = p.ctx, b = pipe.b, metadata]() mutable {
+    handler(std::move(ctx), std::move(b), std::move(metadata), nullptr);
+  });
+  std::string head = WriteRequestHead(req);
+  if (auto st = co_await pipe.a->Write(Bytes(head)); !st) {
+    pipe.a->Close();
+    co_return kit::Fail(kit::Error::Wrap("http: write upgrade request", st.error()));
+  }
+  kit::net::RelayOptions ro;
+  ro.allow_splice = false;
+  auto st = co_await kit::net::Relay(p.conn, pipe.a, ro);
+  if (p.on_close) p.on_close(st ? kit::Error() : st.error());
+  co_return kit::Ok();
+}
+
+struct ForwardResult {
+  bool keep_going = false;
+};
+
+// Forwards one plain request through a fresh pipe handed to the router and writes the answer.
+adapter::Task<kit::Result<ForwardResult>> Forward(socks::ServiceParams& p, RequestHead req,
+                                                  Target target, bool keep_alive,
+                                                  adapter::InboundContext metadata) {
+  const bool req_chunked = IsChunked(req.header);
+  KIT_CO_ASSIGN_OR_RETURN(auto req_length, ContentLength(req.header));
+  RemoveHopByHop(req.header);
+  // ":80" is the default and dropped, in the Host field and the URL alike.
+  std::string host_header = req.header.Get("Host");
+  auto strip80 = [](std::string h) {
+    if (h.size() > 3 && h.compare(h.size() - 3, 3, ":80") == 0) h.resize(h.size() - 3);
+    return h;
+  };
+  host_header = strip80(host_header);
+  std::string url_host = target.host.find(':') != std::string::npos ? "[" + target.host + "]"
+                                                                      : target.host;
+  if (target.has_port && target.port != 80) url_host += fmt::format(":{}", target.port);
+  std::string host = host_header.empty() ? url_host : host_header;
+  req.header.Del("Host");
+
+  kit::net::Socksaddr destination = kit::net::Socksaddr::FromHost(
+      target.host, target.has_port ? target.port : DefaultPort(target.scheme));
+  metadata.destination = destination;
+
+  RequestHead out;
+  out.method = req.method;
+  out.target = target.request_uri;
+  out.major = 1;
+  out.minor = 1;
+  out.header.Add("Host", host);
+  for (const auto& [k, v] : req.header.Fields()) out.header.Add(k, v);
+  if (req_chunked) out.header.Set("Transfer-Encoding", "chunked");
+
+  auto pipe = socks::Pipe(p.conn->LocalAddr(), p.conn->RemoteAddr());
+  auto upstream = BufferedConn::Wrap(pipe.a);
+  auto handler = p.handler.connection;
+  auto loop = co_await boost::asio::this_coro::executor;
+  boost::asio::post(loop, [handler, ctx = p.ctx, b = pipe.b, metadata]() mutable {
+    handler(std::move(ctx), std::move(b), std::move(metadata), nullptr);
+  });
+
+  auto bad_gateway = [&](const kit::Error& err) -> adapter::Task<kit::Result<ForwardResult>> {
+    pipe.a->Close();
+    std::vector<kit::Error> errs{err};
+    std::string resp = SimpleResponse(req, 502, "Bad Gateway", "", true);
+    if (auto st = co_await WriteText(*p.conn, resp); !st) errs.push_back(st.error());
+    co_return kit::Fail(kit::Join(std::move(errs)));
+  };
+
+  std::string head = WriteRequestHead(out);
+  kit::Status sent = co_await pipe.a->Write(Bytes(head));
+  if (sent && req_chunked) {
+    sent = co_await CopyChunked(*pipe.a, *p.conn, true);
+  } else if (sent && req_length && *req_length > 0) {
+    sent = co_await CopyN(*pipe.a, *p.conn, *req_length);
+  }
+  if (!sent) co_return co_await bad_gateway(sent.error());
+
+  ResponseHead resp;
+  for (;;) {
+    auto parse = [&resp](std::span<const std::byte> d) { return ParseResponseHead(d, resp); };
+    auto got = co_await upstream->ReadMessage(parse, kMaxHeadBytes);
+    if (!got) co_return co_await bad_gateway(got.error());
+    // Interim answers (100 Continue) are passed on as they are.
+    if (resp.status >= 100 && resp.status < 200 && resp.status != 101) {
+      ResponseHead interim = resp;
+      interim.major = req.major;
+      interim.minor = req.minor;
+      if (req.major == 1 && req.minor >= 1) KIT_CO_TRY(co_await WriteText(*p.conn, WriteResponseHead(interim)));
+      continue;
+    }
+    break;
+  }
+
+  const bool no_body = req.method == "HEAD" || resp.status == 204 || resp.status == 304 ||
+                       (resp.status >= 100 && resp.status < 200);
+  const bool resp_chunked = IsChunked(resp.header);
+  auto resp_length = ContentLength(resp.header);
+  if (!resp_length) co_return co_await bad_gateway(resp_length.error());
+  RemoveHopByHop(resp.header);
+  const bool client11 = req.major == 1 && req.minor >= 1;
+  // Bodies of unknown length go out chunked to an HTTP/1.1 client that keeps the connection;
+  // otherwise the end of the connection ends them.
+  bool chunk_out = false;
+  if (!no_body) {
+    if (resp_chunked) {
+      if (client11) {
+        chunk_out = true;
+      } else {
+        keep_alive = false;
+      }
+      resp.header.Del("Content-Length");
+    } else if (!*resp_length) {
+      if (client11 && keep_alive) {
+        chunk_out = true;
+      } else {
+        keep_alive = false;
+      }
+    }
+  }
+  if (chunk_out) resp.header.Set("Transfer-Encoding", "chunked");
+  if (keep_alive) {
+    resp.header.Set("Proxy-Connection", "keep-alive");
+    resp.header.Set("Connection", "keep-alive");
+    resp.header.Set("Keep-Alive", "timeout=4");
+  } else {
+    resp.header.Set("Connection", "close");
+  }
+  resp.major = req.major;
+  resp.minor = req.minor;
+  KIT_CO_TRY(co_await WriteText(*p.conn, WriteResponseHead(resp)));
+  kit::Status body;
+  if (!no_body) {
+    if (resp_chunked) {
+      body = co_await CopyChunked(*p.conn, *upstream, chunk_out);
+    } else if (*resp_length) {
+      body = co_await CopyN(*p.conn, *upstream, **resp_length);
+    } else {
+      body = co_await CopyToEOF(*p.conn, *upstream, chunk_out);
+    }
+  }
+  pipe.a->Close();
+  if (!body) co_return kit::Fail(body.error());
+  co_return ForwardResult{keep_alive};
+}
+
+}  // namespace
+
+adapter::Task<kit::Status> ServeHTTP(socks::ServiceParams& p) {
+  for (;;) {
+    RequestHead req;
+    auto parse = [&req](std::span<const std::byte> d) { return ParseRequestHead(d, req); };
+    auto got = co_await p.conn->ReadMessage(parse, kMaxHeadBytes);
+    if (!got) co_return kit::Fail(kit::Error::Wrap("read http request", got.error()));
+
+    adapter::InboundContext metadata = p.metadata;
+    if (p.authenticator) {
+      auto user = Authenticate(*p.authenticator, req);
+      if (!user) {
+        std::string resp = SimpleResponse(
+            req, 407, "Proxy Authentication Required",
+            "Proxy-Authenticate: Basic realm=\"Pelorix\" charset=\"UTF-8\"\r\n", true);
+        (void)co_await WriteText(*p.conn, resp);
+        co_return kit::Fail(user.error());
+      }
+      metadata.user = *user;
+    }
+
+    if (req.method == "CONNECT") {
+      auto target = ParseTarget(req.target, true);
+      if (!target) {
+        (void)co_await WriteText(*p.conn, SimpleResponse(req, 400, "Bad Request", "", true));
+        co_return kit::Fail(target.error());
+      }
+      metadata.destination = kit::net::Socksaddr::FromHost(
+          target->host, target->has_port ? target->port : DefaultPort(target->scheme));
+      std::string resp =
+          fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", req.major, req.minor);
+      if (auto st = co_await WriteText(*p.conn, resp); !st) {
+        co_return kit::Fail(kit::Error::Wrap("write http response", st.error()));
+      }
+      // Bytes already buffered past the request come first on the handed-on connection.
+      p.handler.connection(p.ctx, p.conn, std::move(metadata), p.on_close);
+      co_return kit::Ok();
+    }
+
+    auto target = ParseTarget(req.target, false);
+    if (!target || target->host.empty()) {
+      KIT_CO_TRY(co_await WriteText(*p.conn, SimpleResponse(req, 400, "Bad Request", "", false)));
+      continue;
+    }
+    if (kit::text::EqualFold(kit::text::TrimSpace(req.header.Get("Connection")), "upgrade")) {
+      kit::net::Socksaddr dest = kit::net::Socksaddr::FromHost(
+          target->host, target->has_port ? target->port : DefaultPort(target->scheme));
+      co_return co_await ServeUpgrade(p, req, dest, metadata);
+    }
+    if (target->scheme != "http") {
+      std::string resp = SimpleResponse(req, 502, "Bad Gateway", "", true);
+      (void)co_await WriteText(*p.conn, resp);
+      co_return kit::Fail(kit::Errorf("http: unsupported protocol scheme {:?}", target->scheme));
+    }
+    bool keep_alive = !(req.major == 1 && req.minor == 0) &&
+                      kit::text::ToLowerAscii(kit::text::TrimSpace(
+                          req.header.Get("Proxy-Connection"))) == "keep-alive";
+    auto res = co_await Forward(p, std::move(req), std::move(*target), keep_alive, metadata);
+    if (!res) co_return kit::Fail(res.error());
+    if (!res->keep_going) {
+      (void)p.conn->CloseWrite();
+      p.conn->Close();
+      if (p.on_close) p.on_close(kit::Error());
+      co_return kit::Ok();
+    }
+  }
+}
+
+}  // namespace pelorix::common::httpproxy

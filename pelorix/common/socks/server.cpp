@@ -1,0 +1,351 @@
+#include "pelorix/common/socks/server.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+
+#include "kit/async/event.h"
+#include "kit/async/runtime.h"
+#include "kit/net/handshake.h"
+#include "pelorix/adapter/errors.h"
+#include "pelorix/common/socks/socks.h"
+
+namespace pelorix::common::socks {
+
+namespace {
+
+std::span<const std::byte> Bytes(const std::string& s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+// The connection a CONNECT hands on: its reply goes out when the outbound side reports, or
+// before the first read or write when nobody reports.
+class SocksConn final : public kit::net::Conn, public kit::net::HandshakeReporter {
+ public:
+  SocksConn(std::shared_ptr<BufferedConn> inner, uint8_t version)
+      : inner_(std::move(inner)), version_(version) {}
+
+  adapter::Task<kit::Status> HandshakeSuccess(const kit::net::Conn* outbound) override {
+    kit::net::Socksaddr bound = outbound ? outbound->LocalAddr() : inner_->LocalAddr();
+    co_return co_await Reply(true, bound, kit::Error());
+  }
+  adapter::Task<kit::Status> HandshakeFailure(kit::Error err) override {
+    co_return co_await Reply(false, {}, err);
+  }
+
+  adapter::Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override {
+    KIT_CO_TRY(co_await EnsureReplied());
+    co_return co_await inner_->Read(buf);
+  }
+  adapter::Task<kit::Status> Write(std::span<const std::byte> buf) override {
+    KIT_CO_TRY(co_await EnsureReplied());
+    co_return co_await inner_->Write(buf);
+  }
+  kit::Status CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override {
+    inner_->Close();
+    done_.Set();
+  }
+  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  kit::net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
+  // Once the reply is out, the layer below may be used directly.
+  const kit::net::Capabilities& Caps() const override {
+    caps_ = kit::net::Capabilities{};
+    caps_.upstream = inner_.get();
+    if (done_.IsSet() && reply_ok_.load()) {
+      const auto& in = inner_->Caps();
+      caps_.reader_replaceable = true;
+      caps_.writer_replaceable = true;
+      caps_.native = in.native;
+      caps_.front_headroom = in.front_headroom;
+    }
+    return caps_;
+  }
+
+ private:
+  adapter::Task<kit::Status> EnsureReplied() {
+    if (done_.IsSet()) {
+      if (reply_ok_.load()) co_return kit::Ok();
+      co_return kit::Fail(kit::ErrClosed);
+    }
+    auto st = co_await Reply(true, inner_->LocalAddr(), kit::Error());
+    if (!st && kit::Is(st.error(), adapter::ErrInvalidArgument)) {
+      // Another party sent the reply: wait until it is out.
+      KIT_CO_TRY(co_await done_.Wait());
+      if (!reply_ok_.load()) co_return kit::Fail(kit::ErrClosed);
+      co_return kit::Ok();
+    }
+    co_return st;
+  }
+
+  adapter::Task<kit::Status> Reply(bool ok, kit::net::Socksaddr bound, kit::Error err) {
+    if (started_.exchange(true)) co_return kit::Fail(adapter::ErrInvalidArgument);
+    std::string reply;
+    if (version_ == kVersion4) {
+      reply = EncodeSocks4Reply(ok ? kSocks4Granted : kSocks4Rejected, bound);
+    } else {
+      reply = EncodeSocks5Reply(ok ? kReplySuccess : ReplyCodeFor(err), bound);
+    }
+    auto st = co_await inner_->Write(Bytes(reply));
+    reply_ok_.store(ok && st.has_value());
+    done_.Set();
+    co_return st;
+  }
+
+  std::shared_ptr<BufferedConn> inner_;
+  uint8_t version_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> reply_ok_{false};
+  kit::async::Event done_;
+  mutable kit::net::Capabilities caps_;
+};
+
+// The UDP side of an association. Only the client that owns it (the IP of its control
+// connection, and the port its first datagram came from) is served; other senders are dropped.
+class AssociateConn final : public kit::net::PacketConn {
+ public:
+  AssociateConn(kit::net::PacketConnPtr udp, std::shared_ptr<BufferedConn> control,
+                kit::net::Socksaddr client, std::vector<std::byte> first,
+                kit::net::Socksaddr first_destination)
+      : udp_(std::move(udp)),
+        control_(std::move(control)),
+        client_(std::move(client)),
+        first_(std::move(first)),
+        first_destination_(std::move(first_destination)) {}
+  ~AssociateConn() override { Close(); }
+
+  adapter::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
+    if (has_first_) {
+      has_first_ = false;
+      size_t n = std::min(buf.size(), first_.size());
+      std::memcpy(buf.data(), first_.data(), n);
+      first_.clear();
+      co_return kit::net::Packet{n, first_destination_};
+    }
+    for (;;) {
+      auto p = co_await udp_->ReadFrom(buf);
+      if (!p) co_return kit::Fail(p.error());
+      if (!(p->from.Unwrap() == client_)) continue;
+      kit::net::Socksaddr dest;
+      auto n = ParseUDPHeader(std::span<const std::byte>(buf.data(), p->size), dest);
+      if (!n) continue;
+      size_t payload = p->size - *n;
+      std::memmove(buf.data(), buf.data() + *n, payload);
+      co_return kit::net::Packet{payload, dest};
+    }
+  }
+  adapter::Task<kit::Status> WriteTo(std::span<const std::byte> buf,
+                                     const kit::net::Socksaddr& to) override {
+    std::string packet = EncodeUDPHeader(to);
+    packet.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    co_return co_await udp_->WriteTo(Bytes(packet), client_);
+  }
+  void Close() override {
+    udp_->Close();
+    control_->Close();
+  }
+  kit::net::Socksaddr LocalAddr() const override { return udp_->LocalAddr(); }
+  void SetReadDeadline(kit::net::TimePoint t) override { udp_->SetReadDeadline(t); }
+  void SetWriteDeadline(kit::net::TimePoint t) override { udp_->SetWriteDeadline(t); }
+
+ private:
+  kit::net::PacketConnPtr udp_;
+  std::shared_ptr<BufferedConn> control_;
+  kit::net::Socksaddr client_;
+  bool has_first_ = true;
+  std::vector<std::byte> first_;
+  kit::net::Socksaddr first_destination_;
+};
+
+// Reads the control connection until it ends, then closes the association's socket.
+adapter::Task<void> WatchControl(std::shared_ptr<BufferedConn> control,
+                                 kit::net::PacketConnPtr udp) {
+  std::array<std::byte, 512> sink;
+  for (;;) {
+    auto n = co_await control->Read(sink);
+    if (!n) break;
+  }
+  udp->Close();
+  control->Close();
+}
+
+adapter::Task<kit::Status> WriteAll(kit::net::Conn& conn, const std::string& s) {
+  co_return co_await conn.Write(Bytes(s));
+}
+
+adapter::Task<kit::Status> ServeSocks4(ServiceParams& p) {
+  Socks4Request req;
+  auto parse = [&req](std::span<const std::byte> d) { return ParseSocks4Request(d, req); };
+  KIT_CO_TRY(co_await p.conn->ReadMessage(parse));
+  if (req.command != kCommandConnect) {
+    std::string reply = EncodeSocks4Reply(kSocks4Rejected, {});
+    (void)co_await WriteAll(*p.conn, reply);
+    co_return kit::Fail(kit::Errorf("socks4: unsupported command {}", req.command));
+  }
+  if (p.authenticator && !p.authenticator->HasEmptyPassword(req.user_id)) {
+    std::string reply = EncodeSocks4Reply(kSocks4Rejected, {});
+    (void)co_await WriteAll(*p.conn, reply);
+    co_return kit::Fail(kit::Errorf("socks4: authentication failed, username={}", req.user_id));
+  }
+  adapter::InboundContext metadata = p.metadata;
+  metadata.user = req.user_id;
+  metadata.destination = req.destination;
+  auto conn = std::make_shared<SocksConn>(p.conn, kVersion4);
+  p.handler.connection(p.ctx, conn, std::move(metadata), p.on_close);
+  co_return kit::Ok();
+}
+
+adapter::Task<kit::Status> ServeAssociate(ServiceParams& p) {
+  if (!p.listen_packet) {
+    std::string reply = EncodeSocks5Reply(kReplyCommandNotSupported, {});
+    (void)co_await WriteAll(*p.conn, reply);
+    co_return kit::Fail(kit::Error::Wrap("socks5: listen udp", adapter::ErrInvalidArgument));
+  }
+  auto loop = co_await boost::asio::this_coro::executor;
+  kit::net::IpAddr local_ip = p.conn->LocalAddr().Addr().Unmap();
+  auto udp = p.listen_packet(loop, kit::net::Socksaddr(local_ip, 0));
+  if (!udp) {
+    std::string reply = EncodeSocks5Reply(kReplyGeneralFailure, {});
+    (void)co_await WriteAll(*p.conn, reply);
+    co_return kit::Fail(kit::Error::Wrap("socks5: listen udp", udp.error()));
+  }
+  kit::net::PacketConnPtr pc = *udp;
+  std::string reply = EncodeSocks5Reply(kReplySuccess, pc->LocalAddr());
+  if (auto st = co_await WriteAll(*p.conn, reply); !st) {
+    pc->Close();
+    co_return kit::Fail(kit::Error::Wrap("socks5: write response", st.error()));
+  }
+  kit::async::Spawn(loop, WatchControl(p.conn, pc));
+  // The first datagram fixes the client's port; only the control connection's IP may send it.
+  const kit::net::IpAddr client_ip = p.conn->RemoteAddr().Addr().Unmap();
+  std::vector<std::byte> buf(16384);
+  for (;;) {
+    auto packet = co_await pc->ReadFrom(buf);
+    if (!packet) {
+      pc->Close();
+      co_return kit::Fail(kit::Error::Wrap("socks5: read first packet", packet.error()));
+    }
+    kit::net::Socksaddr from = packet->from.Unwrap();
+    if (!(from.Addr() == client_ip)) continue;
+    kit::net::Socksaddr dest;
+    auto n = ParseUDPHeader(std::span<const std::byte>(buf.data(), packet->size), dest);
+    if (!n) continue;
+    std::vector<std::byte> payload(buf.begin() + *n, buf.begin() + packet->size);
+    auto conn = std::make_shared<AssociateConn>(pc, p.conn, from, std::move(payload), dest);
+    adapter::InboundContext metadata = p.metadata;
+    metadata.destination = dest;
+    p.handler.packet(p.ctx, conn, std::move(metadata), p.on_close);
+    co_return kit::Ok();
+  }
+}
+
+adapter::Task<kit::Status> ServeSocks5(ServiceParams& p) {
+  std::vector<uint8_t> methods;
+  auto greet = [&methods](std::span<const std::byte> d) { return ParseSocks5Greeting(d, methods); };
+  KIT_CO_TRY(co_await p.conn->ReadMessage(greet));
+  adapter::InboundContext metadata = p.metadata;
+  if (!p.authenticator) {
+    KIT_CO_TRY(co_await WriteAll(*p.conn, std::string("\x05\x00", 2)));
+  } else {
+    if (std::find(methods.begin(), methods.end(), kAuthUserPass) == methods.end()) {
+      (void)co_await WriteAll(*p.conn, std::string("\x05\xff", 2));
+      co_return kit::Fail("socks5: no acceptable authentication method");
+    }
+    KIT_CO_TRY(co_await WriteAll(*p.conn, std::string("\x05\x02", 2)));
+    std::string username, password;
+    auto auth = [&](std::span<const std::byte> d) {
+      return ParseSocks5UserPass(d, username, password);
+    };
+    KIT_CO_TRY(co_await p.conn->ReadMessage(auth));
+    metadata.user = username;
+    if (!p.authenticator->Verify(username, password)) {
+      (void)co_await WriteAll(*p.conn, std::string("\x01\x01", 2));
+      co_return kit::Fail(kit::Errorf("socks5: authentication failed, username={}", username));
+    }
+    KIT_CO_TRY(co_await WriteAll(*p.conn, std::string("\x01\x00", 2)));
+  }
+  Socks5Request req;
+  auto request = [&req](std::span<const std::byte> d) { return ParseSocks5Request(d, req); };
+  KIT_CO_TRY(co_await p.conn->ReadMessage(request));
+  switch (req.command) {
+    case kCommandConnect: {
+      metadata.destination = req.destination;
+      auto conn = std::make_shared<SocksConn>(p.conn, kVersion5);
+      p.handler.connection(p.ctx, conn, std::move(metadata), p.on_close);
+      co_return kit::Ok();
+    }
+    case kCommandUDPAssociate: {
+      p.metadata = metadata;
+      co_return co_await ServeAssociate(p);
+    }
+    default: {
+      std::string reply = EncodeSocks5Reply(kReplyCommandNotSupported, {});
+      (void)co_await WriteAll(*p.conn, reply);
+      co_return kit::Fail(kit::Errorf("socks5: unsupported command {}", req.command));
+    }
+  }
+}
+
+}  // namespace
+
+Authenticator::Authenticator(const std::vector<option::User>& users) {
+  for (const auto& u : users) users_[u.username].push_back(u.password);
+}
+
+std::shared_ptr<const Authenticator> Authenticator::New(const std::vector<option::User>& users) {
+  if (users.empty()) return nullptr;
+  return std::make_shared<const Authenticator>(users);
+}
+
+bool Authenticator::Verify(const std::string& username, const std::string& password) const {
+  auto it = users_.find(username);
+  if (it == users_.end()) return false;
+  for (const auto& p : it->second) {
+    if (p == password) return true;
+  }
+  return false;
+}
+
+bool Authenticator::HasEmptyPassword(const std::string& username) const {
+  return Verify(username, "");
+}
+
+adapter::Task<kit::Status> ServeSocks(ServiceParams& params) {
+  if (params.conn->Buffered().empty()) {
+    KIT_CO_TRY(co_await params.conn->Fill(BufferedConn::kDefaultSize));
+  }
+  switch (static_cast<uint8_t>(params.conn->Buffered()[0])) {
+    case kVersion4:
+      co_return co_await ServeSocks4(params);
+    case kVersion5:
+      co_return co_await ServeSocks5(params);
+    default:
+      co_return kit::Fail(adapter::ErrInvalidArgument);
+  }
+}
+
+uint8_t ReplyCodeFor(const kit::Error& err) {
+  if (kit::IsCode(err, std::errc::network_unreachable)) return kReplyNetworkUnreachable;
+  if (kit::IsCode(err, std::errc::host_unreachable)) return kReplyHostUnreachable;
+  if (kit::IsCode(err, std::errc::connection_refused)) return kReplyConnectionRefused;
+  if (kit::IsCode(err, std::errc::operation_not_permitted) ||
+      kit::IsCode(err, std::errc::permission_denied)) {
+    return kReplyNotAllowed;
+  }
+  return kReplyGeneralFailure;
+}
+
+adapter::Task<kit::Error> CloseOnHandshakeFailure(kit::net::ConnPtr conn, kit::Error err) {
+  std::vector<kit::Error> errs{err};
+  if (auto* r = kit::net::FindHandshakeReporter(conn.get())) {
+    auto st = co_await r->HandshakeFailure(err);
+    if (!st) errs.push_back(kit::Error::Wrap("write handshake failure", st.error()));
+  } else {
+    kit::net::SetLingerZero(conn.get());
+  }
+  conn->Close();
+  co_return kit::Join(std::move(errs));
+}
+
+}  // namespace pelorix::common::socks

@@ -1,0 +1,73 @@
+// The SOCKS server side shared by the "socks" and "mixed" inbounds: authentication, the
+// SOCKS4/4a and SOCKS5 handshakes, the deferred CONNECT reply and UDP ASSOCIATE.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/async/task.h"
+#include "kit/net/conn.h"
+#include "pelorix/adapter/adapter.h"
+#include "pelorix/common/socks/conn.h"
+#include "pelorix/option/types.h"
+
+namespace pelorix::common::socks {
+
+using adapter::ContextPtr;
+
+// User name to the list of that user's passwords, in configuration order.
+class Authenticator {
+ public:
+  explicit Authenticator(const std::vector<option::User>& users);
+  // Null when `users` is empty.
+  static std::shared_ptr<const Authenticator> New(const std::vector<option::User>& users);
+  bool Verify(const std::string& username, const std::string& password) const;
+  bool HasEmptyPassword(const std::string& username) const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> users_;
+};
+using AuthenticatorPtr = std::shared_ptr<const Authenticator>;
+
+// Where the services hand what they accepted. The metadata is the inbound's, with source,
+// destination and user filled in by the service.
+struct Handler {
+  std::function<void(ContextPtr, kit::net::ConnPtr, adapter::InboundContext,
+                     adapter::CloseHandler)>
+      connection;
+  std::function<void(ContextPtr, kit::net::PacketConnPtr, adapter::InboundContext,
+                     adapter::CloseHandler)>
+      packet;
+};
+
+// Opens a UDP socket on the given address (port 0) on the given loop.
+using PacketListenFunc = std::function<kit::Result<kit::net::PacketConnPtr>(
+    kit::async::Executor, kit::net::Socksaddr)>;
+
+struct ServiceParams {
+  ContextPtr ctx;
+  std::shared_ptr<BufferedConn> conn;
+  AuthenticatorPtr authenticator;  // may be null
+  Handler handler;
+  PacketListenFunc listen_packet;  // may be empty: UDP ASSOCIATE then fails
+  adapter::InboundContext metadata;
+  adapter::CloseHandler on_close;
+};
+
+// Runs the SOCKS handshake on `params.conn`. No error: the connection was handed on. An error:
+// the service has written its failure reply where the protocol has one; the caller closes.
+adapter::Task<kit::Status> ServeSocks(ServiceParams& params);
+
+// The SOCKS5 reply code for a dial error: 03 network unreachable, 04 host unreachable,
+// 05 connection refused, 02 operation not permitted, 01 otherwise.
+uint8_t ReplyCodeFor(const kit::Error& err);
+
+// Closes an inbound connection after a failed handshake: the failure is reported to the
+// protocol when it offers that, else the socket is reset; then the connection is closed.
+// Returns `err` with any report error joined.
+adapter::Task<kit::Error> CloseOnHandshakeFailure(kit::net::ConnPtr conn, kit::Error err);
+
+}  // namespace pelorix::common::socks

@@ -1,0 +1,131 @@
+// The SOCKS wire forms: requests parsed from partial and malformed input, replies and UDP
+// headers encoded and read back.
+#include "pelorix/common/socks/socks.h"
+
+#include <gtest/gtest.h>
+
+namespace pelorix::common::socks {
+namespace {
+
+std::span<const std::byte> B(const std::string& s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+TEST(SocksCodec, Socks4Requests) {
+  struct Case {
+    std::string wire;
+    size_t want;  // 0: need more
+    std::string dest, user;
+  };
+  const std::string v4 = std::string("\x04\x01\x00\x50\x7f\x00\x00\x01", 8);
+  const std::string v4a = std::string("\x04\x01\x01\xbb\x00\x00\x00\x09", 8);
+  const std::vector<Case> cases = {
+      {v4 + std::string("bob\0", 4), 12, "127.0.0.1:80", "bob"},
+      {v4 + std::string("\0", 1), 9, "127.0.0.1:80", ""},
+      {v4 + "bo", 0, "", ""},
+      {v4a + std::string("\0example.com\0", 13), 21, "example.com:443", ""},
+      {v4a + std::string("u\0exam", 7), 0, "", ""},
+      {v4.substr(0, 5), 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    Socks4Request r;
+    auto n = ParseSocks4Request(B(c.wire), r);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, c.want);
+    if (c.want) {
+      EXPECT_EQ(r.destination.ToString(), c.dest);
+      EXPECT_EQ(r.user_id, c.user);
+      EXPECT_EQ(r.command, kCommandConnect);
+    }
+  }
+  Socks4Request r;
+  EXPECT_FALSE(ParseSocks4Request(B(std::string("\x05\x01\x00\x50\x7f\x00\x00\x01\x00", 9)), r));
+  // A user ID without end is refused once it exceeds the limit.
+  EXPECT_FALSE(ParseSocks4Request(B(v4 + std::string(300, 'a')), r));
+}
+
+TEST(SocksCodec, Socks4RoundTrip) {
+  for (const auto& dest : {Socksaddr::FromHost("10.1.2.3", 8080),
+                           Socksaddr::FromHost("example.org", 443),
+                           Socksaddr::FromHost("2001:db8::1", 53)}) {
+    Socks4Request in{kCommandConnect, dest, "user"};
+    Socks4Request out;
+    std::string wire = EncodeSocks4Request(in);
+    auto n = ParseSocks4Request(B(wire), out);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, wire.size());
+    // IPv6 travels in the 4a form, as text.
+    EXPECT_EQ(out.destination.ToString(), dest.IsIp() && dest.Addr().Is6()
+                                              ? Socksaddr::FromFqdn("2001:db8::1", 53).ToString()
+                                              : dest.ToString());
+    EXPECT_EQ(out.user_id, "user");
+  }
+  EXPECT_EQ(EncodeSocks4Reply(kSocks4Granted, Socksaddr::FromHost("1.2.3.4", 258)),
+            std::string("\x00\x5a\x01\x02\x01\x02\x03\x04", 8));
+}
+
+TEST(SocksCodec, Socks5Messages) {
+  std::vector<uint8_t> methods;
+  EXPECT_EQ(*ParseSocks5Greeting(B(std::string("\x05\x02\x00\x02", 4)), methods), 4u);
+  EXPECT_EQ(methods, (std::vector<uint8_t>{0, 2}));
+  EXPECT_EQ(*ParseSocks5Greeting(B(std::string("\x05\x02\x00", 3)), methods), 0u);
+  EXPECT_FALSE(ParseSocks5Greeting(B(std::string("\x04\x01\x00", 3)), methods));
+
+  std::string u, p;
+  EXPECT_EQ(*ParseSocks5UserPass(B(std::string("\x01\x03" "bob\x02" "pw", 8)), u, p), 8u);
+  EXPECT_EQ(u, "bob");
+  EXPECT_EQ(p, "pw");
+  EXPECT_EQ(*ParseSocks5UserPass(B(std::string("\x01\x03" "bob\x02" "p", 7)), u, p), 0u);
+
+  for (const auto& dest : {Socksaddr::FromHost("192.0.2.1", 1), Socksaddr::FromHost("::1", 65535),
+                           Socksaddr::FromHost("sp.v2.udp-over-tcp.arpa", 0)}) {
+    Socks5Request in{kCommandUDPAssociate, dest}, out;
+    std::string wire = EncodeSocks5Request(in);
+    for (size_t cut = 0; cut < wire.size(); ++cut) {
+      EXPECT_EQ(*ParseSocks5Request(B(wire.substr(0, cut)), out), 0u) << cut;
+    }
+    EXPECT_EQ(*ParseSocks5Request(B(wire), out), wire.size());
+    EXPECT_EQ(out.destination, dest);
+    EXPECT_EQ(out.command, kCommandUDPAssociate);
+  }
+  Socks5Request out;
+  EXPECT_FALSE(ParseSocks5Request(B(std::string("\x05\x01\x00\x09\x00", 5)), out));
+  EXPECT_FALSE(ParseSocks5Request(B(std::string("\x05\x01\x00\x03\x00\x00\x50", 7)), out));
+
+  // An IPv4-mapped bound address is written as IPv4.
+  uint8_t code = 9;
+  Socksaddr bound;
+  std::string reply = EncodeSocks5Reply(kReplySuccess, Socksaddr::FromHost("::ffff:1.2.3.4", 80));
+  EXPECT_EQ(reply, std::string("\x05\x00\x00\x01\x01\x02\x03\x04\x00\x50", 10));
+  EXPECT_EQ(*ParseSocks5Reply(B(reply), code, bound), reply.size());
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(bound.ToString(), "1.2.3.4:80");
+}
+
+TEST(SocksCodec, UDPHeader) {
+  Socksaddr dest;
+  std::string wire = EncodeUDPHeader(Socksaddr::FromHost("8.8.8.8", 53)) + "payload";
+  auto n = ParseUDPHeader(B(wire), dest);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(wire.substr(*n), "payload");
+  EXPECT_EQ(dest.ToString(), "8.8.8.8:53");
+  EXPECT_FALSE(ParseUDPHeader(B(std::string("\x00\x00", 2)), dest));
+  EXPECT_FALSE(ParseUDPHeader(B(std::string("\x00\x00\x01\x01\x01\x02\x03\x04\x00\x35", 10)), dest));
+  EXPECT_FALSE(ParseUDPHeader(B(std::string("\x00\x00\x00\x01\x01\x02", 6)), dest));
+}
+
+TEST(SocksCodec, Versions) {
+  EXPECT_EQ(*ParseVersion("4"), Version::kSocks4);
+  EXPECT_EQ(*ParseVersion("4a"), Version::kSocks4A);
+  EXPECT_EQ(*ParseVersion("5"), Version::kSocks5);
+  for (const char* bad : {"6", "4A", " 5", ""}) {
+    auto v = ParseVersion(bad);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message(), std::string("unknown socks version: ") + bad);
+  }
+  EXPECT_EQ(VersionString(Version::kSocks4A), "4a");
+  EXPECT_EQ(VersionString(static_cast<Version>(7)), "unknown");
+}
+
+}  // namespace
+}  // namespace pelorix::common::socks

@@ -1,0 +1,133 @@
+#include "pelorix/protocol/http/http.h"
+
+#include "kit/http/tls_client.h"
+#include "pelorix/adapter/errors.h"
+#include "pelorix/common/socks/client.h"
+
+namespace pelorix::protocol::http {
+
+namespace {
+
+std::string Family(std::string_view network) {
+  for (std::string_view f : {"tcp", "udp", "ip"}) {
+    if (network.substr(0, f.size()) == f) return std::string(f);
+  }
+  return std::string(network);
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The dialer to the proxy: TCP, and the standard TLS client over it when "tls" is enabled.
+kit::Result<common::httpproxy::ProxyDialer> NewProxyDialer(const option::HTTPOutboundOptions& o) {
+  common::socks::ClientDialer base = common::socks::DefaultClientDialer(o.dialer);
+  auto tcp = base.tcp;
+  if (!o.tls.tls || !o.tls.tls->enabled) return common::httpproxy::ProxyDialer(tcp);
+  const option::OutboundTLSOptions& t = *o.tls.tls;
+  if ((t.utls && t.utls->enabled) || (t.reality && t.reality->enabled) ||
+      (t.ech && t.ech->enabled)) {
+    return kit::Fail("tls: only the standard TLS client is supported by the http outbound");
+  }
+  if (t.insecure) {
+    // Certificate checks stay on: a proxy that carries credentials must be the right one.
+    return kit::Fail("tls: insecure is not supported: add the server's certificate instead");
+  }
+  if (!t.certificate_path.empty()) return kit::Fail("tls: certificate_path is not supported");
+  kit::http::TlsClientOptions to;
+  if (!t.certificate.empty()) {
+    to.extra_ca_pem = JoinLines(t.certificate);
+    to.no_system_roots = true;
+  }
+  for (const auto& a : t.alpn) to.alpn.push_back(a);
+  KIT_ASSIGN_OR_RETURN(auto tls, kit::http::TlsClientContext::New(to));
+  std::string server_name = t.server_name.empty() ? o.server.server : t.server_name;
+  return common::httpproxy::ProxyDialer(
+      [tcp, tls, server_name](ContextPtr ctx,
+                              Socksaddr server) -> adapter::Task<kit::Result<kit::net::ConnPtr>> {
+        KIT_CO_ASSIGN_OR_RETURN(kit::net::ConnPtr raw, co_await tcp(ctx, server));
+        co_return co_await kit::http::TlsClientHandshake(ctx, tls, raw, server_name);
+      });
+}
+
+}  // namespace
+
+kit::Result<std::shared_ptr<Inbound>> NewInboundWithRouter(
+    ContextPtr ctx, adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger,
+    std::string tag, option::HTTPMixedInboundOptions options) {
+  if (options.tls.tls && options.tls.tls->enabled) {
+    return kit::Fail("tls: the TLS server is not supported by this build");
+  }
+  mixed::ProxyInboundOptions o;
+  o.type = "http";
+  o.tag = std::move(tag);
+  o.service = mixed::Service::kHTTP;
+  o.listen = std::move(options.listen);
+  o.users = std::move(options.users);
+  o.set_system_proxy = options.set_system_proxy;
+  o.system_proxy_socks = false;
+  return std::make_shared<Inbound>(std::move(ctx), router, std::move(logger), std::move(o));
+}
+
+kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router* router,
+                                                 log::ContextLoggerPtr logger, std::string tag,
+                                                 option::HTTPMixedInboundOptions options) {
+  return NewInboundWithRouter(std::move(ctx), router, std::move(logger), std::move(tag),
+                              std::move(options));
+}
+
+Outbound::Outbound(std::string tag, std::vector<std::string> deps, log::ContextLoggerPtr logger,
+                   std::unique_ptr<common::httpproxy::Client> client)
+    : Adapter("http", std::move(tag), {"tcp"}, std::move(deps)),
+      logger_(std::move(logger)),
+      client_(std::move(client)) {}
+
+kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr, adapter::Router*,
+                                                   log::ContextLoggerPtr logger, std::string tag,
+                                                   option::HTTPOutboundOptions options) {
+  if (!options.dialer.detour.empty()) {
+    return kit::Fail(kit::Errorf("detour to outbound/[{}]: not supported by the http outbound yet",
+                                 options.dialer.detour));
+  }
+  KIT_ASSIGN_OR_RETURN(auto dialer, NewProxyDialer(options));
+  common::httpproxy::ClientOptions co;
+  co.dialer = std::move(dialer);
+  co.server = options.server.Build();
+  co.username = options.username;
+  co.password = options.password;
+  co.path = options.path;
+  for (auto& [name, values] : option::BuildHeaders(options.headers)) {
+    if (name == "Host") {
+      if (!values.empty()) co.host = values.front();
+      continue;
+    }
+    co.headers.emplace_back(name, std::move(values));
+  }
+  if (!logger) logger = log::NopFactory()->Logger();
+  return std::make_shared<Outbound>(std::move(tag),
+                                    adapter::outbound::DependenciesOf(options.dialer),
+                                    std::move(logger),
+                                    std::make_unique<common::httpproxy::Client>(std::move(co)));
+}
+
+adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ctx,
+                                                                   std::string network,
+                                                                   Socksaddr destination) {
+  auto [ectx, metadata] = adapter::ExtendContext(ctx ? ctx : kit::async::Context::Background());
+  metadata->outbound = Tag();
+  metadata->destination = destination;
+  logger_->InfoContext(adapter::LogContextFrom(ectx), "outbound connection to ",
+                       destination.ToString());
+  const std::string family = Family(network);
+  if (family == "udp") co_return kit::Fail(adapter::ErrInvalidArgument);
+  if (family != "tcp") co_return kit::Fail(kit::Errorf("unknown network: {}", network));
+  co_return co_await client_->DialContext(ectx, destination);
+}
+
+adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(ContextPtr, Socksaddr) {
+  co_return kit::Fail(adapter::ErrInvalidArgument);
+}
+
+}  // namespace pelorix::protocol::http

@@ -1,0 +1,161 @@
+#include "pelorix/protocol/mixed/inbound.h"
+
+#include "kit/async/runtime.h"
+#include "pelorix/adapter/errors.h"
+#include "pelorix/common/httpproxy/server.h"
+
+namespace pelorix::protocol::mixed {
+
+using common::socks::BufferedConn;
+
+struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
+  std::string tag;
+  std::string type;
+  Service service = Service::kMixed;
+  std::unique_ptr<common::uot::Router> router;
+  log::ContextLoggerPtr logger;
+  AuthenticatorPtr authenticator;
+  listener::Listener* listener = nullptr;
+
+  void NewUserConnection(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
+                         adapter::CloseHandler on_close) {
+    metadata.inbound = tag;
+    metadata.inbound_type = type;
+    auto log_ctx = adapter::LogContextFrom(ctx);
+    if (!metadata.user.empty()) {
+      logger->InfoContext(log_ctx, "[", metadata.user, "] inbound connection to ",
+                          metadata.destination.ToString());
+    } else {
+      logger->InfoContext(log_ctx, "inbound connection to ", metadata.destination.ToString());
+    }
+    router->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
+                              std::move(on_close));
+  }
+
+  void StreamUserPacketConnection(ContextPtr ctx, kit::net::PacketConnPtr conn,
+                                  adapter::InboundContext metadata,
+                                  adapter::CloseHandler on_close) {
+    metadata.inbound = tag;
+    metadata.inbound_type = type;
+    auto log_ctx = adapter::LogContextFrom(ctx);
+    std::string prefix = metadata.user.empty() ? "" : "[" + metadata.user + "] ";
+    if (metadata.destination.IsValid()) {
+      logger->InfoContext(log_ctx, prefix, "inbound packet connection to ",
+                          metadata.destination.ToString());
+    } else {
+      logger->InfoContext(log_ctx, prefix, "inbound packet connection");
+    }
+    router->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
+                                    std::move(on_close));
+  }
+
+  adapter::Task<void> Serve(ContextPtr ctx, kit::net::ConnPtr conn,
+                            adapter::InboundContext metadata, adapter::CloseHandler on_close) {
+    auto self = shared_from_this();
+    auto buffered = BufferedConn::Wrap(conn);
+    common::socks::ServiceParams params;
+    params.ctx = ctx;
+    params.conn = buffered;
+    params.authenticator = authenticator;
+    params.handler.connection = [self](ContextPtr c, kit::net::ConnPtr k,
+                                       adapter::InboundContext m, adapter::CloseHandler h) {
+      self->NewUserConnection(std::move(c), std::move(k), std::move(m), std::move(h));
+    };
+    params.handler.packet = [self](ContextPtr c, kit::net::PacketConnPtr k,
+                                   adapter::InboundContext m, adapter::CloseHandler h) {
+      self->StreamUserPacketConnection(std::move(c), std::move(k), std::move(m), std::move(h));
+    };
+    if (listener) {
+      listener::Listener* l = listener;
+      params.listen_packet = [l](kit::async::Executor loop, kit::net::Socksaddr addr) {
+        return l->ListenPacket(std::move(loop), std::move(addr));
+      };
+    }
+    params.metadata = metadata;
+    params.on_close = on_close;
+
+    kit::Status st;
+    switch (service) {
+      case Service::kSocks:
+        st = co_await common::socks::ServeSocks(params);
+        break;
+      case Service::kHTTP:
+        st = co_await common::httpproxy::ServeHTTP(params);
+        break;
+      case Service::kMixed: {
+        // Peek the first byte: the chosen service reads the request from the same buffer.
+        kit::Status peek;
+        if (buffered->Buffered().empty()) {
+          peek = co_await buffered->Fill(BufferedConn::kDefaultSize);
+        }
+        if (!peek) {
+          st = kit::Fail(kit::Error::Wrap("peek first byte", peek.error()));
+          break;
+        }
+        uint8_t first = static_cast<uint8_t>(buffered->Buffered()[0]);
+        if (first == 4 || first == 5) {
+          st = co_await common::socks::ServeSocks(params);
+        } else {
+          st = co_await common::httpproxy::ServeHTTP(params);
+        }
+        break;
+      }
+    }
+    if (st) co_return;
+    kit::Error err = co_await common::socks::CloseOnHandshakeFailure(buffered, st.error());
+    if (on_close) on_close(err);
+    auto log_ctx = adapter::LogContextFrom(ctx);
+    if (kit::IsOrdinaryEnding(st.error()) && service != Service::kHTTP) {
+      logger->DebugContext(log_ctx, "connection closed: ", st.error().Message());
+    } else {
+      logger->ErrorContext(log_ctx, "process connection from ", metadata.source.ToString(), ": ",
+                           st.error().Message());
+    }
+  }
+};
+
+ProxyInbound::ProxyInbound(ContextPtr ctx, adapter::ConnectionRouterEx* router,
+                           log::ContextLoggerPtr logger, ProxyInboundOptions options)
+    : Adapter(options.type, options.tag), state_(std::make_shared<State>()) {
+  if (!logger) logger = log::NopFactory()->Logger();
+  state_->tag = options.tag;
+  state_->type = options.type;
+  state_->service = options.service;
+  state_->router = common::uot::NewRouter(router, logger);
+  state_->logger = logger;
+  state_->authenticator = common::socks::Authenticator::New(options.users);
+  listener::Options lo;
+  lo.ctx = ctx ? ctx : kit::async::Context::Background();
+  lo.logger = logger;
+  lo.network = {"tcp"};
+  lo.listen_options = options.listen;
+  lo.connection_handler = this;
+  lo.set_system_proxy = options.set_system_proxy;
+  lo.system_proxy_socks = options.system_proxy_socks;
+  listener_ = std::make_unique<listener::Listener>(std::move(lo));
+  state_->listener = listener_.get();
+}
+
+ProxyInbound::~ProxyInbound() { (void)Close(); }
+
+kit::Status ProxyInbound::Start(adapter::StartStage stage) {
+  if (stage != adapter::StartStage::kStart) return kit::Ok();
+  return listener_->Start();
+}
+
+kit::Status ProxyInbound::Close() { return listener_->Close(); }
+
+void ProxyInbound::NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn,
+                                   adapter::InboundContext metadata,
+                                   adapter::CloseHandler on_close) {
+  kit::async::Executor loop = listener::LoopOf(ctx);
+  kit::async::Spawn(loop, state_->Serve(std::move(ctx), std::move(conn), std::move(metadata),
+                                        std::move(on_close)));
+}
+
+kit::net::Socksaddr ProxyInbound::Addr() const {
+  auto tcp = listener_->TCPListener();
+  return tcp ? tcp->Addr() : kit::net::Socksaddr();
+}
+
+}  // namespace pelorix::protocol::mixed

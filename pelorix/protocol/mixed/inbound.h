@@ -1,0 +1,56 @@
+// The frame shared by the local proxy inbounds ("socks", "http", "mixed"): the listener, the
+// UDP-over-TCP router around the platform router, the authenticator, and per connection the
+// choice of service and the failure handling.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pelorix/adapter/inbound/inbound.h"
+#include "pelorix/common/listener/listener.h"
+#include "pelorix/common/socks/server.h"
+#include "pelorix/common/uot/uot.h"
+
+namespace pelorix::protocol::mixed {
+
+using adapter::ContextPtr;
+using common::socks::AuthenticatorPtr;
+namespace listener = common::listener;
+
+enum class Service { kSocks, kHTTP, kMixed };
+
+struct ProxyInboundOptions {
+  std::string type;  // "socks", "http", "mixed"
+  std::string tag;
+  Service service = Service::kMixed;
+  option::ListenOptions listen;
+  std::vector<option::User> users;
+  bool set_system_proxy = false;
+  bool system_proxy_socks = false;
+};
+
+class ProxyInbound final : public adapter::inbound::Adapter, public adapter::ConnectionHandlerEx {
+ public:
+  ProxyInbound(ContextPtr ctx, adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger,
+               ProxyInboundOptions options);
+  ~ProxyInbound() override;
+
+  // Starts the listener in the stage "start"; other stages do nothing.
+  kit::Status Start(adapter::StartStage stage) override;
+  kit::Status Close() override;
+
+  // Runs the connection on a task of its own (on the connection's loop).
+  void NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
+                       adapter::CloseHandler on_close) override;
+
+  // The bound TCP address once started (tests, the facade).
+  kit::net::Socksaddr Addr() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<listener::Listener> listener_;
+};
+
+}  // namespace pelorix::protocol::mixed

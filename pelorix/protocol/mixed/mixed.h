@@ -1,0 +1,25 @@
+// The "mixed" inbound: SOCKS4, SOCKS4a, SOCKS5 and HTTP proxy clients on one port, told apart
+// by the first byte. The program's local proxy port.
+#pragma once
+
+#include <memory>
+
+#include "pelorix/protocol/mixed/inbound.h"
+#include "pelorix/option/protocol.h"
+
+namespace pelorix::protocol::mixed {
+
+using adapter::ContextPtr;
+using Inbound = ProxyInbound;
+
+// Fails when "tls" is enabled: the TLS server is not built yet.
+kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router* router,
+                                                 log::ContextLoggerPtr logger, std::string tag,
+                                                 option::HTTPMixedInboundOptions options);
+kit::Result<std::shared_ptr<Inbound>> NewInboundWithRouter(
+    ContextPtr ctx, adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger,
+    std::string tag, option::HTTPMixedInboundOptions options);
+
+void RegisterInbound(adapter::inbound::Registry& registry);
+
+}  // namespace pelorix::protocol::mixed

@@ -1,0 +1,337 @@
+// The local proxy inbounds against curl and nginx on loopback: every client protocol through
+// the mixed, socks and http inbounds, with and without users, bodies compared by SHA-256; and
+// the protocol edges a client sees on the wire.
+#include "pelorix/protocol/mixed/mixed.h"
+
+#include <gtest/gtest.h>
+
+#include "kit/async/runtime.h"
+#include "kit/net/tcp.h"
+#include "pelorix/protocol/http/http.h"
+#include "pelorix/protocol/mixed/proxy_testing.h"
+#include "pelorix/protocol/socks/socks.h"
+#include "tests/support/temp_dir.h"
+
+namespace pelorix::protocol::mixed {
+namespace {
+
+using pelorix::testing::NginxFixture;
+
+std::shared_ptr<Inbound> Make(const std::string& type, adapter::ConnectionRouterEx* router,
+                              std::vector<option::User> users) {
+  option::ListenOptions listen;
+  if (type == "socks") {
+    option::SocksInboundOptions o;
+    o.listen = listen;
+    o.users = std::move(users);
+    return socks::NewInboundWithRouter(nullptr, router, nullptr, "socks-in", std::move(o));
+  }
+  option::HTTPMixedInboundOptions o;
+  o.listen = listen;
+  o.users = std::move(users);
+  auto made = type == "http"
+                  ? http::NewInboundWithRouter(nullptr, router, nullptr, "http-in", std::move(o))
+                  : NewInboundWithRouter(nullptr, router, nullptr, "mixed-in", std::move(o));
+  EXPECT_TRUE(made) << made.error().Message();
+  return made ? *made : nullptr;
+}
+
+class ProxyInboundTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto st = NginxFixture::Start();
+    if (!st) skip_ = new std::string(st.error().Message());
+  }
+  static void TearDownTestSuite() { NginxFixture::Stop(); }
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << *skip_;
+    if (!qv::testing::HaveProgram("curl")) GTEST_SKIP() << "needs curl";
+    router_.hosts["localhost"] = kit::net::IpAddr::Loopback4();
+    router_.hosts["test.example"] = kit::net::IpAddr::Loopback4();
+    auto dir = qv::testing::TempDir::Create("qv-proxy-out");
+    ASSERT_TRUE(dir);
+    out_ = std::make_unique<qv::testing::TempDir>(std::move(*dir));
+  }
+
+  std::shared_ptr<Inbound> StartInbound(const std::string& type,
+                                        std::vector<option::User> users = {}) {
+    auto in = Make(type, &router_, std::move(users));
+    if (!in) return nullptr;
+    auto st = in->Start(adapter::StartStage::kStart);
+    EXPECT_TRUE(st) << st.error().Message();
+    inbounds_.push_back(in);
+    return in;
+  }
+  void TearDown() override {
+    for (auto& in : inbounds_) (void)in->Close();
+  }
+
+  static inline std::string* skip_ = nullptr;
+  pelorix::testing::DirectRouter router_;
+  std::vector<std::shared_ptr<Inbound>> inbounds_;
+  std::unique_ptr<qv::testing::TempDir> out_;
+};
+
+struct CurlCase {
+  std::string name;
+  std::string inbound;  // "mixed", "socks", "http"
+  bool with_users;
+  std::string proxy;  // proxy URL with "{port}" and, for users, credentials
+  bool tls;           // https to the TLS server (CONNECT) instead of plain http
+  std::string host;   // host name in the request URL
+};
+
+TEST_F(ProxyInboundTest, CurlDownloadsThroughEveryInbound) {
+  const std::vector<CurlCase> cases = {
+      {"mixed socks4", "mixed", false, "socks4://127.0.0.1:{port}", false, "127.0.0.1"},
+      {"mixed socks4a", "mixed", false, "socks4a://127.0.0.1:{port}", false, "localhost"},
+      {"mixed socks5", "mixed", false, "socks5://127.0.0.1:{port}", false, "127.0.0.1"},
+      {"mixed socks5h", "mixed", false, "socks5h://127.0.0.1:{port}", false, "localhost"},
+      {"mixed http", "mixed", false, "http://127.0.0.1:{port}", false, "127.0.0.1"},
+      {"mixed connect", "mixed", false, "http://127.0.0.1:{port}", true, "test.example"},
+      {"mixed socks4 user", "mixed", true, "socks4a://open@127.0.0.1:{port}", false, "localhost"},
+      {"mixed socks5 user", "mixed", true, "socks5h://alice:secret@127.0.0.1:{port}", true,
+       "test.example"},
+      {"mixed http user", "mixed", true, "http://alice:secret@127.0.0.1:{port}", false,
+       "127.0.0.1"},
+      {"mixed connect user", "mixed", true, "http://alice:secret@127.0.0.1:{port}", true,
+       "test.example"},
+      {"socks socks4", "socks", false, "socks4://127.0.0.1:{port}", false, "127.0.0.1"},
+      {"socks socks5h", "socks", false, "socks5h://127.0.0.1:{port}", true, "test.example"},
+      {"socks socks5 user", "socks", true, "socks5://alice:secret@127.0.0.1:{port}", false,
+       "127.0.0.1"},
+      {"http plain", "http", false, "http://127.0.0.1:{port}", false, "127.0.0.1"},
+      {"http connect", "http", false, "http://127.0.0.1:{port}", true, "test.example"},
+      {"http user", "http", true, "http://alice:secret@127.0.0.1:{port}", false, "127.0.0.1"},
+      {"http connect user", "http", true, "http://alice:secret@127.0.0.1:{port}", true,
+       "test.example"},
+  };
+  const std::string want = NginxFixture::Sha256(NginxFixture::BigPath());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<option::User> users;
+    if (c.with_users) users = {{"alice", "secret"}, {"open", ""}};
+    auto in = StartInbound(c.inbound, users);
+    ASSERT_TRUE(in);
+    const std::string proxy =
+        qv::testing::Substitute(c.proxy, "port", std::to_string(in->Addr().Port()));
+    const std::string url =
+        c.tls ? fmt::format("https://{}:{}/big.bin", c.host, NginxFixture::TlsPort())
+              : fmt::format("http://{}:{}/big.bin", c.host, NginxFixture::Port());
+    const std::string out = (out_->Path() / "out.bin").string();
+    std::vector<std::string> argv = {"curl", "-sS", "--fail", "--noproxy", "", "-x", proxy,
+                                     "-o", out, url};
+    if (c.tls) {
+      argv.insert(argv.end() - 1, {"--cacert", NginxFixture::CA()});
+      // With a SOCKS proxy that resolves locally, test.example must resolve to loopback.
+      argv.insert(argv.end() - 1,
+                  {"--resolve", fmt::format("test.example:{}:127.0.0.1", NginxFixture::TlsPort())});
+    }
+    auto r = qv::testing::RunCommand(argv);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->output;
+    EXPECT_EQ(NginxFixture::Sha256(out), want);
+    // A wrong password is refused.
+    if (c.with_users && c.proxy.find("alice") != std::string::npos) {
+      std::string bad = proxy;
+      bad.replace(bad.find("secret"), 6, "wrong");
+      argv[6] = bad;
+      auto refused = qv::testing::RunCommand(argv);
+      ASSERT_TRUE(refused);
+      EXPECT_NE(refused->exit_code, 0) << refused->output;
+    }
+    (void)in->Close();
+  }
+  // Every routed connection carried the inbound's tag and type.
+  for (const auto& m : router_.Seen()) {
+    EXPECT_EQ(m.inbound + "/" + m.inbound_type == "mixed-in/mixed" ||
+                  m.inbound + "/" + m.inbound_type == "socks-in/socks" ||
+                  m.inbound + "/" + m.inbound_type == "http-in/http",
+              true)
+        << m.inbound << " " << m.inbound_type;
+  }
+}
+
+// A raw client for the wire-level cases.
+class Wire {
+ public:
+  explicit Wire(uint16_t port) {
+    conn_ = kit::async::RunSync(kit::async::Context::Background(), [&]() {
+      return kit::net::DialTcp(kit::async::Context::Background(),
+                               kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), port));
+    });
+  }
+  bool Ok() const { return conn_.has_value(); }
+  void Send(const std::string& s) {
+    auto st = kit::async::RunSync(kit::async::Context::Background(), [&]() {
+      return (*conn_)->Write(
+          std::span<const std::byte>(reinterpret_cast<const std::byte*>(s.data()), s.size()));
+    });
+    EXPECT_TRUE(st);
+  }
+  // Reads until `n` bytes arrived or the stream ends.
+  std::string Recv(size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      std::vector<std::byte> buf(n - got.size());
+      auto r = kit::async::RunSync(kit::async::Context::Background(),
+                                   [&]() { return (*conn_)->Read(buf); });
+      if (!r) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+    return got;
+  }
+  // Reads up to the end of an HTTP head (and `extra` bytes more).
+  std::string RecvHead() {
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      std::string b = Recv(1);
+      if (b.empty()) break;
+      got += b;
+    }
+    return got;
+  }
+  bool Closed() { return Recv(1).empty(); }
+
+ private:
+  kit::Result<kit::net::ConnPtr> conn_;
+};
+
+TEST_F(ProxyInboundTest, SocksWireEdges) {
+  auto open = StartInbound("mixed");
+  auto authed = StartInbound("mixed", {{"alice", "secret"}, {"open", ""}});
+  ASSERT_TRUE(open && authed);
+  router_.refused_port = 9;
+  // No users: 05 00 at once; the CONNECT reply follows the outbound's answer.
+  {
+    Wire w(open->Addr().Port());
+    w.Send(std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(w.Recv(2), std::string("\x05\x00", 2));
+    w.Send(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x09", 10));
+    std::string reply = w.Recv(10);
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply[1], '\x05');  // connection refused
+    EXPECT_TRUE(w.Closed());
+  }
+  // Users configured, only "no authentication" offered: 05 FF.
+  {
+    Wire w(authed->Addr().Port());
+    w.Send(std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(w.Recv(2), std::string("\x05\xff", 2));
+    EXPECT_TRUE(w.Closed());
+  }
+  // Wrong password: 01 01.
+  {
+    Wire w(authed->Addr().Port());
+    w.Send(std::string("\x05\x01\x02", 3));
+    EXPECT_EQ(w.Recv(2), std::string("\x05\x02", 2));
+    w.Send(std::string("\x01\x05" "alice\x05" "wrong", 13));
+    EXPECT_EQ(w.Recv(2), std::string("\x01\x01", 2));
+    EXPECT_TRUE(w.Closed());
+  }
+  // SOCKS4 user IDs: one configured with an empty password passes, any other gets 91.
+  for (const auto& [user, code] : std::vector<std::pair<std::string, char>>{{"open", 90},
+                                                                            {"alice", 91}}) {
+    Wire w(authed->Addr().Port());
+    std::string req("\x04\x01", 2);
+    req += static_cast<char>(NginxFixture::Port() >> 8);
+    req += static_cast<char>(NginxFixture::Port() & 0xff);
+    req += std::string("\x7f\x00\x00\x01", 4) + user + std::string("\0", 1);
+    w.Send(req);
+    std::string reply = w.Recv(8);
+    ASSERT_EQ(reply.size(), 8u);
+    EXPECT_EQ(reply[1], code) << user;
+  }
+  // Unsupported command: 07.
+  {
+    Wire w(open->Addr().Port());
+    w.Send(std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50", 13));
+    std::string reply = w.Recv(12);
+    ASSERT_GE(reply.size(), 4u);
+    EXPECT_EQ(reply.substr(2, 2), std::string("\x05\x07", 2));
+  }
+  // Bytes sent right behind the CONNECT request reach the server.
+  {
+    Wire w(open->Addr().Port());
+    std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    req += static_cast<char>(NginxFixture::Port() >> 8);
+    req += static_cast<char>(NginxFixture::Port() & 0xff);
+    w.Send(req + "GET /echo HTTP/1.0\r\n\r\n");
+    std::string reply = w.Recv(12);
+    EXPECT_EQ(reply.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+    std::string head = w.RecvHead();
+    EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
+  }
+}
+
+TEST_F(ProxyInboundTest, HttpWireEdges) {
+  auto in = StartInbound("mixed");
+  ASSERT_TRUE(in);
+  const std::string host = fmt::format("127.0.0.1:{}", NginxFixture::Port());
+  // A bare path gets 400 and the next request on the same connection is still served.
+  {
+    Wire w(in->Addr().Port());
+    w.Send("GET /echo HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    std::string head = w.RecvHead();
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 400") << head;
+    w.Send("GET http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
+           "\r\nProxy-Connection: keep-alive\r\n\r\n");
+    head = w.RecvHead();
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+    EXPECT_NE(head.find("Keep-Alive: timeout=4"), std::string::npos) << head;
+    // No User-Agent is added, the method and path pass as they are.
+    std::string body = w.Recv(std::string("GET /echo ua= host=" + host).size());
+    EXPECT_EQ(body, "GET /echo ua= host=" + host);
+  }
+  // HTTP/1.0 is answered and closed, even when it asks for keep-alive.
+  {
+    Wire w(in->Addr().Port());
+    w.Send("GET http://" + host + "/echo HTTP/1.0\r\nProxy-Connection: keep-alive\r\n\r\n");
+    std::string head = w.RecvHead();
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.0 200") << head;
+    std::string rest = w.Recv(1 << 20);
+    EXPECT_TRUE(w.Closed());
+  }
+  // CONNECT answers before dialling, and bytes behind the request are replayed.
+  {
+    Wire w(in->Addr().Port());
+    w.Send("CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\nGET /echo HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(w.RecvHead(), "HTTP/1.1 200 Connection established\r\n\r\n");
+    std::string head = w.RecvHead();
+    EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
+  }
+  // A POST with a body is forwarded whole.
+  {
+    Wire w(in->Addr().Port());
+    w.Send("POST http://" + host + "/post HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Length: 5\r\n\r\nhello");
+    std::string head = w.RecvHead();
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+  }
+}
+
+TEST_F(ProxyInboundTest, UDPOverTCPReachesTheRouterAsPacketFlow) {
+  auto in = StartInbound("socks");
+  ASSERT_TRUE(in);
+  Wire w(in->Addr().Port());
+  w.Send(std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(w.Recv(2), std::string("\x05\x00", 2));
+  std::string req("\x05\x01\x00\x03\x17", 5);
+  req += "sp.v2.udp-over-tcp.arpa";
+  req += std::string("\x00\x00", 2);
+  w.Send(req);
+  // The reply comes when the stream is read or reported; send the UoT header at once.
+  w.Send(std::string("\x01\x01\x01\x01\x01\x01\x00\x35", 8));
+  std::string reply = w.Recv(10);
+  EXPECT_EQ(reply.substr(0, 2), std::string("\x05\x00", 2));
+  for (int i = 0; i < 100 && router_.Seen().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto seen = router_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].destination.ToString(), "1.1.1.1:53");
+  EXPECT_EQ(seen[0].domain, "sp.v2.udp-over-tcp.arpa");
+}
+
+}  // namespace
+}  // namespace pelorix::protocol::mixed
