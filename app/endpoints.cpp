@@ -12,7 +12,8 @@ Endpoints builtIn() {
   Endpoints e;
   e.connectivity = std::string(kConnectivityCheckURL);
   e.ipEcho = "https://api.ipify.org";
-  e.manifest = {"https://quorvanta.app/update-mac.json", "https://www.quorvanta.app/update-mac.json"};
+  e.manifest = {"https://quorvanta.app/update-mac.json",
+                "https://www.quorvanta.app/update-mac.json"};
   return e;
 }
 

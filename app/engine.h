@@ -15,8 +15,8 @@ class engine {
   virtual ~engine() = default;
   // Measures one profile in a temporary core without touching the running one.
   virtual kit::Result<int32_t> ProfileTest(const std::string& platformConfig,
-                                           const std::string& sidecarConfig,
-                                           const std::string& url, int32_t timeoutMs) = 0;
+                                           const std::string& sidecarConfig, const std::string& url,
+                                           int32_t timeoutMs) = 0;
   // A platform instance is running.
   virtual bool Running() = 0;
   // Starts the tunnel; the sidecar text may be empty.

@@ -22,8 +22,7 @@ Task<kit::Result<kit::net::ConnPtr>> dialViaHttpProxy(kit::async::ContextPtr ctx
   auto conn = co_await kit::net::DialTcp(ctx, proxy);
   if (!conn) co_return kit::Fail(kit::Wrapf(conn.error(), "proxy"));
   const std::string target = kit::net::Socksaddr::FromHost(host, port).ToString();
-  const std::string hello =
-      "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  const std::string hello = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
   auto wrote = co_await (*conn)->Write(std::as_bytes(std::span(hello.data(), hello.size())));
   if (!wrote) {
     (*conn)->Close();
@@ -31,8 +30,8 @@ Task<kit::Result<kit::net::ConnPtr>> dialViaHttpProxy(kit::async::ContextPtr ctx
   }
   // The reply header is read a byte at a time so nothing of the tunnelled stream is consumed.
   std::string reply;
-  while (reply.size() < 8192 && (reply.size() < 4 || reply.compare(reply.size() - 4, 4,
-                                                                    "\r\n\r\n") != 0)) {
+  while (reply.size() < 8192 &&
+         (reply.size() < 4 || reply.compare(reply.size() - 4, 4, "\r\n\r\n") != 0)) {
     std::byte b{};
     auto n = co_await (*conn)->Read(std::span(&b, 1));
     if (!n) {

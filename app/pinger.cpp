@@ -26,9 +26,12 @@ kit::Result<TestDocs> testConfigs(const Profile& p) {
       {"log", {{"disabled", true}}},
       {"dns", {{"servers", Json::array({dnsServer("dns-direct", "77.88.8.8", "", "")})}}},
       {"outbounds",
-       Json::array({proxy, {{"type", "direct"}, {"tag", "direct"}, {"domain_resolver", "dns-direct"}}})},
+       Json::array(
+           {proxy, {{"type", "direct"}, {"tag", "direct"}, {"domain_resolver", "dns-direct"}}})},
       {"route",
-       {{"auto_detect_interface", true}, {"default_domain_resolver", "dns-direct"}, {"final", "proxy"}}},
+       {{"auto_detect_interface", true},
+        {"default_domain_resolver", "dns-direct"},
+        {"final", "proxy"}}},
   };
   d.platform = kit::json::Write(doc);
   return d;

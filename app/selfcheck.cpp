@@ -1,9 +1,9 @@
 #include "app/selfcheck.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "app/httpfetch.h"
 #include "app/labels.h"

@@ -44,8 +44,8 @@ const Json* member(const Json& obj, std::string_view name) {
 }
 
 kit::Error typeError(std::string_view field, const Json& v, std::string_view want) {
-  return kit::Error(fmt::format("decode request: \"{}\" is {}, want {}", field, v.type_name(),
-                                want));
+  return kit::Error(
+      fmt::format("decode request: \"{}\" is {}, want {}", field, v.type_name(), want));
 }
 
 kit::Result<DirectRequest> decodeRequest(const std::string& text) {
@@ -54,8 +54,8 @@ kit::Result<DirectRequest> decodeRequest(const std::string& text) {
   const Json& v = *parsed;
   if (!v.is_object()) return kit::Fail(typeError("request", v, "an object"));
   DirectRequest r;
-  for (auto [field, out] : {std::pair<std::string_view, std::string*>{"Method", &r.method},
-                            {"URL", &r.url}}) {
+  for (auto [field, out] :
+       {std::pair<std::string_view, std::string*>{"Method", &r.method}, {"URL", &r.url}}) {
     const Json* m = member(v, field);
     if (!m || m->is_null()) continue;
     if (!m->is_string()) return kit::Fail(typeError(field, *m, "a string"));

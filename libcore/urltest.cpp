@@ -63,9 +63,8 @@ kit::Result<int32_t> SpeedUrlTest(const kit::http::ClientPtr& client, const std:
   client->SetRedirectPolicy(kit::http::NoRedirects());
   auto ctx = kit::async::WithTimeout(kit::async::Context::Background(),
                                      std::chrono::milliseconds(timeout_ms));
-  auto result = kit::async::RunSync(ctx, [&]() -> Task<kit::Result<int32_t>> {
-    return probe(client, ctx, url, standard);
-  });
+  auto result = kit::async::RunSync(
+      ctx, [&]() -> Task<kit::Result<int32_t>> { return probe(client, ctx, url, standard); });
   client->CloseIdleConnections();
   ctx->Cancel();
   return result;

@@ -23,8 +23,8 @@ kit::Result<int32_t> UrlTest(std::shared_ptr<BoxInstance> instance, const std::s
 
 // An HTTP client whose every connection is dialled through the instance's default outbound;
 // with a tracker the connections count as that outbound's traffic.
-kit::Result<kit::http::ClientPtr> CreateProxyHttpClient(std::shared_ptr<BoxInstance> instance,
-                                                       pelorix::adapter::ConnectionTracker* tracker);
+kit::Result<kit::http::ClientPtr> CreateProxyHttpClient(
+    std::shared_ptr<BoxInstance> instance, pelorix::adapter::ConnectionTracker* tracker);
 
 // The probe: standard 0 sends two GET requests on one kept-alive connection and measures from
 // the second request's headers written to its first response byte; 1 sends two requests on

@@ -99,8 +99,7 @@ int Main(int argc, char** argv) {
   // Relative paths are made absolute now: the core facade changes the working directory.
   const std::string startDir = currentDir();
   const char* pathEnv = std::getenv("PATH");
-  const std::string exe =
-      executablePath(argc > 0 ? argv[0] : "", startDir, pathEnv ? pathEnv : "");
+  const std::string exe = executablePath(argc > 0 ? argv[0] : "", startDir, pathEnv ? pathEnv : "");
   setStartPath(exe);
   rememberBinary(exe);
   auto dataDir = resolveDataDir(flags.data, startDir, processDirEnv());

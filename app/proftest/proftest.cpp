@@ -56,7 +56,8 @@ kit::Result<int32_t> xrayTest(const std::string& sidecarConfig, const std::strin
 
 kit::Result<uint16_t> freePort() {
   auto& rt = kit::async::Runtime::Global();
-  auto listener = kit::net::ListenTcp(rt.NextExecutor(), kit::net::Socksaddr::FromHost("127.0.0.1", 0));
+  auto listener =
+      kit::net::ListenTcp(rt.NextExecutor(), kit::net::Socksaddr::FromHost("127.0.0.1", 0));
   if (!listener) return kit::Fail(listener.error());
   uint16_t port = (*listener)->Addr().Port();
   (*listener)->Close();
@@ -65,8 +66,8 @@ kit::Result<uint16_t> freePort() {
 
 kit::Result<std::string> testXrayConfig(std::string_view document, int port) {
   KIT_ASSIGN_OR_RETURN(Json doc, kit::json::ReadStrict(document));
-  if (!doc.is_object()) return kit::Fail("json: cannot decode " + std::string(doc.type_name()) +
-                                         " into an object");
+  if (!doc.is_object())
+    return kit::Fail("json: cannot decode " + std::string(doc.type_name()) + " into an object");
   Json* outbounds = nullptr;
   if (auto it = doc.find("outbounds"); it != doc.end() && it->is_array()) outbounds = &*it;
   const Json* routing = nullptr;

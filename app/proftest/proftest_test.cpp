@@ -1,0 +1,143 @@
+// The profile tester: the sidecar test document, and the platform branch against nginx.
+#include "app/proftest/proftest.h"
+
+#include <gtest/gtest.h>
+
+#include "kit/json/json.h"
+#include "tests/support/command.h"
+#include "tests/support/peer.h"
+
+namespace app::proftest {
+namespace {
+
+using kit::json::Json;
+
+Json read(const std::string& text) { return *kit::json::Read(text); }
+
+TEST(TestXrayConfig, TargetChoiceAndRewrite) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string wantRouting;  // JSON, or "" when an error is expected
+    std::string wantOutbounds;
+  };
+  const std::vector<Case> cases = {
+      {"first proxy outbound without a tag becomes proxy",
+       R"({"outbounds":[{"protocol":"dns"},{"protocol":"Freedom","tag":"direct"},)"
+       R"({"protocol":"vless"},{"protocol":"vmess","tag":"vm"}],)"
+       R"("routing":{"rules":[{"type":"field","outboundTag":"direct"}]}})",
+       R"({"domainStrategy":"AsIs","rules":[{"network":"tcp,udp","outboundTag":"proxy",)"
+       R"("type":"field"}]})",
+       R"([{"protocol":"dns"},{"protocol":"Freedom","tag":"direct"},)"
+       R"({"protocol":"vless","tag":"proxy"},{"protocol":"vmess","tag":"vm"}])"},
+      {"tagged outbound after a non-object",
+       R"({"outbounds":[5,{"protocol":"trojan","tag":"t1"}]})",
+       R"({"domainStrategy":"AsIs","rules":[{"network":"tcp,udp","outboundTag":"t1",)"
+       R"("type":"field"}]})",
+       R"([5,{"protocol":"trojan","tag":"t1"}])"},
+      {"first balancer wins",
+       R"({"outbounds":[{"protocol":"vless","tag":"a"}],"routing":{"balancers":)"
+       R"([{"tag":"bal","selector":["a"]},{"tag":"b2"}],"rules":[]}})",
+       R"({"balancers":[{"selector":["a"],"tag":"bal"},{"tag":"b2"}],"domainStrategy":"AsIs",)"
+       R"("rules":[{"balancerTag":"bal","network":"tcp,udp","type":"field"}]})",
+       R"([{"protocol":"vless","tag":"a"}])"},
+      {"first balancer without a tag falls back to the outbounds",
+       R"({"outbounds":[{"protocol":"vless","tag":"a"}],"routing":{"balancers":)"
+       R"([{"tag":""},{"tag":"b2"}]}})",
+       R"({"domainStrategy":"AsIs","rules":[{"network":"tcp,udp","outboundTag":"a",)"
+       R"("type":"field"}]})",
+       R"([{"protocol":"vless","tag":"a"}])"},
+      {"only freedom and blackhole",
+       R"({"outbounds":[{"protocol":"freedom"},{"protocol":"blackhole"}]})", "", ""},
+      {"no outbounds", R"({"outbounds":{}})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = testXrayConfig(c.doc, 23456);
+    if (c.wantRouting.empty()) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().Message(), "в конфигурации нет прокси-сервера");
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().Message();
+    Json doc = read(*out);
+    EXPECT_EQ(doc["routing"], read(c.wantRouting));
+    EXPECT_EQ(doc["outbounds"], read(c.wantOutbounds));
+  }
+}
+
+TEST(TestXrayConfig, OneInboundLoggingOffAndSectionsDropped) {
+  const std::string doc =
+      R"({"log":{"loglevel":"debug"},"api":{},"stats":{},"policy":{},"dns":{"servers":[]},)"
+      R"("env":{"xray.memory":"64"},"observatory":{"x":1},)"
+      R"("inbounds":[{"tag":"socks-in","port":"__SOCKS_PORT__","protocol":"socks"}],)"
+      R"("outbounds":[{"protocol":"vless","tag":"proxy","settings":{"n":9007199254740993}}]})";
+  auto out = testXrayConfig(doc, 40001);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->find("__SOCKS_PORT__"), std::string::npos);
+  EXPECT_EQ(out->find(' '), std::string::npos);  // compact
+  Json j = read(*out);
+  EXPECT_EQ(j["inbounds"], read(R"([{"listen":"127.0.0.1","port":40001,"protocol":"socks",)"
+                                R"("settings":{"udp":false},"tag":"test-in"}])"));
+  EXPECT_EQ(j["log"], read(R"({"loglevel":"none"})"));
+  for (const char* gone : {"api", "stats", "policy", "dns"}) EXPECT_FALSE(j.contains(gone));
+  EXPECT_EQ(j["env"], read(R"({"xray.memory":"64"})"));
+  EXPECT_EQ(j["observatory"], read(R"({"x":1})"));
+  // Keys of every object in ascending order.
+  EXPECT_LT(out->find("\"env\""), out->find("\"inbounds\""));
+  EXPECT_LT(out->find("\"inbounds\""), out->find("\"log\""));
+
+  auto commented = testXrayConfig("// c\n{\"outbounds\":[]}", 1);
+  ASSERT_FALSE(commented);
+  EXPECT_NE(commented.error().Message(), "в конфигурации нет прокси-сервера");
+}
+
+TEST(ProfileTester, SidecarBranchIsNotAvailableYet) {
+  auto r = URLTest("", R"({"outbounds":[{"protocol":"vless","tag":"p"}]})", "http://x/", 1000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "sidecar engine is not available");
+  auto none = URLTest("", R"({"outbounds":[{"protocol":"freedom"}]})", "http://x/", 1000);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "в конфигурации нет прокси-сервера");
+}
+
+TEST(ProfileTester, PlatformBranchMeasuresThroughATemporaryInstance) {
+  if (!qv::testing::HaveProgram("nginx")) GTEST_SKIP() << "nginx is needed";
+  qv::testing::PeerOptions o;
+  o.program = "nginx";
+  o.config_name = "nginx.conf";
+  o.args = {"-p", "{dir}", "-e", "{dir}/error.log", "-c", "{config}"};
+  o.config =
+      "daemon off;\nworker_processes 1;\npid {dir}/nginx.pid;\nerror_log {dir}/error.log;\n"
+      "events { worker_connections 64; }\n"
+      "http {\n  access_log off;\n  client_body_temp_path {dir}/b;\n  proxy_temp_path {dir}/p;\n"
+      "  fastcgi_temp_path {dir}/f;\n  uwsgi_temp_path {dir}/u;\n  scgi_temp_path {dir}/s;\n"
+      "  server {\n    listen 127.0.0.1:{port};\n    location / { return 204; }\n  }\n}\n";
+  auto nginx = qv::testing::Peer::Start(o);
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*nginx)->Port()) + "/204";
+  const std::string platform =
+      R"({"log":{"disabled":true},"outbounds":[{"type":"direct","tag":"proxy"},)"
+      R"({"type":"direct","tag":"direct"}],"route":{"final":"proxy"}})";
+  // White space alone is no sidecar document.
+  auto ms = URLTest(platform, "  \n ", url, 5000);
+  ASSERT_TRUE(ms) << ms.error().Message();
+  EXPECT_GE(*ms, 0);
+
+  const std::string refusing =
+      R"({"log":{"disabled":true},"outbounds":[{"type":"block","tag":"proxy"}],)"
+      R"("route":{"final":"proxy"}})";
+  EXPECT_FALSE(URLTest(refusing, "", url, 5000));
+  auto bad = URLTest(R"({"outbounds":[{"type":"nope","tag":"proxy"}]})", "", url, 5000);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("decode config: ", 0), 0u) << bad.error().Message();
+}
+
+TEST(FreePort, GivesALoopbackPort) {
+  auto p = freePort();
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_GT(*p, 0);
+}
+
+}  // namespace
+}  // namespace app::proftest

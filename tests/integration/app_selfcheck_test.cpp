@@ -1,0 +1,173 @@
+// The program's self-check end to end: `quorvanta --check --data <dir>` with a SOCKS profile
+// pointing at microsocks on loopback, probing nginx through the local mixed port.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "libcore/box.h"
+#include "tests/support/command.h"
+#include "tests/support/peer.h"
+#include "tests/support/ports.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using qv::testing::Peer;
+using qv::testing::PeerOptions;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the program with `args` and an extra environment entry; standard output only.
+RunResult runProgram(const std::vector<std::string>& args, const std::string& env) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::putenv(const_cast<char*>(env.c_str()));
+    std::vector<char*> argv = {const_cast<char*>(QV_QUORVANTA_BIN)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(QV_QUORVANTA_BIN, argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  RunResult r;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(AppProgram, VersionAndUnknownFlag) {
+  auto v = runProgram({"--version"}, "QV_UNUSED=1");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "Quorvanta 0.2.3\n");
+  auto bad = runProgram({"--no-such-flag"}, "QV_UNUSED=1");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST(AppProgram, SelfCheckThroughMicrosocks) {
+  for (const char* program : {"nginx", "microsocks"}) {
+    if (!qv::testing::HaveProgram(program)) GTEST_SKIP() << program << " is needed";
+  }
+  for (auto [kind, type] : {std::pair{"inbound", "mixed"}, std::pair{"outbound", "socks"}}) {
+    const bool registered = std::string(kind) == "inbound"
+                                ? libcore::InboundRegistry()->CreateOptions(type).second
+                                : libcore::OutboundRegistry()->CreateOptions(type).second;
+    if (!registered) {
+      GTEST_SKIP() << "the platform's " << kind << " type \"" << type
+                   << "\" is not registered in this build yet";
+    }
+  }
+
+  PeerOptions n;
+  n.program = "nginx";
+  n.config_name = "nginx.conf";
+  n.args = {"-p", "{dir}", "-e", "{dir}/error.log", "-c", "{config}"};
+  n.config =
+      "daemon off;\nworker_processes 1;\npid {dir}/nginx.pid;\nerror_log {dir}/error.log;\n"
+      "events { worker_connections 64; }\n"
+      "http {\n  access_log off;\n  default_type text/plain;\n"
+      "  client_body_temp_path {dir}/b;\n  proxy_temp_path {dir}/p;\n"
+      "  fastcgi_temp_path {dir}/f;\n  uwsgi_temp_path {dir}/u;\n  scgi_temp_path {dir}/s;\n"
+      "  server {\n    listen 127.0.0.1:{port};\n"
+      "    location = /generate_204 { return 204; }\n"
+      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n  }\n}\n";
+  auto nginx = Peer::Start(n);
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  PeerOptions m;
+  m.program = "microsocks";
+  m.args = {"-i", "127.0.0.1", "-p", "{port}"};
+  m.config_name = "";
+  auto socks = Peer::Start(m);
+  ASSERT_TRUE(socks) << socks.error().Message();
+
+  auto data = qv::testing::TempDir::Create("qv-selfcheck");
+  ASSERT_TRUE(data);
+  const std::string sp = std::to_string((*socks)->Port());
+  const std::string state =
+      "{\n  \"settings\": {\"mode\": \"tun\", \"mixedPort\": 2080, \"bypassLan\": false},\n"
+      "  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"loopback socks\", "
+      "\"type\": \"socks\", \"server\": \"127.0.0.1\", \"port\": " +
+      sp +
+      ", \"outbound\": "
+      "{\"type\": \"socks\", \"server\": \"127.0.0.1\", \"server_port\": " +
+      sp + ", \"version\": \"5\"}}],\n  \"subscriptions\": [],\n  \"selectedId\": \"p1\"\n}\n";
+  ASSERT_TRUE(data->WriteFile("state.json", state));
+  const std::string base = "http://127.0.0.1:" + std::to_string((*nginx)->Port());
+  const std::string env =
+      "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip";
+
+  auto ok = runProgram({"--check", "--data", data->Path().string()}, env);
+  const std::string t = R"(\d+ ms)";
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_TRUE(
+      std::regex_match(ok.out, std::regex("server: loopback socks \\(socks 127\\.0\\.0\\.1:" + sp +
+                                          "\\)\n"
+                                          "url ping \\(before connect\\): " +
+                                          t +
+                                          "\n"
+                                          "core started in " +
+                                          t +
+                                          "\n"
+                                          "url test: " +
+                                          t +
+                                          "\n"
+                                          "via proxy " +
+                                          base + "/generate_204: " + t +
+                                          " \n"
+                                          "via proxy " +
+                                          base + "/ip: " + t +
+                                          " 198\\.51\\.100\\.23\n"
+                                          "OK\n")))
+      << ok.out;
+  // The check never rewrites the user's state.
+  EXPECT_EQ(readFile(*data / "state.json"), state);
+
+  (*socks)->Stop();
+  auto failed = runProgram({"--check", "--data", data->Path().string()}, env);
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_TRUE(std::regex_match(failed.out,
+                               std::regex("server: loopback socks \\(socks 127\\.0\\.0\\.1:" + sp +
+                                          "\\)\n"
+                                          "url ping \\(before connect\\): FAIL .+\n"
+                                          "core started in " +
+                                          t +
+                                          "\n"
+                                          "url test: .+\n"
+                                          "via proxy " +
+                                          base +
+                                          "/generate_204: FAIL .+\n"
+                                          "via proxy " +
+                                          base + "/ip: FAIL .+\n")))
+      << failed.out;
+  EXPECT_EQ(readFile(*data / "state.json"), state);
+}
+
+}  // namespace
