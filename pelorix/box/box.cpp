@@ -9,6 +9,7 @@
 #include "pelorix/common/taskmonitor/taskmonitor.h"
 #include "pelorix/protocol/direct/direct.h"
 #include "pelorix/box/debug.h"
+#include "pelorix/common/certificate/store.h"
 
 namespace pelorix::box {
 
@@ -200,14 +201,12 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
     const auto& cert = *c.certificate;
     if ((!cert.store.empty() && cert.store != "system") || !cert.certificate.empty() ||
         !cert.certificate_path.empty() || !cert.certificate_directory_path.empty()) {
-      if (cert.store != "mozilla" && cert.store != "none" && !cert.store.empty() &&
-          cert.store != "system") {
-        return fail(kit::Error("unknown certificate store: " + cert.store));
-      }
-      return fail(kit::Error("certificate store is not available in this build"));
+      auto store = common::certificate::Store::New(b->ctx_, f.NewLogger("certificate"), cert);
+      if (!store) return fail(store.error());
+      s.Register<adapter::CertificateStore>(store->get());
+      b->internal_services_.push_back(*store);
     }
   }
-
   b->endpoint_ = std::make_unique<adapter::endpoint::Manager>(f.NewLogger("endpoint"),
                                                               endpoint_registry, b->limits_);
   b->inbound_ = std::make_unique<adapter::inbound::Manager>(

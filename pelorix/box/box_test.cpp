@@ -388,6 +388,8 @@ TEST_F(BoxTest, NewFollowsTheOptionsItReads) {
       {R"({"experimental": {"v2ray_api": {}}})", ""},
       {R"({"experimental": {"cache_file": {"enabled": false}}})", ""},
       {R"({"certificate": {"store": "system"}})", ""},
+      {R"({"certificate": {"store": "mozilla"}})", ""},
+      {R"({"certificate": {"store": "Mozilla"}})", "unknown certificate store: Mozilla"},
       {R"({"log": {"level": "loud"}})",
        "create log factory: parse log level: unknown log level: loud"},
       {R"({"dns": {"servers": [{"type": "udp", "tag": "u", "server": "127.0.0.1"}]}})", ""},
