@@ -68,7 +68,7 @@ kit::Status TransportManager::Start(StartStage stage) {
 }
 
 kit::Status TransportManager::StartTransports(const std::vector<DNSTransportPtr>& list) {
-  common::taskmonitor::Monitor monitor(logger_, limits_.start);
+  common::taskmonitor::Monitor monitor(logger_, limits_.start, limits_.clock);
   std::set<std::string> started;
   auto all_started = [&](const adapter::DNSTransport& t) {
     for (const auto& dep : t.Dependencies()) {
@@ -140,7 +140,7 @@ kit::Status TransportManager::Close() {
     default_.reset();
     fakeip_.reset();
   }
-  common::taskmonitor::Monitor monitor(logger_, limits_.close);
+  common::taskmonitor::Monitor monitor(logger_, limits_.close, limits_.clock);
   std::vector<kit::Error> errors;
   for (const auto& t : list) {
     monitor.Start("close server/", Label(*t));
