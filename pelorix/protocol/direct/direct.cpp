@@ -2,28 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "kit/net/tcp.h"
-#include "kit/net/udp.h"
-#include "pelorix/common/conntrack/conntrack.h"
 
 namespace pelorix::protocol::direct {
 
 namespace {
-
-kit::net::IpAddr ToIp(const std::optional<kit::url::Addr>& a) {
-  if (!a || !a->IsValid()) return {};
-  auto ip = kit::net::IpAddr::Parse(a->String());
-  return ip ? *ip : kit::net::IpAddr();
-}
-
-kit::net::SocketOptions SocketOptionsFor(const option::DialerOptions& d, const Socksaddr& dest) {
-  kit::net::SocketOptions o;
-  o.bind_interface = d.bind_interface;
-  o.reuse_address = d.reuse_addr;
-  o.tcp_fast_open = d.tcp_fast_open;
-  o.bind_address = dest.Addr().Is6() ? ToIp(d.inet6_bind_address) : ToIp(d.inet4_bind_address);
-  return o;
-}
 
 // Packets to the requested address go to the override address; answers from it read as from the
 // requested address.
@@ -68,10 +50,11 @@ std::string NormalizeNetwork(std::string_view network) {
 }
 
 Outbound::Outbound(std::string tag, log::ContextLoggerPtr logger,
-                   option::DirectOutboundOptions options)
+                   option::DirectOutboundOptions options, adapter::DialerPtr dialer)
     : Adapter("direct", std::move(tag), {"tcp", "udp"}, {}),
       logger_(std::move(logger)),
       options_(std::move(options)),
+      dialer_(std::move(dialer)),
       life_(kit::async::WithCancel(kit::async::Context::Background())) {
   options_.dialer.udp_fragment_default = true;
   is_empty_ = option::RecordIsZero(options_.dialer) && options_.override_address.empty() &&
@@ -90,7 +73,7 @@ Outbound::Outbound(std::string tag, log::ContextLoggerPtr logger,
 
 Outbound::~Outbound() { life_->Cancel(); }
 
-kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr, adapter::Router*,
+kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Router*,
                                                    log::ContextLoggerPtr logger, std::string tag,
                                                    option::DirectOutboundOptions options) {
   if (!options.dialer.detour.empty()) {
@@ -99,7 +82,14 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr, adapter::Router*,
   if (options.proxy_protocol != 0) {
     return kit::Fail("Proxy Protocol is deprecated and removed in Pelorix 1.6.0");
   }
-  return std::make_shared<Outbound>(std::move(tag), std::move(logger), std::move(options));
+  common::dialer::DialerBuildOptions build;
+  build.context = std::move(ctx);
+  build.dialer_options = options.dialer;
+  build.dialer_options.udp_fragment_default = true;
+  build.domain_server = true;
+  KIT_ASSIGN_OR_RETURN(adapter::DialerPtr dialer, common::dialer::NewWithOptions(build));
+  return std::make_shared<Outbound>(std::move(tag), std::move(logger), std::move(options),
+                                    std::move(dialer));
 }
 
 Socksaddr Outbound::Override(const Socksaddr& destination) const {
@@ -124,21 +114,20 @@ Socksaddr Outbound::Override(const Socksaddr& destination) const {
 kit::Result<ContextPtr> Outbound::DialScope(const ContextPtr& ctx) {
   if (closed_.load()) return kit::Fail(kit::Error::Wrap("outbound/direct[" + Tag() + "]",
                                                         kit::ErrClosed));
-  ContextPtr scope = kit::async::WithCancel(ctx ? ctx : kit::async::Context::Background());
-  if (options_.dialer.connect_timeout.count() > 0) {
-    scope = kit::async::WithTimeout(
-        scope, std::chrono::duration_cast<kit::async::Clock::Duration>(
-                   options_.dialer.connect_timeout));
-  }
-  return scope;
+  return kit::async::WithCancel(ctx ? ctx : kit::async::Context::Background());
+}
+
+ContextPtr Outbound::Extend(const ContextPtr& ctx, const Socksaddr& destination) const {
+  auto [ectx, metadata] = adapter::ExtendContext(ctx ? ctx : kit::async::Context::Background());
+  metadata->outbound = Tag();
+  metadata->destination = destination;
+  return ectx;
 }
 
 adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ctx,
                                                                    std::string network,
                                                                    Socksaddr destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx ? ctx : kit::async::Context::Background());
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  ContextPtr ectx = Extend(ctx, destination);
   destination = Override(destination);
   network = NormalizeNetwork(network);
   auto log_ctx = adapter::LogContextFrom(ectx);
@@ -146,29 +135,82 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ct
     logger_->InfoContext(log_ctx, "outbound connection to ", destination.ToString());
   } else if (network == "udp") {
     logger_->InfoContext(log_ctx, "outbound packet connection to ", destination.ToString());
+  } else {
+    co_return kit::Fail(kit::Errorf("unsupported network: {}", network));
   }
-  if (network != "tcp") co_return kit::Fail(kit::Errorf("unsupported network: {}", network));
   KIT_CO_ASSIGN_OR_RETURN(ContextPtr scope, DialScope(ectx));
   // Close ends dials in progress.
   auto stop = life_->AfterFunc([w = std::weak_ptr<kit::async::Context>(scope)] {
     if (auto s = w.lock()) s->Cancel();
   });
-  auto conn = co_await kit::net::DialTcp(scope, destination,
-                                         SocketOptionsFor(options_.dialer, destination));
+  auto conn = co_await dialer_->DialContext(scope, network, destination);
   stop.Stop();
   if (!conn) co_return kit::Fail(conn.error());
   if (closed_.load()) {
     (*conn)->Close();
     co_return kit::Fail(kit::Error::Wrap("outbound/direct[" + Tag() + "]", kit::ErrClosed));
   }
-  co_return pelorix::common::conntrack::NewConn(*conn);
+  co_return conn;
+}
+
+adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialParallelNetwork(
+    ContextPtr ctx, std::string network, Socksaddr destination,
+    std::vector<kit::net::IpAddr> addresses, common::dialer::InterfaceStrategy strategy) {
+  ContextPtr ectx = Extend(ctx, destination);
+  network = NormalizeNetwork(network);
+  auto log_ctx = adapter::LogContextFrom(ectx);
+  if (override_option_ == 1 || override_option_ == 2) {
+    // An override of the address dials that address.
+    co_return co_await DialContext(ectx, network, destination);
+  }
+  destination = Override(destination);
+  if (network == "tcp") {
+    logger_->InfoContext(log_ctx, "outbound connection to ", destination.ToString());
+  } else {
+    logger_->InfoContext(log_ctx, "outbound packet connection to ", destination.ToString());
+  }
+  KIT_CO_ASSIGN_OR_RETURN(ContextPtr scope, DialScope(ectx));
+  auto stop = life_->AfterFunc([w = std::weak_ptr<kit::async::Context>(scope)] {
+    if (auto s = w.lock()) s->Cancel();
+  });
+  const bool prefer6 = !addresses.empty() && addresses.front().Is6() &&
+                       !addresses.front().Is4In6();
+  auto conn = co_await common::dialer::DialParallelNetwork(scope, dialer_.get(), network,
+                                                           destination, addresses, prefer6,
+                                                           strategy);
+  stop.Stop();
+  if (!conn) co_return kit::Fail(conn.error());
+  if (closed_.load()) {
+    (*conn)->Close();
+    co_return kit::Fail(kit::Error::Wrap("outbound/direct[" + Tag() + "]", kit::ErrClosed));
+  }
+  co_return conn;
+}
+
+adapter::Task<kit::Result<common::dialer::ListenResult>> Outbound::ListenSerialNetworkPacket(
+    ContextPtr ctx, Socksaddr destination, std::vector<kit::net::IpAddr> addresses,
+    common::dialer::InterfaceStrategy strategy) {
+  ContextPtr ectx = Extend(ctx, destination);
+  auto log_ctx = adapter::LogContextFrom(ectx);
+  if (override_option_ == 1 || override_option_ == 2) {
+    auto pc = co_await ListenPacket(ectx, destination);
+    if (!pc) co_return kit::Fail(pc.error());
+    co_return common::dialer::ListenResult{*pc, {}};
+  }
+  destination = Override(destination);
+  if (destination.IsValid()) {
+    logger_->InfoContext(log_ctx, "outbound packet connection to ", destination.ToString());
+  } else {
+    logger_->InfoContext(log_ctx, "outbound packet connection");
+  }
+  KIT_CO_ASSIGN_OR_RETURN(ContextPtr scope, DialScope(ectx));
+  co_return co_await common::dialer::ListenSerialNetworkPacket(scope, dialer_.get(), destination,
+                                                               addresses, strategy);
 }
 
 adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(ContextPtr ctx,
                                                                           Socksaddr destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx ? ctx : kit::async::Context::Background());
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  ContextPtr ectx = Extend(ctx, destination);
   const Socksaddr requested = destination;
   destination = Override(destination);
   auto log_ctx = adapter::LogContextFrom(ectx);
@@ -178,21 +220,12 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(Contex
     logger_->InfoContext(log_ctx, "outbound packet connection");
   }
   KIT_CO_ASSIGN_OR_RETURN(ContextPtr scope, DialScope(ectx));
-  (void)scope;
-  auto ex = co_await boost::asio::this_coro::executor;
-  const bool v6 = destination.Addr().Is6();
-  auto opts = SocketOptionsFor(options_.dialer, destination);
-  Socksaddr bind(opts.bind_address.IsValid()
-                     ? opts.bind_address
-                     : (v6 ? kit::net::IpAddr::Any6() : kit::net::IpAddr::Any4()),
-                 0);
-  auto pc = kit::net::ListenUdp(ex, bind, opts);
-  if (!pc) co_return kit::Fail(pc.error());
-  kit::net::PacketConnPtr out = *pc;
+  KIT_CO_ASSIGN_OR_RETURN(kit::net::PacketConnPtr out,
+                          co_await dialer_->ListenPacket(scope, destination));
   if (destination.Host() != requested.Host()) {
     out = std::make_shared<TranslatedPacketConn>(out, requested, destination);
   }
-  co_return pelorix::common::conntrack::NewPacketConn(out);
+  co_return out;
 }
 
 kit::Status Outbound::Close() {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "pelorix/adapter/outbound/outbound.h"
+#include "pelorix/common/dialer/dialer.h"
 #include "pelorix/option/protocol.h"
 
 namespace pelorix::protocol::direct {
@@ -12,32 +13,48 @@ namespace pelorix::protocol::direct {
 using adapter::ContextPtr;
 using adapter::Socksaddr;
 
-class Outbound final : public adapter::outbound::Adapter, public adapter::Closer {
+class Outbound final : public adapter::outbound::Adapter,
+                       public adapter::Closer,
+                       public common::dialer::DirectDialer,
+                       public common::dialer::ParallelNetworkDialer {
  public:
-  Outbound(std::string tag, log::ContextLoggerPtr logger, option::DirectOutboundOptions options);
+  Outbound(std::string tag, log::ContextLoggerPtr logger, option::DirectOutboundOptions options,
+           adapter::DialerPtr dialer);
   ~Outbound() override;
 
   adapter::Task<kit::Result<adapter::ConnPtr>> DialContext(ContextPtr ctx, std::string network,
                                                            Socksaddr destination) override;
   adapter::Task<kit::Result<adapter::PacketConnPtr>> ListenPacket(ContextPtr ctx,
                                                                   Socksaddr destination) override;
+  // Dials the resolved addresses, racing the address families (IPv6 first when the first
+  // address is IPv6).
+  adapter::Task<kit::Result<adapter::ConnPtr>> DialParallelNetwork(
+      ContextPtr ctx, std::string network, Socksaddr destination,
+      std::vector<kit::net::IpAddr> addresses,
+      common::dialer::InterfaceStrategy strategy) override;
+  adapter::Task<kit::Result<common::dialer::ListenResult>> ListenSerialNetworkPacket(
+      ContextPtr ctx, Socksaddr destination, std::vector<kit::net::IpAddr> addresses,
+      common::dialer::InterfaceStrategy strategy) override;
   // Idempotent; dials in progress end, later ones fail with kit::ErrClosed.
   kit::Status Close() override;
 
   // No dial setting and no override: a detour to it makes no sense.
-  bool IsEmpty() const { return is_empty_; }
+  bool IsEmpty() const override { return is_empty_; }
 
   // The destination after the legacy override.
   Socksaddr Override(const Socksaddr& destination) const;
 
  private:
   kit::Result<ContextPtr> DialScope(const ContextPtr& ctx);
+  // The context of one dial: the outbound's tag and the destination in the routing record.
+  ContextPtr Extend(const ContextPtr& ctx, const Socksaddr& destination) const;
 
   log::ContextLoggerPtr logger_;
   option::DirectOutboundOptions options_;
   bool is_empty_ = false;
   int override_option_ = 0;  // 0 none, 1 address and port, 2 address, 3 port
   Socksaddr override_destination_;
+  adapter::DialerPtr dialer_;
   std::atomic<bool> closed_{false};
   ContextPtr life_;  // cancelled by Close
 };
