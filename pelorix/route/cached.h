@@ -11,8 +11,9 @@
 
 namespace pelorix::route {
 
-// Reads return the buffers' bytes first (earliest first; each released once read out), then
-// the connection's. Everything else passes through. `buffers` empty returns `conn` itself.
+// Reads return the buffers' bytes first (earliest first), then the connection's: a kit::net
+// read-ahead layer, which relays take the bytes from before they reach the socket below.
+// Without bytes `conn` itself is returned.
 kit::net::ConnPtr NewCachedConn(kit::net::ConnPtr conn, std::vector<kit::net::Buffer> buffers);
 
 // Reads return the packets first, each with its own destination, then the flow's.

@@ -1,0 +1,40 @@
+// The router's DNS hijacking over the DNS module's stream and packet handlers.
+#include "pelorix/dns/hijack.h"
+
+#include "pelorix/route/router.h"
+
+namespace pelorix::route {
+
+namespace {
+
+class RouterDNSHijacker final : public DNSHijacker {
+ public:
+  RouterDNSHijacker(adapter::DNSRouter* router, log::ContextLoggerPtr logger)
+      : router_(router), logger_(std::move(logger)) {}
+
+  Task<kit::Status> HijackStream(ContextPtr ctx, ConnPtr conn, InboundContext metadata) override {
+    co_return co_await dns::HijackDNSStream(ctx, router_, conn, std::move(metadata));
+  }
+
+  Task<kit::Status> HijackPacket(ContextPtr ctx, PacketConnPtr conn,
+                                 std::vector<CachedPacket> cached, InboundContext metadata,
+                                 CloseHandler on_close) override {
+    std::vector<dns::CachedPacket> packets;
+    packets.reserve(cached.size());
+    for (auto& p : cached) packets.push_back({std::move(p.buffer), std::move(p.destination)});
+    co_return co_await dns::HijackDNSPacket(ctx, router_, logger_, conn, std::move(packets),
+                                            std::move(metadata), std::move(on_close));
+  }
+
+ private:
+  adapter::DNSRouter* router_;
+  log::ContextLoggerPtr logger_;
+};
+
+}  // namespace
+
+DNSHijackerPtr NewDNSHijacker(adapter::DNSRouter* router, log::ContextLoggerPtr logger) {
+  return std::make_shared<RouterDNSHijacker>(router, std::move(logger));
+}
+
+}  // namespace pelorix::route

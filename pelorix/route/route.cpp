@@ -1,0 +1,375 @@
+// The routing entries: detour, reserved names, the rule engine's decision, trackers, hand-off.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <sys/socket.h>
+
+#include "kit/async/event.h"
+#include "kit/async/runtime.h"
+#include "pelorix/common/conntrack/conntrack.h"
+#include "pelorix/route/cached.h"
+#include "pelorix/route/router.h"
+#include "pelorix/route/rule/action.h"
+#include "kit/net/handshake.h"
+#include "kit/net/layers.h"
+
+namespace pelorix::route {
+
+namespace {
+
+struct ReservedName {
+  std::string_view name;
+  std::string_view message;
+};
+
+// The multiplex protocol's own stream destination, then the legacy and UDP-over-TCP names.
+constexpr ReservedName kReserved[] = {
+    {"sp.mux.pelorix.arpa",
+     "global multiplex is deprecated since Pelorix v1.7.0, enable multiplex in Inbound fields "
+     "instead."},
+    {"v1.mux.cool", "global multiplex (v2ray legacy) not supported since Pelorix v1.7.0."},
+    {"sp.udp-over-tcp.arpa", "global UoT (legacy) not supported since Pelorix v1.7.0."},
+    {"sp.v2.udp-over-tcp.arpa", "global UoT not supported since Pelorix v1.7.0."},
+};
+
+bool HasNetwork(const adapter::Outbound& o, std::string_view network) {
+  for (const auto& n : o.Network()) {
+    if (n == network) return true;
+  }
+  return false;
+}
+
+// Calls `on_close` at most once however often the result is called.
+CloseHandler Once(CloseHandler on_close) {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  return [fired, on_close = std::move(on_close)](const kit::Error& err) {
+    if (fired->exchange(true)) return;
+    if (on_close) on_close(err);
+  };
+}
+
+// Keeps the outbound alive until the connection ends.
+CloseHandler KeepAlive(adapter::OutboundPtr outbound, CloseHandler on_close) {
+  return [outbound = std::move(outbound), on_close = std::move(on_close)](const kit::Error& err) {
+    if (on_close) on_close(err);
+  };
+}
+
+// Linger 0 on the kernel socket under `conn`, so that closing resets the peer.
+bool ResetOnClose(kit::net::Conn* conn) {
+  for (int depth = 0; conn && depth < 16; ++depth) {
+    if (kit::net::NativeStream* n = conn->Caps().native) {
+      int fd = n->NativeHandle();
+      linger lg{1, 0};
+      return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0;
+    }
+    conn = conn->Caps().upstream;
+  }
+  return false;
+}
+
+// The closing step of a failed (or ended) routing: report the failure to the client when the
+// inbound protocol can, else reset; close; call back.
+Task<void> CloseOnError(ConnPtr conn, CloseHandler on_close, kit::Error err) {
+  if (!err.Empty()) {
+    // Inbound protocols offer either shape of the failure report.
+    kit::Status st = kit::Ok();
+    if (auto* r = kit::net::FindHandshakeReporter(conn.get())) {
+      st = co_await r->HandshakeFailure(err);
+    } else if (auto* f = kit::net::FindLayer<kit::net::HandshakeFailureReporter>(conn.get())) {
+      st = co_await f->HandshakeFailure(err);
+    } else {
+      ResetOnClose(conn.get());
+    }
+    if (!st) err = kit::Join({err, kit::Wrapf(st.error(), "write handshake failure")});
+  }
+  conn->Close();
+  if (on_close) on_close(err);
+}
+
+void ClosePacketOnError(const PacketConnPtr& conn, const CloseHandler& on_close,
+                        const kit::Error& err) {
+  conn->Close();
+  if (on_close) on_close(err);
+}
+
+}  // namespace
+
+bool IsClosedOrRejected(const kit::Error& err) {
+  return kit::IsOrdinaryEnding(err) || rule::AsRejected(err) != nullptr;
+}
+
+Task<kit::Status> Router::routeConnection(ContextPtr ctx, ConnPtr conn, InboundContext md,
+                                          CloseHandler on_close) {
+  if (!md.inbound_detour.empty()) {
+    if (md.last_inbound == md.inbound_detour) {
+      co_return kit::Fail(kit::Error("routing loop on detour: " + md.inbound_detour));
+    }
+    adapter::InboundPtr detour;
+    if (inbound_) {
+      auto [in, found] = inbound_->Get(md.inbound_detour);
+      if (found) detour = in;
+    }
+    if (!detour) co_return kit::Fail(kit::Error("inbound detour not found: " + md.inbound_detour));
+    auto* injectable = dynamic_cast<adapter::ConnectionHandlerEx*>(detour.get());
+    if (!injectable) {
+      co_return kit::Fail(kit::Error("inbound detour is not TCP injectable: " + md.inbound_detour));
+    }
+    md.last_inbound = md.inbound;
+    md.inbound = md.inbound_detour;
+    md.inbound_detour.clear();
+    injectable->NewConnectionEx(std::move(ctx), std::move(conn), std::move(md),
+                                std::move(on_close));
+    co_return kit::Ok();
+  }
+  (void)common::conntrack::KillerCheck();
+  md.network = "tcp";
+  const std::string& fqdn = md.destination.Fqdn();
+  if (!md.destination.IsIp()) {
+    for (const auto& r : kReserved) {
+      if (fqdn == r.name) co_return kit::Fail(kit::Error(std::string(r.message)));
+    }
+  }
+  // Every kit::net connection honours read deadlines itself, so no deadline wrapper is needed.
+  PacketConnPtr no_packet;
+  MatchResult m = co_await matchRule(ctx, md, false, conn, no_packet);
+  if (!m.error.Empty()) co_return kit::Fail(m.error);
+
+  adapter::OutboundPtr outbound;
+  if (m.rule) {
+    const adapter::RuleAction* action = m.rule->Action();
+    const std::string type = action->Type();
+    if (type == rule::kActionTypeRoute) {
+      const auto& route = static_cast<const rule::RuleActionRoute&>(*action);
+      if (outbound_) {
+        auto [o, found] = outbound_->Outbound(route.outbound);
+        if (found) outbound = o;
+      }
+      if (!outbound) co_return kit::Fail(kit::Error("outbound not found: " + route.outbound));
+      if (!HasNetwork(*outbound, "tcp")) {
+        co_return kit::Fail(kit::Error("TCP is not supported by outbound: " + outbound->Tag()));
+      }
+    } else if (type == rule::kActionTypeReject) {
+      const auto& reject = static_cast<const rule::RuleActionReject&>(*action);
+      co_return kit::Fail(reject.Error(ctx));
+    } else if (type == rule::kActionTypeHijackDNS) {
+      conn = NewCachedConn(std::move(conn), std::move(m.buffers));
+      kit::Error err;
+      if (!hijacker_) {
+        err = kit::Error("missing DNS router");
+      } else {
+        auto st = co_await hijacker_->HijackStream(ctx, conn, md);
+        if (!st) err = st.error();
+      }
+      co_await CloseOnError(conn, std::move(on_close), err);
+      co_return kit::Ok();
+    }
+  }
+  if (!outbound) {
+    if (outbound_) outbound = outbound_->Default();
+    if (!outbound) co_return kit::Fail(kit::Error("missing default outbound"));
+    if (!HasNetwork(*outbound, "tcp")) {
+      co_return kit::Fail(
+          kit::Error("TCP is not supported by default outbound: " + outbound->Tag()));
+    }
+  }
+  md.outbound = outbound->Tag();
+  conn = NewCachedConn(std::move(conn), std::move(m.buffers));
+  for (const auto& t : trackers_) {
+    conn = t->RoutedConnection(ctx, conn, md, m.rule.get(), *outbound);
+  }
+  if (auto* handler = dynamic_cast<adapter::ConnectionHandlerEx*>(outbound.get())) {
+    handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(md),
+                             KeepAlive(outbound, std::move(on_close)));
+    co_return kit::Ok();
+  }
+  if (!connection_) co_return kit::Fail(kit::Error("missing connection manager"));
+  adapter::Dialer* dialer = outbound.get();
+  connection_->NewConnection(std::move(ctx), dialer, std::move(conn), std::move(md),
+                             KeepAlive(outbound, std::move(on_close)));
+  co_return kit::Ok();
+}
+
+Task<kit::Status> Router::routePacketConnection(ContextPtr ctx, PacketConnPtr conn,
+                                                InboundContext md, CloseHandler on_close) {
+  if (!md.inbound_detour.empty()) {
+    if (md.last_inbound == md.inbound_detour) {
+      co_return kit::Fail(kit::Error("routing loop on detour: " + md.inbound_detour));
+    }
+    adapter::InboundPtr detour;
+    if (inbound_) {
+      auto [in, found] = inbound_->Get(md.inbound_detour);
+      if (found) detour = in;
+    }
+    if (!detour) co_return kit::Fail(kit::Error("inbound detour not found: " + md.inbound_detour));
+    auto* injectable = dynamic_cast<adapter::PacketConnectionHandlerEx*>(detour.get());
+    if (!injectable) {
+      co_return kit::Fail(kit::Error("inbound detour is not UDP injectable: " + md.inbound_detour));
+    }
+    md.last_inbound = md.inbound;
+    md.inbound = md.inbound_detour;
+    md.inbound_detour.clear();
+    injectable->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(md),
+                                      std::move(on_close));
+    co_return kit::Ok();
+  }
+  (void)common::conntrack::KillerCheck();
+  md.network = "udp";
+  ConnPtr no_stream;
+  MatchResult m = co_await matchRule(ctx, md, false, no_stream, conn);
+  if (!m.error.Empty()) co_return kit::Fail(m.error);
+
+  adapter::OutboundPtr outbound;
+  if (m.rule) {
+    const adapter::RuleAction* action = m.rule->Action();
+    const std::string type = action->Type();
+    if (type == rule::kActionTypeRoute) {
+      const auto& route = static_cast<const rule::RuleActionRoute&>(*action);
+      if (outbound_) {
+        auto [o, found] = outbound_->Outbound(route.outbound);
+        if (found) outbound = o;
+      }
+      if (!outbound) co_return kit::Fail(kit::Error("outbound not found: " + route.outbound));
+      if (!HasNetwork(*outbound, "udp")) {
+        co_return kit::Fail(kit::Error("UDP is not supported by outbound: " + outbound->Tag()));
+      }
+    } else if (type == rule::kActionTypeReject) {
+      const auto& reject = static_cast<const rule::RuleActionReject&>(*action);
+      co_return kit::Fail(reject.Error(ctx));
+    } else if (type == rule::kActionTypeHijackDNS) {
+      if (!hijacker_) co_return kit::Fail(kit::Error("missing DNS router"));
+      auto st = co_await hijacker_->HijackPacket(ctx, conn, std::move(m.packets), md,
+                                                 std::move(on_close));
+      co_return st;
+    }
+  }
+  if (!outbound) {
+    if (outbound_) outbound = outbound_->Default();
+    if (!outbound) co_return kit::Fail(kit::Error("missing default outbound"));
+    if (!HasNetwork(*outbound, "udp")) {
+      co_return kit::Fail(kit::Error("UDP is not supported by outbound: " + outbound->Tag()));
+    }
+  }
+  md.outbound = outbound->Tag();
+  conn = NewCachedPacketConn(std::move(conn), std::move(m.packets));
+  for (const auto& t : trackers_) {
+    conn = t->RoutedPacketConnection(ctx, conn, md, m.rule.get(), *outbound);
+  }
+  if (md.fake_ip) conn = NewFakeIPPacketConn(std::move(conn), md.origin_destination, md.destination);
+  if (auto* handler = dynamic_cast<adapter::PacketConnectionHandlerEx*>(outbound.get())) {
+    handler->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(md),
+                                   KeepAlive(outbound, std::move(on_close)));
+    co_return kit::Ok();
+  }
+  if (!connection_) co_return kit::Fail(kit::Error("missing connection manager"));
+  adapter::Dialer* dialer = outbound.get();
+  connection_->NewPacketConnection(std::move(ctx), dialer, std::move(conn), std::move(md),
+                                   KeepAlive(outbound, std::move(on_close)));
+  co_return kit::Ok();
+}
+
+Task<void> Router::routeConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext md,
+                                     CloseHandler on_close) {
+  auto st = co_await routeConnection(ctx, conn, std::move(md), on_close);
+  if (st) co_return;
+  kit::Error err = st.error();
+  co_await CloseOnError(conn, std::move(on_close), err);
+  auto lctx = adapter::LogContextFrom(ctx);
+  if (IsClosedOrRejected(err)) {
+    logger_->DebugContext(lctx, "connection closed: ", err.Message());
+  } else {
+    logger_->ErrorContext(lctx, err.Message());
+  }
+}
+
+Task<void> Router::routePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext md,
+                                           CloseHandler on_close) {
+  auto st = co_await routePacketConnection(ctx, conn, std::move(md), on_close);
+  if (st) co_return;
+  kit::Error err = st.error();
+  ClosePacketOnError(conn, on_close, err);
+  auto lctx = adapter::LogContextFrom(ctx);
+  if (IsClosedOrRejected(err)) {
+    logger_->DebugContext(lctx, "connection closed: ", err.Message());
+  } else {
+    logger_->ErrorContext(lctx, err.Message());
+  }
+}
+
+void Router::RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
+                               CloseHandler on_close) {
+  // The connection's routing runs in a task of its own; the inbound's task goes on.
+  kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
+                    routeConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
+                                      Once(std::move(on_close))));
+}
+
+void Router::RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
+                                     CloseHandler on_close) {
+  kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
+                    routePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
+                                            Once(std::move(on_close))));
+}
+
+Task<kit::Status> Router::RouteConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) {
+  auto done = std::make_shared<kit::async::Event>();
+  CloseHandler on_close = Once([done](const kit::Error&) { done->Set(); });
+  auto st = co_await routeConnection(ctx, conn, std::move(metadata), on_close);
+  if (!st) co_return st;
+  auto wait_ctx = ctx_;
+  co_await done->Wait(wait_ctx);
+  co_return kit::Ok();
+}
+
+Task<kit::Status> Router::RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn,
+                                                InboundContext metadata) {
+  auto done = std::make_shared<kit::async::Event>();
+  CloseHandler on_close = Once([done](const kit::Error&) { done->Set(); });
+  auto st = co_await routePacketConnection(ctx, conn, std::move(metadata), on_close);
+  if (!st) {
+    conn->Close();
+    auto lctx = adapter::LogContextFrom(ctx);
+    if (IsClosedOrRejected(st.error())) {
+      logger_->DebugContext(lctx, "connection closed: ", st.error().Message());
+    } else {
+      logger_->ErrorContext(lctx, st.error().Message());
+    }
+    co_return kit::Ok();
+  }
+  auto wait_ctx = ctx_;
+  co_await done->Wait(wait_ctx);
+  co_return kit::Ok();
+}
+
+Task<kit::Status> Router::preMatch(InboundContext md) {
+  ConnPtr no_stream;
+  PacketConnPtr no_packet;
+  auto ctx = ctx_;
+  MatchResult m = co_await matchRule(ctx, md, true, no_stream, no_packet);
+  if (!m.error.Empty()) co_return kit::Fail(m.error);
+  if (m.rule && m.rule->Action()->Type() == rule::kActionTypeReject) {
+    const auto& reject = static_cast<const rule::RuleActionReject&>(*m.rule->Action());
+    co_return kit::Fail(reject.Error(kit::async::Context::Background()));
+  }
+  co_return kit::Ok();
+}
+
+Task<kit::Status> Router::PreMatchAsync(InboundContext metadata) {
+  co_return co_await preMatch(std::move(metadata));
+}
+
+kit::Status Router::PreMatch(const InboundContext& metadata) {
+  // The matching runs to its end on this thread; a resolve rule's lookup hops to the DNS
+  // router's loop and back here.
+  boost::asio::io_context io(1);
+  std::optional<kit::Status> out;
+  boost::asio::co_spawn(
+      kit::async::Executor(io.get_executor()),
+      [&]() -> Task<void> { out = co_await preMatch(metadata); }, boost::asio::detached);
+  io.run();
+  if (!out) return kit::Fail(kit::Error("pre-match did not complete"));
+  return *out;
+}
+
+}  // namespace pelorix::route

@@ -1,0 +1,222 @@
+// Router construction, staged start, close and the small accessors.
+#include "pelorix/route/router.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "pelorix/adapter/services.h"
+#include "pelorix/common/taskmonitor/taskmonitor.h"
+#include "pelorix/route/rule/rule.h"
+
+namespace pelorix::route {
+
+namespace {
+
+template <class Raw>
+bool IsProcessRaw(const Raw& r) {
+  return !r.process_name.empty() || !r.process_path.empty() || !r.process_path_regex.empty() ||
+         !r.package_name.empty() || !r.user.empty() || !r.user_id.empty();
+}
+
+template <class Raw>
+bool IsWIFIRaw(const Raw& r) {
+  return !r.wifi_ssid.empty() || !r.wifi_bssid.empty();
+}
+
+// Walks default rules and the sub-rules of logical ones; other types are skipped.
+template <class R, class Cond>
+bool HasRule(const std::vector<R>& rules, const Cond& cond) {
+  for (const auto& r : rules) {
+    if (r.type == "default" || r.type.empty()) {
+      if (cond(r.default_options.raw)) return true;
+    } else if (r.type == "logical") {
+      if (HasRule(r.logical_options.raw.rules, cond)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HasProcessRule(const std::vector<option::Rule>& rules) {
+  return HasRule(rules, [](const option::RawDefaultRule& r) { return IsProcessRaw(r); });
+}
+bool HasProcessDNSRule(const std::vector<option::DNSRule>& rules) {
+  return HasRule(rules, [](const option::RawDefaultDNSRule& r) { return IsProcessRaw(r); });
+}
+bool HasWIFIRule(const std::vector<option::Rule>& rules) {
+  return HasRule(rules, [](const option::RawDefaultRule& r) { return IsWIFIRaw(r); });
+}
+bool HasWIFIDNSRule(const std::vector<option::DNSRule>& rules) {
+  return HasRule(rules, [](const option::RawDefaultDNSRule& r) { return IsWIFIRaw(r); });
+}
+
+Router::Router(ContextPtr ctx, log::Factory& log_factory, const option::RouteOptions& options,
+               const option::DNSOptions& dns_options)
+    : ctx_(std::move(ctx)), logger_(log_factory.NewLogger("router")) {
+  inbound_ = adapter::FindService<adapter::InboundManager>(ctx_);
+  outbound_ = adapter::FindService<adapter::OutboundManager>(ctx_);
+  dns_ = adapter::FindService<adapter::DNSRouter>(ctx_);
+  dns_transport_ = adapter::FindService<adapter::DNSTransportManager>(ctx_);
+  connection_ = adapter::FindService<adapter::ConnectionManager>(ctx_);
+  network_ = adapter::FindService<adapter::NetworkManager>(ctx_);
+  if (auto* h = adapter::FindService<DNSHijacker>(ctx_)) {
+    // Registered by the instance without ownership; it outlives the router.
+    hijacker_ = DNSHijackerPtr(h, [](DNSHijacker*) {});
+  } else if (dns_) {
+    hijacker_ = NewDNSHijacker(dns_, logger_);
+  }
+  need_find_process_ = HasProcessRule(options.rules) ||
+                       HasProcessDNSRule(dns_options.raw.rules) || options.find_process;
+  need_wifi_state_ = HasWIFIRule(options.rules) || HasWIFIDNSRule(dns_options.raw.rules);
+  rules_.reserve(options.rules.size());
+}
+
+Router::~Router() = default;
+
+kit::Status Router::Initialize(const std::vector<option::Rule>& rules,
+                               const std::vector<option::RuleSet>& rule_sets) {
+  for (size_t i = 0; i < rules.size(); ++i) {
+    auto rule = rule::NewRule(ctx_, logger_, rules[i], false);
+    if (!rule) return kit::Fail(kit::Wrapf(rule.error(), "parse rule[{}]", i));
+    rules_.push_back(std::move(*rule));
+  }
+  for (size_t i = 0; i < rule_sets.size(); ++i) {
+    const auto& o = rule_sets[i];
+    if (rule_set_map_.count(o.tag)) return kit::Fail(kit::Error("duplicate rule-set tag: " + o.tag));
+    if (!rule_set_factory_) {
+      return kit::Fail(kit::Wrapf(kit::Error("rule sets are not available in this build"),
+                                  "parse rule-set[{}]", i));
+    }
+    auto set = rule_set_factory_(ctx_, logger_, o);
+    if (!set) return kit::Fail(kit::Wrapf(set.error(), "parse rule-set[{}]", i));
+    rule_sets_.push_back(*set);
+    rule_set_map_[o.tag] = *set;
+  }
+  return kit::Ok();
+}
+
+kit::Status Router::LoadRuleSets() {
+  // At most five load at once; the first failure cancels the group, so sets still waiting are
+  // not loaded and loads under way see their context end.
+  constexpr size_t kParallel = 5;
+  auto group = kit::async::WithCancel(ctx_);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t running = 0;
+  std::vector<kit::Error> errors;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < rule_sets_.size(); ++i) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return running < kParallel || group->Done(); });
+      if (group->Done()) break;
+      ++running;
+    }
+    auto* loader = dynamic_cast<RuleSetLoader*>(rule_sets_[i].get());
+    threads.emplace_back([&, i, loader] {
+      kit::Status st = loader ? loader->StartContext(group) : kit::Ok();
+      std::lock_guard lock(mu);
+      if (!st) {
+        errors.push_back(kit::Wrapf(st.error(), "initialize rule-set[{}]", i));
+        group->Cancel();
+      }
+      --running;
+      cv.notify_all();
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (ctx_->Done()) return kit::Fail(ctx_->Err());
+  return kit::JoinStatus(std::move(errors));
+}
+
+kit::Status Router::Start(adapter::StartStage stage) {
+  common::taskmonitor::Monitor monitor(logger_, limits_.start);
+  switch (stage) {
+    case adapter::StartStage::kInitialize:
+      return kit::Ok();
+    case adapter::StartStage::kStart: {
+      if (!rule_sets_.empty()) {
+        monitor.Start("initialize rule-set");
+        auto st = LoadRuleSets();
+        monitor.Finish();
+        if (!st) return st;
+      }
+      bool need_process = need_find_process_;
+      for (const auto& s : rule_sets_) {
+        auto md = s->Metadata();
+        need_process = need_process || md.contains_process_rule;
+        if (md.contains_wifi_rule) need_wifi_state_ = true;
+      }
+      if (need_process && searcher_candidate_) {
+        monitor.Start("initialize process searcher");
+        process_searcher_ = searcher_candidate_;
+        monitor.Finish();
+      }
+      return kit::Ok();
+    }
+    case adapter::StartStage::kPostStart: {
+      for (size_t i = 0; i < rules_.size(); ++i) {
+        monitor.Start("initialize rule[", i, "]");
+        auto st = rules_[i]->Start();
+        monitor.Finish();
+        if (!st) return kit::Fail(kit::Wrapf(st.error(), "initialize rule[{}]", i));
+      }
+      for (const auto& s : rule_sets_) {
+        const std::string name = s->Name();
+        monitor.Start("post start rule_set[", name, "]");
+        auto st = s->PostStart();
+        monitor.Finish();
+        if (!st) return kit::Fail(kit::Wrapf(st.error(), "post start rule_set[{}]", name));
+      }
+      started_ = true;
+      return kit::Ok();
+    }
+    case adapter::StartStage::kFinishStart:
+      for (const auto& s : rule_sets_) s->Cleanup();
+      return kit::Ok();
+  }
+  return kit::Ok();
+}
+
+kit::Status Router::Close() {
+  common::taskmonitor::Monitor monitor(logger_, limits_.close);
+  std::vector<kit::Error> errors;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    monitor.Start("close rule[", i, "]");
+    auto st = rules_[i]->Close();
+    monitor.Finish();
+    if (!st) errors.push_back(kit::Wrapf(st.error(), "close rule[{}]", i));
+  }
+  for (size_t i = 0; i < rule_sets_.size(); ++i) {
+    monitor.Start("close rule-set[", i, "]");
+    auto st = rule_sets_[i]->Close();
+    monitor.Finish();
+    if (!st) errors.push_back(kit::Wrapf(st.error(), "close rule-set[{}]", i));
+  }
+  return kit::JoinStatus(std::move(errors));
+}
+
+void Router::AppendTracker(adapter::ConnectionTrackerPtr tracker) {
+  trackers_.push_back(std::move(tracker));
+}
+
+void Router::ResetNetwork() {
+  if (network_) network_->ResetNetwork();
+  if (dns_) dns_->ResetNetwork();
+}
+
+std::pair<adapter::RuleSetPtr, bool> Router::RuleSetByTag(const std::string& tag) const {
+  auto it = rule_set_map_.find(tag);
+  if (it == rule_set_map_.end()) return {nullptr, false};
+  return {it->second, true};
+}
+
+std::unique_ptr<Router> NewRouter(ContextPtr ctx, log::Factory& log_factory,
+                                  const option::RouteOptions& options,
+                                  const option::DNSOptions& dns_options) {
+  return std::make_unique<Router>(std::move(ctx), log_factory, options, dns_options);
+}
+
+}  // namespace pelorix::route
