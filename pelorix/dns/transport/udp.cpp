@@ -121,6 +121,7 @@ class DnsConnection {
   }
 
   const kit::async::Executor& Home() const { return home_; }
+  size_t BufferSize() const { return buffer_size_; }
 
   // Holds the connection until its socket fails or is closed.
   static Task<void> ReceiveLoop(std::shared_ptr<DnsConnection> self) {
@@ -254,9 +255,14 @@ Task<kit::Result<DNSMsgPtr>> UDPTransport::ExchangeUDP(ContextPtr ctx, DNSMsgPtr
                                                  buffer_size);
     {
       std::lock_guard lock(state->mu);
-      if (state->conn && state->conn->Usable()) {
+      if (state->conn && state->conn->Usable() && state->conn->BufferSize() >= buffer_size) {
         conn = state->conn;  // another query was quicker
       } else {
+        if (state->conn) {
+          // A socket opened for a smaller size gives way to this one.
+          state->retired.insert(state->conn);
+          state->conn->Retire();
+        }
         state->conn = fresh;
         conn = fresh;
       }
