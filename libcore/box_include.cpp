@@ -2,17 +2,26 @@
 #include "libcore/box.h"
 #include "pelorix/protocol/block/block.h"
 #include "pelorix/protocol/direct/direct.h"
+#include "pelorix/protocol/http/http.h"
+#include "pelorix/protocol/mixed/mixed.h"
+#include "pelorix/protocol/socks/socks.h"
 
 namespace libcore {
 
 std::shared_ptr<pelorix::adapter::inbound::Registry> InboundRegistry() {
-  return std::make_shared<pelorix::adapter::inbound::Registry>();
+  auto r = std::make_shared<pelorix::adapter::inbound::Registry>();
+  pelorix::protocol::mixed::RegisterInbound(*r);
+  pelorix::protocol::socks::RegisterInbound(*r);
+  pelorix::protocol::http::RegisterInbound(*r);
+  return r;
 }
 
 std::shared_ptr<pelorix::adapter::outbound::Registry> OutboundRegistry() {
   auto r = std::make_shared<pelorix::adapter::outbound::Registry>();
   pelorix::protocol::direct::RegisterOutbound(*r);
   pelorix::protocol::block::RegisterOutbound(*r);
+  pelorix::protocol::socks::RegisterOutbound(*r);
+  pelorix::protocol::http::RegisterOutbound(*r);
   return r;
 }
 

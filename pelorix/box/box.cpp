@@ -9,6 +9,12 @@
 #include "pelorix/common/taskmonitor/taskmonitor.h"
 #include "pelorix/protocol/direct/direct.h"
 #include "pelorix/box/debug.h"
+#include "pelorix/dns/transport/local.h"
+#include "pelorix/dns/transport/register.h"
+#include "pelorix/dns/transport_manager.h"
+#include "pelorix/dns/transport_registry.h"
+#include "pelorix/route/connection/connection.h"
+#include "pelorix/route/network/network.h"
 #include "pelorix/common/certificate/store.h"
 
 namespace pelorix::box {
@@ -17,20 +23,6 @@ namespace {
 
 using adapter::StartStage;
 
-class EmptyDNSTransportRegistry final : public adapter::DNSTransportRegistry {
- public:
-  kit::Result<adapter::DNSTransportPtr> CreateDNSTransport(adapter::ContextPtr,
-                                                           log::ContextLoggerPtr, std::string,
-                                                           std::string type,
-                                                           const adapter::OptionsValue&) override {
-    return kit::Fail(kit::Error("transport type not found: " + type));
-  }
-  // The option records of every DNS server type, so documents with servers still decode.
-  std::pair<adapter::OptionsValue, bool> CreateOptions(const std::string& type) override {
-    static const option::BuiltinRegistries builtin;
-    auto box = builtin.dns_transport.CreateOptions(type);
-    bool ok = static_cast<bool>(box);
-    return {std::move(box), ok};
   }
 };
 
@@ -77,7 +69,9 @@ std::string Seconds(kit::async::Clock::Duration d) {
 }  // namespace
 
 std::shared_ptr<adapter::DNSTransportRegistry> NewDNSTransportRegistry() {
-  return std::make_shared<EmptyDNSTransportRegistry>();
+  auto r = dns::NewTransportRegistry();
+  dns::transport::RegisterTransports(*r);
+  return r;
 }
 
 adapter::ContextPtr Context(adapter::ContextPtr ctx, Registries r) {
@@ -213,7 +207,9 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
       f.NewLogger("inbound"), inbound_registry, b->endpoint_.get(), b->limits_);
   b->outbound_ = std::make_unique<adapter::outbound::Manager>(
       f.NewLogger("outbound"), outbound_registry, b->endpoint_.get(), route.final, b->limits_);
-  b->dns_transport_ = std::make_unique<DNSTransportManager>(f.NewLogger("dns/transport"));
+  auto dns_transport = std::make_shared<dns::TransportManager>(
+      f.NewLogger("dns/transport"), dns_registry, dns.raw.final, b->limits_);
+  b->dns_transport_ = dns_transport;
   b->service_ = std::make_unique<adapter::service::Manager>(f.NewLogger("service"),
                                                             service_registry, b->limits_);
   s.Register<adapter::EndpointManager>(b->endpoint_.get());
@@ -223,9 +219,13 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   s.Register<adapter::ServiceManager>(b->service_.get());
   b->dns_router_ = std::make_unique<box::DNSRouter>();
   s.Register<adapter::DNSRouter>(b->dns_router_.get());
-  b->network_ = std::make_unique<NetworkManager>();
+  {
+    auto network = route::network::NewNetworkManager(b->ctx_, f.NewLogger("network"), route);
+    if (!network) return fail(kit::Wrapf(network.error(), "initialize network manager"));
+    b->network_ = std::move(*network);
+  }
   s.Register<adapter::NetworkManager>(b->network_.get());
-  b->connection_ = std::make_unique<ConnectionManager>(f.NewLogger("connection"));
+  b->connection_ = route::connection::NewConnectionManager(f.NewLogger("connection"));
   s.Register<adapter::ConnectionManager>(b->connection_.get());
   b->router_ =
       std::make_unique<box::Router>(f.NewLogger("router"), b->outbound_.get(), b->connection_.get());
@@ -278,6 +278,12 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
     auto st = b->service_->Create(b->ctx_, f.NewLogger("service/" + e.type + "[" + tag + "]"),
                                   tag, e.type, e.options);
     if (!st) return fail(kit::Wrapf(st.error(), "initialize service[{}]", i));
+  }
+  {
+    auto local = dns::transport::local::NewFallbackTransport(b->ctx_, f.NewLogger("dns/local"),
+                                                             "local", {});
+    if (!local) return fail(kit::Wrapf(local.error(), "create the local DNS transport"));
+    dns_transport->Initialize(*local);
   }
   b->outbound_->Initialize([ctx = b->ctx_, router = b->router_.get(),
                             logger = f.NewLogger("outbound/direct")]()

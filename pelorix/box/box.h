@@ -29,7 +29,7 @@ struct Registries {
   std::shared_ptr<adapter::service::Registry> service;
 };
 
-// A DNS transport registry without types (the DNS transports join it as they land).
+// A DNS transport registry with every DNS server type of this build.
 std::shared_ptr<adapter::DNSTransportRegistry> NewDNSTransportRegistry();
 
 // Puts the registries into the context's service registry, each under its adapter side and its
@@ -85,15 +85,15 @@ class Box {
   adapter::MonitorLimits limits_;
   log::FactoryPtr log_factory_;
   log::ContextLoggerPtr logger_;
-  std::unique_ptr<adapter::NetworkManager> network_;
+  std::shared_ptr<adapter::NetworkManager> network_;
   std::unique_ptr<adapter::endpoint::Manager> endpoint_;
   std::unique_ptr<adapter::inbound::Manager> inbound_;
   std::unique_ptr<adapter::outbound::Manager> outbound_;
   std::unique_ptr<adapter::service::Manager> service_;
-  std::unique_ptr<adapter::DNSTransportManager> dns_transport_;
-  std::unique_ptr<adapter::DNSRouter> dns_router_;
-  std::unique_ptr<adapter::ConnectionManager> connection_;
-  std::unique_ptr<adapter::Router> router_;
+  std::shared_ptr<adapter::DNSTransportManager> dns_transport_;
+  std::shared_ptr<adapter::DNSRouter> dns_router_;
+  std::shared_ptr<adapter::ConnectionManager> connection_;
+  std::shared_ptr<adapter::Router> router_;
   std::vector<adapter::LifecycleServicePtr> internal_services_;
   std::unique_ptr<DebugServer> debug_;
   std::atomic<bool> done_{false};
