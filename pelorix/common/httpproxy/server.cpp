@@ -20,8 +20,12 @@ std::span<const std::byte> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
-adapter::Task<kit::Status> WriteText(kit::net::Conn& conn, std::string s) {
+adapter::Task<kit::Status> WriteTextImpl(kit::net::Conn& conn, std::string s) {
   co_return co_await conn.Write(Bytes(s));
+}
+// Not a coroutine itself, so callers may pass a temporary text.
+adapter::Task<kit::Status> WriteText(kit::net::Conn& conn, std::string s) {
+  return WriteTextImpl(conn, std::move(s));
 }
 
 std::string SimpleResponse(const RequestHead& req, int status, std::string_view reason,
@@ -110,7 +114,10 @@ adapter::Task<kit::Status> CopyChunked(kit::net::Conn& dst, BufferedConn& src, b
     auto parse = [&line](std::span<const std::byte> d) -> kit::Result<size_t> {
       std::string_view s(reinterpret_cast<const char*>(d.data()), d.size());
       size_t eol = s.find("\r\n");
-      if (eol == std::string_view::npos) return s.size() > 8192 ? kit::Fail("http: trailer too long") : kit::Result<size_t>(0);
+      if (eol == std::string_view::npos) {
+        if (s.size() > 8192) return kit::Fail("http: trailer too long");
+        return 0;
+      }
       line = std::string(s.substr(0, eol + 2));
       return eol + 2;
     };
@@ -181,7 +188,9 @@ adapter::Task<kit::Status> ServeUpgrade(socks::ServiceParams& p, const RequestHe
   }
   kit::net::RelayOptions ro;
   ro.allow_splice = false;
-  auto st = co_await kit::net::Relay(p.conn, pipe.a, ro);
+  kit::net::ConnPtr client = p.conn;
+  kit::net::ConnPtr upstream = pipe.a;
+  auto st = co_await kit::net::Relay(client, upstream, ro);
   if (p.on_close) p.on_close(st ? kit::Error() : st.error());
   co_return kit::Ok();
 }

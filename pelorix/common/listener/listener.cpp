@@ -14,7 +14,6 @@ namespace pelorix::common::listener {
 namespace {
 
 constexpr size_t kUDPBufferSize = 16384;
-constexpr size_t kOOBBufferSize = 1024;
 constexpr size_t kReplyQueue = 64;
 constexpr auto kDefaultKeepAliveIdle = std::chrono::seconds(600);
 constexpr auto kDefaultKeepAliveInterval = std::chrono::seconds(75);
@@ -121,7 +120,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
         if (IsTemporaryAcceptError(err)) {
           // Out of descriptors: wait before trying again instead of spinning.
           options.logger->Error(err.Message());
-          (void)co_await kit::async::Sleep(kit::async::Context::Background(), backoff);
+          kit::async::ContextPtr background = kit::async::Context::Background();
+          (void)co_await kit::async::Sleep(background, backoff);
           backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kAcceptBackoffMax);
           continue;
         }
@@ -188,7 +188,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   kit::async::Task<void> ReplyLoop(kit::net::PacketConnPtr udp) {
     auto self = shared_from_this();
     for (;;) {
-      auto r = co_await replies.Pop();
+      kit::async::ContextPtr no_ctx;
+      auto r = co_await replies.Pop(no_ctx);
       if (!r) co_return;
       if (udp_loop_done.load()) continue;  // drop what is left
       auto st = co_await udp->WriteTo(r->buffer.Bytes(), r->destination);

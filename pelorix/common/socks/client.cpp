@@ -58,12 +58,14 @@ Socksaddr AssociatePlaceholder(const Socksaddr& destination) {
   return Socksaddr(kit::net::IpAddr::Any6(), 0);
 }
 
-adapter::Task<kit::Status> ReadExact(BufferedConn& conn,
-                                     const std::function<kit::Result<size_t>(
-                                         std::span<const std::byte>)>& parse) {
-  auto n = co_await conn.ReadMessage(parse, 1024);
+adapter::Task<kit::Status> ReadExactImpl(BufferedConn& conn, BufferedConn::Parser parse) {
+  auto n = co_await conn.ReadMessage(std::move(parse), 1024);
   if (!n) co_return kit::Fail(n.error());
   co_return kit::Ok();
+}
+// Not a coroutine itself, so callers may pass a lambda in place.
+adapter::Task<kit::Status> ReadExact(BufferedConn& conn, BufferedConn::Parser parse) {
+  return ReadExactImpl(conn, std::move(parse));
 }
 
 adapter::Task<kit::Result<kit::net::IpAddr>> ResolveSystem(std::string host) {

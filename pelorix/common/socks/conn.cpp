@@ -1,6 +1,7 @@
 #include "pelorix/common/socks/conn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -63,8 +64,7 @@ kit::net::Task<kit::Status> BufferedConn::Fill(size_t limit) {
   co_return kit::Ok();
 }
 
-kit::net::Task<kit::Result<size_t>> BufferedConn::ReadMessage(
-    const std::function<kit::Result<size_t>(std::span<const std::byte>)>& parse, size_t limit) {
+kit::net::Task<kit::Result<size_t>> BufferedConn::ReadMessageImpl(Parser parse, size_t limit) {
   for (;;) {
     auto buffered = Buffered();
     if (!buffered.empty()) {

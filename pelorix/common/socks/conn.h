@@ -32,9 +32,11 @@ class BufferedConn final : public kit::net::Conn {
   // Reads until `parse` (a parser of socks.h shape) accepts the buffered bytes, consumes them
   // and returns their count. End of stream before that is kit::ErrEOF (io.ErrUnexpectedEOF
   // when something was buffered).
-  kit::net::Task<kit::Result<size_t>> ReadMessage(
-      const std::function<kit::Result<size_t>(std::span<const std::byte>)>& parse,
-      size_t limit = kDefaultSize);
+  using Parser = std::function<kit::Result<size_t>(std::span<const std::byte>)>;
+  // Not a coroutine itself, so callers may pass a lambda in place.
+  kit::net::Task<kit::Result<size_t>> ReadMessage(Parser parse, size_t limit = kDefaultSize) {
+    return ReadMessageImpl(std::move(parse), limit);
+  }
 
   const ConnPtr& Inner() const { return inner_; }
 
@@ -49,6 +51,8 @@ class BufferedConn final : public kit::net::Conn {
   const kit::net::Capabilities& Caps() const override;
 
  private:
+  kit::net::Task<kit::Result<size_t>> ReadMessageImpl(Parser parse, size_t limit);
+
   ConnPtr inner_;
   kit::net::Buffer buf_;
   size_t size_;

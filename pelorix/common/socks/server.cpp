@@ -1,6 +1,8 @@
 #include "pelorix/common/socks/server.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "kit/async/event.h"
@@ -26,10 +28,12 @@ class SocksConn final : public kit::net::Conn, public kit::net::HandshakeReporte
 
   adapter::Task<kit::Status> HandshakeSuccess(const kit::net::Conn* outbound) override {
     kit::net::Socksaddr bound = outbound ? outbound->LocalAddr() : inner_->LocalAddr();
-    co_return co_await Reply(true, bound, kit::Error());
+    kit::Error none;
+    co_return co_await Reply(true, bound, none);
   }
   adapter::Task<kit::Status> HandshakeFailure(kit::Error err) override {
-    co_return co_await Reply(false, {}, err);
+    kit::net::Socksaddr bound;
+    co_return co_await Reply(false, bound, err);
   }
 
   adapter::Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override {
@@ -69,10 +73,13 @@ class SocksConn final : public kit::net::Conn, public kit::net::HandshakeReporte
       if (reply_ok_.load()) co_return kit::Ok();
       co_return kit::Fail(kit::ErrClosed);
     }
-    auto st = co_await Reply(true, inner_->LocalAddr(), kit::Error());
+    kit::net::Socksaddr bound = inner_->LocalAddr();
+    kit::Error none;
+    auto st = co_await Reply(true, bound, none);
     if (!st && kit::Is(st.error(), adapter::ErrInvalidArgument)) {
       // Another party sent the reply: wait until it is out.
-      KIT_CO_TRY(co_await done_.Wait());
+      kit::async::ContextPtr no_ctx;
+      KIT_CO_TRY(co_await done_.Wait(no_ctx));
       if (!reply_ok_.load()) co_return kit::Fail(kit::ErrClosed);
       co_return kit::Ok();
     }
@@ -170,8 +177,12 @@ adapter::Task<void> WatchControl(std::shared_ptr<BufferedConn> control,
   control->Close();
 }
 
-adapter::Task<kit::Status> WriteAll(kit::net::Conn& conn, const std::string& s) {
+adapter::Task<kit::Status> WriteAllImpl(kit::net::Conn& conn, std::string s) {
   co_return co_await conn.Write(Bytes(s));
+}
+// Not a coroutine itself, so callers may pass a temporary text.
+adapter::Task<kit::Status> WriteAll(kit::net::Conn& conn, std::string s) {
+  return WriteAllImpl(conn, std::move(s));
 }
 
 adapter::Task<kit::Status> ServeSocks4(ServiceParams& p) {

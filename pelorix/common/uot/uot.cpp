@@ -6,6 +6,7 @@
 
 #include "kit/async/runtime.h"
 #include "pelorix/common/socks/conn.h"
+#include "pelorix/common/socks/server.h"
 #include "pelorix/common/socks/socks.h"
 
 namespace pelorix::common::uot {
@@ -19,19 +20,19 @@ uint8_t At(std::span<const std::byte> d, size_t i) { return static_cast<uint8_t>
 
 // Packet addresses: 0x00 IPv4, 0x01 IPv6, 0x02 domain name, then the port.
 void AppendPacketAddress(std::string& out, const Socksaddr& a) {
-  std::string socks;
-  socks::AppendAddress(socks, a);
-  switch (socks[0]) {
+  std::string wire;
+  socks::AppendAddress(wire, a);
+  switch (wire[0]) {
     case 0x01:
-      socks[0] = 0x00;
+      wire[0] = 0x00;
       break;
     case 0x04:
-      socks[0] = 0x01;
+      wire[0] = 0x01;
       break;
     default:
-      socks[0] = 0x02;
+      wire[0] = 0x02;
   }
-  out.append(socks);
+  out.append(wire);
 }
 
 kit::Result<size_t> ParsePacketAddress(std::span<const std::byte> d, Socksaddr& out) {

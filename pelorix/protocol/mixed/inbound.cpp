@@ -102,7 +102,9 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
       }
     }
     if (st) co_return;
-    kit::Error err = co_await common::socks::CloseOnHandshakeFailure(buffered, st.error());
+    kit::net::ConnPtr failed = buffered;
+    kit::Error cause = st.error();
+    kit::Error err = co_await common::socks::CloseOnHandshakeFailure(failed, cause);
     if (on_close) on_close(err);
     auto log_ctx = adapter::LogContextFrom(ctx);
     if (kit::IsOrdinaryEnding(st.error()) && service != Service::kHTTP) {

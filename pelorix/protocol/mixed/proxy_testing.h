@@ -32,6 +32,8 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
  public:
   std::map<std::string, kit::net::IpAddr> hosts;
   uint16_t refused_port = 0;
+  // When set, streams and packet flows go out through this outbound instead.
+  adapter::Dialer* dialer = nullptr;
 
   std::vector<adapter::InboundContext> Seen() {
     std::lock_guard lock(mu_);
@@ -69,8 +71,11 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
                             adapter::InboundContext metadata, adapter::CloseHandler on_close) {
     kit::Result<kit::net::ConnPtr> remote = kit::Fail(kit::Error(
         "refused", std::make_error_code(std::errc::connection_refused)));
-    if (refused_port == 0 || metadata.destination.Port() != refused_port) {
-      remote = co_await kit::net::DialTcp(ctx, Map(metadata.destination));
+    if (dialer) {
+      remote = co_await dialer->DialContext(ctx, "tcp", metadata.destination);
+    } else if (refused_port == 0 || metadata.destination.Port() != refused_port) {
+      kit::net::Socksaddr to = Map(metadata.destination);
+      remote = co_await kit::net::DialTcp(ctx, to);
     }
     if (!remote) {
       kit::Error err = co_await common::socks::CloseOnHandshakeFailure(conn, remote.error());

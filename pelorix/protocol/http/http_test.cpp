@@ -1,0 +1,101 @@
+// The http outbound through tinyproxy (CONNECT) on loopback, and its request rules.
+#include "pelorix/protocol/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include "kit/async/runtime.h"
+#include "pelorix/protocol/mixed/mixed.h"
+#include "pelorix/protocol/mixed/proxy_testing.h"
+#include "tests/support/temp_dir.h"
+
+namespace pelorix::protocol::http {
+namespace {
+
+using pelorix::testing::NginxFixture;
+
+class HttpOutboundTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto st = NginxFixture::Start(); !st) {
+      skip_ = new std::string(st.error().Message());
+      return;
+    }
+    for (const char* p : {"tinyproxy", "curl"}) {
+      if (!qv::testing::HaveProgram(p)) {
+        skip_ = new std::string(std::string("needs ") + p);
+        return;
+      }
+    }
+    qv::testing::PeerOptions t;
+    t.program = "tinyproxy";
+    t.args = {"-d", "-c", "{config}"};
+    t.config =
+        "User nobody\nGroup nogroup\nPort {port}\nListen 127.0.0.1\nTimeout 60\n"
+        "Allow 127.0.0.1\nMaxClients 100\nLogLevel Info\n";
+    auto peer = qv::testing::Peer::Start(t);
+    ASSERT_TRUE(peer) << peer.error().Message();
+    tiny_ = peer->release();
+  }
+  static void TearDownTestSuite() {
+    delete tiny_;
+    tiny_ = nullptr;
+    NginxFixture::Stop();
+  }
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << *skip_;
+  }
+  static inline std::string* skip_ = nullptr;
+  static inline qv::testing::Peer* tiny_ = nullptr;
+};
+
+TEST_F(HttpOutboundTest, DownloadsThroughTinyproxy) {
+  option::HTTPOutboundOptions o;
+  o.server.server = "127.0.0.1";
+  o.server.server_port = tiny_->Port();
+  auto outbound = NewOutbound(nullptr, nullptr, nullptr, "proxy", o);
+  ASSERT_TRUE(outbound) << outbound.error().Message();
+  pelorix::testing::DirectRouter router;
+  router.dialer = outbound->get();
+  option::HTTPMixedInboundOptions io;
+  auto in = mixed::NewInboundWithRouter(nullptr, &router, nullptr, "mixed-in", io);
+  ASSERT_TRUE(in);
+  ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
+  auto dir = qv::testing::TempDir::Create("qv-http-out");
+  ASSERT_TRUE(dir);
+  const std::string out = (dir->Path() / "out.bin").string();
+  for (const std::string scheme : {"socks5", "http"}) {
+    auto r = qv::testing::RunCommand(
+        {"curl", "-sS", "--fail", "--noproxy", "", "-x",
+         fmt::format("{}://127.0.0.1:{}", scheme, (*in)->Addr().Port()), "-o", out,
+         fmt::format("http://127.0.0.1:{}/big.bin", NginxFixture::Port())});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->output;
+    EXPECT_EQ(NginxFixture::Sha256(out), NginxFixture::Sha256(NginxFixture::BigPath()));
+  }
+  (void)(*in)->Close();
+}
+
+TEST(HttpOutbound, RequestRules) {
+  auto run = [](auto fn) { return kit::async::RunSync(kit::async::Context::Background(), fn); };
+  option::HTTPOutboundOptions o;
+  o.server.server = "127.0.0.1";
+  o.server.server_port = 1;
+  o.path = "/tunnel";
+  o.headers.emplace_back("Host", option::Listable<std::string>{std::string("front.example")});
+  auto both = NewOutbound(nullptr, nullptr, nullptr, "proxy", o);
+  ASSERT_TRUE(both);
+  auto conn = run([&]() {
+    return (*both)->DialContext(nullptr, "tcp", kit::net::Socksaddr::FromFqdn("a.example", 80));
+  });
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "Host header and path are not allowed at the same time");
+  auto udp = run([&]() { return (*both)->ListenPacket(nullptr, kit::net::Socksaddr()); });
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().Message(), "invalid argument");
+  auto ip = run([&]() { return (*both)->DialContext(nullptr, "ip", kit::net::Socksaddr()); });
+  ASSERT_FALSE(ip);
+  EXPECT_EQ(ip.error().Message(), "unknown network: ip");
+}
+
+}  // namespace
+}  // namespace pelorix::protocol::http

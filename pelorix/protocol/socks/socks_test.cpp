@@ -1,0 +1,224 @@
+// The socks outbound against real SOCKS servers on loopback: microsocks (no authentication) and
+// dante (user name and password, UDP ASSOCIATE carrying DNS queries to unbound); curl drives
+// downloads through a mixed inbound whose router dials through the outbound.
+#include "pelorix/protocol/socks/socks.h"
+
+#include <gtest/gtest.h>
+
+#include "kit/async/runtime.h"
+#include "pelorix/protocol/mixed/mixed.h"
+#include "pelorix/protocol/mixed/proxy_testing.h"
+#include "tests/support/temp_dir.h"
+
+namespace pelorix::protocol::socks {
+namespace {
+
+using pelorix::testing::NginxFixture;
+
+constexpr const char* kUser = "qvsockstest";
+constexpr const char* kPassword = "Pw-for-socks-test1";
+
+// A DNS query for a.test.example, type A, id 0x1234.
+std::string Query() {
+  std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  q += std::string("\x01" "a\x04" "test\x07" "example\x00", 16);
+  q += std::string("\x00\x01\x00\x01", 4);
+  return q;
+}
+
+class SocksOutboundTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto st = NginxFixture::Start(); !st) {
+      skip_ = new std::string(st.error().Message());
+      return;
+    }
+    for (const char* p : {"microsocks", "danted", "unbound", "curl", "useradd"}) {
+      if (!qv::testing::HaveProgram(p)) {
+        skip_ = new std::string(std::string("needs ") + p);
+        return;
+      }
+    }
+    qv::testing::PeerOptions m;
+    m.program = "microsocks";
+    m.args = {"-i", "127.0.0.1", "-p", "{port}"};
+    auto micro = qv::testing::Peer::Start(m);
+    ASSERT_TRUE(micro) << micro.error().Message();
+    micro_ = micro->release();
+
+    // Dante checks user names and passwords against the system's accounts.
+    (void)qv::testing::RunCommand({"userdel", kUser});
+    ASSERT_TRUE(qv::testing::RunChecked({"useradd", "-M", "-s", "/usr/sbin/nologin", kUser}));
+    auto chpasswd = qv::testing::RunCommand(
+        {"sh", "-c", std::string("echo '") + kUser + ":" + kPassword + "' | chpasswd"});
+    ASSERT_TRUE(chpasswd && chpasswd->exit_code == 0);
+    qv::testing::PeerOptions d;
+    d.program = "danted";
+    d.args = {"-f", "{config}"};
+    d.config =
+        "logoutput: {dir}/danted.log\n"
+        "internal: 127.0.0.1 port = {port}\n"
+        "external: 127.0.0.1\n"
+        "socksmethod: username\n"
+        "user.privileged: root\n"
+        "user.unprivileged: nobody\n"
+        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+        "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
+    auto dante = qv::testing::Peer::Start(d);
+    ASSERT_TRUE(dante) << dante.error().Message();
+    dante_ = dante->release();
+
+    qv::testing::PeerOptions u;
+    u.program = "unbound";
+    u.args = {"-d", "-c", "{config}"};
+    u.config =
+        "server:\n"
+        "  interface: 127.0.0.1\n"
+        "  port: {port}\n"
+        "  do-daemonize: no\n"
+        "  username: \"\"\n"
+        "  chroot: \"\"\n"
+        "  directory: \"{dir}\"\n"
+        "  pidfile: \"{dir}/unbound.pid\"\n"
+        "  use-syslog: no\n"
+        "  access-control: 127.0.0.0/8 allow\n"
+        "  module-config: \"iterator\"\n"
+        "  local-zone: \"test.example.\" static\n"
+        "  local-data: \"a.test.example. 60 IN A 192.0.2.7\"\n"
+        "remote-control:\n"
+        "  control-enable: no\n";
+    auto unbound = qv::testing::Peer::Start(u);
+    ASSERT_TRUE(unbound) << unbound.error().Message();
+    unbound_ = unbound->release();
+  }
+  static void TearDownTestSuite() {
+    delete micro_;
+    delete dante_;
+    delete unbound_;
+    micro_ = dante_ = unbound_ = nullptr;
+    (void)qv::testing::RunCommand({"userdel", kUser});
+    NginxFixture::Stop();
+  }
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << *skip_;
+    if (!micro_ || !dante_ || !unbound_) GTEST_SKIP() << "peers did not start";
+  }
+
+  static std::shared_ptr<Outbound> MakeOutbound(uint16_t port, std::string version = "",
+                                                std::string user = "", std::string pass = "") {
+    option::SOCKSOutboundOptions o;
+    o.server.server = "127.0.0.1";
+    o.server.server_port = port;
+    o.version = std::move(version);
+    o.username = std::move(user);
+    o.password = std::move(pass);
+    auto out = NewOutbound(nullptr, nullptr, nullptr, "proxy", std::move(o));
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? *out : nullptr;
+  }
+
+  // curl -> mixed inbound -> router dialling through `outbound` -> SOCKS server -> nginx.
+  static void Download(adapter::Dialer* outbound, const std::string& curl_proxy_scheme) {
+    pelorix::testing::DirectRouter router;
+    router.dialer = outbound;
+    option::HTTPMixedInboundOptions o;
+    auto in = mixed::NewInboundWithRouter(nullptr, &router, nullptr, "mixed-in", o);
+    ASSERT_TRUE(in);
+    ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
+    auto dir = qv::testing::TempDir::Create("qv-socks-out");
+    ASSERT_TRUE(dir);
+    const std::string out = (dir->Path() / "out.bin").string();
+    auto r = qv::testing::RunCommand(
+        {"curl", "-sS", "--fail", "--noproxy", "", "-x",
+         fmt::format("{}://127.0.0.1:{}", curl_proxy_scheme, (*in)->Addr().Port()), "-o", out,
+         fmt::format("http://127.0.0.1:{}/big.bin", NginxFixture::Port())});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->output;
+    EXPECT_EQ(NginxFixture::Sha256(out), NginxFixture::Sha256(NginxFixture::BigPath()));
+    (void)(*in)->Close();
+  }
+
+  static inline std::string* skip_ = nullptr;
+  static inline qv::testing::Peer* micro_ = nullptr;
+  static inline qv::testing::Peer* dante_ = nullptr;
+  static inline qv::testing::Peer* unbound_ = nullptr;
+};
+
+TEST_F(SocksOutboundTest, DownloadsThroughMicrosocksAndDante) {
+  auto micro = MakeOutbound(micro_->Port());
+  ASSERT_TRUE(micro);
+  Download(micro.get(), "socks5h");
+  Download(micro.get(), "http");
+  auto dante = MakeOutbound(dante_->Port(), "5", kUser, kPassword);
+  ASSERT_TRUE(dante);
+  Download(dante.get(), "socks5");
+}
+
+TEST_F(SocksOutboundTest, DanteRefusesWrongPassword) {
+  auto dante = MakeOutbound(dante_->Port(), "5", kUser, "wrong");
+  ASSERT_TRUE(dante);
+  auto conn = kit::async::RunSync(kit::async::Context::Background(), [&]() {
+    return dante->DialContext(nullptr, "tcp",
+                              kit::net::Socksaddr(kit::net::IpAddr::Loopback4(),
+                                                  NginxFixture::Port()));
+  });
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "socks5: incorrect user name or password");
+}
+
+TEST_F(SocksOutboundTest, UDPAssociateCarriesDNSThroughDante) {
+  auto dante = MakeOutbound(dante_->Port(), "", kUser, kPassword);
+  ASSERT_TRUE(dante);
+  const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), unbound_->Port());
+  auto answer = kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> adapter::Task<kit::Result<std::string>> {
+        KIT_CO_ASSIGN_OR_RETURN(auto pc, co_await dante->ListenPacket(nullptr, dns));
+        std::string q = Query();
+        std::vector<std::byte> buf(2048);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+          KIT_CO_TRY(co_await pc->WriteTo(
+              std::span<const std::byte>(reinterpret_cast<const std::byte*>(q.data()), q.size()),
+              dns));
+          pc->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(2));
+          auto p = co_await pc->ReadFrom(buf);
+          if (p) {
+            pc->Close();
+            co_return std::string(reinterpret_cast<const char*>(buf.data()), p->size);
+          }
+        }
+        pc->Close();
+        co_return kit::Fail("no answer");
+      });
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_GE(answer->size(), 16u);
+  EXPECT_EQ(answer->substr(0, 2), "\x12\x34");
+  // The answer's address record ends with 192.0.2.7.
+  EXPECT_EQ(answer->substr(answer->size() - 4), std::string("\xc0\x00\x02\x07", 4));
+}
+
+TEST(SocksOutbound, ConstructionAndNetworkErrors) {
+  option::SOCKSOutboundOptions o;
+  o.server.server = "127.0.0.1";
+  o.server.server_port = 1;
+  o.version = "6";
+  auto bad = NewOutbound(nullptr, nullptr, nullptr, "proxy", o);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "unknown socks version: 6");
+  o.version = "4";
+  auto v4 = NewOutbound(nullptr, nullptr, nullptr, "proxy", o);
+  ASSERT_TRUE(v4);
+  EXPECT_EQ((*v4)->Network(), (std::vector<std::string>{"tcp", "udp"}));
+  auto run = [&](auto fn) { return kit::async::RunSync(kit::async::Context::Background(), fn); };
+  auto ip = run([&]() { return (*v4)->DialContext(nullptr, "ip", kit::net::Socksaddr()); });
+  ASSERT_FALSE(ip);
+  EXPECT_EQ(ip.error().Message(), "unknown network: ip");
+  auto udp = run([&]() {
+    return (*v4)->ListenPacket(nullptr, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 53));
+  });
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().Message(), "socks4: udp unsupported");
+}
+
+}  // namespace
+}  // namespace pelorix::protocol::socks
