@@ -82,8 +82,9 @@ kit::Result<std::shared_ptr<const IPSet>> IPSet::FromPrefixes(
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string& e = entries[i];
     auto prefix = kit::net::Prefix::Parse(e);
-    if (prefix && prefix->Addr().Is6() && prefix->Addr().Asio().to_v6().scope_id() != 0) {
-      prefix = kit::Fail(kit::Errorf("invalid prefix \"{}\": IPv6 zones cannot be present in a prefix", e));
+    if (prefix && e.find('%') != std::string::npos) {
+      prefix = kit::Fail(
+          kit::Errorf("invalid prefix \"{}\": IPv6 zones cannot be present in a prefix", e));
     }
     if (!prefix) return kit::Fail(kit::Wrapf(prefix.error(), "parse [{}]", i));
     b.Add(*prefix);
