@@ -47,8 +47,10 @@ struct RaceWin {
 // One attempt: offers its result to the race; a connection nobody takes any more is closed.
 Task<void> RunAttempt(std::shared_ptr<RaceState> st, Runner run, ContextPtr ctx, bool primary,
                       std::function<void()> on_late) {
-  auto r = co_await run(ctx);
-  ConnPtr conn = r ? *r : nullptr;
+  auto task = run(ctx);
+  auto r = co_await std::move(task);
+  ConnPtr conn;
+  if (r) conn = *r;
   RaceMsg m;
   m.primary = primary;
   m.result = std::move(r);
@@ -314,8 +316,13 @@ Task<kit::Result<ConnPtr>> DialSerialNetwork(ContextPtr ctx, Dialer* dialer, std
   std::vector<kit::Error> errors;
   for (const auto& a : addresses) {
     Socksaddr target(a, destination.Port());
-    auto r = pi ? co_await pi->DialParallelInterface(ctx, network, target, strategy)
-                : co_await dialer->DialContext(ctx, network, target);
+    // Separate statements: g++ 12 mishandles co_await inside a conditional expression.
+    kit::Result<ConnPtr> r;
+    if (pi) {
+      r = co_await pi->DialParallelInterface(ctx, network, target, strategy);
+    } else {
+      r = co_await dialer->DialContext(ctx, network, target);
+    }
     if (r) co_return r;
     errors.push_back(r.error());
     if (ctx && ctx->Done()) break;
@@ -370,8 +377,12 @@ Task<kit::Result<ListenResult>> ListenSerialNetworkPacket(ContextPtr ctx, Dialer
   std::vector<kit::Error> errors;
   for (const auto& a : addresses) {
     Socksaddr target(a, destination.Port());
-    auto r = pi ? co_await pi->ListenSerialInterfacePacket(ctx, target, strategy)
-                : co_await dialer->ListenPacket(ctx, target);
+    kit::Result<PacketConnPtr> r;
+    if (pi) {
+      r = co_await pi->ListenSerialInterfacePacket(ctx, target, strategy);
+    } else {
+      r = co_await dialer->ListenPacket(ctx, target);
+    }
     if (r) co_return ListenResult{*r, a};
     errors.push_back(r.error());
   }

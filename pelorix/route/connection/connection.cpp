@@ -87,12 +87,15 @@ struct Shared {
   log::ContextLoggerPtr logger;
   log::Context log_ctx;
   ContextPtr ctx;
+  // Ends when the close callback has run: stops the helpers of this connection.
+  ContextPtr relay_ctx;
   kit::async::AfterFuncHandle stop;
   // Bytes moved, for the half-open idle bound.
   std::atomic<uint64_t> moved{0};
 
   void Callback(const Error& err) {
     stop.Stop();
+    if (relay_ctx) relay_ctx->Cancel();
     state->Remove(entry);
     if (on_close) on_close(err);
   }
@@ -164,7 +167,7 @@ kit::async::Task<kit::Status> CopyEarly(kit::net::Conn& src, kit::net::Conn& dst
 Task HalfOpenWatch(SharedPtr sh, ConnPtr a, ConnPtr b) {
   uint64_t last = sh->moved.load();
   for (;;) {
-    auto slept = co_await kit::async::Sleep(sh->ctx, kHalfOpenIdleTimeout);
+    auto slept = co_await kit::async::Sleep(sh->relay_ctx, kHalfOpenIdleTimeout);
     if (!slept || sh->done.load()) co_return;
     uint64_t now = sh->moved.load();
     if (now == last) {
@@ -320,6 +323,7 @@ Task ServeStream(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
   sh->logger = logger;
   sh->log_ctx = log_ctx;
   sh->ctx = cctx;
+  sh->relay_ctx = kit::async::WithCancel(cctx);
   if (!state->Add(sh->entry)) {
     life_stop.Stop();
     CloseBoth(conn, out);
@@ -523,6 +527,7 @@ Task ServePacket(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
   sh->logger = logger;
   sh->log_ctx = log_ctx;
   sh->ctx = flow;
+  sh->relay_ctx = flow;
   if (!state->Add(sh->entry)) {
     life_stop.Stop();
     conn->Close();

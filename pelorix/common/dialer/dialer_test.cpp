@@ -1,0 +1,515 @@
+#include "pelorix/common/dialer/dialer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kit/async/runtime.h"
+#include "pelorix/adapter/services.h"
+#include "tests/support/netns.h"
+
+#ifndef SO_BINDTOIFINDEX
+#define SO_BINDTOIFINDEX 62
+#endif
+
+namespace pelorix::common::dialer {
+namespace {
+
+using kit::async::ManualClock;
+using std::chrono::milliseconds;
+
+// One loop on its own thread.
+class Loop {
+ public:
+  Loop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <class T>
+  std::future<T> Start(Task<T> task) {
+    return boost::asio::co_spawn(io_.get_executor(), std::move(task), boost::asio::use_future);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+class NullConn final : public kit::net::Conn {
+ public:
+  explicit NullConn(Socksaddr remote) : remote_(std::move(remote)) {}
+  Task<kit::Result<size_t>> Read(std::span<std::byte>) override {
+    co_return kit::Fail(kit::ErrEOF);
+  }
+  Task<kit::Status> Write(std::span<const std::byte>) override { co_return kit::Ok(); }
+  void Close() override {}
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return remote_; }
+  void SetReadDeadline(kit::net::TimePoint) override {}
+  void SetWriteDeadline(kit::net::TimePoint) override {}
+
+ private:
+  Socksaddr remote_;
+};
+
+// Each address connects, fails at once or hangs until its dial is cancelled; records when
+// every attempt started on the test clock.
+class ScriptedDialer final : public Dialer {
+ public:
+  enum Outcome { kOk, kFail, kHang };
+  ScriptedDialer(std::shared_ptr<ManualClock> clock, std::map<std::string, Outcome> script)
+      : clock_(std::move(clock)), script_(std::move(script)), start_(clock_->Now()) {}
+
+  Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, std::string, Socksaddr dest) override {
+    const std::string host = dest.Host();
+    {
+      std::lock_guard lock(mu_);
+      started_.emplace_back(host, std::chrono::duration_cast<milliseconds>(clock_->Now() - start_));
+    }
+    switch (script_.at(host)) {
+      case kOk:
+        co_return std::make_shared<NullConn>(dest);
+      case kFail:
+        co_return kit::Fail(kit::Error(host + " down"));
+      case kHang:
+        co_await ctx->Wait();
+        co_return kit::Fail(ctx->Err());
+    }
+    co_return kit::Fail(kit::Error("unreachable"));
+  }
+  Task<kit::Result<PacketConnPtr>> ListenPacket(ContextPtr, Socksaddr) override {
+    co_return kit::Fail(kit::Error("no packets"));
+  }
+  std::vector<std::pair<std::string, milliseconds>> Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+  std::map<std::string, Outcome> script_;
+  kit::async::Clock::TimePoint start_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, milliseconds>> started_;
+};
+
+IpAddr Ip(const char* s) { return *IpAddr::Parse(s); }
+
+TEST(DialParallelNetworkTest, FamiliesRace) {
+  using O = ScriptedDialer::Outcome;
+  struct Case {
+    const char* name;
+    std::vector<const char*> addresses;
+    bool prefer_ipv6;
+    std::map<std::string, O> script;
+    bool advance;  // move the clock past the fallback delay
+    std::string winner;  // empty: the dial fails with `error`
+    std::string error;
+    std::vector<std::pair<std::string, milliseconds>> started;
+  };
+  const Case cases[] = {
+      {"dead IPv4: IPv6 after the delay",
+       {"192.0.2.1", "2001:db8::1"}, false, {{"192.0.2.1", O::kHang}, {"2001:db8::1", O::kOk}},
+       true, "2001:db8::1", "", {{"192.0.2.1", milliseconds(0)}, {"2001:db8::1", milliseconds(300)}}},
+      {"failed IPv4: IPv6 at once",
+       {"192.0.2.1", "2001:db8::1"}, false, {{"192.0.2.1", O::kFail}, {"2001:db8::1", O::kOk}},
+       false, "2001:db8::1", "", {{"192.0.2.1", milliseconds(0)}, {"2001:db8::1", milliseconds(0)}}},
+      {"prefer IPv6 starts it first",
+       {"192.0.2.1", "2001:db8::1"}, true, {{"192.0.2.1", O::kOk}, {"2001:db8::1", O::kOk}},
+       false, "2001:db8::1", "", {{"2001:db8::1", milliseconds(0)}}},
+      {"only IPv4: serial in order",
+       {"192.0.2.1", "192.0.2.2"}, false, {{"192.0.2.1", O::kFail}, {"192.0.2.2", O::kOk}},
+       false, "192.0.2.2", "", {{"192.0.2.1", milliseconds(0)}, {"192.0.2.2", milliseconds(0)}}},
+      {"both fail: the primary's error",
+       {"192.0.2.1", "2001:db8::1"}, false, {{"192.0.2.1", O::kFail}, {"2001:db8::1", O::kFail}},
+       false, "", "192.0.2.1 down", {{"192.0.2.1", milliseconds(0)}, {"2001:db8::1", milliseconds(0)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<ManualClock>();
+    auto dialer = std::make_shared<ScriptedDialer>(clock, c.script);
+    std::vector<IpAddr> addresses;
+    for (const char* a : c.addresses) addresses.push_back(Ip(a));
+    Loop loop;
+    auto ctx = kit::async::Context::Background(clock);
+    InterfaceStrategy none;
+    const std::string network = "tcp";
+    const Socksaddr destination({}, 443);
+    auto f = loop.Start(DialParallelNetwork(ctx, dialer.get(), network, destination, addresses,
+                                            c.prefer_ipv6, none));
+    if (c.advance) {
+      clock->WaitForTimers(1);
+      clock->Advance(milliseconds(300));
+    }
+    auto r = f.get();
+    if (c.winner.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ((*r)->RemoteAddr().Host(), c.winner);
+    }
+    auto started = dialer->Started();
+    std::sort(started.begin(), started.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_EQ(started, c.started);
+  }
+}
+
+TEST(SelectInterfacesTest, Strategies) {
+  auto iface = [](int index, InterfaceType t) {
+    adapter::NetworkInterface i;
+    i.index = index;
+    i.name = "if" + std::to_string(index);
+    i.type = static_cast<uint8_t>(t);
+    return i;
+  };
+  const std::vector<adapter::NetworkInterface> all = {
+      iface(1, InterfaceType::kWIFI), iface(2, InterfaceType::kEthernet),
+      iface(3, InterfaceType::kCellular)};
+  const auto def = std::optional<adapter::NetworkInterface>(all[1]);
+  struct Case {
+    const char* name;
+    NetworkStrategy strategy;
+    std::optional<adapter::NetworkInterface> def;
+    std::vector<InterfaceType> types, fallback_types;
+    std::vector<int> primaries, fallbacks;
+  };
+  const Case cases[] = {
+      {"default: the default interface", NetworkStrategy::kDefault, def, {}, {}, {2}, {}},
+      {"default without one: all", NetworkStrategy::kDefault, std::nullopt, {}, {}, {1, 2, 3}, {}},
+      {"default by type", NetworkStrategy::kDefault, def, {InterfaceType::kCellular}, {}, {3}, {}},
+      {"fallback: wifi, then the others", NetworkStrategy::kFallback, def,
+       {InterfaceType::kWIFI}, {}, {1}, {2, 3}},
+      {"fallback by types", NetworkStrategy::kFallback, def, {InterfaceType::kWIFI},
+       {InterfaceType::kCellular}, {1}, {3}},
+      {"hybrid: every interface at once", NetworkStrategy::kHybrid, def, {}, {}, {1, 2, 3}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [p, f] = SelectInterfaces(all, c.def, c.strategy, c.types, c.fallback_types);
+    std::vector<int> pi, fi;
+    for (const auto& i : p) pi.push_back(i.index);
+    for (const auto& i : f) fi.push_back(i.index);
+    EXPECT_EQ(pi, c.primaries);
+    EXPECT_EQ(fi, c.fallbacks);
+  }
+}
+
+// An outbound that dials through another one, and an empty direct outbound.
+class FakeOutbound final : public adapter::Outbound, public DirectDialer {
+ public:
+  FakeOutbound(std::string tag, DialerPtr via, bool empty_direct)
+      : tag_(std::move(tag)), via_(std::move(via)), empty_direct_(empty_direct) {}
+  Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network,
+                                         Socksaddr destination) override {
+    if (!via_) co_return std::make_shared<NullConn>(destination);
+    co_return co_await via_->DialContext(ctx, network, destination);
+  }
+  Task<kit::Result<PacketConnPtr>> ListenPacket(ContextPtr, Socksaddr) override {
+    co_return kit::Fail(kit::Error("no packets"));
+  }
+  std::vector<std::string> Dependencies() const override { return {}; }
+  std::vector<std::string> Network() const override { return {"tcp"}; }
+  std::string Tag() const override { return tag_; }
+  std::string Type() const override { return empty_direct_ ? "direct" : "test"; }
+  bool IsEmpty() const override { return empty_direct_; }
+
+ private:
+  std::string tag_;
+  DialerPtr via_;
+  bool empty_direct_;
+};
+
+class FakeOutboundManager final : public adapter::OutboundManager {
+ public:
+  kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
+  kit::Status Close() override { return kit::Ok(); }
+  kit::Status Create(ContextPtr, adapter::Router*, adapter::ContextLoggerPtr, std::string,
+                     std::string, const adapter::OptionsValue&) override {
+    return kit::Ok();
+  }
+  adapter::OutboundPtr Default() const override { return nullptr; }
+  std::pair<adapter::OutboundPtr, bool> Outbound(const std::string& tag) const override {
+    auto it = outbounds.find(tag);
+    if (it == outbounds.end()) return {nullptr, false};
+    return {it->second, true};
+  }
+  std::vector<adapter::OutboundPtr> Outbounds() const override { return {}; }
+  kit::Status Remove(const std::string&) override { return kit::Ok(); }
+  std::map<std::string, adapter::OutboundPtr> outbounds;
+};
+
+TEST(DetourDialerTest, LookupRules) {
+  FakeOutboundManager manager;
+  manager.outbounds["direct"] = std::make_shared<FakeOutbound>("direct", nullptr, true);
+  manager.outbounds["proxy"] = std::make_shared<FakeOutbound>("proxy", nullptr, false);
+  // a -> b -> a
+  manager.outbounds["a"] = std::make_shared<FakeOutbound>("a", NewDetour(&manager, "b", false),
+                                                          false);
+  manager.outbounds["b"] = std::make_shared<FakeOutbound>("b", NewDetour(&manager, "a", false),
+                                                          false);
+  struct Case {
+    std::string tag;
+    bool legacy;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing", false, "outbound detour not found: missing"},
+      {"direct", false, "detour to an empty direct outbound makes no sense"},
+      {"direct", true, ""},
+      {"proxy", false, ""},
+      {"a", false, "detour loop: a -> b -> a"},
+  };
+  Loop loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    auto d = NewDetour(&manager, c.tag, c.legacy);
+    auto init = InitializeDetour(d.get());
+    const std::string network = "tcp";
+    const Socksaddr destination(Ip("192.0.2.1"), 80);
+    auto r = loop.Start(d->DialContext(kit::async::Context::Background(), network, destination))
+                 .get();
+    if (c.error.empty()) {
+      EXPECT_TRUE(init);
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+    if (c.tag != "a") {
+      ASSERT_FALSE(init);
+      EXPECT_EQ(init.error().Message(), c.error);
+    }
+  }
+}
+
+option::DialerOptions Options(std::function<void(option::DialerOptions&)> f) {
+  option::DialerOptions o;
+  f(o);
+  return o;
+}
+
+TEST(NewDefaultTest, ConstructionRules) {
+  const std::string conflict =
+      "`network_strategy` is conflict with `bind_interface`, `inet4_bind_address`, "
+      "`inet6_bind_address` and `tcp_fast_open`";
+  struct Case {
+    const char* name;
+    option::DialerOptions options;
+    std::string error;
+    std::chrono::nanoseconds timeout;
+  };
+  const Case cases[] = {
+      {"defaults", {}, "", std::chrono::seconds(5)},
+      {"connect timeout", Options([](auto& o) { o.connect_timeout = std::chrono::seconds(10); }),
+       "", std::chrono::seconds(10)},
+      {"routing mark", Options([](auto& o) { o.routing_mark.value = 1; }),
+       "`routing_mark` is only supported on Linux", {}},
+      {"interface and type", Options([](auto& o) {
+         o.bind_interface = "eth0";
+         o.network_type = {InterfaceType::kWIFI};
+       }),
+       conflict, {}},
+      {"interface, type and delay", Options([](auto& o) {
+         o.bind_interface = "eth0";
+         o.network_type = {InterfaceType::kWIFI};
+         o.fallback_delay = milliseconds(300);
+       }),
+       "", std::chrono::seconds(5)},
+      {"fast open and strategy", Options([](auto& o) {
+         o.tcp_fast_open = true;
+         o.network_strategy = NetworkStrategy::kHybrid;
+       }),
+       conflict, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = NewDefault(nullptr, c.options);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ((*d)->ConnectTimeout(), c.timeout);
+  }
+}
+
+TEST(NewWithOptionsTest, ChainShapes) {
+  FakeOutboundManager manager;
+  ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  adapter::ServicesFrom(ctx)->Register<adapter::OutboundManager>(&manager);
+  struct Case {
+    const char* name;
+    option::DialerOptions options;
+    bool domain_server, resolve_on_detour, for_dns_server;
+    std::string shape;  // "default", "detour", "resolve", or an error text
+  };
+  auto detour = [](auto& o) { o.detour = "proxy"; };
+  const Case cases[] = {
+      {"plain", {}, false, false, false, "default"},
+      {"domain server", {}, true, false, false, "resolve"},
+      {"detour", Options(detour), false, false, false, "detour"},
+      {"detour receives the domain", Options(detour), true, false, false, "detour"},
+      {"resolve on detour", Options(detour), true, true, false, "resolve"},
+      {"dns server without resolver", {}, true, false, true,
+       "missing domain resolver for domain server address"},
+      {"unknown resolver", Options([](auto& o) {
+         o.domain_resolver.emplace();
+         o.domain_resolver->server = "dns";
+       }),
+       true, false, false, "domain resolver not found: dns"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialerBuildOptions b;
+    b.context = ctx;
+    b.dialer_options = c.options;
+    b.domain_server = c.domain_server;
+    b.resolve_on_detour = c.resolve_on_detour;
+    b.for_dns_server = c.for_dns_server;
+    auto d = NewWithOptions(b);
+    std::string shape;
+    if (!d) {
+      shape = d.error().Message();
+    } else if (dynamic_cast<DefaultDialer*>(d->get())) {
+      shape = "default";
+    } else if (dynamic_cast<DetourDialer*>(d->get())) {
+      shape = "detour";
+    } else if (dynamic_cast<ResolveDialer*>(d->get())) {
+      shape = "resolve";
+    }
+    EXPECT_EQ(shape, c.shape);
+  }
+  DialerBuildOptions no_manager;
+  no_manager.dialer_options.detour = "proxy";
+  auto d = NewWithOptions(no_manager);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "missing outbound manager");
+}
+
+// Reports a fixed default interface.
+class FakeNetworkManager final : public adapter::NetworkManager {
+ public:
+  kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
+  kit::Status Close() override { return kit::Ok(); }
+  bool AutoDetectInterface() const override { return true; }
+  std::optional<adapter::NetworkInterface> DefaultNetworkInterface() const override {
+    return default_interface;
+  }
+  std::vector<adapter::NetworkInterface> NetworkInterfaces() const override {
+    return {*default_interface};
+  }
+  void ResetNetwork() override {}
+  kit::Status UpdateInterfaces() override { return kit::Ok(); }
+  void UpdateWIFIState() override {}
+  adapter::WIFIState GetWIFIState() const override { return {}; }
+  std::optional<adapter::NetworkInterface> default_interface;
+};
+
+int ListenOn(const char* ip) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int BoundIndex(const ConnPtr& conn) {
+  for (kit::net::Conn* c = conn.get(); c; c = c->Caps().upstream) {
+    if (auto* n = c->Caps().native) {
+      int index = -1;
+      socklen_t len = sizeof(index);
+      if (::getsockopt(n->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX, &index, &len) != 0) {
+        return -1;
+      }
+      return index;
+    }
+  }
+  return -1;
+}
+
+// In a namespace whose default interface is a veth link, a dial is bound to that interface and
+// a loopback dial is not bound at all.
+TEST(DefaultDialerTest, BindsToTheDefaultInterfaceButNotLoopback) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  auto a = qv::testing::NetNs::Create();
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = qv::testing::NetNs::Create();
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_TRUE(qv::testing::LinkVeth(**a, "10.231.0.1/24", **b, "10.231.0.2/24"));
+  int remote_listener = -1;
+  ASSERT_TRUE((*b)->RunInside([&] { remote_listener = ListenOn("10.231.0.2"); }));
+  ASSERT_GE(remote_listener, 0);
+  const uint16_t remote_port = PortOf(remote_listener);
+  ASSERT_TRUE((*a)->RunInside([&] {
+    FakeNetworkManager nm;
+    adapter::NetworkInterface veth;
+    if (struct if_nameindex* list = ::if_nameindex()) {
+      for (auto* i = list; i->if_index != 0; ++i) {
+        if (std::string(i->if_name) != "lo") {
+          veth.index = static_cast<int>(i->if_index);
+          veth.name = i->if_name;
+        }
+      }
+      ::if_freenameindex(list);
+    }
+    ASSERT_GT(veth.index, 0);
+    nm.default_interface = veth;
+    ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
+    adapter::ServicesFrom(ctx)->Register<adapter::NetworkManager>(&nm);
+    auto d = NewDefault(ctx, {});
+    ASSERT_TRUE(d);
+    int local_listener = ListenOn("127.0.0.1");
+    ASSERT_GE(local_listener, 0);
+    Loop loop;  // its thread is inside the namespace too
+    struct Case {
+      Socksaddr destination;
+      int want_index;
+    };
+    const Case cases[] = {
+        {Socksaddr(Ip("10.231.0.2"), remote_port), veth.index},
+        {Socksaddr(IpAddr::Loopback4(), PortOf(local_listener)), 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.destination.ToString());
+      const std::string network = "tcp";
+      auto conn = loop.Start((*d)->DialContext(ctx, network, c.destination)).get();
+      ASSERT_TRUE(conn) << conn.error().Message();
+      EXPECT_EQ(BoundIndex(*conn), c.want_index);
+      (*conn)->Close();
+    }
+    ::close(local_listener);
+  }));
+  ::close(remote_listener);
+}
+
+}  // namespace
+}  // namespace pelorix::common::dialer
