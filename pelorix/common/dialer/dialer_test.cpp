@@ -228,6 +228,8 @@ class FakeOutbound final : public adapter::Outbound, public DirectDialer {
   std::string Tag() const override { return tag_; }
   std::string Type() const override { return empty_direct_ ? "direct" : "test"; }
   bool IsEmpty() const override { return empty_direct_; }
+  // Breaks the reference cycle of outbounds that detour to each other.
+  void Reset() { via_.reset(); }
 
  private:
   std::string tag_;
@@ -295,6 +297,9 @@ TEST(DetourDialerTest, LookupRules) {
       ASSERT_FALSE(init);
       EXPECT_EQ(init.error().Message(), c.error);
     }
+  }
+  for (const char* tag : {"a", "b"}) {
+    std::static_pointer_cast<FakeOutbound>(manager.outbounds[tag])->Reset();
   }
 }
 
