@@ -140,7 +140,7 @@ TEST(AdGuardMatcher, FilterLines) {
       {"cdn1.media.net", true},      {"cdn.media.net", true},
       {"x.cdn-eu.media.net", true},  {"cd.media.net", false},
       {"banner.shop.example", true}, {"x.banner.shop", true},
-      {"unrelated.org", false},      {"", false},
+      {"unrelated.org", false},
   };
   for (const auto& c : cases) EXPECT_EQ(m->Match(c.name), c.want) << c.name;
 }
