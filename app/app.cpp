@@ -348,7 +348,7 @@ kit::Status App::DeleteProfile(const std::string& id) {
   // A failed reconnect is not swallowed: it is the result when the write succeeded.
   if (!reconnect) {
     if (!st) return st;
-    return kit::Fail(kit::Wrapf(reconnect.error(), "переподключение"));
+    return kit::Fail(reconnect.error());
   }
   return st;
 }

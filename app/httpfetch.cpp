@@ -68,7 +68,7 @@ kit::Result<kit::http::Response> get(kit::http::ClientOptions opts, const std::s
 }  // namespace
 
 kit::Result<std::string> fetchViaProxy(const std::string& url, int port) {
-  kit::http::ClientOptions opts;
+  kit::http::ClientOptions opts{};
   const auto proxyPort = static_cast<uint16_t>(port);
   opts.dial = [proxyPort](kit::async::ContextPtr ctx, std::string host, uint16_t p) {
     return dialViaHttpProxy(std::move(ctx), proxyPort, std::move(host), p);

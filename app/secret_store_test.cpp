@@ -113,6 +113,8 @@ TEST_F(KeyringTest, SecretsRoundTripThroughTheSecretService) {
   SecretServiceStore store([&](std::string_view l) { lines.emplace_back(l); });
   if (!store.UsesSecretService()) GTEST_SKIP() << (lines.empty() ? "" : lines[0]);
   ASSERT_TRUE(store.Set("cabinet:meridia", "refresh-1"));
+  // A keyring without a default collection asks a prompter, which a headless session lacks.
+  if (!store.UsesSecretService()) GTEST_SKIP() << (lines.empty() ? "" : lines[0]);
   ASSERT_TRUE(store.Set("device:abcd", "secret-2"));
   ASSERT_TRUE(store.Set("cabinet:meridia", "refresh-3"));  // replaced, not added
   EXPECT_EQ(store.Get("cabinet:meridia")->value_or(""), "refresh-3");

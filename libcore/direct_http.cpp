@@ -107,7 +107,7 @@ kit::Result<std::string> DesktopDirectHTTP(const std::string& request) {
   auto [direct, found] = instance->Box()->Outbound()->Outbound("direct");
   if (!found || !direct) return kit::Fail("direct outbound is unavailable");
 
-  kit::http::ClientOptions opts;
+  kit::http::ClientOptions opts{};
   opts.dial = [direct = direct](kit::async::ContextPtr ctx, std::string host, uint16_t port) {
     return dialDirect(std::move(ctx), direct, std::move(host), port);
   };

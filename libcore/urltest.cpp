@@ -73,7 +73,7 @@ kit::Result<int32_t> SpeedUrlTest(const kit::http::ClientPtr& client, const std:
 kit::Result<kit::http::ClientPtr> CreateProxyHttpClient(
     std::shared_ptr<BoxInstance> instance, pelorix::adapter::ConnectionTracker* tracker) {
   if (!instance) return kit::Fail("no instance");
-  kit::http::ClientOptions opts;
+  kit::http::ClientOptions opts{};
   // The instance (which owns the tracker) lives as long as the client.
   opts.dial = [instance, tracker](kit::async::ContextPtr ctx, std::string host, uint16_t port) {
     return dialDefault(std::move(ctx), instance, tracker, std::move(host), port);
@@ -89,7 +89,7 @@ kit::Result<int32_t> UrlTest(std::shared_ptr<BoxInstance> instance, const std::s
     if (instance) {
       client = CreateProxyHttpClient(instance, instance->StatsTracker());
     } else {
-      kit::http::ClientOptions opts;
+      kit::http::ClientOptions opts{};
       opts.tls_handshake_timeout = std::chrono::seconds(3);
       opts.response_header_timeout = std::chrono::seconds(3);
       client = kit::http::Client::New(std::move(opts));
