@@ -351,7 +351,9 @@ TEST(RouteRuleTest, LogicalRuleStopsEarlyAndResetsTheCache) {
       EXPECT_EQ(rule.Match(m), c.want != invert);
       for (size_t i = 0; i < subs.size(); ++i) {
         EXPECT_EQ(subs[i]->calls, c.calls[i]) << i;
-        if (subs[i]->calls) EXPECT_TRUE(subs[i]->cache_was_clear) << i;
+        if (subs[i]->calls) {
+          EXPECT_TRUE(subs[i]->cache_was_clear) << i;
+        }
       }
     }
   }
