@@ -193,7 +193,9 @@ Router::Router(ContextPtr ctx, log::Factory* log_factory, const option::DNSOptio
   co.independent_cache = client_options.independent_cache;
   co.cache_capacity = client_options.cache_capacity;
   if (client_options.client_subnet) {
-    co.client_subnet = client_options.client_subnet->value;
+    if (auto p = kit::net::Prefix::Parse(client_options.client_subnet->value.String())) {
+      co.client_subnet = *p;
+    }
   }
   co.logger = impl_->logger;
   co.clock = ctx ? ctx->GetClock() : nullptr;
@@ -295,7 +297,7 @@ Task<kit::Result<DNSMsgPtr>> Router::Exchange(ContextPtr ctx, DNSMsgPtr message,
   const std::string formatted = FormatQuestion(question.ToText());
   logger.DebugContext(log_ctx, "exchange ", formatted);
   auto [ectx, metadata] = adapter::ExtendContext(ctx);
-  metadata->destination = Socksaddr();
+  metadata->destination = kit::net::Socksaddr();
   metadata->query_type = question.type;
   if (question.type == kit::dns::kTypeA) metadata->ip_version = 4;
   if (question.type == kit::dns::kTypeAAAA) metadata->ip_version = 6;
@@ -375,7 +377,7 @@ Task<kit::Result<std::vector<IpAddr>>> Router::Lookup(ContextPtr ctx, std::strin
   const log::Context log_ctx = adapter::LogContextFrom(ctx);
   logger.DebugContext(log_ctx, "lookup domain ", domain);
   auto [ectx, metadata] = adapter::ExtendContext(ctx);
-  metadata->destination = Socksaddr();
+  metadata->destination = kit::net::Socksaddr();
   metadata->domain = FqdnToDomain(domain);
 
   // Logs a failed pass as the final report does.
