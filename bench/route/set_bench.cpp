@@ -55,3 +55,5 @@ void BM_IPSet50kRanges(benchmark::State& state) {
 BENCHMARK(BM_IPSet50kRanges);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -9,7 +9,9 @@
 #include "pelorix/common/taskmonitor/taskmonitor.h"
 #include "pelorix/protocol/direct/direct.h"
 #include "pelorix/box/debug.h"
+#include "pelorix/dns/router.h"
 #include "pelorix/dns/transport/local.h"
+#include "pelorix/route/router.h"
 #include "pelorix/dns/transport/register.h"
 #include "pelorix/dns/transport_manager.h"
 #include "pelorix/dns/transport_registry.h"
@@ -22,9 +24,6 @@ namespace pelorix::box {
 namespace {
 
 using adapter::StartStage;
-
-  }
-};
 
 // The option side of an adapter registry: the same option makers, seen through the interface the
 // decoder asks.
@@ -217,7 +216,8 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   s.Register<adapter::OutboundManager>(b->outbound_.get());
   s.Register<adapter::DNSTransportManager>(b->dns_transport_.get());
   s.Register<adapter::ServiceManager>(b->service_.get());
-  b->dns_router_ = std::make_unique<box::DNSRouter>();
+  auto dns_router = dns::NewRouter(b->ctx_, &f, dns);
+  b->dns_router_ = std::shared_ptr<dns::Router>(std::move(dns_router));
   s.Register<adapter::DNSRouter>(b->dns_router_.get());
   {
     auto network = route::network::NewNetworkManager(b->ctx_, f.NewLogger("network"), route);
@@ -227,11 +227,14 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   s.Register<adapter::NetworkManager>(b->network_.get());
   b->connection_ = route::connection::NewConnectionManager(f.NewLogger("connection"));
   s.Register<adapter::ConnectionManager>(b->connection_.get());
-  b->router_ =
-      std::make_unique<box::Router>(f.NewLogger("router"), b->outbound_.get(), b->connection_.get());
-  s.Register<adapter::Router>(b->router_.get());
-  if (!route.rules.empty()) {
-    b->logger_->Warn("route rules are not applied yet: every connection uses the default outbound");
+  {
+    auto router = route::NewRouter(b->ctx_, f, route, dns);
+    auto* r = router.get();
+    b->router_ = std::shared_ptr<route::Router>(std::move(router));
+    s.Register<adapter::Router>(b->router_.get());
+    if (auto st = r->Initialize(route.rules, route.rule_set); !st) {
+      return fail(kit::Wrapf(st.error(), "initialize router"));
+    }
   }
   if (c.ntp && c.ntp->enabled) {
     return fail(kit::Wrapf(kit::Error("not available in this build"), "create NTP service"));
@@ -244,6 +247,12 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
     if (!st) return fail(kit::Wrapf(st.error(), "initialize DNS server[{}]", i));
   }
 
+  {
+    auto* r = static_cast<dns::Router*>(b->dns_router_.get());
+    if (auto st = r->Initialize(dns.raw.rules); !st) {
+      return fail(kit::Wrapf(st.error(), "initialize dns router"));
+    }
+  }
   for (size_t i = 0; i < c.endpoints.size(); ++i) {
     const auto& e = c.endpoints[i];
     const std::string tag = TagOf(e, i);

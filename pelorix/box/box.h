@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "kit/async/clock.h"
+#include "kit/async/runtime.h"
+#include "pelorix/log/log.h"
 #include "pelorix/adapter/dns.h"
+#include "pelorix/adapter/router.h"
 #include "pelorix/adapter/endpoint/endpoint.h"
 #include "pelorix/adapter/inbound/inbound.h"
 #include "pelorix/adapter/outbound/outbound.h"
@@ -16,7 +19,6 @@
 #include "pelorix/option/options.h"
 #include "pelorix/option/registry.h"
 #include "pelorix/box/debug.h"
-#include "pelorix/box/route.h"
 
 namespace pelorix::box {
 
