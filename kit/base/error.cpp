@@ -114,11 +114,33 @@ Status JoinStatus(std::vector<Error> errors) {
   return Fail(std::move(e));
 }
 
-const Error& ErrEOF = *new Error("EOF");
-const Error& ErrClosed = *new Error("use of closed network connection");
-const Error& ErrCanceled = *new Error("context canceled");
-const Error& ErrDeadlineExceeded = *new Error("context deadline exceeded");
-const Error& ErrTimeout = *new Error("i/o timeout");
+namespace {
+
+// The sentinels live in one object that is built before any other static object (other
+// libraries derive their own sentinels from these while they initialise) and never destroyed
+// (loop threads may still fail operations with them while the process exits). The references
+// below bind to its members as constants, so they are valid from the start.
+struct Sentinels {
+  Error eof{"EOF"};
+  Error closed{"use of closed network connection"};
+  Error canceled{"context canceled"};
+  Error deadline_exceeded{"context deadline exceeded"};
+  Error timeout{"i/o timeout"};
+};
+union SentinelHolder {
+  Sentinels s;
+  SentinelHolder() : s() {}
+  ~SentinelHolder() {}
+};
+__attribute__((init_priority(101))) SentinelHolder sentinels;
+
+}  // namespace
+
+const Error& ErrEOF = sentinels.s.eof;
+const Error& ErrClosed = sentinels.s.closed;
+const Error& ErrCanceled = sentinels.s.canceled;
+const Error& ErrDeadlineExceeded = sentinels.s.deadline_exceeded;
+const Error& ErrTimeout = sentinels.s.timeout;
 
 Error FromCode(std::error_code code, std::string_view op) {
   // Asio's own category for end of stream ("asio.misc", value 2) has no errno equivalent.
