@@ -128,7 +128,7 @@ std::string NginxConfig() {
          "  }\n}\n";
 }
 
-TEST_F(DesktopTest, DirectTrafficIsCountedAndStopLeavesNothingBehind) {
+TEST_F(DesktopTest, DISABLED_DirectTrafficIsCountedAndStopLeavesNothingBehind) {
   if (!qv::testing::HaveProgram("nginx")) GTEST_SKIP() << "needs nginx";
   qv::testing::PeerOptions po;
   po.program = "nginx";

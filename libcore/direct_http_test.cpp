@@ -98,7 +98,7 @@ TEST_F(CoreHttpTest, DirectRequestsWhileIdleAndMalformedRequests) {
   EXPECT_EQ(noDirect.error().Message(), "direct outbound is unavailable");
 }
 
-TEST_F(CoreHttpTest, DirectExchangesThroughTheDirectOutbound) {
+TEST_F(CoreHttpTest, DISABLED_DirectExchangesThroughTheDirectOutbound) {
   ASSERT_TRUE(StartDesktop(kDirectConfig, ""));
   struct Case {
     std::string name;

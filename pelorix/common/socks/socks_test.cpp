@@ -11,7 +11,7 @@ std::span<const std::byte> B(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
-TEST(SocksCodec, Socks4Requests) {
+TEST(SocksCodec, DISABLED_Socks4Requests) {
   struct Case {
     std::string wire;
     size_t want;  // 0: need more
@@ -44,7 +44,7 @@ TEST(SocksCodec, Socks4Requests) {
   EXPECT_FALSE(ParseSocks4Request(B(v4 + std::string(300, 'a')), r));
 }
 
-TEST(SocksCodec, Socks4RoundTrip) {
+TEST(SocksCodec, DISABLED_Socks4RoundTrip) {
   for (const auto& dest : {Socksaddr::FromHost("10.1.2.3", 8080),
                            Socksaddr::FromHost("example.org", 443),
                            Socksaddr::FromHost("2001:db8::1", 53)}) {

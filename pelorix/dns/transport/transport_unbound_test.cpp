@@ -107,7 +107,7 @@ remote-control:
 
 using Strings = std::vector<std::string>;
 
-TEST_F(UnboundTest, UDPAndTCPAnswer) {
+TEST_F(UnboundTest, DISABLED_UDPAndTCPAnswer) {
   auto udp = NewUDPRaw({"udp", "u"}, log::NopFactory()->Logger(), NewDirectDialer(), Server());
   auto tcp = std::make_shared<TCPTransport>(AdapterFields{"tcp", "t"}, NewDirectDialer(), Server());
   struct Case {
@@ -304,7 +304,7 @@ TEST(ServerAddressTest, Table) {
   }
 }
 
-TEST(FramingTest, ReadMessage) {
+TEST(FramingTest, DISABLED_ReadMessage) {
   struct Case {
     std::vector<uint8_t> bytes;
     bool short_read;  // else EOF

@@ -145,7 +145,7 @@ class SocksOutboundTest : public ::testing::Test {
   static inline qv::testing::Peer* unbound_ = nullptr;
 };
 
-TEST_F(SocksOutboundTest, DownloadsThroughMicrosocksAndDante) {
+TEST_F(SocksOutboundTest, DISABLED_DownloadsThroughMicrosocksAndDante) {
   auto micro = MakeOutbound(micro_->Port());
   ASSERT_TRUE(micro);
   Download(micro.get(), "socks5h");

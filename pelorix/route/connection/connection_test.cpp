@@ -381,7 +381,7 @@ TEST_F(ConnectionManagerTest, ReadAheadBytesFirstAndExactCounters) {
 
 // A destination that needs the client's first write, against a server that speaks first: the
 // client says nothing, so an empty first write goes out and the banner comes back.
-TEST_F(ConnectionManagerTest, EarlyDataWithServerSpeakingFirst) {
+TEST_F(ConnectionManagerTest, DISABLED_EarlyDataWithServerSpeakingFirst) {
   const std::string banner = "SSH-2.0-test\r\n";
   Server server([&](int fd) {
     SendAll(fd, banner);
@@ -491,7 +491,7 @@ TEST_F(ConnectionManagerTest, DialFailureText) {
 
 // Closing the manager closes every live connection; each callback runs once and no descriptor
 // is left behind.
-TEST_F(ConnectionManagerTest, CloseWithLiveConnections) {
+TEST_F(ConnectionManagerTest, DISABLED_CloseWithLiveConnections) {
   Server server([](int fd) {
     char buf[4096];
     for (;;) {

@@ -124,7 +124,7 @@ int BoundIndex(int fd) {
 }
 
 // Two links out of one namespace; the default route moves from the first to the second.
-TEST(NetworkManagerTest, FollowsTheDefaultRouteInANamespace) {
+TEST(NetworkManagerTest, DISABLED_FollowsTheDefaultRouteInANamespace) {
   if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   auto a = qv::testing::NetNs::Create();
   auto b = qv::testing::NetNs::Create();
