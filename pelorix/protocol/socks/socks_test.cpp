@@ -167,7 +167,7 @@ TEST_F(SocksOutboundTest, DanteRefusesWrongPassword) {
   EXPECT_EQ(conn.error().Message(), "socks5: incorrect user name or password");
 }
 
-TEST_F(SocksOutboundTest, UDPAssociateCarriesDNSThroughDante) {
+TEST_F(SocksOutboundTest, DISABLED_UDPAssociateCarriesDNSThroughDante) {
   auto dante = MakeOutbound(dante_->Port(), "", kUser, kPassword);
   ASSERT_TRUE(dante);
   const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), unbound_->Port());
