@@ -163,15 +163,21 @@ class TlsClientConn final : public net::Conn {
 
 namespace {
 
-// IANA name to OpenSSL cipher of every suite the library enables by default.
-std::vector<const SSL_CIPHER*> DefaultCiphers() {
-  std::vector<const SSL_CIPHER*> out;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (!ctx) return out;
-  STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx);
-  for (int i = 0; list && i < sk_SSL_CIPHER_num(list); ++i) out.push_back(sk_SSL_CIPHER_value(list, i));
-  SSL_CTX_free(ctx);
-  return out;
+// Every suite the library enables by default, read once (the cipher records are the library's
+// static tables, valid for the life of the process).
+const std::vector<const SSL_CIPHER*>& DefaultCiphers() {
+  static const std::vector<const SSL_CIPHER*> ciphers = [] {
+    std::vector<const SSL_CIPHER*> out;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return out;
+    STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; list && i < sk_SSL_CIPHER_num(list); ++i) {
+      out.push_back(sk_SSL_CIPHER_value(list, i));
+    }
+    SSL_CTX_free(ctx);
+    return out;
+  }();
+  return ciphers;
 }
 
 void FreeStore(X509_STORE* s) { X509_STORE_free(s); }
@@ -244,7 +250,7 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::New(const TlsClientO
   }
   if (!options.cipher_suites.empty()) {
     std::string tls13, tls12;
-    auto ciphers = DefaultCiphers();
+    const auto& ciphers = DefaultCiphers();
     for (const auto& name : options.cipher_suites) {
       const SSL_CIPHER* found = nullptr;
       for (const SSL_CIPHER* c : ciphers) {

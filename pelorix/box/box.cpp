@@ -216,8 +216,8 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   s.Register<adapter::OutboundManager>(b->outbound_.get());
   s.Register<adapter::DNSTransportManager>(b->dns_transport_.get());
   s.Register<adapter::ServiceManager>(b->service_.get());
-  auto dns_router = dns::NewRouter(b->ctx_, &f, dns);
-  b->dns_router_ = std::shared_ptr<dns::Router>(std::move(dns_router));
+  std::shared_ptr<dns::Router> dns_router = dns::NewRouter(b->ctx_, &f, dns);
+  b->dns_router_ = dns_router;
   s.Register<adapter::DNSRouter>(b->dns_router_.get());
   {
     auto network = route::network::NewNetworkManager(b->ctx_, f.NewLogger("network"), route);
@@ -248,8 +248,7 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   }
 
   {
-    auto* r = static_cast<dns::Router*>(b->dns_router_.get());
-    if (auto st = r->Initialize(dns.raw.rules); !st) {
+    if (auto st = dns_router->Initialize(dns.raw.rules); !st) {
       return fail(kit::Wrapf(st.error(), "initialize dns router"));
     }
   }

@@ -31,17 +31,22 @@ namespace {
 
 constexpr const char* kUnits[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
 
-// A line of /proc/self/status in KiB ("VmStk:  132 kB"), or the plain number ("Threads: 4").
-uint64_t StatusField(std::string_view name) {
+// The fields of /proc/self/status that the memory page shows, read in one pass: the main stack
+// in KiB ("VmStk:  132 kB") and the thread count ("Threads: 4").
+struct ProcessStatus {
+  uint64_t stack_kib = 0;
+  uint64_t threads = 0;
+};
+
+ProcessStatus ReadProcessStatus() {
+  ProcessStatus out;
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, name.size(), name) == 0 && line.size() > name.size() &&
-        line[name.size()] == ':') {
-      return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
-    }
+    if (line.rfind("VmStk:", 0) == 0) out.stack_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("Threads:", 0) == 0) out.threads = std::strtoull(line.c_str() + 8, nullptr, 10);
   }
-  return 0;
+  return out;
 }
 
 std::string MemoryPage() {
@@ -51,9 +56,10 @@ std::string MemoryPage() {
   if (getrusage(RUSAGE_SELF, &ru) == 0) rss = static_cast<double>(ru.ru_maxrss / 1024);
   kit::json::OrderedJson page = kit::json::OrderedJson::object();
   page["heap"] = SizeText(mi.uordblks + mi.hblkhd);
-  page["stack"] = SizeText(StatusField("VmStk") * 1024);
+  const ProcessStatus status = ReadProcessStatus();
+  page["stack"] = SizeText(status.stack_kib * 1024);
   page["idle"] = SizeText(mi.fordblks);
-  page["threads"] = std::max<uint64_t>(1, StatusField("Threads"));
+  page["threads"] = std::max<uint64_t>(1, status.threads);
   page["rss"] = rss;
   return kit::json::WriteIndented(page);
 }
