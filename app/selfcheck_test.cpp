@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -44,9 +48,36 @@ std::unique_ptr<Peer> startNginx() {
   return p ? std::move(*p) : nullptr;
 }
 
+// An exclusive hold on one port of the self-check's range across test processes: the tests of
+// this file run in parallel and would otherwise pick the same port, each then talking to the
+// other's tinyproxy.
+struct PortHold {
+  int fd = -1;
+  PortHold() = default;
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  ~PortHold() { Release(); }
+  bool Take(int port) {
+    Release();
+    const std::string path = "/tmp/qv-selfcheck-port-" + std::to_string(port) + ".lock";
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      Release();
+      return false;
+    }
+    return true;
+  }
+  void Release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
 // tinyproxy on a port of the self-check's range; `pid` gets the process number that maps to it.
-std::unique_ptr<Peer> startTinyproxy(long& pid) {
+std::unique_ptr<Peer> startTinyproxy(long& pid, PortHold& hold) {
   for (int port = 21799; port >= 20800; port -= 37) {
+    if (!hold.Take(port)) continue;
     if (qv::testing::TcpPortAccepts(static_cast<uint16_t>(port))) continue;
     PeerOptions o;
     o.program = "tinyproxy";
@@ -71,7 +102,8 @@ class SelfCheckTest : public ::testing::Test {
       GTEST_SKIP() << "nginx and tinyproxy are needed";
     }
     nginx_ = startNginx();
-    proxy_ = startTinyproxy(pid_);
+    proxy_.reset();
+    proxy_ = startTinyproxy(pid_, hold_);
     ASSERT_TRUE(nginx_ && proxy_);
     dir_.emplace(*qv::testing::TempDir::Create("qv-check"));
     eng_ = std::make_shared<FakeEngine>();
@@ -120,6 +152,7 @@ class SelfCheckTest : public ::testing::Test {
     return selfCheck(std::move(o), out);
   }
 
+  PortHold hold_;
   std::unique_ptr<Peer> nginx_, proxy_;
   long pid_ = 0;
   std::optional<qv::testing::TempDir> dir_;
