@@ -128,7 +128,7 @@ std::string NginxConfig() {
          "  }\n}\n";
 }
 
-TEST_F(DesktopTest, DISABLED_DirectTrafficIsCountedAndStopLeavesNothingBehind) {
+TEST_F(DesktopTest, DirectTrafficIsCountedAndStopLeavesNothingBehind) {
   if (!qv::testing::HaveProgram("nginx")) GTEST_SKIP() << "needs nginx";
   qv::testing::PeerOptions po;
   po.program = "nginx";
@@ -140,7 +140,11 @@ TEST_F(DesktopTest, DISABLED_DirectTrafficIsCountedAndStopLeavesNothingBehind) {
 
   // Process-wide parts that outlive every instance (the loops with their reactor, the timer
   // thread) start before the baseline: one plain connection to nginx per loop wakes them.
-  (void)kit::async::SystemClock::Get();
+  // The timer thread starts with the first scheduled timer.
+  {
+    auto clock = kit::async::SystemClock::Get();
+    clock->Cancel(clock->Schedule(clock->Now() + std::chrono::hours(1), [] {}));
+  }
   auto& rt = kit::async::Runtime::Global();
   for (size_t i = 0; i < rt.Size(); ++i) {
     auto warm = kit::async::RunSync(

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "kit/json/json.h"
@@ -49,6 +50,10 @@ class CoreHttpTest : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     nginx_ = p->release();
     const auto& d = nginx_->Dir();
+    // nginx's workers run as an unprivileged user: the served tree must be readable by others.
+    std::error_code ec;
+    std::filesystem::permissions(d.Path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add, ec);
     ASSERT_TRUE(d.WriteFile("www/gz/text.txt", std::string(200000, 'g')));
     ASSERT_TRUE(d.WriteFile("www/exact.bin", std::string(8 << 20, 'e')));
     ASSERT_TRUE(d.WriteFile("www/over.bin", std::string((8 << 20) + 1, 'o')));
@@ -98,7 +103,7 @@ TEST_F(CoreHttpTest, DirectRequestsWhileIdleAndMalformedRequests) {
   EXPECT_EQ(noDirect.error().Message(), "direct outbound is unavailable");
 }
 
-TEST_F(CoreHttpTest, DISABLED_DirectExchangesThroughTheDirectOutbound) {
+TEST_F(CoreHttpTest, DirectExchangesThroughTheDirectOutbound) {
   ASSERT_TRUE(StartDesktop(kDirectConfig, ""));
   struct Case {
     std::string name;
@@ -108,6 +113,7 @@ TEST_F(CoreHttpTest, DISABLED_DirectExchangesThroughTheDirectOutbound) {
     size_t bodySize;
     std::string error;
   };
+  constexpr size_t kAnySize = static_cast<size_t>(-1);
   const std::vector<Case> cases = {
       {"empty method is GET",
        {{"Method", ""},
@@ -125,7 +131,8 @@ TEST_F(CoreHttpTest, DISABLED_DirectExchangesThroughTheDirectOutbound) {
        7,
        ""},
       {"gzip reply decompressed", {{"URL", url("/gz/text.txt")}}, 200, "", 200000, ""},
-      {"302 returned as is", {{"URL", url("/redirect")}}, 302, "", 0, ""},
+      // nginx's own redirect page is the body: not followed, so any size.
+      {"302 returned as is", {{"URL", url("/redirect")}}, 302, "", kAnySize, ""},
       {"empty body", {{"URL", url("/empty.txt")}}, 200, "", 0, ""},
       {"exactly 8 MiB", {{"URL", url("/exact.bin")}}, 200, "", 8u << 20, ""},
       {"one byte more", {{"URL", url("/over.bin")}}, 0, "", 0, "response exceeds 8 MiB"},
@@ -142,7 +149,9 @@ TEST_F(CoreHttpTest, DISABLED_DirectExchangesThroughTheDirectOutbound) {
     EXPECT_EQ((*res)["Status"], c.status);
     ASSERT_TRUE((*res)["Headers"].is_object());
     const std::string b = body(*res);
-    EXPECT_EQ(b.size(), c.bodySize);
+    if (c.bodySize != kAnySize) {
+      EXPECT_EQ(b.size(), c.bodySize);
+    }
     if (!c.body.empty()) {
       EXPECT_EQ(b, c.body);
     }
@@ -162,7 +171,8 @@ TEST_F(CoreHttpTest, UrlTestThroughTheRunningInstanceIsCounted) {
   (void)DesktopQueryStats("direct", "uplink");
   auto ms = DesktopUrlTest(url("/generate_204"), 5000);
   ASSERT_TRUE(ms) << ms.error().Message();
-  EXPECT_GE(*ms, 0);
+  // nginx on loopback answers within a millisecond: still a measurement, never 0.
+  EXPECT_GE(*ms, 1);
   EXPECT_GT(DesktopQueryStats("direct", "uplink"), 0);
   // A redirect is measured, not followed and no error.
   auto redirect = DesktopUrlTest(url("/redirect"), 5000);
@@ -188,7 +198,8 @@ TEST_F(CoreHttpTest, UrlTestWhileIdleAndItsLimits) {
   EXPECT_EQ(unknown.error().Message(), "unknown urltest standard");
   for (int standard : {1, 2}) {
     auto r = SpeedUrlTest(*client, url("/generate_204"), 5000, standard);
-    EXPECT_TRUE(r) << standard << ": " << r.error().Message();
+    ASSERT_TRUE(r) << standard << ": " << r.error().Message();
+    EXPECT_GE(*r, 1);
   }
 }
 

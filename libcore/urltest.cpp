@@ -1,5 +1,6 @@
 #include "libcore/urltest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -43,7 +44,10 @@ Task<kit::Result<int32_t>> probe(kit::http::ClientPtr client, kit::async::Contex
   const auto end = marks->end.value_or(Steady::now());
   const auto from = standard == 0 ? marks->start.value_or(t0) : t0;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end - from).count();
-  co_return static_cast<int32_t>(ns / 1000000);
+  // Whole milliseconds, rounded toward zero; but an answer faster than one millisecond (a server
+  // on the local network) reads as 1: callers take 0 as "not measured" and would show a working
+  // server as failed.
+  co_return static_cast<int32_t>(std::max<int64_t>(1, ns / 1000000));
 }
 
 Task<kit::Result<kit::net::ConnPtr>> dialDefault(kit::async::ContextPtr ctx,

@@ -72,7 +72,7 @@ TEST(AppProgram, VersionAndUnknownFlag) {
   EXPECT_EQ(bad.out, "");
 }
 
-TEST(AppProgram, DISABLED_SelfCheckThroughMicrosocks) {
+TEST(AppProgram, SelfCheckThroughMicrosocks) {
   for (const char* program : {"nginx", "microsocks"}) {
     if (!qv::testing::HaveProgram(program)) GTEST_SKIP() << program << " is needed";
   }
