@@ -12,6 +12,11 @@
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 
+// GLib's asynchronous object set-up inside libsecret keeps small blocks to the end of the process.
+// GLib is built without frame pointers, so the fast unwinder stops at g_malloc0: blocks GLib
+// allocates are matched by its library name (nothing else in this program allocates through it).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+
 namespace app {
 namespace {
 
@@ -98,7 +103,11 @@ class KeyringTest : public ::testing::Test {
     }
     if (emptyStdin) {
       ::close(fds[0]);
-      ::close(fds[1]);  // end of input: the empty password
+      // The login keyring's password, then end of input. With an empty one the keyring creates
+      // no login collection, and storing then asks a prompter that a headless session lacks.
+      static constexpr char kPassword[] = "keyring-test";
+      (void)!::write(fds[1], kPassword, sizeof kPassword - 1);
+      ::close(fds[1]);
     }
     return pid;
   }
