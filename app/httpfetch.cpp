@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "kit/async/runtime.h"
-#include "kit/http/client.h"
+#include "kit/http/once.h"
 #include "kit/net/tcp.h"
 
 namespace app {
@@ -53,16 +52,10 @@ kit::Result<kit::http::Response> get(kit::http::ClientOptions opts, const std::s
                                      std::chrono::milliseconds limit) {
   opts.redirect = kit::http::DefaultRedirectPolicy();
   opts.max_body = kReadLimit;
-  KIT_ASSIGN_OR_RETURN(auto client, kit::http::Client::New(std::move(opts)));
-  auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), limit);
   kit::http::Request req;
   req.method = "GET";
   req.url = url;
-  auto res = kit::async::RunSync(
-      ctx, [&]() -> Task<kit::Result<kit::http::Response>> { return client->Do(ctx, req); });
-  client->CloseIdleConnections();
-  ctx->Cancel();
-  return res;
+  return kit::http::DoOnce(std::move(opts), std::move(req), limit);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "kit/async/runtime.h"
-#include "kit/http/client.h"
+#include "kit/http/once.h"
 #include "kit/json/json.h"
 #include "kit/net/addr.h"
 #include "kit/text/base64.h"
@@ -113,18 +113,12 @@ kit::Result<std::string> DesktopDirectHTTP(const std::string& request) {
   };
   opts.redirect = kit::http::NoRedirects();
   opts.max_body = kDirectHTTPMaxBody;
-  KIT_ASSIGN_OR_RETURN(auto client, kit::http::Client::New(std::move(opts)));
-
   kit::http::Request req;
   req.method = r.method.empty() ? "GET" : r.method;
   req.url = r.url;
   req.header = std::move(r.header);
   req.body = std::move(r.body);
-  auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(15));
-  auto res = kit::async::RunSync(
-      ctx, [&]() -> Task<kit::Result<kit::http::Response>> { return client->Do(ctx, req); });
-  client->CloseIdleConnections();
-  ctx->Cancel();
+  auto res = kit::http::DoOnce(std::move(opts), std::move(req), std::chrono::seconds(15));
   if (!res) {
     if (kit::Is(res.error(), kit::http::ErrBodyTooLarge)) {
       return kit::Fail("response exceeds 8 MiB");
