@@ -1,51 +1,11 @@
 #include "pelorix/box/stats.h"
 
+#include "kit/net/layers.h"
 #include "pelorix/box/box.h"
 
 namespace pelorix::box {
 
 namespace {
-
-void Add(const std::vector<PxStatsService::Counter>& counters, size_t n) {
-  for (const auto& c : counters) c->fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-}
-
-// Counts every byte that passes. It does not offer the kernel socket below it, so a relay
-// copies through it instead of splicing around it.
-class CountingConn final : public kit::net::Conn {
- public:
-  CountingConn(adapter::ConnPtr inner, std::vector<PxStatsService::Counter> read_counters,
-               std::vector<PxStatsService::Counter> write_counters)
-      : inner_(std::move(inner)),
-        read_(std::move(read_counters)),
-        write_(std::move(write_counters)) {
-    caps_.front_headroom = inner_->Caps().front_headroom;
-    caps_.upstream = inner_.get();
-    caps_.needs_client_first_write = inner_->Caps().needs_client_first_write;
-  }
-  adapter::Task<kit::Result<size_t>> Read(std::span<std::byte> b) override {
-    auto n = co_await inner_->Read(b);
-    if (n && *n > 0) Add(read_, *n);
-    co_return n;
-  }
-  adapter::Task<kit::Status> Write(std::span<const std::byte> b) override {
-    auto st = co_await inner_->Write(b);
-    if (st && !b.empty()) Add(write_, b.size());
-    co_return st;
-  }
-  kit::Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  kit::net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
-
- private:
-  adapter::ConnPtr inner_;
-  std::vector<PxStatsService::Counter> read_, write_;
-  kit::net::Capabilities caps_;
-};
 
 class CountingPacketConn final : public kit::net::PacketConn {
  public:
@@ -54,13 +14,13 @@ class CountingPacketConn final : public kit::net::PacketConn {
       : inner_(std::move(inner)), up_(std::move(up)), down_(std::move(down)) {}
   adapter::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> b) override {
     auto p = co_await inner_->ReadFrom(b);
-    if (p) Add(up_, p->size);
+    if (p) kit::net::AddCount(up_, p->size);
     co_return p;
   }
   adapter::Task<kit::Status> WriteTo(std::span<const std::byte> b,
                                      const kit::net::Socksaddr& to) override {
     auto st = co_await inner_->WriteTo(b, to);
-    if (st) Add(down_, b.size());
+    if (st) kit::net::AddCount(down_, b.size());
     co_return st;
   }
   void Close() override { inner_->Close(); }
@@ -116,8 +76,10 @@ adapter::ConnPtr PxStatsService::RoutedConnectionInternal(const std::string& inb
                                                           bool client_side) {
   std::vector<Counter> up, down;
   if (!Select(inbound, outbound, user, up, down)) return conn;
-  if (client_side) return std::make_shared<CountingConn>(std::move(conn), up, down);
-  return std::make_shared<CountingConn>(std::move(conn), down, up);
+  // A counting layer the relay looks through: it adds the counts itself and can still splice
+  // between the kernel sockets below.
+  if (client_side) return kit::net::NewCountingConn(std::move(conn), up, down);
+  return kit::net::NewCountingConn(std::move(conn), down, up);
 }
 
 adapter::ConnPtr PxStatsService::RoutedConnection(const adapter::ContextPtr&,
