@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "kit/async/clock.h"
 #include "pelorix/adapter/manager.h"
@@ -30,6 +31,29 @@ kit::Error TypeNotFound(const std::string& type);
 // A registry of one kind. `Args` are the constructor's leading arguments (context, router,
 // logger, or context, logger for services); a constructor gets them, then the tag and the
 // options value.
+// The record an outbound or endpoint type embeds: type, tag, networks and the tags to start
+// first.
+template <class Base>
+class NetworkAdapter : public Base {
+ public:
+  // The name the embedding types initialise it by.
+  using Adapter = NetworkAdapter;
+  NetworkAdapter(std::string type, std::string tag, std::vector<std::string> network,
+                 std::vector<std::string> dependencies)
+      : type_(std::move(type)),
+        tag_(std::move(tag)),
+        network_(std::move(network)),
+        dependencies_(std::move(dependencies)) {}
+  std::vector<std::string> Dependencies() const override { return dependencies_; }
+  std::vector<std::string> Network() const override { return network_; }
+  std::string Tag() const override { return tag_; }
+  std::string Type() const override { return type_; }
+
+ private:
+  std::string type_, tag_;
+  std::vector<std::string> network_, dependencies_;
+};
+
 template <class A, class... Args>
 class RegistryCore {
  public:

@@ -6,23 +6,7 @@
 
 namespace pelorix::adapter::endpoint {
 
-class Adapter : public adapter::Endpoint {
- public:
-  Adapter(std::string type, std::string tag, std::vector<std::string> network,
-          std::vector<std::string> dependencies)
-      : type_(std::move(type)),
-        tag_(std::move(tag)),
-        network_(std::move(network)),
-        dependencies_(std::move(dependencies)) {}
-  std::vector<std::string> Dependencies() const override { return dependencies_; }
-  std::vector<std::string> Network() const override { return network_; }
-  std::string Tag() const override { return tag_; }
-  std::string Type() const override { return type_; }
-
- private:
-  std::string type_, tag_;
-  std::vector<std::string> network_, dependencies_;
-};
+using Adapter = NetworkAdapter<adapter::Endpoint>;
 
 class Registry final : public EndpointRegistry,
                        public RegistryCore<adapter::Endpoint, ContextPtr, Router*,
