@@ -10,12 +10,18 @@ namespace pelorix::dns {
 
 namespace {
 
+// Built into a new string: g++ 12 at -O2 reports a false overlap for std::string::replace here.
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, start)) {
+    out.append(s, start, pos - start);
+    out.append(to);
+    start = pos + from.size();
   }
+  out.append(s, start);
+  s = std::move(out);
 }
 
 std::string DomainOf(const kit::dns::Msg& reply) {
