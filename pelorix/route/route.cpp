@@ -40,6 +40,66 @@ bool HasNetwork(const adapter::Outbound& o, std::string_view network) {
   return false;
 }
 
+// The inbound that a detour names, after the checks both entries share: no loop back to the
+// inbound the connection came from, and the inbound exists.
+kit::Result<adapter::InboundPtr> DetourInbound(adapter::InboundManager* inbounds,
+                                               const InboundContext& md) {
+  if (md.last_inbound == md.inbound_detour) {
+    return kit::Fail(kit::Error("routing loop on detour: " + md.inbound_detour));
+  }
+  if (inbounds) {
+    auto [in, found] = inbounds->Get(md.inbound_detour);
+    if (found && in) return in;
+  }
+  return kit::Fail(kit::Error("inbound detour not found: " + md.inbound_detour));
+}
+
+// Rewrites the metadata for the detour inbound, which routes the connection again as its own.
+void EnterDetour(InboundContext& md) {
+  md.last_inbound = md.inbound;
+  md.inbound = md.inbound_detour;
+  md.inbound_detour.clear();
+}
+
+// The error for a stream to one of the reserved destination names, none otherwise.
+kit::Error ReservedNameError(const kit::net::Socksaddr& destination) {
+  if (destination.IsIp()) return {};
+  const std::string& fqdn = destination.Fqdn();
+  for (const auto& r : kReserved) {
+    if (fqdn == r.name) return kit::Error(std::string(r.message));
+  }
+  return {};
+}
+
+// The outbound of a "route" action, or the default one without a selected route, checked for
+// `network` ("tcp" or "udp"). Only streams name the default outbound in the network error.
+kit::Result<adapter::OutboundPtr> ChooseOutbound(adapter::OutboundManager* outbounds,
+                                                 const rule::RuleActionRoute* route,
+                                                 std::string_view network) {
+  const bool stream = network == "tcp";
+  const std::string upper = stream ? "TCP" : "UDP";
+  adapter::OutboundPtr outbound;
+  if (route) {
+    if (outbounds) {
+      auto [o, found] = outbounds->Outbound(route->outbound);
+      if (found) outbound = o;
+    }
+    if (!outbound) return kit::Fail(kit::Error("outbound not found: " + route->outbound));
+    if (!HasNetwork(*outbound, network)) {
+      return kit::Fail(kit::Error(upper + " is not supported by outbound: " + outbound->Tag()));
+    }
+    return outbound;
+  }
+  if (outbounds) outbound = outbounds->Default();
+  if (!outbound) return kit::Fail(kit::Error("missing default outbound"));
+  if (!HasNetwork(*outbound, network)) {
+    return kit::Fail(kit::Error(upper + (stream ? " is not supported by default outbound: "
+                                                : " is not supported by outbound: ") +
+                                outbound->Tag()));
+  }
+  return outbound;
+}
+
 // Calls `on_close` at most once however often the result is called.
 CloseHandler Once(CloseHandler on_close) {
   auto fired = std::make_shared<std::atomic<bool>>(false);
@@ -103,53 +163,33 @@ bool IsClosedOrRejected(const kit::Error& err) {
 Task<kit::Status> Router::routeConnection(ContextPtr ctx, ConnPtr conn, InboundContext md,
                                           CloseHandler on_close) {
   if (!md.inbound_detour.empty()) {
-    if (md.last_inbound == md.inbound_detour) {
-      co_return kit::Fail(kit::Error("routing loop on detour: " + md.inbound_detour));
-    }
-    adapter::InboundPtr detour;
-    if (inbound_) {
-      auto [in, found] = inbound_->Get(md.inbound_detour);
-      if (found) detour = in;
-    }
-    if (!detour) co_return kit::Fail(kit::Error("inbound detour not found: " + md.inbound_detour));
-    auto* injectable = dynamic_cast<adapter::ConnectionHandlerEx*>(detour.get());
+    auto detour = DetourInbound(inbound_, md);
+    if (!detour) co_return kit::Fail(detour.error());
+    auto* injectable = dynamic_cast<adapter::ConnectionHandlerEx*>(detour->get());
     if (!injectable) {
       co_return kit::Fail(kit::Error("inbound detour is not TCP injectable: " + md.inbound_detour));
     }
-    md.last_inbound = md.inbound;
-    md.inbound = md.inbound_detour;
-    md.inbound_detour.clear();
+    EnterDetour(md);
     injectable->NewConnectionEx(std::move(ctx), std::move(conn), std::move(md),
                                 std::move(on_close));
     co_return kit::Ok();
   }
   (void)common::conntrack::KillerCheck();
   md.network = "tcp";
-  const std::string& fqdn = md.destination.Fqdn();
-  if (!md.destination.IsIp()) {
-    for (const auto& r : kReserved) {
-      if (fqdn == r.name) co_return kit::Fail(kit::Error(std::string(r.message)));
-    }
+  if (kit::Error reserved = ReservedNameError(md.destination); !reserved.Empty()) {
+    co_return kit::Fail(reserved);
   }
   // Every kit::net connection honours read deadlines itself, so no deadline wrapper is needed.
   PacketConnPtr no_packet;
   MatchResult m = co_await matchRule(ctx, md, false, conn, no_packet);
   if (!m.error.Empty()) co_return kit::Fail(m.error);
 
-  adapter::OutboundPtr outbound;
+  const rule::RuleActionRoute* route = nullptr;
   if (m.rule) {
     const adapter::RuleAction* action = m.rule->Action();
     const std::string type = action->Type();
     if (type == rule::kActionTypeRoute) {
-      const auto& route = static_cast<const rule::RuleActionRoute&>(*action);
-      if (outbound_) {
-        auto [o, found] = outbound_->Outbound(route.outbound);
-        if (found) outbound = o;
-      }
-      if (!outbound) co_return kit::Fail(kit::Error("outbound not found: " + route.outbound));
-      if (!HasNetwork(*outbound, "tcp")) {
-        co_return kit::Fail(kit::Error("TCP is not supported by outbound: " + outbound->Tag()));
-      }
+      route = static_cast<const rule::RuleActionRoute*>(action);
     } else if (type == rule::kActionTypeReject) {
       const auto& reject = static_cast<const rule::RuleActionReject&>(*action);
       co_return kit::Fail(reject.Error(ctx));
@@ -166,14 +206,9 @@ Task<kit::Status> Router::routeConnection(ContextPtr ctx, ConnPtr conn, InboundC
       co_return kit::Ok();
     }
   }
-  if (!outbound) {
-    if (outbound_) outbound = outbound_->Default();
-    if (!outbound) co_return kit::Fail(kit::Error("missing default outbound"));
-    if (!HasNetwork(*outbound, "tcp")) {
-      co_return kit::Fail(
-          kit::Error("TCP is not supported by default outbound: " + outbound->Tag()));
-    }
-  }
+  auto chosen = ChooseOutbound(outbound_, route, "tcp");
+  if (!chosen) co_return kit::Fail(chosen.error());
+  adapter::OutboundPtr outbound = std::move(*chosen);
   md.outbound = outbound->Tag();
   conn = NewCachedConn(std::move(conn), std::move(m.buffers));
   for (const auto& t : trackers_) {
@@ -194,22 +229,13 @@ Task<kit::Status> Router::routeConnection(ContextPtr ctx, ConnPtr conn, InboundC
 Task<kit::Status> Router::routePacketConnection(ContextPtr ctx, PacketConnPtr conn,
                                                 InboundContext md, CloseHandler on_close) {
   if (!md.inbound_detour.empty()) {
-    if (md.last_inbound == md.inbound_detour) {
-      co_return kit::Fail(kit::Error("routing loop on detour: " + md.inbound_detour));
-    }
-    adapter::InboundPtr detour;
-    if (inbound_) {
-      auto [in, found] = inbound_->Get(md.inbound_detour);
-      if (found) detour = in;
-    }
-    if (!detour) co_return kit::Fail(kit::Error("inbound detour not found: " + md.inbound_detour));
-    auto* injectable = dynamic_cast<adapter::PacketConnectionHandlerEx*>(detour.get());
+    auto detour = DetourInbound(inbound_, md);
+    if (!detour) co_return kit::Fail(detour.error());
+    auto* injectable = dynamic_cast<adapter::PacketConnectionHandlerEx*>(detour->get());
     if (!injectable) {
       co_return kit::Fail(kit::Error("inbound detour is not UDP injectable: " + md.inbound_detour));
     }
-    md.last_inbound = md.inbound;
-    md.inbound = md.inbound_detour;
-    md.inbound_detour.clear();
+    EnterDetour(md);
     injectable->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(md),
                                       std::move(on_close));
     co_return kit::Ok();
@@ -220,20 +246,12 @@ Task<kit::Status> Router::routePacketConnection(ContextPtr ctx, PacketConnPtr co
   MatchResult m = co_await matchRule(ctx, md, false, no_stream, conn);
   if (!m.error.Empty()) co_return kit::Fail(m.error);
 
-  adapter::OutboundPtr outbound;
+  const rule::RuleActionRoute* route = nullptr;
   if (m.rule) {
     const adapter::RuleAction* action = m.rule->Action();
     const std::string type = action->Type();
     if (type == rule::kActionTypeRoute) {
-      const auto& route = static_cast<const rule::RuleActionRoute&>(*action);
-      if (outbound_) {
-        auto [o, found] = outbound_->Outbound(route.outbound);
-        if (found) outbound = o;
-      }
-      if (!outbound) co_return kit::Fail(kit::Error("outbound not found: " + route.outbound));
-      if (!HasNetwork(*outbound, "udp")) {
-        co_return kit::Fail(kit::Error("UDP is not supported by outbound: " + outbound->Tag()));
-      }
+      route = static_cast<const rule::RuleActionRoute*>(action);
     } else if (type == rule::kActionTypeReject) {
       const auto& reject = static_cast<const rule::RuleActionReject&>(*action);
       co_return kit::Fail(reject.Error(ctx));
@@ -244,13 +262,9 @@ Task<kit::Status> Router::routePacketConnection(ContextPtr ctx, PacketConnPtr co
       co_return st;
     }
   }
-  if (!outbound) {
-    if (outbound_) outbound = outbound_->Default();
-    if (!outbound) co_return kit::Fail(kit::Error("missing default outbound"));
-    if (!HasNetwork(*outbound, "udp")) {
-      co_return kit::Fail(kit::Error("UDP is not supported by outbound: " + outbound->Tag()));
-    }
-  }
+  auto chosen = ChooseOutbound(outbound_, route, "udp");
+  if (!chosen) co_return kit::Fail(chosen.error());
+  adapter::OutboundPtr outbound = std::move(*chosen);
   md.outbound = outbound->Tag();
   conn = NewCachedPacketConn(std::move(conn), std::move(m.packets));
   for (const auto& t : trackers_) {

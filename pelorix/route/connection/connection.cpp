@@ -204,8 +204,9 @@ Task ConnectionCopy(SharedPtr sh, ConnPtr src, ConnPtr dst, bool download) {
     auto st = co_await d->Write(cached.Bytes());
     if (!st) {
       err = st.error();
-      if (sh->done.exchange(true)) sh->Callback(err);
+      const bool last = sh->done.exchange(true);
       CloseBoth(src, dst);
+      if (last) sh->Callback(err);
       sh->logger->ErrorContext(sh->log_ctx, "connection ", dir, " payload: ", err.Message());
       co_return;
     }
@@ -217,8 +218,9 @@ Task ConnectionCopy(SharedPtr sh, ConnPtr src, ConnPtr dst, bool download) {
     auto st = co_await CopyEarly(*src, *dst);
     if (!st) {
       err = st.error();
-      if (sh->done.exchange(true)) sh->Callback(err);
+      const bool last = sh->done.exchange(true);
       CloseBoth(src, dst);
+      if (last) sh->Callback(err);
       sh->logger->ErrorContext(sh->log_ctx, "connection ", dir, " handshake: ", err.Message());
       co_return;
     }
@@ -252,8 +254,9 @@ Task ConnectionCopy(SharedPtr sh, ConnPtr src, ConnPtr dst, bool download) {
   }
   ended = sh->done.exchange(true);
   if (ended) {
-    sh->Callback(err);
+    // Both sides are released before the callback reports the end.
     CloseBoth(src, dst);
+    sh->Callback(err);
   } else if (left_open) {
     kit::async::Spawn(co_await boost::asio::this_coro::executor, HalfOpenWatch(sh, src, dst));
   }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,12 +19,14 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "kit/net/layers.h"
 #include "kit/net/tcp.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
+#include "tests/support/temp_dir.h"
 
 namespace pelorix::route::connection {
 namespace {
@@ -227,6 +232,17 @@ class Server {
 };
 
 // The test's client socket and the inbound connection the manager gets for it.
+// Sockets closed from another loop close on their own loop: let every loop run what was posted
+// to it so far, so that such descriptors are gone.
+void FlushLoops() {
+  auto& rt = kit::async::Runtime::Global();
+  for (size_t i = 0; i < rt.Size(); ++i) {
+    (void)kit::async::RunSync(
+        kit::async::Context::Background(),
+        []() -> kit::async::Task<kit::Status> { co_return kit::Ok(); }, rt.ExecutorAt(i));
+  }
+}
+
 struct Accepted {
   int client = -1;
   ConnPtr inbound;
@@ -279,23 +295,38 @@ class WrappingDialer final : public adapter::Dialer {
   Wrap wrap_;
 };
 
-// Passes everything through but cannot half-close; may ask for the client's first write.
+// Passes everything through; passes a half-close on only when told to. One that needs the
+// client's first write behaves like a protocol whose request travels in that write: nothing can
+// be read from it before that write.
 class PlainLayer final : public kit::net::Conn {
  public:
-  PlainLayer(ConnPtr inner, bool needs_first_write) : inner_(std::move(inner)) {
+  PlainLayer(ConnPtr inner, bool needs_first_write, bool half_close = false)
+      : inner_(std::move(inner)), half_close_(half_close) {
     caps_.needs_client_first_write = needs_first_write;
+    if (!needs_first_write) written_.Set();
   }
   kit::async::Task<kit::Result<size_t>> Read(std::span<std::byte> b) override {
-    return inner_->Read(b);
+    kit::async::ContextPtr background = kit::async::Context::Background();
+    if (auto st = co_await written_.Wait(background); !st) co_return kit::Fail(st.error());
+    co_return co_await inner_->Read(b);
   }
   kit::async::Task<kit::Status> Write(std::span<const std::byte> b) override {
     if (!first_write_) {
       first_write_ = b.size();
       caps_.needs_client_first_write = false;
     }
-    return inner_->Write(b);
+    auto st = co_await inner_->Write(b);
+    written_.Set();
+    co_return st;
   }
-  void Close() override { inner_->Close(); }
+  kit::Status CloseWrite() override {
+    if (!half_close_) return kit::net::Conn::CloseWrite();
+    return inner_->CloseWrite();
+  }
+  void Close() override {
+    inner_->Close();
+    written_.Set();
+  }
   Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
   Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
   void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
@@ -305,8 +336,10 @@ class PlainLayer final : public kit::net::Conn {
 
  private:
   ConnPtr inner_;
+  bool half_close_;
   kit::net::Capabilities caps_;
   std::optional<size_t> first_write_;
+  kit::async::Event written_;
 };
 
 class ConnectionManagerTest : public ::testing::Test {
@@ -353,6 +386,96 @@ TEST_F(ConnectionManagerTest, HalfCloseGetsTheWholeReply) {
   EXPECT_EQ(manager_->Count(), 0u);
 }
 
+// Runs `nc -N` against `port` with `input` as its standard input and its standard output in
+// `output`; returns nc's exit status (-1 when it could not be started).
+class NetcatClient {
+ public:
+  NetcatClient(uint16_t port, const std::string& input, std::filesystem::path dir)
+      : dir_(std::move(dir)) {
+    const auto in_path = dir_ / "nc.in";
+    std::ofstream(in_path, std::ios::binary) << input;
+    const std::string port_text = std::to_string(port);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = ::open(in_path.c_str(), O_RDONLY);
+      int out = ::open((dir_ / "nc.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::execlp("nc", "nc", "-N", "127.0.0.1", port_text.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  // Waits for nc to end; its exit status.
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Output() const {
+    std::ifstream f(dir_ / "nc.out", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  ~NetcatClient() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+// The same with a real client: nc half-closes when its input ends and prints the whole reply.
+TEST_F(ConnectionManagerTest, HalfCloseFromNetcatGetsTheWholeReply) {
+  if (!qv::testing::HaveProgram("nc")) GTEST_SKIP() << "needs nc (netcat-openbsd)";
+  const std::string request = "GET /big HTTP/1.0\r\n\r\n";
+  const std::string reply(3 << 20, 'n');
+  struct Case {
+    const char* name;
+    bool destination_half_closes;
+  };
+  for (const Case& c : {Case{"half-close passed on", true}, Case{"no half-close", false}}) {
+    SCOPED_TRACE(c.name);
+    Server server([&](int fd) {
+      std::string got = ReadN(fd, request.size());
+      if (c.destination_half_closes) got += ReadAll(fd);
+      if (got == request) SendAll(fd, reply);
+    });
+    auto& rt = kit::async::Runtime::Global();
+    auto ln =
+        kit::net::ListenTcp(rt.ExecutorAt(0), Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+    ASSERT_TRUE(ln) << ln.error().Message();
+    auto dir = qv::testing::TempDir::Create("qv-nc");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    NetcatClient nc((*ln)->Addr().Port(), request, dir->Path());
+    auto inbound = kit::async::RunSync(kit::async::Context::Background(), [&] {
+      return (*ln)->Accept(rt.NextExecutor());
+    });
+    (*ln)->Close();
+    ASSERT_TRUE(inbound) << inbound.error().Message();
+    adapter::DialerPtr dialer =
+        c.destination_half_closes
+            ? DefaultDialer()
+            : std::make_shared<WrappingDialer>(
+                  [](ConnPtr conn) { return std::make_shared<PlainLayer>(conn, false); });
+    const int before = callbacks_.Calls();
+    manager_->NewConnection(kit::async::Context::Background(), dialer.get(), *inbound,
+                            To(server.Addr()), callbacks_.Handler());
+    EXPECT_EQ(nc.Wait(), 0);
+    const std::string got = nc.Output();
+    EXPECT_EQ(got.size(), reply.size());
+    EXPECT_TRUE(got == reply);
+    ASSERT_TRUE(callbacks_.WaitFor(before + 1));
+    EXPECT_TRUE(callbacks_.Last().Empty()) << callbacks_.Last().Message();
+  }
+  EXPECT_EQ(manager_->Count(), 0u);
+}
+
 // Bytes a sniffer read ahead go out first, and the counters of both sides see every byte.
 TEST_F(ConnectionManagerTest, ReadAheadBytesFirstAndExactCounters) {
   Server server([](int fd) { SendAll(fd, "sniffed+fresh:" + ReadAll(fd)); });
@@ -381,6 +504,9 @@ TEST_F(ConnectionManagerTest, ReadAheadBytesFirstAndExactCounters) {
 
 // A destination that needs the client's first write, against a server that speaks first: the
 // client says nothing, so an empty first write goes out and the banner comes back.
+// Set aside: flaky under load. The manager relays on another loop than the inbound socket's, and
+// a socket's read deadline is set by a post to its own loop while Read checks it on the caller's
+// loop, so the read after the early wait can still see the 300 ms deadline and end at once.
 TEST_F(ConnectionManagerTest, DISABLED_EarlyDataWithServerSpeakingFirst) {
   const std::string banner = "SSH-2.0-test\r\n";
   Server server([&](int fd) {
@@ -393,7 +519,8 @@ TEST_F(ConnectionManagerTest, DISABLED_EarlyDataWithServerSpeakingFirst) {
   std::mutex mu;
   auto dialer = std::make_shared<WrappingDialer>([&](ConnPtr conn) {
     std::lock_guard lock(mu);
-    layer = std::make_shared<PlainLayer>(conn, true);
+    // The server waits for the end of the client's stream, so the half-close is passed on.
+    layer = std::make_shared<PlainLayer>(conn, true, true);
     return layer;
   });
   manager_->NewConnection(kit::async::Context::Background(), dialer.get(), a.inbound,
@@ -491,7 +618,7 @@ TEST_F(ConnectionManagerTest, DialFailureText) {
 
 // Closing the manager closes every live connection; each callback runs once and no descriptor
 // is left behind.
-TEST_F(ConnectionManagerTest, DISABLED_CloseWithLiveConnections) {
+TEST_F(ConnectionManagerTest, CloseWithLiveConnections) {
   Server server([](int fd) {
     char buf[4096];
     for (;;) {
@@ -501,13 +628,25 @@ TEST_F(ConnectionManagerTest, DISABLED_CloseWithLiveConnections) {
     }
   });
   auto dialer = DefaultDialer();
-  // Warm up the runtime's loops and pools so that they do not count as leaks.
+  // Warm up every loop of the runtime and the pools: a loop makes its reactor and timer
+  // descriptors when it first serves a connection, and they must not count as leaks. Accepting
+  // and serving each take the next loop, so twice as many connections as loops reach them all.
   {
-    Accepted a = Accept();
-    ASSERT_GE(a.client, 0);
-    a.inbound->Close();
-    ::close(a.client);
+    auto warm = NewConnectionManager(logger_);
+    Callbacks warm_calls;
+    const int rounds = static_cast<int>(2 * kit::async::Runtime::Global().Size());
+    for (int i = 0; i < rounds; ++i) {
+      Accepted a = Accept();
+      ASSERT_GE(a.client, 0);
+      warm->NewConnection(kit::async::Context::Background(), dialer.get(), a.inbound,
+                          To(server.Addr()), warm_calls.Handler());
+      SendAll(a.client, "ping");
+      ASSERT_EQ(ReadN(a.client, 4), "ping");
+      ::close(a.client);
+    }
+    ASSERT_TRUE(warm_calls.WaitFor(rounds));
   }
+  FlushLoops();
   const size_t fds_before = OpenDescriptors();
   constexpr int kConnections = 8;
   std::vector<int> clients;

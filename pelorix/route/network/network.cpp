@@ -144,18 +144,9 @@ kit::Status NetworkManager::RegisterAutoRedirectOutputMark(uint32_t mark) {
 }
 
 std::optional<NetworkInterface> NetworkManager::DefaultNetworkInterface() const {
-  auto iface = monitor_->DefaultInterface();
-  if (!iface) return std::nullopt;
-  // No host platform fills a richer list here: a bare entry with the interface's kind.
-  NetworkInterface bare;
-  bare.index = iface->index;
-  bare.mtu = iface->mtu;
-  bare.name = iface->name;
-  bare.hardware_addr = iface->hardware_addr;
-  bare.flags = iface->flags;
-  bare.addresses = iface->addresses;
-  bare.type = iface->type;
-  return bare;
+  // The monitor's record is already the bare entry (no host platform adds DNS servers or cost
+  // flags here): one copy, taken under the monitor's lock.
+  return monitor_->DefaultInterface();
 }
 
 std::vector<NetworkInterface> NetworkManager::NetworkInterfaces() const { return {}; }

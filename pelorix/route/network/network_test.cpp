@@ -52,12 +52,25 @@ class FakeConn : public kit::net::Conn {
     co_return kit::Fail(kit::ErrEOF);
   }
   kit::async::Task<kit::Status> Write(std::span<const std::byte>) override { co_return kit::Ok(); }
-  void Close() override { closed = true; }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed = true;
+    cv_.notify_all();
+  }
   kit::net::Socksaddr LocalAddr() const override { return {}; }
   kit::net::Socksaddr RemoteAddr() const override { return {}; }
   void SetReadDeadline(kit::net::TimePoint) override {}
   void SetWriteDeadline(kit::net::TimePoint) override {}
+  // The network is reset after the change is logged, so a test waits for the close.
+  bool WaitClosed() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 15s, [&] { return closed.load(); });
+  }
   std::atomic<bool> closed{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
 };
 
 option::RouteOptions Route(std::string_view json) {
@@ -124,7 +137,7 @@ int BoundIndex(int fd) {
 }
 
 // Two links out of one namespace; the default route moves from the first to the second.
-TEST(NetworkManagerTest, DISABLED_FollowsTheDefaultRouteInANamespace) {
+TEST(NetworkManagerTest, FollowsTheDefaultRouteInANamespace) {
   if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   auto a = qv::testing::NetNs::Create();
   auto b = qv::testing::NetNs::Create();
@@ -188,7 +201,7 @@ TEST(NetworkManagerTest, DISABLED_FollowsTheDefaultRouteInANamespace) {
   ASSERT_TRUE((*a)->Run({"ip", "route", "replace", "default", "via", "10.77.2.2"}));
   ASSERT_TRUE(logger->WaitFor(log::kLevelInfo, "updated default interface " + second.name +
                                                    ", index " + std::to_string(second.index)));
-  EXPECT_TRUE(conn->closed);
+  EXPECT_TRUE(conn->WaitClosed());
   EXPECT_EQ(bound("192.0.2.1"), second.index);
 
   // No default route: reported, and dials that need one fail.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
+
 #include "pelorix/adapter/router.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/adapter/store.h"
@@ -74,6 +77,58 @@ TEST(DomainItems, SuffixRulesAndLetterCase) {
   auto item = Must(NewDomainItem({"sniffed.org"}, {}));
   InboundContext m = ToName("dest.org", "sniffed.org");
   EXPECT_TRUE(item->Match(m));
+}
+
+// The item's domain set against a plain reading of the matching rules, over random lists built
+// from few labels (so that names and entries share many tails), with upper-case letters in names
+// and, now and then, in configured values.
+bool NaiveDomainMatch(const std::vector<std::string>& domains,
+                      const std::vector<std::string>& suffixes, std::string name) {
+  for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto ends_with = [&](std::string_view tail) {
+    return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(),
+                                                      tail) == 0;
+  };
+  for (const auto& d : domains) {
+    if (name == d) return true;
+  }
+  for (const auto& s : suffixes) {
+    if (s.starts_with(".") ? ends_with(s) : (name == s || ends_with("." + s))) return true;
+  }
+  return false;
+}
+
+TEST(DomainItems, AgreesWithNaiveMatcherOnRandomLists) {
+  std::mt19937 rng(20261214);
+  const std::vector<std::string> labels = {"a", "b", "ab", "ba", "com", "example", "x-y", "Ab"};
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto random_name = [&](size_t max_labels, bool leading_dot) {
+    std::string out = leading_dot ? "." : "";
+    const size_t n = 1 + pick(max_labels);
+    for (size_t i = 0; i < n; ++i) {
+      if (i) out += ".";
+      out += labels[pick(labels.size())];
+    }
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> domains, suffixes;
+    for (size_t i = 0, n = pick(6); i < n; ++i) domains.push_back(random_name(3, false));
+    for (size_t i = 0, n = pick(6); i < n; ++i) suffixes.push_back(random_name(3, pick(3) == 0));
+    auto item = Must(NewDomainItem(domains, suffixes));
+    ASSERT_TRUE(item);
+    for (int probe = 0; probe < 40; ++probe) {
+      std::string name = random_name(5, false);
+      for (auto& ch : name) {
+        if (pick(4) == 0) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      }
+      // The sniffed domain or, without one, the destination name is tested.
+      const bool sniffed = pick(2) == 0;
+      InboundContext m = sniffed ? ToName("unrelated.invalid", name) : ToName(name);
+      ASSERT_EQ(item->Match(m), NaiveDomainMatch(domains, suffixes, name))
+          << item->String() << " name " << name;
+    }
+  }
 }
 
 TEST(DomainItems, ConstructorErrors) {
