@@ -24,6 +24,8 @@ constexpr int32_t kConnectionWindow = 16 << 20;
 // Streams per connection before the server's SETTINGS arrive, and at most afterwards.
 constexpr int kInitialMaxStreams = 100;
 constexpr int kMaxStreamsCap = 1000;
+// Sends of one request that the server refused unseen (a connection going away).
+constexpr int kMaxAttempts = 4;
 // A connection being closed as idle takes no more requests.
 constexpr int kRetired = INT_MIN / 2;
 
@@ -475,7 +477,9 @@ Task<Result<Response>> H2Transport::RoundTrip(async::ContextPtr ctx, Request req
     }
     conn->Release();
     if (conn->Dead()) Forget(conn);
-    if (outcome.response || !outcome.retry || attempt >= 1) co_return std::move(outcome.response);
+    if (outcome.response || !outcome.retry || attempt + 1 >= kMaxAttempts) {
+      co_return std::move(outcome.response);
+    }
   }
 }
 

@@ -34,8 +34,8 @@ class H2Transport {
 
   // Sends one request (an absolute "https://" URL) and reads the whole response. Ends with the
   // context's error when `ctx` ends first (the stream is reset). A request that a connection
-  // refused before the server saw it (a connection going away, a refused stream) is sent once
-  // more on a new connection. Safe to call from any loop, concurrently.
+  // refused before the server saw it (a connection going away, a refused stream) is sent again
+  // on a new connection, up to four sends in all. Safe to call from any loop, concurrently.
   Task<Result<Response>> RoundTrip(async::ContextPtr ctx, Request req);
 
   // Closes the connections that carry no request right now.

@@ -12,6 +12,7 @@
 #include "kit/net/tcp.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
+#include "tests/support/ports.h"
 
 namespace kit::http {
 namespace {
@@ -33,6 +34,9 @@ class H2Test : public ::testing::Test {
     std::ifstream in(*certs_ / "cert.pem");
     pem_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 
+    auto short_port = qv::testing::FreeTcpPort();
+    ASSERT_TRUE(short_port);
+    short_port_ = *short_port;
     qv::testing::PeerOptions o;
     o.program = "nginx";
     o.config_name = "nginx.conf";
@@ -58,6 +62,13 @@ class H2Test : public ::testing::Test {
                "    location = /moved { return 301 /echo; }\n"
                "    location = /teapot { return 418; }\n"
                "  }\n"
+               "  server {\n"
+               "    listen 127.0.0.1:" + std::to_string(*short_port) + " ssl http2;\n"
+               "    keepalive_requests 3;\n"
+               "    ssl_certificate " + (*certs_ / "cert.pem") + ";\n"
+               "    ssl_certificate_key " + (*certs_ / "key.pem") + ";\n"
+               "    location = /echo { return 200 \"$request_uri\"; }\n"
+               "  }\n"
                "}\n";
     auto peer = qv::testing::Peer::Start(o);
     ASSERT_TRUE(peer) << peer.error().Message();
@@ -74,7 +85,7 @@ class H2Test : public ::testing::Test {
   }
 
   // A transport whose connections go to nginx over TLS with ALPN "h2", counting its dials.
-  std::shared_ptr<H2Transport> Transport(uint64_t max_body = 64ull << 20) {
+  std::shared_ptr<H2Transport> Transport(uint64_t max_body = 64ull << 20, uint16_t port = 0) {
     TlsClientOptions t;
     t.extra_ca_pem = pem_;
     t.no_system_roots = true;
@@ -83,11 +94,11 @@ class H2Test : public ::testing::Test {
     EXPECT_TRUE(tls) << tls.error().Message();
     H2TransportOptions o;
     o.max_body = max_body;
-    o.dial = [this, tls = *tls](async::ContextPtr ctx, std::string host,
-                                uint16_t) -> Task<Result<net::ConnPtr>> {
+    if (port == 0) port = peer_->Port();
+    o.dial = [this, tls = *tls, port](async::ContextPtr ctx, std::string host,
+                                      uint16_t) -> Task<Result<net::ConnPtr>> {
       ++dials_;
-      auto raw = co_await net::DialTcp(ctx, net::Socksaddr(net::IpAddr::Loopback4(),
-                                                           peer_->Port()));
+      auto raw = co_await net::DialTcp(ctx, net::Socksaddr(net::IpAddr::Loopback4(), port));
       if (!raw) co_return Fail(raw.error());
       auto conn = co_await TlsClientHandshake(ctx, tls, *raw, host);
       if (!conn) co_return Fail(conn.error());
@@ -111,6 +122,8 @@ class H2Test : public ::testing::Test {
   std::atomic<int> dials_{0};
   static inline std::unique_ptr<qv::testing::TempDir> certs_;
   static inline std::string pem_;
+  // A server that closes each connection after three requests.
+  static inline uint16_t short_port_ = 0;
   static inline std::unique_ptr<qv::testing::Peer> peer_;
 };
 
@@ -168,37 +181,62 @@ TEST_F(H2Test, SendsRequestsAndReturnsResponsesAsTheyCame) {
   EXPECT_EQ(t->Connections(), 0u);
 }
 
-TEST_F(H2Test, ConcurrentRequestsShareOneConnection) {
-  auto t = Transport();
-  Request first;
-  first.url = Url("/echo");
-  ASSERT_TRUE(Do(*t, first));
-  constexpr int kRequests = 32;
+// Sends `n` GET requests for /echo?n=<i> at once, spread over the runtime's loops; their bodies
+// or error texts.
+std::vector<std::string> Together(H2Transport& t, const std::string& base, int n) {
   auto bodies = async::RunSync(Context::Background(), [&]() -> Task<Result<std::vector<std::string>>> {
     auto ex = co_await boost::asio::this_coro::executor;
-    std::vector<std::string> out(kRequests);
-    auto done = std::make_shared<async::Channel<int>>(kRequests);
+    std::vector<std::string> out(n);
+    auto done = std::make_shared<async::Channel<int>>(n);
     auto ctx = async::WithTimeout(Context::Background(), std::chrono::seconds(10));
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < n; ++i) {
       Request r;
-      r.url = Url("/echo?n=" + std::to_string(i));
-      // Spread over the runtime's loops: the connection's own loop serves them all.
+      r.url = base + "/echo?n=" + std::to_string(i);
+      // The connection's own loop serves requests made on any loop.
       async::Spawn(i % 2 ? ex : async::Runtime::Global().NextExecutor(),
                    [](H2Transport* t, async::ContextPtr ctx, Request r, std::string* slot,
                       std::shared_ptr<async::Channel<int>> done) -> Task<void> {
                      auto resp = co_await t->RoundTrip(ctx, std::move(r));
                      *slot = resp ? resp->body : resp.error().Message();
                      done->TryPush(1);
-                   }(t.get(), ctx, r, &out[i], done));
+                   }(&t, ctx, r, &out[i], done));
     }
-    for (int i = 0; i < kRequests; ++i) KIT_CO_TRY(co_await done->Pop(ctx));
+    for (int i = 0; i < n; ++i) KIT_CO_TRY(co_await done->Pop(ctx));
     co_return out;
   });
-  ASSERT_TRUE(bodies) << bodies.error().Message();
+  EXPECT_TRUE(bodies) << bodies.error().Message();
+  return bodies ? *bodies : std::vector<std::string>{};
+}
+
+TEST_F(H2Test, ConcurrentRequestsShareOneConnection) {
+  auto t = Transport();
+  Request first;
+  first.url = Url("/echo");
+  ASSERT_TRUE(Do(*t, first));
+  constexpr int kRequests = 32;
+  auto bodies = Together(*t, "https://h2.test:" + std::to_string(peer_->Port()), kRequests);
+  ASSERT_EQ(bodies.size(), size_t(kRequests));
   for (int i = 0; i < kRequests; ++i) {
-    EXPECT_EQ((*bodies)[i], "HTTP/2.0 GET h2.test  [] /echo?n=" + std::to_string(i));
+    EXPECT_EQ(bodies[i], "HTTP/2.0 GET h2.test  [] /echo?n=" + std::to_string(i));
   }
   EXPECT_EQ(dials_, 1);
+}
+
+TEST_F(H2Test, ConnectionGoingAwayMovesRequestsToANewOne) {
+  auto t = Transport(64ull << 20, short_port_);
+  const std::string base = "https://h2.test:" + std::to_string(short_port_);
+  for (int i = 0; i < 7; ++i) {
+    Request r;
+    r.url = base + "/echo?n=" + std::to_string(i);
+    auto resp = Do(*t, r);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, "/echo?n=" + std::to_string(i));
+  }
+  EXPECT_EQ(dials_, 3);
+  // Requests beyond a connection's last one are refused unseen and sent again elsewhere.
+  auto bodies = Together(*t, base, 9);
+  ASSERT_EQ(bodies.size(), 9u);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(bodies[i], "/echo?n=" + std::to_string(i));
 }
 
 TEST_F(H2Test, BodyLimitFailsOnlyThatRequest) {
