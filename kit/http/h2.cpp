@@ -1,15 +1,15 @@
 #include "kit/http/h2.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <climits>
 #include <cstring>
-#include <optional>
-#include <sys/types.h>
 #include <map>
+#include <optional>
 
 #include "kit/async/channel.h"
 #include "kit/async/runtime.h"
@@ -30,8 +30,8 @@ constexpr int kMaxAttempts = 4;
 constexpr int kRetired = INT_MIN / 2;
 
 bool ConnectionSpecific(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"host",    "connection",        "keep-alive",
-                                                "upgrade", "proxy-connection",  "transfer-encoding",
+  static constexpr std::string_view kNames[] = {"host",    "connection",       "keep-alive",
+                                                "upgrade", "proxy-connection", "transfer-encoding",
                                                 "te",      "content-length"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
@@ -101,8 +101,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     };
     rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     if (rv == 0) {
-      rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                                 kConnectionWindow);
+      rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     }
     if (rv != 0) return Fail(H2Error("setup", rv));
     auto self = shared_from_this();
@@ -142,8 +141,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   };
 
   // On the home loop, with a reserved slot.
-  Task<Outcome> Do(async::ContextPtr ctx, Request req, url::URL u,
-                   uint64_t max_body, uint32_t max_header_bytes) {
+  Task<Outcome> Do(async::ContextPtr ctx, Request req, url::URL u, uint64_t max_body,
+                   uint32_t max_header_bytes) {
     Outcome out;
     if (dead_.load()) {
       out.response = Fail(err_);
@@ -290,8 +289,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     return it == streams_.end() ? nullptr : it->second;
   }
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
     auto* st = static_cast<Stream*>(source->ptr);
     size_t n = std::min(length, st->body.size() - st->sent);
     std::memcpy(buf, st->body.data() + st->sent, n);
@@ -301,8 +300,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
-                      void* user) {
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = static_cast<H2Connection*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto st = self->Find(frame->hd.stream_id);
@@ -374,8 +372,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       self->goaway_ = true;
     } else if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
-      uint32_t max = nghttp2_session_get_remote_settings(
-          session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+      uint32_t max =
+          nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
       self->max_streams_ = int(std::min<uint32_t>(max, kMaxStreamsCap));
     }
     return 0;

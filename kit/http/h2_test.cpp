@@ -41,35 +41,46 @@ class H2Test : public ::testing::Test {
     o.program = "nginx";
     o.config_name = "nginx.conf";
     o.args = {"-p", "{dir}", "-e", "{dir}/error.log", "-c", "{config}"};
-    o.config = "daemon off;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
-               "error_log {dir}/error.log;\n"
-               "events { worker_connections 256; }\n"
-               "http {\n"
-               "  access_log off;\n"
-               "  default_type text/plain;\n"
-               "  client_body_temp_path {dir}/body_temp;\n"
-               "  proxy_temp_path {dir}/proxy_temp;\n"
-               "  fastcgi_temp_path {dir}/fastcgi_temp;\n"
-               "  uwsgi_temp_path {dir}/uwsgi_temp;\n"
-               "  scgi_temp_path {dir}/scgi_temp;\n"
-               "  server {\n"
-               "    listen 127.0.0.1:{port} ssl http2;\n"
-               "    ssl_certificate " + (*certs_ / "cert.pem") + ";\n"
-               "    ssl_certificate_key " + (*certs_ / "key.pem") + ";\n"
-               "    root {dir}/www;\n"
-               "    location = /echo { return 200 \"$server_protocol $request_method $host "
-               "$http_x_test [$http_content_length] $request_uri\"; }\n"
-               "    location = /moved { return 301 /echo; }\n"
-               "    location = /teapot { return 418; }\n"
-               "  }\n"
-               "  server {\n"
-               "    listen 127.0.0.1:" + std::to_string(*short_port) + " ssl http2;\n"
-               "    keepalive_requests 3;\n"
-               "    ssl_certificate " + (*certs_ / "cert.pem") + ";\n"
-               "    ssl_certificate_key " + (*certs_ / "key.pem") + ";\n"
-               "    location = /echo { return 200 \"$request_uri\"; }\n"
-               "  }\n"
-               "}\n";
+    o.config =
+        "daemon off;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
+        "error_log {dir}/error.log;\n"
+        "events { worker_connections 256; }\n"
+        "http {\n"
+        "  access_log off;\n"
+        "  default_type text/plain;\n"
+        "  client_body_temp_path {dir}/body_temp;\n"
+        "  proxy_temp_path {dir}/proxy_temp;\n"
+        "  fastcgi_temp_path {dir}/fastcgi_temp;\n"
+        "  uwsgi_temp_path {dir}/uwsgi_temp;\n"
+        "  scgi_temp_path {dir}/scgi_temp;\n"
+        "  server {\n"
+        "    listen 127.0.0.1:{port} ssl http2;\n"
+        "    ssl_certificate " +
+        (*certs_ / "cert.pem") +
+        ";\n"
+        "    ssl_certificate_key " +
+        (*certs_ / "key.pem") +
+        ";\n"
+        "    root {dir}/www;\n"
+        "    location = /echo { return 200 \"$server_protocol $request_method $host "
+        "$http_x_test [$http_content_length] $request_uri\"; }\n"
+        "    location = /moved { return 301 /echo; }\n"
+        "    location = /teapot { return 418; }\n"
+        "  }\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" +
+        std::to_string(*short_port) +
+        " ssl http2;\n"
+        "    keepalive_requests 3;\n"
+        "    ssl_certificate " +
+        (*certs_ / "cert.pem") +
+        ";\n"
+        "    ssl_certificate_key " +
+        (*certs_ / "key.pem") +
+        ";\n"
+        "    location = /echo { return 200 \"$request_uri\"; }\n"
+        "  }\n"
+        "}\n";
     auto peer = qv::testing::Peer::Start(o);
     ASSERT_TRUE(peer) << peer.error().Message();
     peer_ = std::move(*peer);
@@ -151,12 +162,11 @@ TEST_F(H2Test, SendsRequestsAndReturnsResponsesAsTheyCame) {
        "HTTP/2.0 GET h2.test yes [] /echo?a=1", "Content-Type=text/plain"},
       {"POST with a body", req("POST", Url("/echo"), "abc", {}), 200, "OK",
        "HTTP/2.0 POST h2.test  [3] /echo", ""},
-      {"Host header is the authority", req("GET", Url("/echo"), "", {{"Host", "other.test"}}),
-       200, "OK", "HTTP/2.0 GET other.test  [] /echo", ""},
+      {"Host header is the authority", req("GET", Url("/echo"), "", {{"Host", "other.test"}}), 200,
+       "OK", "HTTP/2.0 GET other.test  [] /echo", ""},
       {"not found", req("GET", Url("/nothing"), "", {}), 404, "Not Found", "", ""},
-      {"redirect is not followed", req("GET", Url("/moved"), "", {}), 301,
-       "Moved Permanently", "", "Location=https://h2.test:" + std::to_string(peer_->Port()) +
-                                    "/echo"},
+      {"redirect is not followed", req("GET", Url("/moved"), "", {}), 301, "Moved Permanently", "",
+       "Location=https://h2.test:" + std::to_string(peer_->Port()) + "/echo"},
       {"status without a reason phrase of ours", req("GET", Url("/teapot"), "", {}), 418, "", "",
        ""},
   };
@@ -184,26 +194,27 @@ TEST_F(H2Test, SendsRequestsAndReturnsResponsesAsTheyCame) {
 // Sends `n` GET requests for /echo?n=<i> at once, spread over the runtime's loops; their bodies
 // or error texts.
 std::vector<std::string> Together(H2Transport& t, const std::string& base, int n) {
-  auto bodies = async::RunSync(Context::Background(), [&]() -> Task<Result<std::vector<std::string>>> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    std::vector<std::string> out(n);
-    auto done = std::make_shared<async::Channel<int>>(n);
-    auto ctx = async::WithTimeout(Context::Background(), std::chrono::seconds(10));
-    for (int i = 0; i < n; ++i) {
-      Request r;
-      r.url = base + "/echo?n=" + std::to_string(i);
-      // The connection's own loop serves requests made on any loop.
-      async::Spawn(i % 2 ? ex : async::Runtime::Global().NextExecutor(),
-                   [](H2Transport* t, async::ContextPtr ctx, Request r, std::string* slot,
-                      std::shared_ptr<async::Channel<int>> done) -> Task<void> {
-                     auto resp = co_await t->RoundTrip(ctx, std::move(r));
-                     *slot = resp ? resp->body : resp.error().Message();
-                     done->TryPush(1);
-                   }(&t, ctx, r, &out[i], done));
-    }
-    for (int i = 0; i < n; ++i) KIT_CO_TRY(co_await done->Pop(ctx));
-    co_return out;
-  });
+  auto bodies =
+      async::RunSync(Context::Background(), [&]() -> Task<Result<std::vector<std::string>>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        std::vector<std::string> out(n);
+        auto done = std::make_shared<async::Channel<int>>(n);
+        auto ctx = async::WithTimeout(Context::Background(), std::chrono::seconds(10));
+        for (int i = 0; i < n; ++i) {
+          Request r;
+          r.url = base + "/echo?n=" + std::to_string(i);
+          // The connection's own loop serves requests made on any loop.
+          async::Spawn(i % 2 ? ex : async::Runtime::Global().NextExecutor(),
+                       [](H2Transport* t, async::ContextPtr ctx, Request r, std::string* slot,
+                          std::shared_ptr<async::Channel<int>> done) -> Task<void> {
+                         auto resp = co_await t->RoundTrip(ctx, std::move(r));
+                         *slot = resp ? resp->body : resp.error().Message();
+                         done->TryPush(1);
+                       }(&t, ctx, r, &out[i], done));
+        }
+        for (int i = 0; i < n; ++i) KIT_CO_TRY(co_await done->Pop(ctx));
+        co_return out;
+      });
   EXPECT_TRUE(bodies) << bodies.error().Message();
   return bodies ? *bodies : std::vector<std::string>{};
 }

@@ -168,9 +168,9 @@ std::shared_ptr<HTTPSTransport> NewHTTPSRaw(AdapterFields fields, ContextLoggerP
                                           std::move(wrapper));
 }
 
-kit::Result<std::shared_ptr<HTTPSTransport>> NewHTTPS(
-    ContextPtr ctx, ContextLoggerPtr logger, std::string tag,
-    option::RemoteHTTPSDNSServerOptions options) {
+kit::Result<std::shared_ptr<HTTPSTransport>> NewHTTPS(ContextPtr ctx, ContextLoggerPtr logger,
+                                                      std::string tag,
+                                                      option::RemoteHTTPSDNSServerOptions options) {
   const option::RemoteDNSServerOptions& remote = options.remote_tls.remote;
   KIT_ASSIGN_OR_RETURN(DNSDialerPtr dialer, NewRemoteDialer(ctx, remote));
   option::OutboundTLSOptions tls_options =

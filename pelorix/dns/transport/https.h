@@ -82,9 +82,9 @@ class HTTPSTransport final : public TransportAdapter {
   size_t resets_ = 0;
 };
 
-kit::Result<std::shared_ptr<HTTPSTransport>> NewHTTPS(
-    ContextPtr ctx, ContextLoggerPtr logger, std::string tag,
-    option::RemoteHTTPSDNSServerOptions options);
+kit::Result<std::shared_ptr<HTTPSTransport>> NewHTTPS(ContextPtr ctx, ContextLoggerPtr logger,
+                                                      std::string tag,
+                                                      option::RemoteHTTPSDNSServerOptions options);
 // `dialer` reaches the server address `server`; `destination` is the request URL.
 std::shared_ptr<HTTPSTransport> NewHTTPSRaw(AdapterFields fields, ContextLoggerPtr logger,
                                             DNSDialerPtr dialer, std::string destination,

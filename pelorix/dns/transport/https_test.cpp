@@ -38,9 +38,9 @@ class HTTPSTransportTest : public testing::SecurePeers {
     auto config = common::tls::NewClient(ctx, "127.0.0.1", o);
     EXPECT_TRUE(config) << config.error().Message();
     auto dialer = std::make_shared<testing::CountingDialer>(NewDirectDialer());
-    auto t = NewHTTPSRaw({"https", "h"}, nullptr, dialer,
-                         "https://dns.test:" + std::to_string(port) + path, {}, Loopback(port),
-                         *config);
+    auto t =
+        NewHTTPSRaw({"https", "h"}, nullptr, dialer,
+                    "https://dns.test:" + std::to_string(port) + path, {}, Loopback(port), *config);
     return {t, dialer};
   }
 };
@@ -136,30 +136,41 @@ TEST_F(HTTPSTransportTest, BuildsTheURLFromTheOptions) {
   struct Case {
     std::string name;
     std::function<void(option::RemoteHTTPSDNSServerOptions&)> change;
-    std::string url;    // or the construction error
-    Strings headers;    // name=value
+    std::string url;  // or the construction error
+    Strings headers;  // name=value
   };
   const Case cases[] = {
-      {"port 0 is 443 and the path defaults", [](auto& o) {
-         o.remote_tls.remote.address.server_port = 0;
-       }, "https://dns.test/dns-query", {}},
-      {"port 443 is left out", [](auto& o) {
-         o.remote_tls.remote.address.server_port = 443;
-       }, "https://dns.test/dns-query", {}},
-      {"other ports are written", [](auto& o) {
-         o.remote_tls.remote.address.server_port = 8443;
-       }, "https://dns.test:8443/dns-query", {}},
-      {"IPv6 server without a name", [](auto& o) {
+      {"port 0 is 443 and the path defaults",
+       [](auto& o) { o.remote_tls.remote.address.server_port = 0; },
+       "https://dns.test/dns-query",
+       {}},
+      {"port 443 is left out",
+       [](auto& o) { o.remote_tls.remote.address.server_port = 443; },
+       "https://dns.test/dns-query",
+       {}},
+      {"other ports are written",
+       [](auto& o) { o.remote_tls.remote.address.server_port = 8443; },
+       "https://dns.test:8443/dns-query",
+       {}},
+      {"IPv6 server without a name",
+       [](auto& o) {
          o.remote_tls.remote.address.server = "::1";
          o.remote_tls.remote.address.server_port = 8443;
          o.remote_tls.tls.tls->server_name = "";
-       }, "https://[::1]:8443/dns-query", {}},
+       },
+       "https://[::1]:8443/dns-query",
+       {}},
       {"own path", [](auto& o) { o.path = "/resolve"; }, "https://dns.test:8443/resolve", {}},
-      {"Host header", [](auto& o) {
+      {"Host header",
+       [](auto& o) {
          o.headers = {{"host", {"doh.test"}}, {"X-Client", {"qv"}}};
-       }, "https://doh.test:8443/dns-query", {"X-Client=qv"}},
-      {"empty server", [](auto& o) { o.remote_tls.remote.address.server = ""; },
-       "invalid server address: :8443", {}},
+       },
+       "https://doh.test:8443/dns-query",
+       {"X-Client=qv"}},
+      {"empty server",
+       [](auto& o) { o.remote_tls.remote.address.server = ""; },
+       "invalid server address: :8443",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +183,8 @@ TEST_F(HTTPSTransportTest, BuildsTheURLFromTheOptions) {
     }
     EXPECT_EQ((*t)->Destination(), c.url);
     Strings headers;
-    for (const auto& [name, value] : (*t)->Headers().Fields()) headers.push_back(name + "=" + value);
+    for (const auto& [name, value] : (*t)->Headers().Fields())
+      headers.push_back(name + "=" + value);
     EXPECT_EQ(headers, c.headers);
   }
 }
@@ -184,8 +196,8 @@ TEST_F(HTTPSTransportTest, HostHeaderNamesTheURLButTheConnectionGoesToTheServer)
   o.remote_tls.tls.tls->insecure = true;
   auto t = NewHTTPS(Context::Background(), nullptr, "h", o);
   ASSERT_TRUE(t) << t.error().Message();
-  EXPECT_EQ((*t)->Destination(), "https://dns.test:" + std::to_string(dnsdist_->Port()) +
-                                     "/dns-query");
+  EXPECT_EQ((*t)->Destination(),
+            "https://dns.test:" + std::to_string(dnsdist_->Port()) + "/dns-query");
   auto reply = Ask(**t, Query("a.test.", kit::dns::kTypeA));
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_EQ(Answers(**reply), Strings{"192.0.2.1"});

@@ -132,12 +132,17 @@ class SecurePeers : public ::testing::Test {
     o.port = ports.tls;
     o.config = std::string(R"(server:
   interface: 127.0.0.1@{port}
-  interface: 127.0.0.1@)") + std::to_string(https_port) + R"(
-  interface: 127.0.0.1@)" + std::to_string(plain_port) + R"(
+  interface: 127.0.0.1@)") +
+               std::to_string(https_port) + R"(
+  interface: 127.0.0.1@)" +
+               std::to_string(plain_port) + R"(
   tls-port: {port}
-  https-port: )" + std::to_string(https_port) + R"(
-  tls-service-key: ")" + (*dir_ / "key.pem") + R"("
-  tls-service-pem: ")" + (*dir_ / "cert.pem") + R"("
+  https-port: )" +
+               std::to_string(https_port) + R"(
+  tls-service-key: ")" +
+               (*dir_ / "key.pem") + R"("
+  tls-service-pem: ")" +
+               (*dir_ / "cert.pem") + R"("
   http-endpoint: "/dns-query"
   do-daemonize: no
   username: ""
@@ -154,7 +159,8 @@ class SecurePeers : public ::testing::Test {
   local-data: "a.test. 300 IN A 192.0.2.1"
   local-data: "a.test. 300 IN AAAA 2001:db8::1"
   local-data: "mx.test. 300 IN MX 10 mail.test."
-  local-data: 'big.test. 300 IN TXT)" + BigTXT() + R"('
+  local-data: 'big.test. 300 IN TXT)" +
+               BigTXT() + R"('
 remote-control:
   control-enable: no
 )";
@@ -190,8 +196,8 @@ remote-control:
   }
 
   // One query, on the runtime's loop `loop` when given (else any).
-  static kit::Result<DNSMsgPtr> Ask(adapter::DNSTransport& t, DNSMsgPtr q,
-                                    ContextPtr ctx = nullptr, std::optional<size_t> loop = {}) {
+  static kit::Result<DNSMsgPtr> Ask(adapter::DNSTransport& t, DNSMsgPtr q, ContextPtr ctx = nullptr,
+                                    std::optional<size_t> loop = {}) {
     if (!ctx) ctx = kit::async::WithTimeout(Context::Background(), std::chrono::seconds(10));
     std::optional<kit::async::Executor> ex;
     if (loop) ex = kit::async::Runtime::Global().ExecutorAt(*loop);
@@ -222,13 +228,14 @@ remote-control:
       Strings out(n);
       auto group = std::make_shared<kit::async::Channel<int>>(n);
       for (int i = 0; i < n; ++i) {
-        kit::async::Spawn(ex, [](adapter::DNSTransport* t, ContextPtr ctx, DNSMsgPtr q,
-                                 std::string* slot,
-                                 std::shared_ptr<kit::async::Channel<int>> done) -> Task<void> {
-          auto r = co_await t->Exchange(ctx, q);
-          *slot = r ? Answers(**r).at(0) : r.error().Message();
-          done->TryPush(1);
-        }(&t, ctx, Query("a.test.", kit::dns::kTypeA), &out[i], group));
+        kit::async::Spawn(
+            ex,
+            [](adapter::DNSTransport* t, ContextPtr ctx, DNSMsgPtr q, std::string* slot,
+               std::shared_ptr<kit::async::Channel<int>> done) -> Task<void> {
+              auto r = co_await t->Exchange(ctx, q);
+              *slot = r ? Answers(**r).at(0) : r.error().Message();
+              done->TryPush(1);
+            }(&t, ctx, Query("a.test.", kit::dns::kTypeA), &out[i], group));
       }
       auto wait = kit::async::WithTimeout(Context::Background(), std::chrono::seconds(30));
       for (int i = 0; i < n; ++i) KIT_CO_TRY(co_await group->Pop(wait));

@@ -192,8 +192,7 @@ std::shared_ptr<TLSTransport> NewTLSRaw(AdapterFields fields, ContextLoggerPtr l
                                         common::tls::ConfigPtr tls_config,
                                         kit::async::ClockPtr clock) {
   return std::make_shared<TLSTransport>(std::move(fields), std::move(logger), std::move(dialer),
-                                        std::move(server), std::move(tls_config),
-                                        std::move(clock));
+                                        std::move(server), std::move(tls_config), std::move(clock));
 }
 
 kit::Result<std::shared_ptr<TLSTransport>> NewTLS(ContextPtr ctx, ContextLoggerPtr logger,

@@ -28,8 +28,8 @@ class TLSTransportTest : public testing::SecurePeers {
   }
 
   // A transport that counts its dials, trusting the test certificate.
-  static std::pair<std::shared_ptr<TLSTransport>, std::shared_ptr<testing::CountingDialer>>
-  Counted(uint16_t port, kit::async::ClockPtr clock = nullptr) {
+  static std::pair<std::shared_ptr<TLSTransport>, std::shared_ptr<testing::CountingDialer>> Counted(
+      uint16_t port, kit::async::ClockPtr clock = nullptr) {
     auto ctx = TrustingContext(cert_);
     option::OutboundTLSOptions o;
     o.enabled = true;
@@ -103,8 +103,7 @@ TEST_F(TLSTransportTest, RefusesServersItCannotTrustOrName) {
     }
     auto reply = Ask(**t, Query("a.test.", kit::dns::kTypeA));
     ASSERT_FALSE(reply);
-    EXPECT_NE(reply.error().Message().find(c.error), std::string::npos)
-        << reply.error().Message();
+    EXPECT_NE(reply.error().Message().find(c.error), std::string::npos) << reply.error().Message();
     EXPECT_EQ((*t)->IdleConnections(), 0u);
   }
 }
