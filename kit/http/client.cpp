@@ -349,6 +349,15 @@ Task<Result<std::shared_ptr<Client::PooledConn>>> Client::Connect(const async::C
   if (options_.keep_alive) {
     if (auto pc = TakeIdle(t.key, ex)) co_return pc;
   }
+  if (t.tls && options_.dial_tls) {
+    KIT_CO_ASSIGN_OR_RETURN(net::ConnPtr secure, co_await options_.dial_tls(ctx, t.host, t.port));
+    if (!secure) co_return Fail(Error("http: dial returned no connection"));
+    if (req.trace.tls_handshake_done) req.trace.tls_handshake_done();
+    auto pc = std::make_shared<PooledConn>();
+    pc->conn = std::move(secure);
+    pc->ex = ex;
+    co_return pc;
+  }
   KIT_CO_ASSIGN_OR_RETURN(net::ConnPtr conn, co_await options_.dial(ctx, t.host, t.port));
   if (!conn) co_return Fail(Error("http: dial returned no connection"));
   if (t.tls) {

@@ -82,6 +82,9 @@ using DialFunc = std::function<Task<Result<net::ConnPtr>>(async::ContextPtr ctx,
 struct ClientOptions {
   // Default: kit::net::DialTcp.
   DialFunc dial;
+  // Opens the encrypted stream for https URLs (host as in the URL, without brackets); the
+  // client then runs no TLS handshake of its own. Default: `dial` and the standard TLS client.
+  DialFunc dial_tls;
   // Default: DefaultRedirectPolicy().
   RedirectPolicy redirect;
   // Trust and ALPN settings for https URLs.

@@ -2,7 +2,9 @@
 
 #include "pelorix/dns/transport/fakeip.h"
 #include "pelorix/dns/transport/hosts.h"
+#include "pelorix/dns/transport/https.h"
 #include "pelorix/dns/transport/local.h"
+#include "pelorix/dns/transport/tls.h"
 #include "pelorix/dns/transport/udp.h"
 
 namespace pelorix::dns::transport {
@@ -13,6 +15,14 @@ void RegisterUDP(TransportRegistry& registry) {
 
 void RegisterTCP(TransportRegistry& registry) {
   RegisterTransport<option::RemoteDNSServerOptions>(registry, "tcp", NewTCP);
+}
+
+void RegisterTLS(TransportRegistry& registry) {
+  RegisterTransport<option::RemoteTLSDNSServerOptions>(registry, "tls", NewTLS);
+}
+
+void RegisterHTTPS(TransportRegistry& registry) {
+  RegisterTransport<option::RemoteHTTPSDNSServerOptions>(registry, "https", NewHTTPS);
 }
 
 void RegisterHosts(TransportRegistry& registry) {
@@ -31,6 +41,8 @@ void RegisterFakeIP(TransportRegistry& registry) {
 void RegisterTransports(TransportRegistry& registry) {
   RegisterUDP(registry);
   RegisterTCP(registry);
+  RegisterTLS(registry);
+  RegisterHTTPS(registry);
   RegisterHosts(registry);
   RegisterLocal(registry);
   RegisterFakeIP(registry);

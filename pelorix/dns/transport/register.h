@@ -7,6 +7,8 @@ namespace pelorix::dns::transport {
 
 void RegisterUDP(TransportRegistry& registry);     // "udp"
 void RegisterTCP(TransportRegistry& registry);     // "tcp"
+void RegisterTLS(TransportRegistry& registry);     // "tls"
+void RegisterHTTPS(TransportRegistry& registry);   // "https"
 void RegisterHosts(TransportRegistry& registry);   // "hosts"
 void RegisterLocal(TransportRegistry& registry);   // "local" (the fallback-wrapped transport)
 void RegisterFakeIP(TransportRegistry& registry);  // "fakeip"
