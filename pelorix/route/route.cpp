@@ -7,6 +7,7 @@
 
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/common/conntrack/conntrack.h"
 #include "pelorix/route/cached.h"
 #include "pelorix/route/router.h"
@@ -314,14 +315,18 @@ Task<void> Router::routePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, I
 void Router::RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
                                CloseHandler on_close) {
   // The connection's routing runs in a task of its own; the inbound's task goes on.
-  kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
+  // Read before the arguments below move the context away.
+  const kit::async::Executor loop = adapter::LoopOf(ctx);
+  kit::async::Spawn(loop,
                     routeConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
                                       Once(std::move(on_close))));
 }
 
 void Router::RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
                                      CloseHandler on_close) {
-  kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
+  // Read before the arguments below move the context away.
+  const kit::async::Executor loop = adapter::LoopOf(ctx);
+  kit::async::Spawn(loop,
                     routePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
                                             Once(std::move(on_close))));
 }

@@ -66,13 +66,6 @@ void SetSystemProxyFactory(SystemProxyFactory factory) {
   ProxyFactory() = std::move(factory);
 }
 
-kit::async::Executor LoopOf(const ContextPtr& ctx) {
-  if (ctx) {
-    if (const auto* l = ctx->Value<ConnectionLoop>()) return l->executor;
-  }
-  return kit::async::Runtime::Global().NextExecutor();
-}
-
 kit::net::IpAddr ListenAddress(const option::ListenOptions& options) {
   kit::net::IpAddr ip = ToIp(options.listen);
   return ip.IsValid() ? ip : kit::net::IpAddr::Loopback4();

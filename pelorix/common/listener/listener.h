@@ -15,6 +15,7 @@
 #include "kit/async/context.h"
 #include "kit/net/buffer.h"
 #include "kit/net/tcp.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/adapter.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/shared.h"
@@ -62,14 +63,8 @@ using SystemProxyFactory = std::function<kit::Result<std::unique_ptr<SystemProxy
 // "set_system_proxy" fails the start.
 void SetSystemProxyFactory(SystemProxyFactory factory);
 
-// The loop an accepted connection lives on, carried in the context handed to the connection
-// handler so that its task runs there too.
-struct ConnectionLoop {
-  kit::async::Executor executor;
-};
-// The loop of the connection this context belongs to; another loop of the global runtime when
-// the context carries none.
-kit::async::Executor LoopOf(const ContextPtr& ctx);
+using adapter::ConnectionLoop;
+using adapter::LoopOf;
 
 struct Options {
   ContextPtr ctx;

@@ -10,6 +10,7 @@
 #include "kit/async/timer.h"
 #include "kit/net/layers.h"
 #include "kit/net/relay.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/dialer/packet.h"
 #include "pelorix/constant/constant.h"
@@ -591,7 +592,9 @@ kit::Status ConnectionManager::Close() {
 void ConnectionManager::NewConnection(adapter::ContextPtr ctx, adapter::Dialer* dialer,
                                       adapter::ConnPtr conn, adapter::InboundContext metadata,
                                       adapter::CloseHandler on_close) {
-  kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
+  // Read before the arguments below move the context away.
+  const kit::async::Executor loop = adapter::LoopOf(ctx);
+  kit::async::Spawn(loop,
                     ServeStream(state_, logger_, std::move(ctx), dialer, std::move(conn),
                                 std::move(metadata), std::move(on_close)));
 }
@@ -600,7 +603,9 @@ void ConnectionManager::NewPacketConnection(adapter::ContextPtr ctx, adapter::Di
                                             adapter::PacketConnPtr conn,
                                             adapter::InboundContext metadata,
                                             adapter::CloseHandler on_close) {
-  kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
+  // Read before the arguments below move the context away.
+  const kit::async::Executor loop = adapter::LoopOf(ctx);
+  kit::async::Spawn(loop,
                     ServePacket(state_, logger_, std::move(ctx), dialer, std::move(conn),
                                 std::move(metadata), std::move(on_close)));
 }

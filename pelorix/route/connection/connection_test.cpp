@@ -23,6 +23,7 @@
 #include "kit/async/runtime.h"
 #include "kit/net/layers.h"
 #include "kit/net/tcp.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
@@ -244,6 +245,8 @@ void FlushLoops() {
 }
 
 struct Accepted {
+  // The context a listener hands on: it names the loop the accepted socket lives on.
+  kit::async::ContextPtr ctx = kit::async::Context::Background();
   int client = -1;
   ConnPtr inbound;
 };
@@ -254,8 +257,10 @@ Accepted Accept() {
   if (!ln) return {};
   Accepted a;
   a.client = ConnectLoopback((*ln)->Addr().Port());
+  const kit::async::Executor loop = rt.NextExecutor();
+  a.ctx = kit::async::WithValue(kit::async::Context::Background(), adapter::ConnectionLoop{loop});
   auto conn = kit::async::RunSync(kit::async::Context::Background(), [&] {
-    return (*ln)->Accept(rt.NextExecutor());
+    return (*ln)->Accept(loop);
   });
   (*ln)->Close();
   if (conn) a.inbound = *conn;
@@ -374,7 +379,7 @@ TEST_F(ConnectionManagerTest, HalfCloseGetsTheWholeReply) {
             : std::make_shared<WrappingDialer>(
                   [](ConnPtr conn) { return std::make_shared<PlainLayer>(conn, false); });
     const int before = callbacks_.Calls();
-    manager_->NewConnection(kit::async::Context::Background(), dialer.get(), a.inbound,
+    manager_->NewConnection(a.ctx, dialer.get(), a.inbound,
                             To(server.Addr()), callbacks_.Handler());
     SendAll(a.client, request);
     ::shutdown(a.client, SHUT_WR);
@@ -504,10 +509,7 @@ TEST_F(ConnectionManagerTest, ReadAheadBytesFirstAndExactCounters) {
 
 // A destination that needs the client's first write, against a server that speaks first: the
 // client says nothing, so an empty first write goes out and the banner comes back.
-// Set aside: flaky under load. The manager relays on another loop than the inbound socket's, and
-// a socket's read deadline is set by a post to its own loop while Read checks it on the caller's
-// loop, so the read after the early wait can still see the 300 ms deadline and end at once.
-TEST_F(ConnectionManagerTest, DISABLED_EarlyDataWithServerSpeakingFirst) {
+TEST_F(ConnectionManagerTest, EarlyDataWithServerSpeakingFirst) {
   const std::string banner = "SSH-2.0-test\r\n";
   Server server([&](int fd) {
     SendAll(fd, banner);
@@ -523,7 +525,7 @@ TEST_F(ConnectionManagerTest, DISABLED_EarlyDataWithServerSpeakingFirst) {
     layer = std::make_shared<PlainLayer>(conn, true, true);
     return layer;
   });
-  manager_->NewConnection(kit::async::Context::Background(), dialer.get(), a.inbound,
+  manager_->NewConnection(a.ctx, dialer.get(), a.inbound,
                           To(server.Addr()), callbacks_.Handler());
   EXPECT_EQ(ReadN(a.client, banner.size()), banner);
   {
@@ -638,7 +640,7 @@ TEST_F(ConnectionManagerTest, CloseWithLiveConnections) {
     for (int i = 0; i < rounds; ++i) {
       Accepted a = Accept();
       ASSERT_GE(a.client, 0);
-      warm->NewConnection(kit::async::Context::Background(), dialer.get(), a.inbound,
+      warm->NewConnection(a.ctx, dialer.get(), a.inbound,
                           To(server.Addr()), warm_calls.Handler());
       SendAll(a.client, "ping");
       ASSERT_EQ(ReadN(a.client, 4), "ping");
@@ -653,7 +655,7 @@ TEST_F(ConnectionManagerTest, CloseWithLiveConnections) {
   for (int i = 0; i < kConnections; ++i) {
     Accepted a = Accept();
     ASSERT_GE(a.client, 0);
-    manager_->NewConnection(kit::async::Context::Background(), dialer.get(), a.inbound,
+    manager_->NewConnection(a.ctx, dialer.get(), a.inbound,
                             To(server.Addr()), callbacks_.Handler());
     SendAll(a.client, "ping");
     ASSERT_EQ(ReadN(a.client, 4), "ping");
@@ -670,7 +672,7 @@ TEST_F(ConnectionManagerTest, CloseWithLiveConnections) {
   // A connection handed over after Close is refused, and its callback runs too.
   Accepted late = Accept();
   ASSERT_GE(late.client, 0);
-  manager_->NewConnection(kit::async::Context::Background(), dialer.get(), late.inbound,
+  manager_->NewConnection(late.ctx, dialer.get(), late.inbound,
                           To(server.Addr()), callbacks_.Handler());
   ASSERT_TRUE(callbacks_.WaitFor(kConnections + 1));
   EXPECT_EQ(ReadAll(late.client), "");
