@@ -264,7 +264,7 @@ TEST_F(ProxyInboundTest, SocksWireEdges) {
   }
 }
 
-TEST_F(ProxyInboundTest, DISABLED_HttpWireEdges) {
+TEST_F(ProxyInboundTest, HttpWireEdges) {
   auto in = StartInbound("mixed");
   ASSERT_TRUE(in);
   const std::string host = fmt::format("127.0.0.1:{}", NginxFixture::Port());
