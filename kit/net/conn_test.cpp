@@ -75,6 +75,12 @@ TEST_F(ConnTest, EndOfStreamIsAnError) {
     CO_ASSERT(!(r));
     EXPECT_TRUE(Is(r.error(), ErrEOF)) << r.error().Message();
     EXPECT_TRUE(IsOrdinaryEnding(r.error()));
+    // Reading on after the end gives the end again, at once.
+    for (int i = 0; i < 2; ++i) {
+      auto again = co_await p.client->Read(b);
+      CO_ASSERT(!(again));
+      EXPECT_TRUE(Is(again.error(), ErrEOF)) << again.error().Message();
+    }
   });
 }
 

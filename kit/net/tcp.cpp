@@ -45,10 +45,14 @@ class TcpConn final : public Conn, public NativeStream, public std::enable_share
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));
     if (buf.empty()) co_return size_t{0};
+    // The end of the stream stays the end: the reactor would otherwise wait for a readiness
+    // edge that never comes again.
+    if (eof_) co_return Fail(Error::Wrap("read", ErrEOF));
     if (rd_->Expired()) co_return Fail(Error::Wrap("read", ErrTimeout));
     OpQueue::Op op(*rd_);
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::bind_cancellation_slot(op.Slot(), kTuple));
+    if (ec == asio::error::eof) eof_ = true;
     if (ec) co_return Fail(rd_->OpError(ec, op, "read"));
     co_return n;
   }
@@ -151,6 +155,7 @@ class TcpConn final : public Conn, public NativeStream, public std::enable_share
   tcp::socket sock_;
   std::shared_ptr<OpQueue> rd_, wr_;
   bool closed_ = false;
+  bool eof_ = false;
   int fd_ = -1;
   Socksaddr local_, remote_;
   Capabilities caps_;

@@ -12,7 +12,6 @@
 #include "pelorix/route/cached.h"
 #include "pelorix/route/router.h"
 #include "pelorix/route/rule/action.h"
-#include "kit/net/handshake.h"
 #include "kit/net/layers.h"
 
 namespace pelorix::route {
@@ -134,11 +133,8 @@ bool ResetOnClose(kit::net::Conn* conn) {
 // inbound protocol can, else reset; close; call back.
 Task<void> CloseOnError(ConnPtr conn, CloseHandler on_close, kit::Error err) {
   if (!err.Empty()) {
-    // Inbound protocols offer either shape of the failure report.
     kit::Status st = kit::Ok();
-    if (auto* r = kit::net::FindHandshakeReporter(conn.get())) {
-      st = co_await r->HandshakeFailure(err);
-    } else if (auto* f = kit::net::FindLayer<kit::net::HandshakeFailureReporter>(conn.get())) {
+    if (auto* f = kit::net::FindLayer<kit::net::HandshakeFailureReporter>(conn.get())) {
       st = co_await f->HandshakeFailure(err);
     } else {
       ResetOnClose(conn.get());

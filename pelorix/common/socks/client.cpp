@@ -6,8 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
-#include "kit/net/tcp.h"
-#include "kit/net/udp.h"
 #include "pelorix/common/socks/conn.h"
 
 namespace pelorix::common::socks {
@@ -16,12 +14,6 @@ namespace {
 
 std::span<const std::byte> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
-
-kit::net::IpAddr ToIp(const std::optional<option::Addr>& a) {
-  if (!a || !a->IsValid()) return {};
-  auto ip = kit::net::IpAddr::Parse(a->String());
-  return ip ? *ip : kit::net::IpAddr();
 }
 
 bool IsPrivate(const kit::net::IpAddr& ip) {
@@ -145,39 +137,6 @@ class AssociationStream final : public kit::net::Conn {
 };
 
 }  // namespace
-
-ClientDialer DefaultClientDialer(const option::DialerOptions& options) {
-  kit::net::SocketOptions base;
-  base.bind_interface = options.bind_interface;
-  base.reuse_address = options.reuse_addr;
-  base.tcp_fast_open = options.tcp_fast_open;
-  const kit::net::IpAddr bind4 = ToIp(options.inet4_bind_address);
-  const kit::net::IpAddr bind6 = ToIp(options.inet6_bind_address);
-  const auto timeout = options.connect_timeout;
-  ClientDialer d;
-  d.tcp = [=](ContextPtr ctx, Socksaddr dest) -> adapter::Task<kit::Result<kit::net::ConnPtr>> {
-    kit::net::SocketOptions so = base;
-    so.bind_address = dest.IsIp() && dest.Addr().Unmap().Is6() ? bind6 : bind4;
-    ContextPtr scope = ctx ? ctx : kit::async::Context::Background();
-    if (timeout.count() > 0) {
-      scope = kit::async::WithTimeout(
-          scope, std::chrono::duration_cast<kit::async::Clock::Duration>(timeout));
-    }
-    co_return co_await kit::net::DialTcp(scope, dest, so);
-  };
-  d.udp = [=](ContextPtr, Socksaddr dest) -> adapter::Task<kit::Result<kit::net::PacketConnPtr>> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    kit::net::SocketOptions so = base;
-    const bool v6 = dest.Addr().Unmap().Is6();
-    so.bind_address = v6 ? bind6 : bind4;
-    Socksaddr local(so.bind_address.IsValid()
-                        ? so.bind_address
-                        : (v6 ? kit::net::IpAddr::Any6() : kit::net::IpAddr::Any4()),
-                    0);
-    co_return kit::net::ListenUdp(ex, local, so);
-  };
-  return d;
-}
 
 Client::Client(ClientDialer dialer, Socksaddr server, Version version, std::string username,
                std::string password)

@@ -23,10 +23,6 @@ struct ClientDialer {
   std::function<adapter::Task<kit::Result<kit::net::PacketConnPtr>>(ContextPtr, Socksaddr)> udp;
 };
 
-// Sockets straight from this computer with the dial settings the outbounds share (bind address
-// per family, interface, address reuse, TCP Fast Open, connect time-out).
-ClientDialer DefaultClientDialer(const option::DialerOptions& options);
-
 class Client {
  public:
   Client(ClientDialer dialer, Socksaddr server, Version version, std::string username,

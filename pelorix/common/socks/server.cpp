@@ -7,7 +7,7 @@
 
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
-#include "kit/net/handshake.h"
+#include "kit/net/layers.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/socks/socks.h"
 
@@ -20,14 +20,17 @@ std::span<const std::byte> Bytes(const std::string& s) {
 }
 
 // The connection a CONNECT hands on: its reply goes out when the outbound side reports, or
-// before the first read or write when nobody reports.
-class SocksConn final : public kit::net::Conn, public kit::net::HandshakeReporter {
+// before the first read or write when nobody reports. The success reply carries the local
+// address of the client's own connection.
+class SocksConn final : public kit::net::Conn,
+                        public kit::net::HandshakeSuccessReporter,
+                        public kit::net::HandshakeFailureReporter {
  public:
   SocksConn(std::shared_ptr<BufferedConn> inner, uint8_t version)
       : inner_(std::move(inner)), version_(version) {}
 
-  adapter::Task<kit::Status> HandshakeSuccess(const kit::net::Conn* outbound) override {
-    kit::net::Socksaddr bound = outbound ? outbound->LocalAddr() : inner_->LocalAddr();
+  adapter::Task<kit::Status> HandshakeSuccess() override {
+    kit::net::Socksaddr bound = inner_->LocalAddr();
     kit::Error none;
     co_return co_await Reply(true, bound, none);
   }
@@ -349,7 +352,7 @@ uint8_t ReplyCodeFor(const kit::Error& err) {
 
 adapter::Task<kit::Error> CloseOnHandshakeFailure(kit::net::ConnPtr conn, kit::Error err) {
   std::vector<kit::Error> errs{err};
-  if (auto* r = kit::net::FindHandshakeReporter(conn.get())) {
+  if (auto* r = kit::net::FindLayer<kit::net::HandshakeFailureReporter>(conn.get())) {
     auto st = co_await r->HandshakeFailure(err);
     if (!st) errs.push_back(kit::Error::Wrap("write handshake failure", st.error()));
   } else {

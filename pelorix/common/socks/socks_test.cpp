@@ -11,7 +11,7 @@ std::span<const std::byte> B(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
-TEST(SocksCodec, DISABLED_Socks4Requests) {
+TEST(SocksCodec, Socks4Requests) {
   struct Case {
     std::string wire;
     size_t want;  // 0: need more
@@ -24,7 +24,7 @@ TEST(SocksCodec, DISABLED_Socks4Requests) {
       {v4 + std::string("\0", 1), 9, "127.0.0.1:80", ""},
       {v4 + "bo", 0, "", ""},
       {v4a + std::string("\0example.com\0", 13), 21, "example.com:443", ""},
-      {v4a + std::string("u\0exam", 7), 0, "", ""},
+      {v4a + std::string("u\0exam", 6), 0, "", ""},
       {v4.substr(0, 5), 0, "", ""},
   };
   for (const auto& c : cases) {
@@ -44,7 +44,7 @@ TEST(SocksCodec, DISABLED_Socks4Requests) {
   EXPECT_FALSE(ParseSocks4Request(B(v4 + std::string(300, 'a')), r));
 }
 
-TEST(SocksCodec, DISABLED_Socks4RoundTrip) {
+TEST(SocksCodec, Socks4RoundTrip) {
   for (const auto& dest : {Socksaddr::FromHost("10.1.2.3", 8080),
                            Socksaddr::FromHost("example.org", 443),
                            Socksaddr::FromHost("2001:db8::1", 53)}) {
@@ -54,10 +54,14 @@ TEST(SocksCodec, DISABLED_Socks4RoundTrip) {
     auto n = ParseSocks4Request(B(wire), out);
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, wire.size());
-    // IPv6 travels in the 4a form, as text.
-    EXPECT_EQ(out.destination.ToString(), dest.IsIp() && dest.Addr().Is6()
-                                              ? Socksaddr::FromFqdn("2001:db8::1", 53).ToString()
-                                              : dest.ToString());
+    // Anything but IPv4 travels in the 4a form (0.0.0.1, then the name as text); an address
+    // written as text reads back as that address.
+    const bool v4 = dest.IsIp() && dest.Addr().Is4();
+    EXPECT_EQ(wire.substr(4, 4), v4 ? wire.substr(4, 4) : std::string("\0\0\0\x01", 4));
+    if (!v4) {
+      EXPECT_EQ(wire.substr(13), dest.Host() + std::string("\0", 1));
+    }
+    EXPECT_EQ(out.destination, dest);
     EXPECT_EQ(out.user_id, "user");
   }
   EXPECT_EQ(EncodeSocks4Reply(kSocks4Granted, Socksaddr::FromHost("1.2.3.4", 258)),

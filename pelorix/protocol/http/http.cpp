@@ -2,7 +2,7 @@
 
 #include "kit/http/tls_client.h"
 #include "pelorix/adapter/errors.h"
-#include "pelorix/common/socks/client.h"
+#include "pelorix/common/dialer/dialer.h"
 
 namespace pelorix::protocol::http {
 
@@ -22,9 +22,18 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }
 
 // The dialer to the proxy: TCP, and the standard TLS client over it when "tls" is enabled.
-kit::Result<common::httpproxy::ProxyDialer> NewProxyDialer(const option::HTTPOutboundOptions& o) {
-  common::socks::ClientDialer base = common::socks::DefaultClientDialer(o.dialer);
-  auto tcp = base.tcp;
+kit::Result<common::httpproxy::ProxyDialer> NewProxyDialer(const ContextPtr& ctx,
+                                                           const option::HTTPOutboundOptions& o) {
+  // The platform's dial chain (binding, detour, a domain-name server resolved first).
+  common::dialer::DialerBuildOptions build;
+  build.context = ctx;
+  build.dialer_options = o.dialer;
+  build.domain_server = o.server.ServerIsDomain();
+  KIT_ASSIGN_OR_RETURN(adapter::DialerPtr platform, common::dialer::NewWithOptions(build));
+  auto tcp = [platform](ContextPtr c, Socksaddr server) {
+    std::string network = "tcp";
+    return platform->DialContext(std::move(c), std::move(network), std::move(server));
+  };
   if (!o.tls.tls || !o.tls.tls->enabled) return common::httpproxy::ProxyDialer(tcp);
   const option::OutboundTLSOptions& t = *o.tls.tls;
   if ((t.utls && t.utls->enabled) || (t.reality && t.reality->enabled) ||
@@ -84,14 +93,10 @@ Outbound::Outbound(std::string tag, std::vector<std::string> deps, log::ContextL
       logger_(std::move(logger)),
       client_(std::move(client)) {}
 
-kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr, adapter::Router*,
+kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Router*,
                                                    log::ContextLoggerPtr logger, std::string tag,
                                                    option::HTTPOutboundOptions options) {
-  if (!options.dialer.detour.empty()) {
-    return kit::Fail(kit::Errorf("detour to outbound/[{}]: not supported by the http outbound yet",
-                                 options.dialer.detour));
-  }
-  KIT_ASSIGN_OR_RETURN(auto dialer, NewProxyDialer(options));
+  KIT_ASSIGN_OR_RETURN(auto dialer, NewProxyDialer(ctx, options));
   common::httpproxy::ClientOptions co;
   co.dialer = std::move(dialer);
   co.server = options.server.Build();

@@ -7,6 +7,9 @@
 
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
+#include "pelorix/box/box.h"
+#include "pelorix/protocol/block/block.h"
+#include "pelorix/protocol/direct/direct.h"
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/proxy_testing.h"
 #include "pelorix/protocol/socks/socks.h"
@@ -264,7 +267,7 @@ TEST_F(ProxyInboundTest, SocksWireEdges) {
   }
 }
 
-TEST_F(ProxyInboundTest, DISABLED_HttpWireEdges) {
+TEST_F(ProxyInboundTest, HttpWireEdges) {
   auto in = StartInbound("mixed");
   ASSERT_TRUE(in);
   const std::string host = fmt::format("127.0.0.1:{}", NginxFixture::Port());
@@ -308,6 +311,69 @@ TEST_F(ProxyInboundTest, DISABLED_HttpWireEdges) {
     std::string head = w.RecvHead();
     EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
   }
+}
+
+// A whole instance: the mixed inbound hands connections to the real router, whose rules send the
+// TLS port to "block" and everything else to "direct".
+TEST_F(ProxyInboundTest, RouteRulesPickDirectOrBlock) {
+  box::Registries r;
+  r.inbound = std::make_shared<adapter::inbound::Registry>();
+  r.outbound = std::make_shared<adapter::outbound::Registry>();
+  r.endpoint = std::make_shared<adapter::endpoint::Registry>();
+  r.dns_transport = box::NewDNSTransportRegistry();
+  r.service = std::make_shared<adapter::service::Registry>();
+  RegisterInbound(*r.inbound);
+  protocol::direct::RegisterOutbound(*r.outbound);
+  protocol::block::RegisterOutbound(*r.outbound);
+  auto ctx = box::Context(kit::async::Context::Background(), r);
+  auto port = qv::testing::FreeTcpPort();
+  ASSERT_TRUE(port);
+  const std::string config = fmt::format(
+      R"({{"log": {{"disabled": true}},
+          "inbounds": [{{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
+                         "listen_port": {}}}],
+          "outbounds": [{{"type": "direct", "tag": "direct"}}, {{"type": "block", "tag": "block"}}],
+          "route": {{"rules": [{{"port": [{}], "outbound": "block"}}], "final": "direct"}}}})",
+      *port, NginxFixture::TlsPort());
+  auto decoded = box::DecodeOptions(ctx, config);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  box::BoxOptions o;
+  o.options = std::move(*decoded);
+  o.context = ctx;
+  auto instance = box::Box::New(std::move(o));
+  ASSERT_TRUE(instance) << instance.error().Message();
+  ASSERT_TRUE((*instance)->Start());
+
+  // "direct": the download arrives whole.
+  const std::string out = (out_->Path() / "out.bin").string();
+  auto r1 = qv::testing::RunCommand(
+      {"curl", "-sS", "--fail", "--noproxy", "", "-x", fmt::format("socks5://127.0.0.1:{}", *port),
+       "-o", out, fmt::format("http://127.0.0.1:{}/big.bin", NginxFixture::Port())});
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->exit_code, 0) << r1->output;
+  EXPECT_EQ(NginxFixture::Sha256(out), NginxFixture::Sha256(NginxFixture::BigPath()));
+
+  // "block": the SOCKS5 client is answered "connection not allowed" (02), the HTTP client's
+  // CONNECT (answered before the dial) ends without data.
+  {
+    Wire w(*port);
+    ASSERT_TRUE(w.Ok());
+    std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    req += static_cast<char>(NginxFixture::TlsPort() >> 8);
+    req += static_cast<char>(NginxFixture::TlsPort() & 0xff);
+    w.Send(req);
+    std::string reply = w.Recv(12);
+    ASSERT_EQ(reply.size(), 12u);
+    EXPECT_EQ(reply.substr(0, 4), std::string("\x05\x00\x05\x02", 4));
+    EXPECT_TRUE(w.Closed());
+  }
+  auto r2 = qv::testing::RunCommand(
+      {"curl", "-sS", "--fail", "--noproxy", "", "-x", fmt::format("http://127.0.0.1:{}", *port),
+       "--cacert", NginxFixture::CA(), "-o", out,
+       fmt::format("https://127.0.0.1:{}/big.bin", NginxFixture::TlsPort())});
+  ASSERT_TRUE(r2);
+  EXPECT_NE(r2->exit_code, 0) << r2->output;
+  ASSERT_TRUE((*instance)->Close());
 }
 
 TEST_F(ProxyInboundTest, UDPOverTCPReachesTheRouterAsPacketFlow) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kit/async/runtime.h"
-#include "kit/net/handshake.h"
+#include "kit/net/layers.h"
 #include "kit/net/relay.h"
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
@@ -82,8 +82,8 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
       if (on_close) on_close(err);
       co_return;
     }
-    if (auto* r = kit::net::FindHandshakeReporter(conn.get())) {
-      auto st = co_await r->HandshakeSuccess(remote->get());
+    if (auto* r = kit::net::FindLayer<kit::net::HandshakeSuccessReporter>(conn.get())) {
+      auto st = co_await r->HandshakeSuccess();
       if (!st) {
         (*remote)->Close();
         conn->Close();

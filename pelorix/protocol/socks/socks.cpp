@@ -2,6 +2,7 @@
 
 #include "pelorix/adapter/dns.h"
 #include "pelorix/adapter/services.h"
+#include "pelorix/common/dialer/dialer.h"
 
 namespace pelorix::protocol::socks {
 
@@ -53,12 +54,21 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
   if (!options.version.empty()) {
     KIT_ASSIGN_OR_RETURN(version, common::socks::ParseVersion(options.version));
   }
-  if (!options.dialer.detour.empty()) {
-    // Detours need the platform's dialer chain, which this outbound does not use yet.
-    return kit::Fail(kit::Errorf("detour to outbound/[{}]: not supported by the socks outbound yet",
-                                 options.dialer.detour));
-  }
-  common::socks::ClientDialer dialer = common::socks::DefaultClientDialer(options.dialer);
+  // The platform's dial chain (binding, detour, a domain-name server resolved first); its
+  // errors are returned unchanged.
+  common::dialer::DialerBuildOptions build;
+  build.context = ctx;
+  build.dialer_options = options.dialer;
+  build.domain_server = options.server.ServerIsDomain();
+  KIT_ASSIGN_OR_RETURN(adapter::DialerPtr platform, common::dialer::NewWithOptions(build));
+  common::socks::ClientDialer dialer;
+  dialer.tcp = [platform](ContextPtr c, Socksaddr server) {
+    std::string network = "tcp";
+    return platform->DialContext(std::move(c), std::move(network), std::move(server));
+  };
+  dialer.udp = [platform](ContextPtr c, Socksaddr relay) {
+    return platform->ListenPacket(std::move(c), std::move(relay));
+  };
   if (!logger) logger = log::NopFactory()->Logger();
   auto client = std::make_unique<common::socks::Client>(
       std::move(dialer), options.server.Build(), version, options.username, options.password);

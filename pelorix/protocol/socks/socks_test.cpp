@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <thread>
+
 #include "kit/async/runtime.h"
+#include "kit/net/udp.h"
+#include "kit/text/text.h"
 #include "pelorix/protocol/mixed/mixed.h"
 #include "pelorix/protocol/mixed/proxy_testing.h"
 #include "tests/support/temp_dir.h"
@@ -16,15 +22,11 @@ namespace {
 using pelorix::testing::NginxFixture;
 
 constexpr const char* kUser = "qvsockstest";
+// The DNS server's address for the UDP tests: a global-unicast IPv4 address on the loopback
+// interface. A SOCKS5 client names 0.0.0.0 in its UDP ASSOCIATE for such a destination; for a
+// loopback or private one it names an IPv6 address, which an IPv4-only dante refuses (code 8).
+constexpr const char* kDNSAddress = "198.18.0.53";
 constexpr const char* kPassword = "Pw-for-socks-test1";
-
-// A DNS query for a.test.example, type A, id 0x1234.
-std::string Query() {
-  std::string q("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-  q += std::string("\x01" "a\x04" "test\x07" "example\x00", 16);
-  q += std::string("\x00\x01\x00\x01", 4);
-  return q;
-}
 
 class SocksOutboundTest : public ::testing::Test {
  protected:
@@ -33,7 +35,8 @@ class SocksOutboundTest : public ::testing::Test {
       skip_ = new std::string(st.error().Message());
       return;
     }
-    for (const char* p : {"microsocks", "danted", "unbound", "curl", "useradd"}) {
+    for (const char* p : {"microsocks", "danted", "unbound", "curl", "useradd", "chpasswd",
+                          "dig", "ip"}) {
       if (!qv::testing::HaveProgram(p)) {
         skip_ = new std::string(std::string("needs ") + p);
         return;
@@ -69,12 +72,19 @@ class SocksOutboundTest : public ::testing::Test {
     ASSERT_TRUE(dante) << dante.error().Message();
     dante_ = dante->release();
 
+    // Removed again in TearDownTestSuite; an address left by an earlier run is reused.
+    auto added = qv::testing::RunCommand(
+        {"ip", "addr", "add", std::string(kDNSAddress) + "/32", "dev", "lo"});
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(added->exit_code == 0 || added->output.find("exists") != std::string::npos)
+        << added->output;
     qv::testing::PeerOptions u;
     u.program = "unbound";
     u.args = {"-d", "-c", "{config}"};
     u.config =
         "server:\n"
         "  interface: 127.0.0.1\n"
+        "  interface: " + std::string(kDNSAddress) + "\n"
         "  port: {port}\n"
         "  do-daemonize: no\n"
         "  username: \"\"\n"
@@ -98,6 +108,8 @@ class SocksOutboundTest : public ::testing::Test {
     delete unbound_;
     micro_ = dante_ = unbound_ = nullptr;
     (void)qv::testing::RunCommand({"userdel", kUser});
+    (void)qv::testing::RunCommand(
+        {"ip", "addr", "del", std::string(kDNSAddress) + "/32", "dev", "lo"});
     NginxFixture::Stop();
   }
   void SetUp() override {
@@ -145,7 +157,7 @@ class SocksOutboundTest : public ::testing::Test {
   static inline qv::testing::Peer* unbound_ = nullptr;
 };
 
-TEST_F(SocksOutboundTest, DISABLED_DownloadsThroughMicrosocksAndDante) {
+TEST_F(SocksOutboundTest, DownloadsThroughMicrosocksAndDante) {
   auto micro = MakeOutbound(micro_->Port());
   ASSERT_TRUE(micro);
   Download(micro.get(), "socks5h");
@@ -167,34 +179,68 @@ TEST_F(SocksOutboundTest, DanteRefusesWrongPassword) {
   EXPECT_EQ(conn.error().Message(), "socks5: incorrect user name or password");
 }
 
-TEST_F(SocksOutboundTest, DISABLED_UDPAssociateCarriesDNSThroughDante) {
+// dig asks a local UDP port; each query goes through one association with dante to unbound and
+// the answer comes back the same way.
+TEST_F(SocksOutboundTest, UDPAssociateCarriesDigQueriesThroughDante) {
   auto dante = MakeOutbound(dante_->Port(), "", kUser, kPassword);
   ASSERT_TRUE(dante);
-  const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), unbound_->Port());
-  auto answer = kit::async::RunSync(
-      kit::async::Context::Background(), [&]() -> adapter::Task<kit::Result<std::string>> {
+  auto ip = kit::net::IpAddr::Parse(kDNSAddress);
+  ASSERT_TRUE(ip);
+  const kit::net::Socksaddr dns(*ip, unbound_->Port());
+  std::atomic<uint16_t> local_port{0};
+  std::atomic<bool> dig_done{false};
+  std::string dig_output;
+  int dig_exit = -1;
+  std::thread dig([&] {
+    while (local_port.load() == 0 && !dig_done.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (local_port.load() != 0) {
+      auto r = qv::testing::RunCommand({"dig", "+tries=2", "+timeout=3", "+short", "@127.0.0.1",
+                                        "-p", std::to_string(local_port.load()),
+                                        "a.test.example", "A"});
+      if (r) {
+        dig_exit = r->exit_code;
+        dig_output = r->output;
+      }
+    }
+    dig_done = true;
+  });
+  auto served = kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> adapter::Task<kit::Result<int>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        KIT_CO_ASSIGN_OR_RETURN(
+            auto local,
+            kit::net::ListenUdp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0)));
         KIT_CO_ASSIGN_OR_RETURN(auto pc, co_await dante->ListenPacket(nullptr, dns));
-        std::string q = Query();
+        local_port = local->LocalAddr().Port();
         std::vector<std::byte> buf(2048);
-        for (int attempt = 0; attempt < 3; ++attempt) {
-          KIT_CO_TRY(co_await pc->WriteTo(
-              std::span<const std::byte>(reinterpret_cast<const std::byte*>(q.data()), q.size()),
-              dns));
-          pc->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(2));
-          auto p = co_await pc->ReadFrom(buf);
-          if (p) {
-            pc->Close();
-            co_return std::string(reinterpret_cast<const char*>(buf.data()), p->size);
-          }
+        int answered = 0;
+        // Until dig is done: its query out through the association, the answer back.
+        while (!dig_done.load()) {
+          local->SetReadDeadline(kit::net::Clock::now() + std::chrono::milliseconds(200));
+          auto q = co_await local->ReadFrom(buf);
+          if (!q) continue;
+          const kit::net::Socksaddr asker = q->from;
+          KIT_CO_TRY(co_await pc->WriteTo(std::span<const std::byte>(buf.data(), q->size), dns));
+          pc->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(3));
+          auto a = co_await pc->ReadFrom(buf);
+          if (!a) continue;
+          EXPECT_EQ(a->from.ToString(), dns.ToString());
+          KIT_CO_TRY(co_await local->WriteTo(std::span<const std::byte>(buf.data(), a->size),
+                                             asker));
+          ++answered;
         }
         pc->Close();
-        co_return kit::Fail("no answer");
+        local->Close();
+        co_return answered;
       });
-  ASSERT_TRUE(answer) << answer.error().Message();
-  ASSERT_GE(answer->size(), 16u);
-  EXPECT_EQ(answer->substr(0, 2), "\x12\x34");
-  // The answer's address record ends with 192.0.2.7.
-  EXPECT_EQ(answer->substr(answer->size() - 4), std::string("\xc0\x00\x02\x07", 4));
+  dig_done = true;
+  dig.join();
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_GE(*served, 1);
+  EXPECT_EQ(dig_exit, 0) << dig_output;
+  EXPECT_EQ(kit::text::TrimSpace(dig_output), "192.0.2.7") << dig_output;
 }
 
 TEST(SocksOutbound, ConstructionAndNetworkErrors) {
