@@ -10,12 +10,18 @@ namespace pelorix::dns {
 
 namespace {
 
+// Builds a new string rather than replacing in place (g++ 12 at -O2 warns, wrongly, about
+// overlapping copies inside std::string::replace).
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  for (size_t pos; (pos = s.find(from, start)) != std::string::npos; start = pos + from.size()) {
+    out.append(s, start, pos - start);
+    out.append(to);
   }
+  out.append(s, start, std::string::npos);
+  s = std::move(out);
 }
 
 std::string DomainOf(const kit::dns::Msg& reply) {
