@@ -2,6 +2,7 @@
 #include "libcore/box.h"
 #include "pelorix/protocol/block/block.h"
 #include "pelorix/protocol/direct/direct.h"
+#include "pelorix/protocol/dns/dns.h"
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/mixed.h"
 #include "pelorix/protocol/socks/socks.h"
@@ -20,6 +21,7 @@ std::shared_ptr<pelorix::adapter::outbound::Registry> OutboundRegistry() {
   auto r = std::make_shared<pelorix::adapter::outbound::Registry>();
   pelorix::protocol::direct::RegisterOutbound(*r);
   pelorix::protocol::block::RegisterOutbound(*r);
+  pelorix::protocol::dns::RegisterOutbound(*r);
   pelorix::protocol::socks::RegisterOutbound(*r);
   pelorix::protocol::http::RegisterOutbound(*r);
   return r;

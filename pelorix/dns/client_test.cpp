@@ -367,7 +367,7 @@ TEST_F(ClientTest, EdnsOfReplyFollowsRequest) {
   EXPECT_TRUE(kit::dns::EdnsDnssecOk(*opt));
 }
 
-TEST_F(ClientTest, DISABLED_ConcurrentIdenticalQueriesShareOneExchange) {
+TEST_F(ClientTest, ConcurrentIdenticalQueriesShareOneExchange) {
   FakeTransport t("up", Answers({A("a.example.", 60, {1, 2, 3, 4})}));
   t.gate = std::make_shared<kit::async::Event>();
   auto c = Make();
@@ -379,14 +379,18 @@ TEST_F(ClientTest, DISABLED_ConcurrentIdenticalQueriesShareOneExchange) {
   kit::async::Runtime rt(1);
   std::optional<kit::Result<DNSMsgPtr>> r1, r2;
   std::atomic<int> done{0};
-  kit::async::Spawn(rt.NextExecutor(), [&]() -> Task<void> {
+  // The coroutine lambdas are named: their frames refer to the closures, which must outlive
+  // them.
+  auto first = [&]() -> Task<void> {
     r1 = co_await run(1);
     ++done;
-  }());
-  kit::async::Spawn(rt.NextExecutor(), [&]() -> Task<void> {
+  };
+  auto second = [&]() -> Task<void> {
     r2 = co_await run(2);
     ++done;
-  }());
+  };
+  kit::async::Spawn(rt.NextExecutor(), first());
+  kit::async::Spawn(rt.NextExecutor(), second());
   while (t.count == 0) std::this_thread::yield();
   t.gate->Set();
   while (done < 2) std::this_thread::yield();
@@ -397,18 +401,19 @@ TEST_F(ClientTest, DISABLED_ConcurrentIdenticalQueriesShareOneExchange) {
   EXPECT_EQ((**r2)->id, 2);
 }
 
-TEST_F(ClientTest, DISABLED_WaiterLeavesWithItsOwnContext) {
+TEST_F(ClientTest, WaiterLeavesWithItsOwnContext) {
   FakeTransport t("up", Answers({A("a.example.", 60, {1, 2, 3, 4})}));
   t.gate = std::make_shared<kit::async::Event>();
   auto c = Make();
   kit::async::Runtime rt(1);
   std::atomic<bool> first_done{false};
-  kit::async::Spawn(rt.NextExecutor(), [&]() -> Task<void> {
+  auto first = [&]() -> Task<void> {
     auto q = Query("a.example.", kit::dns::kTypeA, 1);
     DNSQueryOptions o;
     (void)co_await c->Exchange(ctx, &t, q, o, nullptr);
     first_done = true;
-  }());
+  };
+  kit::async::Spawn(rt.NextExecutor(), first());
   while (t.count == 0) std::this_thread::yield();
   auto waiter_ctx = kit::async::WithCancel(ctx);
   waiter_ctx->Cancel();
@@ -462,11 +467,14 @@ TEST_F(ClientTest, LookupStrategies) {
   }
 }
 
-TEST_F(ClientTest, DISABLED_LookupErrors) {
+TEST_F(ClientTest, LookupErrors) {
   FakeTransport t("up", [](const Msg& q) -> kit::Result<Msg> {
     if (q.question[0].type == kit::dns::kTypeA) return kit::Fail("a down");
+    // A negative answer with its SOA record, so it may be cached (for the SOA minimum).
     Msg m;
     m.rcode = kit::dns::kRcodeNameError;
+    m.ns.push_back(RR{"example.", kit::dns::kTypeSOA, kit::dns::kClassIN, 3600,
+                      kit::dns::RdataSOA{"ns.example.", "admin.example.", 1, 2, 3, 4, 300}});
     return m;
   });
   auto c = Make();

@@ -58,8 +58,9 @@ kit::Status TransportManager::Start(StartStage stage) {
     }
   }
   if (stage == StartStage::kStart) return StartTransports(list);
+  // Every DNS transport has a staged Start of its own, so each stage reaches it.
   for (const auto& t : list) {
-    if (auto st = adapter::LegacyStart(t.get(), stage); !st) {
+    if (auto st = t->Start(stage); !st) {
       return kit::Fail(
           kit::Wrapf(st.error(), "{} dns/{}", adapter::StageString(stage), Label(*t)));
     }
@@ -172,7 +173,7 @@ kit::Status TransportManager::Create(adapter::ContextPtr ctx, log::ContextLogger
   }
   if (started_) {
     for (StartStage stage : adapter::kAllStages) {
-      if (auto st = adapter::LegacyStart(transport.get(), stage); !st) {
+      if (auto st = transport->Start(stage); !st) {
         (void)transport->Close();  // refused: whatever it opened must not leak
         return kit::Fail(kit::Wrapf(st.error(), "{} dns/{}[{}]", adapter::StageString(stage),
                                     transport->Type(), tag));

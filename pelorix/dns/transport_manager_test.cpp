@@ -202,7 +202,7 @@ TEST_F(ManagerTest, DependencyOrder) {
   }
 }
 
-TEST_F(ManagerTest, DISABLED_StagesRunOnceInOrder) {
+TEST_F(ManagerTest, StagesRunOnceInOrder) {
   auto m = Make("");
   ASSERT_TRUE(Create(*m, "a", {}));
   ASSERT_TRUE(StartAll(*m));
@@ -212,7 +212,7 @@ TEST_F(ManagerTest, DISABLED_StagesRunOnceInOrder) {
   EXPECT_EQ(again.error().Message(), "already started");
 }
 
-TEST_F(ManagerTest, DISABLED_ReplaceAfterStart) {
+TEST_F(ManagerTest, ReplaceAfterStart) {
   auto m = Make("");
   ASSERT_TRUE(Create(*m, "a", {}));
   ASSERT_TRUE(Create(*m, "b", {}));

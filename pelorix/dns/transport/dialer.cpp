@@ -6,6 +6,7 @@
 #include "kit/net/udp.h"
 #include "pelorix/adapter/dns.h"
 #include "pelorix/adapter/services.h"
+#include "pelorix/common/dialer/dialer.h"
 
 namespace pelorix::dns::transport {
 
@@ -17,109 +18,29 @@ using kit::net::ConnPtr;
 using kit::net::PacketConnPtr;
 using kit::net::Socksaddr;
 
-bool IsTCP(std::string_view network) { return network.starts_with("tcp"); }
-
-kit::net::SocketOptions SocketOptionsOf(const option::DialerOptions& o) {
-  kit::net::SocketOptions s;
-  s.bind_interface = o.bind_interface;
-  s.reuse_address = o.reuse_addr;
-  return s;
-}
-
-class DirectDialer final : public DNSDialer {
+// A platform dial chain (interface binding, detour, resolving) as a DNS server's dialer.
+class PlatformDialer final : public DNSDialer {
  public:
-  explicit DirectDialer(kit::net::SocketOptions options) : options_(std::move(options)) {}
-
-  Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network,
-                                         Socksaddr destination) override {
-    if (!IsTCP(network)) co_return kit::Fail("unsupported network: " + network);
-    co_return co_await kit::net::DialTcp(ctx, destination, options_);
-  }
-
-  Task<kit::Result<PacketConnPtr>> ListenPacket(ContextPtr, Socksaddr destination) override {
-    if (!destination.IsIp()) {
-      co_return kit::Fail("no resolver for server name: " + destination.Host());
-    }
-    auto ex = co_await boost::asio::this_coro::executor;
-    Socksaddr bind(destination.Addr().Is6() ? kit::net::IpAddr::Any6() : kit::net::IpAddr::Any4(),
-                   0);
-    co_return kit::net::ListenUdp(ex, bind, options_);
-  }
-
- private:
-  kit::net::SocketOptions options_;
-};
-
-// Dials through the outbound named by the detour, looked up at the start stage or on first use.
-class DetourDialer final : public DNSDialer {
- public:
-  DetourDialer(ContextPtr ctx, std::string tag) : ctx_(std::move(ctx)), tag_(std::move(tag)) {}
+  explicit PlatformDialer(adapter::DialerPtr inner) : inner_(std::move(inner)) {}
 
   kit::Status InitializeDetour() override {
-    auto* manager = adapter::FindService<adapter::OutboundManager>(ctx_);
-    if (manager) {
-      auto [outbound, found] = manager->Outbound(tag_);
-      if (found) {
-        std::lock_guard lock(mu_);
-        outbound_ = std::move(outbound);
-        return kit::Ok();
-      }
-    }
-    return kit::Fail("outbound detour not found: " + tag_);
+    return common::dialer::InitializeDetour(inner_.get());
   }
-
   Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network,
                                          Socksaddr destination) override {
-    KIT_CO_ASSIGN_OR_RETURN(adapter::OutboundPtr outbound, Get());
-    co_return co_await outbound->DialContext(ctx, network, destination);
+    co_return co_await inner_->DialContext(ctx, network, destination);
   }
   Task<kit::Result<PacketConnPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) override {
-    KIT_CO_ASSIGN_OR_RETURN(adapter::OutboundPtr outbound, Get());
-    co_return co_await outbound->ListenPacket(ctx, destination);
+    co_return co_await inner_->ListenPacket(ctx, destination);
   }
 
  private:
-  kit::Result<adapter::OutboundPtr> Get() {
-    {
-      std::lock_guard lock(mu_);
-      if (outbound_) return outbound_;
-    }
-    KIT_TRY(InitializeDetour());
-    std::lock_guard lock(mu_);
-    return outbound_;
-  }
-
-  ContextPtr ctx_;
-  std::string tag_;
-  std::mutex mu_;
-  adapter::OutboundPtr outbound_;
+  adapter::DialerPtr inner_;
 };
 
-// Every dial goes through whatever outbound is the default at that moment.
-class DefaultOutboundDialer final : public DNSDialer {
- public:
-  explicit DefaultOutboundDialer(ContextPtr ctx) : ctx_(std::move(ctx)) {}
-
-  Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network,
-                                         Socksaddr destination) override {
-    KIT_CO_ASSIGN_OR_RETURN(adapter::OutboundPtr outbound, Get());
-    co_return co_await outbound->DialContext(ctx, network, destination);
-  }
-  Task<kit::Result<PacketConnPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) override {
-    KIT_CO_ASSIGN_OR_RETURN(adapter::OutboundPtr outbound, Get());
-    co_return co_await outbound->ListenPacket(ctx, destination);
-  }
-
- private:
-  kit::Result<adapter::OutboundPtr> Get() const {
-    auto* manager = adapter::FindService<adapter::OutboundManager>(ctx_);
-    adapter::OutboundPtr outbound = manager ? manager->Default() : nullptr;
-    if (!outbound) return kit::Fail("missing default outbound");
-    return outbound;
-  }
-
-  ContextPtr ctx_;
-};
+DNSDialerPtr Wrap(adapter::DialerPtr inner) {
+  return std::make_shared<PlatformDialer>(std::move(inner));
+}
 
 // A legacy server given by name: the name is resolved through another DNS server, then the
 // addresses are tried in turn over the inner dialer.
@@ -182,21 +103,30 @@ class LegacyTransportDialer final : public DNSDialer {
   uint8_t strategy_;
 };
 
-DNSDialerPtr NewPlainDialer(const ContextPtr& ctx, const option::LocalDNSServerOptions& options) {
-  if (options.legacy_default_dialer) return std::make_shared<DefaultOutboundDialer>(ctx);
-  if (!options.dialer.detour.empty()) {
-    return std::make_shared<DetourDialer>(ctx, options.dialer.detour);
-  }
-  return std::make_shared<DirectDialer>(SocketOptionsOf(options.dialer));
+kit::Result<DNSDialerPtr> NewPlatformDialer(const ContextPtr& ctx,
+                                            const option::LocalDNSServerOptions& options,
+                                            bool domain_server) {
+  common::dialer::DialerBuildOptions o;
+  o.context = ctx;
+  o.dialer_options = options.dialer;
+  o.domain_server = domain_server;
+  o.for_dns_server = true;
+  o.legacy_dns_detour = options.legacy;
+  KIT_ASSIGN_OR_RETURN(adapter::DialerPtr dialer, common::dialer::NewWithOptions(std::move(o)));
+  return Wrap(std::move(dialer));
 }
 
 }  // namespace
 
-DNSDialerPtr NewDirectDialer() { return std::make_shared<DirectDialer>(kit::net::SocketOptions{}); }
+DNSDialerPtr NewDirectDialer() {
+  auto dialer = NewPlatformDialer(kit::async::Context::Background(), {}, false);
+  return dialer ? *dialer : nullptr;  // a dialer without options always builds
+}
 
 kit::Result<DNSDialerPtr> NewLocalDialer(const ContextPtr& ctx,
                                          const option::LocalDNSServerOptions& options) {
-  return NewPlainDialer(ctx, options);
+  if (options.legacy_default_dialer) return Wrap(common::dialer::NewDefaultOutbound(ctx));
+  return NewPlatformDialer(ctx, options, false);
 }
 
 kit::Result<DNSDialerPtr> NewRemoteDialer(const ContextPtr& ctx,
@@ -209,15 +139,15 @@ kit::Result<DNSDialerPtr> NewRemoteDialer(const ContextPtr& ctx,
           manager ? manager->Transport(resolver) : std::pair<adapter::DNSTransportPtr, bool>{};
       if (!found) return kit::Fail("address resolver not found: " + resolver);
       return std::make_shared<LegacyTransportDialer>(
-          std::make_shared<DefaultOutboundDialer>(ctx), ctx, std::move(transport),
+          Wrap(common::dialer::NewDefaultOutbound(ctx)), ctx, std::move(transport),
           static_cast<uint8_t>(options.legacy_address_strategy));
     }
     if (kit::net::IsDomainName(options.address.server)) {
       return kit::Fail("missing address resolver for server: " + options.address.server);
     }
-    return DNSDialerPtr(std::make_shared<DefaultOutboundDialer>(ctx));
+    return Wrap(common::dialer::NewDefaultOutbound(ctx));
   }
-  return NewPlainDialer(ctx, options.local);
+  return NewPlatformDialer(ctx, options.local, options.address.ServerIsDomain());
 }
 
 }  // namespace pelorix::dns::transport

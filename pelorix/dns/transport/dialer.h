@@ -1,7 +1,7 @@
-// The dialers of DNS servers. A server reaches its upstream through its detour outbound when
-// it names one, through the default outbound for servers upgraded from the legacy form that ask
-// for it, and otherwise straight from this computer. The direct path below is small and kept
-// apart so that the platform's general dialer can take its place.
+// The dialers of DNS servers: the platform's dial chain built from the server's dialer options
+// (detour outbound, bound interface, domain resolver), or, for servers upgraded from the legacy
+// form that ask for it, the default outbound, with the server's own name resolved through
+// another DNS server.
 #pragma once
 
 #include <memory>
@@ -26,8 +26,7 @@ kit::Result<DNSDialerPtr> NewLocalDialer(const adapter::ContextPtr& ctx,
 kit::Result<DNSDialerPtr> NewRemoteDialer(const adapter::ContextPtr& ctx,
                                           const option::RemoteDNSServerOptions& options);
 
-// Straight from this computer: TCP by kit::net (names resolved by the system), UDP on an
-// unconnected socket of the destination's family. Domain names are refused for UDP.
+// Straight from this computer: the platform's dial chain without options.
 DNSDialerPtr NewDirectDialer();
 
 }  // namespace pelorix::dns::transport

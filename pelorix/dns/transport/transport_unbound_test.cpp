@@ -107,7 +107,7 @@ remote-control:
 
 using Strings = std::vector<std::string>;
 
-TEST_F(UnboundTest, DISABLED_UDPAndTCPAnswer) {
+TEST_F(UnboundTest, UDPAndTCPAnswer) {
   auto udp = NewUDPRaw({"udp", "u"}, log::NopFactory()->Logger(), NewDirectDialer(), Server());
   auto tcp = std::make_shared<TCPTransport>(AdapterFields{"tcp", "t"}, NewDirectDialer(), Server());
   struct Case {
@@ -132,9 +132,11 @@ TEST_F(UnboundTest, DISABLED_UDPAndTCPAnswer) {
       EXPECT_EQ((*reply)->rcode, c.rcode);
       EXPECT_FALSE((*reply)->truncated);
       EXPECT_EQ(Answers(**reply), c.answers);
-      if (t == udp.get()) {
-        EXPECT_EQ((*reply)->id, 1234);
-      }
+      // UDP replies get the query's id back; a query over TCP goes out with id 0 and its
+      // reply keeps the server's id (the client restores it), also when the UDP transport
+      // asked again over TCP for a truncated reply.
+      const bool over_tcp = t == tcp.get() || c.name == "big.test.";
+      EXPECT_EQ((*reply)->id, over_tcp ? 0 : 1234);
     }
   }
 }
@@ -304,7 +306,7 @@ TEST(ServerAddressTest, Table) {
   }
 }
 
-TEST(FramingTest, DISABLED_ReadMessage) {
+TEST(FramingTest, ReadMessage) {
   struct Case {
     std::vector<uint8_t> bytes;
     bool short_read;  // else EOF
@@ -315,14 +317,21 @@ TEST(FramingTest, DISABLED_ReadMessage) {
   cases.push_back({{0}, false});
   for (const auto& c : cases) {
     auto got = kit::async::RunSync(Context::Background(), [&]() -> Task<kit::Status> {
-      auto listener = kit::net::ListenTcp(co_await boost::asio::this_coro::executor,
-                                          kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+      // Every value that meets a co_await is named first (no temporaries or default
+      // arguments in the awaiting expression).
+      auto ex = co_await boost::asio::this_coro::executor;
+      kit::net::Socksaddr any(kit::net::IpAddr::Loopback4(), 0);
+      kit::net::SocketOptions options;
+      auto listener = kit::net::ListenTcp(ex, any, options);
       if (!listener) co_return kit::Fail(listener.error());
-      auto client = co_await kit::net::DialTcp(Context::Background(), (*listener)->Addr());
+      ContextPtr ctx = Context::Background();
+      kit::net::Socksaddr addr = (*listener)->Addr();
+      auto client = co_await kit::net::DialTcp(ctx, addr);
       if (!client) co_return kit::Fail(client.error());
       auto server = co_await (*listener)->Accept();
       if (!server) co_return kit::Fail(server.error());
-      KIT_CO_TRY(co_await (*client)->Write(std::as_bytes(std::span(c.bytes))));
+      auto bytes = std::as_bytes(std::span(c.bytes));
+      KIT_CO_TRY(co_await (*client)->Write(bytes));
       (*client)->Close();
       auto msg = co_await ReadMessage(server->get());
       if (msg) co_return kit::Fail("read a message");

@@ -1,0 +1,100 @@
+#include "pelorix/protocol/dns/dns.h"
+
+#include "kit/async/runtime.h"
+#include "kit/async/timer.h"
+#include "pelorix/adapter/errors.h"
+#include "pelorix/adapter/services.h"
+#include "pelorix/common/listener/listener.h"
+#include "pelorix/dns/hijack.h"
+
+namespace pelorix::protocol::dns {
+
+namespace {
+
+namespace pdns = ::pelorix::dns;
+
+kit::Error MissingRouter() { return kit::Error("missing DNS router"); }
+
+adapter::Task<void> ServeStream(adapter::ContextPtr ctx, adapter::DNSRouter* router,
+                                adapter::ConnPtr conn, adapter::InboundContext metadata,
+                                adapter::CloseHandler on_close) {
+  kit::Error err;
+  if (!router) {
+    err = MissingRouter();
+  } else {
+    metadata.destination = adapter::Socksaddr();
+    for (;;) {
+      conn->SetReadDeadline(kit::net::Clock::now() + pdns::kDNSIdleTimeout);
+      auto op = pdns::HandleStreamDNSRequest(ctx, router, conn, metadata);
+      auto st = co_await kit::async::WithContext(ctx, std::move(op));
+      if (!st) {
+        err = st.error();
+        break;
+      }
+    }
+  }
+  conn->Close();
+  if (on_close) on_close(err);
+}
+
+adapter::Task<void> ServePackets(adapter::ContextPtr ctx, adapter::DNSRouter* router,
+                                 adapter::PacketConnPtr conn, adapter::InboundContext metadata,
+                                 adapter::CloseHandler on_close) {
+  kit::Error err;
+  if (!router) {
+    err = MissingRouter();
+    conn->Close();
+  } else {
+    std::vector<pdns::CachedPacket> none;
+    auto st = co_await pdns::NewDNSPacketConnection(ctx, router, conn, std::move(none),
+                                                    std::move(metadata));
+    if (!st) err = st.error();
+  }
+  if (on_close) on_close(err);
+}
+
+}  // namespace
+
+Outbound::Outbound(std::string tag, adapter::DNSRouter* router, log::ContextLoggerPtr logger)
+    : Adapter("dns", std::move(tag), {"tcp", "udp"}, {}),
+      router_(router),
+      logger_(std::move(logger)) {}
+
+adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(adapter::ContextPtr,
+                                                                   std::string,
+                                                                   adapter::Socksaddr) {
+  co_return kit::Fail(adapter::ErrInvalidArgument);
+}
+
+adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(adapter::ContextPtr,
+                                                                          adapter::Socksaddr) {
+  co_return kit::Fail(adapter::ErrInvalidArgument);
+}
+
+void Outbound::NewConnectionEx(adapter::ContextPtr ctx, adapter::ConnPtr conn,
+                               adapter::InboundContext metadata, adapter::CloseHandler on_close) {
+  kit::async::Executor loop = common::listener::LoopOf(ctx);
+  kit::async::Spawn(loop, ServeStream(std::move(ctx), router_, std::move(conn),
+                                      std::move(metadata), std::move(on_close)));
+}
+
+void Outbound::NewPacketConnectionEx(adapter::ContextPtr ctx, adapter::PacketConnPtr conn,
+                                     adapter::InboundContext metadata,
+                                     adapter::CloseHandler on_close) {
+  kit::async::Executor loop = common::listener::LoopOf(ctx);
+  kit::async::Spawn(loop, ServePackets(std::move(ctx), router_, std::move(conn),
+                                       std::move(metadata), std::move(on_close)));
+}
+
+kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adapter::Router*,
+                                                   log::ContextLoggerPtr logger, std::string tag,
+                                                   option::StubOptions) {
+  auto* router = adapter::FindService<adapter::DNSRouter>(ctx);
+  return std::make_shared<Outbound>(std::move(tag), router, std::move(logger));
+}
+
+void RegisterOutbound(adapter::outbound::Registry& registry) {
+  adapter::outbound::Register<option::StubOptions>(registry, "dns", NewOutbound);
+}
+
+}  // namespace pelorix::protocol::dns
