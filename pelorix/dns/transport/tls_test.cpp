@@ -110,11 +110,11 @@ TEST_F(TLSTransportTest, RefusesServersItCannotTrustOrName) {
 
 TEST_F(TLSTransportTest, ServerPortDefaultsTo853) {
   auto o = Options(0);
-  o.remote.address.server = "dns.test";
+  o.remote.address.server = "192.0.2.53";
   auto t = NewTLS(Context::Background(), nullptr, "t", o);
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ((*t)->Server().Port(), 853);
-  EXPECT_EQ((*t)->Server().ToString(), "dns.test:853");
+  EXPECT_EQ((*t)->Server().ToString(), "192.0.2.53:853");
 }
 
 TEST_F(TLSTransportTest, PoolKeepsAtMostEightAndClosesThemWhenIdleTooLong) {

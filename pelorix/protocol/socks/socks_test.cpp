@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <thread>
 
+#include <unistd.h>
+
 #include "kit/async/runtime.h"
 #include "kit/net/udp.h"
 #include "kit/text/text.h"
@@ -21,12 +23,25 @@ namespace {
 
 using pelorix::testing::NginxFixture;
 
-constexpr const char* kUser = "qvsockstest";
+// The tests of this file run in parallel processes: each has its own system user and its own
+// address on the loopback interface, so that one process's tear-down leaves the others alone.
+const std::string kUser = "qvsocks" + std::to_string(::getpid());
 // The DNS server's address for the UDP tests: a global-unicast IPv4 address on the loopback
 // interface. A SOCKS5 client names 0.0.0.0 in its UDP ASSOCIATE for such a destination; for a
 // loopback or private one it names an IPv6 address, which an IPv4-only dante refuses (code 8).
-constexpr const char* kDNSAddress = "198.18.0.53";
+const std::string kDNSAddress = "198.18." + std::to_string(::getpid() / 250 % 250) + "." +
+                                std::to_string(::getpid() % 250 + 1);
 constexpr const char* kPassword = "Pw-for-socks-test1";
+
+// useradd and userdel lock the account files and fail while another process holds them.
+bool RunWithRetries(const std::vector<std::string>& argv) {
+  for (int i = 0; i < 50; ++i) {
+    auto r = qv::testing::RunCommand(argv);
+    if (r && r->exit_code == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
 
 class SocksOutboundTest : public ::testing::Test {
  protected:
@@ -51,10 +66,8 @@ class SocksOutboundTest : public ::testing::Test {
 
     // Dante checks user names and passwords against the system's accounts.
     (void)qv::testing::RunCommand({"userdel", kUser});
-    ASSERT_TRUE(qv::testing::RunChecked({"useradd", "-M", "-s", "/usr/sbin/nologin", kUser}));
-    auto chpasswd = qv::testing::RunCommand(
-        {"sh", "-c", std::string("echo '") + kUser + ":" + kPassword + "' | chpasswd"});
-    ASSERT_TRUE(chpasswd && chpasswd->exit_code == 0);
+    ASSERT_TRUE(RunWithRetries({"useradd", "-M", "-s", "/usr/sbin/nologin", kUser}));
+    ASSERT_TRUE(RunWithRetries({"sh", "-c", "echo '" + kUser + ":" + kPassword + "' | chpasswd"}));
     qv::testing::PeerOptions d;
     d.program = "danted";
     d.args = {"-f", "{config}"};
@@ -74,7 +87,7 @@ class SocksOutboundTest : public ::testing::Test {
 
     // Removed again in TearDownTestSuite; an address left by an earlier run is reused.
     auto added = qv::testing::RunCommand(
-        {"ip", "addr", "add", std::string(kDNSAddress) + "/32", "dev", "lo"});
+        {"ip", "addr", "add", kDNSAddress + "/32", "dev", "lo"});
     ASSERT_TRUE(added);
     ASSERT_TRUE(added->exit_code == 0 || added->output.find("exists") != std::string::npos)
         << added->output;
@@ -84,7 +97,7 @@ class SocksOutboundTest : public ::testing::Test {
     u.config =
         "server:\n"
         "  interface: 127.0.0.1\n"
-        "  interface: " + std::string(kDNSAddress) + "\n"
+        "  interface: " + kDNSAddress + "\n"
         "  port: {port}\n"
         "  do-daemonize: no\n"
         "  username: \"\"\n"
@@ -107,9 +120,9 @@ class SocksOutboundTest : public ::testing::Test {
     delete dante_;
     delete unbound_;
     micro_ = dante_ = unbound_ = nullptr;
-    (void)qv::testing::RunCommand({"userdel", kUser});
+    (void)RunWithRetries({"userdel", kUser});
     (void)qv::testing::RunCommand(
-        {"ip", "addr", "del", std::string(kDNSAddress) + "/32", "dev", "lo"});
+        {"ip", "addr", "del", kDNSAddress + "/32", "dev", "lo"});
     NginxFixture::Stop();
   }
   void SetUp() override {
