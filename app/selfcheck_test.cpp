@@ -15,6 +15,7 @@
 #include "app/fake_engine.h"
 #include "app/state_file.h"
 #include "kit/json/json.h"
+#include "tests/support/nginx.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
@@ -26,24 +27,16 @@ using qv::testing::Peer;
 using qv::testing::PeerOptions;
 
 std::unique_ptr<Peer> startNginx() {
-  PeerOptions o;
-  o.program = "nginx";
-  o.config_name = "nginx.conf";
-  o.args = {"-p", "{dir}", "-e", "{dir}/error.log", "-c", "{config}"};
-  o.config =
-      "daemon off;\nworker_processes 1;\npid {dir}/nginx.pid;\nerror_log {dir}/error.log;\n"
-      "events { worker_connections 64; }\n"
-      "http {\n  access_log off;\n  default_type text/plain;\n"
-      "  client_body_temp_path {dir}/b;\n  proxy_temp_path {dir}/p;\n"
-      "  fastcgi_temp_path {dir}/f;\n  uwsgi_temp_path {dir}/u;\n  scgi_temp_path {dir}/s;\n"
-      "  server {\n    listen 127.0.0.1:{port};\n"
+  qv::testing::NginxSite site;
+  site.http = "  default_type text/plain;\n";
+  site.server =
       "    location = /generate_204 { return 204; }\n"
       "    location = /ip { return 200 \"  203.0.113.7\\n\"; }\n"
       "    location = /long { return 200 \"" +
       std::string(70, 'L') +
       "\"; }\n"
-      "    location / { return 404; }\n  }\n}\n";
-  auto p = Peer::Start(o);
+      "    location / { return 404; }\n";
+  auto p = Peer::Start(qv::testing::NginxPeer(site));
   EXPECT_TRUE(p) << p.error().Message();
   return p ? std::move(*p) : nullptr;
 }

@@ -15,6 +15,7 @@
 #include "kit/net/tcp.h"
 #include "libcore/xray_sidecar.h"
 #include "pelorix/box/stats.h"
+#include "tests/support/nginx.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/temp_dir.h"
@@ -118,24 +119,11 @@ TEST_F(DesktopTest, GuardTurnsAnEscapingExceptionIntoAnError) {
   EXPECT_FALSE(IsDesktopRunning());
 }
 
-std::string NginxConfig() {
-  return "daemon off;\nworker_processes 1;\npid {dir}/nginx.pid;\nerror_log {dir}/error.log;\n"
-         "events { worker_connections 64; }\n"
-         "http {\n  access_log off;\n  client_body_temp_path {dir}/body;\n"
-         "  proxy_temp_path {dir}/proxy;\n  fastcgi_temp_path {dir}/fastcgi;\n"
-         "  uwsgi_temp_path {dir}/uwsgi;\n  scgi_temp_path {dir}/scgi;\n"
-         "  server {\n    listen 127.0.0.1:{port};\n    location / { return 200 'hello from nginx'; }\n"
-         "  }\n}\n";
-}
-
 TEST_F(DesktopTest, DirectTrafficIsCountedAndStopLeavesNothingBehind) {
   if (!qv::testing::HaveProgram("nginx")) GTEST_SKIP() << "needs nginx";
-  qv::testing::PeerOptions po;
-  po.program = "nginx";
-  po.args = {"-c", "{config}", "-p", "{dir}"};
-  po.config_name = "nginx.conf";
-  po.config = NginxConfig();
-  auto nginx = qv::testing::Peer::Start(po);
+  qv::testing::NginxSite site;
+  site.server = "    location / { return 200 'hello from nginx'; }\n";
+  auto nginx = qv::testing::Peer::Start(qv::testing::NginxPeer(site));
   ASSERT_TRUE(nginx) << nginx.error().Message();
 
   // Process-wide parts that outlive every instance (the loops with their reactor, the timer

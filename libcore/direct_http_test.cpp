@@ -11,6 +11,7 @@
 #include "kit/text/base64.h"
 #include "libcore/desktop_runtime.h"
 #include "libcore/urltest.h"
+#include "tests/support/nginx.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 
@@ -30,23 +31,15 @@ class CoreHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!qv::testing::HaveProgram("nginx")) return;
-    qv::testing::PeerOptions o;
-    o.program = "nginx";
-    o.config_name = "nginx.conf";
-    o.args = {"-p", "{dir}", "-e", "{dir}/error.log", "-c", "{config}"};
-    o.config =
-        "daemon off;\nworker_processes 1;\npid {dir}/nginx.pid;\nerror_log {dir}/error.log;\n"
-        "events { worker_connections 64; }\n"
-        "http {\n  access_log off;\n  default_type text/plain;\n"
-        "  client_body_temp_path {dir}/b;\n  proxy_temp_path {dir}/p;\n"
-        "  fastcgi_temp_path {dir}/f;\n  uwsgi_temp_path {dir}/u;\n  scgi_temp_path {dir}/s;\n"
-        "  server {\n    listen 127.0.0.1:{port};\n    root {dir}/www;\n"
+    qv::testing::NginxSite site;
+    site.http = "  default_type text/plain;\n";
+    site.server =
+        "    root {dir}/www;\n"
         "    location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n"
         "    location = /redirect { return 302 /elsewhere; }\n"
         "    location = /generate_204 { return 204; }\n"
-        "    location = /echo { return 200 \"$request_method $http_x_test\"; }\n"
-        "  }\n}\n";
-    auto p = qv::testing::Peer::Start(o);
+        "    location = /echo { return 200 \"$request_method $http_x_test\"; }\n";
+    auto p = qv::testing::Peer::Start(qv::testing::NginxPeer(site));
     ASSERT_TRUE(p) << p.error().Message();
     nginx_ = p->release();
     const auto& d = nginx_->Dir();

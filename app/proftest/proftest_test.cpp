@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/json/json.h"
+#include "tests/support/nginx.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 
@@ -103,17 +104,9 @@ TEST(ProfileTester, SidecarBranchIsNotAvailableYet) {
 
 TEST(ProfileTester, PlatformBranchMeasuresThroughATemporaryInstance) {
   if (!qv::testing::HaveProgram("nginx")) GTEST_SKIP() << "nginx is needed";
-  qv::testing::PeerOptions o;
-  o.program = "nginx";
-  o.config_name = "nginx.conf";
-  o.args = {"-p", "{dir}", "-e", "{dir}/error.log", "-c", "{config}"};
-  o.config =
-      "daemon off;\nworker_processes 1;\npid {dir}/nginx.pid;\nerror_log {dir}/error.log;\n"
-      "events { worker_connections 64; }\n"
-      "http {\n  access_log off;\n  client_body_temp_path {dir}/b;\n  proxy_temp_path {dir}/p;\n"
-      "  fastcgi_temp_path {dir}/f;\n  uwsgi_temp_path {dir}/u;\n  scgi_temp_path {dir}/s;\n"
-      "  server {\n    listen 127.0.0.1:{port};\n    location / { return 204; }\n  }\n}\n";
-  auto nginx = qv::testing::Peer::Start(o);
+  qv::testing::NginxSite site;
+  site.server = "    location / { return 204; }\n";
+  auto nginx = qv::testing::Peer::Start(qv::testing::NginxPeer(site));
   ASSERT_TRUE(nginx) << nginx.error().Message();
   const std::string url = "http://127.0.0.1:" + std::to_string((*nginx)->Port()) + "/204";
   const std::string platform =

@@ -10,6 +10,7 @@
 #include "kit/async/channel.h"
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
+#include "tests/support/nginx.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
@@ -37,51 +38,30 @@ class H2Test : public ::testing::Test {
     auto short_port = qv::testing::FreeTcpPort();
     ASSERT_TRUE(short_port);
     short_port_ = *short_port;
-    qv::testing::PeerOptions o;
-    o.program = "nginx";
-    o.config_name = "nginx.conf";
-    o.args = {"-p", "{dir}", "-e", "{dir}/error.log", "-c", "{config}"};
-    o.config =
-        "daemon off;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
-        "error_log {dir}/error.log;\n"
-        "events { worker_connections 256; }\n"
-        "http {\n"
-        "  access_log off;\n"
-        "  default_type text/plain;\n"
-        "  client_body_temp_path {dir}/body_temp;\n"
-        "  proxy_temp_path {dir}/proxy_temp;\n"
-        "  fastcgi_temp_path {dir}/fastcgi_temp;\n"
-        "  uwsgi_temp_path {dir}/uwsgi_temp;\n"
-        "  scgi_temp_path {dir}/scgi_temp;\n"
-        "  server {\n"
-        "    listen 127.0.0.1:{port} ssl http2;\n"
-        "    ssl_certificate " +
-        (*certs_ / "cert.pem") +
-        ";\n"
-        "    ssl_certificate_key " +
-        (*certs_ / "key.pem") +
-        ";\n"
-        "    root {dir}/www;\n"
-        "    location = /echo { return 200 \"$server_protocol $request_method $host "
-        "$http_x_test [$http_content_length] $request_uri\"; }\n"
-        "    location = /moved { return 301 /echo; }\n"
-        "    location = /teapot { return 418; }\n"
-        "  }\n"
-        "  server {\n"
-        "    listen 127.0.0.1:" +
-        std::to_string(*short_port) +
-        " ssl http2;\n"
-        "    keepalive_requests 3;\n"
-        "    ssl_certificate " +
-        (*certs_ / "cert.pem") +
-        ";\n"
-        "    ssl_certificate_key " +
-        (*certs_ / "key.pem") +
-        ";\n"
-        "    location = /echo { return 200 \"$request_uri\"; }\n"
-        "  }\n"
-        "}\n";
-    auto peer = qv::testing::Peer::Start(o);
+    const std::string tls = "    ssl_certificate " + (*certs_ / "cert.pem") +
+                            ";\n"
+                            "    ssl_certificate_key " +
+                            (*certs_ / "key.pem") + ";\n";
+    qv::testing::NginxSite site;
+    site.worker_connections = 256;
+    site.listen_extra = " ssl http2";
+    // A second server that ends each connection after three requests.
+    site.http = "  default_type text/plain;\n"
+                "  server {\n"
+                "    listen 127.0.0.1:" +
+                std::to_string(*short_port) +
+                " ssl http2;\n"
+                "    keepalive_requests 3;\n" +
+                tls +
+                "    location = /echo { return 200 \"$request_uri\"; }\n"
+                "  }\n";
+    site.server = tls +
+                  "    root {dir}/www;\n"
+                  "    location = /echo { return 200 \"$server_protocol $request_method $host "
+                  "$http_x_test [$http_content_length] $request_uri\"; }\n"
+                  "    location = /moved { return 301 /echo; }\n"
+                  "    location = /teapot { return 418; }\n";
+    auto peer = qv::testing::Peer::Start(qv::testing::NginxPeer(site));
     ASSERT_TRUE(peer) << peer.error().Message();
     peer_ = std::move(*peer);
     fs::permissions(peer_->Dir().Path(), fs::perms::owner_all | fs::perms::group_read |

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "libcore/box.h"
+#include "tests/support/nginx.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
@@ -86,20 +87,12 @@ TEST(AppProgram, SelfCheckThroughMicrosocks) {
     }
   }
 
-  PeerOptions n;
-  n.program = "nginx";
-  n.config_name = "nginx.conf";
-  n.args = {"-p", "{dir}", "-e", "{dir}/error.log", "-c", "{config}"};
-  n.config =
-      "daemon off;\nworker_processes 1;\npid {dir}/nginx.pid;\nerror_log {dir}/error.log;\n"
-      "events { worker_connections 64; }\n"
-      "http {\n  access_log off;\n  default_type text/plain;\n"
-      "  client_body_temp_path {dir}/b;\n  proxy_temp_path {dir}/p;\n"
-      "  fastcgi_temp_path {dir}/f;\n  uwsgi_temp_path {dir}/u;\n  scgi_temp_path {dir}/s;\n"
-      "  server {\n    listen 127.0.0.1:{port};\n"
+  qv::testing::NginxSite site;
+  site.http = "  default_type text/plain;\n";
+  site.server =
       "    location = /generate_204 { return 204; }\n"
-      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n  }\n}\n";
-  auto nginx = Peer::Start(n);
+      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
+  auto nginx = Peer::Start(qv::testing::NginxPeer(site));
   ASSERT_TRUE(nginx) << nginx.error().Message();
   PeerOptions m;
   m.program = "microsocks";

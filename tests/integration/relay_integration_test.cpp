@@ -12,6 +12,7 @@
 #include "kit/async/runtime.h"
 #include "kit/net/relay.h"
 #include "kit/net/tcp.h"
+#include "tests/support/nginx.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
@@ -75,32 +76,6 @@ std::string FileSha256(const std::string& path) {
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
   return Hex(md, len);
-}
-
-// nginx's config: everything it writes stays in its own folder.
-std::string NginxConfig() {
-  std::string temp_paths = "client_body_temp_path {dir}/body_temp;\n";
-  auto version = qv::testing::RunCommand({"nginx", "-V"});
-  std::string v = version ? version->output : "";
-  for (const char* m : {"proxy", "fastcgi", "uwsgi", "scgi"}) {
-    if (v.find(fmt::format("--without-http_{}_module", m)) == std::string::npos) {
-      temp_paths += fmt::format("  {}_temp_path {{dir}}/{}_temp;\n", m, m);
-    }
-  }
-  return "daemon off;\n"
-         "worker_processes 1;\n"
-         "pid {dir}/nginx.pid;\n"
-         "error_log {dir}/error.log;\n"
-         "events { worker_connections 64; }\n"
-         "http {\n"
-         "  access_log off;\n"
-         "  sendfile on;\n"
-         "  " + temp_paths +
-         "  server {\n"
-         "    listen 127.0.0.1:{port};\n"
-         "    root {dir}/www;\n"
-         "  }\n"
-         "}\n";
 }
 
 // A TCP forwarder: every accepted connection is relayed to `upstream` on its own loop.
@@ -177,12 +152,10 @@ TEST_P(RelayIntegrationTest, CurlFetchesLargeFileFromNginxThroughRelay) {
   if (!qv::testing::HaveProgram("nginx") || !qv::testing::HaveProgram("curl")) {
     GTEST_SKIP() << "needs nginx and curl";
   }
-  qv::testing::PeerOptions o;
-  o.program = "nginx";
-  o.config_name = "nginx.conf";
-  o.config = NginxConfig();
-  o.args = {"-p", "{dir}", "-e", "{dir}/error.log", "-c", "{config}"};
-  auto peer_result = qv::testing::Peer::Start(o);
+  qv::testing::NginxSite site;
+  site.http = "  sendfile on;\n";
+  site.server = "    root {dir}/www;\n";
+  auto peer_result = qv::testing::Peer::Start(qv::testing::NginxPeer(site));
   ASSERT_TRUE(peer_result) << peer_result.error().Message();
   auto& peer = *peer_result;
   const std::string www = peer->Dir() / "www";

@@ -25,6 +25,7 @@
 #include "kit/net/tcp.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/common/dialer/dialer.h"
+#include "tests/support/nginx.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/temp_dir.h"
@@ -168,22 +169,6 @@ std::string WriteGenerated(const std::string& path, size_t size) {
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
   return Hex(md, len);
-}
-
-std::string NginxConfig() {
-  std::string temp_paths = "client_body_temp_path {dir}/body_temp;\n";
-  auto version = qv::testing::RunCommand({"nginx", "-V"});
-  std::string v = version ? version->output : "";
-  for (const char* m : {"proxy", "fastcgi", "uwsgi", "scgi"}) {
-    if (v.find(fmt::format("--without-http_{}_module", m)) == std::string::npos) {
-      temp_paths += fmt::format("  {}_temp_path {{dir}}/{}_temp;\n", m, m);
-    }
-  }
-  return "daemon off;\nworker_processes 1;\npid {dir}/nginx.pid;\nerror_log {dir}/error.log;\n"
-         "events { worker_connections 64; }\n"
-         "http {\n  access_log off;\n  sendfile on;\n  " +
-         temp_paths +
-         "  server {\n    listen 127.0.0.1:{port};\n    root {dir}/www;\n  }\n}\n";
 }
 
 // A blocking loopback server: each accepted connection is served by `handler` on its own
@@ -691,12 +676,10 @@ TEST_F(ConnectionManagerTest, CloseWithLiveConnections) {
 TEST_F(ConnectionManagerTest, LargeFileFromNginx) {
   if (!qv::testing::HaveProgram("nginx")) GTEST_SKIP() << "needs nginx";
   constexpr size_t kFileSize = size_t{1} << 30;
-  qv::testing::PeerOptions o;
-  o.program = "nginx";
-  o.config_name = "nginx.conf";
-  o.config = NginxConfig();
-  o.args = {"-p", "{dir}", "-e", "{dir}/error.log", "-c", "{config}"};
-  auto peer = qv::testing::Peer::Start(o);
+  qv::testing::NginxSite site;
+  site.http = "  sendfile on;\n";
+  site.server = "    root {dir}/www;\n";
+  auto peer = qv::testing::Peer::Start(qv::testing::NginxPeer(site));
   ASSERT_TRUE(peer) << peer.error().Message();
   namespace fs = std::filesystem;
   const std::string www = (*peer)->Dir() / "www";
