@@ -7,27 +7,21 @@
 // The mixed inbound hands every connection to a router that dials the destination directly,
 // reports the outcome to the inbound and relays with kit::net::Relay, as the connection manager
 // does.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "kit/async/runtime.h"
 #include "kit/net/layers.h"
 #include "kit/net/relay.h"
@@ -38,142 +32,39 @@
 namespace {
 
 using kit::net::Socksaddr;
+using qv::bench::Best;
+using qv::bench::Connect;
+using qv::bench::kBytesPerRun;
+using qv::bench::kChunk;
+using qv::bench::MinimalRelay;
+using qv::bench::ReadFull;
+using qv::bench::RecordBest;
+using qv::bench::WriteAll;
 
-constexpr size_t kChunk = 64 * 1024;
-constexpr uint64_t kBytesPerRun = 1ull << 30;
-
-// ---- plain blocking sockets -------------------------------------------------------------------
-
-int Listen(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  ::listen(fd, 4096);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
-
-bool WriteAll(int fd, const void* p, size_t n) {
-  auto* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t w = ::write(fd, c, n);
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool ReadFull(int fd, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = ::read(fd, c, n);
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-void PumpBlocking(int from, int to) {
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    ssize_t n = ::read(from, buf.data(), buf.size());
-    if (n <= 0 || !WriteAll(to, buf.data(), static_cast<size_t>(n))) break;
-  }
-  ::shutdown(to, SHUT_WR);
-}
+// ---- the servers ------------------------------------------------------------------------------
 
 // Serves every accepted connection: `bytes` of data, then the end (0: close at once). Runs until
 // destroyed.
 class Source {
  public:
-  explicit Source(uint64_t bytes) : bytes_(bytes) {
-    fd_ = Listen(&port_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) break;
-        if (bytes_ == 0) {
-          ::close(c);
-          continue;
-        }
-        std::thread([c, n = bytes_] {
-          std::vector<char> data(kChunk, 'x');
-          for (uint64_t sent = 0; sent < n; sent += kChunk) {
-            if (!WriteAll(c, data.data(), kChunk)) break;
+  explicit Source(uint64_t bytes)
+      : acceptor_([bytes](int c) {
+          if (bytes == 0) {
+            ::close(c);
+            return;
           }
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~Source() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  uint16_t Port() const { return port_; }
+          std::thread([c, bytes] {
+            std::vector<char> data(kChunk, 'x');
+            for (uint64_t sent = 0; sent < bytes; sent += kChunk) {
+              if (!WriteAll(c, data.data(), kChunk)) break;
+            }
+            ::close(c);
+          }).detach();
+        }) {}
+  uint16_t Port() const { return acceptor_.Port(); }
 
  private:
-  uint64_t bytes_;
-  int fd_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-class MinimalRelay {
- public:
-  explicit MinimalRelay(uint16_t upstream) : upstream_(upstream) {
-    fd_ = Listen(&port_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int in = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (in < 0) break;
-        int out = Connect(upstream_);
-        std::thread([in, out] {
-          std::thread back(PumpBlocking, out, in);
-          PumpBlocking(in, out);
-          back.join();
-          ::close(in);
-          ::close(out);
-        }).detach();
-      }
-    });
-  }
-  ~MinimalRelay() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  uint16_t upstream_;
-  int fd_;
-  uint16_t port_ = 0;
-  std::thread thread_;
+  qv::bench::Acceptor acceptor_;
 };
 
 // ---- the proxy handshakes of a client ---------------------------------------------------------
@@ -299,7 +190,7 @@ class Microsocks {
  public:
   Microsocks() {
     uint16_t port = 0;
-    int probe = Listen(&port);
+    int probe = qv::bench::Listen(&port);
     ::close(probe);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -339,63 +230,62 @@ class Microsocks {
   uint16_t port_ = 0;
 };
 
-std::mutex results_mu;
-std::map<std::string, double> results;  // name -> best value
-
-void Record(const std::string& name, double v) {
-  std::lock_guard lock(results_mu);
-  results[name] = std::max(results[name], v);
-}
-
-uint16_t ProxyPort(Via via, uint16_t target, MixedPort* mixed, Microsocks* micro,
-                   std::unique_ptr<MinimalRelay>& minimal) {
-  switch (via) {
-    case Via::kDirect:
-      return 0;
-    case Via::kMinimal:
-      minimal = std::make_unique<MinimalRelay>(target);
-      return minimal->Port();
-    case Via::kSocks5:
-    case Via::kHttpConnect:
-      return mixed->Port();
-    case Via::kMicrosocks:
-      return micro->Port();
-  }
-  return 0;
-}
-
-void BM_Download(benchmark::State& state, Via via) {
+// The proxy a benchmark goes through, started for it, with the port to use (0: none).
+struct ProxyUnderTest {
   MixedPort mixed;
   Microsocks micro;
-  if (via == Via::kMicrosocks && micro.Port() == 0) {
-    state.SkipWithError("microsocks is not installed");
-    return;
-  }
-  Source source(kBytesPerRun);
   std::unique_ptr<MinimalRelay> minimal;
-  uint16_t proxy = ProxyPort(via, source.Port(), &mixed, &micro, minimal);
-  std::vector<char> buf(kChunk);
+  Via via;
+  uint16_t port = 0;
+
+  ProxyUnderTest(Via v, uint16_t target) : via(v) {
+    switch (via) {
+      case Via::kDirect:
+        break;
+      case Via::kMinimal:
+        minimal = std::make_unique<MinimalRelay>(target);
+        port = minimal->Port();
+        break;
+      case Via::kSocks5:
+      case Via::kHttpConnect:
+        port = mixed.Port();
+        break;
+      case Via::kMicrosocks:
+        port = micro.Port();
+        break;
+    }
+  }
+  // False, with the benchmark skipped, when the proxy is not available here.
+  bool Ready(benchmark::State& state) {
+    if (via == Via::kMicrosocks && micro.Port() == 0) {
+      state.SkipWithError("microsocks is not installed");
+      return false;
+    }
+    return true;
+  }
+  int Open(uint16_t target) const { return ::Open(via, port, target); }
+};
+
+void BM_Download(benchmark::State& state, Via via) {
+  Source source(kBytesPerRun);
+  ProxyUnderTest proxy(via, source.Port());
+  if (!proxy.Ready(state)) return;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    int fd = Open(via, proxy, source.Port());
+    int fd = proxy.Open(source.Port());
     if (fd < 0) {
       state.SkipWithError("connect failed");
       return;
     }
-    uint64_t got = 0;
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n <= 0) break;
-      got += static_cast<uint64_t>(n);
-    }
+    const uint64_t got = qv::bench::Drain(fd);
     ::close(fd);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double secs = qv::bench::SecondsSince(start);
     if (got != kBytesPerRun) {
       state.SkipWithError("short download");
       return;
     }
     state.SetIterationTime(secs);
-    Record(std::string("download/") + ViaName(via), static_cast<double>(kBytesPerRun) / secs);
+    RecordBest(std::string("download/") + ViaName(via), static_cast<double>(kBytesPerRun) / secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
 }
@@ -403,15 +293,9 @@ void BM_Download(benchmark::State& state, Via via) {
 // New connections through a SOCKS5 server, each waiting for the CONNECT reply and the end sent
 // by a destination that closes at once; 8 clients in parallel.
 void BM_Connect(benchmark::State& state, Via via) {
-  MixedPort mixed;
-  Microsocks micro;
-  if (via == Via::kMicrosocks && micro.Port() == 0) {
-    state.SkipWithError("microsocks is not installed");
-    return;
-  }
   Source closer(0);
-  std::unique_ptr<MinimalRelay> minimal;
-  const uint16_t proxy = ProxyPort(via, closer.Port(), &mixed, &micro, minimal);
+  ProxyUnderTest proxy(via, closer.Port());
+  if (!proxy.Ready(state)) return;
   constexpr int kClients = 8;
   constexpr int kPerClient = 500;
   for (auto _ : state) {
@@ -422,7 +306,7 @@ void BM_Connect(benchmark::State& state, Via via) {
       clients.emplace_back([&] {
         char b;
         for (int i = 0; i < kPerClient; ++i) {
-          int fd = Open(via, proxy, closer.Port());
+          int fd = proxy.Open(closer.Port());
           if (fd < 0) {
             ++failed;
             continue;
@@ -434,129 +318,58 @@ void BM_Connect(benchmark::State& state, Via via) {
       });
     }
     for (auto& t : clients) t.join();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double secs = qv::bench::SecondsSince(start);
     state.SetIterationTime(secs);
     const double rate = (kClients * kPerClient - failed.load()) / secs;
     state.counters["conn/s"] = rate;
     state.counters["failed"] = failed.load();
-    Record(std::string("connect/") + ViaName(via), rate);
+    RecordBest(std::string("connect/") + ViaName(via), rate);
   }
 }
 
 // ---- memory per idle relayed connection -------------------------------------------------------
 
-size_t RssBytes() {
-  std::ifstream f("/proc/self/statm");
-  size_t size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // Opens `n` SOCKS5 connections through the mixed port to a sink that holds them idle; returns
 // the RSS growth per connection.
 double IdleBytesPerConn(int n) {
-  uint16_t sink_port = 0;
-  int sink_fd = Listen(&sink_port);
-  std::vector<int> held;
-  std::mutex held_mu;
-  std::thread acceptor([&] {
-    for (;;) {
-      int c = ::accept4(sink_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) break;
-      std::lock_guard lock(held_mu);
-      held.push_back(c);
-    }
-  });
-  std::vector<int> clients;
-  clients.reserve(static_cast<size_t>(n) + 200);
-  double per = 0;
-  {
-    MixedPort mixed;
-    auto open = [&](int count) {
-      for (int i = 0; i < count; ++i) clients.push_back(Open(Via::kSocks5, mixed.Port(), sink_port));
-      while (mixed.router.active.load() < clients.size()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    };
-    open(200);  // warm-up: pools, tables and the allocator's arenas
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    size_t before = RssBytes();
-    open(n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    size_t after = RssBytes();
-    per = static_cast<double>(after - before) / n;
-    for (int fd : clients) ::close(fd);
-    {
-      std::lock_guard lock(held_mu);
-      for (int fd : held) ::close(fd);
-      held.clear();
-    }
-    while (mixed.router.active.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::shutdown(sink_fd, SHUT_RDWR);
-  ::close(sink_fd);
-  acceptor.join();
-  return per;
-}
-
-double InFreshProcess(int n) {
-  std::fflush(stdout);
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    double v = IdleBytesPerConn(n);
-    (void)!::write(fds[1], &v, sizeof(v));
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  double v = -1;
-  if (::read(fds[0], &v, sizeof(v)) != sizeof(v)) v = -1;
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return v;
+  qv::bench::HoldingSink sink(static_cast<size_t>(n) * 2);
+  MixedPort mixed;
+  return qv::bench::IdleGrowthPerConn(
+      n, sink, [&] { return Open(Via::kSocks5, mixed.Port(), sink.Port()); },
+      [&] { return mixed.router.active.load(); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
+  qv::bench::RaiseFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
 
   // The idle-memory child forks before any loop thread exists.
   constexpr int kIdle = 2000;
-  const double idle = InFreshProcess(kIdle);
+  const double idle = qv::bench::InFreshProcess([] { return IdleBytesPerConn(kIdle); });
 
   for (Via v : {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kHttpConnect, Via::kMicrosocks}) {
-    benchmark::RegisterBenchmark((std::string("download/") + ViaName(v)).c_str(), BM_Download, v)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(5);
+    qv::bench::RegisterManual(std::string("download/") + ViaName(v), 5, BM_Download, v);
   }
   for (Via v : {Via::kSocks5, Via::kMicrosocks}) {
-    benchmark::RegisterBenchmark((std::string("connect/") + ViaName(v)).c_str(), BM_Connect, v)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
+    qv::bench::RegisterManual(std::string("connect/") + ViaName(v), 3, BM_Connect, v);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const double minimal = results["download/minimal"];
+  const double minimal = Best("download/minimal");
   std::printf("\ndownload of 1 GiB (best of 5, GiB/s) and ratio to the minimal relay:\n");
   for (Via v : {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kHttpConnect, Via::kMicrosocks}) {
-    const double bps = results[std::string("download/") + ViaName(v)];
+    const double bps = Best(std::string("download/") + ViaName(v));
     std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), bps / (1 << 30),
                 minimal > 0 ? bps / minimal : 0.0,
                 v == Via::kSocks5 || v == Via::kHttpConnect ? " (aim 0.90)" : "");
   }
   std::printf("\nnew connections per second through SOCKS5 (8 clients):\n");
   for (Via v : {Via::kSocks5, Via::kMicrosocks}) {
-    std::printf("  %-22s %8.0f\n", ViaName(v), results[std::string("connect/") + ViaName(v)]);
+    std::printf("  %-22s %8.0f\n", ViaName(v), Best(std::string("connect/") + ViaName(v)));
   }
   std::printf("\nmemory per idle connection through the mixed port (%d connections, RSS growth):\n",
               kIdle);

@@ -1,0 +1,225 @@
+#include "bench/support/bench_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+namespace qv::bench {
+
+int Listen(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  ::listen(fd, 4096);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+  auto* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t w = ::write(fd, c, n);
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadFull(int fd, void* p, size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = ::read(fd, c, n);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void PumpBlocking(int from, int to) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n <= 0 || !WriteAll(to, buf.data(), static_cast<size_t>(n))) break;
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+uint64_t Drain(int fd) {
+  std::vector<char> buf(kChunk);
+  uint64_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  return got;
+}
+
+Acceptor::Acceptor(std::function<void(int)> on_accept) {
+  fd_ = Listen(&port_);
+  thread_ = std::thread([this, on_accept = std::move(on_accept)] {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      on_accept(c);
+    }
+  });
+}
+
+Acceptor::~Acceptor() { Stop(); }
+
+void Acceptor::Stop() {
+  if (!thread_.joinable()) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+}
+
+MinimalRelay::MinimalRelay(uint16_t upstream)
+    : upstream_(upstream), acceptor_([this](int in) {
+        int out = Connect(upstream_);
+        pumps_.emplace_back([in, out] {
+          std::thread back(PumpBlocking, out, in);
+          PumpBlocking(in, out);
+          back.join();
+          ::close(in);
+          ::close(out);
+        });
+      }) {}
+
+MinimalRelay::~MinimalRelay() {
+  // Once the accept thread has ended, the pumps are ours to join.
+  acceptor_.Stop();
+  for (auto& p : pumps_) p.join();
+}
+
+HoldingSink::HoldingSink(size_t expected)
+    : acceptor_([this](int c) {
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }) {
+  std::lock_guard lock(mu_);
+  held_.reserve(expected);
+}
+
+HoldingSink::~HoldingSink() {
+  acceptor_.Stop();
+  CloseHeld();
+}
+
+void HoldingSink::CloseHeld() {
+  std::lock_guard lock(mu_);
+  for (int fd : held_) ::close(fd);
+  held_.clear();
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+size_t RssBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+double IdleGrowthPerConn(int n, HoldingSink& sink, const std::function<int()>& open,
+                         const std::function<size_t()>& active) {
+  constexpr int kWarmUp = 200;
+  std::vector<int> clients;
+  clients.reserve(static_cast<size_t>(n) + kWarmUp);
+  auto open_many = [&](int count) {
+    for (int i = 0; i < count; ++i) clients.push_back(open());
+    while (active() < clients.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  open_many(kWarmUp);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  size_t before = RssBytes();
+  open_many(n);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  size_t after = RssBytes();
+  const double per = static_cast<double>(after - before) / n;
+  for (int fd : clients) {
+    if (fd >= 0) ::close(fd);
+  }
+  // The far side ends too, so that every relayed connection finishes both directions.
+  sink.CloseHeld();
+  while (active() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return per;
+}
+
+double InFreshProcess(const std::function<double()>& measure) {
+  std::fflush(stdout);
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    double v = measure();
+    (void)!::write(fds[1], &v, sizeof(v));
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double v = -1;
+  if (::read(fds[0], &v, sizeof(v)) != sizeof(v)) v = -1;
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return v;
+}
+
+namespace {
+std::mutex best_mu;
+std::map<std::string, double> best;  // name -> best value
+}  // namespace
+
+void RecordBest(const std::string& name, double value) {
+  std::lock_guard lock(best_mu);
+  best[name] = std::max(best[name], value);
+}
+
+double Best(const std::string& name) {
+  std::lock_guard lock(best_mu);
+  auto it = best.find(name);
+  return it == best.end() ? 0 : it->second;
+}
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+}  // namespace qv::bench

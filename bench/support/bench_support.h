@@ -1,0 +1,113 @@
+// Pieces the throughput and memory benchmarks share: plain blocking loopback sockets, a minimal
+// blocking relay as the baseline, idle-memory measurement and the best figure of each run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::bench {
+
+inline constexpr size_t kChunk = 64 * 1024;
+inline constexpr uint64_t kBytesPerRun = 1ull << 30;
+
+// ---- plain blocking sockets on 127.0.0.1 -------------------------------------------------------
+
+// A listening socket on a kernel-chosen port, stored in *port.
+int Listen(uint16_t* port);
+// A connected socket with TCP_NODELAY, or -1.
+int Connect(uint16_t port);
+bool WriteAll(int fd, const void* p, size_t n);
+bool ReadFull(int fd, void* p, size_t n);
+// Copies until end of stream, then half-closes the destination.
+void PumpBlocking(int from, int to);
+// Reads until end of stream (or error); returns the bytes read.
+uint64_t Drain(int fd);
+
+// Listens on a loopback port and hands every accepted connection to `on_accept`, on one thread,
+// until destroyed.
+class Acceptor {
+ public:
+  explicit Acceptor(std::function<void(int)> on_accept);
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+  uint16_t Port() const { return port_; }
+  // Stops accepting and waits for the accept thread; the destructor does it too.
+  void Stop();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A plain relay: two threads per connection, blocking 64 KiB reads and writes (the baseline any
+// relay hop costs).
+class MinimalRelay {
+ public:
+  explicit MinimalRelay(uint16_t upstream);
+  ~MinimalRelay();
+  uint16_t Port() const { return acceptor_.Port(); }
+
+ private:
+  uint16_t upstream_;
+  std::vector<std::thread> pumps_;  // touched only by the accept thread until it ended
+  Acceptor acceptor_;
+};
+
+// Accepts connections and holds them open, idle, until CloseHeld() or destruction.
+class HoldingSink {
+ public:
+  explicit HoldingSink(size_t expected);
+  ~HoldingSink();
+  uint16_t Port() const { return acceptor_.Port(); }
+  void CloseHeld();
+
+ private:
+  std::mutex mu_;
+  std::vector<int> held_;
+  Acceptor acceptor_;
+};
+
+// ---- measuring --------------------------------------------------------------------------------
+
+double SecondsSince(std::chrono::steady_clock::time_point start);
+
+size_t RssBytes();
+
+// Opens `n` connections with `open` (a connected socket or -1) to the peer of `sink`, after 200
+// for warm-up (pools, tables and the allocator's arenas), waiting each time until `active`
+// counts them all; returns the RSS growth per connection of the `n`. Afterwards both ends are
+// closed and it waits until `active` is 0 again.
+double IdleGrowthPerConn(int n, HoldingSink& sink, const std::function<int()>& open,
+                         const std::function<size_t()>& active);
+
+// Runs `measure` in a child process, so that memory freed by earlier runs does not hide growth;
+// -1 when the child gave no figure.
+double InFreshProcess(const std::function<double()>& measure);
+
+// Keeps the best value recorded under each name.
+void RecordBest(const std::string& name, double value);
+double Best(const std::string& name);
+
+// Lifts the open-file limit to its maximum (many connections per run).
+void RaiseFileLimit();
+
+// Registers a benchmark that reports its own time, in milliseconds, for a fixed number of runs.
+template <class Fn, class... Args>
+void RegisterManual(const std::string& name, int iterations, Fn fn, Args... args) {
+  benchmark::RegisterBenchmark(name.c_str(), fn, args...)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(iterations);
+}
+
+}  // namespace qv::bench
