@@ -5,34 +5,18 @@
 
 #include "kit/async/runtime.h"
 #include "pelorix/dns/transport/udp.h"
-#include "tests/support/peer.h"
+#include "tests/support/unbound.h"
 
 namespace {
 
 using namespace pelorix::dns::transport;
 
 std::unique_ptr<qv::testing::Peer> StartUnbound() {
-  qv::testing::PeerOptions o;
-  o.program = "/usr/sbin/unbound";
-  o.args = {"-d", "-c", "{config}"};
-  o.config = R"(server:
-  interface: 127.0.0.1@{port}
-  do-daemonize: no
-  username: ""
-  chroot: ""
-  directory: "{dir}"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  verbosity: 0
-  do-ip6: no
-  access-control: 127.0.0.0/8 allow
-  module-config: "iterator"
-  local-zone: "test." static
-  local-data: "a.test. 300 IN A 192.0.2.1"
-remote-control:
-  control-enable: no
-)";
+  qv::testing::UnboundSetup u;
+  u.server_lines = {R"(local-zone: "test." static)",
+                    R"(local-data: "a.test. 300 IN A 192.0.2.1")"};
+  u.verbosity = 0;
+  auto o = qv::testing::UnboundOptions(u);
   auto peer = qv::testing::Peer::Start(o);
   return peer ? std::move(*peer) : nullptr;
 }

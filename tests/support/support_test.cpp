@@ -14,6 +14,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/unbound.h"
 
 namespace qv::testing {
 namespace {
@@ -81,6 +82,21 @@ TEST(SupportTest, PeerStartsWaitsAndStopsItsGroup) {
   bad.program = "false";
   auto failed = Peer::Start(bad);
   EXPECT_FALSE(failed);
+}
+
+TEST(SupportTest, UnboundAnswersFromItsLocalData) {
+  if (!HaveProgram("/usr/sbin/unbound") || !HaveProgram("dig")) {
+    GTEST_SKIP() << "needs unbound and dig";
+  }
+  UnboundSetup u;
+  u.server_lines = {R"(local-zone: "test." static)", R"(local-data: "a.test. 300 IN A 192.0.2.1")"};
+  auto peer = Peer::Start(UnboundOptions(u));
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto dig = RunCommand({"dig", "+short", "+tries=1", "+time=5", "-p",
+                         std::to_string((*peer)->Port()), "@127.0.0.1", "a.test.", "A"});
+  ASSERT_TRUE(dig) << dig.error().Message();
+  EXPECT_EQ(dig->exit_code, 0) << dig->output;
+  EXPECT_EQ(dig->output, "192.0.2.1\n") << (*peer)->Log();
 }
 
 TEST(SupportTest, NamespacesLinkedByVeth) {

@@ -21,6 +21,7 @@
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/unbound.h"
 
 namespace pelorix::dns::transport::testing {
 
@@ -126,44 +127,23 @@ class SecurePeers : public ::testing::Test {
     }
     const uint16_t https_port = ports.https;
     const uint16_t plain_port = ports.plain;
-    qv::testing::PeerOptions o;
-    o.program = "/usr/sbin/unbound";
-    o.args = {"-d", "-c", "{config}"};
+    qv::testing::UnboundSetup u;
+    u.interfaces = {"127.0.0.1@{port}", "127.0.0.1@" + std::to_string(https_port),
+                    "127.0.0.1@" + std::to_string(plain_port)};
+    u.server_lines = {
+        "tls-port: {port}",
+        "https-port: " + std::to_string(https_port),
+        "tls-service-key: \"" + (*dir_ / "key.pem") + "\"",
+        "tls-service-pem: \"" + (*dir_ / "cert.pem") + "\"",
+        R"(http-endpoint: "/dns-query")",
+        R"(local-zone: "test." static)",
+        R"(local-data: "a.test. 300 IN A 192.0.2.1")",
+        R"(local-data: "a.test. 300 IN AAAA 2001:db8::1")",
+        R"(local-data: "mx.test. 300 IN MX 10 mail.test.")",
+        "local-data: 'big.test. 300 IN TXT" + BigTXT() + "'",
+    };
+    auto o = qv::testing::UnboundOptions(u);
     o.port = ports.tls;
-    o.config = std::string(R"(server:
-  interface: 127.0.0.1@{port}
-  interface: 127.0.0.1@)") +
-               std::to_string(https_port) + R"(
-  interface: 127.0.0.1@)" +
-               std::to_string(plain_port) + R"(
-  tls-port: {port}
-  https-port: )" +
-               std::to_string(https_port) + R"(
-  tls-service-key: ")" +
-               (*dir_ / "key.pem") + R"("
-  tls-service-pem: ")" +
-               (*dir_ / "cert.pem") + R"("
-  http-endpoint: "/dns-query"
-  do-daemonize: no
-  username: ""
-  chroot: ""
-  directory: "{dir}"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  verbosity: 1
-  do-ip6: no
-  access-control: 127.0.0.0/8 allow
-  module-config: "iterator"
-  local-zone: "test." static
-  local-data: "a.test. 300 IN A 192.0.2.1"
-  local-data: "a.test. 300 IN AAAA 2001:db8::1"
-  local-data: "mx.test. 300 IN MX 10 mail.test."
-  local-data: 'big.test. 300 IN TXT)" +
-               BigTXT() + R"('
-remote-control:
-  control-enable: no
-)";
     auto peer = qv::testing::Peer::Start(o);
     EXPECT_TRUE(peer) << peer.error().Message();
     if (!peer) return nullptr;

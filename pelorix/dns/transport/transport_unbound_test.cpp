@@ -12,6 +12,7 @@
 #include "pelorix/dns/transport/register.h"
 #include "pelorix/dns/transport/udp.h"
 #include "tests/support/peer.h"
+#include "tests/support/unbound.h"
 
 namespace pelorix::dns::transport {
 namespace {
@@ -32,32 +33,17 @@ class UnboundTest : public ::testing::Test {
     uint8_t r[2];
     ASSERT_EQ(getrandom(r, 2, 0), 2);
     port53_address_ = "127.53." + std::to_string(r[0]) + "." + std::to_string(r[1] % 250 + 2);
-    qv::testing::PeerOptions o;
-    o.program = "/usr/sbin/unbound";
-    o.args = {"-d", "-c", "{config}"};
-    o.config = std::string(R"(server:
-  interface: 127.0.0.1@{port}
-  interface: )") + port53_address_ + R"(@53
-  do-daemonize: no
-  username: ""
-  chroot: ""
-  directory: "{dir}"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  verbosity: 1
-  do-ip6: no
-  access-control: 127.0.0.0/8 allow
-  module-config: "iterator"
-  local-zone: "test." static
-  local-data: "a.test. 300 IN A 192.0.2.1"
-  local-data: "a.test. 300 IN AAAA 2001:db8::1"
-  local-data: "mx.test. 300 IN MX 10 mail.test."
-  local-data: "hosts.test. 300 IN A 192.0.2.99"
-  local-data: 'big.test. 300 IN TXT)" + BigTXT() + R"('
-remote-control:
-  control-enable: no
-)";
+    qv::testing::UnboundSetup u;
+    u.interfaces = {"127.0.0.1@{port}", port53_address_ + "@53"};
+    u.server_lines = {
+        R"(local-zone: "test." static)",
+        R"(local-data: "a.test. 300 IN A 192.0.2.1")",
+        R"(local-data: "a.test. 300 IN AAAA 2001:db8::1")",
+        R"(local-data: "mx.test. 300 IN MX 10 mail.test.")",
+        R"(local-data: "hosts.test. 300 IN A 192.0.2.99")",
+        "local-data: 'big.test. 300 IN TXT" + BigTXT() + "'",
+    };
+    auto o = qv::testing::UnboundOptions(u);
     auto peer = qv::testing::Peer::Start(o);
     ASSERT_TRUE(peer) << peer.error().Message();
     peer_ = std::move(*peer);

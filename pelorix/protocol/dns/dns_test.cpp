@@ -19,6 +19,7 @@
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/unbound.h"
 
 namespace pelorix::protocol::dns {
 namespace {
@@ -198,29 +199,14 @@ std::string BigTXT() {
 class DNSHijackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    qv::testing::PeerOptions o;
-    o.program = "/usr/sbin/unbound";
-    o.args = {"-d", "-c", "{config}"};
-    o.config = std::string(R"(server:
-  interface: 127.0.0.1@{port}
-  do-daemonize: no
-  username: ""
-  chroot: ""
-  directory: "{dir}"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  verbosity: 1
-  do-ip6: no
-  access-control: 127.0.0.0/8 allow
-  module-config: "iterator"
-  local-zone: "test." static
-  local-data: "a.test. 300 IN A 192.0.2.1"
-  local-data: "b.test. 300 IN AAAA 2001:db8::2"
-  local-data: 'big.test. 300 IN TXT)" + BigTXT() + R"('
-remote-control:
-  control-enable: no
-)");
+    qv::testing::UnboundSetup u;
+    u.server_lines = {
+        R"(local-zone: "test." static)",
+        R"(local-data: "a.test. 300 IN A 192.0.2.1")",
+        R"(local-data: "b.test. 300 IN AAAA 2001:db8::2")",
+        "local-data: 'big.test. 300 IN TXT" + BigTXT() + "'",
+    };
+    auto o = qv::testing::UnboundOptions(u);
     auto peer = qv::testing::Peer::Start(o);
     ASSERT_TRUE(peer) << peer.error().Message();
     unbound_ = std::move(*peer);

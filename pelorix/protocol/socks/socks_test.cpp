@@ -17,6 +17,7 @@
 #include "pelorix/protocol/mixed/mixed.h"
 #include "pelorix/protocol/mixed/proxy_testing.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unbound.h"
 
 namespace pelorix::protocol::socks {
 namespace {
@@ -91,26 +92,11 @@ class SocksOutboundTest : public ::testing::Test {
     ASSERT_TRUE(added);
     ASSERT_TRUE(added->exit_code == 0 || added->output.find("exists") != std::string::npos)
         << added->output;
-    qv::testing::PeerOptions u;
-    u.program = "unbound";
-    u.args = {"-d", "-c", "{config}"};
-    u.config =
-        "server:\n"
-        "  interface: 127.0.0.1\n"
-        "  interface: " + kDNSAddress + "\n"
-        "  port: {port}\n"
-        "  do-daemonize: no\n"
-        "  username: \"\"\n"
-        "  chroot: \"\"\n"
-        "  directory: \"{dir}\"\n"
-        "  pidfile: \"{dir}/unbound.pid\"\n"
-        "  use-syslog: no\n"
-        "  access-control: 127.0.0.0/8 allow\n"
-        "  module-config: \"iterator\"\n"
-        "  local-zone: \"test.example.\" static\n"
-        "  local-data: \"a.test.example. 60 IN A 192.0.2.7\"\n"
-        "remote-control:\n"
-        "  control-enable: no\n";
+    qv::testing::UnboundSetup setup;
+    setup.interfaces = {"127.0.0.1@{port}", kDNSAddress + "@{port}"};
+    setup.server_lines = {R"(local-zone: "test.example." static)",
+                          R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
+    auto u = qv::testing::UnboundOptions(setup);
     auto unbound = qv::testing::Peer::Start(u);
     ASSERT_TRUE(unbound) << unbound.error().Message();
     unbound_ = unbound->release();
