@@ -285,13 +285,9 @@ Task<void> Router::routeConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContex
   auto st = co_await routeConnection(ctx, conn, std::move(md), on_close);
   if (st) co_return;
   kit::Error err = st.error();
+  // Logged before the close callback: once it has run, the caller may tear the router down.
+  LogRouteError(ctx, err);
   co_await CloseOnError(conn, std::move(on_close), err);
-  auto lctx = adapter::LogContextFrom(ctx);
-  if (IsClosedOrRejected(err)) {
-    logger_->DebugContext(lctx, "connection closed: ", err.Message());
-  } else {
-    logger_->ErrorContext(lctx, err.Message());
-  }
 }
 
 Task<void> Router::routePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext md,
@@ -299,7 +295,11 @@ Task<void> Router::routePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, I
   auto st = co_await routePacketConnection(ctx, conn, std::move(md), on_close);
   if (st) co_return;
   kit::Error err = st.error();
+  LogRouteError(ctx, err);
   ClosePacketOnError(conn, on_close, err);
+}
+
+void Router::LogRouteError(const ContextPtr& ctx, const kit::Error& err) {
   auto lctx = adapter::LogContextFrom(ctx);
   if (IsClosedOrRejected(err)) {
     logger_->DebugContext(lctx, "connection closed: ", err.Message());

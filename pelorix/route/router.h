@@ -157,6 +157,8 @@ class Router final : public adapter::Router {
                                     CloseHandler on_close);
   Task<kit::Status> routePacketConnection(ContextPtr ctx, PacketConnPtr conn,
                                           InboundContext metadata, CloseHandler on_close);
+  // A routing failure, logged as an error, or at debug level for a closed or rejected one.
+  void LogRouteError(const ContextPtr& ctx, const kit::Error& err);
   Task<void> routeConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
                                CloseHandler on_close);
   Task<void> routePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
