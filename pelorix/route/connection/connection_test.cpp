@@ -25,6 +25,7 @@
 #include "kit/net/tcp.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/common/dialer/dialer.h"
+#include "tests/support/generated.h"
 #include "tests/support/nginx.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
@@ -139,37 +140,8 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
-std::string Hex(const unsigned char* md, unsigned len) {
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
-// Writes `size` pseudo-random bytes to `path` and returns their SHA-256.
-std::string WriteGenerated(const std::string& path, size_t size) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ofstream f(path, std::ios::binary);
-  std::vector<uint64_t> chunk(1 << 17);
-  uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (size_t done = 0; done < size;) {
-    for (auto& w : chunk) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    size_t n = std::min(size - done, chunk.size() * 8);
-    f.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
-    EVP_DigestUpdate(ctx, chunk.data(), n);
-    done += n;
-  }
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  return Hex(md, len);
-}
+using qv::testing::Hex;
+using qv::testing::WriteGenerated;
 
 // A blocking loopback server: each accepted connection is served by `handler` on its own
 // thread; the descriptor is closed after it returns.

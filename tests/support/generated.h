@@ -1,0 +1,16 @@
+// Large test files with known content.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qv::testing {
+
+// Writes `size` pseudo-random bytes (always the same ones) to `path` and returns their SHA-256
+// in lower-case hex.
+std::string WriteGenerated(const std::string& path, size_t size);
+
+// Lower-case hex of `len` bytes.
+std::string Hex(const unsigned char* bytes, unsigned len);
+
+}  // namespace qv::testing
