@@ -1,0 +1,1014 @@
+#include "kit/tls/client.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+#include <optional>
+
+#include "kit/tls/internal/builder.h"
+#include "kit/tls/internal/certs.h"
+#include "kit/tls/internal/crypto.h"
+#include "kit/tls/internal/record.h"
+
+namespace kit::tls {
+namespace {
+
+using namespace internal;
+namespace asio = boost::asio;
+
+// Handshake message types.
+enum : uint8_t {
+  kHelloRequest = 0,
+  kClientHelloMsg = 1,
+  kServerHelloMsg = 2,
+  kNewSessionTicket = 4,
+  kEncryptedExtensions = 8,
+  kCertificateMsg = 11,
+  kServerKeyExchange = 12,
+  kCertificateRequest = 13,
+  kServerHelloDone = 14,
+  kCertificateVerify = 15,
+  kClientKeyExchange = 16,
+  kFinished = 20,
+  kCertificateStatus = 22,
+  kKeyUpdate = 24,
+  kCompressedCertificate = 25,
+};
+
+// SHA-256 of "HelloRetryRequest": the random of a HelloRetryRequest.
+constexpr uint8_t kRetryRandom[32] = {
+    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+// Big-endian reader over a message; any overrun clears `ok`.
+struct Reader {
+  ByteView d;
+  size_t p = 0;
+  bool ok = true;
+  bool Need(size_t n) {
+    if (!ok || d.size() - p < n) ok = false;
+    return ok;
+  }
+  uint32_t N(size_t n) {
+    if (!Need(n)) return 0;
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | d[p + i];
+    p += n;
+    return v;
+  }
+  uint8_t U8() { return static_cast<uint8_t>(N(1)); }
+  uint16_t U16() { return static_cast<uint16_t>(N(2)); }
+  uint32_t U24() { return N(3); }
+  ByteView Take(size_t n) {
+    if (!Need(n)) return {};
+    ByteView v = d.subspan(p, n);
+    p += n;
+    return v;
+  }
+  ByteView Vec(size_t len_bytes) { return Take(N(len_bytes)); }
+  bool Empty() const { return p == d.size(); }
+};
+
+std::string AlertName(uint8_t d) {
+  switch (d) {
+    case 0:
+      return "close notify";
+    case 10:
+      return "unexpected message";
+    case 20:
+      return "bad record MAC";
+    case 22:
+      return "record overflow";
+    case 40:
+      return "handshake failure";
+    case 42:
+      return "bad certificate";
+    case 43:
+      return "unsupported certificate";
+    case 44:
+      return "revoked certificate";
+    case 45:
+      return "expired certificate";
+    case 46:
+      return "unknown certificate";
+    case 47:
+      return "illegal parameter";
+    case 48:
+      return "unknown certificate authority";
+    case 50:
+      return "error decoding message";
+    case 51:
+      return "error decrypting message";
+    case 70:
+      return "protocol version not supported";
+    case 71:
+      return "insufficient security level";
+    case 80:
+      return "internal error";
+    case 86:
+      return "inappropriate fallback";
+    case 90:
+      return "user canceled";
+    case 109:
+      return "missing extension";
+    case 110:
+      return "unsupported extension";
+    case 112:
+      return "unrecognized name";
+    case 116:
+      return "certificate required";
+    case 120:
+      return "no application protocol";
+    default:
+      return fmt::format("alert({})", d);
+  }
+}
+
+Error Malformed(std::string_view what) { return Errorf("tls: malformed {} message", what); }
+
+Bytes Msg(uint8_t type, ByteView body) {
+  Bytes m = {type, static_cast<uint8_t>(body.size() >> 16), static_cast<uint8_t>(body.size() >> 8),
+             static_cast<uint8_t>(body.size())};
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+bool Contains(const std::vector<uint16_t>& v, uint16_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+std::vector<uint16_t> DecodeU16List(const Extension* e, size_t len_bytes) {
+  std::vector<uint16_t> out;
+  if (!e) return out;
+  Reader r{e->data};
+  Reader list{r.Vec(len_bytes)};
+  while (list.ok && !list.Empty()) out.push_back(list.U16());
+  return out;
+}
+
+std::vector<std::string> DecodeAlpn(const Extension* e) {
+  std::vector<std::string> out;
+  if (!e) return out;
+  Reader r{e->data};
+  Reader list{r.Vec(2)};
+  while (list.ok && !list.Empty()) {
+    ByteView p = list.Vec(1);
+    out.emplace_back(p.begin(), p.end());
+  }
+  return out;
+}
+
+class EngineConn final : public net::Conn, public std::enable_shared_from_this<EngineConn> {
+ public:
+  EngineConn(net::ConnPtr raw, std::shared_ptr<const ClientConfig> config)
+      : raw_(std::move(raw)), config_(std::move(config)) {
+    caps_.upstream = raw_.get();
+    in_.resize(2 * (kMaxPlaintext + 2048 + 5));
+  }
+  ~EngineConn() override { raw_->Close(); }
+
+  Task<Status> RunHandshake();
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override;
+  Task<Result<size_t>> ReadDrainingAlert(std::span<std::byte> buf);
+  Task<Status> Write(std::span<const std::byte> buf) override;
+  Status CloseWrite() override;
+  void Close() override {
+    closed_ = true;
+    raw_->Close();
+  }
+  net::Socksaddr LocalAddr() const override { return raw_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  void SetReadDeadline(net::TimePoint t) override { raw_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::TimePoint t) override { raw_->SetWriteDeadline(t); }
+  const net::Capabilities& Caps() const override { return caps_; }
+
+  ConnectionState state;
+
+ private:
+  struct Record {
+    uint8_t type;
+    std::span<uint8_t> data;
+  };
+  Task<Status> Fill(size_t need);
+  Task<Result<Record>> ReadRecord();
+  // The next handshake message (header included). With `allow_ccs`, a ChangeCipherSpec record
+  // returns an empty message.
+  Task<Result<Bytes>> ReadHandshake(bool allow_ccs = false);
+  Status Seal(uint8_t type, ByteView data, Bytes& out);
+  Task<Status> Send(Bytes data) { co_return co_await raw_->Write(std::as_bytes(std::span(data))); }
+  Error AlertError(std::span<uint8_t> data);
+  Status HandlePostHandshake(const Bytes& msg, Bytes& reply);
+
+  Task<Status> Handshake13(Secret shared);
+  Task<Status> Handshake12(uint16_t suite, bool ems, bool ocsp, bool ticket);
+  Status CheckCertificates(const std::vector<Bytes>& chain);
+  Status SetKeys13(const Secret& secret, bool write);
+  Bytes TranscriptHash() const { return Hash(md_, transcript_); }
+  void AddTranscript(ByteView m) { transcript_.insert(transcript_.end(), m.begin(), m.end()); }
+
+  net::ConnPtr raw_;
+  std::shared_ptr<const ClientConfig> config_;
+  net::Capabilities caps_;
+  asio::any_io_executor ex_;
+  std::atomic<bool> closed_{false};
+
+  BuiltHello built_;
+  const SuiteInfo* suite_ = nullptr;
+  const EVP_MD* md_ = nullptr;
+  bool tls13_ = false;
+  Bytes transcript_;
+  Bytes server_random_;
+  std::unique_ptr<RecordProtection> reader_;
+  std::unique_ptr<RecordProtection> writer_;
+  Secret read_secret_;  // TLS 1.3 application traffic secrets, for key updates
+  Secret write_secret_;
+  bool sent_ccs_ = false;
+  bool got_close_notify_ = false;
+  std::optional<Error> pending_;  // a read error to report on the next call
+  bool write_closed_ = false;
+
+  Bytes in_;
+  size_t in_pos_ = 0;
+  size_t in_end_ = 0;
+  std::span<uint8_t> plain_;
+  Bytes hs_buf_;
+};
+
+Task<Status> EngineConn::Fill(size_t need) {
+  if (in_end_ - in_pos_ >= need) co_return Ok();
+  if (in_.size() - in_pos_ < need) {
+    std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  while (in_end_ - in_pos_ < need) {
+    auto n = co_await raw_->Read(std::as_writable_bytes(std::span(in_).subspan(in_end_)));
+    if (!n) co_return Fail(n.error());
+    in_end_ += *n;
+  }
+  co_return Ok();
+}
+
+Task<Result<EngineConn::Record>> EngineConn::ReadRecord() {
+  KIT_CO_TRY(co_await Fill(5));
+  uint8_t* h = in_.data() + in_pos_;
+  size_t len = static_cast<size_t>(h[3] << 8 | h[4]);
+  if (h[0] < kChangeCipherSpec || h[0] > kApplicationData) {
+    co_return Fail(Error("tls: first record does not look like a TLS handshake"));
+  }
+  if (len > kMaxPlaintext + 2048) co_return Fail(Error("tls: oversized record received"));
+  KIT_CO_TRY(co_await Fill(5 + len));
+  h = in_.data() + in_pos_;
+  std::span<uint8_t> body(h + 5, len);
+  in_pos_ += 5 + len;
+  // TLS 1.3 peers may send a plain ChangeCipherSpec during the handshake (middlebox
+  // compatibility); it is passed up as it is.
+  // A server that fails early may send its alert unprotected.
+  const bool plain_alert = h[0] == kAlert && len == 2 && !state.handshake_complete;
+  if (!reader_ || h[0] == kChangeCipherSpec || plain_alert) {
+    if (len > kMaxPlaintext) co_return Fail(Error("tls: record overflow"));
+    co_return Record{h[0], body};
+  }
+  KIT_CO_ASSIGN_OR_RETURN(auto opened, reader_->Open({h, 5}, body));
+  co_return Record{opened.first, opened.second};
+}
+
+Error EngineConn::AlertError(std::span<uint8_t> data) {
+  if (data.size() != 2) return Error("tls: malformed alert");
+  if (data[1] == 0) {
+    got_close_notify_ = true;
+    return ErrEOF;
+  }
+  return Errorf("tls: remote error: {}", AlertName(data[1]));
+}
+
+Task<Result<Bytes>> EngineConn::ReadHandshake(bool allow_ccs) {
+  for (;;) {
+    if (hs_buf_.size() >= 4) {
+      size_t len = static_cast<size_t>(hs_buf_[1] << 16 | hs_buf_[2] << 8 | hs_buf_[3]);
+      if (len > (1u << 18)) co_return Fail(Error("tls: handshake message too large"));
+      if (hs_buf_.size() >= 4 + len) {
+        Bytes m(hs_buf_.begin(), hs_buf_.begin() + static_cast<long>(4 + len));
+        hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + static_cast<long>(4 + len));
+        co_return m;
+      }
+    }
+    KIT_CO_ASSIGN_OR_RETURN(Record r, co_await ReadRecord());
+    switch (r.type) {
+      case kHandshake:
+        if (r.data.empty()) co_return Fail(Error("tls: empty handshake record"));
+        hs_buf_.insert(hs_buf_.end(), r.data.begin(), r.data.end());
+        break;
+      case kAlert:
+        co_return Fail(AlertError(r.data));
+      case kChangeCipherSpec:
+        if (r.data.size() != 1 || r.data[0] != 1 || !hs_buf_.empty()) {
+          co_return Fail(Error("tls: unexpected ChangeCipherSpec"));
+        }
+        if (allow_ccs) co_return Bytes{};
+        if (!tls13_) co_return Fail(Error("tls: unexpected ChangeCipherSpec"));
+        break;
+      default:
+        co_return Fail(Errorf("tls: unexpected record type {} during the handshake", r.type));
+    }
+  }
+}
+
+Status EngineConn::Seal(uint8_t type, ByteView data, Bytes& out) {
+  if (!writer_) {
+    PlainRecords(type, 0x0303, data, out);
+    return Ok();
+  }
+  size_t off = 0;
+  do {
+    size_t n = std::min(kMaxPlaintext, data.size() - off);
+    KIT_TRY(writer_->Seal(type, data.subspan(off, n), out));
+    off += n;
+  } while (off < data.size());
+  return Ok();
+}
+
+Status EngineConn::SetKeys13(const Secret& secret, bool write) {
+  Secret key = HkdfExpandLabel(md_, secret.view(), "key", {}, suite_->key_len);
+  Secret iv = HkdfExpandLabel(md_, secret.view(), "iv", {}, 12);
+  KIT_ASSIGN_OR_RETURN(auto p, RecordProtection::New(*suite_, true, key.view(), iv.view(), write));
+  (write ? writer_ : reader_) = std::move(p);
+  return Ok();
+}
+
+Status EngineConn::CheckCertificates(const std::vector<Bytes>& chain) {
+  if (chain.empty()) return Fail(Error("tls: server sent no certificate"));
+  state.peer_certificates = chain;
+  if (config_->verify_peer_certificate) KIT_TRY(config_->verify_peer_certificate(chain));
+  if (config_->insecure) return Ok();
+  if (config_->verify_name.empty()) return Fail(Error("tls: no server name to verify"));
+  auto now = config_->now ? config_->now() : std::chrono::system_clock::now();
+  return VerifyChain(chain, config_->roots.get(), config_->verify_name, now);
+}
+
+Task<Status> EngineConn::RunHandshake() {
+  ex_ = co_await asio::this_coro::executor;
+  {
+    auto b = BuildHello(*config_);
+    if (!b) co_return Fail(b.error());
+    built_ = std::move(*b);
+  }
+  state.server_name = config_->server_name;
+  Bytes hello = built_.hello.Marshal();
+  {
+    Bytes out;
+    PlainRecords(kHandshake, 0x0301, hello, out);
+    KIT_CO_TRY(co_await Send(std::move(out)));
+  }
+  const auto offered_suites = built_.hello.cipher_suites;
+  bool retried = false;
+  uint16_t retry_suite = 0;
+  for (;;) {
+    KIT_CO_ASSIGN_OR_RETURN(Bytes sh, co_await ReadHandshake());
+    if (sh[0] != kServerHelloMsg)
+      co_return Fail(Error("tls: unexpected message instead of ServerHello"));
+    Reader r{sh};
+    r.Take(4);
+    uint16_t legacy = r.U16();
+    ByteView random = r.Take(32);
+    ByteView session_id = r.Vec(1);
+    uint16_t suite = r.U16();
+    uint8_t compression = r.U8();
+    if (!r.ok) co_return Fail(Malformed("ServerHello"));
+    uint16_t version = legacy;
+    ByteView server_share;
+    uint16_t share_group = 0;
+    Bytes cookie;
+    bool ems = false, ocsp = false, ticket = false, has_ext = !r.Empty();
+    std::string alpn;
+    if (has_ext) {
+      Reader exts{r.Vec(2)};
+      if (!r.ok || !r.Empty()) co_return Fail(Malformed("ServerHello"));
+      while (exts.ok && !exts.Empty()) {
+        uint16_t type = exts.U16();
+        Reader e{exts.Vec(2)};
+        if (!exts.ok) break;
+        bool retry = std::memcmp(random.data(), kRetryRandom, 32) == 0;
+        switch (type) {
+          case ext::kSupportedVersions:
+            version = e.U16();
+            break;
+          case ext::kKeyShare:
+            share_group = e.U16();
+            if (!retry) server_share = e.Vec(2);
+            break;
+          case ext::kCookie: {
+            ByteView c = e.Vec(2);
+            cookie.assign(c.begin(), c.end());
+            break;
+          }
+          case ext::kExtendedMasterSecret:
+            ems = true;
+            break;
+          case ext::kStatusRequest:
+            ocsp = true;
+            break;
+          case ext::kSessionTicket:
+            ticket = true;
+            break;
+          case ext::kAlpn: {
+            Reader list{e.Vec(2)};
+            ByteView p = list.Vec(1);
+            alpn.assign(p.begin(), p.end());
+            if (!list.ok || !list.Empty()) e.ok = false;
+            break;
+          }
+          default:
+            break;
+        }
+        if (!e.ok) co_return Fail(Malformed("ServerHello"));
+      }
+      if (!exts.ok) co_return Fail(Malformed("ServerHello"));
+    }
+    if (compression != 0)
+      co_return Fail(Error("tls: server selected unsupported compression format"));
+    if (!Contains(offered_suites, suite) || IsGrease(suite)) {
+      co_return Fail(Error("tls: server chose an unconfigured cipher suite"));
+    }
+    const auto offered_versions = DecodeU16List(built_.hello.Find(ext::kSupportedVersions), 1);
+    if (version == 0x0304) {
+      if (!Contains(offered_versions, 0x0304)) {
+        co_return Fail(Error("tls: server selected unsupported protocol version"));
+      }
+      if (!std::equal(session_id.begin(), session_id.end(), built_.hello.session_id.begin(),
+                      built_.hello.session_id.end())) {
+        co_return Fail(Error("tls: server echoed the wrong session id"));
+      }
+      suite_ = FindSuite(suite);
+      if (!suite_ || !suite_->tls13) {
+        co_return Fail(Error("tls: server chose an unconfigured cipher suite"));
+      }
+      md_ = HashForSuite(suite);
+      tls13_ = true;
+      state.version = 0x0304;
+      state.cipher_suite = suite;
+      if (retried && suite != retry_suite) {
+        co_return Fail(Error("tls: server changed the cipher suite after HelloRetryRequest"));
+      }
+      if (std::memcmp(random.data(), kRetryRandom, 32) == 0) {
+        if (retried) co_return Fail(Error("tls: server sent two HelloRetryRequest messages"));
+        retried = true;
+        retry_suite = suite;
+        auto groups = built_.hello.Groups();
+        bool have_share = std::any_of(built_.shares.begin(), built_.shares.end(),
+                                      [&](const auto& s) { return s->group() == share_group; });
+        if (share_group == 0 && cookie.empty()) {
+          co_return Fail(Error("tls: server sent an unnecessary HelloRetryRequest message"));
+        }
+        if (share_group != 0 &&
+            (have_share || !Contains(groups, share_group) || !GroupSupported(share_group))) {
+          co_return Fail(Error("tls: server selected unsupported group"));
+        }
+        if (share_group == 0) share_group = built_.shares.empty() ? 0 : built_.shares[0]->group();
+        // The transcript restarts with the hash of the first hello (RFC 8446 4.4.1).
+        Bytes h1 = Hash(md_, hello);
+        transcript_ = {254, 0, 0, static_cast<uint8_t>(h1.size())};
+        AddTranscript(h1);
+        AddTranscript(sh);
+        KIT_CO_TRY(RebuildForRetry(built_, share_group, cookie));
+        hello = built_.hello.Marshal();
+        AddTranscript(hello);
+        Bytes out;
+        PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
+        sent_ccs_ = true;
+        PlainRecords(kHandshake, 0x0303, hello, out);
+        KIT_CO_TRY(co_await Send(std::move(out)));
+        continue;
+      }
+      if (transcript_.empty()) AddTranscript(hello);
+      AddTranscript(sh);
+      if (!alpn.empty()) co_return Fail(Malformed("ServerHello"));
+      KeyShare* mine = nullptr;
+      for (auto& s : built_.shares) {
+        if (s->group() == share_group) mine = s.get();
+      }
+      if (!mine || server_share.empty())
+        co_return Fail(Error("tls: server selected unsupported group"));
+      KIT_CO_ASSIGN_OR_RETURN(Secret shared, mine->Agree(server_share));
+      co_return co_await Handshake13(shared);
+    }
+    if (retried) co_return Fail(Error("tls: server changed the version after HelloRetryRequest"));
+    if (version != 0x0303) {
+      co_return Fail(Error("tls: server selected unsupported protocol version"));
+    }
+    if (config_->min_version > 0x0303 || (config_->max_version && config_->max_version < 0x0303)) {
+      co_return Fail(Error("tls: server selected unsupported protocol version"));
+    }
+    // A TLS 1.3 server that answers with TLS 1.2 marks its random (RFC 8446 4.1.3).
+    if (Contains(offered_versions, 0x0304) &&
+        std::memcmp(random.data() + 24, "DOWNGRD\x01", 8) == 0) {
+      co_return Fail(Error("tls: downgrade attempt detected, possibly due to a MitM attack"));
+    }
+    suite_ = FindSuite(suite);
+    if (!suite_ || suite_->tls13) {
+      co_return Fail(Error("tls: server chose an unconfigured cipher suite"));
+    }
+    if (!alpn.empty()) {
+      auto offered = DecodeAlpn(built_.hello.Find(ext::kAlpn));
+      if (std::find(offered.begin(), offered.end(), alpn) == offered.end()) {
+        co_return Fail(Error("tls: server selected unadvertised ALPN protocol"));
+      }
+      state.negotiated_protocol = alpn;
+    }
+    bool offered_ems = built_.hello.Find(ext::kExtendedMasterSecret) != nullptr;
+    md_ = HashForSuite(suite);
+    state.version = 0x0303;
+    state.cipher_suite = suite;
+    server_random_.assign(random.begin(), random.end());
+    AddTranscript(hello);
+    AddTranscript(sh);
+    co_return co_await Handshake12(suite, ems && offered_ems, ocsp, ticket);
+  }
+}
+
+Task<Status> EngineConn::Handshake13(Secret shared) {
+  const size_t hl = HashSize(md_);
+  const Bytes empty_hash = Hash(md_, {});
+  Secret early = HkdfExtract(md_, {}, {});
+  Secret derived = HkdfExpandLabel(md_, early.view(), "derived", empty_hash, hl);
+  Secret hs = HkdfExtract(md_, derived.view(), shared.view());
+  shared.Wipe();
+  Bytes th = TranscriptHash();
+  Secret c_hs = HkdfExpandLabel(md_, hs.view(), "c hs traffic", th, hl);
+  Secret s_hs = HkdfExpandLabel(md_, hs.view(), "s hs traffic", th, hl);
+  KIT_CO_TRY(SetKeys13(s_hs, false));
+
+  KIT_CO_ASSIGN_OR_RETURN(Bytes ee, co_await ReadHandshake());
+  if (ee[0] != kEncryptedExtensions)
+    co_return Fail(Error("tls: unexpected message instead of EncryptedExtensions"));
+  {
+    Reader r{ee};
+    r.Take(4);
+    Reader exts{r.Vec(2)};
+    if (!r.ok || !r.Empty()) co_return Fail(Malformed("EncryptedExtensions"));
+    while (exts.ok && !exts.Empty()) {
+      uint16_t type = exts.U16();
+      Reader e{exts.Vec(2)};
+      if (type == ext::kAlpn) {
+        Reader list{e.Vec(2)};
+        ByteView p = list.Vec(1);
+        if (!e.ok || !list.ok || !list.Empty() || p.empty()) {
+          co_return Fail(Malformed("EncryptedExtensions"));
+        }
+        std::string alpn(p.begin(), p.end());
+        auto offered = DecodeAlpn(built_.hello.Find(ext::kAlpn));
+        if (std::find(offered.begin(), offered.end(), alpn) == offered.end()) {
+          co_return Fail(Error("tls: server selected unadvertised ALPN protocol"));
+        }
+        state.negotiated_protocol = alpn;
+      }
+    }
+    if (!exts.ok) co_return Fail(Malformed("EncryptedExtensions"));
+  }
+  AddTranscript(ee);
+
+  KIT_CO_ASSIGN_OR_RETURN(Bytes m, co_await ReadHandshake());
+  bool cert_requested = false;
+  Bytes request_context;
+  if (m[0] == kCertificateRequest) {
+    Reader r{m};
+    r.Take(4);
+    ByteView c = r.Vec(1);
+    r.Vec(2);
+    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CertificateRequest"));
+    request_context.assign(c.begin(), c.end());
+    cert_requested = true;
+    AddTranscript(m);
+    KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
+  }
+  Bytes body;
+  if (m[0] == kCompressedCertificate) {
+    Reader r{m};
+    r.Take(4);
+    uint16_t alg = r.U16();
+    uint32_t len = r.U24();
+    ByteView data = r.Vec(3);
+    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CompressedCertificate"));
+    auto offered = DecodeU16List(built_.hello.Find(ext::kCompressCertificate), 1);
+    if (!Contains(offered, alg)) co_return Fail(Error("tls: unexpected certificate compression"));
+    KIT_CO_ASSIGN_OR_RETURN(body, Decompress(alg, data, len));
+  } else if (m[0] == kCertificateMsg) {
+    body.assign(m.begin() + 4, m.end());
+  } else {
+    co_return Fail(Error("tls: unexpected message instead of Certificate"));
+  }
+  std::vector<Bytes> chain;
+  {
+    Reader r{body};
+    r.Vec(1);
+    Reader list{r.Vec(3)};
+    if (!r.ok || !r.Empty()) co_return Fail(Malformed("Certificate"));
+    while (list.ok && !list.Empty()) {
+      ByteView cert = list.Vec(3);
+      Reader exts{list.Vec(2)};
+      if (!list.ok || cert.empty()) co_return Fail(Malformed("Certificate"));
+      chain.emplace_back(cert.begin(), cert.end());
+      while (chain.size() == 1 && exts.ok && !exts.Empty()) {
+        uint16_t type = exts.U16();
+        Reader e{exts.Vec(2)};
+        if (type == ext::kStatusRequest && e.U8() == 1) {
+          ByteView ocsp = e.Vec(3);
+          state.ocsp_response.assign(ocsp.begin(), ocsp.end());
+        } else if (type == ext::kSct) {
+          Reader scts{e.Vec(2)};
+          while (scts.ok && !scts.Empty()) {
+            ByteView sct = scts.Vec(2);
+            if (scts.ok) state.signed_certificate_timestamps.emplace_back(sct.begin(), sct.end());
+          }
+        }
+      }
+    }
+    if (!list.ok) co_return Fail(Malformed("Certificate"));
+  }
+  AddTranscript(m);
+  KIT_CO_TRY(CheckCertificates(chain));
+
+  KIT_CO_ASSIGN_OR_RETURN(Bytes cv, co_await ReadHandshake());
+  if (cv[0] != kCertificateVerify)
+    co_return Fail(Error("tls: unexpected message instead of CertificateVerify"));
+  {
+    Reader r{cv};
+    r.Take(4);
+    uint16_t scheme = r.U16();
+    ByteView sig = r.Vec(2);
+    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CertificateVerify"));
+    auto offered = DecodeU16List(built_.hello.Find(ext::kSignatureAlgorithms), 2);
+    // PKCS#1 v1.5 and SHA-1 signatures are not allowed in TLS 1.3 handshakes.
+    bool legacy = (scheme & 0xff) == 0x01 || (scheme & 0xff) == 0x02 || scheme == 0x0203;
+    if (!Contains(offered, scheme) || legacy) {
+      co_return Fail(Error("tls: certificate used with invalid signature algorithm"));
+    }
+    Bytes content(64, 0x20);
+    std::string_view label = "TLS 1.3, server CertificateVerify";
+    content.insert(content.end(), label.begin(), label.end());
+    content.push_back(0);
+    Bytes h = TranscriptHash();
+    content.insert(content.end(), h.begin(), h.end());
+    KIT_CO_ASSIGN_OR_RETURN(PkeyPtr key, LeafKey(chain[0]));
+    KIT_CO_TRY(VerifySignature(key.get(), scheme, content, sig));
+  }
+  AddTranscript(cv);
+
+  KIT_CO_ASSIGN_OR_RETURN(Bytes fin, co_await ReadHandshake());
+  if (fin[0] != kFinished) co_return Fail(Error("tls: unexpected message instead of Finished"));
+  {
+    Secret key = HkdfExpandLabel(md_, s_hs.view(), "finished", {}, hl);
+    Bytes expected = Hmac(md_, key.view(), TranscriptHash());
+    if (fin.size() != 4 + hl || CRYPTO_memcmp(fin.data() + 4, expected.data(), hl) != 0) {
+      co_return Fail(Error("tls: invalid server finished hash"));
+    }
+  }
+  AddTranscript(fin);
+  if (!hs_buf_.empty()) co_return Fail(Error("tls: handshake data across a key change"));
+
+  Bytes th2 = TranscriptHash();
+  Secret derived2 = HkdfExpandLabel(md_, hs.view(), "derived", empty_hash, hl);
+  Secret master = HkdfExtract(md_, derived2.view(), {});
+  write_secret_ = HkdfExpandLabel(md_, master.view(), "c ap traffic", th2, hl);
+  read_secret_ = HkdfExpandLabel(md_, master.view(), "s ap traffic", th2, hl);
+
+  Bytes out;
+  if (!sent_ccs_ && !built_.hello.session_id.empty()) {
+    PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
+  }
+  KIT_CO_TRY(SetKeys13(c_hs, true));
+  if (cert_requested) {
+    Bytes cb = {static_cast<uint8_t>(request_context.size())};
+    cb.insert(cb.end(), request_context.begin(), request_context.end());
+    cb.insert(cb.end(), {0, 0, 0});
+    Bytes cm = Msg(kCertificateMsg, cb);
+    AddTranscript(cm);
+    KIT_CO_TRY(Seal(kHandshake, cm, out));
+  }
+  {
+    Secret key = HkdfExpandLabel(md_, c_hs.view(), "finished", {}, hl);
+    Bytes cf = Msg(kFinished, Hmac(md_, key.view(), TranscriptHash()));
+    KIT_CO_TRY(Seal(kHandshake, cf, out));
+  }
+  KIT_CO_TRY(SetKeys13(write_secret_, true));
+  KIT_CO_TRY(SetKeys13(read_secret_, false));
+  OPENSSL_cleanse(transcript_.data(), transcript_.size());
+  transcript_.clear();
+  built_.shares.clear();
+  KIT_CO_TRY(co_await Send(std::move(out)));
+  state.handshake_complete = true;
+  co_return Ok();
+}
+
+Task<Status> EngineConn::Handshake12(uint16_t suite, bool ems, bool ocsp, bool ticket) {
+  (void)suite;
+  KIT_CO_ASSIGN_OR_RETURN(Bytes m, co_await ReadHandshake());
+  if (m[0] != kCertificateMsg)
+    co_return Fail(Error("tls: unexpected message instead of Certificate"));
+  std::vector<Bytes> chain;
+  {
+    Reader r{m};
+    r.Take(4);
+    Reader list{r.Vec(3)};
+    if (!r.ok || !r.Empty()) co_return Fail(Malformed("Certificate"));
+    while (list.ok && !list.Empty()) {
+      ByteView cert = list.Vec(3);
+      if (list.ok) chain.emplace_back(cert.begin(), cert.end());
+    }
+    if (!list.ok) co_return Fail(Malformed("Certificate"));
+  }
+  AddTranscript(m);
+  KIT_CO_TRY(CheckCertificates(chain));
+
+  KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
+  if (m[0] == kCertificateStatus && ocsp) {
+    Reader r{m};
+    r.Take(4);
+    if (r.U8() != 1) co_return Fail(Malformed("CertificateStatus"));
+    ByteView resp = r.Vec(3);
+    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CertificateStatus"));
+    state.ocsp_response.assign(resp.begin(), resp.end());
+    AddTranscript(m);
+    KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
+  }
+  if (m[0] != kServerKeyExchange) {
+    co_return Fail(Error("tls: unexpected message instead of ServerKeyExchange"));
+  }
+  uint16_t group = 0;
+  Bytes server_pub;
+  {
+    Reader r{m};
+    r.Take(4);
+    uint8_t curve_type = r.U8();
+    group = r.U16();
+    ByteView pub = r.Vec(1);
+    size_t params_end = r.p;
+    uint16_t scheme = r.U16();
+    ByteView sig = r.Vec(2);
+    if (!r.ok || !r.Empty() || curve_type != 3 || pub.empty()) {
+      co_return Fail(Malformed("ServerKeyExchange"));
+    }
+    if (!Contains(built_.hello.Groups(), group) || !GroupSupported(group)) {
+      co_return Fail(Error("tls: server selected unsupported curve"));
+    }
+    auto offered = DecodeU16List(built_.hello.Find(ext::kSignatureAlgorithms), 2);
+    if (!Contains(offered, scheme)) {
+      co_return Fail(Error("tls: certificate used with invalid signature algorithm"));
+    }
+    KIT_CO_ASSIGN_OR_RETURN(PkeyPtr key, LeafKey(chain[0]));
+    int type = EVP_PKEY_get_base_id(key.get());
+    bool ecdsa_key = type == EVP_PKEY_EC || type == EVP_PKEY_ED25519;
+    if (ecdsa_key != suite_->ecdsa) {
+      co_return Fail(Error("tls: server's certificate does not match the cipher suite"));
+    }
+    Bytes signed_data(built_.hello.random.begin(), built_.hello.random.end());
+    signed_data.insert(signed_data.end(), server_random_.begin(), server_random_.end());
+    signed_data.insert(signed_data.end(), m.begin() + 4, m.begin() + static_cast<long>(params_end));
+    KIT_CO_TRY(VerifySignature(key.get(), scheme, signed_data, sig));
+    server_pub.assign(pub.begin(), pub.end());
+  }
+  AddTranscript(m);
+  KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
+  bool cert_requested = false;
+  if (m[0] == kCertificateRequest) {
+    cert_requested = true;
+    AddTranscript(m);
+    KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
+  }
+  if (m[0] != kServerHelloDone || m.size() != 4) {
+    co_return Fail(Error("tls: unexpected message instead of ServerHelloDone"));
+  }
+  AddTranscript(m);
+
+  KeyShare* share = nullptr;
+  for (auto& s : built_.shares) {
+    if (s->group() == group) share = s.get();
+  }
+  if (!share) {
+    KIT_CO_ASSIGN_OR_RETURN(auto fresh, KeyShare::Generate(group));
+    built_.shares.push_back(std::move(fresh));
+    share = built_.shares.back().get();
+  }
+  KIT_CO_ASSIGN_OR_RETURN(Secret pms, share->Agree(server_pub));
+
+  Bytes out;
+  if (cert_requested) {
+    Bytes cm = Msg(kCertificateMsg, Bytes{0, 0, 0});
+    AddTranscript(cm);
+    PlainRecords(kHandshake, 0x0303, cm, out);
+  }
+  {
+    Bytes body = {static_cast<uint8_t>(share->public_key().size())};
+    body.insert(body.end(), share->public_key().begin(), share->public_key().end());
+    Bytes cke = Msg(kClientKeyExchange, body);
+    AddTranscript(cke);
+    PlainRecords(kHandshake, 0x0303, cke, out);
+  }
+  Bytes cr(built_.hello.random.begin(), built_.hello.random.end());
+  Bytes crsr = cr;
+  crsr.insert(crsr.end(), server_random_.begin(), server_random_.end());
+  Bytes srcr = server_random_;
+  srcr.insert(srcr.end(), cr.begin(), cr.end());
+  Secret master = ems ? Prf12(md_, pms.view(), "extended master secret", TranscriptHash(), 48)
+                      : Prf12(md_, pms.view(), "master secret", crsr, 48);
+  pms.Wipe();
+  const size_t kl = suite_->key_len, il = suite_->fixed_iv_len;
+  Secret block = Prf12(md_, master.view(), "key expansion", srcr, 2 * kl + 2 * il);
+  ByteView b = block.view();
+  PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
+  KIT_CO_ASSIGN_OR_RETURN(writer_, RecordProtection::New(*suite_, false, b.subspan(0, kl),
+                                                         b.subspan(2 * kl, il), true));
+  {
+    Secret verify = Prf12(md_, master.view(), "client finished", TranscriptHash(), 12);
+    Bytes cf = Msg(kFinished, verify.view());
+    AddTranscript(cf);
+    KIT_CO_TRY(Seal(kHandshake, cf, out));
+    state.tls_unique = verify.bytes();
+  }
+  KIT_CO_TRY(co_await Send(std::move(out)));
+
+  for (;;) {
+    KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake(true));
+    if (m.empty()) break;
+    if (m[0] == kNewSessionTicket && ticket) {
+      AddTranscript(m);
+      continue;
+    }
+    co_return Fail(Error("tls: unexpected message instead of ChangeCipherSpec"));
+  }
+  if (!hs_buf_.empty()) co_return Fail(Error("tls: handshake data across a key change"));
+  KIT_CO_ASSIGN_OR_RETURN(reader_, RecordProtection::New(*suite_, false, b.subspan(kl, kl),
+                                                         b.subspan(2 * kl + il, il), false));
+  KIT_CO_ASSIGN_OR_RETURN(Bytes fin, co_await ReadHandshake());
+  Secret expected = Prf12(md_, master.view(), "server finished", TranscriptHash(), 12);
+  if (fin[0] != kFinished || fin.size() != 16 ||
+      CRYPTO_memcmp(fin.data() + 4, expected.bytes().data(), 12) != 0) {
+    co_return Fail(Error("tls: invalid server finished hash"));
+  }
+  OPENSSL_cleanse(transcript_.data(), transcript_.size());
+  transcript_.clear();
+  built_.shares.clear();
+  state.handshake_complete = true;
+  co_return Ok();
+}
+
+Status EngineConn::HandlePostHandshake(const Bytes& msg, Bytes& reply) {
+  if (!tls13_) {
+    // Renegotiation is never started; a HelloRequest is ignored (RFC 5246 7.4.1.1).
+    if (msg[0] == kHelloRequest) return Ok();
+    return Fail(Error("tls: unexpected handshake message after the handshake"));
+  }
+  if (msg[0] == kNewSessionTicket) return Ok();  // resumption is not used
+  if (msg[0] != kKeyUpdate)
+    return Fail(Error("tls: unexpected handshake message after the handshake"));
+  if (msg.size() != 5 || msg[4] > 1) return Fail(Malformed("KeyUpdate"));
+  if (!hs_buf_.empty()) return Fail(Error("tls: handshake data across a key change"));
+  const size_t hl = HashSize(md_);
+  read_secret_ = HkdfExpandLabel(md_, read_secret_.view(), "traffic upd", {}, hl);
+  KIT_TRY(SetKeys13(read_secret_, false));
+  if (msg[4] == 1 && !write_closed_) {
+    Bytes ku = Msg(kKeyUpdate, Bytes{0});
+    KIT_TRY(Seal(kHandshake, ku, reply));
+    write_secret_ = HkdfExpandLabel(md_, write_secret_.view(), "traffic upd", {}, hl);
+    KIT_TRY(SetKeys13(write_secret_, true));
+  }
+  return Ok();
+}
+
+Task<Result<size_t>> EngineConn::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return size_t{0};
+  for (;;) {
+    if (!plain_.empty()) {
+      size_t n = std::min(buf.size(), plain_.size());
+      std::memcpy(buf.data(), plain_.data(), n);
+      plain_ = plain_.subspan(n);
+      co_return n;
+    }
+    if (closed_) co_return Fail(ErrClosed);
+    if (got_close_notify_) co_return Fail(ErrEOF);
+    if (pending_) co_return Fail(*pending_);
+    KIT_CO_ASSIGN_OR_RETURN(Record r, co_await ReadRecord());
+    switch (r.type) {
+      case kApplicationData:
+        plain_ = r.data;
+        break;
+      case kAlert:
+        // TLS 1.2 warnings (other than close_notify) do not end the connection.
+        if (!tls13_ && r.data.size() == 2 && r.data[0] == 1 && r.data[1] != 0) break;
+        co_return Fail(AlertError(r.data));
+      case kHandshake: {
+        if (r.data.empty()) co_return Fail(Error("tls: empty handshake record"));
+        hs_buf_.insert(hs_buf_.end(), r.data.begin(), r.data.end());
+        Bytes reply;
+        while (hs_buf_.size() >= 4) {
+          size_t len = static_cast<size_t>(hs_buf_[1] << 16 | hs_buf_[2] << 8 | hs_buf_[3]);
+          if (len > (1u << 16)) co_return Fail(Error("tls: handshake message too large"));
+          if (hs_buf_.size() < 4 + len) break;
+          Bytes m(hs_buf_.begin(), hs_buf_.begin() + static_cast<long>(4 + len));
+          hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + static_cast<long>(4 + len));
+          KIT_CO_TRY(HandlePostHandshake(m, reply));
+        }
+        if (!reply.empty()) KIT_CO_TRY(co_await Send(std::move(reply)));
+        break;
+      }
+      default:
+        co_return Fail(Errorf("tls: unexpected record type {}", r.type));
+    }
+  }
+}
+
+Task<Result<size_t>> EngineConn::ReadDrainingAlert(std::span<std::byte> buf) {
+  KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await Read(buf));
+  const size_t held = in_end_ - in_pos_;
+  // An encrypted TLS 1.3 alert travels as application data: only the TLS 1.2 form is visible.
+  if (plain_.empty() && held >= 5 && in_[in_pos_] == kAlert &&
+      held >= 5 + static_cast<size_t>(in_[in_pos_ + 3] << 8 | in_[in_pos_ + 4])) {
+    // The whole record is here, so this does not wait; the result shows on the next call.
+    auto next = co_await ReadRecord();
+    if (!next) {
+      pending_ = next.error();
+    } else if (next->type == kAlert) {
+      Error e = AlertError(next->data);
+      if (!got_close_notify_) pending_ = e;
+    }
+  }
+  co_return n;
+}
+
+Task<Status> EngineConn::Write(std::span<const std::byte> buf) {
+  auto data = ByteView(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+  while (!data.empty()) {
+    if (closed_) co_return Fail(ErrClosed);
+    if (write_closed_) co_return Fail(Error("tls: write after close_notify"));
+    // Up to 16 full records per write to the connection below.
+    size_t n = std::min(data.size(), 16 * kMaxPlaintext);
+    Bytes out;
+    out.reserve(n + (n / kMaxPlaintext + 1) * 40);
+    KIT_CO_TRY(Seal(kApplicationData, data.first(n), out));
+    data = data.subspan(n);
+    KIT_CO_TRY(co_await raw_->Write(std::as_bytes(std::span(out))));
+  }
+  co_return Ok();
+}
+
+Task<void> SendAndCloseWrite(net::ConnPtr raw, Bytes out) {
+  auto st = co_await raw->Write(std::as_bytes(std::span(out)));
+  if (st) (void)raw->CloseWrite();
+}
+
+Status EngineConn::CloseWrite() {
+  if (!state.handshake_complete)
+    return Fail(Error("tls: CloseWrite called before handshake complete"));
+  if (write_closed_) return Ok();
+  write_closed_ = true;
+  Bytes out;
+  KIT_TRY(Seal(kAlert, Bytes{1, 0}, out));
+  asio::co_spawn(ex_, SendAndCloseWrite(raw_, std::move(out)), asio::detached);
+  return Ok();
+}
+
+}  // namespace
+
+Task<Result<net::ConnPtr>> Handshake(async::ContextPtr ctx, net::ConnPtr raw,
+                                     std::shared_ptr<const ClientConfig> config) {
+  if (!ctx) ctx = async::Context::Background();
+  if (ctx->Done()) {
+    raw->Close();
+    co_return Fail(ctx->Err());
+  }
+  auto conn = std::make_shared<EngineConn>(raw, std::move(config));
+  auto stop = ctx->AfterFunc([raw] { raw->Close(); });
+  Status st = co_await conn->RunHandshake();
+  stop.Stop();
+  if (!st) {
+    conn->Close();
+    if (ctx->Done()) co_return Fail(ctx->Err());
+    co_return Fail(st.error());
+  }
+  co_return net::ConnPtr(conn);
+}
+
+const ConnectionState* StateOf(const net::Conn& conn) {
+  auto* c = dynamic_cast<const EngineConn*>(&conn);
+  return c ? &c->state : nullptr;
+}
+
+RecordReadFunc RecordReaderOf(const net::ConnPtr& conn) {
+  auto c = std::dynamic_pointer_cast<EngineConn>(conn);
+  if (!c) return nullptr;
+  return [c](std::span<std::byte> buf) { return c->ReadDrainingAlert(buf); };
+}
+
+Result<ClientHello> BuildHelloForTest(const ClientConfig& config) {
+  KIT_ASSIGN_OR_RETURN(auto built, BuildHello(config));
+  return std::move(built.hello);
+}
+
+}  // namespace kit::tls

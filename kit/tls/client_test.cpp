@@ -1,0 +1,401 @@
+// The engine against real servers on loopback: openssl s_server, gnutls-serv, nginx and
+// nghttpd, with a test CA made here; plus an in-process OpenSSL server for key updates and
+// half-close.
+#include "kit/tls/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kit/async/runtime.h"
+#include "kit/http/h2.h"
+#include "kit/http/tls_client.h"
+#include "kit/net/tcp.h"
+#include "tests/support/command.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+
+namespace kit::tls {
+namespace {
+
+using qv::testing::Peer;
+using qv::testing::PeerOptions;
+using qv::testing::RunChecked;
+using qv::testing::TempDir;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Fetched {
+  std::string error;  // empty on success
+  std::string body;
+  ConnectionState state;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = TempDir::Create("tls-engine");
+    ASSERT_TRUE(d);
+    dir_ = new TempDir(std::move(*d));
+    const std::string dir = *dir_ / "";
+    std::ofstream(dir + "ext.cnf") << "subjectAltName=DNS:server.test,IP:127.0.0.1\n";
+    auto run = [](std::vector<std::string> argv) {
+      auto r = RunChecked(argv);
+      ASSERT_TRUE(r) << r.error().Message();
+    };
+    // A CA, leaves with EC, RSA and Ed25519 keys signed by it, and a CA nobody trusts.
+    for (std::string ca : {"ca", "other"}) {
+      run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-days", "2", "-subj", "/CN=Test " + ca, "-keyout", dir + ca + ".key", "-out",
+           dir + ca + ".pem"});
+    }
+    struct Leaf {
+      std::string name, ca;
+      std::vector<std::string> key;
+    };
+    for (const Leaf& l :
+         {Leaf{"ec", "ca", {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"}},
+          Leaf{"rsa", "ca", {"rsa:2048"}}, Leaf{"ed", "ca", {"ed25519"}},
+          Leaf{"untrusted", "other", {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"}}}) {
+      std::vector<std::string> req = {"openssl", "req", "-newkey"};
+      req.insert(req.end(), l.key.begin(), l.key.end());
+      req.insert(req.end(), {"-nodes", "-subj", "/CN=server.test", "-keyout", dir + l.name + ".key",
+                             "-out", dir + l.name + ".csr"});
+      run(req);
+      run({"openssl", "x509", "-req", "-in", dir + l.name + ".csr", "-CA", dir + l.ca + ".pem",
+           "-CAkey", dir + l.ca + ".key", "-CAcreateserial", "-days", "2", "-extfile",
+           dir + "ext.cnf", "-out", dir + l.name + ".pem"});
+    }
+    auto roots = kit::http::TlsRootsFromPem(ReadFile(dir + "ca.pem"));
+    ASSERT_TRUE(roots);
+    roots_ = new std::shared_ptr<X509_STORE>(*roots);
+  }
+  static void TearDownTestSuite() {
+    delete roots_;
+    delete dir_;
+  }
+
+  static std::string Path(const std::string& name) { return *dir_ / name; }
+
+  static ClientConfig Trusting(Fingerprint f = Fingerprint::kChrome133) {
+    ClientConfig c;
+    c.server_name = "server.test";
+    c.verify_name = "server.test";
+    c.roots = *roots_;
+    c.fingerprint = f;
+    return c;
+  }
+
+  // Handshakes with the server on `port`, sends `request` and reads until the end.
+  static Fetched Fetch(uint16_t port, ClientConfig config, const std::string& request) {
+    auto ctx = async::Context::Background();
+    Fetched out;
+    auto st = async::RunSync(ctx, [&]() -> Task<Status> {
+      KIT_CO_ASSIGN_OR_RETURN(
+          net::ConnPtr raw,
+          co_await net::DialTcp(ctx, net::Socksaddr(net::IpAddr::Loopback4(), port)));
+      KIT_CO_ASSIGN_OR_RETURN(
+          net::ConnPtr conn,
+          co_await Handshake(ctx, raw, std::make_shared<const ClientConfig>(std::move(config))));
+      out.state = *StateOf(*conn);
+      KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(request))));
+      std::array<std::byte, 16384> buf;
+      for (;;) {
+        auto n = co_await conn->Read(buf);
+        if (!n) {
+          conn->Close();
+          if (Is(n.error(), ErrEOF) || !out.body.empty()) co_return Ok();
+          co_return Fail(n.error());
+        }
+        out.body.append(reinterpret_cast<const char*>(buf.data()), *n);
+        if (out.body.find("</HTML>") != std::string::npos ||
+            out.body.find("</html>") != std::string::npos) {
+          conn->Close();
+          co_return Ok();
+        }
+      }
+    });
+    if (!st) out.error = st.error().Message();
+    return out;
+  }
+
+  static std::unique_ptr<Peer> SServer(std::vector<std::string> extra,
+                                       const std::string& cert = "ec") {
+    PeerOptions o;
+    o.program = "openssl";
+    o.args = {"s_server",
+              "-accept",
+              "127.0.0.1:{port}",
+              "-cert",
+              Path(cert + ".pem"),
+              "-key",
+              Path(cert + ".key"),
+              "-www",
+              "-quiet"};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    auto p = Peer::Start(o);
+    EXPECT_TRUE(p) << p.error().Message();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  static TempDir* dir_;
+  static std::shared_ptr<X509_STORE>* roots_;
+};
+TempDir* EngineTest::dir_ = nullptr;
+std::shared_ptr<X509_STORE>* EngineTest::roots_ = nullptr;
+
+const std::string kGet = "GET / HTTP/1.0\r\n\r\n";
+
+TEST_F(EngineTest, Tls13EverySuiteAndGroup) {
+  for (std::string suite :
+       {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    // X25519 matches the profile's key share; P-256 and P-384 make the server ask again.
+    for (std::string group : {"X25519", "P-256", "P-384"}) {
+      auto peer = SServer({"-tls1_3", "-ciphersuites", suite, "-groups", group});
+      ASSERT_TRUE(peer);
+      Fetched f = Fetch(peer->Port(), Trusting(), kGet);
+      EXPECT_EQ(f.error, "") << suite << " " << group;
+      EXPECT_NE(f.body.find(suite), std::string::npos) << suite << " " << group;
+      EXPECT_EQ(f.state.version, 0x0304);
+    }
+  }
+}
+
+TEST_F(EngineTest, Tls12EcdheSuites) {
+  struct Case {
+    std::string cipher, cert;
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", "ec"}, {"ECDHE-ECDSA-AES256-GCM-SHA384", "ec"},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", "ec"}, {"ECDHE-RSA-AES128-GCM-SHA256", "rsa"},
+      {"ECDHE-RSA-AES256-GCM-SHA384", "rsa"},  {"ECDHE-RSA-CHACHA20-POLY1305", "rsa"},
+  };
+  for (const auto& c : cases) {
+    for (std::string group : {"X25519", "P-256", "P-384"}) {
+      auto peer = SServer({"-tls1_2", "-cipher", c.cipher, "-groups", group}, c.cert);
+      ASSERT_TRUE(peer);
+      Fetched f = Fetch(peer->Port(), Trusting(), kGet);
+      EXPECT_EQ(f.error, "") << c.cipher << " " << group;
+      EXPECT_NE(f.body.find(c.cipher), std::string::npos) << c.cipher;
+      EXPECT_EQ(f.state.version, 0x0303);
+    }
+  }
+}
+
+TEST_F(EngineTest, Tls13RsaPssAndAlpn) {
+  auto peer = SServer({"-tls1_3", "-alpn", "http/1.1"}, "rsa");
+  ASSERT_TRUE(peer);
+  Fetched f = Fetch(peer->Port(), Trusting(), kGet);
+  EXPECT_EQ(f.error, "");
+  EXPECT_EQ(f.state.negotiated_protocol, "http/1.1");
+  EXPECT_EQ(f.state.peer_certificates.size(), 1u);
+}
+
+TEST_F(EngineTest, CertificateChecks) {
+  auto good = SServer({});
+  auto untrusted = SServer({}, "untrusted");
+  ASSERT_TRUE(good && untrusted);
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::function<void(ClientConfig&)> set;
+    std::string want;  // empty: success; else a part of the error
+  } cases[] = {
+      {"trusted", good->Port(), [](ClientConfig&) {}, ""},
+      {"by address", good->Port(),
+       [](ClientConfig& c) { c.server_name = c.verify_name = "127.0.0.1"; }, ""},
+      {"wrong name", good->Port(), [](ClientConfig& c) { c.verify_name = "other.test"; },
+       "certificate verify failed"},
+      {"system roots", good->Port(), [](ClientConfig& c) { c.roots = nullptr; },
+       "certificate verify failed"},
+      {"untrusted chain", untrusted->Port(), [](ClientConfig&) {}, "certificate verify failed"},
+      {"insecure", untrusted->Port(), [](ClientConfig& c) { c.insecure = true; }, ""},
+      {"hook refuses", good->Port(),
+       [](ClientConfig& c) {
+         c.verify_peer_certificate = [](const std::vector<std::vector<uint8_t>>& chain) -> Status {
+           if (chain.size() != 1) return Fail(Error("chain"));
+           return Fail(Error("refused by hook"));
+         };
+       },
+       "refused by hook"},
+  };
+  for (const auto& c : cases) {
+    ClientConfig config = Trusting();
+    c.set(config);
+    Fetched f = Fetch(c.port, config, kGet);
+    if (c.want.empty()) {
+      EXPECT_EQ(f.error, "") << c.name;
+    } else {
+      EXPECT_NE(f.error.find(c.want), std::string::npos) << c.name << ": " << f.error;
+    }
+  }
+}
+
+TEST_F(EngineTest, GnutlsServer) {
+  if (!qv::testing::HaveProgram("gnutls-serv")) GTEST_SKIP() << "gnutls-serv missing";
+  for (std::string prio : {"NORMAL:-VERS-ALL:+VERS-TLS1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.2",
+                           "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP384R1",
+                           "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305",
+                           // TLS 1.2 without the extended master secret.
+                           "NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH"}) {
+    for (std::string cert : {"ec", "rsa"}) {
+      PeerOptions o;
+      o.program = "gnutls-serv";
+      o.args = {"--http",
+                "--port",
+                "{port}",
+                "--x509certfile",
+                Path(cert + ".pem"),
+                "--x509keyfile",
+                Path(cert + ".key"),
+                "--priority",
+                prio};
+      auto peer = Peer::Start(o);
+      ASSERT_TRUE(peer) << peer.error().Message();
+      Fetched f = Fetch((*peer)->Port(), Trusting(), kGet);
+      EXPECT_EQ(f.error, "") << prio << " " << cert;
+      EXPECT_NE(f.body.find("<HTML>"), std::string::npos) << prio << " " << f.body.substr(0, 200);
+    }
+  }
+}
+
+TEST_F(EngineTest, EveryFingerprintWithNginx) {
+  qv::testing::NginxSite site;
+  site.listen_extra = " ssl";
+  site.server = "ssl_certificate " + Path("ec.pem") + ";\nssl_certificate_key " + Path("ec.key") +
+                ";\nssl_protocols TLSv1.2 TLSv1.3;\nlocation / { return 200 \"hello</html>\"; }\n";
+  auto peer = Peer::Start(qv::testing::NginxPeer(site));
+  ASSERT_TRUE(peer) << peer.error().Message();
+  for (Fingerprint f : {Fingerprint::kChrome133, Fingerprint::kFirefox120, Fingerprint::kEdge85,
+                        Fingerprint::kSafari16, Fingerprint::kBrowser360, Fingerprint::kQQ11,
+                        Fingerprint::kIOS14, Fingerprint::kAndroid11, Fingerprint::kRandomized}) {
+    for (uint64_t seed : {1, 2, 3}) {
+      ClientConfig c = Trusting(f);
+      c.seed = seed;
+      c.alpn = {"http/1.1"};
+      Fetched got = Fetch((*peer)->Port(), c,
+                          "GET / HTTP/1.1\r\nHost: server.test\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(got.error, "") << static_cast<int>(f);
+      EXPECT_NE(got.body.find("HTTP/1.1 200"), std::string::npos) << static_cast<int>(f);
+      if (f != Fingerprint::kRandomized) break;
+    }
+  }
+}
+
+TEST_F(EngineTest, Http2WithNghttpd) {
+  if (!qv::testing::HaveProgram("nghttpd")) GTEST_SKIP() << "nghttpd missing";
+  std::ofstream(Path("index.html")) << "from nghttpd";
+  PeerOptions o;
+  o.program = "nghttpd";
+  o.args = {"-a", "127.0.0.1", "-d", *dir_ / "", "{port}", Path("ec.key"), Path("ec.pem")};
+  auto peer = Peer::Start(o);
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto roots = *roots_;
+  kit::http::H2TransportOptions h2;
+  h2.dial = [roots](async::ContextPtr ctx, std::string host,
+                    uint16_t port) -> Task<Result<net::ConnPtr>> {
+    KIT_CO_ASSIGN_OR_RETURN(
+        net::ConnPtr raw,
+        co_await net::DialTcp(ctx, net::Socksaddr(net::IpAddr::Loopback4(), port)));
+    auto c = std::make_shared<ClientConfig>();
+    c->server_name = c->verify_name = host;
+    c->roots = roots;
+    c->alpn = {"h2"};
+    co_return co_await Handshake(ctx, raw, c);
+  };
+  kit::http::H2Transport transport(h2);
+  auto ctx = async::Context::Background();
+  kit::http::Request req;
+  req.url = "https://server.test:" + std::to_string((*peer)->Port()) + "/index.html";
+  auto resp = async::RunSync(ctx, [&]() { return transport.RoundTrip(ctx, req); });
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "from nghttpd");
+}
+
+// An OpenSSL server in a thread: it asks for a key update, answers, and half-closes.
+TEST_F(EngineTest, KeyUpdateAndHalfClose) {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(sctx, Path("ec.pem").c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, Path("ec.key").c_str(), SSL_FILETYPE_PEM), 1);
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  socklen_t al = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al);
+  std::string server_saw;
+  std::thread server([&] {
+    int fd = ::accept(ls, nullptr, nullptr);
+    SSL* ssl = SSL_new(sctx);
+    SSL_set_fd(ssl, fd);
+    char buf[256];
+    if (SSL_accept(ssl) == 1) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) server_saw.append(buf, n);
+      SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+      SSL_write(ssl, "one", 3);
+      n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) server_saw.append(buf, n);
+      SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
+      SSL_write(ssl, "three", 5);
+      // The client half-closes; the server still answers.
+      n = SSL_read(ssl, buf, sizeof buf);
+      server_saw += n == 0 && SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? "|eof" : "|no-eof";
+      SSL_write(ssl, "after", 5);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  });
+  auto ctx = async::Context::Background();
+  std::string got;
+  auto st = async::RunSync(ctx, [&]() -> Task<Status> {
+    KIT_CO_ASSIGN_OR_RETURN(
+        net::ConnPtr raw,
+        co_await net::DialTcp(ctx, net::Socksaddr(net::IpAddr::Loopback4(), ntohs(a.sin_port))));
+    KIT_CO_ASSIGN_OR_RETURN(
+        net::ConnPtr c, co_await Handshake(ctx, raw, std::make_shared<ClientConfig>(Trusting())));
+    std::array<std::byte, 64> buf;
+    auto read = [&]() -> Task<Status> {
+      KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await c->Read(buf));
+      got.append(reinterpret_cast<const char*>(buf.data()), n);
+      co_return Ok();
+    };
+    std::string hello = "hello";
+    KIT_CO_TRY(co_await c->Write(std::as_bytes(std::span(hello))));
+    KIT_CO_TRY(co_await read());
+    std::string two = "two";
+    KIT_CO_TRY(co_await c->Write(std::as_bytes(std::span(two))));
+    KIT_CO_TRY(co_await read());
+    KIT_CO_TRY(c->CloseWrite());
+    KIT_CO_TRY(co_await read());
+    auto end = co_await c->Read(buf);
+    if (end || !Is(end.error(), ErrEOF)) co_return Fail(Error("no close_notify at the end"));
+    c->Close();
+    co_return Ok();
+  });
+  server.join();
+  ::close(ls);
+  SSL_CTX_free(sctx);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(got, "onethreeafter");
+  EXPECT_EQ(server_saw, "hellotwo|eof");
+}
+
+}  // namespace
+}  // namespace kit::tls

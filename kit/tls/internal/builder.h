@@ -1,0 +1,24 @@
+// Turns a profile and a connection's settings into the concrete hello and its key shares.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "kit/tls/client.h"
+#include "kit/tls/internal/crypto.h"
+
+namespace kit::tls::internal {
+
+struct BuiltHello {
+  ClientHello hello;
+  std::vector<std::unique_ptr<KeyShare>> shares;
+};
+
+// Builds the hello, runs edit_hello and the session-id generator.
+Result<BuiltHello> BuildHello(const ClientConfig& config);
+
+// The hello after a HelloRetryRequest: one key share for `group` (generated into `built`) and
+// the server's cookie, everything else unchanged.
+Status RebuildForRetry(BuiltHello& built, uint16_t group, const Bytes& cookie);
+
+}  // namespace kit::tls::internal
