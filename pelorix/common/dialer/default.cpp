@@ -13,6 +13,7 @@
 #include "pelorix/common/conntrack/conntrack.h"
 #include "pelorix/common/dialer/default_impl.h"
 #include "pelorix/common/dialer/packet.h"
+#include "pelorix/common/dialer/slow_open.h"
 
 namespace pelorix::common::dialer {
 
@@ -141,8 +142,16 @@ Task<kit::Result<ConnPtr>> DefaultDialer::Impl::DialPlain(ContextPtr ctx, std::s
   }
   if (family != "tcp") co_return kit::Fail(kit::Error("unsupported network: " + network));
   auto o = OptionsFor(true, dest.Addr(), false, bind_index);
-  ContextPtr scope = kit::async::WithTimeout(
-      ctx, std::chrono::duration_cast<kit::async::Clock::Duration>(connect_timeout));
+  const auto timeout = std::chrono::duration_cast<kit::async::Clock::Duration>(connect_timeout);
+  if (o.tcp_fast_open) {
+    // Nothing is dialled yet: the first write connects, its bytes riding on the opening.
+    co_return NewSlowOpenConn(ctx, [dest, o, timeout](ContextPtr c) -> Task<kit::Result<ConnPtr>> {
+      ContextPtr scope = kit::async::WithTimeout(c, timeout);
+      KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await kit::net::DialTcp(scope, dest, o));
+      co_return conntrack::NewConn(std::move(conn));
+    });
+  }
+  ContextPtr scope = kit::async::WithTimeout(ctx, timeout);
   KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await kit::net::DialTcp(scope, dest, o));
   co_return conntrack::NewConn(std::move(conn));
 }

@@ -10,6 +10,9 @@
 #include "kit/http/tls_client.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/store.h"
+#include "pelorix/common/badtls/read_wait.h"
+#include "pelorix/common/tls/internal.h"
+#include "pelorix/common/tlsfragment/fragment.h"
 
 namespace pelorix::common::tls {
 
@@ -32,6 +35,8 @@ class STDClientConfig final : public Config {
     std::lock_guard lock(mu_);
     auto c = std::make_shared<STDClientConfig>(base_, server_name_, disable_sni_, verify_name_);
     c->context_ = context_;
+    c->fragment_ctx_ = fragment_ctx_;
+    c->fragment_ = fragment_;
     return c;
   }
   std::vector<std::string> NextProtos() const override { return base_.alpn; }
@@ -55,7 +60,13 @@ class STDClientConfig final : public Config {
     return context_;
   }
 
+  void SetFragment(ContextPtr ctx, FragmentOptions f) {
+    fragment_ctx_ = std::move(ctx);
+    fragment_ = f;
+  }
+
   Task<kit::Result<ConnPtr>> Handshake(ContextPtr ctx, ConnPtr conn) override {
+    conn = WrapFragment(std::move(conn), fragment_ctx_, fragment_);
     auto tls = Context();
     if (!tls) {
       conn->Close();
@@ -75,6 +86,8 @@ class STDClientConfig final : public Config {
   bool disable_sni_;
   std::string verify_name_;
   mutable kit::http::TlsClientContextPtr context_;
+  ContextPtr fragment_ctx_;
+  FragmentOptions fragment_;
 };
 
 std::string Family(std::string_view network) {
@@ -87,6 +100,37 @@ std::string Family(std::string_view network) {
 }
 
 }  // namespace
+
+kit::Result<std::shared_ptr<X509_STORE>> LoadCertificatePool(
+    const option::OutboundTLSOptions& options) {
+  std::string certificate;
+  if (!options.certificate.empty()) {
+    for (size_t i = 0; i < options.certificate.size(); ++i) {
+      if (i) certificate += "\n";
+      certificate += options.certificate[i];
+    }
+  } else if (!options.certificate_path.empty()) {
+    std::ifstream in(options.certificate_path, std::ios::binary);
+    if (!in) {
+      return kit::Fail(
+          kit::Wrapf(kit::Errorf("open {}: {}", options.certificate_path, std::strerror(errno)),
+                     "read certificate"));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    certificate = text.str();
+  }
+  if (certificate.empty()) return std::shared_ptr<X509_STORE>();
+  auto pool = kit::http::TlsRootsFromPem(certificate);
+  if (!pool) return kit::Fail(kit::Error("failed to parse certificate:\n\n" + certificate));
+  return std::move(*pool);
+}
+
+ConnPtr WrapFragment(ConnPtr conn, const ContextPtr& ctx, const FragmentOptions& f) {
+  if (!f.fragment && !f.record_fragment) return conn;
+  return tlsfragment::NewConn(std::move(conn), ctx, f.fragment, f.record_fragment,
+                              f.fallback_delay);
+}
 
 kit::Result<uint16_t> ParseTLSVersion(std::string_view name) {
   if (name == "1.0") return uint16_t{0x0301};
@@ -102,8 +146,7 @@ kit::Result<ConfigPtr> NewClient(const ContextPtr& ctx, const std::string& serve
   if (options.reality && options.reality->enabled) {
     return kit::Fail("reality is not available in this build");
   }
-  // The fingerprinted client is not built: its connections use the standard client, which
-  // reaches the same servers with a different ClientHello.
+  if (options.utls && options.utls->enabled) return NewUTLSClient(ctx, server_address, options);
   return NewSTDClient(ctx, server_address, options);
 }
 
@@ -134,36 +177,15 @@ kit::Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::string& se
     }
     o.cipher_suites.push_back(name);
   }
-  std::string certificate;
-  if (!options.certificate.empty()) {
-    for (size_t i = 0; i < options.certificate.size(); ++i) {
-      if (i) certificate += "\n";
-      certificate += options.certificate[i];
-    }
-  } else if (!options.certificate_path.empty()) {
-    std::ifstream in(options.certificate_path, std::ios::binary);
-    if (!in) {
-      return kit::Fail(kit::Wrapf(
-          kit::Errorf("open {}: {}", options.certificate_path, std::strerror(errno)),
-          "read certificate"));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    certificate = text.str();
-  }
-  if (!certificate.empty()) {
-    auto pool = kit::http::TlsRootsFromPem(certificate);
-    if (!pool) return kit::Fail(kit::Error("failed to parse certificate:\n\n" + certificate));
-    o.roots = std::move(*pool);
-  }
-  if (options.fragment || options.record_fragment) {
-    return kit::Fail("TLS ClientHello fragmentation is not available in this build");
-  }
+  KIT_ASSIGN_OR_RETURN(auto pool, LoadCertificatePool(options));
+  if (pool) o.roots = std::move(pool);
   if (options.ech && options.ech->enabled) {
     return kit::Fail("encrypted client hello is not available in this build");
   }
-  auto config = std::make_shared<STDClientConfig>(std::move(o), options.disable_sni ? "" : server_name,
-                                                  options.disable_sni, server_name);
+  auto config = std::make_shared<STDClientConfig>(
+      std::move(o), options.disable_sni ? "" : server_name, options.disable_sni, server_name);
+  config->SetFragment(ctx, FragmentOptions{options.fragment, options.record_fragment,
+                                           options.fragment_fallback_delay});
   // Settings the library refuses are reported now rather than at the first handshake.
   KIT_TRY(config->Context());
   return ConfigPtr(config);
@@ -173,6 +195,10 @@ Task<kit::Result<ConnPtr>> ClientHandshake(ContextPtr ctx, ConnPtr conn, ConfigP
   auto limited = kit::async::WithTimeout(ctx, std::chrono::seconds(15));
   auto result = co_await config->Handshake(limited, std::move(conn));
   limited->Cancel();
+  if (!result) co_return result;
+  // Connections whose records can be read straight into pooled buffers come back wrapped.
+  auto waiter = badtls::NewReadWaitConn(*result);
+  if (waiter) co_return ConnPtr(*waiter);
   co_return result;
 }
 

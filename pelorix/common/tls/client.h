@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/tls/hello.h"
 #include "pelorix/adapter/adapter.h"
 #include "pelorix/adapter/router.h"
 #include "pelorix/option/tls.h"
@@ -43,6 +44,20 @@ kit::Result<ConfigPtr> NewClient(const ContextPtr& ctx, const std::string& serve
 // The standard client.
 kit::Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::string& server_address,
                                     const option::OutboundTLSOptions& options);
+
+// The fingerprinted client: our own TLS engine sending the ClientHello of the browser that the
+// "utls" record's "fingerprint" names.
+kit::Result<ConfigPtr> NewUTLSClient(const ContextPtr& ctx, const std::string& server_address,
+                                     const option::OutboundTLSOptions& options);
+
+// The browser profile of a fingerprint name ("" is Chrome); fails "unknown uTLS fingerprint: "
+// and the name. "random" is one of five browsers and "randomized" one seeded hello, both chosen
+// once per process.
+struct ClientHelloID {
+  kit::tls::Fingerprint fingerprint;
+  uint64_t seed = 0;
+};
+kit::Result<ClientHelloID> UTLSClientHelloID(const std::string& name);
 
 // Handshake with a 15-second limit of its own.
 kit::async::Task<kit::Result<ConnPtr>> ClientHandshake(ContextPtr ctx, ConnPtr conn,

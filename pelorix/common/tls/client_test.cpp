@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
 #include "pelorix/adapter/errors.h"
+#include "pelorix/common/ja3/ja3.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 
@@ -47,8 +53,15 @@ class TlsClientTest : public ::testing::Test {
     cert_ = new std::string(s.str());
     qv::testing::PeerOptions o;
     o.program = "openssl";
-    o.args = {"s_server", "-accept", "127.0.0.1:{port}", "-cert", *dir_ / "cert.pem", "-key",
-              *dir_ / "key.pem", "-www", "-quiet"};
+    o.args = {"s_server",
+              "-accept",
+              "127.0.0.1:{port}",
+              "-cert",
+              *dir_ / "cert.pem",
+              "-key",
+              *dir_ / "key.pem",
+              "-www",
+              "-quiet"};
     auto peer = Peer::Start(o);
     ASSERT_TRUE(peer) << peer.error().Message();
     peer_ = peer->release();
@@ -63,8 +76,8 @@ class TlsClientTest : public ::testing::Test {
   // the error text.
   static std::string Fetch(const option::OutboundTLSOptions& o) {
     auto ctx = kit::async::Context::Background();
-    auto dialer = NewDialerFromOptions(ctx, nullptr, std::make_shared<TcpDialer>(),
-                                       "server.test", o);
+    auto dialer =
+        NewDialerFromOptions(ctx, nullptr, std::make_shared<TcpDialer>(), "server.test", o);
     if (!dialer) return "config: " + dialer.error().Message();
     adapter::Socksaddr dest(kit::net::IpAddr::Loopback4(), peer_->Port());
     auto got = kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Result<std::string>> {
@@ -104,25 +117,33 @@ TEST_F(TlsClientTest, HandshakesAndVerifiesTheConfiguredName) {
       {"trusted through its certificate", [](auto& o) { o.certificate = {*cert_}; }, true},
       {"trusted through its file", [](auto& o) { o.certificate_path = *dir_ / "cert.pem"; }, true},
       {"system roots do not know it", [](auto&) {}, false},
-      {"name mismatch", [](auto& o) {
+      {"name mismatch",
+       [](auto& o) {
          o.certificate = {*cert_};
          o.server_name = "other.test";
-       }, false},
-      {"no SNI, still verified against the name", [](auto& o) {
+       },
+       false},
+      {"no SNI, still verified against the name",
+       [](auto& o) {
          o.certificate = {*cert_};
          o.disable_sni = true;
          o.server_name = "other.test";
-       }, false},
-      {"no SNI, right name", [](auto& o) {
+       },
+       false},
+      {"no SNI, right name",
+       [](auto& o) {
          o.certificate = {*cert_};
          o.disable_sni = true;
-       }, true},
+       },
+       true},
       {"insecure", [](auto& o) { o.insecure = true; }, true},
-      {"TLS 1.3 only", [](auto& o) {
+      {"TLS 1.3 only",
+       [](auto& o) {
          o.certificate = {*cert_};
          o.min_version = "1.3";
          o.cipher_suites = {"TLS_AES_256_GCM_SHA384"};
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     auto o = Enabled();
@@ -147,18 +168,22 @@ TEST(TlsConfigTest, ConstructionErrorsAndChoices) {
       {"a.test", [](auto& o) { o.max_version = "tls1.2"; },
        "parse max_version: unknown tls version:tls1.2"},
       {"a.test", [](auto& o) { o.cipher_suites = {"TLS_FAKE"}; }, "unknown cipher_suite: TLS_FAKE"},
-      {"a.test", [](auto& o) {
+      {"a.test",
+       [](auto& o) {
          o.certificate = {"no pem here"};
          o.certificate_path = "/nonexistent";
-       }, "failed to parse certificate:\n\nno pem here"},
+       },
+       "failed to parse certificate:\n\nno pem here"},
       {"a.test", [](auto& o) { o.certificate_path = "/nonexistent/ca.pem"; },
        "read certificate: open /nonexistent/ca.pem: No such file or directory"},
-      {"a.test", [](auto& o) {
+      {"a.test",
+       [](auto& o) {
          o.reality = option::OutboundRealityOptions{};
          o.reality->enabled = true;
          o.utls = option::OutboundUTLSOptions{};
          o.utls->enabled = true;
-       }, "reality is not available in this build"},
+       },
+       "reality is not available in this build"},
   };
   for (const auto& c : cases) {
     auto o = Enabled();
@@ -195,6 +220,258 @@ TEST(TlsConfigTest, ConstructionErrorsAndChoices) {
   clone->SetNextProtos({"h2"});
   EXPECT_EQ(clone->ServerName(), "b.test");
   EXPECT_EQ(clone->NextProtos(), std::vector<std::string>{"h2"});
+}
+
+option::OutboundTLSOptions Fingerprinted(const std::string& fingerprint) {
+  auto o = Enabled();
+  o.utls = option::OutboundUTLSOptions{};
+  o.utls->enabled = true;
+  o.utls->fingerprint = fingerprint;
+  return o;
+}
+
+TEST_F(TlsClientTest, FingerprintedClientHandshakes) {
+  struct Case {
+    std::string name;
+    std::function<void(option::OutboundTLSOptions&)> set;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"trusted", [](auto& o) { o.certificate = {*cert_}; }, true},
+      {"untrusted", [](auto&) {}, false},
+      {"wrong name",
+       [](auto& o) {
+         o.certificate = {*cert_};
+         o.server_name = "other.test";
+       },
+       false},
+      {"no SNI, still verified",
+       [](auto& o) {
+         o.certificate = {*cert_};
+         o.disable_sni = true;
+         o.server_name = "other.test";
+       },
+       false},
+      {"insecure", [](auto& o) { o.insecure = true; }, true},
+      {"segments",
+       [](auto& o) {
+         o.insecure = true;
+         o.fragment = true;
+         o.fragment_fallback_delay = std::chrono::milliseconds(10);
+       },
+       true},
+      {"records",
+       [](auto& o) {
+         o.insecure = true;
+         o.record_fragment = true;
+       },
+       true},
+      {"both",
+       [](auto& o) {
+         o.insecure = true;
+         o.fragment = true;
+         o.record_fragment = true;
+         o.fragment_fallback_delay = std::chrono::milliseconds(10);
+       },
+       true},
+      {"TLS 1.2 only",
+       [](auto& o) {
+         o.insecure = true;
+         o.max_version = "1.2";
+       },
+       true},
+  };
+  for (std::string fp : {"", "firefox", "safari", "randomized"}) {
+    for (const auto& c : cases) {
+      auto o = Fingerprinted(fp);
+      c.set(o);
+      auto got = Fetch(o);
+      EXPECT_EQ(got.rfind("HTTP/1.0 200", 0) == 0, c.ok) << fp << " " << c.name << ": " << got;
+    }
+  }
+  // The standard client fragments too.
+  auto o = Enabled();
+  o.insecure = true;
+  o.record_fragment = true;
+  EXPECT_EQ(Fetch(o).rfind("HTTP/1.0 200", 0), 0u);
+}
+
+TEST(TlsConfigTest, FingerprintNames) {
+  auto ctx = kit::async::Context::Background();
+  for (std::string name :
+       {"", "chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq",
+        "chrome_pq_psk", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random",
+        "randomized"}) {
+    auto c = NewClient(ctx, "a.test", Fingerprinted(name));
+    EXPECT_TRUE(c) << name;
+  }
+  for (std::string name : {"chrome_pq_psk", "chrome_psk"}) {
+    EXPECT_EQ(UTLSClientHelloID(name)->fingerprint, kit::tls::Fingerprint::kChrome133);
+  }
+  auto bad = NewClient(ctx, "a.test", Fingerprinted("Chrome"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "unknown uTLS fingerprint: Chrome");
+  EXPECT_EQ(UTLSClientHelloID("random")->fingerprint, UTLSClientHelloID("random")->fingerprint);
+  EXPECT_EQ(UTLSClientHelloID("randomized")->seed, UTLSClientHelloID("randomized")->seed);
+
+  auto c = *NewClient(ctx, "a.test", Fingerprinted("chrome"));
+  c->SetNextProtos({"h2"});
+  EXPECT_EQ(c->NextProtos(), (std::vector<std::string>{"h2", "http/1.1"}));
+  auto o = Fingerprinted("chrome");
+  o.alpn = {"h2"};
+  EXPECT_EQ((*NewClient(ctx, "a.test", o))->NextProtos(), std::vector<std::string>{"h2"});
+
+  auto conflict = Fingerprinted("chrome");
+  conflict.ech = option::OutboundECHOptions{};
+  conflict.ech->enabled = true;
+  conflict.reality = option::OutboundRealityOptions{};
+  conflict.reality->enabled = true;
+  EXPECT_EQ(NewUTLSClient(ctx, "a.test", conflict).error().Message(),
+            "Reality is conflict with ECH");
+  auto nosni = Fingerprinted("chrome");
+  nosni.disable_sni = true;
+  nosni.reality = option::OutboundRealityOptions{};
+  nosni.reality->enabled = true;
+  EXPECT_EQ(NewUTLSClient(ctx, "a.test", nosni).error().Message(),
+            "disable_sni is unsupported in reality");
+  nosni.insecure = true;
+  EXPECT_TRUE(NewUTLSClient(ctx, "a.test", nosni));
+}
+
+// The hello a configuration sends, caught by a listener that answers nothing.
+std::vector<uint8_t> CaptureHello(const option::OutboundTLSOptions& o) {
+  auto ctx = kit::async::Context::Background();
+  std::vector<uint8_t> got;
+  auto config = NewClient(ctx, "capture.test", o);
+  EXPECT_TRUE(config);
+  auto st = kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Status> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    KIT_CO_ASSIGN_OR_RETURN(
+        auto ln, kit::net::ListenTcp(ex, adapter::Socksaddr(kit::net::IpAddr::Loopback4(), 0)));
+    KIT_CO_ASSIGN_OR_RETURN(ConnPtr raw, co_await kit::net::DialTcp(ctx, ln->Addr()));
+    kit::async::Event hs_done;
+    kit::async::Spawn(ex, [](ConfigPtr c, ContextPtr ctx, ConnPtr raw, kit::async::Event& done)
+                              -> kit::async::Task<void> {
+      (void)co_await c->Handshake(ctx, raw);
+      done.Set();
+    }(*config, ctx, raw, hs_done));
+    KIT_CO_ASSIGN_OR_RETURN(ConnPtr server, co_await ln->Accept());
+    std::array<std::byte, 8192> buf;
+    while (got.size() < 5 || got.size() < 5u + (got[3] << 8 | got[4])) {
+      KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await server->Read(buf));
+      auto p = reinterpret_cast<const uint8_t*>(buf.data());
+      got.insert(got.end(), p, p + n);
+    }
+    server->Close();
+    (void)co_await hs_done.Wait();
+    ln->Close();
+    co_return kit::Ok();
+  });
+  EXPECT_TRUE(st) << st.error().Message();
+  return got;
+}
+
+// The protocol names of the hello's ALPN extension.
+std::vector<std::string> AlpnOf(const std::vector<uint8_t>& rec) {
+  std::vector<std::string> out;
+  size_t p = 5 + 4 + 2 + 32;
+  p += 1 + rec[p];
+  p += 2 + (rec[p] << 8 | rec[p + 1]);
+  p += 1 + rec[p];
+  size_t end = p + 2 + (rec[p] << 8 | rec[p + 1]);
+  for (p += 2; p + 4 <= end;) {
+    size_t type = rec[p] << 8 | rec[p + 1], len = rec[p + 2] << 8 | rec[p + 3];
+    if (type == 16) {
+      for (size_t q = p + 6; q < p + 4 + len; q += 1 + rec[q]) {
+        out.emplace_back(rec.begin() + q + 1, rec.begin() + q + 1 + rec[q]);
+      }
+    }
+    p += 4 + len;
+  }
+  return out;
+}
+
+TEST(TlsConfigTest, HelloOnTheWire) {
+  auto o = Fingerprinted("chrome");
+  o.insecure = true;
+  o.alpn = {"h2"};
+  auto rec = CaptureHello(o);
+  auto h = ja3::Compute(rec);
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(h->ServerName, "capture.test");
+  EXPECT_EQ(AlpnOf(rec), std::vector<std::string>{"h2"});
+  // Without a configured list the profile's own goes out.
+  auto plain = Fingerprinted("360");
+  plain.insecure = true;
+  EXPECT_EQ(AlpnOf(CaptureHello(plain)),
+            (std::vector<std::string>{"h2", "spdy/3.1", "http/1.1"}));
+  auto nosni = Fingerprinted("chrome");
+  nosni.disable_sni = true;
+  auto no_name = ja3::Compute(CaptureHello(nosni));
+  ASSERT_TRUE(no_name);
+  EXPECT_EQ(no_name->ServerName, "");
+  // "randomized": always TLS 1.3 first, never P-256 first among the key shares.
+  auto r = ja3::Compute(CaptureHello(Fingerprinted("randomized")));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->SupportedVersions.empty());
+  EXPECT_EQ(r->SupportedVersions[0], 0x0304);
+}
+
+// Our Chrome hello against one captured from Debian's Chromium: the same suites, groups and
+// key-share groups, and the same extensions apart from order (Chrome shuffles them) and from
+// what Chromium added after the profile's release.
+TEST(TlsConfigTest, ChromeProfileMatchesChromium) {
+  std::ifstream in(std::string(QV_HELLO_FIXTURES) + "/chromium.bin", std::ios::binary);
+  std::vector<uint8_t> captured((std::istreambuf_iterator<char>(in)), {});
+  auto chromium = ja3::Compute(captured);
+  ASSERT_TRUE(chromium);
+  auto o = Fingerprinted("chrome");
+  o.insecure = true;
+  auto ours_rec = CaptureHello(o);
+  auto ours = ja3::Compute(ours_rec);
+  ASSERT_TRUE(ours);
+  auto strip = [](std::vector<uint16_t> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](uint16_t x) { return kit::tls::IsGrease(x); }),
+            v.end());
+    return v;
+  };
+  EXPECT_EQ(strip(ours->CipherSuites), strip(chromium->CipherSuites));
+  EXPECT_EQ(strip(ours->SupportedGroups), strip(chromium->SupportedGroups));
+  EXPECT_EQ(ours->PointFormats, chromium->PointFormats);
+  EXPECT_EQ(strip(ours->SupportedVersions), strip(chromium->SupportedVersions));
+  auto sorted = [&](std::vector<uint16_t> v) {
+    v = strip(v);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto theirs = sorted(chromium->Extensions);
+  // Trust anchor ids (0xca34) came after Chrome 133.
+  theirs.erase(std::remove(theirs.begin(), theirs.end(), 0xca34), theirs.end());
+  EXPECT_EQ(sorted(ours->Extensions), theirs);
+  EXPECT_TRUE(kit::tls::IsGrease(ours->Extensions.front()));
+  EXPECT_TRUE(kit::tls::IsGrease(ours->Extensions.back()));
+  auto share_groups = [](const std::vector<uint8_t>& rec) {
+    std::vector<uint16_t> out;
+    size_t p = 5 + 4 + 2 + 32;
+    p += 1 + rec[p];
+    p += 2 + (rec[p] << 8 | rec[p + 1]);
+    p += 1 + rec[p];
+    size_t end = p + 2 + (rec[p] << 8 | rec[p + 1]);
+    for (p += 2; p + 4 <= end;) {
+      size_t type = rec[p] << 8 | rec[p + 1], len = rec[p + 2] << 8 | rec[p + 3];
+      if (type == 51) {
+        for (size_t q = p + 6; q + 4 <= p + 4 + len;) {
+          uint16_t g = rec[q] << 8 | rec[q + 1];
+          if (!kit::tls::IsGrease(g)) out.push_back(g);
+          q += 4 + (rec[q + 2] << 8 | rec[q + 3]);
+        }
+      }
+      p += 4 + len;
+    }
+    return out;
+  };
+  EXPECT_EQ(share_groups(ours_rec), share_groups(captured));
+  EXPECT_EQ(share_groups(ours_rec), (std::vector<uint16_t>{0x11ec, 0x001d}));
 }
 
 }  // namespace

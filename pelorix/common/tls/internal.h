@@ -1,0 +1,26 @@
+// Pieces the standard and the fingerprinted TLS clients share.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "pelorix/common/tls/client.h"
+
+typedef struct x509_store_st X509_STORE;
+
+namespace pelorix::common::tls {
+
+// The pool of the configured certificates ("certificate", else "certificate_path"); null when
+// none is configured.
+kit::Result<std::shared_ptr<X509_STORE>> LoadCertificatePool(
+    const option::OutboundTLSOptions& options);
+
+struct FragmentOptions {
+  bool fragment = false;
+  bool record_fragment = false;
+  std::chrono::nanoseconds fallback_delay{0};
+};
+// `conn` wrapped by the ClientHello fragmenter when the options ask for it.
+ConnPtr WrapFragment(ConnPtr conn, const ContextPtr& ctx, const FragmentOptions& f);
+
+}  // namespace pelorix::common::tls
