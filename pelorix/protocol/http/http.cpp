@@ -1,8 +1,8 @@
 #include "pelorix/protocol/http/http.h"
 
-#include "kit/http/tls_client.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/dialer/dialer.h"
+#include "pelorix/common/tls/client.h"
 
 namespace pelorix::protocol::http {
 
@@ -13,12 +13,6 @@ std::string Family(std::string_view network) {
     if (network.substr(0, f.size()) == f) return std::string(f);
   }
   return std::string(network);
-}
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
 }
 
 // The dialer to the proxy: TCP, and the standard TLS client over it when "tls" is enabled.
@@ -35,29 +29,14 @@ kit::Result<common::httpproxy::ProxyDialer> NewProxyDialer(const ContextPtr& ctx
     return platform->DialContext(std::move(c), std::move(network), std::move(server));
   };
   if (!o.tls.tls || !o.tls.tls->enabled) return common::httpproxy::ProxyDialer(tcp);
-  const option::OutboundTLSOptions& t = *o.tls.tls;
-  if ((t.utls && t.utls->enabled) || (t.reality && t.reality->enabled) ||
-      (t.ech && t.ech->enabled)) {
-    return kit::Fail("tls: only the standard TLS client is supported by the http outbound");
-  }
-  if (t.insecure) {
-    // Certificate checks stay on: a proxy that carries credentials must be the right one.
-    return kit::Fail("tls: insecure is not supported: add the server's certificate instead");
-  }
-  if (!t.certificate_path.empty()) return kit::Fail("tls: certificate_path is not supported");
-  kit::http::TlsClientOptions to;
-  if (!t.certificate.empty()) {
-    to.extra_ca_pem = JoinLines(t.certificate);
-    to.no_system_roots = true;
-  }
-  for (const auto& a : t.alpn) to.alpn.push_back(a);
-  KIT_ASSIGN_OR_RETURN(auto tls, kit::http::TlsClientContext::New(to));
-  std::string server_name = t.server_name.empty() ? o.server.server : t.server_name;
+  // The platform's TLS client: versions, suites, trusted certificates, insecure, fingerprints
+  // and fragmentation as the options say.
+  KIT_ASSIGN_OR_RETURN(common::tls::ConfigPtr tls,
+                       common::tls::NewClient(ctx, o.server.server, *o.tls.tls));
   return common::httpproxy::ProxyDialer(
-      [tcp, tls, server_name](ContextPtr ctx,
-                              Socksaddr server) -> adapter::Task<kit::Result<kit::net::ConnPtr>> {
+      [tcp, tls](ContextPtr ctx, Socksaddr server) -> adapter::Task<kit::Result<kit::net::ConnPtr>> {
         KIT_CO_ASSIGN_OR_RETURN(kit::net::ConnPtr raw, co_await tcp(ctx, server));
-        co_return co_await kit::http::TlsClientHandshake(ctx, tls, raw, server_name);
+        co_return co_await common::tls::ClientHandshake(ctx, raw, tls);
       });
 }
 

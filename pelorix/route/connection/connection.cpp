@@ -13,6 +13,7 @@
 #include "pelorix/adapter/loop.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/dialer/packet.h"
+#include "pelorix/common/tlsfragment/fragment.h"
 #include "pelorix/constant/constant.h"
 
 namespace pelorix::route::connection {
@@ -319,6 +320,7 @@ Task ServeStream(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
       co_return;
     }
   }
+  out = common::tlsfragment::ForRoute(std::move(out), cctx, *md);
   auto sh = std::make_shared<Shared>();
   sh->state = state;
   sh->entry = std::make_shared<ConnectionManager::State::Entry>();
