@@ -13,6 +13,7 @@
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
 #include "kit/tls/client.h"
+#include "pelorix/adapter/inbound_context.h"
 
 namespace pelorix::common::tlsfragment {
 namespace {
@@ -196,6 +197,18 @@ TEST(FragmentTest, TcpSegmentsAndRecords) {
     }
     EXPECT_EQ(no_delay_after, no_delay_before);
   }
+}
+
+TEST(FragmentTest, RouteOptionsChooseTheWrap) {
+  auto raw = std::make_shared<RecordingConn>();
+  adapter::InboundContext md;
+  EXPECT_EQ(ForRoute(raw, nullptr, md).get(), raw.get());
+  md.tls_record_fragment = true;
+  ConnPtr wrapped = ForRoute(raw, nullptr, md);
+  EXPECT_NE(wrapped.get(), raw.get());
+  EXPECT_EQ(wrapped->Caps().upstream, raw.get());
+  ASSERT_TRUE(WriteAll(wrapped, HelloRecord("route.test")));
+  EXPECT_EQ(Records(raw->writes[0]).size(), 2u);
 }
 
 }  // namespace
