@@ -650,12 +650,12 @@ Task<Status> EngineConn::Handshake13(Secret shared) {
     if (!Contains(offered, scheme) || legacy) {
       co_return Fail(Error("tls: certificate used with invalid signature algorithm"));
     }
-    Bytes content(64, 0x20);
-    std::string_view label = "TLS 1.3, server CertificateVerify";
-    content.insert(content.end(), label.begin(), label.end());
-    content.push_back(0);
+    // 64 spaces, the label, a zero byte (the array's terminator) and the transcript hash.
+    static constexpr char kLabel[] = "TLS 1.3, server CertificateVerify";
     Bytes h = TranscriptHash();
-    content.insert(content.end(), h.begin(), h.end());
+    Bytes content(64 + sizeof kLabel + h.size(), 0x20);
+    std::memcpy(content.data() + 64, kLabel, sizeof kLabel);
+    std::memcpy(content.data() + 64 + sizeof kLabel, h.data(), h.size());
     KIT_CO_ASSIGN_OR_RETURN(PkeyPtr key, LeafKey(chain[0]));
     KIT_CO_TRY(VerifySignature(key.get(), scheme, content, sig));
   }
