@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -323,6 +324,44 @@ TEST_F(EngineTest, Http2WithNghttpd) {
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "from nghttpd");
+}
+
+// What REALITY and ECH build on: the hello may be edited with the X25519 private key at hand,
+// the session id comes from the generator over the hello with a zeroed id, and the hello on
+// the wire is the edited one.
+TEST_F(EngineTest, HelloHooks) {
+  auto peer = SServer({"-tls1_3"});
+  ASSERT_TRUE(peer);
+  ClientConfig c = Trusting();
+  size_t private_key_size = 0;
+  std::vector<uint8_t> seen_random;
+  c.edit_hello = [&](ClientHello& h, std::span<const uint8_t> priv) -> Status {
+    private_key_size = priv.size();
+    h.random.fill(0x42);
+    seen_random.assign(h.random.begin(), h.random.end());
+    h.SetAlpn({"http/1.1"});
+    return Ok();
+  };
+  bool zeroed = false;
+  c.session_id_generator = [&](std::span<const uint8_t> hello, std::span<uint8_t> id) -> Status {
+    zeroed = std::all_of(hello.begin() + 39, hello.begin() + 71, [](uint8_t b) { return b == 0; });
+    std::fill(id.begin(), id.end(), 0x17);
+    return Ok();
+  };
+  Fetched f = Fetch(peer->Port(), c, kGet);
+  EXPECT_EQ(f.error, "");
+  EXPECT_EQ(private_key_size, 32u);
+  EXPECT_EQ(seen_random, std::vector<uint8_t>(32, 0x42));
+  EXPECT_TRUE(zeroed);
+  // The hello as built for a test run carries the generator's id.
+  auto h = BuildHelloForTest(c);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->session_id, std::vector<uint8_t>(32, 0x17));
+  // A failing generator ends the handshake.
+  c.session_id_generator = [](std::span<const uint8_t>, std::span<uint8_t>) -> Status {
+    return Fail(Error("no id"));
+  };
+  EXPECT_EQ(Fetch(peer->Port(), c, kGet).error, "no id");
 }
 
 // An OpenSSL server in a thread: it asks for a key update, answers, and half-closes.
