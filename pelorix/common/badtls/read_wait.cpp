@@ -49,7 +49,8 @@ kit::async::Task<kit::Result<kit::net::Buffer>> ReadWaitConn::WaitReadBuffer() {
     co_return kit::Fail(kit::Error("read wait: buffer too small"));
   }
   const size_t usable = size - options_.front_headroom - options_.rear_headroom;
-  kit::net::Buffer b = kit::net::Buffer::Get(usable + options_.rear_headroom, options_.front_headroom);
+  kit::net::Buffer b =
+      kit::net::Buffer::Get(usable + options_.rear_headroom, options_.front_headroom);
   auto room = b.FreeSpace();
   KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await reader_(room.first(usable)));
   b.Commit(n);

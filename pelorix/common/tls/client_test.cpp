@@ -350,11 +350,12 @@ std::vector<uint8_t> CaptureHello(const option::OutboundTLSOptions& o) {
         auto ln, kit::net::ListenTcp(ex, adapter::Socksaddr(kit::net::IpAddr::Loopback4(), 0)));
     KIT_CO_ASSIGN_OR_RETURN(ConnPtr raw, co_await kit::net::DialTcp(ctx, ln->Addr()));
     kit::async::Event hs_done;
-    kit::async::Spawn(ex, [](ConfigPtr c, ContextPtr ctx, ConnPtr raw, kit::async::Event& done)
-                              -> kit::async::Task<void> {
-      (void)co_await c->Handshake(ctx, raw);
-      done.Set();
-    }(*config, ctx, raw, hs_done));
+    kit::async::Spawn(ex,
+                      [](ConfigPtr c, ContextPtr ctx, ConnPtr raw,
+                         kit::async::Event& done) -> kit::async::Task<void> {
+                        (void)co_await c->Handshake(ctx, raw);
+                        done.Set();
+                      }(*config, ctx, raw, hs_done));
     KIT_CO_ASSIGN_OR_RETURN(ConnPtr server, co_await ln->Accept());
     std::array<std::byte, 8192> buf;
     while (got.size() < 5 || got.size() < 5u + (got[3] << 8 | got[4])) {
@@ -391,6 +392,28 @@ std::vector<std::string> AlpnOf(const std::vector<uint8_t>& rec) {
   return out;
 }
 
+// The non-GREASE groups of the hello's key shares.
+std::vector<uint16_t> KeyShareGroups(const std::vector<uint8_t>& rec) {
+  std::vector<uint16_t> out;
+  size_t p = 5 + 4 + 2 + 32;
+  p += 1 + rec[p];
+  p += 2 + (rec[p] << 8 | rec[p + 1]);
+  p += 1 + rec[p];
+  size_t end = p + 2 + (rec[p] << 8 | rec[p + 1]);
+  for (p += 2; p + 4 <= end;) {
+    size_t type = rec[p] << 8 | rec[p + 1], len = rec[p + 2] << 8 | rec[p + 3];
+    if (type == 51) {
+      for (size_t q = p + 6; q + 4 <= p + 4 + len;) {
+        uint16_t g = rec[q] << 8 | rec[q + 1];
+        if (!kit::tls::IsGrease(g)) out.push_back(g);
+        q += 4 + (rec[q + 2] << 8 | rec[q + 3]);
+      }
+    }
+    p += 4 + len;
+  }
+  return out;
+}
+
 TEST(TlsConfigTest, HelloOnTheWire) {
   auto o = Fingerprinted("chrome");
   o.insecure = true;
@@ -403,16 +426,18 @@ TEST(TlsConfigTest, HelloOnTheWire) {
   // Without a configured list the profile's own goes out.
   auto plain = Fingerprinted("360");
   plain.insecure = true;
-  EXPECT_EQ(AlpnOf(CaptureHello(plain)),
-            (std::vector<std::string>{"h2", "spdy/3.1", "http/1.1"}));
+  EXPECT_EQ(AlpnOf(CaptureHello(plain)), (std::vector<std::string>{"h2", "spdy/3.1", "http/1.1"}));
   auto nosni = Fingerprinted("chrome");
   nosni.disable_sni = true;
   auto no_name = ja3::Compute(CaptureHello(nosni));
   ASSERT_TRUE(no_name);
   EXPECT_EQ(no_name->ServerName, "");
   // "randomized": always TLS 1.3 first, never P-256 first among the key shares.
-  auto r = ja3::Compute(CaptureHello(Fingerprinted("randomized")));
+  auto randomized = CaptureHello(Fingerprinted("randomized"));
+  auto r = ja3::Compute(randomized);
   ASSERT_TRUE(r);
+  ASSERT_FALSE(KeyShareGroups(randomized).empty());
+  EXPECT_NE(KeyShareGroups(randomized)[0], 0x0017);
   ASSERT_FALSE(r->SupportedVersions.empty());
   EXPECT_EQ(r->SupportedVersions[0], 0x0304);
 }
@@ -450,28 +475,8 @@ TEST(TlsConfigTest, ChromeProfileMatchesChromium) {
   EXPECT_EQ(sorted(ours->Extensions), theirs);
   EXPECT_TRUE(kit::tls::IsGrease(ours->Extensions.front()));
   EXPECT_TRUE(kit::tls::IsGrease(ours->Extensions.back()));
-  auto share_groups = [](const std::vector<uint8_t>& rec) {
-    std::vector<uint16_t> out;
-    size_t p = 5 + 4 + 2 + 32;
-    p += 1 + rec[p];
-    p += 2 + (rec[p] << 8 | rec[p + 1]);
-    p += 1 + rec[p];
-    size_t end = p + 2 + (rec[p] << 8 | rec[p + 1]);
-    for (p += 2; p + 4 <= end;) {
-      size_t type = rec[p] << 8 | rec[p + 1], len = rec[p + 2] << 8 | rec[p + 3];
-      if (type == 51) {
-        for (size_t q = p + 6; q + 4 <= p + 4 + len;) {
-          uint16_t g = rec[q] << 8 | rec[q + 1];
-          if (!kit::tls::IsGrease(g)) out.push_back(g);
-          q += 4 + (rec[q + 2] << 8 | rec[q + 3]);
-        }
-      }
-      p += 4 + len;
-    }
-    return out;
-  };
-  EXPECT_EQ(share_groups(ours_rec), share_groups(captured));
-  EXPECT_EQ(share_groups(ours_rec), (std::vector<uint16_t>{0x11ec, 0x001d}));
+  EXPECT_EQ(KeyShareGroups(ours_rec), KeyShareGroups(captured));
+  EXPECT_EQ(KeyShareGroups(ours_rec), (std::vector<uint16_t>{0x11ec, 0x001d}));
 }
 
 }  // namespace

@@ -169,5 +169,46 @@ TEST(HttpOutbound, RequestRules) {
   EXPECT_EQ(ip.error().Message(), "unknown network: ip");
 }
 
+// The proxy's TLS is the platform's TLS client with every option it has.
+TEST(HttpOutbound, TlsOptions) {
+  struct Case {
+    std::function<void(option::OutboundTLSOptions&)> set;
+    std::string error;  // empty: built
+  } cases[] = {
+      {[](auto& o) { o.insecure = true; }, ""},
+      {[](auto& o) {
+         o.utls = option::OutboundUTLSOptions{};
+         o.utls->enabled = true;
+         o.utls->fingerprint = "firefox";
+         o.record_fragment = true;
+         o.min_version = "1.2";
+       },
+       ""},
+      {[](auto& o) {
+         o.utls = option::OutboundUTLSOptions{};
+         o.utls->enabled = true;
+         o.utls->fingerprint = "Chrome";
+       },
+       "unknown uTLS fingerprint: Chrome"},
+      {[](auto& o) { o.certificate_path = "/nonexistent/ca.pem"; },
+       "read certificate: open /nonexistent/ca.pem: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    option::HTTPOutboundOptions o;
+    o.server.server = "proxy.example";
+    o.server.server_port = 443;
+    o.tls.tls = option::OutboundTLSOptions{};
+    o.tls.tls->enabled = true;
+    c.set(*o.tls.tls);
+    auto out = NewOutbound(nullptr, nullptr, nullptr, "proxy", o);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out) << out.error().Message();
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().Message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelorix::protocol::http
