@@ -3,7 +3,9 @@
 // with the roots of the instance's certificate store (or the system's).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,16 @@ class Config {
   virtual kit::async::Task<kit::Result<ConnPtr>> Handshake(ContextPtr ctx, ConnPtr conn) = 0;
 };
 using ConfigPtr = std::shared_ptr<Config>;
+
+// Offered by the fingerprinted client: a generator that fills the 32-byte session id of each
+// hello, given the serialized hello with an all-zero id; its failure ends the handshake.
+class SessionIDConfig {
+ public:
+  using Generator =
+      std::function<kit::Status(std::span<const uint8_t> hello, std::span<uint8_t> session_id)>;
+  virtual ~SessionIDConfig() = default;
+  virtual void SetSessionIDGenerator(Generator generator) = 0;
+};
 
 // Null (and no error) when "enabled" is false. `server_address` is the host of the caller's
 // server (a name or an IP literal), the server name when "server_name" is empty.

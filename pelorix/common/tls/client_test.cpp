@@ -296,6 +296,36 @@ TEST_F(TlsClientTest, FingerprintedClientHandshakes) {
   EXPECT_EQ(Fetch(o).rfind("HTTP/1.0 200", 0), 0u);
 }
 
+TEST_F(TlsClientTest, SessionIDGenerator) {
+  auto ctx = kit::async::Context::Background();
+  auto o = Fingerprinted("chrome");
+  o.certificate = {*cert_};
+  for (bool fail : {false, true}) {
+    auto config = *NewClient(ctx, "server.test", o);
+    dynamic_cast<SessionIDConfig*>(config.get())
+        ->SetSessionIDGenerator(
+            [fail](std::span<const uint8_t> hello, std::span<uint8_t> id) -> kit::Status {
+              if (fail) return kit::Fail(kit::Error("no session id"));
+              if (hello.size() < 71 || hello[38] != 32) return kit::Fail(kit::Error("bad hello"));
+              std::fill(id.begin(), id.end(), 0x5a);
+              return kit::Ok();
+            });
+    auto dialer = NewDialer(std::make_shared<TcpDialer>(), config);
+    auto got = kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Result<ConnPtr>> {
+      std::string tcp = "tcp";
+      co_return co_await dialer->DialContext(
+          ctx, tcp, adapter::Socksaddr(kit::net::IpAddr::Loopback4(), peer_->Port()));
+    });
+    if (fail) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), "no session id");
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      (*got)->Close();
+    }
+  }
+}
+
 TEST(TlsConfigTest, FingerprintNames) {
   auto ctx = kit::async::Context::Background();
   for (std::string name :
@@ -315,6 +345,12 @@ TEST(TlsConfigTest, FingerprintNames) {
   EXPECT_EQ(UTLSClientHelloID("randomized")->seed, UTLSClientHelloID("randomized")->seed);
 
   auto c = *NewClient(ctx, "a.test", Fingerprinted("chrome"));
+  auto* ids = dynamic_cast<SessionIDConfig*>(c.get());
+  ASSERT_NE(ids, nullptr);
+  ids->SetSessionIDGenerator([](std::span<const uint8_t>, std::span<uint8_t>) -> kit::Status {
+    return kit::Fail(kit::Error("no session id"));
+  });
+  EXPECT_EQ(dynamic_cast<SessionIDConfig*>(NewClient(ctx, "a.test", Enabled())->get()), nullptr);
   c->SetNextProtos({"h2"});
   EXPECT_EQ(c->NextProtos(), (std::vector<std::string>{"h2", "http/1.1"}));
   auto o = Fingerprinted("chrome");

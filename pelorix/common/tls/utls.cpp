@@ -62,7 +62,7 @@ uint64_t RandomizedSeed() {
   return seed;
 }
 
-class UTLSClientConfig final : public Config {
+class UTLSClientConfig final : public Config, public SessionIDConfig {
  public:
   UTLSClientConfig(ContextPtr ctx, kit::tls::ClientConfig config, bool disable_sni,
                    FragmentOptions fragment)
@@ -83,6 +83,9 @@ class UTLSClientConfig final : public Config {
   void SetServerName(std::string name) override {
     if (!disable_sni_) config_.verify_name = name;
     config_.server_name = std::move(name);
+  }
+  void SetSessionIDGenerator(Generator generator) override {
+    config_.session_id_generator = std::move(generator);
   }
 
   // Each connection works on its own copy of the configuration; the configured ALPN list
