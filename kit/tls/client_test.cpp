@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "kit/http/h2.h"
 #include "kit/http/tls_client.h"
@@ -324,6 +326,81 @@ TEST_F(EngineTest, Http2WithNghttpd) {
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "from nghttpd");
+}
+
+// Reading and writing at once, as a relay does: 4 MiB echoed by an OpenSSL server while the
+// client keeps writing; the server also asks for key updates along the way.
+TEST_F(EngineTest, ConcurrentReadAndWrite) {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(sctx, Path("ec.pem").c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, Path("ec.key").c_str(), SSL_FILETYPE_PEM), 1);
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  socklen_t al = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al);
+  constexpr size_t kTotal = 4 << 20;
+  std::thread server([&] {
+    int fd = ::accept(ls, nullptr, nullptr);
+    SSL* ssl = SSL_new(sctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::vector<char> buf(20000);
+      size_t echoed = 0;
+      int round = 0;
+      while (echoed < kTotal) {
+        int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) break;
+        if (++round % 50 == 0) SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+        if (SSL_write(ssl, buf.data(), n) != n) break;
+        echoed += static_cast<size_t>(n);
+      }
+      // Whatever the client still sends (its last key update) is read before closing, so that
+      // the close does not reset the connection.
+      SSL_shutdown(ssl);
+      while (SSL_read(ssl, buf.data(), static_cast<int>(buf.size())) > 0) {
+      }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  });
+  auto ctx = async::Context::Background();
+  std::vector<uint8_t> sent(kTotal), got;
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 31 + i / 997);
+  auto st = async::RunSync(ctx, [&]() -> Task<Status> {
+    KIT_CO_ASSIGN_OR_RETURN(
+        net::ConnPtr raw,
+        co_await net::DialTcp(ctx, net::Socksaddr(net::IpAddr::Loopback4(), ntohs(a.sin_port))));
+    KIT_CO_ASSIGN_OR_RETURN(
+        net::ConnPtr c, co_await Handshake(ctx, raw, std::make_shared<ClientConfig>(Trusting())));
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::Event written;
+    async::Spawn(ex,
+                 [](net::ConnPtr c, std::vector<uint8_t>& data, async::Event& done) -> Task<void> {
+                   for (size_t off = 0; off < data.size(); off += 100000) {
+                     size_t n = std::min<size_t>(100000, data.size() - off);
+                     if (!co_await c->Write(std::as_bytes(std::span(data).subspan(off, n)))) break;
+                   }
+                   done.Set();
+                 }(c, sent, written));
+    std::vector<std::byte> buf(16384);
+    while (got.size() < kTotal) {
+      KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await c->Read(buf));
+      auto p = reinterpret_cast<const uint8_t*>(buf.data());
+      got.insert(got.end(), p, p + n);
+    }
+    KIT_CO_TRY(co_await written.Wait());
+    c->Close();
+    co_return Ok();
+  });
+  server.join();
+  ::close(ls);
+  SSL_CTX_free(sctx);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(got == sent);
 }
 
 // What REALITY and ECH build on: the hello may be edited with the X25519 private key at hand,
