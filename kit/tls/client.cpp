@@ -231,6 +231,8 @@ class EngineConn final : public net::Conn, public std::enable_shared_from_this<E
   Secret write_secret_;
   bool sent_ccs_ = false;
   bool got_close_notify_ = false;
+  // The largest plaintext of one record we send: the server's record_size_limit (RFC 8449).
+  size_t max_plain_ = kMaxPlaintext;
   std::optional<Error> pending_;  // a read error to report on the next call
   bool write_closed_ = false;
 
@@ -328,7 +330,7 @@ Status EngineConn::Seal(uint8_t type, ByteView data, Bytes& out) {
   }
   size_t off = 0;
   do {
-    size_t n = std::min(kMaxPlaintext, data.size() - off);
+    size_t n = std::min(max_plain_, data.size() - off);
     KIT_TRY(writer_->Seal(type, data.subspan(off, n), out));
     off += n;
   } while (off < data.size());
@@ -387,6 +389,7 @@ Task<Status> EngineConn::RunHandshake() {
     uint16_t share_group = 0;
     Bytes cookie;
     bool ems = false, ocsp = false, ticket = false, has_ext = !r.Empty();
+    uint16_t record_limit = 0;
     std::string alpn;
     if (has_ext) {
       Reader exts{r.Vec(2)};
@@ -417,6 +420,10 @@ Task<Status> EngineConn::RunHandshake() {
             break;
           case ext::kSessionTicket:
             ticket = true;
+            break;
+          case ext::kRecordSizeLimit:
+            record_limit = e.U16();
+            if (record_limit < 64) e.ok = false;
             break;
           case ext::kAlpn: {
             Reader list{e.Vec(2)};
@@ -522,6 +529,7 @@ Task<Status> EngineConn::RunHandshake() {
       }
       state.negotiated_protocol = alpn;
     }
+    if (record_limit) max_plain_ = std::min<size_t>(kMaxPlaintext, record_limit);
     bool offered_ems = built_.hello.Find(ext::kExtendedMasterSecret) != nullptr;
     md_ = HashForSuite(suite);
     state.version = 0x0303;
@@ -568,6 +576,11 @@ Task<Status> EngineConn::Handshake13(Secret shared) {
           co_return Fail(Error("tls: server selected unadvertised ALPN protocol"));
         }
         state.negotiated_protocol = alpn;
+      } else if (type == ext::kRecordSizeLimit) {
+        uint16_t limit = e.U16();
+        if (!e.ok || limit < 64) co_return Fail(Malformed("EncryptedExtensions"));
+        // The limit counts the inner content type byte.
+        max_plain_ = std::min<size_t>(kMaxPlaintext, limit - 1u);
       }
     }
     if (!exts.ok) co_return Fail(Malformed("EncryptedExtensions"));

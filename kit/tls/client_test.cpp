@@ -267,9 +267,12 @@ TEST_F(EngineTest, GnutlsServer) {
                 prio};
       auto peer = Peer::Start(o);
       ASSERT_TRUE(peer) << peer.error().Message();
-      Fetched f = Fetch((*peer)->Port(), Trusting(), kGet);
-      EXPECT_EQ(f.error, "") << prio << " " << cert;
-      EXPECT_NE(f.body.find("<HTML>"), std::string::npos) << prio << " " << f.body.substr(0, 200);
+      // Firefox's hello also carries record_size_limit, which GnuTLS answers.
+      for (Fingerprint fp : {Fingerprint::kChrome133, Fingerprint::kFirefox120}) {
+        Fetched f = Fetch((*peer)->Port(), Trusting(fp), kGet);
+        EXPECT_EQ(f.error, "") << prio << " " << cert;
+        EXPECT_NE(f.body.find("<HTML>"), std::string::npos) << prio << " " << f.body.substr(0, 200);
+      }
     }
   }
 }
