@@ -119,5 +119,33 @@ TEST(SlowOpenTest, ConnectErrorSticks) {
   EXPECT_EQ(dials, 1);
 }
 
+// The default dialer with tcp_fast_open returns at once and connects with the first write.
+TEST(SlowOpenTest, DefaultDialerIsLazy) {
+  option::DialerOptions o;
+  o.tcp_fast_open = true;
+  auto d = NewDefault(nullptr, o);
+  ASSERT_TRUE(d) << d.error().Message();
+  auto ctx = kit::async::Context::Background();
+  std::string got;
+  auto st = kit::async::RunSync(ctx, [&]() -> Task<Status> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    KIT_CO_ASSIGN_OR_RETURN(auto ln,
+                            kit::net::ListenTcp(ex, Socksaddr(kit::net::IpAddr::Loopback4(), 0)));
+    KIT_CO_ASSIGN_OR_RETURN(ConnPtr c, co_await (*d)->DialContext(ctx, "tcp", ln->Addr()));
+    EXPECT_TRUE(c->Caps().needs_client_first_write);
+    KIT_CO_TRY(co_await c->Write(B("first")));
+    KIT_CO_ASSIGN_OR_RETURN(ConnPtr server, co_await ln->Accept());
+    std::array<std::byte, 5> buf;
+    KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await server->Read(buf));
+    got.assign(reinterpret_cast<const char*>(buf.data()), n);
+    c->Close();
+    server->Close();
+    ln->Close();
+    co_return kit::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(got, "first");
+}
+
 }  // namespace
 }  // namespace pelorix::common::dialer
