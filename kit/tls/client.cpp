@@ -1009,8 +1009,10 @@ Task<Result<net::ConnPtr>> Handshake(async::ContextPtr ctx, net::ConnPtr raw,
 }
 
 const ConnectionState* StateOf(const net::Conn& conn) {
-  auto* c = dynamic_cast<const EngineConn*>(&conn);
-  return c ? &c->state : nullptr;
+  for (const net::Conn* c = &conn; c; c = c->Caps().upstream) {
+    if (auto* e = dynamic_cast<const EngineConn*>(c)) return &e->state;
+  }
+  return nullptr;
 }
 
 RecordReadFunc RecordReaderOf(const net::ConnPtr& conn) {

@@ -81,7 +81,8 @@ struct ConnectionState {
 Task<Result<net::ConnPtr>> Handshake(async::ContextPtr ctx, net::ConnPtr raw,
                                      std::shared_ptr<const ClientConfig> config);
 
-// The state of a connection made by Handshake; null for any other connection.
+// The state of a connection made by Handshake, or of the one under a wrapper; null when there
+// is none.
 const ConnectionState* StateOf(const net::Conn& conn);
 
 // Record-level reading for read-waiters: reads like Conn::Read (at most the rest of the current

@@ -49,6 +49,8 @@ TEST(ReadWaitTest, EngineConnectionsReadIntoPooledBuffers) {
     opts.rear_headroom = 8;
     opts.mtu = 100;
     EXPECT_FALSE(waiter->InitializeReadWaiter(opts));
+    // The engine's state stays reachable through the wrapper.
+    EXPECT_NE(kit::tls::StateOf(*waiter), nullptr);
     std::string req = "GET / HTTP/1.0\r\n\r\n";
     KIT_CO_TRY(co_await waiter->Write(std::as_bytes(std::span(req))));
     for (;;) {

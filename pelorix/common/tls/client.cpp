@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kit/http/tls_client.h"
+#include "kit/tls/client.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/store.h"
 #include "pelorix/common/badtls/read_wait.h"
@@ -130,6 +131,11 @@ ConnPtr WrapFragment(ConnPtr conn, const ContextPtr& ctx, const FragmentOptions&
   if (!f.fragment && !f.record_fragment) return conn;
   return tlsfragment::NewConn(std::move(conn), ctx, f.fragment, f.record_fragment,
                               f.fallback_delay);
+}
+
+std::string NegotiatedProtocol(const kit::net::Conn& conn) {
+  if (const auto* state = kit::tls::StateOf(conn)) return state->negotiated_protocol;
+  return kit::http::TlsNegotiatedProtocol(conn);
 }
 
 kit::Result<uint16_t> ParseTLSVersion(std::string_view name) {

@@ -71,6 +71,9 @@ struct ClientHelloID {
 };
 kit::Result<ClientHelloID> UTLSClientHelloID(const std::string& name);
 
+// The protocol chosen by ALPN on a connection made by either client ("" when none).
+std::string NegotiatedProtocol(const kit::net::Conn& conn);
+
 // Handshake with a 15-second limit of its own.
 kit::async::Task<kit::Result<ConnPtr>> ClientHandshake(ContextPtr ctx, ConnPtr conn,
                                                        ConfigPtr config);

@@ -20,7 +20,7 @@ kit::http::H2TransportPtr NewHTTP2(const std::shared_ptr<common::tls::Dialer>& t
                                           uint16_t) -> Task<kit::Result<kit::net::ConnPtr>> {
     auto conn = co_await tls_dialer->DialTLSContext(ctx, server);
     if (!conn) co_return kit::Fail(conn.error());
-    if (kit::http::TlsNegotiatedProtocol(**conn) == "h2") co_return std::move(*conn);
+    if (common::tls::NegotiatedProtocol(**conn) == "h2") co_return std::move(*conn);
     (*conn)->Close();
     fallback->store(true);
     co_return kit::Fail(ErrFallbackToHTTP1);
