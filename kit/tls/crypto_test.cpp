@@ -2,6 +2,7 @@
 // signature scheme the engine checks, and certificate decompression.
 #include "kit/tls/internal/crypto.h"
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -79,6 +80,15 @@ TEST(EngineCryptoTest, CertificateDecompression) {
   z.resize(zl);
   Bytes zs(ZSTD_compressBound(plain.size()));
   zs.resize(ZSTD_compress(zs.data(), zs.size(), plain.data(), plain.size(), 3));
+  Bytes br(BrotliEncoderMaxCompressedSize(plain.size()));
+  size_t brl = br.size();
+  ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
+                                    BROTLI_MODE_GENERIC, plain.size(), plain.data(), &brl,
+                                    br.data()));
+  br.resize(brl);
+  auto c = Decompress(2, br, plain.size());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, plain);
   auto a = Decompress(1, z, plain.size());
   ASSERT_TRUE(a);
   EXPECT_EQ(*a, plain);
