@@ -248,11 +248,18 @@ TEST_F(EngineTest, CertificateChecks) {
 
 TEST_F(EngineTest, GnutlsServer) {
   if (!qv::testing::HaveProgram("gnutls-serv")) GTEST_SKIP() << "gnutls-serv missing";
-  for (std::string prio : {"NORMAL:-VERS-ALL:+VERS-TLS1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.2",
-                           "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP384R1",
-                           "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305",
-                           // TLS 1.2 without the extended master secret.
-                           "NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH"}) {
+  struct Case {
+    std::string priority;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3", {}},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2", {}},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP384R1", {}},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305", {}},
+      // TLS 1.2 without the extended master secret.
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2:%NO_SESSION_HASH", {}},
+  };
+  for (const auto& c : cases) {
     for (std::string cert : {"ec", "rsa"}) {
       PeerOptions o;
       o.program = "gnutls-serv";
@@ -264,14 +271,16 @@ TEST_F(EngineTest, GnutlsServer) {
                 "--x509keyfile",
                 Path(cert + ".key"),
                 "--priority",
-                prio};
+                c.priority};
+      o.args.insert(o.args.end(), c.extra.begin(), c.extra.end());
       auto peer = Peer::Start(o);
       ASSERT_TRUE(peer) << peer.error().Message();
       // Firefox's hello also carries record_size_limit, which GnuTLS answers.
-      for (Fingerprint fp : {Fingerprint::kChrome133, Fingerprint::kFirefox120}) {
+      for (Fingerprint fp :
+           {Fingerprint::kChrome133, Fingerprint::kFirefox120, Fingerprint::kSafari16}) {
         Fetched f = Fetch((*peer)->Port(), Trusting(fp), kGet);
-        EXPECT_EQ(f.error, "") << prio << " " << cert;
-        EXPECT_NE(f.body.find("<HTML>"), std::string::npos) << prio << " " << f.body.substr(0, 200);
+        EXPECT_EQ(f.error, "") << c.priority << " " << cert << " " << static_cast<int>(fp);
+        EXPECT_NE(f.body.find("<HTML>"), std::string::npos) << c.priority;
       }
     }
   }
