@@ -1,79 +1,20 @@
 #include "kit/tls/client.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
-#include <optional>
 
-#include "kit/tls/internal/builder.h"
 #include "kit/tls/internal/certs.h"
-#include "kit/tls/internal/crypto.h"
-#include "kit/tls/internal/record.h"
+#include "kit/tls/internal/engine.h"
 
 namespace kit::tls {
-namespace {
+namespace internal {
 
-using namespace internal;
 namespace asio = boost::asio;
-
-// Handshake message types.
-enum : uint8_t {
-  kHelloRequest = 0,
-  kClientHelloMsg = 1,
-  kServerHelloMsg = 2,
-  kNewSessionTicket = 4,
-  kEncryptedExtensions = 8,
-  kCertificateMsg = 11,
-  kServerKeyExchange = 12,
-  kCertificateRequest = 13,
-  kServerHelloDone = 14,
-  kCertificateVerify = 15,
-  kClientKeyExchange = 16,
-  kFinished = 20,
-  kCertificateStatus = 22,
-  kKeyUpdate = 24,
-  kCompressedCertificate = 25,
-};
-
-// SHA-256 of "HelloRetryRequest": the random of a HelloRetryRequest.
-constexpr uint8_t kRetryRandom[32] = {
-    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
-    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
-
-// Big-endian reader over a message; any overrun clears `ok`.
-struct Reader {
-  ByteView d;
-  size_t p = 0;
-  bool ok = true;
-  bool Need(size_t n) {
-    if (!ok || d.size() - p < n) ok = false;
-    return ok;
-  }
-  uint32_t N(size_t n) {
-    if (!Need(n)) return 0;
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = v << 8 | d[p + i];
-    p += n;
-    return v;
-  }
-  uint8_t U8() { return static_cast<uint8_t>(N(1)); }
-  uint16_t U16() { return static_cast<uint16_t>(N(2)); }
-  uint32_t U24() { return N(3); }
-  ByteView Take(size_t n) {
-    if (!Need(n)) return {};
-    ByteView v = d.subspan(p, n);
-    p += n;
-    return v;
-  }
-  ByteView Vec(size_t len_bytes) { return Take(N(len_bytes)); }
-  bool Empty() const { return p == d.size(); }
-};
 
 std::string AlertName(uint8_t d) {
   switch (d) {
@@ -163,85 +104,6 @@ std::vector<std::string> DecodeAlpn(const Extension* e) {
   }
   return out;
 }
-
-class EngineConn final : public net::Conn, public std::enable_shared_from_this<EngineConn> {
- public:
-  EngineConn(net::ConnPtr raw, std::shared_ptr<const ClientConfig> config)
-      : raw_(std::move(raw)), config_(std::move(config)) {
-    caps_.upstream = raw_.get();
-    in_.resize(2 * (kMaxPlaintext + 2048 + 5));
-  }
-  ~EngineConn() override { raw_->Close(); }
-
-  Task<Status> RunHandshake();
-
-  Task<Result<size_t>> Read(std::span<std::byte> buf) override;
-  Task<Result<size_t>> ReadDrainingAlert(std::span<std::byte> buf);
-  Task<Status> Write(std::span<const std::byte> buf) override;
-  Status CloseWrite() override;
-  void Close() override {
-    closed_ = true;
-    raw_->Close();
-  }
-  net::Socksaddr LocalAddr() const override { return raw_->LocalAddr(); }
-  net::Socksaddr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  void SetReadDeadline(net::TimePoint t) override { raw_->SetReadDeadline(t); }
-  void SetWriteDeadline(net::TimePoint t) override { raw_->SetWriteDeadline(t); }
-  const net::Capabilities& Caps() const override { return caps_; }
-
-  ConnectionState state;
-
- private:
-  struct Record {
-    uint8_t type;
-    std::span<uint8_t> data;
-  };
-  Task<Status> Fill(size_t need);
-  Task<Result<Record>> ReadRecord();
-  // The next handshake message (header included). With `allow_ccs`, a ChangeCipherSpec record
-  // returns an empty message.
-  Task<Result<Bytes>> ReadHandshake(bool allow_ccs = false);
-  Status Seal(uint8_t type, ByteView data, Bytes& out);
-  Task<Status> Send(Bytes data) { co_return co_await raw_->Write(std::as_bytes(std::span(data))); }
-  Error AlertError(std::span<uint8_t> data);
-  Status HandlePostHandshake(const Bytes& msg, Bytes& reply);
-
-  Task<Status> Handshake13(Secret shared);
-  Task<Status> Handshake12(uint16_t suite, bool ems, bool ocsp, bool ticket);
-  Status CheckCertificates(const std::vector<Bytes>& chain);
-  Status SetKeys13(const Secret& secret, bool write);
-  Bytes TranscriptHash() const { return Hash(md_, transcript_); }
-  void AddTranscript(ByteView m) { transcript_.insert(transcript_.end(), m.begin(), m.end()); }
-
-  net::ConnPtr raw_;
-  std::shared_ptr<const ClientConfig> config_;
-  net::Capabilities caps_;
-  asio::any_io_executor ex_;
-  std::atomic<bool> closed_{false};
-
-  BuiltHello built_;
-  const SuiteInfo* suite_ = nullptr;
-  const EVP_MD* md_ = nullptr;
-  bool tls13_ = false;
-  Bytes transcript_;
-  Bytes server_random_;
-  std::unique_ptr<RecordProtection> reader_;
-  std::unique_ptr<RecordProtection> writer_;
-  Secret read_secret_;  // TLS 1.3 application traffic secrets, for key updates
-  Secret write_secret_;
-  bool sent_ccs_ = false;
-  bool got_close_notify_ = false;
-  // The largest plaintext of one record we send: the server's record_size_limit (RFC 8449).
-  size_t max_plain_ = kMaxPlaintext;
-  std::optional<Error> pending_;  // a read error to report on the next call
-  bool write_closed_ = false;
-
-  Bytes in_;
-  size_t in_pos_ = 0;
-  size_t in_end_ = 0;
-  std::span<uint8_t> plain_;
-  Bytes hs_buf_;
-};
 
 Task<Status> EngineConn::Fill(size_t need) {
   if (in_end_ - in_pos_ >= need) co_return Ok();
@@ -541,360 +403,6 @@ Task<Status> EngineConn::RunHandshake() {
   }
 }
 
-Task<Status> EngineConn::Handshake13(Secret shared) {
-  const size_t hl = HashSize(md_);
-  const Bytes empty_hash = Hash(md_, {});
-  Secret early = HkdfExtract(md_, {}, {});
-  Secret derived = HkdfExpandLabel(md_, early.view(), "derived", empty_hash, hl);
-  Secret hs = HkdfExtract(md_, derived.view(), shared.view());
-  shared.Wipe();
-  Bytes th = TranscriptHash();
-  Secret c_hs = HkdfExpandLabel(md_, hs.view(), "c hs traffic", th, hl);
-  Secret s_hs = HkdfExpandLabel(md_, hs.view(), "s hs traffic", th, hl);
-  KIT_CO_TRY(SetKeys13(s_hs, false));
-
-  KIT_CO_ASSIGN_OR_RETURN(Bytes ee, co_await ReadHandshake());
-  if (ee[0] != kEncryptedExtensions)
-    co_return Fail(Error("tls: unexpected message instead of EncryptedExtensions"));
-  {
-    Reader r{ee};
-    r.Take(4);
-    Reader exts{r.Vec(2)};
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("EncryptedExtensions"));
-    while (exts.ok && !exts.Empty()) {
-      uint16_t type = exts.U16();
-      Reader e{exts.Vec(2)};
-      if (type == ext::kAlpn) {
-        Reader list{e.Vec(2)};
-        ByteView p = list.Vec(1);
-        if (!e.ok || !list.ok || !list.Empty() || p.empty()) {
-          co_return Fail(Malformed("EncryptedExtensions"));
-        }
-        std::string alpn(p.begin(), p.end());
-        auto offered = DecodeAlpn(built_.hello.Find(ext::kAlpn));
-        if (std::find(offered.begin(), offered.end(), alpn) == offered.end()) {
-          co_return Fail(Error("tls: server selected unadvertised ALPN protocol"));
-        }
-        state.negotiated_protocol = alpn;
-      } else if (type == ext::kRecordSizeLimit) {
-        uint16_t limit = e.U16();
-        if (!e.ok || limit < 64) co_return Fail(Malformed("EncryptedExtensions"));
-        // The limit counts the inner content type byte.
-        max_plain_ = std::min<size_t>(kMaxPlaintext, limit - 1u);
-      }
-    }
-    if (!exts.ok) co_return Fail(Malformed("EncryptedExtensions"));
-  }
-  AddTranscript(ee);
-
-  KIT_CO_ASSIGN_OR_RETURN(Bytes m, co_await ReadHandshake());
-  bool cert_requested = false;
-  Bytes request_context;
-  if (m[0] == kCertificateRequest) {
-    Reader r{m};
-    r.Take(4);
-    ByteView c = r.Vec(1);
-    r.Vec(2);
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CertificateRequest"));
-    request_context.assign(c.begin(), c.end());
-    cert_requested = true;
-    AddTranscript(m);
-    KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
-  }
-  Bytes body;
-  if (m[0] == kCompressedCertificate) {
-    Reader r{m};
-    r.Take(4);
-    uint16_t alg = r.U16();
-    uint32_t len = r.U24();
-    ByteView data = r.Vec(3);
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CompressedCertificate"));
-    auto offered = DecodeU16List(built_.hello.Find(ext::kCompressCertificate), 1);
-    if (!Contains(offered, alg)) co_return Fail(Error("tls: unexpected certificate compression"));
-    KIT_CO_ASSIGN_OR_RETURN(body, Decompress(alg, data, len));
-  } else if (m[0] == kCertificateMsg) {
-    body.assign(m.begin() + 4, m.end());
-  } else {
-    co_return Fail(Error("tls: unexpected message instead of Certificate"));
-  }
-  std::vector<Bytes> chain;
-  {
-    Reader r{body};
-    r.Vec(1);
-    Reader list{r.Vec(3)};
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("Certificate"));
-    while (list.ok && !list.Empty()) {
-      ByteView cert = list.Vec(3);
-      Reader exts{list.Vec(2)};
-      if (!list.ok || cert.empty()) co_return Fail(Malformed("Certificate"));
-      chain.emplace_back(cert.begin(), cert.end());
-      while (chain.size() == 1 && exts.ok && !exts.Empty()) {
-        uint16_t type = exts.U16();
-        Reader e{exts.Vec(2)};
-        if (type == ext::kStatusRequest && e.U8() == 1) {
-          ByteView ocsp = e.Vec(3);
-          state.ocsp_response.assign(ocsp.begin(), ocsp.end());
-        } else if (type == ext::kSct) {
-          Reader scts{e.Vec(2)};
-          while (scts.ok && !scts.Empty()) {
-            ByteView sct = scts.Vec(2);
-            if (scts.ok) state.signed_certificate_timestamps.emplace_back(sct.begin(), sct.end());
-          }
-        }
-      }
-    }
-    if (!list.ok) co_return Fail(Malformed("Certificate"));
-  }
-  AddTranscript(m);
-  KIT_CO_TRY(CheckCertificates(chain));
-
-  KIT_CO_ASSIGN_OR_RETURN(Bytes cv, co_await ReadHandshake());
-  if (cv[0] != kCertificateVerify)
-    co_return Fail(Error("tls: unexpected message instead of CertificateVerify"));
-  {
-    Reader r{cv};
-    r.Take(4);
-    uint16_t scheme = r.U16();
-    ByteView sig = r.Vec(2);
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CertificateVerify"));
-    auto offered = DecodeU16List(built_.hello.Find(ext::kSignatureAlgorithms), 2);
-    // PKCS#1 v1.5 and SHA-1 signatures are not allowed in TLS 1.3 handshakes.
-    bool legacy = (scheme & 0xff) == 0x01 || (scheme & 0xff) == 0x02 || scheme == 0x0203;
-    if (!Contains(offered, scheme) || legacy) {
-      co_return Fail(Error("tls: certificate used with invalid signature algorithm"));
-    }
-    // 64 spaces, the label, a zero byte (the array's terminator) and the transcript hash.
-    static constexpr char kLabel[] = "TLS 1.3, server CertificateVerify";
-    Bytes h = TranscriptHash();
-    Bytes content(64 + sizeof kLabel + h.size(), 0x20);
-    std::memcpy(content.data() + 64, kLabel, sizeof kLabel);
-    std::memcpy(content.data() + 64 + sizeof kLabel, h.data(), h.size());
-    KIT_CO_ASSIGN_OR_RETURN(PkeyPtr key, LeafKey(chain[0]));
-    KIT_CO_TRY(VerifySignature(key.get(), scheme, content, sig));
-  }
-  AddTranscript(cv);
-
-  KIT_CO_ASSIGN_OR_RETURN(Bytes fin, co_await ReadHandshake());
-  if (fin[0] != kFinished) co_return Fail(Error("tls: unexpected message instead of Finished"));
-  {
-    Secret key = HkdfExpandLabel(md_, s_hs.view(), "finished", {}, hl);
-    Bytes expected = Hmac(md_, key.view(), TranscriptHash());
-    if (fin.size() != 4 + hl || CRYPTO_memcmp(fin.data() + 4, expected.data(), hl) != 0) {
-      co_return Fail(Error("tls: invalid server finished hash"));
-    }
-  }
-  AddTranscript(fin);
-  if (!hs_buf_.empty()) co_return Fail(Error("tls: handshake data across a key change"));
-
-  Bytes th2 = TranscriptHash();
-  Secret derived2 = HkdfExpandLabel(md_, hs.view(), "derived", empty_hash, hl);
-  Secret master = HkdfExtract(md_, derived2.view(), {});
-  write_secret_ = HkdfExpandLabel(md_, master.view(), "c ap traffic", th2, hl);
-  read_secret_ = HkdfExpandLabel(md_, master.view(), "s ap traffic", th2, hl);
-
-  Bytes out;
-  if (!sent_ccs_ && !built_.hello.session_id.empty()) {
-    PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
-  }
-  KIT_CO_TRY(SetKeys13(c_hs, true));
-  if (cert_requested) {
-    Bytes cb = {static_cast<uint8_t>(request_context.size())};
-    cb.insert(cb.end(), request_context.begin(), request_context.end());
-    cb.insert(cb.end(), {0, 0, 0});
-    Bytes cm = Msg(kCertificateMsg, cb);
-    AddTranscript(cm);
-    KIT_CO_TRY(Seal(kHandshake, cm, out));
-  }
-  {
-    Secret key = HkdfExpandLabel(md_, c_hs.view(), "finished", {}, hl);
-    Bytes cf = Msg(kFinished, Hmac(md_, key.view(), TranscriptHash()));
-    KIT_CO_TRY(Seal(kHandshake, cf, out));
-  }
-  KIT_CO_TRY(SetKeys13(write_secret_, true));
-  KIT_CO_TRY(SetKeys13(read_secret_, false));
-  OPENSSL_cleanse(transcript_.data(), transcript_.size());
-  transcript_.clear();
-  built_.shares.clear();
-  KIT_CO_TRY(co_await Send(std::move(out)));
-  state.handshake_complete = true;
-  co_return Ok();
-}
-
-Task<Status> EngineConn::Handshake12(uint16_t suite, bool ems, bool ocsp, bool ticket) {
-  (void)suite;
-  KIT_CO_ASSIGN_OR_RETURN(Bytes m, co_await ReadHandshake());
-  if (m[0] != kCertificateMsg)
-    co_return Fail(Error("tls: unexpected message instead of Certificate"));
-  std::vector<Bytes> chain;
-  {
-    Reader r{m};
-    r.Take(4);
-    Reader list{r.Vec(3)};
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("Certificate"));
-    while (list.ok && !list.Empty()) {
-      ByteView cert = list.Vec(3);
-      if (list.ok) chain.emplace_back(cert.begin(), cert.end());
-    }
-    if (!list.ok) co_return Fail(Malformed("Certificate"));
-  }
-  AddTranscript(m);
-  KIT_CO_TRY(CheckCertificates(chain));
-
-  KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
-  if (m[0] == kCertificateStatus && ocsp) {
-    Reader r{m};
-    r.Take(4);
-    if (r.U8() != 1) co_return Fail(Malformed("CertificateStatus"));
-    ByteView resp = r.Vec(3);
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CertificateStatus"));
-    state.ocsp_response.assign(resp.begin(), resp.end());
-    AddTranscript(m);
-    KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
-  }
-  if (m[0] != kServerKeyExchange) {
-    co_return Fail(Error("tls: unexpected message instead of ServerKeyExchange"));
-  }
-  uint16_t group = 0;
-  Bytes server_pub;
-  {
-    Reader r{m};
-    r.Take(4);
-    uint8_t curve_type = r.U8();
-    group = r.U16();
-    ByteView pub = r.Vec(1);
-    size_t params_end = r.p;
-    uint16_t scheme = r.U16();
-    ByteView sig = r.Vec(2);
-    if (!r.ok || !r.Empty() || curve_type != 3 || pub.empty()) {
-      co_return Fail(Malformed("ServerKeyExchange"));
-    }
-    if (!Contains(built_.hello.Groups(), group) || !GroupSupported(group)) {
-      co_return Fail(Error("tls: server selected unsupported curve"));
-    }
-    auto offered = DecodeU16List(built_.hello.Find(ext::kSignatureAlgorithms), 2);
-    if (!Contains(offered, scheme)) {
-      co_return Fail(Error("tls: certificate used with invalid signature algorithm"));
-    }
-    KIT_CO_ASSIGN_OR_RETURN(PkeyPtr key, LeafKey(chain[0]));
-    int type = EVP_PKEY_get_base_id(key.get());
-    bool ecdsa_key = type == EVP_PKEY_EC || type == EVP_PKEY_ED25519;
-    if (ecdsa_key != suite_->ecdsa) {
-      co_return Fail(Error("tls: server's certificate does not match the cipher suite"));
-    }
-    Bytes signed_data(built_.hello.random.begin(), built_.hello.random.end());
-    signed_data.insert(signed_data.end(), server_random_.begin(), server_random_.end());
-    signed_data.insert(signed_data.end(), m.begin() + 4, m.begin() + static_cast<long>(params_end));
-    KIT_CO_TRY(VerifySignature(key.get(), scheme, signed_data, sig));
-    server_pub.assign(pub.begin(), pub.end());
-  }
-  AddTranscript(m);
-  KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
-  bool cert_requested = false;
-  if (m[0] == kCertificateRequest) {
-    cert_requested = true;
-    AddTranscript(m);
-    KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
-  }
-  if (m[0] != kServerHelloDone || m.size() != 4) {
-    co_return Fail(Error("tls: unexpected message instead of ServerHelloDone"));
-  }
-  AddTranscript(m);
-
-  KeyShare* share = nullptr;
-  for (auto& s : built_.shares) {
-    if (s->group() == group) share = s.get();
-  }
-  if (!share) {
-    KIT_CO_ASSIGN_OR_RETURN(auto fresh, KeyShare::Generate(group));
-    built_.shares.push_back(std::move(fresh));
-    share = built_.shares.back().get();
-  }
-  KIT_CO_ASSIGN_OR_RETURN(Secret pms, share->Agree(server_pub));
-
-  Bytes out;
-  if (cert_requested) {
-    Bytes cm = Msg(kCertificateMsg, Bytes{0, 0, 0});
-    AddTranscript(cm);
-    PlainRecords(kHandshake, 0x0303, cm, out);
-  }
-  {
-    Bytes body = {static_cast<uint8_t>(share->public_key().size())};
-    body.insert(body.end(), share->public_key().begin(), share->public_key().end());
-    Bytes cke = Msg(kClientKeyExchange, body);
-    AddTranscript(cke);
-    PlainRecords(kHandshake, 0x0303, cke, out);
-  }
-  Bytes cr(built_.hello.random.begin(), built_.hello.random.end());
-  Bytes crsr = cr;
-  crsr.insert(crsr.end(), server_random_.begin(), server_random_.end());
-  Bytes srcr = server_random_;
-  srcr.insert(srcr.end(), cr.begin(), cr.end());
-  Secret master = ems ? Prf12(md_, pms.view(), "extended master secret", TranscriptHash(), 48)
-                      : Prf12(md_, pms.view(), "master secret", crsr, 48);
-  pms.Wipe();
-  const size_t kl = suite_->key_len, il = suite_->fixed_iv_len;
-  Secret block = Prf12(md_, master.view(), "key expansion", srcr, 2 * kl + 2 * il);
-  ByteView b = block.view();
-  PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
-  KIT_CO_ASSIGN_OR_RETURN(writer_, RecordProtection::New(*suite_, false, b.subspan(0, kl),
-                                                         b.subspan(2 * kl, il), true));
-  {
-    Secret verify = Prf12(md_, master.view(), "client finished", TranscriptHash(), 12);
-    Bytes cf = Msg(kFinished, verify.view());
-    AddTranscript(cf);
-    KIT_CO_TRY(Seal(kHandshake, cf, out));
-    state.tls_unique = verify.bytes();
-  }
-  KIT_CO_TRY(co_await Send(std::move(out)));
-
-  for (;;) {
-    KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake(true));
-    if (m.empty()) break;
-    if (m[0] == kNewSessionTicket && ticket) {
-      AddTranscript(m);
-      continue;
-    }
-    co_return Fail(Error("tls: unexpected message instead of ChangeCipherSpec"));
-  }
-  if (!hs_buf_.empty()) co_return Fail(Error("tls: handshake data across a key change"));
-  KIT_CO_ASSIGN_OR_RETURN(reader_, RecordProtection::New(*suite_, false, b.subspan(kl, kl),
-                                                         b.subspan(2 * kl + il, il), false));
-  KIT_CO_ASSIGN_OR_RETURN(Bytes fin, co_await ReadHandshake());
-  Secret expected = Prf12(md_, master.view(), "server finished", TranscriptHash(), 12);
-  if (fin[0] != kFinished || fin.size() != 16 ||
-      CRYPTO_memcmp(fin.data() + 4, expected.bytes().data(), 12) != 0) {
-    co_return Fail(Error("tls: invalid server finished hash"));
-  }
-  OPENSSL_cleanse(transcript_.data(), transcript_.size());
-  transcript_.clear();
-  built_.shares.clear();
-  state.handshake_complete = true;
-  co_return Ok();
-}
-
-Status EngineConn::HandlePostHandshake(const Bytes& msg, Bytes& reply) {
-  if (!tls13_) {
-    // Renegotiation is never started; a HelloRequest is ignored (RFC 5246 7.4.1.1).
-    if (msg[0] == kHelloRequest) return Ok();
-    return Fail(Error("tls: unexpected handshake message after the handshake"));
-  }
-  if (msg[0] == kNewSessionTicket) return Ok();  // resumption is not used
-  if (msg[0] != kKeyUpdate)
-    return Fail(Error("tls: unexpected handshake message after the handshake"));
-  if (msg.size() != 5 || msg[4] > 1) return Fail(Malformed("KeyUpdate"));
-  if (!hs_buf_.empty()) return Fail(Error("tls: handshake data across a key change"));
-  const size_t hl = HashSize(md_);
-  read_secret_ = HkdfExpandLabel(md_, read_secret_.view(), "traffic upd", {}, hl);
-  KIT_TRY(SetKeys13(read_secret_, false));
-  if (msg[4] == 1 && !write_closed_) {
-    Bytes ku = Msg(kKeyUpdate, Bytes{0});
-    KIT_TRY(Seal(kHandshake, ku, reply));
-    write_secret_ = HkdfExpandLabel(md_, write_secret_.view(), "traffic upd", {}, hl);
-    KIT_TRY(SetKeys13(write_secret_, true));
-  }
-  return Ok();
-}
-
 Task<Result<size_t>> EngineConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
   for (;;) {
@@ -971,7 +479,7 @@ Task<Status> EngineConn::Write(std::span<const std::byte> buf) {
   co_return Ok();
 }
 
-Task<void> SendAndCloseWrite(net::ConnPtr raw, Bytes out) {
+static Task<void> SendAndCloseWrite(net::ConnPtr raw, Bytes out) {
   auto st = co_await raw->Write(std::as_bytes(std::span(out)));
   if (st) (void)raw->CloseWrite();
 }
@@ -987,7 +495,9 @@ Status EngineConn::CloseWrite() {
   return Ok();
 }
 
-}  // namespace
+}  // namespace internal
+
+using internal::EngineConn;
 
 Task<Result<net::ConnPtr>> Handshake(async::ContextPtr ctx, net::ConnPtr raw,
                                      std::shared_ptr<const ClientConfig> config) {
@@ -1022,7 +532,7 @@ RecordReadFunc RecordReaderOf(const net::ConnPtr& conn) {
 }
 
 Result<ClientHello> BuildHelloForTest(const ClientConfig& config) {
-  KIT_ASSIGN_OR_RETURN(auto built, BuildHello(config));
+  KIT_ASSIGN_OR_RETURN(auto built, internal::BuildHello(config));
   return std::move(built.hello);
 }
 

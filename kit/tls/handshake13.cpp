@@ -1,0 +1,214 @@
+// The TLS 1.3 handshake after the ServerHello (RFC 8446), and the messages that follow it.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kit/tls/internal/certs.h"
+#include "kit/tls/internal/engine.h"
+
+namespace kit::tls::internal {
+
+Task<Status> EngineConn::Handshake13(Secret shared) {
+  const size_t hl = HashSize(md_);
+  const Bytes empty_hash = Hash(md_, {});
+  Secret early = HkdfExtract(md_, {}, {});
+  Secret derived = HkdfExpandLabel(md_, early.view(), "derived", empty_hash, hl);
+  Secret hs = HkdfExtract(md_, derived.view(), shared.view());
+  shared.Wipe();
+  Bytes th = TranscriptHash();
+  Secret c_hs = HkdfExpandLabel(md_, hs.view(), "c hs traffic", th, hl);
+  Secret s_hs = HkdfExpandLabel(md_, hs.view(), "s hs traffic", th, hl);
+  KIT_CO_TRY(SetKeys13(s_hs, false));
+
+  KIT_CO_ASSIGN_OR_RETURN(Bytes ee, co_await ReadHandshake());
+  if (ee[0] != kEncryptedExtensions)
+    co_return Fail(Error("tls: unexpected message instead of EncryptedExtensions"));
+  {
+    Reader r{ee};
+    r.Take(4);
+    Reader exts{r.Vec(2)};
+    if (!r.ok || !r.Empty()) co_return Fail(Malformed("EncryptedExtensions"));
+    while (exts.ok && !exts.Empty()) {
+      uint16_t type = exts.U16();
+      Reader e{exts.Vec(2)};
+      if (type == ext::kAlpn) {
+        Reader list{e.Vec(2)};
+        ByteView p = list.Vec(1);
+        if (!e.ok || !list.ok || !list.Empty() || p.empty()) {
+          co_return Fail(Malformed("EncryptedExtensions"));
+        }
+        std::string alpn(p.begin(), p.end());
+        auto offered = DecodeAlpn(built_.hello.Find(ext::kAlpn));
+        if (std::find(offered.begin(), offered.end(), alpn) == offered.end()) {
+          co_return Fail(Error("tls: server selected unadvertised ALPN protocol"));
+        }
+        state.negotiated_protocol = alpn;
+      } else if (type == ext::kRecordSizeLimit) {
+        uint16_t limit = e.U16();
+        if (!e.ok || limit < 64) co_return Fail(Malformed("EncryptedExtensions"));
+        // The limit counts the inner content type byte.
+        max_plain_ = std::min<size_t>(kMaxPlaintext, limit - 1u);
+      }
+    }
+    if (!exts.ok) co_return Fail(Malformed("EncryptedExtensions"));
+  }
+  AddTranscript(ee);
+
+  KIT_CO_ASSIGN_OR_RETURN(Bytes m, co_await ReadHandshake());
+  bool cert_requested = false;
+  Bytes request_context;
+  if (m[0] == kCertificateRequest) {
+    Reader r{m};
+    r.Take(4);
+    ByteView c = r.Vec(1);
+    r.Vec(2);
+    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CertificateRequest"));
+    request_context.assign(c.begin(), c.end());
+    cert_requested = true;
+    AddTranscript(m);
+    KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
+  }
+  Bytes body;
+  if (m[0] == kCompressedCertificate) {
+    Reader r{m};
+    r.Take(4);
+    uint16_t alg = r.U16();
+    uint32_t len = r.U24();
+    ByteView data = r.Vec(3);
+    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CompressedCertificate"));
+    auto offered = DecodeU16List(built_.hello.Find(ext::kCompressCertificate), 1);
+    if (!Contains(offered, alg)) co_return Fail(Error("tls: unexpected certificate compression"));
+    KIT_CO_ASSIGN_OR_RETURN(body, Decompress(alg, data, len));
+  } else if (m[0] == kCertificateMsg) {
+    body.assign(m.begin() + 4, m.end());
+  } else {
+    co_return Fail(Error("tls: unexpected message instead of Certificate"));
+  }
+  std::vector<Bytes> chain;
+  {
+    Reader r{body};
+    r.Vec(1);
+    Reader list{r.Vec(3)};
+    if (!r.ok || !r.Empty()) co_return Fail(Malformed("Certificate"));
+    while (list.ok && !list.Empty()) {
+      ByteView cert = list.Vec(3);
+      Reader exts{list.Vec(2)};
+      if (!list.ok || cert.empty()) co_return Fail(Malformed("Certificate"));
+      chain.emplace_back(cert.begin(), cert.end());
+      while (chain.size() == 1 && exts.ok && !exts.Empty()) {
+        uint16_t type = exts.U16();
+        Reader e{exts.Vec(2)};
+        if (type == ext::kStatusRequest && e.U8() == 1) {
+          ByteView ocsp = e.Vec(3);
+          state.ocsp_response.assign(ocsp.begin(), ocsp.end());
+        } else if (type == ext::kSct) {
+          Reader scts{e.Vec(2)};
+          while (scts.ok && !scts.Empty()) {
+            ByteView sct = scts.Vec(2);
+            if (scts.ok) state.signed_certificate_timestamps.emplace_back(sct.begin(), sct.end());
+          }
+        }
+      }
+    }
+    if (!list.ok) co_return Fail(Malformed("Certificate"));
+  }
+  AddTranscript(m);
+  KIT_CO_TRY(CheckCertificates(chain));
+
+  KIT_CO_ASSIGN_OR_RETURN(Bytes cv, co_await ReadHandshake());
+  if (cv[0] != kCertificateVerify)
+    co_return Fail(Error("tls: unexpected message instead of CertificateVerify"));
+  {
+    Reader r{cv};
+    r.Take(4);
+    uint16_t scheme = r.U16();
+    ByteView sig = r.Vec(2);
+    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CertificateVerify"));
+    auto offered = DecodeU16List(built_.hello.Find(ext::kSignatureAlgorithms), 2);
+    // PKCS#1 v1.5 and SHA-1 signatures are not allowed in TLS 1.3 handshakes.
+    bool legacy = (scheme & 0xff) == 0x01 || (scheme & 0xff) == 0x02 || scheme == 0x0203;
+    if (!Contains(offered, scheme) || legacy) {
+      co_return Fail(Error("tls: certificate used with invalid signature algorithm"));
+    }
+    // 64 spaces, the label, a zero byte (the array's terminator) and the transcript hash.
+    static constexpr char kLabel[] = "TLS 1.3, server CertificateVerify";
+    Bytes h = TranscriptHash();
+    Bytes content(64 + sizeof kLabel + h.size(), 0x20);
+    std::memcpy(content.data() + 64, kLabel, sizeof kLabel);
+    std::memcpy(content.data() + 64 + sizeof kLabel, h.data(), h.size());
+    KIT_CO_ASSIGN_OR_RETURN(PkeyPtr key, LeafKey(chain[0]));
+    KIT_CO_TRY(VerifySignature(key.get(), scheme, content, sig));
+  }
+  AddTranscript(cv);
+
+  KIT_CO_ASSIGN_OR_RETURN(Bytes fin, co_await ReadHandshake());
+  if (fin[0] != kFinished) co_return Fail(Error("tls: unexpected message instead of Finished"));
+  {
+    Secret key = HkdfExpandLabel(md_, s_hs.view(), "finished", {}, hl);
+    Bytes expected = Hmac(md_, key.view(), TranscriptHash());
+    if (fin.size() != 4 + hl || CRYPTO_memcmp(fin.data() + 4, expected.data(), hl) != 0) {
+      co_return Fail(Error("tls: invalid server finished hash"));
+    }
+  }
+  AddTranscript(fin);
+  if (!hs_buf_.empty()) co_return Fail(Error("tls: handshake data across a key change"));
+
+  Bytes th2 = TranscriptHash();
+  Secret derived2 = HkdfExpandLabel(md_, hs.view(), "derived", empty_hash, hl);
+  Secret master = HkdfExtract(md_, derived2.view(), {});
+  write_secret_ = HkdfExpandLabel(md_, master.view(), "c ap traffic", th2, hl);
+  read_secret_ = HkdfExpandLabel(md_, master.view(), "s ap traffic", th2, hl);
+
+  Bytes out;
+  if (!sent_ccs_ && !built_.hello.session_id.empty()) {
+    PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
+  }
+  KIT_CO_TRY(SetKeys13(c_hs, true));
+  if (cert_requested) {
+    Bytes cb = {static_cast<uint8_t>(request_context.size())};
+    cb.insert(cb.end(), request_context.begin(), request_context.end());
+    cb.insert(cb.end(), {0, 0, 0});
+    Bytes cm = Msg(kCertificateMsg, cb);
+    AddTranscript(cm);
+    KIT_CO_TRY(Seal(kHandshake, cm, out));
+  }
+  {
+    Secret key = HkdfExpandLabel(md_, c_hs.view(), "finished", {}, hl);
+    Bytes cf = Msg(kFinished, Hmac(md_, key.view(), TranscriptHash()));
+    KIT_CO_TRY(Seal(kHandshake, cf, out));
+  }
+  KIT_CO_TRY(SetKeys13(write_secret_, true));
+  KIT_CO_TRY(SetKeys13(read_secret_, false));
+  OPENSSL_cleanse(transcript_.data(), transcript_.size());
+  transcript_.clear();
+  built_.shares.clear();
+  KIT_CO_TRY(co_await Send(std::move(out)));
+  state.handshake_complete = true;
+  co_return Ok();
+}
+
+Status EngineConn::HandlePostHandshake(const Bytes& msg, Bytes& reply) {
+  if (!tls13_) {
+    // Renegotiation is never started; a HelloRequest is ignored (RFC 5246 7.4.1.1).
+    if (msg[0] == kHelloRequest) return Ok();
+    return Fail(Error("tls: unexpected handshake message after the handshake"));
+  }
+  if (msg[0] == kNewSessionTicket) return Ok();  // resumption is not used
+  if (msg[0] != kKeyUpdate)
+    return Fail(Error("tls: unexpected handshake message after the handshake"));
+  if (msg.size() != 5 || msg[4] > 1) return Fail(Malformed("KeyUpdate"));
+  if (!hs_buf_.empty()) return Fail(Error("tls: handshake data across a key change"));
+  const size_t hl = HashSize(md_);
+  read_secret_ = HkdfExpandLabel(md_, read_secret_.view(), "traffic upd", {}, hl);
+  KIT_TRY(SetKeys13(read_secret_, false));
+  if (msg[4] == 1 && !write_closed_) {
+    Bytes ku = Msg(kKeyUpdate, Bytes{0});
+    KIT_TRY(Seal(kHandshake, ku, reply));
+    write_secret_ = HkdfExpandLabel(md_, write_secret_.view(), "traffic upd", {}, hl);
+    KIT_TRY(SetKeys13(write_secret_, true));
+  }
+  return Ok();
+}
+
+}  // namespace kit::tls::internal

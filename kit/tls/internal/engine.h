@@ -1,0 +1,161 @@
+// The TLS engine's connection: record layer, handshake state and the Conn it offers once the
+// handshake is done. Internal to kit_tls; the handshakes live in handshake13.cpp and
+// handshake12.cpp.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/tls/client.h"
+#include "kit/tls/internal/builder.h"
+#include "kit/tls/internal/crypto.h"
+#include "kit/tls/internal/record.h"
+
+namespace kit::tls::internal {
+
+// Handshake message types.
+enum : uint8_t {
+  kHelloRequest = 0,
+  kClientHelloMsg = 1,
+  kServerHelloMsg = 2,
+  kNewSessionTicket = 4,
+  kEncryptedExtensions = 8,
+  kCertificateMsg = 11,
+  kServerKeyExchange = 12,
+  kCertificateRequest = 13,
+  kServerHelloDone = 14,
+  kCertificateVerify = 15,
+  kClientKeyExchange = 16,
+  kFinished = 20,
+  kCertificateStatus = 22,
+  kKeyUpdate = 24,
+  kCompressedCertificate = 25,
+};
+
+// SHA-256 of "HelloRetryRequest": the random of a HelloRetryRequest.
+inline constexpr uint8_t kRetryRandom[32] = {
+    0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+// Big-endian reader over a message; any overrun clears `ok`.
+struct Reader {
+  ByteView d;
+  size_t p = 0;
+  bool ok = true;
+  bool Need(size_t n) {
+    if (!ok || d.size() - p < n) ok = false;
+    return ok;
+  }
+  uint32_t N(size_t n) {
+    if (!Need(n)) return 0;
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 8 | d[p + i];
+    p += n;
+    return v;
+  }
+  uint8_t U8() { return static_cast<uint8_t>(N(1)); }
+  uint16_t U16() { return static_cast<uint16_t>(N(2)); }
+  uint32_t U24() { return N(3); }
+  ByteView Take(size_t n) {
+    if (!Need(n)) return {};
+    ByteView v = d.subspan(p, n);
+    p += n;
+    return v;
+  }
+  ByteView Vec(size_t len_bytes) { return Take(N(len_bytes)); }
+  bool Empty() const { return p == d.size(); }
+};
+
+std::string AlertName(uint8_t description);
+Error Malformed(std::string_view what);
+// A handshake message: type, 24-bit length, body.
+Bytes Msg(uint8_t type, ByteView body);
+bool Contains(const std::vector<uint16_t>& v, uint16_t x);
+// The 16-bit values of an extension holding one list with a `len_bytes` length prefix.
+std::vector<uint16_t> DecodeU16List(const Extension* e, size_t len_bytes);
+std::vector<std::string> DecodeAlpn(const Extension* e);
+
+class EngineConn final : public net::Conn, public std::enable_shared_from_this<EngineConn> {
+ public:
+  EngineConn(net::ConnPtr raw, std::shared_ptr<const ClientConfig> config)
+      : raw_(std::move(raw)), config_(std::move(config)) {
+    caps_.upstream = raw_.get();
+    in_.resize(2 * (kMaxPlaintext + 2048 + 5));
+  }
+  ~EngineConn() override { raw_->Close(); }
+
+  Task<Status> RunHandshake();
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override;
+  Task<Result<size_t>> ReadDrainingAlert(std::span<std::byte> buf);
+  Task<Status> Write(std::span<const std::byte> buf) override;
+  Status CloseWrite() override;
+  void Close() override {
+    closed_ = true;
+    raw_->Close();
+  }
+  net::Socksaddr LocalAddr() const override { return raw_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  void SetReadDeadline(net::TimePoint t) override { raw_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::TimePoint t) override { raw_->SetWriteDeadline(t); }
+  const net::Capabilities& Caps() const override { return caps_; }
+
+  ConnectionState state;
+
+ private:
+  struct Record {
+    uint8_t type;
+    std::span<uint8_t> data;
+  };
+  Task<Status> Fill(size_t need);
+  Task<Result<Record>> ReadRecord();
+  // The next handshake message (header included). With `allow_ccs`, a ChangeCipherSpec record
+  // returns an empty message.
+  Task<Result<Bytes>> ReadHandshake(bool allow_ccs = false);
+  Status Seal(uint8_t type, ByteView data, Bytes& out);
+  Task<Status> Send(Bytes data) { co_return co_await raw_->Write(std::as_bytes(std::span(data))); }
+  Error AlertError(std::span<uint8_t> data);
+  Status HandlePostHandshake(const Bytes& msg, Bytes& reply);
+
+  Task<Status> Handshake13(Secret shared);
+  Task<Status> Handshake12(uint16_t suite, bool ems, bool ocsp, bool ticket);
+  Status CheckCertificates(const std::vector<Bytes>& chain);
+  Status SetKeys13(const Secret& secret, bool write);
+  Bytes TranscriptHash() const { return Hash(md_, transcript_); }
+  void AddTranscript(ByteView m) { transcript_.insert(transcript_.end(), m.begin(), m.end()); }
+
+  net::ConnPtr raw_;
+  std::shared_ptr<const ClientConfig> config_;
+  net::Capabilities caps_;
+  boost::asio::any_io_executor ex_;
+  std::atomic<bool> closed_{false};
+
+  BuiltHello built_;
+  const SuiteInfo* suite_ = nullptr;
+  const EVP_MD* md_ = nullptr;
+  bool tls13_ = false;
+  Bytes transcript_;
+  Bytes server_random_;
+  std::unique_ptr<RecordProtection> reader_;
+  std::unique_ptr<RecordProtection> writer_;
+  Secret read_secret_;  // TLS 1.3 application traffic secrets, for key updates
+  Secret write_secret_;
+  bool sent_ccs_ = false;
+  bool got_close_notify_ = false;
+  // The largest plaintext of one record we send: the server's record_size_limit (RFC 8449).
+  size_t max_plain_ = kMaxPlaintext;
+  std::optional<Error> pending_;  // a read error to report on the next call
+  bool write_closed_ = false;
+
+  Bytes in_;
+  size_t in_pos_ = 0;
+  size_t in_end_ = 0;
+  std::span<uint8_t> plain_;
+  Bytes hs_buf_;
+};
+
+}  // namespace kit::tls::internal
