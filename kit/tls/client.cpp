@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 
@@ -129,6 +130,8 @@ Task<Result<EngineConn::Record>> EngineConn::ReadRecord() {
   }
   if (len > kMaxPlaintext + 2048) co_return Fail(Error("tls: oversized record received"));
   KIT_CO_TRY(co_await Fill(5 + len));
+  // The keys may have been dropped while waiting.
+  if (closed_) co_return Fail(ErrClosed);
   h = in_.data() + in_pos_;
   std::span<uint8_t> body(h + 5, len);
   in_pos_ += 5 + len;
@@ -185,8 +188,28 @@ Task<Result<Bytes>> EngineConn::ReadHandshake(bool allow_ccs) {
   }
 }
 
+void EngineConn::Close() {
+  if (closed_.exchange(true)) return;
+  raw_->Close();
+  if (ex_) {
+    asio::post(ex_, [self = shared_from_this()] { self->WipeSecrets(); });
+  }
+}
+
+void EngineConn::WipeSecrets() {
+  reader_.reset();
+  writer_.reset();
+  read_secret_.Wipe();
+  write_secret_.Wipe();
+  built_.shares.clear();
+  OPENSSL_cleanse(transcript_.data(), transcript_.size());
+  transcript_.clear();
+}
+
 Status EngineConn::Seal(uint8_t type, ByteView data, Bytes& out) {
   if (!writer_) {
+    // Nothing goes out unprotected once the keys are gone.
+    if (state.handshake_complete || closed_) return Fail(ErrClosed);
     PlainRecords(type, 0x0303, data, out);
     return Ok();
   }

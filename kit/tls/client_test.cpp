@@ -19,6 +19,7 @@
 
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
+#include "kit/async/timer.h"
 #include "kit/http/h2.h"
 #include "kit/http/tls_client.h"
 #include "kit/net/tcp.h"
@@ -515,6 +516,12 @@ TEST_F(EngineTest, KeyUpdateAndHalfClose) {
     auto end = co_await c->Read(buf);
     if (end || !Is(end.error(), ErrEOF)) co_return Fail(Error("no close_notify at the end"));
     c->Close();
+    // Once closed (and the keys wiped) nothing is read or written, in the clear or otherwise.
+    KIT_CO_TRY(co_await async::Sleep(ctx, std::chrono::milliseconds(1)));
+    auto w = co_await c->Write(std::as_bytes(std::span(two)));
+    if (w || !Is(w.error(), ErrClosed)) co_return Fail(Error("write after close"));
+    auto r = co_await c->Read(buf);
+    if (r || !Is(r.error(), ErrClosed)) co_return Fail(Error("read after close"));
     co_return Ok();
   });
   server.join();

@@ -94,10 +94,8 @@ class EngineConn final : public net::Conn, public std::enable_shared_from_this<E
   Task<Result<size_t>> ReadDrainingAlert(std::span<std::byte> buf);
   Task<Status> Write(std::span<const std::byte> buf) override;
   Status CloseWrite() override;
-  void Close() override {
-    closed_ = true;
-    raw_->Close();
-  }
+  // Also wipes the keys, on the connection's loop.
+  void Close() override;
   net::Socksaddr LocalAddr() const override { return raw_->LocalAddr(); }
   net::Socksaddr RemoteAddr() const override { return raw_->RemoteAddr(); }
   void SetReadDeadline(net::TimePoint t) override { raw_->SetReadDeadline(t); }
@@ -112,6 +110,8 @@ class EngineConn final : public net::Conn, public std::enable_shared_from_this<E
     std::span<uint8_t> data;
   };
   Task<Status> Fill(size_t need);
+  // Drops the traffic keys and secrets (once closed).
+  void WipeSecrets();
   Task<Result<Record>> ReadRecord();
   // The next handshake message (header included). With `allow_ccs`, a ChangeCipherSpec record
   // returns an empty message.
