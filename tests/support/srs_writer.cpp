@@ -8,7 +8,7 @@
 #include "pelorix/common/domain/matcher.h"
 #include "pelorix/common/domain/succinct.h"
 
-namespace qv::test::srs {
+namespace qv::testing::srs {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string File(uint8_t version, std::string_view body) {
   return std::string("SRS") + static_cast<char>(version) + z;
 }
 
-}  // namespace qv::test::srs
+}  // namespace qv::testing::srs

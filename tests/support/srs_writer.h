@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace qv::test::srs {
+namespace qv::testing::srs {
 
 std::string Uvarint(uint64_t v);
 std::string Strings(const std::vector<std::string>& list);
@@ -24,4 +24,4 @@ std::string IPSet(const std::vector<std::pair<std::string, std::string>>& ranges
 // "SRS", the version byte and the zlib-compressed body.
 std::string File(uint8_t version, std::string_view body);
 
-}  // namespace qv::test::srs
+}  // namespace qv::testing::srs

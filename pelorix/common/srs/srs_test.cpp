@@ -11,7 +11,7 @@
 namespace pelorix::common::srs {
 namespace {
 
-namespace w = qv::test::srs;
+namespace w = qv::testing::srs;
 
 std::span<const std::byte> View(const std::string& s) {
   return std::as_bytes(std::span(s.data(), s.size()));
