@@ -12,6 +12,7 @@
 #include "pelorix/dns/router.h"
 #include "pelorix/dns/transport/local.h"
 #include "pelorix/route/router.h"
+#include "pelorix/route/ruleset/ruleset.h"
 #include "pelorix/dns/transport/register.h"
 #include "pelorix/dns/transport_manager.h"
 #include "pelorix/dns/transport_registry.h"
@@ -232,6 +233,7 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
     auto* r = router.get();
     b->router_ = std::shared_ptr<route::Router>(std::move(router));
     s.Register<adapter::Router>(b->router_.get());
+    r->SetRuleSetFactory(route::ruleset::NewRuleSet);
     if (auto st = r->Initialize(route.rules, route.rule_set); !st) {
       return fail(kit::Wrapf(st.error(), "initialize router"));
     }

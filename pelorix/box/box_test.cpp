@@ -393,6 +393,13 @@ TEST_F(BoxTest, NewFollowsTheOptionsItReads) {
       {R"({"log": {"level": "loud"}})",
        "create log factory: parse log level: unknown log level: loud"},
       {R"({"dns": {"servers": [{"type": "udp", "tag": "u", "server": "127.0.0.1"}]}})", ""},
+      {R"({"route": {"rule_set": [{"tag": "ads", "rules": [{"domain_suffix": "ads.test"}]}],
+                     "rules": [{"rule_set": "ads", "action": "reject"}]}})",
+       ""},
+      {R"({"route": {"rule_set": [{"tag": "ads", "rules": []}]}})",
+       "initialize router: parse rule-set[0]: empty inline rule-set"},
+      {R"({"route": {"rule_set": [{"type": "local", "tag": "f", "path": "/absent/r.json"}]}})",
+       "initialize router: parse rule-set[0]: open /absent/r.json: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);

@@ -3,9 +3,9 @@
 #include <map>
 #include <mutex>
 
-namespace pelorix::route {
+#include "pelorix/common/sniff/sniff.h"
 
-const kit::Error& ErrNeedMoreData = *new kit::Error("need more data");
+namespace pelorix::route {
 
 namespace {
 
@@ -17,8 +17,28 @@ struct Table {
   std::map<Sniffer, PacketSniffer> packet;
 };
 
+// The protocol sniffers, each under the identifier that the sniff action names it by.
+Table* BuiltinSniffers() {
+  namespace s = common::sniff;
+  auto* t = new Table();
+  t->stream = {{Sniffer::kTLSClientHello, s::TLSClientHello},
+               {Sniffer::kHTTPHost, s::HTTPHost},
+               {Sniffer::kStreamDomainNameQuery, s::StreamDomainNameQuery},
+               {Sniffer::kBitTorrent, s::BitTorrent},
+               {Sniffer::kSSH, s::SSH},
+               {Sniffer::kRDP, s::RDP}};
+  t->packet = {{Sniffer::kDomainNameQuery, s::DomainNameQuery},
+               {Sniffer::kQUICClientHello, s::QUICClientHello},
+               {Sniffer::kSTUNMessage, s::STUNMessage},
+               {Sniffer::kUTP, s::UTP},
+               {Sniffer::kUDPTracker, s::UDPTracker},
+               {Sniffer::kDTLSRecord, s::DTLSRecord},
+               {Sniffer::kNTP, s::NTP}};
+  return t;
+}
+
 Table& Sniffers() {
-  static auto* t = new Table();
+  static Table* t = BuiltinSniffers();
   return *t;
 }
 

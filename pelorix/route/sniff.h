@@ -11,12 +11,13 @@
 #include "kit/net/buffer.h"
 #include "kit/net/conn.h"
 #include "pelorix/adapter/inbound_context.h"
+#include "pelorix/common/sniff/sniff.h"
 #include "pelorix/route/rule/action.h"
 
 namespace pelorix::route {
 
 // "need more data": a sniffer saw the start of its protocol and wants more bytes or packets.
-extern const kit::Error& ErrNeedMoreData;
+using common::sniff::ErrNeedMoreData;
 
 // Recognises a protocol from the bytes a stream sent so far and fills Protocol, Domain and
 // Client of the metadata. Fails when the bytes are not its protocol (ErrNeedMoreData when they

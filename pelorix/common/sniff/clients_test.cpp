@@ -1,0 +1,143 @@
+// Real clients on loopback: the first bytes they send are recognised.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pelorix/common/sniff/sniff.h"
+
+namespace pelorix::common::sniff {
+namespace {
+
+using Sniff = kit::Status (*)(const Ctx&, Metadata&, Bytes);
+
+// A socket bound to a free loopback port.
+struct Socket {
+  int fd = -1;
+  uint16_t port = 0;
+  bool bound = false;
+  explicit Socket(int type, uint16_t want = 0) {
+    fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(want);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (want == 0) {
+      EXPECT_TRUE(bound);
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (type == SOCK_STREAM) listen(fd, 4);
+  }
+  ~Socket() { close(fd); }
+};
+
+std::string WithPort(std::string command, uint16_t port) {
+  for (size_t at; (at = command.find("{}")) != std::string::npos;) {
+    command.replace(at, 2, std::to_string(port));
+  }
+  return command;
+}
+
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+// Runs `command` (with the port in place of {}) in the background and sniffs what it sends to
+// a loopback TCP listener, offering more bytes while the sniffer asks for them.
+Metadata SniffTcpClient(const std::string& command, Sniff sniff) {
+  Socket listener(SOCK_STREAM);
+  std::string cmd = WithPort(command, listener.port);
+  std::thread client([cmd] { std::system((cmd + " >/dev/null 2>&1").c_str()); });
+  Metadata md;
+  kit::Status st = kit::Fail(ErrNeedMoreData);
+  if (Readable(listener.fd, 10000)) {
+    int conn = accept(listener.fd, nullptr, nullptr);
+    std::vector<std::byte> data;
+    while (!st && kit::Is(st.error(), ErrNeedMoreData) && Readable(conn, 5000)) {
+      std::byte buf[4096];
+      ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      data.insert(data.end(), buf, buf + n);
+      md = Metadata{};
+      st = sniff(nullptr, md, data);
+    }
+    close(conn);
+  }
+  client.join();
+  EXPECT_TRUE(st) << command << ": " << (st ? "" : st.error().Message());
+  return md;
+}
+
+Metadata SniffUdpClient(const std::string& command, Sniff sniff, uint16_t port = 0) {
+  Socket sock(SOCK_DGRAM, port);
+  if (!sock.bound) {
+    ADD_FAILURE() << "port " << port << " is taken";
+    return {};
+  }
+  std::string cmd = WithPort(command, sock.port);
+  std::thread client([cmd] { std::system((cmd + " >/dev/null 2>&1").c_str()); });
+  Metadata md;
+  kit::Status st = kit::Fail("nothing received");
+  if (Readable(sock.fd, 10000)) {
+    std::byte buf[2048];
+    ssize_t n = recv(sock.fd, buf, sizeof buf, 0);
+    if (n > 0) st = sniff(nullptr, md, std::span(buf, static_cast<size_t>(n)));
+  }
+  client.join();
+  EXPECT_TRUE(st) << command << ": " << (st ? "" : st.error().Message());
+  return md;
+}
+
+TEST(SniffClientsTest, Streams) {
+  auto http =
+      SniffTcpClient("curl -s -m 2 -H 'Host: web.example:8080' http://127.0.0.1:{}/", HTTPHost);
+  EXPECT_EQ(http.protocol, "http");
+  EXPECT_EQ(http.domain, "web.example");
+
+  auto https = SniffTcpClient(
+      "curl -sk -m 2 --resolve secure.example:{}:127.0.0.1 https://secure.example:{}/",
+      TLSClientHello);
+  EXPECT_EQ(https.protocol, "tls");
+  EXPECT_EQ(https.domain, "secure.example");
+
+  auto s_client = SniffTcpClient(
+      "timeout 3 openssl s_client -connect 127.0.0.1:{} -servername named.example </dev/null",
+      TLSClientHello);
+  EXPECT_EQ(s_client.domain, "named.example");
+
+  auto ssh = SniffTcpClient(
+      "timeout 3 ssh -o BatchMode=yes -o StrictHostKeyChecking=no -p {} 127.0.0.1 true", SSH);
+  EXPECT_EQ(ssh.protocol, "ssh");
+  EXPECT_EQ(ssh.client.rfind("OpenSSH", 0), 0u) << ssh.client;
+
+  auto dns = SniffTcpClient("dig +tcp +tries=1 +time=2 -p {} @127.0.0.1 example.com",
+                            StreamDomainNameQuery);
+  EXPECT_EQ(dns.protocol, "dns");
+}
+
+TEST(SniffClientsTest, Packets) {
+  auto dns = SniffUdpClient("dig +tries=1 +time=1 -p {} @127.0.0.1 example.com", DomainNameQuery);
+  EXPECT_EQ(dns.protocol, "dns");
+}
+
+// sntp asks the standard port only, so the test takes 127.0.0.1:123 when it is free.
+TEST(SniffClientsTest, NtpClient) {
+  if (!Socket(SOCK_DGRAM, 123).bound) GTEST_SKIP() << "127.0.0.1:123 is taken";
+  auto ntp = SniffUdpClient("sntp -t 1 127.0.0.1", NTP, 123);
+  EXPECT_EQ(ntp.protocol, "ntp");
+}
+
+}  // namespace
+}  // namespace pelorix::common::sniff

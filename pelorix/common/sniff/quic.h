@@ -1,0 +1,43 @@
+// The building blocks of the QUIC ClientHello sniffer, for tests and for other readers of
+// QUIC Initial packets.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kit/base/error.h"
+
+namespace pelorix::common::sniff {
+
+// One CRYPTO frame: its offset in the CRYPTO stream, its length and its data.
+struct CryptoFragment {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  std::vector<uint8_t> payload;
+};
+
+// HKDF-Expand-Label of TLS 1.3 (RFC 8446 section 7.1) with SHA-256.
+kit::Result<std::vector<uint8_t>> HKDFExpandLabel(std::span<const uint8_t> secret,
+                                                  std::span<const uint8_t> context,
+                                                  std::string_view label, size_t length);
+
+struct InitialPayload {
+  std::vector<uint8_t> plaintext;  // the frames
+};
+
+// Removes the header protection of a client's Initial (or 0-RTT) packet and decrypts its
+// payload with the Initial keys of its version.
+kit::Result<InitialPayload> DecryptInitial(std::span<const uint8_t> packet);
+
+// Reads the frames of a decrypted payload: every frame type in order (each PADDING byte is a
+// frame) and the CRYPTO fragments.
+kit::Status ReadFrames(std::span<const uint8_t> payload, std::vector<uint8_t>& frames,
+                       std::vector<CryptoFragment>& fragments);
+
+// The TLS handshake record that the fragments form from offset 0 on, as far as they are
+// contiguous; its length field counts every fragment.
+std::vector<uint8_t> AssembleRecord(const std::vector<CryptoFragment>& fragments);
+
+}  // namespace pelorix::common::sniff

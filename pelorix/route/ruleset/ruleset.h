@@ -1,0 +1,97 @@
+// Rule sets: named lists of headless rules that route and DNS rules use through their
+// "rule_set" condition. Local sets hold rules written inline, read from a file (watched and
+// reloaded when it changes) or produced by the site and IP databases ("geosite:", "geoip:").
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/async/context.h"
+#include "kit/base/error.h"
+#include "pelorix/adapter/router.h"
+#include "pelorix/common/ipset/ipset.h"
+#include "pelorix/log/log.h"
+#include "pelorix/option/rule.h"
+#include "pelorix/route/router.h"
+#include "pelorix/route/rule/headless.h"
+
+namespace pelorix::route::ruleset {
+
+// Rules for a database code ("cn" of "geoip:cn"), installed by the core at start.
+using RulesHook =
+    std::function<kit::Result<std::vector<option::HeadlessRule>>(std::string_view code)>;
+void SetGeoIPRulesHook(RulesHook hook);
+void SetGeositeRulesHook(RulesHook hook);
+
+class FileWatcher;
+
+class LocalRuleSet : public adapter::RuleSet, public RuleSetLoader {
+ public:
+  using Callback = std::function<void(LocalRuleSet&)>;
+  using CallbackHandle = std::list<Callback>::iterator;
+
+  static kit::Result<std::shared_ptr<LocalRuleSet>> New(const kit::async::ContextPtr& ctx,
+                                                        const log::ContextLoggerPtr& logger,
+                                                        const option::RuleSet& options);
+  ~LocalRuleSet() override;
+
+  std::string Name() const override { return tag_; }
+  std::string String() const override;
+  // Starts watching the file of a file-backed set; a watcher that cannot start is logged.
+  kit::Status StartContext(kit::async::ContextPtr ctx) override;
+  kit::Status PostStart() override { return kit::Ok(); }
+  adapter::RuleSetMetadata Metadata() const override;
+  bool Match(adapter::InboundContext& metadata) override;
+  void IncRef() override { refs_.fetch_add(1); }
+  void DecRef() override;
+  // Drops the rules while nobody refers to the set.
+  void Cleanup() override;
+  kit::Status Close() override;
+
+  // The address sets of the destination "ip_cidr" conditions of the current rules.
+  std::vector<std::shared_ptr<const common::ipset::IPSet>> ExtractIPSet() const;
+  // Called after every change of the rules, in registration order, outside the lock.
+  CallbackHandle RegisterCallback(Callback callback);
+  void UnregisterCallback(CallbackHandle handle);
+
+  // Reads the file again and loads its rules (the watcher's reload).
+  kit::Status ReloadFile();
+
+ private:
+  LocalRuleSet() = default;
+  kit::Status LoadRules(std::vector<option::HeadlessRule> options);
+
+  kit::async::ContextPtr ctx_;
+  log::ContextLoggerPtr logger_;
+  std::string tag_;
+  std::string format_;
+  std::string path_;  // absolute; empty unless the set is file-backed
+
+  using Rules = std::vector<rule::HeadlessRulePtr>;
+  mutable std::shared_mutex access_;
+  std::shared_ptr<const Rules> rules_;
+  std::shared_ptr<const std::vector<option::HeadlessRule>> options_;
+  adapter::RuleSetMetadata metadata_;
+  std::list<Callback> callbacks_;
+
+  std::unique_ptr<FileWatcher> watcher_;
+  std::atomic<int32_t> refs_{0};
+};
+
+// The factory the router uses: "local", "inline" (and an empty type) give a LocalRuleSet; any
+// other type fails with "unknown rule-set type: <type>".
+kit::Result<adapter::RuleSetPtr> NewRuleSet(const kit::async::ContextPtr& ctx,
+                                            const log::ContextLoggerPtr& logger,
+                                            const option::RuleSet& options);
+
+// Whether any default rule, also inside logical rules at any depth, satisfies `pred`.
+bool HasHeadlessRule(const std::vector<option::HeadlessRule>& rules,
+                     const std::function<bool(const option::DefaultHeadlessRule&)>& pred);
+
+}  // namespace pelorix::route::ruleset
