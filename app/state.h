@@ -104,26 +104,31 @@ struct State {
 };
 
 // A fresh state: default settings, the current revision, empty lists.
-State freshState();
+State FreshState();
 
 // JSON forms of the records, members in the order above, optional members omitted when empty.
 // The credentials are written as they are held: callers strip them first (state_file.h).
-nlohmann::ordered_json toJson(const Settings& s);
-nlohmann::ordered_json toJson(const Profile& p);
-nlohmann::ordered_json toJson(const Subscription& s);
-nlohmann::ordered_json toJson(const QrvnParams& q);
-nlohmann::ordered_json toJson(const CabinetAccount& c);
-nlohmann::ordered_json toJson(const UIPrefs& u);
-nlohmann::ordered_json toJson(const State& s);
+nlohmann::ordered_json ToJson(const Settings& s);
+nlohmann::ordered_json ToJson(const Profile& p);
+nlohmann::ordered_json ToJson(const Subscription& s);
+nlohmann::ordered_json ToJson(const QrvnParams& q);
+nlohmann::ordered_json ToJson(const CabinetAccount& c);
+nlohmann::ordered_json ToJson(const UIPrefs& u);
+nlohmann::ordered_json ToJson(const State& s);
 
 // The text of "state.json": indented by two blanks.
-std::string encodeState(const State& s);
+std::string EncodeState(const State& s);
+
+// How deep "state.json", and a profile's sidecar document inside it, may nest. Real documents
+// stay far below; deeper ones could exhaust the stack of the steps that copy and write them.
+inline constexpr int kMaxStateDepth = 64;
 
 // Decodes `text` into `into` member by member: what the text holds replaces the current value,
 // what it lacks keeps it, unknown keys are ignored, keys match without regard to case. A text
-// that is not a JSON object, or a member of the wrong type, is an error; `into` is then left
-// unchanged.
-kit::Status decodeState(std::string_view text, State& into);
+// that is not a JSON object, nests deeper than kMaxStateDepth (itself or a profile's "xrayJson"),
+// or has a member of the wrong type, is an error; `into` is then left unchanged. A pure function
+// of the text: no files, no credential store.
+kit::Status DecodeState(std::string_view text, State& into);
 
 // Decoding of single records from a JSON value with kit::json's record rules (found by
 // kit::json::Decode through argument-dependent lookup).
@@ -147,6 +152,6 @@ std::string generateInstallID();
 // The install identifier trimmed of blanks.
 std::string normalizeHWID(std::string_view id);
 // Trims the stored install identifier, makes a new one when it is empty, and returns it.
-std::string ensureHWID(State& s);
+std::string EnsureHWID(State& s);
 
 }  // namespace app
