@@ -314,6 +314,7 @@ kit::Status App::ApplySettings(Settings s) {
 
 kit::Status App::AddProfile(Profile p) {
   if (isOwnProtocol(p)) return kit::Fail(std::string(kErrOwnProtocol));
+  KIT_TRY(CheckProfileDepth(p));
   kit::Status st;
   {
     std::lock_guard lock(mu_);
@@ -326,6 +327,7 @@ kit::Status App::AddProfile(Profile p) {
 }
 
 kit::Status App::UpdateProfile(const Profile& p) {
+  KIT_TRY(CheckProfileDepth(p));
   kit::Status st;
   {
     std::lock_guard lock(mu_);

@@ -427,6 +427,23 @@ TEST_F(AppTest, EveryFailedWriteReachesTheCaller) {
   EXPECT_NE(both.error().Message().find("dial: connection refused"), std::string::npos);
 }
 
+TEST_F(AppTest, ProfilesTooDeepToReadBackAreRefused) {
+  auto a = make(twoProfiles("mixed"));
+  Profile deep = socksProfile("3", "deep", 1083);
+  kit::json::Json inner = kit::json::Json::object();
+  for (int i = 0; i < kMaxProfileDepth; ++i) inner = kit::json::Json{{"a", std::move(inner)}};
+  (*deep.outbound)["transport"] = inner;
+  EXPECT_FALSE(a->AddProfile(deep));
+  Profile sidecar = socksProfile("1", "one", 1081);
+  sidecar.xrayJson =
+      std::string(kMaxProfileDepth + 1, '[') + std::string(kMaxProfileDepth + 1, ']');
+  EXPECT_FALSE(a->UpdateProfile(sidecar));
+  EXPECT_EQ(a->Snapshot().state.profiles, twoProfiles("mixed").profiles);
+  // What was written reads back.
+  a.reset();
+  EXPECT_TRUE(make(twoProfiles("mixed")));
+}
+
 TEST_F(AppTest, OneCopyPerDataFolder) {
   auto first = make(twoProfiles("mixed"));
   ASSERT_TRUE(first);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -190,6 +191,33 @@ State FreshState() {
   return s;
 }
 
+namespace {
+
+// The nesting depth of a value, counted no further than `limit` + 1 (so the recursion stays
+// shallow whatever the value holds).
+int DepthOf(const json& v, int limit) {
+  if (!v.is_structured()) return 0;
+  if (limit <= 0) return 1;
+  int deepest = 0;
+  for (const auto& e : v) {
+    deepest = std::max(deepest, DepthOf(e, limit - 1));
+    if (deepest >= limit) break;
+  }
+  return deepest + 1;
+}
+
+}  // namespace
+
+kit::Status CheckProfileDepth(const Profile& p) {
+  if (p.outbound && DepthOf(*p.outbound, kMaxProfileDepth) > kMaxProfileDepth) {
+    return kit::Fail(kit::Errorf("outbound: nested deeper than {} levels", kMaxProfileDepth));
+  }
+  if (kit::json::NestingDepth(p.xrayJson) > kMaxProfileDepth) {
+    return kit::Fail(kit::Errorf("xrayJson: nested deeper than {} levels", kMaxProfileDepth));
+  }
+  return kit::Ok();
+}
+
 std::string EncodeState(const State& s) { return kit::json::WriteIndented(ToJson(s)); }
 
 kit::Status DecodeState(std::string_view text, State& into) {
@@ -201,9 +229,8 @@ kit::Status DecodeState(std::string_view text, State& into) {
   State s = into;
   KIT_TRY(DecodeJson(doc, s, ""));
   for (size_t i = 0; i < s.profiles.size(); ++i) {
-    if (kit::json::NestingDepth(s.profiles[i].xrayJson) > kMaxStateDepth) {
-      return kit::Fail(kit::Errorf("state.json: profiles.{}.xrayJson: nested deeper than {} levels",
-                                   i, kMaxStateDepth));
+    if (auto st = CheckProfileDepth(s.profiles[i]); !st) {
+      return kit::Fail(kit::Wrapf(st.error(), "state.json: profiles.{}", i));
     }
   }
   into = std::move(s);

@@ -119,15 +119,22 @@ nlohmann::ordered_json ToJson(const State& s);
 // The text of "state.json": indented by two blanks.
 std::string EncodeState(const State& s);
 
-// How deep "state.json", and a profile's sidecar document inside it, may nest. Real documents
-// stay far below; deeper ones could exhaust the stack of the steps that copy and write them.
+// How deep "state.json" may nest, and a profile's outbound object and sidecar document within
+// it. Real documents stay far below; deeper ones could exhaust the stack of the steps that copy
+// and write them.
 inline constexpr int kMaxStateDepth = 64;
+inline constexpr int kMaxProfileDepth = 48;
+
+// A profile whose outbound object or sidecar document nests deeper than kMaxProfileDepth is
+// refused: a state holding it could not be read back. Callers that add or change profiles
+// check with this.
+kit::Status CheckProfileDepth(const Profile& p);
 
 // Decodes `text` into `into` member by member: what the text holds replaces the current value,
 // what it lacks keeps it, unknown keys are ignored, keys match without regard to case. A text
-// that is not a JSON object, nests deeper than kMaxStateDepth (itself or a profile's "xrayJson"),
-// or has a member of the wrong type, is an error; `into` is then left unchanged. A pure function
-// of the text: no files, no credential store.
+// that is not a JSON object, nests deeper than kMaxStateDepth, holds a profile that fails
+// CheckProfileDepth, or has a member of the wrong type, is an error; `into` is then left
+// unchanged. A pure function of the text: no files, no credential store.
 kit::Status DecodeState(std::string_view text, State& into);
 
 // Decoding of single records from a JSON value with kit::json's record rules (found by

@@ -275,6 +275,9 @@ TEST_F(StateFileTest, HostileStateFilesAreMovedAsideWithTheirCause) {
        "larger than"},
       {"an outbound nested 9990 levels",
        [&](const std::string& p) { std::ofstream(p) << nested(9990); }, "nested deeper"},
+      {"an outbound one level over the profile limit",
+       [&](const std::string& p) { std::ofstream(p) << nested(kMaxProfileDepth + 1); },
+       "profiles.0: outbound: nested deeper"},
       {"a sidecar document nested 200 levels",
        [&](const std::string& p) { std::ofstream(p) << deep_sidecar; }, "xrayJson: nested deeper"},
   };
@@ -293,7 +296,7 @@ TEST_F(StateFileTest, HostileStateFilesAreMovedAsideWithTheirCause) {
     fs::remove_all(opened->moved_aside);
   }
   // The depth limit leaves room for every real document.
-  writeFile(nested(kMaxStateDepth - 5));
+  writeFile(nested(kMaxProfileDepth));
   auto fine = OpenState(path_, &store_, {.unix_now = t});
   ASSERT_TRUE(fine);
   EXPECT_TRUE(fine->moved_aside.empty()) << fine->read_error.Message();
