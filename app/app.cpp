@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 
 #include "app/datadir.h"
 #include "app/device.h"
@@ -16,40 +15,35 @@
 #include "app/reconnect.h"
 #include "app/state_file.h"
 #include "app/synth_platform.h"
+#include "kit/text/quote.h"
 
 namespace app {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool containsAny(const std::string& text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (text.find(n) != std::string::npos) return true;
-  }
-  return false;
-}
-
-void defaultLog(std::string_view line) {
+void DefaultLog(std::string_view line) {
   std::time_t t = std::time(nullptr);
   char stamp[32];
   std::tm tm{};
   ::localtime_r(&t, &tm);
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+  const std::string text = kit::text::EscapeControls(line);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
 }
 
-int64_t unixMs(Clock::time_point t) {
+// Both results: success, the one error, or the two joined.
+kit::Status Both(const kit::Status& a, const kit::Status& b) {
+  if (a && b) return kit::Ok();
+  return kit::Fail(kit::Join({a ? kit::Error() : a.error(), b ? kit::Error() : b.error()}));
+}
+
+int64_t UnixMs(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
 
-kit::json::OrderedJson toJson(const TunStatus& t) {
+kit::json::OrderedJson ToJson(const TunStatus& t) {
   return {{"ok", t.ok}, {"reason", t.reason}, {"action", t.action}};
 }
 
@@ -60,28 +54,23 @@ kit::Error tunPermError() {
   return kit::Error::WithPayload(std::string(kRunWithRootText), st);
 }
 
-const TunStatus* asTunPermError(const kit::Error& err) { return kit::As<TunStatus>(err); }
+const TunStatus* AsTunPermError(const kit::Error& err) { return kit::As<TunStatus>(err); }
 
 kit::Error wrapTunError(const kit::Error& err, bool root) {
   if (err.Empty()) return err;
-  const std::string text = lower(err.Message());
-  if (!root && containsAny(text, {"permission", "not permitted", "access is denied",
-                                  "operation not permitted", "wintun", "cannot create", "netlink",
-                                  "rtnetlink", "operation not supported"})) {
-    return tunPermError();
-  }
-  if (containsAny(text, {"address already in use", "only one usage of each socket"})) {
-    return kit::Error(std::string(kErrPortBusy));
-  }
-  if (text.find("missing domain resolver") != std::string::npos) {
-    return kit::Error("TUN: DNS-резолвер: " + err.Message());
-  }
+  // What the system refuses to an unprivileged process: the TUN device, routes, netlink.
+  const bool refused = kit::IsCode(err, std::errc::operation_not_permitted) ||
+                       kit::IsCode(err, std::errc::permission_denied) ||
+                       kit::IsCode(err, std::errc::operation_not_supported);
+  if (!root && refused) return tunPermError();
+  if (kit::IsCode(err, std::errc::address_in_use)) return kit::Error(std::string(kErrPortBusy));
+  if (IsMissingDomainResolver(err)) return kit::Error("TUN: DNS-резолвер: " + err.Message());
   return err;
 }
 
-kit::json::OrderedJson toJson(const snapshot& s) {
+kit::json::OrderedJson ToJson(const snapshot& s) {
   kit::json::OrderedJson j;
-  j["state"] = toJson(s.state);
+  j["state"] = ToJson(s.state);
   j["running"] = s.running;
   if (s.connectedAt != 0) j["connectedAt"] = s.connectedAt;
   j["upBps"] = s.upBps;
@@ -94,6 +83,19 @@ kit::json::OrderedJson toJson(const snapshot& s) {
   return j;
 }
 
+namespace {
+// The payload of MarkMissingDomainResolver.
+struct MissingDomainResolver {};
+}  // namespace
+
+kit::Error MarkMissingDomainResolver(const kit::Error& err) {
+  return kit::Error::WithPayload("", MissingDomainResolver{}, &err);
+}
+
+bool IsMissingDomainResolver(const kit::Error& err) {
+  return kit::As<MissingDomainResolver>(err) != nullptr;
+}
+
 std::string platformVersionFromBox(const std::string& versionBox) {
   std::string first = versionBox.substr(0, versionBox.find('\n'));
   constexpr std::string_view kPrefix = "Pelorix: ";
@@ -102,7 +104,7 @@ std::string platformVersionFromBox(const std::string& versionBox) {
 }
 
 App::App(AppOptions options) : opts_(std::move(options)) {
-  if (!opts_.isRoot) opts_.isRoot = [] { return ::geteuid() == 0; };
+  if (!opts_.is_root) opts_.is_root = [] { return ::geteuid() == 0; };
   if (!opts_.getenv) {
     opts_.getenv = [](const char* name) -> std::optional<std::string> {
       const char* v = std::getenv(name);
@@ -111,69 +113,75 @@ App::App(AppOptions options) : opts_(std::move(options)) {
     };
   }
   if (!opts_.now) opts_.now = [] { return Clock::now(); };
-  if (!opts_.log) opts_.log = defaultLog;
+  if (!opts_.log) opts_.log = DefaultLog;
   engine_ = opts_.eng;
   credentials_ = opts_.credentials;
   if (!credentials_) credentials_ = std::make_shared<MemoryCredentialStore>();
-  notifier_ = std::thread([this] { notifyLoop(); });
+  notifier_ = std::thread([this] { NotifyLoop(); });
 }
 
 App::~App() {
   {
-    std::lock_guard lock(notifyMu_);
-    notifyStop_ = true;
+    std::lock_guard lock(notify_mu_);
+    notify_stop_ = true;
   }
-  notifyCv_.notify_all();
+  notify_cv_.notify_all();
   if (notifier_.joinable()) notifier_.join();
 }
 
 kit::Result<std::unique_ptr<App>> App::newApp(AppOptions options) {
   if (!options.eng) return kit::Fail("no engine");
-  std::string dir = options.dataDir;
+  std::string dir = options.data_dir;
   if (dir.empty()) {
-    KIT_ASSIGN_OR_RETURN(dir, defaultDataDir(processDirEnv()));
+    KIT_ASSIGN_OR_RETURN(dir, defaultDataDir(ProcessDirEnv()));
   }
-  KIT_TRY(makeDataDirs(dir));
-  if (options.initCore) {
+  KIT_TRY(MakeDataDirs(dir));
+  // Held before the core facade opens the log, so a second copy touches nothing of the first.
+  DataDirLock lock;
+  if (!options.read_only) {
+    KIT_ASSIGN_OR_RETURN(lock, DataDirLock::Acquire(dir));
+  }
+  if (options.init_core) {
     const auto base = std::filesystem::path(dir);
-    options.initCore((base / "cache").string(), (base / "assets").string());
+    options.init_core((base / "cache").string(), (base / "assets").string());
   }
   std::unique_ptr<App> a(new App(std::move(options)));
+  a->lock_ = std::move(lock);
   a->dataDir_ = dir;
   OpenOptions oo;
-  oo.readOnly = a->opts_.readOnly;
-  KIT_ASSIGN_OR_RETURN(auto opened, openState(statePath(dir), a->credentials_.get(), oo));
-  if (!opened.movedAside.empty()) {
-    a->opts_.log("state.json could not be read (" + opened.readError.Message() + "); moved to " +
-                 opened.movedAside + ", starting with a fresh state");
+  oo.read_only = a->opts_.read_only;
+  KIT_ASSIGN_OR_RETURN(auto opened, OpenState(statePath(dir), a->credentials_.get(), oo));
+  if (!opened.moved_aside.empty()) {
+    a->opts_.log("state.json could not be read (" + opened.read_error.Message() + "); moved to " +
+                 opened.moved_aside + ", starting with a fresh state");
   }
   if (!opened.saved) a->opts_.log("save state.json: " + opened.saved.error().Message());
   a->state_ = std::move(opened.state);
   return a;
 }
 
-bool App::isRoot() const { return opts_.isRoot(); }
+bool App::IsRoot() const { return opts_.is_root(); }
 
 void App::SetOnChange(std::function<void()> cb) {
-  std::lock_guard lock(notifyMu_);
+  std::lock_guard lock(notify_mu_);
   onChange_ = std::move(cb);
 }
 
 void App::changed() {
   {
-    std::lock_guard lock(notifyMu_);
+    std::lock_guard lock(notify_mu_);
     if (!onChange_) return;
-    notifyPending_ = true;
+    notify_pending_ = true;
   }
-  notifyCv_.notify_all();
+  notify_cv_.notify_all();
 }
 
-void App::notifyLoop() {
-  std::unique_lock lock(notifyMu_);
+void App::NotifyLoop() {
+  std::unique_lock lock(notify_mu_);
   for (;;) {
-    notifyCv_.wait(lock, [this] { return notifyPending_ || notifyStop_; });
-    if (notifyStop_) return;
-    notifyPending_ = false;
+    notify_cv_.wait(lock, [this] { return notify_pending_ || notify_stop_; });
+    if (notify_stop_) return;
+    notify_pending_ = false;
     auto cb = onChange_;
     lock.unlock();
     if (cb) cb();
@@ -182,24 +190,22 @@ void App::notifyLoop() {
 }
 
 kit::Status App::save() {
-  if (opts_.readOnly) return kit::Ok();
-  return saveState(statePath(dataDir_), state_, credentials_.get());
+  if (opts_.read_only) return kit::Ok();
+  return SaveState(statePath(dataDir_), state_, credentials_.get());
 }
 
-void App::saveNow() {
+kit::Status App::saveNow() {
   std::lock_guard lock(mu_);
-  (void)save();
+  return save();
 }
 
 std::string App::HWID() {
   std::lock_guard lock(mu_);
-  std::string id = ensureHWID(state_);
-  (void)save();
-  return id;
+  return state_.deviceId;
 }
 
 kit::Status App::prepareTunnel(const std::string& mode) {
-  if (mode == "mixed" || isRoot()) return kit::Ok();
+  if (mode == "mixed" || IsRoot()) return kit::Ok();
   if (opts_.getenv("QUORVANTA_CHECK_MODE").value_or("") == "tun") return kit::Ok();
   return kit::Fail(tunPermError());
 }
@@ -208,13 +214,13 @@ kit::Status App::connectLocked() {
   const Profile* p = selectedProfile(state_);
   if (!p) return kit::Fail(std::string(kErrNoneSelected));
   KIT_TRY(prepareTunnel(state_.settings.mode));
-  KIT_ASSIGN_OR_RETURN(auto cfg, buildClientConfig(*p, state_.settings, opts_.processPath));
+  KIT_ASSIGN_OR_RETURN(auto cfg, buildClientConfig(*p, state_.settings, opts_.process_path));
   (void)engine_->Stop();
   if (auto st = engine_->Start(cfg.platform, cfg.sidecar); !st) {
-    return kit::Fail(wrapTunError(st.error(), isRoot()));
+    return kit::Fail(wrapTunError(st.error(), IsRoot()));
   }
   started_ = opts_.now();
-  upTotal_ = downTotal_ = upRate_ = downRate_ = 0;
+  up_total_ = down_total_ = upRate_ = downRate_ = 0;
   lastTick_.reset();
   return kit::Ok();
 }
@@ -229,7 +235,7 @@ kit::Status App::Connect() {
   return st;
 }
 
-kit::Status App::connectForCheck() {
+kit::Status App::ConnectForCheck() {
   std::lock_guard lock(mu_);
   return connectLocked();
 }
@@ -254,8 +260,8 @@ void App::tickRates() {
   std::lock_guard lock(mu_);
   const int64_t up = engine_->Stats("proxy", "uplink");
   const int64_t down = engine_->Stats("proxy", "downlink");
-  upTotal_ += up;
-  downTotal_ += down;
+  up_total_ += up;
+  down_total_ += down;
   const auto now = opts_.now();
   if (lastTick_) {
     const double secs = std::chrono::duration<double>(now - *lastTick_).count();
@@ -275,11 +281,11 @@ snapshot App::snapshotLocked() {
   snapshot s;
   s.state = state_;
   s.running = engine_->Running();
-  s.connectedAt = (s.running && started_) ? unixMs(*started_) : 0;
+  s.connectedAt = (s.running && started_) ? UnixMs(*started_) : 0;
   s.upBps = upRate_;
   s.downBps = downRate_;
-  s.upTotal = upTotal_;
-  s.downTotal = downTotal_;
+  s.upTotal = up_total_;
+  s.downTotal = down_total_;
   s.platform = platformLabel();
   s.version = std::string(kVersion);
   return s;
@@ -297,8 +303,10 @@ kit::Status App::ApplySettings(Settings s) {
     std::lock_guard lock(mu_);
     Settings old = state_.settings;
     state_.settings = s;
-    (void)save();
-    if (engine_->Running() && needsReconnect(old, s)) st = connectLocked();
+    kit::Status saved = save();
+    kit::Status reconnect;
+    if (engine_->Running() && needsReconnect(old, s)) reconnect = connectLocked();
+    st = Both(saved, reconnect);
   }
   changed();
   return st;
@@ -306,6 +314,7 @@ kit::Status App::ApplySettings(Settings s) {
 
 kit::Status App::AddProfile(Profile p) {
   if (isOwnProtocol(p)) return kit::Fail(std::string(kErrOwnProtocol));
+  KIT_TRY(CheckProfileDepth(p));
   kit::Status st;
   {
     std::lock_guard lock(mu_);
@@ -318,13 +327,16 @@ kit::Status App::AddProfile(Profile p) {
 }
 
 kit::Status App::UpdateProfile(const Profile& p) {
+  KIT_TRY(CheckProfileDepth(p));
   kit::Status st;
   {
     std::lock_guard lock(mu_);
     auto selected = updateProfile(state_, p);
     if (!selected) return kit::Fail(selected.error());
-    (void)save();
-    if (*selected && engine_->Running()) st = connectLocked();
+    kit::Status saved = save();
+    kit::Status reconnect;
+    if (*selected && engine_->Running()) reconnect = connectLocked();
+    st = Both(saved, reconnect);
   }
   changed();
   return st;
@@ -332,8 +344,8 @@ kit::Status App::UpdateProfile(const Profile& p) {
 
 kit::Status App::DeleteProfile(const std::string& id) {
   kit::Status st;
-  kit::Status reconnect;
   {
+    kit::Status reconnect;
     std::lock_guard lock(mu_);
     auto out = deleteProfile(state_, id);
     if (out.wasSelected && engine_->Running()) {
@@ -342,14 +354,10 @@ kit::Status App::DeleteProfile(const std::string& id) {
       upRate_ = downRate_ = 0;
       if (!out.newSelection.empty()) reconnect = connectLocked();
     }
-    st = save();
+    kit::Status saved = save();
+    st = Both(saved, reconnect);
   }
   changed();
-  // A failed reconnect is not swallowed: it is the result when the write succeeded.
-  if (!reconnect) {
-    if (!st) return st;
-    return kit::Fail(reconnect.error());
-  }
   return st;
 }
 
@@ -358,8 +366,10 @@ kit::Status App::SelectIDReconnect(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     KIT_TRY(selectProfile(state_, id));
-    (void)save();
-    if (engine_->Running()) st = connectLocked();
+    kit::Status saved = save();
+    kit::Status reconnect;
+    if (engine_->Running()) reconnect = connectLocked();
+    st = Both(saved, reconnect);
   }
   changed();
   return st;
@@ -377,24 +387,26 @@ void App::setLatency(const std::string& id, int64_t ms) {
   app::setLatency(state_, id, ms);
 }
 
-void App::SetUIPrefs(const std::function<void(UIPrefs&)>& change) {
+kit::Status App::SetUIPrefs(const std::function<void(UIPrefs&)>& change) {
+  kit::Status st;
   {
     std::lock_guard lock(mu_);
     change(state_.ui);
-    (void)save();
+    st = save();
   }
   changed();
+  return st;
 }
 
 kit::Result<int32_t> App::TestLatency() {
   return engine_->URLTest(std::string(kConnectivityCheckURL), 5000);
 }
 
-std::optional<Profile> App::prepareCheck(const std::string& mode, int mixedPort) {
+std::optional<Profile> App::PrepareCheck(const std::string& mode, int mixed_port) {
   std::lock_guard lock(mu_);
   state_.settings.mode = mode;
   state_.settings.systemProxy = false;
-  state_.settings.mixedPort = mixedPort;
+  state_.settings.mixedPort = mixed_port;
   const Profile* p = selectedProfile(state_);
   if (!p) return std::nullopt;
   return *p;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/credentials.h"
+#include "app/datadir.h"
 #include "app/engine.h"
 #include "app/state.h"
 #include "kit/base/error.h"
@@ -41,15 +42,17 @@ struct TunStatus {
 
   bool operator==(const TunStatus&) const = default;
 };
-kit::json::OrderedJson toJson(const TunStatus& t);
+kit::json::OrderedJson ToJson(const TunStatus& t);
 
 // The error meaning that "tun" mode needs root rights; its text is the run-with-root text and
-// it carries a TunStatus (recognise it with asTunPermError).
+// it carries a TunStatus (recognise it with AsTunPermError).
 kit::Error tunPermError();
 // The status of a tunPermError anywhere in the chain, or nullptr.
-const TunStatus* asTunPermError(const kit::Error& err);
+const TunStatus* AsTunPermError(const kit::Error& err);
 
 // Start errors in terms the user understands; `root` is whether the process runs as root.
+// Errors are told apart by their system error code and the engine's marks, never by their text:
+// a text may quote a remote peer.
 kit::Error wrapTunError(const kit::Error& err, bool root);
 
 // A consistent copy of the state with the connection values.
@@ -67,37 +70,41 @@ struct snapshot {
 };
 // "state", "running", "connectedAt" (omitted when 0), the rates and totals, "error" (omitted
 // when empty), "platform", "version".
-kit::json::OrderedJson toJson(const snapshot& s);
+kit::json::OrderedJson ToJson(const snapshot& s);
 
 using Clock = std::chrono::system_clock;
 
 struct AppOptions {
   // The data directory, absolute; empty means the default one.
-  std::string dataDir;
+  std::string data_dir;
   // Required.
   std::shared_ptr<engine> eng;
   // Where credentials live; null: kept in memory for the life of the process.
   std::shared_ptr<CredentialStore> credentials;
   // Initialises the core facade with the cache and assets folders (called once, after the
   // folders are made); may be empty.
-  std::function<void(const std::string& cacheDir, const std::string& assetsDir)> initCore;
-  // The self-check: the state is read but never written.
-  bool readOnly = false;
+  std::function<void(const std::string& cache_dir, const std::string& assets_dir)> init_core;
+  // The self-check: the state is read but never written, and the data directory is not held
+  // (it may run beside a running copy).
+  bool read_only = false;
   // This program's executable (for the routing rule that lets the sidecar's own connections
   // out directly); empty when unknown.
-  std::string processPath;
+  std::string process_path;
   // Seams for tests; defaults: geteuid() == 0, getenv, the system clock, a line on stderr.
-  std::function<bool()> isRoot;
+  std::function<bool()> is_root;
   std::function<std::optional<std::string>(const char*)> getenv;
   std::function<Clock::time_point()> now;
+  // Where newApp reports what the user must know about the start (a state file moved aside, a
+  // failed start-up write); no window exists yet, so the caller shows these on the terminal.
   std::function<void(std::string_view)> log;
 };
 
 class App {
  public:
-  // newApp: the data directory and its "cache" and "assets" folders, the core facade, the
-  // engine, "state.json" loaded (an unreadable one moved aside), migrated and normalised, the
-  // install identifier, and the start-up write (whose failure is logged).
+  // newApp: the data directory (held against a second copy: ErrDataDirInUse) and its "cache"
+  // and "assets" folders, the core facade, the engine, "state.json" loaded (an unreadable one
+  // moved aside), migrated and normalised, the install identifier, and the start-up write
+  // (whose failure is reported through `log`).
   static kit::Result<std::unique_ptr<App>> newApp(AppOptions options);
   ~App();
   App(const App&) = delete;
@@ -126,29 +133,34 @@ class App {
   kit::Status SelectIDReconnect(const std::string& id);
   std::pair<Profile, bool> ProfileByID(const std::string& id);
   void setLatency(const std::string& id, int64_t ms);
-  void SetUIPrefs(const std::function<void(UIPrefs&)>& change);
+  // Changes the interface preferences and writes the state; the write's error is the result.
+  kit::Status SetUIPrefs(const std::function<void(UIPrefs&)>& change);
   kit::Result<int32_t> TestLatency();
-  // Writes the state; a write error is not reported.
-  void saveNow();
+  // Writes the state; the write's error is the result.
+  kit::Status saveNow();
+  // The install identifier. It was made and written at start and never changes afterwards, so
+  // nothing is written here.
   std::string HWID();
 
   // The self-check's in-memory set-up: mode, no system proxy, the local port. Returns the
   // selected profile (nullopt when none). Nothing is written.
-  std::optional<Profile> prepareCheck(const std::string& mode, int mixedPort);
+  std::optional<Profile> PrepareCheck(const std::string& mode, int mixed_port);
   // connectLocked under the lock, without the change callback (the self-check).
-  kit::Status connectForCheck();
+  kit::Status ConnectForCheck();
 
  private:
   explicit App(AppOptions options);
   kit::Status connectLocked();
   kit::Status prepareTunnel(const std::string& mode);
+  // Writes "state.json"; the caller holds mu_. Returns the write error.
   kit::Status save();
   snapshot snapshotLocked();
   void changed();
-  void notifyLoop();
-  bool isRoot() const;
+  void NotifyLoop();
+  bool IsRoot() const;
 
   AppOptions opts_;
+  DataDirLock lock_;
   std::mutex mu_;
   std::mutex subRefreshMu_;
   std::string dataDir_;
@@ -156,18 +168,18 @@ class App {
   std::shared_ptr<engine> engine_;
   std::shared_ptr<CredentialStore> credentials_;
   std::optional<Clock::time_point> started_;
-  int64_t upTotal_ = 0;
-  int64_t downTotal_ = 0;
+  int64_t up_total_ = 0;
+  int64_t down_total_ = 0;
   int64_t upRate_ = 0;
   int64_t downRate_ = 0;
   std::optional<Clock::time_point> lastTick_;
 
   // The change callback's own task: a pending flag and one thread that runs it.
-  std::mutex notifyMu_;
-  std::condition_variable notifyCv_;
+  std::mutex notify_mu_;
+  std::condition_variable notify_cv_;
   std::function<void()> onChange_;
-  bool notifyPending_ = false;
-  bool notifyStop_ = false;
+  bool notify_pending_ = false;
+  bool notify_stop_ = false;
   std::thread notifier_;
 };
 

@@ -40,15 +40,15 @@ class AppTest : public ::testing::Test {
   }
 
   // An application over a state file holding `s`.
-  std::unique_ptr<App> make(const State& s, bool readOnly = false) {
+  std::unique_ptr<App> make(const State& s, bool read_only = false) {
     if (!std::filesystem::exists(statePath(dir()))) {
-      EXPECT_TRUE(saveState(statePath(dir()), s, nullptr));
+      EXPECT_TRUE(SaveState(statePath(dir()), s, nullptr));
     }
     AppOptions o;
-    o.dataDir = dir();
+    o.data_dir = dir();
     o.eng = eng_;
-    o.readOnly = readOnly;
-    o.isRoot = [this] { return root_; };
+    o.read_only = read_only;
+    o.is_root = [this] { return root_; };
     o.getenv = [this](const char* name) -> std::optional<std::string> {
       if (std::string(name) == "QUORVANTA_CHECK_MODE" && !checkMode_.empty()) return checkMode_;
       return std::nullopt;
@@ -61,7 +61,7 @@ class AppTest : public ::testing::Test {
   }
 
   State twoProfiles(const std::string& mode) {
-    State s = freshState();
+    State s = FreshState();
     s.settings.mode = mode;
     s.profiles = {socksProfile("1", "one", 1081), socksProfile("2", "two", 1082)};
     s.selectedId = "1";
@@ -112,7 +112,7 @@ TEST_F(AppTest, ConnectStartsTheSelectedProfileAndDisconnectStops) {
   snap = a->Snapshot();
   EXPECT_FALSE(snap.running);
   EXPECT_EQ(snap.connectedAt, 0);
-  EXPECT_FALSE(toJson(snap).contains("connectedAt"));
+  EXPECT_FALSE(ToJson(snap).contains("connectedAt"));
 }
 
 TEST_F(AppTest, NothingSelectedIsRefusedWithoutTouchingTheEngine) {
@@ -134,7 +134,7 @@ TEST_F(AppTest, TunWithoutRootIsRefusedAndKeepsTheMixedConnection) {
   auto st = a->ApplySettings(tun);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), kRunWithRootText);
-  const TunStatus* status = asTunPermError(st.error());
+  const TunStatus* status = AsTunPermError(st.error());
   ASSERT_NE(status, nullptr);
   EXPECT_FALSE(status->ok);
   EXPECT_EQ(status->reason, kRunWithRootText);
@@ -159,34 +159,45 @@ TEST_F(AppTest, TunIsAllowedForRootAndForTheTunSelfCheck) {
 }
 
 TEST_F(AppTest, StartErrorsAreTranslated) {
+  auto sys = [](std::errc code, const char* op) {
+    return kit::FromCode(std::make_error_code(code), op);
+  };
   struct Case {
-    std::string engineError;
+    kit::Error engineError;
     bool root;
     std::string want;
     bool tunPerm;
   };
+  const kit::Error refused = sys(std::errc::connection_refused, "dial tcp");
+  const kit::Error notPermitted = sys(std::errc::operation_not_permitted, "configure tun");
   const std::vector<Case> cases = {
-      {"listen tcp 127.0.0.1:2080: bind: Address already in use", false, std::string(kErrPortBusy),
-       false},
-      {"configure tun: Operation not permitted", false, std::string(kRunWithRootText), true},
-      {"configure tun: Operation not permitted", true, "configure tun: Operation not permitted",
-       false},
-      {"open rtnetlink socket", false, std::string(kRunWithRootText), true},
-      {"Missing Domain Resolver for x", false, "TUN: DNS-резолвер: Missing Domain Resolver for x",
-       false},
-      {"dial tcp: connection refused", false, "dial tcp: connection refused", false},
+      {kit::Wrapf(sys(std::errc::address_in_use, "bind"), "listen tcp 127.0.0.1:2080"), false,
+       std::string(kErrPortBusy), false},
+      {notPermitted, false, std::string(kRunWithRootText), true},
+      {notPermitted, true, notPermitted.Message(), false},
+      {sys(std::errc::permission_denied, "open rtnetlink socket"), false,
+       std::string(kRunWithRootText), true},
+      {sys(std::errc::operation_not_supported, "add route"), false, std::string(kRunWithRootText),
+       true},
+      {MarkMissingDomainResolver(kit::Error("missing domain resolver for x")), false,
+       "TUN: DNS-резолвер: missing domain resolver for x", false},
+      {refused, false, refused.Message(), false},
+      // Texts are never read: a peer's words that look like a system error stay as they are.
+      {kit::Error("server says: Address already in use; operation not permitted"), false,
+       "server says: Address already in use; operation not permitted", false},
+      {kit::Error("missing domain resolver for x"), false, "missing domain resolver for x", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.engineError);
-    auto e = wrapTunError(kit::Error(c.engineError), c.root);
+    SCOPED_TRACE(c.engineError.Message());
+    auto e = wrapTunError(c.engineError, c.root);
     EXPECT_EQ(e.Message(), c.want);
-    EXPECT_EQ(asTunPermError(e) != nullptr, c.tunPerm);
+    EXPECT_EQ(AsTunPermError(e) != nullptr, c.tunPerm);
   }
   EXPECT_TRUE(wrapTunError(kit::Error(), false).Empty());
 
   // Through Connect: a failed start leaves nothing running.
   auto a = make(twoProfiles("mixed"));
-  eng_->FailNextStart("bind: address already in use");
+  eng_->FailNextStart(kit::FromCode(std::make_error_code(std::errc::address_in_use), "bind"));
   auto st = a->Connect();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), kErrPortBusy);
@@ -301,7 +312,7 @@ TEST_F(AppTest, DeletingTheConnectedProfileMovesTheConnection) {
 TEST_F(AppTest, AFailedReconnectAfterDeletingIsReported) {
   auto a = make(twoProfiles("mixed"));
   ASSERT_TRUE(a->Connect());
-  eng_->FailNextStart("dial: connection refused");
+  eng_->FailNextStart(kit::Error("dial: connection refused"));
   auto st = a->DeleteProfile("1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "dial: connection refused");
@@ -352,14 +363,14 @@ TEST_F(AppTest, ChangesRunTheCallbackOutsideTheLock) {
 TEST_F(AppTest, ReadOnlyStateIsNeverWritten) {
   State s = twoProfiles("tun");
   s.settings.mixedPort = 2080;
-  ASSERT_TRUE(saveState(statePath(dir()), s, nullptr));
+  ASSERT_TRUE(SaveState(statePath(dir()), s, nullptr));
   const std::string before = fileText();
   checkMode_ = "";
-  auto a = make(s, /*readOnly=*/true);
-  auto p = a->prepareCheck("mixed", 20845);
+  auto a = make(s, /*read_only=*/true);
+  auto p = a->PrepareCheck("mixed", 20845);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->id, "1");
-  ASSERT_TRUE(a->connectForCheck());
+  ASSERT_TRUE(a->ConnectForCheck());
   EXPECT_NE(eng_->Starts().back().platform.find("20845"), std::string::npos);
   a->setLatency("1", 77);
   a->saveNow();
@@ -374,6 +385,112 @@ TEST_F(AppTest, TestLatencyAsksTheRunningConnection) {
   ASSERT_TRUE(ms);
   EXPECT_EQ(*ms, 123);
   EXPECT_EQ(eng_->Calls().back(), "URLTest " + std::string(kConnectivityCheckURL) + " 5000");
+}
+
+TEST_F(AppTest, EveryFailedWriteReachesTheCaller) {
+  auto a = make(twoProfiles("mixed"));
+  ASSERT_TRUE(a->Connect());
+  // A directory where the temporary file goes makes every write fail.
+  std::filesystem::create_directory(statePath(dir()) + ".tmp");
+  auto settings = [&](auto change) {
+    Settings s = a->Snapshot().state.settings;
+    change(s);
+    return a->ApplySettings(s);
+  };
+  const std::vector<std::pair<std::string, std::function<kit::Status()>>> ops = {
+      {"saveNow", [&] { return a->saveNow(); }},
+      {"SetUIPrefs", [&] { return a->SetUIPrefs([](UIPrefs& u) { u.width = 900; }); }},
+      {"ApplySettings", [&] { return settings([](Settings& s) { s.uiScale = 120; }); }},
+      {"ApplySettings with a reconnect",
+       [&] { return settings([](Settings& s) { s.mixedPort = 3000; }); }},
+      {"AddProfile", [&] { return a->AddProfile(socksProfile("3", "three", 1083)); }},
+      {"UpdateProfile", [&] { return a->UpdateProfile(socksProfile("1", "renamed", 1081)); }},
+      {"SelectIDReconnect", [&] { return a->SelectIDReconnect("2"); }},
+      {"DeleteProfile", [&] { return a->DeleteProfile("3"); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    auto st = op();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(kit::IsCode(st.error(), std::errc::is_a_directory)) << st.error().Message();
+    EXPECT_NE(st.error().Message().find("state.json.tmp"), std::string::npos);
+  }
+  // The changes stay in memory and the connection runs.
+  EXPECT_EQ(a->Snapshot().state.settings.uiScale, 120);
+  EXPECT_TRUE(a->Running());
+
+  // A failed reconnect and a failed write: the caller hears of both.
+  eng_->FailNextStart(kit::Error("dial: connection refused"));
+  auto both = settings([](Settings& s) { s.mixedPort = 3001; });
+  ASSERT_FALSE(both);
+  EXPECT_NE(both.error().Message().find("state.json.tmp"), std::string::npos);
+  EXPECT_NE(both.error().Message().find("dial: connection refused"), std::string::npos);
+}
+
+TEST_F(AppTest, ProfilesTooDeepToReadBackAreRefused) {
+  auto a = make(twoProfiles("mixed"));
+  Profile deep = socksProfile("3", "deep", 1083);
+  kit::json::Json inner = kit::json::Json::object();
+  for (int i = 0; i < kMaxProfileDepth; ++i) inner = kit::json::Json{{"a", std::move(inner)}};
+  (*deep.outbound)["transport"] = inner;
+  EXPECT_FALSE(a->AddProfile(deep));
+  Profile sidecar = socksProfile("1", "one", 1081);
+  sidecar.xrayJson =
+      std::string(kMaxProfileDepth + 1, '[') + std::string(kMaxProfileDepth + 1, ']');
+  EXPECT_FALSE(a->UpdateProfile(sidecar));
+  EXPECT_EQ(a->Snapshot().state.profiles, twoProfiles("mixed").profiles);
+  // What was written reads back.
+  a.reset();
+  EXPECT_TRUE(make(twoProfiles("mixed")));
+}
+
+TEST_F(AppTest, OneCopyPerDataFolder) {
+  auto first = make(twoProfiles("mixed"));
+  ASSERT_TRUE(first);
+  AppOptions o;
+  o.data_dir = dir();
+  o.eng = eng_;
+  o.log = [](std::string_view) {};
+  bool core = false;
+  o.init_core = [&](const std::string&, const std::string&) { core = true; };
+  auto second = App::newApp(o);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(kit::Is(second.error(), ErrDataDirInUse));
+  EXPECT_NE(second.error().Message().find(dir()), std::string::npos);
+  EXPECT_FALSE(core);  // the running copy's log and working folder are left alone
+  // The self-check only reads: it may run beside a copy.
+  o.read_only = true;
+  EXPECT_TRUE(App::newApp(o));
+  // Once the first copy has gone, the folder is free.
+  first.reset();
+  o.read_only = false;
+  EXPECT_TRUE(App::newApp(o));
+}
+
+TEST_F(AppTest, NewDataFolderIsPrivateAndStartProblemsAreReportedWithTheirCause) {
+  const std::string data = dir() + "/new/data";
+  ASSERT_EQ(::mkdir((dir() + "/new").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(statePath(data).c_str(), 0600), 0);
+  std::vector<std::string> lines;
+  AppOptions o;
+  o.eng = eng_;
+  o.log = [&](std::string_view line) { lines.emplace_back(line); };
+  // A FIFO in place of the state file is moved aside at once, not waited on.
+  o.data_dir = data;
+  auto a = App::newApp(o);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("not a regular file"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(statePath(data) + ".bad-"), std::string::npos) << lines[0];
+  a->reset();
+
+  // A folder the program makes is readable by its user only.
+  o.data_dir = dir() + "/made/here";
+  ASSERT_TRUE(App::newApp(o));
+  struct stat st {};
+  ASSERT_EQ(::stat(o.data_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(PlatformVersion, PrefixIsDroppedFromTheFirstLine) {

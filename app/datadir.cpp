@@ -1,6 +1,8 @@
 #include "app/datadir.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace app {
@@ -16,13 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
+std::optional<std::string> Env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
 }
 
-std::optional<std::string> passwdHome() {
+std::optional<std::string> PasswdHome() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
@@ -34,16 +37,20 @@ std::optional<std::string> passwdHome() {
   return std::string(found->pw_dir);
 }
 
+kit::Error SysError(std::string_view op, const fs::path& path, int err) {
+  return kit::FromCode(std::error_code(err, std::generic_category()),
+                       std::string(op) + " " + path.string());
+}
+
 // Makes `dir` and its missing parents with `mode`.
-kit::Status makeDirs(const fs::path& dir, mode_t mode) {
+kit::Status MakeDirs(const fs::path& dir, mode_t mode) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return kit::Ok();
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    KIT_TRY(makeDirs(dir.parent_path(), mode));
+    KIT_TRY(MakeDirs(dir.parent_path(), mode));
   }
   if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return kit::Fail(
-        kit::Error("mkdir " + dir.string(), std::error_code(errno, std::generic_category())));
+    return kit::Fail(SysError("mkdir", dir, errno));
   }
   if (!fs::is_directory(dir, ec)) {
     return kit::Fail(kit::Errorf("mkdir {}: not a directory", dir.string()));
@@ -51,20 +58,25 @@ kit::Status makeDirs(const fs::path& dir, mode_t mode) {
   return kit::Ok();
 }
 
+constexpr const char* kLockFile = "quorvanta.lock";
+
 }  // namespace
 
-DirEnv processDirEnv() {
+const kit::Error& ErrDataDirInUse =
+    *new kit::Error("the data folder is in use by another running copy of Quorvanta");
+
+DirEnv ProcessDirEnv() {
   DirEnv e;
-  e.xdgConfigHome = env("XDG_CONFIG_HOME");
-  e.home = env("HOME");
-  if (!e.home || e.home->empty()) e.home = passwdHome();
+  e.xdg_config_home = Env("XDG_CONFIG_HOME");
+  e.home = Env("HOME");
+  if (!e.home || e.home->empty()) e.home = PasswdHome();
   return e;
 }
 
 kit::Result<std::string> defaultDataDir(const DirEnv& e) {
   // A relative $XDG_CONFIG_HOME is invalid and ignored, as the base-directory rules say.
-  if (e.xdgConfigHome && !e.xdgConfigHome->empty() && e.xdgConfigHome->front() == '/') {
-    return (fs::path(*e.xdgConfigHome) / "quorvanta").lexically_normal().string();
+  if (e.xdg_config_home && !e.xdg_config_home->empty() && e.xdg_config_home->front() == '/') {
+    return (fs::path(*e.xdg_config_home) / "quorvanta").lexically_normal().string();
   }
   if (!e.home || e.home->empty()) {
     return kit::Fail("cannot find the home directory: $HOME is not set");
@@ -72,26 +84,61 @@ kit::Result<std::string> defaultDataDir(const DirEnv& e) {
   return (fs::path(*e.home) / ".config" / "quorvanta").lexically_normal().string();
 }
 
-std::string absoluteFrom(std::string_view path, std::string_view startDir) {
+std::string AbsoluteFrom(std::string_view path, std::string_view start_dir) {
   fs::path p{std::string(path)};
-  if (p.is_relative()) p = fs::path(std::string(startDir)) / p;
+  if (p.is_relative()) p = fs::path(std::string(start_dir)) / p;
   std::string out = p.lexically_normal().string();
   // "a/b/" normalises to "a/b/"; the trailing separator is dropped (but "/" stays).
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
 
-kit::Result<std::string> resolveDataDir(std::string_view flag, std::string_view startDir,
+kit::Result<std::string> ResolveDataDir(std::string_view flag, std::string_view start_dir,
                                         const DirEnv& e) {
-  if (!flag.empty()) return absoluteFrom(flag, startDir);
+  if (!flag.empty()) return AbsoluteFrom(flag, start_dir);
   return defaultDataDir(e);
 }
 
-kit::Status makeDataDirs(const std::string& dataDir) {
+kit::Status MakeDataDirs(const std::string& data_dir) {
+  KIT_TRY(MakeDirs(fs::path(data_dir), 0700));
   for (const char* sub : {"cache", "assets"}) {
-    KIT_TRY(makeDirs(fs::path(dataDir) / sub, 0755));
+    KIT_TRY(MakeDirs(fs::path(data_dir) / sub, 0755));
   }
   return kit::Ok();
+}
+
+kit::Result<DataDirLock> DataDirLock::Acquire(const std::string& data_dir) {
+  const fs::path path = fs::path(data_dir) / kLockFile;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+    // A folder that cannot be written: an existing lock file still takes a lock; without one
+    // no copy can change anything here, and the start goes on to say what it cannot do.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) return DataDirLock();
+  }
+  if (fd < 0) return kit::Fail(SysError("open", path, errno));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return kit::Fail(kit::Wrapf(ErrDataDirInUse, "{}", data_dir));
+    return kit::Fail(SysError("lock", path, err));
+  }
+  return DataDirLock(fd);
+}
+
+DataDirLock::DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DataDirLock& DataDirLock::operator=(DataDirLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace app

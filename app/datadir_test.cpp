@@ -35,31 +35,55 @@ TEST(DataDir, Default) {
 
 TEST(DataDir, FlagIsMadeAbsoluteAgainstTheStartingDirectory) {
   DirEnv env{"/xdg", "/home/u"};
-  EXPECT_EQ(*resolveDataDir("data", "/start/here", env), "/start/here/data");
-  EXPECT_EQ(*resolveDataDir("./a/../b/", "/start", env), "/start/b");
-  EXPECT_EQ(*resolveDataDir("../up", "/start/here", env), "/start/up");
-  EXPECT_EQ(*resolveDataDir("/abs/dir", "/start", env), "/abs/dir");
-  EXPECT_EQ(*resolveDataDir("", "/start", env), "/xdg/quorvanta");
+  EXPECT_EQ(*ResolveDataDir("data", "/start/here", env), "/start/here/data");
+  EXPECT_EQ(*ResolveDataDir("./a/../b/", "/start", env), "/start/b");
+  EXPECT_EQ(*ResolveDataDir("../up", "/start/here", env), "/start/up");
+  EXPECT_EQ(*ResolveDataDir("/abs/dir", "/start", env), "/abs/dir");
+  EXPECT_EQ(*ResolveDataDir("", "/start", env), "/xdg/quorvanta");
 }
 
 TEST(DataDir, MakeDataDirs) {
   char tmpl[] = "/tmp/qv-datadir-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string dir = std::string(tmpl) + "/deep/data";
-  ASSERT_TRUE(makeDataDirs(dir));
-  for (const char* sub : {"/cache", "/assets"}) {
+  ASSERT_TRUE(MakeDataDirs(dir));
+  // The folders it makes: the data folder and its parents private, "cache" and "assets" open.
+  for (auto [sub, mode] : {std::pair{"/..", 0700u}, std::pair{"", 0700u},
+                           std::pair{"/cache", 0755u}, std::pair{"/assets", 0755u}}) {
     struct stat st {};
     ASSERT_EQ(stat((dir + sub).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, mode) << sub;
   }
-  EXPECT_TRUE(makeDataDirs(dir));  // again: nothing to do
+  EXPECT_TRUE(MakeDataDirs(dir));  // again: nothing to do
   // A file in the way is an error.
   std::filesystem::remove_all(dir + "/cache");
   {
     FILE* f = fopen((dir + "/cache").c_str(), "w");
     fclose(f);
   }
-  EXPECT_FALSE(makeDataDirs(dir));
+  EXPECT_FALSE(MakeDataDirs(dir));
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(DataDir, OneCopyPerFolder) {
+  char tmpl[] = "/tmp/qv-datadir-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    auto first = DataDirLock::Acquire(dir);
+    ASSERT_TRUE(first) << first.error().Message();
+    EXPECT_TRUE(first->Held());
+    auto second = DataDirLock::Acquire(dir);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(kit::Is(second.error(), ErrDataDirInUse));
+    EXPECT_NE(second.error().Message().find(dir), std::string::npos);
+    // Moving the hold keeps it.
+    DataDirLock moved = std::move(*first);
+    EXPECT_FALSE(DataDirLock::Acquire(dir));
+  }
+  // Released with its owner; another folder was never affected.
+  EXPECT_TRUE(DataDirLock::Acquire(dir));
   std::filesystem::remove_all(tmpl);
 }
 

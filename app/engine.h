@@ -42,6 +42,11 @@ class directHTTPEngine {
   virtual kit::Result<std::string> DirectHTTP(const std::string& request) = 0;
 };
 
+// Start failures an engine marks for the application to explain: a DNS server given by name has
+// no resolver for that name. The mark keeps the error's text and chain as they are.
+kit::Error MarkMissingDomainResolver(const kit::Error& err);
+bool IsMissingDomainResolver(const kit::Error& err);
+
 // The platform version shown to the user: the first line of the core's version text without
 // its leading "Pelorix: ".
 std::string platformVersionFromBox(const std::string& versionBox);

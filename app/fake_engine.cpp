@@ -1,5 +1,7 @@
 #include "app/fake_engine.h"
 
+#include <utility>
+
 namespace app {
 
 kit::Result<int32_t> FakeEngine::ProfileTest(const std::string&, const std::string&,
@@ -19,11 +21,7 @@ kit::Status FakeEngine::Start(const std::string& platformConfig, const std::stri
   calls_.push_back("Start");
   starts_.push_back({platformConfig, sidecarConfig});
   if (running_) return kit::Fail("already running");
-  if (!failNext_.empty()) {
-    std::string text = std::move(failNext_);
-    failNext_.clear();
-    return kit::Fail(text);
-  }
+  if (!failNext_.Empty()) return kit::Fail(std::exchange(failNext_, kit::Error()));
   running_ = true;
   return kit::Ok();
 }
@@ -58,9 +56,9 @@ kit::Result<int32_t> FakeEngine::URLTest(const std::string& url, int32_t timeout
 
 std::pair<std::string, std::string> FakeEngine::Versions() { return {"1.2.3", "fake"}; }
 
-void FakeEngine::FailNextStart(std::string text) {
+void FakeEngine::FailNextStart(kit::Error err) {
   std::lock_guard lock(mu_);
-  failNext_ = std::move(text);
+  failNext_ = std::move(err);
 }
 
 void FakeEngine::QueueStats(int64_t up, int64_t down) {

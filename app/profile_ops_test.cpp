@@ -44,7 +44,7 @@ TEST(IsPointer, Table) {
 }
 
 TEST(ProfileOps, AddToEmptyStateSelectsWithFreshIdAndManualGroup) {
-  State s = freshState();
+  State s = FreshState();
   Profile p = server("");
   auto id = addProfile(s, p);
   ASSERT_TRUE(id);
@@ -64,7 +64,7 @@ TEST(ProfileOps, AddToEmptyStateSelectsWithFreshIdAndManualGroup) {
 }
 
 TEST(ProfileOps, AddSeparatorIsNotSelected) {
-  State s = freshState();
+  State s = FreshState();
   ASSERT_TRUE(addProfile(s, server("sep", "separator.invalid")));
   EXPECT_EQ(s.selectedId, "");
 }
@@ -76,7 +76,7 @@ TEST(ProfileOps, NewIdsDiffer) {
 }
 
 TEST(ProfileOps, OwnProtocolProfilesAreRefused) {
-  State s = freshState();
+  State s = FreshState();
   ASSERT_TRUE(addProfile(s, server("a")));
   Profile own = server("b");
   own.type = "qrvn";
@@ -98,7 +98,7 @@ TEST(ProfileOps, OwnProtocolProfilesAreRefused) {
 }
 
 TEST(ProfileOps, Update) {
-  State s = freshState();
+  State s = FreshState();
   s.profiles = {server("a"), server("b")};
   s.selectedId = "a";
   Profile b = server("b", "new.example");
@@ -114,7 +114,7 @@ TEST(ProfileOps, Update) {
 }
 
 TEST(ProfileOps, DeleteSelectedMovesToFirstNonSeparator) {
-  State s = freshState();
+  State s = FreshState();
   s.profiles = {server("a"), server("sep", "divider.local"), server("b"), server("c")};
   s.selectedId = "a";
   auto out = deleteProfile(s, "a");
@@ -142,7 +142,7 @@ TEST(ProfileOps, DeleteSelectedMovesToFirstNonSeparator) {
 }
 
 TEST(ProfileOps, DeleteRemovesEveryProfileWithTheIdentifier) {
-  State s = freshState();
+  State s = FreshState();
   s.profiles = {server("a"), server("b"), server("a")};
   deleteProfile(s, "a");
   ASSERT_EQ(s.profiles.size(), 1u);
@@ -150,7 +150,7 @@ TEST(ProfileOps, DeleteRemovesEveryProfileWithTheIdentifier) {
 }
 
 TEST(ProfileOps, Select) {
-  State s = freshState();
+  State s = FreshState();
   s.profiles = {server("a"), server("sep", "separator.invalid"), server("b")};
   s.selectedId = "a";
   EXPECT_EQ(selectProfile(s, "zz").error().Message(), kErrProfileNotFound);
@@ -166,7 +166,7 @@ TEST(ProfileOps, Select) {
 }
 
 TEST(ProfileOps, LookupAndLatency) {
-  State s = freshState();
+  State s = FreshState();
   s.profiles = {server("a"), server("b")};
   setLatency(s, "b", -1);
   setLatency(s, "zz", 5);

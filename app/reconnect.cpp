@@ -35,7 +35,7 @@ std::string connectionKey(const Profile& p) {
   key.push_back(p.port);
   key.push_back(p.outbound ? *p.outbound : Json());
   key.push_back(std::move(sidecar));
-  key.push_back(p.qrvn ? Json(toJson(*p.qrvn)) : Json());
+  key.push_back(p.qrvn ? Json(ToJson(*p.qrvn)) : Json());
   return kit::json::Write(key);
 }
 

@@ -40,7 +40,7 @@ int selfCheck(CheckOptions options, std::ostream& out) {
     const char* v = std::getenv(name);
     return v ? v : "";
   };
-  options.app.readOnly = true;
+  options.app.read_only = true;
   auto made = App::newApp(options.app);
   if (!made) {
     out << "init: " << made.error().Message() << "\n" << std::flush;
@@ -48,7 +48,7 @@ int selfCheck(CheckOptions options, std::ostream& out) {
   }
   App& a = **made;
   const std::string mode = getenv("QUORVANTA_CHECK_MODE") == "tun" ? "tun" : "mixed";
-  auto selected = a.prepareCheck(mode, checkPort(options.pid));
+  auto selected = a.PrepareCheck(mode, checkPort(options.pid));
   if (!selected) {
     out << "no server selected\n" << std::flush;
     return 1;
@@ -101,7 +101,7 @@ int selfCheck(CheckOptions options, std::ostream& out) {
   out << std::flush;
 
   const auto t1 = steady_clock::now();
-  if (auto st = a.connectForCheck(); !st) {
+  if (auto st = a.ConnectForCheck(); !st) {
     out << "connect: " << st.error().Message() << "\n" << std::flush;
     return 1;
   }

@@ -2,9 +2,8 @@
 // tinyproxy and the probe addresses by nginx, both on loopback.
 #include "app/selfcheck.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -15,8 +14,8 @@
 #include "app/fake_engine.h"
 #include "app/state_file.h"
 #include "kit/json/json.h"
-#include "tests/support/nginx.h"
 #include "tests/support/command.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 
@@ -100,7 +99,7 @@ class SelfCheckTest : public ::testing::Test {
     ASSERT_TRUE(nginx_ && proxy_);
     dir_.emplace(*qv::testing::TempDir::Create("qv-check"));
     eng_ = std::make_shared<FakeEngine>();
-    State s = freshState();
+    State s = FreshState();
     s.settings.mode = "tun";
     s.settings.mixedPort = 2080;
     Profile p;
@@ -115,7 +114,7 @@ class SelfCheckTest : public ::testing::Test {
     p.name = "second server with a name longer than twenty-eight";
     s.profiles.push_back(p);
     s.selectedId = "1";
-    ASSERT_TRUE(saveState(statePath(dir()), s, nullptr));
+    ASSERT_TRUE(SaveState(statePath(dir()), s, nullptr));
     stored_ = fileText();
   }
 
@@ -130,9 +129,9 @@ class SelfCheckTest : public ::testing::Test {
 
   int run(std::string ipPath, std::ostringstream& out) {
     CheckOptions o;
-    o.app.dataDir = dir();
+    o.app.data_dir = dir();
     o.app.eng = eng_;
-    o.app.isRoot = [] { return false; };
+    o.app.is_root = [] { return false; };
     o.app.getenv = [this](const char* name) -> std::optional<std::string> {
       auto it = env_.find(name);
       if (it == env_.end()) return std::nullopt;
@@ -207,15 +206,15 @@ TEST_F(SelfCheckTest, FailedProbesAndCutAnswers) {
 }
 
 TEST_F(SelfCheckTest, NothingSelectedAndConnectFailure) {
-  State s = freshState();
-  ASSERT_TRUE(saveState(statePath(dir()), s, nullptr));
+  State s = FreshState();
+  ASSERT_TRUE(SaveState(statePath(dir()), s, nullptr));
   std::ostringstream none;
   EXPECT_EQ(run("/ip", none), 1);
   EXPECT_EQ(none.str(), "no server selected\n");
   EXPECT_TRUE(eng_->Calls().empty());
 
   SetUp();
-  eng_->FailNextStart("bind: address already in use");
+  eng_->FailNextStart(kit::FromCode(std::make_error_code(std::errc::address_in_use), "bind"));
   std::ostringstream failed;
   EXPECT_EQ(run("/ip", failed), 1);
   EXPECT_NE(failed.str().find(std::string("connect: ") + std::string(kErrPortBusy) + "\n"),
@@ -226,7 +225,8 @@ TEST_F(SelfCheckTest, NothingSelectedAndConnectFailure) {
 TEST_F(SelfCheckTest, TunModeWithoutRootEndsWithTheRunWithRootText) {
   // The tun check skips the pre-check; the start itself then fails without root rights.
   env_["QUORVANTA_CHECK_MODE"] = "tun";
-  eng_->FailNextStart("configure tun: operation not permitted");
+  eng_->FailNextStart(
+      kit::FromCode(std::make_error_code(std::errc::operation_not_permitted), "configure tun"));
   std::ostringstream out;
   EXPECT_EQ(run("/ip", out), 1);
   EXPECT_NE(out.str().find("connect: " + std::string(kRunWithRootText)), std::string::npos)

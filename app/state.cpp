@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 
 #include "app/normalize.h"
+#include "app/record_codec.h"
 #include "kit/json/decode.h"
 #include "kit/json/json.h"
 #include "kit/text/hex.h"
@@ -18,301 +20,219 @@ namespace app {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using record::Field;
+using record::kOmitEmpty;
+using record::Table;
 
 namespace {
 
-// ---- encoding ----
-
-void putString(ordered_json& o, const char* key, const std::string& v, bool omitEmpty = false) {
-  if (omitEmpty && v.empty()) return;
-  o[key] = v;
+const Table<Settings>& SettingsRows() {
+  static const Table<Settings> rows = {
+      Field<&Settings::mode>("mode"),
+      Field<&Settings::mixedPort>("mixedPort"),
+      Field<&Settings::bypassLan>("bypassLan"),
+      Field<&Settings::enableIPv6>("enableIPv6"),
+      Field<&Settings::mtu>("mtu"),
+      Field<&Settings::strictRoute>("strictRoute"),
+      Field<&Settings::stack>("stack"),
+      Field<&Settings::allowLan>("allowLan"),
+      Field<&Settings::sniff>("sniff"),
+      Field<&Settings::ignoreFakeDns>("ignoreFakeDns"),
+      Field<&Settings::remoteDns>("remoteDns"),
+      Field<&Settings::directDns>("directDns"),
+      Field<&Settings::logLevel>("logLevel"),
+      Field<&Settings::systemProxy>("systemProxy"),
+      Field<&Settings::autoConnect>("autoConnect"),
+      Field<&Settings::autostart>("autostart"),
+      Field<&Settings::startHidden>("startHidden"),
+      Field<&Settings::closeToTray>("closeToTray"),
+      Field<&Settings::subUpdateHours>("subUpdateHours"),
+      Field<&Settings::subTimeoutBypass>("subTimeoutBypass"),
+      Field<&Settings::disableSubAutoUpdate>("disableSubAutoUpdate"),
+      Field<&Settings::bypassApps>("bypassApps"),
+      Field<&Settings::bypassDomains>("bypassDomains"),
+      Field<&Settings::ignoreSubRouting>("ignoreSubRouting"),
+      Field<&Settings::reduceMotion>("reduceMotion"),
+      Field<&Settings::userAgent>("userAgent"),
+      Field<&Settings::uiScale>("uiScale"),
+  };
+  return rows;
 }
 
-void putInt(ordered_json& o, const char* key, int64_t v, bool omitZero = false) {
-  if (omitZero && v == 0) return;
-  o[key] = v;
+const Table<QrvnParams>& QrvnParamsRows() {
+  static const Table<QrvnParams> rows = {
+      Field<&QrvnParams::transport>("transport", kOmitEmpty),
+      Field<&QrvnParams::hostId>("hostId"),
+      Field<&QrvnParams::handshakeHost>("handshakeHost", kOmitEmpty),
+      Field<&QrvnParams::serverKey>("serverKey"),
+      Field<&QrvnParams::protocol>("protocol"),
+      Field<&QrvnParams::username>("username"),
+      Field<&QrvnParams::deviceId>("deviceId"),
+      Field<&QrvnParams::deviceSecret>("deviceSecret"),
+      Field<&QrvnParams::vless>("vless"),
+      Field<&QrvnParams::after>("after"),
+      Field<&QrvnParams::afterIndex>("afterIndex"),
+  };
+  return rows;
 }
 
-ordered_json stringList(const std::vector<std::string>& list) {
-  ordered_json a = ordered_json::array();
-  for (const auto& s : list) a.push_back(s);
-  return a;
+const Table<Profile>& ProfileRows() {
+  static const Table<Profile> rows = {
+      Field<&Profile::id>("id"),
+      Field<&Profile::name>("name"),
+      Field<&Profile::type>("type"),
+      Field<&Profile::server>("server"),
+      Field<&Profile::port>("port"),
+      Field<&Profile::group>("group", kOmitEmpty),
+      Field<&Profile::latency>("latency", kOmitEmpty),
+      Field<&Profile::description>("description", kOmitEmpty),
+      Field<&Profile::outbound>("outbound", kOmitEmpty),
+      Field<&Profile::xrayJson>("xrayJson", kOmitEmpty),
+      Field<&Profile::qrvn>("qrvn", kOmitEmpty),
+  };
+  return rows;
 }
 
-// ---- decoding ----
-// kit::json's record rules: keys matched without regard to case (exact match first), unknown
-// keys ignored, null keeps the current value, a value of the wrong kind is an error.
+const Table<Subscription>& SubscriptionRows() {
+  static const Table<Subscription> rows = {
+      Field<&Subscription::id>("id"),
+      Field<&Subscription::name>("name"),
+      Field<&Subscription::url>("url"),
+      Field<&Subscription::expire>("expire", kOmitEmpty),
+      Field<&Subscription::expireTs>("expireTs", kOmitEmpty),
+      Field<&Subscription::upload>("upload", kOmitEmpty),
+      Field<&Subscription::download>("download", kOmitEmpty),
+      Field<&Subscription::total>("total", kOmitEmpty),
+      Field<&Subscription::updatedAt>("updatedAt", kOmitEmpty),
+      Field<&Subscription::updateIntervalSeconds>("updateIntervalSeconds", kOmitEmpty),
+      Field<&Subscription::announce>("announce", kOmitEmpty),
+      Field<&Subscription::supportUrl>("supportUrl", kOmitEmpty),
+      Field<&Subscription::webPageUrl>("webPageUrl", kOmitEmpty),
+  };
+  return rows;
+}
 
-using kit::json::RecordReader;
+const Table<CabinetAccount>& CabinetAccountRows() {
+  static const Table<CabinetAccount> rows = {
+      Field<&CabinetAccount::project>("project"),
+      Field<&CabinetAccount::email>("email", kOmitEmpty),
+      Field<&CabinetAccount::refreshToken>("refreshToken", kOmitEmpty),
+      Field<&CabinetAccount::apiBase>("apiBase", kOmitEmpty),
+      Field<&CabinetAccount::site>("site", kOmitEmpty),
+  };
+  return rows;
+}
 
-kit::Status decodeOutbound(const json& v, std::optional<json>& out, std::string_view path) {
-  if (v.is_null()) {
-    out.reset();
-    return kit::Ok();
-  }
-  if (!v.is_object()) return kit::Fail(kit::Errorf("{}: expected an object", path));
-  out = v;
-  return kit::Ok();
+const Table<UIPrefs>& UIPrefsRows() {
+  static const Table<UIPrefs> rows = {
+      Field<&UIPrefs::editUnlocked>("editUnlocked"),
+      Field<&UIPrefs::showEditServer>("showEditServer"),
+      Field<&UIPrefs::activeSubUrl>("activeSubUrl", kOmitEmpty),
+      Field<&UIPrefs::width>("width", kOmitEmpty),
+      Field<&UIPrefs::height>("height", kOmitEmpty),
+  };
+  return rows;
+}
+
+const Table<State>& StateRows() {
+  static const Table<State> rows = {
+      Field<&State::settings>("settings"),
+      Field<&State::settingsRev>("settingsRev", kOmitEmpty),
+      Field<&State::profiles>("profiles"),
+      Field<&State::subscriptions>("subscriptions"),
+      Field<&State::selectedId>("selectedId"),
+      Field<&State::cabinet>("cabinet", kOmitEmpty),
+      Field<&State::ui>("ui"),
+      Field<&State::deviceId>("deviceId", kOmitEmpty),
+  };
+  return rows;
 }
 
 }  // namespace
 
-kit::Status DecodeJson(const json& v, QrvnParams& q, std::string_view path) {
-  return RecordReader(v, path)
-      .Field("transport", q.transport)
-      .Field("hostId", q.hostId)
-      .Field("handshakeHost", q.handshakeHost)
-      .Field("serverKey", q.serverKey)
-      .Field("protocol", q.protocol)
-      .Field("username", q.username)
-      .Field("deviceId", q.deviceId)
-      .Field("deviceSecret", q.deviceSecret)
-      .Field("vless", q.vless)
-      .Field("after", q.after)
-      .Field("afterIndex", q.afterIndex)
-      .Finish();
-}
-
-kit::Status DecodeJson(const json& v, Profile& p, std::string_view path) {
-  return RecordReader(v, path)
-      .Field("id", p.id)
-      .Field("name", p.name)
-      .Field("type", p.type)
-      .Field("server", p.server)
-      .Field("port", p.port)
-      .Field("group", p.group)
-      .Field("latency", p.latency)
-      .Field("description", p.description)
-      .Custom("outbound",
-              [&](const json& o, std::string_view at) { return decodeOutbound(o, p.outbound, at); })
-      .Field("xrayJson", p.xrayJson)
-      .Field("qrvn", p.qrvn)
-      .Finish();
-}
-
-kit::Status DecodeJson(const json& v, Subscription& s, std::string_view path) {
-  return RecordReader(v, path)
-      .Field("id", s.id)
-      .Field("name", s.name)
-      .Field("url", s.url)
-      .Field("expire", s.expire)
-      .Field("expireTs", s.expireTs)
-      .Field("upload", s.upload)
-      .Field("download", s.download)
-      .Field("total", s.total)
-      .Field("updatedAt", s.updatedAt)
-      .Field("updateIntervalSeconds", s.updateIntervalSeconds)
-      .Field("announce", s.announce)
-      .Field("supportUrl", s.supportUrl)
-      .Field("webPageUrl", s.webPageUrl)
-      .Finish();
-}
-
-kit::Status DecodeJson(const json& v, CabinetAccount& c, std::string_view path) {
-  return RecordReader(v, path)
-      .Field("project", c.project)
-      .Field("email", c.email)
-      .Field("refreshToken", c.refreshToken)
-      .Field("apiBase", c.apiBase)
-      .Field("site", c.site)
-      .Finish();
-}
-
-kit::Status DecodeJson(const json& v, UIPrefs& u, std::string_view path) {
-  return RecordReader(v, path)
-      .Field("editUnlocked", u.editUnlocked)
-      .Field("showEditServer", u.showEditServer)
-      .Field("activeSubUrl", u.activeSubUrl)
-      .Field("width", u.width)
-      .Field("height", u.height)
-      .Finish();
-}
-
 kit::Status DecodeJson(const json& v, Settings& s, std::string_view path) {
-  return RecordReader(v, path)
-      .Field("mode", s.mode)
-      .Field("mixedPort", s.mixedPort)
-      .Field("bypassLan", s.bypassLan)
-      .Field("enableIPv6", s.enableIPv6)
-      .Field("mtu", s.mtu)
-      .Field("strictRoute", s.strictRoute)
-      .Field("stack", s.stack)
-      .Field("allowLan", s.allowLan)
-      .Field("sniff", s.sniff)
-      .Field("ignoreFakeDns", s.ignoreFakeDns)
-      .Field("remoteDns", s.remoteDns)
-      .Field("directDns", s.directDns)
-      .Field("logLevel", s.logLevel)
-      .Field("systemProxy", s.systemProxy)
-      .Field("autoConnect", s.autoConnect)
-      .Field("autostart", s.autostart)
-      .Field("startHidden", s.startHidden)
-      .Field("closeToTray", s.closeToTray)
-      .Field("subUpdateHours", s.subUpdateHours)
-      .Field("subTimeoutBypass", s.subTimeoutBypass)
-      .Field("disableSubAutoUpdate", s.disableSubAutoUpdate)
-      .Field("bypassApps", s.bypassApps)
-      .Field("bypassDomains", s.bypassDomains)
-      .Field("ignoreSubRouting", s.ignoreSubRouting)
-      .Field("reduceMotion", s.reduceMotion)
-      .Field("userAgent", s.userAgent)
-      .Field("uiScale", s.uiScale)
-      .Finish();
+  return record::DecodeRecord(SettingsRows(), v, s, path);
+}
+kit::Status DecodeJson(const json& v, QrvnParams& q, std::string_view path) {
+  return record::DecodeRecord(QrvnParamsRows(), v, q, path);
+}
+kit::Status DecodeJson(const json& v, Profile& p, std::string_view path) {
+  return record::DecodeRecord(ProfileRows(), v, p, path);
+}
+kit::Status DecodeJson(const json& v, Subscription& s, std::string_view path) {
+  return record::DecodeRecord(SubscriptionRows(), v, s, path);
+}
+kit::Status DecodeJson(const json& v, CabinetAccount& c, std::string_view path) {
+  return record::DecodeRecord(CabinetAccountRows(), v, c, path);
+}
+kit::Status DecodeJson(const json& v, UIPrefs& u, std::string_view path) {
+  return record::DecodeRecord(UIPrefsRows(), v, u, path);
+}
+kit::Status DecodeJson(const json& v, State& s, std::string_view path) {
+  return record::DecodeRecord(StateRows(), v, s, path);
 }
 
-kit::Status DecodeJson(const json& v, State& s, std::string_view path) {
-  return RecordReader(v, path)
-      .Field("settings", s.settings)
-      .Field("settingsRev", s.settingsRev)
-      .Field("profiles", s.profiles)
-      .Field("subscriptions", s.subscriptions)
-      .Field("selectedId", s.selectedId)
-      .Field("cabinet", s.cabinet)
-      .Field("ui", s.ui)
-      .Field("deviceId", s.deviceId)
-      .Finish();
+ordered_json ToJson(const Settings& s) { return record::EncodeRecord(SettingsRows(), s); }
+ordered_json ToJson(const QrvnParams& q) { return record::EncodeRecord(QrvnParamsRows(), q); }
+ordered_json ToJson(const Profile& p) { return record::EncodeRecord(ProfileRows(), p); }
+ordered_json ToJson(const Subscription& s) { return record::EncodeRecord(SubscriptionRows(), s); }
+ordered_json ToJson(const CabinetAccount& c) {
+  return record::EncodeRecord(CabinetAccountRows(), c);
 }
+ordered_json ToJson(const UIPrefs& u) { return record::EncodeRecord(UIPrefsRows(), u); }
+ordered_json ToJson(const State& s) { return record::EncodeRecord(StateRows(), s); }
 
 Settings defaultSettings() { return normalizeSettings(Settings{}); }
 
-State freshState() {
+State FreshState() {
   State s;
   s.settings = defaultSettings();
   s.settingsRev = kSettingsRev;
   return s;
 }
 
-ordered_json toJson(const Settings& s) {
-  ordered_json o = ordered_json::object();
-  o["mode"] = s.mode;
-  o["mixedPort"] = s.mixedPort;
-  o["bypassLan"] = s.bypassLan;
-  o["enableIPv6"] = s.enableIPv6;
-  o["mtu"] = s.mtu;
-  o["strictRoute"] = s.strictRoute;
-  o["stack"] = s.stack;
-  o["allowLan"] = s.allowLan;
-  o["sniff"] = s.sniff;
-  o["ignoreFakeDns"] = s.ignoreFakeDns;
-  o["remoteDns"] = s.remoteDns;
-  o["directDns"] = s.directDns;
-  o["logLevel"] = s.logLevel;
-  o["systemProxy"] = s.systemProxy;
-  o["autoConnect"] = s.autoConnect;
-  o["autostart"] = s.autostart;
-  o["startHidden"] = s.startHidden;
-  o["closeToTray"] = s.closeToTray;
-  o["subUpdateHours"] = s.subUpdateHours;
-  o["subTimeoutBypass"] = s.subTimeoutBypass;
-  o["disableSubAutoUpdate"] = s.disableSubAutoUpdate;
-  o["bypassApps"] = stringList(s.bypassApps);
-  o["bypassDomains"] = stringList(s.bypassDomains);
-  o["ignoreSubRouting"] = s.ignoreSubRouting;
-  o["reduceMotion"] = s.reduceMotion;
-  o["userAgent"] = s.userAgent;
-  o["uiScale"] = s.uiScale;
-  return o;
-}
+namespace {
 
-ordered_json toJson(const QrvnParams& q) {
-  ordered_json o = ordered_json::object();
-  putString(o, "transport", q.transport, true);
-  putString(o, "hostId", q.hostId);
-  putString(o, "handshakeHost", q.handshakeHost, true);
-  putString(o, "serverKey", q.serverKey);
-  putInt(o, "protocol", q.protocol);
-  putString(o, "username", q.username);
-  putString(o, "deviceId", q.deviceId);
-  putString(o, "deviceSecret", q.deviceSecret);
-  putString(o, "vless", q.vless);
-  putString(o, "after", q.after);
-  putInt(o, "afterIndex", q.afterIndex);
-  return o;
-}
-
-ordered_json toJson(const Profile& p) {
-  ordered_json o = ordered_json::object();
-  putString(o, "id", p.id);
-  putString(o, "name", p.name);
-  putString(o, "type", p.type);
-  putString(o, "server", p.server);
-  putInt(o, "port", p.port);
-  putString(o, "group", p.group, true);
-  putInt(o, "latency", p.latency, true);
-  putString(o, "description", p.description, true);
-  // A free-form object: its keys come out sorted, as nlohmann::json keeps them.
-  if (p.outbound && !p.outbound->is_null()) o["outbound"] = ordered_json(*p.outbound);
-  putString(o, "xrayJson", p.xrayJson, true);
-  if (p.qrvn) o["qrvn"] = toJson(*p.qrvn);
-  return o;
-}
-
-ordered_json toJson(const Subscription& s) {
-  ordered_json o = ordered_json::object();
-  putString(o, "id", s.id);
-  putString(o, "name", s.name);
-  putString(o, "url", s.url);
-  putString(o, "expire", s.expire, true);
-  putInt(o, "expireTs", s.expireTs, true);
-  putInt(o, "upload", s.upload, true);
-  putInt(o, "download", s.download, true);
-  putInt(o, "total", s.total, true);
-  putInt(o, "updatedAt", s.updatedAt, true);
-  putInt(o, "updateIntervalSeconds", s.updateIntervalSeconds, true);
-  putString(o, "announce", s.announce, true);
-  putString(o, "supportUrl", s.supportUrl, true);
-  putString(o, "webPageUrl", s.webPageUrl, true);
-  return o;
-}
-
-ordered_json toJson(const CabinetAccount& c) {
-  ordered_json o = ordered_json::object();
-  putString(o, "project", c.project);
-  putString(o, "email", c.email, true);
-  putString(o, "refreshToken", c.refreshToken, true);
-  putString(o, "apiBase", c.apiBase, true);
-  putString(o, "site", c.site, true);
-  return o;
-}
-
-ordered_json toJson(const UIPrefs& u) {
-  ordered_json o = ordered_json::object();
-  o["editUnlocked"] = u.editUnlocked;
-  o["showEditServer"] = u.showEditServer;
-  putString(o, "activeSubUrl", u.activeSubUrl, true);
-  putInt(o, "width", u.width, true);
-  putInt(o, "height", u.height, true);
-  return o;
-}
-
-ordered_json toJson(const State& s) {
-  ordered_json o = ordered_json::object();
-  o["settings"] = toJson(s.settings);
-  putInt(o, "settingsRev", s.settingsRev, true);
-  ordered_json profiles = ordered_json::array();
-  for (const auto& p : s.profiles) profiles.push_back(toJson(p));
-  o["profiles"] = std::move(profiles);
-  ordered_json subs = ordered_json::array();
-  for (const auto& sub : s.subscriptions) subs.push_back(toJson(sub));
-  o["subscriptions"] = std::move(subs);
-  o["selectedId"] = s.selectedId;
-  if (!s.cabinet.empty()) {
-    ordered_json cab = ordered_json::array();
-    for (const auto& c : s.cabinet) cab.push_back(toJson(c));
-    o["cabinet"] = std::move(cab);
+// The nesting depth of a value, counted no further than `limit` + 1 (so the recursion stays
+// shallow whatever the value holds).
+int DepthOf(const json& v, int limit) {
+  if (!v.is_structured()) return 0;
+  if (limit <= 0) return 1;
+  int deepest = 0;
+  for (const auto& e : v) {
+    deepest = std::max(deepest, DepthOf(e, limit - 1));
+    if (deepest >= limit) break;
   }
-  o["ui"] = toJson(s.ui);
-  putString(o, "deviceId", s.deviceId, true);
-  return o;
+  return deepest + 1;
 }
 
-std::string encodeState(const State& s) { return kit::json::WriteIndented(toJson(s)); }
+}  // namespace
 
-kit::Status decodeState(std::string_view text, State& into) {
+kit::Status CheckProfileDepth(const Profile& p) {
+  if (p.outbound && DepthOf(*p.outbound, kMaxProfileDepth) > kMaxProfileDepth) {
+    return kit::Fail(kit::Errorf("outbound: nested deeper than {} levels", kMaxProfileDepth));
+  }
+  if (kit::json::NestingDepth(p.xrayJson) > kMaxProfileDepth) {
+    return kit::Fail(kit::Errorf("xrayJson: nested deeper than {} levels", kMaxProfileDepth));
+  }
+  return kit::Ok();
+}
+
+std::string EncodeState(const State& s) { return kit::json::WriteIndented(ToJson(s)); }
+
+kit::Status DecodeState(std::string_view text, State& into) {
+  if (kit::json::NestingDepth(text) > kMaxStateDepth) {
+    return kit::Fail(kit::Errorf("state.json: nested deeper than {} levels", kMaxStateDepth));
+  }
   KIT_ASSIGN_OR_RETURN(json doc, kit::json::ReadStrict(text));
   if (!doc.is_object()) return kit::Fail("state.json: the document is not a JSON object");
   State s = into;
   KIT_TRY(DecodeJson(doc, s, ""));
+  for (size_t i = 0; i < s.profiles.size(); ++i) {
+    if (auto st = CheckProfileDepth(s.profiles[i]); !st) {
+      return kit::Fail(kit::Wrapf(st.error(), "state.json: profiles.{}", i));
+    }
+  }
   into = std::move(s);
   return kit::Ok();
 }
@@ -373,7 +293,7 @@ std::string generateInstallID() {
 
 std::string normalizeHWID(std::string_view id) { return std::string(kit::text::TrimSpace(id)); }
 
-std::string ensureHWID(State& s) {
+std::string EnsureHWID(State& s) {
   std::string id = normalizeHWID(s.deviceId);
   if (id.empty()) id = generateInstallID();
   s.deviceId = id;

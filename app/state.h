@@ -104,26 +104,38 @@ struct State {
 };
 
 // A fresh state: default settings, the current revision, empty lists.
-State freshState();
+State FreshState();
 
 // JSON forms of the records, members in the order above, optional members omitted when empty.
 // The credentials are written as they are held: callers strip them first (state_file.h).
-nlohmann::ordered_json toJson(const Settings& s);
-nlohmann::ordered_json toJson(const Profile& p);
-nlohmann::ordered_json toJson(const Subscription& s);
-nlohmann::ordered_json toJson(const QrvnParams& q);
-nlohmann::ordered_json toJson(const CabinetAccount& c);
-nlohmann::ordered_json toJson(const UIPrefs& u);
-nlohmann::ordered_json toJson(const State& s);
+nlohmann::ordered_json ToJson(const Settings& s);
+nlohmann::ordered_json ToJson(const Profile& p);
+nlohmann::ordered_json ToJson(const Subscription& s);
+nlohmann::ordered_json ToJson(const QrvnParams& q);
+nlohmann::ordered_json ToJson(const CabinetAccount& c);
+nlohmann::ordered_json ToJson(const UIPrefs& u);
+nlohmann::ordered_json ToJson(const State& s);
 
 // The text of "state.json": indented by two blanks.
-std::string encodeState(const State& s);
+std::string EncodeState(const State& s);
+
+// How deep "state.json" may nest, and a profile's outbound object and sidecar document within
+// it. Real documents stay far below; deeper ones could exhaust the stack of the steps that copy
+// and write them.
+inline constexpr int kMaxStateDepth = 64;
+inline constexpr int kMaxProfileDepth = 48;
+
+// A profile whose outbound object or sidecar document nests deeper than kMaxProfileDepth is
+// refused: a state holding it could not be read back. Callers that add or change profiles
+// check with this.
+kit::Status CheckProfileDepth(const Profile& p);
 
 // Decodes `text` into `into` member by member: what the text holds replaces the current value,
 // what it lacks keeps it, unknown keys are ignored, keys match without regard to case. A text
-// that is not a JSON object, or a member of the wrong type, is an error; `into` is then left
-// unchanged.
-kit::Status decodeState(std::string_view text, State& into);
+// that is not a JSON object, nests deeper than kMaxStateDepth, holds a profile that fails
+// CheckProfileDepth, or has a member of the wrong type, is an error; `into` is then left
+// unchanged. A pure function of the text: no files, no credential store.
+kit::Status DecodeState(std::string_view text, State& into);
 
 // Decoding of single records from a JSON value with kit::json's record rules (found by
 // kit::json::Decode through argument-dependent lookup).
@@ -147,6 +159,6 @@ std::string generateInstallID();
 // The install identifier trimmed of blanks.
 std::string normalizeHWID(std::string_view id);
 // Trims the stored install identifier, makes a new one when it is empty, and returns it.
-std::string ensureHWID(State& s);
+std::string EnsureHWID(State& s);
 
 }  // namespace app

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <system_error>
 
@@ -20,20 +21,21 @@ namespace {
 
 using kit::json::Json;
 
-kit::Error sysError(std::string op, const std::string& path, int err) {
-  return kit::Error(op + " " + path, std::error_code(err, std::generic_category()));
+// "op path: reason", with the system's error code kept for callers that classify it.
+kit::Error SysError(std::string_view op, const std::string& path, int err) {
+  return kit::FromCode(std::error_code(err, std::generic_category()), std::string(op) + " " + path);
 }
 
 // ---- the "qrvn" list inside a sidecar document ----
 
-bool isSecretKey(std::string_view key) { return kit::text::EqualFoldAscii(key, "deviceSecret"); }
-bool isDeviceIdKey(std::string_view key) { return kit::text::EqualFoldAscii(key, "deviceId"); }
+bool IsSecretKey(std::string_view key) { return kit::text::EqualFoldAscii(key, "deviceSecret"); }
+bool IsDeviceIdKey(std::string_view key) { return kit::text::EqualFoldAscii(key, "deviceId"); }
 
 // Calls fn(entry) for each object of the document's top-level "qrvn" list; the document is
 // rewritten (compact, keys sorted, numbers as written) when fn reports a change. Documents that
 // do not mention a device secret are left alone, so their text stays as it is.
 template <class Fn>
-void editQrvnEntries(std::string& xrayJson, Fn&& fn) {
+void EditQrvnEntries(std::string& xrayJson, Fn&& fn) {
   if (kit::text::ToLowerAscii(xrayJson).find("devicesecret") == std::string::npos) return;
   auto doc =
       kit::json::Read(kit::json::StripComments(xrayJson), {.strict = true, .keep_numbers = true});
@@ -47,9 +49,9 @@ void editQrvnEntries(std::string& xrayJson, Fn&& fn) {
   if (changed) xrayJson = kit::json::Write(*doc);
 }
 
-std::string entryDeviceId(const Json& entry) {
+std::string EntryDeviceId(const Json& entry) {
   for (auto it = entry.begin(); it != entry.end(); ++it) {
-    if (isDeviceIdKey(it.key()) && it.value().is_string()) return it.value().get<std::string>();
+    if (IsDeviceIdKey(it.key()) && it.value().is_string()) return it.value().get<std::string>();
   }
   return {};
 }
@@ -58,52 +60,66 @@ std::string entryDeviceId(const Json& entry) {
 
 enum class ReadOutcome { kRead, kMissing };
 
-kit::Result<ReadOutcome> readFile(const std::string& path, std::string& out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+// Reads a regular file of at most kMaxStateFileSize bytes. Whatever else stands at `path` is
+// refused before it is opened for reading, so a FIFO cannot block and a device cannot flood.
+kit::Result<ReadOutcome> ReadStateFile(const std::string& path, std::string& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ReadOutcome::kMissing;
-    return kit::Fail(sysError("open", path, errno));
+    return kit::Fail(SysError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return kit::Fail(kit::Errorf("read {}: not a regular file", path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return kit::Fail(SysError("open", path, errno));
+  // The file may have been replaced since the check.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kit::Fail(kit::Errorf("read {}: not a regular file", path));
   }
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      close(fd);
-      return kit::Fail(sysError("read", path, err));
+      ::close(fd);
+      return kit::Fail(SysError("read", path, err));
     }
     if (n == 0) break;
+    if (static_cast<int64_t>(text.size()) + n > kMaxStateFileSize) {
+      ::close(fd);
+      return kit::Fail(kit::Errorf("read {}: larger than {} bytes", path, kMaxStateFileSize));
+    }
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+  ::close(fd);
   out = std::move(text);
   return ReadOutcome::kRead;
 }
 
 // Renames `path` to "<path>.bad-<unix>" without replacing an existing file (a second failure
 // in the same second gets "-2", "-3", ...). Returns the new name.
-kit::Result<std::string> moveAside(const std::string& path, int64_t unixNow) {
-  const std::string base = path + ".bad-" + std::to_string(unixNow);
+kit::Result<std::string> MoveAside(const std::string& path, int64_t unix_now) {
+  const std::string base = path + ".bad-" + std::to_string(unix_now);
   for (int n = 1; n < 1000; ++n) {
     std::string target = n == 1 ? base : base + "-" + std::to_string(n);
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
       return target;
     }
     if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return kit::Fail(sysError("rename", path, errno));
+    if (errno != EINVAL && errno != ENOSYS) return kit::Fail(SysError("rename", path, errno));
     // A file system without RENAME_NOREPLACE: check, then rename.
     struct stat st {};
     if (lstat(target.c_str(), &st) == 0) continue;
     if (rename(path.c_str(), target.c_str()) == 0) return target;
-    return kit::Fail(sysError("rename", path, errno));
+    return kit::Fail(SysError("rename", path, errno));
   }
   return kit::Fail(kit::Errorf("rename {}: no free name for the unreadable file", path));
 }
 
 // Reads the credentials the state lacks from the store.
-void fillFromStore(State& s, CredentialStore& store) {
+void FillFromStore(State& s, CredentialStore& store) {
   Credentials creds;
   auto lookup = [&](const std::string& key, std::map<std::string, std::string>& into,
                     const std::string& name) {
@@ -117,26 +133,26 @@ void fillFromStore(State& s, CredentialStore& store) {
     if (p.qrvn && p.qrvn->deviceSecret.empty()) {
       lookup(deviceCredentialKey(p.qrvn->deviceId), creds.devices, p.qrvn->deviceId);
     }
-    editQrvnEntries(p.xrayJson, [&](Json& entry) {
-      std::string id = entryDeviceId(entry);
+    EditQrvnEntries(p.xrayJson, [&](Json& entry) {
+      std::string id = EntryDeviceId(entry);
       lookup(deviceCredentialKey(id), creds.devices, id);
       return false;
     });
   }
-  fillCredentials(s, creds);
+  FillCredentials(s, creds);
 }
 
 // ---- writing ----
 
-kit::Status writeFileAtomic(const std::string& path, std::string_view text) {
+kit::Status WriteFileAtomic(const std::string& path, std::string_view text) {
   const std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return kit::Fail(sysError("open", tmp, errno));
+  if (fd < 0) return kit::Fail(SysError("open", tmp, errno));
   auto fail = [&](const char* op) {
     int err = errno;
     close(fd);
     unlink(tmp.c_str());
-    return kit::Fail(sysError(op, tmp, err));
+    return kit::Fail(SysError(op, tmp, err));
   };
   // An old temporary file keeps its mode through O_TRUNC: set it again.
   if (fchmod(fd, 0600) != 0) return fail("chmod");
@@ -153,17 +169,17 @@ kit::Status writeFileAtomic(const std::string& path, std::string_view text) {
   if (close(fd) != 0) {
     int err = errno;
     unlink(tmp.c_str());
-    return kit::Fail(sysError("close", tmp, err));
+    return kit::Fail(SysError("close", tmp, err));
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     unlink(tmp.c_str());
-    return kit::Fail(sysError("rename", tmp, err));
+    return kit::Fail(SysError("rename", tmp, err));
   }
   return kit::Ok();
 }
 
-void syncCredentialStore(const State& s, const Credentials& creds, CredentialStore& store) {
+void SyncCredentialStore(const State& s, const Credentials& creds, CredentialStore& store) {
   // A value that cannot be stored stays in memory only; the file never holds it.
   for (const auto& [project, token] : creds.cabinet) {
     (void)store.Set(cabinetCredentialKey(project), token);
@@ -186,7 +202,21 @@ void syncCredentialStore(const State& s, const Credentials& creds, CredentialSto
   }
 }
 
-int64_t unixSeconds() {
+// A bad file that cannot be moved aside stops the start: it must not be overwritten.
+kit::Error CannotMoveAside(const std::string& path, const kit::Error& bad,
+                           const kit::Error& rename) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  std::string what = "the bad state file cannot be moved aside";
+  if (kit::IsCode(rename, std::errc::read_only_file_system)) {
+    what = "the data folder " + folder + " is read-only, so " + what;
+  } else if (kit::IsCode(rename, std::errc::permission_denied) ||
+             kit::IsCode(rename, std::errc::operation_not_permitted)) {
+    what = "the data folder " + folder + " is not writable, so " + what;
+  }
+  return kit::Error::Wrap(what + " (" + bad.Message() + ")", rename);
+}
+
+int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -199,7 +229,7 @@ std::string statePath(const std::string& dataDir) {
   return dataDir + "/state.json";
 }
 
-State withoutCredentials(const State& s, Credentials* out) {
+State WithoutCredentials(const State& s, Credentials* out) {
   State clean = s;
   for (auto& c : clean.cabinet) {
     if (!c.refreshToken.empty() && out) out->cabinet.emplace(c.project, c.refreshToken);
@@ -212,11 +242,11 @@ State withoutCredentials(const State& s, Credentials* out) {
       }
       p.qrvn->deviceSecret.clear();
     }
-    editQrvnEntries(p.xrayJson, [&](Json& entry) {
+    EditQrvnEntries(p.xrayJson, [&](Json& entry) {
       bool changed = false;
-      const std::string id = entryDeviceId(entry);
+      const std::string id = EntryDeviceId(entry);
       for (auto it = entry.begin(); it != entry.end(); ++it) {
-        if (!isSecretKey(it.key())) continue;
+        if (!IsSecretKey(it.key())) continue;
         if (it.value().is_string() && it.value().get_ref<const std::string&>().empty()) continue;
         if (it.value().is_string() && !id.empty() && out) {
           out->devices.emplace(id, it.value().get<std::string>());
@@ -230,7 +260,7 @@ State withoutCredentials(const State& s, Credentials* out) {
   return clean;
 }
 
-void fillCredentials(State& s, const Credentials& creds) {
+void FillCredentials(State& s, const Credentials& creds) {
   for (auto& c : s.cabinet) {
     if (!c.refreshToken.empty()) continue;
     if (auto it = creds.cabinet.find(c.project); it != creds.cabinet.end()) {
@@ -243,13 +273,13 @@ void fillCredentials(State& s, const Credentials& creds) {
         p.qrvn->deviceSecret = it->second;
       }
     }
-    editQrvnEntries(p.xrayJson, [&](Json& entry) {
-      auto it = creds.devices.find(entryDeviceId(entry));
+    EditQrvnEntries(p.xrayJson, [&](Json& entry) {
+      auto it = creds.devices.find(EntryDeviceId(entry));
       if (it == creds.devices.end()) return false;
       bool changed = false;
       bool seen = false;
       for (auto e = entry.begin(); e != entry.end(); ++e) {
-        if (!isSecretKey(e.key())) continue;
+        if (!IsSecretKey(e.key())) continue;
         seen = true;
         if (e.value().is_string() && e.value().get_ref<const std::string&>().empty()) {
           e.value() = it->second;
@@ -265,38 +295,40 @@ void fillCredentials(State& s, const Credentials& creds) {
   }
 }
 
-kit::Status saveState(const std::string& path, const State& s, CredentialStore* store) {
+kit::Status SaveState(const std::string& path, const State& s, CredentialStore* store) {
   Credentials creds;
-  State clean = withoutCredentials(s, &creds);
-  if (store) syncCredentialStore(s, creds, *store);
-  return writeFileAtomic(path, encodeState(clean));
+  State clean = WithoutCredentials(s, &creds);
+  if (store) SyncCredentialStore(s, creds, *store);
+  return WriteFileAtomic(path, EncodeState(clean));
 }
 
-kit::Result<OpenedState> openState(const std::string& path, CredentialStore* store,
+kit::Result<OpenedState> OpenState(const std::string& path, CredentialStore* store,
                                    OpenOptions options) {
   OpenedState out;
-  out.state = freshState();
+  out.state = FreshState();
   std::string text;
-  auto read = readFile(path, text);
+  auto read = ReadStateFile(path, text);
   kit::Error bad;
   if (!read) {
     bad = read.error();
   } else if (*read == ReadOutcome::kRead) {
-    if (auto st = decodeState(text, out.state); !st)
+    if (auto st = DecodeState(text, out.state); !st) {
       bad = kit::Wrapf(st.error(), "decode {}", path);
+    }
   }
   if (!bad.Empty()) {
-    if (options.readOnly) return kit::Fail(bad);
-    KIT_ASSIGN_OR_RETURN(out.movedAside,
-                         moveAside(path, options.unixNow ? options.unixNow : unixSeconds()));
-    out.readError = bad;
-    out.state = freshState();
+    if (options.read_only) return kit::Fail(bad);
+    auto moved = MoveAside(path, options.unix_now ? options.unix_now : UnixSeconds());
+    if (!moved) return kit::Fail(CannotMoveAside(path, bad, moved.error()));
+    out.moved_aside = *moved;
+    out.read_error = bad;
+    out.state = FreshState();
   }
-  if (store) fillFromStore(out.state, *store);
+  if (store) FillFromStore(out.state, *store);
   migrateSettings(out.state);
   out.state.settings = normalizeSettings(out.state.settings);
-  ensureHWID(out.state);
-  if (!options.readOnly) out.saved = saveState(path, out.state, store);
+  EnsureHWID(out.state);
+  if (!options.read_only) out.saved = SaveState(path, out.state, store);
   return out;
 }
 

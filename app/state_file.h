@@ -27,36 +27,41 @@ struct Credentials {
 // A copy of the state without credentials: refresh tokens cleared, every device secret (the
 // profile's own-protocol parameters and the entries of the "qrvn" list inside its sidecar
 // document) empty. The removed values go to `out` when given.
-State withoutCredentials(const State& s, Credentials* out = nullptr);
+State WithoutCredentials(const State& s, Credentials* out = nullptr);
 
 // Fills empty refresh tokens and device secrets from `creds`.
-void fillCredentials(State& s, const Credentials& creds);
+void FillCredentials(State& s, const Credentials& creds);
 
 // Writes the state: credentials into the store (one that cannot be stored stays in memory
 // only; entries for accounts and devices no longer in the state are removed), then the file
 // without them into "<path>.tmp" (mode 0600), which replaces `path` by rename. A failed step
-// returns its error and leaves the previous file in place.
-kit::Status saveState(const std::string& path, const State& s, CredentialStore* store);
+// returns its error (with the system's reason) and leaves the previous file in place.
+kit::Status SaveState(const std::string& path, const State& s, CredentialStore* store);
+
+// The largest "state.json" that is read; a longer file is treated as unreadable.
+inline constexpr int64_t kMaxStateFileSize = 64 << 20;
 
 struct OpenOptions {
-  bool readOnly = false;  // the self-check: never rename or write the file
-  int64_t unixNow = 0;    // names a file moved aside; 0 means the current time
+  bool read_only = false;  // the self-check: never rename or write the file
+  int64_t unix_now = 0;    // names a file moved aside; 0 means the current time
 };
 
 struct OpenedState {
   State state;
-  std::string movedAside;  // where an unreadable file was moved, for the log ("" when none)
-  kit::Error readError;    // why it was moved aside
-  kit::Status saved;       // the result of the start-up write
+  std::string moved_aside;  // where an unreadable file was moved ("" when none)
+  kit::Error read_error;    // why it was moved aside
+  kit::Status saved;        // the result of the start-up write
 };
 
 // The start-up sequence over "state.json": a fresh state, the file read into it (a missing file
 // is no error), credentials filled from the store, the settings migrated and normalised, the
-// install identifier ensured, the file written. A file that exists but cannot be read or
-// decoded is renamed to "<path>.bad-<unix time>" first and the state starts fresh; when it
-// cannot be moved, the call fails. With `readOnly` such a file is an error and nothing is
+// install identifier ensured, the file written. Only a regular file of at most
+// kMaxStateFileSize bytes is read (a symbolic link to one is followed); anything else there (a
+// device, a FIFO, a directory), a file that cannot be read or one that does not decode is
+// renamed to "<path>.bad-<unix time>" first and the state starts fresh; when it cannot be
+// moved, the call fails and says why. With `read_only` such a file is an error and nothing is
 // written.
-kit::Result<OpenedState> openState(const std::string& path, CredentialStore* store,
+kit::Result<OpenedState> OpenState(const std::string& path, CredentialStore* store,
                                    OpenOptions options = {});
 
 }  // namespace app

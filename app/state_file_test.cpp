@@ -1,11 +1,15 @@
 #include "app/state_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "kit/json/json.h"
@@ -55,10 +59,10 @@ class StateFileTest : public ::testing::Test {
 };
 
 TEST_F(StateFileTest, FirstStartWritesAFreshState) {
-  auto opened = openState(path_, &store_);
+  auto opened = OpenState(path_, &store_);
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_TRUE(opened->saved);
-  EXPECT_TRUE(opened->movedAside.empty());
+  EXPECT_TRUE(opened->moved_aside.empty());
   EXPECT_EQ(fileMode(), 0600u);
   EXPECT_EQ(listing(), std::vector<std::string>{"state.json"});  // no temporary file left
   auto j = fileJson();
@@ -69,14 +73,14 @@ TEST_F(StateFileTest, FirstStartWritesAFreshState) {
   EXPECT_EQ(j["ui"], (kit::json::Json{{"editUnlocked", false}, {"showEditServer", false}}));
   EXPECT_FALSE(j.contains("cabinet"));
   EXPECT_TRUE(isInstallID(j["deviceId"].get<std::string>()));
-  State want = freshState();
+  State want = FreshState();
   want.deviceId = opened->state.deviceId;
   EXPECT_EQ(opened->state, want);
   // The text on disk is the two-blank indented encoding.
-  EXPECT_EQ(readFile(path_), encodeState(opened->state));
+  EXPECT_EQ(readFile(path_), EncodeState(opened->state));
 
   // The identifier is kept across starts.
-  auto again = openState(path_, &store_);
+  auto again = OpenState(path_, &store_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->state.deviceId, opened->state.deviceId);
 }
@@ -147,9 +151,9 @@ TEST_F(StateFileTest, StartUpCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(c.file);
-    auto opened = openState(path_, &store_);
+    auto opened = OpenState(path_, &store_);
     ASSERT_TRUE(opened) << opened.error().Message();
-    EXPECT_TRUE(opened->movedAside.empty());
+    EXPECT_TRUE(opened->moved_aside.empty());
     c.check(opened->state, fileJson());
   }
 }
@@ -158,7 +162,7 @@ TEST_F(StateFileTest, CredentialsLeaveTheFile) {
   const std::string xray =
       R"({"outbounds":[{"protocol":"vless","tag":"proxy"}],)"
       R"("qrvn":[{"tag":"qrvn","deviceId":"00112233445566778899aabbccddeeff","deviceSecret":"c0ffee","port":12345678901234567890}]})";
-  State s = freshState();
+  State s = FreshState();
   s.cabinet.push_back({.project = "brand", .email = "u@example.org", .refreshToken = "rt-1"});
   Profile p;
   p.id = "1";
@@ -168,9 +172,9 @@ TEST_F(StateFileTest, CredentialsLeaveTheFile) {
   p.xrayJson = xray;
   s.profiles.push_back(p);
   // Written in plain by an older version.
-  writeFile(encodeState(s));
+  writeFile(EncodeState(s));
 
-  auto opened = openState(path_, &store_);
+  auto opened = OpenState(path_, &store_);
   ASSERT_TRUE(opened) << opened.error().Message();
   // In memory everything is as it was.
   EXPECT_EQ(opened->state.cabinet[0].refreshToken, "rt-1");
@@ -191,7 +195,7 @@ TEST_F(StateFileTest, CredentialsLeaveTheFile) {
   EXPECT_EQ(**store_.Get(deviceCredentialKey("00112233445566778899aabbccddeeff")), "c0ffee");
 
   // The next start fills them back from the store.
-  auto again = openState(path_, &store_);
+  auto again = OpenState(path_, &store_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->state.cabinet[0].refreshToken, "rt-1");
   EXPECT_EQ(again->state.profiles[0].qrvn->deviceSecret, "c0ffee");
@@ -202,14 +206,14 @@ TEST_F(StateFileTest, CredentialsLeaveTheFile) {
   State next = again->state;
   next.cabinet.clear();
   next.profiles.clear();
-  ASSERT_TRUE(saveState(path_, next, &store_));
+  ASSERT_TRUE(SaveState(path_, next, &store_));
   EXPECT_TRUE(store_.Keys()->empty());
 }
 
 TEST_F(StateFileTest, WithoutAStoreCredentialsAreStillNotWritten) {
-  State s = freshState();
+  State s = FreshState();
   s.cabinet.push_back({.project = "brand", .refreshToken = "rt-2"});
-  ASSERT_TRUE(saveState(path_, s, nullptr));
+  ASSERT_TRUE(SaveState(path_, s, nullptr));
   EXPECT_EQ(readFile(path_).find("rt-2"), std::string::npos);
   EXPECT_EQ(s.cabinet[0].refreshToken, "rt-2");
 }
@@ -220,52 +224,133 @@ TEST_F(StateFileTest, UnreadableFileIsMovedAside) {
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     writeFile(text);
-    auto opened = openState(path_, &store_, {.unixNow = t});
+    auto opened = OpenState(path_, &store_, {.unix_now = t});
     ASSERT_TRUE(opened) << opened.error().Message();
-    EXPECT_EQ(opened->movedAside, path_ + ".bad-" + std::to_string(t));
-    EXPECT_FALSE(opened->readError.Empty());
-    EXPECT_EQ(readFile(opened->movedAside), text);
+    EXPECT_EQ(opened->moved_aside, path_ + ".bad-" + std::to_string(t));
+    EXPECT_FALSE(opened->read_error.Empty());
+    EXPECT_EQ(readFile(opened->moved_aside), text);
     EXPECT_TRUE(fileJson().is_object());
     EXPECT_TRUE(opened->state.profiles.empty());
-    fs::remove(opened->movedAside);
+    fs::remove(opened->moved_aside);
   }
   // Two failures in the same second keep both files.
   writeFile("first");
-  ASSERT_TRUE(openState(path_, &store_, {.unixNow = t}));
+  ASSERT_TRUE(OpenState(path_, &store_, {.unix_now = t}));
   writeFile("second");
-  auto opened = openState(path_, &store_, {.unixNow = t});
+  auto opened = OpenState(path_, &store_, {.unix_now = t});
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->movedAside, path_ + ".bad-" + std::to_string(t) + "-2");
+  EXPECT_EQ(opened->moved_aside, path_ + ".bad-" + std::to_string(t) + "-2");
   EXPECT_EQ(readFile(path_ + ".bad-" + std::to_string(t)), "first");
-  EXPECT_EQ(readFile(opened->movedAside), "second");
+  EXPECT_EQ(readFile(opened->moved_aside), "second");
+}
+
+TEST_F(StateFileTest, HostileStateFilesAreMovedAsideWithTheirCause) {
+  // A state whose profile's outbound object nests `levels` deep.
+  auto nested = [](int levels) {
+    std::string outbound;
+    for (int i = 1; i < levels; ++i) outbound += R"({"a":)";
+    outbound += "{}" + std::string(levels - 1, '}');
+    return R"({"profiles": [{"id": "1", "outbound": )" + outbound + "}]}";
+  };
+  const std::string deep_sidecar = kit::json::Write(kit::json::Json{
+      {"profiles", {{{"id", "1"}, {"xrayJson", std::string(200, '[') + std::string(200, ']')}}}}});
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* cause;  // a piece of the error's text
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+      {"a link to itself", [](const std::string& p) { fs::create_symlink(p, p); },
+       "Too many levels of symbolic links"},
+      {"a file over the size limit",
+       [](const std::string& p) {
+         std::ofstream(p) << "{}";
+         fs::resize_file(p, kMaxStateFileSize + 1);
+       },
+       "larger than"},
+      {"an outbound nested 9990 levels",
+       [&](const std::string& p) { std::ofstream(p) << nested(9990); }, "nested deeper"},
+      {"an outbound one level over the profile limit",
+       [&](const std::string& p) { std::ofstream(p) << nested(kMaxProfileDepth + 1); },
+       "profiles.0: outbound: nested deeper"},
+      {"a sidecar document nested 200 levels",
+       [&](const std::string& p) { std::ofstream(p) << deep_sidecar; }, "xrayJson: nested deeper"},
+  };
+  const int64_t t = 1700000000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    c.make(path_);
+    auto opened = OpenState(path_, &store_, {.unix_now = t});
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->moved_aside, path_ + ".bad-" + std::to_string(t));
+    EXPECT_NE(opened->read_error.Message().find(c.cause), std::string::npos)
+        << opened->read_error.Message();
+    EXPECT_TRUE(fileJson().is_object());  // a fresh state took its place
+    EXPECT_EQ(fileMode(), 0600u);
+    fs::remove_all(opened->moved_aside);
+  }
+  // The depth limit leaves room for every real document.
+  writeFile(nested(kMaxProfileDepth));
+  auto fine = OpenState(path_, &store_, {.unix_now = t});
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE(fine->moved_aside.empty()) << fine->read_error.Message();
+}
+
+TEST_F(StateFileTest, BadFileInAFolderThatCannotBeWrittenStopsTheStartAndSaysWhy) {
+  writeFile("{ broken");
+  // An immutable folder: nothing in it can be renamed, not even by root.
+  int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  const int immutable = flags | FS_IMMUTABLE_FL;
+  if (ioctl(fd, FS_IOC_SETFLAGS, &immutable) != 0) {
+    close(fd);
+    GTEST_SKIP() << "the file system has no immutable flag";
+  }
+  auto opened = OpenState(path_, &store_);
+  ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+  close(fd);
+  ASSERT_FALSE(opened);
+  const std::string text = opened.error().Message();
+  EXPECT_NE(text.find("the data folder " + dir_ + " is not writable"), std::string::npos) << text;
+  EXPECT_NE(text.find("decode"), std::string::npos) << text;  // why the file is bad
+  EXPECT_TRUE(kit::IsCode(opened.error(), std::errc::operation_not_permitted)) << text;
+  EXPECT_EQ(readFile(path_), "{ broken");  // never overwritten
 }
 
 TEST_F(StateFileTest, ReadOnlyNeverWrites) {
-  auto fresh = openState(path_, &store_, {.readOnly = true});
+  auto fresh = OpenState(path_, &store_, {.read_only = true});
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fs::exists(path_));
 
   writeFile(R"({"settingsRev": 2, "deviceId": " x "})");
-  auto opened = openState(path_, &store_, {.readOnly = true});
+  auto opened = OpenState(path_, &store_, {.read_only = true});
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->state.settingsRev, 6);
   EXPECT_EQ(readFile(path_), R"({"settingsRev": 2, "deviceId": " x "})");
 
   writeFile("broken");
-  auto broken = openState(path_, &store_, {.readOnly = true});
+  auto broken = OpenState(path_, &store_, {.read_only = true});
   ASSERT_FALSE(broken);
   EXPECT_EQ(readFile(path_), "broken");
   EXPECT_EQ(listing(), std::vector<std::string>{"state.json"});
 }
 
 TEST_F(StateFileTest, FailedWriteIsReportedAndKeepsThePreviousFile) {
-  State s = freshState();
+  State s = FreshState();
   s.selectedId = "first";
-  ASSERT_TRUE(saveState(path_, s, &store_));
+  ASSERT_TRUE(SaveState(path_, s, &store_));
   // A directory where the temporary file would go makes the write fail.
   fs::create_directory(path_ + ".tmp");
   s.selectedId = "second";
-  auto st = saveState(path_, s, &store_);
+  auto st = SaveState(path_, s, &store_);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("state.json.tmp"), std::string::npos);
   EXPECT_EQ(fileJson()["selectedId"], "first");
@@ -274,7 +359,7 @@ TEST_F(StateFileTest, FailedWriteIsReportedAndKeepsThePreviousFile) {
   // An old temporary file with a wider mode is replaced, and the result has mode 0600.
   { std::ofstream(path_ + ".tmp") << "old"; }
   chmod((path_ + ".tmp").c_str(), 0644);
-  ASSERT_TRUE(saveState(path_, s, &store_));
+  ASSERT_TRUE(SaveState(path_, s, &store_));
   EXPECT_EQ(fileMode(), 0600u);
   EXPECT_EQ(fileJson()["selectedId"], "second");
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));

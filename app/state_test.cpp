@@ -16,7 +16,7 @@ bool isInstallID(const std::string& s) {
 }
 
 TEST(State, FreshStateEncoding) {
-  State s = freshState();
+  State s = FreshState();
   s.deviceId = "install-x";
   const std::string want = R"({
   "settings": {
@@ -58,11 +58,11 @@ TEST(State, FreshStateEncoding) {
   },
   "deviceId": "install-x"
 })";
-  EXPECT_EQ(encodeState(s), want);
+  EXPECT_EQ(EncodeState(s), want);
 }
 
 TEST(State, RecordsInMemberOrderWithEmptyMembersOmitted) {
-  State s = freshState();
+  State s = FreshState();
   s.settingsRev = 0;
   Profile p;
   p.id = "1";
@@ -83,7 +83,7 @@ TEST(State, RecordsInMemberOrderWithEmptyMembersOmitted) {
   s.ui.activeSubUrl = "https://s";
   s.ui.width = 800;
 
-  auto j = toJson(s);
+  auto j = ToJson(s);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"settings", "profiles", "subscriptions", "selectedId",
@@ -102,7 +102,7 @@ TEST(State, RecordsInMemberOrderWithEmptyMembersOmitted) {
 }
 
 TEST(State, DecodeRoundTripsAndIgnoresUnknownKeys) {
-  State s = freshState();
+  State s = FreshState();
   s.settings.mode = "mixed";
   s.settings.bypassDomains = {"a.org"};
   Profile p;
@@ -117,13 +117,13 @@ TEST(State, DecodeRoundTripsAndIgnoresUnknownKeys) {
   s.ui.height = 600;
   s.deviceId = "install-y";
 
-  State back = freshState();
-  ASSERT_TRUE(decodeState(encodeState(s), back));
+  State back = FreshState();
+  ASSERT_TRUE(DecodeState(EncodeState(s), back));
   EXPECT_EQ(back, s);
 
   // Unknown keys anywhere are ignored; members are matched without regard to case.
-  State other = freshState();
-  ASSERT_TRUE(decodeState(
+  State other = FreshState();
+  ASSERT_TRUE(DecodeState(
       R"({"future": {"x": 1}, "Settings": {"mtu": 1400, "newThing": true},
           "profiles": [{"id": "7", "extra": [1, 2]}], "ui": {"width": 3, "zoom": 2}})",
       other));
@@ -148,17 +148,17 @@ TEST(State, DecodeErrorsLeaveTheStateUnchanged) {
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
-    State s = freshState();
+    State s = FreshState();
     s.selectedId = "keep";
-    EXPECT_FALSE(decodeState(text, s));
+    EXPECT_FALSE(DecodeState(text, s));
     EXPECT_EQ(s.selectedId, "keep");
     EXPECT_EQ(s.settings, defaultSettings());
   }
   // null keeps a value; a null list empties it.
-  State s = freshState();
+  State s = FreshState();
   s.selectedId = "keep";
   s.profiles.push_back({});
-  ASSERT_TRUE(decodeState(R"({"selectedId": null, "profiles": null, "settings": null})", s));
+  ASSERT_TRUE(DecodeState(R"({"selectedId": null, "profiles": null, "settings": null})", s));
   EXPECT_EQ(s.selectedId, "keep");
   EXPECT_TRUE(s.profiles.empty());
 }
@@ -226,7 +226,7 @@ TEST(MigrateSettings, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    State s = freshState();
+    State s = FreshState();
     s.settingsRev = c.rev;
     s.settings = c.in;
     s.subscriptions.push_back({.id = "1", .updatedAt = 99});
@@ -269,10 +269,10 @@ TEST(State, InstallIdentifier) {
 
   State s;
   s.deviceId = "  install-abc \t";
-  EXPECT_EQ(ensureHWID(s), "install-abc");
+  EXPECT_EQ(EnsureHWID(s), "install-abc");
   EXPECT_EQ(s.deviceId, "install-abc");
   s.deviceId = "   ";
-  std::string made = ensureHWID(s);
+  std::string made = EnsureHWID(s);
   EXPECT_TRUE(isInstallID(made));
   EXPECT_EQ(s.deviceId, made);
   EXPECT_EQ(normalizeHWID(" x "), "x");

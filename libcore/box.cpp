@@ -113,7 +113,7 @@ kit::Result<std::shared_ptr<BoxInstance>> NewPelorixInstance(std::string_view co
     pelorix::box::BoxOptions o;
     o.options = std::move(*decoded);
     o.context = bctx;
-    o.platform_writer = PlatformLogWriter();
+    o.log_writer = PlatformLogWriter();
     auto box = pelorix::box::Box::New(std::move(o));
     if (!box) {
       ctx->Cancel();

@@ -9,11 +9,15 @@
 #include "kit/base/guard.h"
 #include "libcore/xray_sidecar.h"
 #include "libvarko/varko_log/varko_log.h"
+#include "pelorix/common/dialer/dialer.h"
 #include "pelorix/constant/constant.h"
 
 namespace libcore {
 
 namespace {
+
+// The log file's size limit: past it the file is rotated once ("quorvanta.log.1").
+constexpr int64_t kLogFileLimit = 2 << 20;
 
 std::mutex facade_mu;  // the facade lock: the desktop instance and the sidecar flag
 std::shared_ptr<BoxInstance> desktop_instance;
@@ -61,7 +65,7 @@ void InitDesktopCore(const std::string& cache_dir, const std::string& assets_dir
     libvarko::varko_log::SetDisabled(!log_enabled);
     libvarko::varko_log::SetTrim(false);
     (void)libvarko::varko_log::SetupLog(
-        262144, (std::filesystem::path(cache_dir) / "quorvanta.log").string());
+        kLogFileLimit, (std::filesystem::path(cache_dir) / "quorvanta.log").string());
   });
   if (!st) libvarko::varko_log::StdLog(st.error().Message());
 }
@@ -95,6 +99,10 @@ kit::Status StartDesktop(const std::string& platform_config, const std::string& 
     desktop_instance = *instance;
     return kit::Ok();
   });
+}
+
+bool IsMissingDomainResolver(const kit::Error& err) {
+  return kit::Is(err, pelorix::common::dialer::ErrMissingDomainResolver);
 }
 
 kit::Status StopDesktop() {

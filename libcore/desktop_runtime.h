@@ -19,6 +19,8 @@ void InitDesktopCore(const std::string& cache_dir, const std::string& assets_dir
 // "already running", "empty Pelorix config", the sidecar's error, "decode config: ...",
 // "create service: ..." or the start error; on any failure everything started is stopped.
 kit::Status StartDesktop(const std::string& platform_config, const std::string& sidecar_config);
+// Whether a StartDesktop failure is a DNS server given by name without a domain resolver.
+bool IsMissingDomainResolver(const kit::Error& err);
 kit::Status StopDesktop();
 bool IsDesktopRunning();
 // Bytes of the outbound `tag` in `direction` ("uplink"/"downlink") since the previous reading.

@@ -102,6 +102,17 @@ TEST_F(DesktopTest, RefusalsAndVersion) {
   EXPECT_EQ(std::count(v.begin(), v.end(), '\n'), 1);
 }
 
+TEST_F(DesktopTest, DnsServerByNameWithoutResolverIsRecognisedByItsIdentity) {
+  auto st = StartDesktop(
+      R"({"dns":{"servers":[{"type":"udp","tag":"remote","server":"dns.example"}]},)"
+      R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})",
+      "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsMissingDomainResolver(st.error())) << st.error().Message();
+  EXPECT_FALSE(IsMissingDomainResolver(kit::Error(st.error().Message())));  // not by its text
+  EXPECT_FALSE(IsDesktopRunning());
+}
+
 class ThrowingSidecar final : public SidecarEngine {
  public:
   kit::Status Start(const std::string&) override { throw std::runtime_error("engine exploded"); }

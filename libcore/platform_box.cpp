@@ -4,19 +4,8 @@
 
 namespace libcore {
 
-namespace {
-class BoxPlatformLogWriterWrapper final : public pelorix::log::PlatformWriter {
- public:
-  bool DisableColors() const override { return true; }
-  void WriteMessage(pelorix::log::Level, std::string_view text) override {
-    libvarko::varko_log::WriteMessage(text);
-  }
-};
-}  // namespace
-
-std::shared_ptr<pelorix::log::PlatformWriter> PlatformLogWriter() {
-  static auto w = std::make_shared<BoxPlatformLogWriterWrapper>();
-  return w;
+pelorix::log::Writer PlatformLogWriter() {
+  return [](std::string_view line) { libvarko::varko_log::WriteLine(line); };
 }
 
 }  // namespace libcore

@@ -1,12 +1,11 @@
-// The platform writer given to every instance: its second rendering goes to the log file.
+// Where every platform instance writes its log lines: the process's log file, each line once
+// (the file is also standard error, so the lines are not written there as well).
 #pragma once
-
-#include <memory>
 
 #include "pelorix/log/log.h"
 
 namespace libcore {
 
-std::shared_ptr<pelorix::log::PlatformWriter> PlatformLogWriter();
+pelorix::log::Writer PlatformLogWriter();
 
 }  // namespace libcore

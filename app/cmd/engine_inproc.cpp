@@ -17,7 +17,11 @@ bool inprocEngine::Running() { return libcore::IsDesktopRunning(); }
 
 kit::Status inprocEngine::Start(const std::string& platformConfig,
                                 const std::string& sidecarConfig) {
-  return libcore::StartDesktop(platformConfig, sidecarConfig);
+  auto st = libcore::StartDesktop(platformConfig, sidecarConfig);
+  if (!st && libcore::IsMissingDomainResolver(st.error())) {
+    return kit::Fail(MarkMissingDomainResolver(st.error()));
+  }
+  return st;
 }
 
 int64_t inprocEngine::Stats(const std::string& tag, const std::string& direction) {

@@ -1,6 +1,8 @@
 #include "app/cmd/run.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,25 +18,55 @@
 #include "app/process.h"
 #include "app/secret_store.h"
 #include "app/selfcheck.h"
+#include "kit/text/quote.h"
 #include "libcore/desktop_runtime.h"
 
 namespace app::cmd {
 
 namespace {
 
-// One line through the standard logger: local date and time, then the text. Before the core
-// facade is initialised this is the terminal; afterwards standard error is the log file.
-void logLine(std::string_view text) {
+// The terminal the program was started from: standard error as it was before the core facade
+// made the log file take its place (-1 when there was none).
+int terminal_fd = -1;
+
+std::string StampedLine(std::string_view text) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::cerr << stamp << " " << text << std::endl;
+  return std::string(stamp) + " " + kit::text::EscapeControls(text) + "\n";
+}
+
+// One line through the standard logger: local date and time, then the text (escaped: it may
+// carry outside input). Before the core facade is initialised this is the terminal;
+// afterwards standard error is the log file.
+void logLine(std::string_view text) {
+  const std::string line = StampedLine(text);
+  std::cerr << line << std::flush;
+}
+
+// A line the user must see while no window exists: the log, and the terminal when the log has
+// taken standard error's place.
+void Notice(std::string_view text) {
+  const std::string line = StampedLine(text);
+  std::cerr << line << std::flush;
+  struct stat term {
+  }, err{};
+  if (terminal_fd < 0 || ::fstat(terminal_fd, &term) != 0 || ::fstat(STDERR_FILENO, &err) != 0 ||
+      (term.st_dev == err.st_dev && term.st_ino == err.st_ino)) {
+    return;
+  }
+  for (std::string_view rest = line; !rest.empty();) {
+    ssize_t n = ::write(terminal_fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 int fatal(const kit::Error& err) {
-  logLine("quorvanta: " + err.Message());
+  Notice("quorvanta: " + err.Message());
   return 1;
 }
 
@@ -46,29 +78,29 @@ std::string currentDir() {
 
 AppOptions appOptions(const std::string& dataDir, const std::string& exePath) {
   AppOptions o;
-  o.dataDir = dataDir;
+  o.data_dir = dataDir;
   o.eng = std::make_shared<inprocEngine>();
   o.credentials = std::make_shared<SecretServiceStore>(logLine);
-  o.initCore = [](const std::string& cache, const std::string& assets) {
+  o.init_core = [](const std::string& cache, const std::string& assets) {
     libcore::InitDesktopCore(cache, assets, assets, true);
   };
-  o.processPath = exePath.empty() ? std::string() : coreProcessPath();
-  o.log = logLine;
+  o.process_path = exePath.empty() ? std::string() : coreProcessPath();
+  o.log = Notice;
   return o;
 }
 
-// Without the window the program runs until SIGINT or SIGTERM, sampling the traffic once a
-// second; then it disconnects and ends with status 0.
+// Without the window the program runs until SIGINT, SIGTERM or SIGHUP (the terminal closed),
+// sampling the traffic once a second; then it disconnects and ends with status 0.
 int runHeadless(App& a, const Flags& flags, const std::string& deepLink, const sigset_t& sigs) {
   const bool autoConnect = a.Snapshot().state.settings.autoConnect;
   if (flags.connect || autoConnect) {
-    if (auto st = a.Connect(); !st) logLine("connect: " + st.error().Message());
+    if (auto st = a.Connect(); !st) Notice("connect: " + st.error().Message());
   }
-  if (!deepLink.empty()) logLine("deep link offered for import: " + deepLink);
+  if (!deepLink.empty()) Notice("deep link offered for import: " + deepLink);
   for (;;) {
     timespec second{1, 0};
     int sig = ::sigtimedwait(&sigs, nullptr, &second);
-    if (sig == SIGINT || sig == SIGTERM) break;
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) break;
     if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
     a.tickRates();
   }
@@ -102,7 +134,7 @@ int Main(int argc, char** argv) {
   const std::string exe = executablePath(argc > 0 ? argv[0] : "", startDir, pathEnv ? pathEnv : "");
   setStartPath(exe);
   rememberBinary(exe);
-  auto dataDir = resolveDataDir(flags.data, startDir, processDirEnv());
+  auto dataDir = ResolveDataDir(flags.data, startDir, ProcessDirEnv());
 
   if (flags.waitPid > 0) {
     waitForExit(static_cast<pid_t>(flags.waitPid), std::chrono::seconds(10));
@@ -121,12 +153,16 @@ int Main(int argc, char** argv) {
   }
 
   if (!dataDir) return fatal(dataDir.error());
-  // The signals are taken by the run loop: block them before any thread starts.
+  // The signals are taken by the run loop: block them before any thread starts. SIGHUP ends
+  // the program the same orderly way: its default would skip the disconnect (and in "tun"
+  // mode leave routes behind).
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  terminal_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
 
   auto made = App::newApp(appOptions(*dataDir, exe));
   if (!made) return fatal(made.error());

@@ -1,5 +1,6 @@
 #include "kit/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -518,6 +519,29 @@ Result<OrderedJson> ReadOrdered(std::string_view text, ReadOptions options) {
   return ReadT<OrderedJson>(text, options);
 }
 Result<Json> ReadStrict(std::string_view text) { return Read(text, {.strict = true}); }
+
+int NestingDepth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 std::string StripComments(std::string_view text) {
   std::string out;

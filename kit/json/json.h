@@ -42,6 +42,11 @@ Result<OrderedJson> ReadOrdered(std::string_view text, ReadOptions options = {})
 // Read with `strict` set.
 Result<Json> ReadStrict(std::string_view text);
 
+// The deepest nesting of arrays and objects in `text`, counted from its brackets outside
+// strings (the text need not be valid JSON). Lets a caller refuse a document whose depth the
+// recursive steps after reading (copying, writing) could not afford.
+int NestingDepth(std::string_view text);
+
 // Removes "#" and "//" comments (to the end of the line) and "/* */" blocks outside single-
 // and double-quoted strings; backslash escapes inside strings are honoured; every line break
 // of the input is kept, so positions in later errors still name the right line.

@@ -189,5 +189,21 @@ TEST(JsonStripComments, Table) {
   EXPECT_EQ(Write(*doc), R"({"a":[1,2],"b":3})");
 }
 
+TEST(JsonNestingDepth, CountsBracketsOutsideStrings) {
+  const std::pair<std::string, int> cases[] = {
+      {"", 0},
+      {"1", 0},
+      {"{}", 1},
+      {R"({"a":[{"b":[]}],"c":{}})", 4},
+      {R"(["[[[", "\"{{", {}])", 2},  // brackets and escaped quotes inside strings
+      {"]]]][", 1},                   // stray closers do not go below zero
+      {std::string(5000, '[') + std::string(5000, ']'), 5000},
+      {"{\"a\":" + std::string(300, '{'), 301},  // unfinished text still counts
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(NestingDepth(text), want) << text.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace kit::json

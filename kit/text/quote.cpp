@@ -13,10 +13,8 @@ void AppendHexDigits(std::string& out, uint32_t v, int digits) {
     out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Appends `s` with the escapes of Quote; `quotes`: `"` and `\` are escaped too.
+void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
     if (!d.valid) {
@@ -26,7 +24,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     const char32_t r = d.rune;
-    if (r == '"' || r == '\\') {
+    if (quotes && (r == '"' || r == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
     } else if (IsPrint(r)) {
@@ -69,7 +67,24 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     s.remove_prefix(d.size);
   }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  AppendEscaped(out, s, true);
+  out.push_back('"');
+}
+
+std::string EscapeControls(std::string_view s) {
+  bool plain = true;
+  for (char c : s) plain = plain && c >= ' ' && c != 0x7F;  // non-ASCII bytes need a look
+  if (plain) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  AppendEscaped(out, s, false);
+  return out;
 }
 
 std::string Quote(std::string_view s) {

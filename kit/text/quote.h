@@ -13,4 +13,9 @@ namespace kit::text {
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
 
+// `s` with the escapes of Quote for line breaks, other controls, invalid bytes and
+// non-printable code points, but without quotes and with `"` and `\` kept: text from outside
+// written into a log cannot start a line of its own or hide behind control sequences.
+std::string EscapeControls(std::string_view s);
+
 }  // namespace kit::text

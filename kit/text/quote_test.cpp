@@ -28,5 +28,23 @@ TEST(Quote, EscapesLikePercentQ) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }
 
+TEST(EscapeControls, KeepsTextAndEscapesWhatCouldForgeALine) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {R"(dial "a\b": refused)", R"(dial "a\b": refused)"},  // quotes and backslashes kept
+      {"Привет 😀", "Привет 😀"},
+      {"evil.com\r\n2024/01/01 ERROR forged", R"(evil.com\r\n2024/01/01 ERROR forged)"},
+      {std::string("a\x00z", 3), R"(a\x00z)"},
+      {"\x1b[31mred", R"(\x1b[31mred)"},
+      {"a\xFFz", R"(a\xffz)"},
+      {"\xE2\x80\xAE"
+       "rtl",
+       R"(\u202ertl)"},  // a right-to-left override hides text
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace kit::text

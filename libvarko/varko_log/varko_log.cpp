@@ -1,6 +1,7 @@
 #include "libvarko/varko_log/varko_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
+#include "kit/text/quote.h"
 
 namespace libvarko::varko_log {
 
@@ -22,6 +23,8 @@ struct State {
   std::mutex mu;
   bool set_up = false;
   int fd = -1;
+  std::string path;
+  int64_t max_size = 0;
   RunMode mode = RunMode::kDefault;
   bool trim = true;
   bool disabled = false;
@@ -43,6 +46,15 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
+int OpenLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fd;
+  // A file made by an older version, or by hand, may be readable by others.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  return fd;
+}
+
 // Keeps the last `max_size` bytes; a failed read or truncation leaves the file as it was.
 void TrimFile(int fd, int64_t max_size) {
   if (::flock(fd, LOCK_EX) != 0) return;
@@ -55,12 +67,39 @@ void TrimFile(int fd, int64_t max_size) {
   ::flock(fd, LOCK_UN);
 }
 
+// With the state's lock held: when `incoming` bytes would take the file past its limit, the
+// file becomes "<path>.1" and a new one takes its place (standard error included). A file
+// that is empty, or a rotation that fails, keeps the current file.
+void RotateIfFull(State& s, size_t incoming) {
+  if (s.max_size <= 0 || s.path.empty()) return;
+  struct stat st {};
+  if (::fstat(s.fd, &st) != 0 || st.st_size == 0 ||
+      st.st_size + static_cast<int64_t>(incoming) <= s.max_size) {
+    return;
+  }
+  const std::string old = s.path + ".1";
+  if (::rename(s.path.c_str(), old.c_str()) != 0) return;
+  int fd = OpenLog(s.path);
+  if (fd < 0) {
+    ::rename(old.c_str(), s.path.c_str());
+    return;
+  }
+  if (s.mode == RunMode::kDesktop) ::dup2(fd, STDERR_FILENO);
+  ::close(s.fd);
+  s.fd = fd;
+}
+
 std::string Prefix() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool SetUp() {
+  std::lock_guard lock(S().mu);
+  return S().set_up;
 }
 
 }  // namespace
@@ -81,68 +120,50 @@ void SetDisabled(bool on) {
 }
 
 kit::Status SetupLog(int64_t max_size, const std::string& path) {
-  kit::Status result;
-  {
-    std::lock_guard lock(S().mu);
-    if (S().set_up) return kit::Ok();
-    S().set_up = true;
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      if (S().trim && max_size > 0) TrimFile(fd, max_size);
-      if (S().mode == RunMode::kDesktop) ::dup2(fd, STDERR_FILENO);
-      S().fd = fd;
-    } else {
-      kit::Error err("error open log: " + path + ": " + std::strerror(errno),
-                     std::error_code(errno, std::generic_category()));
-      std::string line = Prefix() + err.Message() + "\n";
-      WriteAll(STDERR_FILENO, line);
-      result = kit::Fail(err);
-    }
+  std::lock_guard lock(S().mu);
+  if (S().set_up) return kit::Ok();
+  S().set_up = true;
+  int fd = OpenLog(path);
+  if (fd < 0) {
+    const int err = errno;
+    kit::Error e("error open log: " + path + ": " + std::strerror(err),
+                 std::error_code(err, std::generic_category()));
+    WriteAll(STDERR_FILENO, Prefix() + e.Message() + "\n");
+    return kit::Fail(e);
   }
-  return result;
+  if (S().trim && max_size > 0) TrimFile(fd, max_size);
+  if (S().mode == RunMode::kDesktop) ::dup2(fd, STDERR_FILENO);
+  S().fd = fd;
+  S().path = path;
+  S().max_size = max_size;
+  return kit::Ok();
 }
 
 void Write(std::string_view bytes) {
-  int fd;
-  {
-    std::lock_guard lock(S().mu);
-    if (S().disabled) return;
-    fd = S().fd;
-  }
-  if (fd < 0) return;
-  ::flock(fd, LOCK_EX);
-  WriteAll(fd, bytes);
-  ::flock(fd, LOCK_UN);
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (s.disabled || s.fd < 0) return;
+  // The advisory lock keeps whole writes apart from other writers of the file; the size
+  // check under it sees their lines too.
+  ::flock(s.fd, LOCK_EX);
+  RotateIfFull(s, bytes.size());
+  ::flock(s.fd, LOCK_EX);  // the new file after a rotation; a no-op otherwise
+  WriteAll(s.fd, bytes);
+  ::flock(s.fd, LOCK_UN);
 }
 
-void WriteMessage(std::string_view message) {
-  bool set_up;
-  {
-    std::lock_guard lock(S().mu);
-    set_up = S().set_up;
-  }
-  if (!set_up) {
-    StdLog(message);
-    return;
-  }
-  std::string text(message);
-  if (text.empty() || text.back() != '\n') text += '\n';
-  Write(text);
-}
-
-void StdLog(std::string_view text) {
-  std::string line = Prefix() + std::string(text);
-  if (line.empty() || line.back() != '\n') line += '\n';
-  bool set_up;
-  {
-    std::lock_guard lock(S().mu);
-    set_up = S().set_up;
-  }
-  if (set_up) {
+void WriteLine(std::string_view line) {
+  if (SetUp()) {
     Write(line);
   } else {
     WriteAll(STDERR_FILENO, line);
   }
+}
+
+void StdLog(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string line = Prefix() + kit::text::EscapeControls(text) + "\n";
+  WriteLine(line);
 }
 
 kit::Status Truncate() {
@@ -158,6 +179,8 @@ void ResetForTesting() {
   std::lock_guard lock(S().mu);
   if (S().fd >= 0) ::close(S().fd);
   S().fd = -1;
+  S().path.clear();
+  S().max_size = 0;
   S().set_up = false;
   S().disabled = false;
   S().trim = true;

@@ -1,5 +1,7 @@
-// The process's log file: every line of the standard logger, the platform's second rendering
-// and, in desktop mode, whatever is written to standard error end up in one file.
+// The process's log file: every line of the standard logger, the platform's log lines and, in
+// desktop mode, whatever is written to standard error end up in one file, each line once.
+// The file is capped: a write that would take it past its size limit first renames it to
+// "<path>.1" (replacing the previous one) and starts a new file.
 #pragma once
 
 #include <cstdint>
@@ -20,16 +22,20 @@ void SetTrim(bool on);
 void SetDisabled(bool on);
 
 // Once per process (later calls change nothing and succeed). Opens `path` for appending,
-// created with mode 0600 since it records destinations and addresses. A failure is written to
-// standard error as "error open log: ..." and returned; writes then go nowhere.
+// created with mode 0600 since it records destinations and addresses (an existing file with a
+// wider mode is narrowed to 0600); `max_size` (above 0) is the size limit of the file. A
+// failure is written to standard error as "error open log: ..." and returned; writes then go
+// nowhere.
 kit::Status SetupLog(int64_t max_size, const std::string& path);
 
-// Writes through the log writer: each file write under an exclusive advisory lock.
+// Writes through the log writer: each file write under an exclusive advisory lock, after the
+// size check. Bytes are written as given: callers escape outside input (StdLog does).
 void Write(std::string_view bytes);
-// The platform's second rendering: a line break is added unless present. Without a log writer
-// the text goes to the standard logger.
-void WriteMessage(std::string_view message);
-// One line of the standard logger: "YYYY/MM/DD HH:MM:SS " (UTC) and the text.
+// One finished line (with its line break) from a logger of its own: through the log writer
+// once it is set up, to standard error before.
+void WriteLine(std::string_view line);
+// One line of the standard logger: "YYYY/MM/DD HH:MM:SS " (UTC) and the text, its line breaks
+// and other control characters escaped.
 void StdLog(std::string_view text);
 
 // Empties the file (the log viewer's "clear").

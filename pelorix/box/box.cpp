@@ -169,6 +169,10 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
     lo.log.timestamp = c.log->timestamp;
     lo.log.disable_color = c.log->disable_color;
   }
+  if (o.log_writer) {
+    lo.default_writer = o.log_writer;
+    lo.log.disable_color = true;
+  }
   lo.observable = need_clash_api;
   lo.base_time = log::Clock::now();
   lo.platform_writer = o.platform_writer;

@@ -46,6 +46,9 @@ struct BoxOptions {
   option::Options options;
   adapter::ContextPtr context;                        // null: a background context
   std::shared_ptr<log::PlatformWriter> platform_writer;  // may be null
+  // The host's sink for the log lines when the configuration names no output, written without
+  // colours; empty: the standard error stream.
+  log::Writer log_writer;
   kit::async::ClockPtr clock;                          // null: the system clock
   adapter::MonitorLimits monitor_limits;
 };

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kit/text/quote.h"
 #include "pelorix/log/log.h"
 
 namespace pelorix::log {
@@ -117,10 +118,15 @@ class DefaultFactory : public Factory, public std::enable_shared_from_this<Defau
     return OverrideLevelFromContext(level, ctx) <= GetLevel();
   }
 
-  kit::Error Log(const Context& ctx, std::string_view tag, Level level,
-                 const std::string& message) {
+  kit::Error Log(const Context& ctx, std::string_view tag, Level level, std::string_view text) {
     level = OverrideLevelFromContext(level, ctx);
     if (level > GetLevel()) return {};
+    // Messages quote what clients and servers sent (names, headers): escaped, they cannot forge
+    // a line. A final line break stays, for the formatter's rule on it.
+    const bool line_break = !text.empty() && text.back() == '\n';
+    if (line_break) text.remove_suffix(1);
+    std::string message = kit::text::EscapeControls(text);
+    if (line_break) message.push_back('\n');
     TimePoint now = Clock::now();
     // A fatal message must not end the process: it is written as an error and returned.
     bool fatal = level == kLevelFatal;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,25 @@ TEST(FactoryTest, WritesThroughWriterAndPlatformWriter) {
   ASSERT_TRUE((*f)->Close());
   EXPECT_TRUE((*sub)->Closed());
   EXPECT_FALSE((*f)->Subscribe());
+}
+
+TEST(FactoryTest, OutsideTextCannotForgeALine) {
+  std::string out;
+  auto platform = std::make_shared<Capture>();
+  auto f = New({.log = {.disable_color = true},
+                .default_writer = [&](std::string_view l) { out.append(l); },
+                .platform_writer = platform});
+  ASSERT_TRUE(f);
+  // A client names a host with a line break and a fake entry after it.
+  (*f)->NewLogger("inbound/mixed[mixed-in]")
+      ->Info("inbound connection to ", "evil.test\r\nERROR forged: x\x1b[2K", ":443");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find(R"(evil.test\r\nERROR forged: x\x1b[2K:443)"
+                     "\n"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(platform->messages.size(), 1u);
+  EXPECT_EQ(platform->messages[0].second.find('\n'), std::string::npos);
 }
 
 TEST(FactoryTest, FatalReturnsErrorAndPanicThrows) {

@@ -8,6 +8,9 @@
 
 namespace pelorix::common::dialer {
 
+const kit::Error& ErrMissingDomainResolver =
+    *new kit::Error("missing domain resolver for domain server address");
+
 namespace {
 
 // The detour tags a dial has passed through, so that a loop of detours fails instead of
@@ -348,7 +351,7 @@ kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
     server = r.server;
     delay = d.fallback_delay;
   } else if (o.for_dns_server) {
-    return kit::Fail(kit::Error("missing domain resolver for domain server address"));
+    return kit::Fail(ErrMissingDomainResolver);
   } else {
     if (transports && transports->Transports().size() < 2) {
       auto def = transports->Default();

@@ -107,6 +107,9 @@ struct DialerBuildOptions {
   bool legacy_dns_detour = false;
 };
 
+// A DNS server given by name whose dialer has no domain resolver to find it.
+extern const kit::Error& ErrMissingDomainResolver;
+
 // The dial chain of one outbound, DNS server or rule action.
 kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions options);
 // NewWithOptions with only `domain_server` set.
