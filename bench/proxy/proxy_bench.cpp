@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,11 @@ class Source {
             std::vector<char> data(kChunk, 'x');
             for (uint64_t sent = 0; sent < bytes; sent += kChunk) {
               if (!WriteAll(c, data.data(), kChunk)) break;
+            }
+            // The client's request is read before the close, so that the end is a clean one
+            // and not a reset that could cut the data short.
+            ::shutdown(c, SHUT_WR);
+            while (::read(c, data.data(), data.size()) > 0) {
             }
             ::close(c);
           }).detach();
@@ -260,6 +266,42 @@ void BM_Download(benchmark::State& state, Via via) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
 }
 
+// The same bytes over 16 connections at once, each carrying a sixteenth.
+void BM_Download16(benchmark::State& state, Via via) {
+  constexpr int kStreams = 16;
+  constexpr uint64_t kPerStream = kBytesPerRun / kStreams;
+  Source source(kPerStream);
+  ProxyUnderTest proxy(via, source.Port());
+  if (!proxy.Ready(state)) return;
+  for (auto _ : state) {
+    std::atomic<uint64_t> total{0};
+    std::atomic<int> failed{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      streams.emplace_back([&] {
+        int fd = proxy.Open(source.Port());
+        if (fd < 0) {
+          ++failed;
+          return;
+        }
+        total += qv::bench::Drain(fd);
+        ::close(fd);
+      });
+    }
+    for (auto& t : streams) t.join();
+    double secs = qv::bench::SecondsSince(start);
+    if (failed.load() > 0 || total.load() != kBytesPerRun) {
+      state.SkipWithError("short download");
+      return;
+    }
+    state.SetIterationTime(secs);
+    RecordBest(std::string("download16/") + ViaName(via),
+               static_cast<double>(kBytesPerRun) / secs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
+}
+
 // New connections through a SOCKS5 server, each waiting for the CONNECT reply and the end sent
 // by a destination that closes at once; 8 clients in parallel.
 void BM_Connect(benchmark::State& state, Via via) {
@@ -341,6 +383,9 @@ int main(int argc, char** argv) {
   for (Via v : {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kHttpConnect, Via::kMicrosocks}) {
     qv::bench::RegisterManual(std::string("download/") + ViaName(v), 5, BM_Download, v);
   }
+  for (Via v : {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kMicrosocks}) {
+    qv::bench::RegisterManual(std::string("download16/") + ViaName(v), 5, BM_Download16, v);
+  }
   for (Via v : {Via::kSocks5, Via::kMicrosocks}) {
     qv::bench::RegisterManual(std::string("connect/") + ViaName(v), 3, BM_Connect, v);
   }
@@ -355,6 +400,13 @@ int main(int argc, char** argv) {
     std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), bps / (1 << 30),
                 minimal > 0 ? bps / minimal : 0.0,
                 v == Via::kSocks5 || v == Via::kHttpConnect ? " (aim 0.95 single stream)" : "");
+  }
+  const double minimal16 = Best("download16/minimal");
+  std::printf("\n16 parallel downloads of 64 MiB (best of 5, GiB/s), ratio to the minimal one:\n");
+  for (Via v : {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kMicrosocks}) {
+    const double bps = Best(std::string("download16/") + ViaName(v));
+    std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), bps / (1 << 30),
+                minimal16 > 0 ? bps / minimal16 : 0.0, v == Via::kSocks5 ? " (aim 0.90)" : "");
   }
   std::printf("\nnew connections per second through SOCKS5 (8 clients):\n");
   for (Via v : {Via::kSocks5, Via::kMicrosocks}) {
