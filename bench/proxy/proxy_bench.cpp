@@ -4,12 +4,12 @@
 //              with HTTP CONNECT, and through microsocks (a peer SOCKS5 server) when installed
 //   connect    new connections per second through SOCKS5: mixed port against microsocks
 // then the memory per idle connection relayed by the mixed port.
-// The mixed inbound hands every connection to a router that dials the destination directly,
-// reports the outcome to the inbound and relays with kit::net::Relay, as the connection manager
-// does.
+// The mixed port is a whole platform instance built from the configuration the app writes
+// (sniffing on, so every client sends its request at once, as browsers do).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,13 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/synth_platform.h"
 #include "bench/support/bench_support.h"
-#include "kit/async/runtime.h"
-#include "kit/net/layers.h"
-#include "kit/net/relay.h"
-#include "kit/net/tcp.h"
-#include "pelorix/common/listener/listener.h"
-#include "pelorix/protocol/mixed/mixed.h"
+#include "libcore/box.h"
 
 namespace {
 
@@ -57,6 +53,11 @@ class Source {
             std::vector<char> data(kChunk, 'x');
             for (uint64_t sent = 0; sent < bytes; sent += kChunk) {
               if (!WriteAll(c, data.data(), kChunk)) break;
+            }
+            // The client's request is read before the close, so that the end is a clean one
+            // and not a reset that could cut the data short.
+            ::shutdown(c, SHUT_WR);
+            while (::read(c, data.data(), data.size()) > 0) {
             }
             ::close(c);
           }).detach();
@@ -114,13 +115,14 @@ const char* ViaName(Via v) {
 
 // Opens a connection to `target` through the proxy at `proxy` (0: none).
 int Open(Via via, uint16_t proxy, uint16_t target) {
-  if (via == Via::kDirect) return Connect(target);
-  int fd = Connect(proxy);
+  int fd = Connect(via == Via::kDirect ? target : proxy);
   if (fd < 0) return -1;
   bool ok = true;
   if (via == Via::kSocks5 || via == Via::kMicrosocks) ok = Socks5Connect(fd, target);
   if (via == Via::kHttpConnect) ok = HttpConnect(fd, target);
-  if (!ok) {
+  // The client speaks first, as a browser does; the servers here do not read it.
+  static const std::string kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (!ok || !WriteAll(fd, kRequest.data(), kRequest.size())) {
     ::close(fd);
     return -1;
   }
@@ -129,60 +131,34 @@ int Open(Via via, uint16_t proxy, uint16_t target) {
 
 // ---- the mixed port ---------------------------------------------------------------------------
 
-class DirectRouter final : public pelorix::adapter::ConnectionRouterEx {
- public:
-  std::atomic<size_t> active{0};
-
-  void RouteConnectionEx(pelorix::adapter::ContextPtr ctx, kit::net::ConnPtr conn,
-                         pelorix::adapter::InboundContext metadata,
-                         pelorix::adapter::CloseHandler on_close) override {
-    kit::async::Spawn(pelorix::common::listener::LoopOf(ctx),
-                      Serve(ctx, conn, metadata.destination, std::move(on_close)));
-  }
-  void RoutePacketConnectionEx(pelorix::adapter::ContextPtr, kit::net::PacketConnPtr conn,
-                               pelorix::adapter::InboundContext,
-                               pelorix::adapter::CloseHandler on_close) override {
-    conn->Close();
-    if (on_close) on_close(kit::Error("no packets here"));
-  }
-
- private:
-  kit::net::Task<void> Serve(pelorix::adapter::ContextPtr ctx, kit::net::ConnPtr conn,
-                             Socksaddr destination, pelorix::adapter::CloseHandler on_close) {
-    auto remote = co_await kit::net::DialTcp(ctx, destination);
-    if (!remote) {
-      if (auto* f = kit::net::FindLayer<kit::net::HandshakeFailureReporter>(conn.get())) {
-        (void)co_await f->HandshakeFailure(remote.error());
-      }
-      conn->Close();
-      if (on_close) on_close(remote.error());
-      co_return;
-    }
-    if (auto* r = kit::net::FindLayer<kit::net::HandshakeSuccessReporter>(conn.get())) {
-      (void)co_await r->HandshakeSuccess();
-    }
-    ++active;
-    auto st = co_await kit::net::Relay(conn, *remote);
-    --active;
-    if (on_close) on_close(st ? kit::Error() : st.error());
-  }
-};
-
+// A whole platform instance from the configuration the app writes for a connection in mixed
+// mode with a direct profile: the mixed inbound, the router with its sniff, DNS and
+// private-address rules, the connection manager and the direct outbound.
 struct MixedPort {
-  DirectRouter router;
-  std::shared_ptr<pelorix::protocol::mixed::Inbound> inbound;
+  std::shared_ptr<libcore::BoxInstance> instance;
+  uint16_t port = 0;
   MixedPort() {
-    pelorix::option::HTTPMixedInboundOptions o;
-    auto in = pelorix::protocol::mixed::NewInboundWithRouter(nullptr, &router, nullptr,
-                                                             "mixed-in", o);
-    if (!in || !(*in)->Start(pelorix::adapter::StartStage::kStart)) {
-      std::fprintf(stderr, "mixed inbound did not start\n");
+    int probe = qv::bench::Listen(&port);
+    ::close(probe);
+    app::Settings s;
+    s.mode = "mixed";
+    s.mixedPort = port;
+    s.logLevel = "error";
+    app::Profile p;
+    p.id = "direct";
+    p.type = "direct";
+    p.outbound = nlohmann::json{{"type", "direct"}, {"tag", "direct-profile"}};
+    auto config = app::buildClientConfig(p, s, "");
+    if (config) {
+      if (auto made = libcore::NewPelorixInstance(config->platform)) instance = *made;
+    }
+    if (!instance || !instance->Start()) {
+      std::fprintf(stderr, "platform instance did not start\n");
       std::abort();
     }
-    inbound = *in;
   }
-  ~MixedPort() { (void)inbound->Close(); }
-  uint16_t Port() const { return inbound->Addr().Port(); }
+  ~MixedPort() { (void)instance->Close(); }
+  uint16_t Port() const { return port; }
 };
 
 // microsocks on a free port, when installed.
@@ -290,6 +266,42 @@ void BM_Download(benchmark::State& state, Via via) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
 }
 
+// The same bytes over 16 connections at once, each carrying a sixteenth.
+void BM_Download16(benchmark::State& state, Via via) {
+  constexpr int kStreams = 16;
+  constexpr uint64_t kPerStream = kBytesPerRun / kStreams;
+  Source source(kPerStream);
+  ProxyUnderTest proxy(via, source.Port());
+  if (!proxy.Ready(state)) return;
+  for (auto _ : state) {
+    std::atomic<uint64_t> total{0};
+    std::atomic<int> failed{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> streams;
+    for (int i = 0; i < kStreams; ++i) {
+      streams.emplace_back([&] {
+        int fd = proxy.Open(source.Port());
+        if (fd < 0) {
+          ++failed;
+          return;
+        }
+        total += qv::bench::Drain(fd);
+        ::close(fd);
+      });
+    }
+    for (auto& t : streams) t.join();
+    double secs = qv::bench::SecondsSince(start);
+    if (failed.load() > 0 || total.load() != kBytesPerRun) {
+      state.SkipWithError("short download");
+      return;
+    }
+    state.SetIterationTime(secs);
+    RecordBest(std::string("download16/") + ViaName(via),
+               static_cast<double>(kBytesPerRun) / secs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
+}
+
 // New connections through a SOCKS5 server, each waiting for the CONNECT reply and the end sent
 // by a destination that closes at once; 8 clients in parallel.
 void BM_Connect(benchmark::State& state, Via via) {
@@ -331,12 +343,29 @@ void BM_Connect(benchmark::State& state, Via via) {
 
 // Opens `n` SOCKS5 connections through the mixed port to a sink that holds them idle; returns
 // the RSS growth per connection.
-double IdleBytesPerConn(int n) {
+struct IdleCost {
+  double bytes = 0;
+  double descriptors = 0;
+};
+
+IdleCost IdleCostPerConn(int n) {
   qv::bench::HoldingSink sink(static_cast<size_t>(n) * 2);
   MixedPort mixed;
-  return qv::bench::IdleGrowthPerConn(
+  IdleCost cost;
+  size_t fds_before = 0;
+  cost.bytes = qv::bench::IdleGrowthPerConn(
       n, sink, [&] { return Open(Via::kSocks5, mixed.Port(), sink.Port()); },
-      [&] { return mixed.router.active.load(); });
+      [&] { return sink.Held(); },
+      [&](bool after) {
+        // The client and sink sockets are this process's too: two per connection.
+        if (!after) {
+          fds_before = qv::bench::OpenDescriptors();
+        } else {
+          cost.descriptors =
+              static_cast<double>(qv::bench::OpenDescriptors() - fds_before) / n - 2;
+        }
+      });
+  return cost;
 }
 
 }  // namespace
@@ -347,10 +376,15 @@ int main(int argc, char** argv) {
 
   // The idle-memory child forks before any loop thread exists.
   constexpr int kIdle = 2000;
-  const double idle = qv::bench::InFreshProcess([] { return IdleBytesPerConn(kIdle); });
+  const double idle = qv::bench::InFreshProcess([] { return IdleCostPerConn(kIdle).bytes; });
+  const double idle_fds =
+      qv::bench::InFreshProcess([] { return IdleCostPerConn(kIdle).descriptors; });
 
   for (Via v : {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kHttpConnect, Via::kMicrosocks}) {
     qv::bench::RegisterManual(std::string("download/") + ViaName(v), 5, BM_Download, v);
+  }
+  for (Via v : {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kMicrosocks}) {
+    qv::bench::RegisterManual(std::string("download16/") + ViaName(v), 5, BM_Download16, v);
   }
   for (Via v : {Via::kSocks5, Via::kMicrosocks}) {
     qv::bench::RegisterManual(std::string("connect/") + ViaName(v), 3, BM_Connect, v);
@@ -365,7 +399,14 @@ int main(int argc, char** argv) {
     const double bps = Best(std::string("download/") + ViaName(v));
     std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), bps / (1 << 30),
                 minimal > 0 ? bps / minimal : 0.0,
-                v == Via::kSocks5 || v == Via::kHttpConnect ? " (aim 0.90)" : "");
+                v == Via::kSocks5 || v == Via::kHttpConnect ? " (aim 0.95 single stream)" : "");
+  }
+  const double minimal16 = Best("download16/minimal");
+  std::printf("\n16 parallel downloads of 64 MiB (best of 5, GiB/s), ratio to the minimal one:\n");
+  for (Via v : {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kMicrosocks}) {
+    const double bps = Best(std::string("download16/") + ViaName(v));
+    std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), bps / (1 << 30),
+                minimal16 > 0 ? bps / minimal16 : 0.0, v == Via::kSocks5 ? " (aim 0.90)" : "");
   }
   std::printf("\nnew connections per second through SOCKS5 (8 clients):\n");
   for (Via v : {Via::kSocks5, Via::kMicrosocks}) {
@@ -373,6 +414,6 @@ int main(int argc, char** argv) {
   }
   std::printf("\nmemory per idle connection through the mixed port (%d connections, RSS growth):\n",
               kIdle);
-  std::printf("  %.0f bytes (aim < 16384)\n", idle);
+  std::printf("  %.0f bytes (aim < 12288), %.2f descriptors (aim 2)\n", idle, idle_fds);
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -156,8 +157,23 @@ size_t RssBytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+size_t HoldingSink::Held() {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 double IdleGrowthPerConn(int n, HoldingSink& sink, const std::function<int()>& open,
-                         const std::function<size_t()>& active) {
+                         const std::function<size_t()>& active,
+                         const std::function<void(bool after)>& around) {
   constexpr int kWarmUp = 200;
   std::vector<int> clients;
   clients.reserve(static_cast<size_t>(n) + kWarmUp);
@@ -167,10 +183,12 @@ double IdleGrowthPerConn(int n, HoldingSink& sink, const std::function<int()>& o
   };
   open_many(kWarmUp);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (around) around(false);
   size_t before = RssBytes();
   open_many(n);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   size_t after = RssBytes();
+  if (around) around(true);
   const double per = static_cast<double>(after - before) / n;
   for (int fd : clients) {
     if (fd >= 0) ::close(fd);

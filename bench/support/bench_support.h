@@ -70,6 +70,8 @@ class HoldingSink {
   ~HoldingSink();
   uint16_t Port() const { return acceptor_.Port(); }
   void CloseHeld();
+  // Connections held now.
+  size_t Held();
 
  private:
   std::mutex mu_;
@@ -87,8 +89,14 @@ size_t RssBytes();
 // for warm-up (pools, tables and the allocator's arenas), waiting each time until `active`
 // counts them all; returns the RSS growth per connection of the `n`. Afterwards both ends are
 // closed and it waits until `active` is 0 again.
+// `around`, when given, runs just before the first reading (false) and just after the second
+// (true), for measures of its own.
 double IdleGrowthPerConn(int n, HoldingSink& sink, const std::function<int()>& open,
-                         const std::function<size_t()>& active);
+                         const std::function<size_t()>& active,
+                         const std::function<void(bool after)>& around = {});
+
+// Descriptors this process has open.
+size_t OpenDescriptors();
 
 // Runs `measure` in a child process, so that memory freed by earlier runs does not hide growth;
 // -1 when the child gave no figure.

@@ -21,6 +21,7 @@ using TimePoint = Clock::time_point;
 inline constexpr TimePoint kNoDeadline{};
 
 class Conn;
+class PacketConn;
 
 // A plain kernel socket under a connection: lets a relay move bytes with splice(2) while still
 // honouring the connection's deadlines and Close.
@@ -57,6 +58,8 @@ struct Capabilities {
   bool needs_client_first_write = false;
   // Set for plain kernel sockets.
   NativeStream* native = nullptr;
+  // The packet connection a packet wrapper wraps, if any.
+  PacketConn* packet_upstream = nullptr;
 };
 
 // An asynchronous byte stream. All methods run on the connection's own loop; Close may be called

@@ -159,4 +159,30 @@ bool SetLingerZero(Conn* conn) {
   return false;
 }
 
+Task<Error> FailHandshake(ConnPtr conn, Error err) {
+  std::vector<Error> errs{err};
+  bool reset = true;
+  if (auto* r = FindLayer<HandshakeFailureReporter>(conn.get())) {
+    auto st = co_await r->HandshakeFailure(err);
+    if (st) {
+      reset = false;
+    } else {
+      errs.push_back(Error::Wrap("write handshake failure", st.error()));
+    }
+  }
+  if (reset) SetLingerZero(conn.get());
+  conn->Close();
+  co_return Join(std::move(errs));
+}
+
+Task<Error> FailHandshake(PacketConnPtr conn, Error err) {
+  std::vector<Error> errs{err};
+  if (auto* r = FindPacketLayer<HandshakeFailureReporter>(conn.get())) {
+    auto st = co_await r->HandshakeFailure(err);
+    if (!st) errs.push_back(Error::Wrap("write handshake failure", st.error()));
+  }
+  conn->Close();
+  co_return Join(std::move(errs));
+}
+
 }  // namespace kit::net

@@ -59,6 +59,16 @@ T* FindLayer(Conn* conn) {
   return nullptr;
 }
 
+// The first layer of a packet connection, or below it (through Caps().packet_upstream), that is
+// a T, or null.
+template <class T>
+T* FindPacketLayer(PacketConn* conn) {
+  for (PacketConn* c = conn; c; c = c->Caps().packet_upstream) {
+    if (auto* t = dynamic_cast<T*>(c)) return t;
+  }
+  return nullptr;
+}
+
 // Handshake reports of an inbound protocol (answering its client once the outbound side is open
 // or has failed). Offered by the inbound's connection or a layer below it.
 class HandshakeSuccessReporter {
@@ -71,6 +81,15 @@ class HandshakeFailureReporter {
   virtual ~HandshakeFailureReporter() = default;
   virtual Task<Status> HandshakeFailure(Error err) = 0;
 };
+
+// Ends an inbound connection whose handshake failed (no outbound side, a refused route, a failed
+// report): the protocol answers its client through its failure report when it offers one; when
+// it offers none, or cannot deliver it (a reply already went out), the socket is reset. Then the
+// connection is closed. Returns `err` with the report's error joined ("write handshake
+// failure").
+Task<Error> FailHandshake(ConnPtr conn, Error err);
+// The same for a packet flow; a flow has no socket of its own to reset.
+Task<Error> FailHandshake(PacketConnPtr conn, Error err);
 
 // Sets SO_LINGER to zero on the kernel socket under `conn`, so that closing resets it. False
 // when there is no kernel socket.

@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "kit/net/buffer.h"
+#include "kit/net/layers.h"
 
 namespace kit::net {
 
@@ -17,19 +24,67 @@ Error Errno(int e, const char* what) {
   return FromCode(std::error_code(e, std::system_category()), what);
 }
 
-// A pipe for splice(2); created when bytes first flow.
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    if (fd[0] >= 0) ::close(fd[0]);
-    if (fd[1] >= 0) ::close(fd[1]);
+// Empty pipes kept per thread for the next connection that has data to move, so that a
+// connection holds a pipe only while bytes flow and busy loops do not create one per burst.
+class PipePool {
+ public:
+  static constexpr size_t kKeep = 16;
+  ~PipePool() {
+    for (auto& p : free_) {
+      ::close(p[0]);
+      ::close(p[1]);
+    }
   }
-  Status Open() {
-    if (fd[0] >= 0) return Ok();
-    if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) return Fail(Errno(errno, "pipe"));
+  // False when no pipe can be had (the descriptor limit, say).
+  bool Take(std::array<int, 2>& out) {
+    if (!free_.empty()) {
+      out = free_.back();
+      free_.pop_back();
+      return true;
+    }
+    int fd[2];
+    if (::pipe2(fd, O_NONBLOCK | O_CLOEXEC) != 0) return false;
     // A larger pipe moves more per system call; failing here only costs speed.
     ::fcntl(fd[1], F_SETPIPE_SZ, 256 * 1024);
-    return Ok();
+    out = {fd[0], fd[1]};
+    return true;
+  }
+  // `p` must be empty.
+  void Give(const std::array<int, 2>& p) {
+    if (free_.size() < kKeep) {
+      free_.push_back(p);
+      return;
+    }
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+  static PipePool& ThisThread() {
+    thread_local PipePool pool;
+    return pool;
+  }
+
+ private:
+  std::vector<std::array<int, 2>> free_;
+};
+
+// A pipe borrowed from the pool while bytes move. One that may still hold bytes is closed
+// instead of going back.
+struct Pipe {
+  std::array<int, 2> fd{-1, -1};
+  size_t held = 0;  // bytes in the pipe
+  ~Pipe() { Release(); }
+  bool Held() const { return fd[0] >= 0; }
+  bool Take() { return PipePool::ThisThread().Take(fd); }
+  void Release() {
+    if (!Held()) return;
+    if (held == 0) {
+      PipePool::ThisThread().Give(fd);
+    } else {
+      ::close(fd[0]);
+      ::close(fd[1]);
+    }
+    fd = {-1, -1};
+    held = 0;
   }
 };
 
@@ -37,17 +92,17 @@ constexpr size_t kSpliceChunk = 1 << 20;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // Moves what the pipe holds to `out`, under its writer lock.
-Task<Status> Drain(NativeStream& out, int pipe_fd, size_t& in_pipe, uint64_t& total,
-                   const RelayOptions& o, bool a_to_b) {
+Task<Status> Drain(NativeStream& out, Pipe& pipe, uint64_t& total, const RelayOptions& o,
+                   bool a_to_b) {
   if (!out.TryLockWriter()) KIT_CO_TRY(co_await out.LockWriter());
   struct Unlock {
     NativeStream& s;
     ~Unlock() { s.UnlockWriter(); }
   } unlock{out};
-  while (in_pipe > 0) {
+  while (pipe.held > 0) {
     int dfd = out.NativeHandle();
     if (dfd < 0) co_return Fail(Error::Wrap("write", ErrClosed));
-    ssize_t m = ::splice(pipe_fd, nullptr, dfd, nullptr, in_pipe, kSpliceFlags);
+    ssize_t m = ::splice(pipe.fd[0], nullptr, dfd, nullptr, pipe.held, kSpliceFlags);
     if (m < 0) {
       if (errno == EAGAIN) {
         KIT_CO_TRY(co_await out.WaitWritable());
@@ -56,43 +111,65 @@ Task<Status> Drain(NativeStream& out, int pipe_fd, size_t& in_pipe, uint64_t& to
       if (errno == EINTR) continue;
       co_return Fail(Errno(errno, "write"));
     }
-    in_pipe -= static_cast<size_t>(m);
+    pipe.held -= static_cast<size_t>(m);
     total += static_cast<uint64_t>(m);
     if (o.on_bytes && m > 0) o.on_bytes(a_to_b, static_cast<size_t>(m));
   }
   co_return Ok();
 }
 
-Task<Result<uint64_t>> SpliceCopy(NativeStream& out, NativeStream& in, RelayOptions o,
-                                  bool a_to_b) {
+// Without a pipe: what has arrived goes through a pooled buffer. Returns false at end of stream.
+Task<Result<bool>> CopyThroughBuffer(Conn& dst, NativeStream& in, uint64_t& total,
+                                     const RelayOptions& o, bool a_to_b) {
+  const size_t size = std::max<size_t>(o.buffer_size, 512);
+  Buffer buf = Buffer::Get(size);
+  auto space = buf.FreeSpace().first(size);
+  auto n = in.TryRead(space);
+  if (!n) {
+    if (Is(n.error(), ErrEOF)) co_return false;
+    co_return Fail(n.error());
+  }
+  if (*n == 0) co_return true;
+  KIT_CO_TRY(co_await dst.Write(space.first(*n)));
+  total += *n;
+  if (o.on_bytes) o.on_bytes(a_to_b, *n);
+  co_return true;
+}
+
+Task<Result<uint64_t>> SpliceCopy(Conn& dst, NativeStream& out, NativeStream& in,
+                                  const RelayOptions& o, bool a_to_b) {
   Pipe pipe;
   uint64_t total = 0;
-  size_t in_pipe = 0;
   for (;;) {
     // Deadline and Close still apply while data keeps flowing.
     KIT_CO_TRY(in.TryRead({}));
-    int sfd = in.NativeHandle();
-    if (pipe.fd[0] < 0) {
-      // Wait for the first bytes before creating the pipe, so idle connections hold none.
+    if (!pipe.Held()) {
+      // Wait for bytes before taking a pipe, so idle connections hold none.
       KIT_CO_TRY(co_await in.WaitReadable());
-      KIT_CO_TRY(pipe.Open());
+      if (!pipe.Take()) {
+        KIT_CO_ASSIGN_OR_RETURN(bool more, co_await CopyThroughBuffer(dst, in, total, o, a_to_b));
+        if (!more) co_return total;
+        continue;
+      }
     }
-    ssize_t n = ::splice(sfd, nullptr, pipe.fd[1], nullptr, kSpliceChunk, kSpliceFlags);
+    ssize_t n = ::splice(in.NativeHandle(), nullptr, pipe.fd[1], nullptr, kSpliceChunk,
+                         kSpliceFlags);
     if (n == 0) co_return total;  // end of stream
     if (n < 0) {
       if (errno == EAGAIN) {
-        KIT_CO_TRY(co_await in.WaitReadable());
+        // Dry for now: the (empty) pipe goes back while this direction waits.
+        pipe.Release();
         continue;
       }
       if (errno == EINTR) continue;
       co_return Fail(Errno(errno, "read"));
     }
-    in_pipe = static_cast<size_t>(n);
-    KIT_CO_TRY(co_await Drain(out, pipe.fd[0], in_pipe, total, o, a_to_b));
+    pipe.held = static_cast<size_t>(n);
+    KIT_CO_TRY(co_await Drain(out, pipe, total, o, a_to_b));
   }
 }
 
-Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, RelayOptions o, bool a_to_b) {
+Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, const RelayOptions& o, bool a_to_b) {
   NativeStream* native = src.Caps().native;
   const size_t size = std::max<size_t>(o.buffer_size, 512);
   const size_t headroom = dst.Caps().front_headroom;
@@ -128,51 +205,175 @@ Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, RelayOptions o, bool a_t
   }
 }
 
+Task<Result<uint64_t>> CopyImpl(Conn& dst, Conn& src, const RelayOptions& o, bool a_to_b) {
+  NativeStream* in = src.Caps().native;
+  NativeStream* out = dst.Caps().native;
+  if (o.allow_splice && in && out) return SpliceCopy(dst, *out, *in, o, a_to_b);
+  return BufferCopy(dst, src, o, a_to_b);
+}
+
+// What the two directions of one relay share. Both run on the relay's loop.
+struct Shared {
+  ConnPtr a, b;
+  RelayOptions o;
+  uint64_t moved = 0;  // bytes in either direction, for the half-open limit
+  int ended = 0;
+  std::optional<boost::asio::steady_timer> half_open;
+
+  void CloseBoth() const {
+    a->Close();
+    b->Close();
+  }
+};
+
+// The layers a direction copies through, and their counters.
+struct Ends {
+  Conn* src = nullptr;
+  Conn* dst = nullptr;
+  std::vector<ByteCounter> read, write;
+  void Strip(Conn& from, Conn& to) {
+    read.clear();
+    write.clear();
+    src = StripReader(&from, &read);
+    dst = StripWriter(&to, &write);
+  }
+  void Count(size_t n) const {
+    AddCount(read, n);
+    AddCount(write, n);
+  }
+};
+
+// Bytes the source read ahead go out first, to the destination as given.
+Task<Status> FlushReadAhead(Shared& s, Ends& e, Conn& src, Conn& dst, bool a_to_b) {
+  for (;;) {
+    e.Strip(src, dst);
+    auto* ra = dynamic_cast<ReadAheadLayer*>(e.src);
+    if (!ra) co_return Ok();
+    Buffer cached = ra->TakeReadAhead();
+    if (!cached || cached.Empty()) co_return Ok();
+    auto st = co_await dst.Write(cached.Bytes());
+    if (!st) co_return Fail(st.error());
+    e.Count(cached.Len());
+    s.moved += cached.Len();
+    if (s.o.on_bytes) s.o.on_bytes(a_to_b, cached.Len());
+  }
+}
+
+// What the source sends within the wait (possibly nothing) goes out as the destination's first
+// write, so that a destination which needs it can complete its handshake.
+Task<Status> CopyEarly(Shared& s, Conn& src, Conn& dst, bool a_to_b) {
+  constexpr size_t kEarlySize = 16384;
+  Buffer buf = Buffer::Get(kEarlySize);
+  auto space = buf.FreeSpace().first(kEarlySize);
+  src.SetReadDeadline(Clock::now() + s.o.early_data_wait);
+  auto n = co_await src.Read(space);
+  src.SetReadDeadline(kNoDeadline);
+  size_t got = 0;
+  if (n) {
+    got = *n;
+  } else if (!IsTimeout(n.error()) && !Is(n.error(), ErrEOF)) {
+    co_return Fail(Error::Wrap("read payload", n.error()));
+  }
+  auto st = co_await dst.Write(space.first(got));
+  if (!st) co_return Fail(Error::Wrap("write payload", st.error()));
+  s.moved += got;
+  if (got > 0 && s.o.on_bytes) s.o.on_bytes(a_to_b, got);
+  co_return Ok();
+}
+
+// Closes both sides when the remaining direction moves nothing for the half-open limit; ends
+// when that direction ends.
+Task<void> WatchHalfOpen(Shared& s) {
+  s.half_open.emplace(co_await boost::asio::this_coro::executor);
+  uint64_t last = s.moved;
+  while (s.ended < 2) {
+    s.half_open->expires_after(s.o.half_open_idle);
+    auto [ec] = co_await s.half_open->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || s.ended >= 2) break;
+    if (s.moved == last) {
+      s.CloseBoth();
+      break;
+    }
+    last = s.moved;
+  }
+  s.half_open.reset();
+}
+
+Task<Status> Move(Shared& s, Conn& src, Conn& dst, bool a_to_b, RelayStep& step) {
+  Ends e;
+  step = RelayStep::kReadAhead;
+  KIT_CO_TRY(co_await FlushReadAhead(s, e, src, dst, a_to_b));
+  if (e.dst->Caps().needs_client_first_write) {
+    step = RelayStep::kEarlyData;
+    KIT_CO_TRY(co_await CopyEarly(s, src, dst, a_to_b));
+    // The handshake may have replaced layers.
+    e.Strip(src, dst);
+  }
+  step = RelayStep::kCopy;
+  RelayOptions o;
+  o.allow_splice = s.o.allow_splice;
+  o.buffer_size = s.o.buffer_size;
+  o.on_bytes = [&s, &e](bool dir, size_t n) {
+    e.Count(n);
+    s.moved += n;
+    if (s.o.on_bytes) s.o.on_bytes(dir, n);
+  };
+  auto copied = co_await CopyImpl(*e.dst, *e.src, o, a_to_b);
+  if (!copied) co_return Fail(copied.error());
+  co_return Ok();
+}
+
+// One direction: move, then half-close dst on end of stream, or close both on error. The
+// outcome goes to `*out` (awaiting two void tasks keeps the join simple).
+Task<void> Direction(Shared& s, bool a_to_b, Status* out) {
+  ConnPtr src = a_to_b ? s.a : s.b;
+  ConnPtr dst = a_to_b ? s.b : s.a;
+  RelayStep step = RelayStep::kCopy;
+  Status st = co_await Move(s, *src, *dst, a_to_b, step);
+  bool left_open = false;
+  if (!st) {
+    s.CloseBoth();
+  } else if (auto cw = dst->CloseWrite(); !cw) {
+    if (IsOrdinaryEnding(cw.error())) {
+      st = Fail(cw.error());
+      s.CloseBoth();
+    } else {
+      // The destination cannot half-close: it stays open so the other direction can finish (a
+      // client that half-closed after its request still gets the whole response).
+      left_open = true;
+    }
+  }
+  ++s.ended;
+  if (s.o.on_direction_end) s.o.on_direction_end(a_to_b, step, st);
+  *out = std::move(st);
+  if (s.ended == 2) {
+    if (s.half_open) s.half_open->cancel();
+  } else if (left_open && s.o.half_open_idle.count() > 0) {
+    co_await WatchHalfOpen(s);
+  }
+}
+
 }  // namespace
 
 Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, RelayOptions o, bool a_to_b) {
-  NativeStream* in = src.Caps().native;
-  NativeStream* out = dst.Caps().native;
-  if (o.allow_splice && in && out) return SpliceCopy(*out, *in, std::move(o), a_to_b);
-  return BufferCopy(dst, src, std::move(o), a_to_b);
+  co_return co_await CopyImpl(dst, src, o, a_to_b);
 }
-
-namespace {
-
-// One direction of a relay: copy, then half-close dst on end of stream, or close both on error.
-// The outcome goes to `*out` (awaiting two void tasks keeps the join simple).
-Task<void> Direction(ConnPtr dst, ConnPtr src, RelayOptions o, bool a_to_b, Status* out) {
-  auto r = co_await Copy(*dst, *src, std::move(o), a_to_b);
-  if (r) {
-    if (auto st = dst->CloseWrite(); !st) {
-      // The peer cannot be told about the end; the other direction must not wait forever.
-      dst->Close();
-      src->Close();
-    }
-    co_return;
-  }
-  dst->Close();
-  src->Close();
-  *out = Fail(r.error());
-}
-
-}  // namespace
 
 Task<Status> Relay(ConnPtr a, ConnPtr b, RelayOptions o) {
   using namespace boost::asio::experimental::awaitable_operators;
+  Shared s{a, b, std::move(o)};
   Status up, down;
   async::AfterFuncHandle stop;
-  if (o.ctx) {
+  if (s.o.ctx) {
     // Close() may be called from any thread; it hops to the connection's loop.
-    stop = o.ctx->AfterFunc([a, b] {
+    stop = s.o.ctx->AfterFunc([a, b] {
       a->Close();
       b->Close();
     });
   }
-  co_await (Direction(b, a, o, true, &up) && Direction(a, b, o, false, &down));
+  co_await (Direction(s, true, &up) && Direction(s, false, &down));
   stop.Stop();
-  a->Close();
-  b->Close();
+  s.CloseBoth();
   std::vector<Error> errors;
   if (!up && !IsOrdinaryEnding(up.error())) errors.push_back(Wrapf(up.error(), "upload"));
   if (!down && !IsOrdinaryEnding(down.error())) errors.push_back(Wrapf(down.error(), "download"));

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -329,6 +332,114 @@ TEST_P(RelayEndTest, WriterBesideRelayStaysWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayEndTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Splice" : "Copy"; });
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) ++n;
+  }
+  return n;
+}
+
+// Runs a short exchange both ways through the relay of `ch`.
+Task<Status> PingPong(Chain& ch) {
+  KIT_CO_TRY(co_await ch.source()->Write(AsBytes("ping")));
+  std::byte buf[4];
+  for (size_t got = 0; got < 4;) {
+    KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await ch.sink()->Read(std::span(buf).subspan(got)));
+    got += n;
+  }
+  KIT_CO_TRY(co_await ch.sink()->Write(AsBytes("pong")));
+  for (size_t got = 0; got < 4;) {
+    KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await ch.source()->Read(std::span(buf).subspan(got)));
+    got += n;
+  }
+  co_return Ok();
+}
+
+// Connections that moved data and went quiet hold no pipes: the descriptors are the sockets and
+// a small pool of the loop's idle pipes.
+TEST(RelayPipeTest, IdleConnectionsHoldNoPipes) {
+  constexpr size_t kConnections = 64;
+  constexpr size_t kPoolBound = 2 * 16;
+  Loops loops(1);
+  const size_t before = OpenDescriptors();
+  std::vector<Chain> chains;
+  std::vector<std::future<Status>> relays;
+  for (size_t i = 0; i < kConnections; ++i) {
+    chains.push_back(Chain::Make(loops));
+    ASSERT_TRUE(chains.back().source() && chains.back().sink());
+    relays.push_back(asio::co_spawn(loops.At(0),
+                                    Relay(chains.back().left.server, chains.back().right.client),
+                                    asio::use_future));
+  }
+  for (auto& ch : chains) ASSERT_TRUE(loops.Run(0, PingPong(ch)));
+  EXPECT_LE(OpenDescriptors(), before + 4 * kConnections + kPoolBound);
+  for (auto& ch : chains) {
+    loops.Run(0, [&]() -> Task<void> {
+      ch.source()->Close();
+      ch.sink()->Close();
+      co_return;
+    }());
+  }
+  for (auto& r : relays) EXPECT_TRUE(r.get());
+}
+
+// Without a pipe to be had (the descriptor limit reached), the spliced relay copies through a
+// buffer instead of dropping the connection.
+TEST(RelayPipeTest, NoPipeFallsBackToCopy) {
+  constexpr uint64_t kBytes = 8 << 20;
+  Loops loops(1);  // a fresh loop thread: its pipe pool is empty
+  {
+    // The same road once with descriptors to spare, so that the sanitizers have checked its
+    // types before descriptors run out (their checks need some).
+    Chain warm = Chain::Make(loops);
+    ASSERT_TRUE(warm.source() && warm.sink());
+    auto relay = asio::co_spawn(loops.At(0),
+                                Relay(warm.left.server, warm.right.client, RelayOptions{}),
+                                asio::use_future);
+    auto sent = asio::co_spawn(loops.At(0), Send(warm.source(), 1 << 20, 3), asio::use_future);
+    auto got = asio::co_spawn(loops.At(0), Receive(warm.sink()), asio::use_future);
+    ASSERT_TRUE(sent.get());
+    ASSERT_TRUE(got.get());
+    warm.source()->Close();
+    warm.sink()->Close();
+    ASSERT_TRUE(relay.get());
+  }
+  // The warm-up left a pipe in its loop's pool; a fresh loop thread has none.
+  Loops fresh(1);
+  Chain ch = Chain::Make(fresh);
+  ASSERT_TRUE(ch.source() && ch.sink());
+  Counters counters;
+  auto relay = asio::co_spawn(fresh.At(0),
+                              Relay(ch.left.server, ch.right.client, counters.Options(true)),
+                              asio::use_future);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = OpenDescriptors() + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  // One descriptor stays free, for the sanitizers' own file reads; a pipe needs two.
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  auto sent = asio::co_spawn(fresh.At(0), Send(ch.source(), kBytes, 3), asio::use_future);
+  auto got = asio::co_spawn(fresh.At(0), Receive(ch.sink()), asio::use_future);
+  auto s = sent.get();
+  auto g = got.get();
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->bytes, kBytes);
+  EXPECT_EQ(g->sha, *s);
+  EXPECT_EQ(counters.up.load(), kBytes);
+  ch.source()->Close();
+  ch.sink()->Close();
+  EXPECT_TRUE(relay.get());
+}
 
 }  // namespace
 }  // namespace kit::net

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -77,3 +78,23 @@ Status ApplyConnected(int fd, const SocketOptions& o) {
 }
 
 }  // namespace kit::net::internal
+
+namespace kit::net {
+
+Result<uint64_t> RaiseOpenFileLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) {
+    return Fail(FromCode(std::error_code(errno, std::system_category()), "getrlimit"));
+  }
+  if (l.rlim_cur < l.rlim_max) {
+    rlimit want = l;
+    want.rlim_cur = l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
+      return Fail(FromCode(std::error_code(errno, std::system_category()), "setrlimit"));
+    }
+    l = want;
+  }
+  return static_cast<uint64_t>(l.rlim_cur);
+}
+
+}  // namespace kit::net

@@ -35,6 +35,10 @@ struct SocketOptions {
   std::function<Status(int fd, bool tcp)> control;
 };
 
+// Raises the soft limit of open descriptors to the hard limit: every relayed connection holds
+// a few. Returns the soft limit now in force.
+Result<uint64_t> RaiseOpenFileLimit();
+
 namespace internal {
 // Options that must be set before bind/connect. `dest` decides whether interface binding applies.
 Status ApplyPreConnect(int fd, bool v6, bool tcp, const SocketOptions& o, const IpAddr& dest);

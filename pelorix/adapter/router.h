@@ -31,11 +31,25 @@ class ConnectionTracker {
 };
 using ConnectionTrackerPtr = std::shared_ptr<ConnectionTracker>;
 
+// What a rule action does: the router picks its step by this, without comparing names.
+enum class RuleActionKind : uint8_t {
+  kOther,
+  kRoute,
+  kRouteOptions,
+  kDirect,
+  kReject,
+  kHijackDNS,
+  kSniff,
+  kResolve,
+  kPredefined,
+};
+
 class RuleAction {
  public:
   virtual ~RuleAction() = default;
   virtual std::string String() const = 0;
   virtual std::string Type() const = 0;
+  virtual RuleActionKind Kind() const { return RuleActionKind::kOther; }
 };
 
 class Rule {
@@ -103,9 +117,10 @@ class Router : public ConnectionRouterEx, public Lifecycle {
 // Dials the chosen outbound for a routed connection and relays it.
 class ConnectionManager : public Lifecycle {
  public:
-  virtual void NewConnection(ContextPtr ctx, Dialer* dialer, ConnPtr conn,
+  // The manager holds `dialer` for as long as the connection lives.
+  virtual void NewConnection(ContextPtr ctx, DialerPtr dialer, ConnPtr conn,
                              InboundContext metadata, CloseHandler on_close) = 0;
-  virtual void NewPacketConnection(ContextPtr ctx, Dialer* dialer, PacketConnPtr conn,
+  virtual void NewPacketConnection(ContextPtr ctx, DialerPtr dialer, PacketConnPtr conn,
                                    InboundContext metadata, CloseHandler on_close) = 0;
 };
 

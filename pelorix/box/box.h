@@ -82,6 +82,7 @@ class Box {
   kit::Status StartStages();
   // Closes what New made so far after a failed New.
   void Release();
+  struct Steps;
 
   kit::async::ClockPtr clock_;
   kit::async::Clock::TimePoint created_at_;

@@ -11,7 +11,9 @@ class CountingPacketConn final : public kit::net::PacketConn {
  public:
   CountingPacketConn(adapter::PacketConnPtr inner, std::vector<PxStatsService::Counter> up,
                      std::vector<PxStatsService::Counter> down)
-      : inner_(std::move(inner)), up_(std::move(up)), down_(std::move(down)) {}
+      : inner_(std::move(inner)), up_(std::move(up)), down_(std::move(down)) {
+    caps_.packet_upstream = inner_.get();
+  }
   adapter::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> b) override {
     auto p = co_await inner_->ReadFrom(b);
     if (p) kit::net::AddCount(up_, p->size);
@@ -27,10 +29,12 @@ class CountingPacketConn final : public kit::net::PacketConn {
   kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
   void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
   void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
+  const kit::net::Capabilities& Caps() const override { return caps_; }
 
  private:
   adapter::PacketConnPtr inner_;
   std::vector<PxStatsService::Counter> up_, down_;
+  kit::net::Capabilities caps_;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@ class CachedPacketConn final : public PacketConn {
   CachedPacketConn(PacketConnPtr inner, std::vector<CachedPacket> packets)
       : inner_(std::move(inner)) {
     for (auto& p : packets) cached_.push_back(std::move(p));
+    caps_.packet_upstream = inner_.get();
   }
 
   Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
@@ -41,8 +42,10 @@ class CachedPacketConn final : public PacketConn {
   Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
   void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
   void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
+  const kit::net::Capabilities& Caps() const override { return caps_; }
 
  private:
+  kit::net::Capabilities caps_;
   PacketConnPtr inner_;
   std::deque<CachedPacket> cached_;
 };
@@ -61,7 +64,9 @@ Socksaddr WithPort(const Socksaddr& host, uint16_t port) {
 class FakeIPPacketConn final : public PacketConn {
  public:
   FakeIPPacketConn(PacketConnPtr inner, Socksaddr fake, Socksaddr real)
-      : inner_(std::move(inner)), fake_(std::move(fake)), real_(std::move(real)) {}
+      : inner_(std::move(inner)), fake_(std::move(fake)), real_(std::move(real)) {
+    caps_.packet_upstream = inner_.get();
+  }
 
   Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
     auto r = co_await inner_->ReadFrom(buf);
@@ -79,8 +84,10 @@ class FakeIPPacketConn final : public PacketConn {
   Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
   void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
   void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
+  const kit::net::Capabilities& Caps() const override { return caps_; }
 
  private:
+  kit::net::Capabilities caps_;
   PacketConnPtr inner_;
   Socksaddr fake_;
   Socksaddr real_;

@@ -183,8 +183,9 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
     if (!rule->Match(md)) continue;
     const adapter::RuleAction* action = rule->Action();
     if (!action) continue;
-    const std::string type = action->Type();
-    if (!pre_match || type == rule::kActionTypeReject) {
+    using Kind = adapter::RuleActionKind;
+    const Kind kind = action->Kind();
+    if (!pre_match || kind == Kind::kReject) {
       const char* tag = pre_match ? "pre-match[" : "match[";
       const std::string text = rule->String();
       if (!text.empty()) {
@@ -193,10 +194,10 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
         logger_->DebugContext(lctx, tag, i, "] => ", action->String());
       }
     }
-    if (type == rule::kActionTypeRoute || type == rule::kActionTypeRouteOptions) {
+    if (kind == Kind::kRoute || kind == Kind::kRouteOptions) {
       ApplyRouteOptions(static_cast<const rule::RuleActionRouteOptions&>(*action), md);
     }
-    if (type == rule::kActionTypeSniff) {
+    if (kind == Kind::kSniff) {
       if (pre_match) {
         result.rule = rule;
         result.index = i;
@@ -208,7 +209,7 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
         result.error = st.error();
         co_return result;
       }
-    } else if (type == rule::kActionTypeResolve) {
+    } else if (kind == Kind::kResolve) {
       auto st =
           co_await actionResolve(ctx, md, static_cast<const rule::RuleActionResolve&>(*action));
       if (!st) {
@@ -216,8 +217,7 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
         co_return result;
       }
     }
-    if (type == rule::kActionTypeRoute || type == rule::kActionTypeReject ||
-        type == rule::kActionTypeHijackDNS) {
+    if (kind == Kind::kRoute || kind == Kind::kReject || kind == Kind::kHijackDNS) {
       result.rule = rule;
       result.index = i;
       co_return result;

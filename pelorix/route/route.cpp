@@ -3,8 +3,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <sys/socket.h>
-
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "pelorix/adapter/loop.h"
@@ -116,32 +114,14 @@ CloseHandler KeepAlive(adapter::OutboundPtr outbound, CloseHandler on_close) {
   };
 }
 
-// Linger 0 on the kernel socket under `conn`, so that closing resets the peer.
-bool ResetOnClose(kit::net::Conn* conn) {
-  for (int depth = 0; conn && depth < 16; ++depth) {
-    if (kit::net::NativeStream* n = conn->Caps().native) {
-      int fd = n->NativeHandle();
-      linger lg{1, 0};
-      return fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0;
-    }
-    conn = conn->Caps().upstream;
-  }
-  return false;
-}
-
-// The closing step of a failed (or ended) routing: report the failure to the client when the
-// inbound protocol can, else reset; close; call back.
+// The closing step of a failed (or ended) routing: fail the handshake when there is an error,
+// else close; then call back.
 Task<void> CloseOnError(ConnPtr conn, CloseHandler on_close, kit::Error err) {
   if (!err.Empty()) {
-    kit::Status st = kit::Ok();
-    if (auto* f = kit::net::FindLayer<kit::net::HandshakeFailureReporter>(conn.get())) {
-      st = co_await f->HandshakeFailure(err);
-    } else {
-      ResetOnClose(conn.get());
-    }
-    if (!st) err = kit::Join({err, kit::Wrapf(st.error(), "write handshake failure")});
+    err = co_await kit::net::FailHandshake(conn, std::move(err));
+  } else {
+    conn->Close();
   }
-  conn->Close();
   if (on_close) on_close(err);
 }
 
@@ -149,6 +129,34 @@ void ClosePacketOnError(const PacketConnPtr& conn, const CloseHandler& on_close,
                         const kit::Error& err) {
   conn->Close();
   if (on_close) on_close(err);
+}
+
+// What a matched rule asks for: the route to take (none: the default outbound), a rejection,
+// or DNS hijacking.
+struct Decision {
+  const rule::RuleActionRoute* route = nullptr;
+  kit::Error reject;
+  bool hijack_dns = false;
+};
+
+Decision Decide(const adapter::Rule* rule, const ContextPtr& ctx) {
+  Decision d;
+  if (!rule) return d;
+  const adapter::RuleAction* action = rule->Action();
+  switch (action->Kind()) {
+    case adapter::RuleActionKind::kRoute:
+      d.route = static_cast<const rule::RuleActionRoute*>(action);
+      break;
+    case adapter::RuleActionKind::kReject:
+      d.reject = static_cast<const rule::RuleActionReject&>(*action).Error(ctx);
+      break;
+    case adapter::RuleActionKind::kHijackDNS:
+      d.hijack_dns = true;
+      break;
+    default:
+      break;
+  }
+  return d;
 }
 
 }  // namespace
@@ -181,29 +189,21 @@ Task<kit::Status> Router::routeConnection(ContextPtr ctx, ConnPtr conn, InboundC
   MatchResult m = co_await matchRule(ctx, md, false, conn, no_packet);
   if (!m.error.Empty()) co_return kit::Fail(m.error);
 
-  const rule::RuleActionRoute* route = nullptr;
-  if (m.rule) {
-    const adapter::RuleAction* action = m.rule->Action();
-    const std::string type = action->Type();
-    if (type == rule::kActionTypeRoute) {
-      route = static_cast<const rule::RuleActionRoute*>(action);
-    } else if (type == rule::kActionTypeReject) {
-      const auto& reject = static_cast<const rule::RuleActionReject&>(*action);
-      co_return kit::Fail(reject.Error(ctx));
-    } else if (type == rule::kActionTypeHijackDNS) {
-      conn = NewCachedConn(std::move(conn), std::move(m.buffers));
-      kit::Error err;
-      if (!hijacker_) {
-        err = kit::Error("missing DNS router");
-      } else {
-        auto st = co_await hijacker_->HijackStream(ctx, conn, md);
-        if (!st) err = st.error();
-      }
-      co_await CloseOnError(conn, std::move(on_close), err);
-      co_return kit::Ok();
+  Decision d = Decide(m.rule.get(), ctx);
+  if (!d.reject.Empty()) co_return kit::Fail(d.reject);
+  if (d.hijack_dns) {
+    conn = NewCachedConn(std::move(conn), std::move(m.buffers));
+    kit::Error err;
+    if (!hijacker_) {
+      err = kit::Error("missing DNS router");
+    } else {
+      auto st = co_await hijacker_->HijackStream(ctx, conn, md);
+      if (!st) err = st.error();
     }
+    co_await CloseOnError(conn, std::move(on_close), err);
+    co_return kit::Ok();
   }
-  auto chosen = ChooseOutbound(outbound_, route, "tcp");
+  auto chosen = ChooseOutbound(outbound_, d.route, "tcp");
   if (!chosen) co_return kit::Fail(chosen.error());
   adapter::OutboundPtr outbound = std::move(*chosen);
   md.outbound = outbound->Tag();
@@ -217,9 +217,8 @@ Task<kit::Status> Router::routeConnection(ContextPtr ctx, ConnPtr conn, InboundC
     co_return kit::Ok();
   }
   if (!connection_) co_return kit::Fail(kit::Error("missing connection manager"));
-  adapter::Dialer* dialer = outbound.get();
-  connection_->NewConnection(std::move(ctx), dialer, std::move(conn), std::move(md),
-                             KeepAlive(outbound, std::move(on_close)));
+  connection_->NewConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(md),
+                             std::move(on_close));
   co_return kit::Ok();
 }
 
@@ -243,23 +242,15 @@ Task<kit::Status> Router::routePacketConnection(ContextPtr ctx, PacketConnPtr co
   MatchResult m = co_await matchRule(ctx, md, false, no_stream, conn);
   if (!m.error.Empty()) co_return kit::Fail(m.error);
 
-  const rule::RuleActionRoute* route = nullptr;
-  if (m.rule) {
-    const adapter::RuleAction* action = m.rule->Action();
-    const std::string type = action->Type();
-    if (type == rule::kActionTypeRoute) {
-      route = static_cast<const rule::RuleActionRoute*>(action);
-    } else if (type == rule::kActionTypeReject) {
-      const auto& reject = static_cast<const rule::RuleActionReject&>(*action);
-      co_return kit::Fail(reject.Error(ctx));
-    } else if (type == rule::kActionTypeHijackDNS) {
-      if (!hijacker_) co_return kit::Fail(kit::Error("missing DNS router"));
-      auto st = co_await hijacker_->HijackPacket(ctx, conn, std::move(m.packets), md,
-                                                 std::move(on_close));
-      co_return st;
-    }
+  Decision d = Decide(m.rule.get(), ctx);
+  if (!d.reject.Empty()) co_return kit::Fail(d.reject);
+  if (d.hijack_dns) {
+    if (!hijacker_) co_return kit::Fail(kit::Error("missing DNS router"));
+    auto st = co_await hijacker_->HijackPacket(ctx, conn, std::move(m.packets), md,
+                                               std::move(on_close));
+    co_return st;
   }
-  auto chosen = ChooseOutbound(outbound_, route, "udp");
+  auto chosen = ChooseOutbound(outbound_, d.route, "udp");
   if (!chosen) co_return kit::Fail(chosen.error());
   adapter::OutboundPtr outbound = std::move(*chosen);
   md.outbound = outbound->Tag();
@@ -274,9 +265,8 @@ Task<kit::Status> Router::routePacketConnection(ContextPtr ctx, PacketConnPtr co
     co_return kit::Ok();
   }
   if (!connection_) co_return kit::Fail(kit::Error("missing connection manager"));
-  adapter::Dialer* dialer = outbound.get();
-  connection_->NewPacketConnection(std::move(ctx), dialer, std::move(conn), std::move(md),
-                                   KeepAlive(outbound, std::move(on_close)));
+  connection_->NewPacketConnection(std::move(ctx), std::move(outbound), std::move(conn),
+                                   std::move(md), std::move(on_close));
   co_return kit::Ok();
 }
 
@@ -313,18 +303,36 @@ void Router::RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext meta
   // The connection's routing runs in a task of its own; the inbound's task goes on.
   // Read before the arguments below move the context away.
   const kit::async::Executor loop = adapter::LoopOf(ctx);
-  kit::async::Spawn(loop,
-                    routeConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                                      Once(std::move(on_close))));
+  std::weak_ptr<kit::net::Conn> weak = conn;
+  auto task = enterTask(
+      [weak] {
+        if (auto c = weak.lock()) c->Close();
+      },
+      routeConnectionEx(std::move(ctx), conn, std::move(metadata), Once(on_close)));
+  if (!task) {
+    conn->Close();
+    if (on_close) on_close(kit::Error::Wrap("router", kit::ErrClosed));
+    return;
+  }
+  kit::async::Spawn(loop, std::move(*task));
 }
 
 void Router::RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
                                      CloseHandler on_close) {
   // Read before the arguments below move the context away.
   const kit::async::Executor loop = adapter::LoopOf(ctx);
-  kit::async::Spawn(loop,
-                    routePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                                            Once(std::move(on_close))));
+  std::weak_ptr<kit::net::PacketConn> weak = conn;
+  auto task = enterTask(
+      [weak] {
+        if (auto c = weak.lock()) c->Close();
+      },
+      routePacketConnectionEx(std::move(ctx), conn, std::move(metadata), Once(on_close)));
+  if (!task) {
+    conn->Close();
+    if (on_close) on_close(kit::Error::Wrap("router", kit::ErrClosed));
+    return;
+  }
+  kit::async::Spawn(loop, std::move(*task));
 }
 
 Task<kit::Status> Router::RouteConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) {
@@ -363,10 +371,8 @@ Task<kit::Status> Router::preMatch(InboundContext md) {
   auto ctx = ctx_;
   MatchResult m = co_await matchRule(ctx, md, true, no_stream, no_packet);
   if (!m.error.Empty()) co_return kit::Fail(m.error);
-  if (m.rule && m.rule->Action()->Type() == rule::kActionTypeReject) {
-    const auto& reject = static_cast<const rule::RuleActionReject&>(*m.rule->Action());
-    co_return kit::Fail(reject.Error(kit::async::Context::Background()));
-  }
+  Decision d = Decide(m.rule.get(), kit::async::Context::Background());
+  if (!d.reject.Empty()) co_return kit::Fail(d.reject);
   co_return kit::Ok();
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,7 +107,8 @@ class Router final : public adapter::Router {
   // Staged start: rule sets load at "start" (at most five at once), rules start at "post-start",
   // unreferenced rule sets are dropped at "finish-start".
   kit::Status Start(adapter::StartStage stage) override;
-  // Closes the rules and rule sets; failures are joined.
+  // Ends the routing tasks in flight (closing their connections) and waits for them, then
+  // closes the rules and rule sets; failures are joined.
   kit::Status Close() override;
 
   // Routing entries. The Ex forms return at once; `on_close` runs exactly once when the
@@ -193,6 +196,13 @@ class Router final : public adapter::Router {
   DNSHijackerPtr hijacker_;
   RuleSetFactory rule_set_factory_;
   adapter::MonitorLimits limits_;
+  // Routing tasks in flight, so that Close can end them and wait. enterTask registers one with
+  // the step that ends it and returns it wrapped so that it leaves the list when done (without
+  // touching the router, which the close callback may have ended); none when the router is
+  // closed.
+  struct Tasks;
+  std::optional<Task<void>> enterTask(std::function<void()> end, Task<void> task);
+  std::shared_ptr<Tasks> tasks_;
 };
 
 // Makes the router of one platform instance: the managers are looked up in `ctx`'s service

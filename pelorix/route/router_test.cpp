@@ -155,14 +155,14 @@ class RecordingConnections : public adapter::ConnectionManager {
     }
     return kit::Ok();
   }
-  void NewConnection(ContextPtr, adapter::Dialer* dialer, ConnPtr conn, InboundContext md,
+  void NewConnection(ContextPtr, adapter::DialerPtr dialer, ConnPtr conn, InboundContext md,
                      CloseHandler on_close) override {
-    Add({dynamic_cast<adapter::Outbound*>(dialer)->Tag(), std::move(md), std::move(conn), nullptr,
+    Add({dynamic_cast<adapter::Outbound*>(dialer.get())->Tag(), std::move(md), std::move(conn), nullptr,
          std::move(on_close)});
   }
-  void NewPacketConnection(ContextPtr, adapter::Dialer* dialer, PacketConnPtr conn,
+  void NewPacketConnection(ContextPtr, adapter::DialerPtr dialer, PacketConnPtr conn,
                            InboundContext md, CloseHandler on_close) override {
-    Add({dynamic_cast<adapter::Outbound*>(dialer)->Tag(), std::move(md), nullptr, std::move(conn),
+    Add({dynamic_cast<adapter::Outbound*>(dialer.get())->Tag(), std::move(md), nullptr, std::move(conn),
          std::move(on_close)});
   }
   // Waits until `n` connections were handed over.

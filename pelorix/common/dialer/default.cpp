@@ -249,8 +249,17 @@ kit::Result<DefaultDialerPtr> NewDefault(ContextPtr ctx, const option::DialerOpt
         "`network_strategy` is conflict with `bind_interface`, `inet4_bind_address`, "
         "`inet6_bind_address` and `tcp_fast_open`"));
   }
-  impl->auto_detect =
-      impl->network_manager && impl->network_manager->AutoDetectInterface() && !is_explicit;
+  const adapter::NetworkOptions defaults = impl->network_manager
+                                               ? impl->network_manager->DefaultOptions()
+                                               : adapter::NetworkOptions{};
+  if (!defaults.bind_interface.empty()) {
+    // The route's `default_interface` binds after the dialer's own `bind_interface`, so it is
+    // the one in force.
+    impl->bind_interface = defaults.bind_interface;
+  } else {
+    impl->auto_detect =
+        impl->network_manager && impl->network_manager->AutoDetectInterface() && !is_explicit;
+  }
   impl->reuse_addr = options.reuse_addr;
   impl->protect_path = options.protect_path;
   impl->netns = options.netns;

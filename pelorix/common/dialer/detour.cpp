@@ -353,7 +353,21 @@ kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
   } else if (o.for_dns_server) {
     return kit::Fail(ErrMissingDomainResolver);
   } else {
-    if (transports && transports->Transports().size() < 2) {
+    auto* network = adapter::FindService<adapter::NetworkManager>(o.context);
+    const adapter::NetworkOptions defaults = network ? network->DefaultOptions()
+                                                     : adapter::NetworkOptions{};
+    if (!defaults.domain_resolver.empty()) {
+      // The route's `default_domain_resolver`.
+      auto [t, found] = transports ? transports->Transport(defaults.domain_resolver)
+                                   : std::pair<adapter::DNSTransportPtr, bool>{nullptr, false};
+      if (!found || !t) {
+        return kit::Fail(kit::Error("default domain resolver not found: " +
+                                    defaults.domain_resolver));
+      }
+      query = defaults.domain_resolve_options;
+      query.transport = t.get();
+      delay = d.fallback_delay;
+    } else if (transports && transports->Transports().size() < 2) {
       auto def = transports->Default();
       query.transport = def.get();
     } else {

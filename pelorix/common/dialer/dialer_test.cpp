@@ -401,6 +401,35 @@ TEST(NewWithOptionsTest, ChainShapes) {
     }
     EXPECT_EQ(shape, c.shape);
   }
+  // A route default resolver that names no DNS server.
+  {
+    struct DefaultsOnly final : adapter::NetworkManager {
+      kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
+      kit::Status Close() override { return kit::Ok(); }
+      adapter::NetworkOptions DefaultOptions() const override {
+        adapter::NetworkOptions o;
+        o.domain_resolver = "missing";
+        return o;
+      }
+      bool AutoDetectInterface() const override { return false; }
+      std::optional<adapter::NetworkInterface> DefaultNetworkInterface() const override {
+        return std::nullopt;
+      }
+      std::vector<adapter::NetworkInterface> NetworkInterfaces() const override { return {}; }
+      void ResetNetwork() override {}
+      kit::Status UpdateInterfaces() override { return kit::Ok(); }
+      void UpdateWIFIState() override {}
+      adapter::WIFIState GetWIFIState() const override { return {}; }
+    } network;
+    ContextPtr with_network = adapter::ContextWithServices(kit::async::Context::Background());
+    adapter::ServicesFrom(with_network)->Register<adapter::NetworkManager>(&network);
+    DialerBuildOptions b;
+    b.context = with_network;
+    b.domain_server = true;
+    auto d = NewWithOptions(b);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Message(), "default domain resolver not found: missing");
+  }
   DialerBuildOptions no_manager;
   no_manager.dialer_options.detour = "proxy";
   auto d = NewWithOptions(no_manager);

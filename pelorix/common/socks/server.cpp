@@ -29,11 +29,9 @@ class SocksConn final : public kit::net::Conn,
   SocksConn(std::shared_ptr<BufferedConn> inner, uint8_t version)
       : inner_(std::move(inner)), version_(version) {}
 
-  adapter::Task<kit::Status> HandshakeSuccess() override {
-    kit::net::Socksaddr bound = inner_->LocalAddr();
-    kit::Error none;
-    co_return co_await Reply(true, bound, none);
-  }
+  // A read or write before the report (a sniffer peeking at the client's first bytes) has sent
+  // the success reply already: that is no failure, the report only waits until it is out.
+  adapter::Task<kit::Status> HandshakeSuccess() override { co_return co_await EnsureReplied(); }
   adapter::Task<kit::Status> HandshakeFailure(kit::Error err) override {
     kit::net::Socksaddr bound;
     co_return co_await Reply(false, bound, err);
@@ -348,18 +346,6 @@ uint8_t ReplyCodeFor(const kit::Error& err) {
     return kReplyNotAllowed;
   }
   return kReplyGeneralFailure;
-}
-
-adapter::Task<kit::Error> CloseOnHandshakeFailure(kit::net::ConnPtr conn, kit::Error err) {
-  std::vector<kit::Error> errs{err};
-  if (auto* r = kit::net::FindLayer<kit::net::HandshakeFailureReporter>(conn.get())) {
-    auto st = co_await r->HandshakeFailure(err);
-    if (!st) errs.push_back(kit::Error::Wrap("write handshake failure", st.error()));
-  } else {
-    kit::net::SetLingerZero(conn.get());
-  }
-  conn->Close();
-  co_return kit::Join(std::move(errs));
 }
 
 }  // namespace pelorix::common::socks

@@ -65,9 +65,4 @@ adapter::Task<kit::Status> ServeSocks(ServiceParams& params);
 // 05 connection refused, 02 operation not permitted, 01 otherwise.
 uint8_t ReplyCodeFor(const kit::Error& err);
 
-// Closes an inbound connection after a failed handshake: the failure is reported to the
-// protocol when it offers that, else the socket is reset; then the connection is closed.
-// Returns `err` with any report error joined.
-adapter::Task<kit::Error> CloseOnHandshakeFailure(kit::net::ConnPtr conn, kit::Error err);
-
 }  // namespace pelorix::common::socks

@@ -5,6 +5,8 @@
 #include <deque>
 
 #include "kit/async/runtime.h"
+#include "kit/net/layers.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/common/socks/conn.h"
 #include "pelorix/common/socks/server.h"
 #include "pelorix/common/socks/socks.h"
@@ -238,7 +240,7 @@ adapter::Task<void> RouteCurrent(adapter::ConnectionRouterEx* router, log::Conte
     kit::Error err = kit::Error::Wrap("UoT read request", req.error());
     logger->ErrorContext(log_ctx, "process connection from ", metadata.source.ToString(), ": ",
                          err.Message());
-    kit::Error closed = co_await socks::CloseOnHandshakeFailure(conn, err);
+    kit::Error closed = co_await kit::net::FailHandshake(conn, err);
     if (on_close) on_close(closed);
     co_return;
   }
@@ -268,8 +270,10 @@ void Router::RouteConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn,
     return;
   }
   if (dest.IsFqdn() && dest.Fqdn() == kMagicAddress) {
-    // Reading the header waits on the network: it runs on a task of its own.
-    kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
+    // Reading the header waits on the network: it runs on a task of its own, on the
+    // connection's loop.
+    const kit::async::Executor loop = adapter::LoopOf(ctx);
+    kit::async::Spawn(loop,
                       RouteCurrent(router_, logger_, std::move(ctx), std::move(conn),
                                    std::move(metadata), std::move(on_close)));
     return;

@@ -1,12 +1,23 @@
 #include "pelorix/protocol/mixed/inbound.h"
 
+#include <map>
+#include <mutex>
+
 #include "kit/async/runtime.h"
+#include "kit/net/layers.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/httpproxy/server.h"
 
 namespace pelorix::protocol::mixed {
 
 using common::socks::BufferedConn;
+
+namespace {
+// A client has this long to finish its request (the platform's limit for a TLS handshake), so
+// slow or silent clients cannot hold descriptors; once the connection is handed on the limit is
+// lifted.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
+}  // namespace
 
 struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
   std::string tag;
@@ -15,7 +26,50 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
   std::unique_ptr<common::uot::Router> router;
   log::ContextLoggerPtr logger;
   AuthenticatorPtr authenticator;
-  listener::Listener* listener = nullptr;
+  std::weak_ptr<listener::Listener> listener;
+
+  // Handshakes in progress, closed when the inbound closes; after that nothing more reaches
+  // the router.
+  std::mutex mu;
+  bool closed = false;
+  uint64_t next_handshake = 0;
+  std::map<uint64_t, std::weak_ptr<kit::net::Conn>> handshakes;
+
+  uint64_t AddHandshake(const kit::net::ConnPtr& conn) {
+    std::lock_guard lock(mu);
+    if (closed) return 0;
+    handshakes.emplace(++next_handshake, conn);
+    return next_handshake;
+  }
+  void RemoveHandshake(uint64_t id) {
+    std::lock_guard lock(mu);
+    handshakes.erase(id);
+  }
+  void Close() {
+    std::map<uint64_t, std::weak_ptr<kit::net::Conn>> open;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      open.swap(handshakes);
+    }
+    for (auto& [id, w] : open) {
+      if (auto c = w.lock()) c->Close();
+    }
+  }
+  // Runs `hand_on` while the inbound is open (so the router is still there); else refuses.
+  template <class Connection, class Fn>
+  void HandOn(const std::shared_ptr<Connection>& conn, const adapter::CloseHandler& on_close,
+              Fn&& hand_on) {
+    {
+      std::lock_guard lock(mu);
+      if (!closed) {
+        hand_on();
+        return;
+      }
+    }
+    conn->Close();
+    if (on_close) on_close(kit::Error::Wrap("inbound", kit::ErrClosed));
+  }
 
   void NewUserConnection(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
                          adapter::CloseHandler on_close) {
@@ -28,8 +82,9 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
     } else {
       logger->InfoContext(log_ctx, "inbound connection to ", metadata.destination.ToString());
     }
-    router->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                              std::move(on_close));
+    HandOn(conn, on_close, [&] {
+      router->RouteConnectionEx(std::move(ctx), conn, std::move(metadata), on_close);
+    });
   }
 
   void StreamUserPacketConnection(ContextPtr ctx, kit::net::PacketConnPtr conn,
@@ -45,35 +100,52 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
     } else {
       logger->InfoContext(log_ctx, prefix, "inbound packet connection");
     }
-    router->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                                    std::move(on_close));
+    HandOn(conn, on_close, [&] {
+      router->RoutePacketConnectionEx(std::move(ctx), conn, std::move(metadata), on_close);
+    });
   }
 
   adapter::Task<void> Serve(ContextPtr ctx, kit::net::ConnPtr conn,
                             adapter::InboundContext metadata, adapter::CloseHandler on_close) {
     auto self = shared_from_this();
+    const uint64_t handshake = AddHandshake(conn);
+    if (handshake == 0) {
+      conn->Close();
+      if (on_close) on_close(kit::Error::Wrap("inbound", kit::ErrClosed));
+      co_return;
+    }
+    struct Done {
+      State& s;
+      uint64_t id;
+      ~Done() { s.RemoveHandshake(id); }
+    } done{*this, handshake};
     auto buffered = BufferedConn::Wrap(conn);
     common::socks::ServiceParams params;
     params.ctx = ctx;
     params.conn = buffered;
     params.authenticator = authenticator;
-    params.handler.connection = [self](ContextPtr c, kit::net::ConnPtr k,
-                                       adapter::InboundContext m, adapter::CloseHandler h) {
+    // Whatever the service hands on is past the handshake: the client's time limit ends.
+    std::weak_ptr<BufferedConn> client = buffered;
+    params.handler.connection = [self, client](ContextPtr c, kit::net::ConnPtr k,
+                                               adapter::InboundContext m, adapter::CloseHandler h) {
+      if (auto b = client.lock()) b->SetDeadline(kit::net::kNoDeadline);
       self->NewUserConnection(std::move(c), std::move(k), std::move(m), std::move(h));
     };
-    params.handler.packet = [self](ContextPtr c, kit::net::PacketConnPtr k,
-                                   adapter::InboundContext m, adapter::CloseHandler h) {
+    params.handler.packet = [self, client](ContextPtr c, kit::net::PacketConnPtr k,
+                                           adapter::InboundContext m, adapter::CloseHandler h) {
+      if (auto b = client.lock()) b->SetDeadline(kit::net::kNoDeadline);
       self->StreamUserPacketConnection(std::move(c), std::move(k), std::move(m), std::move(h));
     };
-    if (listener) {
-      listener::Listener* l = listener;
-      params.listen_packet = [l](kit::async::Executor loop, kit::net::Socksaddr addr) {
-        return l->ListenPacket(std::move(loop), std::move(addr));
-      };
-    }
+    params.listen_packet = [w = listener](kit::async::Executor loop, kit::net::Socksaddr addr)
+        -> kit::Result<kit::net::PacketConnPtr> {
+      auto l = w.lock();
+      if (!l) return kit::Fail(kit::Error::Wrap("listener", kit::ErrClosed));
+      return l->ListenPacket(std::move(loop), std::move(addr));
+    };
     params.metadata = metadata;
     params.on_close = on_close;
 
+    buffered->SetDeadline(kit::net::Clock::now() + kHandshakeTimeout);
     kit::Status st;
     switch (service) {
       case Service::kSocks:
@@ -104,7 +176,7 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
     if (st) co_return;
     kit::net::ConnPtr failed = buffered;
     kit::Error cause = st.error();
-    kit::Error err = co_await common::socks::CloseOnHandshakeFailure(failed, cause);
+    kit::Error err = co_await kit::net::FailHandshake(failed, cause);
     if (on_close) on_close(err);
     auto log_ctx = adapter::LogContextFrom(ctx);
     if (kit::IsOrdinaryEnding(st.error()) && service != Service::kHTTP) {
@@ -134,8 +206,8 @@ ProxyInbound::ProxyInbound(ContextPtr ctx, adapter::ConnectionRouterEx* router,
   lo.connection_handler = this;
   lo.set_system_proxy = options.set_system_proxy;
   lo.system_proxy_socks = options.system_proxy_socks;
-  listener_ = std::make_unique<listener::Listener>(std::move(lo));
-  state_->listener = listener_.get();
+  listener_ = std::make_shared<listener::Listener>(std::move(lo));
+  state_->listener = listener_;
 }
 
 ProxyInbound::~ProxyInbound() { (void)Close(); }
@@ -145,7 +217,11 @@ kit::Status ProxyInbound::Start(adapter::StartStage stage) {
   return listener_->Start();
 }
 
-kit::Status ProxyInbound::Close() { return listener_->Close(); }
+kit::Status ProxyInbound::Close() {
+  auto st = listener_->Close();
+  state_->Close();
+  return st;
+}
 
 void ProxyInbound::NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn,
                                    adapter::InboundContext metadata,

@@ -50,7 +50,9 @@ class ProxyInbound final : public adapter::inbound::Adapter, public adapter::Con
 
  private:
   std::shared_ptr<State> state_;
-  std::unique_ptr<listener::Listener> listener_;
+  // Shared so that a handshake still in flight when the inbound closes sees it gone (a weak
+  // reference) instead of a freed listener.
+  std::shared_ptr<listener::Listener> listener_;
 };
 
 }  // namespace pelorix::protocol::mixed

@@ -78,7 +78,7 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
       remote = co_await kit::net::DialTcp(ctx, to);
     }
     if (!remote) {
-      kit::Error err = co_await common::socks::CloseOnHandshakeFailure(conn, remote.error());
+      kit::Error err = co_await kit::net::FailHandshake(conn, remote.error());
       if (on_close) on_close(err);
       co_return;
     }

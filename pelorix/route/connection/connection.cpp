@@ -3,6 +3,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <type_traits>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -29,7 +30,6 @@ using kit::net::PacketConnPtr;
 using kit::net::Socksaddr;
 using Task = kit::async::Task<void>;
 
-constexpr size_t kEarlyPayloadSize = 16384;
 constexpr auto kEarlyPayloadWait = std::chrono::milliseconds(300);
 constexpr size_t kCopyBufferSize = 65535;
 constexpr size_t kPacketBufferSize = 65535;
@@ -80,29 +80,23 @@ namespace {
 using StatePtr = std::shared_ptr<ConnectionManager::State>;
 using EntryPtr = ConnectionManager::State::EntryPtr;
 
-// What the two copy tasks of one relayed connection share.
-struct Shared {
+// What the two copy tasks of one packet flow share.
+struct PacketShared {
   StatePtr state;
   EntryPtr entry;
   adapter::CloseHandler on_close;
   std::atomic<bool> done{false};
   log::ContextLoggerPtr logger;
   log::Context log_ctx;
-  ContextPtr ctx;
-  // Ends when the close callback has run: stops the helpers of this connection.
-  ContextPtr relay_ctx;
   kit::async::AfterFuncHandle stop;
-  // Bytes moved, for the half-open idle bound.
-  std::atomic<uint64_t> moved{0};
 
   void Callback(const Error& err) {
     stop.Stop();
-    if (relay_ctx) relay_ctx->Cancel();
     state->Remove(entry);
     if (on_close) on_close(err);
   }
 };
-using SharedPtr = std::shared_ptr<Shared>;
+using PacketSharedPtr = std::shared_ptr<PacketShared>;
 
 std::string OutboundText(adapter::Dialer* d) {
   if (auto* o = dynamic_cast<adapter::Outbound*>(d)) {
@@ -132,145 +126,6 @@ dialer::InterfaceStrategy StrategyOf(const InboundContext& md) {
   return s;
 }
 
-// Tells the inbound that the outbound side failed (its protocol may answer its client), else
-// resets it; closes it and calls the callback.
-kit::async::Task<void> FailInbound(ConnPtr conn, Error err, adapter::CloseHandler on_close) {
-  if (auto* r = kit::net::FindLayer<kit::net::HandshakeFailureReporter>(conn.get())) {
-    Error report = err;
-    auto st = co_await r->HandshakeFailure(report);
-    if (!st) err = kit::Join({err, kit::Error::Wrap("write handshake failure", st.error())});
-  } else {
-    kit::net::SetLingerZero(conn.get());
-  }
-  conn->Close();
-  if (on_close) on_close(err);
-}
-
-// Sends what the source has within 300 ms (possibly nothing) as the destination's first write,
-// so that a destination which needs the client's first write can complete its handshake.
-kit::async::Task<kit::Status> CopyEarly(kit::net::Conn& src, kit::net::Conn& dst) {
-  kit::net::Buffer buf = kit::net::Buffer::Get(kEarlyPayloadSize);
-  auto space = buf.FreeSpace().first(kEarlyPayloadSize);
-  src.SetReadDeadline(kit::net::Clock::now() + kEarlyPayloadWait);
-  auto n = co_await src.Read(space);
-  size_t got = 0;
-  if (n) {
-    got = *n;
-  } else if (!kit::IsTimeout(n.error()) && !kit::Is(n.error(), kit::ErrEOF)) {
-    co_return kit::Fail(kit::Error::Wrap("read payload", n.error()));
-  }
-  src.SetReadDeadline(kit::net::kNoDeadline);
-  auto st = co_await dst.Write(space.first(got));
-  if (!st) co_return kit::Fail(kit::Error::Wrap("write payload", st.error()));
-  co_return kit::Ok();
-}
-
-// Closes both sides when the remaining direction moves nothing for the idle bound.
-Task HalfOpenWatch(SharedPtr sh, ConnPtr a, ConnPtr b) {
-  uint64_t last = sh->moved.load();
-  for (;;) {
-    auto slept = co_await kit::async::Sleep(sh->relay_ctx, kHalfOpenIdleTimeout);
-    if (!slept || sh->done.load()) co_return;
-    uint64_t now = sh->moved.load();
-    if (now == last) {
-      a->Close();
-      b->Close();
-      co_return;
-    }
-    last = now;
-  }
-}
-
-void CloseBoth(const ConnPtr& a, const ConnPtr& b) {
-  a->Close();
-  b->Close();
-}
-
-Task ConnectionCopy(SharedPtr sh, ConnPtr src, ConnPtr dst, bool download) {
-  const char* dir = download ? "download" : "upload";
-  std::vector<kit::net::ByteCounter> rc, wc;
-  kit::net::Conn* s = nullptr;
-  kit::net::Conn* d = nullptr;
-  Error err;
-  bool ended = false;
-  // Bytes read ahead (a sniffed connection keeps what it peeked) go first.
-  for (;;) {
-    rc.clear();
-    wc.clear();
-    s = kit::net::StripReader(src.get(), &rc);
-    d = kit::net::StripWriter(dst.get(), &wc);
-    auto* ra = dynamic_cast<kit::net::ReadAheadLayer*>(s);
-    if (!ra) break;
-    kit::net::Buffer cached = ra->TakeReadAhead();
-    if (!cached || cached.Empty()) break;
-    auto st = co_await d->Write(cached.Bytes());
-    if (!st) {
-      err = st.error();
-      const bool last = sh->done.exchange(true);
-      CloseBoth(src, dst);
-      if (last) sh->Callback(err);
-      sh->logger->ErrorContext(sh->log_ctx, "connection ", dir, " payload: ", err.Message());
-      co_return;
-    }
-    kit::net::AddCount(rc, cached.Len());
-    kit::net::AddCount(wc, cached.Len());
-    sh->moved.fetch_add(cached.Len());
-  }
-  if (d->Caps().needs_client_first_write) {
-    auto st = co_await CopyEarly(*src, *dst);
-    if (!st) {
-      err = st.error();
-      const bool last = sh->done.exchange(true);
-      CloseBoth(src, dst);
-      if (last) sh->Callback(err);
-      sh->logger->ErrorContext(sh->log_ctx, "connection ", dir, " handshake: ", err.Message());
-      co_return;
-    }
-    // The handshake may have replaced layers.
-    rc.clear();
-    wc.clear();
-    s = kit::net::StripReader(src.get(), &rc);
-    d = kit::net::StripWriter(dst.get(), &wc);
-  }
-  kit::net::RelayOptions o;
-  o.buffer_size = kCopyBufferSize;
-  o.on_bytes = [&rc, &wc, sh](bool, size_t n) {
-    kit::net::AddCount(rc, n);
-    kit::net::AddCount(wc, n);
-    sh->moved.fetch_add(n, std::memory_order_relaxed);
-  };
-  auto copied = co_await kit::net::Copy(*d, *s, std::move(o), !download);
-  bool left_open = false;
-  if (!copied) {
-    err = copied.error();
-    CloseBoth(src, dst);
-  } else if (auto cw = dst->CloseWrite(); !cw) {
-    if (kit::IsOrdinaryEnding(cw.error())) {
-      err = cw.error();
-      CloseBoth(src, dst);
-    } else {
-      // The destination cannot half-close: keep it open so the other direction can finish (a
-      // client that half-closed after its request still gets the whole response).
-      left_open = true;
-    }
-  }
-  ended = sh->done.exchange(true);
-  if (ended) {
-    // Both sides are released before the callback reports the end.
-    CloseBoth(src, dst);
-    sh->Callback(err);
-  } else if (left_open) {
-    kit::async::Spawn(co_await boost::asio::this_coro::executor, HalfOpenWatch(sh, src, dst));
-  }
-  if (err.Empty()) {
-    sh->logger->DebugContext(sh->log_ctx, "connection ", dir, " finished");
-  } else if (kit::IsOrdinaryEnding(err)) {
-    sh->logger->TraceContext(sh->log_ctx, "connection ", dir, " closed");
-  } else {
-    sh->logger->ErrorContext(sh->log_ctx, "connection ", dir, " closed: ", err.Message());
-  }
-}
-
 ContextPtr ConnectionContext(const StatePtr& state, const ContextPtr& ctx,
                              std::shared_ptr<InboundContext> md,
                              kit::async::AfterFuncHandle* stop) {
@@ -282,66 +137,112 @@ ContextPtr ConnectionContext(const StatePtr& state, const ContextPtr& ctx,
   return c;
 }
 
+// Opens the outbound stream: through the resolved addresses (or an IP destination) with the
+// route's interface strategy, else the outbound resolves the name itself.
+kit::async::Task<kit::Result<ConnPtr>> DialStream(ContextPtr ctx, adapter::Dialer* d,
+                                                  const InboundContext& md) {
+  Socksaddr destination = md.destination;
+  if (!md.destination_addresses.empty() || destination.IsIp()) {
+    std::vector<kit::net::IpAddr> addresses = md.destination_addresses;
+    co_return co_await dialer::DialSerialNetwork(ctx, d, "tcp", destination, addresses,
+                                                 StrategyOf(md));
+  }
+  co_return co_await d->DialContext(ctx, "tcp", destination);
+}
+
+// Tells the inbound its outbound side is open, when it wants to know.
+template <class Connection>
+kit::async::Task<kit::Status> ReportSuccess(Connection* conn) {
+  kit::net::HandshakeSuccessReporter* r;
+  if constexpr (std::is_same_v<Connection, kit::net::Conn>) {
+    r = kit::net::FindLayer<kit::net::HandshakeSuccessReporter>(conn);
+  } else {
+    r = kit::net::FindPacketLayer<kit::net::HandshakeSuccessReporter>(conn);
+  }
+  if (!r) co_return kit::Ok();
+  auto st = co_await r->HandshakeSuccess();
+  if (!st) co_return kit::Fail(kit::Error::Wrap("report handshake success", st.error()));
+  co_return kit::Ok();
+}
+
+void LogDirection(const log::ContextLoggerPtr& logger, const log::Context& log_ctx, bool upload,
+                  kit::net::RelayStep step, const kit::Status& st) {
+  const char* dir = upload ? "upload" : "download";
+  if (st) {
+    logger->DebugContext(log_ctx, "connection ", dir, " finished");
+    return;
+  }
+  const Error& err = st.error();
+  switch (step) {
+    case kit::net::RelayStep::kReadAhead:
+      logger->ErrorContext(log_ctx, "connection ", dir, " payload: ", err.Message());
+      return;
+    case kit::net::RelayStep::kEarlyData:
+      logger->ErrorContext(log_ctx, "connection ", dir, " handshake: ", err.Message());
+      return;
+    case kit::net::RelayStep::kCopy:
+      break;
+  }
+  if (kit::IsOrdinaryEnding(err)) {
+    logger->TraceContext(log_ctx, "connection ", dir, " closed");
+  } else {
+    logger->ErrorContext(log_ctx, "connection ", dir, " closed: ", err.Message());
+  }
+}
+
+// One stream: dial, report the handshake, relay; the close callback runs once at the end.
 Task ServeStream(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
-                 adapter::Dialer* dialer, ConnPtr conn, InboundContext metadata,
+                 adapter::DialerPtr dialer_ref, ConnPtr conn, InboundContext metadata,
                  adapter::CloseHandler on_close) {
+  adapter::Dialer* dialer = dialer_ref.get();
   auto md = std::make_shared<InboundContext>(std::move(metadata));
   kit::async::AfterFuncHandle life_stop;
   ContextPtr cctx = ConnectionContext(state, ctx, md, &life_stop);
   const log::Context log_ctx = adapter::LogContextFrom(cctx);
-  std::string network = "tcp";
-  kit::Result<ConnPtr> remote;
-  if (!md->destination_addresses.empty() || md->destination.IsIp()) {
-    dialer::InterfaceStrategy s = StrategyOf(*md);
-    std::vector<kit::net::IpAddr> addresses = md->destination_addresses;
-    Socksaddr destination = md->destination;
-    remote = co_await dialer::DialSerialNetwork(cctx, dialer, network, destination, addresses, s);
-  } else {
-    Socksaddr destination = md->destination;
-    remote = co_await dialer->DialContext(cctx, network, destination);
-  }
-  if (!remote) {
+
+  auto fail = [&](Error err) -> kit::async::Task<void> {
     life_stop.Stop();
-    Error err = kit::Error::Wrap(
-        "open connection to " + TargetText(*md) + OutboundText(dialer), remote.error());
     logger->ErrorContext(log_ctx, err.Message());
-    co_await FailInbound(conn, err, on_close);
+    err = co_await kit::net::FailHandshake(conn, std::move(err));
+    if (on_close) on_close(err);
+  };
+  auto remote = co_await DialStream(cctx, dialer, *md);
+  if (!remote) {
+    co_await fail(Error::Wrap("open connection to " + TargetText(*md) + OutboundText(dialer),
+                              remote.error()));
     co_return;
   }
-  ConnPtr out = *remote;
-  if (auto* r = kit::net::FindLayer<kit::net::HandshakeSuccessReporter>(conn.get())) {
-    auto st = co_await r->HandshakeSuccess();
-    if (!st) {
-      life_stop.Stop();
-      Error err = kit::Error::Wrap("report handshake success", st.error());
-      out->Close();
-      logger->ErrorContext(log_ctx, err.Message());
-      co_await FailInbound(conn, err, on_close);
-      co_return;
-    }
+  ConnPtr out = std::move(*remote);
+  if (auto st = co_await ReportSuccess(conn.get()); !st) {
+    out->Close();
+    co_await fail(st.error());
+    co_return;
   }
   out = common::tlsfragment::ForRoute(std::move(out), cctx, *md);
-  auto sh = std::make_shared<Shared>();
-  sh->state = state;
-  sh->entry = std::make_shared<ConnectionManager::State::Entry>();
-  sh->entry->conn = conn;
-  sh->on_close = std::move(on_close);
-  sh->logger = logger;
-  sh->log_ctx = log_ctx;
-  sh->ctx = cctx;
-  sh->relay_ctx = kit::async::WithCancel(cctx);
-  if (!state->Add(sh->entry)) {
+
+  auto entry = std::make_shared<ConnectionManager::State::Entry>();
+  entry->conn = conn;
+  if (!state->Add(entry)) {
     life_stop.Stop();
-    CloseBoth(conn, out);
-    if (sh->on_close) sh->on_close(kit::Error::Wrap("connection manager", kit::ErrClosed));
+    conn->Close();
+    out->Close();
+    if (on_close) on_close(Error::Wrap("connection manager", kit::ErrClosed));
     co_return;
   }
   life_stop.Stop();
+  kit::net::RelayOptions o;
   // The connection's context ending (the caller's, or the manager closing) ends the relay.
-  sh->stop = cctx->AfterFunc([conn, out] { CloseBoth(conn, out); });
-  auto ex = co_await boost::asio::this_coro::executor;
-  kit::async::Spawn(ex, ConnectionCopy(sh, conn, out, false));
-  kit::async::Spawn(ex, ConnectionCopy(sh, out, conn, true));
+  o.ctx = cctx;
+  o.buffer_size = kCopyBufferSize;
+  o.early_data_wait = kEarlyPayloadWait;
+  o.half_open_idle = kHalfOpenIdleTimeout;
+  o.on_direction_end = [&logger, &log_ctx](bool upload, kit::net::RelayStep step,
+                                           const kit::Status& st) {
+    LogDirection(logger, log_ctx, upload, step, st);
+  };
+  auto st = co_await kit::net::Relay(conn, out, std::move(o));
+  state->Remove(entry);
+  if (on_close) on_close(st ? Error() : st.error());
 }
 
 // Counts activity on the inbound side of a packet flow; the flow ends after `timeout` without
@@ -350,6 +251,7 @@ class IdlePacketConn final : public kit::net::PacketConn {
  public:
   IdlePacketConn(PacketConnPtr inner, kit::async::ClockPtr clock)
       : inner_(std::move(inner)), clock_(std::move(clock)) {
+    caps_.packet_upstream = inner_.get();
     Touch();
   }
   kit::async::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> b) override {
@@ -367,6 +269,7 @@ class IdlePacketConn final : public kit::net::PacketConn {
   Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
   void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
   void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
+  const kit::net::Capabilities& Caps() const override { return caps_; }
 
   void Touch() { last_.store(clock_->Now().time_since_epoch().count()); }
   kit::async::Clock::TimePoint Last() const {
@@ -376,6 +279,7 @@ class IdlePacketConn final : public kit::net::PacketConn {
  private:
   PacketConnPtr inner_;
   kit::async::ClockPtr clock_;
+  kit::net::Capabilities caps_;
   std::atomic<int64_t> last_{0};
 };
 
@@ -394,7 +298,7 @@ Task IdleWatch(std::shared_ptr<IdlePacketConn> conn, ContextPtr flow,
   }
 }
 
-Task PacketCopy(SharedPtr sh, PacketConnPtr src, PacketConnPtr dst, bool download) {
+Task PacketCopy(PacketSharedPtr sh, PacketConnPtr src, PacketConnPtr dst, bool download) {
   const char* dir = download ? "download" : "upload";
   kit::net::Buffer buf = kit::net::Buffer::Get(kPacketBufferSize);
   auto space = buf.FreeSpace().first(kPacketBufferSize);
@@ -424,20 +328,10 @@ Task PacketCopy(SharedPtr sh, PacketConnPtr src, PacketConnPtr dst, bool downloa
   dst->Close();
 }
 
-kit::async::Task<void> FailPacketInbound(PacketConnPtr conn, Error err,
-                                         adapter::CloseHandler on_close) {
-  if (auto* r = dynamic_cast<kit::net::HandshakeFailureReporter*>(conn.get())) {
-    Error report = err;
-    auto st = co_await r->HandshakeFailure(report);
-    if (!st) err = kit::Join({err, kit::Error::Wrap("write handshake failure", st.error())});
-  }
-  conn->Close();
-  if (on_close) on_close(err);
-}
-
 Task ServePacket(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
-                 adapter::Dialer* dialer, PacketConnPtr conn, InboundContext metadata,
+                 adapter::DialerPtr dialer_ref, PacketConnPtr conn, InboundContext metadata,
                  adapter::CloseHandler on_close) {
+  adapter::Dialer* dialer = dialer_ref.get();
   auto md = std::make_shared<InboundContext>(std::move(metadata));
   kit::async::AfterFuncHandle life_stop;
   ContextPtr cctx = ConnectionContext(state, ctx, md, &life_stop);
@@ -487,14 +381,15 @@ Task ServePacket(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
   if (!remote) {
     life_stop.Stop();
     logger->ErrorContext(log_ctx, err.Message());
-    co_await FailPacketInbound(conn, err, on_close);
+    err = co_await kit::net::FailHandshake(conn, std::move(err));
+    if (on_close) on_close(err);
     co_return;
   }
-  if (auto* r = dynamic_cast<kit::net::HandshakeSuccessReporter*>(conn.get())) {
-    auto st = co_await r->HandshakeSuccess();
+  {
+    auto st = co_await ReportSuccess(conn.get());
     if (!st) {
       life_stop.Stop();
-      err = kit::Error::Wrap("report handshake success", st.error());
+      err = st.error();
       conn->Close();
       remote->Close();
       logger->ErrorContext(log_ctx, err.Message());
@@ -525,15 +420,13 @@ Task ServePacket(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
     idle = std::make_shared<IdlePacketConn>(conn, flow->GetClock());
     conn = idle;
   }
-  auto sh = std::make_shared<Shared>();
+  auto sh = std::make_shared<PacketShared>();
   sh->state = state;
   sh->entry = std::make_shared<ConnectionManager::State::Entry>();
   sh->entry->packet_conn = conn;
   sh->on_close = std::move(on_close);
   sh->logger = logger;
   sh->log_ctx = log_ctx;
-  sh->ctx = flow;
-  sh->relay_ctx = flow;
   if (!state->Add(sh->entry)) {
     life_stop.Stop();
     conn->Close();
@@ -591,24 +484,24 @@ kit::Status ConnectionManager::Close() {
   return kit::Ok();
 }
 
-void ConnectionManager::NewConnection(adapter::ContextPtr ctx, adapter::Dialer* dialer,
+void ConnectionManager::NewConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer,
                                       adapter::ConnPtr conn, adapter::InboundContext metadata,
                                       adapter::CloseHandler on_close) {
   // Read before the arguments below move the context away.
   const kit::async::Executor loop = adapter::LoopOf(ctx);
   kit::async::Spawn(loop,
-                    ServeStream(state_, logger_, std::move(ctx), dialer, std::move(conn),
+                    ServeStream(state_, logger_, std::move(ctx), std::move(dialer), std::move(conn),
                                 std::move(metadata), std::move(on_close)));
 }
 
-void ConnectionManager::NewPacketConnection(adapter::ContextPtr ctx, adapter::Dialer* dialer,
+void ConnectionManager::NewPacketConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer,
                                             adapter::PacketConnPtr conn,
                                             adapter::InboundContext metadata,
                                             adapter::CloseHandler on_close) {
   // Read before the arguments below move the context away.
   const kit::async::Executor loop = adapter::LoopOf(ctx);
   kit::async::Spawn(loop,
-                    ServePacket(state_, logger_, std::move(ctx), dialer, std::move(conn),
+                    ServePacket(state_, logger_, std::move(ctx), std::move(dialer), std::move(conn),
                                 std::move(metadata), std::move(on_close)));
 }
 

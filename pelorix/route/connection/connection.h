@@ -21,11 +21,11 @@ class ConnectionManager final : public adapter::ConnectionManager {
   // refuses new ones. Always Ok.
   kit::Status Close() override;
 
-  // Returns at once; the dial and the relay run on a loop of the global runtime. `dialer` must
-  // stay alive until `on_close` has run.
-  void NewConnection(adapter::ContextPtr ctx, adapter::Dialer* dialer, adapter::ConnPtr conn,
+  // Returns at once; the dial and the relay run on the connection's loop, holding `dialer`
+  // until the connection ends.
+  void NewConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer, adapter::ConnPtr conn,
                      adapter::InboundContext metadata, adapter::CloseHandler on_close) override;
-  void NewPacketConnection(adapter::ContextPtr ctx, adapter::Dialer* dialer,
+  void NewPacketConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer,
                            adapter::PacketConnPtr conn, adapter::InboundContext metadata,
                            adapter::CloseHandler on_close) override;
 

@@ -336,7 +336,7 @@ TEST_F(ConnectionManagerTest, HalfCloseGetsTheWholeReply) {
             : std::make_shared<WrappingDialer>(
                   [](ConnPtr conn) { return std::make_shared<PlainLayer>(conn, false); });
     const int before = callbacks_.Calls();
-    manager_->NewConnection(a.ctx, dialer.get(), a.inbound,
+    manager_->NewConnection(a.ctx, dialer, a.inbound,
                             To(server.Addr()), callbacks_.Handler());
     SendAll(a.client, request);
     ::shutdown(a.client, SHUT_WR);
@@ -426,7 +426,7 @@ TEST_F(ConnectionManagerTest, HalfCloseFromNetcatGetsTheWholeReply) {
             : std::make_shared<WrappingDialer>(
                   [](ConnPtr conn) { return std::make_shared<PlainLayer>(conn, false); });
     const int before = callbacks_.Calls();
-    manager_->NewConnection(kit::async::Context::Background(), dialer.get(), *inbound,
+    manager_->NewConnection(kit::async::Context::Background(), dialer, *inbound,
                             To(server.Addr()), callbacks_.Handler());
     EXPECT_EQ(nc.Wait(), 0);
     const std::string got = nc.Output();
@@ -451,7 +451,7 @@ TEST_F(ConnectionManagerTest, ReadAheadBytesFirstAndExactCounters) {
   ConnPtr inbound =
       kit::net::NewCountingConn(kit::net::NewCachedConn(a.inbound, std::move(cached)), {up}, {down});
   auto dialer = DefaultDialer();
-  manager_->NewConnection(kit::async::Context::Background(), dialer.get(), inbound,
+  manager_->NewConnection(kit::async::Context::Background(), dialer, inbound,
                           To(server.Addr()), callbacks_.Handler());
   const std::string fresh = "Host: example\r\n\r\n";
   SendAll(a.client, fresh);
@@ -482,7 +482,7 @@ TEST_F(ConnectionManagerTest, EarlyDataWithServerSpeakingFirst) {
     layer = std::make_shared<PlainLayer>(conn, true, true);
     return layer;
   });
-  manager_->NewConnection(a.ctx, dialer.get(), a.inbound,
+  manager_->NewConnection(a.ctx, dialer, a.inbound,
                           To(server.Addr()), callbacks_.Handler());
   EXPECT_EQ(ReadN(a.client, banner.size()), banner);
   {
@@ -550,7 +550,6 @@ TEST_F(ConnectionManagerTest, DialFailureText) {
     SCOPED_TRACE(c.want);
     Accepted a = Accept();
     ASSERT_GE(a.client, 0);
-    FailingOutbound outbound;
     struct NotOutbound final : adapter::Dialer {
       kit::async::Task<kit::Result<ConnPtr>> DialContext(adapter::ContextPtr, std::string,
                                                          Socksaddr) override {
@@ -560,12 +559,18 @@ TEST_F(ConnectionManagerTest, DialFailureText) {
                                                                            Socksaddr) override {
         co_return kit::Fail(kit::Error("refused"));
       }
-    } not_outbound;
+    };
+    adapter::DialerPtr dialer;
+    if (c.outbound) {
+      dialer = std::make_shared<FailingOutbound>();
+    } else {
+      dialer = std::make_shared<NotOutbound>();
+    }
     adapter::InboundContext md = To(Socksaddr::FromFqdn("example.org", 443));
     for (const auto& s : c.addresses) md.destination_addresses.push_back(*kit::net::IpAddr::Parse(s));
     const int before = callbacks_.Calls();
     manager_->NewConnection(kit::async::Context::Background(),
-                            c.outbound ? static_cast<adapter::Dialer*>(&outbound) : &not_outbound,
+                            dialer,
                             std::make_shared<ReportingConn>(a.inbound), md, callbacks_.Handler());
     EXPECT_EQ(ReadAll(a.client), "failed: " + c.want);
     ::close(a.client);
@@ -597,7 +602,7 @@ TEST_F(ConnectionManagerTest, CloseWithLiveConnections) {
     for (int i = 0; i < rounds; ++i) {
       Accepted a = Accept();
       ASSERT_GE(a.client, 0);
-      warm->NewConnection(a.ctx, dialer.get(), a.inbound,
+      warm->NewConnection(a.ctx, dialer, a.inbound,
                           To(server.Addr()), warm_calls.Handler());
       SendAll(a.client, "ping");
       ASSERT_EQ(ReadN(a.client, 4), "ping");
@@ -612,7 +617,7 @@ TEST_F(ConnectionManagerTest, CloseWithLiveConnections) {
   for (int i = 0; i < kConnections; ++i) {
     Accepted a = Accept();
     ASSERT_GE(a.client, 0);
-    manager_->NewConnection(a.ctx, dialer.get(), a.inbound,
+    manager_->NewConnection(a.ctx, dialer, a.inbound,
                             To(server.Addr()), callbacks_.Handler());
     SendAll(a.client, "ping");
     ASSERT_EQ(ReadN(a.client, 4), "ping");
@@ -629,7 +634,7 @@ TEST_F(ConnectionManagerTest, CloseWithLiveConnections) {
   // A connection handed over after Close is refused, and its callback runs too.
   Accepted late = Accept();
   ASSERT_GE(late.client, 0);
-  manager_->NewConnection(late.ctx, dialer.get(), late.inbound,
+  manager_->NewConnection(late.ctx, dialer, late.inbound,
                           To(server.Addr()), callbacks_.Handler());
   ASSERT_TRUE(callbacks_.WaitFor(kConnections + 1));
   EXPECT_EQ(ReadAll(late.client), "");
@@ -668,7 +673,7 @@ TEST_F(ConnectionManagerTest, LargeFileFromNginx) {
   ConnPtr inbound = kit::net::NewCountingConn(a.inbound, {up}, {down});
   auto dialer = DefaultDialer();
   const auto started = std::chrono::steady_clock::now();
-  manager_->NewConnection(kit::async::Context::Background(), dialer.get(), inbound,
+  manager_->NewConnection(kit::async::Context::Background(), dialer, inbound,
                           To(Socksaddr(kit::net::IpAddr::Loopback4(), (*peer)->Port())),
                           callbacks_.Handler());
   const std::string request = "GET /big.bin HTTP/1.0\r\nHost: test\r\n\r\n";

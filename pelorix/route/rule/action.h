@@ -73,6 +73,7 @@ class RuleActionRouteOptions : public adapter::RuleAction {
   std::vector<std::string> Descriptions() const;
 
   std::string Type() const override { return std::string(kActionTypeRouteOptions); }
+  adapter::RuleActionKind Kind() const override { return adapter::RuleActionKind::kRouteOptions; }
   // "route-options(" + descriptions joined by "," + ")".
   std::string String() const override;
 };
@@ -82,6 +83,7 @@ class RuleActionRoute : public RuleActionRouteOptions {
   std::string outbound;
 
   std::string Type() const override { return std::string(kActionTypeRoute); }
+  adapter::RuleActionKind Kind() const override { return adapter::RuleActionKind::kRoute; }
   // "route(" + outbound, then the descriptions, joined by "," + ")".
   std::string String() const override;
 };
@@ -95,6 +97,7 @@ class RuleActionDirect : public adapter::RuleAction {
   std::string description;
 
   std::string Type() const override { return std::string(kActionTypeDirect); }
+  adapter::RuleActionKind Kind() const override { return adapter::RuleActionKind::kDirect; }
   std::string String() const override { return "direct" + description; }
 };
 
@@ -129,6 +132,7 @@ class RuleActionReject : public adapter::RuleAction {
   bool NoDrop() const { return no_drop_; }
 
   std::string Type() const override { return std::string(kActionTypeReject); }
+  adapter::RuleActionKind Kind() const override { return adapter::RuleActionKind::kReject; }
   // "reject" for the default method, else "reject(" + method + ")".
   std::string String() const override;
 
@@ -152,6 +156,7 @@ class RuleActionReject : public adapter::RuleAction {
 class RuleActionHijackDNS : public adapter::RuleAction {
  public:
   std::string Type() const override { return std::string(kActionTypeHijackDNS); }
+  adapter::RuleActionKind Kind() const override { return adapter::RuleActionKind::kHijackDNS; }
   std::string String() const override { return "hijack-dns"; }
 };
 
@@ -186,6 +191,7 @@ class RuleActionSniff : public adapter::RuleAction {
   bool override_destination = false;
 
   std::string Type() const override { return std::string(kActionTypeSniff); }
+  adapter::RuleActionKind Kind() const override { return adapter::RuleActionKind::kSniff; }
   // "sniff", "sniff(tls,quic)", "sniff(1s)" or "sniff(tls,quic,1s)".
   std::string String() const override;
 };
@@ -205,6 +211,7 @@ class RuleActionResolve : public adapter::RuleAction {
   kit::net::Prefix client_subnet;  // not valid when unset
 
   std::string Type() const override { return std::string(kActionTypeResolve); }
+  adapter::RuleActionKind Kind() const override { return adapter::RuleActionKind::kResolve; }
   // "resolve", or "resolve(" + server, strategy, "disable_cache", "rewrite_ttl=N",
   // "client_subnet=P" (each when set) joined by "," + ")".
   std::string String() const override;
@@ -247,6 +254,7 @@ class RuleActionPredefined : public adapter::RuleAction {
   std::vector<kit::dns::RR> extra;
 
   std::string Type() const override { return std::string(kActionTypePredefined); }
+  adapter::RuleActionKind Kind() const override { return adapter::RuleActionKind::kPredefined; }
   // "predefined(" + the rcode's mnemonic, then every record's zone-file text, joined by ","
   // + ")".
   std::string String() const override;

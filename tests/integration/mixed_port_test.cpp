@@ -1,0 +1,271 @@
+// The local mixed port of a whole instance built from the configuration the app writes (mixed
+// mode, sniffing on, a direct profile), driven by raw SOCKS clients against an echo server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/synth_platform.h"
+#include "libcore/box.h"
+#include "tests/support/ports.h"
+
+namespace {
+
+// A blocking loopback socket with a receive time limit, so that a broken case fails instead of
+// hanging.
+class Client {
+ public:
+  explicit Client(uint16_t port, int timeout_seconds = 5) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{timeout_seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  void Send(const std::string& s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+  // Reads until `n` bytes arrived, the stream ended or the time limit passed.
+  std::string Recv(size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      char buf[4096];
+      ssize_t r = ::recv(fd_, buf, std::min(sizeof(buf), n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  // True when the peer ended the stream (cleanly or by reset) within the time limit.
+  bool Ended() {
+    char c;
+    ssize_t r = ::recv(fd_, &c, 1, 0);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Echoes every connection on its own thread until the server is destroyed.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 64);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([c] {
+          char buf[4096];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+            if (n <= 0 || ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_.join();
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread accept_;
+};
+
+std::string Port16(uint16_t p) {
+  return {static_cast<char>(p >> 8), static_cast<char>(p & 0xff)};
+}
+
+class MixedPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto port = qv::testing::FreeTcpPort();
+    ASSERT_TRUE(port);
+    port_ = *port;
+    // The app's defaults; only the port and the direct DNS server (the system resolver, so that
+    // "localhost" resolves without a network) are the user's.
+    app::Settings s;
+    s.mode = "mixed";
+    s.mixedPort = port_;
+    s.directDns = "local";
+    ASSERT_TRUE(s.sniff);
+    app::Profile p;
+    p.id = "direct";
+    p.type = "direct";
+    p.outbound = nlohmann::json{{"type", "direct"}, {"tag", "direct-profile"}};
+    auto config = app::buildClientConfig(p, s, "");
+    ASSERT_TRUE(config) << config.error().Message();
+    auto instance = libcore::NewPelorixInstance(config->platform);
+    ASSERT_TRUE(instance) << instance.error().Message();
+    instance_ = *instance;
+    auto st = instance_->Start();
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  void TearDown() override {
+    if (instance_) (void)instance_->Close();
+  }
+
+  uint16_t port_ = 0;
+  std::shared_ptr<libcore::BoxInstance> instance_;
+};
+
+struct ConnectCase {
+  std::string name;
+  std::vector<std::string> greeting;  // sent in turn, each answered by the reply of that size
+  std::vector<size_t> greeting_reply;
+  std::string request;
+  size_t reply_size;
+  size_t success_at;  // the byte of the reply that holds the status
+  char success;
+  bool data_with_request;  // the client sends its first data without waiting for the reply
+};
+
+std::vector<ConnectCase> ConnectCases(uint16_t port) {
+  const std::string p = Port16(port);
+  const std::string ip("\x7f\x00\x00\x01", 4);
+  const std::string s5_greet("\x05\x01\x00", 3);
+  return {
+      {"socks4", {}, {}, std::string("\x04\x01", 2) + p + ip + "user" + '\0', 8, 1, 0x5a, false},
+      {"socks4a", {}, {}, std::string("\x04\x01", 2) + p + std::string("\0\0\0\x01", 4) + '\0' +
+                              "localhost" + '\0',
+       8, 1, 0x5a, false},
+      {"socks5 ipv4", {s5_greet}, {2}, std::string("\x05\x01\x00\x01", 4) + ip + p, 10, 1, 0,
+       false},
+      {"socks5 domain", {s5_greet}, {2},
+       std::string("\x05\x01\x00\x03\x09", 5) + "localhost" + p, 10, 1, 0, false},
+      {"socks5 data at once", {s5_greet}, {2}, std::string("\x05\x01\x00\x01", 4) + ip + p, 10, 1,
+       0, true},
+  };
+}
+
+// Every SOCKS version connects through the port with sniffing on, and the data goes both ways.
+TEST_F(MixedPortTest, SocksConnectWithSniffing) {
+  EchoServer echo;
+  for (const auto& c : ConnectCases(echo.Port())) {
+    SCOPED_TRACE(c.name);
+    Client cl(port_);
+    ASSERT_TRUE(cl.Ok());
+    for (size_t i = 0; i < c.greeting.size(); ++i) {
+      cl.Send(c.greeting[i]);
+      EXPECT_EQ(cl.Recv(c.greeting_reply[i]).size(), c.greeting_reply[i]);
+    }
+    const std::string hello = "hello through " + c.name;
+    cl.Send(c.data_with_request ? c.request + hello : c.request);
+    std::string reply = cl.Recv(c.reply_size);
+    ASSERT_EQ(reply.size(), c.reply_size);
+    EXPECT_EQ(reply[c.success_at], c.success);
+    if (!c.data_with_request) cl.Send(hello);
+    EXPECT_EQ(cl.Recv(hello.size()), hello);
+    // A second exchange on the same connection, after the sniffer has given up.
+    cl.Send("again");
+    EXPECT_EQ(cl.Recv(5), "again");
+  }
+}
+
+// A CONNECT to a port nobody listens on: whether or not a reply went out before the dial, the
+// client never gets data and the connection ends.
+TEST_F(MixedPortTest, FailedDialEndsTheConnection) {
+  auto closed = qv::testing::FreeTcpPort();
+  ASSERT_TRUE(closed);
+  Client cl(port_);
+  ASSERT_TRUE(cl.Ok());
+  cl.Send(std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(cl.Recv(2), std::string("\x05\x00", 2));
+  cl.Send(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + Port16(*closed));
+  std::string reply = cl.Recv(10);
+  if (reply.size() == 10 && reply[1] != 0) {
+    EXPECT_EQ(reply[1], 0x05);  // connection refused
+  }
+  EXPECT_TRUE(cl.Ended());
+}
+
+// Clients that stall in their request (silent, or half a greeting) are closed after the
+// handshake limit, and the port serves others meanwhile.
+TEST_F(MixedPortTest, StalledHandshakesAreClosed) {
+  EchoServer echo;
+  Client silent(port_, 60);
+  Client half(port_, 60);
+  ASSERT_TRUE(silent.Ok() && half.Ok());
+  half.Send(std::string("\x05\x02\x00", 3));
+  {
+    Client cl(port_);
+    cl.Send(std::string("\x05\x01\x00", 3));
+    ASSERT_EQ(cl.Recv(2), std::string("\x05\x00", 2));
+    cl.Send(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + Port16(echo.Port()));
+    ASSERT_EQ(cl.Recv(10).size(), 10u);
+    cl.Send("still served");
+    EXPECT_EQ(cl.Recv(12), "still served");
+  }
+  EXPECT_TRUE(silent.Ended());
+  EXPECT_TRUE(half.Ended());
+}
+
+// The outbounds are removed while connections run and the inbound closes during handshakes:
+// running connections go on until the instance closes, stalled handshakes end, and nothing is
+// used after it was freed.
+TEST_F(MixedPortTest, RemovalsWhileConnectionsRun) {
+  EchoServer echo;
+  std::vector<std::unique_ptr<Client>> running, stalled;
+  for (int i = 0; i < 4; ++i) {
+    auto cl = std::make_unique<Client>(port_);
+    cl->Send(std::string("\x05\x01\x00", 3));
+    ASSERT_EQ(cl->Recv(2), std::string("\x05\x00", 2));
+    cl->Send(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + Port16(echo.Port()));
+    ASSERT_EQ(cl->Recv(10).size(), 10u);
+    cl->Send("first");
+    ASSERT_EQ(cl->Recv(5), "first");
+    running.push_back(std::move(cl));
+    stalled.push_back(std::make_unique<Client>(port_));
+    stalled.back()->Send(std::string("\x05\x02", 2));
+  }
+  const auto& box = instance_->Box();
+  for (const char* tag : {"proxy", "direct"}) {
+    EXPECT_TRUE(box->Outbound()->Remove(tag)) << tag;
+  }
+  for (auto& cl : running) {
+    cl->Send("second");
+    EXPECT_EQ(cl->Recv(6), "second");
+  }
+  EXPECT_TRUE(box->Inbound()->Remove("mixed-in"));
+  for (auto& cl : stalled) EXPECT_TRUE(cl->Ended());
+  (void)instance_->Close();
+  instance_.reset();
+  for (auto& cl : running) EXPECT_TRUE(cl->Ended());
+}
+
+}  // namespace
