@@ -122,7 +122,10 @@ struct Case {
 };
 
 TEST_F(HostileClientTest, CraftedRequests) {
-  const std::string echo = fmt::format("http://127.0.0.1:{}/echo", Nginx());
+  // Plain requests go to this origin, which answers 200 to anything it gets.
+  qv::testing::HeadRecorder origin("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(origin.Ok());
+  const std::string echo = fmt::format("http://127.0.0.1:{}/echo", origin.Port());
   const std::string greet("\x05\x01\x00", 3);
   const std::string get_echo = "GET /echo HTTP/1.0\r\n\r\n";
   const std::vector<Case> cases = {
@@ -191,6 +194,14 @@ TEST_F(HostileClientTest, CraftedRequests) {
       EXPECT_EQ(head, c.want) << rest.data.substr(0, 120);
       EXPECT_FALSE(rest.timed_out) << rest.data.substr(0, 120);
     }
+  }
+  // Only the two plain requests meant to pass reached the origin, once per instance.
+  auto heads = origin.WaitHeads(4);
+  EXPECT_EQ(heads.size(), 4u);
+  for (const auto& head : heads) {
+    EXPECT_TRUE(head.rfind("GET /echo ", 0) == 0 || head.find("Transfer-Encoding: chunked") !=
+                                                       std::string::npos)
+        << head;
   }
 }
 

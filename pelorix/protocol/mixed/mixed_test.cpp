@@ -391,7 +391,10 @@ TEST_F(ProxyInboundTest, CraftedRequestsAreAnswered) {
   auto authed = StartInbound("mixed", {{"alice", "secret"}});
   ASSERT_TRUE(open && authed);
   router_.refused_port = 9;
-  const std::string echo = fmt::format("http://127.0.0.1:{}/echo", NginxFixture::Port());
+  // Whatever gets through reaches this origin, which answers 200 to anything.
+  qv::testing::HeadRecorder origin("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(origin.Ok());
+  const std::string echo = fmt::format("http://127.0.0.1:{}/echo", origin.Port());
   const std::string greet("\x05\x01\x00", 3);
   struct Case {
     std::string name;
@@ -452,8 +455,9 @@ TEST_F(ProxyInboundTest, CraftedRequestsAreAnswered) {
     EXPECT_EQ(rest.data.substr(0, c.want.size()), c.want) << rest.data.substr(0, 80);
     EXPECT_FALSE(rest.timed_out) << "the connection stays open";
   }
-  // None of them reached the router, except the refused CONNECT.
+  // None of them reached the router, except the refused CONNECT, nor the origin.
   for (const auto& m : router_.Seen()) EXPECT_EQ(m.destination.Port(), 9) << m.destination.ToString();
+  for (const auto& head : origin.Heads()) ADD_FAILURE() << "passed on: " << head.substr(0, 200);
 }
 
 // What goes to the destination carries none of the proxy's own fields (its credentials among
