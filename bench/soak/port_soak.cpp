@@ -261,5 +261,11 @@ int main(int argc, char** argv) {
   ::close(stop[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (peak.fds == 0 || after.fds == 0) {
+    std::printf("the instance's process ended early: %s %d\n",
+                WIFEXITED(status) ? "exit status" : "signal",
+                WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    return 1;
+  }
   return 0;
 }
