@@ -356,7 +356,8 @@ kit::Result<std::string> Authenticate(const socks::Authenticator& auth, const Re
   if (colon == std::string::npos) return kit::Fail(bad);
   std::string user = decoded->substr(0, colon);
   if (!auth.Verify(user, decoded->substr(colon + 1))) {
-    return kit::Fail(kit::Errorf("http: authentication failed, username={}", user));
+    return kit::Fail(
+        kit::Errorf("http: authentication failed, username={}", socks::LogSafe(user)));
   }
   return user;
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
 #include "pelorix/box/box.h"
@@ -554,6 +557,72 @@ TEST_F(ProxyInboundTest, UDPAssociationBelongsToItsClient) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, header + "again");
   }
+}
+
+// Keeps every message logged through it.
+class CaptureLogger final : public log::ContextLogger {
+ public:
+  kit::Error Log(const log::Context&, log::Level, std::string message) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(message));
+    return {};
+  }
+  bool Enabled(const log::Context&, log::Level) const override { return true; }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// What a client names (user names here; hosts are refused) cannot forge log lines.
+TEST_F(ProxyInboundTest, ClientTextIsEscapedInLogLines) {
+  auto logger = std::make_shared<CaptureLogger>();
+  option::HTTPMixedInboundOptions o;
+  auto open = NewInboundWithRouter(nullptr, &router_, logger, "mixed-in", o);
+  o.users = {{"alice", "secret"}};
+  auto authed = NewInboundWithRouter(nullptr, &router_, logger, "mixed-in", o);
+  ASSERT_TRUE(open && authed);
+  ASSERT_TRUE((*open)->Start(adapter::StartStage::kStart));
+  ASSERT_TRUE((*authed)->Start(adapter::StartStage::kStart));
+  const std::string forged = "bob\r\nERROR forged";
+  {
+    qv::testing::WireClient w((*open)->Addr().Port());
+    w.Send(std::string("\x04\x01", 2) + Port16(NginxFixture::Port()) +
+           std::string("\x7f\x00\x00\x01", 4) + forged + '\0' + "GET /echo HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(w.Recv(2), std::string("\x00\x5a", 2));
+    w.RecvAll();
+  }
+  {
+    qv::testing::WireClient w((*authed)->Addr().Port());
+    w.Send(std::string("\x05\x01\x02\x01", 4) + static_cast<char>(forged.size()) + forged +
+           "\x01x");
+    EXPECT_EQ(w.Recv(4), std::string("\x05\x02\x01\x01", 4));
+  }
+  {
+    qv::testing::WireClient w((*authed)->Addr().Port());
+    w.Send("GET http://a.example/ HTTP/1.1\r\nProxy-Authorization: Basic Ym9iDQpFUlJPUiBmb3JnZWQ6eA==\r\n\r\n");
+    EXPECT_EQ(w.RecvHead().substr(0, 12), "HTTP/1.1 407");
+  }
+  auto escaped = [&] {
+    int seen = 0;
+    for (const auto& line : logger->Lines()) {
+      if (line.find("bob\\r\\nERROR forged") != std::string::npos) ++seen;
+    }
+    return seen;
+  };
+  for (int i = 0; i < 200 && escaped() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(escaped(), 3);
+  for (const auto& line : logger->Lines()) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  }
+  (void)(*open)->Close();
+  (void)(*authed)->Close();
 }
 
 TEST_F(ProxyInboundTest, UDPOverTCPReachesTheRouterAsPacketFlow) {
