@@ -8,6 +8,13 @@
 namespace pelorix::common::httpproxy {
 
 namespace {
+const kit::Error& MakeSentinel(const char* text) { return *new kit::Error(text); }
+}  // namespace
+
+const kit::Error& ErrHeadTooLarge = MakeSentinel("http: header too large");
+const kit::Error& ErrUnsupportedVersion = MakeSentinel("http: unsupported HTTP version");
+
+namespace {
 
 std::string_view View(std::span<const std::byte> d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
@@ -17,10 +24,10 @@ std::string_view View(std::span<const std::byte> d) {
 kit::Result<size_t> HeadLength(std::string_view s) {
   size_t end = s.find("\r\n\r\n");
   if (end == std::string_view::npos) {
-    if (s.size() > kMaxHeadBytes) return kit::Fail("http: header too large");
+    if (s.size() > kMaxHeadBytes) return kit::Fail(ErrHeadTooLarge);
     return 0;
   }
-  if (end + 4 > kMaxHeadBytes) return kit::Fail("http: header too large");
+  if (end + 4 > kMaxHeadBytes) return kit::Fail(ErrHeadTooLarge);
   return end + 4;
 }
 
@@ -29,6 +36,12 @@ bool IsTokenChar(char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsControl(char c, bool allow_tab) {
+  const auto u = static_cast<unsigned char>(c);
+  if (c == '\t') return !allow_tab;
+  return u < 0x20 || u == 0x7f;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -44,7 +57,7 @@ kit::Status ParseVersion(std::string_view v, int& major, int& minor) {
   }
   major = v[5] - '0';
   minor = v[7] - '0';
-  if (major != 1) return kit::Fail(kit::Errorf("http: unsupported HTTP version {}", v));
+  if (major != 1) return kit::Fail(ErrUnsupportedVersion);
   return kit::Ok();
 }
 
@@ -67,8 +80,7 @@ kit::Status ParseFields(std::string_view lines, kit::http::Header& out) {
       return kit::Fail("http: invalid header name");
     }
     std::string_view value = Trim(line.substr(colon + 1));
-    if (value.find('\0') != std::string_view::npos || value.find('\r') != std::string_view::npos ||
-        value.find('\n') != std::string_view::npos) {
+    if (std::any_of(value.begin(), value.end(), [](char c) { return IsControl(c, true); })) {
       return kit::Fail("http: invalid header value");
     }
     out.Add(name, std::string(value));
@@ -95,7 +107,8 @@ kit::Result<size_t> ParseRequestHead(std::span<const std::byte> data, RequestHea
   if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) {
     return kit::Fail("http: invalid method");
   }
-  if (target.empty() || target.find_first_of(" \t\0", 0, 3) != std::string_view::npos) {
+  if (target.empty() ||
+      std::any_of(target.begin(), target.end(), [](char c) { return IsControl(c, false); })) {
     return kit::Fail("http: invalid request target");
   }
   RequestHead head;

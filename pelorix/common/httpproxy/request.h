@@ -29,8 +29,14 @@ struct ResponseHead {
   kit::http::Header header;
 };
 
+// A head longer than kMaxHeadBytes: "http: header too large".
+extern const kit::Error& ErrHeadTooLarge;
+// A version other than HTTP/1.x: "http: unsupported HTTP version".
+extern const kit::Error& ErrUnsupportedVersion;
+
 // Parses the head at the front of `data` up to and including the empty line: its length, 0
-// when more bytes are needed, or an error for a malformed head.
+// when more bytes are needed, or an error for a malformed head. Control characters are refused
+// in the request line and in field values (horizontal tab excepted), obsolete line folding too.
 kit::Result<size_t> ParseRequestHead(std::span<const std::byte> data, RequestHead& out);
 kit::Result<size_t> ParseResponseHead(std::span<const std::byte> data, ResponseHead& out);
 

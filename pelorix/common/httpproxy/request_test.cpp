@@ -36,6 +36,43 @@ TEST(HttpHead, Requests) {
   EXPECT_FALSE(ParseRequestHead(B("GET / HTTP/1.1\r\n" + std::string(kMaxHeadBytes, 'a')), r));
 }
 
+// What a malformed head fails with decides the status the client gets: the two sentinels below
+// (431, 505), anything else 400.
+TEST(HttpHead, MalformedRequestsAndTheirErrors) {
+  struct Case {
+    std::string head;
+    const kit::Error* sentinel;  // null: any other error
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/2.0\r\n\r\n", &ErrUnsupportedVersion},
+      {"GET / HTTP/0.9\r\n\r\n", &ErrUnsupportedVersion},
+      {"GET / HTTP/1.1\r\nA: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n", &ErrHeadTooLarge},
+      {"GET / HTTP/1.1\r\n" + std::string(kMaxHeadBytes + 1, 'a'), &ErrHeadTooLarge},
+      {"GET / HTTP/1.1\r\nX: a\r\n\tfolded\r\n\r\n", nullptr},
+      {"GET / HTTP/1.10\r\n\r\n", nullptr},
+      // Control characters in the target (a host among them) or in a value.
+      {"CONNECT a\nINFO forged:443 HTTP/1.1\r\n\r\n", nullptr},
+      {"CONNECT a\rb:443 HTTP/1.1\r\n\r\n", nullptr},
+      {std::string("GET http://a\0b/ HTTP/1.1\r\n\r\n", 28), nullptr},
+      {"GET http://a\x1b[2J/ HTTP/1.1\r\n\r\n", nullptr},
+      {"GET / HTTP/1.1\r\nHost: a\x01b\r\n\r\n", nullptr},
+      {"GET / HTTP/1.1\r\nHost: a\nb\r\n\r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    RequestHead r;
+    auto n = ParseRequestHead(B(c.head), r);
+    ASSERT_FALSE(n) << c.head.substr(0, 40);
+    const bool too_large = kit::Is(n.error(), ErrHeadTooLarge);
+    const bool version = kit::Is(n.error(), ErrUnsupportedVersion);
+    EXPECT_EQ(too_large, c.sentinel == &ErrHeadTooLarge) << c.head.substr(0, 40);
+    EXPECT_EQ(version, c.sentinel == &ErrUnsupportedVersion) << c.head.substr(0, 40);
+  }
+  // A tab inside a value is allowed.
+  RequestHead r;
+  ASSERT_TRUE(ParseRequestHead(B("GET / HTTP/1.1\r\nX: a\tb\r\n\r\n"), r));
+  EXPECT_EQ(r.header.Get("X"), "a\tb");
+}
+
 TEST(HttpHead, Responses) {
   ResponseHead r;
   const std::string head = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";

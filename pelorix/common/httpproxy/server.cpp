@@ -4,10 +4,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 
+#include "kit/async/event.h"
 #include "kit/async/runtime.h"
+#include "kit/net/layers.h"
 #include "kit/net/relay.h"
 #include "kit/text/base64.h"
 #include "kit/text/text.h"
+#include "pelorix/adapter/errors.h"
 #include "pelorix/common/httpproxy/request.h"
 
 namespace pelorix::common::httpproxy {
@@ -34,21 +37,56 @@ std::string SimpleResponse(const RequestHead& req, int status, std::string_view 
                      status, reason, extra_headers, close ? "Connection: close\r\n" : "");
 }
 
-// Removes the hop-by-hop fields and every field the Connection header names.
-void RemoveHopByHop(kit::http::Header& h) {
+// The names a Connection header lists.
+std::vector<std::string> ConnectionOptions(const kit::http::Header& h) {
+  std::vector<std::string> names;
   for (const auto& v : h.Values("Connection")) {
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
       std::string_view n = kit::text::TrimSpace(rest.substr(0, comma));
-      if (!n.empty()) h.Del(n);
+      if (!n.empty()) names.emplace_back(n);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
-  for (const char* name : {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-                           "Trailers", "Transfer-Encoding", "Upgrade", "Connection", "Keep-Alive"}) {
+  return names;
+}
+
+// Removes every "Proxy-*" field: they are meant for this proxy (its credentials among them) and
+// never for the next hop.
+void RemoveProxyFields(kit::http::Header& h) {
+  std::vector<std::string> names;
+  for (const auto& f : h.Fields()) {
+    if (kit::text::EqualFoldAscii(std::string_view(f.first).substr(0, 6), "proxy-")) {
+      names.push_back(f.first);
+    }
+  }
+  for (const auto& n : names) h.Del(n);
+}
+
+// Removes the hop-by-hop fields, every field the Connection header names and every "Proxy-*"
+// field.
+void RemoveHopByHop(kit::http::Header& h) {
+  for (const auto& n : ConnectionOptions(h)) h.Del(n);
+  for (const char* name : {"Te", "Trailers", "Transfer-Encoding", "Upgrade", "Connection",
+                           "Keep-Alive"}) {
     h.Del(name);
   }
+  RemoveProxyFields(h);
+}
+
+// The head of an upgrade request as it goes to the destination: the Upgrade field and the
+// request's own framing stay (the bytes behind it are relayed as they come), the other
+// hop-by-hop fields and the proxy's own go.
+RequestHead UpgradeHead(const RequestHead& req) {
+  RequestHead out = req;
+  for (const auto& n : ConnectionOptions(out.header)) {
+    if (!kit::text::EqualFoldAscii(n, "upgrade")) out.header.Del(n);
+  }
+  for (const char* name : {"Te", "Trailers", "Keep-Alive", "Connection"}) out.header.Del(name);
+  RemoveProxyFields(out.header);
+  out.header.Set("Connection", "Upgrade");
+  return out;
 }
 
 bool IsChunked(const kit::http::Header& h) {
@@ -145,6 +183,159 @@ adapter::Task<kit::Status> CopyToEOF(kit::net::Conn& dst, BufferedConn& src, boo
   co_return kit::Ok();
 }
 
+// A request's body framing, checked before anything is passed on: a body is announced either by
+// one Content-Length or by a Transfer-Encoding that is exactly "chunked", never both, so that the
+// next hop cannot read the message's end elsewhere than this proxy does.
+kit::Status CheckRequestFraming(const kit::http::Header& h) {
+  KIT_TRY(ContentLength(h));
+  auto codings = h.Values("Transfer-Encoding");
+  if (codings.empty()) return kit::Ok();
+  if (h.Has("Content-Length")) {
+    return kit::Fail("http: both Content-Length and Transfer-Encoding in one request");
+  }
+  if (codings.size() != 1 || !kit::text::EqualFoldAscii(kit::text::TrimSpace(codings[0]),
+                                                        "chunked")) {
+    return kit::Fail("http: unsupported transfer coding");
+  }
+  return kit::Ok();
+}
+
+std::string ErrorResponse(int status, std::string_view reason) {
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                     reason);
+}
+
+// Answers a request that cannot be served and ends the connection without a reset: the answer
+// goes out, our side of the stream ends, and what the client still sends is read and dropped for
+// a moment, so that closing does not reset the connection and take the answer with it.
+adapter::Task<void> AnswerAndClose(BufferedConn& conn, std::string response) {
+  constexpr auto kDrainTime = std::chrono::seconds(1);
+  constexpr size_t kDrainBytes = 256 * 1024;
+  if (co_await WriteText(conn, std::move(response))) {
+    (void)conn.CloseWrite();
+    conn.Consume(conn.Buffered().size());
+    conn.SetReadDeadline(kit::net::Clock::now() + kDrainTime);
+    std::vector<std::byte> sink(16 * 1024);
+    for (size_t drained = 0; drained < kDrainBytes;) {
+      auto n = co_await conn.Read(sink);
+      if (!n) break;
+      drained += *n;
+    }
+  }
+  conn.Close();
+}
+
+// The answer to a request head that could not be read: 431 for an oversized head, 505 for a
+// version other than 1.x, 400 for any other malformed head; none when the client went away.
+std::optional<std::string> HeadErrorResponse(const kit::Error& err, bool parse_failed) {
+  if (kit::Is(err, ErrHeadTooLarge) || kit::Is(err, socks::ErrRequestTooLarge)) {
+    return ErrorResponse(431, "Request Header Fields Too Large");
+  }
+  if (!parse_failed) return std::nullopt;
+  if (kit::Is(err, ErrUnsupportedVersion)) return ErrorResponse(505, "HTTP Version Not Supported");
+  return ErrorResponse(400, "Bad Request");
+}
+
+// The connection a CONNECT hands on. Its answer waits for the outbound side: 200 once that is
+// open, 502 when it failed. When it is read or written before any report (sniffing reads first,
+// and the client sends nothing before the answer), 200 goes out at once; a failure reported after
+// that resets the connection.
+class ConnectConn final : public kit::net::Conn,
+                          public kit::net::HandshakeSuccessReporter,
+                          public kit::net::HandshakeFailureReporter {
+ public:
+  ConnectConn(std::shared_ptr<BufferedConn> inner, int major, int minor)
+      : inner_(std::move(inner)), major_(major), minor_(minor) {}
+
+  adapter::Task<kit::Status> HandshakeSuccess() override {
+    auto st = co_await Reply(true);
+    if (!st && kit::Is(st.error(), adapter::ErrInvalidArgument)) co_return co_await WaitReplied();
+    co_return st;
+  }
+  adapter::Task<kit::Status> HandshakeFailure(kit::Error) override {
+    auto st = co_await Reply(false);
+    if (!st && kit::Is(st.error(), adapter::ErrInvalidArgument)) {
+      // The client was told 200 already: only a reset tells it now.
+      kit::net::SetLingerZero(inner_.get());
+      co_return kit::Ok();
+    }
+    co_return st;
+  }
+
+  adapter::Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override {
+    KIT_CO_TRY(co_await EnsureReplied());
+    co_return co_await inner_->Read(buf);
+  }
+  adapter::Task<kit::Status> Write(std::span<const std::byte> buf) override {
+    KIT_CO_TRY(co_await EnsureReplied());
+    co_return co_await inner_->Write(buf);
+  }
+  kit::Status CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override {
+    inner_->Close();
+    done_.Set();
+  }
+  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  kit::net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
+  // Once 200 is out, the layer below may be used directly.
+  const kit::net::Capabilities& Caps() const override {
+    caps_ = kit::net::Capabilities{};
+    caps_.upstream = inner_.get();
+    if (done_.IsSet() && reply_ok_.load()) {
+      const auto& in = inner_->Caps();
+      caps_.reader_replaceable = true;
+      caps_.writer_replaceable = true;
+      caps_.native = in.native;
+      caps_.front_headroom = in.front_headroom;
+    }
+    return caps_;
+  }
+
+ private:
+  adapter::Task<kit::Status> WaitReplied() {
+    kit::async::ContextPtr no_ctx;
+    KIT_CO_TRY(co_await done_.Wait(no_ctx));
+    if (!reply_ok_.load()) co_return kit::Fail(kit::ErrClosed);
+    co_return kit::Ok();
+  }
+  adapter::Task<kit::Status> EnsureReplied() {
+    if (done_.IsSet()) {
+      if (reply_ok_.load()) co_return kit::Ok();
+      co_return kit::Fail(kit::ErrClosed);
+    }
+    auto st = co_await Reply(true);
+    if (!st && kit::Is(st.error(), adapter::ErrInvalidArgument)) co_return co_await WaitReplied();
+    co_return st;
+  }
+  // Sends the one answer; ErrInvalidArgument when it was sent (or is being sent) already.
+  adapter::Task<kit::Status> Reply(bool ok) {
+    if (started_.exchange(true)) co_return kit::Fail(adapter::ErrInvalidArgument);
+    std::string reply =
+        ok ? fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", major_, minor_)
+           : fmt::format("HTTP/{}.{} 502 Bad Gateway\r\nContent-Length: 0\r\n"
+                         "Connection: close\r\n\r\n",
+                         major_, minor_);
+    auto st = co_await WriteText(*inner_, std::move(reply));
+    reply_ok_.store(ok && st.has_value());
+    done_.Set();
+    if (!st) co_return kit::Fail(kit::Error::Wrap("write http response", st.error()));
+    co_return kit::Ok();
+  }
+
+  std::shared_ptr<BufferedConn> inner_;
+  int major_, minor_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> reply_ok_{false};
+  kit::async::Event done_;
+  mutable kit::net::Capabilities caps_;
+};
+
+bool IsUpgrade(const kit::http::Header& h) {
+  return kit::text::EqualFold(kit::text::TrimSpace(h.Get("Connection")), "upgrade");
+}
+
 uint16_t DefaultPort(const std::string& scheme) {
   return scheme == "https" || scheme == "wss" ? 443 : 80;
 }
@@ -165,7 +356,8 @@ kit::Result<std::string> Authenticate(const socks::Authenticator& auth, const Re
   if (colon == std::string::npos) return kit::Fail(bad);
   std::string user = decoded->substr(0, colon);
   if (!auth.Verify(user, decoded->substr(colon + 1))) {
-    return kit::Fail(kit::Errorf("http: authentication failed, username={}", user));
+    return kit::Fail(
+        kit::Errorf("http: authentication failed, username={}", socks::LogSafe(user)));
   }
   return user;
 }
@@ -181,7 +373,7 @@ adapter::Task<kit::Status> ServeUpgrade(socks::ServiceParams& p, const RequestHe
   boost::asio::post(loop, [handler, ctx = p.ctx, b = pipe.b, metadata]() mutable {
     handler(std::move(ctx), std::move(b), std::move(metadata), nullptr);
   });
-  std::string head = WriteRequestHead(req);
+  std::string head = WriteRequestHead(UpgradeHead(req));
   if (auto st = co_await pipe.a->Write(Bytes(head)); !st) {
     pipe.a->Close();
     co_return kit::Fail(kit::Error::Wrap("http: write upgrade request", st.error()));
@@ -242,10 +434,8 @@ adapter::Task<kit::Result<ForwardResult>> Forward(socks::ServiceParams& p, Reque
 
   auto bad_gateway = [&](const kit::Error& err) -> adapter::Task<kit::Result<ForwardResult>> {
     pipe.a->Close();
-    std::vector<kit::Error> errs{err};
-    std::string resp = SimpleResponse(req, 502, "Bad Gateway", "", true);
-    if (auto st = co_await WriteText(*p.conn, resp); !st) errs.push_back(st.error());
-    co_return kit::Fail(kit::Join(std::move(errs)));
+    co_await AnswerAndClose(*p.conn, SimpleResponse(req, 502, "Bad Gateway", "", true));
+    co_return kit::Fail(err);
   };
 
   std::string head = WriteRequestHead(out);
@@ -330,9 +520,19 @@ adapter::Task<kit::Result<ForwardResult>> Forward(socks::ServiceParams& p, Reque
 adapter::Task<kit::Status> ServeHTTP(socks::ServiceParams& p) {
   for (;;) {
     RequestHead req;
-    auto parse = [&req](std::span<const std::byte> d) { return ParseRequestHead(d, req); };
+    bool parse_failed = false;
+    auto parse = [&req, &parse_failed](std::span<const std::byte> d) {
+      auto n = ParseRequestHead(d, req);
+      parse_failed = !n;
+      return n;
+    };
     auto got = co_await p.conn->ReadMessage(parse, kMaxHeadBytes);
-    if (!got) co_return kit::Fail(kit::Error::Wrap("read http request", got.error()));
+    if (!got) {
+      if (auto resp = HeadErrorResponse(got.error(), parse_failed)) {
+        co_await AnswerAndClose(*p.conn, std::move(*resp));
+      }
+      co_return kit::Fail(kit::Error::Wrap("read http request", got.error()));
+    }
 
     adapter::InboundContext metadata = p.metadata;
     if (p.authenticator) {
@@ -349,19 +549,19 @@ adapter::Task<kit::Status> ServeHTTP(socks::ServiceParams& p) {
 
     if (req.method == "CONNECT") {
       auto target = ParseTarget(req.target, true);
+      if (target && target->has_port && target->port == 0) {
+        target = kit::Fail(kit::Error("http: CONNECT to port 0"));
+      }
       if (!target) {
-        (void)co_await WriteText(*p.conn, SimpleResponse(req, 400, "Bad Request", "", true));
+        co_await AnswerAndClose(*p.conn, SimpleResponse(req, 400, "Bad Request", "", true));
         co_return kit::Fail(target.error());
       }
       metadata.destination = kit::net::Socksaddr::FromHost(
           target->host, target->has_port ? target->port : DefaultPort(target->scheme));
-      std::string resp =
-          fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", req.major, req.minor);
-      if (auto st = co_await WriteText(*p.conn, resp); !st) {
-        co_return kit::Fail(kit::Error::Wrap("write http response", st.error()));
-      }
-      // Bytes already buffered past the request come first on the handed-on connection.
-      p.handler.connection(p.ctx, p.conn, std::move(metadata), p.on_close);
+      // The answer waits for the outbound side; bytes already buffered past the request come
+      // first on the handed-on connection.
+      auto conn = std::make_shared<ConnectConn>(p.conn, req.major, req.minor);
+      p.handler.connection(p.ctx, conn, std::move(metadata), p.on_close);
       co_return kit::Ok();
     }
 
@@ -370,15 +570,20 @@ adapter::Task<kit::Status> ServeHTTP(socks::ServiceParams& p) {
       KIT_CO_TRY(co_await WriteText(*p.conn, SimpleResponse(req, 400, "Bad Request", "", false)));
       continue;
     }
-    if (kit::text::EqualFold(kit::text::TrimSpace(req.header.Get("Connection")), "upgrade")) {
+    if (auto framing = CheckRequestFraming(req.header); !framing) {
+      co_await AnswerAndClose(*p.conn, SimpleResponse(req, 400, "Bad Request", "", true));
+      co_return kit::Fail(framing.error());
+    }
+    if (target->scheme != "http" &&
+        !(target->scheme == "ws" && IsUpgrade(req.header))) {
+      std::string resp = SimpleResponse(req, 502, "Bad Gateway", "", true);
+      co_await AnswerAndClose(*p.conn, std::move(resp));
+      co_return kit::Fail(kit::Errorf("http: unsupported protocol scheme {:?}", target->scheme));
+    }
+    if (IsUpgrade(req.header)) {
       kit::net::Socksaddr dest = kit::net::Socksaddr::FromHost(
           target->host, target->has_port ? target->port : DefaultPort(target->scheme));
       co_return co_await ServeUpgrade(p, req, dest, metadata);
-    }
-    if (target->scheme != "http") {
-      std::string resp = SimpleResponse(req, 502, "Bad Gateway", "", true);
-      (void)co_await WriteText(*p.conn, resp);
-      co_return kit::Fail(kit::Errorf("http: unsupported protocol scheme {:?}", target->scheme));
     }
     bool keep_alive = !(req.major == 1 && req.minor == 0) &&
                       kit::text::ToLowerAscii(kit::text::TrimSpace(

@@ -20,6 +20,7 @@ const kit::Error& MakeUnexpectedEOF() {
 }  // namespace
 
 const kit::Error& ErrUnexpectedEOF = MakeUnexpectedEOF();
+const kit::Error& ErrRequestTooLarge = *new kit::Error("request too large");
 
 std::shared_ptr<BufferedConn> BufferedConn::Wrap(ConnPtr conn, size_t size) {
   if (auto b = std::dynamic_pointer_cast<BufferedConn>(conn); b && b->size_ >= size) return b;
@@ -52,7 +53,7 @@ kit::net::Task<kit::Status> BufferedConn::Fill(size_t limit) {
       next.Append(buf_.Bytes());
       buf_ = std::move(next);
     } else {
-      co_return kit::Fail("request too large");
+      co_return kit::Fail(ErrRequestTooLarge);
     }
   }
   auto n = co_await inner_->Read(buf_.FreeSpace());

@@ -25,7 +25,7 @@ class BufferedConn final : public kit::net::Conn {
   // What is buffered now.
   std::span<const std::byte> Buffered() const;
   // Reads once more into the buffer (growing it up to `limit` bytes); fails with
-  // "request too large" when it is full.
+  // ErrRequestTooLarge when it is full.
   kit::net::Task<kit::Status> Fill(size_t limit);
   // Drops n buffered bytes.
   void Consume(size_t n);
@@ -68,5 +68,7 @@ PipePair Pipe(kit::net::Socksaddr a_addr, kit::net::Socksaddr b_addr);
 
 // The unexpected end of a stream in the middle of a message.
 extern const kit::Error& ErrUnexpectedEOF;  // "unexpected EOF"
+// A message that does not fit the buffer's limit.
+extern const kit::Error& ErrRequestTooLarge;  // "request too large"
 
 }  // namespace pelorix::common::socks

@@ -109,18 +109,46 @@ class SocksConn final : public kit::net::Conn,
   mutable kit::net::Capabilities caps_;
 };
 
-// The UDP side of an association. Only the client that owns it (the IP of its control
-// connection, and the port its first datagram came from) is served; other senders are dropped.
+// Logs a datagram the association drops, at debug level.
+struct DropLog {
+  log::ContextLoggerPtr logger;
+  log::Context ctx;
+  void operator()(const kit::net::Socksaddr& from, std::string_view why) const {
+    if (logger) logger->DebugContext(ctx, "drop UDP datagram from ", from.ToString(), ": ", why);
+  }
+};
+
+// Who may send on an association: the address and port the client named in its request, or,
+// where it named none, its control connection's address; a port left open is fixed by the first
+// datagram from that address.
+struct AssociatePeer {
+  kit::net::IpAddr ip;
+  uint16_t port = 0;
+  bool Matches(const kit::net::Socksaddr& from) const {
+    return from.Addr() == ip && (port == 0 || from.Port() == port);
+  }
+};
+
+AssociatePeer PeerOf(const kit::net::Socksaddr& named, const kit::net::IpAddr& control_ip) {
+  AssociatePeer peer;
+  peer.ip = named.IsIp() && !named.Addr().IsUnspecified() ? named.Addr().Unmap() : control_ip;
+  peer.port = named.Port();
+  return peer;
+}
+
+// The UDP side of an association. Only the client that owns it is served; datagrams from
+// anyone else, and malformed ones, are dropped.
 class AssociateConn final : public kit::net::PacketConn {
  public:
   AssociateConn(kit::net::PacketConnPtr udp, std::shared_ptr<BufferedConn> control,
                 kit::net::Socksaddr client, std::vector<std::byte> first,
-                kit::net::Socksaddr first_destination)
+                kit::net::Socksaddr first_destination, DropLog drop)
       : udp_(std::move(udp)),
         control_(std::move(control)),
         client_(std::move(client)),
         first_(std::move(first)),
-        first_destination_(std::move(first_destination)) {}
+        first_destination_(std::move(first_destination)),
+        drop_(std::move(drop)) {}
   ~AssociateConn() override { Close(); }
 
   adapter::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
@@ -134,10 +162,17 @@ class AssociateConn final : public kit::net::PacketConn {
     for (;;) {
       auto p = co_await udp_->ReadFrom(buf);
       if (!p) co_return kit::Fail(p.error());
-      if (!(p->from.Unwrap() == client_)) continue;
+      kit::net::Socksaddr from = p->from.Unwrap();
+      if (!(from == client_)) {
+        drop_(from, "not the association's client");
+        continue;
+      }
       kit::net::Socksaddr dest;
       auto n = ParseUDPHeader(std::span<const std::byte>(buf.data(), p->size), dest);
-      if (!n) continue;
+      if (!n) {
+        drop_(from, n.error().Message());
+        continue;
+      }
       size_t payload = p->size - *n;
       std::memmove(buf.data(), buf.data() + *n, payload);
       co_return kit::net::Packet{payload, dest};
@@ -164,6 +199,7 @@ class AssociateConn final : public kit::net::PacketConn {
   bool has_first_ = true;
   std::vector<std::byte> first_;
   kit::net::Socksaddr first_destination_;
+  DropLog drop_;
 };
 
 // Reads the control connection until it ends, then closes the association's socket.
@@ -189,7 +225,12 @@ adapter::Task<kit::Status> WriteAll(kit::net::Conn& conn, std::string s) {
 adapter::Task<kit::Status> ServeSocks4(ServiceParams& p) {
   Socks4Request req;
   auto parse = [&req](std::span<const std::byte> d) { return ParseSocks4Request(d, req); };
-  KIT_CO_TRY(co_await p.conn->ReadMessage(parse));
+  if (auto got = co_await p.conn->ReadMessage(parse); !got) {
+    if (kit::Is(got.error(), ErrInvalidHost)) {
+      (void)co_await WriteAll(*p.conn, EncodeSocks4Reply(kSocks4Rejected, {}));
+    }
+    co_return kit::Fail(got.error());
+  }
   if (req.command != kCommandConnect) {
     std::string reply = EncodeSocks4Reply(kSocks4Rejected, {});
     (void)co_await WriteAll(*p.conn, reply);
@@ -198,7 +239,8 @@ adapter::Task<kit::Status> ServeSocks4(ServiceParams& p) {
   if (p.authenticator && !p.authenticator->HasEmptyPassword(req.user_id)) {
     std::string reply = EncodeSocks4Reply(kSocks4Rejected, {});
     (void)co_await WriteAll(*p.conn, reply);
-    co_return kit::Fail(kit::Errorf("socks4: authentication failed, username={}", req.user_id));
+    co_return kit::Fail(
+        kit::Errorf("socks4: authentication failed, username={}", LogSafe(req.user_id)));
   }
   adapter::InboundContext metadata = p.metadata;
   metadata.user = req.user_id;
@@ -208,7 +250,7 @@ adapter::Task<kit::Status> ServeSocks4(ServiceParams& p) {
   co_return kit::Ok();
 }
 
-adapter::Task<kit::Status> ServeAssociate(ServiceParams& p) {
+adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr named) {
   if (!p.listen_packet) {
     std::string reply = EncodeSocks5Reply(kReplyCommandNotSupported, {});
     (void)co_await WriteAll(*p.conn, reply);
@@ -229,8 +271,8 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p) {
     co_return kit::Fail(kit::Error::Wrap("socks5: write response", st.error()));
   }
   kit::async::Spawn(loop, WatchControl(p.conn, pc));
-  // The first datagram fixes the client's port; only the control connection's IP may send it.
-  const kit::net::IpAddr client_ip = p.conn->RemoteAddr().Addr().Unmap();
+  const AssociatePeer peer = PeerOf(named, p.conn->RemoteAddr().Addr().Unmap());
+  const DropLog drop{p.logger, adapter::LogContextFrom(p.ctx)};
   std::vector<std::byte> buf(16384);
   for (;;) {
     auto packet = co_await pc->ReadFrom(buf);
@@ -239,12 +281,19 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p) {
       co_return kit::Fail(kit::Error::Wrap("socks5: read first packet", packet.error()));
     }
     kit::net::Socksaddr from = packet->from.Unwrap();
-    if (!(from.Addr() == client_ip)) continue;
+    if (!peer.Matches(from)) {
+      drop(from, "not the association's client");
+      continue;
+    }
     kit::net::Socksaddr dest;
     auto n = ParseUDPHeader(std::span<const std::byte>(buf.data(), packet->size), dest);
-    if (!n) continue;
+    if (!n) {
+      drop(from, n.error().Message());
+      continue;
+    }
     std::vector<std::byte> payload(buf.begin() + *n, buf.begin() + packet->size);
-    auto conn = std::make_shared<AssociateConn>(pc, p.conn, from, std::move(payload), dest);
+    auto conn =
+        std::make_shared<AssociateConn>(pc, p.conn, from, std::move(payload), dest, drop);
     adapter::InboundContext metadata = p.metadata;
     metadata.destination = dest;
     p.handler.packet(p.ctx, conn, std::move(metadata), p.on_close);
@@ -257,13 +306,14 @@ adapter::Task<kit::Status> ServeSocks5(ServiceParams& p) {
   auto greet = [&methods](std::span<const std::byte> d) { return ParseSocks5Greeting(d, methods); };
   KIT_CO_TRY(co_await p.conn->ReadMessage(greet));
   adapter::InboundContext metadata = p.metadata;
+  const uint8_t method = p.authenticator ? kAuthUserPass : kAuthNone;
+  if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
+    (void)co_await WriteAll(*p.conn, std::string("\x05\xff", 2));
+    co_return kit::Fail("socks5: no acceptable authentication method");
+  }
   if (!p.authenticator) {
     KIT_CO_TRY(co_await WriteAll(*p.conn, std::string("\x05\x00", 2)));
   } else {
-    if (std::find(methods.begin(), methods.end(), kAuthUserPass) == methods.end()) {
-      (void)co_await WriteAll(*p.conn, std::string("\x05\xff", 2));
-      co_return kit::Fail("socks5: no acceptable authentication method");
-    }
     KIT_CO_TRY(co_await WriteAll(*p.conn, std::string("\x05\x02", 2)));
     std::string username, password;
     auto auth = [&](std::span<const std::byte> d) {
@@ -273,13 +323,19 @@ adapter::Task<kit::Status> ServeSocks5(ServiceParams& p) {
     metadata.user = username;
     if (!p.authenticator->Verify(username, password)) {
       (void)co_await WriteAll(*p.conn, std::string("\x01\x01", 2));
-      co_return kit::Fail(kit::Errorf("socks5: authentication failed, username={}", username));
+      co_return kit::Fail(
+          kit::Errorf("socks5: authentication failed, username={}", LogSafe(username)));
     }
     KIT_CO_TRY(co_await WriteAll(*p.conn, std::string("\x01\x00", 2)));
   }
   Socks5Request req;
   auto request = [&req](std::span<const std::byte> d) { return ParseSocks5Request(d, req); };
-  KIT_CO_TRY(co_await p.conn->ReadMessage(request));
+  if (auto got = co_await p.conn->ReadMessage(request); !got) {
+    if (kit::Is(got.error(), ErrInvalidHost)) {
+      (void)co_await WriteAll(*p.conn, EncodeSocks5Reply(kReplyGeneralFailure, {}));
+    }
+    co_return kit::Fail(got.error());
+  }
   switch (req.command) {
     case kCommandConnect: {
       metadata.destination = req.destination;
@@ -289,7 +345,7 @@ adapter::Task<kit::Status> ServeSocks5(ServiceParams& p) {
     }
     case kCommandUDPAssociate: {
       p.metadata = metadata;
-      co_return co_await ServeAssociate(p);
+      co_return co_await ServeAssociate(p, req.destination);
     }
     default: {
       std::string reply = EncodeSocks5Reply(kReplyCommandNotSupported, {});
@@ -335,6 +391,24 @@ adapter::Task<kit::Status> ServeSocks(ServiceParams& params) {
     default:
       co_return kit::Fail(adapter::ErrInvalidArgument);
   }
+}
+
+std::string LogSafe(std::string_view text) {
+  if (!HasControlChar(text)) return std::string(text);
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == '\r') {
+      out += "\\r";
+    } else if (u == '\n') {
+      out += "\\n";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 uint8_t ReplyCodeFor(const kit::Error& err) {

@@ -12,6 +12,7 @@
 #include "kit/net/conn.h"
 #include "pelorix/adapter/adapter.h"
 #include "pelorix/common/socks/conn.h"
+#include "pelorix/log/log.h"
 #include "pelorix/option/types.h"
 
 namespace pelorix::common::socks {
@@ -55,7 +56,12 @@ struct ServiceParams {
   PacketListenFunc listen_packet;  // may be empty: UDP ASSOCIATE then fails
   adapter::InboundContext metadata;
   adapter::CloseHandler on_close;
+  log::ContextLoggerPtr logger;  // may be null: datagrams dropped are then not logged
 };
+
+// `text` as it may go into a log line or an error message: control characters written as
+// escapes, everything else unchanged.
+std::string LogSafe(std::string_view text);
 
 // Runs the SOCKS handshake on `params.conn`. No error: the connection was handed on. An error:
 // the service has written its failure reply where the protocol has one; the caller closes.

@@ -36,6 +36,22 @@ size_t FieldEnd(std::span<const std::byte> d, size_t i) {
 
 }  // namespace
 
+bool HasControlChar(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+namespace {
+const kit::Error& MakeInvalidHost() {
+  static const kit::Error* e = new kit::Error("invalid host name");
+  return *e;
+}
+}  // namespace
+
+const kit::Error& ErrInvalidHost = MakeInvalidHost();
+
 std::string VersionString(Version v) {
   switch (v) {
     case Version::kSocks4:
@@ -80,6 +96,7 @@ kit::Result<size_t> ParseSocks4Request(std::span<const std::byte> d, Socks4Reque
     }
     std::string name = Text(d, end, name_end - end);
     if (name.empty()) return kit::Fail("socks4: empty domain name");
+    if (HasControlChar(name)) return kit::Fail(kit::Error::Wrap("socks4", ErrInvalidHost));
     out.destination = Socksaddr::FromHost(name, port);
     end = name_end + 1;
   } else {
@@ -166,7 +183,9 @@ kit::Result<size_t> ParseAddress(std::span<const std::byte> d, Socksaddr& out) {
       const size_t n = At(d, 1);
       if (n == 0) return kit::Fail("socks: empty domain name");
       if (d.size() < 2 + n + 2) return 0;
-      out = Socksaddr::FromHost(Text(d, 2, n), Port(d, 2 + n));
+      std::string name = Text(d, 2, n);
+      if (HasControlChar(name)) return kit::Fail(kit::Error::Wrap("socks", ErrInvalidHost));
+      out = Socksaddr::FromHost(name, Port(d, 2 + n));
       return 2 + n + 2;
     }
     default:

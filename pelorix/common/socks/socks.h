@@ -80,6 +80,12 @@ kit::Result<size_t> ParseSocks5Reply(std::span<const std::byte> data, uint8_t& c
 kit::Result<size_t> ParseAddress(std::span<const std::byte> data, Socksaddr& out);
 void AppendAddress(std::string& out, const Socksaddr& address);
 
+// A host name holding a control character (C0, DEL) would reach log lines and upstream
+// requests as it is; such names are refused wherever a client names a host.
+bool HasControlChar(std::string_view text);
+// The error of a request naming such a host: "invalid host name".
+extern const kit::Error& ErrInvalidHost;
+
 // A UDP ASSOCIATE datagram: 2 reserved bytes, the fragment byte, the address. Returns the
 // header length; fragmented datagrams (fragment byte not 0) are refused.
 kit::Result<size_t> ParseUDPHeader(std::span<const std::byte> data, Socksaddr& destination);

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pelorix/common/socks/server.h"
+
 namespace pelorix::common::socks {
 namespace {
 
 std::span<const std::byte> B(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
+
 
 TEST(SocksCodec, Socks4Requests) {
   struct Case {
@@ -42,6 +45,42 @@ TEST(SocksCodec, Socks4Requests) {
   EXPECT_FALSE(ParseSocks4Request(B(std::string("\x05\x01\x00\x50\x7f\x00\x00\x01\x00", 9)), r));
   // A user ID without end is refused once it exceeds the limit.
   EXPECT_FALSE(ParseSocks4Request(B(v4 + std::string(300, 'a')), r));
+}
+
+// A name with a control character would reach log lines and upstream requests as it is.
+TEST(SocksCodec, HostNamesWithControlCharactersAreRefused) {
+  for (const std::string& bad : {std::string("a\rb.example"), std::string("a\nINFO x"),
+                                std::string("a\0b", 3), std::string("\x1b[2Jx"),
+                                std::string("a\tb"), std::string("a\x7f")}) {
+    SCOPED_TRACE(LogSafe(bad));
+    std::string v5("\x05\x01\x00\x03", 4);
+    v5 += static_cast<char>(bad.size());
+    v5 += bad + std::string("\x00\x50", 2);
+    Socks5Request r5;
+    auto n5 = ParseSocks5Request(B(v5), r5);
+    ASSERT_FALSE(n5);
+    EXPECT_TRUE(kit::Is(n5.error(), ErrInvalidHost)) << n5.error().Message();
+    // UDP datagrams name hosts the same way.
+    Socksaddr dest;
+    EXPECT_TRUE(kit::Is(ParseUDPHeader(B(std::string(3, '\0') + v5.substr(3)), dest).error(),
+                        ErrInvalidHost));
+    if (bad.find('\0') != std::string::npos) continue;  // SOCKS4a names end at NUL
+    std::string v4 = std::string("\x04\x01\x00\x50\x00\x00\x00\x09\0", 9) + bad + '\0';
+    Socks4Request r4;
+    auto n4 = ParseSocks4Request(B(v4), r4);
+    ASSERT_FALSE(n4);
+    EXPECT_TRUE(kit::Is(n4.error(), ErrInvalidHost)) << n4.error().Message();
+  }
+  // Everything else a name may hold still passes.
+  Socks5Request r;
+  std::string ok("\x05\x01\x00\x03\x0ex_y-1.example.\x00\x50", 21);
+  ASSERT_TRUE(ParseSocks5Request(B(ok), r));
+  EXPECT_EQ(r.destination.ToString(), "x_y-1.example.:80");
+
+  // What a client names goes into log lines with its control characters escaped.
+  EXPECT_EQ(LogSafe(std::string("bob\r\nERROR forged\0\x1b", 19)),
+            "bob\\r\\nERROR forged\\x00\\x1b");
+  EXPECT_EQ(LogSafe("plain name"), "plain name");
 }
 
 TEST(SocksCodec, Socks4RoundTrip) {

@@ -77,7 +77,8 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
     metadata.inbound_type = type;
     auto log_ctx = adapter::LogContextFrom(ctx);
     if (!metadata.user.empty()) {
-      logger->InfoContext(log_ctx, "[", metadata.user, "] inbound connection to ",
+      logger->InfoContext(log_ctx, "[", common::socks::LogSafe(metadata.user),
+                          "] inbound connection to ",
                           metadata.destination.ToString());
     } else {
       logger->InfoContext(log_ctx, "inbound connection to ", metadata.destination.ToString());
@@ -93,7 +94,8 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
     metadata.inbound = tag;
     metadata.inbound_type = type;
     auto log_ctx = adapter::LogContextFrom(ctx);
-    std::string prefix = metadata.user.empty() ? "" : "[" + metadata.user + "] ";
+    std::string prefix =
+        metadata.user.empty() ? "" : "[" + common::socks::LogSafe(metadata.user) + "] ";
     if (metadata.destination.IsValid()) {
       logger->InfoContext(log_ctx, prefix, "inbound packet connection to ",
                           metadata.destination.ToString());
@@ -144,6 +146,7 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
     };
     params.metadata = metadata;
     params.on_close = on_close;
+    params.logger = logger;
 
     buffered->SetDeadline(kit::net::Clock::now() + kHandshakeTimeout);
     kit::Status st;

@@ -311,8 +311,14 @@ Task PacketCopy(PacketSharedPtr sh, PacketConnPtr src, PacketConnPtr dst, bool d
     }
     auto st = co_await dst->WriteTo(space.first(p->size), p->from);
     if (!st) {
-      err = st.error();
-      break;
+      if (kit::IsOrdinaryEnding(st.error())) {
+        err = st.error();
+        break;
+      }
+      // One datagram that cannot go (a name that does not resolve, an address without a route)
+      // is dropped; the flow goes on.
+      sh->logger->DebugContext(sh->log_ctx, "packet ", dir, ": drop datagram to ",
+                               p->from.ToString(), ": ", st.error().Message());
     }
   }
   buf.Release();

@@ -1,0 +1,233 @@
+#include "tests/support/wire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qv::testing {
+
+namespace {
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+uint16_t BoundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+void SetTimeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A socket bound to 127.0.0.1 on a port the kernel picks.
+int BoundSocket(int type, uint16_t& port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = Loopback(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = BoundPort(fd);
+  return fd;
+}
+
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+}  // namespace
+
+WireClient::WireClient(uint16_t port, std::chrono::milliseconds timeout) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  SetTimeout(fd_, timeout);
+  sockaddr_in a = Loopback(port);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+}
+
+WireClient::~WireClient() { Close(); }
+
+void WireClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool WireClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string WireClient::Recv(size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    char buf[4096];
+    ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+std::string WireClient::RecvHead() {
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    std::string b = Recv(1);
+    if (b.empty()) break;
+    got += b;
+  }
+  return got;
+}
+
+WireClient::Rest WireClient::RecvAll() {
+  Rest rest;
+  for (;;) {
+    char buf[16384];
+    ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0) {
+      rest.data.append(buf, static_cast<size_t>(r));
+      continue;
+    }
+    if (r == 0) {
+      rest.eof = true;
+    } else if (errno == ECONNRESET) {
+      rest.reset = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      rest.timed_out = true;
+    }
+    return rest;
+  }
+}
+
+void WireClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+UdpSocket::UdpSocket() { fd_ = BoundSocket(SOCK_DGRAM, port_); }
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UdpSocket::SendTo(uint16_t port, std::string_view bytes) {
+  sockaddr_in a = Loopback(port);
+  return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<std::string> UdpSocket::Recv(std::chrono::milliseconds timeout) {
+  if (!Readable(fd_, static_cast<int>(timeout.count()))) return std::nullopt;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+UdpEcho::UdpEcho() {
+  fd_ = BoundSocket(SOCK_DGRAM, port_);
+  if (fd_ < 0) return;
+  thread_ = std::thread([this] {
+    char buf[65536];
+    while (!stop_.load()) {
+      if (!Readable(fd_, 100)) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HeadRecorder::HeadRecorder(std::string response) : response_(std::move(response)) {
+  fd_ = BoundSocket(SOCK_STREAM, port_);
+  if (fd_ < 0) return;
+  if (::listen(fd_, 64) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  thread_ = std::thread([this] {
+    std::vector<std::thread> conns;
+    while (!stop_.load()) {
+      if (!Readable(fd_, 100)) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      conns.emplace_back([this, c] { Serve(c); });
+    }
+    for (auto& t : conns) t.join();
+  });
+}
+
+HeadRecorder::~HeadRecorder() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void HeadRecorder::Serve(int fd) {
+  SetTimeout(fd, 2s);
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < (1u << 20)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  if (size_t end = head.find("\r\n\r\n"); end != std::string::npos) head.resize(end + 4);
+  {
+    std::lock_guard lock(mu_);
+    heads_.push_back(head);
+  }
+  ::send(fd, response_.data(), response_.size(), MSG_NOSIGNAL);
+  // Wait for the client to end (or a second), then close.
+  SetTimeout(fd, 1s);
+  while (!stop_.load() && ::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+std::vector<std::string> HeadRecorder::Heads() {
+  std::lock_guard lock(mu_);
+  return heads_;
+}
+
+std::vector<std::string> HeadRecorder::WaitHeads(size_t n, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto heads = Heads();
+    if (heads.size() >= n || std::chrono::steady_clock::now() >= until) return heads;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace qv::testing

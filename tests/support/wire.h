@@ -1,0 +1,107 @@
+// Plain blocking sockets for wire-level tests of the local proxy port: a TCP client that sends
+// crafted bytes and reads with a time limit, a UDP socket, a UDP echo server and an HTTP origin
+// that records the heads it receives. They use the kernel directly, so they share no code with
+// what they test.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qv::testing {
+
+using namespace std::chrono_literals;
+
+class WireClient {
+ public:
+  explicit WireClient(uint16_t port, std::chrono::milliseconds timeout = 5s);
+  ~WireClient();
+  WireClient(const WireClient&) = delete;
+  WireClient& operator=(const WireClient&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes);
+  // Exactly `n` bytes, or fewer when the stream ends or the time limit passes.
+  std::string Recv(size_t n);
+  // Up to and including the empty line of an HTTP head.
+  std::string RecvHead();
+
+  // Everything until the stream ends (or the time limit passes), and how it ended.
+  struct Rest {
+    std::string data;
+    bool eof = false;        // orderly end
+    bool reset = false;      // connection reset
+    bool timed_out = false;  // still open
+  };
+  Rest RecvAll();
+  void ShutdownWrite();
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+class UdpSocket {
+ public:
+  UdpSocket();
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  uint16_t Port() const { return port_; }
+  bool SendTo(uint16_t port, std::string_view bytes);
+  // The next datagram, or none within `timeout`.
+  std::optional<std::string> Recv(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Answers every datagram with the same bytes, from its own thread.
+class UdpEcho {
+ public:
+  UdpEcho();
+  ~UdpEcho();
+  bool Ok() const { return fd_ >= 0; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An HTTP origin: reads each connection's head (up to the empty line), records it, writes
+// `response` and closes after the client does or after a second.
+class HeadRecorder {
+ public:
+  explicit HeadRecorder(std::string response);
+  ~HeadRecorder();
+  bool Ok() const { return fd_ >= 0; }
+  uint16_t Port() const { return port_; }
+  std::vector<std::string> Heads();
+  // Waits until `n` heads arrived or `timeout` passed.
+  std::vector<std::string> WaitHeads(size_t n, std::chrono::milliseconds timeout = 5s);
+
+ private:
+  void Serve(int fd);
+
+  std::string response_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+}  // namespace qv::testing
