@@ -40,6 +40,71 @@ kit::Status Decoder::Finish(const kit::Status& ending) const {
   return kit::Ok();
 }
 
+Table::Table(std::initializer_list<std::vector<Row>> parts) {
+  for (const auto& p : parts) rows.insert(rows.end(), p.begin(), p.end());
+}
+
+const Row* Table::Find(std::string_view key) const {
+  const Row* folded = nullptr;
+  for (const auto& row : rows) {
+    if (row.key == key) return &row;
+    if (!folded && EqualFoldAscii(row.key, key)) folded = &row;
+  }
+  return folded;
+}
+
+kit::Status Row::EncodeAt(const void* record, Json& out) const {
+  const void* v = static_cast<const char*>(record) + offset;
+  if (!(flags & kAlways) && ops->is_empty(v)) return kit::Ok();
+  Json child;
+  KIT_TRY(ops->encode(v, child));
+  out[std::string(key)] = std::move(child);
+  return kit::Ok();
+}
+
+std::vector<Row> EmbedRows(const Table& embedded, size_t offset) {
+  std::vector<Row> rows = embedded.rows;
+  for (Row& row : rows) row.offset += offset;
+  return rows;
+}
+
+bool KeyListed(const void* exclude, std::string_view key) {
+  for (std::string_view x : *static_cast<const std::initializer_list<std::string_view>*>(exclude)) {
+    if (x == key) return true;
+  }
+  return false;
+}
+
+kit::Status DecodeRows(const Table& table, const Json& j, void* record, Decoder& d, SkipKey skip,
+                       const void* skip_arg) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    if (skip && skip(skip_arg, key)) continue;
+    const Row* row = table.Find(key);
+    if (!row) {
+      d.UnknownField(key);
+      continue;
+    }
+    d.field = row->key;
+    KIT_TRY(row->DecodeAt(it.value(), record, d));
+  }
+  return kit::Ok();
+}
+
+kit::Status EncodeRows(const Table& table, const void* record, Json& out) {
+  if (!out.is_object()) out = Json::object();
+  for (const auto& row : table.rows) KIT_TRY(row.EncodeAt(record, out));
+  return kit::Ok();
+}
+
+bool RowsAreEmpty(const Table& table, const void* record, std::string_view except) {
+  for (const auto& row : table.rows) {
+    if (!except.empty() && row.key == except) continue;
+    if (!row.EmptyAt(record)) return false;
+  }
+  return true;
+}
+
 kit::Error UnknownFieldError(std::string_view key) {
   return kit::Error("json: unknown field " + kit::text::Quote(key));
 }

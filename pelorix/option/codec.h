@@ -134,24 +134,66 @@ enum RowFlags : uint32_t {
   kAlways = 1,  // written even when empty
 };
 
-template <class R>
+// What a row does with a value of its type, shared by every row of that type. Rows reach
+// their member by offset, so a table costs no code per field beyond these few functions per
+// value type.
+struct ValueOps {
+  // Decodes into the member; a repeated key keeps its last value.
+  kit::Status (*decode)(const Json&, void*, Decoder&);
+  kit::Status (*encode)(const void*, Json&);
+  bool (*is_empty)(const void*);
+};
+
+template <class T>
+struct ValueOpsOf {
+  static kit::Status Decode(const Json& j, void* p, Decoder& d) {
+    T& v = *static_cast<T*>(p);
+    if (!j.is_null()) v = T{};
+    return Codec<T>::Decode(j, v, d);
+  }
+  static kit::Status Encode(const void* p, Json& out) {
+    return Codec<T>::Encode(*static_cast<const T*>(p), out);
+  }
+  static bool IsEmpty(const void* p) { return Codec<T>::IsEmpty(*static_cast<const T*>(p)); }
+  static constexpr ValueOps kOps{&Decode, &Encode, &IsEmpty};
+};
+
+// One key of a record: where its member lies in the record and how its value is read and
+// written.
 struct Row {
   std::string_view key;
   uint32_t flags = kOmitEmpty;
-  std::function<kit::Status(const Json&, R&, Decoder&)> decode;
+  size_t offset = 0;
+  const ValueOps* ops = nullptr;
+
+  kit::Status DecodeAt(const Json& j, void* record, Decoder& d) const {
+    return ops->decode(j, static_cast<char*>(record) + offset, d);
+  }
   // Adds the key to the object unless the value is empty (and not kAlways).
-  std::function<kit::Status(const R&, Json&)> encode;
-  std::function<bool(const R&)> is_empty;
+  kit::Status EncodeAt(const void* record, Json& out) const;
+  bool EmptyAt(const void* record) const {
+    return ops->is_empty(static_cast<const char*>(record) + offset);
+  }
+
+  template <class R>
+  kit::Status decode(const Json& j, R& r, Decoder& d) const {
+    return DecodeAt(j, &r, d);
+  }
+  template <class R>
+  kit::Status encode(const R& r, Json& out) const {
+    return EncodeAt(&r, out);
+  }
+  template <class R>
+  bool is_empty(const R& r) const {
+    return EmptyAt(&r);
+  }
 };
 
-template <class R>
 struct Table {
-  Table(std::initializer_list<std::vector<Row<R>>> parts) {
-    for (const auto& p : parts) rows.insert(rows.end(), p.begin(), p.end());
-  }
+  Table(std::initializer_list<std::vector<Row>> parts);
   // The row whose key equals `key` without regard to ASCII case, an exact match preferred.
-  const Row<R>* Find(std::string_view key) const;
-  std::vector<Row<R>> rows;
+  const Row* Find(std::string_view key) const;
+  std::vector<Row> rows;
 };
 
 // Specialised (declared) for every plain record by PELORIX_OPTION_RECORD_DECL.
@@ -165,58 +207,54 @@ concept PlainRecord = requires {
 
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
-template <class R>
-const Row<R>* Table<R>::Find(std::string_view key) const {
-  const Row<R>* folded = nullptr;
-  for (const auto& row : rows) {
-    if (row.key == key) return &row;
-    if (!folded && EqualFoldAscii(row.key, key)) folded = &row;
-  }
-  return folded;
-}
-
 template <class T>
 bool IsEmptyValue(const T& v) {
   return Codec<T>::IsEmpty(v);
 }
 
+// The offset of a member within its record, read off storage that is never constructed.
 template <class R, class T>
-std::vector<Row<R>> Field(std::string_view key, T R::*member, uint32_t flags = kOmitEmpty) {
-  Row<R> row;
-  row.key = key;
-  row.flags = flags;
-  row.decode = [member](const Json& j, R& r, Decoder& d) -> kit::Status {
-    if (!j.is_null()) r.*member = T{};  // a repeated key keeps its last value
-    return Codec<T>::Decode(j, r.*member, d);
-  };
-  row.encode = [member, key, flags](const R& r, Json& out) -> kit::Status {
-    const T& v = r.*member;
-    if (!(flags & kAlways) && Codec<T>::IsEmpty(v)) return kit::Ok();
-    Json child;
-    KIT_TRY(Codec<T>::Encode(v, child));
-    out[std::string(key)] = std::move(child);
-    return kit::Ok();
-  };
-  row.is_empty = [member](const R& r) { return Codec<T>::IsEmpty(r.*member); };
-  return {std::move(row)};
+size_t MemberOffset(T R::*member) {
+  union Probe {
+    Probe() {}
+    ~Probe() {}
+    R record;
+    unsigned char byte;
+  } probe;
+  return static_cast<size_t>(reinterpret_cast<const unsigned char*>(&(probe.record.*member)) -
+                             reinterpret_cast<const unsigned char*>(&probe.record));
 }
+
+template <class R, class T>
+std::vector<Row> Field(std::string_view key, T R::*member, uint32_t flags = kOmitEmpty) {
+  return {Row{key, flags, MemberOffset(member), &ValueOpsOf<T>::kOps}};
+}
+
+// `rows` moved by `offset`: the rows of a record embedded at that offset.
+std::vector<Row> EmbedRows(const Table& embedded, size_t offset);
 
 // The rows of the embedded record E at `member`, in E's order.
 template <class R, class E>
-std::vector<Row<R>> Embed(E R::*member) {
-  std::vector<Row<R>> rows;
-  for (const Row<E>& er : RecordTable<E>::Get().rows) {
-    Row<R> row;
-    row.key = er.key;
-    row.flags = er.flags;
-    row.decode = [dec = er.decode, member](const Json& j, R& r, Decoder& d) {
-      return dec(j, r.*member, d);
-    };
-    row.encode = [enc = er.encode, member](const R& r, Json& out) { return enc(r.*member, out); };
-    row.is_empty = [emp = er.is_empty, member](const R& r) { return emp(r.*member); };
-    rows.push_back(std::move(row));
+std::vector<Row> Embed(E R::*member) {
+  return EmbedRows(RecordTable<E>::Get(), MemberOffset(member));
+}
+
+// Decodes the members of the object `j` into the record at `record` through `table`. Keys for
+// which `skip(skip_arg, key)` is true are passed over.
+using SkipKey = bool (*)(const void* skip_arg, std::string_view key);
+kit::Status DecodeRows(const Table& table, const Json& j, void* record, Decoder& d,
+                       SkipKey skip = nullptr, const void* skip_arg = nullptr);
+// True when `key` is one of the list at `exclude` (a std::initializer_list<std::string_view>).
+bool KeyListed(const void* exclude, std::string_view key);
+kit::Status EncodeRows(const Table& table, const void* record, Json& out);
+bool RowsAreEmpty(const Table& table, const void* record, std::string_view except = {});
+
+template <class R>
+kit::Status AfterRecord(R& out, Decoder& d) {
+  if constexpr (requires(R & r, Decoder & dd) { RecordTable<R>::After(r, dd); }) {
+    if (!d.HasError()) return RecordTable<R>::After(out, d);
   }
-  return rows;
+  return kit::Ok();
 }
 
 // Decodes the object `j` into the plain record `out` through its table. Keys in `exclude` are
@@ -226,40 +264,20 @@ kit::Status DecodeRecord(const Json& j, R& out, Decoder& d,
                          std::initializer_list<std::string_view> exclude = {}) {
   if (j.is_null()) return kit::Ok();
   if (!j.is_object()) return d.TypeError(j, "object");
-  const Table<R>& table = RecordTable<R>::Get();
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& key = it.key();
-    bool skip = false;
-    for (std::string_view x : exclude) skip = skip || x == key;
-    if (skip) continue;
-    const Row<R>* row = table.Find(key);
-    if (!row) {
-      d.UnknownField(key);
-      continue;
-    }
-    d.field = row->key;
-    KIT_TRY(row->decode(it.value(), out, d));
-  }
-  if constexpr (requires(R & r, Decoder & dd) { RecordTable<R>::After(r, dd); }) {
-    if (!d.HasError()) KIT_TRY(RecordTable<R>::After(out, d));
-  }
-  return kit::Ok();
+  KIT_TRY(DecodeRows(RecordTable<R>::Get(), j, &out, d, exclude.size() ? &KeyListed : nullptr,
+                     &exclude));
+  return AfterRecord(out, d);
 }
 
 template <class R>
 kit::Status EncodeRecord(const R& v, Json& out) {
-  if (!out.is_object()) out = Json::object();
-  for (const auto& row : RecordTable<R>::Get().rows) KIT_TRY(row.encode(v, out));
-  return kit::Ok();
+  return EncodeRows(RecordTable<R>::Get(), &v, out);
 }
 
 // True when every keyed row of the record is empty.
 template <class R>
 bool RecordIsZero(const R& v) {
-  for (const auto& row : RecordTable<R>::Get().rows) {
-    if (!row.is_empty(v)) return false;
-  }
-  return true;
+  return RowsAreEmpty(RecordTable<R>::Get(), &v);
 }
 
 template <PlainRecord R>
@@ -274,21 +292,21 @@ struct Codec<R> {
 #define PELORIX_OPTION_RECORD_DECL(R)                \
   template <>                                        \
   struct RecordTable<R> {                            \
-    static const ::pelorix::option::Table<R>& Get(); \
+    static const ::pelorix::option::Table& Get(); \
   }
 // Same, with a check run after the record was decoded: `static kit::Status After(R&, Decoder&)`.
 #define PELORIX_OPTION_RECORD_DECL_AFTER(R)                    \
   template <>                                                  \
   struct RecordTable<R> {                                      \
-    static const ::pelorix::option::Table<R>& Get();           \
+    static const ::pelorix::option::Table& Get();              \
     static kit::Status After(R&, ::pelorix::option::Decoder&); \
   }
 // Defines the table of record R (in a .cpp): rows made with FIELD(key, member[, flags]) and
 // EMBED(member), in order.
 #define PELORIX_OPTION_RECORD(R, ...)                            \
-  const ::pelorix::option::Table<R>& RecordTable<R>::Get() {     \
+  const ::pelorix::option::Table& RecordTable<R>::Get() {        \
     using Self [[maybe_unused]] = R;                             \
-    static const ::pelorix::option::Table<R> table{__VA_ARGS__}; \
+    static const ::pelorix::option::Table table{__VA_ARGS__};    \
     return table;                                                \
   }
 #define FIELD(key, member, ...) ::pelorix::option::Field(key, &Self::member, ##__VA_ARGS__)

@@ -2,7 +2,6 @@
 // fresh options record for a type name.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,7 +29,7 @@ class MapOptionsRegistry : public Kind {
  public:
   template <class T>
   void Register(std::string type) {
-    makers_[std::move(type)] = [] { return OptionsBox(MakeOptions<T>()); };
+    makers_[std::move(type)] = &MakeBox<T>;
   }
   OptionsBox CreateOptions(std::string_view type) const override {
     auto it = makers_.find(type);
@@ -39,8 +38,15 @@ class MapOptionsRegistry : public Kind {
   }
 
  private:
-  std::map<std::string, std::function<OptionsBox()>, std::less<>> makers_;
+  template <class T>
+  static OptionsBox MakeBox() {
+    return OptionsBox(MakeOptions<T>());
+  }
+  std::map<std::string, OptionsBox (*)(), std::less<>> makers_;
 };
+
+// Registers the built-in outbound types (below) in `outbound`.
+void RegisterBuiltinOutbounds(MapOptionsRegistry<OutboundOptionsRegistry>& outbound);
 
 // The options records of every protocol type this program knows, for tests, tools and the
 // facade's registries: inbounds direct, socks, http, mixed, redirect, tproxy, tun; outbounds

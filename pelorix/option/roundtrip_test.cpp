@@ -3,6 +3,7 @@
 // identity (the second encoding equals the first).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
@@ -59,11 +60,34 @@ BuiltinRegistries& Registries() {
   return r;
 }
 
+// A record type seen through its table and value operations, so the check below is compiled
+// once rather than once per record.
+struct RecordType {
+  const char* name;
+  const Table* table;
+  const ValueOps* ops;
+  void* (*make)();
+  void (*free)(void*);
+};
+
 template <class R>
-void CheckRecord(const char* name) {
-  SCOPED_TRACE(name);
+RecordType TypeOf() {
+  return {typeid(R).name(), &RecordTable<R>::Get(), &ValueOpsOf<R>::kOps,
+          [] { return static_cast<void*>(new R{}); },
+          [](void* p) { delete static_cast<R*>(p); }};
+}
+
+using Owned = std::unique_ptr<void, void (*)(void*)>;
+
+kit::Status Decode(const RecordType& t, const Json& j, void* out) {
   static const DecodeContext ctx = Registries().Context();
-  const auto& rows = RecordTable<R>::Get().rows;
+  return SubPass(&ctx, true, [&](Decoder& d) { return t.ops->decode(j, out, d); });
+}
+
+void CheckRecord(const RecordType& t) {
+  SCOPED_TRACE(t.name);
+  const auto& rows = t.table->rows;
+  auto fresh = [&t] { return Owned(t.make(), t.free); };
   std::set<std::string> folded;
   for (const auto& row : rows) {
     EXPECT_TRUE(folded.insert(kit::text::ToLowerAscii(row.key)).second)
@@ -76,35 +100,35 @@ void CheckRecord(const char* name) {
     for (const char* candidate : kCandidates) {
       Json one = Json::object();
       one[std::string(row.key)] = *ReadDocument(candidate);
-      R v{};
-      if (!DecodeValue(one, v, &ctx, true)) continue;
+      Owned v = fresh();
+      if (!Decode(t, one, v.get())) continue;
       Json enc;
-      if (!Codec<R>::Encode(v, enc) || !enc.contains(std::string(row.key))) continue;
+      if (!t.ops->encode(v.get(), enc) || !enc.contains(std::string(row.key))) continue;
       full[std::string(row.key)] = one[std::string(row.key)];
       found = true;
       break;
     }
     EXPECT_TRUE(found) << "no sample value decodes for key " << row.key;
   }
-  R first{};
-  auto st = DecodeValue(full, first, &ctx, true);
+  Owned first = fresh();
+  auto st = Decode(t, full, first.get());
   ASSERT_TRUE(st) << st.error().Message() << " in " << WriteDocument(full);
   Json once;
-  ASSERT_TRUE(Codec<R>::Encode(first, once));
+  ASSERT_TRUE(t.ops->encode(first.get(), once));
   for (const auto& row : rows) {
     if (row.key == "services") continue;
     EXPECT_TRUE(once.contains(std::string(row.key))) << "key not written: " << row.key;
   }
-  R second{};
-  ASSERT_TRUE(DecodeValue(once, second, &ctx, true)) << WriteDocument(once);
+  Owned second = fresh();
+  ASSERT_TRUE(Decode(t, once, second.get())) << WriteDocument(once);
   Json twice;
-  ASSERT_TRUE(Codec<R>::Encode(second, twice));
+  ASSERT_TRUE(t.ops->encode(second.get(), twice));
   EXPECT_EQ(WriteDocument(twice), WriteDocument(once));
 }
 
 template <class... R>
 void CheckAll(const char*) {
-  (CheckRecord<R>(typeid(R).name()), ...);
+  for (const RecordType& t : {TypeOf<R>()...}) CheckRecord(t);
 }
 
 TEST(RoundTripTest, SharedAndTLSRecords) {

@@ -26,6 +26,10 @@ class KeySet {
   KeySet(const std::vector<std::string_view>* keys, const KeySet* parent = nullptr)
       : vec_(keys), parent_(parent) {}
   bool Contains(std::string_view key) const;
+  // Contains(key) of the set at `set`, as a key filter for DecodeRows.
+  static bool Skips(const void* set, std::string_view key) {
+    return static_cast<const KeySet*>(set)->Contains(key);
+  }
 
  private:
   std::array<std::string_view, 4> list_{};
@@ -39,21 +43,8 @@ template <class R>
 kit::Status DecodeRecordSkipping(const Json& j, R& out, Decoder& d, const KeySet& skip) {
   if (j.is_null()) return kit::Ok();
   if (!j.is_object()) return d.TypeError(j, "object");
-  const Table<R>& table = RecordTable<R>::Get();
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (skip.Contains(it.key())) continue;
-    const Row<R>* row = table.Find(it.key());
-    if (!row) {
-      d.UnknownField(it.key());
-      continue;
-    }
-    d.field = row->key;
-    KIT_TRY(row->decode(it.value(), out, d));
-  }
-  if constexpr (requires(R & r, Decoder & dd) { RecordTable<R>::After(r, dd); }) {
-    if (!d.HasError()) KIT_TRY(RecordTable<R>::After(out, d));
-  }
-  return kit::Ok();
+  KIT_TRY(DecodeRows(RecordTable<R>::Get(), j, &out, d, &KeySet::Skips, &skip));
+  return AfterRecord(out, d);
 }
 
 // The keys of a plain record's table.
@@ -70,10 +61,7 @@ const std::vector<std::string_view>& TableKeys() {
 // True when every row but "invert" is empty.
 template <class R>
 bool IsZeroIgnoringInvert(const R& v) {
-  for (const auto& row : RecordTable<R>::Get().rows) {
-    if (row.key != "invert" && !row.is_empty(v)) return false;
-  }
-  return true;
+  return RowsAreEmpty(RecordTable<R>::Get(), &v, "invert");
 }
 
 // ---- DNS value types ----
