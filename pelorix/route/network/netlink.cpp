@@ -362,11 +362,20 @@ class NetlinkMonitor final : public InterfaceMonitor {
 
 kit::Result<bool> ParseRtnetlink(std::span<const std::byte> data, uint32_t seq, uint32_t portid,
                                  RtnetlinkBatch& into) {
+  // libmnl takes a message length over INT_MAX for a negative one and walks off the data:
+  // it gets only the run of messages whose lengths fit.
+  size_t fit = 0;
+  while (data.size() - fit >= sizeof(nlmsghdr)) {
+    nlmsghdr h;
+    std::memcpy(&h, data.data() + fit, sizeof(h));
+    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > data.size() - fit) break;
+    fit += std::min<size_t>(MNL_ALIGN(h.nlmsg_len), data.size() - fit);
+  }
   // libmnl reads the headers in place: give it an aligned copy.
-  std::vector<uint32_t> aligned((data.size() + 3) / 4);
-  if (!data.empty()) std::memcpy(aligned.data(), data.data(), data.size());
+  std::vector<uint32_t> aligned((fit + 3) / 4);
+  if (fit > 0) std::memcpy(aligned.data(), data.data(), fit);
   errno = 0;
-  int r = mnl_cb_run(aligned.data(), data.size(), seq, portid, OnMessage, &into);
+  int r = mnl_cb_run(aligned.data(), fit, seq, portid, OnMessage, &into);
   if (r < 0) {
     if (errno == 0) errno = EBADMSG;
     return kit::Fail(SysError("rtnetlink parse"));

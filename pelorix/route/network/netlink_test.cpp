@@ -101,6 +101,20 @@ TEST(Rtnetlink, ShortMessagesAndAttributes) {
     EXPECT_TRUE(got.links.empty());
   }
   {
+    // A length past the data (and past INT_MAX) ends the batch there.
+    std::array<uint32_t, 8> raw{};
+    auto* n = reinterpret_cast<nlmsghdr*>(raw.data());
+    n->nlmsg_len = 0x80000010u;
+    n->nlmsg_type = RTM_NEWLINK;
+    RtnetlinkBatch got;
+    auto r = ParseRtnetlink(
+        std::span<const std::byte>(reinterpret_cast<const std::byte*>(raw.data()), sizeof(raw)),
+        0, 0, got);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(got.links.empty());
+  }
+  {
     // A name without its terminating zero, a two-byte MTU, a two-byte route interface.
     Batch b;
     ifinfomsg ifm{};
