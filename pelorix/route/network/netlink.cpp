@@ -232,8 +232,9 @@ class NetlinkFinder final : public InterfaceFinder {
     }
     std::stable_sort(routes.default_routes.begin(), routes.default_routes.end(),
                      [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (const auto& [oif, priority] : routes.default_routes) {
-      auto i = Find([&](const NetworkInterface& x) { return x.index == oif; });
+    for (const auto& route : routes.default_routes) {
+      const int oif = route.first;
+      auto i = Find([oif](const NetworkInterface& x) { return x.index == oif; });
       if (i && (i->flags & IFF_UP)) return std::optional<NetworkInterface>(std::move(*i));
     }
     return std::optional<NetworkInterface>();
