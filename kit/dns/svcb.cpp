@@ -84,6 +84,9 @@ Status ValidateSvcParam(const SvcParam& p) {
       return CheckListOf(p, 4);
     case kSvcIpv6Hint:
       return CheckListOf(p, 16);
+    case kSvcInvalidKey:
+      // Reserved (RFC 9460, section 14.3.2): it has no name to be written with.
+      return Fail("svcb key 65535 is reserved");
     default:
       return {};
   }

@@ -128,6 +128,7 @@ TEST(DnsSvcb, TypedParameters) {
       {SvcParam{kSvcAlpn, {}}, "empty value"},
       {SvcParam{kSvcNoDefaultAlpn, {1}}, "must be empty"},
       {SvcParam{kSvcMandatory, {0, 4, 0, 1}}, "not in strictly increasing order"},
+      {SvcParam{kSvcInvalidKey, {}}, "key 65535 is reserved"},
   };
   for (const auto& [p, error] : bad) {
     auto st = ValidateSvcParam(p);

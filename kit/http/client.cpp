@@ -473,8 +473,9 @@ Task<ExchangeResult> Exchange(net::Conn& conn, const Request& req, const std::st
       auto n = co_await conn.Read(chunk);
       if (!n) {
         if (Is(n.error(), ErrEOF) && out.got_byte) {
-          boost::beast::error_code ec;
-          parser.put_eof(ec);
+          // The stream may end before the first byte of the response after an interim one.
+          boost::beast::error_code ec = bhttp::error::partial_message;
+          if (parser.got_some()) parser.put_eof(ec);
           if (!ec) break;
           out.response = Fail(parser.Failure().Empty() ? Error("http: unexpected EOF in response")
                                                        : parser.Failure());

@@ -462,6 +462,59 @@ TEST(HttpTest, RequestOnConnectionClosedWhileIdleIsRetried) {
   listener->Close();
 }
 
+// Servers that send a fixed answer and close: the end of the stream ends a body read to the
+// end, and is an error anywhere else, an interim answer included.
+TEST(HttpTest, StreamEndingInsideAnAnswer) {
+  struct Case {
+    std::string reply;
+    std::string body;  // empty: the request fails with "unexpected EOF"
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\n\r\nto the end", "to the end"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 O", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", ""},
+  };
+  auto ex = async::Runtime::Global().ExecutorAt(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto ln = net::ListenTcp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+    ASSERT_TRUE(ln);
+    auto listener = *ln;
+    async::Spawn(ex, [](net::TcpListenerPtr l, std::string reply) -> Task<void> {
+      auto conn = co_await l->Accept();
+      if (!conn) co_return;
+      std::string got;
+      std::array<std::byte, 4096> buf;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        auto r = co_await (*conn)->Read(buf);
+        if (!r) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      co_await (*conn)->Write(std::as_bytes(std::span(reply.data(), reply.size())));
+      (*conn)->Close();
+    }(listener, c.reply));
+    auto client = *Client::New();
+    const std::string url = fmt::format("http://{}/", listener->Addr().ToString());
+    auto r = async::RunSync(
+        async::Context::Background(),
+        [&]() -> Task<Result<Response>> {
+          Request req{.url = url};
+          co_return co_await client->Do(async::Context::Background(), std::move(req));
+        },
+        ex);
+    if (c.body.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find("unexpected EOF"), std::string::npos)
+          << r.error().Message();
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->body, c.body);
+    }
+    listener->Close();
+  }
+}
+
 TEST(HttpTest, BadRequestsAreRefusedBeforeSending) {
   std::atomic<int> dials{0};
   ClientOptions o;

@@ -144,6 +144,18 @@ TEST(UrlParse, Table) {
        .hostname = "хост.рф",
        .path = "/",
        .written = "http://%D1%85%D0%BE%D1%81%D1%82.%D1%80%D1%84/"},
+      // A relative path whose first segment holds a colon is written after a "./" segment, so
+      // that the colon cannot read as the end of a scheme. The escaped colon is not kept when
+      // the raw path cannot be kept (a raw byte or blank in it).
+      {.in = "a%3Ab c",
+       .path = "a:b c",
+       .written = "./a:b%20c"},
+      {.in = "%3a\xdd/x",
+       .path = ":\xdd/x",
+       .written = "./:%DD/x"},
+      // Kept as written when the raw path is valid.
+      {.in = "a%3Ab",
+       .path = "a:b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -166,6 +178,9 @@ TEST(UrlParse, Table) {
     auto again = Parse(written);
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_EQ(again->String(), written);
+    // The same path, or the same after the dot segment is removed.
+    const bool dotted = written.rfind("./", 0) == 0 && c.path.rfind("./", 0) != 0;
+    EXPECT_EQ(again->path, dotted ? "./" + c.path : c.path);
   }
 }
 

@@ -9,7 +9,7 @@
 #include "pelorix/adapter/manager.h"
 
 namespace kit::dns {
-class Msg;
+struct Msg;
 }
 
 namespace pelorix::adapter {

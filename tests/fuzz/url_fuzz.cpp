@@ -1,5 +1,5 @@
 // Fuzz target for the URL parser and the address helpers: nothing may crash, and whatever
-// parses must write back to a text that parses to the same text again.
+// parses must write back to a text that parses to the same text and the same path again.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,7 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = kit::url::Parse(written);
     Check(again.has_value());
     Check(again->String() == written);
-    Check(again->path == u->path && again->fragment == u->fragment);
+    // A relative path whose first segment holds a colon is written after a "./" segment:
+    // the same reference once dot segments are removed.
+    const bool dotted = written.rfind("./", 0) == 0 && u->path.rfind("./", 0) != 0;
+    Check(again->path == (dotted ? "./" + u->path : u->path));
+    Check(again->fragment == u->fragment);
     (void)u->Hostname();
     (void)u->Port();
     (void)u->RequestURI();

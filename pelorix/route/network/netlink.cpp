@@ -42,9 +42,9 @@ kit::Result<MnlSocket> OpenSocket(unsigned groups) {
   return s;
 }
 
-// Sends one dump request and feeds every answer to `cb`.
+// Sends one dump request and reads every answer into `into`.
 kit::Status Dump(mnl_socket* s, uint32_t& seq, uint16_t type, uint8_t family, size_t header,
-                 mnl_cb_t cb, void* data) {
+                 RtnetlinkBatch& into) {
   std::vector<char> buf(32768);  // room for a whole dump batch
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
   nlh->nlmsg_type = type;
@@ -57,9 +57,12 @@ kit::Status Dump(mnl_socket* s, uint32_t& seq, uint16_t type, uint8_t family, si
   for (;;) {
     ssize_t n = mnl_socket_recvfrom(s, buf.data(), buf.size());
     if (n < 0) return kit::Fail(SysError("rtnetlink receive"));
-    int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
-    if (r < 0) return kit::Fail(SysError("rtnetlink parse"));
-    if (r == MNL_CB_STOP) return kit::Ok();
+    KIT_ASSIGN_OR_RETURN(
+        bool done, ParseRtnetlink(std::span<const std::byte>(
+                                      reinterpret_cast<const std::byte*>(buf.data()),
+                                      static_cast<size_t>(n)),
+                                  seq, portid, into));
+    if (done) return kit::Ok();
   }
 }
 
@@ -71,35 +74,50 @@ int CollectAttr(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
-struct LinkDump {
-  std::vector<NetworkInterface> list;
-};
+// Attribute readers that check the length the message gives.
+std::optional<uint32_t> AttrU32(const nlattr* a) {
+  if (!a || mnl_attr_get_payload_len(a) < sizeof(uint32_t)) return std::nullopt;
+  return mnl_attr_get_u32(a);
+}
 
-int OnLink(const nlmsghdr* nlh, void* data) {
-  auto* d = static_cast<LinkDump*>(data);
-  const auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+std::string AttrStr(const nlattr* a) {
+  const auto* p = static_cast<const char*>(mnl_attr_get_payload(a));
+  return std::string(p, ::strnlen(p, mnl_attr_get_payload_len(a)));
+}
+
+// The message's fixed header, or null when the message is too short to hold it.
+template <class T>
+const T* FixedHeader(const nlmsghdr* nlh) {
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(T)) return nullptr;
+  return static_cast<const T*>(mnl_nlmsg_get_payload(nlh));
+}
+
+int BadMessage() {
+  errno = EBADMSG;
+  return MNL_CB_ERROR;
+}
+
+int OnLink(const nlmsghdr* nlh, RtnetlinkBatch& d) {
+  const auto* ifm = FixedHeader<ifinfomsg>(nlh);
+  if (!ifm) return BadMessage();
   const nlattr* tb[IFLA_MAX + 1] = {};
   mnl_attr_parse(nlh, sizeof(*ifm), CollectAttr<IFLA_MAX + 1>, tb);
   NetworkInterface i;
   i.index = ifm->ifi_index;
   i.flags = ifm->ifi_flags;
-  if (tb[IFLA_IFNAME]) i.name = mnl_attr_get_str(tb[IFLA_IFNAME]);
-  if (tb[IFLA_MTU]) i.mtu = static_cast<int>(mnl_attr_get_u32(tb[IFLA_MTU]));
+  if (tb[IFLA_IFNAME]) i.name = AttrStr(tb[IFLA_IFNAME]);
+  if (auto mtu = AttrU32(tb[IFLA_MTU])) i.mtu = static_cast<int>(*mtu);
   if (tb[IFLA_ADDRESS]) {
     const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(tb[IFLA_ADDRESS]));
     i.hardware_addr.assign(p, p + mnl_attr_get_payload_len(tb[IFLA_ADDRESS]));
   }
-  d->list.push_back(std::move(i));
+  d.links.push_back(std::move(i));
   return MNL_CB_OK;
 }
 
-struct AddrDump {
-  std::vector<std::pair<int, kit::net::Prefix>> list;
-};
-
-int OnAddr(const nlmsghdr* nlh, void* data) {
-  auto* d = static_cast<AddrDump*>(data);
-  const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+int OnAddr(const nlmsghdr* nlh, RtnetlinkBatch& d) {
+  const auto* ifa = FixedHeader<ifaddrmsg>(nlh);
+  if (!ifa) return BadMessage();
   const nlattr* tb[IFA_MAX + 1] = {};
   mnl_attr_parse(nlh, sizeof(*ifa), CollectAttr<IFA_MAX + 1>, tb);
   // IFA_LOCAL is the interface's own address on point-to-point links.
@@ -118,33 +136,37 @@ int OnAddr(const nlmsghdr* nlh, void* data) {
     return MNL_CB_OK;
   }
   auto p = kit::net::Prefix::Make(ip, ifa->ifa_prefixlen);
-  if (p) d->list.emplace_back(static_cast<int>(ifa->ifa_index), *p);
+  if (p) d.addresses.emplace_back(static_cast<int>(ifa->ifa_index), *p);
   return MNL_CB_OK;
 }
 
-struct RouteDump {
-  struct Candidate {
-    int oif = 0;
-    uint32_t priority = 0;
-  };
-  std::vector<Candidate> list;
-};
-
-int OnRoute(const nlmsghdr* nlh, void* data) {
-  auto* d = static_cast<RouteDump*>(data);
-  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+int OnRoute(const nlmsghdr* nlh, RtnetlinkBatch& d) {
+  const auto* rtm = FixedHeader<rtmsg>(nlh);
+  if (!rtm) return BadMessage();
   if (rtm->rtm_family != AF_INET || rtm->rtm_dst_len != 0 || rtm->rtm_type != RTN_UNICAST) {
     return MNL_CB_OK;
   }
   const nlattr* tb[RTA_MAX + 1] = {};
   mnl_attr_parse(nlh, sizeof(*rtm), CollectAttr<RTA_MAX + 1>, tb);
-  uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
-  if (table != RT_TABLE_MAIN || !tb[RTA_GATEWAY] || !tb[RTA_OIF]) return MNL_CB_OK;
-  RouteDump::Candidate c;
-  c.oif = static_cast<int>(mnl_attr_get_u32(tb[RTA_OIF]));
-  c.priority = tb[RTA_PRIORITY] ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
-  d->list.push_back(c);
+  uint32_t table = AttrU32(tb[RTA_TABLE]).value_or(rtm->rtm_table);
+  auto oif = AttrU32(tb[RTA_OIF]);
+  if (table != RT_TABLE_MAIN || !tb[RTA_GATEWAY] || !oif) return MNL_CB_OK;
+  d.default_routes.emplace_back(static_cast<int>(*oif), AttrU32(tb[RTA_PRIORITY]).value_or(0));
   return MNL_CB_OK;
+}
+
+int OnMessage(const nlmsghdr* nlh, void* data) {
+  auto& d = *static_cast<RtnetlinkBatch*>(data);
+  switch (nlh->nlmsg_type) {
+    case RTM_NEWLINK:
+      return OnLink(nlh, d);
+    case RTM_NEWADDR:
+      return OnAddr(nlh, d);
+    case RTM_NEWROUTE:
+      return OnRoute(nlh, d);
+    default:
+      return MNL_CB_OK;
+  }
 }
 
 class NetlinkFinder final : public InterfaceFinder {
@@ -153,18 +175,18 @@ class NetlinkFinder final : public InterfaceFinder {
 
   kit::Status Update() override {
     std::lock_guard q(query_mu_);
-    LinkDump links;
-    KIT_TRY(Dump(socket_.get(), seq_, RTM_GETLINK, AF_PACKET, sizeof(rtgenmsg), OnLink, &links));
-    AddrDump addrs;
-    KIT_TRY(Dump(socket_.get(), seq_, RTM_GETADDR, AF_UNSPEC, sizeof(ifaddrmsg), OnAddr, &addrs));
-    for (auto& [index, prefix] : addrs.list) {
-      for (auto& i : links.list) {
+    RtnetlinkBatch links;
+    KIT_TRY(Dump(socket_.get(), seq_, RTM_GETLINK, AF_PACKET, sizeof(rtgenmsg), links));
+    RtnetlinkBatch addrs;
+    KIT_TRY(Dump(socket_.get(), seq_, RTM_GETADDR, AF_UNSPEC, sizeof(ifaddrmsg), addrs));
+    for (auto& [index, prefix] : addrs.addresses) {
+      for (auto& i : links.links) {
         if (i.index == index) i.addresses.push_back(prefix);
       }
     }
-    for (auto& i : links.list) i.type = InterfaceKind(i.name);
+    for (auto& i : links.links) i.type = InterfaceKind(i.name);
     std::lock_guard lock(mu_);
-    list_ = std::move(links.list);
+    list_ = std::move(links.links);
     return kit::Ok();
   }
 
@@ -203,15 +225,16 @@ class NetlinkFinder final : public InterfaceFinder {
 
   // The interface of the first usable IPv4 default route, from a fresh read of the table.
   kit::Result<std::optional<NetworkInterface>> DefaultRoute() {
-    RouteDump routes;
+    RtnetlinkBatch routes;
     {
       std::lock_guard q(query_mu_);
-      KIT_TRY(Dump(socket_.get(), seq_, RTM_GETROUTE, AF_INET, sizeof(rtmsg), OnRoute, &routes));
+      KIT_TRY(Dump(socket_.get(), seq_, RTM_GETROUTE, AF_INET, sizeof(rtmsg), routes));
     }
-    std::stable_sort(routes.list.begin(), routes.list.end(),
-                     [](const auto& a, const auto& b) { return a.priority < b.priority; });
-    for (const auto& c : routes.list) {
-      auto i = Find([&](const NetworkInterface& x) { return x.index == c.oif; });
+    std::stable_sort(routes.default_routes.begin(), routes.default_routes.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& route : routes.default_routes) {
+      const int oif = route.first;
+      auto i = Find([oif](const NetworkInterface& x) { return x.index == oif; });
       if (i && (i->flags & IFF_UP)) return std::optional<NetworkInterface>(std::move(*i));
     }
     return std::optional<NetworkInterface>();
@@ -337,6 +360,29 @@ class NetlinkMonitor final : public InterfaceMonitor {
 };
 
 }  // namespace
+
+kit::Result<bool> ParseRtnetlink(std::span<const std::byte> data, uint32_t seq, uint32_t portid,
+                                 RtnetlinkBatch& into) {
+  // libmnl takes a message length over INT_MAX for a negative one and walks off the data:
+  // it gets only the run of messages whose lengths fit.
+  size_t fit = 0;
+  while (data.size() - fit >= sizeof(nlmsghdr)) {
+    nlmsghdr h;
+    std::memcpy(&h, data.data() + fit, sizeof(h));
+    if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > data.size() - fit) break;
+    fit += std::min<size_t>(MNL_ALIGN(h.nlmsg_len), data.size() - fit);
+  }
+  // libmnl reads the headers in place: give it an aligned copy.
+  std::vector<uint32_t> aligned((fit + 3) / 4);
+  if (fit > 0) std::memcpy(aligned.data(), data.data(), fit);
+  errno = 0;
+  int r = mnl_cb_run(aligned.data(), fit, seq, portid, OnMessage, &into);
+  if (r < 0) {
+    if (errno == 0) errno = EBADMSG;
+    return kit::Fail(SysError("rtnetlink parse"));
+  }
+  return r == MNL_CB_STOP;
+}
 
 kit::Result<InterfaceFinderPtr> NewInterfaceFinder() {
   KIT_ASSIGN_OR_RETURN(auto s, OpenSocket(0));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,20 @@ using InterfaceFinderPtr = std::shared_ptr<InterfaceFinder>;
 
 // Reads interfaces through rtnetlink. Made on the calling thread's network namespace.
 kit::Result<InterfaceFinderPtr> NewInterfaceFinder();
+
+// What rtnetlink dump answers hold for the finder: interfaces (link messages), addresses with
+// the index of their interface (address messages), and the interface index and priority of
+// each IPv4 default route of the main table that goes through a gateway (route messages).
+struct RtnetlinkBatch {
+  std::vector<NetworkInterface> links;
+  std::vector<std::pair<int, kit::net::Prefix>> addresses;
+  std::vector<std::pair<int, uint32_t>> default_routes;
+};
+
+// Reads one batch of rtnetlink messages into `into`. A `seq` or `portid` of 0 accepts any.
+// True once the dump has ended (NLMSG_DONE); an error for a kernel error or a malformed message.
+kit::Result<bool> ParseRtnetlink(std::span<const std::byte> data, uint32_t seq, uint32_t portid,
+                                 RtnetlinkBatch& into);
 
 // Watches the routing table and reports the default interface: the interface of the first IPv4
 // default route that is up and goes through a gateway.

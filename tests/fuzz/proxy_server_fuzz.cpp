@@ -1,0 +1,106 @@
+// The local proxy inbound (SOCKS4/4a/5, HTTP proxy, and the mixed port that picks one by the
+// first byte) serving a client over an in-memory stream. The first input byte sets the scene:
+// the service (bits 0-1), authentication (bit 2), whether the route to the destination opens
+// (bit 3) and the size of the client's writes (bits 4-7). The rest is what the client sends,
+// then, after a line "=====", what the destination answers once the route is open. Nothing may
+// crash, and every connection must end once both peers have stopped sending.
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "kit/net/layers.h"
+#include "kit/net/relay.h"
+#include "pelorix/adapter/loop.h"
+#include "pelorix/common/socks/conn.h"
+#include "pelorix/common/socks/server.h"
+#include "pelorix/protocol/mixed/inbound.h"
+#include "tests/fuzz/stream.h"
+
+namespace {
+
+namespace adapter = pelorix::adapter;
+namespace socks = pelorix::common::socks;
+using kit::net::Socksaddr;
+
+// Opens every route (or refuses every one) and relays it to a destination that plays a script.
+class ScriptRouter final : public adapter::ConnectionRouterEx {
+ public:
+  ScriptRouter(qv::fuzz::Loop& loop, bool open, std::string answer, size_t piece)
+      : loop_(loop), open_(open), answer_(std::move(answer)), piece_(piece) {}
+
+  void RouteConnectionEx(adapter::ContextPtr, kit::net::ConnPtr conn,
+                         adapter::InboundContext, adapter::CloseHandler on_close) override {
+    loop_.Spawn(Route(conn, std::move(on_close)));
+  }
+  void RoutePacketConnectionEx(adapter::ContextPtr, kit::net::PacketConnPtr conn,
+                               adapter::InboundContext, adapter::CloseHandler on_close) override {
+    conn->Close();
+    if (on_close) on_close(kit::Error());
+  }
+
+ private:
+  kit::async::Task<void> Route(kit::net::ConnPtr conn, adapter::CloseHandler on_close) {
+    if (!open_) {
+      kit::Error refused("connect: connection refused",
+                         std::make_error_code(std::errc::connection_refused));
+      kit::Error err = co_await socks::CloseOnHandshakeFailure(conn, refused);
+      if (on_close) on_close(err);
+      co_return;
+    }
+    if (auto* r = kit::net::FindLayer<kit::net::HandshakeSuccessReporter>(conn.get())) {
+      if (auto st = co_await r->HandshakeSuccess(); !st) {
+        conn->Close();
+        if (on_close) on_close(st.error());
+        co_return;
+      }
+    }
+    auto pipe = socks::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 40001),
+                            Socksaddr(kit::net::IpAddr::Loopback4(), 80));
+    qv::fuzz::PlayPeer(loop_, pipe.b, answer_, piece_);
+    kit::net::RelayOptions ro;
+    ro.allow_splice = false;
+    auto st = co_await kit::net::Relay(conn, pipe.a, ro);
+    pipe.b->Close();
+    if (on_close) on_close(st ? kit::Error() : st.error());
+  }
+
+  qv::fuzz::Loop& loop_;
+  bool open_;
+  std::string answer_;
+  size_t piece_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  namespace mixed = pelorix::protocol::mixed;
+  const uint8_t scene = data[0];
+  auto [client, answer] = qv::fuzz::Split(
+      std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), "\n=====\n");
+  const size_t piece = 1 + (scene >> 4) * 37;
+
+  qv::fuzz::Loop loop;
+  ScriptRouter router(loop, scene & 8, std::string(answer), piece);
+  mixed::ProxyInboundOptions options;
+  options.type = "mixed";
+  options.tag = "mixed-in";
+  static const mixed::Service kServices[] = {mixed::Service::kMixed, mixed::Service::kSocks,
+                                             mixed::Service::kHTTP, mixed::Service::kMixed};
+  options.service = kServices[scene & 3];
+  if (scene & 4) options.users = {{"user", "pass"}, {"empty", ""}};
+  auto ctx = kit::async::WithValue(kit::async::Context::Background(),
+                                   adapter::ConnectionLoop{loop.Executor()});
+  auto inbound = std::make_shared<mixed::ProxyInbound>(ctx, &router, nullptr, options);
+
+  auto pipe = socks::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 2080),
+                          Socksaddr(kit::net::IpAddr::Loopback4(), 40000));
+  qv::fuzz::PlayPeer(loop, pipe.b, std::string(client), piece);
+  adapter::InboundContext metadata;
+  metadata.source = pipe.a->RemoteAddr();
+  metadata.destination = pipe.a->LocalAddr();
+  inbound->NewConnectionEx(ctx, pipe.a, metadata, nullptr);
+  loop.Run();
+  (void)inbound->Close();
+  return 0;
+}

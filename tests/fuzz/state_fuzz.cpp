@@ -1,0 +1,38 @@
+// The decoder of the application's "state.json" on arbitrary text: it never crashes, and a state
+// it accepts, brought up to date as at start-up, is saved and read back to the same state.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "app/normalize.h"
+#include "app/state.h"
+#include "app/state_file.h"
+
+namespace {
+
+// What start-up does after reading the file.
+void BringUpToDate(app::State& s) {
+  app::migrateSettings(s);
+  s.settings = app::normalizeSettings(s.settings);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  app::State state = app::freshState();
+  if (!app::decodeState(text, state)) return 0;
+  BringUpToDate(state);
+  const app::State saved = app::withoutCredentials(state);
+  const std::string written = app::encodeState(saved);
+  app::State again = app::freshState();
+  const bool read = static_cast<bool>(app::decodeState(written, again));
+  if (read) BringUpToDate(again);
+  if (!read || !(again == saved)) {
+    std::fprintf(stderr, "state read back differs:\n%s\n", written.c_str());
+    std::abort();
+  }
+  return 0;
+}
