@@ -1,5 +1,7 @@
 #include "app/import.h"
 
+#include <algorithm>
+
 #include "app/clash_import.h"
 #include "app/import_text.h"
 #include "app/outbound_import.h"
@@ -14,6 +16,36 @@ namespace {
 
 using kit::text::TrimSpace;
 constexpr int kMaxDepth = 4;
+// Server documents are shallow; deeper nesting is refused before anything walks it.
+constexpr int kMaxJSONNesting = 64;
+
+// The deepest nesting of brackets and braces outside strings.
+int jsonNesting(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+kit::Result<Json> readDocument(std::string_view text) {
+  if (jsonNesting(text) > kMaxJSONNesting) return kit::Fail("json: nested too deeply");
+  return kit::json::Read(text, {.strict = true});
+}
 
 void append(std::vector<Profile>& to, std::vector<Profile> from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
@@ -73,7 +105,7 @@ kit::Result<std::vector<Profile>> parseNDJSON(std::string_view text) {
 }
 
 kit::Result<std::vector<Profile>> parseJSONDocument(std::string_view text) {
-  KIT_ASSIGN_OR_RETURN(Json doc, kit::json::Read(text, {.strict = true}));
+  KIT_ASSIGN_OR_RETURN(Json doc, readDocument(text));
   auto out = profilesFromJSON(doc, "");
   if (out.empty()) return kit::Fail("в JSON нет узлов");
   return out;
@@ -221,7 +253,7 @@ void attachSynthesizedXray(std::vector<Profile>& profiles) {
 }
 
 Json mustJSON(std::string_view text) {
-  auto v = kit::json::Read(text, {.strict = true});
+  auto v = readDocument(text);
   return v ? std::move(*v) : Json();
 }
 

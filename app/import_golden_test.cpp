@@ -98,6 +98,21 @@ TEST(ImportGolden, Base64Layers) {
   }
 }
 
+// Texts built to make a careless scan quadratic or a recursion deep finish quickly.
+TEST(ImportGolden, HostileShapes) {
+  std::string colons;
+  for (int i = 0; i < 100000; ++i) colons += "a://";
+  EXPECT_FALSE(parseRawDepth(colons, 0));
+  std::string nested = "{\"outbounds\":[{\"type\":\"socks\",\"server\":\"s\",\"x\":";
+  nested += std::string(9000, '[') + std::string(9000, ']') + "}]}";
+  EXPECT_FALSE(parseRawDepth(nested, 0));
+  std::string links;
+  for (int i = 0; i < 2000; ++i) links += "vless://";
+  auto r = parseRawDepth(links + "u@h:1", 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u);
+}
+
 TEST(ImportGolden, DispatcherErrors) {
   struct Case {
     std::string text;
@@ -112,6 +127,7 @@ TEST(ImportGolden, DispatcherErrors) {
       {"{\"outbounds\":[{\"type\":\"direct\"}]}", kErrUnparsable},
       {"type: vless\nname: x\n", kErrUnparsable},
       {"[1, 2, null]", kErrUnparsable},
+      {std::string(5000, '[') + "\"trojan://pw@h:1\"" + std::string(5000, ']'), kErrUnparsable},
   };
   for (const auto& c : cases) {
     auto r = parseRawDepth(c.text, 0);

@@ -1,5 +1,6 @@
 #include "app/sharelink.h"
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -37,14 +38,14 @@ std::vector<std::string_view> scanLinks(std::string_view text) {
       if (!kit::text::EqualFoldAscii(text.substr(pos - s.size(), s.size()), s)) continue;
       if (start == std::string_view::npos || pos - s.size() < start) start = pos - s.size();
     }
+    if (start == std::string_view::npos) {
+      from = pos + 3;
+      continue;
+    }
     size_t end = pos + 3;
     while (end < text.size() && linkBodyChar(text[end])) ++end;
-    if (start != std::string_view::npos && end > pos + 3) {
-      out.push_back(text.substr(start, end - start));
-      from = end;
-    } else {
-      from = pos + 3;
-    }
+    if (end > pos + 3) out.push_back(text.substr(start, end - start));
+    from = std::max(end, pos + 3);
   }
   return out;
 }

@@ -74,3 +74,4 @@ void BM_ImportClash2MiB(benchmark::State& state) {
 BENCHMARK(BM_ImportClash2MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();
