@@ -60,9 +60,48 @@ void setName(Profile& p, std::string_view name) {
   if (!name.empty()) p.name = std::string(name);
 }
 
+constexpr std::string_view kUncarriedPrefix = "QRVN: протокол «";
+constexpr std::string_view kUncarriedSuffix = "» пока не поддерживается этой версией программы";
+
+std::string uncarriedText(std::string_view type) {
+  return std::string(kUncarriedPrefix) + std::string(type) + std::string(kUncarriedSuffix);
+}
+
+kit::Result<std::vector<Profile>> dispatch(std::string_view text, int depth);
+
 }  // namespace
 
+bool carriedType(std::string_view type) {
+  static constexpr std::string_view kCarried[] = {
+      "vless",  "vmess",     "trojan", "shadowsocks", "shadowtls", "anytls", "wireguard", "ssh",
+      "hysteria", "hysteria2", "tuic",  "tor",         "socks",     "http",   "qrvn"};
+  const std::string t = kit::text::ToLowerAscii(type);
+  for (auto c : kCarried) {
+    if (t == c) return true;
+  }
+  return false;
+}
+
+std::optional<kit::Error> uncarriedTypeError(const Profile& p) {
+  if (p.qrvn || carriedType(p.type)) return std::nullopt;
+  return kit::Error(uncarriedText(p.type));
+}
+
+void markUncarried(std::vector<Profile>& profiles) {
+  for (auto& p : profiles) {
+    if (p.description.empty() && uncarriedTypeError(p)) p.description = uncarriedText(p.type);
+  }
+}
+
 kit::Result<std::vector<Profile>> parseRawDepth(std::string_view text, int depth) {
+  auto r = dispatch(text, depth);
+  if (r && depth == 0) markUncarried(*r);
+  return r;
+}
+
+namespace {
+
+kit::Result<std::vector<Profile>> dispatch(std::string_view text, int depth) {
   if (depth > kMaxDepth) return kit::Fail(std::string(kErrUnparsable));
   if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const std::string_view t = TrimSpace(text);
@@ -81,11 +120,13 @@ kit::Result<std::vector<Profile>> parseRawDepth(std::string_view text, int depth
   if (looksLikeBase64(t)) {
     auto decoded = decodeMaybeBase64(t);
     if (decoded && *decoded != t) {
-      if (auto r = parseRawDepth(*decoded, depth + 1); r && !r->empty()) return r;
+      if (auto r = dispatch(*decoded, depth + 1); r && !r->empty()) return r;
     }
   }
   return kit::Fail(std::string(kErrUnparsable));
 }
+
+}  // namespace
 
 kit::Result<std::vector<Profile>> parseNDJSON(std::string_view text) {
   std::vector<Profile> out;

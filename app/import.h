@@ -4,6 +4,7 @@
 // Everything here is pure: nothing is stored; the caller sets the group and saves.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,14 @@ namespace app {
 inline constexpr std::string_view kErrEmptyBody = "пустое тело подписки";
 inline constexpr std::string_view kErrHTMLPage = "сервер вернул HTML-страницу вместо подписки";
 inline constexpr std::string_view kErrUnparsable = "не удалось разобрать подписку или ссылку";
+
+// True for the proxy types this program can connect with (own-protocol hosts included).
+bool carriedType(std::string_view type);
+// The error a connection to a profile of another type gives; nullopt for carried types.
+std::optional<kit::Error> uncarriedTypeError(const Profile& p);
+// Gives profiles of types this program cannot connect with a description saying so (when they
+// have none), so that the list shows them as unusable rather than failing at connect time.
+void markUncarried(std::vector<Profile>& profiles);
 
 // The dispatcher; callers pass depth 0. At most four nested base64 layers are unwrapped.
 kit::Result<std::vector<Profile>> parseRawDepth(std::string_view text, int depth);

@@ -106,6 +106,10 @@ TEST(ImportGolden, HostileShapes) {
   std::string nested = "{\"outbounds\":[{\"type\":\"socks\",\"server\":\"s\",\"x\":";
   nested += std::string(9000, '[') + std::string(9000, ']') + "}]}";
   EXPECT_FALSE(parseRawDepth(nested, 0));
+  // Too deep for the JSON step; the link scan still finds the link.
+  auto deep = parseRawDepth(std::string(5000, '[') + "\"trojan://pw@h:1\"" + std::string(5000, ']'), 0);
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->size(), 1u);
   std::string links;
   for (int i = 0; i < 2000; ++i) links += "vless://";
   auto r = parseRawDepth(links + "u@h:1", 0);
@@ -127,7 +131,6 @@ TEST(ImportGolden, DispatcherErrors) {
       {"{\"outbounds\":[{\"type\":\"direct\"}]}", kErrUnparsable},
       {"type: vless\nname: x\n", kErrUnparsable},
       {"[1, 2, null]", kErrUnparsable},
-      {std::string(5000, '[') + "\"trojan://pw@h:1\"" + std::string(5000, ']'), kErrUnparsable},
   };
   for (const auto& c : cases) {
     auto r = parseRawDepth(c.text, 0);

@@ -15,10 +15,11 @@ using Keys = std::set<std::string, std::less<>>;
 
 std::string lower(std::string_view s) { return kit::text::ToLowerAscii(s); }
 
-// Dial and identity keys every type may carry.
+// Dial and identity keys every type may carry. "detour" is not among them: it names an outbound
+// of the source document, which the connection's configuration does not have.
 const Keys& commonKeys() {
   static const Keys k = {"type",         "tag",          "server",          "server_port",
-                         "network",      "detour",       "connect_timeout", "tcp_fast_open",
+                         "network",      "connect_timeout", "tcp_fast_open",
                          "tcp_multi_path", "udp_fragment", "domain_strategy", "fallback_delay",
                          "domain_resolver"};
   return k;

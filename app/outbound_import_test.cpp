@@ -111,8 +111,8 @@ TEST(OutboundImport, Streams) {
 
 TEST(OutboundImport, DangerousKeysDropped) {
   const Json in = J(R"({"type":"tor","tag":"T","executable_path":"/bin/sh","extra_args":["x"],
-      "data_directory":"/root","torrc":{"a":"b"},"detour":"d"})");
-  EXPECT_EQ(sanitizeImportedOutbound(in), J(R"({"type":"tor","tag":"T","detour":"d"})"));
+      "data_directory":"/root","torrc":{"a":"b"},"detour":"d","connect_timeout":"5s"})");
+  EXPECT_EQ(sanitizeImportedOutbound(in), J(R"({"type":"tor","tag":"T","connect_timeout":"5s"})"));
   const Json v = J(R"({"type":"vless","server":"s","server_port":1,"uuid":"u","routing_mark":1,
       "bind_interface":"eth0","netns":"n","protect_path":"/p","unknown":1,
       "tls":{"enabled":true,"certificate_path":"/c","key_path":"/k","ech":{"config_path":"/e"}}})");

@@ -58,17 +58,18 @@ std::string_view trimLinkEnd(std::string_view s) {
   return s;
 }
 
+// Links offered are views into the text being parsed, which outlives the collector.
 struct Collector {
   std::vector<Profile> profiles;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
 
   void offer(std::string_view text) {
     std::string_view t = trimLinkEnd(text);
-    if (t.empty() || seen.contains(std::string(t))) return;
+    if (t.empty() || seen.contains(t)) return;
     auto p = parseOneURI(t);
     if (!p) return;
     profiles.push_back(std::move(*p));
-    seen.emplace(t);
+    seen.insert(t);
   }
 };
 
@@ -129,6 +130,9 @@ std::pair<std::string, int64_t> splitHostPort(std::string_view hostport, int64_t
 
 kit::Result<std::vector<Profile>> parseURIList(std::string_view text) {
   Collector c;
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  c.profiles.reserve(std::min<size_t>(lines, 1 << 16));
+  c.seen.reserve(std::min<size_t>(lines, 1 << 16));
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);

@@ -79,18 +79,21 @@ kit::Result<int> App::SubscribeURL(const std::string& url, const std::string& na
   }
   KIT_ASSIGN_OR_RETURN(fetchResult fetched, fetchSubscriptionWithFallback(url, hwid, userAgent));
   const int count = static_cast<int>(fetched.profiles.size());
-  kit::Status st;
+  kit::Status st, reconnected;
   {
     std::lock_guard lock(mu_);
     const bool reconnect = applySubscription(state_, url, name, std::move(fetched.profiles),
                                              fetched.meta, unixSeconds(opts_.now()));
     st = save();
     if (reconnect && engine_->Running()) {
-      if (auto c = connectLocked(); !c) opts_.log("reconnect after refresh: " + c.error().Message());
+      reconnected = connectLocked();
+      if (!reconnected) opts_.log("reconnect after refresh: " + reconnected.error().Message());
     }
   }
   changed();
   if (!st) return kit::Fail(st.error());
+  // The servers are in; the user still has to learn that the connection is gone.
+  if (!reconnected) return kit::Fail(reconnected.error());
   return count;
 }
 

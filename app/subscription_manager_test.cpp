@@ -156,6 +156,17 @@ TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
   EXPECT_NE((eng_->Starts().back().platform + eng_->Starts().back().sidecar).find("new"),
             std::string::npos);
 
+  // A reconnect that fails is reported; the servers are imported all the same.
+  serve("one.txt", {trojan("A", "a.example.net"), trojan("B", "b.example.net", "newer")});
+  eng_->FailNextStart("start failed");
+  auto failed = app_->SubscribeURL(url("/one"), "");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("start failed"), std::string::npos)
+      << failed.error().Message();
+  EXPECT_NE(named(state(), "B")->outbound->dump().find("newer"), std::string::npos);
+  ASSERT_TRUE(app_->Connect());
+  const auto startsNow = eng_->Starts().size();
+
   // A second subscription and one that fails: the sum of the good ones, no error.
   ASSERT_TRUE(app_->SubscribeURL(url("/two"), "Second"));
   ASSERT_FALSE(app_->SubscribeURL(url("/gone"), "Third"));
@@ -177,12 +188,23 @@ TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
   EXPECT_EQ(s.subscriptions.size(), 1u);
   ASSERT_EQ(s.profiles.size(), 1u);
   EXPECT_EQ(selectedProfile(s)->name, "C");
-  EXPECT_EQ(eng_->Starts().size(), startsBefore + 1);
+  EXPECT_EQ(eng_->Starts().size(), startsNow);
 
   // Persisted.
   auto reread = openState(statePath(dir_->Path().string()), nullptr, {});
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->state.subscriptions.size(), 1u);
+}
+
+TEST_F(SubscriptionManager, UncarriedTypeImportsButRefusesToConnect) {
+  auto n = app_->ImportText(R"({"type":"naive","tag":"N","server":"n.example.net","server_port":443})");
+  ASSERT_TRUE(n) << n.error().Message();
+  const std::string want = "QRVN: протокол «naive» пока не поддерживается этой версией программы";
+  EXPECT_EQ(state().profiles[0].description, want);
+  auto c = app_->Connect();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), want);
+  EXPECT_TRUE(eng_->Starts().empty());
 }
 
 TEST_F(SubscriptionManager, DueSubscriptions) {
