@@ -1,7 +1,8 @@
 #include "app/clash_import.h"
-#include "app/loose.h"
 
 #include <gtest/gtest.h>
+
+#include "app/loose.h"
 
 namespace app {
 namespace {
@@ -95,8 +96,14 @@ TEST(ClashImport, ItemsAndErrors) {
       {{{"name", "H"}, {"type", "hysteria2"}, {"server", "h"}, {"port", "x"}, {"auth", "a"}},
        R"({"type":"hysteria2","tag":"H","server":"h","server_port":0,"password":"a",
            "tls":{"enabled":true,"server_name":"h"}})"},
-      {{{"name", "L"}, {"type", "vless"}, {"server", "l"}, {"port", "1"}, {"uuid", "u"},
-        {"tls", "true"}, {"sni", "s"}, {"client-fingerprint", "chrome"}},
+      {{{"name", "L"},
+        {"type", "vless"},
+        {"server", "l"},
+        {"port", "1"},
+        {"uuid", "u"},
+        {"tls", "true"},
+        {"sni", "s"},
+        {"client-fingerprint", "chrome"}},
        R"({"type":"vless","tag":"L","server":"l","server_port":1,"uuid":"u",
            "tls":{"enabled":true,"server_name":"s","utls":{"enabled":true,"fingerprint":"chrome"}}})"},
       {{{"name", "W"}, {"type", "WireGuard"}, {"server", "w"}}, "error:clash type wireguard"},

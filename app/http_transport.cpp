@@ -23,9 +23,8 @@ class defaultHTTPTransport : public HTTPTransport {
 
   kit::Result<Response> RoundTrip(const kit::async::ContextPtr& ctx, const Request& req) override {
     auto client = client_;
-    return kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Result<Response>> {
-      return client->Do(ctx, req);
-    });
+    return kit::async::RunSync(
+        ctx, [&]() -> kit::async::Task<kit::Result<Response>> { return client->Do(ctx, req); });
   }
 
  private:
@@ -46,8 +45,9 @@ class directTransport : public HTTPTransport {
     out["Method"] = req.method.empty() ? "GET" : req.method;
     out["URL"] = req.url;
     out["Headers"] = std::move(headers);
-    out["Body"] = req.body.empty() ? kit::json::OrderedJson()
-                                   : kit::json::OrderedJson(kit::text::base64::Std.Encode(req.body));
+    out["Body"] = req.body.empty()
+                      ? kit::json::OrderedJson()
+                      : kit::json::OrderedJson(kit::text::base64::Std.Encode(req.body));
     KIT_ASSIGN_OR_RETURN(std::string text, direct->DirectHTTP(kit::json::Write(out)));
     auto parsed = kit::json::Read(text, {.strict = true});
     if (!parsed) return kit::Fail(kit::Wrapf(parsed.error(), "decode direct response"));
@@ -154,8 +154,8 @@ kit::Result<Response> roundTripWithFallback(const kit::async::ContextPtr& ctxIn,
 }
 
 bool isDeviceHeader(std::string_view name) {
-  for (std::string_view h : {"x-hwid", "x-device-os", "x-ver-os", "x-device-model",
-                             "authorization", "cookie"}) {
+  for (std::string_view h :
+       {"x-hwid", "x-device-os", "x-ver-os", "x-device-model", "authorization", "cookie"}) {
     if (kit::text::EqualFoldAscii(name, h)) return true;
   }
   return false;

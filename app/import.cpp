@@ -73,8 +73,8 @@ kit::Result<std::vector<Profile>> dispatch(std::string_view text, int depth);
 
 bool carriedType(std::string_view type) {
   static constexpr std::string_view kCarried[] = {
-      "vless",  "vmess",     "trojan", "shadowsocks", "shadowtls", "anytls", "wireguard", "ssh",
-      "hysteria", "hysteria2", "tuic",  "tor",         "socks",     "http",   "qrvn"};
+      "vless",    "vmess",     "trojan", "shadowsocks", "shadowtls", "anytls", "wireguard", "ssh",
+      "hysteria", "hysteria2", "tuic",   "tor",         "socks",     "http",   "qrvn"};
   const std::string t = kit::text::ToLowerAscii(type);
   for (auto c : kCarried) {
     if (t == c) return true;

@@ -57,8 +57,8 @@ Json resultJson(const kit::Result<std::vector<Profile>>& r) {
 TEST(ImportGolden, Corpus) {
   const fs::path dir = findFixtures();
   ASSERT_FALSE(dir.empty()) << "tests/fixtures/subscriptions not found";
-  const bool update = std::getenv("QV_UPDATE_GOLDEN") &&
-                      std::string_view(std::getenv("QV_UPDATE_GOLDEN")) == "1";
+  const bool update =
+      std::getenv("QV_UPDATE_GOLDEN") && std::string_view(std::getenv("QV_UPDATE_GOLDEN")) == "1";
   int cases = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
@@ -107,7 +107,8 @@ TEST(ImportGolden, HostileShapes) {
   nested += std::string(9000, '[') + std::string(9000, ']') + "}]}";
   EXPECT_FALSE(parseRawDepth(nested, 0));
   // Too deep for the JSON step; the link scan still finds the link.
-  auto deep = parseRawDepth(std::string(5000, '[') + "\"trojan://pw@h:1\"" + std::string(5000, ']'), 0);
+  auto deep =
+      parseRawDepth(std::string(5000, '[') + "\"trojan://pw@h:1\"" + std::string(5000, ']'), 0);
   ASSERT_TRUE(deep);
   EXPECT_EQ(deep->size(), 1u);
   std::string links;
@@ -126,7 +127,8 @@ TEST(ImportGolden, DispatcherErrors) {
       {"", kErrEmptyBody},
       {"  \n\t \r\n", kErrEmptyBody},
       {"\xEF\xBB\xBF   ", kErrEmptyBody},
-      {"<html><body>nothing here; QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=</body></html>", kErrHTMLPage},
+      {"<html><body>nothing here; QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=</body></html>",
+       kErrHTMLPage},
       {"just some words", kErrUnparsable},
       {"{\"outbounds\":[{\"type\":\"direct\"}]}", kErrUnparsable},
       {"type: vless\nname: x\n", kErrUnparsable},

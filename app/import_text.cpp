@@ -54,7 +54,8 @@ kit::Result<std::string> decodeMaybeBase64(std::string_view text) {
   while (padded.size() % 4 != 0) padded.push_back('=');
   namespace b64 = kit::text::base64;
   for (const b64::Encoding* enc : {&b64::Std, &b64::Url, &b64::RawStd, &b64::RawUrl}) {
-    for (const std::string* candidate : std::initializer_list<const std::string*>{&padded, &compact}) {
+    for (const std::string* candidate :
+         std::initializer_list<const std::string*>{&padded, &compact}) {
       auto out = enc->Decode(*candidate);
       if (out && !out->empty()) return std::move(*out);
     }

@@ -18,10 +18,12 @@ std::string lower(std::string_view s) { return kit::text::ToLowerAscii(s); }
 // Dial and identity keys every type may carry. "detour" is not among them: it names an outbound
 // of the source document, which the connection's configuration does not have.
 const Keys& commonKeys() {
-  static const Keys k = {"type",         "tag",          "server",          "server_port",
-                         "network",      "connect_timeout", "tcp_fast_open",
-                         "tcp_multi_path", "udp_fragment", "domain_strategy", "fallback_delay",
-                         "domain_resolver"};
+  static const Keys k = {"type",           "tag",
+                         "server",         "server_port",
+                         "network",        "connect_timeout",
+                         "tcp_fast_open",  "tcp_multi_path",
+                         "udp_fragment",   "domain_strategy",
+                         "fallback_delay", "domain_resolver"};
   return k;
 }
 
@@ -65,11 +67,11 @@ const Keys* typeKeys(std::string_view type) {
 // Keys dropped at any depth of an imported document.
 bool deniedKey(std::string_view key) {
   static constexpr std::array<std::string_view, 16> kDenied = {
-      "executable_path", "extra_args",   "data_directory",  "torrc",
-      "protect_path",    "netns",        "routing_mark",    "bind_interface",
-      "interface_name",  "system_interface", "inet4_bind_address", "inet6_bind_address",
+      "executable_path", "extra_args", "data_directory", "torrc", "protect_path", "netns",
+      "routing_mark", "bind_interface", "interface_name", "system_interface", "inet4_bind_address",
+      "inet6_bind_address",
       // sidecar spellings
-      "certificateFile", "keyFile",      "mark",            "interface"};
+      "certificateFile", "keyFile", "mark", "interface"};
   for (auto d : kDenied) {
     if (key == d) return true;
   }
@@ -301,13 +303,13 @@ void applyXrayStream(Json& ob, const Json* stream, std::string_view server) {
         !sn.empty()) {
       tls["server_name"] = sn;
     }
-    tls["utls"] = {{"enabled", true}, {"fingerprint", first({mapStr(r, {"fingerprint"}), "chrome"})}};
-    tls["reality"] = {
-        {"enabled", true},
-        {"public_key", first({mapStr(r, {"publicKey", "public_key"}),
-                              firstStringIn(r, {"publicKeys", "public_keys"})})},
-        {"short_id", first({mapStr(r, {"shortId", "short_id"}),
-                            firstStringIn(r, {"shortIds", "short_ids"})})}};
+    tls["utls"] = {{"enabled", true},
+                   {"fingerprint", first({mapStr(r, {"fingerprint"}), "chrome"})}};
+    tls["reality"] = {{"enabled", true},
+                      {"public_key", first({mapStr(r, {"publicKey", "public_key"}),
+                                            firstStringIn(r, {"publicKeys", "public_keys"})})},
+                      {"short_id", first({mapStr(r, {"shortId", "short_id"}),
+                                          firstStringIn(r, {"shortIds", "short_ids"})})}};
     ob["tls"] = std::move(tls);
   }
 }

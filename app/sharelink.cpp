@@ -17,8 +17,8 @@ using kit::text::TrimSpace;
 
 // Schemes the pattern scan finds; parseOneURI drops those it does not know.
 constexpr std::array<std::string_view, 12> kScanSchemes = {
-    "vless", "vmess", "trojan", "ss", "socks", "socks5", "hysteria", "hysteria2", "hy2", "tuic",
-    "anytls", "olcrtc"};
+    "vless",    "vmess",     "trojan", "ss",   "socks",  "socks5",
+    "hysteria", "hysteria2", "hy2",    "tuic", "anytls", "olcrtc"};
 
 bool linkBodyChar(char c) {
   return !(kit::text::IsSpace(static_cast<unsigned char>(c)) || c == '<' || c == '>' || c == '"' ||

@@ -18,8 +18,7 @@ TEST(ShareLink, Outbounds) {
     std::string outbound;
   };
   const Case cases[] = {
-      {"vless://uid@nl.example.net?security=reality&pbk=PK&sid=ab&fp=chrome#%20NL%20",
-       "NL",
+      {"vless://uid@nl.example.net?security=reality&pbk=PK&sid=ab&fp=chrome#%20NL%20", "NL",
        R"({"type":"vless","tag":"NL","server":"nl.example.net","server_port":443,"uuid":"uid",
            "tls":{"enabled":true,"utls":{"enabled":true,"fingerprint":"chrome"},
                   "reality":{"enabled":true,"public_key":"PK","short_id":"ab"}}})"},
@@ -28,8 +27,7 @@ TEST(ShareLink, Outbounds) {
        R"({"type":"vless","tag":"ws.example.net","server":"ws.example.net","server_port":8443,
            "uuid":"uid","transport":{"type":"ws","headers":{"Host":"h.example.net"},"path":"/p"},
            "tls":{"enabled":true,"server_name":"h.example.net"}})"},
-      {"vless://uid@h2.example.net:443?type=h2&host=a,b#H2",
-       "H2",
+      {"vless://uid@h2.example.net:443?type=h2&host=a,b#H2", "H2",
        R"({"type":"vless","tag":"H2","server":"h2.example.net","server_port":443,"uuid":"uid",
            "transport":{"type":"http","host":["a","b"]}})"},
       {"vless://uid@t.example.net:443?type=tcp&sni=s.example.net&alpn=h2,http/1.1&insecure=1#T",
@@ -50,7 +48,8 @@ TEST(ShareLink, Outbounds) {
        "VM",
        R"({"type":"vmess","tag":"VM","server":"vm.example.net","server_port":443,"uuid":"u",
            "security":"auto","alter_id":0,"transport":{"type":"ws"},"tls":{"enabled":true}})"},
-      {"vmess://" + b64(R"({"add":"g.example.net","port":8443,"id":"u","aid":"2","scy":"aes-128-gcm",
+      {"vmess://" +
+           b64(R"({"add":"g.example.net","port":8443,"id":"u","aid":"2","scy":"aes-128-gcm",
                             "net":"grpc","path":"svc","tls":"tls","sni":"s.example.net"})"),
        "g.example.net",
        R"({"type":"vmess","tag":"g.example.net","server":"g.example.net","server_port":8443,
@@ -161,9 +160,9 @@ TEST(ShareLink, SplitHostPort) {
     int64_t port;
   };
   const Case cases[] = {
-      {"h:1", "h", 1},           {"h", "h", 7},          {"[::1]:8", "::1", 8},
-      {"[::1]", "::1", 7},       {"h:0", "h", 7},        {"h:x", "h", 7},
-      {"h:65536", "h", 7},       {"h:65535", "h", 65535}, {"h:-5", "h", 7},
+      {"h:1", "h", 1},     {"h", "h", 7},           {"[::1]:8", "::1", 8},
+      {"[::1]", "::1", 7}, {"h:0", "h", 7},         {"h:x", "h", 7},
+      {"h:65536", "h", 7}, {"h:65535", "h", 65535}, {"h:-5", "h", 7},
   };
   for (const auto& c : cases) {
     auto [host, port] = splitHostPort(c.in, 7);

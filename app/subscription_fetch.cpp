@@ -77,8 +77,7 @@ kit::Result<subResponse> doSubRequestContext(const kit::async::ContextPtr& ctx,
                                              const std::string& ua, const std::string& app,
                                              const std::string& hwid) {
   auto parsed = kit::url::Parse(url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") ||
-      parsed->host.empty()) {
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
     return kit::Fail("неверная ссылка подписки");
   }
   kit::http::Request req;

@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "app/app.h"
 #include "app/http_transport.h"
+#include "app/state_file.h"
 #include "kit/http/once.h"
 #include "kit/json/json.h"
 #include "kit/text/base64.h"
@@ -51,8 +53,8 @@ class SubscriptionServer : public ::testing::Test {
     ASSERT_TRUE(root_->WriteFile("links.b64", b64(kLinks)));
     ASSERT_TRUE(root_->WriteFile("links.txt", kLinks));
     ASSERT_TRUE(root_->WriteFile("xray.json", kXray));
-    ASSERT_TRUE(root_->WriteFile("page.html",
-                                 "<!DOCTYPE html><html><body>Access denied</body></html>"));
+    ASSERT_TRUE(
+        root_->WriteFile("page.html", "<!DOCTYPE html><html><body>Access denied</body></html>"));
     // One link, filler up to exactly 8 MiB, then a link that must be cut away.
     std::string big = "trojan://pw@kept.example.net:443#Kept\n";
     big += "#" + std::string(kMaxResponseBody - big.size() - 2, 'x') + "\n";
@@ -68,7 +70,9 @@ class SubscriptionServer : public ::testing::Test {
     site.server =
         "    listen 127.0.0.2:{port};\n"
         "    access_log {dir}/access.log sub;\n"
-        "    root " + root_->Path().string() + ";\n"
+        "    root " +
+        root_->Path().string() +
+        ";\n"
         "    location = /panel {\n"
         "      if ($http_user_agent = \"Happ/1.0.0\") { rewrite ^ /xray.json last; }\n"
         "      rewrite ^ /links.b64 last;\n"
@@ -76,17 +80,22 @@ class SubscriptionServer : public ::testing::Test {
         "    location = /meta {\n"
         "      add_header subscription-userinfo \"upload=100; download=200; total=1000; expire=0; "
         "bad = 5\";\n"
-        "      add_header profile-title \"base64:" + b64("Моя подписка") + "\";\n"
+        "      add_header profile-title \"base64:" +
+        b64("Моя подписка") +
+        "\";\n"
         "      add_header content-disposition 'attachment; filename=\"ignored.txt\"';\n"
         "      add_header profile-update-interval 12;\n"
         "      add_header support-url \"tg://resolve?domain=x\";\n"
         "      add_header profile-web-page-url \" https://example.net/me \";\n"
-        "      add_header announce \"base64:" + b64("Плановые работы") + "\";\n"
+        "      add_header announce \"base64:" +
+        b64("Плановые работы") +
+        "\";\n"
         "      add_header qrvn-panel \" https://panel.example.net \";\n"
         "      rewrite ^ /links.txt break;\n"
         "    }\n"
         "    location = /cd {\n"
-        "      add_header content-disposition \"attachment; filename*=UTF-8''%D0%A4%D0%B0%D0%B9%D0%BB; "
+        "      add_header content-disposition \"attachment; "
+        "filename*=UTF-8''%D0%A4%D0%B0%D0%B9%D0%BB; "
         "filename=\\\"plain;name.txt\\\"\";\n"
         "      add_header subscription-userinfo \"expire=1767225600\";\n"
         "      rewrite ^ /links.txt break;\n"
@@ -254,9 +263,8 @@ class DirectEngine final : public engine, public directHTTPEngine {
     auto req = *kit::json::Read(request);
     last = req;
     if (!answerFor.empty()) {
-      kit::json::Json res = {{"Status", 200},
-                             {"Headers", {{"X-Via", {"direct"}}}},
-                             {"Body", b64(answerFor)}};
+      kit::json::Json res = {
+          {"Status", 200}, {"Headers", {{"X-Via", {"direct"}}}}, {"Body", b64(answerFor)}};
       return kit::json::Write(res);
     }
     kit::http::ClientOptions opts;
@@ -415,6 +423,37 @@ TEST(FallbackTransport, StoppedEngineAddsNoDeadline) {
   auto r = cabinetFallbackTransport(std::make_shared<Stopped>())->RoundTrip(ctx, req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(kit::Is(r.error(), kit::ErrDeadlineExceeded)) << r.error().Message();
+}
+
+// The application's subscription fetch while the tunnel is up: the tunnel path never answers,
+// so after its 10 s the fetch is made again outside the tunnel.
+TEST(FallbackTransport, SubscriptionFetchGoesAroundASilentTunnel) {
+  SilentListener silent;
+  auto eng = std::make_shared<DirectEngine>();
+  eng->answerFor = "trojan://pw@around.example.net:443#Around\n";
+  auto dir = qv::testing::TempDir::Create("qv-subfb");
+  ASSERT_TRUE(dir);
+  State s = freshState();
+  s.settings.subTimeoutBypass = true;
+  ASSERT_TRUE(saveState(statePath(dir->Path().string()), s, nullptr));
+  AppOptions o;
+  o.dataDir = dir->Path().string();
+  o.eng = eng;
+  o.isRoot = [] { return false; };
+  o.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  o.now = [] { return Clock::now(); };
+  o.log = [](std::string_view) {};
+  auto a = App::newApp(std::move(o));
+  ASSERT_TRUE(a) << a.error().Message();
+  const auto start = std::chrono::steady_clock::now();
+  auto n = (*a)->SubscribeURL(silent.url("/sub/secret"), "");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ((*a)->Snapshot().state.profiles[0].name, "Around");
+  // The first hint's answer was taken; later hints went the same way.
+  EXPECT_EQ(eng->calls.load(), 4);
+  EXPECT_EQ(eng->last["Headers"]["X-Hwid"][0], (*a)->HWID());
 }
 
 TEST(HTTPHelpers, URLs) {

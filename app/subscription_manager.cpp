@@ -125,7 +125,9 @@ std::vector<std::string> App::subscriptionsToRefresh(Clock::time_point now, bool
   return app::subscriptionsToRefresh(state_, unixSeconds(now), force);
 }
 
-std::vector<std::string> App::DueSubscriptions() { return subscriptionsToRefresh(opts_.now(), false); }
+std::vector<std::string> App::DueSubscriptions() {
+  return subscriptionsToRefresh(opts_.now(), false);
+}
 
 kit::Status App::DeleteSubscription(const std::string& key) {
   kit::Status st;

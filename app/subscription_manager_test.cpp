@@ -126,8 +126,8 @@ TEST_F(SubscriptionManager, PastedText) {
 }
 
 TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
-  auto n = app_->ImportPasted("clash://install-config?url=" +
-                              kit::url::QueryEscape(url("/one")) + "&name=x");
+  auto n = app_->ImportPasted("clash://install-config?url=" + kit::url::QueryEscape(url("/one")) +
+                              "&name=x");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
   State s = state();
@@ -197,7 +197,8 @@ TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
 }
 
 TEST_F(SubscriptionManager, UncarriedTypeImportsButRefusesToConnect) {
-  auto n = app_->ImportText(R"({"type":"naive","tag":"N","server":"n.example.net","server_port":443})");
+  auto n =
+      app_->ImportText(R"({"type":"naive","tag":"N","server":"n.example.net","server_port":443})");
   ASSERT_TRUE(n) << n.error().Message();
   const std::string want = "QRVN: протокол «naive» пока не поддерживается этой версией программы";
   EXPECT_EQ(state().profiles[0].description, want);

@@ -112,8 +112,9 @@ bool applySubscription(State& s, const std::string& url, const std::string& name
   } else {
     Subscription n;
     n.id = newID();
-    n.name = !name.empty() ? name : !meta.title.empty() ? meta.title
-                                                         : std::string(kDefaultSubscriptionName);
+    n.name = !name.empty()         ? name
+             : !meta.title.empty() ? meta.title
+                                   : std::string(kDefaultSubscriptionName);
     n.url = url;
     applyMeta(n, meta, now);
     s.subscriptions.push_back(std::move(n));

@@ -17,8 +17,8 @@ Profile prof(std::string name, std::string server, int64_t port = 443, std::stri
   p.type = "trojan";
   p.server = std::move(server);
   p.port = port;
-  p.outbound = Json{{"type", "trojan"}, {"server", p.server}, {"server_port", port},
-                    {"password", pw}};
+  p.outbound =
+      Json{{"type", "trojan"}, {"server", p.server}, {"server_port", port}, {"password", pw}};
   return p;
 }
 
@@ -34,7 +34,8 @@ State withSubscription(std::vector<Profile>& subProfiles) {
   Profile manual = prof("manual one", "m.example.net");
   manual.group = "manual";
   s.profiles.push_back(manual);
-  subProfiles = {prof("A", "a.example.net"), prof("B", "b.example.net"), prof("C", "c.example.net")};
+  subProfiles = {prof("A", "a.example.net"), prof("B", "b.example.net"),
+                 prof("C", "c.example.net")};
   applySubscription(s, std::string(kURL), "", subProfiles, {}, 100);
   for (auto& p : s.profiles) {
     if (p.group == kURL) p.latency = static_cast<int64_t>(p.name[0]);
@@ -55,8 +56,9 @@ TEST(SubscriptionMerge, FirstImport) {
   ASSERT_EQ(s.subscriptions.size(), 1u);
   EXPECT_EQ(s.subscriptions[0].name, "Подписка");
   EXPECT_EQ(s.subscriptions[0].updatedAt, 100);
-  EXPECT_EQ(names(s), (std::vector<std::string>{"manual one@manual", "A@" + std::string(kURL),
-                                                "B@" + std::string(kURL), "C@" + std::string(kURL)}));
+  EXPECT_EQ(names(s),
+            (std::vector<std::string>{"manual one@manual", "A@" + std::string(kURL),
+                                      "B@" + std::string(kURL), "C@" + std::string(kURL)}));
   // Nothing was selected: the first new server became the selection.
   EXPECT_EQ(selectedProfile(s)->name, "A");
 }
@@ -71,9 +73,9 @@ TEST(SubscriptionMerge, RefreshKeepsIdsLatenciesAndSelection) {
   meta.total = 5;
   // A unchanged, B unchanged, C removed, D new; order changed.
   const bool reconnect = applySubscription(
-      s, std::string(kURL), "", {prof("D", "d.example.net"), prof("B", "b.example.net"),
-                                 prof("A", "a.example.net")},
-      meta, 200);
+      s, std::string(kURL), "",
+      {prof("D", "d.example.net"), prof("B", "b.example.net"), prof("A", "a.example.net")}, meta,
+      200);
   EXPECT_FALSE(reconnect);
   EXPECT_EQ(s.selectedId, idB);
   EXPECT_EQ(byName(s, "A")->id, idA);
@@ -95,17 +97,17 @@ TEST(SubscriptionMerge, SelectionCases) {
   };
   const Case cases[] = {
       // Same key, new password: kept selected, reconnect.
-      {"password change", {prof("A", "a.example.net"), prof("B", "b.example.net", 443, "new")},
-       "B", true},
+      {"password change",
+       {prof("A", "a.example.net"), prof("B", "b.example.net", 443, "new")},
+       "B",
+       true},
       // Renamed server at the same address: the key changed, no server named B: first server.
       {"renamed", {prof("A", "a.example.net"), prof("B2", "b.example.net")}, "A", true},
       // Key changed (port) but a server of the same name exists: that one.
       {"moved", {prof("A", "a.example.net"), prof("B", "b.example.net", 8443)}, "B", true},
       // Same name, same connection but a new key is impossible; same name elsewhere, same
       // connection: no reconnect.
-      {"only separators",
-       {prof("sep", "separator.invalid")},
-       "", false},
+      {"only separators", {prof("sep", "separator.invalid")}, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,9 +207,13 @@ TEST(SubscriptionMerge, DueAndDelete) {
 
 TEST(SubscriptionMerge, ProfileKey) {
   Profile p = prof("N", "s", 1);
-  EXPECT_EQ(subscriptionProfileKey(p), std::string("trojan\0N\0s\0" "1", 12));
+  EXPECT_EQ(subscriptionProfileKey(p), std::string("trojan\0N\0s\0"
+                                                   "1",
+                                                   12));
   p.qrvn.emplace();
-  EXPECT_EQ(subscriptionProfileKey(p), std::string("trojan\0N\0s\0" "1", 12));
+  EXPECT_EQ(subscriptionProfileKey(p), std::string("trojan\0N\0s\0"
+                                                   "1",
+                                                   12));
   p.qrvn->hostId = "h1";
   EXPECT_EQ(subscriptionProfileKey(p), "qrvn:h1");
 }

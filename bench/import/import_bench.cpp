@@ -21,8 +21,8 @@ std::string Links(int n) {
             i, i, i);
         break;
       case 1:
-        out += fmt::format("trojan://password{}@t{}.example.net:8443?sni=t.example.net#T{}\n", i,
-                           i, i);
+        out += fmt::format("trojan://password{}@t{}.example.net:8443?sni=t.example.net#T{}\n", i, i,
+                           i);
         break;
       case 2:
         out += fmt::format("ss://YWVzLTI1Ni1nY206c2VjcmV0@198.51.100.{}:{}#SS{}\n", i % 250,
