@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/loose.h"
+#include "app/outbound_import.h"
 #include "kit/text/number.h"
 #include "kit/text/text.h"
 
@@ -158,7 +159,7 @@ kit::Result<Profile> clashItem(const ClashItem& item) {
   const std::string type = kit::text::ToLowerAscii(get(item, "type"));
   const std::string server = get(item, "server");
   const std::string name = first({get(item, "name"), server});
-  const int64_t port = kit::text::ParseInt(get(item, "port")).value_or(0);
+  const int64_t port = portOr(kit::text::ParseInt(get(item, "port")).value_or(0), 0);
   if (server.empty() || type.empty()) return kit::Fail("bad clash item");
   auto f = [&](std::initializer_list<std::string_view> keys) {
     std::vector<std::string> c;

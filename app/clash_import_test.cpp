@@ -106,6 +106,8 @@ TEST(ClashImport, ItemsAndErrors) {
         {"client-fingerprint", "chrome"}},
        R"({"type":"vless","tag":"L","server":"l","server_port":1,"uuid":"u",
            "tls":{"enabled":true,"server_name":"s","utls":{"enabled":true,"fingerprint":"chrome"}}})"},
+      {{{"type", "socks5"}, {"server", "s"}, {"port", "70000"}},
+       R"({"type":"socks","tag":"s","server":"s","server_port":0,"username":"","password":""})"},
       {{{"name", "W"}, {"type", "WireGuard"}, {"server", "w"}}, "error:clash type wireguard"},
       {{{"name", "N"}, {"type", "ss"}}, "error:bad clash item"},
       {{{"server", "x"}}, "error:bad clash item"},

@@ -402,6 +402,33 @@ TEST(FallbackTransport, WhoIsNotRepeated) {
   EXPECT_EQ(eng->last["Headers"]["X-Test"][0], "1");
 }
 
+// A tunnel path that never gets as far as writing the request (a dial that hangs).
+class HangingDial final : public HTTPTransport {
+ public:
+  kit::Result<kit::http::Response> RoundTrip(const kit::async::ContextPtr& ctx,
+                                             const kit::http::Request&) override {
+    while (!ctx->Done()) std::this_thread::sleep_for(10ms);
+    return kit::Fail(ctx->Err());
+  }
+};
+
+TEST(FallbackTransport, UnsentPostIsRepeatedWithItsBody) {
+  auto eng = std::make_shared<DirectEngine>();
+  eng->answerFor = "ok";
+  HangingDial hanging;
+  kit::http::Request post;
+  post.method = "POST";
+  post.url = "http://127.0.0.1:9/api";
+  post.body = R"({"refresh":"token"})";
+  post.header.Set("Content-Type", "application/json");
+  auto r = roundTripWithFallback(nullptr, post, 300ms, hanging, *directHTTPTransport(eng));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(eng->last["Method"], "POST");
+  EXPECT_EQ(eng->last["Body"], b64(post.body));
+  EXPECT_EQ(eng->last["Headers"]["Content-Type"][0], "application/json");
+}
+
 TEST(FallbackTransport, StoppedEngineAddsNoDeadline) {
   class Stopped final : public engine {
    public:
