@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/datadir.h"
+#include "app/import.h"
 #include "app/device.h"
 #include "app/normalize.h"
 #include "app/profile_ops.h"
@@ -213,6 +214,7 @@ kit::Status App::prepareTunnel(const std::string& mode) {
 kit::Status App::connectLocked() {
   const Profile* p = selectedProfile(state_);
   if (!p) return kit::Fail(std::string(kErrNoneSelected));
+  if (auto uncarried = uncarriedTypeError(*p)) return kit::Fail(*uncarried);
   KIT_TRY(prepareTunnel(state_.settings.mode));
   KIT_ASSIGN_OR_RETURN(auto cfg, buildClientConfig(*p, state_.settings, opts_.process_path));
   (void)engine_->Stop();

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/credentials.h"
 #include "app/datadir.h"
@@ -22,6 +23,10 @@
 #include "kit/json/json.h"
 
 namespace app {
+
+class HTTPTransport;
+using HTTPTransportPtr = std::shared_ptr<HTTPTransport>;
+struct fetchResult;
 
 inline constexpr std::string_view kAppName = "Quorvanta";
 inline constexpr std::string_view kVersion = "0.2.3";
@@ -141,6 +146,29 @@ class App {
   // The install identifier. It was made and written at start and never changes afterwards, so
   // nothing is written here.
   std::string HWID();
+
+  // Import and subscriptions (the bridge's entry points). Counts are numbers of profiles.
+  // Pasted, dropped or clipboard text: a subscription URL is fetched, anything else imported.
+  kit::Result<int> ImportPasted(const std::string& text);
+  // Server definitions in any supported format, without a subscription.
+  kit::Result<int> ImportText(const std::string& text);
+  // Fetches one subscription and merges it; `name` may be empty.
+  kit::Result<int> SubscribeURL(const std::string& url, const std::string& name);
+  // Refreshes every subscription (empty key) or the one whose URL or identifier is `key`.
+  kit::Result<int> RefreshSubscriptions(const std::string& key);
+  // URLs due for a background refresh (`force`: all, unless background refresh is off).
+  std::vector<std::string> subscriptionsToRefresh(Clock::time_point now, bool force);
+  std::vector<std::string> DueSubscriptions();
+  kit::Status DeleteSubscription(const std::string& key);
+  kit::Status RenameSubscription(const std::string& key, const std::string& name);
+  // The subscription fetch, through the tunnel first and outside it when that is too slow.
+  kit::Result<fetchResult> fetchSubscriptionWithFallback(const std::string& url,
+                                                         const std::string& hwid,
+                                                         const std::string& userAgent);
+  // Transports for the account cabinet and for the own-protocol panel (the latter falls back
+  // outside the tunnel only while "subTimeoutBypass" is on).
+  HTTPTransportPtr CabinetTransport();
+  HTTPTransportPtr PanelTransport();
 
   // The self-check's in-memory set-up: mode, no system proxy, the local port. Returns the
   // selected profile (nullopt when none). Nothing is written.

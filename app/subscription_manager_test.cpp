@@ -1,0 +1,220 @@
+// The application core's import and subscription operations over the recording engine, with
+// subscriptions served by nginx on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/app.h"
+#include "app/fake_engine.h"
+#include "app/profile_ops.h"
+#include "app/state_file.h"
+#include "kit/text/base64.h"
+#include "kit/url/url.h"
+#include "tests/support/command.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/temp_dir.h"
+
+namespace app {
+namespace {
+
+using qv::testing::Peer;
+
+std::string trojan(std::string_view name, std::string_view host, std::string_view pw = "pw") {
+  return "trojan://" + std::string(pw) + "@" + std::string(host) + ":443#" + std::string(name);
+}
+
+class SubscriptionManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qv::testing::HaveProgram("nginx")) GTEST_SKIP() << "nginx is needed";
+    dir_.emplace(*qv::testing::TempDir::Create("qv-subapp"));
+    www_.emplace(*qv::testing::TempDir::Create("qv-subwww"));
+    // nginx's worker runs as another user.
+    std::filesystem::permissions(www_->Path(), std::filesystem::perms(0755));
+    serve("one.txt", {trojan("A", "a.example.net"), trojan("B", "b.example.net")});
+    serve("two.txt", {trojan("C", "c.example.net")});
+    qv::testing::NginxSite site;
+    site.http = "  default_type text/plain;\n  log_format p '$uri';\n";
+    site.server = "    access_log {dir}/access.log p;\n    root " + www_->Path().string() +
+                  ";\n"
+                  "    location = /one { add_header profile-title \"Title One\"; "
+                  "rewrite ^ /one.txt break; }\n"
+                  "    location = /two { rewrite ^ /two.txt break; }\n"
+                  "    location = /gone { return 404; }\n";
+    auto p = Peer::Start(qv::testing::NginxPeer(site));
+    ASSERT_TRUE(p) << p.error().Message();
+    nginx_ = std::move(*p);
+
+    eng_ = std::make_shared<FakeEngine>();
+    State s = freshState();
+    s.settings.mode = "mixed";
+    ASSERT_TRUE(saveState(statePath(dir_->Path().string()), s, nullptr));
+    AppOptions o;
+    o.dataDir = dir_->Path().string();
+    o.eng = eng_;
+    o.isRoot = [] { return false; };
+    o.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    o.now = [] { return Clock::time_point(std::chrono::seconds(1'700'000'000)); };
+    o.log = [](std::string_view) {};
+    auto a = App::newApp(std::move(o));
+    ASSERT_TRUE(a) << a.error().Message();
+    app_ = std::move(*a);
+  }
+
+  void serve(const std::string& file, const std::vector<std::string>& links) {
+    std::string text;
+    for (const auto& l : links) text += l + "\n";
+    ASSERT_TRUE(www_->WriteFile(file, kit::text::base64::Std.Encode(text)));
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(nginx_->Port()) + std::string(path);
+  }
+
+  // nginx logs a request after answering it: give a late line a moment to appear.
+  int requests() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ifstream in(nginx_->Dir() / "access.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  State state() { return app_->Snapshot().state; }
+
+  const Profile* named(const State& s, std::string_view name) {
+    for (const auto& p : s.profiles) {
+      if (p.name == name) return &p;
+    }
+    return nullptr;
+  }
+
+  std::optional<qv::testing::TempDir> dir_, www_;
+  std::unique_ptr<Peer> nginx_;
+  std::shared_ptr<FakeEngine> eng_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(SubscriptionManager, PastedText) {
+  auto empty = app_->ImportPasted("'\"  \"'");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(),
+            "буфер пуст - скопируйте ссылку подписки и попробуйте ещё раз");
+
+  // A share link beside an https URL is not a subscription: nothing is fetched.
+  auto n = app_->ImportPasted("\"" + trojan("M", "m.example.net") + "\n" + url("/one") + "\"");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(requests(), 0);
+  State s = state();
+  ASSERT_EQ(s.profiles.size(), 1u);
+  EXPECT_EQ(s.profiles[0].group, "manual");
+  EXPECT_EQ(s.selectedId, s.profiles[0].id);
+
+  // A subscription URL that fails, and text that is no server list: the fetch error.
+  auto gone = app_->ImportPasted(url("/gone"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "HTTP 404");
+
+  auto junk = app_->ImportText("no servers here");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().Message(), "не удалось разобрать подписку или ссылку");
+  EXPECT_EQ(state().profiles.size(), 1u);
+}
+
+TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
+  auto n = app_->ImportPasted("clash://install-config?url=" + kit::url::QueryEscape(url("/one")) +
+                              "&name=x");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  State s = state();
+  ASSERT_EQ(s.subscriptions.size(), 1u);
+  EXPECT_EQ(s.subscriptions[0].name, "Title One");
+  EXPECT_EQ(s.subscriptions[0].url, url("/one"));
+  EXPECT_EQ(s.subscriptions[0].updatedAt, 1'700'000'000);
+  ASSERT_EQ(s.profiles.size(), 2u);
+  EXPECT_EQ(selectedProfile(s)->name, "A");
+  EXPECT_TRUE(app_->SelectIDReconnect(named(s, "B")->id));
+  ASSERT_TRUE(app_->Connect());
+  app_->setLatency(named(s, "B")->id, 77);
+  const auto startsBefore = eng_->Starts().size();
+
+  // Unchanged: no reconnect.
+  ASSERT_TRUE(app_->RefreshSubscriptions(url("/one")));
+  EXPECT_EQ(eng_->Starts().size(), startsBefore);
+  EXPECT_EQ(named(state(), "B")->latency, 77);
+
+  // The selected server's password changed: same key, kept selected, reconnected.
+  serve("one.txt", {trojan("A", "a.example.net"), trojan("B", "b.example.net", "new")});
+  ASSERT_TRUE(app_->RefreshSubscriptions(""));
+  s = state();
+  EXPECT_EQ(selectedProfile(s)->name, "B");
+  EXPECT_EQ(eng_->Starts().size(), startsBefore + 1);
+  EXPECT_NE((eng_->Starts().back().platform + eng_->Starts().back().sidecar).find("new"),
+            std::string::npos);
+
+  // A reconnect that fails is reported; the servers are imported all the same.
+  serve("one.txt", {trojan("A", "a.example.net"), trojan("B", "b.example.net", "newer")});
+  eng_->FailNextStart("start failed");
+  auto failed = app_->SubscribeURL(url("/one"), "");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("start failed"), std::string::npos)
+      << failed.error().Message();
+  EXPECT_NE(named(state(), "B")->outbound->dump().find("newer"), std::string::npos);
+  ASSERT_TRUE(app_->Connect());
+  const auto startsNow = eng_->Starts().size();
+
+  // A second subscription and one that fails: the sum of the good ones, no error.
+  ASSERT_TRUE(app_->SubscribeURL(url("/two"), "Second"));
+  ASSERT_FALSE(app_->SubscribeURL(url("/gone"), "Third"));
+  EXPECT_EQ(state().subscriptions.size(), 2u);
+  auto all = app_->RefreshSubscriptions("");
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, 3);
+  EXPECT_EQ(app_->RefreshSubscriptions("manual").error().Message(), "нет подписок для обновления");
+  ASSERT_TRUE(app_->RenameSubscription(url("/two"), " Renamed "));
+  EXPECT_EQ(state().subscriptions[1].name, "Renamed");
+  EXPECT_EQ(app_->RenameSubscription("nope", "x").error().Message(), "подписка не найдена");
+
+  // Deleting the connected server's subscription stops the connection and selects the first
+  // remaining server without connecting it.
+  const std::string id = state().subscriptions[0].id;
+  ASSERT_TRUE(app_->DeleteSubscription(id));
+  s = state();
+  EXPECT_FALSE(eng_->Running());
+  EXPECT_EQ(s.subscriptions.size(), 1u);
+  ASSERT_EQ(s.profiles.size(), 1u);
+  EXPECT_EQ(selectedProfile(s)->name, "C");
+  EXPECT_EQ(eng_->Starts().size(), startsNow);
+
+  // Persisted.
+  auto reread = openState(statePath(dir_->Path().string()), nullptr, {});
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->state.subscriptions.size(), 1u);
+}
+
+TEST_F(SubscriptionManager, UncarriedTypeImportsButRefusesToConnect) {
+  auto n =
+      app_->ImportText(R"({"type":"naive","tag":"N","server":"n.example.net","server_port":443})");
+  ASSERT_TRUE(n) << n.error().Message();
+  const std::string want = "QRVN: протокол «naive» пока не поддерживается этой версией программы";
+  EXPECT_EQ(state().profiles[0].description, want);
+  auto c = app_->Connect();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), want);
+  EXPECT_TRUE(eng_->Starts().empty());
+}
+
+TEST_F(SubscriptionManager, DueSubscriptions) {
+  ASSERT_TRUE(app_->SubscribeURL(url("/two"), ""));
+  EXPECT_TRUE(app_->DueSubscriptions().empty());
+  const auto later = Clock::time_point(std::chrono::seconds(1'700'000'000 + 12 * 3600));
+  EXPECT_EQ(app_->subscriptionsToRefresh(later, false), std::vector<std::string>{url("/two")});
+  EXPECT_EQ(state().subscriptions[0].name, "Подписка");
+}
+
+}  // namespace
+}  // namespace app
