@@ -35,13 +35,14 @@ class UpgradeServer {
     std::string early_header;
   };
 
-  explicit UpgradeServer(Options o) : o_(std::move(o)) {}
+  explicit UpgradeServer(Options o) : s_(std::make_shared<Shared>()) { s_->o = std::move(o); }
+  ~UpgradeServer() { Stop(); }
 
   kit::Status Start(boost::asio::any_io_executor ex) {
     auto ln = kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
     if (!ln) return kit::Fail(ln.error());
     ln_ = *ln;
-    kit::async::Spawn(ex, Accept());
+    kit::async::Spawn(ex, Accept(s_, ln_));
     return kit::Ok();
   }
   void Stop() {
@@ -49,11 +50,18 @@ class UpgradeServer {
   }
   uint16_t Port() const { return ln_->Addr().Port(); }
   std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
+    std::lock_guard lock(s_->mu);
+    return s_->requests;
   }
 
  private:
+  // What the accept loop and the connections share; they may outlive the server object.
+  struct Shared {
+    Options o;
+    std::mutex mu;
+    std::vector<std::string> requests;
+  };
+
   static std::string HeaderValue(const std::string& head, const std::string& name) {
     std::string lower = head;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -68,15 +76,16 @@ class UpgradeServer {
     return v;
   }
 
-  kit::async::Task<void> Accept() {
+  static kit::async::Task<void> Accept(std::shared_ptr<Shared> s, kit::net::TcpListenerPtr ln) {
     for (;;) {
-      auto c = co_await ln_->Accept();
+      auto c = co_await ln->Accept();
       if (!c) co_return;
-      kit::async::Spawn(co_await boost::asio::this_coro::executor, Serve(*c));
+      kit::async::Spawn(co_await boost::asio::this_coro::executor, Serve(s, *c));
     }
   }
 
-  kit::async::Task<void> Serve(kit::net::ConnPtr conn) {
+  static kit::async::Task<void> Serve(std::shared_ptr<Shared> s, kit::net::ConnPtr conn) {
+    const Options& o_ = s->o;
     std::string head;
     std::array<std::byte, 1> b;
     while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
@@ -84,8 +93,8 @@ class UpgradeServer {
       head.push_back(static_cast<char>(b[0]));
     }
     {
-      std::lock_guard lock(mu_);
-      requests_.push_back(head);
+      std::lock_guard lock(s->mu);
+      s->requests.push_back(head);
     }
     const std::string key = HeaderValue(head, "Sec-WebSocket-Key");
     const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -114,7 +123,7 @@ class UpgradeServer {
       auto decoded = kit::text::base64::RawUrl.Decode(early);
       early = decoded ? *decoded : "";
     }
-    std::string first = resp + Out(o_.greeting) + Out(early);
+    std::string first = resp + Out(o_, o_.greeting) + Out(o_, early);
     if (!co_await conn->Write(std::as_bytes(std::span(first)))) co_return;
     if (o_.response.find(" 101 ") == std::string::npos && !o_.response.empty()) {
       conn->Close();
@@ -147,14 +156,14 @@ class UpgradeServer {
       for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
       if (op == 8) break;
       if (op != 2) continue;
-      std::string out = Out(payload);
+      std::string out = Out(o_, payload);
       if (!co_await conn->Write(std::as_bytes(std::span(out)))) break;
     }
     conn->Close();
   }
 
   // A binary frame from the server (unmasked), or the raw bytes.
-  std::string Out(const std::string& payload) const {
+  static std::string Out(const Options& o_, const std::string& payload) {
     if (payload.empty()) return "";
     if (o_.mode == Mode::kRawUpgrade) return payload;
     std::string f = "\x82";
@@ -171,10 +180,8 @@ class UpgradeServer {
     return f + payload;
   }
 
-  Options o_;
+  std::shared_ptr<Shared> s_;
   kit::net::TcpListenerPtr ln_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
 };
 
 }  // namespace qv::testing
