@@ -4,6 +4,7 @@
 // the reading thread; v2ray's: its process).
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,8 @@ class SourceProcess {
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Ends with the benchmark, however that ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::close(fds[0]);
       qv::bench::Acceptor acceptor([](int c) {
         std::thread([c] {

@@ -267,9 +267,11 @@ class H2StreamConn final : public net::Conn {
         if (!st) {
           s_->err = st.error();
           s_->ended = true;
+          s_->in.clear();
         }
       }
-      if (checked_ && !s_->in.empty() && s_->err.Empty()) {
+      // Body bytes that arrived go out before an error the trailers brought.
+      if (checked_ && !s_->in.empty()) {
         const size_t n = std::min(buf.size(), s_->in.size());
         std::copy_n(s_->in.begin(), n, buf.begin());
         s_->in.erase(s_->in.begin(), s_->in.begin() + static_cast<std::ptrdiff_t>(n));

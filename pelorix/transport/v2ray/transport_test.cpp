@@ -9,6 +9,7 @@
 #include "kit/text/base64.h"
 #include "pelorix/transport/v2raygrpclite/grpclite.h"
 #include "pelorix/transport/v2raywebsocket/websocket.h"
+#include "tests/support/h2_echo_server.h"
 #include "tests/support/mem_conn.h"
 #include "tests/support/upgrade_server.h"
 
@@ -234,6 +235,66 @@ TEST(WebSocket, ControlFramesAndCloseStatus) {
   EXPECT_EQ(pong.substr(0, 2), Unhex("8a 82"));
   EXPECT_EQ(static_cast<char>(pong[6] ^ pong[2]), 'h');
   EXPECT_EQ(static_cast<char>(pong[7] ^ pong[3]), 'i');
+}
+
+TEST(GrpcLite, CallEchoesThroughAnHTTP2Server) {
+  qv::testing::H2EchoServer server({});
+  ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto o = Options("grpc");
+  o.grpc.service_name = "my/svc";
+  auto t = Make(o, server.Port());
+  ASSERT_TRUE(t);
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13);
+  auto got = Exchange(*t, data, data.size());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, data);
+  auto req = server.Requests().at(0);
+  EXPECT_EQ(req.header[":method"], "POST");
+  EXPECT_EQ(req.header[":path"], "/my%2Fsvc/Tun");
+  EXPECT_EQ(req.header["content-type"], "application/grpc");
+  EXPECT_EQ(req.header["te"], "trailers");
+  EXPECT_EQ(req.header["user-agent"], "grpc-go/1.48.0");
+  server.Stop();
+}
+
+TEST(GrpcLite, ErrorStatusAndRefusedCallsFail) {
+  struct Case {
+    qv::testing::H2EchoServer::Options options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{200, {{"grpc-status", "13"}, {"grpc-message", "boom"}}},
+       "grpc: call ended with status 13: boom"},
+      {{404, {}}, "v2ray-grpc: unexpected status: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    qv::testing::H2EchoServer server(c.options);
+    ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+    auto t = Make(Options("grpc"), server.Port());
+    ASSERT_TRUE(t);
+    auto got = kit::async::RunSync(
+        kit::async::Context::Background(), [&]() -> Task<kit::Result<std::string>> {
+          KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn,
+                                  co_await (*t)->DialContext(kit::async::Context::Background()));
+          const std::string x = "x";
+          KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(x))));
+          KIT_CO_TRY(conn->CloseWrite());
+          std::string all;
+          std::array<std::byte, 16> b;
+          for (;;) {
+            auto n = co_await conn->Read(b);
+            if (!n) {
+              conn->Close();
+              co_return all + "|" + n.error().Message();
+            }
+            all += Str(std::span(b).first(*n));
+          }
+        });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (c.options.status == 200 ? "x|" : "|") + c.error);
+    server.Stop();
+  }
 }
 
 TEST(GrpcLite, MessageFramingAndPath) {
