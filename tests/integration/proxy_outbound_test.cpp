@@ -26,6 +26,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
+#include "tests/support/xudp_server.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ class Peers {
 
 // Certificate paths are written as "{cert:<name>}" and filled in once the peers run.
 std::string FillCerts(std::string text) {
+  if (text.find("{cert:") == std::string::npos) return text;
   for (const char* name : {"srv.pem", "srv.key", "ca.pem"}) {
     text = qv::testing::Substitute(std::move(text), std::string("cert:") + name, Peers::Cert(name));
   }
@@ -240,6 +242,33 @@ TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
   std::filesystem::remove(up);
 }
 
+// Sends a query for a.test.example to `dns` through `proxy` and returns the answer.
+kit::Result<std::string> QueryThrough(const pelorix::adapter::OutboundPtr& proxy,
+                                      const kit::net::Socksaddr& dns) {
+  // A query for a.test.example, type A, id 0x1234.
+  const std::string query = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
+                            std::string("\x01" "a" "\x04" "test" "\x07" "example" "\x00", 16) +
+                            std::string("\x00\x01\x00\x01", 4);
+  return kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<std::string>> {
+        auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(10));
+        KIT_CO_ASSIGN_OR_RETURN(auto pc, co_await proxy->ListenPacket(ctx, dns));
+        pc->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(10));
+        KIT_CO_TRY(co_await pc->WriteTo(std::as_bytes(std::span(query)), dns));
+        std::vector<std::byte> buf(1500);
+        KIT_CO_ASSIGN_OR_RETURN(auto p, co_await pc->ReadFrom(buf));
+        pc->Close();
+        if (!(p.from == dns)) co_return kit::Fail("answer from " + p.from.ToString());
+        co_return std::string(reinterpret_cast<char*>(buf.data()), p.size);
+      });
+}
+
+void ExpectAnswer(const std::string& answer) {
+  ASSERT_GE(answer.size(), 16u);
+  EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
+  EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
+}
+
 // A DNS query through the outbound's packet connection to unbound on loopback.
 TEST_P(ProxyOutboundTest, DatagramsReachUnbound) {
   qv::testing::UnboundSetup setup;
@@ -254,26 +283,33 @@ TEST_P(ProxyOutboundTest, DatagramsReachUnbound) {
   ASSERT_TRUE(instance) << instance.error().Message();
   auto proxy = (*instance)->Proxy();
   ASSERT_TRUE(proxy);
-  // A query for a.test.example, type A, id 0x1234.
-  const std::string query = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
-                            std::string("\x01" "a" "\x04" "test" "\x07" "example" "\x00", 16) +
-                            std::string("\x00\x01\x00\x01", 4);
   const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
-  auto answer = kit::async::RunSync(
-      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<std::string>> {
-        auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(10));
-        KIT_CO_ASSIGN_OR_RETURN(auto pc, co_await proxy->ListenPacket(ctx, dns));
-        pc->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(10));
-        KIT_CO_TRY(co_await pc->WriteTo(std::as_bytes(std::span(query)), dns));
-        std::vector<std::byte> buf(1500);
-        KIT_CO_ASSIGN_OR_RETURN(auto p, co_await pc->ReadFrom(buf));
-        pc->Close();
-        co_return std::string(reinterpret_cast<char*>(buf.data()), p.size);
-      });
+  auto answer = QueryThrough(proxy, dns);
   ASSERT_TRUE(answer) << answer.error().Message() << "\n" << (*server)->Log();
-  ASSERT_GE(answer->size(), 16u);
-  EXPECT_EQ(answer->substr(0, 2), "\x12\x34");
-  EXPECT_EQ(answer->substr(answer->size() - 4), std::string("\xc0\x00\x02\x07", 4));
+  ExpectAnswer(*answer);
+}
+
+// XUDP (the VLESS default) against the small XUDP server of tests/support: no Debian peer
+// speaks it.
+TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
+  if (!qv::testing::HaveProgram("unbound")) GTEST_SKIP() << "needs unbound";
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = {R"(local-zone: "test.example." static)",
+                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  qv::testing::XUDPServer server;
+  ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto instance = Instance::Start(R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                                  std::to_string(server.Port()) + R"(,"uuid":")" + kUUID + R"("})");
+  ASSERT_TRUE(instance) << instance.error().Message();
+  const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
+  for (int i = 0; i < 2; ++i) {
+    auto answer = QueryThrough((*instance)->Proxy(), dns);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    ExpectAnswer(*answer);
+  }
+  server.Stop();
 }
 
 std::vector<ProxyCase> Cases() {

@@ -35,8 +35,9 @@ Task<Status> ReadResponse(kit::net::Conn& conn) {
 
 class VLESSConn final : public kit::net::Conn {
  public:
-  VLESSConn(ConnPtr inner, const Bytes16& user, Socksaddr destination)
-      : inner_(std::move(inner)), user_(user), destination_(std::move(destination)) {
+  VLESSConn(ConnPtr inner, const Bytes16& user, Socksaddr destination, uint8_t command)
+      : inner_(std::move(inner)), user_(user), destination_(std::move(destination)),
+        command_(command) {
     caps_.upstream = inner_.get();
     caps_.needs_client_first_write = true;
   }
@@ -54,7 +55,7 @@ class VLESSConn final : public kit::net::Conn {
 
   Task<Status> Write(std::span<const std::byte> buf) override {
     if (request_written_) co_return co_await inner_->Write(buf);
-    KIT_CO_ASSIGN_OR_RETURN(std::string out, EncodeVLESSRequest(user_, kCommandTCP, destination_));
+    KIT_CO_ASSIGN_OR_RETURN(std::string out, EncodeVLESSRequest(user_, command_, destination_));
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     auto st = co_await inner_->Write(AsBytes(out));
     if (!st) co_return kit::Fail(kit::Error::Wrap("write request", st.error()));
@@ -76,6 +77,7 @@ class VLESSConn final : public kit::net::Conn {
   ConnPtr inner_;
   Bytes16 user_;
   Socksaddr destination_;
+  uint8_t command_;
   bool request_written_ = false;
   bool response_read_ = false;
   Capabilities caps_;
@@ -180,12 +182,13 @@ Result<std::string> EncodeVLESSRequest(const Bytes16& user, uint8_t command,
   out.append(reinterpret_cast<const char*>(user.data()), user.size());
   out.push_back('\0');  // no addons
   out.push_back(static_cast<char>(command));
-  KIT_TRY(AppendPortThenAddress(out, destination));
+  if (command != kCommandMux) KIT_TRY(AppendPortThenAddress(out, destination));
   return out;
 }
 
-ConnPtr NewVLESSConn(ConnPtr inner, const Bytes16& user, Socksaddr destination) {
-  return std::make_shared<VLESSConn>(std::move(inner), user, std::move(destination));
+ConnPtr NewVLESSConn(ConnPtr inner, const Bytes16& user, Socksaddr destination,
+                     uint8_t command) {
+  return std::make_shared<VLESSConn>(std::move(inner), user, std::move(destination), command);
 }
 
 PacketConnPtr NewVLESSPacketConn(ConnPtr inner, const Bytes16& user, Socksaddr destination) {

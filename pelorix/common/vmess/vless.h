@@ -28,13 +28,16 @@ kit::Status AppendPortThenAddress(std::string& out, const Socksaddr& address);
 // bytes are needed.
 kit::Result<size_t> ParseVLESSResponse(std::span<const std::byte> data);
 
-// The request header of a VLESS stream: version 0, user id, no addons, command, destination.
+// The request header of a VLESS stream: version 0, user id, no addons, command, destination
+// (none for the multiplex command).
 kit::Result<std::string> EncodeVLESSRequest(const Bytes16& user, uint8_t command,
                                             const Socksaddr& destination);
 
 // A VLESS stream to `destination`: the request leaves with the first write, the response
-// header is read before the first bytes are handed out.
-ConnPtr NewVLESSConn(ConnPtr inner, const Bytes16& user, Socksaddr destination);
+// header is read before the first bytes are handed out. With the multiplex command the request
+// names no destination.
+ConnPtr NewVLESSConn(ConnPtr inner, const Bytes16& user, Socksaddr destination,
+                     uint8_t command = kCommandTCP);
 // Datagrams to and from one destination over a VLESS stream, each with a 2-byte length.
 PacketConnPtr NewVLESSPacketConn(ConnPtr inner, const Bytes16& user, Socksaddr destination);
 

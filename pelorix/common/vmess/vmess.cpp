@@ -172,7 +172,7 @@ class Session {
     h.push_back(static_cast<char>((padding << 4) | static_cast<uint8_t>(user_.security)));
     h.push_back('\0');
     h.push_back(static_cast<char>(command_));
-    KIT_TRY(AppendPortThenAddress(h, destination_));
+    if (command_ != kCommandMux) KIT_TRY(AppendPortThenAddress(h, destination_));
     std::string pad(padding, '\0');
     RandomBytes({reinterpret_cast<uint8_t*>(pad.data()), pad.size()});
     h += pad;
@@ -241,8 +241,8 @@ class Session {
 
 class VMessConn final : public kit::net::Conn {
  public:
-  VMessConn(ConnPtr inner, const VMessUser& user, Socksaddr destination)
-      : inner_(std::move(inner)), session_(user, kCommandTCP, std::move(destination)),
+  VMessConn(ConnPtr inner, const VMessUser& user, Socksaddr destination, uint8_t command)
+      : inner_(std::move(inner)), session_(user, command, std::move(destination)),
         reader_(*inner_) {
     caps_.upstream = inner_.get();
     caps_.needs_client_first_write = true;
@@ -452,8 +452,9 @@ VMessUser NewVMessUser(std::string_view uuid, Security security, bool legacy) {
   return u;
 }
 
-ConnPtr NewVMessConn(ConnPtr inner, const VMessUser& user, Socksaddr destination) {
-  return std::make_shared<VMessConn>(std::move(inner), user, std::move(destination));
+ConnPtr NewVMessConn(ConnPtr inner, const VMessUser& user, Socksaddr destination,
+                     uint8_t command) {
+  return std::make_shared<VMessConn>(std::move(inner), user, std::move(destination), command);
 }
 
 PacketConnPtr NewVMessPacketConn(ConnPtr inner, const VMessUser& user, Socksaddr destination) {

@@ -57,8 +57,10 @@ VMessUser NewVMessUser(std::string_view uuid, Security security, bool legacy = f
 std::string SealLegacyHeader(const Bytes16& user, const Bytes16& cmd_key,
                              std::span<const uint8_t> header, int64_t time);
 
-// A VMess stream to `destination`: the request header leaves with the first write.
-ConnPtr NewVMessConn(ConnPtr inner, const VMessUser& user, Socksaddr destination);
+// A VMess stream to `destination`: the request header leaves with the first write. With the
+// multiplex command the header names no destination.
+ConnPtr NewVMessConn(ConnPtr inner, const VMessUser& user, Socksaddr destination,
+                     uint8_t command = kCommandTCP);
 // Datagrams to and from one destination, one chunk each.
 PacketConnPtr NewVMessPacketConn(ConnPtr inner, const VMessUser& user, Socksaddr destination);
 

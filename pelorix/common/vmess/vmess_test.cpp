@@ -8,6 +8,7 @@
 #include "kit/async/runtime.h"
 #include "pelorix/common/vmess/packetaddr.h"
 #include "pelorix/common/vmess/vless.h"
+#include "pelorix/common/vmess/xudp.h"
 #include "tests/support/mem_conn.h"
 
 namespace pelorix::common::vmess {
@@ -141,6 +142,37 @@ TEST(VLESS, PacketsCarryLengthsAndPacketAddrPrefixes) {
   auto bad = Await([&]() { return pc->WriteTo(std::as_bytes(std::span(q)), name); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "packetaddr: fqdn unsupported: x.y");
+}
+
+TEST(XUDP, FramesOpenThenKeepTheSession) {
+  const std::array<uint8_t, 8> id{1, 2, 3, 4, 5, 6, 7, 8};
+  const std::string q = "q";
+  const Socksaddr dns(kit::net::IpAddr::V4(1, 2, 3, 4), 53);
+  auto first = EncodeXUDPFrame(true, dns, std::as_bytes(std::span(q)), id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, Unhex("0014 0000 01 01 02 0035 01 01020304 0102030405060708 0001") + "q");
+  auto later = EncodeXUDPFrame(false, Socksaddr::FromFqdn("a.bc", 80), std::as_bytes(std::span(q)), id);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, Unhex("000d 0000 02 01 02 0050 02 04 612e6263 0001") + "q");
+  // Reading: a keep-alive is skipped, a Keep frame names its source, End ends the session.
+  auto mem = std::make_shared<MemConn>();
+  mem->Feed(Unhex("0004 0000 04 00  000c 0000 02 01 02 0035 01 05060708 0002") + "hi" +
+            Unhex("0004 0000 03 00"));
+  auto pc = NewXUDPConn(mem);
+  std::vector<std::byte> buf(16);
+  auto p = Await([&]() { return pc->ReadFrom(buf); });
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->from, Socksaddr(kit::net::IpAddr::V4(5, 6, 7, 8), 53));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), p->size), "hi");
+  p = Await([&]() { return pc->ReadFrom(buf); });
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Message(), "EOF");
+}
+
+TEST(VLESS, MultiplexRequestNamesNoDestination) {
+  auto got = EncodeVLESSRequest(UserID(kUUID), kCommandMux, Socksaddr::FromFqdn("v1.mux.cool", 0));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Unhex("00 b831381d63244d53ad4f8cda48b30811 00 03"));
 }
 
 }  // namespace

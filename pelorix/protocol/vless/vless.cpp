@@ -4,6 +4,7 @@
 #include "pelorix/common/dialer/packet.h"
 #include "pelorix/common/vmess/packetaddr.h"
 #include "pelorix/common/vmess/vless.h"
+#include "pelorix/common/vmess/xudp.h"
 
 namespace pelorix::protocol::vless {
 
@@ -103,8 +104,12 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ct
     case PacketEncoding::kXUDP:
       break;
   }
-  stream->Close();
-  co_return kit::Fail("xudp is not supported by this build");
+  co_return common::dialer::NewPacketStreamConn(XUDP(std::move(stream)), destination);
+}
+
+adapter::PacketConnPtr Outbound::XUDP(adapter::ConnPtr stream) const {
+  const Socksaddr mux = Socksaddr::FromFqdn(std::string(codec::kMuxName), 0);
+  return codec::NewXUDPConn(codec::NewVLESSConn(std::move(stream), user_, mux, codec::kCommandMux));
 }
 
 adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(ContextPtr ctx,
@@ -124,8 +129,7 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(Contex
     case PacketEncoding::kXUDP:
       break;
   }
-  stream->Close();
-  co_return kit::Fail("xudp is not supported by this build");
+  co_return XUDP(std::move(stream));
 }
 
 void Outbound::InterfaceUpdated() { server_.InterfaceUpdated(); }

@@ -37,6 +37,7 @@ class Outbound final : public adapter::outbound::Adapter,
 
  private:
   adapter::Task<kit::Result<adapter::ConnPtr>> Stream(ContextPtr ctx, Socksaddr destination);
+  adapter::PacketConnPtr XUDP(adapter::ConnPtr stream) const;
   log::ContextLoggerPtr logger_;
   transport::v2ray::ServerDialer server_;
   common::vmess::Bytes16 user_;

@@ -3,6 +3,7 @@
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/dialer/packet.h"
 #include "pelorix/common/vmess/packetaddr.h"
+#include "pelorix/common/vmess/xudp.h"
 
 namespace pelorix::protocol::vmess {
 
@@ -109,8 +110,9 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(Contex
     case PacketEncoding::kXUDP:
       break;
   }
-  stream->Close();
-  co_return kit::Fail("xudp is not supported by this build");
+  co_return codec::NewXUDPConn(codec::NewVMessConn(
+      std::move(stream), user_, Socksaddr::FromFqdn(std::string(codec::kMuxName), 0),
+      codec::kCommandMux));
 }
 
 void Outbound::InterfaceUpdated() { server_.InterfaceUpdated(); }
