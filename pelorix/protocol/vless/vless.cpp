@@ -91,6 +91,9 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ct
     co_return kit::Fail("packetaddr: domain destination is not supported");
   }
   KIT_CO_ASSIGN_OR_RETURN(adapter::ConnPtr stream, co_await Stream(ctx, destination));
+  // The dialing layer logs its own line, as the multiplex sessions see it.
+  logger_->InfoContext(log_ctx, family == "tcp" ? "outbound connection to " : "outbound packet connection to ",
+                       destination.ToString());
   if (family == "tcp") co_return codec::NewVLESSConn(std::move(stream), user_, destination);
   switch (encoding_) {
     case PacketEncoding::kNone:
@@ -114,8 +117,11 @@ adapter::PacketConnPtr Outbound::XUDP(adapter::ConnPtr stream) const {
 
 adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(ContextPtr ctx,
                                                                           Socksaddr destination) {
-  logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound packet connection to ",
-                       destination.ToString());
+  for (int layer = 0; layer < 2; ++layer) {
+    // One line from the outbound, one from its dialing layer.
+    logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound packet connection to ",
+                         destination.ToString());
+  }
   if (encoding_ == PacketEncoding::kPacketAddr && destination.IsFqdn()) {
     co_return kit::Fail("packetaddr: domain destination is not supported");
   }
