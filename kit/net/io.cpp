@@ -29,7 +29,15 @@ Task<Result<size_t>> BufferedReader::Read(std::span<std::byte> buf) {
   co_return n;
 }
 
+bool BufferedReader::TryReadFull(std::span<std::byte> buf) {
+  if (end_ - pos_ < buf.size()) return false;
+  if (!buf.empty()) std::memcpy(buf.data(), buf_.data() + pos_, buf.size());
+  pos_ += buf.size();
+  return true;
+}
+
 Task<Status> BufferedReader::ReadFull(std::span<std::byte> buf) {
+  if (TryReadFull(buf)) co_return Ok();
   while (!buf.empty()) {
     auto n = co_await Read(buf);
     if (!n) co_return Fail(n.error());

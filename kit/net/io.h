@@ -24,9 +24,14 @@ class BufferedReader {
   // At least one byte (buffered ones first); reads larger than the buffer go straight to the
   // connection.
   Task<Result<size_t>> Read(std::span<std::byte> buf);
+  // Fills `buf` from buffered bytes alone, without waiting; false (nothing taken) when fewer are
+  // buffered. Lets frame parsers skip a suspension per field.
+  bool TryReadFull(std::span<std::byte> buf);
   // Skips exactly n bytes.
   Task<Status> Discard(size_t n);
   size_t Buffered() const { return end_ - pos_; }
+  // The buffered bytes, without taking them.
+  std::span<const std::byte> Peek() const { return {buf_.data() + pos_, end_ - pos_}; }
 
  private:
   Conn* conn_;

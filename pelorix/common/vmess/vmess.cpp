@@ -19,6 +19,8 @@ using kit::net::TimePoint;
 namespace {
 
 constexpr size_t kMaxChunkPayload = 16 * 1024 - Aead::kTagSize;
+// Servers send small chunks (2 KiB is common): one read takes many of them.
+constexpr size_t kReadBuffer = 64 * 1024;
 
 std::span<const std::byte> AsBytes(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
@@ -98,16 +100,24 @@ class ChunkCipher {
     } while (!payload.empty());
   }
 
+  // True when a whole chunk is already buffered, so Open will not wait.
+  static bool ChunkBuffered(const kit::net::BufferedReader& r) {
+    auto b = r.Peek();
+    return b.size() >= 2 && b.size() >= 2u + kit::GetU16BE(b.data());
+  }
+
   // Reads one chunk into `out`. An empty chunk is the end of the stream (kit::ErrEOF).
   Task<Status> Open(kit::net::BufferedReader& r, std::vector<uint8_t>& out) {
     std::array<std::byte, 2> len;
-    KIT_CO_TRY(co_await r.ReadFull(len));
+    if (!r.TryReadFull(len)) KIT_CO_TRY(co_await r.ReadFull(len));
     if (cfb_) {
       cfb_->Apply(reinterpret_cast<uint8_t*>(len.data()), 2);
       const size_t n = kit::GetU16BE(len.data());
       if (n < 4) co_return kit::Fail("vmess: invalid chunk length");
       out.resize(n);
-      KIT_CO_TRY(co_await r.ReadFull(std::as_writable_bytes(std::span(out))));
+      if (!r.TryReadFull(std::as_writable_bytes(std::span(out)))) {
+        KIT_CO_TRY(co_await r.ReadFull(std::as_writable_bytes(std::span(out))));
+      }
       cfb_->Apply(out.data(), n);
       if (kit::GetU32BE(out.data()) != FNV1a32(std::span(out).subspan(4))) {
         co_return kit::Fail("vmess: chunk checksum mismatch");
@@ -119,7 +129,9 @@ class ChunkCipher {
     const size_t n = kit::GetU16BE(len.data());
     if (n < Aead::kTagSize) co_return kit::Fail("vmess: invalid chunk length");
     out.resize(n);
-    KIT_CO_TRY(co_await r.ReadFull(std::as_writable_bytes(std::span(out))));
+    if (!r.TryReadFull(std::as_writable_bytes(std::span(out)))) {
+      KIT_CO_TRY(co_await r.ReadFull(std::as_writable_bytes(std::span(out))));
+    }
     if (!aead_->Open(ChunkNonce(count_++, iv_), {}, out, out.data())) {
       co_return kit::Fail("vmess: chunk authentication failed");
     }
@@ -243,7 +255,7 @@ class VMessConn final : public kit::net::Conn {
  public:
   VMessConn(ConnPtr inner, const VMessUser& user, Socksaddr destination, uint8_t command)
       : inner_(std::move(inner)), session_(user, command, std::move(destination)),
-        reader_(*inner_) {
+        reader_(*inner_, kReadBuffer) {
     caps_.upstream = inner_.get();
     caps_.needs_client_first_write = true;
   }
@@ -257,14 +269,30 @@ class VMessConn final : public kit::net::Conn {
       response_read_ = true;
     }
     if (!read_.Framed()) co_return co_await reader_.Read(buf);
+    if (!pending_.Empty() && plain_pos_ == plain_.size()) co_return kit::Fail(pending_);
     while (plain_pos_ == plain_.size()) {
       plain_pos_ = 0;
       KIT_CO_TRY(co_await read_.Open(reader_, plain_));
     }
-    const size_t n = std::min(buf.size(), plain_.size() - plain_pos_);
-    std::memcpy(buf.data(), plain_.data() + plain_pos_, n);
-    plain_pos_ += n;
-    co_return n;
+    // Takes further chunks that are already here, so that one read hands out many small ones.
+    size_t done = 0;
+    for (;;) {
+      const size_t n = std::min(buf.size() - done, plain_.size() - plain_pos_);
+      std::memcpy(buf.data() + done, plain_.data() + plain_pos_, n);
+      plain_pos_ += n;
+      done += n;
+      if (done == buf.size() || plain_pos_ < plain_.size()) break;
+      // The stream cipher's state moves only with whole chunks, so only whole buffered ones go.
+      if (!ChunkCipher::ChunkBuffered(reader_)) break;
+      plain_pos_ = 0;
+      plain_.clear();
+      if (auto st = co_await read_.Open(reader_, plain_); !st) {
+        // The error (or the end) is met again by the next read.
+        pending_ = st.error();
+        break;
+      }
+    }
+    co_return done;
   }
 
   Task<Status> Write(std::span<const std::byte> buf) override {
@@ -303,6 +331,7 @@ class VMessConn final : public kit::net::Conn {
   bool response_read_ = false;
   std::vector<uint8_t> plain_;
   size_t plain_pos_ = 0;
+  kit::Error pending_;
   Capabilities caps_;
 };
 
