@@ -168,7 +168,9 @@ pelorix::box::Registries MakeRegistries() {
 // A platform instance with a mixed inbound on a free port and `outbound` as its only route.
 class Instance {
  public:
-  static kit::Result<std::unique_ptr<Instance>> Start(const std::string& outbound) {
+  // `start` false: the instance is only built (its outbounds constructed), not started.
+  static kit::Result<std::unique_ptr<Instance>> Start(const std::string& outbound,
+                                                      bool start = true) {
     KIT_ASSIGN_OR_RETURN(uint16_t port, qv::testing::FreeTcpPort());
     const std::string config = R"({"log":{"level":"error"},"inbounds":[{"type":"mixed",)"
                                R"("tag":"in","listen":"127.0.0.1","listen_port":)" +
@@ -180,7 +182,7 @@ class Instance {
     o.options = std::move(options);
     o.context = ctx;
     KIT_ASSIGN_OR_RETURN(auto box, pelorix::box::Box::New(std::move(o)));
-    KIT_TRY(box->Start());
+    if (start) KIT_TRY(box->Start());
     auto in = std::unique_ptr<Instance>(new Instance);
     in->box_ = std::move(box);
     in->port_ = port;
@@ -287,6 +289,46 @@ TEST_P(ProxyOutboundTest, DatagramsReachUnbound) {
   auto answer = QueryThrough(proxy, dns);
   ASSERT_TRUE(answer) << answer.error().Message() << "\n" << (*server)->Log();
   ExpectAnswer(*answer);
+}
+
+// Construction failures name their cause; each outbound builds without a server running.
+TEST(ProxyOutboundOptions, ConstructionErrors) {
+  const std::string base = R"("tag":"proxy","server":"127.0.0.1","server_port":1,)";
+  const std::string id = std::string(R"("uuid":")") + kUUID + R"(")";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"type":"vless",)" + base + id + R"(,"packet_encoding":"quic"})",
+       "unknown packet encoding: quic"},
+      {R"({"type":"vless",)" + base + id + R"(,"flow":"xtls-rprx-origin"})",
+       "unsupported flow: xtls-rprx-origin"},
+      {R"({"type":"vmess",)" + base + id + R"(,"security":"rc4"})",
+       "vmess: unsupported security type: rc4"},
+      {R"({"type":"vmess",)" + base + id + R"(,"packet_encoding":"quic"})",
+       "unknown packet encoding: quic"},
+      {R"({"type":"trojan",)" + base + R"("password":"x","transport":{"type":"quic"}})",
+       "create client transport: quic: TLS required"},
+      {R"({"type":"trojan",)" + base + R"("password":"x","transport":{"type":"ws","path":"/%zz"}})",
+       "create client transport: ws: parse path: "},
+      {R"({"type":"trojan",)" + base +
+           R"("password":"x","transport":{"type":"ws","headers":{"X-A":"a\r\nInjected: 1"}}})",
+       "invalid value for header X-A"},
+  };
+  for (const auto& [json, error] : cases) {
+    auto instance = Instance::Start(json, false);
+    ASSERT_FALSE(instance) << json;
+    EXPECT_NE(instance.error().Message().find(error), std::string::npos)
+        << instance.error().Message();
+  }
+  // Text that is no UUID is accepted (a name-based id); "auto" security and every packet
+  // encoding the tables name build.
+  for (const std::string& json :
+       {R"({"type":"vless",)" + base + R"("uuid":"not a uuid","packet_encoding":""})",
+        R"({"type":"vless",)" + base + id + R"(,"packet_encoding":"packetaddr"})",
+        R"({"type":"vmess",)" + base + id + R"(,"security":"auto","packet_encoding":"xudp"})",
+        R"({"type":"vmess",)" + base + id + R"(,"security":"zero","alter_id":4})",
+        R"({"type":"trojan",)" + base + R"("password":"","transport":{"type":"grpc"}})"}) {
+    auto instance = Instance::Start(json, false);
+    EXPECT_TRUE(instance) << json << ": " << instance.error().Message();
+  }
 }
 
 // XUDP (the VLESS default) against the small XUDP server of tests/support: no Debian peer
