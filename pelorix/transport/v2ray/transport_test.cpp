@@ -204,6 +204,9 @@ TEST(WebSocket, ControlFramesAndCloseStatus) {
       // is the end of the stream.
       {Unhex("89 02 6869  81 03 616263  82 83 01020304 606060  88 02 03e8"), "abc", "EOF"},
       {Unhex("82 02 6869  88 02 03e9"), "hi", "websocket: close 1001 "},
+      // Buffered frames taken in one read, a fragmented binary message and an empty frame.
+      {Unhex("82 02 6869  02 01 61  80 02 6263  82 00  82 7e 0003 78797a  88 00"), "hiabcxyz",
+       "EOF"},
       {Unhex("88 00"), "", "EOF"},
       {Unhex("89 7e 0080") + std::string(128, 'x'), "", "websocket: control frame too large"},
   };

@@ -1,6 +1,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <cstring>
@@ -55,10 +56,40 @@ class WebsocketConn final : public kit::net::Conn {
         read_offset_ += n;
         remaining_ -= n;
         if (!data_frame_) continue;  // a skipped frame's bytes
-        co_return n;
+        co_return n + TakeBuffered(buf.subspan(n));
       }
       KIT_CO_TRY(co_await NextFrame());
     }
+  }
+
+  // Servers send many small frames: after a frame ends, whole unmasked binary frames that are
+  // already buffered are taken into the same read, without waiting.
+  size_t TakeBuffered(std::span<std::byte> buf) {
+    size_t done = 0;
+    while (remaining_ == 0 && done < buf.size()) {
+      auto b = reader_.Peek();
+      if (b.size() < 2) break;
+      const auto b0 = static_cast<uint8_t>(b[0]), b1 = static_cast<uint8_t>(b[1]);
+      const uint8_t op = b0 & 0x0f;
+      const bool binary = op == kOpBinary || (op == kOpContinuation && in_binary_);
+      if (!binary || (b1 & 0x80)) break;  // anything else goes the long way
+      uint64_t len = b1 & 0x7f;
+      size_t head = 2;
+      if (len == 126) {
+        if (b.size() < 4) break;
+        len = kit::GetU16BE(b.data() + 2);
+        head = 4;
+      } else if (len == 127) {
+        break;
+      }
+      if (b.size() < head + len || len > buf.size() - done) break;
+      std::array<std::byte, 4> header;
+      (void)reader_.TryReadFull(std::span(header).first(head));
+      (void)reader_.TryReadFull(buf.subspan(done, len));
+      in_binary_ = !(b0 & 0x80);
+      done += len;
+    }
+    return done;
   }
 
   Task<Status> Write(std::span<const std::byte> buf) override {
