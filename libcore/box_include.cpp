@@ -6,6 +6,9 @@
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/mixed.h"
 #include "pelorix/protocol/socks/socks.h"
+#include "pelorix/protocol/trojan/trojan.h"
+#include "pelorix/protocol/vless/vless.h"
+#include "pelorix/protocol/vmess/vmess.h"
 
 namespace libcore {
 
@@ -24,6 +27,9 @@ std::shared_ptr<pelorix::adapter::outbound::Registry> OutboundRegistry() {
   pelorix::protocol::dns::RegisterOutbound(*r);
   pelorix::protocol::socks::RegisterOutbound(*r);
   pelorix::protocol::http::RegisterOutbound(*r);
+  pelorix::protocol::trojan::RegisterOutbound(*r);
+  pelorix::protocol::vless::RegisterOutbound(*r);
+  pelorix::protocol::vmess::RegisterOutbound(*r);
   return r;
 }
 

@@ -1,0 +1,262 @@
+// The Trojan, VLESS and VMess outbounds against v2ray 4.34 as a client of the same v2ray server,
+// in one run: a SOCKS5 client downloads 1 GiB from a source process through each client and the
+// server. Figures: throughput, and the client's CPU seconds per GiB (ours: this process less
+// the reading thread; v2ray's: its process).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/bench_support.h"
+#include "kit/async/runtime.h"
+#include "pelorix/adapter/inbound/inbound.h"
+#include "pelorix/adapter/service/service.h"
+#include "pelorix/box/box.h"
+#include "pelorix/protocol/direct/direct.h"
+#include "pelorix/protocol/mixed/mixed.h"
+#include "pelorix/protocol/trojan/trojan.h"
+#include "pelorix/protocol/vless/vless.h"
+#include "pelorix/protocol/vmess/vmess.h"
+#include "tests/support/command.h"
+#include "tests/support/peer.h"
+#include "tests/support/ports.h"
+
+namespace {
+
+using qv::bench::kBytesPerRun;
+using qv::bench::kChunk;
+
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// A child process that sends kBytesPerRun to every connection, so its CPU is not ours.
+class SourceProcess {
+ public:
+  SourceProcess() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Ends with the benchmark, however that ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(fds[0]);
+      qv::bench::Acceptor acceptor([](int c) {
+        std::thread([c] {
+          std::vector<char> data(kChunk, 'x');
+          for (uint64_t sent = 0; sent < kBytesPerRun; sent += kChunk) {
+            if (!qv::bench::WriteAll(c, data.data(), kChunk)) break;
+          }
+          ::close(c);
+        }).detach();
+      });
+      uint16_t port = acceptor.Port();
+      (void)!::write(fds[1], &port, sizeof(port));
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    (void)!::read(fds[0], &port_, sizeof(port_));
+    ::close(fds[0]);
+  }
+  ~SourceProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct Protocol {
+  std::string name;
+  std::string server_inbound;   // v2ray inbound JSON without listen and port
+  std::string client_outbound;  // v2ray outbound settings JSON for {port}
+  std::string our_outbound;     // platform outbound JSON for {port}
+};
+
+std::vector<Protocol> Protocols() {
+  const std::string id = kUUID;
+  return {
+      {"vmess",
+       R"({"protocol":"vmess","settings":{"clients":[{"id":")" + id + R"(","alterId":0}]}})",
+       R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":{port},"users":[{"id":")" +
+           id + R"(","alterId":0,"security":"aes-128-gcm"}]}]}})",
+       R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":")" + id +
+           R"(","security":"aes-128-gcm"})"},
+      {"vless",
+       R"({"protocol":"vless","settings":{"clients":[{"id":")" + id + R"("}],"decryption":"none"}})",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":{port},"users":[{"id":")" +
+           id + R"(","encryption":"none"}]}]}})",
+       R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":")" + id +
+           R"("})"},
+      {"trojan", R"({"protocol":"trojan","settings":{"clients":[{"password":"pw"}]}})",
+       R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":{port},"password":"pw"}]}})",
+       R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":{port},"password":"pw"})"},
+  };
+}
+
+std::unique_ptr<qv::testing::Peer> StartV2Ray(const std::string& inbound,
+                                              const std::string& outbound) {
+  qv::testing::PeerOptions o;
+  o.program = "v2ray";
+  o.args = {"-config", "{config}"};
+  o.config_name = "v2ray.json";
+  o.config = R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":{port},)" +
+             inbound.substr(1) + R"(],"outbounds":[)" + outbound + "]}";
+  auto p = qv::testing::Peer::Start(o);
+  return p ? std::move(*p) : nullptr;
+}
+
+double ProcessCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto rp = s.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = rp + 2;
+  while (at < s.size()) {
+    size_t sp = s.find(' ', at);
+    fields.push_back(s.substr(at, sp - at));
+    if (sp == std::string::npos) break;
+    at = sp + 1;
+  }
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double RusageSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool Socks5Connect(int fd, uint16_t port) {
+  const unsigned char greet[] = {5, 1, 0};
+  unsigned char reply[10];
+  if (!qv::bench::WriteAll(fd, greet, sizeof(greet)) || !qv::bench::ReadFull(fd, reply, 2)) return false;
+  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                         static_cast<unsigned char>(port & 0xff)};
+  return qv::bench::WriteAll(fd, req, sizeof(req)) && qv::bench::ReadFull(fd, reply, 10) &&
+         reply[1] == 0;
+}
+
+std::string Fill(std::string s, uint16_t port) {
+  return qv::testing::Substitute(std::move(s), "port", std::to_string(port));
+}
+
+std::shared_ptr<pelorix::box::Box> StartBox(const std::string& outbound, uint16_t socks_port) {
+  namespace p = pelorix;
+  p::box::Registries r;
+  r.inbound = std::make_shared<p::adapter::inbound::Registry>();
+  r.outbound = std::make_shared<p::adapter::outbound::Registry>();
+  r.endpoint = std::make_shared<p::adapter::endpoint::Registry>();
+  r.dns_transport = p::box::NewDNSTransportRegistry();
+  r.service = std::make_shared<p::adapter::service::Registry>();
+  p::protocol::mixed::RegisterInbound(*r.inbound);
+  p::protocol::direct::RegisterOutbound(*r.outbound);
+  p::protocol::trojan::RegisterOutbound(*r.outbound);
+  p::protocol::vless::RegisterOutbound(*r.outbound);
+  p::protocol::vmess::RegisterOutbound(*r.outbound);
+  const std::string config = R"({"log":{"level":"error"},"inbounds":[{"type":"mixed","tag":"in",)"
+                             R"("listen":"127.0.0.1","listen_port":)" +
+                             std::to_string(socks_port) + R"(}],"outbounds":[)" + outbound +
+                             R"(],"route":{"final":"proxy"}})";
+  auto ctx = p::box::Context(kit::async::Context::Background(), std::move(r));
+  auto options = p::box::DecodeOptions(ctx, config);
+  if (!options) return nullptr;
+  p::box::BoxOptions o;
+  o.options = std::move(*options);
+  o.context = ctx;
+  auto box = p::box::Box::New(std::move(o));
+  if (!box || !(*box)->Start()) return nullptr;
+  return *box;
+}
+
+SourceProcess* g_source = nullptr;
+
+void BM_Outbound(benchmark::State& state, Protocol proto, bool ours) {
+  if (!qv::testing::HaveProgram("v2ray")) {
+    state.SkipWithError("v2ray is not installed");
+    return;
+  }
+  // Made before any loop thread exists (fork with threads running is not safe).
+  SourceProcess& source = *g_source;
+  auto server = StartV2Ray(proto.server_inbound, R"({"protocol":"freedom"})");
+  if (!server) {
+    state.SkipWithError("v2ray server did not start");
+    return;
+  }
+  uint16_t socks = 0;
+  std::shared_ptr<pelorix::box::Box> box;
+  std::unique_ptr<qv::testing::Peer> client;
+  if (ours) {
+    socks = *qv::testing::FreeTcpPort();
+    box = StartBox(Fill(proto.our_outbound, server->Port()), socks);
+    if (!box) {
+      state.SkipWithError("platform instance did not start");
+      return;
+    }
+  } else {
+    client = StartV2Ray(R"({"protocol":"socks","settings":{"udp":false}})",
+                        Fill(proto.client_outbound, server->Port()));
+    if (!client) {
+      state.SkipWithError("v2ray client did not start");
+      return;
+    }
+    socks = client->Port();
+  }
+  double cpu_total = 0;
+  for (auto _ : state) {
+    const double self0 = RusageSeconds(RUSAGE_SELF), thread0 = RusageSeconds(RUSAGE_THREAD);
+    const double peer0 = ours ? 0 : ProcessCPU(client->Pid());
+    auto start = std::chrono::steady_clock::now();
+    int fd = qv::bench::Connect(socks);
+    if (fd < 0 || !Socks5Connect(fd, source.Port())) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    const uint64_t got = qv::bench::Drain(fd);
+    ::close(fd);
+    const double secs = qv::bench::SecondsSince(start);
+    if (got != kBytesPerRun) {
+      state.SkipWithError("short download");
+      return;
+    }
+    const double cpu = ours ? (RusageSeconds(RUSAGE_SELF) - self0) -
+                                  (RusageSeconds(RUSAGE_THREAD) - thread0)
+                            : ProcessCPU(client->Pid()) - peer0;
+    cpu_total += cpu;
+    state.SetIterationTime(secs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
+  state.counters["cpu_s_per_GiB"] = cpu_total / static_cast<double>(state.iterations());
+  if (box) (void)box->Close();
+}
+
+int Register() {
+  g_source = new SourceProcess;
+  for (const auto& p : Protocols()) {
+    for (bool ours : {true, false}) {
+      qv::bench::RegisterManual("outbound/" + p.name + (ours ? "/quorvanta" : "/v2ray"), 3,
+                                BM_Outbound, p, ours);
+    }
+  }
+  return 0;
+}
+const int kRegistered = Register();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,198 @@
+#include "pelorix/common/vmess/vless.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kit/base/bytes.h"
+#include "kit/net/io.h"
+
+namespace pelorix::common::vmess {
+
+using kit::Result;
+using kit::Status;
+using kit::async::Task;
+using kit::net::Capabilities;
+using kit::net::TimePoint;
+
+namespace {
+
+std::span<const std::byte> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+// Reads and checks the response header.
+Task<Status> ReadResponse(kit::net::Conn& conn) {
+  std::array<std::byte, 2> head;
+  KIT_CO_TRY(co_await kit::net::ReadFull(conn, head));
+  std::array<std::byte, 257> all;
+  std::memcpy(all.data(), head.data(), 2);
+  const size_t addons = static_cast<uint8_t>(head[1]);
+  KIT_CO_TRY(co_await kit::net::ReadFull(conn, std::span(all).subspan(2, addons)));
+  auto n = ParseVLESSResponse(std::span(all).first(2 + addons));
+  if (!n) co_return kit::Fail(n.error());
+  co_return kit::Ok();
+}
+
+class VLESSConn final : public kit::net::Conn {
+ public:
+  VLESSConn(ConnPtr inner, const Bytes16& user, Socksaddr destination, uint8_t command)
+      : inner_(std::move(inner)), user_(user), destination_(std::move(destination)),
+        command_(command) {
+    caps_.upstream = inner_.get();
+    caps_.needs_client_first_write = true;
+  }
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (!response_read_) {
+      if (auto st = co_await ReadResponse(*inner_); !st) {
+        co_return kit::Fail(kit::Error::Wrap("read response", st.error()));
+      }
+      response_read_ = true;
+      caps_.reader_replaceable = true;
+    }
+    co_return co_await inner_->Read(buf);
+  }
+
+  Task<Status> Write(std::span<const std::byte> buf) override {
+    if (request_written_) co_return co_await inner_->Write(buf);
+    KIT_CO_ASSIGN_OR_RETURN(std::string out, EncodeVLESSRequest(user_, command_, destination_));
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    auto st = co_await inner_->Write(AsBytes(out));
+    if (!st) co_return kit::Fail(kit::Error::Wrap("write request", st.error()));
+    request_written_ = true;
+    caps_.writer_replaceable = true;
+    caps_.needs_client_first_write = false;
+    co_return kit::Ok();
+  }
+
+  Status CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+  const Capabilities& Caps() const override { return caps_; }
+
+ private:
+  ConnPtr inner_;
+  Bytes16 user_;
+  Socksaddr destination_;
+  uint8_t command_;
+  bool request_written_ = false;
+  bool response_read_ = false;
+  Capabilities caps_;
+};
+
+class VLESSPacketConn final : public kit::net::PacketConn {
+ public:
+  VLESSPacketConn(ConnPtr inner, const Bytes16& user, Socksaddr destination)
+      : inner_(std::move(inner)), user_(user), destination_(std::move(destination)),
+        reader_(*inner_) {}
+
+  Task<Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
+    if (!response_read_) {
+      std::array<std::byte, 257> all;
+      auto st = co_await reader_.ReadFull(std::span(all).first(2));
+      const size_t addons = st ? static_cast<uint8_t>(all[1]) : 0;
+      if (st) st = co_await reader_.ReadFull(std::span(all).subspan(2, addons));
+      if (st) {
+        auto n = ParseVLESSResponse(std::span(all).first(2 + addons));
+        if (!n) st = kit::Fail(n.error());
+      }
+      if (!st) co_return kit::Fail(kit::Error::Wrap("read response", st.error()));
+      response_read_ = true;
+    }
+    std::array<std::byte, 2> len;
+    KIT_CO_TRY(co_await reader_.ReadFull(len));
+    const size_t n = kit::GetU16BE(len.data());
+    // A datagram longer than the buffer is cut; the stream stays at the next packet.
+    const size_t keep = std::min(n, buf.size());
+    KIT_CO_TRY(co_await reader_.ReadFull(buf.first(keep)));
+    if (keep < n) KIT_CO_TRY(co_await reader_.Discard(n - keep));
+    co_return kit::net::Packet{keep, destination_};
+  }
+
+  Task<Status> WriteTo(std::span<const std::byte> buf, const Socksaddr&) override {
+    if (buf.size() > 0xffff) co_return kit::Fail("datagram too long");
+    std::string out;
+    if (!request_written_) {
+      request_written_ = true;
+      KIT_CO_ASSIGN_OR_RETURN(out, EncodeVLESSRequest(user_, kCommandUDP, destination_));
+    }
+    out.push_back(static_cast<char>(buf.size() >> 8));
+    out.push_back(static_cast<char>(buf.size() & 0xff));
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    co_return co_await inner_->Write(AsBytes(out));
+  }
+
+  void Close() override { inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+
+ private:
+  ConnPtr inner_;
+  Bytes16 user_;
+  Socksaddr destination_;
+  kit::net::BufferedReader reader_;
+  bool request_written_ = false;
+  bool response_read_ = false;
+};
+
+}  // namespace
+
+Status AppendPortThenAddress(std::string& out, const Socksaddr& a) {
+  if (!a.IsIp() && a.Fqdn().size() > 255) return kit::Fail("fqdn too long");
+  if (!a.IsValid()) return kit::Fail("unsupported address");
+  out.push_back(static_cast<char>(a.Port() >> 8));
+  out.push_back(static_cast<char>(a.Port() & 0xff));
+  if (a.IsIp()) {
+    kit::net::IpAddr ip = a.Addr().Unmap();
+    if (ip.Is4()) {
+      auto b = ip.Asio().to_v4().to_bytes();
+      out.push_back('\x01');
+      out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else {
+      auto b = ip.Asio().to_v6().to_bytes();
+      out.push_back('\x03');
+      out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+  } else {
+    out.push_back('\x02');
+    out.push_back(static_cast<char>(a.Fqdn().size()));
+    out.append(a.Fqdn());
+  }
+  return kit::Ok();
+}
+
+Result<size_t> ParseVLESSResponse(std::span<const std::byte> data) {
+  if (data.size() < 2) return 0;
+  const auto version = static_cast<uint8_t>(data[0]);
+  if (version != 0) return kit::Fail(kit::Errorf("unexpected response version: {}", version));
+  const size_t n = 2 + static_cast<uint8_t>(data[1]);
+  if (data.size() < n) return 0;
+  return n;
+}
+
+Result<std::string> EncodeVLESSRequest(const Bytes16& user, uint8_t command,
+                                       const Socksaddr& destination) {
+  std::string out;
+  out.reserve(64);
+  out.push_back('\0');
+  out.append(reinterpret_cast<const char*>(user.data()), user.size());
+  out.push_back('\0');  // no addons
+  out.push_back(static_cast<char>(command));
+  if (command != kCommandMux) KIT_TRY(AppendPortThenAddress(out, destination));
+  return out;
+}
+
+ConnPtr NewVLESSConn(ConnPtr inner, const Bytes16& user, Socksaddr destination,
+                     uint8_t command) {
+  return std::make_shared<VLESSConn>(std::move(inner), user, std::move(destination), command);
+}
+
+PacketConnPtr NewVLESSPacketConn(ConnPtr inner, const Bytes16& user, Socksaddr destination) {
+  return std::make_shared<VLESSPacketConn>(std::move(inner), user, std::move(destination));
+}
+
+}  // namespace pelorix::common::vmess

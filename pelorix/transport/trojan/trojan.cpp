@@ -1,0 +1,250 @@
+#include "pelorix/transport/trojan/trojan.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "kit/base/bytes.h"
+
+namespace pelorix::transport::trojan {
+
+using kit::Result;
+using kit::Status;
+using kit::async::Task;
+using kit::net::Capabilities;
+using kit::net::TimePoint;
+
+namespace {
+
+constexpr char kCRLF[] = "\r\n";
+
+std::span<const std::byte> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
+}
+
+class ClientConn final : public kit::net::Conn {
+ public:
+  ClientConn(ConnPtr inner, std::string key, Socksaddr destination)
+      : inner_(std::move(inner)), key_(std::move(key)), destination_(std::move(destination)) {
+    caps_.front_headroom = kTCPHeadroom;
+    caps_.upstream = inner_.get();
+    caps_.reader_replaceable = true;
+    caps_.needs_client_first_write = true;
+  }
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
+
+  Task<Status> Write(std::span<const std::byte> buf) override {
+    if (header_written_) co_return co_await inner_->Write(buf);
+    KIT_CO_ASSIGN_OR_RETURN(std::string out, EncodeRequest(key_, kCommandTCP, destination_));
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    auto st = co_await inner_->Write(AsBytes(out));
+    if (!st) co_return kit::Fail(kit::Error::Wrap("write request", st.error()));
+    header_written_ = true;
+    caps_.front_headroom = 0;
+    caps_.writer_replaceable = true;
+    caps_.needs_client_first_write = false;
+    co_return kit::Ok();
+  }
+
+  Status CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+  const Capabilities& Caps() const override { return caps_; }
+
+ private:
+  ConnPtr inner_;
+  std::string key_;
+  Socksaddr destination_;
+  bool header_written_ = false;
+  Capabilities caps_;
+};
+
+class ClientPacketConn final : public kit::net::PacketConn {
+ public:
+  ClientPacketConn(ConnPtr inner, std::string key)
+      : inner_(std::move(inner)), key_(std::move(key)), reader_(*inner_) {
+    caps_.front_headroom = kUDPFirstHeadroom;
+    caps_.needs_client_first_write = true;
+  }
+
+  Task<Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
+    auto from = co_await ReadAddress(reader_);
+    if (!from) co_return kit::Fail(kit::Error::Wrap("read destination", from.error()));
+    std::array<std::byte, 4> tail;
+    if (auto st = co_await reader_.ReadFull(std::span(tail).first(2)); !st) {
+      co_return kit::Fail(kit::Error::Wrap("read chunk length", st.error()));
+    }
+    const size_t length = kit::GetU16BE(tail.data());
+    // The two bytes after the length are a line end; they are skipped unexamined.
+    if (auto st = co_await reader_.ReadFull(std::span(tail).first(2)); !st) {
+      co_return kit::Fail(kit::Error::Wrap("skip crlf", st.error()));
+    }
+    // A datagram longer than the caller's buffer is cut to it; the rest of its frame is
+    // consumed so that the next read starts at the next frame.
+    const size_t keep = std::min(length, buf.size());
+    KIT_CO_TRY(co_await reader_.ReadFull(buf.first(keep)));
+    if (keep < length) KIT_CO_TRY(co_await reader_.Discard(length - keep));
+    co_return kit::net::Packet{keep, std::move(*from)};
+  }
+
+  Task<Status> WriteTo(std::span<const std::byte> buf, const Socksaddr& to) override {
+    if (buf.size() > 0xffff) co_return kit::Fail("datagram too long");
+    std::string out;
+    if (!header_written_) {
+      // The first attempt counts whether or not it succeeds: later datagrams are plain frames.
+      header_written_ = true;
+      caps_.front_headroom = kFrameHeadroom;
+      caps_.needs_client_first_write = false;
+      KIT_CO_ASSIGN_OR_RETURN(out, EncodeRequest(key_, kCommandUDP, to));
+      KIT_CO_ASSIGN_OR_RETURN(std::string frame, EncodeFrameHeader(to, buf.size()));
+      out += frame;
+      out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+      auto st = co_await inner_->Write(AsBytes(out));
+      if (!st) co_return kit::Fail(kit::Error::Wrap("write request", st.error()));
+      co_return kit::Ok();
+    }
+    KIT_CO_ASSIGN_OR_RETURN(out, EncodeFrameHeader(to, buf.size()));
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    auto st = co_await inner_->Write(AsBytes(out));
+    if (!st) co_return kit::Fail(kit::Error::Wrap("write packet", st.error()));
+    co_return kit::Ok();
+  }
+
+  void Close() override { inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+  const Capabilities& Caps() const override { return caps_; }
+
+ private:
+  ConnPtr inner_;
+  std::string key_;
+  kit::net::BufferedReader reader_;
+  bool header_written_ = false;
+  Capabilities caps_;
+};
+
+}  // namespace
+
+std::string Key(std::string_view password) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(password.data(), password.size(), md, &len, EVP_sha224(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+Status AppendAddress(std::string& out, const Socksaddr& a) {
+  if (!a.IsIp() && a.Fqdn().size() > 255) return kit::Fail("fqdn too long");
+  if (!a.IsValid()) return kit::Fail("unsupported address");
+  if (a.IsIp()) {
+    kit::net::IpAddr ip = a.Addr();
+    if (ip.Is4() || ip.Is4In6()) {
+      auto b = ip.Unmap().Asio().to_v4().to_bytes();
+      out.push_back('\x01');
+      out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else {
+      auto b = ip.Asio().to_v6().to_bytes();
+      out.push_back('\x04');
+      out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+  } else {
+    out.push_back('\x03');
+    out.push_back(static_cast<char>(a.Fqdn().size()));
+    out.append(a.Fqdn());
+  }
+  out.push_back(static_cast<char>(a.Port() >> 8));
+  out.push_back(static_cast<char>(a.Port() & 0xff));
+  return kit::Ok();
+}
+
+Task<Result<Socksaddr>> ReadAddress(kit::net::BufferedReader& r) {
+  std::array<std::byte, 256> b;
+  if (auto st = co_await r.ReadFull(std::span(b).first(1)); !st) co_return kit::Fail(st.error());
+  const auto family = static_cast<uint8_t>(b[0]);
+  kit::net::IpAddr ip;
+  std::string fqdn;
+  switch (family) {
+    case 0x01: {
+      if (auto st = co_await r.ReadFull(std::span(b).first(4)); !st) {
+        co_return kit::Fail(kit::Error::Wrap("read ipv4 address", st.error()));
+      }
+      boost::asio::ip::address_v4::bytes_type v4;
+      std::memcpy(v4.data(), b.data(), 4);
+      ip = kit::net::IpAddr(boost::asio::ip::address_v4(v4));
+      break;
+    }
+    case 0x04: {
+      if (auto st = co_await r.ReadFull(std::span(b).first(16)); !st) {
+        co_return kit::Fail(kit::Error::Wrap("read ipv6 address", st.error()));
+      }
+      boost::asio::ip::address_v6::bytes_type v6;
+      std::memcpy(v6.data(), b.data(), 16);
+      ip = kit::net::IpAddr(boost::asio::ip::address_v6(v6)).Unmap();
+      break;
+    }
+    case 0x03: {
+      auto st = co_await r.ReadFull(std::span(b).first(1));
+      const size_t n = st ? static_cast<uint8_t>(b[0]) : 0;
+      if (st) st = co_await r.ReadFull(std::span(b).first(n));
+      if (!st) co_return kit::Fail(kit::Error::Wrap("read fqdn", st.error()));
+      fqdn.assign(reinterpret_cast<const char*>(b.data()), n);
+      if (auto parsed = kit::net::IpAddr::Parse(fqdn); parsed) {
+        ip = parsed->Unmap();
+        fqdn.clear();
+      }
+      break;
+    }
+    default:
+      co_return kit::Fail(kit::Errorf("unknown address family: {}", family));
+  }
+  if (auto st = co_await r.ReadFull(std::span(b).first(2)); !st) {
+    co_return kit::Fail(kit::Error::Wrap("read port", st.error()));
+  }
+  const uint16_t port = kit::GetU16BE(b.data());
+  if (ip.IsValid()) co_return Socksaddr(ip, port);
+  co_return Socksaddr::FromFqdn(std::move(fqdn), port);
+}
+
+Result<std::string> EncodeRequest(std::string_view key, uint8_t command,
+                                  const Socksaddr& destination) {
+  std::string out;
+  out.reserve(kTCPHeadroom);
+  out.append(key);
+  out.append(kCRLF);
+  out.push_back(static_cast<char>(command));
+  KIT_TRY(AppendAddress(out, destination));
+  out.append(kCRLF);
+  return out;
+}
+
+Result<std::string> EncodeFrameHeader(const Socksaddr& destination, size_t length) {
+  std::string out;
+  KIT_TRY(AppendAddress(out, destination));
+  out.push_back(static_cast<char>(length >> 8));
+  out.push_back(static_cast<char>(length & 0xff));
+  out.append(kCRLF);
+  return out;
+}
+
+ConnPtr NewClientConn(ConnPtr inner, std::string key, Socksaddr destination) {
+  return std::make_shared<ClientConn>(std::move(inner), std::move(key), std::move(destination));
+}
+
+kit::net::PacketConnPtr NewClientPacketConn(ConnPtr inner, std::string key) {
+  return std::make_shared<ClientPacketConn>(std::move(inner), std::move(key));
+}
+
+}  // namespace pelorix::transport::trojan

@@ -1,0 +1,49 @@
+// The client side of the Trojan protocol: the key made from a password, the request header in
+// front of a stream's first payload, and UDP datagrams framed over one stream. The server sends
+// no response header: after the request every byte is payload.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kit/net/conn.h"
+#include "kit/net/io.h"
+
+namespace pelorix::transport::trojan {
+
+using kit::net::ConnPtr;
+using kit::net::Socksaddr;
+
+inline constexpr size_t kKeyLength = 56;
+inline constexpr uint8_t kCommandTCP = 0x01;
+inline constexpr uint8_t kCommandUDP = 0x03;
+// Room for the longest TCP request header, and for the UDP request with the first frame header.
+inline constexpr size_t kTCPHeadroom = 320;
+inline constexpr size_t kUDPFirstHeadroom = 583;
+inline constexpr size_t kFrameHeadroom = 263;
+
+// The lower-case hexadecimal SHA-224 digest of the password: 56 characters.
+std::string Key(std::string_view password);
+
+// Appends type, address and port (big-endian). An IPv4 address (also IPv4-mapped) is type 1, any
+// other address type 4, a domain name type 3. Fails with "fqdn too long" or
+// "unsupported address"; nothing is appended then.
+kit::Status AppendAddress(std::string& out, const Socksaddr& address);
+// Reads type, address and port from a stream. A domain name that is an IP literal becomes that
+// address; an IPv4-mapped IPv6 address becomes IPv4.
+kit::async::Task<kit::Result<Socksaddr>> ReadAddress(kit::net::BufferedReader& reader);
+
+// The request header: key, CRLF, command, address, CRLF.
+kit::Result<std::string> EncodeRequest(std::string_view key, uint8_t command,
+                                       const Socksaddr& destination);
+// A frame header: address, payload length, CRLF.
+kit::Result<std::string> EncodeFrameHeader(const Socksaddr& destination, size_t length);
+
+// A stream to `destination`: the request leaves with the first write.
+ConnPtr NewClientConn(ConnPtr inner, std::string key, Socksaddr destination);
+// Datagrams over `inner`: the first write sends the UDP request in front of its frame.
+kit::net::PacketConnPtr NewClientPacketConn(ConnPtr inner, std::string key);
+
+}  // namespace pelorix::transport::trojan

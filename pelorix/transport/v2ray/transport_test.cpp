@@ -1,0 +1,339 @@
+// The transport factory and the transports no Debian peer speaks (WebSocket early data, HTTP
+// upgrade), against the small upgrade server of tests/support; gRPC-lite framing bytes.
+#include "pelorix/transport/v2ray/transport.h"
+
+#include <gtest/gtest.h>
+
+#include "kit/async/runtime.h"
+#include "kit/net/tcp.h"
+#include "kit/text/base64.h"
+#include "pelorix/transport/v2raygrpclite/grpclite.h"
+#include "pelorix/transport/v2raywebsocket/websocket.h"
+#include "tests/support/h2_echo_server.h"
+#include "tests/support/mem_conn.h"
+#include "tests/support/upgrade_server.h"
+
+namespace pelorix::transport::v2ray {
+namespace {
+
+using qv::testing::UpgradeServer;
+
+class TcpDialer final : public adapter::Dialer {
+ public:
+  Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, std::string, Socksaddr to) override {
+    co_return co_await kit::net::DialTcp(ctx, to);
+  }
+  Task<kit::Result<kit::net::PacketConnPtr>> ListenPacket(ContextPtr, Socksaddr) override {
+    co_return kit::Fail("unused");
+  }
+};
+
+option::V2RayTransportOptions Options(std::string type) {
+  option::V2RayTransportOptions o;
+  o.type = std::move(type);
+  return o;
+}
+
+kit::Result<ClientTransportPtr> Make(const option::V2RayTransportOptions& o, uint16_t port,
+                                     common::tls::ConfigPtr tls = nullptr) {
+  return NewClientTransport(kit::async::Context::Background(), std::make_shared<TcpDialer>(),
+                            Socksaddr(kit::net::IpAddr::Loopback4(), port), o, std::move(tls));
+}
+
+std::string Str(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Writes `data` and reads back `want` bytes.
+kit::Result<std::string> Exchange(const ClientTransportPtr& t, std::string data, size_t want) {
+  return kit::async::RunSync(kit::async::Context::Background(),
+                             [&]() -> Task<kit::Result<std::string>> {
+                               KIT_CO_ASSIGN_OR_RETURN(
+                                   ConnPtr c, co_await t->DialContext(
+                                                  kit::async::Context::Background()));
+                               KIT_CO_TRY(co_await c->Write(std::as_bytes(std::span(data))));
+                               std::string got(want, '\0');
+                               KIT_CO_TRY(co_await kit::net::ReadFull(
+                                   *c, std::as_writable_bytes(std::span(got))));
+                               c->Close();
+                               co_return got;
+                             });
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void Serve(UpgradeServer::Options o) {
+    server_ = std::make_unique<UpgradeServer>(std::move(o));
+    ASSERT_TRUE(server_->Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  std::unique_ptr<UpgradeServer> server_;
+};
+
+TEST_F(TransportTest, FactoryChoosesByExactType) {
+  auto none = Make(Options(""), 1);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_EQ(Make(Options("quic"), 1).error().Message(), "TLS required");
+  EXPECT_EQ(Make(Options("WS"), 1).error().Message(), "unknown transport type: WS");
+  auto bad = Options("ws");
+  bad.websocket.path = "/a%zz";
+  EXPECT_EQ(Make(bad, 1).error().Message().rfind("parse path: ", 0), 0u);
+  EXPECT_TRUE(Make(Options("grpc"), 1));
+}
+
+TEST_F(TransportTest, WebSocketCarriesTheStream) {
+  Serve({});
+  auto o = Options("ws");
+  o.websocket.path = "ws";
+  o.websocket.headers = {{"host", {"front.example"}}, {"x-custom", {"1"}}};
+  auto t = Make(o, server_->Port());
+  ASSERT_TRUE(t);
+  std::string big(70000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  auto got = Exchange(*t, big, big.size());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, big);
+  const std::string head = server_->Requests().at(0);
+  EXPECT_EQ(head.rfind("GET /ws HTTP/1.1\r\nHost: front.example\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nUser-Agent: Go-http-client/1.1\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nX-Custom: 1\r\n"), std::string::npos);
+}
+
+TEST_F(TransportTest, WebSocketEarlyDataInPathOrHeader) {
+  struct Case {
+    std::string header;
+  };
+  std::string data(3000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  const std::string encoded = kit::text::base64::RawUrl.Encode(std::string_view(data).substr(0, 2048));
+  for (const std::string header : {"", "X-Early", "Sec-WebSocket-Protocol"}) {
+    SCOPED_TRACE(header);
+    UpgradeServer::Options so;
+    so.early_path_prefix = "/ed";
+    so.early_header = header;
+    Serve(so);
+    auto o = Options("ws");
+    o.websocket.path = "/ed";
+    o.websocket.max_early_data = 2048;
+    o.websocket.early_data_header_name = header;
+    auto t = Make(o, server_->Port());
+    ASSERT_TRUE(t);
+    auto got = Exchange(*t, data, data.size());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, data);
+    const std::string head = server_->Requests().at(0);
+    if (header.empty()) {
+      EXPECT_EQ(head.rfind("GET /ed" + encoded + " HTTP/1.1\r\n", 0), 0u);
+    } else {
+      EXPECT_EQ(head.rfind("GET /ed HTTP/1.1\r\n", 0), 0u);
+      EXPECT_NE(head.find(": " + encoded + "\r\n"), std::string::npos);
+    }
+    server_->Stop();
+  }
+}
+
+TEST_F(TransportTest, HTTPUpgradeKeepsBytesSentWithTheAnswer) {
+  UpgradeServer::Options so;
+  so.mode = UpgradeServer::Mode::kRawUpgrade;
+  so.response = "HTTP/1.1 101 Switching Protocols\r\nConnection: UPGRADE\r\nUpgrade: WebSocket\r\n\r\n";
+  so.greeting = "hi!";
+  Serve(so);
+  auto o = Options("httpupgrade");
+  o.httpupgrade.path = "up";
+  o.httpupgrade.headers = {{"Host", {"ignored.example"}}, {"x-Exact", {"v"}}};
+  auto t = Make(o, server_->Port());
+  ASSERT_TRUE(t);
+  auto got = Exchange(*t, "ping", 7);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "hi!ping");
+  const std::string head = server_->Requests().at(0);
+  EXPECT_EQ(head.rfind("GET /up HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->Port()) +
+                           "\r\n",
+                       0),
+            0u)
+      << head;
+  EXPECT_EQ(head.find("ignored.example"), std::string::npos);
+  EXPECT_NE(head.find("\r\nx-Exact: v\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nConnection: Upgrade\r\n"), std::string::npos);
+}
+
+TEST_F(TransportTest, HTTPUpgradeRefusesOtherAnswers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive, Upgrade\r\nUpgrade: "
+       "websocket\r\n\r\n",
+       "v2ray-http-upgrade: unexpected status: 101 Switching Protocols"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "v2ray-http-upgrade: unexpected status: 200 OK"},
+  };
+  for (const auto& [response, error] : cases) {
+    UpgradeServer::Options so;
+    so.mode = UpgradeServer::Mode::kRawUpgrade;
+    so.response = response;
+    Serve(so);
+    auto t = Make(Options("httpupgrade"), server_->Port());
+    ASSERT_TRUE(t);
+    auto got = Exchange(*t, "x", 1);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), error);
+    server_->Stop();
+  }
+}
+
+TEST(WebSocket, FrameHeaderLengthForms) {
+  namespace ws = v2raywebsocket;
+  using qv::testing::Unhex;
+  EXPECT_EQ(ws::FrameHeader(125, true, 0x01020304), Unhex("82 fd 01020304"));
+  EXPECT_EQ(ws::FrameHeader(126, true, 0x01020304), Unhex("82 fe 007e 01020304"));
+  EXPECT_EQ(ws::FrameHeader(65535, true, 0x01020304), Unhex("82 fe ffff 01020304"));
+  EXPECT_EQ(ws::FrameHeader(65536, true, 0x01020304), Unhex("82 ff 0000000000010000 01020304"));
+  EXPECT_EQ(ws::FrameHeader(5, false, 0), Unhex("82 05"));
+}
+
+TEST(WebSocket, ControlFramesAndCloseStatus) {
+  namespace ws = v2raywebsocket;
+  using qv::testing::Unhex;
+  struct Case {
+    std::string input;
+    std::string read;   // what reads return, joined
+    std::string error;  // the error that ends reading
+  };
+  const Case cases[] = {
+      // A ping is answered, a text frame skipped, a masked binary frame unmasked, status 1000
+      // is the end of the stream.
+      {Unhex("89 02 6869  81 03 616263  82 83 01020304 606060  88 02 03e8"), "abc", "EOF"},
+      {Unhex("82 02 6869  88 02 03e9"), "hi", "websocket: close 1001 "},
+      // Buffered frames taken in one read, a fragmented binary message and an empty frame.
+      {Unhex("82 02 6869  02 01 61  80 02 6263  82 00  82 7e 0003 78797a  88 00"), "hiabcxyz",
+       "EOF"},
+      {Unhex("88 00"), "", "EOF"},
+      {Unhex("89 7e 0080") + std::string(128, 'x'), "", "websocket: control frame too large"},
+  };
+  for (const auto& c : cases) {
+    auto mem = std::make_shared<qv::testing::MemConn>();
+    mem->Feed(c.input);
+    auto conn = ws::NewConn(mem);
+    auto got = kit::async::RunSync(kit::async::Context::Background(),
+                                   [&]() -> Task<kit::Result<std::string>> {
+                                     std::string all;
+                                     std::array<std::byte, 64> b;
+                                     for (;;) {
+                                       auto n = co_await conn->Read(b);
+                                       if (!n) co_return all + "|" + n.error().Message();
+                                       all += Str(std::span(b).first(*n));
+                                     }
+                                   });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.read + "|" + c.error);
+  }
+  // The ping got its pong, masked, carrying the same payload.
+  auto mem = std::make_shared<qv::testing::MemConn>();
+  mem->Feed(Unhex("89 02 6869"));
+  auto conn = ws::NewConn(mem);
+  std::array<std::byte, 8> b;
+  (void)kit::async::RunSync(kit::async::Context::Background(), [&]() { return conn->Read(b); });
+  const std::string pong = mem->Writes().at(0);
+  ASSERT_EQ(pong.size(), 8u);
+  EXPECT_EQ(pong.substr(0, 2), Unhex("8a 82"));
+  EXPECT_EQ(static_cast<char>(pong[6] ^ pong[2]), 'h');
+  EXPECT_EQ(static_cast<char>(pong[7] ^ pong[3]), 'i');
+}
+
+TEST(GrpcLite, CallEchoesThroughAnHTTP2Server) {
+  qv::testing::H2EchoServer server({});
+  ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto o = Options("grpc");
+  o.grpc.service_name = "my/svc";
+  auto t = Make(o, server.Port());
+  ASSERT_TRUE(t);
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13);
+  auto got = Exchange(*t, data, data.size());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, data);
+  auto req = server.Requests().at(0);
+  EXPECT_EQ(req.header[":method"], "POST");
+  EXPECT_EQ(req.header[":path"], "/my%2Fsvc/Tun");
+  EXPECT_EQ(req.header["content-type"], "application/grpc");
+  EXPECT_EQ(req.header["te"], "trailers");
+  EXPECT_EQ(req.header["user-agent"], "grpc-go/1.48.0");
+  server.Stop();
+}
+
+TEST(GrpcLite, ErrorStatusAndRefusedCallsFail) {
+  struct Case {
+    qv::testing::H2EchoServer::Options options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{200, {{"grpc-status", "13"}, {"grpc-message", "boom"}}},
+       "grpc: call ended with status 13: boom"},
+      {{404, {}}, "v2ray-grpc: unexpected status: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    qv::testing::H2EchoServer server(c.options);
+    ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+    auto t = Make(Options("grpc"), server.Port());
+    ASSERT_TRUE(t);
+    auto got = kit::async::RunSync(
+        kit::async::Context::Background(), [&]() -> Task<kit::Result<std::string>> {
+          KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn,
+                                  co_await (*t)->DialContext(kit::async::Context::Background()));
+          const std::string x = "x";
+          KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(x))));
+          KIT_CO_TRY(conn->CloseWrite());
+          std::string all;
+          std::array<std::byte, 16> b;
+          for (;;) {
+            auto n = co_await conn->Read(b);
+            if (!n) {
+              conn->Close();
+              co_return all + "|" + n.error().Message();
+            }
+            all += Str(std::span(b).first(*n));
+          }
+        });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (c.options.status == 200 ? "x|" : "|") + c.error);
+    server.Stop();
+  }
+}
+
+TEST(GrpcLite, MessageFramingAndPath) {
+  namespace g = v2raygrpclite;
+  EXPECT_EQ(g::MessageHeader(100), qv::testing::Unhex("00 00000066 0a 64"));
+  EXPECT_EQ(g::MessageHeader(300), qv::testing::Unhex("00 0000012f 0a ac02"));
+  EXPECT_EQ(g::MessageHeader(0), qv::testing::Unhex("00 00000002 0a 00"));
+  EXPECT_EQ(g::CallPath("a/b"), "/a%2Fb/Tun");
+  EXPECT_EQ(g::CallPath(""), "//Tun");
+  EXPECT_EQ(g::CallPath("x y$&+:=@~"), "/x%20y$&+:=@~/Tun");
+}
+
+TEST(GrpcLite, ReadsMessagesInPiecesAndSkipsEmptyOnes) {
+  auto mem = std::make_shared<qv::testing::MemConn>();
+  mem->Feed(v2raygrpclite::MessageHeader(5) + "hello" + v2raygrpclite::MessageHeader(0) +
+            v2raygrpclite::MessageHeader(2) + "ok");
+  auto gun = v2raygrpclite::NewGunConn(mem);
+  auto got = kit::async::RunSync(kit::async::Context::Background(),
+                                 [&]() -> Task<kit::Result<std::string>> {
+                                   std::string all;
+                                   std::array<std::byte, 3> b;
+                                   for (;;) {
+                                     auto n = co_await gun->Read(b);
+                                     if (!n) break;
+                                     all += Str(std::span(b).first(*n)) + "|";
+                                   }
+                                   co_return all;
+                                 });
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "hel|lo|ok|");
+  const std::string payload = "abc";
+  ASSERT_TRUE(kit::async::RunSync(kit::async::Context::Background(), [&]() {
+    return gun->Write(std::as_bytes(std::span(payload)));
+  }));
+  EXPECT_EQ(mem->Writes().at(0), v2raygrpclite::MessageHeader(3) + "abc");
+}
+
+}  // namespace
+}  // namespace pelorix::transport::v2ray
