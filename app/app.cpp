@@ -390,6 +390,22 @@ kit::Result<int32_t> App::TestLatency() {
   return engine_->URLTest(std::string(kConnectivityCheckURL), 5000);
 }
 
+void App::CabinetLogout(const std::string& project) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(state_.cabinet, [&](const CabinetAccount& c) { return c.project == project; });
+    (void)save();
+  }
+  changed();
+}
+
+void App::SaveWindowSize(int64_t width, int64_t height) {
+  std::lock_guard lock(mu_);
+  state_.ui.width = width;
+  state_.ui.height = height;
+  (void)save();
+}
+
 std::optional<Profile> App::prepareCheck(const std::string& mode, int mixedPort) {
   std::lock_guard lock(mu_);
   state_.settings.mode = mode;

@@ -132,6 +132,11 @@ class App {
   void saveNow();
   std::string HWID();
 
+  // The window's hooks: removes every saved cabinet account of `project` and writes the state
+  // (a write failure is not reported), then notifies; stores the window size without notifying.
+  void CabinetLogout(const std::string& project);
+  void SaveWindowSize(int64_t width, int64_t height);
+
   // The self-check's in-memory set-up: mode, no system proxy, the local port. Returns the
   // selected profile (nullopt when none). Nothing is written.
   std::optional<Profile> prepareCheck(const std::string& mode, int mixedPort);

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/cli.h"
 #include "app/cmd/engine_inproc.h"
+#include "app/cmd/window_run.h"
 #include "app/datadir.h"
 #include "app/endpoints.h"
 #include "app/process.h"
@@ -55,25 +56,6 @@ AppOptions appOptions(const std::string& dataDir, const std::string& exePath) {
   o.processPath = exePath.empty() ? std::string() : coreProcessPath();
   o.log = logLine;
   return o;
-}
-
-// Without the window the program runs until SIGINT or SIGTERM, sampling the traffic once a
-// second; then it disconnects and ends with status 0.
-int runHeadless(App& a, const Flags& flags, const std::string& deepLink, const sigset_t& sigs) {
-  const bool autoConnect = a.Snapshot().state.settings.autoConnect;
-  if (flags.connect || autoConnect) {
-    if (auto st = a.Connect(); !st) logLine("connect: " + st.error().Message());
-  }
-  if (!deepLink.empty()) logLine("deep link offered for import: " + deepLink);
-  for (;;) {
-    timespec second{1, 0};
-    int sig = ::sigtimedwait(&sigs, nullptr, &second);
-    if (sig == SIGINT || sig == SIGTERM) break;
-    if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
-    a.tickRates();
-  }
-  a.Close();
-  return 0;
 }
 
 }  // namespace
@@ -128,9 +110,15 @@ int Main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  // One copy per instance key: a later one hands its arguments over before it touches the data.
+  auto instance = takeInstanceLock(args);
+  if (!instance) return fatal(instance.error());
+  if (instance->forwarded) return 0;
+
   auto made = App::newApp(appOptions(*dataDir, exe));
   if (!made) return fatal(made.error());
-  return runHeadless(**made, flags, deepLinkFromArgs(flags.rest), sigs);
+  return runWindow(std::move(*made), flags, deepLinkFromArgs(flags.rest), sigs, *instance, fatal,
+                   logLine);
 }
 
 }  // namespace app::cmd
