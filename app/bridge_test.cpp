@@ -574,6 +574,23 @@ TEST_F(BridgeTest, SubscriptionTimerAndRetries) {
             logged_.end());
 }
 
+TEST_F(BridgeTest, TurningAutoRefreshOffStopsARun) {
+  std::atomic<int> refreshed{0};
+  subs_.subscriptionsToRefresh = [](int64_t, bool) {
+    return std::vector<std::string>{"https://sub.example/1", "https://sub.example/2"};
+  };
+  subs_.refreshSubscriptions = [&](const std::string&) -> kit::Result<int> {
+    ++refreshed;
+    Settings s = core_->Snapshot().state.settings;
+    s.disableSubAutoUpdate = true;
+    (void)core_->ApplySettings(s);
+    return 1;
+  };
+  start(withProfiles({}));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(refreshed, 1);
+}
+
 TEST_F(BridgeTest, SecondLaunch) {
   start(withProfiles({socks("1")}), true);
   bridge_->secondInstance({"--hidden"});
