@@ -344,7 +344,13 @@ TEST_F(BridgeTest, PingSweepLimitsAndEvents) {
   // A group of separators only: nothing tested, one view.
   window_->ClearEvents();
   const int before = eng_->tests_;
-  ASSERT_TRUE(call("PingAll", {"nothing-here"}).ok);
+  // The sweep clears its mark just after its last view.
+  bool started = false;
+  for (int i = 0; i < 100 && !started; ++i) {
+    started = call("PingAll", {"nothing-here"}).ok;
+    if (!started) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(started);
   ASSERT_TRUE(waitCount("view", 1));
   EXPECT_EQ(eng_->tests_, before);
   EXPECT_EQ(count("latency"), 0u);
@@ -556,7 +562,13 @@ TEST_F(BridgeTest, SubscriptionTimerAndRetries) {
     return 1;
   };
   start(withProfiles({}));
-  std::this_thread::sleep_for(600ms);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (asked.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   bridge_->Show();  // within a minute of the first forced run: not forced again
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(m);
@@ -587,7 +599,8 @@ TEST_F(BridgeTest, TurningAutoRefreshOffStopsARun) {
     return 1;
   };
   start(withProfiles({}));
-  std::this_thread::sleep_for(400ms);
+  for (int i = 0; i < 500 && refreshed == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(400ms);  // several more timer firings
   EXPECT_EQ(refreshed, 1);
 }
 
