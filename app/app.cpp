@@ -404,6 +404,24 @@ kit::Result<int32_t> App::TestLatency() {
   return engine_->URLTest(std::string(kConnectivityCheckURL), 5000);
 }
 
+kit::Status App::CabinetLogout(const std::string& project) {
+  kit::Status st;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(state_.cabinet, [&](const CabinetAccount& c) { return c.project == project; });
+    st = save();
+  }
+  changed();
+  return st;
+}
+
+kit::Status App::SaveWindowSize(int64_t width, int64_t height) {
+  std::lock_guard lock(mu_);
+  state_.ui.width = width;
+  state_.ui.height = height;
+  return save();
+}
+
 std::optional<Profile> App::PrepareCheck(const std::string& mode, int mixed_port) {
   std::lock_guard lock(mu_);
   state_.settings.mode = mode;

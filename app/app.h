@@ -170,6 +170,11 @@ class App {
   HTTPTransportPtr CabinetTransport();
   HTTPTransportPtr PanelTransport();
 
+  // The window's hooks: removes every saved cabinet account of `project`, writes the state and
+  // notifies; stores the window size without notifying. The write's error is the result.
+  kit::Status CabinetLogout(const std::string& project);
+  kit::Status SaveWindowSize(int64_t width, int64_t height);
+
   // The self-check's in-memory set-up: mode, no system proxy, the local port. Returns the
   // selected profile (nullopt when none). Nothing is written.
   std::optional<Profile> PrepareCheck(const std::string& mode, int mixed_port);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "app/update.h"
 
 namespace app {
 
@@ -12,8 +13,9 @@ Endpoints builtIn() {
   Endpoints e;
   e.connectivity = std::string(kConnectivityCheckURL);
   e.ipEcho = "https://api.ipify.org";
-  e.manifest = {"https://quorvanta.app/update-mac.json",
-                "https://www.quorvanta.app/update-mac.json"};
+  // The service's site under its two host names; the file is this platform's manifest.
+  e.manifest = {"https://quorvanta.app/" + std::string(kUpdateManifestFile),
+                "https://www.quorvanta.app/" + std::string(kUpdateManifestFile)};
   return e;
 }
 

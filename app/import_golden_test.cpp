@@ -45,7 +45,7 @@ Json resultJson(const kit::Result<std::vector<Profile>>& r) {
   if (!r) return Json{{"error", r.error().Message()}};
   Json out = Json::array();
   for (const auto& p : *r) {
-    Json j = Json::parse(toJson(p).dump());
+    Json j = Json::parse(ToJson(p).dump());
     EXPECT_FALSE(p.id.empty());
     j.erase("id");
     if (!p.xrayJson.empty()) j["xrayJson"] = Json::parse(p.xrayJson);

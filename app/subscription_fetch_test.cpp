@@ -460,13 +460,13 @@ TEST(FallbackTransport, SubscriptionFetchGoesAroundASilentTunnel) {
   eng->answerFor = "trojan://pw@around.example.net:443#Around\n";
   auto dir = qv::testing::TempDir::Create("qv-subfb");
   ASSERT_TRUE(dir);
-  State s = freshState();
+  State s = FreshState();
   s.settings.subTimeoutBypass = true;
-  ASSERT_TRUE(saveState(statePath(dir->Path().string()), s, nullptr));
+  ASSERT_TRUE(SaveState(statePath(dir->Path().string()), s, nullptr));
   AppOptions o;
-  o.dataDir = dir->Path().string();
+  o.data_dir = dir->Path().string();
   o.eng = eng;
-  o.isRoot = [] { return false; };
+  o.is_root = [] { return false; };
   o.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
   o.now = [] { return Clock::now(); };
   o.log = [](std::string_view) {};

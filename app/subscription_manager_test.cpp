@@ -49,13 +49,13 @@ class SubscriptionManager : public ::testing::Test {
     nginx_ = std::move(*p);
 
     eng_ = std::make_shared<FakeEngine>();
-    State s = freshState();
+    State s = FreshState();
     s.settings.mode = "mixed";
-    ASSERT_TRUE(saveState(statePath(dir_->Path().string()), s, nullptr));
+    ASSERT_TRUE(SaveState(statePath(dir_->Path().string()), s, nullptr));
     AppOptions o;
-    o.dataDir = dir_->Path().string();
+    o.data_dir = dir_->Path().string();
     o.eng = eng_;
-    o.isRoot = [] { return false; };
+    o.is_root = [] { return false; };
     o.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     o.now = [] { return Clock::time_point(std::chrono::seconds(1'700'000'000)); };
     o.log = [](std::string_view) {};
@@ -158,7 +158,7 @@ TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
 
   // A reconnect that fails is reported; the servers are imported all the same.
   serve("one.txt", {trojan("A", "a.example.net"), trojan("B", "b.example.net", "newer")});
-  eng_->FailNextStart("start failed");
+  eng_->FailNextStart(kit::Error("start failed"));
   auto failed = app_->SubscribeURL(url("/one"), "");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Message().find("start failed"), std::string::npos)
@@ -191,7 +191,7 @@ TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
   EXPECT_EQ(eng_->Starts().size(), startsNow);
 
   // Persisted.
-  auto reread = openState(statePath(dir_->Path().string()), nullptr, {});
+  auto reread = OpenState(statePath(dir_->Path().string()), nullptr, {});
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->state.subscriptions.size(), 1u);
 }

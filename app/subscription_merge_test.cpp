@@ -30,7 +30,7 @@ std::vector<std::string> names(const State& s) {
 
 // A state with a manual profile and one subscription of three servers (latencies measured).
 State withSubscription(std::vector<Profile>& subProfiles) {
-  State s = freshState();
+  State s = FreshState();
   Profile manual = prof("manual one", "m.example.net");
   manual.group = "manual";
   s.profiles.push_back(manual);
@@ -157,7 +157,7 @@ TEST(SubscriptionMerge, URLFromText) {
 }
 
 TEST(SubscriptionMerge, DueAndDelete) {
-  State s = freshState();
+  State s = FreshState();
   s.settings.subUpdateHours = 12;
   Subscription a;
   a.id = "ida";

@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/cli.h"
 #include "app/cmd/engine_inproc.h"
+#include "app/cmd/window_run.h"
 #include "app/datadir.h"
 #include "app/endpoints.h"
 #include "app/process.h"
@@ -89,25 +90,6 @@ AppOptions appOptions(const std::string& dataDir, const std::string& exePath) {
   return o;
 }
 
-// Without the window the program runs until SIGINT, SIGTERM or SIGHUP (the terminal closed),
-// sampling the traffic once a second; then it disconnects and ends with status 0.
-int runHeadless(App& a, const Flags& flags, const std::string& deepLink, const sigset_t& sigs) {
-  const bool autoConnect = a.Snapshot().state.settings.autoConnect;
-  if (flags.connect || autoConnect) {
-    if (auto st = a.Connect(); !st) Notice("connect: " + st.error().Message());
-  }
-  if (!deepLink.empty()) Notice("deep link offered for import: " + deepLink);
-  for (;;) {
-    timespec second{1, 0};
-    int sig = ::sigtimedwait(&sigs, nullptr, &second);
-    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) break;
-    if (sig < 0 && errno != EAGAIN && errno != EINTR) break;
-    a.tickRates();
-  }
-  a.Close();
-  return 0;
-}
-
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -164,9 +146,15 @@ int Main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   terminal_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
 
+  // One copy per instance key: a later one hands its arguments over before it touches the data.
+  auto instance = takeInstanceLock(args);
+  if (!instance) return fatal(instance.error());
+  if (instance->forwarded) return 0;
+
   auto made = App::newApp(appOptions(*dataDir, exe));
   if (!made) return fatal(made.error());
-  return runHeadless(**made, flags, deepLinkFromArgs(flags.rest), sigs);
+  return runWindow(std::move(*made), flags, deepLinkFromArgs(flags.rest), sigs, *instance, fatal,
+                   logLine);
 }
 
 }  // namespace app::cmd

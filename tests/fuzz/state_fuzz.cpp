@@ -22,13 +22,13 @@ void BringUpToDate(app::State& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  app::State state = app::freshState();
-  if (!app::decodeState(text, state)) return 0;
+  app::State state = app::FreshState();
+  if (!app::DecodeState(text, state)) return 0;
   BringUpToDate(state);
-  const app::State saved = app::withoutCredentials(state);
-  const std::string written = app::encodeState(saved);
-  app::State again = app::freshState();
-  const bool read = static_cast<bool>(app::decodeState(written, again));
+  const app::State saved = app::WithoutCredentials(state);
+  const std::string written = app::EncodeState(saved);
+  app::State again = app::FreshState();
+  const bool read = static_cast<bool>(app::DecodeState(written, again));
   if (read) BringUpToDate(again);
   if (!read || !(again == saved)) {
     std::fprintf(stderr, "state read back differs:\n%s\n", written.c_str());

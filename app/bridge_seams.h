@@ -1,0 +1,42 @@
+// What the bridge forwards to the subscription and account-cabinet code of the application
+// core. The bridge calls these and nothing else of that code, so connecting the importers is
+// one place: subscriptionOpsFor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kit/base/error.h"
+
+namespace app {
+
+class App;
+
+inline constexpr std::string_view kErrImportUnavailable =
+    "импорт подписок ещё не поддерживается в этой сборке";
+
+struct SubscriptionOps {
+  // Pasted or dropped text, or the clipboard's: a subscription link or server definitions.
+  std::function<kit::Result<int>(const std::string& text)> importPasted;
+  // Key empty: every subscription; else one subscription's URL or identifier.
+  std::function<kit::Result<int>(const std::string& key)> refreshSubscriptions;
+  std::function<kit::Status(const std::string& key)> deleteSubscription;
+  std::function<kit::Status(const std::string& key, const std::string& name)> renameSubscription;
+  // The URLs due for an automatic refresh at `nowUnix` (all of them when forced).
+  std::function<std::vector<std::string>(int64_t nowUnix, bool force)> subscriptionsToRefresh;
+  std::function<kit::Result<int>(const std::string& cabinet, const std::string& email,
+                                 const std::string& password)>
+      cabinetLogin;
+  std::function<kit::Result<int>(const std::string& cabinet)> cabinetSync;
+};
+
+// The operations of the core. Those the core does not offer yet fail with
+// kErrImportUnavailable (and nothing is due for refresh).
+SubscriptionOps subscriptionOpsFor(App& core);
+
+// Fills every operation left empty with one that fails with kErrImportUnavailable.
+void fillMissing(SubscriptionOps& ops);
+
+}  // namespace app

@@ -1,0 +1,163 @@
+#include "app/cmd/window_run.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/bridge.h"
+#include "app/frontend/assets.h"
+#include "app/process.h"
+#include "app/window_options.h"
+#include "kit/webview/gtk/gtk.h"
+#include "kit/webview/instance.h"
+
+namespace app::cmd {
+
+namespace {
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Later copies' arguments, held until the bridge is there to take them.
+struct SecondInstanceSlot {
+  std::mutex mu;
+  std::function<void(std::vector<std::string>)> target;
+  std::vector<std::vector<std::string>> queued;
+
+  void deliver(std::vector<std::string> args) {
+    std::function<void(std::vector<std::string>)> t;
+    {
+      std::lock_guard lock(mu);
+      if (!target) {
+        queued.push_back(std::move(args));
+        return;
+      }
+      t = target;
+    }
+    t(std::move(args));
+  }
+  void attach(std::function<void(std::vector<std::string>)> t) {
+    std::vector<std::vector<std::string>> pending;
+    {
+      std::lock_guard lock(mu);
+      target = t;
+      pending.swap(queued);
+    }
+    for (auto& a : pending) t(std::move(a));
+  }
+};
+
+// SIGINT, SIGTERM or SIGHUP (the terminal closed): quit the window, give it 3 s, disconnect and
+// end with 0, unless the program ended by itself first.
+class SignalWatch {
+ public:
+  SignalWatch(const sigset_t& sigs, Bridge& bridge, App& core) {
+    thread_ = std::thread([this, sigs, &bridge, &core] {
+      for (;;) {
+        timespec slice{0, 100 * 1000 * 1000};
+        int sig = ::sigtimedwait(&sigs, nullptr, &slice);
+        if (done_) return;
+        if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP) continue;
+        bridge.Quit();
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, std::chrono::seconds(3), [this] { return done_.load(); })) return;
+        lock.unlock();
+        (void)core.Disconnect();
+        std::fflush(nullptr);
+        std::_Exit(0);
+      }
+    });
+  }
+  ~SignalWatch() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args) {
+  auto slot = std::make_shared<SecondInstanceSlot>();
+  auto got = kit::webview::InstanceLock::Acquire(
+      instanceKey(envOr("QUORVANTA_INSTANCE")), args,
+      [slot](std::vector<std::string> a) { slot->deliver(std::move(a)); });
+  if (!got) return kit::Fail(got.error());
+  InstanceStart out;
+  out.forwarded = got->forwarded;
+  out.lock = std::shared_ptr<kit::webview::InstanceLock>(std::move(got->lock));
+  out.attach = [slot](std::function<void(std::vector<std::string>)> t) {
+    slot->attach(std::move(t));
+  };
+  return out;
+}
+
+int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& deepLink,
+              const sigset_t& sigs, InstanceStart& instance,
+              const std::function<int(const kit::Error&)>& fatal,
+              const std::function<void(std::string_view)>& log) {
+  // Callbacks from the core's and the lock's threads hold the bridge only while they run.
+  auto bridge = std::make_shared<Bridge>(*core, defaultBridgeOptions(*core));
+  std::weak_ptr<Bridge> weak = bridge;
+  core->SetOnChange([weak] {
+    if (auto b = weak.lock()) b->pushView();
+  });
+  bridge->SetStart(flags.hidden, flags.connect, deepLink);
+  instance.attach([weak](std::vector<std::string> args) {
+    if (auto b = weak.lock()) b->secondInstance(args);
+  });
+  struct Detach {
+    App& core;
+    InstanceStart& instance;
+    ~Detach() {
+      core.SetOnChange(nullptr);
+      instance.attach([](std::vector<std::string>) {});
+    }
+  } detach{*core, instance};
+
+  kit::webview::Options options =
+      windowOptions(core->Snapshot().state.ui, flags.hidden, envOr("QUORVANTA_GPU"));
+  options.assets = [](std::string_view path) -> std::optional<kit::webview::Asset> {
+    auto data = frontend::Find(path);
+    if (!data) return std::nullopt;
+    return kit::webview::Asset{*data, kit::webview::ContentTypeFor(path)};
+  };
+  if (auto icon = frontend::Find("img/icon.png")) options.icon_png = *icon;
+
+  kit::Status ran;
+  {
+    SignalWatch watch(sigs, *bridge, *core);
+    ran = kit::webview::RunGtk(options, bridge->Callbacks());
+    (void)core->Disconnect();
+  }
+  if (!ran) return fatal(ran.error());
+  const RelaunchCommand again = bridge->pendingRelaunch();
+  if (!again.path.empty()) {
+    if (auto st = relaunch(again.path, again.args); !st) log("relaunch: " + st.error().Message());
+  }
+  // Tasks still measuring or refreshing are not waited for long: the state is already saved.
+  if (!bridge->Finish(std::chrono::seconds(5))) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace app::cmd

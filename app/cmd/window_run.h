@@ -1,0 +1,36 @@
+// The program's run with its window: the single-instance lock, the bridge, the window shell,
+// the reaction to termination signals, and the relaunch after the window has closed.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "app/cli.h"
+#include "kit/base/error.h"
+
+namespace app::cmd {
+
+// Takes the single-instance lock before anything touches the data directory. A later copy
+// hands its arguments to the running one: `forwarded` is then set and the caller ends with 0.
+struct InstanceStart {
+  bool forwarded = false;
+  std::shared_ptr<void> lock;  // held for the process's life
+  // Delivers later copies' arguments once the bridge exists (queued until then).
+  std::function<void(std::function<void(std::vector<std::string>)>)> attach;
+};
+kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args);
+
+// Runs the window until it closes or a signal ends the program; returns the exit status.
+// `sigs` holds SIGINT and SIGTERM, blocked in every thread.
+int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& deepLink,
+              const sigset_t& sigs, InstanceStart& instance,
+              const std::function<int(const kit::Error&)>& fatal,
+              const std::function<void(std::string_view)>& log);
+
+}  // namespace app::cmd

@@ -1,0 +1,68 @@
+// The screen model the bridge sends to the page: View (rebuilt whole after every change) with
+// its rows, groups and account cabinets, the one-second Stats sample, and the About record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/state.h"
+#include "app/update.h"
+#include "kit/json/json.h"
+
+namespace app {
+
+// The built-in account cabinets, in the order the page shows them. The API base is the site's
+// address followed by "/api" and is not sent to the page.
+struct CabinetEntry {
+  std::string_view id;
+  std::string_view title;
+  std::string_view site;
+  std::string_view apiBase;
+};
+const std::array<CabinetEntry, 2>& builtinCabinets();
+
+inline constexpr std::string_view kManualGroupName = "Мои серверы";
+inline constexpr std::string_view kViewOS = "linux";
+
+// What a View is made of besides the state.
+struct ViewInputs {
+  bool connecting = false;
+  std::string dataDir;
+  bool root = false;
+  std::optional<UpdateInfo> update;
+  int64_t nowMs = 0;
+};
+
+kit::json::OrderedJson buildView(const snapshot& snap, const ViewInputs& in);
+kit::json::OrderedJson toViewProfile(const Profile& p);
+// "Мои серверы" for "manual"; otherwise the key clipped to 32 characters.
+std::string groupName(std::string_view key);
+// Root: ok. Otherwise not ok, with the hint to run with root rights.
+TunStatus tunStatus(bool root);
+
+struct Stats {
+  bool running = false;
+  bool connecting = false;
+  int64_t connectedAt = 0;
+  int64_t up = 0;
+  int64_t down = 0;
+  int64_t upTotal = 0;
+  int64_t downTotal = 0;
+};
+Stats statsFrom(const snapshot& snap, bool connecting);
+kit::json::OrderedJson toJson(const Stats& s);
+
+struct AboutInputs {
+  std::pair<std::string, std::string> versions;  // (sidecar engine, platform core)
+  std::string hwid;
+  std::string userAgentSetting;
+};
+kit::json::OrderedJson aboutInfo(const AboutInputs& in);
+// "Quorvanta/" and the version.
+std::string defaultUserAgent();
+
+}  // namespace app
