@@ -95,7 +95,17 @@ void markUncarried(std::vector<Profile>& profiles) {
 
 kit::Result<std::vector<Profile>> parseRawDepth(std::string_view text, int depth) {
   auto r = dispatch(text, depth);
-  if (r && depth == 0) markUncarried(*r);
+  if (!r || depth != 0) return r;
+  // A profile the state file could not read back is never stored: it would make the whole
+  // file unreadable at the next start.
+  kit::Status deepest = kit::Ok();
+  std::erase_if(*r, [&](const Profile& p) {
+    auto st = CheckProfileDepth(p);
+    if (!st) deepest = st;
+    return !st;
+  });
+  if (r->empty() && !deepest) return kit::Fail(deepest.error());
+  markUncarried(*r);
   return r;
 }
 

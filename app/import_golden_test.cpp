@@ -116,6 +116,16 @@ TEST(ImportGolden, HostileShapes) {
   auto r = parseRawDepth(links + "u@h:1", 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 1u);
+  // Deep enough to pass the JSON step but too deep for the state file: never imported.
+  std::string xray =
+      R"({"outbounds":[{"protocol":"vless","tag":"v","settings":{"vnext":[{"address":"h",)"
+      R"("port":443,"users":[{"id":"27e3a3a2-4d3b-4a7e-9d2c-3f5e0b6c9a11"}]}]},)"
+      R"("streamSettings":{"network":"tcp","x":)" +
+      std::string(55, '[') + std::string(55, ']') + "}}]}";
+  auto too_deep = parseRawDepth(xray, 0);
+  if (too_deep) {
+    for (const auto& p : *too_deep) EXPECT_TRUE(CheckProfileDepth(p)) << p.name;
+  }
 }
 
 TEST(ImportGolden, DispatcherErrors) {
