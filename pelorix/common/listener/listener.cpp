@@ -100,8 +100,10 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     State* s_;
   } writer{this};
 
-  kit::async::Task<void> AcceptLoop(kit::net::TcpListenerPtr listener) {
-    auto self = shared_from_this();
+  // `self` (held in the coroutine's frame) keeps the state alive from the moment the loop is
+  // spawned: a listener closed before the loop first runs must not free it.
+  kit::async::Task<void> AcceptLoop([[maybe_unused]] std::shared_ptr<State> self,
+                                    kit::net::TcpListenerPtr listener) {
     auto backoff = std::chrono::duration_cast<std::chrono::nanoseconds>(kAcceptBackoffMin);
     auto& rt = kit::async::Runtime::Global();
     for (;;) {
@@ -272,7 +274,7 @@ kit::Status Listener::Start() {
   };
   if (has("tcp")) {
     KIT_ASSIGN_OR_RETURN(auto tcp, ListenTCP());
-    kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(), state_->AcceptLoop(tcp));
+    kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(), state_->AcceptLoop(state_, tcp));
   }
   if (has("udp")) {
     KIT_ASSIGN_OR_RETURN(auto udp, ListenUDP());
