@@ -134,9 +134,9 @@ TEST_F(HostileClientTest, CraftedRequests) {
       {"HTTP CONNECT", On::kBoth,
        fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n{}", Nginx(), get_echo),
        "HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200 OK"},
-      {"SOCKS5 CONNECT", On::kNoSniff, Socks5Connect("127.0.0.1", Nginx()) + get_echo,
+      {"SOCKS5 CONNECT", On::kBoth, Socks5Connect("127.0.0.1", Nginx()) + get_echo,
        std::string("\x05\x00\x05\x00", 4)},
-      {"SOCKS4 CONNECT", On::kNoSniff,
+      {"SOCKS4 CONNECT", On::kBoth,
        std::string("\x04\x01", 2) + Port16(Nginx()) + std::string("\x7f\0\0\x01\0", 5) + get_echo,
        std::string("\x00\x5a", 2)},
       // SOCKS5 method negotiation.

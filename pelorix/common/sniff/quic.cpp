@@ -362,6 +362,7 @@ kit::Status QUICClientHello(const Ctx&, Metadata& metadata, Bytes packet) {
     metadata.sniff_context = std::make_shared<std::vector<CryptoFragment>>(std::move(fragments));
     return kit::Fail(ErrNeedMoreData);
   }
+  if (HasControl(hello->ServerName)) return kit::Fail("tls: invalid server name");
   metadata.domain = hello->ServerName;
   if (metadata.client.empty()) metadata.client = ClientName(frames, *hello);
   return kit::Ok();

@@ -36,6 +36,9 @@ kit::Result<InitialPayload> DecryptInitial(std::span<const uint8_t> packet);
 kit::Status ReadFrames(std::span<const uint8_t> payload, std::vector<uint8_t>& frames,
                        std::vector<CryptoFragment>& fragments);
 
+// True when `name` holds a control character (no host name does).
+bool HasControl(std::string_view name);
+
 // The TLS handshake record that the fragments form from offset 0 on, as far as they are
 // contiguous; its length field counts every fragment.
 std::vector<uint8_t> AssembleRecord(const std::vector<CryptoFragment>& fragments);

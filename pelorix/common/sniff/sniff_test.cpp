@@ -119,6 +119,14 @@ std::vector<std::byte> WithLength(const std::vector<std::byte>& msg) {
   return Cat({static_cast<std::byte>(msg.size() >> 8), static_cast<std::byte>(msg.size())}, msg);
 }
 
+// `record` with the first "server.test" changed to "server\ntest".
+std::vector<std::byte> WithLineBreakInName(std::vector<std::byte> record) {
+  std::string_view text(reinterpret_cast<const char*>(record.data()), record.size());
+  size_t at = text.find("server.test");
+  if (at != std::string_view::npos) record[at + 6] = std::byte{'\n'};
+  return record;
+}
+
 TEST(StreamSniffTest, Table) {
   const auto chromium = Fixture("clienthello/chromium.bin");
   const auto curl = Fixture("clienthello/curl.bin");
@@ -133,6 +141,9 @@ TEST(StreamSniffTest, Table) {
       {"tls first record only", TLSClientHello, Cut(SplitIntoTwoRecords(chromium), 900), kMore},
       {"tls cut in the record", TLSClientHello, Cut(chromium, 300), kMore},
       {"tls header only", TLSClientHello, Cut(chromium, 3), kMore},
+      {"tls name with a line break", TLSClientHello, WithLineBreakInName(chromium), kNo},
+      {"http host with a line break", HTTPHost, B("GET http://a%0Ab/ HTTP/1.1\r\n\r\n"), kYes,
+       "http", "a%0Ab"},
       {"tls not a handshake", TLSClientHello, Hex("170303001000"), kNo},
       {"tls plain text", TLSClientHello, B("GET / HTTP/1.1\r\n"), kNo},
       {"http host", HTTPHost, B("GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"), kYes, "http",

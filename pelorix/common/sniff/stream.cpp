@@ -7,6 +7,7 @@
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/httpproxy/request.h"
 #include "pelorix/common/ja3/ja3.h"
+#include "pelorix/common/sniff/quic.h"
 #include "pelorix/common/sniff/sniff.h"
 
 namespace pelorix::common::sniff {
@@ -37,6 +38,13 @@ constexpr uint8_t kClientHelloType = 1;
 constexpr size_t kMaxHello = 64 * 1024 - kRecordHeader - 1;
 
 }  // namespace
+
+bool HasControl(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
 
 // The handshake message may span several records: their payloads are joined until the whole
 // ClientHello is there, then read as one record.
@@ -73,6 +81,8 @@ kit::Status TLSClientHello(const Ctx&, Metadata& metadata, Bytes data) {
   record.insert(record.end(), message.begin(), message.end());
   auto hello = ja3::Compute(record);
   if (!hello) return kit::Fail(hello.error());
+  // The name is routed on and logged: one with control characters is no host name.
+  if (HasControl(hello->ServerName)) return kit::Fail("tls: invalid server name");
   metadata.protocol = "tls";
   metadata.domain = hello->ServerName;
   return kit::Ok();
@@ -119,6 +129,7 @@ kit::Status HTTPHost(const Ctx&, Metadata& metadata, Bytes data) {
     }
   }
   if (auto ip = kit::net::IpAddr::Parse(host)) host = ip->ToString();
+  if (HasControl(host)) return kit::Fail("http: invalid host");
   metadata.protocol = "http";
   metadata.domain = std::move(host);
   return kit::Ok();
