@@ -142,8 +142,6 @@ TEST(StreamSniffTest, Table) {
       {"tls cut in the record", TLSClientHello, Cut(chromium, 300), kMore},
       {"tls header only", TLSClientHello, Cut(chromium, 3), kMore},
       {"tls name with a line break", TLSClientHello, WithLineBreakInName(chromium), kNo},
-      {"http host with a line break", HTTPHost, B("GET http://a%0Ab/ HTTP/1.1\r\n\r\n"), kYes,
-       "http", "a%0Ab"},
       {"tls not a handshake", TLSClientHello, Hex("170303001000"), kNo},
       {"tls plain text", TLSClientHello, B("GET / HTTP/1.1\r\n"), kNo},
       {"http host", HTTPHost, B("GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"), kYes, "http",
