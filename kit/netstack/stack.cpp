@@ -77,6 +77,7 @@ void StackImpl::CloseNow() {
   for (auto& f : flows) ShutFlow(*f);
   tcbs_.clear();
   flows_.clear();
+  handler_.reset();  // the handler may own the stack
 }
 
 Stack::Counters StackImpl::Stats() const {
