@@ -66,6 +66,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     remote_ = key_.Source();
     irs_ = syn.tcp.seq;
     rcv_nxt_ = irs_ + 1;
+    rcv_wnd_edge_ = rcv_nxt_;
     iss_ = stack->RandomIss();
     snd_una_ = snd_nxt_ = snd_max_ = iss_;
     uint32_t ip_overhead = syn.src.v6 ? 60 : 40;
@@ -292,7 +293,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   bool Acceptable(uint32_t seq, uint32_t len) const {
-    uint32_t wnd = std::max<uint32_t>(RcvWnd(), rcv_wnd_edge_ - rcv_nxt_);
+    uint32_t wnd = std::max<uint32_t>(RcvWnd(), SeqGt(rcv_wnd_edge_, rcv_nxt_) ? rcv_wnd_edge_ - rcv_nxt_ : 0);
     if (state_ == State::kSynReceived && seq == irs_ + 1 && len == 0) return true;
     if (len == 0) {
       if (wnd == 0) return seq == rcv_nxt_;
@@ -428,7 +429,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       }
       // Beyond the bound the segment is dropped; the peer sends it again.
     }
-    rcv_wnd_edge_ = rcv_nxt_ + RcvWnd();
+    if (SeqGt(rcv_nxt_ + RcvWnd(), rcv_wnd_edge_)) rcv_wnd_edge_ = rcv_nxt_ + RcvWnd();
     if (have_fin_ && fin_seq_ == rcv_nxt_) {
       rcv_nxt_ += 1;
       rcv_fin_ = true;
