@@ -47,9 +47,28 @@ void StackImpl::IcmpInput(const Parsed& p) {
   bool v6 = p.proto == kProtoIcmp6;
   if (p.icmp_type != (v6 ? 128 : 8) || p.icmp_code != 0) return;
   if (p.dst.ToAddr().IsMulticast()) return;
-  uint32_t rest = (uint32_t(p.transport[4]) << 24) | (uint32_t(p.transport[5]) << 16) |
-                  (uint32_t(p.transport[6]) << 8) | p.transport[7];
-  BuildIcmp(p.dst, p.src, v6 ? 129 : 0, 0, rest, p.transport.subspan(8), Scratch());
+  // The reply is the request with the addresses swapped and another type. Swapping leaves
+  // every sum unchanged (the pseudo header's too), so only the changed words are patched in.
+  auto& out = Scratch();
+  out.assign(p.ip.begin(), p.ip.end());
+  size_t at = static_cast<size_t>(p.transport.data() - p.ip.data());
+  size_t addr = v6 ? 8 : 12, len = v6 ? 16 : 4;
+  std::swap_ranges(out.begin() + addr, out.begin() + addr + len, out.begin() + addr + len);
+  auto word = [&](size_t i) { return uint16_t(out[i] << 8 | out[i + 1]); };
+  auto put = [&](size_t i, uint16_t v) {
+    out[i] = uint8_t(v >> 8);
+    out[i + 1] = uint8_t(v);
+  };
+  uint16_t old_type = word(at);
+  out[at] = v6 ? 129 : 0;
+  put(at + 2, UpdateChecksum(word(at + 2), old_type, word(at)));
+  if (v6) {
+    out[7] = 64;
+  } else {
+    uint16_t old_ttl = word(8);
+    out[8] = 64;
+    put(10, UpdateChecksum(word(10), old_ttl, word(8)));
+  }
   Emit();
 }
 

@@ -195,6 +195,7 @@ struct Step {
   uint32_t seq = 0, ack = 0;
   uint32_t window = 1000;
   std::string data;
+  int64_t want_window = -1;  // kExpect: the advertised window, when not -1
 };
 
 Step Send(uint8_t f, uint32_t seq, uint32_t ack, std::string data = {}, uint32_t window = 1000) {
@@ -202,6 +203,9 @@ Step Send(uint8_t f, uint32_t seq, uint32_t ack, std::string data = {}, uint32_t
 }
 Step Expect(uint8_t f, uint32_t seq, uint32_t ack, std::string data = {}) {
   return {Step::kExpect, f, seq, ack, 0, std::move(data)};
+}
+Step ExpectWindow(uint8_t f, uint32_t seq, uint32_t ack, int64_t window) {
+  return {Step::kExpect, f, seq, ack, 0, {}, window};
 }
 Step None() { return {Step::kExpectNone}; }
 Step Write(std::string d) { return {Step::kWrite, 0, 0, 0, 0, std::move(d)}; }
@@ -214,6 +218,7 @@ Step Conns(uint32_t n) { return {Step::kConnections, 0, 0, 0, n}; }
 struct Scenario {
   const char* name;
   std::vector<Step> steps;
+  size_t receive_buffer = 0;  // the stack's default when 0
 };
 
 std::string Flags(uint8_t f) {
@@ -238,7 +243,9 @@ Options TestOptions() {
 // Runs one scenario on an established connection (client window scale 0).
 void RunScenario(const Scenario& sc, Endpoints ep) {
   SCOPED_TRACE(sc.name);
-  H h(TestOptions());
+  Options o = TestOptions();
+  if (sc.receive_buffer) o.tcp_receive_buffer = sc.receive_buffer;
+  H h(o);
   TcpOptions syn_opts{1000, -1, false};
   h->In(Seg(ep.key, kSyn, kClientIsn, 0, 1000, {}, syn_opts));
   auto synack = h->Take();
@@ -272,6 +279,9 @@ void RunScenario(const Scenario& sc, Endpoints ep) {
           EXPECT_EQ(p->tcp.ack - c0, st.ack);
         }
         EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), st.data);
+        if (st.want_window >= 0) {
+          EXPECT_EQ(p->tcp.window, st.want_window);
+        }
         EXPECT_EQ(p->src, ep.key.dst);
         EXPECT_EQ(p->dport, ep.key.sport);
         break;
@@ -310,7 +320,7 @@ void RunScenario(const Scenario& sc, Endpoints ep) {
         asio::co_spawn(
             h->io,
             [conn, got, done, want]() -> async::Task<void> {
-              std::byte buf[256];
+              std::byte buf[4096];
               while (got->size() < want) {
                 auto r = co_await conn->Read(buf);
                 if (!r) {
@@ -389,6 +399,13 @@ const Scenario kScenarios[] = {
     {"zero window is probed",
      {Send(kAck, 0, 0, {}, 0), Write("abc"), Wait(150), Expect(kAck, uint32_t(-1), 0),
       Send(kAck, 0, 0, {}, 10), Expect(kAck | kPsh, 0, 0, "abc")}},
+    {"a full receive buffer closes the window and reading reopens it",
+     {Send(kAck, 0, 0, std::string(1000, 'a')), ExpectWindow(kAck, 0, 1000, 1000),
+      Send(kAck, 1000, 0, std::string(1000, 'b')), ExpectWindow(kAck, 0, 2000, 0),
+      Send(kAck, 2000, 0, "c"), ExpectWindow(kAck, 0, 2000, 0),
+      Read(std::string(1000, 'a') + std::string(1000, 'b')), ExpectWindow(kAck, 0, 2000, 2000),
+      None()},
+     2000},
     {"three duplicate ACKs retransmit at once",
      {Send(kAck, 0, 0, {}, 60000), Write(std::string(2500, 'x')),
       Expect(kAck, 0, 0, std::string(1000, 'x')), Expect(kAck, 1000, 0, std::string(1000, 'x')),
