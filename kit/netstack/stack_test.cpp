@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -541,6 +542,85 @@ TEST(TcpConformanceTest, WindowScaleAppliesAfterHandshake) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->payload.size(), 160u);
   EXPECT_FALSE(h->Take());
+}
+
+// The connection's own contract: whole writes in call order, deadlines, Close from any thread.
+struct Established {
+  explicit Established(Options o) : h(o) {
+    h->In(Seg(V4().key, kSyn, 1, 0, 60000, {}, TcpOptions{1000, -1, false}));
+    auto sa = Parse(*h->Take());
+    s0 = sa->tcp.seq + 1;
+    h->In(Seg(V4().key, kAck, 2, s0, 60000));
+    conn = h->conns.at(0);
+  }
+  H h;
+  uint32_t s0 = 0;
+  net::ConnPtr conn;
+};
+
+TEST(TcpConnTest, ConcurrentWritesStayWholeAndInOrder) {
+  Options o = TestOptions();
+  o.tcp_send_buffer = 1000;
+  Established e(o);
+  auto done = std::make_shared<int>(0);
+  for (char c : {'a', 'b', 'c'}) {
+    auto data = std::make_shared<std::string>(2500, c);
+    asio::co_spawn(
+        e.h->io,
+        [conn = e.conn, data, done]() -> async::Task<void> {
+          auto r = co_await conn->Write({reinterpret_cast<const std::byte*>(data->data()), data->size()});
+          EXPECT_TRUE(r);
+          ++*done;
+        },
+        asio::detached);
+  }
+  e.h->Poll();
+  std::string got;
+  for (int round = 0; round < 100 && got.size() < 7500; ++round) {
+    while (auto pkt = e.h->Take()) {
+      auto p = Parse(*pkt);
+      ASSERT_TRUE(p);
+      ASSERT_EQ(p->tcp.seq - e.s0, got.size()) << "in order, nothing lost here";
+      got.append(p->payload.begin(), p->payload.end());
+    }
+    e.h->In(Seg(V4().key, kAck, 2, e.s0 + uint32_t(got.size()), 60000));
+  }
+  EXPECT_EQ(got, std::string(2500, 'a') + std::string(2500, 'b') + std::string(2500, 'c'));
+  EXPECT_EQ(*done, 3);
+}
+
+TEST(TcpConnTest, DeadlinesAndCloseWakePendingOperations) {
+  Established e(TestOptions());
+  auto result = std::make_shared<std::optional<Status>>();
+  auto read = [&] {
+    result->reset();
+    asio::co_spawn(
+        e.h->io,
+        [conn = e.conn, result]() -> async::Task<void> {
+          std::byte buf[16];
+          auto r = co_await conn->Read(buf);
+          *result = r ? Status() : Status(Fail(r.error()));
+        },
+        asio::detached);
+  };
+  e.conn->SetReadDeadline(net::Clock::now() + 30ms);
+  read();
+  e.h->Poll();
+  EXPECT_FALSE(result->has_value());
+  e.h->RunFor(100ms);
+  ASSERT_TRUE(result->has_value());
+  EXPECT_TRUE(IsTimeout(result->value().error())) << result->value().error().what();
+
+  e.conn->SetReadDeadline(net::kNoDeadline);
+  read();
+  e.h->Poll();
+  std::thread([c = e.conn] { c->Close(); }).join();
+  e.h->RunFor(50ms);
+  ASSERT_TRUE(result->has_value());
+  EXPECT_TRUE(Is(result->value().error(), ErrClosed)) << result->value().error().what();
+  auto fin = Parse(*e.h->Take());
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->tcp.flags, kFin | kAck);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -390,18 +390,19 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       uint32_t skip = rcv_nxt_ - seq;
       if (skip > data.size()) {
         data = {};
-        if (fin && skip == data.size() + 1) {
-          // only the FIN is left and it is old
-        }
-        seq = rcv_nxt_;
+        fin = false;  // the FIN too is old
       } else {
         data = data.subspan(skip);
-        seq = rcv_nxt_;
       }
+      seq = rcv_nxt_;
     }
     uint32_t wnd = RcvWnd();
-    if (data.size() > wnd - (seq - rcv_nxt_)) {
-      data = data.first(wnd > (seq - rcv_nxt_) ? wnd - (seq - rcv_nxt_) : 0);
+    uint32_t offset = seq - rcv_nxt_;
+    if (offset >= wnd) {
+      if (!data.empty()) fin = false;
+      data = {};
+    } else if (data.size() > wnd - offset) {
+      data = data.first(wnd - offset);
       fin = false;
     }
     if (fin) fin_seq_ = seq + static_cast<uint32_t>(data.size()), have_fin_ = true;
