@@ -430,7 +430,6 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       }
       // Beyond the bound the segment is dropped; the peer sends it again.
     }
-    if (SeqGt(rcv_nxt_ + RcvWnd(), rcv_wnd_edge_)) rcv_wnd_edge_ = rcv_nxt_ + RcvWnd();
     if (have_fin_ && fin_seq_ == rcv_nxt_) {
       rcv_nxt_ += 1;
       rcv_fin_ = true;
@@ -649,10 +648,16 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     s.seq = seq;
     s.ack = (flags & kAck) ? rcv_nxt_ : 0;
     s.flags = flags;
-    uint32_t w = RcvWnd();
+    // Receiver-side silly window avoidance (RFC 9293, 3.8.6.2.2): the right edge moves on only
+    // by a useful amount, so duplicate ACKs keep the same window and stay duplicates.
+    uint32_t room_edge = rcv_nxt_ + RcvWnd();
+    uint32_t step = std::min<uint32_t>(uint32_t(opts_.tcp_receive_buffer / 2), mss_);
+    if (SeqGe(room_edge, rcv_wnd_edge_ + step) || SeqLt(rcv_wnd_edge_, rcv_nxt_)) {
+      rcv_wnd_edge_ = room_edge;
+    }
+    uint32_t w = SeqGt(rcv_wnd_edge_, rcv_nxt_) ? rcv_wnd_edge_ - rcv_nxt_ : 0;
     s.window = static_cast<uint16_t>(std::min<uint32_t>(w >> rcv_shift_, 65535));
     advertised_ = uint32_t(s.window) << rcv_shift_;
-    rcv_wnd_edge_ = SeqGt(rcv_nxt_ + advertised_, rcv_wnd_edge_) ? rcv_nxt_ + advertised_ : rcv_wnd_edge_;
     return s;
   }
 

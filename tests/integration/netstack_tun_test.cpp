@@ -42,6 +42,7 @@ using kit::netstack::Transport;
 using kit::netstack::Verdict;
 
 constexpr uint16_t kRefusedPort = 81;
+constexpr uint16_t kDigestPort = 9000;  // answered in-process: the SHA-256 of what arrives
 
 std::string FileSha256(const std::string& path) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -96,8 +97,12 @@ class ToUpstream : public kit::netstack::Handler {
   Verdict Prepare(Transport, const Socksaddr&, const Socksaddr& dst) override {
     return dst.Port() == kRefusedPort ? Verdict::kReset : Verdict::kAccept;
   }
-  void NewConnection(ConnPtr conn, const Socksaddr&, const Socksaddr&) override {
-    kit::async::Spawn(ex_, Serve(std::move(conn)));
+  void NewConnection(ConnPtr conn, const Socksaddr&, const Socksaddr& dst) override {
+    if (dst.Port() == kDigestPort) {
+      kit::async::Spawn(ex_, Digest(std::move(conn)));
+    } else {
+      kit::async::Spawn(ex_, Serve(std::move(conn)));
+    }
   }
   void NewPacketFlow(kit::net::PacketConnPtr flow, const Socksaddr&, const Socksaddr&) override {
     flow->Close();
@@ -117,6 +122,30 @@ class ToUpstream : public kit::netstack::Handler {
     }
     Record(co_await kit::net::Relay(in, *out));
   }
+  // Reads to the end, answers with the digest and the byte count, and closes.
+  Task<void> Digest(ConnPtr in) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<std::byte> buf(64 * 1024);
+    size_t total = 0;
+    for (;;) {
+      auto n = co_await in->Read(buf);
+      if (!n) {
+        if (!kit::Is(n.error(), kit::ErrEOF)) Record(kit::Fail(n.error()));
+        break;
+      }
+      EVP_DigestUpdate(ctx, buf.data(), *n);
+      total += *n;
+    }
+    unsigned char md[32];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    std::string answer = qv::testing::Hex(md, len) + " " + std::to_string(total) + "\n";
+    Record(co_await in->Write({reinterpret_cast<const std::byte*>(answer.data()), answer.size()}));
+    in->Close();
+  }
+
   void Record(kit::Status st) {
     std::lock_guard lock(mu_);
     if (!st && !kit::IsOrdinaryEnding(st.error())) last_ = st;
@@ -246,6 +275,14 @@ TEST_P(NetstackTunTest, CurlInNamespaceReachesNginxThroughTheStack) {
   if (c.drop_out > 0) {
     EXPECT_GT(dropped.load(), 0u);
   }
+
+  // The other direction, with a half-close: nc sends a file and reads the digest.
+  auto up = qv::testing::RunCommand(
+      {"ip", "netns", "exec", (*ns)->Name(), "sh", "-c",
+       fmt::format("nc -N -w 60 203.0.113.10 {} < {}", kDigestPort, www + "/big.bin")});
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->exit_code, 0) << up->output;
+  EXPECT_EQ(up->output, want + " " + std::to_string(c.file_size) + "\n");
 
   // A refused destination fails at once with "connection refused".
   auto refused = qv::testing::RunCommand({"ip", "netns", "exec", (*ns)->Name(), "curl",
