@@ -45,10 +45,12 @@ class Handler {
 struct Options {
   uint32_t mtu = 1500;
   // Per-connection bounds: bytes received but not yet read, bytes written but not yet
-  // acknowledged, segments held out of order.
+  // acknowledged, segments held out of order. Out-of-order data always lies inside the
+  // advertised window, so its bytes are bounded by the receive buffer; the segment count bounds
+  // the bookkeeping, and should let a full window of segments wait for one lost segment.
   size_t tcp_receive_buffer = 256 * 1024;
   size_t tcp_send_buffer = 256 * 1024;
-  size_t tcp_max_out_of_order = 64;
+  size_t tcp_max_out_of_order = 256;
   size_t tcp_max_connections = 16384;
   std::chrono::milliseconds tcp_min_rto{200};
   std::chrono::milliseconds tcp_initial_rto{1000};

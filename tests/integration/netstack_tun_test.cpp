@@ -124,7 +124,9 @@ class ToUpstream : public kit::netstack::Handler {
   }
   // Reads to the end, answers with the digest and the byte count, and closes.
   Task<void> Digest(ConnPtr in) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> owner(EVP_MD_CTX_new(),
+                                                                   &EVP_MD_CTX_free);
+    EVP_MD_CTX* ctx = owner.get();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     std::vector<std::byte> buf(64 * 1024);
     size_t total = 0;
@@ -140,7 +142,6 @@ class ToUpstream : public kit::netstack::Handler {
     unsigned char md[32];
     unsigned len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
     std::string answer = qv::testing::Hex(md, len) + " " + std::to_string(total) + "\n";
     Record(co_await in->Write({reinterpret_cast<const std::byte*>(answer.data()), answer.size()}));
     in->Close();
