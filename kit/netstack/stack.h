@@ -77,6 +77,9 @@ class Stack {
   // Aborts every connection and flow (TCP peers get a reset) and drops further input.
   // Idempotent; any thread.
   virtual void Close() = 0;
+  // Opens a TCP connection through the device from `local` (port 0: a free one) to `remote`.
+  // Call on the stack's loop.
+  virtual async::Task<Result<net::ConnPtr>> Dial(net::Socksaddr local, net::Socksaddr remote) = 0;
 
   struct Counters {
     uint64_t received = 0;

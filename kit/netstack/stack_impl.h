@@ -23,6 +23,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   void Input(std::span<const uint8_t> packet) override;
   void Close() override;
   Counters Stats() const override;
+  async::Task<Result<net::ConnPtr>> Dial(net::Socksaddr local, net::Socksaddr remote) override;
 
   const async::Executor& Loop() const { return loop_; }
   const Options& Opts() const { return opts_; }

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <deque>
 #include <optional>
 #include <thread>
 #include <string>
@@ -62,6 +63,14 @@ class Harness : public Handler, public std::enable_shared_from_this<Harness> {
     io.run_for(d);
     io.restart();
   }
+  // Takes and parses the oldest packet the stack sent; the packet stays alive with the harness.
+  Result<Parsed> TakeParsed() {
+    auto p = Take();
+    if (!p) return Fail("no packet sent");
+    kept.push_back(std::move(*p));
+    return Parse(kept.back());
+  }
+  std::deque<std::vector<uint8_t>> kept;
   // Takes the oldest packet the stack sent, or nothing.
   std::optional<std::vector<uint8_t>> Take() {
     if (out.empty()) return std::nullopt;
@@ -457,8 +466,8 @@ TEST(TcpConformanceTest, RetransmittedSynGetsSameSynAck) {
   H h(o);
   h->In(Seg(V4().key, kSyn, 5, 0, 1000));
   h->In(Seg(V4().key, kSyn, 5, 0, 1000));
-  auto a = Parse(*h->Take());
-  auto b = Parse(*h->Take());
+  auto a = h->TakeParsed();
+  auto b = h->TakeParsed();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->tcp.seq, b->tcp.seq);
   EXPECT_EQ(h->stack->Stats().tcp_connections, 1u);
@@ -510,7 +519,7 @@ TEST(TcpConformanceTest, RefusedConnections) {
 TEST(TcpConformanceTest, StraySegmentsAreReset) {
   H h(TestOptions());
   h->In(Seg(V4().key, kAck, 10, 555, 1000));
-  auto p = Parse(*h->Take());
+  auto p = h->TakeParsed();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->tcp.flags, kRst);
   EXPECT_EQ(p->tcp.seq, 555u);
@@ -524,7 +533,7 @@ TEST(TcpConformanceTest, WindowScaleAppliesAfterHandshake) {
   H h(TestOptions());
   auto k = V4().key;
   h->In(Seg(k, kSyn, 1, 0, 65535, {}, TcpOptions{1460, 4, false}));
-  auto sa = Parse(*h->Take());
+  auto sa = h->TakeParsed();
   ASSERT_TRUE(sa);
   uint32_t s0 = sa->tcp.seq + 1;
   h->In(Seg(k, kAck, 2, s0, 10));
@@ -538,7 +547,7 @@ TEST(TcpConformanceTest, WindowScaleAppliesAfterHandshake) {
       },
       asio::detached);
   h->Poll();
-  auto p = Parse(*h->Take());
+  auto p = h->TakeParsed();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->payload.size(), 160u);
   EXPECT_FALSE(h->Take());
@@ -548,7 +557,7 @@ TEST(TcpConformanceTest, WindowScaleAppliesAfterHandshake) {
 struct Established {
   explicit Established(Options o) : h(o) {
     h->In(Seg(V4().key, kSyn, 1, 0, 60000, {}, TcpOptions{1000, -1, false}));
-    auto sa = Parse(*h->Take());
+    auto sa = h->TakeParsed();
     s0 = sa->tcp.seq + 1;
     h->In(Seg(V4().key, kAck, 2, s0, 60000));
     conn = h->conns.at(0);
@@ -618,9 +627,87 @@ TEST(TcpConnTest, DeadlinesAndCloseWakePendingOperations) {
   e.h->RunFor(50ms);
   ASSERT_TRUE(result->has_value());
   EXPECT_TRUE(Is(result->value().error(), ErrClosed)) << result->value().error().what();
-  auto fin = Parse(*e.h->Take());
+  auto fin = e.h->TakeParsed();
   ASSERT_TRUE(fin);
   EXPECT_EQ(fin->tcp.flags, kFin | kAck);
+}
+
+// Active opens: the stack dials through the device.
+TEST(TcpDialTest, AnswersDecideTheOutcome) {
+  enum Answer { kSynAck, kReset, kWrongAck, kSilence };
+  struct Case {
+    Answer answer;
+    bool ok;
+  } cases[] = {{kSynAck, true}, {kReset, false}, {kWrongAck, false}, {kSilence, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(int(c.answer));
+    Options o = TestOptions();
+    o.tcp_max_syn_retransmits = 1;
+    H h(o);
+    // The peer is the flow's source; the stack dials from its destination.
+    FlowKey k = V4().key;
+    auto result = std::make_shared<std::optional<Result<net::ConnPtr>>>();
+    asio::co_spawn(
+        h->io,
+        [stack = h->stack, k, result]() -> async::Task<void> {
+          *result = co_await stack->Dial(k.Destination(), k.Source());
+        },
+        asio::detached);
+    h->Poll();
+    auto syn = h->TakeParsed();
+    ASSERT_TRUE(syn);
+    EXPECT_EQ(syn->tcp.flags, kSyn);
+    EXPECT_EQ(syn->dst, k.src);
+    EXPECT_EQ(syn->dport, k.sport);
+    EXPECT_EQ(syn->sport, k.dport);
+    EXPECT_GT(syn->tcp.opts.mss, 0);
+    EXPECT_GE(syn->tcp.opts.wscale, 0);
+    uint32_t iss = syn->tcp.seq;
+    switch (c.answer) {
+      case kSynAck:
+        h->In(Seg(k, kSyn | kAck, 5000, iss + 1, 1000, {}, TcpOptions{1000, 2, false}));
+        break;
+      case kReset:
+        h->In(Seg(k, kRst | kAck, 0, iss + 1, 0));
+        break;
+      case kWrongAck: {
+        h->In(Seg(k, kSyn | kAck, 5000, iss + 7, 1000));
+        auto rst = h->TakeParsed();
+        ASSERT_TRUE(rst);
+        EXPECT_TRUE(rst->tcp.flags & kRst);
+        EXPECT_EQ(rst->tcp.seq, iss + 7);
+        h->RunFor(400ms);  // the SYN is sent again, then given up
+        break;
+      }
+      case kSilence:
+        h->RunFor(400ms);
+        break;
+    }
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(result->value().has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(h->stack->Stats().tcp_connections, 0u);
+      continue;
+    }
+    auto ack = h->TakeParsed();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->tcp.flags, kAck);
+    EXPECT_EQ(ack->tcp.ack, 5001u);
+    auto conn = *result->value();
+    asio::co_spawn(
+        h->io,
+        [conn]() -> async::Task<void> {
+          std::string hi = "hi";
+          EXPECT_TRUE(co_await conn->Write({reinterpret_cast<const std::byte*>(hi.data()), 2}));
+        },
+        asio::detached);
+    h->Poll();
+    auto data = h->TakeParsed();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->tcp.seq, iss + 1);
+    EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), "hi");
+    EXPECT_TRUE(h->conns.empty()) << "a dialed connection is not handed to the handler";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -692,7 +779,7 @@ TEST(UdpTest, RefusedFlowGetsPortUnreachable) {
   std::vector<uint8_t> d;
   BuildUdp(V4().key, Bytes("x"), d);
   h->In(d);
-  auto p = Parse(*h->Take());
+  auto p = h->TakeParsed();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->icmp_type, 3);
   EXPECT_EQ(p->icmp_code, 3);

@@ -31,6 +31,7 @@ struct SeqLess {
 };
 
 enum class State {
+  kSynSent,
   kSynReceived,
   kEstablished,
   kFinWait1,
@@ -44,6 +45,10 @@ enum class State {
 
 const Error& ErrReset() {
   static const Error* e = new Error("connection reset by peer");
+  return *e;
+}
+const Error& ErrRefused() {
+  static const Error* e = new Error("connection refused");
   return *e;
 }
 const Error& ErrTimedOut() {
@@ -87,6 +92,58 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     rto_ = opts_.tcp_initial_rto;
   }
 
+  // An active open towards key.src from key.dst.
+  Tcb(std::shared_ptr<StackImpl> stack, const FlowKey& key)
+      : stack_(stack),
+        opts_(stack->Opts()),
+        timer_(stack->Loop()),
+        rd_(stack->Loop()),
+        wr_(stack->Loop()) {
+    key_ = key;
+    local_ = key_.Destination();
+    remote_ = key_.Source();
+    state_ = State::kSynSent;
+    iss_ = stack->RandomIss();
+    snd_una_ = snd_nxt_ = snd_max_ = iss_;
+    uint32_t ip_overhead = key.src.v6 ? 60 : 40;
+    our_mss_ = static_cast<uint16_t>(std::min<uint32_t>(opts_.mtu - ip_overhead, 65495));
+    mss_ = our_mss_;
+    while (rcv_shift_ < 14 && (size_t(65535) << rcv_shift_) < opts_.tcp_receive_buffer) {
+      ++rcv_shift_;
+    }
+    offer_wscale_ = true;
+    ssthresh_ = UINT32_MAX;
+    rto_ = opts_.tcp_initial_rto;
+    announced_ = true;  // the dialer gets it, not the handler
+  }
+
+  void SendSyn() {
+    TcpSegment s = Reply(iss_, kSyn);
+    s.opts.mss = our_mss_;
+    s.opts.wscale = rcv_shift_;
+    s.window = static_cast<uint16_t>(std::min<size_t>(RcvWnd(), 65535));
+    Send(s);
+    snd_nxt_ = snd_max_ = iss_ + 1;
+    ArmTimer(rto_);
+  }
+
+  // Waits for the end of an active open.
+  Task<Status> WaitEstablished() {
+    auto self = shared_from_this();
+    for (;;) {
+      if (state_ != State::kSynSent) {
+        if (!error_.Empty()) co_return Fail(error_);
+        if (state_ == State::kClosed) co_return Fail(ErrClosed);
+        co_return Ok();
+      }
+      auto why = co_await wr_.Wait();
+      if (why != Waker::Why::kWoken && state_ == State::kSynSent) {
+        Terminate(ErrCanceled, false);
+        co_return Fail(why == Waker::Why::kTimeout ? ErrTimeout : ErrCanceled);
+      }
+    }
+  }
+
   // --- stack side -------------------------------------------------------------------------
 
   void SendSynAck() {
@@ -103,6 +160,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     auto self = shared_from_this();
     const TcpHeader& h = p.tcp;
     if (state_ == State::kClosed) return;
+    if (state_ == State::kSynSent) {
+      SynSentSegment(p);
+      return;
+    }
     if (state_ == State::kSynReceived && (h.flags & kSyn) && !(h.flags & kAck) &&
         h.seq == irs_) {
       // The client did not see our SYN-ACK.
@@ -257,6 +318,43 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   const FlowKey& Key() const { return key_; }
 
  private:
+  // RFC 9293, 3.10.7.3. Simultaneous open is not supported: a bare SYN is ignored.
+  void SynSentSegment(const Parsed& p) {
+    const TcpHeader& h = p.tcp;
+    bool ack_ok = false;
+    if (h.flags & kAck) {
+      if (h.ack != iss_ + 1) {
+        if (auto st = stack_.lock(); st && !(h.flags & kRst)) SendResetFor(*st, p);
+        return;
+      }
+      ack_ok = true;
+    }
+    if (h.flags & kRst) {
+      if (ack_ok) Terminate(ErrRefused(), false);
+      return;
+    }
+    if (!(h.flags & kSyn) || !ack_ok) return;
+    irs_ = h.seq;
+    rcv_nxt_ = rcv_wnd_edge_ = irs_ + 1;
+    uint16_t peer_mss = h.opts.mss ? h.opts.mss : (key_.src.v6 ? 1220 : 536);
+    mss_ = std::max<uint16_t>(std::min(our_mss_, peer_mss), 64);
+    if (h.opts.wscale >= 0) {
+      snd_shift_ = h.opts.wscale;
+    } else {
+      rcv_shift_ = 0;
+    }
+    snd_una_ = h.ack;
+    snd_wnd_ = h.window;
+    snd_wl1_ = h.seq;
+    snd_wl2_ = h.ack;
+    cwnd_ = std::min<uint32_t>(10 * mss_, std::max<uint32_t>(2 * mss_, 14600));
+    state_ = State::kEstablished;
+    retries_ = 0;
+    StopTimer();
+    SendAck();
+    wr_.Notify();
+  }
+
   template <class Fn>
   void OnLoop(Fn fn) {
     auto ex = timer_.get_executor();
@@ -274,6 +372,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     rd_.Notify();
     wr_.Notify();
     if (state_ == State::kClosed || state_ == State::kTimeWait) return;
+    if (state_ == State::kSynSent) {
+      Terminate(ErrClosed, false);
+      return;
+    }
     if (!rcvbuf_.empty() || !ooo_.empty()) {
       // Unread data: the peer must learn that it was lost (RFC 2525, 2.17).
       SendReset(snd_nxt_);
@@ -463,7 +565,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   void TrySend() {
-    if (state_ == State::kSynReceived || state_ == State::kClosed) return;
+    if (state_ == State::kSynSent || state_ == State::kSynReceived || state_ == State::kClosed) {
+      return;
+    }
     for (;;) {
       uint32_t in_flight = snd_nxt_ - snd_una_;
       size_t data_in_flight = std::min<size_t>(in_flight, sndbuf_.size());
@@ -578,14 +682,19 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       case State::kFinWait2:
         Terminate(Error(), true);
         return;
+      case State::kSynSent:
       case State::kSynReceived:
         if (++retries_ > opts_.tcp_max_syn_retransmits) {
           Terminate(ErrTimedOut(), false);
           return;
         }
         rto_ = std::min(rto_ * 2, opts_.tcp_max_rto);
-        ResendSynAck();
-        ArmTimer(rto_);
+        if (state_ == State::kSynSent) {
+          SendSyn();
+        } else {
+          ResendSynAck();
+          ArmTimer(rto_);
+        }
         return;
       default:
         break;
@@ -724,6 +833,28 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 };
 
 void AbortTcb(Tcb& t) { t.Abort(); }
+
+async::Task<Result<net::ConnPtr>> StackImpl::Dial(net::Socksaddr local, net::Socksaddr remote) {
+  if (!local.IsIp() || !remote.IsIp()) co_return Fail(Error("dial: addresses must be IP addresses"));
+  Ip l = Ip::FromAddr(local.Addr().Unmap()), r = Ip::FromAddr(remote.Addr().Unmap());
+  if (l.v6 != r.v6) co_return Fail(Error("dial: address families differ"));
+  if (closed_) co_return Fail(Error::Wrap("dial", ErrClosed));
+  if (tcbs_.size() >= opts_.tcp_max_connections) co_return Fail(Error("dial: too many connections"));
+  FlowKey k{r, l, remote.Port(), local.Port()};
+  if (k.dport == 0) {
+    for (int i = 0; i < 64; ++i) {
+      k.dport = static_cast<uint16_t>(49152 + RandomIss() % 16384);
+      if (!tcbs_.count(k)) break;
+    }
+  }
+  if (tcbs_.count(k)) co_return Fail(Error("dial: address already in use"));
+  auto t = std::make_shared<Tcb>(shared_from_this(), k);
+  tcbs_.emplace(k, t);
+  t->SendSyn();
+  auto st = co_await t->WaitEstablished();
+  if (!st) co_return Fail(Wrapf(st.error(), "dial tcp {}", remote.ToString()));
+  co_return net::ConnPtr(t);
+}
 
 void SendResetFor(StackImpl& s, const Parsed& p) {
   const TcpHeader& h = p.tcp;
