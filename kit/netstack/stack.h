@@ -58,6 +58,11 @@ struct Options {
   int tcp_max_retransmits = 12;
   int tcp_max_syn_retransmits = 5;
   std::chrono::milliseconds tcp_time_wait{5000};
+  // Keep-alive probes on a silent connection: after `idle` (0: never), every `interval`, and
+  // the connection is reset after `probes` unanswered ones.
+  std::chrono::milliseconds tcp_keepalive_idle{0};
+  std::chrono::milliseconds tcp_keepalive_interval{75000};
+  int tcp_keepalive_probes = 9;
   std::chrono::milliseconds tcp_fin_wait2_timeout{60000};
   std::chrono::milliseconds udp_timeout{std::chrono::minutes(5)};
   size_t udp_max_flows = 1024;

@@ -632,6 +632,31 @@ TEST(TcpConnTest, DeadlinesAndCloseWakePendingOperations) {
   EXPECT_EQ(fin->tcp.flags, kFin | kAck);
 }
 
+TEST(TcpConnTest, KeepaliveProbesASilentPeerAndGivesUp) {
+  Options o = TestOptions();
+  o.tcp_keepalive_idle = 60ms;
+  o.tcp_keepalive_interval = 40ms;
+  o.tcp_keepalive_probes = 2;
+  Established e(o);
+  e.h->RunFor(80ms);
+  auto probe = e.h->TakeParsed();
+  ASSERT_TRUE(probe) << probe.error().what();
+  EXPECT_EQ(probe->tcp.flags, kAck);
+  EXPECT_EQ(probe->tcp.seq, e.s0 - 1);
+  e.h->In(Seg(V4().key, kAck, 2, e.s0, 60000));  // answered: the connection lives on
+  EXPECT_EQ(e.h->stack->Stats().tcp_connections, 1u);
+  e.h->RunFor(300ms);  // then silence: two probes and a reset
+  int probes = 0;
+  bool reset = false;
+  while (auto p = e.h->TakeParsed()) {
+    if (p->tcp.flags & kRst) reset = true;
+    else ++probes;
+  }
+  EXPECT_EQ(probes, 2);
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(e.h->stack->Stats().tcp_connections, 0u);
+}
+
 // Active opens: the stack dials through the device.
 TEST(TcpDialTest, AnswersDecideTheOutcome) {
   enum Answer { kSynAck, kReset, kWrongAck, kSilence };

@@ -64,6 +64,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       : stack_(stack),
         opts_(stack->Opts()),
         timer_(stack->Loop()),
+        ka_timer_(stack->Loop()),
         rd_(stack->Loop()),
         wr_(stack->Loop()) {
     key_ = FlowKey{syn.src, syn.dst, syn.sport, syn.dport};
@@ -97,6 +98,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       : stack_(stack),
         opts_(stack->Opts()),
         timer_(stack->Loop()),
+        ka_timer_(stack->Loop()),
         rd_(stack->Loop()),
         wr_(stack->Loop()) {
     key_ = key;
@@ -176,6 +178,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (!(h.flags & kRst)) SendAck();
       return;
     }
+    last_heard_ = Clock::now();
+    ka_sent_ = 0;
     if (h.flags & kRst) {
       if (h.seq == rcv_nxt_) {
         Terminate(ErrReset(), false);
@@ -201,6 +205,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       snd_wl2_ = h.ack;
       retries_ = 0;
       StopTimer();
+      ArmKeepalive(opts_.tcp_keepalive_idle);
       handed_out_ = true;
     } else if (!ProcessAck(p)) {
       return;
@@ -351,6 +356,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     state_ = State::kEstablished;
     retries_ = 0;
     StopTimer();
+    last_heard_ = Clock::now();
+    ArmKeepalive(opts_.tcp_keepalive_idle);
     SendAck();
     wr_.Notify();
   }
@@ -734,6 +741,33 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     ArmTimer(rto_);
   }
 
+  void ArmKeepalive(Ms d) {
+    if (opts_.tcp_keepalive_idle <= Ms(0)) return;
+    ka_timer_.expires_after(d);
+    std::weak_ptr<Tcb> weak = shared_from_this();
+    ka_timer_.async_wait([weak](const boost::system::error_code& ec) {
+      if (auto t = weak.lock(); t && !ec) t->OnKeepalive();
+    });
+  }
+
+  void OnKeepalive() {
+    if (state_ != State::kEstablished && state_ != State::kCloseWait) return;
+    auto self = shared_from_this();
+    auto silent = std::chrono::duration_cast<Ms>(Clock::now() - last_heard_);
+    if (ka_sent_ == 0 && silent < opts_.tcp_keepalive_idle) {
+      ArmKeepalive(opts_.tcp_keepalive_idle - silent);
+      return;
+    }
+    if (ka_sent_ >= opts_.tcp_keepalive_probes) {
+      SendReset(snd_nxt_);
+      Terminate(ErrTimedOut(), false);
+      return;
+    }
+    ++ka_sent_;
+    Send(Reply(snd_una_ - 1, kAck));  // an old sequence number: the peer must answer
+    ArmKeepalive(opts_.tcp_keepalive_interval);
+  }
+
   void EnterTimeWait() {
     state_ = State::kTimeWait;
     ArmTimer(opts_.tcp_time_wait);
@@ -744,6 +778,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   void Terminate(const Error& err, bool orderly) {
     state_ = State::kClosed;
     StopTimer();
+    ka_timer_.cancel();
     if (!orderly && error_.Empty() && !err.Empty()) error_ = err;
     if (orderly) rcv_fin_ = true;
     rd_.Notify();
@@ -816,6 +851,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 
   // Timers (RFC 6298).
   asio::steady_timer timer_;
+  asio::steady_timer ka_timer_;
+  Clock::time_point last_heard_;
+  int ka_sent_ = 0;
   uint64_t timer_gen_ = 0;
   bool timer_armed_ = false;
   Ms rto_{1000}, srtt_{0}, rttvar_{0}, persist_{0};
