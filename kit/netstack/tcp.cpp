@@ -579,7 +579,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       uint32_t in_flight = snd_nxt_ - snd_una_;
       size_t data_in_flight = std::min<size_t>(in_flight, sndbuf_.size());
       size_t unsent = sndbuf_.size() - data_in_flight;
-      if (unsent > 0 && !fin_sent_) {
+      // Unsent data after the FIN went out only exists after a time-out rewound snd_nxt; the
+      // FIN itself then goes out again from the timer.
+      if (unsent > 0) {
         uint32_t wnd = std::min(snd_wnd_, cwnd_);
         uint32_t avail = wnd > in_flight ? wnd - in_flight : 0;
         size_t n = std::min<size_t>({unsent, mss_, avail});
@@ -733,10 +735,6 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       snd_nxt_ = snd_una_ + static_cast<uint32_t>(std::min<size_t>(sndbuf_.size(), mss_));
     } else if (fin_sent_) {
       snd_nxt_ = snd_una_ + 1;
-    }
-    if (fin_sent_ && !fin_acked_ && snd_nxt_ != snd_max_ && SeqLt(snd_nxt_, snd_max_)) {
-      // The FIN goes out again after the data.
-      fin_sent_ = false;
     }
     ArmTimer(rto_);
   }
