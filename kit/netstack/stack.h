@@ -94,6 +94,7 @@ class Stack {
     size_t tcp_connections = 0;
     size_t udp_flows = 0;
   };
+  // Call on the stack's loop.
   virtual Counters Stats() const = 0;
 };
 using StackPtr = std::shared_ptr<Stack>;
