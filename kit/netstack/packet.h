@@ -1,0 +1,114 @@
+// IPv4/IPv6 packets as the stack sees them: a parser that checks every length and checksum
+// before anything reads a field, builders for the packets the stack sends, and the Internet
+// checksum with its incremental update.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "kit/base/error.h"
+#include "kit/net/addr.h"
+
+namespace kit::netstack {
+
+// An IP address in network byte order: 4 bytes used for IPv4, 16 for IPv6.
+struct Ip {
+  std::array<uint8_t, 16> b{};
+  bool v6 = false;
+
+  static Ip FromAddr(const net::IpAddr& a);
+  net::IpAddr ToAddr() const;
+  size_t Size() const { return v6 ? 16 : 4; }
+  friend bool operator==(const Ip&, const Ip&) = default;
+};
+
+// One transport flow seen from the device: the client's address and the destination it
+// talks to.
+struct FlowKey {
+  Ip src, dst;
+  uint16_t sport = 0, dport = 0;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+  net::Socksaddr Source() const { return {src.ToAddr(), sport}; }
+  net::Socksaddr Destination() const { return {dst.ToAddr(), dport}; }
+};
+
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& k) const;
+};
+
+inline constexpr uint8_t kProtoIcmp = 1;
+inline constexpr uint8_t kProtoTcp = 6;
+inline constexpr uint8_t kProtoUdp = 17;
+inline constexpr uint8_t kProtoIcmp6 = 58;
+
+// TCP flag bits.
+inline constexpr uint8_t kFin = 0x01;
+inline constexpr uint8_t kSyn = 0x02;
+inline constexpr uint8_t kRst = 0x04;
+inline constexpr uint8_t kPsh = 0x08;
+inline constexpr uint8_t kAck = 0x10;
+inline constexpr uint8_t kUrg = 0x20;
+
+struct TcpOptions {
+  uint16_t mss = 0;         // 0: absent
+  int wscale = -1;          // -1: absent
+  bool sack_permitted = false;
+};
+
+struct TcpHeader {
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  TcpOptions opts;
+};
+
+// A parsed packet. Spans point into the buffer given to Parse.
+struct Parsed {
+  Ip src, dst;
+  uint8_t proto = 0;   // transport protocol (after IPv6 extension headers)
+  uint8_t ttl = 0;
+  std::span<const uint8_t> ip;         // the whole IP packet (trimmed to its stated length)
+  std::span<const uint8_t> transport;  // transport header and payload
+  uint16_t sport = 0, dport = 0;       // TCP and UDP
+  TcpHeader tcp;                       // TCP only
+  std::span<const uint8_t> payload;    // TCP/UDP payload, ICMP body after the 4-byte header
+  uint8_t icmp_type = 0, icmp_code = 0;
+  bool fragment = false;  // a fragment: the transport fields are not parsed
+};
+
+// Parses and verifies one packet. Errors name what is wrong; nothing is read out of bounds.
+Result<Parsed> Parse(std::span<const uint8_t> pkt);
+
+// Internet checksum (RFC 1071): the one's-complement sum of 16-bit words, folded.
+uint32_t SumWords(std::span<const uint8_t> data, uint32_t sum = 0);
+uint16_t Fold(uint32_t sum);
+// The sum over the pseudo header of a transport checksum.
+uint32_t PseudoSum(const Ip& src, const Ip& dst, uint8_t proto, uint32_t length);
+// Updates a checksum field for one 16-bit word changing from `old_word` to `new_word`
+// (RFC 1624, eqn. 3).
+uint16_t UpdateChecksum(uint16_t check, uint16_t old_word, uint16_t new_word);
+
+// Builders. Each appends one complete IP packet (with checksums) to `out`.
+struct TcpSegment {
+  FlowKey key;  // src/sport are the sender
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  TcpOptions opts;
+  std::span<const uint8_t> payload;
+};
+void BuildTcp(const TcpSegment& s, std::vector<uint8_t>& out);
+void BuildUdp(const FlowKey& key, std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+// An ICMP or ICMPv6 message from `src` to `dst`: type, code, the 4 bytes after the checksum,
+// then `body`.
+void BuildIcmp(const Ip& src, const Ip& dst, uint8_t type, uint8_t code, uint32_t rest,
+               std::span<const uint8_t> body, std::vector<uint8_t>& out);
+// Destination unreachable (port unreachable for UDP, administratively prohibited otherwise)
+// quoting the start of `offending`, sent from the offending packet's destination.
+void BuildUnreachable(const Parsed& offending, bool port_unreachable, std::vector<uint8_t>& out);
+
+}  // namespace kit::netstack

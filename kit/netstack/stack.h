@@ -1,0 +1,105 @@
+// A userspace TCP/IP stack for a TUN device. It terminates every TCP connection and UDP flow
+// that enters the device, whatever its destination: the stack answers as the destination.
+// Accepted connections are handed out as kit::net::Conn, UDP flows as kit::net::PacketConn,
+// both living on the stack's loop. ICMP echo requests to any address are answered.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "kit/async/task.h"
+#include "kit/net/addr.h"
+#include "kit/net/conn.h"
+
+namespace kit::netstack {
+
+enum class Transport { kTcp, kUdp };
+
+// What to do with a new connection or flow, decided before the stack answers its first packet.
+enum class Verdict {
+  kAccept,
+  kReset,        // TCP: answer the SYN with a reset; UDP: same as kUnreachable
+  kUnreachable,  // answer with ICMP destination unreachable
+  kDrop,         // stay silent
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Asked for every new TCP connection (on its SYN) and UDP flow (on its first datagram).
+  virtual Verdict Prepare(Transport t, const net::Socksaddr& src, const net::Socksaddr& dst) = 0;
+  // An accepted TCP connection, once its handshake completes. LocalAddr is the destination.
+  virtual void NewConnection(net::ConnPtr conn, const net::Socksaddr& src,
+                             const net::Socksaddr& dst) = 0;
+  // An accepted UDP flow. ReadFrom yields the datagrams the client sends to `dst`, with `from`
+  // set to `dst`; WriteTo sends a datagram to the client that appears to come from `to` (the
+  // flow's destination when `to` is not an IP address).
+  virtual void NewPacketFlow(net::PacketConnPtr flow, const net::Socksaddr& src,
+                             const net::Socksaddr& dst) = 0;
+};
+
+struct Options {
+  uint32_t mtu = 1500;
+  // Per-connection bounds: bytes received but not yet read, bytes written but not yet
+  // acknowledged, segments held out of order. Out-of-order data always lies inside the
+  // advertised window, so its bytes are bounded by the receive buffer; the segment count bounds
+  // the bookkeeping, and should let a full window of segments wait for one lost segment.
+  size_t tcp_receive_buffer = 256 * 1024;
+  size_t tcp_send_buffer = 256 * 1024;
+  size_t tcp_max_out_of_order = 256;
+  size_t tcp_max_connections = 16384;
+  std::chrono::milliseconds tcp_min_rto{200};
+  std::chrono::milliseconds tcp_initial_rto{1000};
+  std::chrono::milliseconds tcp_max_rto{60000};
+  int tcp_max_retransmits = 12;
+  int tcp_max_syn_retransmits = 5;
+  std::chrono::milliseconds tcp_time_wait{5000};
+  // Keep-alive probes on a silent connection: after `idle` (0: never), every `interval`, and
+  // the connection is reset after `probes` unanswered ones.
+  std::chrono::milliseconds tcp_keepalive_idle{0};
+  std::chrono::milliseconds tcp_keepalive_interval{75000};
+  int tcp_keepalive_probes = 9;
+  std::chrono::milliseconds tcp_fin_wait2_timeout{60000};
+  std::chrono::milliseconds udp_timeout{std::chrono::minutes(5)};
+  size_t udp_max_flows = 1024;
+  size_t udp_queue_datagrams = 256;
+};
+
+// Writes one IP packet to the device. Called on the stack's loop; the span is only valid
+// during the call.
+using Output = std::function<void(std::span<const uint8_t>)>;
+
+class Stack {
+ public:
+  virtual ~Stack() = default;
+  // Hands one IP packet from the device to the stack. Call on the stack's loop. Malformed
+  // packets are counted and dropped.
+  virtual void Input(std::span<const uint8_t> packet) = 0;
+  // Aborts every connection and flow (TCP peers get a reset) and drops further input.
+  // Idempotent; any thread.
+  virtual void Close() = 0;
+  // Opens a TCP connection through the device from `local` (port 0: a free one) to `remote`.
+  // Call on the stack's loop.
+  virtual async::Task<Result<net::ConnPtr>> Dial(net::Socksaddr local, net::Socksaddr remote) = 0;
+
+  struct Counters {
+    uint64_t received = 0;
+    uint64_t malformed = 0;
+    uint64_t unsupported = 0;  // fragments, unknown protocols, ...
+    uint64_t sent = 0;
+    size_t tcp_connections = 0;
+    size_t udp_flows = 0;
+  };
+  // Call on the stack's loop.
+  virtual Counters Stats() const = 0;
+};
+using StackPtr = std::shared_ptr<Stack>;
+
+StackPtr NewStack(async::Executor loop, Options options, std::shared_ptr<Handler> handler,
+                  Output output);
+
+}  // namespace kit::netstack

@@ -1,0 +1,855 @@
+#include "kit/netstack/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "kit/netstack/packet.h"
+
+namespace kit::netstack {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Ip MakeIp(const char* text) { return Ip::FromAddr(*net::IpAddr::Parse(text)); }
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A stack on a private loop, with the device side played by the test.
+class Harness : public Handler, public std::enable_shared_from_this<Harness> {
+ public:
+  asio::io_context io;  // first: everything below may hold its timers
+  Verdict verdict = Verdict::kAccept;
+  std::vector<net::ConnPtr> conns;
+  std::vector<net::PacketConnPtr> flows;
+  std::vector<std::vector<uint8_t>> out;
+  StackPtr stack;
+
+  void Start(Options o) {
+    stack = NewStack(io.get_executor(), o, shared_from_this(),
+                     [this](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); });
+  }
+
+  Verdict Prepare(Transport, const net::Socksaddr&, const net::Socksaddr&) override {
+    return verdict;
+  }
+  void NewConnection(net::ConnPtr c, const net::Socksaddr&, const net::Socksaddr&) override {
+    conns.push_back(std::move(c));
+  }
+  void NewPacketFlow(net::PacketConnPtr f, const net::Socksaddr&, const net::Socksaddr&) override {
+    flows.push_back(std::move(f));
+  }
+
+  void In(const std::vector<uint8_t>& pkt) {
+    stack->Input(pkt);
+    io.poll();
+    io.restart();
+  }
+  void Poll() {
+    io.poll();
+    io.restart();
+  }
+  void RunFor(std::chrono::milliseconds d) {
+    io.run_for(d);
+    io.restart();
+  }
+  // Takes and parses the oldest packet the stack sent; the packet stays alive with the harness.
+  Result<Parsed> TakeParsed() {
+    auto p = Take();
+    if (!p) return Fail("no packet sent");
+    kept.push_back(std::move(*p));
+    return Parse(kept.back());
+  }
+  std::deque<std::vector<uint8_t>> kept;
+  // Takes the oldest packet the stack sent, or nothing.
+  std::optional<std::vector<uint8_t>> Take() {
+    if (out.empty()) return std::nullopt;
+    auto p = std::move(out.front());
+    out.erase(out.begin());
+    return p;
+  }
+};
+
+// Owns a started harness and closes its stack at the end (which also ends the stack's hold on
+// the harness as its handler).
+class H {
+ public:
+  explicit H(Options o) : h_(std::make_shared<Harness>()) { h_->Start(o); }
+  ~H() {
+    h_->stack->Close();
+    h_->Poll();
+  }
+  Harness* operator->() const { return h_.get(); }
+
+ private:
+  std::shared_ptr<Harness> h_;
+};
+
+struct Endpoints {
+  FlowKey key;  // client -> server
+  FlowKey Back() const { return {key.dst, key.src, key.dport, key.sport}; }
+};
+
+Endpoints V4() { return {{MakeIp("10.0.0.2"), MakeIp("93.184.216.34"), 40000, 443}}; }
+Endpoints V6() { return {{MakeIp("fd00::2"), MakeIp("2001:db8::1"), 40000, 443}}; }
+
+std::vector<uint8_t> Seg(const FlowKey& k, uint8_t flags, uint32_t seq, uint32_t ack,
+                         uint16_t window, const std::string& data = {}, TcpOptions opts = {}) {
+  TcpSegment s;
+  s.key = k;
+  s.seq = seq;
+  s.ack = ack;
+  s.flags = flags;
+  s.window = window;
+  s.opts = opts;
+  s.payload = Bytes(data);
+  std::vector<uint8_t> out;
+  BuildTcp(s, out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets
+
+TEST(PacketTest, BuildsWhatItParses) {
+  for (auto ep : {V4(), V6()}) {
+    TcpOptions o{1400, 7, true};
+    auto pkt = Seg(ep.key, kSyn, 123, 0, 65535, "payload", o);
+    auto p = Parse(pkt);
+    ASSERT_TRUE(p) << p.error().what();
+    EXPECT_EQ(p->proto, kProtoTcp);
+    EXPECT_EQ(p->src, ep.key.src);
+    EXPECT_EQ(p->dst, ep.key.dst);
+    EXPECT_EQ(p->sport, 40000);
+    EXPECT_EQ(p->dport, 443);
+    EXPECT_EQ(p->tcp.seq, 123u);
+    EXPECT_EQ(p->tcp.opts.mss, 1400);
+    EXPECT_EQ(p->tcp.opts.wscale, 7);
+    EXPECT_TRUE(p->tcp.opts.sack_permitted);
+    EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), "payload");
+
+    std::vector<uint8_t> u;
+    BuildUdp(ep.key, Bytes("dns"), u);
+    auto q = Parse(u);
+    ASSERT_TRUE(q) << q.error().what();
+    EXPECT_EQ(q->proto, kProtoUdp);
+    EXPECT_EQ(std::string(q->payload.begin(), q->payload.end()), "dns");
+  }
+}
+
+TEST(PacketTest, RejectsDamage) {
+  auto good = Seg(V4().key, kAck, 1, 2, 100, "abc");
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {"truncated ip header", [](auto& p) { p.resize(10); }},
+      {"total length beyond buffer", [](auto& p) { p.resize(p.size() - 1); }},
+      {"ip checksum", [](auto& p) { p[8] ^= 1; }},
+      {"tcp checksum", [](auto& p) { p.back() ^= 0x55; }},
+      {"bad data offset", [](auto& p) { p[20 + 12] = 0xf0; }},
+      {"not ip", [](auto& p) { p[0] = 0x25; }},
+  };
+  for (auto& c : cases) {
+    auto p = good;
+    c.damage(p);
+    EXPECT_FALSE(Parse(p)) << c.name;
+  }
+  auto v6 = Seg(V6().key, kAck, 1, 2, 100, "abc");
+  v6.back() ^= 1;
+  EXPECT_FALSE(Parse(v6));
+}
+
+TEST(PacketTest, IncrementalChecksumMatchesFullSum) {
+  auto pkt = Seg(V4().key, kAck, 1, 2, 100, "abc");
+  // Change the TTL/protocol word of the IP header and patch its checksum incrementally.
+  uint16_t old_word = uint16_t(pkt[8] << 8 | pkt[9]);
+  uint16_t check = uint16_t(pkt[10] << 8 | pkt[11]);
+  pkt[8] = 17;
+  uint16_t new_word = uint16_t(pkt[8] << 8 | pkt[9]);
+  uint16_t patched = UpdateChecksum(check, old_word, new_word);
+  pkt[10] = uint8_t(patched >> 8);
+  pkt[11] = uint8_t(patched);
+  EXPECT_EQ(Fold(SumWords({pkt.data(), 20})), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCP conformance, driven by crafted segments.
+
+constexpr uint32_t kClientIsn = 1000;
+
+struct Step {
+  enum Kind {
+    kSend,          // client segment: flags, seq/ack relative to the handshake, window, data
+    kExpect,        // next segment from the stack
+    kExpectNone,    // nothing more sent
+    kWrite,         // the application writes data
+    kCloseWrite,    // the application half-closes
+    kClose,         // the application closes
+    kRead,          // the application reads data; "<EOF>" the end, "<ERR>" an error
+    kWait,          // time passes (window = milliseconds)
+    kConnections,   // the stack holds `window` connections
+  };
+  Kind kind;
+  uint8_t flags = 0;
+  uint32_t seq = 0, ack = 0;
+  uint32_t window = 1000;
+  std::string data;
+  int64_t want_window = -1;  // kExpect: the advertised window, when not -1
+};
+
+Step Send(uint8_t f, uint32_t seq, uint32_t ack, std::string data = {}, uint32_t window = 1000) {
+  return {Step::kSend, f, seq, ack, window, std::move(data)};
+}
+Step Expect(uint8_t f, uint32_t seq, uint32_t ack, std::string data = {}) {
+  return {Step::kExpect, f, seq, ack, 0, std::move(data)};
+}
+Step ExpectWindow(uint8_t f, uint32_t seq, uint32_t ack, int64_t window) {
+  return {Step::kExpect, f, seq, ack, 0, {}, window};
+}
+Step None() { return {Step::kExpectNone}; }
+Step Write(std::string d) { return {Step::kWrite, 0, 0, 0, 0, std::move(d)}; }
+Step CloseWrite() { return {Step::kCloseWrite}; }
+Step Close() { return {Step::kClose}; }
+Step Read(std::string d) { return {Step::kRead, 0, 0, 0, 0, std::move(d)}; }
+Step Wait(uint32_t ms) { return {Step::kWait, 0, 0, 0, ms}; }
+Step Conns(uint32_t n) { return {Step::kConnections, 0, 0, 0, n}; }
+
+struct Scenario {
+  const char* name;
+  std::vector<Step> steps;
+  size_t receive_buffer = 0;  // the stack's default when 0
+};
+
+std::string Flags(uint8_t f) {
+  std::string s;
+  if (f & kSyn) s += 'S';
+  if (f & kFin) s += 'F';
+  if (f & kRst) s += 'R';
+  if (f & kPsh) s += 'P';
+  if (f & kAck) s += 'A';
+  return s;
+}
+
+Options TestOptions() {
+  Options o;
+  o.tcp_max_out_of_order = 2;
+  o.tcp_time_wait = 50ms;
+  o.tcp_initial_rto = 100ms;
+  o.tcp_min_rto = 100ms;
+  return o;
+}
+
+// Runs one scenario on an established connection (client window scale 0).
+void RunScenario(const Scenario& sc, Endpoints ep) {
+  SCOPED_TRACE(sc.name);
+  Options o = TestOptions();
+  if (sc.receive_buffer) o.tcp_receive_buffer = sc.receive_buffer;
+  H h(o);
+  TcpOptions syn_opts{1000, -1, false};
+  h->In(Seg(ep.key, kSyn, kClientIsn, 0, 1000, {}, syn_opts));
+  auto synack = h->Take();
+  ASSERT_TRUE(synack);
+  auto sa = Parse(*synack);
+  ASSERT_TRUE(sa);
+  ASSERT_EQ(sa->tcp.flags, kSyn | kAck);
+  ASSERT_EQ(sa->tcp.ack, kClientIsn + 1);
+  const uint32_t iss = sa->tcp.seq;
+  const uint32_t c0 = kClientIsn + 1, s0 = iss + 1;
+  h->In(Seg(ep.key, kAck, c0, s0, 1000));
+  ASSERT_EQ(h->conns.size(), 1u);
+  auto conn = h->conns[0];
+  ASSERT_FALSE(h->Take()) << "nothing after the handshake";
+
+  for (size_t i = 0; i < sc.steps.size(); ++i) {
+    const Step& st = sc.steps[i];
+    SCOPED_TRACE("step " + std::to_string(i));
+    switch (st.kind) {
+      case Step::kSend:
+        h->In(Seg(ep.key, st.flags, c0 + st.seq, s0 + st.ack, uint16_t(st.window), st.data));
+        break;
+      case Step::kExpect: {
+        auto pkt = h->Take();
+        ASSERT_TRUE(pkt) << "expected " << Flags(st.flags);
+        auto p = Parse(*pkt);
+        ASSERT_TRUE(p) << p.error().what();
+        EXPECT_EQ(Flags(p->tcp.flags), Flags(st.flags));
+        EXPECT_EQ(p->tcp.seq - s0, st.seq);
+        if (p->tcp.flags & kAck) {
+          EXPECT_EQ(p->tcp.ack - c0, st.ack);
+        }
+        EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), st.data);
+        if (st.want_window >= 0) {
+          EXPECT_EQ(p->tcp.window, st.want_window);
+        }
+        EXPECT_EQ(p->src, ep.key.dst);
+        EXPECT_EQ(p->dport, ep.key.sport);
+        break;
+      }
+      case Step::kExpectNone:
+        if (auto pkt = h->Take()) {
+          auto p = Parse(*pkt);
+          ADD_FAILURE() << "unexpected " << Flags(p->tcp.flags) << " seq " << p->tcp.seq - s0;
+        }
+        break;
+      case Step::kWrite: {
+        auto data = std::make_shared<std::string>(st.data);
+        asio::co_spawn(
+            h->io,
+            [conn, data]() -> async::Task<void> {
+              auto r = co_await conn->Write(
+                  {reinterpret_cast<const std::byte*>(data->data()), data->size()});
+              EXPECT_TRUE(r);
+            },
+            asio::detached);
+        h->Poll();
+        break;
+      }
+      case Step::kCloseWrite:
+        EXPECT_TRUE(conn->CloseWrite());
+        h->Poll();
+        break;
+      case Step::kClose:
+        conn->Close();
+        h->Poll();
+        break;
+      case Step::kRead: {
+        auto got = std::make_shared<std::string>();
+        auto done = std::make_shared<bool>(false);
+        size_t want = st.data.size();
+        asio::co_spawn(
+            h->io,
+            [conn, got, done, want]() -> async::Task<void> {
+              std::byte buf[4096];
+              while (got->size() < want) {
+                auto r = co_await conn->Read(buf);
+                if (!r) {
+                  *got += Is(r.error(), ErrEOF) ? "<EOF>" : "<ERR>";
+                  break;
+                }
+                got->append(reinterpret_cast<const char*>(buf), *r);
+              }
+              *done = true;
+            },
+            asio::detached);
+        h->Poll();
+        EXPECT_TRUE(*done) << "read still waiting";
+        EXPECT_EQ(*got, st.data);
+        break;
+      }
+      case Step::kWait:
+        h->RunFor(std::chrono::milliseconds(st.window));
+        break;
+      case Step::kConnections:
+        EXPECT_EQ(h->stack->Stats().tcp_connections, st.window);
+        break;
+    }
+  }
+  conn->Close();
+}
+
+const Scenario kScenarios[] = {
+    {"in-order data is acknowledged and read",
+     {Send(kAck | kPsh, 0, 0, "hello"), Expect(kAck, 0, 5), None(), Read("hello")}},
+    {"out-of-order data waits for the gap",
+     {Send(kAck, 5, 0, "world"), Expect(kAck, 0, 0), Send(kAck, 0, 0, "hello"),
+      Expect(kAck, 0, 10), Read("helloworld")}},
+    {"out-of-order queue is bounded",
+     {Send(kAck, 1, 0, "B"), Expect(kAck, 0, 0), Send(kAck, 3, 0, "D"), Expect(kAck, 0, 0),
+      Send(kAck, 5, 0, "F"), Expect(kAck, 0, 0),  // beyond the bound: dropped
+      Send(kAck, 0, 0, "A"), Expect(kAck, 0, 2), Send(kAck, 2, 0, "C"), Expect(kAck, 0, 4),
+      Send(kAck, 4, 0, "E"), Expect(kAck, 0, 5), Read("ABCDE")}},
+    {"duplicate data is acknowledged again",
+     {Send(kAck, 0, 0, "abc"), Expect(kAck, 0, 3), Send(kAck, 0, 0, "abc"), Expect(kAck, 0, 3),
+      Read("abc")}},
+    {"segment outside the window gets an ACK",
+     {Send(kAck, 100000, 0, "x"), Expect(kAck, 0, 0), None()}},
+    {"ACK of unsent data gets an ACK and is dropped",
+     {Send(kAck, 0, 100, "x"), Expect(kAck, 0, 0), None(), Conns(1)}},
+    {"reset at the expected sequence aborts",
+     {Send(kRst, 0, 0), None(), Read("<ERR>"), Conns(0)}},
+    {"reset inside the window draws a challenge ACK",
+     {Send(kRst, 10, 0), Expect(kAck, 0, 0), Conns(1)}},
+    {"reset outside the window is ignored", {Send(kRst, 500000, 0), None(), Conns(1)}},
+    {"SYN on an open connection draws a challenge ACK",
+     {Send(kSyn, 0, 0), Expect(kAck, 0, 0), Conns(1)}},
+    {"peer closes first",
+     {Send(kFin | kAck, 0, 0), Expect(kAck, 0, 1), Read("<EOF>"), Close(),
+      Expect(kFin | kAck, 0, 1), Send(kAck, 1, 1), None(), Conns(0)}},
+    {"we close first and linger in TIME-WAIT",
+     {CloseWrite(), Expect(kFin | kAck, 0, 0), Send(kAck, 0, 1), Conns(1),
+      Send(kFin | kAck, 0, 1), Expect(kAck, 1, 1), Read("<EOF>"), Conns(1), Wait(120),
+      Conns(0)}},
+    {"simultaneous close",
+     {CloseWrite(), Expect(kFin | kAck, 0, 0), Send(kFin | kAck, 0, 0), Expect(kAck, 1, 1),
+      Send(kAck, 1, 1), Conns(1), Wait(120), Conns(0)}},
+    {"data before FIN is delivered before the end",
+     {Send(kFin | kAck | kPsh, 0, 0, "bye"), Expect(kAck, 0, 4), Read("bye<EOF>")}},
+    {"unread data at close resets the connection",
+     {Send(kAck, 0, 0, "hi"), Expect(kAck, 0, 2), Close(), Expect(kRst | kAck, 0, 2), Conns(0)}},
+    {"data after close resets the connection",
+     {Close(), Expect(kFin | kAck, 0, 0), Send(kAck | kPsh, 0, 1, "late"),
+      Expect(kRst | kAck, 1, 0), Conns(0)}},
+    {"writes go out and are retransmitted after the timeout",
+     {Write("abc"), Expect(kAck | kPsh, 0, 0, "abc"), None(), Wait(150),
+      Expect(kAck | kPsh, 0, 0, "abc"), Send(kAck, 0, 3), Wait(400), None()}},
+    {"data and FIN are retransmitted in order",
+     {Write("abc"), CloseWrite(), Expect(kAck | kPsh, 0, 0, "abc"), Expect(kFin | kAck, 3, 0),
+      Wait(150), Expect(kAck | kPsh, 0, 0, "abc"), None(), Send(kAck, 0, 3), None(), Wait(250),
+      Expect(kFin | kAck, 3, 0), Send(kAck, 0, 4), Conns(1), Send(kFin | kAck, 0, 4),
+      Expect(kAck, 4, 1), Wait(120), Conns(0)}},
+    {"zero window holds data until a window update",
+     {Send(kAck, 0, 0, {}, 0), Write("abc"), None(), Send(kAck, 0, 0, {}, 100),
+      Expect(kAck | kPsh, 0, 0, "abc"), Send(kAck, 0, 3, {}, 100), None()}},
+    {"zero window is probed",
+     {Send(kAck, 0, 0, {}, 0), Write("abc"), Wait(150), Expect(kAck, uint32_t(-1), 0),
+      Send(kAck, 0, 0, {}, 10), Expect(kAck | kPsh, 0, 0, "abc")}},
+    {"a full receive buffer closes the window and reading reopens it",
+     {Send(kAck, 0, 0, std::string(1000, 'a')), ExpectWindow(kAck, 0, 1000, 1000),
+      Send(kAck, 1000, 0, std::string(1000, 'b')), ExpectWindow(kAck, 0, 2000, 0),
+      Send(kAck, 2000, 0, "c"), ExpectWindow(kAck, 0, 2000, 0),
+      Read(std::string(1000, 'a') + std::string(1000, 'b')), ExpectWindow(kAck, 0, 2000, 2000),
+      None()},
+     2000},
+    {"three duplicate ACKs retransmit at once",
+     {Send(kAck, 0, 0, {}, 60000), Write(std::string(2500, 'x')),
+      Expect(kAck, 0, 0, std::string(1000, 'x')), Expect(kAck, 1000, 0, std::string(1000, 'x')),
+      Expect(kAck | kPsh, 2000, 0, std::string(500, 'x')), Send(kAck, 0, 0, {}, 60000),
+      Send(kAck, 0, 0, {}, 60000), None(), Send(kAck, 0, 0, {}, 60000),
+      Expect(kAck, 0, 0, std::string(1000, 'x'))}},
+};
+
+TEST(TcpConformanceTest, Table) {
+  for (const auto& sc : kScenarios) RunScenario(sc, V4());
+}
+
+TEST(TcpConformanceTest, TableOverIpv6) {
+  for (const auto& sc : kScenarios) RunScenario(sc, V6());
+}
+
+TEST(TcpConformanceTest, SynAckCarriesOptions) {
+  struct Case {
+    TcpOptions syn;
+    uint16_t mtu;
+    uint16_t want_mss;
+    int want_wscale;
+  } cases[] = {
+      {{1460, 7, false}, 1500, 1460, 3},  // 256 KiB buffer needs a shift of 3
+      {{1460, -1, false}, 1500, 1460, -1},
+      {{0, -1, false}, 9000, 8960, -1},
+  };
+  for (auto& c : cases) {
+    Options o;
+    o.mtu = c.mtu;
+    H h(o);
+    h->In(Seg(V4().key, kSyn, 5, 0, 1000, {}, c.syn));
+    auto pkt = h->Take();
+    ASSERT_TRUE(pkt);
+    auto p = Parse(*pkt);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->tcp.flags, kSyn | kAck);
+    EXPECT_EQ(p->tcp.ack, 6u);
+    EXPECT_EQ(p->tcp.opts.mss, c.want_mss);
+    EXPECT_EQ(p->tcp.opts.wscale, c.want_wscale);
+    EXPECT_TRUE(h->conns.empty()) << "handed out only once established";
+  }
+}
+
+TEST(TcpConformanceTest, RetransmittedSynGetsSameSynAck) {
+  Options o = TestOptions();
+  o.tcp_max_syn_retransmits = 2;
+  H h(o);
+  h->In(Seg(V4().key, kSyn, 5, 0, 1000));
+  h->In(Seg(V4().key, kSyn, 5, 0, 1000));
+  auto a = h->TakeParsed();
+  auto b = h->TakeParsed();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->tcp.seq, b->tcp.seq);
+  EXPECT_EQ(h->stack->Stats().tcp_connections, 1u);
+  // Unanswered, the SYN-ACK is retransmitted and finally given up.
+  h->RunFor(150ms);
+  EXPECT_TRUE(h->Take());
+  h->RunFor(1000ms);
+  EXPECT_EQ(h->stack->Stats().tcp_connections, 0u);
+}
+
+TEST(TcpConformanceTest, RefusedConnections) {
+  struct Case {
+    Verdict v;
+    Endpoints ep;
+    uint8_t proto;       // of the answer; 0: none
+    uint8_t icmp_type;
+  } cases[] = {
+      {Verdict::kReset, V4(), kProtoTcp, 0},
+      {Verdict::kReset, V6(), kProtoTcp, 0},
+      {Verdict::kUnreachable, V4(), kProtoIcmp, 3},
+      {Verdict::kUnreachable, V6(), kProtoIcmp6, 1},
+      {Verdict::kDrop, V4(), 0, 0},
+  };
+  for (auto& c : cases) {
+    H h(TestOptions());
+    h->verdict = c.v;
+    h->In(Seg(c.ep.key, kSyn, 77, 0, 1000));
+    EXPECT_EQ(h->stack->Stats().tcp_connections, 0u);
+    auto pkt = h->Take();
+    if (c.proto == 0) {
+      EXPECT_FALSE(pkt);
+      continue;
+    }
+    ASSERT_TRUE(pkt);
+    auto p = Parse(*pkt);
+    ASSERT_TRUE(p) << p.error().what();
+    EXPECT_EQ(p->proto, c.proto);
+    EXPECT_EQ(p->dst, c.ep.key.src);
+    EXPECT_EQ(p->src, c.ep.key.dst);
+    if (c.proto == kProtoTcp) {
+      EXPECT_EQ(p->tcp.flags, kRst | kAck);
+      EXPECT_EQ(p->tcp.ack, 78u);
+    } else {
+      EXPECT_EQ(p->icmp_type, c.icmp_type);
+    }
+  }
+}
+
+TEST(TcpConformanceTest, StraySegmentsAreReset) {
+  H h(TestOptions());
+  h->In(Seg(V4().key, kAck, 10, 555, 1000));
+  auto p = h->TakeParsed();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->tcp.flags, kRst);
+  EXPECT_EQ(p->tcp.seq, 555u);
+  h->In(Seg(V4().key, kRst, 10, 0, 1000));
+  EXPECT_FALSE(h->Take()) << "a reset is never answered";
+}
+
+TEST(TcpConformanceTest, WindowScaleAppliesAfterHandshake) {
+  // The peer offers scale 4 and then advertises 10 (160 bytes): a 300-byte write goes out as
+  // 160 bytes only.
+  H h(TestOptions());
+  auto k = V4().key;
+  h->In(Seg(k, kSyn, 1, 0, 65535, {}, TcpOptions{1460, 4, false}));
+  auto sa = h->TakeParsed();
+  ASSERT_TRUE(sa);
+  uint32_t s0 = sa->tcp.seq + 1;
+  h->In(Seg(k, kAck, 2, s0, 10));
+  ASSERT_EQ(h->conns.size(), 1u);
+  auto conn = h->conns[0];
+  auto data = std::make_shared<std::string>(300, 'z');
+  asio::co_spawn(
+      h->io,
+      [conn, data]() -> async::Task<void> {
+        (void)co_await conn->Write({reinterpret_cast<const std::byte*>(data->data()), data->size()});
+      },
+      asio::detached);
+  h->Poll();
+  auto p = h->TakeParsed();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->payload.size(), 160u);
+  EXPECT_FALSE(h->Take());
+}
+
+// The connection's own contract: whole writes in call order, deadlines, Close from any thread.
+struct Established {
+  explicit Established(Options o) : h(o) {
+    h->In(Seg(V4().key, kSyn, 1, 0, 60000, {}, TcpOptions{1000, -1, false}));
+    auto sa = h->TakeParsed();
+    s0 = sa->tcp.seq + 1;
+    h->In(Seg(V4().key, kAck, 2, s0, 60000));
+    conn = h->conns.at(0);
+  }
+  H h;
+  uint32_t s0 = 0;
+  net::ConnPtr conn;
+};
+
+TEST(TcpConnTest, ConcurrentWritesStayWholeAndInOrder) {
+  Options o = TestOptions();
+  o.tcp_send_buffer = 1000;
+  Established e(o);
+  auto done = std::make_shared<int>(0);
+  for (char c : {'a', 'b', 'c'}) {
+    auto data = std::make_shared<std::string>(2500, c);
+    asio::co_spawn(
+        e.h->io,
+        [conn = e.conn, data, done]() -> async::Task<void> {
+          auto r = co_await conn->Write({reinterpret_cast<const std::byte*>(data->data()), data->size()});
+          EXPECT_TRUE(r);
+          ++*done;
+        },
+        asio::detached);
+  }
+  e.h->Poll();
+  std::string got;
+  for (int round = 0; round < 100 && got.size() < 7500; ++round) {
+    while (auto pkt = e.h->Take()) {
+      auto p = Parse(*pkt);
+      ASSERT_TRUE(p);
+      ASSERT_EQ(p->tcp.seq - e.s0, got.size()) << "in order, nothing lost here";
+      got.append(p->payload.begin(), p->payload.end());
+    }
+    e.h->In(Seg(V4().key, kAck, 2, e.s0 + uint32_t(got.size()), 60000));
+  }
+  EXPECT_EQ(got, std::string(2500, 'a') + std::string(2500, 'b') + std::string(2500, 'c'));
+  EXPECT_EQ(*done, 3);
+}
+
+TEST(TcpConnTest, DeadlinesAndCloseWakePendingOperations) {
+  Established e(TestOptions());
+  auto result = std::make_shared<std::optional<Status>>();
+  auto read = [&] {
+    result->reset();
+    asio::co_spawn(
+        e.h->io,
+        [conn = e.conn, result]() -> async::Task<void> {
+          std::byte buf[16];
+          auto r = co_await conn->Read(buf);
+          *result = r ? Status() : Status(Fail(r.error()));
+        },
+        asio::detached);
+  };
+  e.conn->SetReadDeadline(net::Clock::now() + 30ms);
+  read();
+  e.h->Poll();
+  EXPECT_FALSE(result->has_value());
+  e.h->RunFor(100ms);
+  ASSERT_TRUE(result->has_value());
+  EXPECT_TRUE(IsTimeout(result->value().error())) << result->value().error().what();
+
+  e.conn->SetReadDeadline(net::kNoDeadline);
+  read();
+  e.h->Poll();
+  std::thread([c = e.conn] { c->Close(); }).join();
+  e.h->RunFor(50ms);
+  ASSERT_TRUE(result->has_value());
+  EXPECT_TRUE(Is(result->value().error(), ErrClosed)) << result->value().error().what();
+  auto fin = e.h->TakeParsed();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->tcp.flags, kFin | kAck);
+}
+
+TEST(TcpConnTest, KeepaliveProbesASilentPeerAndGivesUp) {
+  Options o = TestOptions();
+  o.tcp_keepalive_idle = 60ms;
+  o.tcp_keepalive_interval = 40ms;
+  o.tcp_keepalive_probes = 2;
+  Established e(o);
+  e.h->RunFor(80ms);
+  auto probe = e.h->TakeParsed();
+  ASSERT_TRUE(probe) << probe.error().what();
+  EXPECT_EQ(probe->tcp.flags, kAck);
+  EXPECT_EQ(probe->tcp.seq, e.s0 - 1);
+  e.h->In(Seg(V4().key, kAck, 2, e.s0, 60000));  // answered: the connection lives on
+  EXPECT_EQ(e.h->stack->Stats().tcp_connections, 1u);
+  e.h->RunFor(300ms);  // then silence: two probes and a reset
+  int probes = 0;
+  bool reset = false;
+  while (auto p = e.h->TakeParsed()) {
+    if (p->tcp.flags & kRst) reset = true;
+    else ++probes;
+  }
+  EXPECT_EQ(probes, 2);
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(e.h->stack->Stats().tcp_connections, 0u);
+}
+
+// Active opens: the stack dials through the device.
+TEST(TcpDialTest, AnswersDecideTheOutcome) {
+  enum Answer { kSynAck, kReset, kWrongAck, kSilence };
+  struct Case {
+    Answer answer;
+    bool ok;
+  } cases[] = {{kSynAck, true}, {kReset, false}, {kWrongAck, false}, {kSilence, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(int(c.answer));
+    Options o = TestOptions();
+    o.tcp_max_syn_retransmits = 1;
+    H h(o);
+    // The peer is the flow's source; the stack dials from its destination.
+    FlowKey k = V4().key;
+    auto result = std::make_shared<std::optional<Result<net::ConnPtr>>>();
+    asio::co_spawn(
+        h->io,
+        [stack = h->stack, k, result]() -> async::Task<void> {
+          *result = co_await stack->Dial(k.Destination(), k.Source());
+        },
+        asio::detached);
+    h->Poll();
+    auto syn = h->TakeParsed();
+    ASSERT_TRUE(syn);
+    EXPECT_EQ(syn->tcp.flags, kSyn);
+    EXPECT_EQ(syn->dst, k.src);
+    EXPECT_EQ(syn->dport, k.sport);
+    EXPECT_EQ(syn->sport, k.dport);
+    EXPECT_GT(syn->tcp.opts.mss, 0);
+    EXPECT_GE(syn->tcp.opts.wscale, 0);
+    uint32_t iss = syn->tcp.seq;
+    switch (c.answer) {
+      case kSynAck:
+        h->In(Seg(k, kSyn | kAck, 5000, iss + 1, 1000, {}, TcpOptions{1000, 2, false}));
+        break;
+      case kReset:
+        h->In(Seg(k, kRst | kAck, 0, iss + 1, 0));
+        break;
+      case kWrongAck: {
+        h->In(Seg(k, kSyn | kAck, 5000, iss + 7, 1000));
+        auto rst = h->TakeParsed();
+        ASSERT_TRUE(rst);
+        EXPECT_TRUE(rst->tcp.flags & kRst);
+        EXPECT_EQ(rst->tcp.seq, iss + 7);
+        h->RunFor(400ms);  // the SYN is sent again, then given up
+        break;
+      }
+      case kSilence:
+        h->RunFor(400ms);
+        break;
+    }
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(result->value().has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(h->stack->Stats().tcp_connections, 0u);
+      continue;
+    }
+    auto ack = h->TakeParsed();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->tcp.flags, kAck);
+    EXPECT_EQ(ack->tcp.ack, 5001u);
+    auto conn = *result->value();
+    asio::co_spawn(
+        h->io,
+        [conn]() -> async::Task<void> {
+          std::string hi = "hi";
+          EXPECT_TRUE(co_await conn->Write({reinterpret_cast<const std::byte*>(hi.data()), 2}));
+        },
+        asio::detached);
+    h->Poll();
+    auto data = h->TakeParsed();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->tcp.seq, iss + 1);
+    EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), "hi");
+    EXPECT_TRUE(h->conns.empty()) << "a dialed connection is not handed to the handler";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ICMP and UDP
+
+TEST(IcmpTest, EchoIsAnsweredForAnyAddress) {
+  for (auto ep : {V4(), V6()}) {
+    H h(TestOptions());
+    std::vector<uint8_t> req;
+    uint8_t type = ep.key.src.v6 ? 128 : 8;
+    BuildIcmp(ep.key.src, ep.key.dst, type, 0, 0x12340001, Bytes("ping-body"), req);
+    h->In(req);
+    auto pkt = h->Take();
+    ASSERT_TRUE(pkt);
+    auto p = Parse(*pkt);
+    ASSERT_TRUE(p) << p.error().what();
+    EXPECT_EQ(p->icmp_type, ep.key.src.v6 ? 129 : 0);
+    EXPECT_EQ(p->src, ep.key.dst);
+    EXPECT_EQ(p->dst, ep.key.src);
+    EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()),
+              std::string("\x12\x34\x00\x01", 4) + "ping-body");
+  }
+}
+
+TEST(UdpTest, FlowCarriesDatagramsBothWays) {
+  for (auto ep : {V4(), V6()}) {
+    H h(TestOptions());
+    std::vector<uint8_t> d;
+    BuildUdp(ep.key, Bytes("query"), d);
+    h->In(d);
+    d.clear();
+    BuildUdp(ep.key, Bytes("query2"), d);
+    h->In(d);
+    ASSERT_EQ(h->flows.size(), 1u);
+    auto flow = h->flows[0];
+    auto got = std::make_shared<std::vector<std::string>>();
+    asio::co_spawn(
+        h->io,
+        [flow, got]() -> async::Task<void> {
+          std::byte buf[64];
+          for (int i = 0; i < 2; ++i) {
+            auto r = co_await flow->ReadFrom(buf);
+            if (!r) co_return;
+            got->emplace_back(reinterpret_cast<const char*>(buf), r->size);
+          }
+          std::string answer = "answer";
+          (void)co_await flow->WriteTo({reinterpret_cast<const std::byte*>(answer.data()), answer.size()},
+                                       net::Socksaddr());
+        },
+        asio::detached);
+    h->Poll();
+    EXPECT_EQ(*got, (std::vector<std::string>{"query", "query2"}));
+    auto pkt = h->Take();
+    ASSERT_TRUE(pkt);
+    auto p = Parse(*pkt);
+    ASSERT_TRUE(p) << p.error().what();
+    EXPECT_EQ(p->proto, kProtoUdp);
+    EXPECT_EQ(p->src, ep.key.dst);
+    EXPECT_EQ(p->sport, ep.key.dport);
+    EXPECT_EQ(p->dst, ep.key.src);
+    EXPECT_EQ(p->dport, ep.key.sport);
+    EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), "answer");
+  }
+}
+
+TEST(UdpTest, RefusedFlowGetsPortUnreachable) {
+  H h(TestOptions());
+  h->verdict = Verdict::kReset;
+  std::vector<uint8_t> d;
+  BuildUdp(V4().key, Bytes("x"), d);
+  h->In(d);
+  auto p = h->TakeParsed();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->icmp_type, 3);
+  EXPECT_EQ(p->icmp_code, 3);
+  EXPECT_TRUE(h->flows.empty());
+}
+
+TEST(UdpTest, IdleFlowsEndAndTheTableIsBounded) {
+  Options o = TestOptions();
+  o.udp_timeout = 50ms;
+  o.udp_max_flows = 2;
+  H h(o);
+  for (uint16_t port = 1; port <= 3; ++port) {
+    FlowKey k = V4().key;
+    k.sport = port;
+    std::vector<uint8_t> d;
+    BuildUdp(k, Bytes("x"), d);
+    h->In(d);
+  }
+  EXPECT_EQ(h->flows.size(), 3u);
+  EXPECT_EQ(h->stack->Stats().udp_flows, 2u);
+  h->RunFor(150ms);
+  EXPECT_EQ(h->stack->Stats().udp_flows, 0u);
+}
+
+TEST(StackTest, MalformedAndFragmentedInputIsCounted) {
+  H h(TestOptions());
+  std::vector<uint8_t> junk = {0x45, 0, 0, 10};
+  h->In(junk);
+  auto frag = Seg(V4().key, kSyn, 1, 0, 100);
+  frag[6] = 0x20;  // more fragments
+  frag[10] = frag[11] = 0;
+  uint16_t c = Fold(SumWords({frag.data(), 20}));
+  frag[10] = uint8_t(c >> 8);
+  frag[11] = uint8_t(c);
+  h->In(frag);
+  auto s = h->stack->Stats();
+  EXPECT_EQ(s.malformed, 1u);
+  EXPECT_EQ(s.unsupported, 1u);
+  EXPECT_TRUE(h->out.empty());
+}
+
+}  // namespace
+}  // namespace kit::netstack

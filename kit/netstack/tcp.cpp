@@ -1,0 +1,949 @@
+// TCP as the passive end of every connection entering the device (RFC 9293), with window
+// scaling (RFC 7323), retransmission timers (RFC 6298), slow start, congestion avoidance and
+// fast retransmit (RFC 5681), and the reset and SYN hardening of RFC 5961.
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "kit/netstack/stack_impl.h"
+#include "kit/netstack/waker.h"
+
+namespace kit::netstack {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+using net::Clock;
+using async::Task;
+
+namespace {
+
+bool SeqLt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+bool SeqLe(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
+bool SeqGt(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+bool SeqGe(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
+
+struct SeqLess {
+  bool operator()(uint32_t a, uint32_t b) const { return SeqLt(a, b); }
+};
+
+enum class State {
+  kSynSent,
+  kSynReceived,
+  kEstablished,
+  kFinWait1,
+  kFinWait2,
+  kClosing,
+  kTimeWait,
+  kCloseWait,
+  kLastAck,
+  kClosed,
+};
+
+const Error& ErrReset() {
+  static const Error* e = new Error("connection reset by peer");
+  return *e;
+}
+const Error& ErrRefused() {
+  static const Error* e = new Error("connection refused");
+  return *e;
+}
+const Error& ErrTimedOut() {
+  static const Error* e = new Error("connection timed out");
+  return *e;
+}
+
+}  // namespace
+
+class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
+ public:
+  Tcb(std::shared_ptr<StackImpl> stack, const Parsed& syn)
+      : stack_(stack),
+        opts_(stack->Opts()),
+        timer_(stack->Loop()),
+        ka_timer_(stack->Loop()),
+        rd_(stack->Loop()),
+        wr_(stack->Loop()) {
+    key_ = FlowKey{syn.src, syn.dst, syn.sport, syn.dport};
+    local_ = key_.Destination();
+    remote_ = key_.Source();
+    irs_ = syn.tcp.seq;
+    rcv_nxt_ = irs_ + 1;
+    rcv_wnd_edge_ = rcv_nxt_;
+    iss_ = stack->RandomIss();
+    snd_una_ = snd_nxt_ = snd_max_ = iss_;
+    uint32_t ip_overhead = syn.src.v6 ? 60 : 40;
+    our_mss_ = static_cast<uint16_t>(std::min<uint32_t>(opts_.mtu - ip_overhead, 65495));
+    uint16_t peer_mss = syn.tcp.opts.mss ? syn.tcp.opts.mss : (syn.src.v6 ? 1220 : 536);
+    mss_ = std::max<uint16_t>(std::min(our_mss_, peer_mss), 64);
+    if (syn.tcp.opts.wscale >= 0) {
+      snd_shift_ = syn.tcp.opts.wscale;
+      while (rcv_shift_ < 14 && (size_t(65535) << rcv_shift_) < opts_.tcp_receive_buffer) {
+        ++rcv_shift_;
+      }
+      offer_wscale_ = true;
+    }
+    snd_wnd_ = syn.tcp.window;  // never scaled in a SYN
+    snd_wl1_ = syn.tcp.seq;
+    cwnd_ = std::min<uint32_t>(10 * mss_, std::max<uint32_t>(2 * mss_, 14600));
+    ssthresh_ = UINT32_MAX;
+    rto_ = opts_.tcp_initial_rto;
+  }
+
+  // An active open towards key.src from key.dst.
+  Tcb(std::shared_ptr<StackImpl> stack, const FlowKey& key)
+      : stack_(stack),
+        opts_(stack->Opts()),
+        timer_(stack->Loop()),
+        ka_timer_(stack->Loop()),
+        rd_(stack->Loop()),
+        wr_(stack->Loop()) {
+    key_ = key;
+    local_ = key_.Destination();
+    remote_ = key_.Source();
+    state_ = State::kSynSent;
+    iss_ = stack->RandomIss();
+    snd_una_ = snd_nxt_ = snd_max_ = iss_;
+    uint32_t ip_overhead = key.src.v6 ? 60 : 40;
+    our_mss_ = static_cast<uint16_t>(std::min<uint32_t>(opts_.mtu - ip_overhead, 65495));
+    mss_ = our_mss_;
+    while (rcv_shift_ < 14 && (size_t(65535) << rcv_shift_) < opts_.tcp_receive_buffer) {
+      ++rcv_shift_;
+    }
+    offer_wscale_ = true;
+    ssthresh_ = UINT32_MAX;
+    rto_ = opts_.tcp_initial_rto;
+    announced_ = true;  // the dialer gets it, not the handler
+  }
+
+  void SendSyn() {
+    TcpSegment s = Reply(iss_, kSyn);
+    s.opts.mss = our_mss_;
+    s.opts.wscale = rcv_shift_;
+    s.window = static_cast<uint16_t>(std::min<size_t>(RcvWnd(), 65535));
+    Send(s);
+    snd_nxt_ = snd_max_ = iss_ + 1;
+    ArmTimer(rto_);
+  }
+
+  // Waits for the end of an active open.
+  Task<Status> WaitEstablished() {
+    auto self = shared_from_this();
+    for (;;) {
+      if (state_ != State::kSynSent) {
+        if (!error_.Empty()) co_return Fail(error_);
+        if (state_ == State::kClosed) co_return Fail(ErrClosed);
+        co_return Ok();
+      }
+      auto why = co_await wr_.Wait();
+      if (why != Waker::Why::kWoken && state_ == State::kSynSent) {
+        Terminate(ErrCanceled, false);
+        co_return Fail(why == Waker::Why::kTimeout ? ErrTimeout : ErrCanceled);
+      }
+    }
+  }
+
+  // --- stack side -------------------------------------------------------------------------
+
+  void SendSynAck() {
+    TcpSegment s = Reply(iss_, kSyn | kAck);
+    s.opts.mss = our_mss_;
+    if (offer_wscale_) s.opts.wscale = rcv_shift_;
+    s.window = static_cast<uint16_t>(std::min<size_t>(RcvWnd(), 65535));
+    Send(s);
+    snd_nxt_ = snd_max_ = iss_ + 1;
+    ArmTimer(rto_);
+  }
+
+  void Segment(const Parsed& p) {
+    auto self = shared_from_this();
+    const TcpHeader& h = p.tcp;
+    if (state_ == State::kClosed) return;
+    if (state_ == State::kSynSent) {
+      SynSentSegment(p);
+      return;
+    }
+    if (state_ == State::kSynReceived && (h.flags & kSyn) && !(h.flags & kAck) &&
+        h.seq == irs_) {
+      // The client did not see our SYN-ACK.
+      ResendSynAck();
+      return;
+    }
+    uint32_t seg_len = static_cast<uint32_t>(p.payload.size()) + ((h.flags & kSyn) ? 1 : 0) +
+                       ((h.flags & kFin) ? 1 : 0);
+    if (!Acceptable(h.seq, seg_len)) {
+      if (!(h.flags & kRst)) SendAck();
+      return;
+    }
+    last_heard_ = Clock::now();
+    ka_sent_ = 0;
+    if (h.flags & kRst) {
+      if (h.seq == rcv_nxt_) {
+        Terminate(ErrReset(), false);
+      } else {
+        SendAck();  // challenge ACK
+      }
+      return;
+    }
+    if (h.flags & kSyn) {
+      SendAck();  // challenge ACK; the peer resets if it really restarted
+      return;
+    }
+    if (!(h.flags & kAck)) return;
+    if (state_ == State::kSynReceived) {
+      if (!(SeqGt(h.ack, snd_una_) && SeqLe(h.ack, snd_max_))) {
+        SendReset(h.ack);
+        return;
+      }
+      state_ = State::kEstablished;
+      snd_una_ = h.ack;
+      snd_wnd_ = uint32_t(h.window) << snd_shift_;
+      snd_wl1_ = h.seq;
+      snd_wl2_ = h.ack;
+      retries_ = 0;
+      StopTimer();
+      ArmKeepalive(opts_.tcp_keepalive_idle);
+      handed_out_ = true;
+    } else if (!ProcessAck(p)) {
+      return;
+    }
+    if (state_ == State::kClosed) return;
+    bool need_ack = false;
+    if (!p.payload.empty() || (h.flags & kFin)) {
+      if (app_closed_ && !p.payload.empty() && SeqGe(h.seq + uint32_t(p.payload.size()), rcv_nxt_ + 1)) {
+        // New data for a connection nobody will read any more.
+        SendReset(snd_nxt_);
+        Terminate(ErrClosed, false);
+        return;
+      }
+      ReceiveData(h.seq, p.payload, (h.flags & kFin) != 0);
+      need_ack = true;
+    }
+    if (state_ == State::kClosed) return;
+    TrySend();
+    if (need_ack) SendAck();
+    if (handed_out_ && !announced_) {
+      announced_ = true;
+      if (auto s = stack_.lock()) s->Handle().NewConnection(self, remote_, local_);
+    }
+  }
+
+  void Abort() {
+    if (state_ == State::kClosed) return;
+    if (state_ != State::kTimeWait) SendReset(snd_nxt_);
+    Terminate(ErrClosed, false);
+  }
+
+  // --- net::Conn ----------------------------------------------------------------------------
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    auto self = shared_from_this();
+    for (;;) {
+      if (app_closed_) co_return Fail(Error::Wrap("read", ErrClosed));
+      if (buf.empty()) co_return size_t{0};
+      if (!rcvbuf_.empty()) {
+        size_t n = std::min(buf.size(), rcvbuf_.size());
+        std::copy_n(rcvbuf_.begin(), n, reinterpret_cast<uint8_t*>(buf.data()));
+        rcvbuf_.erase(rcvbuf_.begin(), rcvbuf_.begin() + static_cast<ptrdiff_t>(n));
+        MaybeWindowUpdate();
+        co_return n;
+      }
+      if (!error_.Empty()) co_return Fail(Error::Wrap("read", error_));
+      if (rcv_fin_) co_return Fail(Error::Wrap("read", ErrEOF));
+      auto why = co_await rd_.Wait();
+      if (why == Waker::Why::kTimeout) co_return Fail(Error::Wrap("read", ErrTimeout));
+      if (why == Waker::Why::kCanceled) co_return Fail(Error::Wrap("read", ErrCanceled));
+    }
+  }
+
+  Task<Status> Write(std::span<const std::byte> buf) override {
+    auto self = shared_from_this();
+    uint64_t ticket = next_ticket_++;
+    struct Done {
+      Tcb* t;
+      uint64_t ticket;
+      ~Done() {
+        // Hand the turn on; tickets of writers that gave up while waiting are skipped.
+        if (t->serving_ == ticket) {
+          ++t->serving_;
+          while (t->abandoned_.erase(t->serving_)) ++t->serving_;
+        } else {
+          t->abandoned_.insert(ticket);
+        }
+        t->wr_.Notify();
+      }
+    } done{this, ticket};
+    auto data = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+    for (;;) {
+      if (app_closed_) co_return Fail(Error::Wrap("write", ErrClosed));
+      if (!error_.Empty()) co_return Fail(Error::Wrap("write", error_));
+      if (fin_queued_) co_return Fail(Error("write: connection shut down for writing"));
+      if (wr_.Expired()) co_return Fail(Error::Wrap("write", ErrTimeout));
+      if (serving_ == ticket) {
+        size_t room = opts_.tcp_send_buffer > sndbuf_.size() ? opts_.tcp_send_buffer - sndbuf_.size() : 0;
+        size_t n = std::min(room, data.size());
+        sndbuf_.insert(sndbuf_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+        data = data.subspan(n);
+        if (n) TrySend();
+        if (data.empty()) co_return Ok();
+      }
+      auto why = co_await wr_.Wait();
+      if (why == Waker::Why::kTimeout) co_return Fail(Error::Wrap("write", ErrTimeout));
+      if (why == Waker::Why::kCanceled) co_return Fail(Error::Wrap("write", ErrCanceled));
+    }
+  }
+
+  Status CloseWrite() override {
+    if (app_closed_) return Fail(Error::Wrap("close write", ErrClosed));
+    if (!error_.Empty()) return Fail(Error::Wrap("close write", error_));
+    if (!fin_queued_) {
+      fin_queued_ = true;
+      TrySend();
+      wr_.Notify();
+    }
+    return Ok();
+  }
+
+  void Close() override {
+    OnLoop([](Tcb& c) { c.CloseNow(); });
+  }
+
+  net::Socksaddr LocalAddr() const override { return local_; }
+  net::Socksaddr RemoteAddr() const override { return remote_; }
+  void SetReadDeadline(net::TimePoint t) override {
+    OnLoop([t](Tcb& c) { c.rd_.SetDeadline(t); });
+  }
+  void SetWriteDeadline(net::TimePoint t) override {
+    OnLoop([t](Tcb& c) { c.wr_.SetDeadline(t); });
+  }
+
+  const FlowKey& Key() const { return key_; }
+
+ private:
+  // RFC 9293, 3.10.7.3. Simultaneous open is not supported: a bare SYN is ignored.
+  void SynSentSegment(const Parsed& p) {
+    const TcpHeader& h = p.tcp;
+    bool ack_ok = false;
+    if (h.flags & kAck) {
+      if (h.ack != iss_ + 1) {
+        if (auto st = stack_.lock(); st && !(h.flags & kRst)) SendResetFor(*st, p);
+        return;
+      }
+      ack_ok = true;
+    }
+    if (h.flags & kRst) {
+      if (ack_ok) Terminate(ErrRefused(), false);
+      return;
+    }
+    if (!(h.flags & kSyn) || !ack_ok) return;
+    irs_ = h.seq;
+    rcv_nxt_ = rcv_wnd_edge_ = irs_ + 1;
+    uint16_t peer_mss = h.opts.mss ? h.opts.mss : (key_.src.v6 ? 1220 : 536);
+    mss_ = std::max<uint16_t>(std::min(our_mss_, peer_mss), 64);
+    if (h.opts.wscale >= 0) {
+      snd_shift_ = h.opts.wscale;
+    } else {
+      rcv_shift_ = 0;
+    }
+    snd_una_ = h.ack;
+    snd_wnd_ = h.window;
+    snd_wl1_ = h.seq;
+    snd_wl2_ = h.ack;
+    cwnd_ = std::min<uint32_t>(10 * mss_, std::max<uint32_t>(2 * mss_, 14600));
+    state_ = State::kEstablished;
+    retries_ = 0;
+    StopTimer();
+    last_heard_ = Clock::now();
+    ArmKeepalive(opts_.tcp_keepalive_idle);
+    SendAck();
+    wr_.Notify();
+  }
+
+  template <class Fn>
+  void OnLoop(Fn fn) {
+    auto ex = timer_.get_executor();
+    auto* io = ex.target<asio::io_context::executor_type>();
+    if (!io || io->running_in_this_thread()) {
+      fn(*this);
+    } else {
+      asio::post(ex, [self = shared_from_this(), fn] { fn(*self); });
+    }
+  }
+
+  void CloseNow() {
+    if (app_closed_) return;
+    app_closed_ = true;
+    rd_.Notify();
+    wr_.Notify();
+    if (state_ == State::kClosed || state_ == State::kTimeWait) return;
+    if (state_ == State::kSynSent) {
+      Terminate(ErrClosed, false);
+      return;
+    }
+    if (!rcvbuf_.empty() || !ooo_.empty()) {
+      // Unread data: the peer must learn that it was lost (RFC 2525, 2.17).
+      SendReset(snd_nxt_);
+      Terminate(ErrClosed, false);
+      return;
+    }
+    fin_queued_ = true;
+    TrySend();
+  }
+
+  // The receive window from rcv_nxt: room left in the receive buffer.
+  uint32_t RcvWnd() const {
+    size_t used = rcvbuf_.size();
+    size_t cap = opts_.tcp_receive_buffer;
+    size_t w = cap > used ? cap - used : 0;
+    return static_cast<uint32_t>(std::min<size_t>(w, size_t(65535) << rcv_shift_));
+  }
+
+  bool Acceptable(uint32_t seq, uint32_t len) const {
+    uint32_t wnd = std::max<uint32_t>(RcvWnd(), SeqGt(rcv_wnd_edge_, rcv_nxt_) ? rcv_wnd_edge_ - rcv_nxt_ : 0);
+    if (state_ == State::kSynReceived && seq == irs_ + 1 && len == 0) return true;
+    if (len == 0) {
+      if (wnd == 0) return seq == rcv_nxt_;
+      return SeqGe(seq, rcv_nxt_) && SeqLt(seq, rcv_nxt_ + wnd);
+    }
+    if (wnd == 0) return false;
+    return (SeqGe(seq, rcv_nxt_) && SeqLt(seq, rcv_nxt_ + wnd)) ||
+           (SeqGe(seq + len - 1, rcv_nxt_) && SeqLt(seq + len - 1, rcv_nxt_ + wnd));
+  }
+
+  // Returns false when the segment is to be dropped.
+  bool ProcessAck(const Parsed& p) {
+    const TcpHeader& h = p.tcp;
+    if (SeqGt(h.ack, snd_max_)) {
+      SendAck();
+      return false;
+    }
+    uint32_t wnd = uint32_t(h.window) << snd_shift_;
+    if (SeqGt(h.ack, snd_una_)) {
+      uint32_t acked = h.ack - snd_una_;
+      size_t data_acked = std::min<size_t>(acked, sndbuf_.size());
+      sndbuf_.erase(sndbuf_.begin(), sndbuf_.begin() + static_cast<ptrdiff_t>(data_acked));
+      if (fin_sent_ && h.ack == snd_max_) fin_acked_ = true;
+      snd_una_ = h.ack;
+      if (SeqLt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
+      if (timing_ && SeqGe(h.ack, timed_seq_)) {
+        timing_ = false;
+        Sample(std::chrono::duration_cast<Ms>(Clock::now() - timed_at_));
+      }
+      retries_ = 0;
+      if (in_recovery_) {
+        if (SeqGe(h.ack, recover_)) {
+          in_recovery_ = false;
+          cwnd_ = ssthresh_;
+        } else {
+          RetransmitFirst();  // partial ACK: the next hole
+        }
+      } else if (cwnd_ < ssthresh_) {
+        cwnd_ += std::min<uint32_t>(acked, mss_);
+      } else {
+        cwnd_ += std::max<uint32_t>(1, uint32_t(uint64_t(mss_) * mss_ / cwnd_));
+      }
+      dupacks_ = 0;
+      if (snd_una_ == snd_max_) {
+        StopTimer();
+      } else {
+        ArmTimer(rto_);
+      }
+      wr_.Notify();
+    } else if (h.ack == snd_una_ && p.payload.empty() && !(h.flags & kFin) &&
+               wnd == snd_wnd_ && snd_una_ != snd_max_) {
+      if (++dupacks_ == 3 && !in_recovery_) {
+        uint32_t flight = snd_max_ - snd_una_;
+        ssthresh_ = std::max<uint32_t>(flight / 2, 2 * mss_);
+        cwnd_ = ssthresh_ + 3 * mss_;
+        in_recovery_ = true;
+        recover_ = snd_max_;
+        RetransmitFirst();
+      } else if (dupacks_ > 3) {
+        cwnd_ += mss_;
+      }
+    }
+    // Window update (RFC 9293, 3.10.7.4).
+    if (SeqLt(snd_wl1_, h.seq) || (snd_wl1_ == h.seq && SeqLe(snd_wl2_, h.ack))) {
+      snd_wnd_ = wnd;
+      snd_wl1_ = h.seq;
+      snd_wl2_ = h.ack;
+    }
+    if (fin_acked_) {
+      switch (state_) {
+        case State::kFinWait1:
+          state_ = State::kFinWait2;
+          ArmTimer(opts_.tcp_fin_wait2_timeout);
+          break;
+        case State::kClosing:
+          EnterTimeWait();
+          break;
+        case State::kLastAck:
+          Terminate(Error(), true);
+          return false;
+        default:
+          break;
+      }
+    }
+    return true;
+  }
+
+  void ReceiveData(uint32_t seq, std::span<const uint8_t> data, bool fin) {
+    if (rcv_fin_) {
+      return;  // already closed by the peer: only re-ACK
+    }
+    // Trim what lies before rcv_nxt or beyond the window's right edge.
+    if (SeqLt(seq, rcv_nxt_)) {
+      uint32_t skip = rcv_nxt_ - seq;
+      if (skip > data.size()) {
+        data = {};
+        fin = false;  // the FIN too is old
+      } else {
+        data = data.subspan(skip);
+      }
+      seq = rcv_nxt_;
+    }
+    uint32_t wnd = RcvWnd();
+    uint32_t offset = seq - rcv_nxt_;
+    if (offset >= wnd) {
+      if (!data.empty()) fin = false;
+      data = {};
+    } else if (data.size() > wnd - offset) {
+      data = data.first(wnd - offset);
+      fin = false;
+    }
+    if (fin) fin_seq_ = seq + static_cast<uint32_t>(data.size()), have_fin_ = true;
+    if (seq == rcv_nxt_) {
+      rcvbuf_.insert(rcvbuf_.end(), data.begin(), data.end());
+      rcv_nxt_ += static_cast<uint32_t>(data.size());
+      // Pull in whatever the out-of-order queue now continues.
+      while (!ooo_.empty()) {
+        auto it = ooo_.begin();
+        if (SeqGt(it->first, rcv_nxt_)) break;
+        uint32_t skip = rcv_nxt_ - it->first;
+        if (skip < it->second.size()) {
+          rcvbuf_.insert(rcvbuf_.end(), it->second.begin() + skip, it->second.end());
+          rcv_nxt_ += static_cast<uint32_t>(it->second.size() - skip);
+        }
+        ooo_.erase(it);
+      }
+      if (!data.empty()) rd_.Notify();
+    } else if (!data.empty()) {
+      auto it = ooo_.find(seq);
+      if (it != ooo_.end()) {
+        if (it->second.size() < data.size()) it->second.assign(data.begin(), data.end());
+      } else if (ooo_.size() < opts_.tcp_max_out_of_order) {
+        ooo_.emplace(seq, std::vector<uint8_t>(data.begin(), data.end()));
+      }
+      // Beyond the bound the segment is dropped; the peer sends it again.
+    }
+    if (have_fin_ && fin_seq_ == rcv_nxt_) {
+      rcv_nxt_ += 1;
+      rcv_fin_ = true;
+      ooo_.clear();
+      rd_.Notify();
+      switch (state_) {
+        case State::kEstablished:
+          state_ = State::kCloseWait;
+          break;
+        case State::kFinWait1:
+          if (fin_acked_) {
+            EnterTimeWait();
+          } else {
+            state_ = State::kClosing;
+          }
+          break;
+        case State::kFinWait2:
+          EnterTimeWait();
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  void MaybeWindowUpdate() {
+    if (state_ == State::kClosed || rcv_fin_) return;
+    uint32_t now = RcvWnd();
+    uint32_t threshold = std::min<uint32_t>(uint32_t(opts_.tcp_receive_buffer / 2), 2u * mss_);
+    if (now >= advertised_ + threshold || (advertised_ < mss_ && now >= mss_)) SendAck();
+  }
+
+  void TrySend() {
+    if (state_ == State::kSynSent || state_ == State::kSynReceived || state_ == State::kClosed) {
+      return;
+    }
+    for (;;) {
+      uint32_t in_flight = snd_nxt_ - snd_una_;
+      size_t data_in_flight = std::min<size_t>(in_flight, sndbuf_.size());
+      size_t unsent = sndbuf_.size() - data_in_flight;
+      // Unsent data after the FIN went out only exists after a time-out rewound snd_nxt; the
+      // FIN itself then goes out again from the timer.
+      if (unsent > 0) {
+        uint32_t wnd = std::min(snd_wnd_, cwnd_);
+        uint32_t avail = wnd > in_flight ? wnd - in_flight : 0;
+        size_t n = std::min<size_t>({unsent, mss_, avail});
+        if (n == 0) {
+          if (snd_wnd_ == 0 && snd_una_ == snd_max_ && !timer_armed_) ArmTimer(rto_);  // persist
+          return;
+        }
+        // Sender-side silly window avoidance: hold a small tail while data is in flight.
+        if (n < mss_ && n < unsent && in_flight > 0) return;
+        SendData(snd_nxt_, n, n == unsent);
+        if (!timing_ && snd_nxt_ == snd_max_) {
+          timing_ = true;
+          timed_seq_ = snd_nxt_ + static_cast<uint32_t>(n);
+          timed_at_ = Clock::now();
+        }
+        snd_nxt_ += static_cast<uint32_t>(n);
+        if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+        if (!timer_armed_) ArmTimer(rto_);
+        continue;
+      }
+      if (unsent == 0 && fin_queued_ && !fin_sent_ &&
+          (state_ == State::kEstablished || state_ == State::kCloseWait ||
+           state_ == State::kFinWait1 || state_ == State::kClosing ||
+           state_ == State::kLastAck)) {
+        TcpSegment s = Reply(snd_nxt_, kFin | kAck);
+        Send(s);
+        fin_sent_ = true;
+        snd_nxt_ += 1;
+        if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+        if (state_ == State::kEstablished) state_ = State::kFinWait1;
+        if (state_ == State::kCloseWait) state_ = State::kLastAck;
+        if (!timer_armed_) ArmTimer(rto_);
+      }
+      return;
+    }
+  }
+
+  void SendData(uint32_t seq, size_t n, bool push) {
+    size_t off = seq - snd_una_;
+    auto s = stack_.lock();
+    if (!s || s->Closed()) return;
+    // One copy from the send buffer into a reusable segment buffer.
+    seg_.assign(sndbuf_.begin() + static_cast<ptrdiff_t>(off),
+                sndbuf_.begin() + static_cast<ptrdiff_t>(off + n));
+    TcpSegment t = Reply(seq, kAck | (push ? kPsh : 0));
+    t.payload = seg_;
+    Send(t);
+  }
+
+  void RetransmitFirst() {
+    timing_ = false;  // Karn: no samples from retransmitted data
+    if (!sndbuf_.empty()) {
+      SendData(snd_una_, std::min<size_t>(sndbuf_.size(), mss_), sndbuf_.size() <= mss_);
+    } else if (fin_sent_ && !fin_acked_) {
+      Send(Reply(snd_una_, kFin | kAck));
+    }
+  }
+
+  void ResendSynAck() {
+    TcpSegment s = Reply(iss_, kSyn | kAck);
+    s.opts.mss = our_mss_;
+    if (offer_wscale_) s.opts.wscale = rcv_shift_;
+    s.window = static_cast<uint16_t>(std::min<size_t>(RcvWnd(), 65535));
+    Send(s);
+  }
+
+  // RFC 6298, section 2.
+  void Sample(Ms r) {
+    if (r < 1ms) r = 1ms;
+    if (!have_rtt_) {
+      srtt_ = r;
+      rttvar_ = r / 2;
+      have_rtt_ = true;
+    } else {
+      Ms diff = srtt_ > r ? srtt_ - r : r - srtt_;
+      rttvar_ = (3 * rttvar_ + diff) / 4;
+      srtt_ = (7 * srtt_ + r) / 8;
+    }
+    rto_ = std::clamp(srtt_ + std::max<Ms>(10ms, 4 * rttvar_), opts_.tcp_min_rto,
+                      opts_.tcp_max_rto);
+  }
+
+  void ArmTimer(Ms d) {
+    timer_armed_ = true;
+    timer_.expires_after(d);
+    std::weak_ptr<Tcb> weak = shared_from_this();
+    uint64_t gen = ++timer_gen_;
+    timer_.async_wait([weak, gen](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto t = weak.lock(); t && t->timer_gen_ == gen) t->OnTimer();
+    });
+  }
+
+  void StopTimer() {
+    timer_armed_ = false;
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void OnTimer() {
+    auto self = shared_from_this();
+    timer_armed_ = false;
+    switch (state_) {
+      case State::kClosed:
+        return;
+      case State::kTimeWait:
+      case State::kFinWait2:
+        Terminate(Error(), true);
+        return;
+      case State::kSynSent:
+      case State::kSynReceived:
+        if (++retries_ > opts_.tcp_max_syn_retransmits) {
+          Terminate(ErrTimedOut(), false);
+          return;
+        }
+        rto_ = std::min(rto_ * 2, opts_.tcp_max_rto);
+        if (state_ == State::kSynSent) {
+          SendSyn();
+        } else {
+          ResendSynAck();
+          ArmTimer(rto_);
+        }
+        return;
+      default:
+        break;
+    }
+    if (snd_una_ == snd_max_) {
+      if (snd_wnd_ == 0 && !sndbuf_.empty()) {
+        // Zero window probe: an old sequence number makes the peer answer with its window.
+        Send(Reply(snd_una_ - 1, kAck));
+        persist_ = std::min(persist_ == Ms(0) ? rto_ : persist_ * 2, opts_.tcp_max_rto);
+        ArmTimer(persist_);
+      }
+      return;
+    }
+    if (++retries_ > opts_.tcp_max_retransmits) {
+      SendReset(snd_nxt_);
+      Terminate(ErrTimedOut(), false);
+      return;
+    }
+    // RFC 6298 (5.4)-(5.6) and RFC 5681 (4): back off, shrink, go back to the first hole.
+    uint32_t flight = snd_max_ - snd_una_;
+    ssthresh_ = std::max<uint32_t>(flight / 2, 2 * mss_);
+    cwnd_ = mss_;
+    in_recovery_ = false;
+    dupacks_ = 0;
+    rto_ = std::min(rto_ * 2, opts_.tcp_max_rto);
+    snd_nxt_ = snd_una_;
+    RetransmitFirst();
+    if (!sndbuf_.empty()) {
+      snd_nxt_ = snd_una_ + static_cast<uint32_t>(std::min<size_t>(sndbuf_.size(), mss_));
+    } else if (fin_sent_) {
+      snd_nxt_ = snd_una_ + 1;
+    }
+    ArmTimer(rto_);
+  }
+
+  void ArmKeepalive(Ms d) {
+    if (opts_.tcp_keepalive_idle <= Ms(0)) return;
+    ka_timer_.expires_after(d);
+    std::weak_ptr<Tcb> weak = shared_from_this();
+    ka_timer_.async_wait([weak](const boost::system::error_code& ec) {
+      if (auto t = weak.lock(); t && !ec) t->OnKeepalive();
+    });
+  }
+
+  void OnKeepalive() {
+    if (state_ != State::kEstablished && state_ != State::kCloseWait) return;
+    auto self = shared_from_this();
+    auto silent = std::chrono::duration_cast<Ms>(Clock::now() - last_heard_);
+    if (ka_sent_ == 0 && silent < opts_.tcp_keepalive_idle) {
+      ArmKeepalive(opts_.tcp_keepalive_idle - silent);
+      return;
+    }
+    if (ka_sent_ >= opts_.tcp_keepalive_probes) {
+      SendReset(snd_nxt_);
+      Terminate(ErrTimedOut(), false);
+      return;
+    }
+    ++ka_sent_;
+    Send(Reply(snd_una_ - 1, kAck));  // an old sequence number: the peer must answer
+    ArmKeepalive(opts_.tcp_keepalive_interval);
+  }
+
+  void EnterTimeWait() {
+    state_ = State::kTimeWait;
+    ArmTimer(opts_.tcp_time_wait);
+  }
+
+  // Ends the connection: wakes the application with `err` (or end of stream for an orderly
+  // end) and leaves the stack's table.
+  void Terminate(const Error& err, bool orderly) {
+    state_ = State::kClosed;
+    StopTimer();
+    ka_timer_.cancel();
+    if (!orderly && error_.Empty() && !err.Empty()) error_ = err;
+    if (orderly) rcv_fin_ = true;
+    rd_.Notify();
+    wr_.Notify();
+    if (auto s = stack_.lock()) s->RemoveTcb(key_);
+  }
+
+  TcpSegment Reply(uint32_t seq, uint8_t flags) {
+    TcpSegment s;
+    s.key = FlowKey{key_.dst, key_.src, key_.dport, key_.sport};
+    s.seq = seq;
+    s.ack = (flags & kAck) ? rcv_nxt_ : 0;
+    s.flags = flags;
+    // Receiver-side silly window avoidance (RFC 9293, 3.8.6.2.2): the right edge moves on only
+    // by a useful amount, so duplicate ACKs keep the same window and stay duplicates.
+    uint32_t room_edge = rcv_nxt_ + RcvWnd();
+    uint32_t step = std::min<uint32_t>(uint32_t(opts_.tcp_receive_buffer / 2), mss_);
+    if (SeqGe(room_edge, rcv_wnd_edge_ + step) || SeqLt(rcv_wnd_edge_, rcv_nxt_)) {
+      rcv_wnd_edge_ = room_edge;
+    }
+    uint32_t w = SeqGt(rcv_wnd_edge_, rcv_nxt_) ? rcv_wnd_edge_ - rcv_nxt_ : 0;
+    s.window = static_cast<uint16_t>(std::min<uint32_t>(w >> rcv_shift_, 65535));
+    advertised_ = uint32_t(s.window) << rcv_shift_;
+    return s;
+  }
+
+  void Send(const TcpSegment& s) {
+    auto st = stack_.lock();
+    if (!st || st->Closed()) return;
+    BuildTcp(s, st->Scratch());
+    st->Emit();
+  }
+
+  void SendAck() {
+    if (state_ == State::kClosed) return;
+    Send(Reply(snd_nxt_, kAck));
+  }
+
+  void SendReset(uint32_t seq) {
+    TcpSegment s = Reply(seq, kRst | kAck);
+    s.window = 0;
+    Send(s);
+  }
+
+  std::weak_ptr<StackImpl> stack_;
+  const Options opts_;
+  FlowKey key_;
+  net::Socksaddr local_, remote_;
+  State state_ = State::kSynReceived;
+
+  // Send side.
+  uint32_t iss_ = 0, snd_una_ = 0, snd_nxt_ = 0, snd_max_ = 0;
+  uint32_t snd_wnd_ = 0, snd_wl1_ = 0, snd_wl2_ = 0;
+  int snd_shift_ = 0, rcv_shift_ = 0;
+  bool offer_wscale_ = false;
+  uint16_t mss_ = 536, our_mss_ = 1460;
+  std::deque<uint8_t> sndbuf_;  // from snd_una on
+  std::vector<uint8_t> seg_;
+  bool fin_queued_ = false, fin_sent_ = false, fin_acked_ = false;
+  uint32_t cwnd_ = 0, ssthresh_ = 0, recover_ = 0;
+  int dupacks_ = 0;
+  bool in_recovery_ = false;
+
+  // Receive side.
+  uint32_t irs_ = 0, rcv_nxt_ = 0, advertised_ = 0, rcv_wnd_edge_ = 0;
+  std::deque<uint8_t> rcvbuf_;
+  std::map<uint32_t, std::vector<uint8_t>, SeqLess> ooo_;
+  bool have_fin_ = false, rcv_fin_ = false;
+  uint32_t fin_seq_ = 0;
+
+  // Timers (RFC 6298).
+  asio::steady_timer timer_;
+  asio::steady_timer ka_timer_;
+  Clock::time_point last_heard_;
+  int ka_sent_ = 0;
+  uint64_t timer_gen_ = 0;
+  bool timer_armed_ = false;
+  Ms rto_{1000}, srtt_{0}, rttvar_{0}, persist_{0};
+  bool have_rtt_ = false, timing_ = false;
+  uint32_t timed_seq_ = 0;
+  Clock::time_point timed_at_;
+  int retries_ = 0;
+
+  // Application side.
+  Waker rd_, wr_;
+  uint64_t next_ticket_ = 0, serving_ = 0;
+  std::set<uint64_t> abandoned_;
+  bool app_closed_ = false, handed_out_ = false, announced_ = false;
+  Error error_;
+};
+
+void AbortTcb(Tcb& t) { t.Abort(); }
+
+async::Task<Result<net::ConnPtr>> StackImpl::Dial(net::Socksaddr local, net::Socksaddr remote) {
+  if (!local.IsIp() || !remote.IsIp()) co_return Fail(Error("dial: addresses must be IP addresses"));
+  Ip l = Ip::FromAddr(local.Addr().Unmap()), r = Ip::FromAddr(remote.Addr().Unmap());
+  if (l.v6 != r.v6) co_return Fail(Error("dial: address families differ"));
+  if (closed_) co_return Fail(Error::Wrap("dial", ErrClosed));
+  if (tcbs_.size() >= opts_.tcp_max_connections) co_return Fail(Error("dial: too many connections"));
+  FlowKey k{r, l, remote.Port(), local.Port()};
+  if (k.dport == 0) {
+    for (int i = 0; i < 64; ++i) {
+      k.dport = static_cast<uint16_t>(49152 + RandomIss() % 16384);
+      if (!tcbs_.count(k)) break;
+    }
+  }
+  if (tcbs_.count(k)) co_return Fail(Error("dial: address already in use"));
+  auto t = std::make_shared<Tcb>(shared_from_this(), k);
+  tcbs_.emplace(k, t);
+  t->SendSyn();
+  auto st = co_await t->WaitEstablished();
+  if (!st) co_return Fail(Wrapf(st.error(), "dial tcp {}", remote.ToString()));
+  co_return net::ConnPtr(t);
+}
+
+void SendResetFor(StackImpl& s, const Parsed& p) {
+  const TcpHeader& h = p.tcp;
+  if (h.flags & kRst) return;
+  TcpSegment r;
+  r.key = FlowKey{p.dst, p.src, p.dport, p.sport};
+  if (h.flags & kAck) {
+    r.seq = h.ack;
+    r.flags = kRst;
+  } else {
+    r.seq = 0;
+    r.ack = h.seq + static_cast<uint32_t>(p.payload.size()) + ((h.flags & kSyn) ? 1 : 0) +
+            ((h.flags & kFin) ? 1 : 0);
+    r.flags = kRst | kAck;
+  }
+  BuildTcp(r, s.Scratch());
+  s.Emit();
+}
+
+void StackImpl::TcpInput(const Parsed& p) {
+  FlowKey k{p.src, p.dst, p.sport, p.dport};
+  if (auto it = tcbs_.find(k); it != tcbs_.end()) {
+    auto t = it->second;
+    t->Segment(p);
+    return;
+  }
+  const TcpHeader& h = p.tcp;
+  if (h.flags & kRst) return;
+  if ((h.flags & (kSyn | kAck)) != kSyn) {
+    SendResetFor(*this, p);
+    return;
+  }
+  if (tcbs_.size() >= opts_.tcp_max_connections) {
+    SendResetFor(*this, p);
+    return;
+  }
+  switch (handler_->Prepare(Transport::kTcp, k.Source(), k.Destination())) {
+    case Verdict::kAccept:
+      break;
+    case Verdict::kReset:
+      SendResetFor(*this, p);
+      return;
+    case Verdict::kUnreachable:
+      BuildUnreachable(p, false, Scratch());
+      Emit();
+      return;
+    case Verdict::kDrop:
+      return;
+  }
+  if (closed_) return;
+  auto t = std::make_shared<Tcb>(shared_from_this(), p);
+  tcbs_.emplace(k, t);
+  t->SendSynAck();
+}
+
+}  // namespace kit::netstack

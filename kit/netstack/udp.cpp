@@ -1,0 +1,172 @@
+// UDP flows: one per client address and destination, each a PacketConn on the stack's loop,
+// closed after the idle timeout or when the table needs room.
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+
+#include "kit/netstack/stack_impl.h"
+#include "kit/netstack/waker.h"
+
+namespace kit::netstack {
+
+namespace asio = boost::asio;
+using net::Clock;
+using async::Task;
+
+class UdpFlow final : public net::PacketConn, public std::enable_shared_from_this<UdpFlow> {
+ public:
+  UdpFlow(std::shared_ptr<StackImpl> s, const FlowKey& k)
+      : stack_(s), key_(k), opts_(s->Opts()), idle_(s->Loop()), rd_(s->Loop()) {
+    last_ = Clock::now();
+  }
+
+  void Start() { ArmIdle(); }
+
+  void Deliver(std::span<const uint8_t> payload) {
+    last_ = Clock::now();
+    if (queue_.size() >= opts_.udp_queue_datagrams) return;  // the reader is behind: drop
+    queue_.emplace_back(payload.begin(), payload.end());
+    rd_.Notify();
+  }
+
+  void Shut() {
+    if (closed_) return;
+    closed_ = true;
+    idle_.cancel();
+    rd_.Notify();
+    if (auto s = stack_.lock()) s->RemoveFlow(key_);
+  }
+
+  Clock::time_point LastActive() const { return last_; }
+
+  Task<Result<net::Packet>> ReadFrom(std::span<std::byte> buf) override {
+    auto self = shared_from_this();
+    for (;;) {
+      if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));
+      if (!queue_.empty()) {
+        auto& d = queue_.front();
+        size_t n = std::min(buf.size(), d.size());
+        std::memcpy(buf.data(), d.data(), n);
+        queue_.pop_front();
+        co_return net::Packet{n, key_.Destination()};
+      }
+      auto why = co_await rd_.Wait();
+      if (why == Waker::Why::kTimeout) co_return Fail(Error::Wrap("read", ErrTimeout));
+      if (why == Waker::Why::kCanceled) co_return Fail(Error::Wrap("read", ErrCanceled));
+    }
+  }
+
+  Task<Status> WriteTo(std::span<const std::byte> buf, const net::Socksaddr& to) override {
+    if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
+    if (write_deadline_ != net::kNoDeadline && Clock::now() >= write_deadline_) {
+      co_return Fail(Error::Wrap("write", ErrTimeout));
+    }
+    FlowKey back{key_.dst, key_.src, key_.dport, key_.sport};
+    if (to.IsIp()) {
+      Ip from = Ip::FromAddr(to.Addr().Unmap());
+      if (from.v6 != key_.src.v6) co_return Fail(Error("write: address family differs from the flow's"));
+      back.src = from;
+      back.sport = to.Port();
+    }
+    size_t limit = opts_.mtu - (back.src.v6 ? 48 : 28);
+    if (buf.size() > limit) co_return Fail(Errorf("write: datagram of {} bytes exceeds the MTU", buf.size()));
+    auto s = stack_.lock();
+    if (!s || s->Closed()) co_return Fail(Error::Wrap("write", ErrClosed));
+    last_ = Clock::now();
+    BuildUdp(back, {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()}, s->Scratch());
+    s->Emit();
+    co_return Ok();
+  }
+
+  void Close() override {
+    auto ex = idle_.get_executor();
+    auto* io = ex.target<asio::io_context::executor_type>();
+    if (!io || io->running_in_this_thread()) {
+      Shut();
+    } else {
+      asio::post(ex, [self = shared_from_this()] { self->Shut(); });
+    }
+  }
+
+  net::Socksaddr LocalAddr() const override { return key_.Destination(); }
+  void SetReadDeadline(net::TimePoint t) override {
+    Post([t](UdpFlow& f) { f.rd_.SetDeadline(t); });
+  }
+  void SetWriteDeadline(net::TimePoint t) override {
+    Post([t](UdpFlow& f) { f.write_deadline_ = t; });
+  }
+
+ private:
+  template <class Fn>
+  void Post(Fn fn) {
+    auto ex = idle_.get_executor();
+    auto* io = ex.target<asio::io_context::executor_type>();
+    if (!io || io->running_in_this_thread()) {
+      fn(*this);
+    } else {
+      asio::post(ex, [self = shared_from_this(), fn] { fn(*self); });
+    }
+  }
+
+  void ArmIdle() {
+    idle_.expires_at(last_ + opts_.udp_timeout);
+    std::weak_ptr<UdpFlow> weak = shared_from_this();
+    idle_.async_wait([weak](const boost::system::error_code& ec) {
+      auto f = weak.lock();
+      if (ec || !f || f->closed_) return;
+      if (Clock::now() >= f->last_ + f->opts_.udp_timeout) {
+        f->Shut();
+      } else {
+        f->ArmIdle();
+      }
+    });
+  }
+
+  std::weak_ptr<StackImpl> stack_;
+  FlowKey key_;
+  const Options opts_;
+  asio::steady_timer idle_;
+  Waker rd_;
+  std::deque<std::vector<uint8_t>> queue_;
+  Clock::time_point last_;
+  net::TimePoint write_deadline_ = net::kNoDeadline;
+  bool closed_ = false;
+};
+
+void ShutFlow(UdpFlow& f) { f.Shut(); }
+
+void StackImpl::UdpInput(const Parsed& p) {
+  FlowKey k{p.src, p.dst, p.sport, p.dport};
+  if (auto it = flows_.find(k); it != flows_.end()) {
+    it->second->Deliver(p.payload);
+    return;
+  }
+  switch (handler_->Prepare(Transport::kUdp, k.Source(), k.Destination())) {
+    case Verdict::kAccept:
+      break;
+    case Verdict::kReset:
+    case Verdict::kUnreachable:
+      BuildUnreachable(p, true, Scratch());
+      Emit();
+      return;
+    case Verdict::kDrop:
+      return;
+  }
+  if (closed_) return;
+  if (flows_.size() >= opts_.udp_max_flows) {
+    // Make room: the flow idle the longest goes.
+    auto oldest = flows_.begin();
+    for (auto it = flows_.begin(); it != flows_.end(); ++it) {
+      if (it->second->LastActive() < oldest->second->LastActive()) oldest = it;
+    }
+    auto victim = oldest->second;
+    victim->Shut();
+  }
+  auto f = std::make_shared<UdpFlow>(shared_from_this(), k);
+  flows_.emplace(k, f);
+  f->Start();
+  f->Deliver(p.payload);
+  handler_->NewPacketFlow(f, k.Source(), k.Destination());
+}
+
+}  // namespace kit::netstack
