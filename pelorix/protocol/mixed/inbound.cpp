@@ -16,6 +16,7 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
   log::ContextLoggerPtr logger;
   AuthenticatorPtr authenticator;
   listener::Listener* listener = nullptr;
+  common::tls::ServerConfigPtr tls;
 
   void NewUserConnection(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
                          adapter::CloseHandler on_close) {
@@ -52,6 +53,18 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
   adapter::Task<void> Serve(ContextPtr ctx, kit::net::ConnPtr conn,
                             adapter::InboundContext metadata, adapter::CloseHandler on_close) {
     auto self = shared_from_this();
+    if (tls) {
+      auto wrapped = co_await common::tls::ServerHandshake(ctx, conn, tls);
+      if (!wrapped) {
+        conn->Close();
+        if (on_close) on_close(wrapped.error());
+        logger->ErrorContext(adapter::LogContextFrom(ctx), "process connection from ",
+                             metadata.source.ToString(), ": TLS handshake: ",
+                             wrapped.error().Message());
+        co_return;
+      }
+      conn = std::move(*wrapped);
+    }
     auto buffered = BufferedConn::Wrap(conn);
     common::socks::ServiceParams params;
     params.ctx = ctx;
@@ -126,6 +139,7 @@ ProxyInbound::ProxyInbound(ContextPtr ctx, adapter::ConnectionRouterEx* router,
   state_->router = common::uot::NewRouter(router, logger);
   state_->logger = logger;
   state_->authenticator = common::socks::Authenticator::New(options.users);
+  state_->tls = options.tls;
   listener::Options lo;
   lo.ctx = ctx ? ctx : kit::async::Context::Background();
   lo.logger = logger;
@@ -142,10 +156,19 @@ ProxyInbound::~ProxyInbound() { (void)Close(); }
 
 kit::Status ProxyInbound::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStage::kStart) return kit::Ok();
+  if (state_->tls) {
+    if (auto st = state_->tls->Start(); !st) {
+      return kit::Fail(kit::Wrapf(st.error(), "create TLS config"));
+    }
+  }
   return listener_->Start();
 }
 
-kit::Status ProxyInbound::Close() { return listener_->Close(); }
+kit::Status ProxyInbound::Close() {
+  auto st = listener_->Close();
+  if (state_->tls) (void)state_->tls->Close();
+  return st;
+}
 
 void ProxyInbound::NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn,
                                    adapter::InboundContext metadata,
