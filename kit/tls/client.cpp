@@ -554,6 +554,12 @@ RecordReadFunc RecordReaderOf(const net::ConnPtr& conn) {
   return [c](std::span<std::byte> buf) { return c->ReadDrainingAlert(buf); };
 }
 
+Status VerifyServerChain(const std::vector<std::vector<uint8_t>>& chain, X509_STORE* roots,
+                         const std::string& name, std::chrono::system_clock::time_point now) {
+  if (chain.empty()) return Fail(Error("tls: server sent no certificate"));
+  return internal::VerifyChain(chain, roots, name, now);
+}
+
 Result<ClientHello> BuildHelloForTest(const ClientConfig& config) {
   KIT_ASSIGN_OR_RETURN(auto built, internal::BuildHello(config));
   return std::move(built.hello);

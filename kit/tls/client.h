@@ -92,6 +92,12 @@ const ConnectionState* StateOf(const net::Conn& conn);
 using RecordReadFunc = std::function<Task<Result<size_t>>(std::span<std::byte> buf)>;
 RecordReadFunc RecordReaderOf(const net::ConnPtr& conn);
 
+// Verifies a server's chain (DER, leaf first) up to a root of `roots` (the system's when null)
+// at `now`, for the server `name` (a DNS name or an IP literal); for hooks that verify on their
+// own terms.
+Status VerifyServerChain(const std::vector<std::vector<uint8_t>>& chain, X509_STORE* roots,
+                         const std::string& name, std::chrono::system_clock::time_point now);
+
 // The hello a configuration would send (for tests and tools): built, edited, not sent.
 Result<ClientHello> BuildHelloForTest(const ClientConfig& config);
 

@@ -87,6 +87,7 @@ class UTLSClientConfig final : public Config, public SessionIDConfig {
   void SetSessionIDGenerator(Generator generator) override {
     config_.session_id_generator = std::move(generator);
   }
+  const kit::tls::ClientConfig& EngineConfig() const { return config_; }
 
   // Each connection works on its own copy of the configuration; the configured ALPN list
   // replaces the profile's (a profile without ALPN sends none).
@@ -104,6 +105,11 @@ class UTLSClientConfig final : public Config, public SessionIDConfig {
 };
 
 }  // namespace
+
+const kit::tls::ClientConfig* UTLSEngineConfig(const Config& config) {
+  auto* u = dynamic_cast<const UTLSClientConfig*>(&config);
+  return u ? &u->EngineConfig() : nullptr;
+}
 
 kit::Result<ClientHelloID> UTLSClientHelloID(const std::string& name) {
   if (name.empty() || name == "chrome" || name == "chrome_psk" || name == "chrome_psk_shuffle" ||
