@@ -186,9 +186,8 @@ kit::Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::string& se
   }
   KIT_ASSIGN_OR_RETURN(auto pool, LoadCertificatePool(options));
   if (pool) o.roots = std::move(pool);
-  if (options.ech && options.ech->enabled) {
-    return kit::Fail("encrypted client hello is not available in this build");
-  }
+  // The system's TLS library has no client-side ECH: our engine carries it.
+  if (options.ech && options.ech->enabled) return NewUTLSClient(ctx, server_address, options);
   auto config = std::make_shared<STDClientConfig>(
       std::move(o), options.disable_sni ? "" : server_name, options.disable_sni, server_name);
   config->SetFragment(ctx, FragmentOptions{options.fragment, options.record_fragment,

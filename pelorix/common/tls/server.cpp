@@ -20,6 +20,7 @@
 #include "pelorix/common/badtls/read_wait.h"
 #include "pelorix/common/certificate/watcher.h"
 #include "pelorix/common/tls/client.h"
+#include "pelorix/common/tls/ech.h"
 
 namespace pelorix::common::tls {
 
@@ -448,7 +449,7 @@ kit::Result<ServerConfigPtr> NewServer(const ContextPtr& ctx, log::ContextLogger
   return NewSTDServer(ctx, std::move(logger), options);
 }
 
-kit::Result<ServerConfigPtr> NewSTDServer(const ContextPtr&, log::ContextLoggerPtr logger,
+kit::Result<ServerConfigPtr> NewSTDServer(const ContextPtr& ctx, log::ContextLoggerPtr logger,
                                           const option::InboundTLSOptions& options) {
   if (!options.enabled) return ServerConfigPtr();
   if (!logger) logger = log::NopFactory()->Logger();
@@ -495,12 +496,15 @@ kit::Result<ServerConfigPtr> NewSTDServer(const ContextPtr&, log::ContextLoggerP
     s.pair = std::move(*pair);
   }
   if (options.ech && options.ech->enabled) {
+    std::vector<ECHKey> keys;
+    KIT_TRY(LoadECHServerKeys(ctx, *options.ech, keys));
     // The platform's TLS library cannot accept Encrypted Client Hello as a server.
     return kit::Fail("ECH server keys are not supported: the system TLS library has no "
                      "server-side Encrypted Client Hello");
   }
-  KIT_ASSIGN_OR_RETURN(auto ctx, BuildContext(s));
-  auto config = std::make_shared<STDServerConfig>(std::move(logger), std::move(s), std::move(ctx));
+  KIT_ASSIGN_OR_RETURN(auto ssl_ctx, BuildContext(s));
+  auto config =
+      std::make_shared<STDServerConfig>(std::move(logger), std::move(s), std::move(ssl_ctx));
   config->certificate = std::move(certificate);
   config->key = std::move(key);
   config->certificate_path = options.certificate.empty() ? options.certificate_path : "";

@@ -156,7 +156,14 @@ TEST_F(TlsInboundTest, ConstructionErrors) {
       {"acme", [&](auto& o) { o.insecure = true; o.acme.emplace().domain = {"a.example"}; },
        "ACME is not included in this build"},
       {"acme without domains", [&](auto& o) { o.insecure = true; o.acme.emplace(); }, ""},
-      {"ech", [&](auto& o) { o.insecure = true; o.ech.emplace().enabled = true; },
+      {"ech without keys", [&](auto& o) { o.insecure = true; o.ech.emplace().enabled = true; },
+       "missing ECH keys"},
+      {"ech keys",
+       [&](auto& o) {
+         o.insecure = true;
+         o.ech.emplace().enabled = true;
+         o.ech->key = {"-----BEGIN ECH KEYS-----", "AAGqAAG7", "-----END ECH KEYS-----"};
+       },
        "ECH server keys are not supported"},
       {"inline", [&](auto& o) { o.certificate = {cert}; o.key = {key}; o.alpn = {"http/1.1"}; }, ""},
       {"disabled", [&](auto& o) { o.enabled = false; }, ""},
