@@ -8,7 +8,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <span>
+#include <string>
 
 #include "pelorix/common/tls/client.h"
 
@@ -55,6 +57,30 @@ kit::Result<std::array<uint8_t, 32>> ParsePublicKey(const std::string& text);
 // key under the auth key.
 bool CertificateProvesKey(std::span<const uint8_t> leaf_der,
                           const std::array<uint8_t, 32>& auth_key);
+
+// What the server accepts.
+struct ServerKeys {
+  std::array<uint8_t, 32> private_key{};
+  std::set<std::string> server_names;
+  std::set<std::array<uint8_t, 8>> short_ids;
+  // Zero: the client's time is not checked.
+  std::chrono::nanoseconds max_time_difference{0};
+};
+
+struct Authenticated {
+  std::array<uint8_t, 32> auth_key{};
+  std::string server_name;
+  std::array<uint8_t, 3> client_version{};
+  std::chrono::system_clock::time_point client_time;
+  std::array<uint8_t, 8> short_id{};
+};
+
+// Reads a ClientHello handshake message (type, length, body) and tells whether it comes from a
+// REALITY client: it offers TLS 1.3, names an accepted server (or none when the empty name is
+// accepted), carries an X25519 key share, and its session id opens under the auth key with the
+// time and short id accepted. Any other hello, well-formed or not, fails with the reason.
+kit::Result<Authenticated> AuthenticateHello(std::span<const uint8_t> hello, const ServerKeys& keys,
+                                             std::chrono::system_clock::time_point now);
 
 }  // namespace reality
 

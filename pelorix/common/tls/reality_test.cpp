@@ -160,6 +160,66 @@ TEST(RealityClientTest, ServerOpensTheSessionId) {
   }
 }
 
+TEST(RealityClientTest, ServerDecidesWhoIsAClient) {
+  auto server = kit::crypto::hpke::GenerateKeyPair();
+  ASSERT_TRUE(server);
+  auto config = NewClient(kit::async::Context::Background(), "1.2.3.4",
+                          RealityOptions(Base64Url(server->public_key), "0123abcd"));
+  ASSERT_TRUE(config);
+  const Bytes hello = CaptureHello(*config);
+  ASSERT_FALSE(hello.empty());
+  const std::array<uint8_t, 8> id = {0x01, 0x23, 0xab, 0xcd};
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::string name;
+    std::function<void(reality::ServerKeys&, std::chrono::system_clock::time_point&)> set;
+    std::string error;  // empty: a REALITY client
+  };
+  const std::vector<Case> cases = {
+      {"accepted", [](auto&, auto&) {}, ""},
+      {"other short id", [](auto& k, auto&) { k.short_ids = {{}}; },
+       "reality: short id not accepted"},
+      {"other name", [](auto& k, auto&) { k.server_names = {"other.test"}; },
+       "reality: server name not accepted"},
+      {"skewed clock", [](auto&, auto& t) { t += std::chrono::minutes(2); },
+       "reality: client time out of range"},
+      {"skew not checked",
+       [](auto& k, auto& t) {
+         t += std::chrono::minutes(2);
+         k.max_time_difference = {};
+       },
+       ""},
+      {"other key", [](auto& k, auto&) { k.private_key.fill(9); },
+       "reality: session id does not open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reality::ServerKeys keys;
+    std::copy(server->private_key.begin(), server->private_key.end(), keys.private_key.begin());
+    keys.server_names = {"site.test"};
+    keys.short_ids = {id};
+    keys.max_time_difference = std::chrono::minutes(1);
+    auto t = now;
+    c.set(keys, t);
+    auto got = reality::AuthenticateHello(hello, keys, t);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(got->server_name, "site.test");
+      EXPECT_EQ(got->short_id, id);
+      EXPECT_EQ(got->client_version, kRealityClientVersion);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+  // Every cut of the hello is refused without harm.
+  reality::ServerKeys keys;
+  keys.server_names = {"site.test"};
+  for (size_t n = 0; n < hello.size(); ++n) {
+    EXPECT_FALSE(reality::AuthenticateHello({hello.data(), n}, keys, now));
+  }
+}
+
 TEST(RealityClientTest, OptionErrors) {
   const std::string key = Base64Url(Bytes(32, 7));
   struct Case {
