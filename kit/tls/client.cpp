@@ -526,6 +526,14 @@ Task<Status> EngineConn::Write(std::span<const std::byte> buf) {
   co_return Ok();
 }
 
+Task<Status> EngineConn::EchOutcome() {
+  if (!ech_rejected_) co_return Ok();
+  if (config_->ech_rejected) config_->ech_rejected(ech_retry_configs_);
+  Bytes out;
+  if (Seal(kAlert, Bytes{2, 121}, out)) (void)co_await Send(std::move(out));
+  co_return Fail(Error("tls: server rejected ECH"));
+}
+
 static Task<void> SendAndCloseWrite(net::ConnPtr raw, Bytes out) {
   auto st = co_await raw->Write(std::as_bytes(std::span(out)));
   if (st) (void)raw->CloseWrite();
@@ -556,7 +564,7 @@ Task<Result<net::ConnPtr>> Handshake(async::ContextPtr ctx, net::ConnPtr raw,
   auto conn = std::make_shared<EngineConn>(raw, std::move(config));
   auto stop = ctx->AfterFunc([raw] { raw->Close(); });
   Status st = co_await conn->RunHandshake();
-  if (st) st = conn->EchOutcome();
+  if (st) st = co_await conn->EchOutcome();
   stop.Stop();
   if (!st) {
     conn->Close();

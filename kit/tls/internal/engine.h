@@ -89,12 +89,9 @@ class EngineConn final : public net::Conn, public std::enable_shared_from_this<E
   ~EngineConn() override { raw_->Close(); }
 
   Task<Status> RunHandshake();
-  // After a completed handshake: fails when the server declined the encrypted inner hello.
-  Status EchOutcome() {
-    if (!ech_rejected_) return Ok();
-    if (config_->ech_rejected) config_->ech_rejected(ech_retry_configs_);
-    return Fail(Error("tls: server rejected ECH"));
-  }
+  // After a completed handshake: when the server declined the encrypted inner hello, tells it
+  // so with an ech_required alert and fails.
+  Task<Status> EchOutcome();
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   Task<Result<size_t>> ReadDrainingAlert(std::span<std::byte> buf);
