@@ -19,7 +19,7 @@ namespace pelorix::common::tls {
 // The protocol version the client announces in the session id.
 inline constexpr std::array<uint8_t, 3> kRealityClientVersion = {1, 8, 24};
 
-// Null (and no error) never: called by NewClient when "reality" is enabled.
+// The REALITY client; NewClient builds it when "reality" is enabled.
 kit::Result<ConfigPtr> NewRealityClient(const ContextPtr& ctx, const std::string& server_address,
                                         const option::OutboundTLSOptions& options);
 
