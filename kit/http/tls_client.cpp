@@ -40,7 +40,7 @@ bool IsIpLiteral(const std::string& host) {
 
 class TlsClientConn final : public net::Conn {
  public:
-  TlsClientConn(TlsClientContextPtr tls, net::ConnPtr raw, SSL* ssl)
+  TlsClientConn(std::shared_ptr<const void> tls, net::ConnPtr raw, SSL* ssl)
       : tls_(std::move(tls)), raw_(std::move(raw)), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
@@ -49,7 +49,7 @@ class TlsClientConn final : public net::Conn {
     caps_.upstream = raw_.get();
   }
   ~TlsClientConn() override {
-    raw_->Close();
+    if (raw_) raw_->Close();
     SSL_free(ssl_);
   }
 
@@ -117,6 +117,12 @@ class TlsClientConn final : public net::Conn {
   void SetWriteDeadline(net::TimePoint t) override { raw_->SetWriteDeadline(t); }
   const net::Capabilities& Caps() const override { return caps_; }
 
+  // Gives up the wrapped connection without closing it.
+  void Release() {
+    closed_ = true;
+    raw_.reset();
+  }
+
   std::string Alpn() const {
     const unsigned char* p = nullptr;
     unsigned int len = 0;
@@ -149,7 +155,7 @@ class TlsClientConn final : public net::Conn {
     co_return Ok();
   }
 
-  TlsClientContextPtr tls_;
+  std::shared_ptr<const void> tls_;  // keeps the SSL_CTX alive
   net::ConnPtr raw_;
   SSL* ssl_;
   BIO* rbio_ = nullptr;
@@ -344,6 +350,26 @@ Task<Result<net::ConnPtr>> TlsClientHandshake(async::ContextPtr ctx, TlsClientCo
   stop.Stop();
   if (!st) {
     conn->Close();
+    if (ctx->Done()) co_return Fail(ctx->Err());
+    co_return Fail(st.error());
+  }
+  co_return net::ConnPtr(conn);
+}
+
+Task<Result<net::ConnPtr>> TlsServerHandshake(async::ContextPtr ctx,
+                                              std::shared_ptr<SSL_CTX> tls, net::ConnPtr raw) {
+  if (ctx->Done()) co_return Fail(ctx->Err());
+  ERR_clear_error();
+  SSL* ssl = SSL_new(tls.get());
+  if (!ssl) co_return Fail(TlsError("cannot create a session"));
+  // The connection owns `raw` from here; a failed handshake hands it back unclosed.
+  auto conn = std::make_shared<TlsClientConn>(tls, raw, ssl);
+  SSL_set_accept_state(ssl);
+  auto stop = ctx->AfterFunc([raw] { raw->Close(); });
+  Status st = co_await conn->Handshake();
+  stop.Stop();
+  if (!st) {
+    conn->Release();
     if (ctx->Done()) co_return Fail(ctx->Err());
     co_return Fail(st.error());
   }

@@ -80,7 +80,13 @@ struct TlsHandshakeOptions {
 Task<Result<net::ConnPtr>> TlsClientHandshake(async::ContextPtr ctx, TlsClientContextPtr tls,
                                               net::ConnPtr raw, TlsHandshakeOptions options);
 
-// The protocol chosen by ALPN on a connection made by TlsClientHandshake ("" when none).
+// Runs the server handshake over `raw` with a server context the connection keeps alive.
+// Returns the encrypted connection, which owns `raw`. On failure `raw` is left open to the
+// caller (unless `ctx` ended first, which closes it).
+Task<Result<net::ConnPtr>> TlsServerHandshake(async::ContextPtr ctx, std::shared_ptr<SSL_CTX> tls,
+                                              net::ConnPtr raw);
+
+// The protocol chosen by ALPN on a connection made by TlsClientHandshake or TlsServerHandshake ("" when none).
 std::string TlsNegotiatedProtocol(const net::Conn& conn);
 
 }  // namespace kit::http

@@ -205,6 +205,14 @@ Result<BuiltHello> BuildHello(const ClientConfig& config) {
     KIT_TRY(config.session_id_generator(zeroed, id));
     h.session_id.assign(id.begin(), id.end());
   }
+  if (!config.ech_config_list.empty()) {
+    if (config.max_version && config.max_version < 0x0304) {
+      return Fail(Error("tls: encrypted client hello needs TLS 1.3"));
+    }
+    KIT_ASSIGN_OR_RETURN(EchOffer offer, SealEch(h, config.ech_config_list));
+    h = offer.outer;
+    b.ech = std::move(offer);
+  }
   return b;
 }
 

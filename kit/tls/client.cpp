@@ -233,6 +233,11 @@ Status EngineConn::SetKeys13(const Secret& secret, bool write) {
 Status EngineConn::CheckCertificates(const std::vector<Bytes>& chain) {
   if (chain.empty()) return Fail(Error("tls: server sent no certificate"));
   state.peer_certificates = chain;
+  if (ech_rejected_) {
+    // The outer handshake speaks for the public name, whatever `insecure` says.
+    auto now = config_->now ? config_->now() : std::chrono::system_clock::now();
+    return VerifyChain(chain, config_->roots.get(), built_.ech->public_name, now);
+  }
   if (config_->verify_peer_certificate) KIT_TRY(config_->verify_peer_certificate(chain));
   if (config_->insecure) return Ok();
   if (config_->verify_name.empty()) return Fail(Error("tls: no server name to verify"));
@@ -349,6 +354,9 @@ Task<Status> EngineConn::RunHandshake() {
       if (retried && suite != retry_suite) {
         co_return Fail(Error("tls: server changed the cipher suite after HelloRetryRequest"));
       }
+      if (std::memcmp(random.data(), kRetryRandom, 32) == 0 && built_.ech) {
+        co_return Fail(Error("tls: HelloRetryRequest with encrypted client hello is not supported"));
+      }
       if (std::memcmp(random.data(), kRetryRandom, 32) == 0) {
         if (retried) co_return Fail(Error("tls: server sent two HelloRetryRequest messages"));
         retried = true;
@@ -378,6 +386,22 @@ Task<Status> EngineConn::RunHandshake() {
         PlainRecords(kHandshake, 0x0303, hello, out);
         KIT_CO_TRY(co_await Send(std::move(out)));
         continue;
+      }
+      if (built_.ech) {
+        // Accepted when the end of the server random confirms the inner hello.
+        Bytes zeroed = sh;
+        std::fill(zeroed.begin() + 4 + 2 + 24, zeroed.begin() + 4 + 2 + 32, 0);
+        Bytes th = built_.ech->inner_message;
+        th.insert(th.end(), zeroed.begin(), zeroed.end());
+        Bytes confirm =
+            EchAcceptConfirmation(HashSize(md_) == 48, built_.ech->inner_random, Hash(md_, th));
+        if (CRYPTO_memcmp(confirm.data(), random.data() + 24, 8) == 0) {
+          state.ech_accepted = true;
+          transcript_.clear();
+          AddTranscript(built_.ech->inner_message);
+        } else {
+          ech_rejected_ = true;
+        }
       }
       if (transcript_.empty()) AddTranscript(hello);
       AddTranscript(sh);
@@ -502,6 +526,14 @@ Task<Status> EngineConn::Write(std::span<const std::byte> buf) {
   co_return Ok();
 }
 
+Task<Status> EngineConn::EchOutcome() {
+  if (!ech_rejected_) co_return Ok();
+  if (config_->ech_rejected) config_->ech_rejected(ech_retry_configs_);
+  Bytes out;
+  if (Seal(kAlert, Bytes{2, 121}, out)) (void)co_await Send(std::move(out));
+  co_return Fail(Error("tls: server rejected ECH"));
+}
+
 static Task<void> SendAndCloseWrite(net::ConnPtr raw, Bytes out) {
   auto st = co_await raw->Write(std::as_bytes(std::span(out)));
   if (st) (void)raw->CloseWrite();
@@ -532,6 +564,7 @@ Task<Result<net::ConnPtr>> Handshake(async::ContextPtr ctx, net::ConnPtr raw,
   auto conn = std::make_shared<EngineConn>(raw, std::move(config));
   auto stop = ctx->AfterFunc([raw] { raw->Close(); });
   Status st = co_await conn->RunHandshake();
+  if (st) st = co_await conn->EchOutcome();
   stop.Stop();
   if (!st) {
     conn->Close();
@@ -552,6 +585,12 @@ RecordReadFunc RecordReaderOf(const net::ConnPtr& conn) {
   auto c = std::dynamic_pointer_cast<EngineConn>(conn);
   if (!c) return nullptr;
   return [c](std::span<std::byte> buf) { return c->ReadDrainingAlert(buf); };
+}
+
+Status VerifyServerChain(const std::vector<std::vector<uint8_t>>& chain, X509_STORE* roots,
+                         const std::string& name, std::chrono::system_clock::time_point now) {
+  if (chain.empty()) return Fail(Error("tls: server sent no certificate"));
+  return internal::VerifyChain(chain, roots, name, now);
 }
 
 Result<ClientHello> BuildHelloForTest(const ClientConfig& config) {

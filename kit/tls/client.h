@@ -48,6 +48,13 @@ struct ClientConfig {
   std::function<std::chrono::system_clock::time_point()> now;
   // Leaves the session_ticket extension out of the hello.
   bool disable_session_tickets = false;
+  // An ECHConfigList: when set, the hello above is sent sealed inside an outer hello for the
+  // configuration's public name (TLS 1.3 only). A server that declines it gets the outer
+  // handshake verified for the public name, and the handshake then fails with
+  // "tls: server rejected ECH" after `ech_rejected` has received the server's retry
+  // configurations (empty when it sent none).
+  std::vector<uint8_t> ech_config_list;
+  std::function<void(std::span<const uint8_t> retry_configs)> ech_rejected;
 
   // Called with the built hello and the X25519 key-share private key (32 bytes, or empty when
   // the hello has no X25519 share) before the hello is sent; it may edit the hello.
@@ -72,6 +79,8 @@ struct ConnectionState {
   std::vector<std::vector<uint8_t>> peer_certificates;
   std::vector<uint8_t> ocsp_response;
   std::vector<std::vector<uint8_t>> signed_certificate_timestamps;
+  // The server decrypted and used the inner hello.
+  bool ech_accepted = false;
   // TLS 1.2: the first Finished message's verify_data.
   std::vector<uint8_t> tls_unique;
 };
@@ -91,6 +100,12 @@ const ConnectionState* StateOf(const net::Conn& conn);
 // by Handshake.
 using RecordReadFunc = std::function<Task<Result<size_t>>(std::span<std::byte> buf)>;
 RecordReadFunc RecordReaderOf(const net::ConnPtr& conn);
+
+// Verifies a server's chain (DER, leaf first) up to a root of `roots` (the system's when null)
+// at `now`, for the server `name` (a DNS name or an IP literal); for hooks that verify on their
+// own terms.
+Status VerifyServerChain(const std::vector<std::vector<uint8_t>>& chain, X509_STORE* roots,
+                         const std::string& name, std::chrono::system_clock::time_point now);
 
 // The hello a configuration would send (for tests and tools): built, edited, not sent.
 Result<ClientHello> BuildHelloForTest(const ClientConfig& config);

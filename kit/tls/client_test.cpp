@@ -3,6 +3,8 @@
 // half-close.
 #include "kit/tls/client.h"
 
+#include "kit/crypto/hpke.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -452,6 +454,85 @@ TEST_F(EngineTest, HelloHooks) {
     return Fail(Error("no id"));
   };
   EXPECT_EQ(Fetch(peer->Port(), c, kGet).error, "no id");
+}
+
+// An ECHConfigList with one configuration for `public_key` (X25519), HKDF-SHA256 with AES-128-GCM.
+std::vector<uint8_t> EchConfigList(std::span<const uint8_t> public_key, const std::string& public_name,
+                                   uint8_t max_name = 0) {
+  std::vector<uint8_t> c = {7, 0x00, 0x20, 0x00, 32};
+  c.insert(c.end(), public_key.begin(), public_key.end());
+  c.insert(c.end(), {0x00, 0x04, 0x00, 0x01, 0x00, 0x01, max_name,
+                     static_cast<uint8_t>(public_name.size())});
+  c.insert(c.end(), public_name.begin(), public_name.end());
+  c.insert(c.end(), {0, 0});
+  std::vector<uint8_t> config = {0xfe, 0x0d, static_cast<uint8_t>(c.size() >> 8),
+                                 static_cast<uint8_t>(c.size())};
+  config.insert(config.end(), c.begin(), c.end());
+  std::vector<uint8_t> list = {static_cast<uint8_t>(config.size() >> 8),
+                               static_cast<uint8_t>(config.size())};
+  list.insert(list.end(), config.begin(), config.end());
+  return list;
+}
+
+std::string ServerNameOf(const ClientHello& h) {
+  const Extension* e = h.Find(ext::kServerName);
+  return e && e->data.size() > 5 ? std::string(e->data.begin() + 5, e->data.end()) : "";
+}
+
+TEST_F(EngineTest, EncryptedClientHello) {
+  auto keys = crypto::hpke::GenerateKeyPair();
+  ASSERT_TRUE(keys);
+  const std::string secret_name = "secret.test";
+  ClientConfig c = Trusting();
+  c.server_name = c.verify_name = secret_name;
+  c.ech_config_list = EchConfigList(keys->public_key, "server.test", 32);
+
+  // The server's reading of the outer hello: the payload opens to the inner hello.
+  auto outer = BuildHelloForTest(c);
+  ASSERT_TRUE(outer) << outer.error().Message();
+  EXPECT_EQ(ServerNameOf(*outer), "server.test");
+  const Extension* e = outer->Find(ext::kEncryptedClientHello);
+  ASSERT_TRUE(e);
+  ASSERT_GT(e->data.size(), 10u);
+  EXPECT_EQ(e->data[0], 0);                                        // outer
+  EXPECT_EQ(std::vector<uint8_t>(e->data.begin() + 1, e->data.begin() + 6),
+            (std::vector<uint8_t>{0, 1, 0, 1, 7}));                // suite and config id
+  const size_t enc_len = e->data[6] << 8 | e->data[7];
+  std::vector<uint8_t> enc(e->data.begin() + 8, e->data.begin() + 8 + enc_len);
+  const size_t payload_at = 8 + enc_len + 2;
+  std::vector<uint8_t> payload(e->data.begin() + payload_at, e->data.end());
+  std::vector<uint8_t> config(c.ech_config_list.begin() + 2, c.ech_config_list.end());
+  std::vector<uint8_t> info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+  info.insert(info.end(), config.begin(), config.end());
+  auto rctx = crypto::hpke::SetupBaseR({}, enc, keys->private_key, info);
+  ASSERT_TRUE(rctx);
+  ClientHello zeroed = *outer;
+  auto* ze = zeroed.Find(ext::kEncryptedClientHello);
+  std::fill(ze->data.begin() + payload_at, ze->data.end(), 0);
+  auto aad = zeroed.Marshal();
+  aad.erase(aad.begin(), aad.begin() + 4);
+  auto inner = rctx->Open(aad, payload);
+  ASSERT_TRUE(inner) << inner.error().Message();
+  EXPECT_EQ(inner->size() % 32, 0u);
+  const std::string text(inner->begin(), inner->end());
+  EXPECT_NE(text.find(secret_name), std::string::npos);
+  EXPECT_EQ((*inner)[2 + 32], 0);  // the encoded inner hello has an empty session id
+  const std::string outer_text(aad.begin(), aad.end());
+  EXPECT_EQ(outer_text.find(secret_name), std::string::npos);
+
+  // A server that knows nothing of it: the outer handshake is checked for the public name and
+  // the connection is refused with the server's retry configurations (none here).
+  auto peer = SServer({"-tls1_3"});
+  ASSERT_TRUE(peer);
+  bool told = false;
+  c.ech_rejected = [&](std::span<const uint8_t> retry) { told = retry.empty(); };
+  EXPECT_EQ(Fetch(peer->Port(), c, kGet).error, "tls: server rejected ECH");
+  EXPECT_TRUE(told);
+  c.ech_config_list = EchConfigList(keys->public_key, "public.test");
+  EXPECT_NE(Fetch(peer->Port(), c, kGet).error.find("certificate"), std::string::npos);
+  // Unusable lists fail before anything is sent.
+  c.ech_config_list = {0, 1, 2};
+  EXPECT_FALSE(BuildHelloForTest(c));
 }
 
 // An OpenSSL server in a thread: it asks for a key update, answers, and half-closes.

@@ -44,6 +44,9 @@ Task<Status> EngineConn::Handshake13(Secret shared) {
           co_return Fail(Error("tls: server selected unadvertised ALPN protocol"));
         }
         state.negotiated_protocol = alpn;
+      } else if (type == ext::kEncryptedClientHello && built_.ech) {
+        ByteView list = e.Take(e.d.size() - e.p);
+        ech_retry_configs_.assign(list.begin(), list.end());
       } else if (type == ext::kRecordSizeLimit) {
         uint16_t limit = e.U16();
         if (!e.ok || limit < 64) co_return Fail(Malformed("EncryptedExtensions"));

@@ -4,7 +4,10 @@
 #include <memory>
 #include <vector>
 
+#include <optional>
+
 #include "kit/tls/client.h"
+#include "kit/tls/ech.h"
 #include "kit/tls/internal/crypto.h"
 
 namespace kit::tls::internal {
@@ -12,6 +15,8 @@ namespace kit::tls::internal {
 struct BuiltHello {
   ClientHello hello;
   std::vector<std::unique_ptr<KeyShare>> shares;
+  // Set when the hello is an outer hello carrying a sealed inner one.
+  std::optional<EchOffer> ech;
 };
 
 // Builds the hello, runs edit_hello and the session-id generator.

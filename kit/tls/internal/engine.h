@@ -89,6 +89,9 @@ class EngineConn final : public net::Conn, public std::enable_shared_from_this<E
   ~EngineConn() override { raw_->Close(); }
 
   Task<Status> RunHandshake();
+  // After a completed handshake: when the server declined the encrypted inner hello, tells it
+  // so with an ech_required alert and fails.
+  Task<Status> EchOutcome();
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   Task<Result<size_t>> ReadDrainingAlert(std::span<std::byte> buf);
@@ -138,6 +141,8 @@ class EngineConn final : public net::Conn, public std::enable_shared_from_this<E
   const SuiteInfo* suite_ = nullptr;
   const EVP_MD* md_ = nullptr;
   bool tls13_ = false;
+  bool ech_rejected_ = false;
+  Bytes ech_retry_configs_;
   Bytes transcript_;
   Bytes server_random_;
   std::unique_ptr<RecordProtection> reader_;

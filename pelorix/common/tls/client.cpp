@@ -13,6 +13,7 @@
 #include "pelorix/adapter/store.h"
 #include "pelorix/common/badtls/read_wait.h"
 #include "pelorix/common/tls/internal.h"
+#include "pelorix/common/tls/reality.h"
 #include "pelorix/common/tlsfragment/fragment.h"
 
 namespace pelorix::common::tls {
@@ -150,7 +151,7 @@ kit::Result<ConfigPtr> NewClient(const ContextPtr& ctx, const std::string& serve
                                  const option::OutboundTLSOptions& options) {
   if (!options.enabled) return ConfigPtr();
   if (options.reality && options.reality->enabled) {
-    return kit::Fail("reality is not available in this build");
+    return NewRealityClient(ctx, server_address, options);
   }
   if (options.utls && options.utls->enabled) return NewUTLSClient(ctx, server_address, options);
   return NewSTDClient(ctx, server_address, options);
@@ -185,9 +186,8 @@ kit::Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::string& se
   }
   KIT_ASSIGN_OR_RETURN(auto pool, LoadCertificatePool(options));
   if (pool) o.roots = std::move(pool);
-  if (options.ech && options.ech->enabled) {
-    return kit::Fail("encrypted client hello is not available in this build");
-  }
+  // The system's TLS library has no client-side ECH: our engine carries it.
+  if (options.ech && options.ech->enabled) return NewUTLSClient(ctx, server_address, options);
   auto config = std::make_shared<STDClientConfig>(
       std::move(o), options.disable_sni ? "" : server_name, options.disable_sni, server_name);
   config->SetFragment(ctx, FragmentOptions{options.fragment, options.record_fragment,

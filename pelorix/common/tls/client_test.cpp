@@ -183,7 +183,7 @@ TEST(TlsConfigTest, ConstructionErrorsAndChoices) {
          o.utls = option::OutboundUTLSOptions{};
          o.utls->enabled = true;
        },
-       "reality is not available in this build"},
+       "invalid public_key"},
   };
   for (const auto& c : cases) {
     auto o = Enabled();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "kit/tls/client.h"
 #include "pelorix/common/tls/client.h"
 
 typedef struct x509_store_st X509_STORE;
@@ -22,5 +23,8 @@ struct FragmentOptions {
 };
 // `conn` wrapped by the ClientHello fragmenter when the options ask for it.
 ConnPtr WrapFragment(ConnPtr conn, const ContextPtr& ctx, const FragmentOptions& f);
+
+// The engine configuration of a fingerprinted client; null for any other configuration.
+const kit::tls::ClientConfig* UTLSEngineConfig(const Config& config);
 
 }  // namespace pelorix::common::tls

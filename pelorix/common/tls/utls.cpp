@@ -9,6 +9,7 @@
 #include "kit/tls/client.h"
 #include "pelorix/adapter/store.h"
 #include "pelorix/common/tls/client.h"
+#include "pelorix/common/tls/ech.h"
 #include "pelorix/common/tls/internal.h"
 
 namespace pelorix::common::tls {
@@ -65,14 +66,16 @@ uint64_t RandomizedSeed() {
 class UTLSClientConfig final : public Config, public SessionIDConfig {
  public:
   UTLSClientConfig(ContextPtr ctx, kit::tls::ClientConfig config, bool disable_sni,
-                   FragmentOptions fragment)
+                   FragmentOptions fragment, std::shared_ptr<ECHClientState> ech = nullptr)
       : ctx_(std::move(ctx)),
         config_(std::move(config)),
         disable_sni_(disable_sni),
-        fragment_(fragment) {}
+        fragment_(fragment),
+        ech_(std::move(ech)) {}
 
   std::shared_ptr<Config> Clone() const override {
-    return std::make_shared<UTLSClientConfig>(ctx_, config_, disable_sni_, fragment_);
+    return std::make_shared<UTLSClientConfig>(ctx_, config_, disable_sni_, fragment_,
+                                              ech_ ? ech_->Clone() : nullptr);
   }
   std::vector<std::string> NextProtos() const override { return config_.alpn; }
   std::string ServerName() const override { return config_.server_name; }
@@ -87,13 +90,26 @@ class UTLSClientConfig final : public Config, public SessionIDConfig {
   void SetSessionIDGenerator(Generator generator) override {
     config_.session_id_generator = std::move(generator);
   }
+  const kit::tls::ClientConfig& EngineConfig() const { return config_; }
 
   // Each connection works on its own copy of the configuration; the configured ALPN list
   // replaces the profile's (a profile without ALPN sends none).
   Task<kit::Result<ConnPtr>> Handshake(ContextPtr ctx, ConnPtr conn) override {
+    auto config = std::make_shared<kit::tls::ClientConfig>(config_);
+    if (ech_) {
+      auto list = co_await ech_->List(ctx, config_.server_name);
+      if (!list) {
+        conn->Close();
+        co_return kit::Fail(list.error());
+      }
+      config->ech_config_list = std::move(*list);
+      std::weak_ptr<ECHClientState> weak = ech_;
+      config->ech_rejected = [weak](std::span<const uint8_t> retry) {
+        if (auto ech = weak.lock()) ech->SetRetryConfigs(retry);
+      };
+    }
     conn = WrapFragment(std::move(conn), ctx_, fragment_);
-    co_return co_await kit::tls::Handshake(std::move(ctx), std::move(conn),
-                                           std::make_shared<const kit::tls::ClientConfig>(config_));
+    co_return co_await kit::tls::Handshake(std::move(ctx), std::move(conn), std::move(config));
   }
 
  private:
@@ -101,9 +117,15 @@ class UTLSClientConfig final : public Config, public SessionIDConfig {
   kit::tls::ClientConfig config_;
   bool disable_sni_;
   FragmentOptions fragment_;
+  std::shared_ptr<ECHClientState> ech_;
 };
 
 }  // namespace
+
+const kit::tls::ClientConfig* UTLSEngineConfig(const Config& config) {
+  auto* u = dynamic_cast<const UTLSClientConfig*>(&config);
+  return u ? &u->EngineConfig() : nullptr;
+}
 
 kit::Result<ClientHelloID> UTLSClientHelloID(const std::string& name) {
   if (name.empty() || name == "chrome" || name == "chrome_psk" || name == "chrome_psk_shuffle" ||
@@ -166,15 +188,14 @@ kit::Result<ConfigPtr> NewUTLSClient(const ContextPtr& ctx, const std::string& s
                        UTLSClientHelloID(options.utls ? options.utls->fingerprint : ""));
   c.fingerprint = id.fingerprint;
   c.seed = id.seed;
-  if (options.ech && options.ech->enabled) {
-    if (options.reality && options.reality->enabled) {
-      return kit::Fail("Reality is conflict with ECH");
-    }
-    return kit::Fail("encrypted client hello is not available in this build");
+  if (options.ech && options.ech->enabled && options.reality && options.reality->enabled) {
+    return kit::Fail("Reality is conflict with ECH");
   }
+  KIT_ASSIGN_OR_RETURN(auto ech, ECHClientState::New(ctx, options));
   return ConfigPtr(std::make_shared<UTLSClientConfig>(
       ctx, std::move(c), options.disable_sni,
-      FragmentOptions{options.fragment, options.record_fragment, options.fragment_fallback_delay}));
+      FragmentOptions{options.fragment, options.record_fragment, options.fragment_fallback_delay},
+      std::move(ech)));
 }
 
 }  // namespace pelorix::common::tls

@@ -3,6 +3,7 @@
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/tls/client.h"
+#include "pelorix/common/tls/server.h"
 
 namespace pelorix::protocol::http {
 
@@ -45,9 +46,6 @@ kit::Result<common::httpproxy::ProxyDialer> NewProxyDialer(const ContextPtr& ctx
 kit::Result<std::shared_ptr<Inbound>> NewInboundWithRouter(
     ContextPtr ctx, adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger,
     std::string tag, option::HTTPMixedInboundOptions options) {
-  if (options.tls.tls && options.tls.tls->enabled) {
-    return kit::Fail("tls: the TLS server is not supported by this build");
-  }
   mixed::ProxyInboundOptions o;
   o.type = "http";
   o.tag = std::move(tag);
@@ -56,6 +54,9 @@ kit::Result<std::shared_ptr<Inbound>> NewInboundWithRouter(
   o.users = std::move(options.users);
   o.set_system_proxy = options.set_system_proxy;
   o.system_proxy_socks = false;
+  if (options.tls.tls) {
+    KIT_ASSIGN_OR_RETURN(o.tls, common::tls::NewServer(ctx, logger, *options.tls.tls));
+  }
   return std::make_shared<Inbound>(std::move(ctx), router, std::move(logger), std::move(o));
 }
 

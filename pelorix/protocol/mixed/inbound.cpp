@@ -70,6 +70,7 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
     conn->Close();
     if (on_close) on_close(kit::Error::Wrap("inbound", kit::ErrClosed));
   }
+  common::tls::ServerConfigPtr tls;
 
   void NewUserConnection(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
                          adapter::CloseHandler on_close) {
@@ -121,6 +122,18 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
       uint64_t id;
       ~Done() { s.RemoveHandshake(id); }
     } done{*this, handshake};
+    if (tls) {
+      auto wrapped = co_await common::tls::ServerHandshake(ctx, conn, tls);
+      if (!wrapped) {
+        conn->Close();
+        if (on_close) on_close(wrapped.error());
+        logger->ErrorContext(adapter::LogContextFrom(ctx), "process connection from ",
+                             metadata.source.ToString(), ": TLS handshake: ",
+                             wrapped.error().Message());
+        co_return;
+      }
+      conn = std::move(*wrapped);
+    }
     auto buffered = BufferedConn::Wrap(conn);
     common::socks::ServiceParams params;
     params.ctx = ctx;
@@ -201,6 +214,7 @@ ProxyInbound::ProxyInbound(ContextPtr ctx, adapter::ConnectionRouterEx* router,
   state_->router = common::uot::NewRouter(router, logger);
   state_->logger = logger;
   state_->authenticator = common::socks::Authenticator::New(options.users);
+  state_->tls = options.tls;
   listener::Options lo;
   lo.ctx = ctx ? ctx : kit::async::Context::Background();
   lo.logger = logger;
@@ -217,12 +231,18 @@ ProxyInbound::~ProxyInbound() { (void)Close(); }
 
 kit::Status ProxyInbound::Start(adapter::StartStage stage) {
   if (stage != adapter::StartStage::kStart) return kit::Ok();
+  if (state_->tls) {
+    if (auto st = state_->tls->Start(); !st) {
+      return kit::Fail(kit::Wrapf(st.error(), "create TLS config"));
+    }
+  }
   return listener_->Start();
 }
 
 kit::Status ProxyInbound::Close() {
   auto st = listener_->Close();
   state_->Close();
+  if (state_->tls) (void)state_->tls->Close();
   return st;
 }
 

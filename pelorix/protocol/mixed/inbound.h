@@ -9,6 +9,7 @@
 #include "pelorix/adapter/inbound/inbound.h"
 #include "pelorix/common/listener/listener.h"
 #include "pelorix/common/socks/server.h"
+#include "pelorix/common/tls/server.h"
 #include "pelorix/common/uot/uot.h"
 
 namespace pelorix::protocol::mixed {
@@ -27,6 +28,8 @@ struct ProxyInboundOptions {
   std::vector<option::User> users;
   bool set_system_proxy = false;
   bool system_proxy_socks = false;
+  // When set, every accepted connection shakes hands as a TLS server before the proxy protocol.
+  common::tls::ServerConfigPtr tls;
 };
 
 class ProxyInbound final : public adapter::inbound::Adapter, public adapter::ConnectionHandlerEx {

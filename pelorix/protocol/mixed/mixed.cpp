@@ -1,13 +1,12 @@
 #include "pelorix/protocol/mixed/mixed.h"
 
+#include "pelorix/common/tls/server.h"
+
 namespace pelorix::protocol::mixed {
 
 kit::Result<std::shared_ptr<Inbound>> NewInboundWithRouter(
     ContextPtr ctx, adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger,
     std::string tag, option::HTTPMixedInboundOptions options) {
-  if (options.tls.tls && options.tls.tls->enabled) {
-    return kit::Fail("tls: the TLS server is not supported by this build");
-  }
   ProxyInboundOptions o;
   o.type = "mixed";
   o.tag = std::move(tag);
@@ -16,6 +15,9 @@ kit::Result<std::shared_ptr<Inbound>> NewInboundWithRouter(
   o.users = std::move(options.users);
   o.set_system_proxy = options.set_system_proxy;
   o.system_proxy_socks = true;
+  if (options.tls.tls) {
+    KIT_ASSIGN_OR_RETURN(o.tls, common::tls::NewServer(ctx, logger, *options.tls.tls));
+  }
   return std::make_shared<Inbound>(std::move(ctx), router, std::move(logger), std::move(o));
 }
 

@@ -12,7 +12,7 @@ namespace pelorix::protocol::mixed {
 using adapter::ContextPtr;
 using Inbound = ProxyInbound;
 
-// Fails when "tls" is enabled: the TLS server is not built yet.
+// With "tls" enabled, clients speak to it over TLS.
 kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router* router,
                                                  log::ContextLoggerPtr logger, std::string tag,
                                                  option::HTTPMixedInboundOptions options);

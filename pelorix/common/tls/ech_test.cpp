@@ -1,0 +1,243 @@
+// ECH settings: the PEM forms, the server's key entries, and the client's list, fixed or fetched
+// from a DNS HTTPS record and kept for its TTL, against a TLS server that declines ECH.
+#include "pelorix/common/tls/ech.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "kit/async/runtime.h"
+#include "kit/crypto/hpke.h"
+#include "kit/dns/msg.h"
+#include "kit/dns/svcb.h"
+#include "kit/dns/types.h"
+#include "kit/net/tcp.h"
+#include "pelorix/adapter/services.h"
+#include "pelorix/common/tls/client.h"
+#include "pelorix/common/tls/server.h"
+
+namespace pelorix::common::tls {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Pem(const std::string& type, const Bytes& body) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t i = 0; i < body.size(); i += 3) {
+    uint32_t v = body[i] << 16;
+    if (i + 1 < body.size()) v |= body[i + 1] << 8;
+    if (i + 2 < body.size()) v |= body[i + 2];
+    b64 += a[v >> 18 & 63];
+    b64 += a[v >> 12 & 63];
+    b64 += i + 1 < body.size() ? a[v >> 6 & 63] : '=';
+    b64 += i + 2 < body.size() ? a[v & 63] : '=';
+  }
+  return "-----BEGIN " + type + "-----\n" + b64 + "\n-----END " + type + "-----\n";
+}
+
+// An ECHConfigList for an X25519 key with HKDF-SHA256 and AES-128-GCM.
+Bytes ConfigList(const Bytes& public_key, const std::string& public_name) {
+  Bytes c = {1, 0x00, 0x20, 0x00, 32};
+  c.insert(c.end(), public_key.begin(), public_key.end());
+  c.insert(c.end(), {0x00, 0x04, 0x00, 0x01, 0x00, 0x01, 0, static_cast<uint8_t>(public_name.size())});
+  c.insert(c.end(), public_name.begin(), public_name.end());
+  c.insert(c.end(), {0, 0});
+  Bytes config = {0xfe, 0x0d, static_cast<uint8_t>(c.size() >> 8), static_cast<uint8_t>(c.size())};
+  config.insert(config.end(), c.begin(), c.end());
+  Bytes list = {static_cast<uint8_t>(config.size() >> 8), static_cast<uint8_t>(config.size())};
+  list.insert(list.end(), config.begin(), config.end());
+  return list;
+}
+
+TEST(ECHTest, PemAndKeyEntries) {
+  const Bytes body = {1, 2, 3, 4};
+  auto ok = ParseECHConfigsPem(Pem("ECH CONFIGS", body));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, body);
+  for (const std::string& bad :
+       {Pem("ECH CONFIGS", body) + Pem("ECH CONFIGS", body), Pem("ECH KEYS", body),
+        std::string("no pem")}) {
+    auto r = ParseECHConfigsPem(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "invalid ECH configs pem");
+  }
+  struct Case {
+    Bytes body;
+    std::string error;  // empty: parses
+  };
+  const Bytes entry = {0, 2, 0xaa, 0xbb, 0, 1, 0xcc};
+  Bytes two = entry;
+  two.insert(two.end(), entry.begin(), entry.end());
+  Bytes trailing = entry;
+  trailing.push_back(0);
+  const std::vector<Case> cases = {
+      {entry, ""},
+      {two, ""},
+      {trailing, "parse ECH keys: error parsing private key"},
+      {{0, 2, 0xaa, 0xbb, 0, 5, 1}, "parse ECH keys: error parsing config"},
+      {{}, "invalid ECH keys pem"},  // an empty block is no block
+  };
+  for (const auto& c : cases) {
+    auto keys = ParseECHKeys(Pem("ECH KEYS", c.body));
+    if (c.error.empty()) {
+      ASSERT_TRUE(keys) << keys.error().Message();
+      EXPECT_EQ((*keys)[0].private_key, (Bytes{0xaa, 0xbb}));
+      EXPECT_EQ((*keys)[0].config, (Bytes{0xcc}));
+    } else {
+      ASSERT_FALSE(keys);
+      EXPECT_EQ(keys.error().Message(), c.error);
+    }
+  }
+  EXPECT_EQ(UnmarshalECHKeys({}).error().Message(), "empty ECH keys");
+  EXPECT_EQ(ParseECHKeys(Pem("ECH CONFIGS", entry)).error().Message(), "invalid ECH keys pem");
+}
+
+// A DNS router that answers HTTPS questions from a table and counts them.
+class FakeDNS final : public adapter::DNSRouter {
+ public:
+  int queries = 0;
+  std::string last_name;
+  int rcode = kit::dns::kRcodeSuccess;
+  uint32_t ttl = 300;
+  Bytes ech;  // empty: an HTTPS record without the parameter
+
+  kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
+  kit::Status Close() override { return kit::Ok(); }
+  void ClearCache() override {}
+  adapter::Task<kit::Result<adapter::DNSMsgPtr>> Exchange(ContextPtr, adapter::DNSMsgPtr m,
+                                                          adapter::DNSQueryOptions) override {
+    ++queries;
+    last_name = m->question.at(0).name;
+    auto reply = std::make_shared<kit::dns::Msg>(*m);
+    reply->response = true;
+    reply->rcode = rcode;
+    kit::dns::RdataSVCB svcb{1, ".", {}};
+    if (!ech.empty()) kit::dns::SetSvcParam(svcb, kit::dns::SvcParam{kit::dns::kSvcEch, ech});
+    kit::dns::RR a{last_name, kit::dns::kTypeA, kit::dns::kClassIN, ttl, kit::dns::RdataA{}};
+    kit::dns::RR https{last_name, kit::dns::kTypeHTTPS, kit::dns::kClassIN, ttl, svcb};
+    if (rcode == kit::dns::kRcodeSuccess) reply->answer = {a, https};
+    co_return reply;
+  }
+  adapter::Task<kit::Result<std::vector<kit::net::IpAddr>>> Lookup(ContextPtr, std::string,
+                                                                   adapter::DNSQueryOptions) override {
+    co_return kit::Fail("unused");
+  }
+  std::optional<std::string> LookupReverseMapping(const kit::net::IpAddr&) const override {
+    return std::nullopt;
+  }
+  void ResetNetwork() override {}
+};
+
+class ECHClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A TLS server for the public name that knows nothing of ECH, and a client trusting it.
+    auto now = std::chrono::system_clock::now();
+    auto made = GenerateCertificate("", "", now, "public.test", now + std::chrono::hours(1));
+    ASSERT_TRUE(made);
+    option::InboundTLSOptions so;
+    so.enabled = true;
+    so.certificate = {made->certificate_pem};
+    so.key = {made->key_pem};
+    auto server = NewServer(nullptr, nullptr, so);
+    ASSERT_TRUE(server);
+    server_ = *server;
+    cert_ = made->certificate_pem;
+    auto keys = kit::crypto::hpke::GenerateKeyPair();
+    ASSERT_TRUE(keys);
+    list_ = ConfigList(keys->public_key, "public.test");
+    ctx_ = adapter::ContextWithServices(kit::async::Context::Background());
+    adapter::ServicesFrom(ctx_)->Register<adapter::DNSRouter>(&dns_);
+  }
+
+  option::OutboundTLSOptions Options() const {
+    option::OutboundTLSOptions o;
+    o.enabled = true;
+    o.server_name = "site.test";
+    o.certificate = {cert_};
+    o.ech = option::OutboundECHOptions{};
+    o.ech->enabled = true;
+    return o;
+  }
+
+  // One handshake with the server; the error text ("" on success).
+  std::string Handshake(const ConfigPtr& config) {
+    auto got = kit::async::RunSync(ctx_, [&]() -> kit::async::Task<kit::Result<std::string>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      KIT_CO_ASSIGN_OR_RETURN(auto ln, kit::net::ListenTcp(ex, kit::net::Socksaddr(
+                                                                   kit::net::IpAddr::Loopback4(), 0)));
+      kit::async::Spawn(ex, [](ContextPtr ctx, kit::net::TcpListenerPtr ln,
+                               ServerConfigPtr server) -> kit::async::Task<void> {
+        auto conn = co_await ln->Accept();
+        if (!conn) co_return;
+        auto tls = co_await ServerHandshake(ctx, *conn, server);
+        if (!tls) (*conn)->Close();
+      }(ctx_, ln, server_));
+      KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await kit::net::DialTcp(ctx_, ln->Addr()));
+      auto r = co_await ClientHandshake(ctx_, raw, config);
+      ln->Close();
+      if (r) (*r)->Close();
+      co_return r ? std::string() : r.error().Message();
+    });
+    return got ? *got : got.error().Message();
+  }
+
+  FakeDNS dns_;
+  ContextPtr ctx_;
+  ServerConfigPtr server_;
+  std::string cert_;
+  Bytes list_;
+};
+
+TEST_F(ECHClientTest, FixedListIsOfferedWithoutDNS) {
+  auto o = Options();
+  o.ech->config = {Pem("ECH CONFIGS", list_)};
+  for (bool utls : {false, true}) {
+    if (utls) {
+      o.utls = option::OutboundUTLSOptions{};
+      o.utls->enabled = true;
+      o.utls->fingerprint = "firefox";
+    }
+    auto config = NewClient(ctx_, "", o);
+    ASSERT_TRUE(config) << config.error().Message();
+    EXPECT_EQ(Handshake(*config), "tls: server rejected ECH");
+  }
+  EXPECT_EQ(dns_.queries, 0);
+  o.ech->config = {Pem("ECH CONFIGS", list_) + Pem("ECH CONFIGS", list_)};
+  EXPECT_EQ(NewClient(ctx_, "", o).error().Message(), "invalid ECH configs pem");
+  o.ech->config.clear();
+  o.ech->config_path = "/nonexistent/ech.pem";
+  EXPECT_EQ(NewClient(ctx_, "", o).error().Message().rfind("read ECH config: ", 0), 0u);
+}
+
+TEST_F(ECHClientTest, ListFromDNSKeptForItsTTL) {
+  dns_.ech = list_;
+  auto config = NewClient(ctx_, "", Options());
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_EQ(Handshake(*config), "tls: server rejected ECH");
+  EXPECT_EQ(dns_.queries, 1);
+  EXPECT_EQ(dns_.last_name, "site.test.");
+  EXPECT_EQ(Handshake(*config), "tls: server rejected ECH");
+  EXPECT_EQ(dns_.queries, 1);
+  // A clone keeps the cached list.
+  EXPECT_EQ(Handshake((*config)->Clone()), "tls: server rejected ECH");
+  EXPECT_EQ(dns_.queries, 1);
+
+  dns_.ttl = 0;
+  auto zero = NewClient(ctx_, "", Options());
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(Handshake(*zero), "tls: server rejected ECH");
+  EXPECT_EQ(Handshake(*zero), "tls: server rejected ECH");
+  EXPECT_EQ(dns_.queries, 3);
+
+  dns_.ech.clear();
+  auto none = NewClient(ctx_, "", Options());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(Handshake(*none), "no ECH config found in DNS records");
+  dns_.rcode = kit::dns::kRcodeNameError;
+  EXPECT_EQ(Handshake(*none), "fetch ECH config list: NXDOMAIN");
+}
+
+}  // namespace
+}  // namespace pelorix::common::tls
