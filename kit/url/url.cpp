@@ -527,9 +527,13 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     buf += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || user) {
       if (!(omit_host && host.empty() && !user)) {
-        if (!host.empty() || !path.empty() || user) buf += "//";
+        if (!host.empty() || !path.empty() || user) {
+          buf += "//";
+          authority = true;
+        }
         if (user) {
           buf += user->String();
           buf.push_back('@');
@@ -538,6 +542,12 @@ std::string URL::String() const {
       }
     }
     std::string p = EscapedPath();
+    // Without an authority, a path that begins with "//" would read as one: its second slash
+    // is written escaped. (A reference without scheme reads "///" as a path.)
+    if (!authority && p.size() >= 2 && p[0] == '/' && p[1] == '/' &&
+        !(scheme.empty() && p.size() >= 3 && p[2] == '/')) {
+      p.replace(1, 1, "%2F");
+    }
     if (!p.empty() && p[0] != '/' && !host.empty()) buf.push_back('/');
     if (buf.empty()) {
       // A colon in the first segment of a relative path would read as a scheme.

@@ -120,6 +120,14 @@ TEST(UrlParse, Table) {
       {.in = "http:/p", .scheme = "http", .path = "/p"},
       {.in = "//h/p", .host = "h", .hostname = "h", .path = "/p"},
       {.in = "///p", .path = "///p"},
+      // Without an authority, a path that begins with "//" keeps its second slash escaped when
+      // it is written with the default escaping (here for the raw byte).
+      {.in = "http:/%2Fh\xdd/p",
+       .scheme = "http",
+       .path = "//h\xdd/p",
+       .written = "http:/%2Fh%DD/p"},
+      {.in = "http:/%2F/h\xdd", .scheme = "http", .path = "///h\xdd", .written = "http:/%2F/h%DD"},
+      {.in = "/%2Fh\xdd", .path = "//h\xdd", .written = "/%2Fh%DD"},
       {.in = "a/b:c", .path = "a/b:c"},
       {.in = "*", .path = "*"},
       {.in = "http://h/?", .scheme = "http", .host = "h", .hostname = "h", .path = "/"},
