@@ -43,7 +43,7 @@ class ScriptRouter final : public adapter::ConnectionRouterEx {
     if (!open_) {
       kit::Error refused("connect: connection refused",
                          std::make_error_code(std::errc::connection_refused));
-      kit::Error err = co_await socks::CloseOnHandshakeFailure(conn, refused);
+      kit::Error err = co_await kit::net::FailHandshake(conn, refused);
       if (on_close) on_close(err);
       co_return;
     }
