@@ -30,6 +30,8 @@ class NativeStream {
   virtual ~NativeStream() = default;
   // The descriptor, or -1 once closed. Never close it yourself.
   virtual int NativeHandle() const = 0;
+  // The loop the socket belongs to: every task that reads or writes it runs there.
+  virtual async::Executor Loop() const = 0;
   // Waits until the socket is readable (or has an error or end of stream pending).
   virtual Task<Status> WaitReadable() = 0;
   virtual Task<Status> WaitWritable() = 0;

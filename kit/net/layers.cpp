@@ -145,6 +145,13 @@ Conn* StripWriter(Conn* conn, std::vector<ByteCounter>* counters) {
   return conn;
 }
 
+async::Executor LoopOf(Conn* conn) {
+  for (Conn* c = conn; c; c = c->Caps().upstream) {
+    if (NativeStream* native = c->Caps().native) return native->Loop();
+  }
+  return {};
+}
+
 bool SetLingerZero(Conn* conn) {
   for (Conn* c = conn; c; c = c->Caps().upstream) {
     if (NativeStream* native = c->Caps().native) {

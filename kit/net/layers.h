@@ -91,6 +91,9 @@ Task<Error> FailHandshake(ConnPtr conn, Error err);
 // The same for a packet flow; a flow has no socket of its own to reset.
 Task<Error> FailHandshake(PacketConnPtr conn, Error err);
 
+// The loop of the kernel socket under `conn`; an empty executor when there is none.
+async::Executor LoopOf(Conn* conn);
+
 // Sets SO_LINGER to zero on the kernel socket under `conn`, so that closing resets it. False
 // when there is no kernel socket.
 bool SetLingerZero(Conn* conn);

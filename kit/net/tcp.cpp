@@ -29,6 +29,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class TcpConn final : public Conn, public NativeStream, public std::enable_shared_from_this<TcpConn> {
  public:
+  // Asio offers the executor of a non-const socket only; reading it changes nothing.
+  async::Executor Loop() const override { return const_cast<tcp::socket&>(sock_).get_executor(); }
   explicit TcpConn(tcp::socket s)
       : sock_(std::move(s)),
         rd_(std::make_shared<OpQueue>(sock_.get_executor())),

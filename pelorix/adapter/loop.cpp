@@ -2,6 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "kit/net/layers.h"
+
 namespace pelorix::adapter {
 
 kit::async::Executor LoopOf(const kit::async::ContextPtr& ctx) {
@@ -17,6 +19,11 @@ kit::async::Executor LoopOf(const kit::async::ContextPtr& ctx) {
     }
   }
   return rt.NextExecutor();
+}
+
+kit::async::Executor LoopOf(const kit::async::ContextPtr& ctx, kit::net::Conn* conn) {
+  if (kit::async::Executor own = kit::net::LoopOf(conn)) return own;
+  return LoopOf(ctx);
 }
 
 }  // namespace pelorix::adapter

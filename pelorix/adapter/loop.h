@@ -5,6 +5,7 @@
 
 #include "kit/async/context.h"
 #include "kit/async/runtime.h"
+#include "kit/net/conn.h"
 
 namespace pelorix::adapter {
 
@@ -16,5 +17,7 @@ struct ConnectionLoop {
 // The loop of the connection this context belongs to; without one the loop of the calling
 // thread when it runs one of the global runtime's loops, else the next loop of that runtime.
 kit::async::Executor LoopOf(const kit::async::ContextPtr& ctx);
+// The loop of `conn`'s own socket when it has one, else as above.
+kit::async::Executor LoopOf(const kit::async::ContextPtr& ctx, kit::net::Conn* conn);
 
 }  // namespace pelorix::adapter

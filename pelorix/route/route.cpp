@@ -300,9 +300,9 @@ void Router::LogRouteError(const ContextPtr& ctx, const kit::Error& err) {
 
 void Router::RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
                                CloseHandler on_close) {
-  // The connection's routing runs in a task of its own; the inbound's task goes on.
-  // Read before the arguments below move the context away.
-  const kit::async::Executor loop = adapter::LoopOf(ctx);
+  // The connection's routing runs in a task of its own, on the connection's loop; the inbound's
+  // task goes on. Read before the arguments below move the context away.
+  const kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
   std::weak_ptr<kit::net::Conn> weak = conn;
   auto task = enterTask(
       [weak] {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kit/async/runtime.h"
+#include "kit/net/layers.h"
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
 #include "pelorix/adapter/services.h"
@@ -302,7 +303,7 @@ std::string ReadAll(const ConnPtr& conn, size_t n) {
       out.append(reinterpret_cast<const char*>(buf.data()), *k);
     }
     co_return out;
-  });
+  }, kit::net::LoopOf(conn.get()));
   return r ? *r : "<" + r.error().Message() + ">";
 }
 
@@ -310,11 +311,12 @@ void WriteAll(const ConnPtr& conn, std::string_view text) {
   auto ctx = kit::async::Context::Background();
   auto st = kit::async::RunSync(ctx, [&]() -> Task<kit::Status> {
     co_return co_await conn->Write(std::as_bytes(std::span(text.data(), text.size())));
-  });
+  }, kit::net::LoopOf(conn.get()));
   EXPECT_TRUE(st);
 }
 
-// The peer's view of the end: EOF or reset once the router closed its side.
+// The peer's view of the end: EOF or reset once the router closed its side. The helpers run on
+// the connection's own loop, as every user of a connection must.
 bool PeerSeesEnd(const ConnPtr& conn) {
   auto ctx = kit::async::Context::Background();
   auto r = kit::async::RunSync(ctx, [&]() -> Task<kit::Status> {
@@ -324,7 +326,7 @@ bool PeerSeesEnd(const ConnPtr& conn) {
       auto k = co_await conn->Read(buf);
       if (!k) co_return kit::Fail(k.error());
     }
-  });
+  }, kit::net::LoopOf(conn.get()));
   return !r && !kit::IsTimeout(r.error());
 }
 

@@ -272,7 +272,7 @@ void Router::RouteConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn,
   if (dest.IsFqdn() && dest.Fqdn() == kMagicAddress) {
     // Reading the header waits on the network: it runs on a task of its own, on the
     // connection's loop.
-    const kit::async::Executor loop = adapter::LoopOf(ctx);
+    const kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
     kit::async::Spawn(loop,
                       RouteCurrent(router_, logger_, std::move(ctx), std::move(conn),
                                    std::move(metadata), std::move(on_close)));

@@ -249,7 +249,7 @@ kit::Status ProxyInbound::Close() {
 void ProxyInbound::NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn,
                                    adapter::InboundContext metadata,
                                    adapter::CloseHandler on_close) {
-  kit::async::Executor loop = listener::LoopOf(ctx);
+  kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
   kit::async::Spawn(loop, state_->Serve(std::move(ctx), std::move(conn), std::move(metadata),
                                         std::move(on_close)));
 }

@@ -84,6 +84,8 @@ using EntryPtr = ConnectionManager::State::EntryPtr;
 struct PacketShared {
   StatePtr state;
   EntryPtr entry;
+  // The outbound's dialer, held while the flow lives.
+  adapter::DialerPtr dialer;
   adapter::CloseHandler on_close;
   std::atomic<bool> done{false};
   log::ContextLoggerPtr logger;
@@ -94,6 +96,7 @@ struct PacketShared {
     stop.Stop();
     state->Remove(entry);
     if (on_close) on_close(err);
+    dialer.reset();
   }
 };
 using PacketSharedPtr = std::shared_ptr<PacketShared>;
@@ -190,12 +193,20 @@ void LogDirection(const log::ContextLoggerPtr& logger, const log::Context& log_c
   }
 }
 
+// Relays a stream whose outbound side is open, then calls back. A task of its own, so that an
+// idle connection holds only what relaying needs.
+Task CarryStream(StatePtr state, EntryPtr entry, ConnPtr conn, ConnPtr out,
+                 kit::net::RelayOptions o, adapter::CloseHandler on_close) {
+  auto st = co_await kit::net::Relay(conn, std::move(out), std::move(o));
+  state->Remove(entry);
+  if (on_close) on_close(st ? Error() : st.error());
+}
+
 // One stream: dial, report the handshake, relay; the close callback runs once at the end.
 Task ServeStream(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
-                 adapter::DialerPtr dialer_ref, ConnPtr conn, InboundContext metadata,
+                 adapter::DialerPtr dialer_ref, ConnPtr conn, std::shared_ptr<InboundContext> md,
                  adapter::CloseHandler on_close) {
   adapter::Dialer* dialer = dialer_ref.get();
-  auto md = std::make_shared<InboundContext>(std::move(metadata));
   kit::async::AfterFuncHandle life_stop;
   ContextPtr cctx = ConnectionContext(state, ctx, md, &life_stop);
   const log::Context log_ctx = adapter::LogContextFrom(cctx);
@@ -236,13 +247,17 @@ Task ServeStream(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
   o.buffer_size = kCopyBufferSize;
   o.early_data_wait = kEarlyPayloadWait;
   o.half_open_idle = kHalfOpenIdleTimeout;
-  o.on_direction_end = [&logger, &log_ctx](bool upload, kit::net::RelayStep step,
-                                           const kit::Status& st) {
+  o.on_direction_end = [logger, log_ctx](bool upload, kit::net::RelayStep step,
+                                         const kit::Status& st) {
     LogDirection(logger, log_ctx, upload, step, st);
   };
-  auto st = co_await kit::net::Relay(conn, out, std::move(o));
-  state->Remove(entry);
-  if (on_close) on_close(st ? Error() : st.error());
+  // The outbound's dialer stays held until the relay ends.
+  auto carry = CarryStream(std::move(state), std::move(entry), std::move(conn), std::move(out),
+                           std::move(o), [dialer_ref, on_close = std::move(on_close)](
+                                             const Error& err) {
+                             if (on_close) on_close(err);
+                           });
+  kit::async::Spawn(co_await boost::asio::this_coro::executor, std::move(carry));
 }
 
 // Counts activity on the inbound side of a packet flow; the flow ends after `timeout` without
@@ -335,10 +350,9 @@ Task PacketCopy(PacketSharedPtr sh, PacketConnPtr src, PacketConnPtr dst, bool d
 }
 
 Task ServePacket(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
-                 adapter::DialerPtr dialer_ref, PacketConnPtr conn, InboundContext metadata,
-                 adapter::CloseHandler on_close) {
+                 adapter::DialerPtr dialer_ref, PacketConnPtr conn,
+                 std::shared_ptr<InboundContext> md, adapter::CloseHandler on_close) {
   adapter::Dialer* dialer = dialer_ref.get();
-  auto md = std::make_shared<InboundContext>(std::move(metadata));
   kit::async::AfterFuncHandle life_stop;
   ContextPtr cctx = ConnectionContext(state, ctx, md, &life_stop);
   const log::Context log_ctx = adapter::LogContextFrom(cctx);
@@ -428,6 +442,7 @@ Task ServePacket(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
   }
   auto sh = std::make_shared<PacketShared>();
   sh->state = state;
+  sh->dialer = dialer_ref;
   sh->entry = std::make_shared<ConnectionManager::State::Entry>();
   sh->entry->packet_conn = conn;
   sh->on_close = std::move(on_close);
@@ -494,10 +509,11 @@ void ConnectionManager::NewConnection(adapter::ContextPtr ctx, adapter::DialerPt
                                       adapter::ConnPtr conn, adapter::InboundContext metadata,
                                       adapter::CloseHandler on_close) {
   // Read before the arguments below move the context away.
-  const kit::async::Executor loop = adapter::LoopOf(ctx);
+  const kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
   kit::async::Spawn(loop,
                     ServeStream(state_, logger_, std::move(ctx), std::move(dialer), std::move(conn),
-                                std::move(metadata), std::move(on_close)));
+                                std::make_shared<InboundContext>(std::move(metadata)),
+                                std::move(on_close)));
 }
 
 void ConnectionManager::NewPacketConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer,
@@ -508,7 +524,8 @@ void ConnectionManager::NewPacketConnection(adapter::ContextPtr ctx, adapter::Di
   const kit::async::Executor loop = adapter::LoopOf(ctx);
   kit::async::Spawn(loop,
                     ServePacket(state_, logger_, std::move(ctx), std::move(dialer), std::move(conn),
-                                std::move(metadata), std::move(on_close)));
+                                std::make_shared<InboundContext>(std::move(metadata)),
+                                std::move(on_close)));
 }
 
 size_t ConnectionManager::Count() const {
