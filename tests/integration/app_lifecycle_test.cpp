@@ -19,6 +19,7 @@
 
 #include "tests/support/ports.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -115,7 +116,22 @@ class Program {
 
 class AppLifecycleTest : public ::testing::Test {
  protected:
+  // The program opens its window: it gets a private display, and an instance name of this
+  // test's own, so copies started by tests that run at the same time never meet.
+  static void SetUpTestSuite() {
+    display_ = new qv::testing::VirtualDisplay();
+    if (display_->Start()) ::setenv("DISPLAY", display_->Display().c_str(), 1);
+    // The toolkit libraries keep allocations for the life of the process.
+    ::setenv("LSAN_OPTIONS", "suppressions=" QV_LSAN_SUPPRESSIONS, 1);
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
   void SetUp() override {
+    if (display_->Display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    const std::string instance = "lifecycle-" + std::to_string(::getpid());
+    ::setenv("QUORVANTA_INSTANCE", instance.c_str(), 1);
     dir_.emplace(*qv::testing::TempDir::Create("qv-life"));
     data_ = dir_->Path() / "data";
   }
@@ -134,6 +150,7 @@ class AppLifecycleTest : public ::testing::Test {
     return false;
   }
 
+  static inline qv::testing::VirtualDisplay* display_ = nullptr;
   std::optional<qv::testing::TempDir> dir_;
   fs::path data_;
 };
@@ -153,7 +170,8 @@ TEST_F(AppLifecycleTest, SecondCopyOnTheSameDataFolderIsRefused) {
   Program first(Args());
   ASSERT_TRUE(Started(first)) << first.Terminal();
   const std::string state = ReadFile(data_ / "state.json");
-  Program second(Args());
+  // Another instance name: the same one would hand its arguments to the first copy instead.
+  Program second(Args(), [] { return ::setenv("QUORVANTA_INSTANCE", "other", 1) == 0; });
   EXPECT_EQ(second.Wait(15s), 1);
   EXPECT_NE(second.Terminal().find("in use by another running copy"), std::string::npos)
       << second.Terminal();
@@ -161,7 +179,7 @@ TEST_F(AppLifecycleTest, SecondCopyOnTheSameDataFolderIsRefused) {
   EXPECT_EQ(ReadFile(data_ / "state.json"), state);
   EXPECT_FALSE(fs::exists(data_ / "state.json.tmp"));
   first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(15s), 0);
+  EXPECT_EQ(first.Wait(15s), 0) << first.Terminal();
 }
 
 TEST_F(AppLifecycleTest, StateFilesThatAreNotFilesAreMovedAsideAndReported) {
@@ -238,7 +256,7 @@ TEST_F(AppLifecycleTest, LogLinesAreWrittenOnceToAPrivateFile) {
     text = ReadFile(log);
   }
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(15s), 0);
+  EXPECT_EQ(p.Wait(15s), 0) << p.Terminal();
   text = ReadFile(log);
   EXPECT_EQ(Count(text, "tcp server started at 127.0.0.1:" + std::to_string(*port)), 1u) << text;
   EXPECT_EQ(text.rfind("older line\n", 0), 0u);
