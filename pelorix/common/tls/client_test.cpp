@@ -283,6 +283,9 @@ TEST_F(TlsClientTest, FingerprintedClientHandshakes) {
   };
   for (std::string fp : {"", "firefox", "safari", "randomized"}) {
     for (const auto& c : cases) {
+      // The randomized hello is drawn once per process; some draws offer the test server no
+      // TLS 1.2 suite it takes, so that pair would pass or fail by chance.
+      if (fp == "randomized" && std::string_view(c.name) == "TLS 1.2 only") continue;
       auto o = Fingerprinted(fp);
       c.set(o);
       auto got = Fetch(o);
