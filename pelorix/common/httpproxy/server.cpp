@@ -12,6 +12,7 @@
 #include "kit/text/text.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/httpproxy/request.h"
+#include "pelorix/common/socks/reply_conn.h"
 
 namespace pelorix::common::httpproxy {
 
@@ -240,20 +241,13 @@ std::optional<std::string> HeadErrorResponse(const kit::Error& err, bool parse_f
 // open, 502 when it failed. When it is read or written before any report (sniffing reads first,
 // and the client sends nothing before the answer), 200 goes out at once; a failure reported after
 // that resets the connection.
-class ConnectConn final : public kit::net::Conn,
-                          public kit::net::HandshakeSuccessReporter,
-                          public kit::net::HandshakeFailureReporter {
+class ConnectConn final : public socks::ReplyConn {
  public:
   ConnectConn(std::shared_ptr<BufferedConn> inner, int major, int minor)
-      : inner_(std::move(inner)), major_(major), minor_(minor) {}
+      : ReplyConn(std::move(inner)), major_(major), minor_(minor) {}
 
-  adapter::Task<kit::Status> HandshakeSuccess() override {
-    auto st = co_await Reply(true);
-    if (!st && kit::Is(st.error(), adapter::ErrInvalidArgument)) co_return co_await WaitReplied();
-    co_return st;
-  }
-  adapter::Task<kit::Status> HandshakeFailure(kit::Error) override {
-    auto st = co_await Reply(false);
+  adapter::Task<kit::Status> HandshakeFailure(kit::Error err) override {
+    auto st = co_await Reply(false, std::move(err));
     if (!st && kit::Is(st.error(), adapter::ErrInvalidArgument)) {
       // The client was told 200 already: only a reset tells it now.
       kit::net::SetLingerZero(inner_.get());
@@ -262,74 +256,19 @@ class ConnectConn final : public kit::net::Conn,
     co_return st;
   }
 
-  adapter::Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override {
-    KIT_CO_TRY(co_await EnsureReplied());
-    co_return co_await inner_->Read(buf);
-  }
-  adapter::Task<kit::Status> Write(std::span<const std::byte> buf) override {
-    KIT_CO_TRY(co_await EnsureReplied());
-    co_return co_await inner_->Write(buf);
-  }
-  kit::Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override {
-    inner_->Close();
-    done_.Set();
-  }
-  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  kit::net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
-  // Once 200 is out, the layer below may be used directly.
-  const kit::net::Capabilities& Caps() const override {
-    caps_ = kit::net::Capabilities{};
-    caps_.upstream = inner_.get();
-    if (done_.IsSet() && reply_ok_.load()) {
-      const auto& in = inner_->Caps();
-      caps_.reader_replaceable = true;
-      caps_.writer_replaceable = true;
-      caps_.native = in.native;
-      caps_.front_headroom = in.front_headroom;
-    }
-    return caps_;
-  }
-
  private:
-  adapter::Task<kit::Status> WaitReplied() {
-    kit::async::ContextPtr no_ctx;
-    KIT_CO_TRY(co_await done_.Wait(no_ctx));
-    if (!reply_ok_.load()) co_return kit::Fail(kit::ErrClosed);
-    co_return kit::Ok();
-  }
-  adapter::Task<kit::Status> EnsureReplied() {
-    if (done_.IsSet()) {
-      if (reply_ok_.load()) co_return kit::Ok();
-      co_return kit::Fail(kit::ErrClosed);
-    }
-    auto st = co_await Reply(true);
-    if (!st && kit::Is(st.error(), adapter::ErrInvalidArgument)) co_return co_await WaitReplied();
-    co_return st;
-  }
-  // Sends the one answer; ErrInvalidArgument when it was sent (or is being sent) already.
-  adapter::Task<kit::Status> Reply(bool ok) {
-    if (started_.exchange(true)) co_return kit::Fail(adapter::ErrInvalidArgument);
+  adapter::Task<kit::Status> SendReply(bool ok, kit::Error) override {
     std::string reply =
         ok ? fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", major_, minor_)
            : fmt::format("HTTP/{}.{} 502 Bad Gateway\r\nContent-Length: 0\r\n"
                          "Connection: close\r\n\r\n",
                          major_, minor_);
     auto st = co_await WriteText(*inner_, std::move(reply));
-    reply_ok_.store(ok && st.has_value());
-    done_.Set();
     if (!st) co_return kit::Fail(kit::Error::Wrap("write http response", st.error()));
     co_return kit::Ok();
   }
 
-  std::shared_ptr<BufferedConn> inner_;
   int major_, minor_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> reply_ok_{false};
-  kit::async::Event done_;
-  mutable kit::net::Capabilities caps_;
 };
 
 bool IsUpgrade(const kit::http::Header& h) {

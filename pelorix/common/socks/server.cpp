@@ -9,6 +9,7 @@
 #include "kit/async/runtime.h"
 #include "kit/net/layers.h"
 #include "pelorix/adapter/errors.h"
+#include "pelorix/common/socks/reply_conn.h"
 #include "pelorix/common/socks/socks.h"
 
 namespace pelorix::common::socks {
@@ -22,91 +23,29 @@ std::span<const std::byte> Bytes(const std::string& s) {
 // The connection a CONNECT hands on: its reply goes out when the outbound side reports, or
 // before the first read or write when nobody reports. The success reply carries the local
 // address of the client's own connection.
-class SocksConn final : public kit::net::Conn,
-                        public kit::net::HandshakeSuccessReporter,
-                        public kit::net::HandshakeFailureReporter {
+class SocksConn final : public ReplyConn {
  public:
   SocksConn(std::shared_ptr<BufferedConn> inner, uint8_t version)
-      : inner_(std::move(inner)), version_(version) {}
+      : ReplyConn(std::move(inner)), version_(version) {}
 
-  // A read or write before the report (a sniffer peeking at the client's first bytes) has sent
-  // the success reply already: that is no failure, the report only waits until it is out.
-  adapter::Task<kit::Status> HandshakeSuccess() override { co_return co_await EnsureReplied(); }
   adapter::Task<kit::Status> HandshakeFailure(kit::Error err) override {
-    kit::net::Socksaddr bound;
-    co_return co_await Reply(false, bound, err);
-  }
-
-  adapter::Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override {
-    KIT_CO_TRY(co_await EnsureReplied());
-    co_return co_await inner_->Read(buf);
-  }
-  adapter::Task<kit::Status> Write(std::span<const std::byte> buf) override {
-    KIT_CO_TRY(co_await EnsureReplied());
-    co_return co_await inner_->Write(buf);
-  }
-  kit::Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override {
-    inner_->Close();
-    done_.Set();
-  }
-  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  kit::net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
-  // Once the reply is out, the layer below may be used directly.
-  const kit::net::Capabilities& Caps() const override {
-    caps_ = kit::net::Capabilities{};
-    caps_.upstream = inner_.get();
-    if (done_.IsSet() && reply_ok_.load()) {
-      const auto& in = inner_->Caps();
-      caps_.reader_replaceable = true;
-      caps_.writer_replaceable = true;
-      caps_.native = in.native;
-      caps_.front_headroom = in.front_headroom;
-    }
-    return caps_;
+    co_return co_await Reply(false, std::move(err));
   }
 
  private:
-  adapter::Task<kit::Status> EnsureReplied() {
-    if (done_.IsSet()) {
-      if (reply_ok_.load()) co_return kit::Ok();
-      co_return kit::Fail(kit::ErrClosed);
-    }
-    kit::net::Socksaddr bound = inner_->LocalAddr();
-    kit::Error none;
-    auto st = co_await Reply(true, bound, none);
-    if (!st && kit::Is(st.error(), adapter::ErrInvalidArgument)) {
-      // Another party sent the reply: wait until it is out.
-      kit::async::ContextPtr no_ctx;
-      KIT_CO_TRY(co_await done_.Wait(no_ctx));
-      if (!reply_ok_.load()) co_return kit::Fail(kit::ErrClosed);
-      co_return kit::Ok();
-    }
-    co_return st;
-  }
-
-  adapter::Task<kit::Status> Reply(bool ok, kit::net::Socksaddr bound, kit::Error err) {
-    if (started_.exchange(true)) co_return kit::Fail(adapter::ErrInvalidArgument);
+  adapter::Task<kit::Status> SendReply(bool ok, kit::Error err) override {
+    kit::net::Socksaddr bound;
+    if (ok) bound = inner_->LocalAddr();
     std::string reply;
     if (version_ == kVersion4) {
       reply = EncodeSocks4Reply(ok ? kSocks4Granted : kSocks4Rejected, bound);
     } else {
       reply = EncodeSocks5Reply(ok ? kReplySuccess : ReplyCodeFor(err), bound);
     }
-    auto st = co_await inner_->Write(Bytes(reply));
-    reply_ok_.store(ok && st.has_value());
-    done_.Set();
-    co_return st;
+    co_return co_await inner_->Write(Bytes(reply));
   }
 
-  std::shared_ptr<BufferedConn> inner_;
   uint8_t version_;
-  std::atomic<bool> started_{false};
-  std::atomic<bool> reply_ok_{false};
-  kit::async::Event done_;
-  mutable kit::net::Capabilities caps_;
 };
 
 // Logs a datagram the association drops, at debug level.
