@@ -43,6 +43,24 @@ constexpr SuiteName kSuiteNames[] = {
     {"TLS_RSA_WITH_AES_256_CBC_SHA", 0x0035},
 };
 
+}  // namespace
+
+kit::Result<std::vector<uint16_t>> CipherSuiteIds(const std::vector<std::string>& names) {
+  const auto known = kit::http::TlsSecureCipherSuites();
+  std::vector<uint16_t> out;
+  for (const auto& name : names) {
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      return kit::Fail(kit::Error("unknown cipher_suite: " + name));
+    }
+    for (const auto& s : kSuiteNames) {
+      if (name == s.name) out.push_back(s.id);
+    }
+  }
+  return out;
+}
+
+namespace {
+
 uint64_t RandomSeed() {
   uint64_t v = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = std::random_device{}();
@@ -173,15 +191,8 @@ kit::Result<ConfigPtr> NewUTLSClient(const ContextPtr& ctx, const std::string& s
     if (!v) return kit::Fail(kit::Wrapf(v.error(), "parse max_version"));
     c.max_version = *v;
   }
-  const auto known = kit::http::TlsSecureCipherSuites();
-  for (const auto& name : options.cipher_suites) {
-    if (std::find(known.begin(), known.end(), name) == known.end()) {
-      return kit::Fail(kit::Error("unknown cipher_suite: " + name));
-    }
-    for (const auto& s : kSuiteNames) {
-      if (name == s.name) c.cipher_suites.push_back(s.id);
-    }
-  }
+  KIT_ASSIGN_OR_RETURN(c.cipher_suites, CipherSuiteIds({options.cipher_suites.begin(),
+                                                       options.cipher_suites.end()}));
   KIT_ASSIGN_OR_RETURN(auto pool, LoadCertificatePool(options));
   if (pool) c.roots = std::move(pool);
   KIT_ASSIGN_OR_RETURN(ClientHelloID id,
