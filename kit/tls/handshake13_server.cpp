@@ -207,21 +207,10 @@ async::Task<Result<net::ConnPtr>> ServerHandshake(async::ContextPtr ctx, net::Co
                                                   std::vector<uint8_t> client_hello,
                                                   std::vector<uint8_t> pending,
                                                   std::shared_ptr<const ServerConfig> config) {
-  if (!ctx) ctx = async::Context::Background();
-  if (ctx->Done()) {
-    raw->Close();
-    co_return Fail(ctx->Err());
-  }
-  auto conn = std::make_shared<internal::EngineConn>(raw, std::move(config), pending);
-  auto stop = ctx->AfterFunc([raw] { raw->Close(); });
-  Status st = co_await conn->RunServerHandshake(std::move(client_hello));
-  stop.Stop();
-  if (!st) {
-    conn->Close();
-    if (ctx->Done()) co_return Fail(ctx->Err());
-    co_return Fail(st.error());
-  }
-  co_return net::ConnPtr(conn);
+  co_return co_await internal::Shake(
+      std::move(ctx), raw,
+      [&] { return std::make_shared<internal::EngineConn>(raw, std::move(config), pending); },
+      [&](internal::EngineConn& c) { return c.RunServerHandshake(std::move(client_hello)); });
 }
 
 }  // namespace kit::tls

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,5 +195,11 @@ class EngineConn final : public net::Conn, public std::enable_shared_from_this<E
   std::span<uint8_t> plain_;
   Bytes hs_buf_;
 };
+
+// Makes a connection and runs `run` on it under `ctx`: the connection below is closed when
+// `ctx` ends first; on failure the connection is closed and the context's error wins.
+Task<Result<net::ConnPtr>> Shake(async::ContextPtr ctx, net::ConnPtr raw,
+                                 const std::function<std::shared_ptr<EngineConn>()>& make,
+                                 const std::function<Task<Status>(EngineConn&)>& run);
 
 }  // namespace kit::tls::internal
