@@ -5,6 +5,9 @@
 #include <openssl/hmac.h>
 #include <openssl/x509.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <atomic>
 #include <set>
 
@@ -213,6 +216,7 @@ class RealityServerConfig final : public ServerConfig,
     kit::net::Socksaddr dest;
     log::ContextLoggerPtr logger;
     ProofCertificate proof;
+    std::function<Clock::time_point()> now;  // empty: the local clock
   };
   explicit RealityServerConfig(std::shared_ptr<Settings> s) : s_(std::move(s)) {}
 
@@ -257,7 +261,8 @@ class RealityServerConfig final : public ServerConfig,
       scan = reality::ScanClientHello(buf);
     }
     if (scan.state == reality::HelloScan::kDone) {
-      auto auth = reality::AuthenticateHello(scan.hello, s->keys, Clock::now());
+      auto auth =
+          reality::AuthenticateHello(scan.hello, s->keys, s->now ? s->now() : Clock::now());
       if (auth) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                               auth->client_time.time_since_epoch())
@@ -266,7 +271,7 @@ class RealityServerConfig final : public ServerConfig,
                          static_cast<int>(auth->client_version[0]), ".",
                          static_cast<int>(auth->client_version[1]), ".",
                          static_cast<int>(auth->client_version[2]), " clientTime: ", secs,
-                         " shortId: ", HexOf(auth->short_id));
+                         " shortId: ", fmt::format("{:02x}", fmt::join(auth->short_id, "")));
         dest->Close();
         auto config = ServerConfigFor(*s, auth->auth_key);
         OPENSSL_cleanse(auth->auth_key.data(), auth->auth_key.size());
@@ -284,16 +289,6 @@ class RealityServerConfig final : public ServerConfig,
   }
 
  private:
-  static std::string HexOf(std::span<const uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (uint8_t c : b) {
-      out += d[c >> 4];
-      out += d[c & 15];
-    }
-    return out;
-  }
-
   static std::shared_ptr<const kit::tls::ServerConfig> ServerConfigFor(
       const Settings& s, const std::array<uint8_t, 32>& auth_key) {
     auto c = std::make_shared<kit::tls::ServerConfig>();
@@ -341,6 +336,7 @@ kit::Result<ServerConfigPtr> NewRealityServer(const ContextPtr& ctx, log::Contex
   auto s = std::make_shared<RealityServerConfig::Settings>();
   s->logger = logger ? std::move(logger) : log::NopFactory()->Logger();
   s->server_name = options.server_name;
+  s->now = ClockFromContext(ctx);
   s->alpn.assign(options.alpn.begin(), options.alpn.end());
   // The handshake is TLS 1.3 whatever the versions say; they are still checked.
   if (!options.min_version.empty()) {

@@ -10,6 +10,7 @@
 #include "pelorix/adapter/store.h"
 #include "pelorix/common/tls/client.h"
 #include "pelorix/common/tls/ech.h"
+#include "pelorix/adapter/services.h"
 #include "pelorix/common/tls/internal.h"
 
 namespace pelorix::common::tls {
@@ -44,6 +45,12 @@ constexpr SuiteName kSuiteNames[] = {
 };
 
 }  // namespace
+
+std::function<std::chrono::system_clock::time_point()> ClockFromContext(const ContextPtr& ctx) {
+  const TimeService* time = adapter::FindService<TimeService>(ctx);
+  if (!time) return nullptr;
+  return [time] { return time->Now(); };
+}
 
 kit::Result<std::vector<uint16_t>> CipherSuiteIds(const std::vector<std::string>& names) {
   const auto known = kit::http::TlsSecureCipherSuites();
@@ -170,6 +177,7 @@ kit::Result<ConfigPtr> NewUTLSClient(const ContextPtr& ctx, const std::string& s
   }
   kit::tls::ClientConfig c;
   c.roots = adapter::RootPoolFromContext(ctx);
+  c.now = ClockFromContext(ctx);
   if (!options.disable_sni) c.server_name = server_name;
   if (options.insecure) {
     c.insecure = true;
