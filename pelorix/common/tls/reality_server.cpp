@@ -231,6 +231,7 @@ class RealityServerConfig final : public ServerConfig,
   Task<kit::Result<ConnPtr>> Handshake(ContextPtr ctx, ConnPtr conn) override {
     // Settings live as long as any connection that uses them.
     auto s = s_;
+    if (!ctx) ctx = kit::async::Context::Background();
     const std::string remote = conn->RemoteAddr().ToString();
     s->logger->Trace("REALITY remoteAddr: ", remote);
     auto target = co_await s->dialer->DialContext(ctx, "tcp", s->dest);
@@ -240,10 +241,12 @@ class RealityServerConfig final : public ServerConfig,
     }
     ConnPtr dest = std::move(*target);
 
-    // The client's first bytes go on to the target as they come, until a whole hello is here.
+    // The client's first bytes go on to the target as they come, until a whole hello is here;
+    // a client that does not send one in the caller's time is dropped.
     std::vector<uint8_t> buf;
     std::vector<std::byte> chunk(16 * 1024);
     reality::HelloScan scan;
+    auto stop = ctx->AfterFunc([conn] { conn->Close(); });
     while (scan.state == reality::HelloScan::kNeedMore) {
       auto n = co_await conn->Read(chunk);
       if (!n) {
@@ -260,6 +263,7 @@ class RealityServerConfig final : public ServerConfig,
                  reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size());
       scan = reality::ScanClientHello(buf);
     }
+    stop.Stop();
     if (scan.state == reality::HelloScan::kDone) {
       auto auth =
           reality::AuthenticateHello(scan.hello, s->keys, s->now ? s->now() : Clock::now());

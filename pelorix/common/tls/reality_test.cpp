@@ -494,5 +494,38 @@ TEST(RealityServerTest, UnreachableTarget) {
   EXPECT_NE(o.client, "echo:ping");
 }
 
+// A client that never sends its hello is dropped when the handshake's time runs out.
+TEST(RealityServerTest, SilentClientTimesOut) {
+  auto key = kit::crypto::hpke::GenerateKeyPair();
+  ASSERT_TRUE(key);
+  auto ctx = kit::async::Context::Background();
+  auto got = kit::async::RunSync(ctx, [&]() -> Task<kit::Result<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const kit::net::Socksaddr any(kit::net::IpAddr::Loopback4(), 0);
+    // The target accepts (into its backlog) and never answers.
+    KIT_CO_ASSIGN_OR_RETURN(auto target, kit::net::ListenTcp(ex, any));
+    KIT_CO_ASSIGN_OR_RETURN(
+        auto server,
+        NewServer(ctx, nullptr,
+                  ServerOptions(Base64Url(key->private_key), target->Addr().Port())));
+    KIT_CO_ASSIGN_OR_RETURN(auto ln, kit::net::ListenTcp(ex, any));
+    KIT_CO_ASSIGN_OR_RETURN(auto client, co_await kit::net::DialTcp(ctx, ln->Addr()));
+    KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await ln->Accept());
+    const auto start = std::chrono::steady_clock::now();
+    auto limited = kit::async::WithTimeout(ctx, std::chrono::milliseconds(300));
+    auto r = co_await server->Handshake(limited, conn);
+    limited->Cancel();
+    client->Close();
+    target->Close();
+    ln->Close();
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(5)) {
+      co_return kit::Fail("the handshake outlived its time");
+    }
+    co_return r ? std::string("handshake completed") : r.error().Message();
+  });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "REALITY: processed invalid connection");
+}
+
 }  // namespace
 }  // namespace pelorix::common::tls
