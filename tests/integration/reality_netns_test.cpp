@@ -3,7 +3,7 @@
 // REALITY, and client instances whose HTTP outbound reaches it with REALITY. An authenticated
 // client gets through to the site; a wrong short id or a clock too far off is relayed to nginx
 // (whose log shows the client's decoy request), and curl speaking TLS to the server's port,
-// with the site's name or another one, gets nginx's page.
+// with the site's name or another one, gets nginx's page, as does Chromium.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -224,6 +224,19 @@ void Scenario() {
     ASSERT_TRUE(curl);
     EXPECT_EQ(curl->exit_code, 0) << curl->output;
     EXPECT_EQ(curl->output, kPage);
+  }
+  // A browser too. Chromium keeps its own roots, so the test CA is not one of them.
+  if (qv::testing::HaveProgram("chromium")) {
+    SCOPED_TRACE("chromium");
+    auto profile = TempDir::Create("qv-reality-chromium");
+    ASSERT_TRUE(profile);
+    auto page = qv::testing::RunCommand(
+        {"timeout", "60", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
+         "--user-data-dir=" + profile->Path().string(), "--ignore-certificate-errors",
+         "--host-resolver-rules=MAP site.test 127.0.0.1", "--dump-dom",
+         "https://site.test:" + std::to_string(*server_port) + "/"});
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->output.find(kPage), std::string::npos) << page->output;
   }
 }
 
