@@ -147,9 +147,8 @@ HelloScan ScanClientHello(std::span<const uint8_t> data) {
       }
     }
   }
-  if (p + 5 <= data.size() || data.size() >= kMaxHelloSize + 5 * 8) {
-    out.state = HelloScan::kNotHello;
-  }
+  // Records of a hello this size have arrived and it is still not whole.
+  if (hs.size() >= kMaxHelloSize) out.state = HelloScan::kNotHello;
   return out;
 }
 

@@ -494,6 +494,47 @@ TEST(RealityServerTest, UnreachableTarget) {
   EXPECT_NE(o.client, "echo:ping");
 }
 
+// The server gathers a hello from records however they arrive.
+TEST(RealityServerTest, HelloFromRecords) {
+  Bytes hello = {1, 0, 0, 40};
+  for (int i = 0; i < 40; ++i) hello.push_back(static_cast<uint8_t>(i));
+  auto record = [](const Bytes& part) {
+    Bytes r = {22, 3, 1, static_cast<uint8_t>(part.size() >> 8), static_cast<uint8_t>(part.size())};
+    r.insert(r.end(), part.begin(), part.end());
+    return r;
+  };
+  const Bytes one = record(hello);
+  // Every prefix of one record waits for more; the whole record and anything after it is done.
+  for (size_t n = 0; n < one.size(); ++n) {
+    EXPECT_EQ(reality::ScanClientHello(std::span(one).first(n)).state, reality::HelloScan::kNeedMore)
+        << n;
+  }
+  Bytes more = one;
+  more.insert(more.end(), {20, 3, 3, 0, 1, 1});
+  auto done = reality::ScanClientHello(more);
+  ASSERT_EQ(done.state, reality::HelloScan::kDone);
+  EXPECT_EQ(done.hello, hello);
+  EXPECT_EQ(done.consumed, one.size());
+  // The hello split over two records.
+  Bytes two = record(Bytes(hello.begin(), hello.begin() + 10));
+  const Bytes second = record(Bytes(hello.begin() + 10, hello.end()));
+  two.insert(two.end(), second.begin(), second.end());
+  done = reality::ScanClientHello(two);
+  ASSERT_EQ(done.state, reality::HelloScan::kDone);
+  EXPECT_EQ(done.hello, hello);
+  EXPECT_EQ(done.consumed, two.size());
+  // What no client sends first: plain text, another handshake message, an empty record, bytes
+  // after the hello inside its record.
+  Bytes server_hello = one;
+  server_hello[5] = 2;
+  Bytes trailing = hello;
+  trailing.push_back(0);
+  for (const Bytes& bad : {Bytes{'G', 'E', 'T', ' ', '/', ' '}, server_hello,
+                           Bytes{22, 3, 1, 0, 0}, record(trailing)}) {
+    EXPECT_EQ(reality::ScanClientHello(bad).state, reality::HelloScan::kNotHello);
+  }
+}
+
 // A client that never sends its hello is dropped when the handshake's time runs out.
 TEST(RealityServerTest, SilentClientTimesOut) {
   auto key = kit::crypto::hpke::GenerateKeyPair();
