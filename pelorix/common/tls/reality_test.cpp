@@ -535,6 +535,55 @@ TEST(RealityServerTest, HelloFromRecords) {
   }
 }
 
+// Writes to the first connection of `ln` until the write fails.
+Task<void> Flood(kit::net::TcpListenerPtr ln) {
+  auto conn = co_await ln->Accept();
+  if (!conn) co_return;
+  std::vector<std::byte> chunk(64 * 1024, std::byte{'x'});
+  while (co_await (*conn)->Write(chunk)) {
+  }
+  (*conn)->Close();
+}
+
+// A client relayed to a target that never stops talking is cut off after the byte limit.
+TEST(RealityServerTest, RelayEndsAtTheByteLimit) {
+  auto key = kit::crypto::hpke::GenerateKeyPair();
+  ASSERT_TRUE(key);
+  auto ctx = kit::async::Context::Background();
+  uint64_t received = 0;
+  std::string server_error;
+  auto st = kit::async::RunSync(ctx, [&]() -> Task<kit::Status> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const kit::net::Socksaddr any(kit::net::IpAddr::Loopback4(), 0);
+    KIT_CO_ASSIGN_OR_RETURN(auto target, kit::net::ListenTcp(ex, any));
+    kit::async::Spawn(ex, Flood(target));
+    KIT_CO_ASSIGN_OR_RETURN(
+        auto server,
+        NewServer(ctx, nullptr,
+                  ServerOptions(Base64Url(key->private_key), target->Addr().Port())));
+    KIT_CO_ASSIGN_OR_RETURN(auto ln, kit::net::ListenTcp(ex, any));
+    auto outcome = std::make_shared<std::string>("not served");
+    kit::async::Spawn(ex, ServeOne(ln, server, outcome));
+    KIT_CO_ASSIGN_OR_RETURN(auto client, co_await kit::net::DialTcp(ctx, ln->Addr()));
+    std::string get = "GET / HTTP/1.1\r\nHost: site.test\r\n\r\n";
+    KIT_CO_TRY(co_await client->Write(std::as_bytes(std::span(get))));
+    std::vector<std::byte> buf(256 * 1024);
+    while (auto n = co_await client->Read(buf)) received += *n;
+    client->Close();
+    for (int i = 0; i < 500 && *outcome == "not served"; ++i) {
+      (void)co_await kit::async::Sleep(ctx, std::chrono::milliseconds(10));
+    }
+    server_error = *outcome;
+    ln->Close();
+    target->Close();
+    co_return kit::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_GE(received, reality::kRelayByteLimit / 2);
+  EXPECT_LE(received, reality::kRelayByteLimit + (4u << 20));
+  EXPECT_EQ(server_error, "REALITY: processed invalid connection");
+}
+
 // A client that never sends its hello is dropped when the handshake's time runs out.
 TEST(RealityServerTest, SilentClientTimesOut) {
   auto key = kit::crypto::hpke::GenerateKeyPair();
