@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kit/async/context.h"
+#include "pelorix/route/ruleset/test_logger.h"
 #include "tests/support/srs_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,33 +17,10 @@ namespace {
 
 using kit::net::Socksaddr;
 
-class Lines : public log::ContextLogger {
- public:
-  kit::Error Log(const log::Context&, log::Level, std::string message) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(message));
-    return {};
-  }
-  bool Has(const std::string& text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- protected:
-  bool Enabled(const log::Context&, log::Level) const override { return true; }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class RuleSetTest : public ::testing::Test {
  protected:
   kit::async::ContextPtr ctx = kit::async::Context::Background();
-  std::shared_ptr<Lines> logger = std::make_shared<Lines>();
+  std::shared_ptr<testing::Lines> logger = std::make_shared<testing::Lines>();
   qv::testing::TempDir dir = *qv::testing::TempDir::Create("ruleset");
 
   std::string Write(const std::string& name, const std::string& content) {
@@ -111,9 +89,10 @@ TEST_F(RuleSetTest, SourceFileReloadsAndKeepsGoodRules) {
   std::string path = Write("rules.json", R"({"version":3,"rules":[{"domain":["one.test"]}]})");
   auto set = Make(Local(path));
   ASSERT_TRUE(set);
-  ASSERT_TRUE(set->StartContext(ctx));
+  adapter::HTTPStartContext http(ctx);
+  ASSERT_TRUE(set->StartContext(ctx, http));
   int changes = 0;
-  set->RegisterCallback([&](LocalRuleSet&) { ++changes; });
+  set->RegisterCallback([&](RuleSetBase&) { ++changes; });
   EXPECT_TRUE(MatchesDomain(*set, "one.test"));
 
   auto eventually = [](auto pred) {
