@@ -12,8 +12,8 @@ kit::http::RedirectPolicy NoDowngradeRedirects() {
     auto from = kit::url::Parse(redirect.url);
     auto to = kit::url::Parse(next.url);
     if (from && from->scheme == "https" && (!to || to->scheme != "https")) {
-      return kit::Fail(kit::Error("redirect from https to " + (to ? to->scheme : next.url) +
-                                  " refused"));
+      return kit::Fail(
+          kit::Error("redirect from https to " + (to ? to->scheme : next.url) + " refused"));
     }
     return follow(next, redirect, via);
   };
@@ -21,8 +21,7 @@ kit::http::RedirectPolicy NoDowngradeRedirects() {
 
 kit::http::ClientOptions DownloadClientOptions(const ContextPtr& ctx, DialerPtr dialer) {
   kit::http::ClientOptions o;
-  o.dial = [dialer](ContextPtr ctx, std::string host,
-                    uint16_t port) -> Task<kit::Result<ConnPtr>> {
+  o.dial = [dialer](ContextPtr ctx, std::string host, uint16_t port) -> Task<kit::Result<ConnPtr>> {
     co_return co_await dialer->DialContext(std::move(ctx), "tcp",
                                            kit::net::Socksaddr::FromHost(host, port));
   };

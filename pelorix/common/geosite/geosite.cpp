@@ -56,8 +56,7 @@ std::unique_ptr<Source> MemorySource(std::string data) {
 kit::Result<Opened> Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return kit::Fail(
-        kit::FromCode(std::error_code(errno, std::system_category()), "open " + path));
+    return kit::Fail(kit::FromCode(std::error_code(errno, std::system_category()), "open " + path));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -176,7 +175,7 @@ option::DefaultRule Compile(const std::vector<Item>& items) {
   option::DefaultRule rule;
   auto& r = rule.raw;
   option::Listable<std::string>* lists[4] = {&r.domain, &r.domain_suffix, &r.domain_keyword,
-                                     &r.domain_regex};
+                                             &r.domain_regex};
   for (int t = 0; t < 4; ++t) lists[t]->reserve(counts[t]);
   for (const auto& item : items) {
     if (item.type < 4) lists[item.type]->push_back(item.value);

@@ -23,10 +23,14 @@ std::vector<Item> Items(const std::vector<w::Item>& in) {
 
 // Assembled by hand from the format: version 0, two codes; "cn" has two items at offset 0,
 // "ads" one item at offset 12 (after cn's "\x00\x07cn.test" and "\x01\x01x").
+// clang-format off
 const std::string kHandMade =
-    "\x00\x02"s + "\x02" "cn" "\x00\x02"s + "\x03" "ads" "\x0c\x01"s +  // index
-    "\x00\x07" "cn.test" "\x01\x01" "x"s +                          // cn's items
-    "\x02\x03" "ad."s;                                                  // ads's item
+    "\x00" "\x02"s +                                    // version, two codes
+    "\x02" "cn" "\x00" "\x02"s +                        // "cn": offset 0, two items
+    "\x03" "ads" "\x0c" "\x01"s +                       // "ads": offset 12, one item
+    "\x00" "\x07" "cn.test" "\x01" "\x01" "x"s +         // cn's items
+    "\x02" "\x03" "ad."s;                               // ads's item
+// clang-format on
 
 TEST(Geosite, HandMadeFileAndWriterAgree) {
   auto opened = FromBytes(kHandMade);

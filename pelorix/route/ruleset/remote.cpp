@@ -16,8 +16,7 @@ constexpr std::chrono::hours kDefaultUpdateInterval{24};
 
 std::string StatusLine(const kit::http::Response& resp) {
   std::string reason = resp.reason.empty() ? kit::http::StatusText(resp.status) : resp.reason;
-  return reason.empty() ? std::to_string(resp.status)
-                        : std::to_string(resp.status) + " " + reason;
+  return reason.empty() ? std::to_string(resp.status) : std::to_string(resp.status) + " " + reason;
 }
 
 }  // namespace

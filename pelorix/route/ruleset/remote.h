@@ -20,8 +20,7 @@ struct DownloadLimits {
   uint64_t size = 64ull << 20;
 };
 
-class RemoteRuleSet final : public RuleSetBase,
-                            public std::enable_shared_from_this<RemoteRuleSet> {
+class RemoteRuleSet final : public RuleSetBase, public std::enable_shared_from_this<RemoteRuleSet> {
  public:
   // Does no input or output; everything happens at start.
   static std::shared_ptr<RemoteRuleSet> New(const kit::async::ContextPtr& ctx,

@@ -28,8 +28,7 @@ using kit::net::Socksaddr;
 class DirectOutbound : public adapter::Outbound {
  public:
   explicit DirectOutbound(std::string tag) : tag_(std::move(tag)) {}
-  kit::async::Task<kit::Result<kit::net::ConnPtr>> DialContext(adapter::ContextPtr ctx,
-                                                               std::string,
+  kit::async::Task<kit::Result<kit::net::ConnPtr>> DialContext(adapter::ContextPtr ctx, std::string,
                                                                Socksaddr destination) override {
     ++dials;
     co_return co_await kit::net::DialTcp(std::move(ctx), std::move(destination));
@@ -95,9 +94,7 @@ class MemoryCacheFile : public adapter::CacheFile {
     return {};
   }
   kit::Status FakeIPReset() override { return kit::Ok(); }
-  kit::Status FakeIPStore(const adapter::IpAddr&, const std::string&) override {
-    return kit::Ok();
-  }
+  kit::Status FakeIPStore(const adapter::IpAddr&, const std::string&) override { return kit::Ok(); }
   std::optional<bool> LoadGroupExpand(const std::string&) const override { return {}; }
   std::string LoadMode() const override { return ""; }
   bool LoadRDRC(const std::string&, const std::string&, uint16_t) const override { return false; }
@@ -305,8 +302,7 @@ TEST_F(RemoteRuleSetTest, StartFailures) {
   ASSERT_EQ(::listen(silent, 8), 0);
   socklen_t len = sizeof(a);
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string silent_url =
-      "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x.srs";
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x.srs";
   Serve("big.srs", std::string(4096, 'x'));
 
   struct Case {
@@ -319,11 +315,18 @@ TEST_F(RemoteRuleSetTest, StartFailures) {
   detour.remote_options.download_detour = "nowhere";
   auto formatless = Remote(Url("big.srs"), "");
   const Case cases[] = {
-      {"404", Remote(Url("absent.srs")), {}, "initial rule-set: t: unexpected status: 404 Not Found"},
+      {"404",
+       Remote(Url("absent.srs")),
+       {},
+       "initial rule-set: t: unexpected status: 404 Not Found"},
       {"detour", detour, {}, "download detour not found: nowhere"},
-      {"time limit", Remote(silent_url), {std::chrono::milliseconds(300), 1 << 20},
+      {"time limit",
+       Remote(silent_url),
+       {std::chrono::milliseconds(300), 1 << 20},
        "initial rule-set: t: "},
-      {"size limit", Remote(Url("big.srs")), {std::chrono::minutes(1), 1024},
+      {"size limit",
+       Remote(Url("big.srs")),
+       {std::chrono::minutes(1), 1024},
        "initial rule-set: t: "},
       {"format", formatless, {}, "unknown rule-set format: "},
   };
@@ -352,8 +355,7 @@ TEST_F(RemoteRuleSetTest, CachedCopyThatNoLongerLoads) {
   std::shared_ptr<RemoteRuleSet> set;
   auto st = Start(Remote(Url("first.srs")), set);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("restore cached rule-set: ", 0), 0u)
-      << st.error().Message();
+  EXPECT_EQ(st.error().Message().rfind("restore cached rule-set: ", 0), 0u) << st.error().Message();
 }
 
 TEST(DownloadRedirects, LeavingHTTPSIsRefused) {
