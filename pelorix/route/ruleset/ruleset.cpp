@@ -193,9 +193,10 @@ kit::Status RuleSetBase::LoadRules(std::vector<HeadlessRule> options) {
   metadata.contains_wifi_rule = HasHeadlessRule(options, IsWIFIRule);
   metadata.contains_ip_cidr_rule = HasHeadlessRule(options, IsIPCIDRRule);
   std::list<Callback> callbacks;
+  std::shared_ptr<const Rules> replaced;  // freed after the lock is released
   {
     std::unique_lock lock(access_);
-    rules_ = std::move(rules);
+    replaced = rules_.Exchange(std::move(rules));
     options_ = std::make_shared<const std::vector<HeadlessRule>>(std::move(options));
     metadata_ = metadata;
     callbacks = callbacks_;
@@ -210,10 +211,10 @@ kit::Status LocalRuleSet::ReloadFile() {
 }
 
 std::string RuleSetBase::String() const {
-  std::shared_lock lock(access_);
+  auto rules = rules_.Load();
   std::string out;
-  if (!rules_) return out;
-  for (const auto& r : *rules_) {
+  if (!rules) return out;
+  for (const auto& r : *rules) {
     if (!out.empty()) out += ' ';
     out += r->String();
   }
@@ -235,11 +236,7 @@ adapter::RuleSetMetadata RuleSetBase::Metadata() const {
 }
 
 bool RuleSetBase::Match(adapter::InboundContext& metadata) {
-  std::shared_ptr<const Rules> rules;
-  {
-    std::shared_lock lock(access_);
-    rules = rules_;
-  }
+  auto rules = rules_.Load();
   if (!rules) return false;
   for (const auto& r : *rules) {
     if (r->Match(metadata)) return true;
@@ -260,7 +257,7 @@ void RuleSetBase::DropRules() {
   std::shared_ptr<const Rules> rules;
   std::shared_ptr<const std::vector<HeadlessRule>> options;
   std::unique_lock lock(access_);
-  rules.swap(rules_);
+  rules = rules_.Exchange(nullptr);
   options.swap(options_);
   lock.unlock();
   // The lists are freed here, outside the lock.
@@ -302,7 +299,8 @@ kit::Result<adapter::RuleSetPtr> NewRuleSet(const kit::async::ContextPtr& ctx,
     KIT_ASSIGN_OR_RETURN(auto set, LocalRuleSet::New(ctx, logger, options));
     return adapter::RuleSetPtr(std::move(set));
   }
-  if (options.type == "remote") return adapter::RuleSetPtr(RemoteRuleSet::New(ctx, logger, options));
+  if (options.type == "remote")
+    return adapter::RuleSetPtr(RemoteRuleSet::New(ctx, logger, options));
   return kit::Fail(kit::Errorf("unknown rule-set type: {}", options.type));
 }
 

@@ -21,6 +21,7 @@
 #include "pelorix/option/rule.h"
 #include "pelorix/route/router.h"
 #include "pelorix/route/rule/headless.h"
+#include "pelorix/route/ruleset/snapshot.h"
 
 namespace pelorix::route::ruleset {
 
@@ -69,8 +70,11 @@ class RuleSetBase : public adapter::RuleSet, public RuleSetLoader {
 
  private:
   using Rules = std::vector<rule::HeadlessRulePtr>;
+  // Guards the options, metadata and callbacks, and orders the writers of `rules_`.
   mutable std::shared_mutex access_;
-  std::shared_ptr<const Rules> rules_;
+  // The current rules, published whole: Match takes a snapshot without a lock, so matching on
+  // many connections never waits for a reload.
+  AtomicSnapshot<Rules> rules_;
   std::shared_ptr<const std::vector<option::HeadlessRule>> options_;
   adapter::RuleSetMetadata metadata_;
   std::list<Callback> callbacks_;

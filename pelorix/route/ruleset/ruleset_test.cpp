@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kit/async/context.h"
 #include "pelorix/route/ruleset/test_logger.h"
@@ -91,7 +92,7 @@ TEST_F(RuleSetTest, SourceFileReloadsAndKeepsGoodRules) {
   ASSERT_TRUE(set);
   adapter::HTTPStartContext http(ctx);
   ASSERT_TRUE(set->StartContext(ctx, http));
-  int changes = 0;
+  std::atomic<int> changes{0};  // counted on the watcher thread
   set->RegisterCallback([&](RuleSetBase&) { ++changes; });
   EXPECT_TRUE(MatchesDomain(*set, "one.test"));
 
@@ -104,13 +105,52 @@ TEST_F(RuleSetTest, SourceFileReloadsAndKeepsGoodRules) {
   Write("rules.json", R"({"version":3,"rules":[{"domain":["two.test"]}]})");
   EXPECT_TRUE(eventually([&] { return MatchesDomain(*set, "two.test"); }));
   EXPECT_FALSE(MatchesDomain(*set, "one.test"));
-  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(changes.load(), 1);
 
   Write("rules.json", R"({"version":3,"rules":[{"domain":)");
   EXPECT_TRUE(eventually([&] { return logger->Has("reload rule-set t: "); }));
   EXPECT_TRUE(MatchesDomain(*set, "two.test"));
-  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(changes.load(), 1);
   ASSERT_TRUE(set->Close());
+}
+
+// Connections keep matching on other threads while the file is reloaded: every match sees one
+// whole rule list, the old or the new.
+TEST_F(RuleSetTest, MatchDuringReloads) {
+  auto rules = [](int n) {
+    return R"({"version":3,"rules":[{"domain":["d)" + std::to_string(n) +
+           R"(.test","both.test"]}]})";
+  };
+  std::string path = Write("hot.json", rules(0));
+  auto set = Make(Local(path));
+  ASSERT_TRUE(set);
+  adapter::HTTPStartContext http(ctx);
+  ASSERT_TRUE(set->StartContext(ctx, http));
+  std::atomic<int> loads{0};
+  set->RegisterCallback([&](RuleSetBase&) { loads.fetch_add(1); });
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::vector<std::thread> matchers;
+  for (int t = 0; t < 4; ++t) {
+    matchers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!MatchesDomain(*set, "both.test")) misses.fetch_add(1);
+      }
+    });
+  }
+  for (int n = 1; n <= 5; ++n) {
+    Write("hot.json", rules(n));
+    for (int i = 0; i < 200 && loads.load() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(loads.load(), n);
+  }
+  stop = true;
+  for (auto& m : matchers) m.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_TRUE(MatchesDomain(*set, "d5.test"));
+  ASSERT_TRUE(set->Close());
+  EXPECT_FALSE(MatchesDomain(*set, "both.test"));
 }
 
 TEST_F(RuleSetTest, BinaryFile) {
