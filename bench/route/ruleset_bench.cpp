@@ -50,12 +50,9 @@ struct Fixtures {
       std::string d = Label(rng) + "." + tlds[rng() % 7];
       (i % 2 ? suffixes : domains).push_back(d);
     }
-    namespace w = qv::testing::srs;
-    // One rule: exact names and suffixes in one domain set.
-    std::string body = w::Uvarint(1) + std::string(1, '\0') + "\x02" +
-                       w::DomainSet(domains, suffixes) + "\xff" + std::string(1, '\0');
     srs_path = dir / "large.srs";
-    std::ofstream(srs_path, std::ios::binary) << w::File(3, body);
+    std::ofstream(srs_path, std::ios::binary)
+        << qv::testing::srs::DomainRuleFile(domains, suffixes);
     domains.insert(domains.end(), suffixes.begin(), suffixes.end());
 
     // 50k disjoint IPv4 ranges of the country "zz" among others.

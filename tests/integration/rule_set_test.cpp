@@ -3,10 +3,6 @@
 // connections that a set names are refused, others pass.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,54 +18,24 @@
 #include "tests/support/ports.h"
 #include "tests/support/srs_writer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::string Recv(int fd, size_t n) {
-  std::string got;
-  while (got.size() < n) {
-    char buf[512];
-    ssize_t r = ::recv(fd, buf, std::min(sizeof(buf), n - got.size()), 0);
-    if (r <= 0) break;
-    got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
-}
-
 // A SOCKS5 CONNECT through the mixed port; true when the proxy reports success.
 bool SocksConnect(uint16_t proxy, const std::string& address_field, uint16_t port) {
-  int fd = Connect(proxy);
-  if (fd < 0) return false;
-  std::string req = std::string("\x05\x01\x00", 3);
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  bool ok = Recv(fd, 2) == std::string("\x05\x00", 2);
-  if (ok) {
-    req = std::string("\x05\x01\x00", 3) + address_field + static_cast<char>(port >> 8) +
-          static_cast<char>(port & 0xff);
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string reply = Recv(fd, 10);
-    ok = reply.size() >= 2 && reply[1] == 0;
+  qv::testing::WireClient c(proxy);
+  if (!c.Ok() || !c.Send(std::string("\x05\x01\x00", 3)) ||
+      c.Recv(2) != std::string("\x05\x00", 2)) {
+    return false;
   }
-  ::close(fd);
-  return ok;
+  c.Send(std::string("\x05\x01\x00", 3) + address_field + static_cast<char>(port >> 8) +
+         static_cast<char>(port & 0xff));
+  std::string reply = c.Recv(10);
+  return reply.size() >= 2 && reply[1] == 0;
 }
 
 std::string Domain(const std::string& name) {
@@ -102,10 +68,8 @@ class RuleSetInstanceTest : public ::testing::Test {
     nginx_ = peer->release();
     const std::string www = nginx_->Dir() / "www";
     fs::create_directories(www);
-    namespace w = qv::testing::srs;
     std::ofstream(www + "/remote.srs", std::ios::binary)
-        << w::File(3, w::Uvarint(1) + std::string(1, '\0') + "\x02" +
-                          w::DomainSet({"remote.test"}, {}) + "\xff" + std::string(1, '\0'));
+        << qv::testing::srs::DomainRuleFile({"remote.test"}, {});
     fs::permissions(nginx_->Dir().Path(), fs::perms::all);
     fs::permissions(www, fs::perms::all);
     fs::permissions(www + "/remote.srs", fs::perms::all);

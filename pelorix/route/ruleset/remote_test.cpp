@@ -116,10 +116,7 @@ class MemoryCacheFile : public adapter::CacheFile {
 
 // A binary rule set of one domain.
 std::string DomainRuleSet(const std::string& domain) {
-  namespace w = qv::testing::srs;
-  std::string body = w::Uvarint(1) + std::string(1, '\0') + "\x02" + w::DomainSet({domain}, {}) +
-                     "\xff" + std::string(1, '\0');
-  return w::File(3, body);
+  return qv::testing::srs::DomainRuleFile({domain}, {});
 }
 
 bool MatchesDomain(adapter::RuleSet& set, const std::string& domain) {
