@@ -12,9 +12,11 @@
 #include <map>
 #include <thread>
 
+#include "kit/http/tls_client.h"
 #include "kit/net/tcp.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/route/ruleset/test_logger.h"
+#include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/srs_writer.h"
@@ -353,6 +355,87 @@ TEST_F(RemoteRuleSetTest, CachedCopyThatNoLongerLoads) {
   auto st = Start(Remote(Url("first.srs")), set);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("restore cached rule-set: ", 0), 0u) << st.error().Message();
+}
+
+// The roots of a test CA, as the instance's certificate store would give them.
+class TestRoots : public adapter::CertificateStore {
+ public:
+  explicit TestRoots(std::shared_ptr<X509_STORE> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<X509_STORE> Pool() const override { return pool_; }
+  std::string Name() const override { return "certificate"; }
+  kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
+  kit::Status Close() override { return kit::Ok(); }
+
+ private:
+  std::shared_ptr<X509_STORE> pool_;
+};
+
+TEST_F(RemoteRuleSetTest, HTTPSAndItsRedirects) {
+  auto certs = qv::testing::TempDir::Create("remote-tls");
+  ASSERT_TRUE(certs);
+  const std::string d = certs->Path().string();
+  std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "ec",
+            "-pkeyopt",
+            "ec_paramgen_curve:prime256v1",
+            "-nodes",
+            "-keyout",
+            d + "/ca.key",
+            "-out",
+            d + "/ca.pem",
+            "-days",
+            "2",
+            "-subj",
+            "/CN=Rule-set Test CA",
+            "-addext",
+            "basicConstraints=critical,CA:TRUE",
+            "-addext",
+            "keyUsage=critical,keyCertSign"},
+           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=127.0.0.1"},
+           {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
+            d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
+            d + "/ext.cnf"}}) {
+    auto r = qv::testing::RunChecked(argv);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  qv::testing::NginxSite site;
+  site.listen_extra = " ssl";
+  site.server = "    root " + (nginx_->Dir() / "www") + ";\n    ssl_certificate " + d +
+                "/srv.pem;\n    ssl_certificate_key " + d + "/srv.key;\n" +
+                "    location = /stay.srs { return 302 /tls.srs; }\n" +
+                "    location = /leave.srs { return 302 " + Url("tls.srs") + "; }\n";
+  auto tls = qv::testing::Peer::Start(qv::testing::NginxPeer(site));
+  ASSERT_TRUE(tls) << tls.error().Message();
+  Serve("tls.srs", DomainRuleSet("secure.test"));
+  std::ifstream ca(d + "/ca.pem");
+  auto pool = kit::http::TlsRootsFromPem(
+      std::string(std::istreambuf_iterator<char>(ca), std::istreambuf_iterator<char>()));
+  ASSERT_TRUE(pool);
+  TestRoots roots(*pool);
+  adapter::ServicesFrom(ctx)->Register<adapter::CertificateStore>(&roots);
+
+  const std::string base = "https://127.0.0.1:" + std::to_string((*tls)->Port()) + "/";
+  for (const char* name : {"tls.srs", "stay.srs"}) {
+    std::shared_ptr<RemoteRuleSet> set;
+    auto st = Start(Remote(base + name), set);
+    ASSERT_TRUE(st) << name << ": " << st.error().Message();
+    EXPECT_TRUE(MatchesDomain(*set, "secure.test")) << name;
+    ASSERT_TRUE(set->Close());
+  }
+  const size_t plain_before = Requests("tls.srs").size();
+  std::shared_ptr<RemoteRuleSet> set;
+  auto st = Start(Remote(base + "leave.srs"), set);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("redirect from https to http refused"), std::string::npos)
+      << st.error().Message();
+  EXPECT_EQ(Requests("tls.srs").size(), plain_before);  // the plain URL was never asked
+  ASSERT_TRUE(set->Close());
 }
 
 TEST(DownloadRedirects, LeavingHTTPSIsRefused) {
