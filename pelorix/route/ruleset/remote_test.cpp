@@ -16,10 +16,10 @@
 #include "kit/net/tcp.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/route/ruleset/test_logger.h"
-#include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/srs_writer.h"
+#include "tests/support/test_certs.h"
 
 namespace pelorix::route::ruleset {
 namespace {
@@ -374,36 +374,8 @@ TEST_F(RemoteRuleSetTest, HTTPSAndItsRedirects) {
   auto certs = qv::testing::TempDir::Create("remote-tls");
   ASSERT_TRUE(certs);
   const std::string d = certs->Path().string();
-  std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-  for (const auto& argv : std::vector<std::vector<std::string>>{
-           {"openssl",
-            "req",
-            "-x509",
-            "-newkey",
-            "ec",
-            "-pkeyopt",
-            "ec_paramgen_curve:prime256v1",
-            "-nodes",
-            "-keyout",
-            d + "/ca.key",
-            "-out",
-            d + "/ca.pem",
-            "-days",
-            "2",
-            "-subj",
-            "/CN=Rule-set Test CA",
-            "-addext",
-            "basicConstraints=critical,CA:TRUE",
-            "-addext",
-            "keyUsage=critical,keyCertSign"},
-           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=127.0.0.1"},
-           {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-            d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
-            d + "/ext.cnf"}}) {
-    auto r = qv::testing::RunChecked(argv);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
+  auto made = qv::testing::WriteTestCertificates(d, "IP:127.0.0.1");
+  ASSERT_TRUE(made) << made.error().Message();
   qv::testing::NginxSite site;
   site.listen_extra = " ssl";
   site.server = "    root " + (nginx_->Dir() / "www") + ";\n    ssl_certificate " + d +
