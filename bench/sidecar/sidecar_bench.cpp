@@ -180,3 +180,4 @@ int Register() {
 const int kRegistered = Register();
 
 }  // namespace
+BENCHMARK_MAIN();
