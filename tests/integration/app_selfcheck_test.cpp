@@ -65,6 +65,21 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// nginx answering the self-check's probes: 204 for connectivity, a fixed address for the IP echo.
+kit::Result<std::unique_ptr<Peer>> StartProbeTargets() {
+  qv::testing::NginxSite site;
+  site.http = "  default_type text/plain;\n";
+  site.server =
+      "    location = /generate_204 { return 204; }\n"
+      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
+  return Peer::Start(qv::testing::NginxPeer(site));
+}
+
+// The environment entry that points the self-check's probes at `base`.
+std::string ProbeEnvironment(const std::string& base) {
+  return "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip";
+}
+
 TEST(AppProgram, VersionAndUnknownFlag) {
   auto v = runProgram({"--version"}, "QV_UNUSED=1");
   EXPECT_EQ(v.status, 0);
@@ -88,12 +103,7 @@ TEST(AppProgram, SelfCheckThroughMicrosocks) {
     }
   }
 
-  qv::testing::NginxSite site;
-  site.http = "  default_type text/plain;\n";
-  site.server =
-      "    location = /generate_204 { return 204; }\n"
-      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
-  auto nginx = Peer::Start(qv::testing::NginxPeer(site));
+  auto nginx = StartProbeTargets();
   ASSERT_TRUE(nginx) << nginx.error().Message();
   PeerOptions m;
   m.program = "microsocks";
@@ -115,8 +125,7 @@ TEST(AppProgram, SelfCheckThroughMicrosocks) {
       sp + ", \"version\": \"5\"}}],\n  \"subscriptions\": [],\n  \"selectedId\": \"p1\"\n}\n";
   ASSERT_TRUE(data->WriteFile("state.json", state));
   const std::string base = "http://127.0.0.1:" + std::to_string((*nginx)->Port());
-  const std::string env =
-      "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip";
+  const std::string env = ProbeEnvironment(base);
 
   auto ok = runProgram({"--check", "--data", data->Path().string()}, env);
   const std::string t = R"(\d+ ms)";
@@ -169,12 +178,7 @@ TEST(AppProgram, SelfCheckThroughTheSidecar) {
   for (const char* program : {"nginx", "openssl", "v2ray", "trojan"}) {
     if (!qv::testing::HaveProgram(program)) GTEST_SKIP() << program << " is needed";
   }
-  qv::testing::NginxSite site;
-  site.http = "  default_type text/plain;\n";
-  site.server =
-      "    location = /generate_204 { return 204; }\n"
-      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
-  auto nginx = Peer::Start(qv::testing::NginxPeer(site));
+  auto nginx = StartProbeTargets();
   ASSERT_TRUE(nginx) << nginx.error().Message();
   auto certs = qv::testing::TestCertificates::Create();
   ASSERT_TRUE(certs) << certs.error().Message();
@@ -189,8 +193,7 @@ TEST(AppProgram, SelfCheckThroughTheSidecar) {
   ASSERT_TRUE(trojan) << trojan.error().Message();
 
   const std::string base = "http://127.0.0.1:" + std::to_string((*nginx)->Port());
-  const std::string env =
-      "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip";
+  const std::string env = ProbeEnvironment(base);
   const std::vector<std::pair<std::string, std::string>> profiles = {
       {"vless", R"({"type": "vless", "server": "127.0.0.1", "server_port": )" +
                     std::to_string((*vless)->Port()) + R"(, "uuid": ")" + uuid + R"("})"},
