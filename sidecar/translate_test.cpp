@@ -171,6 +171,42 @@ TEST(Translate, StandardSkeleton) {
   EXPECT_FALSE((*plain)["inbounds"][0].contains("users"));
 }
 
+// The other documents the program writes: an own-protocol profile after its forwarder port was
+// filled in, and a panel's whole configuration with balancers and both observatories.
+TEST(Translate, OwnProtocolAndPanelDocuments) {
+  auto own = Translate(J(R"({"inbounds":[{"tag":"socks-in","listen":"127.0.0.1","port":2081,
+      "protocol":"socks","settings":{"udp":true}}],"outbounds":[{"tag":"proxy","protocol":"vless",
+      "settings":{"vnext":[{"address":"127.0.0.1","port":40000,"users":[{"id":"u",
+      "encryption":"none"}]}]},"streamSettings":{"network":"raw","security":"none"},
+      "mux":{"enabled":false}},{"protocol":"freedom","tag":"direct"},
+      {"protocol":"blackhole","tag":"block"}]})"));
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ((*own)["outbounds"][0], J(R"({"type":"vless","tag":"proxy","server":"127.0.0.1",
+      "server_port":40000,"uuid":"u"})"));
+  ExpectDecodes(*own);
+
+  auto panel = Translate(J(R"({"outbounds":[{"tag":"proxy-nl","protocol":"trojan","settings":{
+      "servers":[{"address":"192.0.2.1","port":443,"password":"a"}]}},{"tag":"proxy-de",
+      "protocol":"trojan","settings":{"servers":[{"address":"192.0.2.2","port":443,
+      "password":"b"}]}},{"tag":"direct","protocol":"freedom"},{"tag":"block",
+      "protocol":"blackhole"}],"routing":{"domainStrategy":"AsIs","domainMatcher":"hybrid",
+      "balancers":[{"tag":"auto","selector":["proxy-"],"strategy":{"type":"leastPing"},
+      "fallbackTag":"proxy-"}],"rules":[{"type":"field","ruleTag":"ads","domain":[
+      "domain:ads.example"],"outboundTag":"block"},{"type":"field","network":"tcp,udp",
+      "balancerTag":"auto"}]},"observatory":{"subjectSelector":["proxy-"],
+      "probeUrl":"https://probe.example/204","probeInterval":"30s","enableConcurrency":true},
+      "burstObservatory":{"subjectSelector":["proxy-"]}})"));
+  ASSERT_TRUE(panel) << panel.error().Message();
+  EXPECT_EQ((*panel)["outbounds"][4], J(R"({"type":"sidecar-balancer","tag":"auto",
+      "outbounds":["proxy-nl","proxy-de"],"strategy":"leastPing","fallback":"proxy-nl",
+      "probe_url":"https://probe.example/204","probe_interval":"30s","probe_timeout":"5s"})"));
+  EXPECT_EQ((*panel)["route"]["rules"], J(R"([{"domain_suffix":["ads.example"],
+      "action":"route","outbound":"block"},{"network":["tcp","udp"],"action":"route",
+      "outbound":"auto"}])"));
+  EXPECT_EQ((*panel)["route"]["final"], "proxy-nl");
+  ExpectDecodes(*panel);
+}
+
 TEST(Translate, Rules) {
   struct Case {
     std::string name, rule, want;
