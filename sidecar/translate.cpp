@@ -24,6 +24,8 @@ using internal::Texts;
 using internal::TranslateOutbound;
 using kit::text::ToLowerAscii;
 
+constexpr const char* kSystemResolver = "dns-system";
+
 // ---- Routing ----
 
 struct IPList {
@@ -326,7 +328,8 @@ kit::Result<Json> DNSServers(const Json& doc, std::string& strategy) {
       servers.push_back(std::move(server));
     }
   }
-  if (servers.empty()) servers.push_back({{"type", "local"}, {"tag", "dns-0"}});
+  // The system's resolver finds the servers the outbounds dial, as it does for any program.
+  servers.push_back({{"type", "local"}, {"tag", kSystemResolver}});
   return servers;
 }
 
@@ -476,7 +479,7 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
       route_rules.push_back(std::move(rule));
     }
   }
-  Json route = {{"final", names.outbounds[0].tag}, {"default_domain_resolver", dns_server}};
+  Json route = {{"final", names.outbounds[0].tag}, {"default_domain_resolver", kSystemResolver}};
   if (!route_rules.empty()) route["rules"] = std::move(route_rules);
   out["route"] = std::move(route);
   return out;

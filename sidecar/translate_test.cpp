@@ -98,7 +98,7 @@ TEST(Translate, Outbounds) {
        R"({"type":"http","tag":"h","server":"127.0.0.1","server_port":3128})"},
       {"freedom with a domain strategy",
        R"({"tag":"f","protocol":"freedom","settings":{"domainStrategy":"UseIPv4"}})",
-       R"({"type":"direct","tag":"f","domain_resolver":{"server":"dns-0",
+       R"({"type":"direct","tag":"f","domain_resolver":{"server":"dns-system",
           "strategy":"ipv4_only"}})"},
       {"blackhole", R"({"tag":"b","protocol":"blackhole"})", R"({"type":"block","tag":"b"})"},
       {"dns", R"({"tag":"d","protocol":"dns"})", R"({"type":"dns","tag":"d"})"},
@@ -149,14 +149,15 @@ TEST(Translate, StandardSkeleton) {
   Json want = J(R"({
     "log":{"level":"warn","timestamp":true},
     "dns":{"servers":[{"type":"udp","tag":"dns-0","server":"77.88.8.8"},
-                      {"type":"udp","tag":"dns-1","server":"1.1.1.1"}],"strategy":"ipv4_only"},
+                      {"type":"udp","tag":"dns-1","server":"1.1.1.1"},
+                      {"type":"local","tag":"dns-system"}],"strategy":"ipv4_only"},
     "inbounds":[{"type":"socks","tag":"socks-in","listen":"127.0.0.1","listen_port":2081,
                  "users":[{"username":"u","password":"p"}]}],
     "outbounds":[{"type":"trojan","tag":"proxy","server":"192.0.2.5","server_port":443,
                   "password":"x"},
                  {"type":"direct","tag":"direct","domain_resolver":{"server":"dns-0"}},
                  {"type":"block","tag":"block"}],
-    "route":{"final":"proxy","default_domain_resolver":"dns-0","rules":[
+    "route":{"final":"proxy","default_domain_resolver":"dns-system","rules":[
       {"inbound":["socks-in"],"action":"sniff","sniffer":["http","tls","quic"]},
       {"ip_cidr":["10.0.0.0/8","100.64.0.0/10","127.0.0.0/8","169.254.0.0/16","172.16.0.0/12",
                   "192.168.0.0/16","::1/128","fc00::/7","fe80::/10"],
@@ -259,7 +260,7 @@ TEST(Translate, ResolveBeforeTheFirstAddressRule) {
       "routing":{"domainStrategy":"IPIfNonMatch","rules":[{"domain":["full:a"],
       "outboundTag":"direct"},{"ip":["192.0.2.0/24"],"outboundTag":"direct"}]}})"));
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ((*out)["route"]["rules"][1], J(R"({"action":"resolve","server":"dns-0"})"));
+  EXPECT_EQ((*out)["route"]["rules"][1], J(R"({"action":"resolve","server":"dns-system"})"));
   ExpectDecodes(*out);
 }
 
@@ -310,7 +311,8 @@ TEST(Translate, DNSServers) {
   EXPECT_EQ((*out)["dns"], J(R"({"servers":[{"type":"local","tag":"dns-0"},
       {"type":"https","tag":"dns-1","server":"1.1.1.1","path":"/dns-query"},
       {"type":"tcp","tag":"dns-2","server":"9.9.9.9","server_port":53},
-      {"type":"udp","tag":"dns-3","server":"8.8.8.8","server_port":5353}]})"));
+      {"type":"udp","tag":"dns-3","server":"8.8.8.8","server_port":5353},
+      {"type":"local","tag":"dns-system"}]})"));
   ExpectDecodes(*out);
 }
 
