@@ -192,19 +192,27 @@ TEST(AppProgram, SelfCheckThroughTheSidecar) {
   auto trojan = qv::testing::StartTrojan(*certs, "pw-3", (*nginx)->Port());
   ASSERT_TRUE(trojan) << trojan.error().Message();
 
-  const std::string base = "http://127.0.0.1:" + std::to_string((*nginx)->Port());
+  // By name: the documents send private addresses around the tunnel, a name goes through it.
+  const std::string base = "http://localhost:" + std::to_string((*nginx)->Port());
   const std::string env = ProbeEnvironment(base);
-  const std::vector<std::pair<std::string, std::string>> profiles = {
+  struct Profile {
+    std::string type, outbound;
+    Peer* server;
+  };
+  const std::vector<Profile> profiles = {
       {"vless", R"({"type": "vless", "server": "127.0.0.1", "server_port": )" +
-                    std::to_string((*vless)->Port()) + R"(, "uuid": ")" + uuid + R"("})"},
+                    std::to_string((*vless)->Port()) + R"(, "uuid": ")" + uuid + R"("})",
+       vless->get()},
       {"vmess", R"({"type": "vmess", "server": "127.0.0.1", "server_port": )" +
-                    std::to_string((*vmess)->Port()) + R"(, "uuid": ")" + uuid + R"("})"},
+                    std::to_string((*vmess)->Port()) + R"(, "uuid": ")" + uuid + R"("})",
+       vmess->get()},
       {"trojan", R"({"type": "trojan", "server": "127.0.0.1", "server_port": )" +
                      std::to_string((*trojan)->Port()) +
                      R"(, "password": "pw-3", "tls": {"enabled": true, )"
-                     R"("server_name": "test.example", "insecure": true}})"},
+                     R"("server_name": "test.example", "insecure": true}})",
+       trojan->get()},
   };
-  for (const auto& [type, outbound] : profiles) {
+  for (const auto& [type, outbound, server] : profiles) {
     SCOPED_TRACE(type);
     auto data = qv::testing::TempDir::Create("qv-selfcheck");
     ASSERT_TRUE(data);
@@ -218,6 +226,10 @@ TEST(AppProgram, SelfCheckThroughTheSidecar) {
     EXPECT_EQ(ok.status, 0) << ok.out;
     EXPECT_TRUE(ok.out.size() >= 3 && ok.out.substr(ok.out.size() - 3) == "OK\n") << ok.out;
     EXPECT_NE(ok.out.find("198.51.100.23"), std::string::npos) << ok.out;
+    // The probes took the tunnel: without the server they fail.
+    server->Stop();
+    auto failed = runProgram({"--check", "--data", data->Path().string()}, env);
+    EXPECT_EQ(failed.status, 1) << failed.out;
   }
 }
 

@@ -42,7 +42,9 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
   site.server = "    location = /page { default_type text/plain; return 200 \"through\\n\"; }\n";
   auto nginx = Peer::Start(qv::testing::NginxPeer(site));
   ASSERT_TRUE(nginx) << nginx.error().Message();
-  const std::string page = "http://127.0.0.1:" + std::to_string((*nginx)->Port()) + "/page";
+  // By name: the documents send private addresses around the tunnel, a name goes through it and
+  // the server resolves it.
+  const std::string page = "http://localhost:" + std::to_string((*nginx)->Port()) + "/page";
 
   const std::vector<Case> cases = {
       {"vless",
@@ -103,11 +105,18 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
     auto http = Curl("http://127.0.0.1:" + std::to_string(*port), page);
     ASSERT_TRUE(http);
     EXPECT_EQ(http->output, "through\n");
+    EXPECT_GT(libcore::DesktopQueryStats("proxy", "downlink"), 0);
+    EXPECT_EQ(libcore::DesktopQueryStats("direct", "downlink"), 0);
 
     // The sidecar's own port serves only the platform instance of this start.
     auto around = Curl("socks5h://127.0.0.1:" + std::to_string(app::sidecarPort(*port)), page);
     ASSERT_TRUE(around);
     EXPECT_NE(around->output, "through\n");
+    // The page came through the server: without it, it does not come.
+    (*server)->Stop();
+    auto gone = Curl("socks5h://127.0.0.1:" + std::to_string(*port), page);
+    ASSERT_TRUE(gone);
+    EXPECT_NE(gone->output, "through\n");
     EXPECT_TRUE(libcore::StopDesktop());
   }
 }
