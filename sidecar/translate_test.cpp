@@ -82,6 +82,21 @@ TEST(Translate, Outbounds) {
           "httpupgradeSettings":{"path":"/up","host":"u.example"}}})",
        R"({"type":"trojan","tag":"t","server":"192.0.2.9","server_port":80,"password":"pw",
           "transport":{"type":"httpupgrade","host":"u.example","path":"/up"}})"},
+      {"h2 headers and grpc timeouts",
+       R"({"tag":"x","protocol":"vmess","settings":{"vnext":[{"address":"192.0.2.4","port":1,
+          "users":[{"id":"u"}]}]},"streamSettings":{"network":"http","httpSettings":{
+          "path":"/h","method":"PUT","headers":{"X-A":["1","2"]}}}})",
+       R"({"type":"vmess","tag":"x","server":"192.0.2.4","server_port":1,"uuid":"u",
+          "security":"auto","transport":{"type":"http","path":"/h","method":"PUT",
+          "headers":{"X-A":["1","2"]}}})"},
+      {"grpc timeouts",
+       R"({"tag":"x","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.4","port":1,
+          "users":[{"id":"u"}]}]},"streamSettings":{"network":"grpc","grpcSettings":{
+          "serviceName":"s","idle_timeout":60,"health_check_timeout":20,
+          "permit_without_stream":true}}})",
+       R"({"type":"vless","tag":"x","server":"192.0.2.4","server_port":1,"uuid":"u",
+          "transport":{"type":"grpc","service_name":"s","idle_timeout":"60s",
+          "ping_timeout":"20s","permit_without_stream":true}})"},
       {"shadowsocks",
        R"({"tag":"ss","protocol":"shadowsocks","settings":{"servers":[{"address":"192.0.2.2",
           "port":8388,"method":"chacha20-ietf-poly1305","password":"p","uot":true}]}})",
@@ -206,6 +221,39 @@ TEST(Translate, OwnProtocolAndPanelDocuments) {
       "outbound":"auto"}])"));
   EXPECT_EQ((*panel)["route"]["final"], "proxy-nl");
   ExpectDecodes(*panel);
+}
+
+TEST(Translate, Inbounds) {
+  struct Case {
+    std::string name, inbound, want;
+  };
+  const std::vector<Case> cases = {
+      {"socks with accounts keeps them",
+       R"({"tag":"in","listen":"127.0.0.1","port":"1080","protocol":"socks","settings":{
+          "auth":"password","accounts":[{"user":"a","pass":"b"}]}})",
+       R"({"type":"socks","tag":"in","listen":"127.0.0.1","listen_port":1080,
+          "users":[{"username":"a","password":"b"}]})"},
+      {"http on loopback by default gets the local credentials",
+       R"({"port":8080,"protocol":"http"})",
+       R"({"type":"http","tag":"inbound-1","listen":"127.0.0.1","listen_port":8080,
+          "users":[{"username":"u","password":"p"}]})"},
+      {"an open address gets none",
+       R"({"tag":"lan","listen":"0.0.0.0","port":0,"protocol":"mixed"})",
+       R"({"type":"mixed","tag":"lan","listen":"0.0.0.0","listen_port":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(J(R"({"inbounds":[)" + c.inbound +
+                           R"(],"outbounds":[{"tag":"d","protocol":"freedom"}]})"),
+                         {.local_credentials = {"u", "p"}});
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["inbounds"][0], J(c.want)) << kit::json::Write((*out)["inbounds"][0]);
+    ExpectDecodes(*out);
+  }
+  auto bad = Translate(J(R"({"inbounds":[{"port":1,"protocol":"socks","settings":{
+      "auth":"password"}}],"outbounds":[{"tag":"d","protocol":"freedom"}]})"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("without accounts"), std::string::npos);
 }
 
 TEST(Translate, Rules) {
