@@ -81,22 +81,29 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
     SCOPED_TRACE(c.type);
     auto server = c.server();
     ASSERT_TRUE(server) << server.error().Message();
-    auto port = qv::testing::FreeTcpPort();
-    ASSERT_TRUE(port);
-    app::Settings s;
-    s.mode = "mixed";
-    s.mixedPort = *port;
-    s.directDns = "local";
-    app::Profile p;
-    p.id = c.type;
-    p.type = c.type;
-    p.server = "127.0.0.1";
-    p.port = (*server)->Port();
-    p.outbound = c.outbound((*server)->Port());
-    auto config = app::buildClientConfig(p, s, "");
-    ASSERT_TRUE(config) << config.error().Message();
-    ASSERT_FALSE(config->sidecar.empty());
-    auto st = libcore::StartDesktop(config->platform, config->sidecar);
+    // The program's ports are the mixed port and the one after it; another test may take one
+    // of them between the choice and the bind, so a taken port means another try.
+    kit::Result<uint16_t> port;
+    kit::Status st;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = qv::testing::FreeTcpPort();
+      ASSERT_TRUE(port);
+      app::Settings s;
+      s.mode = "mixed";
+      s.mixedPort = *port;
+      s.directDns = "local";
+      app::Profile p;
+      p.id = c.type;
+      p.type = c.type;
+      p.server = "127.0.0.1";
+      p.port = (*server)->Port();
+      p.outbound = c.outbound((*server)->Port());
+      auto config = app::buildClientConfig(p, s, "");
+      ASSERT_TRUE(config) << config.error().Message();
+      ASSERT_FALSE(config->sidecar.empty());
+      st = libcore::StartDesktop(config->platform, config->sidecar);
+      if (st || st.error().Message().find("in use") == std::string::npos) break;
+    }
     ASSERT_TRUE(st) << st.error().Message();
 
     auto curl = Curl("socks5h://127.0.0.1:" + std::to_string(*port), page);
