@@ -260,6 +260,39 @@ TEST_F(EngineTest, LeastPingMovesToTheSurvivor) {
   EXPECT_EQ(curl->output, kPage);
 }
 
+// Which member each strategy picks before anything was measured.
+TEST(Engine, BalancerStrategies) {
+  struct Case {
+    std::string strategy, fallback;
+    std::vector<std::string> want;  // successive picks; empty: any member
+  };
+  const std::vector<Case> cases = {
+      {"roundRobin", "", {"proxy-a", "proxy-b", "proxy-a"}},
+      {"leastPing", "proxy-b", {"proxy-b", "proxy-b"}},
+      {"leastPing", "", {"proxy-a"}},
+      {"random", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.strategy + " " + c.fallback);
+    auto config = Load(R"({"outbounds":[{"tag":"proxy-a","protocol":"freedom"},
+        {"tag":"proxy-b","protocol":"freedom","settings":{"domainStrategy":"UseIPv4"}}],
+        "routing":{"balancers":[{"tag":"bal","selector":["proxy-"],"strategy":{"type":")" +
+                       c.strategy + R"("},"fallbackTag":")" + c.fallback + R"("}]}})");
+    ASSERT_TRUE(config) << config.error().Message();
+    auto instance = Instance::New(*config);
+    ASSERT_TRUE(instance) << instance.error().Message();
+    ASSERT_TRUE((*instance)->Start());
+    auto bal = std::dynamic_pointer_cast<Balancer>(
+        (*instance)->Box()->Outbound()->Outbound("bal").first);
+    ASSERT_TRUE(bal);
+    if (c.want.empty()) {
+      const std::string got = bal->Now();
+      EXPECT_TRUE(got == "proxy-a" || got == "proxy-b") << got;
+    }
+    for (const auto& w : c.want) EXPECT_EQ(bal->Now(), w);
+  }
+}
+
 TEST(Engine, LoadRefusesAndStartFailsCleanly) {
   auto bad = Load(R"({"outbounds":[{"protocol":"vless","streamSettings":{"network":"xhttp"},
       "settings":{"vnext":[{"address":"a","port":1,"users":[{"id":"u"}]}]}}]})");
