@@ -1,0 +1,36 @@
+// A small rtnetlink request helper over libmnl: one request, waiting for the kernel's answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kit/base/error.h"
+
+struct nlmsghdr;
+struct mnl_socket;
+
+namespace kit::os::netlink {
+
+kit::Error SysError(const char* op, int err);
+
+class Socket {
+ public:
+  static Result<std::unique_ptr<Socket>> Open(int protocol);
+  ~Socket();
+  // Fills a request with `build` (its header type and flags are set by the caller) and sends
+  // it with NLM_F_ACK; the kernel's error comes back as the result.
+  Status Request(const std::function<void(nlmsghdr*)>& build);
+  // Sends a dump request and calls `each` for every answer message.
+  Status Dump(const std::function<void(nlmsghdr*)>& build,
+              const std::function<void(const nlmsghdr*)>& each);
+
+ private:
+  explicit Socket(mnl_socket* s) : s_(s) {}
+  mnl_socket* s_;
+  uint32_t seq_ = 0;
+  std::vector<char> buf_ = std::vector<char>(65536);
+};
+
+}  // namespace kit::os::netlink
