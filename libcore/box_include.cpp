@@ -6,6 +6,7 @@
 #include "pelorix/protocol/dns/dns.h"
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/mixed.h"
+#include "pelorix/protocol/redirect/redirect.h"
 #include "pelorix/protocol/socks/socks.h"
 #include "pelorix/protocol/trojan/trojan.h"
 #include "pelorix/protocol/tun/tun.h"
@@ -21,6 +22,7 @@ std::shared_ptr<pelorix::adapter::inbound::Registry> InboundRegistry() {
   pelorix::protocol::http::RegisterInbound(*r);
   pelorix::protocol::tun::RegisterInbound(*r);
   pelorix::protocol::direct::RegisterInbound(*r);
+  pelorix::protocol::redirect::RegisterInbound(*r);
   return r;
 }
 
