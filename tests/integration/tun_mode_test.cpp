@@ -92,7 +92,7 @@ class TunModeTest : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     if (display_->Display().empty()) GTEST_SKIP() << "Xvfb is not available";
     if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    for (const char* p : {"microsocks", "nginx", "unbound", "curl", "dig"}) {
+    for (const char* p : {"microsocks", "danted", "socat", "nginx", "unbound", "curl", "dig"}) {
       if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
     }
     if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
@@ -166,6 +166,17 @@ class TunModeTest : public ::testing::TestWithParam<const char*> {
             "  local-data: \"direct.test. 60 IN A " + kFar + "\"\n"));
     InServer({"/usr/sbin/unbound", "-d", "-c", (d / "unbound.conf").string()});
     InServer({"/usr/bin/microsocks", "-i", "10.0.0.1", "-p", "1080"});
+    // Dante relays UDP as well; the UDP echo answers with the address it saw.
+    ASSERT_TRUE(dir_->WriteFile(
+        "danted.conf",
+        "logoutput: /dev/null\ninternal: 10.0.0.1 port = 1081\nexternal: 10.0.0.1\n"
+        "clientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
+        "user.unprivileged: root\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+        "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n"));
+    InServer({"/usr/sbin/danted", "-f", (d / "danted.conf").string(), "-p",
+              (d / "danted.pid").string()});
+    InServer({"/usr/bin/socat", std::string("UDP4-RECVFROM:7,bind=") + kFar + ",fork",
+              "SYSTEM:printf \"%s\" \"$SOCAT_PEERADDR\""});
     ASSERT_TRUE(WaitFor(
         [&] {
           return cli_->Run({"curl", "-s", "-m", "2", std::string("http://") + kFar + "/ready"}) &&
@@ -176,15 +187,16 @@ class TunModeTest : public ::testing::TestWithParam<const char*> {
   }
 
   // The state a user has after importing one SOCKS server and choosing bypasses.
-  void WriteState(const std::string& stack) {
+  void WriteState(const std::string& stack, int socks_port = 1080) {
+    const std::string sp = std::to_string(socks_port);
     ASSERT_TRUE(dir_->WriteFile(
         "data/state.json",
         "{\n  \"settings\": {\"mode\": \"tun\", \"stack\": \"" + stack +
             "\", \"mixedPort\": 2080, \"bypassLan\": true, \"enableIPv6\": false,"
             " \"directDns\": \"" + kDns + "\", \"remoteDns\": \"tcp://" + kDns + "\", \"bypassDomains\": [\"direct.test\"]},\n"
             "  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"far socks\", "
-            "\"type\": \"socks\", \"server\": \"10.0.0.1\", \"port\": 1080, \"outbound\": "
-            "{\"type\": \"socks\", \"server\": \"10.0.0.1\", \"server_port\": 1080, "
+            "\"type\": \"socks\", \"server\": \"10.0.0.1\", \"port\": " + sp + ", \"outbound\": "
+            "{\"type\": \"socks\", \"server\": \"10.0.0.1\", \"server_port\": " + sp + ", "
             "\"version\": \"5\"}}],\n  \"subscriptions\": [],\n  \"selectedId\": \"p1\"\n}\n"));
   }
 
@@ -271,6 +283,22 @@ TEST_P(TunModeTest, CarriesTheClientNamespaceAndCleansUp) {
   EXPECT_TRUE(WaitFor([&] { return Routing(*cli_).empty(); }, 20s)) << Routing(*cli_);
   quorvanta_->Signal(SIGTERM);
   EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal();
+}
+
+TEST_P(TunModeTest, CarriesUdpThroughTheTunnel) {
+  WriteState(GetParam(), 1081);
+  StartProgram(true);
+  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 30s))
+      << quorvanta_->Terminal() << Log();
+  // The echo answers with the address it saw: the SOCKS server's, not the client's.
+  auto seen = cli_->Run({"bash", "-c",
+                         std::string("echo ping | socat -t 5 - UDP4:") + kFar + ":7"});
+  ASSERT_TRUE(seen) << seen.error().Message() << Log();
+  EXPECT_FALSE(seen->empty()) << Log();
+  EXPECT_NE(*seen, kClient);
+  quorvanta_->Signal(SIGTERM);
+  EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal();
+  EXPECT_EQ(Routing(*cli_), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunModeTest, ::testing::Values("gvisor", "system"),
