@@ -193,7 +193,7 @@ class TunModeTest : public ::testing::TestWithParam<const char*> {
         "data/state.json",
         "{\n  \"settings\": {\"mode\": \"tun\", \"stack\": \"" + stack +
             "\", \"mixedPort\": 2080, \"bypassLan\": true, \"enableIPv6\": false,"
-            " \"directDns\": \"" + kDns + "\", \"remoteDns\": \"tcp://" + kDns + "\", \"bypassDomains\": [\"direct.test\"]},\n"
+            " \"directDns\": \"" + kDns + "\", \"remoteDns\": \"tcp://" + kDns + "\", \"bypassDomains\": [\"direct.test\"], \"bypassApps\": [\"qvbypass\"]},\n"
             "  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"far socks\", "
             "\"type\": \"socks\", \"server\": \"10.0.0.1\", \"port\": " + sp + ", \"outbound\": "
             "{\"type\": \"socks\", \"server\": \"10.0.0.1\", \"server_port\": " + sp + ", "
@@ -263,6 +263,11 @@ TEST_P(TunModeTest, CarriesTheClientNamespaceAndCleansUp) {
   ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", std::string("http://") + kLan + "/lan"}))
       << Log();
   EXPECT_EQ(SeenFrom("/lan"), kClient);
+  // A bypassed application (by its executable's name) leaves directly; curl itself does not.
+  const std::string bypass = (dir_->Path() / "qvbypass").string();
+  fs::copy_file("/usr/bin/curl", bypass);
+  ASSERT_TRUE(cli_->Run({bypass, "-s", "-m", "10", far + "/app"})) << Log();
+  EXPECT_EQ(SeenFrom("/app"), kClient) << Log();
   // IPv6 is switched off: captured and refused, never sent outside the tunnel.
   EXPECT_FALSE(cli_->Run({"curl", "-s", "-m", "5", std::string("http://[") + kFar6 + "]/v6"}));
   EXPECT_EQ(SeenFrom("/v6"), "");
