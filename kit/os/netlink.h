@@ -1,6 +1,9 @@
 // A small rtnetlink request helper over libmnl: one request, waiting for the kernel's answer.
 #pragma once
 
+#include <libmnl/libmnl.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,12 +11,19 @@
 
 #include "kit/base/error.h"
 
-struct nlmsghdr;
-struct mnl_socket;
-
 namespace kit::os::netlink {
 
 kit::Error SysError(const char* op, int err);
+
+// An mnl_attr_parse callback: stores each attribute under its type in `data`, an array of N
+// attribute pointers; types beyond it are skipped.
+template <size_t N>
+int CollectAttr(const nlattr* attr, void* data) {
+  auto** tb = static_cast<const nlattr**>(data);
+  int type = mnl_attr_get_type(attr);
+  if (type >= 0 && static_cast<size_t>(type) < N) tb[type] = attr;
+  return MNL_CB_OK;
+}
 
 class Socket {
  public:

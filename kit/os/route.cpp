@@ -14,6 +14,8 @@ namespace kit::os {
 
 namespace {
 
+using netlink::CollectAttr;
+
 // The offsets of the rules inside the block.
 enum RuleSlot : int {
   kExclude = 0,
@@ -89,14 +91,6 @@ Status AddRoute(netlink::Socket& nl, uint8_t family, int table, int index, const
     mnl_attr_put_u32(nlh, RTA_TABLE, static_cast<uint32_t>(table));
     mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(index));
   });
-}
-
-template <size_t N>
-int CollectAttr(const nlattr* attr, void* data) {
-  auto** tb = static_cast<const nlattr**>(data);
-  int type = mnl_attr_get_type(attr);
-  if (type >= 0 && static_cast<size_t>(type) < N) tb[type] = attr;
-  return MNL_CB_OK;
 }
 
 struct FoundRule {

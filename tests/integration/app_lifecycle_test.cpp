@@ -53,15 +53,9 @@ class AppLifecycleTest : public ::testing::Test {
   // The program opens its window: it gets a private display, and an instance name of this
   // test's own, so copies started by tests that run at the same time never meet.
   static void SetUpTestSuite() {
-    display_ = new qv::testing::VirtualDisplay();
-    if (display_->Start()) ::setenv("DISPLAY", display_->Display().c_str(), 1);
-    // The toolkit libraries keep allocations for the life of the process.
-    ::setenv("LSAN_OPTIONS", "suppressions=" QV_LSAN_SUPPRESSIONS, 1);
+    display_ = std::make_unique<qv::testing::ProgramDisplay>(QV_LSAN_SUPPRESSIONS);
   }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
+  static void TearDownTestSuite() { display_.reset(); }
   void SetUp() override {
     if (display_->Display().empty()) GTEST_SKIP() << "Xvfb is not available";
     const std::string instance = "lifecycle-" + std::to_string(::getpid());
@@ -84,7 +78,7 @@ class AppLifecycleTest : public ::testing::Test {
     return false;
   }
 
-  static inline qv::testing::VirtualDisplay* display_ = nullptr;
+  static inline std::unique_ptr<qv::testing::ProgramDisplay> display_;
   std::optional<qv::testing::TempDir> dir_;
   fs::path data_;
 };

@@ -80,15 +80,9 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
 class TunModeTest : public ::testing::TestWithParam<const char*> {
  protected:
   static void SetUpTestSuite() {
-    display_ = new qv::testing::VirtualDisplay();
-    if (display_->Start()) ::setenv("DISPLAY", display_->Display().c_str(), 1);
-    ::setenv("LSAN_OPTIONS", "suppressions=" QV_LSAN_SUPPRESSIONS, 1);
+    display_ = std::make_unique<qv::testing::ProgramDisplay>(QV_LSAN_SUPPRESSIONS);
   }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
-
+  static void TearDownTestSuite() { display_.reset(); }
   void SetUp() override {
     if (display_->Display().empty()) GTEST_SKIP() << "Xvfb is not available";
     if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
@@ -225,7 +219,7 @@ class TunModeTest : public ::testing::TestWithParam<const char*> {
 
   std::string Log() { return ReadFile(dir_->Path() / "data" / "cache" / "quorvanta.log"); }
 
-  static inline qv::testing::VirtualDisplay* display_ = nullptr;
+  static inline std::unique_ptr<qv::testing::ProgramDisplay> display_;
   std::optional<qv::testing::TempDir> dir_;
   std::unique_ptr<NetNs> srv_, cli_;
   std::vector<std::unique_ptr<Program>> servers_;

@@ -14,85 +14,12 @@
 #include "kit/url/ip.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/router.h"
+#include "tests/support/echo_router.h"
 
 namespace pelorix::protocol::direct {
 namespace {
 
-// Records what is routed; answers streams with "ok\n" and echoes the first datagram of a flow
-// as a reply from the address it was sent to.
-class EchoRouter final : public adapter::ConnectionRouterEx {
- public:
-  void RouteConnectionEx(adapter::ContextPtr ctx, kit::net::ConnPtr conn,
-                         adapter::InboundContext md, adapter::CloseHandler) override {
-    Record(md);
-    kit::async::Spawn(adapter::LoopOf(ctx, conn.get()),
-                      [](kit::net::ConnPtr c) -> adapter::Task<void> {
-                        static const char kOk[] = "ok\n";
-                        (void)co_await c->Write(std::as_bytes(std::span(kOk, 3)));
-                        c->Close();
-                      }(conn));
-  }
-  void RoutePacketConnectionEx(adapter::ContextPtr ctx, kit::net::PacketConnPtr conn,
-                               adapter::InboundContext md, adapter::CloseHandler) override {
-    Record(md);
-    kit::async::Spawn(adapter::LoopOf(ctx), [](kit::net::PacketConnPtr c) -> adapter::Task<void> {
-      std::vector<std::byte> buf(2048);
-      auto p = co_await c->ReadFrom(buf);
-      if (p) (void)co_await c->WriteTo(std::span(buf).first(p->size), p->from);
-    }(conn));
-  }
-  std::vector<adapter::InboundContext> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  void Record(const adapter::InboundContext& md) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(md);
-  }
-  std::mutex mu_;
-  std::vector<adapter::InboundContext> seen_;
-};
-
-sockaddr_in To(const kit::net::Socksaddr& a) {
-  sockaddr_in s{};
-  s.sin_family = AF_INET;
-  s.sin_port = htons(a.Port());
-  ::inet_pton(AF_INET, a.Addr().ToString().c_str(), &s.sin_addr);
-  return s;
-}
-
-std::string Fetch(const kit::net::Socksaddr& to) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a = To(to);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    char buf[64];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Sends one datagram and returns the reply and the address it came from.
-std::pair<std::string, std::string> Echo(const kit::net::Socksaddr& to) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a = To(to);
-  ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  char buf[64];
-  sockaddr_in src{};
-  socklen_t len = sizeof src;
-  ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &len);
-  ::close(fd);
-  if (n <= 0) return {};
-  return {std::string(buf, static_cast<size_t>(n)),
-          std::string(inet_ntoa(src.sin_addr)) + ":" + std::to_string(ntohs(src.sin_port))};
-}
+using qv::testing::EchoRouter;
 
 struct Case {
   const char* name;
@@ -114,8 +41,8 @@ TEST_P(DirectInboundTest, RoutesToTheOverrideAndRepliesFromItsOwnAddress) {
              "fwd", o);
   ASSERT_TRUE(in.Start(adapter::StartStage::kStart));
   const kit::net::Socksaddr tcp = in.TCPAddr(), udp = in.UDPAddr();
-  EXPECT_EQ(Fetch(tcp), "ok\n");
-  auto [reply, from] = Echo(udp);
+  EXPECT_EQ(qv::testing::FetchTcp(tcp), "ok\n");
+  auto [reply, from] = qv::testing::PingUdp(udp);
   EXPECT_EQ(reply, "ping");
   EXPECT_EQ(from, udp.ToString());  // the client only ever sees the inbound's own address
   (void)in.Close();

@@ -18,6 +18,7 @@
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/router.h"
 #include "tests/support/command.h"
+#include "tests/support/echo_router.h"
 #include "tests/support/netns.h"
 #include "tests/support/program.h"
 
@@ -26,78 +27,10 @@ namespace {
 
 constexpr uint16_t kPort = 12345;
 
-// Answers every connection with "ok\n" and echoes the first datagram of every flow.
-class EchoRouter final : public adapter::ConnectionRouterEx {
- public:
-  void RouteConnectionEx(adapter::ContextPtr ctx, kit::net::ConnPtr conn,
-                         adapter::InboundContext md, adapter::CloseHandler) override {
-    Record(md);
-    kit::async::Spawn(adapter::LoopOf(ctx, conn.get()), [](kit::net::ConnPtr c) -> adapter::Task<void> {
-      static const char kOk[] = "ok\n";
-      (void)co_await c->Write(std::as_bytes(std::span(kOk, 3)));
-      c->Close();
-    }(conn));
-  }
-  void RoutePacketConnectionEx(adapter::ContextPtr ctx, kit::net::PacketConnPtr conn,
-                               adapter::InboundContext md, adapter::CloseHandler) override {
-    Record(md);
-    kit::async::Spawn(adapter::LoopOf(ctx), [](kit::net::PacketConnPtr c) -> adapter::Task<void> {
-      std::vector<std::byte> buf(2048);
-      auto p = co_await c->ReadFrom(buf);
-      if (p) (void)co_await c->WriteTo(std::span(buf).first(p->size), p->from);
-    }(conn));
-  }
-  std::vector<adapter::InboundContext> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
+using qv::testing::EchoRouter;
 
- private:
-  void Record(const adapter::InboundContext& md) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(md);
-  }
-  std::mutex mu_;
-  std::vector<adapter::InboundContext> seen_;
-};
-
-sockaddr_in To(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-// Connects and reads to the end ("" when the connection could not be made).
-std::string Fetch(const char* ip, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a = To(ip, port);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    char buf[64];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string Echo(const char* ip, uint16_t port, std::string* from) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a = To(ip, port);
-  ::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  char buf[64];
-  sockaddr_in src{};
-  socklen_t len = sizeof src;
-  ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &len);
-  ::close(fd);
-  if (n <= 0) return "";
-  *from = std::string(inet_ntoa(src.sin_addr)) + ":" + std::to_string(ntohs(src.sin_port));
-  return std::string(buf, static_cast<size_t>(n));
+kit::net::Socksaddr At(const char* ip, uint16_t port) {
+  return {*kit::net::IpAddr::Parse(ip), port};
 }
 
 // The whole test process enters one namespace before its event loops start, so that every
@@ -162,9 +95,9 @@ TEST_F(RedirectTest, RedirectedConnectionCarriesItsOriginalDestination) {
     o.listen = Listen();
     auto in = NewRedirectWithRouter(kit::async::Context::Background(), &router_, logger_, "r", o);
     ASSERT_TRUE(in->Start(adapter::StartStage::kStart));
-    EXPECT_EQ(Fetch("192.0.2.1", 80), "ok\n");
+    EXPECT_EQ(qv::testing::FetchTcp(At("192.0.2.1", 80)), "ok\n");
     // Reached without a packet-filter rule: no original destination, the connection is closed.
-    EXPECT_EQ(Fetch("127.0.0.1", kPort), "");
+    EXPECT_EQ(qv::testing::FetchTcp(At("127.0.0.1", kPort)), "");
     (void)in->Close();
   }
   auto seen = router_.Seen();
@@ -194,8 +127,10 @@ TEST_F(RedirectTest, TransparentProxyReceivesTcpAndUdpForTheirOriginalDestinatio
     auto in = NewTProxyWithRouter(kit::async::Context::Background(), &router_, logger_, "t", o);
     auto started = in->Start(adapter::StartStage::kStart);
     ASSERT_TRUE(started) << started.error().Message();
-    EXPECT_EQ(Fetch("192.0.2.7", 443), "ok\n");
-    EXPECT_EQ(Echo("192.0.2.8", 5353, &from), "ping");
+    EXPECT_EQ(qv::testing::FetchTcp(At("192.0.2.7", 443)), "ok\n");
+    std::string reply;
+    std::tie(reply, from) = qv::testing::PingUdp(At("192.0.2.8", 5353));
+    EXPECT_EQ(reply, "ping");
     (void)in->Close();
   }
   // The reply comes from the address the client sent to.
