@@ -2,8 +2,6 @@
 
 #include "kit/base/guard.h"
 #include "libcore/platform_box.h"
-#include "pelorix/common/process/process.h"
-#include "pelorix/route/router.h"
 #include "libvarko/varko_log/varko_log.h"
 
 namespace libcore {
@@ -120,10 +118,6 @@ kit::Result<std::shared_ptr<BoxInstance>> NewPelorixInstance(std::string_view co
     if (!box) {
       ctx->Cancel();
       return kit::Fail(kit::Wrapf(box.error(), "create service"));
-    }
-    // Process and bypassed-application rules find a connection's program through this.
-    if (auto* router = dynamic_cast<pelorix::route::Router*>((*box)->Router())) {
-      router->SetProcessSearcher(pelorix::common::process::NewSearcher());
     }
     return std::make_shared<BoxInstance>(*box, ctx);
   });
