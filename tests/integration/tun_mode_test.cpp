@@ -77,7 +77,12 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return cond();
 }
 
-class TunModeTest : public ::testing::TestWithParam<const char*> {
+struct Mode {
+  const char* stack;
+  bool ipv6;
+};
+
+class TunModeTest : public ::testing::TestWithParam<Mode> {
  protected:
   static void SetUpTestSuite() {
     display_ = std::make_unique<qv::testing::ProgramDisplay>(QV_LSAN_SUPPRESSIONS);
@@ -181,12 +186,13 @@ class TunModeTest : public ::testing::TestWithParam<const char*> {
   }
 
   // The state a user has after importing one SOCKS server and choosing bypasses.
-  void WriteState(const std::string& stack, int socks_port = 1080) {
+  void WriteState(const Mode& mode, int socks_port = 1080) {
+    const std::string stack = mode.stack;
     const std::string sp = std::to_string(socks_port);
     ASSERT_TRUE(dir_->WriteFile(
         "data/state.json",
         "{\n  \"settings\": {\"mode\": \"tun\", \"stack\": \"" + stack +
-            "\", \"mixedPort\": 2080, \"bypassLan\": true, \"enableIPv6\": false,"
+            "\", \"mixedPort\": 2080, \"bypassLan\": true, \"enableIPv6\": " + std::string(mode.ipv6 ? "true" : "false") + ","
             " \"directDns\": \"" + kDns + "\", \"remoteDns\": \"tcp://" + kDns + "\", \"bypassDomains\": [\"direct.test\"], \"bypassApps\": [\"qvbypass\"]},\n"
             "  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"far socks\", "
             "\"type\": \"socks\", \"server\": \"10.0.0.1\", \"port\": " + sp + ", \"outbound\": "
@@ -262,9 +268,18 @@ TEST_P(TunModeTest, CarriesTheClientNamespaceAndCleansUp) {
   fs::copy_file("/usr/bin/curl", bypass);
   ASSERT_TRUE(cli_->Run({bypass, "-s", "-m", "10", far + "/app"})) << Log();
   EXPECT_EQ(SeenFrom("/app"), kClient) << Log();
-  // IPv6 is switched off: captured and refused, never sent outside the tunnel.
-  EXPECT_FALSE(cli_->Run({"curl", "-s", "-m", "5", std::string("http://[") + kFar6 + "]/v6"}));
-  EXPECT_EQ(SeenFrom("/v6"), "");
+  if (GetParam().ipv6) {
+    // IPv6 is switched on: it goes through the tunnel like IPv4.
+    ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", std::string("http://[") + kFar6 + "]/v6"}))
+        << Log();
+    const std::string v6 = SeenFrom("/v6");
+    EXPECT_FALSE(v6.empty());
+    EXPECT_NE(v6, "2001:db8:1::2");
+  } else {
+    // IPv6 is switched off: captured and refused, never sent outside the tunnel.
+    EXPECT_FALSE(cli_->Run({"curl", "-s", "-m", "5", std::string("http://[") + kFar6 + "]/v6"}));
+    EXPECT_EQ(SeenFrom("/v6"), "");
+  }
 
   // Disconnect (the program quits in order): nothing of the routing stays.
   quorvanta_->Signal(SIGTERM);
@@ -289,18 +304,25 @@ TEST_P(TunModeTest, CarriesUdpThroughTheTunnel) {
   StartProgram(true);
   ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 30s))
       << quorvanta_->Terminal() << Log();
-  // The echo answers with the address it saw: the SOCKS server's, not the client's.
-  auto seen = cli_->Run({"bash", "-c",
-                         std::string("echo ping | socat -t 5 - UDP4:") + kFar + ":7"});
+  // The echo answers with the address it saw: the SOCKS server's, not the client's. UDP may
+  // lose a datagram (the first one races the SOCKS server's UDP association), so a few go.
+  auto seen = cli_->Run(
+      {"bash", "-c",
+       std::string("for i in 1 2 3 4 5; do echo ping; sleep 0.5; done | socat -t 3 - UDP4:") +
+           kFar + ":7"});
   ASSERT_TRUE(seen) << seen.error().Message() << Log();
   EXPECT_FALSE(seen->empty()) << Log();
-  EXPECT_NE(*seen, kClient);
+  EXPECT_EQ(seen->find(kClient), std::string::npos) << *seen;
   quorvanta_->Signal(SIGTERM);
   EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal();
   EXPECT_EQ(Routing(*cli_), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunModeTest, ::testing::Values("gvisor", "system"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Stacks, TunModeTest,
+                         ::testing::Values(Mode{"gvisor", false}, Mode{"system", false},
+                                           Mode{"gvisor", true}, Mode{"system", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.stack) + (info.param.ipv6 ? "_ipv6" : "");
+                         });
 
 }  // namespace
