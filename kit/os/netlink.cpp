@@ -42,39 +42,31 @@ int OnMessage(const nlmsghdr* nlh, void* data) {
 }  // namespace
 
 Status Socket::Request(const std::function<void(nlmsghdr*)>& build) {
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf_.data());
-  build(nlh);
-  nlh->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
-  nlh->nlmsg_seq = ++seq_;
-  if (mnl_socket_sendto(s_, nlh, nlh->nlmsg_len) < 0) {
-    return kit::Fail(SysError("netlink send", errno));
-  }
-  const unsigned portid = mnl_socket_get_portid(s_);
-  for (;;) {
-    ssize_t n = mnl_socket_recvfrom(s_, buf_.data(), buf_.size());
-    if (n < 0) return kit::Fail(SysError("netlink receive", errno));
-    int r = mnl_cb_run(buf_.data(), static_cast<size_t>(n), seq_, portid, nullptr, nullptr);
-    if (r == MNL_CB_ERROR) return kit::Fail(SysError("netlink", errno));
-    if (r == MNL_CB_STOP) return kit::Ok();
-  }
+  return Exchange(build, NLM_F_ACK, nullptr);
 }
 
 Status Socket::Dump(const std::function<void(nlmsghdr*)>& build,
                     const std::function<void(const nlmsghdr*)>& each) {
+  return Exchange(build, NLM_F_DUMP, &each);
+}
+
+Status Socket::Exchange(const std::function<void(nlmsghdr*)>& build, uint16_t flags,
+                        const std::function<void(const nlmsghdr*)>* each) {
   nlmsghdr* nlh = mnl_nlmsg_put_header(buf_.data());
   build(nlh);
-  nlh->nlmsg_flags |= NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_flags |= NLM_F_REQUEST | flags;
   nlh->nlmsg_seq = ++seq_;
   if (mnl_socket_sendto(s_, nlh, nlh->nlmsg_len) < 0) {
     return kit::Fail(SysError("netlink send", errno));
   }
   const unsigned portid = mnl_socket_get_portid(s_);
-  DumpState st{&each};
+  DumpState st{each};
   for (;;) {
     ssize_t n = mnl_socket_recvfrom(s_, buf_.data(), buf_.size());
     if (n < 0) return kit::Fail(SysError("netlink receive", errno));
-    int r = mnl_cb_run(buf_.data(), static_cast<size_t>(n), seq_, portid, OnMessage, &st);
-    if (r == MNL_CB_ERROR) return kit::Fail(SysError("netlink dump", errno));
+    int r = mnl_cb_run(buf_.data(), static_cast<size_t>(n), seq_, portid,
+                       each ? OnMessage : nullptr, &st);
+    if (r == MNL_CB_ERROR) return kit::Fail(SysError("netlink", errno));
     if (r == MNL_CB_STOP) return kit::Ok();
   }
 }

@@ -38,6 +38,8 @@ class Socket {
 
  private:
   explicit Socket(mnl_socket* s) : s_(s) {}
+  Status Exchange(const std::function<void(nlmsghdr*)>& build, uint16_t flags,
+                  const std::function<void(const nlmsghdr*)>* each);
   mnl_socket* s_;
   uint32_t seq_ = 0;
   std::vector<char> buf_ = std::vector<char>(65536);
