@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/net/handover.h"
 #include "kit/tls/client.h"
 #include "kit/tls/internal/builder.h"
 #include "kit/tls/internal/crypto.h"
@@ -79,7 +80,9 @@ bool Contains(const std::vector<uint16_t>& v, uint16_t x);
 std::vector<uint16_t> DecodeU16List(const Extension* e, size_t len_bytes);
 std::vector<std::string> DecodeAlpn(const Extension* e);
 
-class EngineConn final : public net::Conn, public std::enable_shared_from_this<EngineConn> {
+class EngineConn final : public net::Conn,
+                         public net::Handover,
+                         public std::enable_shared_from_this<EngineConn> {
  public:
   EngineConn(net::ConnPtr raw, std::shared_ptr<const ClientConfig> config)
       : raw_(std::move(raw)), config_(std::move(config)) {
@@ -104,6 +107,7 @@ class EngineConn final : public net::Conn, public std::enable_shared_from_this<E
   void SetReadDeadline(net::TimePoint t) override { raw_->SetReadDeadline(t); }
   void SetWriteDeadline(net::TimePoint t) override { raw_->SetWriteDeadline(t); }
   const net::Capabilities& Caps() const override { return caps_; }
+  std::vector<std::byte> TakeBuffered() override;
 
   ConnectionState state;
 
