@@ -26,6 +26,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
+#include "tests/support/vision_server.h"
 #include "tests/support/xudp_server.h"
 
 namespace {
@@ -100,9 +101,19 @@ class Peers {
     fs::permissions(www, fs::perms::all);
     fs::permissions(www + "/up", fs::perms::all);
     big_sha_ = qv::testing::WriteGenerated(www + "/big.bin", kFileSize);
+    // The same files over TLS 1.3 (for "test.example"), for flows that look at the TLS they carry.
+    site.listen_extra = " ssl";
+    site.server = "    ssl_certificate " + Cert("srv.pem") + ";\n    ssl_certificate_key " +
+                  Cert("srv.key") + ";\n    ssl_protocols TLSv1.3;\n    root " + www +
+                  ";\n    location /up/ { dav_methods PUT; client_body_buffer_size 1m; }\n";
+    KIT_ASSIGN_OR_RETURN(auto tls_peer, Peer::Start(qv::testing::NginxPeer(site)));
+    nginx_tls_ = tls_peer.release();
+    fs::permissions(nginx_tls_->Dir().Path(), fs::perms::all);
     return kit::Ok();
   }
   static void Stop() {
+    delete nginx_tls_;
+    nginx_tls_ = nullptr;
     delete nginx_;
     nginx_ = nullptr;
     delete dir_;
@@ -110,11 +121,13 @@ class Peers {
   }
   static std::string Cert(const std::string& name) { return *dir_ / name; }
   static uint16_t NginxPort() { return nginx_->Port(); }
+  static uint16_t NginxTLSPort() { return nginx_tls_->Port(); }
   static std::string Www() { return nginx_->Dir() / "www"; }
   static const std::string& BigSha() { return big_sha_; }
 
  private:
   static inline Peer* nginx_ = nullptr;
+  static inline Peer* nginx_tls_ = nullptr;
   static inline TempDir* dir_ = nullptr;
   static inline std::string big_sha_;
 };
@@ -218,30 +231,42 @@ class ProxyOutboundTest : public ::testing::TestWithParam<ProxyCase> {
   static inline std::string* skip_ = nullptr;
 };
 
+// Downloads the big file from `base` through `proxy` (a curl proxy URL) and uploads it back as
+// `name`; both ends must keep every byte. `server`'s log (when given) explains failures.
+void ExpectDownloadAndUpload(const std::string& proxy, const std::string& base,
+                             const std::string& name, const std::vector<std::string>& curl_extra,
+                             const Peer* server) {
+  auto log = [server] { return server ? server->Log() : std::string(); };
+  auto out_dir = TempDir::Create("qv-proxy-dl");
+  ASSERT_TRUE(out_dir);
+  const std::string down = *out_dir / "big.bin";
+  auto curl_args = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail", "--proxy", proxy};
+    argv.insert(argv.end(), curl_extra.begin(), curl_extra.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  auto curl = qv::testing::RunCommand(curl_args({"--output", down, base + "/big.bin"}));
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << log();
+  EXPECT_EQ(FileSha256(down), Peers::BigSha());
+
+  curl = qv::testing::RunCommand(curl_args({"--upload-file", down, base + "/up/" + name + ".bin"}));
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << log();
+  const std::string up = Peers::Www() + "/up/" + name + ".bin";
+  EXPECT_EQ(FileSha256(up), Peers::BigSha());
+  std::filesystem::remove(up);
+}
+
 TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
   auto server = GetParam().server();
   ASSERT_TRUE(server) << server.error().Message();
   auto instance = Instance::Start(GetParam().outbound((*server)->Port()));
   ASSERT_TRUE(instance) << instance.error().Message();
-  const std::string proxy = "socks5h://127.0.0.1:" + std::to_string((*instance)->Port());
-  auto out_dir = TempDir::Create("qv-proxy-dl");
-  ASSERT_TRUE(out_dir);
-  const std::string down = *out_dir / "big.bin";
-  const std::string base = "http://127.0.0.1:" + std::to_string(Peers::NginxPort());
-  auto curl = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy",
-                                       proxy, "--output", down, base + "/big.bin"});
-  ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
-  EXPECT_EQ(FileSha256(down), Peers::BigSha());
-
-  const std::string name = GetParam().name + ".bin";
-  curl = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy", proxy,
-                                  "--upload-file", down, base + "/up/" + name});
-  ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
-  const std::string up = Peers::Www() + "/up/" + name;
-  EXPECT_EQ(FileSha256(up), Peers::BigSha());
-  std::filesystem::remove(up);
+  ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
+                          "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
+                          GetParam().name, {}, server->get());
 }
 
 // Sends a query for a.test.example to `dns` through `proxy` and returns the answer.
@@ -352,6 +377,73 @@ TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
     ExpectAnswer(*answer);
   }
   server.Stop();
+}
+
+// The Vision flow against the small Vision server of tests/support (no Debian peer speaks it).
+// curl talks TLS 1.3 to nginx through it, so once the inner handshake is over both sides switch
+// to the socket beneath the outer TLS: with the standard TLS client and with our own engine.
+class VisionTest : public ::testing::TestWithParam<std::pair<std::string, std::string>> {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto st = Peers::Start(); !st) skip_ = new std::string(st.error().Message());
+  }
+  static void TearDownTestSuite() { Peers::Stop(); }
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << *skip_;
+  }
+  static inline std::string* skip_ = nullptr;
+};
+
+std::string VisionOutbound(uint16_t port, const std::string& tls) {
+  return R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
+         std::to_string(port) + R"(,"uuid":")" + kUUID + R"(","flow":"xtls-rprx-vision")" + tls +
+         "}";
+}
+
+TEST_P(VisionTest, InnerTLSGoesPastTheOuterTLSAndKeepsEveryByte) {
+  qv::testing::VisionServer server(Peers::Cert("srv.pem"), Peers::Cert("srv.key"));
+  ASSERT_NE(server.Port(), 0);
+  auto instance = Instance::Start(VisionOutbound(server.Port(), "," + GetParam().second));
+  ASSERT_TRUE(instance) << instance.error().Message();
+  const std::string host = "test.example:" + std::to_string(Peers::NginxTLSPort());
+  // The name resolves at curl's end, so that the request names an address.
+  ExpectDownloadAndUpload("socks5://127.0.0.1:" + std::to_string((*instance)->Port()),
+                          "https://" + host, "Vision" + GetParam().first,
+                          {"--cacert", Peers::Cert("ca.pem"), "--resolve", host + ":127.0.0.1"},
+                          nullptr);
+  EXPECT_GT(server.VisionRequests(), 0);
+  // Nearly all of the 100 MB each way went past the outer TLS.
+  EXPECT_GT(server.DownlinkDirect(), kFileSize);
+  EXPECT_GT(server.UplinkDirect(), kFileSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, VisionTest,
+    ::testing::Values(std::make_pair(std::string("Standard"), ClientTLS()),
+                      std::make_pair(std::string("Fingerprinted"),
+                                     std::string(R"("tls":{"enabled":true,"server_name":"test.example",)"
+                                                 R"("certificate_path":"{cert:ca.pem}",)"
+                                                 R"("utls":{"enabled":true,"fingerprint":"chrome"}})"))),
+    [](const auto& info) { return info.param.first; });
+
+// Without TLS beneath it the flow has nothing to hand over: the dial fails and says why.
+TEST(VisionFlow, RefusesAStreamWithoutTLS) {
+  qv::testing::XUDPServer plain;
+  ASSERT_TRUE(plain.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto instance = Instance::Start(VisionOutbound(plain.Port(), ""));
+  ASSERT_TRUE(instance) << instance.error().Message();
+  auto proxy = (*instance)->Proxy();
+  auto conn = kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<kit::net::ConnPtr>> {
+        co_return co_await proxy->DialContext(kit::async::Context::Background(), "tcp",
+                                              kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 1));
+      });
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Message().find(
+                "initialize vision: vision: not a valid supported TLS connection: "),
+            std::string::npos)
+      << conn.error().Message();
+  plain.Stop();
 }
 
 std::vector<ProxyCase> Cases() {
