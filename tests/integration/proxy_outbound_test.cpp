@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/async/runtime.h"
+#include "kit/net/io.h"
 #include "pelorix/adapter/inbound/inbound.h"
 #include "pelorix/adapter/service/service.h"
 #include "pelorix/box/box.h"
@@ -444,6 +445,48 @@ TEST(VisionFlow, RefusesAStreamWithoutTLS) {
             std::string::npos)
       << conn.error().Message();
   plain.Stop();
+}
+
+// "authenticated_length" against a small VMess echo server built on Python's cryptography (an
+// independent implementation; v2ray 4.34 predates the option): the request asks for sealed
+// lengths, and payloads of one and of several chunks come back intact in both AEAD securities.
+TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
+  if (!qv::testing::HaveProgram("python3")) GTEST_SKIP() << "needs python3";
+  for (const std::string security : {"aes-128-gcm", "chacha20-poly1305"}) {
+    PeerOptions o;
+    o.program = "python3";
+    o.args = {QV_VMESS_ECHO_SERVER, "{port}", kUUID};
+    auto server = Peer::Start(o);
+    ASSERT_TRUE(server) << server.error().Message();
+    auto instance = Instance::Start(
+        R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
+        std::to_string((*server)->Port()) + R"(,"uuid":")" + kUUID + R"(","security":")" +
+        security + R"(","authenticated_length":true})");
+    ASSERT_TRUE(instance) << instance.error().Message();
+    auto proxy = (*instance)->Proxy();
+    for (size_t size : {size_t{5}, size_t{100000}}) {
+      std::string payload(size, '\0');
+      for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7 + 1);
+      auto echoed = kit::async::RunSync(
+          kit::async::Context::Background(),
+          [&]() -> kit::async::Task<kit::Result<std::string>> {
+            KIT_CO_ASSIGN_OR_RETURN(
+                auto conn, co_await proxy->DialContext(
+                               kit::async::Context::Background(), "tcp",
+                               kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 9)));
+            conn->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(10));
+            KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(payload))));
+            std::string got(size, '\0');
+            KIT_CO_TRY(co_await kit::net::ReadFull(*conn, std::as_writable_bytes(std::span(got))));
+            conn->Close();
+            co_return got;
+          });
+      ASSERT_TRUE(echoed) << security << ": " << echoed.error().Message() << "\n"
+                          << (*server)->Log();
+      EXPECT_TRUE(*echoed == payload) << security << " " << size;
+    }
+    EXPECT_NE((*server)->Log().find("options 11"), std::string::npos) << (*server)->Log();
+  }
 }
 
 std::vector<ProxyCase> Cases() {
