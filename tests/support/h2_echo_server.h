@@ -6,6 +6,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <map>
@@ -47,12 +48,15 @@ class H2EchoServer {
     std::lock_guard lock(s_->mu);
     return s_->requests;
   }
+  // PING frames received (acknowledgements not counted).
+  int Pings() const { return s_->pings; }
 
  private:
   struct Shared {
     Options o;
     std::mutex mu;
     std::vector<Request> requests;
+    std::atomic<int> pings{0};
   };
 
   struct Stream {
@@ -107,6 +111,7 @@ class H2EchoServer {
     }
     static int OnFrame(nghttp2_session* s, const nghttp2_frame* f, void* user) {
       auto* c = static_cast<Session*>(user);
+      if (f->hd.type == NGHTTP2_PING && !(f->hd.flags & NGHTTP2_FLAG_ACK)) ++c->shared->pings;
       if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
         Stream& st = c->streams[f->hd.stream_id];
         {
