@@ -22,6 +22,7 @@
 #include "pelorix/protocol/vmess/vmess.h"
 #include "tests/support/command.h"
 #include "tests/support/generated.h"
+#include "tests/support/mux_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
@@ -220,7 +221,9 @@ struct ProxyCase {
   std::function<std::string(uint16_t port)> outbound;
 };
 
-class ProxyOutboundTest : public ::testing::TestWithParam<ProxyCase> {
+// A test suite whose tests need the shared peers (skipped when a program is missing).
+template <class Base>
+class PeersSuite : public Base {
  protected:
   static void SetUpTestSuite() {
     if (auto st = Peers::Start(); !st) skip_ = new std::string(st.error().Message());
@@ -231,6 +234,8 @@ class ProxyOutboundTest : public ::testing::TestWithParam<ProxyCase> {
   }
   static inline std::string* skip_ = nullptr;
 };
+
+class ProxyOutboundTest : public PeersSuite<::testing::TestWithParam<ProxyCase>> {};
 
 // Downloads the big file from `base` through `proxy` (a curl proxy URL) and uploads it back as
 // `name`; both ends must keep every byte. `server`'s log (when given) explains failures.
@@ -337,6 +342,16 @@ TEST(ProxyOutboundOptions, ConstructionErrors) {
       {R"({"type":"trojan",)" + base +
            R"("password":"x","transport":{"type":"ws","headers":{"X-A":"a\r\nInjected: 1"}}})",
        "invalid value for header X-A"},
+      {R"({"type":"trojan",)" + base +
+           R"("password":"x","multiplex":{"enabled":true,"protocol":"spdy"}})",
+       "unknown protocol: spdy"},
+      {R"({"type":"trojan",)" + base + R"("password":"x","multiplex":{"enabled":true}})",
+       "multiplex: h2mux is not supported by this build"},
+      // The multiplex options are checked before the packet encoding.
+      {R"({"type":"vmess",)" + base + id +
+           R"(,"packet_encoding":"quic","multiplex":{"enabled":true,"protocol":"smux",)"
+           R"("brutal":{"enabled":true,"up_mbps":0,"down_mbps":1}}})",
+       "brutal: invalid upload speed"},
   };
   for (const auto& [json, error] : cases) {
     auto instance = Instance::Start(json, false);
@@ -383,17 +398,7 @@ TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
 // The Vision flow against the small Vision server of tests/support (no Debian peer speaks it).
 // curl talks TLS 1.3 to nginx through it, so once the inner handshake is over both sides switch
 // to the socket beneath the outer TLS: with the standard TLS client and with our own engine.
-class VisionTest : public ::testing::TestWithParam<std::pair<std::string, std::string>> {
- protected:
-  static void SetUpTestSuite() {
-    if (auto st = Peers::Start(); !st) skip_ = new std::string(st.error().Message());
-  }
-  static void TearDownTestSuite() { Peers::Stop(); }
-  void SetUp() override {
-    if (skip_) GTEST_SKIP() << *skip_;
-  }
-  static inline std::string* skip_ = nullptr;
-};
+class VisionTest : public PeersSuite<::testing::TestWithParam<std::pair<std::string, std::string>>> {};
 
 std::string VisionOutbound(uint16_t port, const std::string& tls) {
   return R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
@@ -487,6 +492,37 @@ TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
     }
     EXPECT_NE((*server)->Log().find("options 11"), std::string::npos) << (*server)->Log();
   }
+}
+
+// The multiplex client (smux) inside Trojan streams, against the small multiplex server of
+// tests/support (no Debian peer speaks the protocol): a download and an upload keep every byte,
+// and further connections reuse the sessions (one per loop at most).
+class MultiplexTest : public PeersSuite<::testing::Test> {};
+
+TEST_F(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
+  qv::testing::MuxServer server;
+  ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto instance = Instance::Start(
+      R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
+      std::to_string(server.Port()) +
+      R"(,"password":"x","multiplex":{"enabled":true,"protocol":"smux"}})");
+  ASSERT_TRUE(instance) << instance.error().Message();
+  ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
+                          "http://127.0.0.1:" + std::to_string(Peers::NginxPort()), "Mux", {},
+                          nullptr);
+  const std::string small = "http://127.0.0.1:" + std::to_string(Peers::NginxPort()) + "/";
+  for (int i = 0; i < 6; ++i) {
+    auto curl = qv::testing::RunCommand(
+        {"curl", "--silent", "--show-error", "--fail", "--proxy",
+         "socks5h://127.0.0.1:" + std::to_string((*instance)->Port()), "--output", "/dev/null",
+         "--range", "0-999", small + "big.bin"});
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->exit_code, 0) << curl->output;
+  }
+  EXPECT_EQ(server.Streams(), 8);
+  EXPECT_GE(server.Sessions(), 1);
+  EXPECT_LE(server.Sessions(), static_cast<int>(kit::async::Runtime::Global().Size()));
+  server.Stop();
 }
 
 std::vector<ProxyCase> Cases() {

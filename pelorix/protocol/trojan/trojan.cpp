@@ -32,12 +32,10 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adap
                                                    log::ContextLoggerPtr logger, std::string tag,
                                                    option::TrojanOutboundOptions options) {
   return transport::v2ray::NewProxyOutbound(
-      ctx, "trojan", std::move(tag), std::move(logger), options,
+      ctx, "trojan", std::move(tag), std::move(logger),
+      transport::v2ray::CommonOptionsOf(options),
       [&](const transport::v2ray::ServerDialer&)
           -> kit::Result<std::unique_ptr<transport::v2ray::HeaderCodec>> {
-        if (options.multiplex && options.multiplex->enabled) {
-          return kit::Fail("multiplex is not supported by this build");
-        }
         return std::make_unique<Codec>(codec::Key(options.password));
       });
 }

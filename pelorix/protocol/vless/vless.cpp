@@ -59,7 +59,8 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adap
                                                    log::ContextLoggerPtr logger, std::string tag,
                                                    option::VLESSOutboundOptions options) {
   return transport::v2ray::NewProxyOutbound(
-      ctx, "vless", std::move(tag), std::move(logger), options,
+      ctx, "vless", std::move(tag), std::move(logger),
+      transport::v2ray::CommonOptionsOf(options),
       [&](const transport::v2ray::ServerDialer&)
           -> kit::Result<std::unique_ptr<transport::v2ray::HeaderCodec>> {
         PacketEncoding encoding = PacketEncoding::kXUDP;
@@ -79,7 +80,6 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adap
         if (!flow.empty() && flow != codec::kFlowVision) {
           return kit::Fail("unsupported flow: " + flow);
         }
-        if (multiplex) return kit::Fail("multiplex is not supported by this build");
         return std::make_unique<Codec>(codec::UserID(options.uuid), encoding, !flow.empty());
       },
       /*dialer_logs=*/true);

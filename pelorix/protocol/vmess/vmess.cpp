@@ -54,12 +54,10 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adap
                                                    log::ContextLoggerPtr logger, std::string tag,
                                                    option::VMessOutboundOptions options) {
   return transport::v2ray::NewProxyOutbound(
-      ctx, "vmess", std::move(tag), std::move(logger), options,
+      ctx, "vmess", std::move(tag), std::move(logger),
+      transport::v2ray::CommonOptionsOf(options),
       [&](const transport::v2ray::ServerDialer& server)
           -> kit::Result<std::unique_ptr<transport::v2ray::HeaderCodec>> {
-        if (options.multiplex && options.multiplex->enabled) {
-          return kit::Fail("multiplex is not supported by this build");
-        }
         PacketEncoding encoding = PacketEncoding::kNone;
         const std::string& e = options.packet_encoding;
         if (e == "packetaddr") {

@@ -2,6 +2,7 @@
 
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/dialer/packet.h"
+#include "pelorix/adapter/errors.h"
 
 namespace pelorix::transport::v2ray {
 
@@ -17,8 +18,29 @@ std::string Family(std::string_view network) {
 
 constexpr std::string_view kStreamLine = "outbound connection to ";
 constexpr std::string_view kPacketLine = "outbound packet connection to ";
+constexpr std::string_view kMuxStreamLine = "outbound multiplex connection to ";
+constexpr std::string_view kMuxPacketLine = "outbound multiplex packet connection to ";
 
 }  // namespace
+
+// The outbound seen as a plain dialer for its multiplex sessions. Bound once the outbound exists;
+// it does not keep the outbound alive.
+class ProtocolDialer final : public adapter::Dialer {
+ public:
+  void Bind(std::weak_ptr<ProxyOutbound> outbound) { outbound_ = std::move(outbound); }
+  Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, std::string,
+                                         Socksaddr destination) override {
+    auto outbound = outbound_.lock();
+    if (!outbound) co_return kit::Fail(kit::ErrClosed);
+    co_return co_await outbound->DialProtocol(std::move(ctx), std::move(destination));
+  }
+  Task<kit::Result<PacketConnPtr>> ListenPacket(ContextPtr, Socksaddr) override {
+    co_return kit::Fail(adapter::ErrInvalidArgument);
+  }
+
+ private:
+  std::weak_ptr<ProxyOutbound> outbound_;
+};
 
 ProxyOutbound::ProxyOutbound(Options o)
     : Adapter(std::move(o.type), std::move(o.tag), std::move(o.network),
@@ -26,6 +48,7 @@ ProxyOutbound::ProxyOutbound(Options o)
       logger_(o.logger ? std::move(o.logger) : log::NopFactory()->Logger()),
       server_(std::move(o.server)),
       codec_(std::move(o.codec)),
+      multiplex_(std::move(o.multiplex)),
       dialer_logs_(o.dialer_logs) {}
 
 Task<kit::Result<ConnPtr>> ProxyOutbound::Stream(const ContextPtr& ctx,
@@ -43,14 +66,28 @@ Task<kit::Result<ConnPtr>> ProxyOutbound::DialContext(ContextPtr ctx, std::strin
     co_return kit::Fail(kit::Errorf("unknown network: {}", network));
   }
   auto log_ctx = adapter::LogContextFrom(ctx);
-  const std::string_view line = family == "tcp" ? kStreamLine : kPacketLine;
-  logger_->InfoContext(log_ctx, line, destination.ToString());
+  if (multiplex_) {
+    logger_->InfoContext(log_ctx, family == "tcp" ? kMuxStreamLine : kMuxPacketLine,
+                         destination.ToString());
+    if (family == "tcp") co_return co_await multiplex_->DialContext(ctx, destination);
+    KIT_CO_ASSIGN_OR_RETURN(PacketConnPtr pc,
+                            co_await multiplex_->ListenPacket(ctx, destination, false));
+    co_return common::dialer::NewPacketStreamConn(std::move(pc), std::move(destination));
+  }
+  logger_->InfoContext(log_ctx, family == "tcp" ? kStreamLine : kPacketLine,
+                       destination.ToString());
   if (family == "udp") {
     KIT_CO_ASSIGN_OR_RETURN(PacketConnPtr pc, co_await Packet(ctx, destination, true));
     co_return common::dialer::NewPacketStreamConn(std::move(pc), std::move(destination));
   }
+  co_return co_await DialProtocol(std::move(ctx), std::move(destination));
+}
+
+Task<kit::Result<ConnPtr>> ProxyOutbound::DialProtocol(ContextPtr ctx, Socksaddr destination) {
   KIT_CO_ASSIGN_OR_RETURN(ConnPtr stream, co_await Stream(ctx, destination));
-  if (dialer_logs_) logger_->InfoContext(log_ctx, line, destination.ToString());
+  if (dialer_logs_) {
+    logger_->InfoContext(adapter::LogContextFrom(ctx), kStreamLine, destination.ToString());
+  }
   auto conn = codec_->NewConn(stream, destination);
   if (!conn) stream->Close();
   co_return conn;
@@ -58,6 +95,10 @@ Task<kit::Result<ConnPtr>> ProxyOutbound::DialContext(ContextPtr ctx, std::strin
 
 Task<kit::Result<PacketConnPtr>> ProxyOutbound::ListenPacket(ContextPtr ctx,
                                                              Socksaddr destination) {
+  if (multiplex_) {
+    logger_->InfoContext(adapter::LogContextFrom(ctx), kMuxPacketLine, destination.ToString());
+    co_return co_await multiplex_->ListenPacket(std::move(ctx), std::move(destination), true);
+  }
   logger_->InfoContext(adapter::LogContextFrom(ctx), kPacketLine, destination.ToString());
   co_return co_await Packet(std::move(ctx), std::move(destination), false);
 }
@@ -73,9 +114,17 @@ Task<kit::Result<PacketConnPtr>> ProxyOutbound::Packet(ContextPtr ctx, Socksaddr
   co_return pc;
 }
 
-void ProxyOutbound::InterfaceUpdated() { server_.InterfaceUpdated(); }
+void ProxyOutbound::InterfaceUpdated() {
+  server_.InterfaceUpdated();
+  if (multiplex_) multiplex_->Reset();
+}
 
-kit::Status ProxyOutbound::Close() { return server_.Close(); }
+kit::Status ProxyOutbound::Close() {
+  kit::Status st = kit::Ok();
+  if (multiplex_) st = multiplex_->Close();
+  if (auto t = server_.Close(); !t) st = t;
+  return st;
+}
 
 kit::Result<ServerDialer> NewOutboundServer(
     const ContextPtr& ctx, const option::DialerOptions& dialer,
@@ -87,6 +136,29 @@ kit::Result<ServerDialer> NewOutboundServer(
   build.domain_server = server.ServerIsDomain();
   KIT_ASSIGN_OR_RETURN(adapter::DialerPtr d, common::dialer::NewWithOptions(build));
   return NewServerDialer(ctx, std::move(d), server, tls, transport);
+}
+
+kit::Result<std::shared_ptr<ProxyOutbound>> NewProxyOutbound(
+    const ContextPtr& ctx, std::string type, std::string tag, log::ContextLoggerPtr logger,
+    const CommonOptions& common, const MakeCodec& make_codec, bool dialer_logs) {
+  ProxyOutbound::Options o;
+  o.dialer_logs = dialer_logs;
+  KIT_ASSIGN_OR_RETURN(o.server, NewOutboundServer(ctx, common.dialer, common.server, common.tls,
+                                                   common.transport));
+  auto protocol_dialer = std::make_shared<ProtocolDialer>();
+  KIT_ASSIGN_OR_RETURN(o.multiplex,
+                       common::uot::NewMultiplexClientWithOptions(
+                           protocol_dialer, logger,
+                           common.multiplex.value_or(option::OutboundMultiplexOptions{})));
+  KIT_ASSIGN_OR_RETURN(o.codec, make_codec(o.server));
+  o.type = std::move(type);
+  o.tag = std::move(tag);
+  o.network = common.network;
+  o.dependencies = adapter::outbound::DependenciesOf(common.dialer);
+  o.logger = std::move(logger);
+  auto outbound = std::make_shared<ProxyOutbound>(std::move(o));
+  protocol_dialer->Bind(outbound);
+  return outbound;
 }
 
 }  // namespace pelorix::transport::v2ray

@@ -3,12 +3,14 @@
 // outbound's log lines. A protocol supplies only its codec.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pelorix/adapter/outbound/outbound.h"
+#include "pelorix/common/uot/multiplex.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/shared.h"
 #include "pelorix/transport/v2ray/transport.h"
@@ -42,6 +44,8 @@ class ProxyOutbound final : public adapter::outbound::Adapter,
     log::ContextLoggerPtr logger;
     ServerDialer server;
     std::unique_ptr<HeaderCodec> codec;
+    // Streams and flows travel inside its sessions when set.
+    std::shared_ptr<common::uot::MultiplexClient> multiplex;
     // The dialing layer logs a line of its own for each connection, as multiplex sessions
     // below the outbound see it.
     bool dialer_logs = false;
@@ -57,6 +61,9 @@ class ProxyOutbound final : public adapter::outbound::Adapter,
 
   const ServerDialer& Server() const { return server_; }
 
+  // A stream of the protocol itself, past the multiplexer: what multiplex sessions travel in.
+  Task<kit::Result<ConnPtr>> DialProtocol(ContextPtr ctx, Socksaddr destination);
+
  private:
   // A server stream with the routing metadata of this dial.
   Task<kit::Result<ConnPtr>> Stream(const ContextPtr& ctx, const Socksaddr& destination);
@@ -65,6 +72,7 @@ class ProxyOutbound final : public adapter::outbound::Adapter,
   log::ContextLoggerPtr logger_;
   ServerDialer server_;
   std::unique_ptr<HeaderCodec> codec_;
+  std::shared_ptr<common::uot::MultiplexClient> multiplex_;
   bool dialer_logs_;
 };
 
@@ -74,26 +82,27 @@ kit::Result<ServerDialer> NewOutboundServer(
     const option::OutboundTLSOptionsContainer& tls,
     const std::optional<option::V2RayTransportOptions>& transport);
 
-// Builds an outbound from a protocol's options record (its dialer, server, tls, transport and
-// network fields): the server dialer first, then the codec from `make_codec`(server dialer).
-template <class Record, class MakeCodec>
-kit::Result<std::shared_ptr<ProxyOutbound>> NewProxyOutbound(const ContextPtr& ctx,
-                                                             std::string type, std::string tag,
-                                                             log::ContextLoggerPtr logger,
-                                                             const Record& record,
-                                                             MakeCodec make_codec,
-                                                             bool dialer_logs = false) {
-  ProxyOutbound::Options o;
-  o.dialer_logs = dialer_logs;
-  KIT_ASSIGN_OR_RETURN(o.server, NewOutboundServer(ctx, record.dialer, record.server, record.tls,
-                                                   record.transport));
-  KIT_ASSIGN_OR_RETURN(o.codec, make_codec(o.server));
-  o.type = std::move(type);
-  o.tag = std::move(tag);
-  o.network = record.network.Build();
-  o.dependencies = adapter::outbound::DependenciesOf(record.dialer);
-  o.logger = std::move(logger);
-  return std::make_shared<ProxyOutbound>(std::move(o));
+using MakeCodec = std::function<kit::Result<std::unique_ptr<HeaderCodec>>(const ServerDialer&)>;
+
+// The fields every protocol's options record shares.
+struct CommonOptions {
+  const option::DialerOptions& dialer;
+  const option::ServerOptions& server;
+  const option::OutboundTLSOptionsContainer& tls;
+  const std::optional<option::V2RayTransportOptions>& transport;
+  const std::optional<option::OutboundMultiplexOptions>& multiplex;
+  std::vector<std::string> network;
+};
+
+// Builds an outbound: the server dialer, the multiplex client (its option errors come first),
+// then the codec from `make_codec`(server dialer).
+kit::Result<std::shared_ptr<ProxyOutbound>> NewProxyOutbound(
+    const ContextPtr& ctx, std::string type, std::string tag, log::ContextLoggerPtr logger,
+    const CommonOptions& common, const MakeCodec& make_codec, bool dialer_logs = false);
+
+template <class Record>
+CommonOptions CommonOptionsOf(const Record& r) {
+  return CommonOptions{r.dialer, r.server, r.tls, r.transport, r.multiplex, r.network.Build()};
 }
 
 }  // namespace pelorix::transport::v2ray

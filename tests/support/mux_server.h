@@ -1,0 +1,156 @@
+// A small multiplex server, written from the smux (version 1) and sing-mux stream definitions,
+// behind a Trojan request over plain TCP (any password): each session is one Trojan stream to
+// the reserved multiplex destination; each smux stream starts with its request (flags,
+// destination) and gets status 0 once the TCP destination is connected, then the bytes are
+// relayed both ways. TCP streams only. Counts sessions and streams.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kit/async/channel.h"
+#include "kit/async/runtime.h"
+#include "kit/base/bytes.h"
+#include "kit/net/addr_wire.h"
+#include "kit/net/io.h"
+#include "kit/net/tcp.h"
+
+namespace qv::testing {
+
+class MuxServer {
+ public:
+  ~MuxServer() { Stop(); }
+  kit::Status Start(boost::asio::any_io_executor ex) {
+    auto ln = kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+    if (!ln) return kit::Fail(ln.error());
+    ln_ = *ln;
+    kit::async::Spawn(ex, Accept(ln_, counts_));
+    return kit::Ok();
+  }
+  void Stop() {
+    if (ln_) ln_->Close();
+  }
+  uint16_t Port() const { return ln_->Addr().Port(); }
+  int Sessions() const { return counts_->sessions; }
+  int Streams() const { return counts_->streams; }
+
+ private:
+  struct Counts {
+    std::atomic<int> sessions{0};
+    std::atomic<int> streams{0};
+  };
+
+  // One session: the frames go out one whole write at a time.
+  struct Session {
+    kit::net::ConnPtr conn;
+    kit::async::Channel<int> token{1};
+    std::map<uint32_t, kit::net::ConnPtr> targets;
+    std::map<uint32_t, std::string> pending;
+
+    kit::async::Task<kit::Status> Send(uint8_t cmd, uint32_t id, std::string_view data) {
+      std::string out;
+      do {
+        const size_t n = std::min<size_t>(data.size(), 32768);
+        std::array<uint8_t, 8> h = {1, cmd, uint8_t(n & 0xff), uint8_t(n >> 8),
+                                    uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16),
+                                    uint8_t(id >> 24)};
+        out.append(reinterpret_cast<const char*>(h.data()), 8);
+        out.append(data.substr(0, n));
+        data.remove_prefix(n);
+      } while (!data.empty());
+      auto t = co_await token.Pop();
+      if (!t) co_return kit::Fail(kit::ErrClosed);
+      auto st = co_await conn->Write(std::as_bytes(std::span(out)));
+      token.TryPush(1);
+      co_return st;
+    }
+  };
+
+  static kit::async::Task<void> Accept(kit::net::TcpListenerPtr ln, std::shared_ptr<Counts> c) {
+    for (;;) {
+      auto conn = co_await ln->Accept();
+      if (!conn) co_return;
+      kit::async::Spawn(co_await boost::asio::this_coro::executor, Serve(*conn, c));
+    }
+  }
+
+  static kit::async::Task<void> ToClient(std::shared_ptr<Session> s, uint32_t id,
+                                         kit::net::ConnPtr target) {
+    std::array<std::byte, 32768> buf;
+    for (;;) {
+      auto n = co_await target->Read(buf);
+      if (!n) break;
+      auto st = co_await s->Send(2, id, std::string_view(reinterpret_cast<char*>(buf.data()), *n));
+      if (!st) co_return;
+    }
+    (void)co_await s->Send(1, id, {});
+  }
+
+  static kit::async::Task<void> Serve(kit::net::ConnPtr conn, std::shared_ptr<Counts> counts) {
+    auto s = std::make_shared<Session>();
+    s->conn = conn;
+    s->token.TryPush(1);
+    kit::net::BufferedReader r(*conn, 64 * 1024);
+    // Trojan: key, CRLF, command, address, CRLF.
+    std::array<std::byte, 60> head;
+    if (!co_await r.ReadFull(std::span(head).first(59))) co_return;
+    auto dest = co_await kit::net::ReadAddress(r, kit::net::kSocksAddress);
+    if (!dest || !co_await r.ReadFull(std::span(head).first(2))) co_return;
+    if (dest->Fqdn() != "sp.mux.sing-box.arpa" || dest->Port() != 444) co_return;
+    // Preface: version, protocol (0 smux); version 1 adds the padding flag.
+    std::array<std::byte, 2> preface;
+    if (!co_await r.ReadFull(preface) || preface[1] != std::byte{0}) co_return;
+    ++counts->sessions;
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::string payload;
+    for (;;) {
+      std::array<std::byte, 8> h;
+      if (!co_await r.ReadFull(h)) break;
+      const auto* p = reinterpret_cast<const uint8_t*>(h.data());
+      const size_t len = p[2] | size_t{p[3]} << 8;
+      const uint32_t id = p[4] | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
+      payload.resize(len);
+      if (!co_await r.ReadFull(std::as_writable_bytes(std::span(payload)))) break;
+      if (p[1] == 0) {
+        s->pending[id];
+      } else if (p[1] == 2 && s->targets.count(id)) {
+        (void)co_await s->targets[id]->Write(std::as_bytes(std::span(payload)));
+      } else if (p[1] == 2 && s->pending.count(id)) {
+        std::string& req = s->pending[id];
+        req += payload;
+        kit::net::Socksaddr to;
+        auto used = req.size() < 2 ? kit::Result<size_t>(0)
+                                   : kit::net::ParseAddress(std::as_bytes(std::span(req)).subspan(2),
+                                                            kit::net::kSocksAddress, to);
+        if (!used || *used == 0) continue;
+        ++counts->streams;
+        auto target = co_await kit::net::DialTcp(kit::async::Context::Background(), to);
+        if (!target) {
+          (void)co_await s->Send(2, id, std::string("\x01\x05" "error", 7));
+          (void)co_await s->Send(1, id, {});
+          s->pending.erase(id);
+          continue;
+        }
+        (void)co_await s->Send(2, id, std::string_view("\0", 1));
+        const std::string rest = req.substr(2 + *used);
+        s->pending.erase(id);
+        s->targets[id] = *target;
+        if (!rest.empty()) (void)co_await (*target)->Write(std::as_bytes(std::span(rest)));
+        kit::async::Spawn(ex, ToClient(s, id, *target));
+      } else if (p[1] == 1 && s->targets.count(id)) {
+        (void)s->targets[id]->CloseWrite();
+      }
+    }
+    for (auto& [id, t] : s->targets) t->Close();
+    s->token.Close();
+  }
+
+  kit::net::TcpListenerPtr ln_;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
+
+}  // namespace qv::testing
