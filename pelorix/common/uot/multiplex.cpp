@@ -13,6 +13,7 @@
 #include "kit/async/timer.h"
 #include "kit/base/bytes.h"
 #include "kit/net/addr_wire.h"
+#include "kit/net/datagram.h"
 #include "kit/net/io.h"
 
 namespace pelorix::common::uot {
@@ -318,9 +319,7 @@ class MuxPacketConn final : public kit::net::PacketConn {
     std::array<std::byte, 2> len;
     KIT_CO_TRY(co_await reader_.ReadFull(len));
     const size_t n = kit::GetU16BE(len.data());
-    const size_t keep = std::min(n, buf.size());
-    KIT_CO_TRY(co_await reader_.ReadFull(buf.first(keep)));
-    if (keep < n) KIT_CO_TRY(co_await reader_.Discard(n - keep));
+    KIT_CO_ASSIGN_OR_RETURN(const size_t keep, co_await kit::net::ReadDatagram(reader_, n, buf));
     co_return kit::net::Packet{keep, std::move(from)};
   }
 

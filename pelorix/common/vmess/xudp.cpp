@@ -6,6 +6,7 @@
 
 #include "kit/base/bytes.h"
 #include "kit/net/addr_wire.h"
+#include "kit/net/datagram.h"
 #include "kit/net/io.h"
 #include "pelorix/common/vmess/crypto.h"
 #include "pelorix/common/vmess/vless.h"
@@ -50,9 +51,7 @@ class XUDPConn final : public kit::net::PacketConn {
       if (!(meta[3] & kOptionData)) continue;
       KIT_CO_TRY(co_await reader_.ReadFull(std::as_writable_bytes(std::span(len))));
       const size_t n = kit::GetU16BE(len.data());
-      const size_t keep = std::min(n, buf.size());
-      KIT_CO_TRY(co_await reader_.ReadFull(buf.first(keep)));
-      if (keep < n) KIT_CO_TRY(co_await reader_.Discard(n - keep));
+      KIT_CO_ASSIGN_OR_RETURN(const size_t keep, co_await kit::net::ReadDatagram(reader_, n, buf));
       if (status == kStatusKeepAlive || n == 0) continue;
       co_return kit::net::Packet{keep, std::move(from)};
     }

@@ -14,8 +14,7 @@ using kit::net::Socksaddr;
 
 namespace {
 
-// How UDP flows travel.
-enum class PacketEncoding { kNone, kPacketAddr, kXUDP };
+using codec::PacketEncoding;
 
 class Codec final : public transport::v2ray::HeaderCodec {
  public:
@@ -31,19 +30,14 @@ class Codec final : public transport::v2ray::HeaderCodec {
 
   kit::Result<PacketConnPtr> NewPacketConn(ConnPtr stream, const Socksaddr& destination,
                                            bool) override {
-    switch (encoding_) {
-      case PacketEncoding::kNone:
-        return codec::NewVLESSPacketConn(std::move(stream), user_, destination);
-      case PacketEncoding::kPacketAddr:
-        if (destination.IsFqdn()) return kit::Fail("packetaddr: domain destination is not supported");
-        return codec::NewPacketAddrConn(codec::NewVLESSPacketConn(
-            std::move(stream), user_, Socksaddr::FromFqdn(std::string(codec::kPacketAddrName), 0)));
-      case PacketEncoding::kXUDP:
-        break;
-    }
-    const Socksaddr mux = Socksaddr::FromFqdn(std::string(codec::kMuxName), 0);
-    return codec::NewXUDPConn(
-        codec::NewVLESSConn(std::move(stream), user_, mux, codec::kCommandMux));
+    return codec::NewEncodedPacketConn(
+        encoding_, destination,
+        [&](const Socksaddr& to) { return codec::NewVLESSPacketConn(stream, user_, to); },
+        [&] {
+          return codec::NewVLESSConn(stream, user_,
+                                     Socksaddr::FromFqdn(std::string(codec::kMuxName), 0),
+                                     codec::kCommandMux);
+        });
   }
 
  private:

@@ -13,8 +13,7 @@ using kit::net::Socksaddr;
 
 namespace {
 
-// How UDP flows opened by ListenPacket travel.
-enum class PacketEncoding { kNone, kPacketAddr, kXUDP };
+using codec::PacketEncoding;
 
 class Codec final : public transport::v2ray::HeaderCodec {
  public:
@@ -27,20 +26,14 @@ class Codec final : public transport::v2ray::HeaderCodec {
   kit::Result<PacketConnPtr> NewPacketConn(ConnPtr stream, const Socksaddr& destination,
                                            bool connected) override {
     // A connected UDP flow is plain VMess UDP whatever the packet encoding.
-    const PacketEncoding encoding = connected ? PacketEncoding::kNone : encoding_;
-    switch (encoding) {
-      case PacketEncoding::kNone:
-        return codec::NewVMessPacketConn(std::move(stream), user_, destination);
-      case PacketEncoding::kPacketAddr:
-        if (destination.IsFqdn()) return kit::Fail("packetaddr: domain destination is not supported");
-        return codec::NewPacketAddrConn(codec::NewVMessPacketConn(
-            std::move(stream), user_, Socksaddr::FromFqdn(std::string(codec::kPacketAddrName), 0)));
-      case PacketEncoding::kXUDP:
-        break;
-    }
-    return codec::NewXUDPConn(codec::NewVMessConn(
-        std::move(stream), user_, Socksaddr::FromFqdn(std::string(codec::kMuxName), 0),
-        codec::kCommandMux));
+    return codec::NewEncodedPacketConn(
+        connected ? PacketEncoding::kNone : encoding_, destination,
+        [&](const Socksaddr& to) { return codec::NewVMessPacketConn(stream, user_, to); },
+        [&] {
+          return codec::NewVMessConn(stream, user_,
+                                     Socksaddr::FromFqdn(std::string(codec::kMuxName), 0),
+                                     codec::kCommandMux);
+        });
   }
 
  private:

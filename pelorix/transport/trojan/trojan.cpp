@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kit/base/bytes.h"
+#include "kit/net/datagram.h"
 #include "kit/net/addr_wire.h"
 
 namespace pelorix::transport::trojan {
@@ -86,11 +87,8 @@ class ClientPacketConn final : public kit::net::PacketConn {
     if (auto st = co_await reader_.ReadFull(std::span(tail).first(2)); !st) {
       co_return kit::Fail(kit::Error::Wrap("skip crlf", st.error()));
     }
-    // A datagram longer than the caller's buffer is cut to it; the rest of its frame is
-    // consumed so that the next read starts at the next frame.
-    const size_t keep = std::min(length, buf.size());
-    KIT_CO_TRY(co_await reader_.ReadFull(buf.first(keep)));
-    if (keep < length) KIT_CO_TRY(co_await reader_.Discard(length - keep));
+    KIT_CO_ASSIGN_OR_RETURN(const size_t keep,
+                            co_await kit::net::ReadDatagram(reader_, length, buf));
     co_return kit::net::Packet{keep, std::move(*from)};
   }
 
