@@ -17,6 +17,7 @@
 #include "kit/async/channel.h"
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
+#include "tests/support/loop_server.h"
 
 namespace qv::testing {
 
@@ -34,16 +35,10 @@ class H2EchoServer {
   ~H2EchoServer() { Stop(); }
 
   kit::Status Start(boost::asio::any_io_executor ex) {
-    auto ln = kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
-    if (!ln) return kit::Fail(ln.error());
-    ln_ = *ln;
-    kit::async::Spawn(ex, Accept(s_, ln_));
-    return kit::Ok();
+    return loop_.Start(ex, [s = s_](kit::net::ConnPtr c) { return Serve(s, std::move(c)); });
   }
-  void Stop() {
-    if (ln_) ln_->Close();
-  }
-  uint16_t Port() const { return ln_->Addr().Port(); }
+  void Stop() { loop_.Stop(); }
+  uint16_t Port() const { return loop_.Port(); }
   std::vector<Request> Requests() {
     std::lock_guard lock(s_->mu);
     return s_->requests;
@@ -153,14 +148,6 @@ class H2EchoServer {
     }
   };
 
-  static kit::async::Task<void> Accept(std::shared_ptr<Shared> s, kit::net::TcpListenerPtr ln) {
-    for (;;) {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
-      kit::async::Spawn(co_await boost::asio::this_coro::executor, Serve(s, *c));
-    }
-  }
-
   static kit::async::Task<void> Serve(std::shared_ptr<Shared> s, kit::net::ConnPtr conn) {
     auto c = std::make_unique<Session>();
     c->shared = s;
@@ -190,7 +177,7 @@ class H2EchoServer {
   }
 
   std::shared_ptr<Shared> s_;
-  kit::net::TcpListenerPtr ln_;
+  LoopServer loop_;
 };
 
 }  // namespace qv::testing

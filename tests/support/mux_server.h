@@ -18,6 +18,7 @@
 #include "kit/net/addr_wire.h"
 #include "kit/net/io.h"
 #include "kit/net/tcp.h"
+#include "tests/support/loop_server.h"
 
 namespace qv::testing {
 
@@ -25,16 +26,10 @@ class MuxServer {
  public:
   ~MuxServer() { Stop(); }
   kit::Status Start(boost::asio::any_io_executor ex) {
-    auto ln = kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
-    if (!ln) return kit::Fail(ln.error());
-    ln_ = *ln;
-    kit::async::Spawn(ex, Accept(ln_, counts_));
-    return kit::Ok();
+    return loop_.Start(ex, [c = counts_](kit::net::ConnPtr conn) { return Serve(std::move(conn), c); });
   }
-  void Stop() {
-    if (ln_) ln_->Close();
-  }
-  uint16_t Port() const { return ln_->Addr().Port(); }
+  void Stop() { loop_.Stop(); }
+  uint16_t Port() const { return loop_.Port(); }
   int Sessions() const { return counts_->sessions; }
   int Streams() const { return counts_->streams; }
 
@@ -69,14 +64,6 @@ class MuxServer {
       co_return st;
     }
   };
-
-  static kit::async::Task<void> Accept(kit::net::TcpListenerPtr ln, std::shared_ptr<Counts> c) {
-    for (;;) {
-      auto conn = co_await ln->Accept();
-      if (!conn) co_return;
-      kit::async::Spawn(co_await boost::asio::this_coro::executor, Serve(*conn, c));
-    }
-  }
 
   static kit::async::Task<void> ToClient(std::shared_ptr<Session> s, uint32_t id,
                                          kit::net::ConnPtr target) {
@@ -149,7 +136,7 @@ class MuxServer {
     s->token.Close();
   }
 
-  kit::net::TcpListenerPtr ln_;
+  LoopServer loop_;
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
