@@ -1,7 +1,10 @@
 #include "pelorix/common/uot/multiplex.h"
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <map>
@@ -10,7 +13,6 @@
 
 #include "kit/async/channel.h"
 #include "kit/async/runtime.h"
-#include "kit/async/timer.h"
 #include "kit/base/bytes.h"
 #include "kit/net/addr_wire.h"
 #include "kit/net/datagram.h"
@@ -57,6 +59,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start(const boost::asio::any_io_executor& ex) {
     ex_ = ex;
+    timer_ = std::make_unique<boost::asio::steady_timer>(ex);
     kit::async::Spawn(ex, ReadLoop(shared_from_this()));
     kit::async::Spawn(ex, KeepAlive(shared_from_this()));
   }
@@ -129,6 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (dead_) return;
     dead_ = true;
     err_ = std::move(e);
+    if (timer_) timer_->cancel();
     for (auto& [id, st] : streams_) st->readable.TryPush(1);
     write_token_.Close();
   }
@@ -173,10 +177,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static Task<void> KeepAlive(std::shared_ptr<Session> self) {
-    auto ctx = kit::async::Context::Background();
     while (!self->dead_) {
-      if (!co_await kit::async::Sleep(ctx, kKeepAlive)) co_return;
-      if (self->dead_ || !self->preface_sent_) continue;
+      self->timer_->expires_after(kKeepAlive);
+      auto [ec] = co_await self->timer_->async_wait(
+          boost::asio::as_tuple(boost::asio::use_awaitable_t<boost::asio::any_io_executor>()));
+      if (ec || self->dead_) co_return;
+      if (!self->preface_sent_) continue;
       (void)co_await self->Send(0, kCmdNOP, {});
     }
   }
@@ -190,6 +196,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool dead_ = false;
   kit::Error err_;
   kit::async::Channel<int> write_token_{1};
+  // The keep-alive's wait, on the session's loop; cancelled when the session dies.
+  std::unique_ptr<boost::asio::steady_timer> timer_;
 };
 
 // A stream inside a session: the request leaves with the first write, the status is read before
