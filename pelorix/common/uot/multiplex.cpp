@@ -32,6 +32,8 @@ namespace {
 // smux version 1.
 constexpr uint8_t kSmuxVersion = 1;
 constexpr uint8_t kCmdSYN = 0, kCmdFIN = 1, kCmdPSH = 2, kCmdNOP = 3;
+// Not a frame: Send writes the preface alone.
+constexpr uint8_t kCmdPreface = 0xff;
 constexpr size_t kMaxFrame = 32768;
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 constexpr auto kDialTimeout = std::chrono::seconds(5);
@@ -101,9 +103,12 @@ class Session : public std::enable_shared_from_this<Session> {
         out.append(reinterpret_cast<const char*>(data.data()), n);
         data = data.subspan(n);
       } while (!data.empty());
-    } else {
+    } else if (cmd == kCmdNOP) {
+      AppendHeader(out, cmd, id, 0);
+    } else if (cmd == kCmdFIN) {
       AppendHeader(out, cmd, id, 0);
     }
+    if (out.empty()) co_return kit::Ok();
     // The protocol stream beneath takes one writer at a time: its first write carries its own
     // request header.
     auto token = co_await write_token_.Pop();
@@ -116,6 +121,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     co_return st;
   }
+
+  // Sends the preface alone, so that the stream beneath opens while its dial's context lives.
+  Task<Status> SendPreface() { return Send(0, kCmdPreface, {}); }
 
   const kit::Error& Err() const { return err_; }
 
@@ -431,10 +439,15 @@ class Client final : public MultiplexClient {
                                             kDialTimeout);
     auto conn = co_await dialer_->DialContext(
         dial_ctx, "tcp", Socksaddr::FromFqdn(std::string(kMuxDestination), kMuxPort));
-    dial_ctx->Cancel();
     if (!conn) co_return kit::Fail(conn.error());
     auto session = std::make_shared<Session>(std::move(*conn));
     session->Start(ex);
+    auto sent = co_await session->SendPreface();
+    dial_ctx->Cancel();
+    if (!sent) {
+      session->Close();
+      co_return kit::Fail(sent.error());
+    }
     std::lock_guard lock(mu_);
     sessions_[loop].push_back(session);
     co_return session;
