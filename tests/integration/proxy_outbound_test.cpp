@@ -510,6 +510,31 @@ TEST_F(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
   server.Stop();
 }
 
+// UDP flows through the multiplex client: each flow is a stream of its own whose datagrams
+// name their addresses; DNS queries to unbound come back.
+TEST_F(MultiplexTest, DatagramsReachUnbound) {
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = {R"(local-zone: "test.example." static)",
+                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  qv::testing::MuxServer server;
+  ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto instance = Instance::Start(
+      R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
+      std::to_string(server.Port()) +
+      R"(,"password":"x","multiplex":{"enabled":true,"protocol":"smux"}})");
+  ASSERT_TRUE(instance) << instance.error().Message();
+  const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
+  for (int i = 0; i < 2; ++i) {
+    auto answer = QueryThrough((*instance)->Proxy(), dns);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    ExpectAnswer(*answer);
+  }
+  EXPECT_EQ(server.Streams(), 2);
+  server.Stop();
+}
+
 std::vector<ProxyCase> Cases() {
   std::vector<ProxyCase> c;
   c.push_back({"TrojanServerTLS",

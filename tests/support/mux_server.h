@@ -1,8 +1,9 @@
 // A small multiplex server, written from the smux (version 1) and sing-mux stream definitions,
 // behind a Trojan request over plain TCP (any password): each session is one Trojan stream to
 // the reserved multiplex destination; each smux stream starts with its request (flags,
-// destination) and gets status 0 once the TCP destination is connected, then the bytes are
-// relayed both ways. TCP streams only. Counts sessions and streams.
+// destination) and gets status 0 once the destination is reached, then the bytes are relayed
+// both ways: as they are for TCP, as length-framed datagrams (each behind its address when the
+// request asks for it) for UDP to IPv4 destinations. Counts sessions and streams.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "kit/net/addr_wire.h"
 #include "kit/net/io.h"
 #include "kit/net/tcp.h"
+#include "kit/net/udp.h"
 #include "tests/support/loop_server.h"
 
 namespace qv::testing {
@@ -45,6 +47,14 @@ class MuxServer {
     kit::async::Channel<int> token{1};
     std::map<uint32_t, kit::net::ConnPtr> targets;
     std::map<uint32_t, std::string> pending;
+    // UDP streams: the socket, whether packets carry addresses, bytes of a partial packet.
+    struct Udp {
+      kit::net::PacketConnPtr socket;
+      kit::net::Socksaddr destination;
+      bool addressed = false;
+      std::string partial;
+    };
+    std::map<uint32_t, Udp> udp;
 
     kit::async::Task<kit::Status> Send(uint8_t cmd, uint32_t id, std::string_view data) {
       std::string out;
@@ -77,6 +87,43 @@ class MuxServer {
     (void)co_await s->Send(1, id, {});
   }
 
+  // Datagrams from the destinations, framed back on the stream.
+  static kit::async::Task<void> UdpToClient(std::shared_ptr<Session> s, uint32_t id,
+                                            kit::net::PacketConnPtr socket, bool addressed) {
+    std::array<std::byte, 65535> buf;
+    for (;;) {
+      auto p = co_await socket->ReadFrom(buf);
+      if (!p) co_return;
+      std::string out;
+      if (addressed) (void)kit::net::AppendAddress(out, p->from, kit::net::kSocksAddress);
+      out.push_back(static_cast<char>(p->size >> 8));
+      out.push_back(static_cast<char>(p->size & 0xff));
+      out.append(reinterpret_cast<const char*>(buf.data()), p->size);
+      if (!co_await s->Send(2, id, out)) co_return;
+    }
+  }
+
+  // Sends the whole datagrams `data` completes.
+  static kit::async::Task<void> UdpFromClient(Session::Udp& u, std::string_view data) {
+    u.partial.append(data);
+    for (;;) {
+      kit::net::Socksaddr to = u.destination;
+      size_t at = 0;
+      if (u.addressed) {
+        auto n = kit::net::ParseAddress(std::as_bytes(std::span(u.partial)),
+                                        kit::net::kSocksAddress, to);
+        if (!n || *n == 0) co_return;
+        at = *n;
+      }
+      if (u.partial.size() < at + 2) co_return;
+      const size_t len = kit::GetU16BE(reinterpret_cast<const uint8_t*>(u.partial.data()) + at);
+      if (u.partial.size() < at + 2 + len) co_return;
+      (void)co_await u.socket->WriteTo(
+          std::as_bytes(std::span(u.partial).subspan(at + 2, len)), to);
+      u.partial.erase(0, at + 2 + len);
+    }
+  }
+
   static kit::async::Task<void> Serve(kit::net::ConnPtr conn, std::shared_ptr<Counts> counts) {
     auto s = std::make_shared<Session>();
     s->conn = conn;
@@ -104,6 +151,8 @@ class MuxServer {
       if (!co_await r.ReadFull(std::as_writable_bytes(std::span(payload)))) break;
       if (p[1] == 0) {
         s->pending[id];
+      } else if (p[1] == 2 && s->udp.count(id)) {
+        co_await UdpFromClient(s->udp[id], payload);
       } else if (p[1] == 2 && s->targets.count(id)) {
         (void)co_await s->targets[id]->Write(std::as_bytes(std::span(payload)));
       } else if (p[1] == 2 && s->pending.count(id)) {
@@ -115,6 +164,21 @@ class MuxServer {
                                                             kit::net::kSocksAddress, to);
         if (!used || *used == 0) continue;
         ++counts->streams;
+        const uint16_t flags = kit::GetU16BE(reinterpret_cast<const uint8_t*>(req.data()));
+        if (flags & 1) {
+          auto socket = kit::net::ListenUdp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+          if (!socket) break;
+          (void)co_await s->Send(2, id, std::string_view("\0", 1));
+          Session::Udp& u = s->udp[id];
+          u.socket = *socket;
+          u.destination = to;
+          u.addressed = flags & 2;
+          const std::string rest = req.substr(2 + *used);
+          s->pending.erase(id);
+          kit::async::Spawn(ex, UdpToClient(s, id, *socket, u.addressed));
+          co_await UdpFromClient(u, rest);
+          continue;
+        }
         auto target = co_await kit::net::DialTcp(kit::async::Context::Background(), to);
         if (!target) {
           (void)co_await s->Send(2, id, std::string("\x01\x05" "error", 7));
@@ -133,6 +197,7 @@ class MuxServer {
       }
     }
     for (auto& [id, t] : s->targets) t->Close();
+    for (auto& [id, u] : s->udp) u.socket->Close();
     s->token.Close();
   }
 
