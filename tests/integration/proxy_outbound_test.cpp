@@ -408,6 +408,19 @@ TEST_P(VisionTest, InnerTLSGoesPastTheOuterTLSAndKeepsEveryByte) {
   EXPECT_GT(server.UplinkDirect(), kFileSize);
 }
 
+// Traffic that is not TLS stays padded or plain inside the outer TLS: nothing switches.
+TEST_P(VisionTest, PlainTrafficStaysInsideTheOuterTLS) {
+  qv::testing::VisionServer server(Peers::Cert("srv.pem"), Peers::Cert("srv.key"));
+  ASSERT_NE(server.Port(), 0);
+  auto instance = Instance::Start(VisionOutbound(server.Port(), "," + GetParam().second));
+  ASSERT_TRUE(instance) << instance.error().Message();
+  ExpectDownloadAndUpload("socks5://127.0.0.1:" + std::to_string((*instance)->Port()),
+                          "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
+                          "VisionPlain" + GetParam().first, {}, nullptr);
+  EXPECT_EQ(server.DownlinkDirect(), 0u);
+  EXPECT_EQ(server.UplinkDirect(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Clients, VisionTest,
     ::testing::Values(std::make_pair(std::string("Standard"), ClientTLS()),
