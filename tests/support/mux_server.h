@@ -1,5 +1,6 @@
-// A small multiplex server, written from the smux (version 1) and sing-mux stream definitions,
-// behind a Trojan request over plain TCP (any password): each session is one Trojan stream to
+// A small multiplex server, written from the smux (version 1) definition and the multiplex
+// protocol's preface and stream requests, behind a Trojan request over plain TCP (any
+// password): each session is one Trojan stream to
 // the reserved multiplex destination; each smux stream starts with its request (flags,
 // destination) and gets status 0 once the destination is reached, then the bytes are relayed
 // both ways: as they are for TCP, as length-framed datagrams (each behind its address when the
