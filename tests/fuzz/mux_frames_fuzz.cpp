@@ -1,5 +1,5 @@
-// The multiplex client's session reader: smux frames and a stream's status as a server would
-// send them. Any input reads as data or ends the stream with a clean error.
+// The multiplex client's session readers: smux and yamux frames and a stream's status as a
+// server would send them. Any input reads as data or ends the stream with a clean error.
 #include "pelorix/common/uot/multiplex.h"
 #include "tests/fuzz/conn_fuzz.h"
 
@@ -23,10 +23,10 @@ class FuzzDialer final : public pelorix::adapter::Dialer {
   kit::net::ConnPtr conn_;
 };
 
-kit::async::Task<void> ReadStream(kit::net::ConnPtr conn) {
+kit::async::Task<void> ReadStream(kit::net::ConnPtr conn, std::string protocol) {
   pelorix::option::OutboundMultiplexOptions o;
   o.enabled = true;
-  o.protocol = "smux";
+  o.protocol = protocol;
   auto client = pelorix::common::uot::NewMultiplexClientWithOptions(
       std::make_shared<FuzzDialer>(conn), nullptr, o);
   if (!client) co_return;
@@ -47,6 +47,9 @@ kit::async::Task<void> ReadStream(kit::net::ConnPtr conn) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  qv::fuzz::RunReader(data, size, ReadStream);
+  for (const char* protocol : {"smux", "yamux"}) {
+    qv::fuzz::RunReader(data, size,
+                        [protocol](kit::net::ConnPtr c) { return ReadStream(std::move(c), protocol); });
+  }
   return 0;
 }

@@ -495,19 +495,19 @@ TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
 // The multiplex client (smux) inside Trojan streams, against the small multiplex server of
 // tests/support (no Debian peer speaks the protocol): a download and an upload keep every byte,
 // and further connections reuse the sessions (one per loop at most).
-class MultiplexTest : public PeersSuite<::testing::Test> {};
+class MultiplexTest : public PeersSuite<::testing::TestWithParam<std::string>> {};
 
-TEST_F(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
+TEST_P(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
   qv::testing::MuxServer server;
   ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
   auto instance = Instance::Start(
       R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
-      std::to_string(server.Port()) +
-      R"(,"password":"x","multiplex":{"enabled":true,"protocol":"smux"}})");
+      std::to_string(server.Port()) + R"(,"password":"x","multiplex":{"enabled":true,"protocol":")" +
+      GetParam() + R"("}})");
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          "http://127.0.0.1:" + std::to_string(Peers::NginxPort()), "Mux", {},
-                          nullptr);
+                          "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
+                          "Mux" + GetParam(), {}, nullptr);
   const std::string small = "http://127.0.0.1:" + std::to_string(Peers::NginxPort()) + "/";
   for (int i = 0; i < 6; ++i) {
     auto curl = qv::testing::RunCommand(
@@ -525,7 +525,7 @@ TEST_F(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
 
 // UDP flows through the multiplex client: each flow is a stream of its own whose datagrams
 // name their addresses; DNS queries to unbound come back.
-TEST_F(MultiplexTest, DatagramsReachUnbound) {
+TEST_P(MultiplexTest, DatagramsReachUnbound) {
   qv::testing::UnboundSetup setup;
   setup.server_lines = {R"(local-zone: "test.example." static)",
                         R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
@@ -535,8 +535,8 @@ TEST_F(MultiplexTest, DatagramsReachUnbound) {
   ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
   auto instance = Instance::Start(
       R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
-      std::to_string(server.Port()) +
-      R"(,"password":"x","multiplex":{"enabled":true,"protocol":"smux"}})");
+      std::to_string(server.Port()) + R"(,"password":"x","multiplex":{"enabled":true,"protocol":")" +
+      GetParam() + R"("}})");
   ASSERT_TRUE(instance) << instance.error().Message();
   const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
   for (int i = 0; i < 2; ++i) {
@@ -547,6 +547,9 @@ TEST_F(MultiplexTest, DatagramsReachUnbound) {
   EXPECT_EQ(server.Streams(), 2);
   server.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Multiplexers, MultiplexTest, ::testing::Values("smux", "yamux"),
+                         [](const auto& info) { return info.param; });
 
 std::vector<ProxyCase> Cases() {
   std::vector<ProxyCase> c;

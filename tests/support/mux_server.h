@@ -45,6 +45,7 @@ class MuxServer {
   // One session: the frames go out one whole write at a time.
   struct Session {
     kit::net::ConnPtr conn;
+    bool yamux = false;
     kit::async::Channel<int> token{1};
     std::map<uint32_t, kit::net::ConnPtr> targets;
     std::map<uint32_t, std::string> pending;
@@ -61,10 +62,24 @@ class MuxServer {
       std::string out;
       do {
         const size_t n = std::min<size_t>(data.size(), 32768);
-        std::array<uint8_t, 8> h = {1, cmd, uint8_t(n & 0xff), uint8_t(n >> 8),
-                                    uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16),
-                                    uint8_t(id >> 24)};
-        out.append(reinterpret_cast<const char*>(h.data()), 8);
+        if (yamux) {
+          // PSH: a data frame; FIN: a window update with the FIN flag; 3: a window update
+          // whose delta is `data`'s length.
+          const uint8_t type = cmd == 2 ? 0 : 1;
+          const uint16_t flags = cmd == 1 ? 4 : 0;
+          const uint32_t len = cmd == 3 ? static_cast<uint32_t>(data.size()) : uint32_t(n);
+          std::array<uint8_t, 12> h = {0, type, uint8_t(flags >> 8), uint8_t(flags),
+                                       uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8),
+                                       uint8_t(id), uint8_t(len >> 24), uint8_t(len >> 16),
+                                       uint8_t(len >> 8), uint8_t(len)};
+          out.append(reinterpret_cast<const char*>(h.data()), 12);
+          if (cmd == 3) break;
+        } else {
+          std::array<uint8_t, 8> h = {1, cmd, uint8_t(n & 0xff), uint8_t(n >> 8),
+                                      uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16),
+                                      uint8_t(id >> 24)};
+          out.append(reinterpret_cast<const char*>(h.data()), 8);
+        }
         out.append(data.substr(0, n));
         data.remove_prefix(n);
       } while (!data.empty());
@@ -136,27 +151,56 @@ class MuxServer {
     auto dest = co_await kit::net::ReadAddress(r, kit::net::kSocksAddress);
     if (!dest || !co_await r.ReadFull(std::span(head).first(2))) co_return;
     if (dest->Fqdn() != "sp.mux.sing-box.arpa" || dest->Port() != 444) co_return;
-    // Preface: version, protocol (0 smux); version 1 adds the padding flag.
+    // Preface: version, protocol (0 smux, 1 yamux); version 1 adds the padding flag.
     std::array<std::byte, 2> preface;
-    if (!co_await r.ReadFull(preface) || preface[1] != std::byte{0}) co_return;
+    if (!co_await r.ReadFull(preface) || preface[1] > std::byte{1}) co_return;
+    s->yamux = preface[1] == std::byte{1};
     ++counts->sessions;
     auto ex = co_await boost::asio::this_coro::executor;
     std::string payload;
     for (;;) {
-      std::array<std::byte, 8> h;
-      if (!co_await r.ReadFull(h)) break;
-      const auto* p = reinterpret_cast<const uint8_t*>(h.data());
-      const size_t len = p[2] | size_t{p[3]} << 8;
-      const uint32_t id = p[4] | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
-      payload.resize(len);
-      if (!co_await r.ReadFull(std::as_writable_bytes(std::span(payload)))) break;
-      if (p[1] == 0) {
+      // Frames in smux terms: command (0 SYN, 1 FIN, 2 PSH, 3 none), stream id, payload.
+      uint8_t cmd = 3;
+      uint32_t id = 0;
+      if (s->yamux) {
+        std::array<std::byte, 12> h;
+        if (!co_await r.ReadFull(h)) break;
+        const auto* p = reinterpret_cast<const uint8_t*>(h.data());
+        const uint16_t flags = kit::GetU16BE(p + 2);
+        id = kit::GetU32BE(p + 4);
+        const uint32_t len = kit::GetU32BE(p + 8);
+        payload.clear();
+        if (p[1] == 0) {
+          payload.resize(len);
+          if (!co_await r.ReadFull(std::as_writable_bytes(std::span(payload)))) break;
+          // The client may send this much more.
+          if (len > 0) (void)co_await s->Send(3, id, std::string(len, '\0'));
+        }
+        if (flags & 1) s->pending[id];
+        if (!payload.empty()) {
+          cmd = 2;
+        } else if (flags & 4) {
+          cmd = 1;
+        } else {
+          continue;
+        }
+      } else {
+        std::array<std::byte, 8> h;
+        if (!co_await r.ReadFull(h)) break;
+        const auto* p = reinterpret_cast<const uint8_t*>(h.data());
+        const size_t len = p[2] | size_t{p[3]} << 8;
+        id = p[4] | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
+        cmd = p[1];
+        payload.resize(len);
+        if (!co_await r.ReadFull(std::as_writable_bytes(std::span(payload)))) break;
+      }
+      if (cmd == 0) {
         s->pending[id];
-      } else if (p[1] == 2 && s->udp.count(id)) {
+      } else if (cmd == 2 && s->udp.count(id)) {
         co_await UdpFromClient(s->udp[id], payload);
-      } else if (p[1] == 2 && s->targets.count(id)) {
+      } else if (cmd == 2 && s->targets.count(id)) {
         (void)co_await s->targets[id]->Write(std::as_bytes(std::span(payload)));
-      } else if (p[1] == 2 && s->pending.count(id)) {
+      } else if (cmd == 2 && s->pending.count(id)) {
         std::string& req = s->pending[id];
         req += payload;
         kit::net::Socksaddr to;
@@ -193,7 +237,7 @@ class MuxServer {
         s->targets[id] = *target;
         if (!rest.empty()) (void)co_await (*target)->Write(std::as_bytes(std::span(rest)));
         kit::async::Spawn(ex, ToClient(s, id, *target));
-      } else if (p[1] == 1 && s->targets.count(id)) {
+      } else if (cmd == 1 && s->targets.count(id)) {
         (void)s->targets[id]->CloseWrite();
       }
     }

@@ -32,8 +32,15 @@ namespace {
 // smux version 1.
 constexpr uint8_t kSmuxVersion = 1;
 constexpr uint8_t kCmdSYN = 0, kCmdFIN = 1, kCmdPSH = 2, kCmdNOP = 3;
-// Not a frame: Send writes the preface alone.
-constexpr uint8_t kCmdPreface = 0xff;
+// Not frames of the wire: Send writes the preface alone, a window update (yamux) or a ping's
+// answer.
+constexpr uint8_t kCmdPreface = 0xff, kCmdUpdate = 0xfe, kCmdPong = 0xfd;
+
+// yamux: frame types, flags, and the window each stream starts with.
+constexpr uint8_t kYamuxData = 0, kYamuxWindow = 1, kYamuxPing = 2, kYamuxGoAway = 3;
+constexpr uint16_t kYamuxSYN = 1, kYamuxACK = 2, kYamuxFIN = 4, kYamuxRST = 8;
+constexpr uint32_t kYamuxWindowSize = 256 * 1024;
+constexpr uint8_t kProtocolSmux = 0, kProtocolYamux = 1;
 constexpr size_t kMaxFrame = 32768;
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 constexpr auto kDialTimeout = std::chrono::seconds(5);
@@ -51,13 +58,20 @@ struct StreamState {
   bool fin = false;
   kit::async::Channel<int> readable{1};
   kit::async::Channel<int> drained{1};
+  // yamux: what the peer lets us send, and what we have read since our last window update.
+  uint32_t send_window = kYamuxWindowSize;
+  uint32_t consumed = 0;
+  kit::async::Channel<int> window{1};
   size_t Buffered() const { return in.size() - pos; }
 };
 
 // One smux session over one protocol stream. Lives on the loop that opened it.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(ConnPtr conn) : conn_(std::move(conn)) { write_token_.TryPush(1); }
+  Session(ConnPtr conn, uint8_t protocol) : conn_(std::move(conn)), protocol_(protocol) {
+    write_token_.TryPush(1);
+  }
+  bool Yamux() const { return protocol_ == kProtocolYamux; }
 
   void Start(const boost::asio::any_io_executor& ex) {
     ex_ = ex;
@@ -83,30 +97,52 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void Forget(uint32_t id) { streams_.erase(id); }
 
-  // Frames `data` for stream `id` (SYN first when `syn`), one whole write at a time.
-  Task<Status> Send(uint32_t id, uint8_t cmd, std::span<const std::byte> data) {
+  // Frames `data` for stream `id` (opening it first for kCmdSYN), one whole write at a time.
+  // `value`: the delta of kCmdUpdate, the opaque value of kCmdPong.
+  Task<Status> Send(uint32_t id, uint8_t cmd, std::span<const std::byte> data, uint32_t value = 0) {
+    if (Yamux() && (cmd == kCmdSYN || cmd == kCmdPSH) && !data.empty()) {
+      // The peer's window bounds each write; the rest waits for its updates.
+      auto it = streams_.find(id);
+      if (it == streams_.end()) co_return kit::Fail(kit::ErrClosed);
+      auto st = it->second;
+      bool open = cmd == kCmdSYN;
+      while (!data.empty()) {
+        if (dead_) co_return kit::Fail(err_);
+        if (st->send_window == 0) {
+          if (!co_await st->window.Pop()) co_return kit::Fail(kit::ErrClosed);
+          continue;
+        }
+        const size_t n = std::min<size_t>(st->send_window, data.size());
+        st->send_window -= static_cast<uint32_t>(n);
+        KIT_CO_TRY(co_await Write(id, open ? kCmdSYN : kCmdPSH, data.first(n), 0));
+        open = false;
+        data = data.subspan(n);
+      }
+      co_return kit::Ok();
+    }
+    co_return co_await Write(id, cmd, data, value);
+  }
+
+  // Sends the preface alone, so that the stream beneath opens while its dial's context lives.
+  // (Frames and writes are below.)
+  Task<Status> SendPreface() { return Send(0, kCmdPreface, {}); }
+
+  const kit::Error& Err() const { return err_; }
+
+ private:
+  Task<Status> Write(uint32_t id, uint8_t cmd, std::span<const std::byte> data, uint32_t value) {
     if (dead_) co_return kit::Fail(err_);
     std::string out;
     if (!preface_sent_) {
-      // Version 0, smux.
-      out.append("\0\0", 2);
+      // Version 0, then the multiplexer.
+      out.push_back('\0');
+      out.push_back(static_cast<char>(protocol_));
       preface_sent_ = true;
     }
-    if (cmd == kCmdSYN) {
-      AppendHeader(out, kCmdSYN, id, 0);
-      cmd = kCmdPSH;
-    }
-    if (cmd == kCmdPSH) {
-      do {
-        const size_t n = std::min(kMaxFrame, data.size());
-        AppendHeader(out, kCmdPSH, id, n);
-        out.append(reinterpret_cast<const char*>(data.data()), n);
-        data = data.subspan(n);
-      } while (!data.empty());
-    } else if (cmd == kCmdNOP) {
-      AppendHeader(out, cmd, id, 0);
-    } else if (cmd == kCmdFIN) {
-      AppendHeader(out, cmd, id, 0);
+    if (Yamux()) {
+      AppendYamux(out, cmd, id, data, value);
+    } else {
+      AppendSmux(out, cmd, id, data);
     }
     if (out.empty()) co_return kit::Ok();
     // The protocol stream beneath takes one writer at a time: its first write carries its own
@@ -122,12 +158,61 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return st;
   }
 
-  // Sends the preface alone, so that the stream beneath opens while its dial's context lives.
-  Task<Status> SendPreface() { return Send(0, kCmdPreface, {}); }
+  static void AppendSmux(std::string& out, uint8_t cmd, uint32_t id,
+                         std::span<const std::byte> data) {
+    if (cmd == kCmdSYN) {
+      AppendHeader(out, kCmdSYN, id, 0);
+      cmd = kCmdPSH;
+    }
+    if (cmd == kCmdPSH) {
+      do {
+        const size_t n = std::min(kMaxFrame, data.size());
+        AppendHeader(out, kCmdPSH, id, n);
+        out.append(reinterpret_cast<const char*>(data.data()), n);
+        data = data.subspan(n);
+      } while (!data.empty());
+    } else if (cmd == kCmdNOP || cmd == kCmdFIN) {
+      AppendHeader(out, cmd, id, 0);
+    }
+  }
 
-  const kit::Error& Err() const { return err_; }
+  static void AppendYamuxHeader(std::string& out, uint8_t type, uint16_t flags, uint32_t id,
+                                uint32_t length) {
+    std::array<uint8_t, 12> h{};
+    h[1] = type;
+    kit::PutU16BE(h.data() + 2, flags);
+    kit::PutU32BE(h.data() + 4, id);
+    kit::PutU32BE(h.data() + 8, length);
+    out.append(reinterpret_cast<const char*>(h.data()), h.size());
+  }
 
- private:
+  static void AppendYamux(std::string& out, uint8_t cmd, uint32_t id,
+                          std::span<const std::byte> data, uint32_t value) {
+    switch (cmd) {
+      case kCmdSYN:
+        AppendYamuxHeader(out, kYamuxData, kYamuxSYN, id, static_cast<uint32_t>(data.size()));
+        break;
+      case kCmdPSH:
+        AppendYamuxHeader(out, kYamuxData, 0, id, static_cast<uint32_t>(data.size()));
+        break;
+      case kCmdFIN:
+        AppendYamuxHeader(out, kYamuxWindow, kYamuxFIN, id, 0);
+        return;
+      case kCmdNOP:
+        AppendYamuxHeader(out, kYamuxPing, kYamuxSYN, 0, 0);
+        return;
+      case kCmdUpdate:
+        AppendYamuxHeader(out, kYamuxWindow, 0, id, value);
+        return;
+      case kCmdPong:
+        AppendYamuxHeader(out, kYamuxPing, kYamuxACK, 0, value);
+        return;
+      default:
+        return;
+    }
+    out.append(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+
   static void AppendHeader(std::string& out, uint8_t cmd, uint32_t id, size_t length) {
     out.push_back(static_cast<char>(kSmuxVersion));
     out.push_back(static_cast<char>(cmd));
@@ -141,11 +226,15 @@ class Session : public std::enable_shared_from_this<Session> {
     dead_ = true;
     err_ = std::move(e);
     if (timer_) timer_->cancel();
-    for (auto& [id, st] : streams_) st->readable.TryPush(1);
+    for (auto& [id, st] : streams_) {
+      st->readable.TryPush(1);
+      st->window.TryPush(1);
+    }
     write_token_.Close();
   }
 
   static Task<void> ReadLoop(std::shared_ptr<Session> self) {
+    if (self->Yamux()) co_return co_await ReadYamux(std::move(self));
     kit::net::BufferedReader r(*self->conn_, 64 * 1024);
     std::string payload;
     for (;;) {
@@ -184,6 +273,56 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  static Task<void> ReadYamux(std::shared_ptr<Session> self) {
+    kit::net::BufferedReader r(*self->conn_, 64 * 1024);
+    std::string payload;
+    for (;;) {
+      std::array<std::byte, 12> h;
+      auto st = co_await r.ReadFull(h);
+      const auto* p = reinterpret_cast<const uint8_t*>(h.data());
+      const uint8_t type = p[1];
+      const uint16_t flags = kit::GetU16BE(p + 2);
+      const uint32_t id = kit::GetU32BE(p + 4);
+      const uint32_t length = kit::GetU32BE(p + 8);
+      if (st && p[0] != 0) st = kit::Fail(kit::Errorf("yamux: bad version {}", p[0]));
+      // A peer keeps within the window we gave it.
+      if (st && type == kYamuxData && length > kYamuxWindowSize) {
+        st = kit::Fail("yamux: frame beyond the window");
+      }
+      if (st && type == kYamuxGoAway) st = kit::Fail(kit::ErrEOF);
+      payload.clear();
+      if (st && type == kYamuxData) {
+        payload.resize(length);
+        st = co_await r.ReadFull(std::as_writable_bytes(std::span(payload)));
+      }
+      if (!st) {
+        self->Fail(st.error());
+        self->conn_->Close();
+        co_return;
+      }
+      if (type == kYamuxPing) {
+        if (flags & kYamuxSYN) (void)co_await self->Send(0, kCmdPong, {}, length);
+        continue;
+      }
+      auto it = self->streams_.find(id);
+      if (it == self->streams_.end()) continue;
+      auto stream = it->second;
+      if (type == kYamuxWindow && length > 0) {
+        stream->send_window += length;
+        stream->window.TryPush(1);
+      }
+      if (!payload.empty()) {
+        if (stream->pos == stream->in.size()) {
+          stream->in.clear();
+          stream->pos = 0;
+        }
+        stream->in += payload;
+      }
+      if (flags & (kYamuxFIN | kYamuxRST)) stream->fin = true;
+      stream->readable.TryPush(1);
+    }
+  }
+
   static Task<void> KeepAlive(std::shared_ptr<Session> self) {
     while (!self->dead_) {
       self->timer_->expires_after(kKeepAlive);
@@ -196,6 +335,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ConnPtr conn_;
+  uint8_t protocol_;
   boost::asio::any_io_executor ex_;
   std::map<uint32_t, std::shared_ptr<StreamState>> streams_;
   // Client streams take odd ids.
@@ -286,6 +426,19 @@ class MuxConn final : public kit::net::Conn {
     (void)co_await s->Send(id, kCmdFIN, {});
   }
 
+  // yamux: once half the window has been read, the peer may send that much more.
+  void GiveWindow(size_t n) {
+    if (!session_->Yamux()) return;
+    st_->consumed += static_cast<uint32_t>(n);
+    if (st_->consumed < kYamuxWindowSize / 2) return;
+    const uint32_t delta = st_->consumed;
+    st_->consumed = 0;
+    kit::async::Spawn(executor_, [](std::shared_ptr<Session> s, uint32_t id,
+                                    uint32_t delta) -> Task<void> {
+      (void)co_await s->Send(id, kCmdUpdate, {}, delta);
+    }(session_, st_->id, delta));
+  }
+
   // Exactly `buf.size()` bytes when `full`, else at least one.
   Task<kit::Result<size_t>> ReadRaw(std::span<std::byte> buf, bool full) {
     size_t done = 0;
@@ -296,6 +449,7 @@ class MuxConn final : public kit::net::Conn {
         st_->pos += n;
         done += n;
         st_->drained.TryPush(1);
+        GiveWindow(n);
         if (!full) break;
         continue;
       }
@@ -440,7 +594,8 @@ class Client final : public MultiplexClient {
     auto conn = co_await dialer_->DialContext(
         dial_ctx, "tcp", Socksaddr::FromFqdn(std::string(kMuxDestination), kMuxPort));
     if (!conn) co_return kit::Fail(conn.error());
-    auto session = std::make_shared<Session>(std::move(*conn));
+    auto session = std::make_shared<Session>(
+        std::move(*conn), options_.protocol == "yamux" ? kProtocolYamux : kProtocolSmux);
     session->Start(ex);
     auto sent = co_await session->SendPreface();
     dial_ctx->Cancel();
@@ -479,7 +634,7 @@ kit::Result<std::shared_ptr<MultiplexClient>> NewMultiplexClientWithOptions(
   if (protocol != "smux" && protocol != "yamux" && protocol != "h2mux") {
     return kit::Fail(kit::Errorf("unknown protocol: {}", options.protocol));
   }
-  if (protocol != "smux") {
+  if (protocol == "h2mux") {
     return kit::Fail(kit::Errorf("multiplex: {} is not supported by this build", protocol));
   }
   if (options.padding) return kit::Fail("multiplex: padding is not supported by this build");

@@ -1,8 +1,9 @@
 // The multiplex client of the outbounds: streams and packet flows inside a few sessions, each
 // session one connection of the outbound's own protocol to the reserved destination
 // "sp.mux.sing-box.arpa" port 444. A session starts with the protocol preface (version 0, then
-// the multiplexer: 0 smux) and carries smux version 1 frames (version, command, length and
-// stream id little-endian). Each stream starts with its request (flags: 1 UDP, 2 every packet
+// the multiplexer: 0 smux, 1 yamux) and carries smux version 1 frames (version, command, length
+// and stream id little-endian) or yamux frames (version, type, flags, stream id and length
+// big-endian, with a 256 KiB window per stream). Each stream starts with its request (flags: 1 UDP, 2 every packet
 // names its address; then the destination in the SOCKS form) and the server's status (0, or 1
 // with a message); packets on a UDP stream are a 2-byte length and the payload, behind the
 // address when the flag asks for it.
@@ -42,8 +43,8 @@ class MultiplexClient {
 
 // Null without error when "enabled" is false. Checks the settings ("brutal: invalid upload
 // speed", "brutal: invalid download speed", "unknown protocol: ..."). Sessions are dialed through
-// `dialer` (5 s at most each). Only the smux multiplexer without padding or Brutal is built:
-// the others are refused with "multiplex: <what> is not supported by this build".
+// `dialer` (5 s at most each). The smux and yamux multiplexers without padding or Brutal are
+// built: the others are refused with "multiplex: <what> is not supported by this build".
 kit::Result<std::shared_ptr<MultiplexClient>> NewMultiplexClientWithOptions(
     adapter::DialerPtr dialer, log::ContextLoggerPtr logger,
     const option::OutboundMultiplexOptions& options);
