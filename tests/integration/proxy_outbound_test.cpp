@@ -260,6 +260,14 @@ TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
                           GetParam().name, {}, server->get());
 }
 
+// unbound answering a.test.example with 192.0.2.7.
+kit::Result<std::unique_ptr<Peer>> StartUnbound() {
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = {R"(local-zone: "test.example." static)",
+                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
+  return Peer::Start(qv::testing::UnboundOptions(setup));
+}
+
 // Sends a query for a.test.example to `dns` through `proxy` and returns the answer.
 kit::Result<std::string> QueryThrough(const pelorix::adapter::OutboundPtr& proxy,
                                       const kit::net::Socksaddr& dns) {
@@ -289,11 +297,7 @@ void ExpectAnswer(const std::string& answer) {
 
 // A DNS query through the outbound's packet connection to unbound on loopback.
 TEST_P(ProxyOutboundTest, DatagramsReachUnbound) {
-  qv::testing::UnboundSetup setup;
-  setup.server_lines = {R"(local-zone: "test.example." static)",
-                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
-  auto u = qv::testing::UnboundOptions(setup);
-  auto unbound = Peer::Start(u);
+  auto unbound = StartUnbound();
   ASSERT_TRUE(unbound) << unbound.error().Message();
   auto server = GetParam().server();
   ASSERT_TRUE(server) << server.error().Message();
@@ -361,10 +365,7 @@ TEST(ProxyOutboundOptions, ConstructionErrors) {
 // speaks it.
 TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
   if (!qv::testing::HaveProgram("unbound")) GTEST_SKIP() << "needs unbound";
-  qv::testing::UnboundSetup setup;
-  setup.server_lines = {R"(local-zone: "test.example." static)",
-                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
-  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  auto unbound = StartUnbound();
   ASSERT_TRUE(unbound) << unbound.error().Message();
   qv::testing::XUDPServer server;
   ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
@@ -497,13 +498,16 @@ TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
 // and further connections reuse the sessions (one per loop at most).
 class MultiplexTest : public PeersSuite<::testing::TestWithParam<std::string>> {};
 
+std::string MultiplexedTrojan(uint16_t port, const std::string& protocol) {
+  return R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
+         std::to_string(port) + R"(,"password":"x","multiplex":{"enabled":true,"protocol":")" +
+         protocol + R"("}})";
+}
+
 TEST_P(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
   qv::testing::MuxServer server;
   ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
-  auto instance = Instance::Start(
-      R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
-      std::to_string(server.Port()) + R"(,"password":"x","multiplex":{"enabled":true,"protocol":")" +
-      GetParam() + R"("}})");
+  auto instance = Instance::Start(MultiplexedTrojan(server.Port(), GetParam()));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
                           "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
@@ -526,17 +530,11 @@ TEST_P(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
 // UDP flows through the multiplex client: each flow is a stream of its own whose datagrams
 // name their addresses; DNS queries to unbound come back.
 TEST_P(MultiplexTest, DatagramsReachUnbound) {
-  qv::testing::UnboundSetup setup;
-  setup.server_lines = {R"(local-zone: "test.example." static)",
-                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
-  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  auto unbound = StartUnbound();
   ASSERT_TRUE(unbound) << unbound.error().Message();
   qv::testing::MuxServer server;
   ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
-  auto instance = Instance::Start(
-      R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
-      std::to_string(server.Port()) + R"(,"password":"x","multiplex":{"enabled":true,"protocol":")" +
-      GetParam() + R"("}})");
+  auto instance = Instance::Start(MultiplexedTrojan(server.Port(), GetParam()));
   ASSERT_TRUE(instance) << instance.error().Message();
   const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
   for (int i = 0; i < 2; ++i) {
