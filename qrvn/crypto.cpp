@@ -21,7 +21,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 kit::Result<KeyPair> GenerateKeyPair() {
   KeyPair kp;
-  kp.private_key.Resize(32);
+  kp.private_key = kit::SecureBuffer(32);
   KIT_TRY(RandomBytes(kp.private_key.span()));
   KIT_ASSIGN_OR_RETURN(kp.public_key, PublicKeyOf(kp.private_key.span()));
   return kp;
@@ -97,7 +97,7 @@ Key32 HmacSha256(std::span<const uint8_t> key, std::span<const std::span<const u
   kit::SecureBuffer msg;
   size_t total = 0;
   for (auto p : parts) total += p.size();
-  msg.Resize(total);
+  msg = kit::SecureBuffer(total);
   size_t off = 0;
   for (auto p : parts) {
     if (!p.empty()) std::memcpy(msg.data() + off, p.data(), p.size());
