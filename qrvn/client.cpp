@@ -30,7 +30,14 @@ constexpr auto kDefaultIdleTimeout = std::chrono::seconds(45);
 Task<Result<ConnPtr>> PlainDial(ContextPtr ctx, std::string network, std::string address) {
   if (network != "tcp") co_return Fail(kit::Errorf("dial {}: unknown network", network));
   KIT_CO_ASSIGN_OR_RETURN(auto dest, kit::net::Socksaddr::Parse(address));
-  co_return co_await kit::net::DialTcp(std::move(ctx), dest);
+  KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await kit::net::DialTcp(std::move(ctx), dest));
+  // A loopback dial to a port nobody listens on can connect to itself (simultaneous open on
+  // the same ephemeral port); that is no server.
+  if (conn->LocalAddr() == conn->RemoteAddr()) {
+    conn->Close();
+    co_return Fail(kit::Errorf("dial tcp {}: connected to itself", address));
+  }
+  co_return conn;
 }
 
 // A context that ends with `ctx` or with `life`, whichever ends first. `link` undoes the tie

@@ -130,14 +130,13 @@ TEST(Client, ReconnectsAfterTheServerComesBack) {
   Env env;
   auto c = *Client::New(env.ClientConfig());
   ASSERT_TRUE(Sync(c->Connect(Timeout())));
-  const uint16_t port = env.server->Port();
   auto first = c->CurrentSession();
-  env.server->Stop();
+  env.server->Pause();
   ASSERT_TRUE(Sync(first->ClosedSignal()->Wait(Timeout())));
   std::this_thread::sleep_for(600ms);  // a few failed attempts
   const size_t dials_while_down = c->Dials();
   EXPECT_GE(dials_while_down, 3u);
-  env.Restart(Mode::kNormal, port);
+  env.server->Resume();
   // The watcher's next attempt (at most 5 s later) finds the server again.
   for (int i = 0; i < 100; ++i) {
     auto s = c->CurrentSession();

@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <future>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "tests/qrvn-server/v1_front.h"
 
@@ -16,6 +19,7 @@ using kit::async::Task;
 struct Live {
   std::mutex mu;
   bool stopped = false;
+  bool paused = false;
   std::vector<std::weak_ptr<qrvn::mux::Session>> sessions;
   std::vector<std::weak_ptr<kit::net::Conn>> conns;
 };
@@ -57,6 +61,10 @@ Task<void> Server::AcceptLoop(kit::net::TcpListenerPtr ln, std::shared_ptr<Front
         (*conn)->Close();
         co_return;
       }
+      if (live->paused) {
+        (*conn)->Close();
+        continue;
+      }
       live->conns.push_back(*conn);
     }
     auto ex = co_await asio::this_coro::executor;
@@ -78,9 +86,39 @@ Task<void> Server::AcceptLoop(kit::net::TcpListenerPtr ln, std::shared_ptr<Front
   }
 }
 
+void Server::Pause() {
+  std::vector<std::weak_ptr<qrvn::mux::Session>> sessions;
+  std::vector<std::weak_ptr<kit::net::Conn>> conns;
+  {
+    std::lock_guard lock(live_->mu);
+    live_->paused = true;
+    sessions.swap(live_->sessions);
+    conns.swap(live_->conns);
+  }
+  for (auto& w : sessions) {
+    if (auto s = w.lock()) s->Close();
+  }
+  for (auto& w : conns) {
+    if (auto c = w.lock()) c->Close();
+  }
+}
+
+void Server::Resume() {
+  std::lock_guard lock(live_->mu);
+  live_->paused = false;
+}
+
 void Server::Stop() {
   if (!rt_) return;
-  ln_->Close();
+  if (ln_) {
+    // Closed on its own loop, and waited for, so the port is free when Stop returns.
+    std::promise<void> closed;
+    asio::post(rt_->ExecutorAt(0), [this, &closed] {
+      ln_->Close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
   std::vector<std::weak_ptr<qrvn::mux::Session>> sessions;
   std::vector<std::weak_ptr<kit::net::Conn>> conns;
   {

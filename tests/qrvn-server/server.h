@@ -74,6 +74,10 @@ class Server {
   const Stats& GetStats() const { return *stats_; }
   // Stops listening and ends every session (the clients see their connections drop).
   void Stop();
+  // Ends every session and closes new connections at once until Resume: a server that went
+  // down and came back, on a port nobody else can take meanwhile.
+  void Pause();
+  void Resume();
 
  private:
   Server() = default;
