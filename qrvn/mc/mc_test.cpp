@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kit/net/io.h"
+#include "tests/support/generated.h"
 #include "tests/support/mem_conn.h"
 
 namespace qrvn::mc {
@@ -14,15 +15,7 @@ namespace {
 
 using qv::testing::Unhex;
 
-std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string Hex(const Bytes& b) { return qv::testing::Hex(b.data(), static_cast<unsigned>(b.size())); }
 
 Bytes B(std::string_view hex) {
   std::string s = Unhex(hex);

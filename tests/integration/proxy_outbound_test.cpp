@@ -43,21 +43,7 @@ constexpr size_t kFileSize = 100u << 20;
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPassword = "trojan-test-password";
 
-std::string FileSha256(const std::string& path) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (f) {
-    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(f.gcount()));
-  }
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  return qv::testing::Hex(md, len);
-}
+using qv::testing::FileSha256;
 
 // nginx serving a generated file and accepting uploads, plus a test CA with a certificate for
 // "test.example" that the proxy servers use.

@@ -86,14 +86,17 @@ Task<void> Server::AcceptLoop(kit::net::TcpListenerPtr ln, std::shared_ptr<Front
   }
 }
 
-void Server::Pause() {
+namespace {
+
+// Marks the server paused or stopped and ends every session and connection it serves.
+void EndAll(Live& live, bool stop) {
   std::vector<std::weak_ptr<qrvn::mux::Session>> sessions;
   std::vector<std::weak_ptr<kit::net::Conn>> conns;
   {
-    std::lock_guard lock(live_->mu);
-    live_->paused = true;
-    sessions.swap(live_->sessions);
-    conns.swap(live_->conns);
+    std::lock_guard lock(live.mu);
+    (stop ? live.stopped : live.paused) = true;
+    sessions.swap(live.sessions);
+    conns.swap(live.conns);
   }
   for (auto& w : sessions) {
     if (auto s = w.lock()) s->Close();
@@ -102,6 +105,10 @@ void Server::Pause() {
     if (auto c = w.lock()) c->Close();
   }
 }
+
+}  // namespace
+
+void Server::Pause() { EndAll(*live_, false); }
 
 void Server::Resume() {
   std::lock_guard lock(live_->mu);
@@ -119,20 +126,7 @@ void Server::Stop() {
     });
     closed.get_future().wait();
   }
-  std::vector<std::weak_ptr<qrvn::mux::Session>> sessions;
-  std::vector<std::weak_ptr<kit::net::Conn>> conns;
-  {
-    std::lock_guard lock(live_->mu);
-    live_->stopped = true;
-    sessions.swap(live_->sessions);
-    conns.swap(live_->conns);
-  }
-  for (auto& w : sessions) {
-    if (auto s = w.lock()) s->Close();
-  }
-  for (auto& w : conns) {
-    if (auto c = w.lock()) c->Close();
-  }
+  EndAll(*live_, true);
   // Let the loop run the closes before it stops.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ln_.reset();  // before the loop it belongs to
