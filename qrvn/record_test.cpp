@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <thread>
+
+#include "kit/async/timer.h"
+#include "kit/net/tcp.h"
 #include "tests/support/mem_conn.h"
 
 namespace qrvn {
@@ -203,6 +210,110 @@ TEST(Record, BetweenStaysInRange) {
     ASSERT_GE(v, 8);
     ASSERT_LE(v, 40);
   }
+}
+
+}  // namespace
+}  // namespace qrvn
+
+namespace qrvn {
+namespace {
+
+// Record connections on both ends of a loopback TCP pair, on one loop.
+struct Live {
+  boost::asio::io_context io;
+  std::shared_ptr<Conn> a, b;
+  std::thread thread;
+  Live() {
+    auto ln = kit::net::ListenTcp(io.get_executor(),
+                                  kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+    auto accepted = boost::asio::co_spawn(io, (*ln)->Accept(), boost::asio::use_future);
+    auto dialed = boost::asio::co_spawn(
+        io, kit::net::DialTcp(kit::async::Context::Background(), (*ln)->Addr()),
+        boost::asio::use_future);
+    io.run();
+    io.restart();
+    auto x = *dialed.get();
+    auto y = *accepted.get();
+    a = Conn::New(io.get_executor(), x, std::make_unique<kit::net::BufferedReader>(*x), Keys());
+    b = Conn::New(io.get_executor(), y, std::make_unique<kit::net::BufferedReader>(*y),
+                  Swapped(Keys()));
+  }
+  void Run() {
+    thread = std::thread([this] {
+      auto guard = boost::asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  ~Live() {
+    a->Close();
+    b->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+struct Seen {
+  std::atomic<int> covers{0}, data{0};
+  std::atomic<int64_t> first_cover_ms{-1};
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+Task<void> Count(std::shared_ptr<Conn> c, Seen* seen) {
+  for (;;) {
+    auto r = co_await c->ReadRecord();
+    if (!r) co_return;
+    if (r->type == kRecordData) seen->data.fetch_add(1);
+    if (r->type == kRecordCover && seen->covers.fetch_add(1) == 0) {
+      seen->first_cover_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - seen->start)
+                                 .count();
+    }
+  }
+}
+
+Task<void> Flow(std::shared_ptr<Conn> c, int records) {
+  const Bytes one{1};
+  for (int i = 0; i < records; ++i) {
+    (void)co_await c->WriteRecord(kRecordData, one, 0);
+    (void)co_await kit::async::Sleep(kit::async::Context::Background(),
+                                     std::chrono::milliseconds(100));
+  }
+}
+
+TEST(Record, CoverFillsOnlySilence) {
+  Live l;
+  Seen seen;
+  l.a->StartCover(Cover{});  // the defaults: 1 s +- 20 %
+  boost::asio::co_spawn(l.io, Count(l.b, &seen), boost::asio::detached);
+  // Data every 100 ms for 2.5 s: no cover record.
+  boost::asio::co_spawn(l.io, Flow(l.a, 25), boost::asio::detached);
+  l.Run();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(seen.covers.load(), 0);
+  EXPECT_GE(seen.data.load(), 20);
+  // Once the flow stops, a cover record follows: the wait that was running when the last data
+  // record went out sends nothing, the next one does (so within two waits, at most 2.4 s).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  EXPECT_GE(seen.covers.load(), 1);
+  EXPECT_LE(seen.first_cover_ms.load(), 2500 + 2600);
+  EXPECT_LE(seen.covers.load(), 3);
+}
+
+TEST(Record, IdleWatchClosesASilentConnection) {
+  Live l;
+  l.a->WatchIdle(std::chrono::milliseconds(200));
+  l.Run();
+  const auto start = std::chrono::steady_clock::now();
+  auto ended = boost::asio::co_spawn(
+      l.io, l.a->Done()->Wait(kit::async::WithTimeout(kit::async::Context::Background(),
+                                                       std::chrono::seconds(3))),
+      boost::asio::use_future);
+  EXPECT_TRUE(ended.get());
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Closed after more than 200 ms of silence, on a tick of 100 ms.
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LE(took, std::chrono::milliseconds(1000));
 }
 
 }  // namespace
