@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "kit/crypto/hkdf.h"
+
 namespace qrvn {
 
 namespace {
@@ -64,31 +66,11 @@ kit::Result<kit::SecureBuffer> X25519(std::span<const uint8_t> private_key,
 
 kit::SecureBuffer Hkdf(std::span<const uint8_t> secret, std::span<const uint8_t> salt,
                        std::span<const uint8_t> info, size_t length) {
-  static const uint8_t kZero[32] = {};
-  if (salt.empty()) salt = kZero;
-  // Extract.
-  uint8_t prk[32];
-  unsigned prk_len = 0;
-  HMAC(EVP_sha256(), salt.data(), static_cast<int>(salt.size()), secret.data(), secret.size(),
-       prk, &prk_len);
-  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
-  kit::SecureBuffer out(length);
-  kit::SecureBuffer block(32 + info.size() + 1);
-  size_t t_len = 0, done = 0;
-  for (uint8_t i = 1; done < length; ++i) {
-    std::memcpy(block.data() + t_len, info.data(), info.size());
-    block[t_len + info.size()] = i;
-    uint8_t t[32];
-    unsigned n = 0;
-    HMAC(EVP_sha256(), prk, 32, block.data(), t_len + info.size() + 1, t, &n);
-    const size_t take = std::min<size_t>(length - done, n);
-    std::memcpy(out.data() + done, t, take);
-    std::memcpy(block.data(), t, n);
-    t_len = n;
-    done += take;
-    kit::SecureWipe(t, sizeof t);
-  }
-  kit::SecureWipe(prk, sizeof prk);
+  auto prk = kit::crypto::hkdf::Extract(EVP_sha256(), salt, secret);
+  auto okm = kit::crypto::hkdf::Expand(EVP_sha256(), prk, info, length);
+  kit::SecureBuffer out(okm);
+  kit::SecureWipe(prk.data(), prk.size());
+  kit::SecureWipe(okm.data(), okm.size());
   return out;
 }
 
