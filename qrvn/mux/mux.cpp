@@ -119,6 +119,7 @@ class Stream final : public kit::net::Conn, public std::enable_shared_from_this<
   Status Failed() const;
   void SendFin();
   void MaybeRemove();
+  void Forget();
 
   std::shared_ptr<SessionImpl> s_;
   const uint32_t id_;
@@ -537,7 +538,6 @@ void Stream::ProcessFlags(uint16_t flags) {
     }
   }
   if (flags & kFlagRST) {
-    if (state_ == State::kSynSent) s_->Acked();
     reset_ = true;
     rd_.Wake();
     wr_.Wake();
@@ -551,11 +551,20 @@ void Stream::ProcessFlags(uint16_t flags) {
   }
 }
 
+void Stream::Forget() {
+  removed_ = true;
+  // An open the peer never acknowledged no longer counts against the backlog.
+  if (state_ == State::kSynSent) {
+    state_ = State::kEstablished;
+    s_->Acked();
+  }
+  s_->Remove(id_);
+}
+
 void Stream::MaybeRemove() {
   if (removed_) return;
   if (reset_ || (local_fin_ && remote_fin_ && closed_) || (local_fin_ && remote_fin_ && buffered_ == 0)) {
-    removed_ = true;
-    s_->Remove(id_);
+    Forget();
   }
 }
 
@@ -609,8 +618,7 @@ void Stream::Close() {
         (void)co_await kit::async::Sleep(self->s_->Life(), self->s_->Cfg().stream_close_timeout);
         if (self->removed_ || self->session_ended_) co_return;
         self->reset_ = true;
-        self->removed_ = true;
-        self->s_->Remove(self->id_);
+        self->Forget();
         self->s_->SendDetached({kVersion, kTypeWindowUpdate, kFlagRST, self->id_, 0});
       }(shared_from_this()),
       asio::detached);

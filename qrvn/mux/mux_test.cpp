@@ -263,6 +263,25 @@ TEST(Session, RefusedStreamsAndGoAway) {
   End(loops, {p.client, p.server});
 }
 
+TEST(Session, AnUnacknowledgedStreamGivesItsOpenSlotBackWhenForgotten) {
+  Loops loops(2);
+  Config cfg = V1Config();
+  cfg.accept_backlog = 1;  // one open may wait for its acknowledgement
+  cfg.stream_close_timeout = std::chrono::milliseconds(100);
+  auto p = Sessions(loops, cfg);
+  // The server never accepts, so nothing is acknowledged.
+  auto r = loops.Run(0, [](SessionPtr s) -> Task<Status> {
+    KIT_CO_ASSIGN_OR_RETURN(auto a, co_await s->Open());
+    a->Close();
+    // Reset after the close time-out, the first stream frees the slot for the second.
+    KIT_CO_ASSIGN_OR_RETURN(auto b, co_await s->Open());
+    b->Close();
+    co_return kit::Ok();
+  }(p.client));
+  EXPECT_TRUE(r) << r.error().Message();
+  End(loops, {p.client, p.server});
+}
+
 TEST(Session, UnknownFrameTypeEndsTheSession) {
   Loops loops(2);
   auto [c, s] = TcpPair(loops, 0, 1);
