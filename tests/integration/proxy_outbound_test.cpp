@@ -24,6 +24,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/proxy_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
 #include "tests/support/xudp_server.h"
@@ -31,7 +32,6 @@
 namespace {
 
 using qv::testing::Peer;
-using qv::testing::PeerOptions;
 using qv::testing::TempDir;
 
 #if defined(__SANITIZE_THREAD__)
@@ -54,24 +54,8 @@ class Peers {
     for (const char* p : {"nginx", "curl", "openssl", "v2ray", "trojan"}) {
       if (!qv::testing::HaveProgram(p)) return kit::Fail(std::string("needs ") + p);
     }
-    KIT_ASSIGN_OR_RETURN(auto certs, TempDir::Create("qv-proxy-out"));
-    dir_ = new TempDir(std::move(certs));
-    const std::string d = dir_->Path().string();
-    KIT_TRY(dir_->WriteFile("ext.cnf", "subjectAltName=DNS:test.example\n"));
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
-              d + "/ca.pem", "-days", "2", "-subj", "/CN=Quorvanta Test CA", "-addext",
-              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
-             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj",
-              "/CN=test.example"},
-             {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-              d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2",
-              "-extfile", d + "/ext.cnf"}}) {
-      auto r = qv::testing::RunChecked(argv);
-      if (!r) return kit::Fail(r.error());
-    }
+    KIT_ASSIGN_OR_RETURN(auto certs, qv::testing::TestCertificates::Create());
+    certs_ = new qv::testing::TestCertificates(std::move(certs));
     qv::testing::NginxSite site;
     site.http = "  sendfile on;\n  client_max_body_size 0;\n";
     site.server =
@@ -91,17 +75,18 @@ class Peers {
   static void Stop() {
     delete nginx_;
     nginx_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
+    delete certs_;
+    certs_ = nullptr;
   }
-  static std::string Cert(const std::string& name) { return *dir_ / name; }
+  static std::string Cert(const std::string& name) { return certs_->Path(name); }
+  static const qv::testing::TestCertificates& Certs() { return *certs_; }
   static uint16_t NginxPort() { return nginx_->Port(); }
   static std::string Www() { return nginx_->Dir() / "www"; }
   static const std::string& BigSha() { return big_sha_; }
 
  private:
   static inline Peer* nginx_ = nullptr;
-  static inline TempDir* dir_ = nullptr;
+  static inline qv::testing::TestCertificates* certs_ = nullptr;
   static inline std::string big_sha_;
 };
 
@@ -116,15 +101,10 @@ std::string FillCerts(std::string text) {
 
 // A v2ray server with one inbound (`inbound` is its JSON object without "port" and "listen").
 kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound) {
-  PeerOptions o;
-  o.program = "v2ray";
-  o.args = {"-config", "{config}"};
-  o.config_name = "v2ray.json";
-  o.config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":{port},)" +
-             FillCerts(inbound.substr(1)) + R"(],"outbounds":[{"protocol":"freedom"}]})";
-  return Peer::Start(o);
+  return qv::testing::StartV2Ray(FillCerts(inbound));
 }
 
+// Written with "{cert:...}" placeholders: the cases are made before the certificates exist.
 std::string TLSServerSettings() {
   return R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":"{cert:srv.pem}",)"
          R"("keyFile":"{cert:srv.key}"}]})";
@@ -344,17 +324,7 @@ std::vector<ProxyCase> Cases() {
   std::vector<ProxyCase> c;
   c.push_back({"TrojanServerTLS",
                [] {
-                 PeerOptions o;
-                 o.program = "trojan";
-                 o.args = {"--config", "{config}"};
-                 o.config_name = "trojan.json";
-                 o.config = R"({"run_type":"server","local_addr":"127.0.0.1","local_port":{port},)"
-                            R"("remote_addr":"127.0.0.1","remote_port":)" +
-                            std::to_string(Peers::NginxPort()) + R"(,"password":[")" + kPassword +
-                            R"("],"log_level":2,"ssl":{"cert":")" + Peers::Cert("srv.pem") +
-                            R"(","key":")" + Peers::Cert("srv.key") + R"("}})";
-                 o.config = FillCerts(o.config);
-                 return Peer::Start(o);
+                 return qv::testing::StartTrojan(Peers::Certs(), kPassword, Peers::NginxPort());
                },
                [](uint16_t port) {
                  return R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
