@@ -7,6 +7,7 @@
 
 #include "kit/async/runtime.h"
 #include "kit/base/bytes.h"
+#include "kit/json/json.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
 #include "kit/url/url.h"
@@ -259,6 +260,22 @@ Result<std::unique_ptr<QrvnRuntime>> StartQrvnRuntime(const QrvnSpec& spec, int6
   KIT_TRY(Configure(*rt, spec));
   KIT_TRY(rt->Start(limit_ms));
   return rt;
+}
+
+sidecar::QrvnStarter QrvnSidecarStarter() {
+  return [](const kit::json::Json& entry) -> Result<sidecar::QrvnForwarder> {
+    std::string text = "[" + kit::json::Write(entry) + "]";
+    auto specs = DecodeQrvnSpecs(text);
+    kit::SecureWipe(text.data(), text.size());
+    if (!specs) return Fail(Error::Wrap("QRVN: bad config", specs.error()));
+    if (specs->size() != 1) return Fail("QRVN: bad config");
+    KIT_ASSIGN_OR_RETURN(auto rt, StartQrvnRuntime(specs->front()));
+    std::shared_ptr<QrvnRuntime> running(std::move(rt));
+    sidecar::QrvnForwarder f;
+    f.port = static_cast<uint16_t>(running->Port());
+    f.stop = [running] { running->Stop(); };
+    return f;
+  };
 }
 
 void QrvnXray::Stop() {

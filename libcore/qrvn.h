@@ -14,6 +14,7 @@
 #include "qrvn/client.h"
 #include "qrvn/config.h"
 #include "qrvn/forward.h"
+#include "sidecar/qrvn.h"
 
 namespace libcore {
 
@@ -81,6 +82,10 @@ class QrvnRuntime {
 // loopback port is Port(), and Stop() ends it.
 kit::Result<std::unique_ptr<QrvnRuntime>> StartQrvnRuntime(const QrvnSpec& spec,
                                                            int64_t limit_ms = 15000);
+
+// The starter the sidecar engine calls per "qrvn" entry (install it with
+// sidecar::SetQrvnStarter): a runtime started from the entry, its port and its stop.
+sidecar::QrvnStarter QrvnSidecarStarter();
 
 // A completed sidecar document and the runtimes started for it, in list order.
 struct QrvnXray {

@@ -7,12 +7,16 @@
 
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
+#include "app/synth_platform.h"
+#include "libcore/desktop_runtime.h"
 #include "libcore/qrvn.h"
+#include "sidecar/qrvn.h"
 #include "tests/qrvn-server/server.h"
 #include "tests/support/command.h"
 #include "tests/support/generated.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/ports.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -163,6 +167,67 @@ TEST_F(QrvnEndToEnd, ServerRestartIsFollowedByAReconnect) {
   }
   EXPECT_TRUE(ok);
   EXPECT_GE(server_->GetStats().sessions.load(), 1u);
+}
+
+// The whole program: the app's documents for a VLESS profile whose outbound dials the runtime's
+// placeholder (as the own-protocol panel writes them), started by the facade with the sidecar
+// engine, and curl through the mixed port.
+TEST_F(QrvnEndToEnd, WholeProgramThroughTheSidecar) {
+  sidecar::SetQrvnStarter(libcore::QrvnSidecarStarter());
+  const std::string page = "http://localhost:" + std::to_string(nginx_->Port()) + "/big.bin";
+  kit::Status st;
+  uint16_t mixed = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto port = qv::testing::FreeTcpPort();
+    ASSERT_TRUE(port);
+    mixed = *port;
+    app::Settings s;
+    s.mode = "mixed";
+    s.mixedPort = mixed;
+    s.directDns = "local";
+    app::Profile p;
+    p.id = "own";
+    p.type = "vless";
+    p.server = "127.0.0.1";
+    p.port = 1;
+    p.outbound = nlohmann::json{{"type", "vless"}, {"tag", "proxy"}, {"server", "127.0.0.1"},
+                                {"server_port", 1}, {"uuid", kUUID}};
+    auto config = app::buildClientConfig(p, s, "");
+    ASSERT_TRUE(config) << config.error().Message();
+    // The VLESS outbound dials the runtime's placeholder; the entry names the QRVN server.
+    auto doc = nlohmann::json::parse(config->sidecar);
+    bool placed = false;
+    for (auto& o : doc["outbounds"]) {
+      if (o.value("protocol", "") != "vless") continue;
+      o["settings"]["vnext"][0]["port"] = "__QRVN_PORT_main__";
+      placed = true;
+    }
+    ASSERT_TRUE(placed) << config->sidecar;
+    nlohmann::json entry = nlohmann::json::object();
+    entry["tag"] = "main";
+    entry["server"] = "127.0.0.1";
+    entry["port"] = server_->Port();
+    entry["serverKey"] = kit::text::base64::Std.Encode(std::as_bytes(std::span(pub_)));
+    entry["deviceId"] = kit::text::hex::Encode(std::as_bytes(std::span(kDevice)));
+    entry["deviceSecret"] = kit::text::hex::Encode(std::string(kSecret));
+    doc["qrvn"] = nlohmann::json::array();
+    doc["qrvn"].push_back(entry);
+    st = libcore::StartDesktop(config->platform, doc.dump());
+    if (st || st.error().Message().find("in use") == std::string::npos) break;
+  }
+  ASSERT_TRUE(st) << st.error().Message();
+  auto dir = TempDir::Create("qv-qrvn-app");
+  ASSERT_TRUE(dir);
+  const std::string down = *dir / "big.bin";
+  auto r = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy",
+                                    "socks5h://127.0.0.1:" + std::to_string(mixed), "--output",
+                                    down, page});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->output;
+  EXPECT_EQ(qv::testing::FileSha256(down), sha_);
+  EXPECT_GE(server_->GetStats().streams.load(), 1u);
+  EXPECT_TRUE(libcore::StopDesktop());
+  sidecar::SetQrvnStarter(nullptr);
 }
 
 }  // namespace
