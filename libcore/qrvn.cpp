@@ -278,41 +278,4 @@ sidecar::QrvnStarter QrvnSidecarStarter() {
   };
 }
 
-void QrvnXray::Stop() {
-  for (auto& rt : runtimes) rt->Stop();
-  runtimes.clear();
-}
-
-Result<QrvnXray> PrepareQrvnXray(const std::string& sidecar_config) {
-  QrvnXray out;
-  out.config = sidecar_config;
-  if (sidecar_config.find("\"qrvn\"") == std::string::npos) return out;
-  json doc = json::parse(sidecar_config, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return out;
-  auto it = doc.find("qrvn");
-  if (it == doc.end()) return out;
-  auto specs = DecodeQrvnSpecs(it->dump());
-  if (!specs) return Fail(Error::Wrap("QRVN: bad config", specs.error()));
-  doc.erase(it);
-  std::string text = doc.dump();
-  for (const auto& s : *specs) {
-    auto rt = std::make_unique<QrvnRuntime>();
-    Status st = Configure(*rt, s);
-    if (st) st = rt->Start(15000);
-    if (!st) {
-      out.Stop();
-      return Fail(st.error());
-    }
-    const std::string placeholder = "\"__QRVN_PORT_" + s.tag + "__\"";
-    const std::string port = std::to_string(rt->Port());
-    for (size_t pos = text.find(placeholder); pos != std::string::npos;
-         pos = text.find(placeholder, pos + port.size())) {
-      text.replace(pos, placeholder.size(), port);
-    }
-    out.runtimes.push_back(std::move(rt));
-  }
-  out.config = std::move(text);
-  return out;
-}
-
 }  // namespace libcore

@@ -1,6 +1,7 @@
 // QRVN runtimes: for each own-protocol server a sidecar document names, a QRVN client connected
-// to its server behind a loopback listener that the sidecar's VLESS outbound dials. Calls block
-// the calling application thread; never call them from a network loop.
+// to its server behind a loopback listener that the sidecar's VLESS outbound dials. The sidecar
+// engine prepares the document (sidecar::PrepareQrvn) and calls the starter below per entry.
+// Calls block the calling application thread; never call them from a network loop.
 #pragma once
 
 #include <cstdint>
@@ -86,17 +87,5 @@ kit::Result<std::unique_ptr<QrvnRuntime>> StartQrvnRuntime(const QrvnSpec& spec,
 // The starter the sidecar engine calls per "qrvn" entry (install it with
 // sidecar::SetQrvnStarter): a runtime started from the entry, its port and its stop.
 sidecar::QrvnStarter QrvnSidecarStarter();
-
-// A completed sidecar document and the runtimes started for it, in list order.
-struct QrvnXray {
-  std::string config;
-  std::vector<std::unique_ptr<QrvnRuntime>> runtimes;
-  // Stops every runtime in order and forgets them; again: nothing.
-  void Stop();
-};
-
-// Starts one runtime per "qrvn" entry, writes their ports over the placeholders and drops the
-// list. A document without a "qrvn" list (or not strict JSON) passes unchanged.
-kit::Result<QrvnXray> PrepareQrvnXray(const std::string& sidecar_config);
 
 }  // namespace libcore

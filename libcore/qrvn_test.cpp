@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
 #include "tests/qrvn-server/server.h"
@@ -38,36 +40,17 @@ struct Fixture {
   }
 };
 
-TEST(PrepareQrvnXray, DocumentsWithoutAListPassUnchanged) {
-  const std::string cases[] = {
-      R"({"outbounds":[{"port":"__QRVN_PORT_a__"}]}  )",
-      "// comment\n{\"qrvn\":[{\"tag\":\"a\"}],\"b\":\"__QRVN_PORT_a__\"}",
-      R"({"b":1,"other":{"qrvn":[]}})",
-      "not json at all \"qrvn\"",
-  };
-  for (const auto& c : cases) {
-    auto r = PrepareQrvnXray(c);
-    ASSERT_TRUE(r) << c;
-    EXPECT_EQ(r->config, c);
-    EXPECT_TRUE(r->runtimes.empty());
-  }
-}
+// The sidecar's document preparation with the runtimes as its starter.
+class QrvnStarterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sidecar::SetQrvnStarter(QrvnSidecarStarter()); }
+  void TearDown() override { sidecar::SetQrvnStarter(nullptr); }
+};
 
-TEST(PrepareQrvnXray, EmptyListIsDroppedAndTheDocumentReencoded) {
-  for (const char* list : {"[]", "null"}) {
-    auto r = PrepareQrvnXray(std::string(R"({ "z": 1, "qrvn": )") + list + R"(, "a": {"y":2,"x":[1, 2]} })");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->config, R"({"a":{"x":[1,2],"y":2},"z":1})");
-  }
-}
-
-TEST(PrepareQrvnXray, BadEntries) {
+TEST_F(QrvnStarterTest, BadEntries) {
   struct Case {
     std::string list, error;
   } cases[] = {
-      {R"([{"port":"443"}])", "QRVN: bad config: "},
-      {R"([{"port":4294967296}])", "QRVN: bad config: "},
-      {R"({"tag":"a"})", "QRVN: bad config: "},
       {R"([{"serverKey":"AAAA","deviceId":"00","deviceSecret":"01"}])", "QRVN: bad server key"},
       {R"([{"serverKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","deviceId":"00","deviceSecret":"01"}])",
        "QRVN: bad device key"},
@@ -77,26 +60,41 @@ TEST(PrepareQrvnXray, BadEntries) {
        "QRVN: unsupported transport \"qrvn-v1\""},
   };
   for (const auto& c : cases) {
-    auto r = PrepareQrvnXray(R"({"qrvn":)" + c.list + "}");
+    auto r = sidecar::PrepareQrvn(R"({"qrvn":)" + c.list + "}");
     ASSERT_FALSE(r) << c.list;
-    EXPECT_EQ(r.error().Message().substr(0, c.error.size()), c.error) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+TEST(DecodeQrvnSpecs, TypesAndNames) {
+  auto ok = DecodeQrvnSpecs(R"([{"TAG":"a","Port":443,"protocol":null,"extra":[1]},null])");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].tag, "a");
+  EXPECT_EQ((*ok)[0].port, 443);
+  for (const char* bad : {R"([{"port":"443"}])", R"([{"port":4294967296}])", R"([{"port":1.5}])",
+                          R"({"tag":"a"})", R"([{"tag":1}])"}) {
+    EXPECT_FALSE(DecodeQrvnSpecs(bad)) << bad;
   }
 }
 
 bool Accepts(int32_t port) { return qv::testing::TcpPortAccepts(static_cast<uint16_t>(port)); }
 
-TEST(PrepareQrvnXray, StartsRuntimesAndFillsTheirPorts) {
+TEST_F(QrvnStarterTest, StartsRuntimesAndFillsTheirPorts) {
   Fixture f;
   const std::string doc = R"({"outbounds":[{"port":"__QRVN_PORT_a__"},{"port":"__QRVN_PORT_b__"},)"
                           R"({"port":"__QRVN_PORT_none__"},{"path":"/x__QRVN_PORT_a__"}],"qrvn":[)" +
                           f.Entry("a") + "," + f.Entry("b", kSecret, R"("transport":"QRVN-V1",)") +
                           "," + f.Entry("a") + "]}";
-  auto r = PrepareQrvnXray(doc);
+  auto r = sidecar::PrepareQrvn(doc);
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ(r->runtimes.size(), 3u);
-  const int32_t a = r->runtimes[0]->Port(), b = r->runtimes[1]->Port();
-  EXPECT_TRUE(Accepts(a) && Accepts(b) && Accepts(r->runtimes[2]->Port()));
-  EXPECT_EQ(r->config, R"({"outbounds":[{"port":)" + std::to_string(a) + R"(},{"port":)" +
+  ASSERT_EQ(r->Forwarders(), 3u);
+  EXPECT_EQ(f.server->GetStats().sessions.load(), 3u);
+  auto out = nlohmann::json::parse(r->Config());
+  const int32_t a = out["outbounds"][0]["port"].get<int32_t>();
+  const int32_t b = out["outbounds"][1]["port"].get<int32_t>();
+  EXPECT_TRUE(Accepts(a) && Accepts(b));
+  EXPECT_EQ(r->Config(), R"({"outbounds":[{"port":)" + std::to_string(a) + R"(},{"port":)" +
                            std::to_string(b) +
                            R"(},{"port":"__QRVN_PORT_none__"},{"path":"/x__QRVN_PORT_a__"}]})")
       << "placeholders without their own quotes stay";
@@ -107,9 +105,9 @@ TEST(PrepareQrvnXray, StartsRuntimesAndFillsTheirPorts) {
   r->Stop();
 }
 
-TEST(PrepareQrvnXray, AFailingEntryStopsTheOnesBefore) {
+TEST_F(QrvnStarterTest, AFailingEntryStopsTheOnesBefore) {
   Fixture f;
-  auto r = PrepareQrvnXray(R"({"qrvn":[)" + f.Entry("a") + "," + f.Entry("b") + "," +
+  auto r = sidecar::PrepareQrvn(R"({"qrvn":[)" + f.Entry("a") + "," + f.Entry("b") + "," +
                            f.Entry("c", "wrong secret") + "]}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), QrvnRuntime::kRejectedText);
