@@ -143,9 +143,13 @@ Task<Status> FragmentConn::WriteFragmented(std::span<const uint8_t> b, const MyS
   std::vector<Bytes> owned;
   if (split_record_) {
     for (auto p : pieces) {
-      Bytes r = {b[0], b[1], b[2], static_cast<uint8_t>(p.size() >> 8),
-                 static_cast<uint8_t>(p.size())};
-      r.insert(r.end(), p.begin(), p.end());
+      Bytes r(5 + p.size());
+      r[0] = b[0];
+      r[1] = b[1];
+      r[2] = b[2];
+      r[3] = static_cast<uint8_t>(p.size() >> 8);
+      r[4] = static_cast<uint8_t>(p.size());
+      std::copy(p.begin(), p.end(), r.begin() + 5);
       owned.push_back(std::move(r));
     }
     if (!split_packet_) {
