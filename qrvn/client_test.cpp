@@ -17,6 +17,7 @@ using qv::qrvnserver::Mode;
 using testing::Env;
 using testing::Exchange;
 using testing::Sync;
+using testing::SyncOn;
 using testing::Timeout;
 
 TEST(Client, Validation) {
@@ -48,12 +49,12 @@ Task<kit::Result<std::string>> OpenAndExchange(std::shared_ptr<Client> c, std::s
 TEST(Client, StreamsReachTheBackend) {
   Env env;
   auto c = *Client::New(env.ClientConfig());
-  auto r = Sync(OpenAndExchange(c, "hello through the tunnel"));
+  auto r = SyncOn(c->Loop(), OpenAndExchange(c, "hello through the tunnel"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "got 24 bytes: hello through the tunnel");
   // A large upload keeps every byte.
   std::string big(3 << 20, 'b');
-  r = Sync(OpenAndExchange(c, big));
+  r = SyncOn(c->Loop(), OpenAndExchange(c, big));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->substr(0, 20), "got 3145728 bytes: b");
   EXPECT_EQ(c->Dials(), 1u);
@@ -145,7 +146,7 @@ TEST(Client, ReconnectsAfterTheServerComesBack) {
   }
   auto s = c->CurrentSession();
   ASSERT_TRUE(s && s != first && !s->IsClosed());
-  auto r = Sync(OpenAndExchange(c, "again"));
+  auto r = SyncOn(c->Loop(), OpenAndExchange(c, "again"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "got 5 bytes: again");
   c->Close();

@@ -99,12 +99,17 @@ struct Env {
   }
 };
 
+// Runs a coroutine on `loop` and waits for it. Streams of a client are used on the client's
+// loop, as every connection is on its own.
+template <class T>
+T SyncOn(kit::async::Executor loop, kit::async::Task<T> t) {
+  return boost::asio::co_spawn(loop, std::move(t), boost::asio::use_future).get();
+}
+
 // Runs a coroutine on the global runtime and waits for it.
 template <class T>
 T Sync(kit::async::Task<T> t) {
-  return boost::asio::co_spawn(kit::async::Runtime::Global().NextExecutor(), std::move(t),
-                               boost::asio::use_future)
-      .get();
+  return SyncOn(kit::async::Runtime::Global().NextExecutor(), std::move(t));
 }
 
 inline kit::async::ContextPtr Timeout(std::chrono::milliseconds d = std::chrono::seconds(10)) {
