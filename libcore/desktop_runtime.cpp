@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kit/base/guard.h"
+#include "libcore/qrvn.h"
 #include "libcore/xray_sidecar.h"
 #include "libvarko/varko_log/varko_log.h"
 #include "pelorix/common/dialer/dialer.h"
@@ -48,6 +49,8 @@ void InitDesktopCore(const std::string& cache_dir, const std::string& assets_dir
                      const std::string& geo_assets, bool log_enabled) {
   auto st = kit::Guard("InitDesktopCore", [&] {
     libvarko::varko_log::SetRunMode(libvarko::varko_log::RunMode::kDesktop);
+    // The sidecar starts a QRVN runtime for each own-protocol entry of its document.
+    sidecar::SetQrvnStarter(QrvnSidecarStarter());
     MakeDirs(cache_dir);
     MakeDirs(assets_dir);
     MakeDirs(geo_assets);
