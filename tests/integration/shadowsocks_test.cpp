@@ -1,0 +1,277 @@
+// The Shadowsocks outbound inside a whole platform instance against Debian's shadowsocks-libev
+// server on loopback, plain and behind the simple-obfs and v2ray-plugin server plugins: curl
+// talks SOCKS to a mixed inbound whose route ends at the outbound, downloads from and uploads
+// to nginx through it; DNS queries to unbound go over the outbound's datagrams.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pelorix/protocol/shadowsocks/shadowsocks.h"
+#include "tests/support/command.h"
+#include "tests/support/generated.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/proxy_instance.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unbound.h"
+
+namespace {
+
+using qv::testing::Peer;
+using qv::testing::PeerOptions;
+using qv::testing::ProxyInstance;
+using qv::testing::TempDir;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kFileSize = 32u << 20;
+#else
+constexpr size_t kFileSize = 100u << 20;
+#endif
+
+constexpr const char* kPassword = "ss-test-password";
+
+pelorix::box::Registries Registries() {
+  auto r = qv::testing::BaseRegistries();
+  pelorix::protocol::shadowsocks::RegisterOutbound(*r.outbound);
+  return r;
+}
+
+// nginx serving a generated file and accepting uploads.
+class Web {
+ public:
+  static kit::Status Start() {
+    if (nginx_) return kit::Ok();
+    for (const char* p : {"nginx", "curl", "openssl", "ss-server"}) {
+      if (!qv::testing::HaveProgram(p)) return kit::Fail(std::string("needs ") + p);
+    }
+    qv::testing::NginxSite site;
+    site.http = "  sendfile on;\n  client_max_body_size 0;\n";
+    site.server =
+        "    root {dir}/www;\n"
+        "    location /up/ { dav_methods PUT; client_body_buffer_size 1m; }\n";
+    KIT_ASSIGN_OR_RETURN(auto peer, Peer::Start(qv::testing::NginxPeer(site)));
+    nginx_ = peer.release();
+    namespace fs = std::filesystem;
+    const std::string www = nginx_->Dir() / "www";
+    fs::create_directories(www + "/up");
+    fs::permissions(nginx_->Dir().Path(), fs::perms::all);
+    fs::permissions(www, fs::perms::all);
+    fs::permissions(www + "/up", fs::perms::all);
+    big_sha_ = qv::testing::WriteGenerated(www + "/big.bin", kFileSize);
+    return MakeCerts();
+  }
+  static void Stop() {
+    delete nginx_;
+    nginx_ = nullptr;
+    delete certs_;
+    certs_ = nullptr;
+  }
+  // A test CA and a certificate for "test.example" that it signed.
+  static kit::Status MakeCerts() {
+    KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-ss-certs"));
+    certs_ = new TempDir(std::move(dir));
+    const std::string d = certs_->Path().string();
+    KIT_TRY(certs_->WriteFile("ext.cnf", "subjectAltName=DNS:test.example\n"));
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
+              d + "/ca.pem", "-days", "2", "-subj", "/CN=Quorvanta Test CA", "-addext",
+              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj",
+              "/CN=test.example"},
+             {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
+              d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2",
+              "-extfile", d + "/ext.cnf"}}) {
+      auto r = qv::testing::RunChecked(argv);
+      if (!r) return kit::Fail(r.error());
+    }
+    return kit::Ok();
+  }
+  // Certificate paths are written as "{cert:<name>}".
+  static std::string FillCerts(std::string text) {
+    for (const char* name : {"srv.pem", "srv.key", "ca.pem"}) {
+      text = qv::testing::Substitute(std::move(text), std::string("cert:") + name,
+                                     *certs_ / name);
+    }
+    return text;
+  }
+  static uint16_t Port() { return nginx_->Port(); }
+  static std::string Www() { return nginx_->Dir() / "www"; }
+  static const std::string& BigSha() { return big_sha_; }
+
+ private:
+  static inline Peer* nginx_ = nullptr;
+  static inline TempDir* certs_ = nullptr;
+  static inline std::string big_sha_;
+};
+
+struct SSCase {
+  std::string name;
+  std::string method;
+  std::string server_plugin;   // ss-server's --plugin, none when empty
+  std::string server_opts;     // its --plugin-opts
+  std::string client_plugin;   // the outbound's "plugin"
+  std::string client_opts;     // its "plugin_opts"
+};
+
+kit::Result<std::unique_ptr<Peer>> StartServer(const SSCase& c) {
+  PeerOptions o;
+  o.program = "ss-server";
+  o.args = {"-s", "127.0.0.1", "-p", "{port}", "-k", kPassword, "-m", c.method, "-u"};
+  if (!c.server_plugin.empty()) {
+    if (!qv::testing::HaveProgram(c.server_plugin)) return kit::Fail("needs " + c.server_plugin);
+    o.args.insert(o.args.end(),
+                  {"--plugin", c.server_plugin, "--plugin-opts", Web::FillCerts(c.server_opts)});
+  }
+  o.config_name.clear();
+  return Peer::Start(o);
+}
+
+std::string Outbound(const SSCase& c, uint16_t port) {
+  std::string out = R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                    std::to_string(port) + R"(,"method":")" + c.method + R"(","password":")" +
+                    kPassword + R"(")";
+  if (!c.client_plugin.empty()) {
+    out += R"(,"plugin":")" + c.client_plugin + R"(","plugin_opts":")" +
+           Web::FillCerts(c.client_opts) + R"(")";
+  }
+  return out + "}";
+}
+
+class ShadowsocksTest : public ::testing::TestWithParam<SSCase> {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto st = Web::Start(); !st) skip_ = new std::string(st.error().Message());
+  }
+  static void TearDownTestSuite() { Web::Stop(); }
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << *skip_;
+  }
+  static inline std::string* skip_ = nullptr;
+};
+
+TEST_P(ShadowsocksTest, DownloadAndUploadKeepEveryByte) {
+  auto server = StartServer(GetParam());
+  ASSERT_TRUE(server) << server.error().Message();
+  auto instance = ProxyInstance::Start(Outbound(GetParam(), (*server)->Port()), Registries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  const std::string proxy = "socks5h://127.0.0.1:" + std::to_string((*instance)->Port());
+  auto out_dir = TempDir::Create("qv-ss-dl");
+  ASSERT_TRUE(out_dir);
+  const std::string down = *out_dir / "big.bin";
+  const std::string base = "http://127.0.0.1:" + std::to_string(Web::Port());
+  auto curl = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy",
+                                       proxy, "--output", down, base + "/big.bin"});
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
+  EXPECT_EQ(qv::testing::FileSha256(down), Web::BigSha());
+
+  const std::string name = GetParam().name + ".bin";
+  curl = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy", proxy,
+                                  "--upload-file", down, base + "/up/" + name});
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
+  const std::string up = Web::Www() + "/up/" + name;
+  EXPECT_EQ(qv::testing::FileSha256(up), Web::BigSha());
+  std::filesystem::remove(up);
+}
+
+// UDP goes straight to the server's UDP port, with or without a plugin.
+TEST_P(ShadowsocksTest, DatagramsReachUnbound) {
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = qv::testing::TestZoneLines();
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  auto server = StartServer(GetParam());
+  ASSERT_TRUE(server) << server.error().Message();
+  auto instance = ProxyInstance::Start(Outbound(GetParam(), (*server)->Port()), Registries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
+  for (int i = 0; i < 2; ++i) {
+    auto answer = qv::testing::QueryThrough((*instance)->Proxy(), dns);
+    ASSERT_TRUE(answer) << answer.error().Message() << "\n" << (*server)->Log();
+    EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
+  }
+}
+
+std::vector<SSCase> Cases() {
+  std::vector<SSCase> c;
+  for (const auto& [name, method] : std::vector<std::pair<std::string, std::string>>{
+           {"AES128GCM", "aes-128-gcm"},
+           {"AES192GCM", "aes-192-gcm"},
+           {"AES256GCM", "aes-256-gcm"},
+           {"ChaCha20Poly1305", "chacha20-ietf-poly1305"},
+           {"XChaCha20Poly1305", "xchacha20-ietf-poly1305"},
+           {"AES256CFB", "aes-256-cfb"},
+           {"AES128CTR", "aes-128-ctr"},
+           {"ChaCha20IETF", "chacha20-ietf"},
+           {"RC4MD5", "rc4-md5"}}) {
+    c.push_back({name, method, "", "", "", ""});
+  }
+  c.push_back({"ObfsHTTP", "aes-256-gcm", "obfs-server", "obfs=http", "obfs-local",
+               "obfs=http;obfs-host=www.example.com"});
+  c.push_back({"ObfsTLS", "chacha20-ietf-poly1305", "obfs-server", "obfs=tls", "obfs-local",
+               "obfs=tls;obfs-host=www.example.com"});
+  // The plugin's server always speaks Mux.Cool inside the WebSocket, so the client keeps its
+  // default mux=1.
+  c.push_back({"V2RayPluginWS", "aes-128-gcm", "ss-v2ray-plugin", "server;path=/ss",
+               "v2ray-plugin", "path=/ss;host=test.example"});
+  c.push_back({"V2RayPluginWSTLS", "aes-256-gcm", "ss-v2ray-plugin",
+               "server;tls;host=test.example;cert={cert:srv.pem};key={cert:srv.key}",
+               "v2ray-plugin", "tls;host=test.example;cert={cert:ca.pem}"});
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ShadowsocksTest, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Construction failures name their cause; nothing needs a server.
+TEST(ShadowsocksOptions, ConstructionErrors) {
+  const std::string base = R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":1,)";
+  const std::string k16 = "AAAAAAAAAAAAAAAAAAAAAA==";
+  const std::string k32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("method":"aes-512-gcm","password":"x"})", "unknown method: aes-512-gcm"},
+      {R"("method":"aes-256-gcm","password":""})", "missing password"},
+      {R"("method":"rc4-md5","password":""})", "missing password"},
+      {R"("method":"2022-blake3-aes-128-gcm","password":"!!"})", "decode key: illegal base64"},
+      {R"("method":"2022-blake3-aes-128-gcm","password":")" + k32 + R"("})",
+       "bad key length, required 16, got 32"},
+      {R"("method":"2022-blake3-chacha20-poly1305","password":")" + k32 + ":" + k32 + R"("})",
+       "Shadowsocks 2022 EIH support only available in AES ciphers"},
+      {R"("method":"none","password":"","plugin":"kcptun"})", "plugin not found: kcptun"},
+      {R"("method":"none","password":"","plugin":"obfs-local","plugin_opts":"obfs=TLS"})",
+       "unknown obfs mode TLS"},
+      {R"("method":"none","password":"","plugin":"obfs-local","plugin_opts":"a;;b"})",
+       R"(parse plugin_opts: empty key in "")"},
+      {R"("method":"none","password":"","plugin":"v2ray-plugin","plugin_opts":"mode=grpc"})",
+       "v2ray-plugin: unknown mode: grpc"},
+      {R"("method":"none","password":"","plugin":"v2ray-plugin","plugin_opts":"mux=abc"})",
+       "parse mux value: "},
+      {R"("method":"none","password":"","plugin":"v2ray-plugin","plugin_opts":"mode=quic"})",
+       "TLS required"},
+      {R"("method":"none","password":"","multiplex":{"enabled":true}})", "multiplex"},
+  };
+  for (const auto& [json, error] : cases) {
+    auto instance = ProxyInstance::Start(base + json, Registries, false);
+    ASSERT_FALSE(instance) << json;
+    EXPECT_NE(instance.error().Message().find(error), std::string::npos)
+        << json << ": " << instance.error().Message();
+  }
+  for (const std::string& json : std::vector<std::string>{
+           R"("method":"none","password":""})",
+        R"("method":"2022-blake3-aes-128-gcm","password":")" + k16 + ":" + k16 + R"("})",
+        R"("method":"2022-blake3-chacha20-poly1305","password":")" + k32 + R"("})",
+        R"("method":"aes-128-gcm","password":"x","udp_over_tcp":true,"multiplex":{"enabled":true}})",
+        R"("method":"aes-128-gcm","password":"x","plugin":"obfs-local","plugin_opts":""})",
+        R"("method":"aes-128-gcm","password":"x","plugin":"v2ray-plugin","plugin_opts":"tls;host=a.example;path=/a\\;b;mux=0"})"}) {
+    auto instance = ProxyInstance::Start(base + json, Registries, false);
+    EXPECT_TRUE(instance) << json << ": " << instance.error().Message();
+  }
+}
+
+}  // namespace
