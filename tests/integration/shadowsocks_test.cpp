@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app/sharelink.h"
+#include "app/synth_platform.h"
+#include "kit/text/base64.h"
+#include "libcore/box.h"
 #include "pelorix/protocol/shadowsocks/shadowsocks.h"
+#include "tests/support/ports.h"
 #include "tests/support/command.h"
 #include "tests/support/generated.h"
 #include "tests/support/nginx.h"
@@ -228,6 +233,42 @@ std::vector<SSCase> Cases() {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ShadowsocksTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The whole program's way: a share link imported as the app imports it, the configuration the
+// app writes for it by default (mixed mode), an instance with the program's own registries.
+TEST(ShadowsocksApp, ShareLinkProfileCarriesTraffic) {
+  if (auto st = Web::Start(); !st) GTEST_SKIP() << st.error().Message();
+  const SSCase c{"App", "chacha20-ietf-poly1305", "", "", "", ""};
+  auto server = StartServer(c);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string link = "ss://" +
+                           kit::text::base64::RawUrl.Encode(c.method + ":" + kPassword) +
+                           "@127.0.0.1:" + std::to_string((*server)->Port()) + "#SS";
+  auto profile = app::parseOneURI(link);
+  ASSERT_TRUE(profile) << profile.error().Message();
+  auto port = qv::testing::FreeTcpPort();
+  ASSERT_TRUE(port);
+  app::Settings s;
+  s.mode = "mixed";
+  s.mixedPort = *port;
+  s.directDns = "local";
+  auto config = app::buildClientConfig(*profile, s, "");
+  ASSERT_TRUE(config) << config.error().Message();
+  auto instance = libcore::NewPelorixInstance(config->platform);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  ASSERT_TRUE((*instance)->Start());
+  auto out_dir = TempDir::Create("qv-ss-app");
+  ASSERT_TRUE(out_dir);
+  const std::string down = *out_dir / "big.bin";
+  auto curl = qv::testing::RunCommand(
+      {"curl", "--silent", "--show-error", "--fail", "--proxy",
+       "socks5h://127.0.0.1:" + std::to_string(*port), "--output", down,
+       "http://127.0.0.1:" + std::to_string(Web::Port()) + "/big.bin"});
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
+  EXPECT_EQ(qv::testing::FileSha256(down), Web::BigSha());
+  (void)(*instance)->Close();
+}
 
 // Construction failures name their cause; nothing needs a server.
 TEST(ShadowsocksOptions, ConstructionErrors) {
