@@ -20,6 +20,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/proxy_instance.h"
+#include "tests/support/ss2022_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
 
@@ -233,6 +234,96 @@ std::vector<SSCase> Cases() {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ShadowsocksTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The 2022 methods against the test server of tests/support (written from the 2022 edition's
+// definition; no Debian package serves them).
+struct Case2022 {
+  std::string name;
+  std::string method;
+  pelorix::common::shadowsocks::AeadKind kind;
+  size_t key_size;
+  bool relay_key;  // an identity header for a relay key in front of the user key
+};
+
+class Shadowsocks2022Test : public ::testing::TestWithParam<Case2022> {
+ protected:
+  void SetUp() override {
+    if (auto st = Web::Start(); !st) GTEST_SKIP() << st.error().Message();
+    const auto& c = GetParam();
+    std::vector<uint8_t> user(c.key_size), relay;
+    pelorix::common::shadowsocks::RandomBytes(user);
+    std::string password = Base64(user);
+    if (c.relay_key) {
+      relay.resize(c.key_size);
+      pelorix::common::shadowsocks::RandomBytes(relay);
+      password = Base64(relay) + ":" + password;
+    }
+    server_ = std::make_unique<qv::testing::SS2022Server>(c.kind, user, relay);
+    ASSERT_TRUE(server_->Start(kit::async::Runtime::Global().ExecutorAt(0)));
+    outbound_ = R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                std::to_string(server_->Port()) + R"(,"method":")" + c.method +
+                R"(","password":")" + password + R"(")";
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  static std::string Base64(const std::vector<uint8_t>& b) {
+    return kit::text::base64::Std.Encode(
+        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  std::unique_ptr<qv::testing::SS2022Server> server_;
+  std::string outbound_;  // without its closing brace
+};
+
+TEST_P(Shadowsocks2022Test, DownloadKeepsEveryByte) {
+  auto instance = ProxyInstance::Start(outbound_ + "}", Registries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  auto out_dir = TempDir::Create("qv-ss2022");
+  ASSERT_TRUE(out_dir);
+  const std::string down = *out_dir / "big.bin";
+  auto curl = qv::testing::RunCommand(
+      {"curl", "--silent", "--show-error", "--fail", "--proxy",
+       "socks5h://127.0.0.1:" + std::to_string((*instance)->Port()), "--output", down,
+       "http://127.0.0.1:" + std::to_string(Web::Port()) + "/big.bin"});
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->exit_code, 0) << curl->output;
+  EXPECT_EQ(qv::testing::FileSha256(down), Web::BigSha());
+  EXPECT_GE(server_->Accepted(), 1);
+}
+
+// Native datagrams, and UDP over TCP (the connected form) inside a 2022 stream.
+TEST_P(Shadowsocks2022Test, DatagramsReachUnbound) {
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = qv::testing::TestZoneLines();
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
+  auto instance = ProxyInstance::Start(outbound_ + "}", Registries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    auto answer = qv::testing::QueryThrough((*instance)->Proxy(), dns);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
+  }
+  auto uot = ProxyInstance::Start(outbound_ + R"(,"udp_over_tcp":true})", Registries);
+  ASSERT_TRUE(uot) << uot.error().Message();
+  auto answer = qv::testing::QueryThroughStream((*uot)->Proxy(), dns);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, Shadowsocks2022Test,
+    ::testing::Values(
+        Case2022{"AES128", "2022-blake3-aes-128-gcm",
+                 pelorix::common::shadowsocks::AeadKind::kAES128GCM, 16, false},
+        Case2022{"AES256", "2022-blake3-aes-256-gcm",
+                 pelorix::common::shadowsocks::AeadKind::kAES256GCM, 32, false},
+        Case2022{"ChaCha20", "2022-blake3-chacha20-poly1305",
+                 pelorix::common::shadowsocks::AeadKind::kChaCha20Poly1305, 32, false},
+        Case2022{"AES128Relay", "2022-blake3-aes-128-gcm",
+                 pelorix::common::shadowsocks::AeadKind::kAES128GCM, 16, true}),
+    [](const auto& info) { return info.param.name; });
 
 // The whole program's way: a share link imported as the app imports it, the configuration the
 // app writes for it by default (mixed mode), an instance with the program's own registries.

@@ -49,11 +49,36 @@ pelorix::box::Registries BaseRegistries() {
   return r;
 }
 
+namespace {
+const std::string& TestQuery() {
+  static const std::string query =
+      std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
+      std::string("\x01" "a" "\x04" "test" "\x07" "example" "\x00", 16) +
+      std::string("\x00\x01\x00\x01", 4);
+  return query;
+}
+}  // namespace
+
+kit::Result<std::string> QueryThroughStream(const pelorix::adapter::OutboundPtr& proxy,
+                                            const kit::net::Socksaddr& dns) {
+  const std::string& query = TestQuery();
+  return kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<std::string>> {
+        auto ctx =
+            kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(10));
+        KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await proxy->DialContext(ctx, "udp", dns));
+        conn->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(10));
+        KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(query))));
+        std::vector<std::byte> buf(1500);
+        KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await conn->Read(buf));
+        conn->Close();
+        co_return std::string(reinterpret_cast<char*>(buf.data()), n);
+      });
+}
+
 kit::Result<std::string> QueryThrough(const pelorix::adapter::OutboundPtr& proxy,
                                       const kit::net::Socksaddr& dns) {
-  const std::string query = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
-                            std::string("\x01" "a" "\x04" "test" "\x07" "example" "\x00", 16) +
-                            std::string("\x00\x01\x00\x01", 4);
+  const std::string& query = TestQuery();
   return kit::async::RunSync(
       kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<std::string>> {
         auto ctx =

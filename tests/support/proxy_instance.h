@@ -36,6 +36,9 @@ pelorix::box::Registries BaseRegistries();
 // A query for a.test.example (type A, id 0x1234) to `dns` through `proxy`; the answer.
 kit::Result<std::string> QueryThrough(const pelorix::adapter::OutboundPtr& proxy,
                                       const kit::net::Socksaddr& dns);
+// The same query over a connected UDP dial ("udp" DialContext) of `proxy`.
+kit::Result<std::string> QueryThroughStream(const pelorix::adapter::OutboundPtr& proxy,
+                                            const kit::net::Socksaddr& dns);
 // The unbound lines that answer a.test.example with 192.0.2.7.
 std::vector<std::string> TestZoneLines();
 // True when `answer` answers that query with that address.
