@@ -161,7 +161,7 @@ class AeadConn final : public kit::net::Conn {
     std::memcpy(var.data(), address.data(), address.size());
     kit::PutU16BE(var.data() + address.size(), static_cast<uint16_t>(padding));
     RandomBytes({var.data() + address.size() + 2, padding});
-    std::memcpy(var.data() + address.size() + 2 + padding, data.data(), take);
+    CopyBytes(var.data() + address.size() + 2 + padding, data.data(), take);
     data = data.subspan(take);
     dst = reinterpret_cast<uint8_t*>(out.FreeSpace().data());
     enc_.Seal(var, dst);

@@ -1,6 +1,7 @@
 // Pieces shared by the method implementations.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ ConnPtr NewStreamConn(std::shared_ptr<const StreamConfig> config, ConnPtr inner,
 PacketConnPtr NewStreamPacketConn(std::shared_ptr<const StreamConfig> config, ConnPtr inner);
 
 std::string EncodeAddress(const Socksaddr& address);
+// memcpy that takes empty (possibly null) spans.
+inline void CopyBytes(void* dst, const void* src, size_t n) {
+  if (n > 0) std::memcpy(dst, src, n);
+}
 int64_t UnixNow();
 
 }  // namespace pelorix::common::shadowsocks::internal

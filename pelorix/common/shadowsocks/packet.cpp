@@ -26,7 +26,7 @@ Result<Packet> TakePayload(ByteView plain, std::span<std::byte> buf) {
   if (!n) return kit::Fail(n.error());
   if (*n == 0) return kit::Fail("shadowsocks: packet too short");
   const size_t size = std::min(buf.size(), plain.size() - *n);
-  std::memcpy(buf.data(), plain.data() + *n, size);
+  CopyBytes(buf.data(), plain.data() + *n, size);
   return Packet{size, std::move(from)};
 }
 
@@ -74,7 +74,7 @@ class AeadPacketConn final : public PacketBase {
     Bytes out(salt + address.size() + buf.size() + kTagSize);
     RandomBytes({out.data(), salt});
     std::memcpy(out.data() + salt, address.data(), address.size());
-    std::memcpy(out.data() + salt + address.size(), buf.data(), buf.size());
+    CopyBytes(out.data() + salt + address.size(), buf.data(), buf.size());
     auto aead = *Aead::New(config_->kind, AeadSubkey(config_->key, {out.data(), salt}));
     uint8_t nonce[24] = {};
     aead->Seal({nonce, aead->NonceSize()}, {out.data() + salt, address.size() + buf.size()},
@@ -113,7 +113,7 @@ class Packet2022Conn final : public PacketBase {
     body[0] = kTypeClient;
     kit::PutU64BE(body.data() + 1, static_cast<uint64_t>(UnixNow()));
     std::memcpy(body.data() + 11, address.data(), address.size());
-    std::memcpy(body.data() + 11 + address.size(), buf.data(), buf.size());
+    CopyBytes(body.data() + 11 + address.size(), buf.data(), buf.size());
     Bytes out;
     if (chacha_) {
       out.resize(24 + 16 + body.size() + kTagSize);

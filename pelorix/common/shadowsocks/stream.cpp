@@ -98,7 +98,7 @@ class StreamPacketConn final : public kit::net::PacketConn {
     if (!used) co_return kit::Fail(used.error());
     if (*used == 0) co_return kit::Fail("shadowsocks: packet too short");
     const size_t size = std::min(buf.size(), *n - iv - *used);
-    std::memcpy(buf.data(), rbuf_.data() + iv + *used, size);
+    CopyBytes(buf.data(), rbuf_.data() + iv + *used, size);
     co_return Packet{size, std::move(from)};
   }
 
@@ -107,7 +107,7 @@ class StreamPacketConn final : public kit::net::PacketConn {
     const std::string address = EncodeAddress(to);
     Bytes out(iv + address.size() + buf.size());
     std::memcpy(out.data() + iv, address.data(), address.size());
-    std::memcpy(out.data() + iv + address.size(), buf.data(), buf.size());
+    CopyBytes(out.data() + iv + address.size(), buf.data(), buf.size());
     if (!config_->none) {
       RandomBytes({out.data(), iv});
       KIT_CO_ASSIGN_OR_RETURN(auto enc, StreamCipher::New(config_->kind, config_->key,
