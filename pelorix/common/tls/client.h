@@ -3,6 +3,7 @@
 // with the roots of the instance's certificate store (or the system's).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -22,6 +23,16 @@ using kit::net::ConnPtr;
 
 // "1.0" to "1.3" as their wire numbers; anything else fails "unknown tls version:<text>".
 kit::Result<uint16_t> ParseTLSVersion(std::string_view name);
+
+// The clock of TLS (certificate checks, REALITY's time field): an instance that keeps its own
+// time registers one in its context's services.
+class TimeService {
+ public:
+  virtual ~TimeService() = default;
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+};
+// The context's TimeService as a function, or an empty function (the local clock).
+std::function<std::chrono::system_clock::time_point()> ClockFromContext(const ContextPtr& ctx);
 
 // A client configuration. Shared by every connection of its owner; the setters change it in
 // place without a lock, so per-connection changes are made on a Clone.
