@@ -24,7 +24,9 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/proxy_instance.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/unbound.h"
 #include "tests/support/xudp_server.h"
 
@@ -43,22 +45,6 @@ constexpr size_t kFileSize = 100u << 20;
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPassword = "trojan-test-password";
 
-std::string FileSha256(const std::string& path) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (f) {
-    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(f.gcount()));
-  }
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  return qv::testing::Hex(md, len);
-}
-
 // nginx serving a generated file and accepting uploads, plus a test CA with a certificate for
 // "test.example" that the proxy servers use.
 class Peers {
@@ -70,22 +56,7 @@ class Peers {
     }
     KIT_ASSIGN_OR_RETURN(auto certs, TempDir::Create("qv-proxy-out"));
     dir_ = new TempDir(std::move(certs));
-    const std::string d = dir_->Path().string();
-    KIT_TRY(dir_->WriteFile("ext.cnf", "subjectAltName=DNS:test.example\n"));
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
-              d + "/ca.pem", "-days", "2", "-subj", "/CN=Quorvanta Test CA", "-addext",
-              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
-             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj",
-              "/CN=test.example"},
-             {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-              d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2",
-              "-extfile", d + "/ext.cnf"}}) {
-      auto r = qv::testing::RunChecked(argv);
-      if (!r) return kit::Fail(r.error());
-    }
+    KIT_TRY(qv::testing::WriteTestCertificates(dir_->Path().string()));
     qv::testing::NginxSite site;
     site.http = "  sendfile on;\n  client_max_body_size 0;\n";
     site.server =
@@ -151,14 +122,7 @@ std::string ClientTLS() {
 
 pelorix::box::Registries MakeRegistries() {
   namespace p = pelorix;
-  p::box::Registries r;
-  r.inbound = std::make_shared<p::adapter::inbound::Registry>();
-  r.outbound = std::make_shared<p::adapter::outbound::Registry>();
-  r.endpoint = std::make_shared<p::adapter::endpoint::Registry>();
-  r.dns_transport = p::box::NewDNSTransportRegistry();
-  r.service = std::make_shared<p::adapter::service::Registry>();
-  p::protocol::mixed::RegisterInbound(*r.inbound);
-  p::protocol::direct::RegisterOutbound(*r.outbound);
+  auto r = qv::testing::BaseRegistries();
   p::protocol::trojan::RegisterOutbound(*r.outbound);
   p::protocol::vless::RegisterOutbound(*r.outbound);
   p::protocol::vmess::RegisterOutbound(*r.outbound);
@@ -166,36 +130,11 @@ pelorix::box::Registries MakeRegistries() {
 }
 
 // A platform instance with a mixed inbound on a free port and `outbound` as its only route.
-class Instance {
- public:
-  // `start` false: the instance is only built (its outbounds constructed), not started.
-  static kit::Result<std::unique_ptr<Instance>> Start(const std::string& outbound,
-                                                      bool start = true) {
-    KIT_ASSIGN_OR_RETURN(uint16_t port, qv::testing::FreeTcpPort());
-    const std::string config = R"({"log":{"level":"error"},"inbounds":[{"type":"mixed",)"
-                               R"("tag":"in","listen":"127.0.0.1","listen_port":)" +
-                               std::to_string(port) + R"(}],"outbounds":[)" + FillCerts(outbound) +
-                               R"(],"route":{"final":"proxy"}})";
-    auto ctx = pelorix::box::Context(kit::async::Context::Background(), MakeRegistries());
-    KIT_ASSIGN_OR_RETURN(auto options, pelorix::box::DecodeOptions(ctx, config));
-    pelorix::box::BoxOptions o;
-    o.options = std::move(options);
-    o.context = ctx;
-    KIT_ASSIGN_OR_RETURN(auto box, pelorix::box::Box::New(std::move(o)));
-    if (start) KIT_TRY(box->Start());
-    auto in = std::unique_ptr<Instance>(new Instance);
-    in->box_ = std::move(box);
-    in->port_ = port;
-    return in;
+struct Instance {
+  static kit::Result<std::unique_ptr<qv::testing::ProxyInstance>> Start(
+      const std::string& outbound, bool start = true) {
+    return qv::testing::ProxyInstance::Start(FillCerts(outbound), MakeRegistries, start);
   }
-  ~Instance() { (void)box_->Close(); }
-  uint16_t Port() const { return port_; }
-  pelorix::adapter::OutboundPtr Proxy() const { return box_->Outbound()->Outbound("proxy").first; }
-
- private:
-  Instance() = default;
-  std::shared_ptr<pelorix::box::Box> box_;
-  uint16_t port_ = 0;
 };
 
 struct ProxyCase {
@@ -232,7 +171,7 @@ TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
                                        proxy, "--output", down, base + "/big.bin"});
   ASSERT_TRUE(curl);
   EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
-  EXPECT_EQ(FileSha256(down), Peers::BigSha());
+  EXPECT_EQ(qv::testing::FileSha256(down), Peers::BigSha());
 
   const std::string name = GetParam().name + ".bin";
   curl = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy", proxy,
@@ -240,42 +179,18 @@ TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
   ASSERT_TRUE(curl);
   EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
   const std::string up = Peers::Www() + "/up/" + name;
-  EXPECT_EQ(FileSha256(up), Peers::BigSha());
+  EXPECT_EQ(qv::testing::FileSha256(up), Peers::BigSha());
   std::filesystem::remove(up);
 }
 
-// Sends a query for a.test.example to `dns` through `proxy` and returns the answer.
-kit::Result<std::string> QueryThrough(const pelorix::adapter::OutboundPtr& proxy,
-                                      const kit::net::Socksaddr& dns) {
-  // A query for a.test.example, type A, id 0x1234.
-  const std::string query = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
-                            std::string("\x01" "a" "\x04" "test" "\x07" "example" "\x00", 16) +
-                            std::string("\x00\x01\x00\x01", 4);
-  return kit::async::RunSync(
-      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<std::string>> {
-        auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(10));
-        KIT_CO_ASSIGN_OR_RETURN(auto pc, co_await proxy->ListenPacket(ctx, dns));
-        pc->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(10));
-        KIT_CO_TRY(co_await pc->WriteTo(std::as_bytes(std::span(query)), dns));
-        std::vector<std::byte> buf(1500);
-        KIT_CO_ASSIGN_OR_RETURN(auto p, co_await pc->ReadFrom(buf));
-        pc->Close();
-        if (!(p.from == dns)) co_return kit::Fail("answer from " + p.from.ToString());
-        co_return std::string(reinterpret_cast<char*>(buf.data()), p.size);
-      });
-}
+using qv::testing::QueryThrough;
 
-void ExpectAnswer(const std::string& answer) {
-  ASSERT_GE(answer.size(), 16u);
-  EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
-  EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
-}
+void ExpectAnswer(const std::string& answer) { EXPECT_TRUE(qv::testing::IsTestAnswer(answer)); }
 
 // A DNS query through the outbound's packet connection to unbound on loopback.
 TEST_P(ProxyOutboundTest, DatagramsReachUnbound) {
   qv::testing::UnboundSetup setup;
-  setup.server_lines = {R"(local-zone: "test.example." static)",
-                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
+  setup.server_lines = qv::testing::TestZoneLines();
   auto u = qv::testing::UnboundOptions(setup);
   auto unbound = Peer::Start(u);
   ASSERT_TRUE(unbound) << unbound.error().Message();
@@ -336,8 +251,7 @@ TEST(ProxyOutboundOptions, ConstructionErrors) {
 TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
   if (!qv::testing::HaveProgram("unbound")) GTEST_SKIP() << "needs unbound";
   qv::testing::UnboundSetup setup;
-  setup.server_lines = {R"(local-zone: "test.example." static)",
-                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
+  setup.server_lines = qv::testing::TestZoneLines();
   auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
   ASSERT_TRUE(unbound) << unbound.error().Message();
   qv::testing::XUDPServer server;

@@ -22,6 +22,7 @@
 #include "tests/support/proxy_instance.h"
 #include "tests/support/ss2022_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/unbound.h"
 
 namespace {
@@ -79,23 +80,7 @@ class Web {
   static kit::Status MakeCerts() {
     KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-ss-certs"));
     certs_ = new TempDir(std::move(dir));
-    const std::string d = certs_->Path().string();
-    KIT_TRY(certs_->WriteFile("ext.cnf", "subjectAltName=DNS:test.example\n"));
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
-              d + "/ca.pem", "-days", "2", "-subj", "/CN=Quorvanta Test CA", "-addext",
-              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
-             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj",
-              "/CN=test.example"},
-             {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-              d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2",
-              "-extfile", d + "/ext.cnf"}}) {
-      auto r = qv::testing::RunChecked(argv);
-      if (!r) return kit::Fail(r.error());
-    }
-    return kit::Ok();
+    return qv::testing::WriteTestCertificates(certs_->Path().string());
   }
   // Certificate paths are written as "{cert:<name>}".
   static std::string FillCerts(std::string text) {

@@ -2,13 +2,13 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <sodium.h>
 
 #include <cstring>
 
 #include "kit/crypto/blake3.h"
+#include "kit/crypto/hkdf.h"
 
 namespace pelorix::common::shadowsocks {
 
@@ -256,19 +256,11 @@ Bytes PasswordKey(std::string_view password, size_t size) {
 }
 
 Bytes AeadSubkey(ByteView key, ByteView salt) {
-  Bytes out(key.size());
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  static constexpr char kInfo[] = "ss-subkey";
-  size_t len = out.size();
-  EVP_PKEY_derive_init(pctx);
-  EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha1());
-  EVP_PKEY_CTX_set1_hkdf_salt(pctx, salt.data(), static_cast<int>(salt.size()));
-  EVP_PKEY_CTX_set1_hkdf_key(pctx, key.data(), static_cast<int>(key.size()));
-  EVP_PKEY_CTX_add1_hkdf_info(pctx, reinterpret_cast<const unsigned char*>(kInfo),
-                              sizeof(kInfo) - 1);
-  EVP_PKEY_derive(pctx, out.data(), &len);
-  EVP_PKEY_CTX_free(pctx);
-  return out;
+  static constexpr std::string_view kInfo = "ss-subkey";
+  const Bytes prk = kit::crypto::hkdf::Extract(EVP_sha1(), salt, key);
+  return kit::crypto::hkdf::Expand(
+      EVP_sha1(), prk, {reinterpret_cast<const uint8_t*>(kInfo.data()), kInfo.size()},
+      key.size());
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "kit/crypto/blake3.h"
 #include "kit/net/buffer.h"
 #include "kit/net/io.h"
+#include "kit/net/wrapper.h"
 #include "pelorix/common/shadowsocks/internal.h"
 
 namespace pelorix::common::shadowsocks::internal {
@@ -16,7 +17,6 @@ namespace {
 using kit::Result;
 using kit::Status;
 using kit::async::Task;
-using kit::net::TimePoint;
 
 constexpr size_t kAeadMaxChunk = 0x3fff;
 constexpr size_t k2022MaxChunk = 0xffff;
@@ -46,14 +46,13 @@ struct Sealer {
   }
 };
 
-class AeadConn final : public kit::net::Conn {
+class AeadConn final : public kit::net::WrapperConn {
  public:
   AeadConn(std::shared_ptr<const AeadConfig> config, ConnPtr inner, Socksaddr destination)
-      : config_(std::move(config)),
-        inner_(std::move(inner)),
+      : WrapperConn(std::move(inner)),
+        config_(std::move(config)),
         destination_(std::move(destination)),
         reader_(*inner_, 32 * 1024) {
-    caps_.upstream = inner_.get();
     caps_.needs_client_first_write = true;
   }
 
@@ -103,13 +102,6 @@ class AeadConn final : public kit::net::Conn {
     co_return kit::Ok();
   }
 
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
 
  private:
   // The salt (and for 2022 the identity headers and request headers) with as much of `data`
@@ -230,10 +222,8 @@ class AeadConn final : public kit::net::Conn {
   }
 
   std::shared_ptr<const AeadConfig> config_;
-  ConnPtr inner_;
   Socksaddr destination_;
   kit::net::BufferedReader reader_;
-  kit::net::Capabilities caps_;
   Sealer enc_, dec_;
   Bytes request_salt_;
   Bytes pending_;

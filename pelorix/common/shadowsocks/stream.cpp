@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kit/net/io.h"
+#include "kit/net/wrapper.h"
 #include "pelorix/common/shadowsocks/internal.h"
 #include "pelorix/common/socks/socks.h"
 
@@ -16,11 +17,10 @@ using kit::async::Task;
 using kit::net::Packet;
 using kit::net::TimePoint;
 
-class StreamConn final : public kit::net::Conn {
+class StreamConn final : public kit::net::WrapperConn {
  public:
   StreamConn(std::shared_ptr<const StreamConfig> config, ConnPtr inner, Socksaddr destination)
-      : config_(std::move(config)), inner_(std::move(inner)), destination_(std::move(destination)) {
-    caps_.upstream = inner_.get();
+      : WrapperConn(std::move(inner)), config_(std::move(config)), destination_(std::move(destination)) {
     caps_.needs_client_first_write = true;
   }
 
@@ -61,19 +61,10 @@ class StreamConn final : public kit::net::Conn {
     co_return co_await inner_->Write(std::as_bytes(std::span(out)));
   }
 
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
 
  private:
   std::shared_ptr<const StreamConfig> config_;
-  ConnPtr inner_;
   Socksaddr destination_;
-  kit::net::Capabilities caps_;
   bool header_written_ = false;
   std::unique_ptr<StreamCipher> enc_, dec_;
 };

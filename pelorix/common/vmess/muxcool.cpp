@@ -7,6 +7,7 @@
 
 #include "kit/base/bytes.h"
 #include "kit/net/io.h"
+#include "kit/net/wrapper.h"
 
 namespace pelorix::common::vmess {
 
@@ -16,10 +17,8 @@ using kit::Result;
 using kit::Status;
 using kit::async::Task;
 using kit::net::Socksaddr;
-using kit::net::TimePoint;
 
-constexpr uint8_t kStatusNew = 1, kStatusKeep = 2, kStatusEnd = 3;  // no half-close: the
-// session's end frame would need a write outside Write
+constexpr uint8_t kStatusNew = 1, kStatusKeep = 2, kStatusEnd = 3;
 constexpr uint8_t kOptionData = 1;
 constexpr uint8_t kNetworkTCP = 1;
 constexpr uint16_t kSession = 1;
@@ -51,12 +50,10 @@ void AppendPortAddress(std::string& out, const Socksaddr& a) {
   out += name;
 }
 
-class MuxSingleConn final : public kit::net::Conn {
+class MuxSingleConn final : public kit::net::WrapperConn {
  public:
   MuxSingleConn(kit::net::ConnPtr stream, Socksaddr destination)
-      : stream_(std::move(stream)), destination_(std::move(destination)), reader_(*stream_) {
-    caps_.upstream = stream_.get();
-  }
+      : WrapperConn(std::move(stream)), destination_(std::move(destination)), reader_(*inner_) {}
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return 0;
@@ -109,24 +106,18 @@ class MuxSingleConn final : public kit::net::Conn {
         PutU16(frame, n);
         frame.append(reinterpret_cast<const char*>(buf.data()), n);
       }
-      KIT_CO_TRY(co_await stream_->Write(std::as_bytes(std::span(frame))));
+      KIT_CO_TRY(co_await inner_->Write(std::as_bytes(std::span(frame))));
       buf = buf.subspan(n);
     } while (!buf.empty());
     co_return kit::Ok();
   }
 
-  void Close() override { stream_->Close(); }
-  Socksaddr LocalAddr() const override { return stream_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return stream_->RemoteAddr(); }
-  void SetReadDeadline(TimePoint t) override { stream_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { stream_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
+  // No half-close: the session's end frame would need a write outside Write.
+  Status CloseWrite() override { return Conn::CloseWrite(); }
 
  private:
-  kit::net::ConnPtr stream_;
   Socksaddr destination_;
   kit::net::BufferedReader reader_;
-  kit::net::Capabilities caps_;
   size_t left_ = 0;
   bool opened_ = false;
 };

@@ -10,6 +10,7 @@
 #include "kit/base/bytes.h"
 #include "kit/net/buffer.h"
 #include "kit/net/io.h"
+#include "kit/net/wrapper.h"
 #include "kit/text/base64.h"
 
 namespace pelorix::transport::simpleobfs {
@@ -20,8 +21,6 @@ using kit::Result;
 using kit::Status;
 using kit::async::Task;
 using kit::net::ConnPtr;
-using kit::net::Socksaddr;
-using kit::net::TimePoint;
 
 uint32_t Random32() {
   uint32_t v = 0;
@@ -33,22 +32,7 @@ std::span<const std::byte> AsBytes(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
-// Forwards everything but Read and Write to the connection below.
-class Wrapper : public kit::net::Conn {
- public:
-  explicit Wrapper(ConnPtr conn) : conn_(std::move(conn)) { caps_.upstream = conn_.get(); }
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  void Close() override { conn_->Close(); }
-  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetReadDeadline(TimePoint t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { conn_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
-
- protected:
-  ConnPtr conn_;
-  kit::net::Capabilities caps_;
-};
+using Wrapper = kit::net::WrapperConn;
 
 class HTTPObfs final : public Wrapper {
  public:
@@ -56,7 +40,7 @@ class HTTPObfs final : public Wrapper {
       : Wrapper(std::move(conn)), host_(std::move(host)), port_(std::move(port)) {}
 
   Task<Status> Write(std::span<const std::byte> buf) override {
-    if (!first_request_) co_return co_await conn_->Write(buf);
+    if (!first_request_) co_return co_await inner_->Write(buf);
     first_request_ = false;
     // A host that cannot stand in the request line or a header would break the request.
     if (host_.find_first_of(" \t\r\n%") != std::string::npos) {
@@ -64,19 +48,19 @@ class HTTPObfs final : public Wrapper {
     }
     std::string out = HTTPRequestHead(host_, port_, buf.size());
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-    co_return co_await conn_->Write(AsBytes(out));
+    co_return co_await inner_->Write(AsBytes(out));
   }
 
   // The response head may arrive in pieces: reads go on until its end is there.
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return 0;
     if (!left_.Empty()) co_return Take(buf);
-    if (!first_response_) co_return co_await conn_->Read(buf);
+    if (!first_response_) co_return co_await inner_->Read(buf);
     kit::net::Buffer head = kit::net::Buffer::Get(kMaxResponseHead);
     while (true) {
       auto room = head.FreeSpace().first(kMaxResponseHead - head.Len());
       if (room.empty()) co_return kit::Fail("simple-obfs: response head too long");
-      KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await conn_->Read(room));
+      KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await inner_->Read(room));
       head.Commit(n);
       std::string_view text(reinterpret_cast<const char*>(head.Data()), head.Len());
       const size_t end = text.find("\r\n\r\n");
@@ -88,7 +72,7 @@ class HTTPObfs final : public Wrapper {
       co_return Take(buf);
     }
     // The head came alone: the payload follows on the connection.
-    co_return co_await conn_->Read(buf);
+    co_return co_await inner_->Read(buf);
   }
 
  private:
@@ -123,7 +107,7 @@ class TLSObfs final : public Wrapper {
     if (buf.empty()) co_return 0;
     if (remain_ > 0) {
       const size_t n = std::min(remain_, buf.size());
-      KIT_CO_TRY(co_await kit::net::ReadFull(*conn_, buf.first(n)));
+      KIT_CO_TRY(co_await kit::net::ReadFull(*inner_, buf.first(n)));
       remain_ -= n;
       co_return n;
     }
@@ -131,16 +115,16 @@ class TLSObfs final : public Wrapper {
       const size_t skip = first_response_ ? kServerHelloSkip : 3;
       first_response_ = false;
       std::byte header[kServerHelloSkip + 2];
-      KIT_CO_TRY(co_await kit::net::ReadFull(*conn_, std::span(header, skip + 2)));
+      KIT_CO_TRY(co_await kit::net::ReadFull(*inner_, std::span(header, skip + 2)));
       const size_t length = kit::GetU16BE(header + skip);
       // An empty record carries nothing to return: the next one follows.
       if (length == 0) continue;
       if (length > buf.size()) {
-        KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await conn_->Read(buf));
+        KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await inner_->Read(buf));
         remain_ = length - n;
         co_return n;
       }
-      KIT_CO_TRY(co_await kit::net::ReadFull(*conn_, buf.first(length)));
+      KIT_CO_TRY(co_await kit::net::ReadFull(*inner_, buf.first(length)));
       co_return length;
     }
   }
@@ -149,14 +133,14 @@ class TLSObfs final : public Wrapper {
   Task<Status> WriteChunk(std::span<const std::byte> chunk) {
     if (first_request_) {
       first_request_ = false;
-      co_return co_await conn_->Write(AsBytes(ClientHello(chunk, server_)));
+      co_return co_await inner_->Write(AsBytes(ClientHello(chunk, server_)));
     }
     kit::net::Buffer out = kit::net::Buffer::Get(chunk.size() + 5);
     const std::byte head[5] = {std::byte{0x17}, std::byte{0x03}, std::byte{0x03},
                                std::byte(chunk.size() >> 8), std::byte(chunk.size() & 0xff)};
     out.Append(head);
     out.Append(chunk);
-    co_return co_await conn_->Write(out.Bytes());
+    co_return co_await inner_->Write(out.Bytes());
   }
 
   std::string server_;
