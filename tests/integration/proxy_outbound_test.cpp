@@ -162,22 +162,17 @@ TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
   ASSERT_TRUE(server) << server.error().Message();
   auto instance = Instance::Start(GetParam().outbound((*server)->Port()));
   ASSERT_TRUE(instance) << instance.error().Message();
-  const std::string proxy = "socks5h://127.0.0.1:" + std::to_string((*instance)->Port());
   auto out_dir = TempDir::Create("qv-proxy-dl");
   ASSERT_TRUE(out_dir);
   const std::string down = *out_dir / "big.bin";
   const std::string base = "http://127.0.0.1:" + std::to_string(Peers::NginxPort());
-  auto curl = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy",
-                                       proxy, "--output", down, base + "/big.bin"});
-  ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
-  EXPECT_EQ(qv::testing::FileSha256(down), Peers::BigSha());
+  auto sha = qv::testing::DownloadThrough((*instance)->Port(), base + "/big.bin", down);
+  ASSERT_TRUE(sha) << sha.error().Message() << "\n" << (*server)->Log();
+  EXPECT_EQ(*sha, Peers::BigSha());
 
   const std::string name = GetParam().name + ".bin";
-  curl = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy", proxy,
-                                  "--upload-file", down, base + "/up/" + name});
-  ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
+  auto st = qv::testing::UploadThrough((*instance)->Port(), down, base + "/up/" + name);
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
   const std::string up = Peers::Www() + "/up/" + name;
   EXPECT_EQ(qv::testing::FileSha256(up), Peers::BigSha());
   std::filesystem::remove(up);

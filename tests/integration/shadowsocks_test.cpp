@@ -150,22 +150,17 @@ TEST_P(ShadowsocksTest, DownloadAndUploadKeepEveryByte) {
   ASSERT_TRUE(server) << server.error().Message();
   auto instance = ProxyInstance::Start(Outbound(GetParam(), (*server)->Port()), Registries);
   ASSERT_TRUE(instance) << instance.error().Message();
-  const std::string proxy = "socks5h://127.0.0.1:" + std::to_string((*instance)->Port());
   auto out_dir = TempDir::Create("qv-ss-dl");
   ASSERT_TRUE(out_dir);
   const std::string down = *out_dir / "big.bin";
   const std::string base = "http://127.0.0.1:" + std::to_string(Web::Port());
-  auto curl = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy",
-                                       proxy, "--output", down, base + "/big.bin"});
-  ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
-  EXPECT_EQ(qv::testing::FileSha256(down), Web::BigSha());
+  auto sha = qv::testing::DownloadThrough((*instance)->Port(), base + "/big.bin", down);
+  ASSERT_TRUE(sha) << sha.error().Message() << "\n" << (*server)->Log();
+  EXPECT_EQ(*sha, Web::BigSha());
 
   const std::string name = GetParam().name + ".bin";
-  curl = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy", proxy,
-                                  "--upload-file", down, base + "/up/" + name});
-  ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
+  auto st = qv::testing::UploadThrough((*instance)->Port(), down, base + "/up/" + name);
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
   const std::string up = Web::Www() + "/up/" + name;
   EXPECT_EQ(qv::testing::FileSha256(up), Web::BigSha());
   std::filesystem::remove(up);
@@ -266,13 +261,10 @@ TEST_P(Shadowsocks2022Test, DownloadKeepsEveryByte) {
   auto out_dir = TempDir::Create("qv-ss2022");
   ASSERT_TRUE(out_dir);
   const std::string down = *out_dir / "big.bin";
-  auto curl = qv::testing::RunCommand(
-      {"curl", "--silent", "--show-error", "--fail", "--proxy",
-       "socks5h://127.0.0.1:" + std::to_string((*instance)->Port()), "--output", down,
-       "http://127.0.0.1:" + std::to_string(Web::Port()) + "/big.bin"});
-  ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output;
-  EXPECT_EQ(qv::testing::FileSha256(down), Web::BigSha());
+  auto sha = qv::testing::DownloadThrough(
+      (*instance)->Port(), "http://127.0.0.1:" + std::to_string(Web::Port()) + "/big.bin", down);
+  ASSERT_TRUE(sha) << sha.error().Message();
+  EXPECT_EQ(*sha, Web::BigSha());
   EXPECT_GE(server_->Accepted(), 1);
 }
 
@@ -336,13 +328,10 @@ TEST(ShadowsocksApp, ShareLinkProfileCarriesTraffic) {
   auto out_dir = TempDir::Create("qv-ss-app");
   ASSERT_TRUE(out_dir);
   const std::string down = *out_dir / "big.bin";
-  auto curl = qv::testing::RunCommand(
-      {"curl", "--silent", "--show-error", "--fail", "--proxy",
-       "socks5h://127.0.0.1:" + std::to_string(*port), "--output", down,
-       "http://127.0.0.1:" + std::to_string(Web::Port()) + "/big.bin"});
-  ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
-  EXPECT_EQ(qv::testing::FileSha256(down), Web::BigSha());
+  auto sha = qv::testing::DownloadThrough(
+      *port, "http://127.0.0.1:" + std::to_string(Web::Port()) + "/big.bin", down);
+  ASSERT_TRUE(sha) << sha.error().Message() << "\n" << (*server)->Log();
+  EXPECT_EQ(*sha, Web::BigSha());
   (void)(*instance)->Close();
 }
 

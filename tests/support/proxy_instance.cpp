@@ -5,6 +5,8 @@
 #include "pelorix/adapter/service/service.h"
 #include "pelorix/protocol/direct/direct.h"
 #include "pelorix/protocol/mixed/mixed.h"
+#include "tests/support/command.h"
+#include "tests/support/generated.h"
 #include "tests/support/ports.h"
 
 namespace qv::testing {
@@ -34,6 +36,27 @@ ProxyInstance::~ProxyInstance() { (void)box_->Close(); }
 
 pelorix::adapter::OutboundPtr ProxyInstance::Proxy() const {
   return box_->Outbound()->Outbound("proxy").first;
+}
+
+namespace {
+kit::Status Curl(uint16_t port, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail", "--proxy",
+                                   "socks5h://127.0.0.1:" + std::to_string(port)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  KIT_ASSIGN_OR_RETURN(auto r, RunCommand(argv));
+  if (r.exit_code != 0) return kit::Fail(r.output);
+  return kit::Ok();
+}
+}  // namespace
+
+kit::Result<std::string> DownloadThrough(uint16_t port, const std::string& url,
+                                         const std::string& path) {
+  KIT_TRY(Curl(port, {"--output", path, url}));
+  return FileSha256(path);
+}
+
+kit::Status UploadThrough(uint16_t port, const std::string& path, const std::string& url) {
+  return Curl(port, {"--upload-file", path, url});
 }
 
 pelorix::box::Registries BaseRegistries() {
