@@ -335,6 +335,25 @@ TEST(ShadowsocksApp, ShareLinkProfileCarriesTraffic) {
   (void)(*instance)->Close();
 }
 
+// "network" narrows what the outbound announces, not what it dials; a dial of another family
+// fails before anything is opened.
+TEST(ShadowsocksOptions, NetworksAndFamilies) {
+  auto instance = ProxyInstance::Start(
+      R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":1,)"
+      R"("method":"aes-128-gcm","password":"x","network":"tcp"})",
+      Registries, false);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  auto proxy = (*instance)->Proxy();
+  EXPECT_EQ(proxy->Network(), std::vector<std::string>{"tcp"});
+  auto conn = kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<kit::net::ConnPtr>> {
+        co_return co_await proxy->DialContext(kit::async::Context::Background(), "ip",
+                                              kit::net::Socksaddr::FromFqdn("a.example", 80));
+      });
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "unknown network: ip");
+}
+
 // Construction failures name their cause; nothing needs a server.
 TEST(ShadowsocksOptions, ConstructionErrors) {
   const std::string base = R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":1,)";
