@@ -80,7 +80,7 @@ class Web {
   static kit::Status MakeCerts() {
     KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-ss-certs"));
     certs_ = new TempDir(std::move(dir));
-    return qv::testing::WriteTestCertificates(certs_->Path().string());
+    return qv::testing::WriteTestCertificates(certs_->Path().string(), "DNS:test.example");
   }
   // Certificate paths are written as "{cert:<name>}".
   static std::string FillCerts(std::string text) {

@@ -7,24 +7,21 @@
 
 namespace qv::testing {
 
-kit::Status WriteTestCertificates(const std::string& d) {
-  {
-    std::ofstream ext(d + "/ext.cnf");
-    ext << "subjectAltName=DNS:test.example\n";
-    if (!ext) return kit::Fail("write " + d + "/ext.cnf");
-  }
+kit::Status WriteTestCertificates(const std::string& dir, const std::string& san) {
+  const std::string& d = dir;
+  std::ofstream(d + "/ext.cnf") << "subjectAltName=" << san << "\n";
   for (const auto& argv : std::vector<std::vector<std::string>>{
            {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
             "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
             "/CN=Quorvanta Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
             "keyUsage=critical,keyCertSign"},
-           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=test.example"},
+           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=test"},
            {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
             d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
             d + "/ext.cnf"}}) {
-    auto r = RunChecked(argv);
-    if (!r) return kit::Fail(r.error());
+    KIT_ASSIGN_OR_RETURN(auto out, RunChecked(argv));
+    (void)out;
   }
   return kit::Ok();
 }

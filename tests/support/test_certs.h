@@ -1,4 +1,4 @@
-// Certificates for TLS test peers: a test CA and a certificate for "test.example" it signed.
+// A test CA and one server certificate it signed, made with the openssl program.
 #pragma once
 
 #include <string>
@@ -7,7 +7,8 @@
 
 namespace qv::testing {
 
-// Writes ca.pem, ca.key, srv.pem and srv.key (EC P-256, two days) into `dir` with openssl.
-kit::Status WriteTestCertificates(const std::string& dir);
+// Writes "ca.pem", "ca.key", "srv.pem" and "srv.key" (P-256, valid two days) to `dir`; `san`
+// is the server certificate's subjectAltName, e.g. "IP:127.0.0.1" or "DNS:test.example".
+kit::Status WriteTestCertificates(const std::string& dir, const std::string& san);
 
 }  // namespace qv::testing
