@@ -7,6 +7,7 @@
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/mixed.h"
 #include "pelorix/protocol/redirect/redirect.h"
+#include "pelorix/protocol/shadowsocks/shadowsocks.h"
 #include "pelorix/protocol/socks/socks.h"
 #include "pelorix/protocol/trojan/trojan.h"
 #include "pelorix/protocol/tun/tun.h"
@@ -33,6 +34,7 @@ std::shared_ptr<pelorix::adapter::outbound::Registry> OutboundRegistry() {
   pelorix::protocol::dns::RegisterOutbound(*r);
   pelorix::protocol::socks::RegisterOutbound(*r);
   pelorix::protocol::http::RegisterOutbound(*r);
+  pelorix::protocol::shadowsocks::RegisterOutbound(*r);
   pelorix::protocol::trojan::RegisterOutbound(*r);
   pelorix::protocol::vless::RegisterOutbound(*r);
   pelorix::protocol::vmess::RegisterOutbound(*r);

@@ -1,7 +1,8 @@
 // The Trojan, VLESS and VMess outbounds against v2ray 4.34 as a client of the same v2ray server,
-// in one run: a SOCKS5 client downloads 1 GiB from a source process through each client and the
-// server. Figures: throughput, and the client's CPU seconds per GiB (ours: this process less
-// the reading thread; v2ray's: its process).
+// and the Shadowsocks outbound against shadowsocks-libev's ss-local as a client of the same
+// ss-server, in one run: a SOCKS5 client downloads 1 GiB from a source process through each
+// client and the server. Figures: throughput, and the client's CPU seconds per GiB (ours: this
+// process less the reading thread; the peer client's: its process).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -24,6 +25,7 @@
 #include "pelorix/box/box.h"
 #include "pelorix/protocol/direct/direct.h"
 #include "pelorix/protocol/mixed/mixed.h"
+#include "pelorix/protocol/shadowsocks/shadowsocks.h"
 #include "pelorix/protocol/trojan/trojan.h"
 #include "pelorix/protocol/vless/vless.h"
 #include "pelorix/protocol/vmess/vmess.h"
@@ -46,6 +48,8 @@ struct Protocol {
   std::string server_inbound;   // v2ray inbound JSON without listen and port
   std::string client_outbound;  // v2ray outbound settings JSON for {port}
   std::string our_outbound;     // platform outbound JSON for {port}
+  // Set for Shadowsocks: the method that ss-server and ss-local run instead of v2ray.
+  std::string ss_method;
 };
 
 std::vector<Protocol> Protocols() {
@@ -66,6 +70,14 @@ std::vector<Protocol> Protocols() {
       {"trojan", R"({"protocol":"trojan","settings":{"clients":[{"password":"pw"}]}})",
        R"({"protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":{port},"password":"pw"}]}})",
        R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":{port},"password":"pw"})"},
+      {"shadowsocks-aes-128-gcm", "", "",
+       R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":{port},)"
+       R"("method":"aes-128-gcm","password":"pw"})",
+       "aes-128-gcm"},
+      {"shadowsocks-chacha20-ietf-poly1305", "", "",
+       R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":{port},)"
+       R"("method":"chacha20-ietf-poly1305","password":"pw"})",
+       "chacha20-ietf-poly1305"},
   };
 }
 
@@ -77,6 +89,23 @@ std::unique_ptr<qv::testing::Peer> StartV2Ray(const std::string& inbound,
   o.config_name = "v2ray.json";
   o.config = R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":{port},)" +
              inbound.substr(1) + R"(],"outbounds":[)" + outbound + "]}";
+  auto p = qv::testing::Peer::Start(o);
+  return p ? std::move(*p) : nullptr;
+}
+
+// shadowsocks-libev's server or its local SOCKS client ("ss-server" or "ss-local").
+std::unique_ptr<qv::testing::Peer> StartShadowsocks(const std::string& program,
+                                                   const std::string& method,
+                                                   uint16_t server_port) {
+  qv::testing::PeerOptions o;
+  o.program = program;
+  o.config_name.clear();
+  if (program == "ss-server") {
+    o.args = {"-s", "127.0.0.1", "-p", "{port}", "-k", "pw", "-m", method};
+  } else {
+    o.args = {"-s", "127.0.0.1", "-p", std::to_string(server_port), "-b", "127.0.0.1",
+              "-l", "{port}", "-k", "pw", "-m", method};
+  }
   auto p = qv::testing::Peer::Start(o);
   return p ? std::move(*p) : nullptr;
 }
@@ -115,6 +144,7 @@ std::shared_ptr<pelorix::box::Box> StartBox(const std::string& outbound, uint16_
   p::protocol::trojan::RegisterOutbound(*r.outbound);
   p::protocol::vless::RegisterOutbound(*r.outbound);
   p::protocol::vmess::RegisterOutbound(*r.outbound);
+  p::protocol::shadowsocks::RegisterOutbound(*r.outbound);
   const std::string config = R"({"log":{"level":"error"},"inbounds":[{"type":"mixed","tag":"in",)"
                              R"("listen":"127.0.0.1","listen_port":)" +
                              std::to_string(socks_port) + R"(}],"outbounds":[)" + outbound +
@@ -133,13 +163,15 @@ std::shared_ptr<pelorix::box::Box> StartBox(const std::string& outbound, uint16_
 SourceProcess* g_source = nullptr;
 
 void BM_Outbound(benchmark::State& state, Protocol proto, bool ours) {
-  if (!qv::testing::HaveProgram("v2ray")) {
-    state.SkipWithError("v2ray is not installed");
+  const bool ss = !proto.ss_method.empty();
+  if (!qv::testing::HaveProgram(ss ? "ss-server" : "v2ray")) {
+    state.SkipWithError(ss ? "shadowsocks-libev is not installed" : "v2ray is not installed");
     return;
   }
   // Made before any loop thread exists (fork with threads running is not safe).
   SourceProcess& source = *g_source;
-  auto server = StartV2Ray(proto.server_inbound, R"({"protocol":"freedom"})");
+  auto server = ss ? StartShadowsocks("ss-server", proto.ss_method, 0)
+                   : StartV2Ray(proto.server_inbound, R"({"protocol":"freedom"})");
   if (!server) {
     state.SkipWithError("v2ray server did not start");
     return;
@@ -155,10 +187,11 @@ void BM_Outbound(benchmark::State& state, Protocol proto, bool ours) {
       return;
     }
   } else {
-    client = StartV2Ray(R"({"protocol":"socks","settings":{"udp":false}})",
-                        Fill(proto.client_outbound, server->Port()));
+    client = ss ? StartShadowsocks("ss-local", proto.ss_method, server->Port())
+                : StartV2Ray(R"({"protocol":"socks","settings":{"udp":false}})",
+                             Fill(proto.client_outbound, server->Port()));
     if (!client) {
-      state.SkipWithError("v2ray client did not start");
+      state.SkipWithError("peer client did not start");
       return;
     }
     socks = client->Port();
@@ -195,7 +228,8 @@ int Register() {
   g_source = new SourceProcess;
   for (const auto& p : Protocols()) {
     for (bool ours : {true, false}) {
-      qv::bench::RegisterManual("outbound/" + p.name + (ours ? "/quorvanta" : "/v2ray"), 3,
+      const std::string peer = p.ss_method.empty() ? "/v2ray" : "/ss-local";
+      qv::bench::RegisterManual("outbound/" + p.name + (ours ? "/quorvanta" : peer), 3,
                                 BM_Outbound, p, ours);
     }
   }

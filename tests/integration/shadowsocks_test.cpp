@@ -1,0 +1,402 @@
+// The Shadowsocks outbound inside a whole platform instance against Debian's shadowsocks-libev
+// server on loopback, plain and behind the simple-obfs and v2ray-plugin server plugins: curl
+// talks SOCKS to a mixed inbound whose route ends at the outbound, downloads from and uploads
+// to nginx through it; DNS queries to unbound go over the outbound's datagrams.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/sharelink.h"
+#include "app/synth_platform.h"
+#include "kit/text/base64.h"
+#include "libcore/box.h"
+#include "pelorix/protocol/shadowsocks/shadowsocks.h"
+#include "tests/support/ports.h"
+#include "tests/support/command.h"
+#include "tests/support/generated.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/proxy_instance.h"
+#include "tests/support/ss2022_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
+#include "tests/support/unbound.h"
+
+namespace {
+
+using qv::testing::Peer;
+using qv::testing::PeerOptions;
+using qv::testing::ProxyInstance;
+using qv::testing::TempDir;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kFileSize = 32u << 20;
+#else
+constexpr size_t kFileSize = 100u << 20;
+#endif
+
+constexpr const char* kPassword = "ss-test-password";
+
+pelorix::box::Registries Registries() {
+  auto r = qv::testing::BaseRegistries();
+  pelorix::protocol::shadowsocks::RegisterOutbound(*r.outbound);
+  return r;
+}
+
+// nginx serving a generated file and accepting uploads.
+class Web {
+ public:
+  static kit::Status Start() {
+    if (nginx_) return kit::Ok();
+    for (const char* p : {"nginx", "curl", "openssl", "ss-server"}) {
+      if (!qv::testing::HaveProgram(p)) return kit::Fail(std::string("needs ") + p);
+    }
+    qv::testing::NginxSite site;
+    site.http = "  sendfile on;\n  client_max_body_size 0;\n";
+    site.server =
+        "    root {dir}/www;\n"
+        "    location /up/ { dav_methods PUT; client_body_buffer_size 1m; }\n";
+    KIT_ASSIGN_OR_RETURN(auto peer, Peer::Start(qv::testing::NginxPeer(site)));
+    nginx_ = peer.release();
+    namespace fs = std::filesystem;
+    const std::string www = nginx_->Dir() / "www";
+    fs::create_directories(www + "/up");
+    fs::permissions(nginx_->Dir().Path(), fs::perms::all);
+    fs::permissions(www, fs::perms::all);
+    fs::permissions(www + "/up", fs::perms::all);
+    big_sha_ = qv::testing::WriteGenerated(www + "/big.bin", kFileSize);
+    return MakeCerts();
+  }
+  static void Stop() {
+    delete nginx_;
+    nginx_ = nullptr;
+    delete certs_;
+    certs_ = nullptr;
+  }
+  // A test CA and a certificate for "test.example" that it signed.
+  static kit::Status MakeCerts() {
+    KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-ss-certs"));
+    certs_ = new TempDir(std::move(dir));
+    return qv::testing::WriteTestCertificates(certs_->Path().string(), "DNS:test.example");
+  }
+  // Certificate paths are written as "{cert:<name>}".
+  static std::string FillCerts(std::string text) {
+    for (const char* name : {"srv.pem", "srv.key", "ca.pem"}) {
+      text = qv::testing::Substitute(std::move(text), std::string("cert:") + name,
+                                     *certs_ / name);
+    }
+    return text;
+  }
+  static uint16_t Port() { return nginx_->Port(); }
+  static std::string Www() { return nginx_->Dir() / "www"; }
+  static const std::string& BigSha() { return big_sha_; }
+
+ private:
+  static inline Peer* nginx_ = nullptr;
+  static inline TempDir* certs_ = nullptr;
+  static inline std::string big_sha_;
+};
+
+struct SSCase {
+  std::string name;
+  std::string method;
+  std::string server_plugin;   // ss-server's --plugin, none when empty
+  std::string server_opts;     // its --plugin-opts
+  std::string client_plugin;   // the outbound's "plugin"
+  std::string client_opts;     // its "plugin_opts"
+};
+
+kit::Result<std::unique_ptr<Peer>> StartServer(const SSCase& c) {
+  PeerOptions o;
+  o.program = "ss-server";
+  o.args = {"-s", "127.0.0.1", "-p", "{port}", "-k", kPassword, "-m", c.method, "-u"};
+  if (!c.server_plugin.empty()) {
+    if (!qv::testing::HaveProgram(c.server_plugin)) return kit::Fail("needs " + c.server_plugin);
+    o.args.insert(o.args.end(),
+                  {"--plugin", c.server_plugin, "--plugin-opts", Web::FillCerts(c.server_opts)});
+  }
+  o.config_name.clear();
+  return Peer::Start(o);
+}
+
+std::string Outbound(const SSCase& c, uint16_t port) {
+  std::string out = R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                    std::to_string(port) + R"(,"method":")" + c.method + R"(","password":")" +
+                    kPassword + R"(")";
+  if (!c.client_plugin.empty()) {
+    out += R"(,"plugin":")" + c.client_plugin + R"(","plugin_opts":")" +
+           Web::FillCerts(c.client_opts) + R"(")";
+  }
+  return out + "}";
+}
+
+class ShadowsocksTest : public ::testing::TestWithParam<SSCase> {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto st = Web::Start(); !st) skip_ = new std::string(st.error().Message());
+  }
+  static void TearDownTestSuite() { Web::Stop(); }
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << *skip_;
+  }
+  static inline std::string* skip_ = nullptr;
+};
+
+TEST_P(ShadowsocksTest, DownloadAndUploadKeepEveryByte) {
+  auto server = StartServer(GetParam());
+  ASSERT_TRUE(server) << server.error().Message();
+  auto instance = ProxyInstance::Start(Outbound(GetParam(), (*server)->Port()), Registries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  auto out_dir = TempDir::Create("qv-ss-dl");
+  ASSERT_TRUE(out_dir);
+  const std::string down = *out_dir / "big.bin";
+  const std::string base = "http://127.0.0.1:" + std::to_string(Web::Port());
+  auto sha = qv::testing::DownloadThrough((*instance)->Port(), base + "/big.bin", down);
+  ASSERT_TRUE(sha) << sha.error().Message() << "\n" << (*server)->Log();
+  EXPECT_EQ(*sha, Web::BigSha());
+
+  const std::string name = GetParam().name + ".bin";
+  auto st = qv::testing::UploadThrough((*instance)->Port(), down, base + "/up/" + name);
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
+  const std::string up = Web::Www() + "/up/" + name;
+  EXPECT_EQ(qv::testing::FileSha256(up), Web::BigSha());
+  std::filesystem::remove(up);
+}
+
+// UDP goes straight to the server's UDP port, with or without a plugin.
+TEST_P(ShadowsocksTest, DatagramsReachUnbound) {
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = qv::testing::TestZoneLines();
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  auto server = StartServer(GetParam());
+  ASSERT_TRUE(server) << server.error().Message();
+  auto instance = ProxyInstance::Start(Outbound(GetParam(), (*server)->Port()), Registries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
+  for (int i = 0; i < 2; ++i) {
+    auto answer = qv::testing::QueryThrough((*instance)->Proxy(), dns);
+    ASSERT_TRUE(answer) << answer.error().Message() << "\n" << (*server)->Log();
+    EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
+  }
+}
+
+std::vector<SSCase> Cases() {
+  std::vector<SSCase> c;
+  for (const auto& [name, method] : std::vector<std::pair<std::string, std::string>>{
+           {"AES128GCM", "aes-128-gcm"},
+           {"AES192GCM", "aes-192-gcm"},
+           {"AES256GCM", "aes-256-gcm"},
+           {"ChaCha20Poly1305", "chacha20-ietf-poly1305"},
+           {"XChaCha20Poly1305", "xchacha20-ietf-poly1305"},
+           {"AES256CFB", "aes-256-cfb"},
+           {"AES128CTR", "aes-128-ctr"},
+           {"ChaCha20IETF", "chacha20-ietf"},
+           {"RC4MD5", "rc4-md5"}}) {
+    c.push_back({name, method, "", "", "", ""});
+  }
+  c.push_back({"ObfsHTTP", "aes-256-gcm", "obfs-server", "obfs=http", "obfs-local",
+               "obfs=http;obfs-host=www.example.com"});
+  c.push_back({"ObfsTLS", "chacha20-ietf-poly1305", "obfs-server", "obfs=tls", "obfs-local",
+               "obfs=tls;obfs-host=www.example.com"});
+  // The plugin's server always speaks Mux.Cool inside the WebSocket, so the client keeps its
+  // default mux=1.
+  c.push_back({"V2RayPluginWS", "aes-128-gcm", "ss-v2ray-plugin", "server;path=/ss",
+               "v2ray-plugin", "path=/ss;host=test.example"});
+  c.push_back({"V2RayPluginWSTLS", "aes-256-gcm", "ss-v2ray-plugin",
+               "server;tls;host=test.example;cert={cert:srv.pem};key={cert:srv.key}",
+               "v2ray-plugin", "tls;host=test.example;cert={cert:ca.pem}"});
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ShadowsocksTest, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The 2022 methods against the test server of tests/support (written from the 2022 edition's
+// definition; no Debian package serves them).
+struct Case2022 {
+  std::string name;
+  std::string method;
+  pelorix::common::shadowsocks::AeadKind kind;
+  size_t key_size;
+  bool relay_key;  // an identity header for a relay key in front of the user key
+};
+
+class Shadowsocks2022Test : public ::testing::TestWithParam<Case2022> {
+ protected:
+  void SetUp() override {
+    if (auto st = Web::Start(); !st) GTEST_SKIP() << st.error().Message();
+    const auto& c = GetParam();
+    std::vector<uint8_t> user(c.key_size), relay;
+    pelorix::common::shadowsocks::RandomBytes(user);
+    std::string password = Base64(user);
+    if (c.relay_key) {
+      relay.resize(c.key_size);
+      pelorix::common::shadowsocks::RandomBytes(relay);
+      password = Base64(relay) + ":" + password;
+    }
+    server_ = std::make_unique<qv::testing::SS2022Server>(c.kind, user, relay);
+    ASSERT_TRUE(server_->Start(kit::async::Runtime::Global().ExecutorAt(0)));
+    outbound_ = R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                std::to_string(server_->Port()) + R"(,"method":")" + c.method +
+                R"(","password":")" + password + R"(")";
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  static std::string Base64(const std::vector<uint8_t>& b) {
+    return kit::text::base64::Std.Encode(
+        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  std::unique_ptr<qv::testing::SS2022Server> server_;
+  std::string outbound_;  // without its closing brace
+};
+
+TEST_P(Shadowsocks2022Test, DownloadKeepsEveryByte) {
+  auto instance = ProxyInstance::Start(outbound_ + "}", Registries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  auto out_dir = TempDir::Create("qv-ss2022");
+  ASSERT_TRUE(out_dir);
+  const std::string down = *out_dir / "big.bin";
+  auto sha = qv::testing::DownloadThrough(
+      (*instance)->Port(), "http://127.0.0.1:" + std::to_string(Web::Port()) + "/big.bin", down);
+  ASSERT_TRUE(sha) << sha.error().Message();
+  EXPECT_EQ(*sha, Web::BigSha());
+  EXPECT_GE(server_->Accepted(), 1);
+}
+
+// Native datagrams, and UDP over TCP (the connected form) inside a 2022 stream.
+TEST_P(Shadowsocks2022Test, DatagramsReachUnbound) {
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = qv::testing::TestZoneLines();
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
+  auto instance = ProxyInstance::Start(outbound_ + "}", Registries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    auto answer = qv::testing::QueryThrough((*instance)->Proxy(), dns);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
+  }
+  auto uot = ProxyInstance::Start(outbound_ + R"(,"udp_over_tcp":true})", Registries);
+  ASSERT_TRUE(uot) << uot.error().Message();
+  auto answer = qv::testing::QueryThroughStream((*uot)->Proxy(), dns);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, Shadowsocks2022Test,
+    ::testing::Values(
+        Case2022{"AES128", "2022-blake3-aes-128-gcm",
+                 pelorix::common::shadowsocks::AeadKind::kAES128GCM, 16, false},
+        Case2022{"AES256", "2022-blake3-aes-256-gcm",
+                 pelorix::common::shadowsocks::AeadKind::kAES256GCM, 32, false},
+        Case2022{"ChaCha20", "2022-blake3-chacha20-poly1305",
+                 pelorix::common::shadowsocks::AeadKind::kChaCha20Poly1305, 32, false},
+        Case2022{"AES128Relay", "2022-blake3-aes-128-gcm",
+                 pelorix::common::shadowsocks::AeadKind::kAES128GCM, 16, true}),
+    [](const auto& info) { return info.param.name; });
+
+// The whole program's way: a share link imported as the app imports it, the configuration the
+// app writes for it by default (mixed mode), an instance with the program's own registries.
+TEST(ShadowsocksApp, ShareLinkProfileCarriesTraffic) {
+  if (auto st = Web::Start(); !st) GTEST_SKIP() << st.error().Message();
+  const SSCase c{"App", "chacha20-ietf-poly1305", "", "", "", ""};
+  auto server = StartServer(c);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string link = "ss://" +
+                           kit::text::base64::RawUrl.Encode(c.method + ":" + kPassword) +
+                           "@127.0.0.1:" + std::to_string((*server)->Port()) + "#SS";
+  auto profile = app::parseOneURI(link);
+  ASSERT_TRUE(profile) << profile.error().Message();
+  auto port = qv::testing::FreeTcpPort();
+  ASSERT_TRUE(port);
+  app::Settings s;
+  s.mode = "mixed";
+  s.mixedPort = *port;
+  s.directDns = "local";
+  auto config = app::buildClientConfig(*profile, s, "");
+  ASSERT_TRUE(config) << config.error().Message();
+  auto instance = libcore::NewPelorixInstance(config->platform);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  ASSERT_TRUE((*instance)->Start());
+  auto out_dir = TempDir::Create("qv-ss-app");
+  ASSERT_TRUE(out_dir);
+  const std::string down = *out_dir / "big.bin";
+  auto sha = qv::testing::DownloadThrough(
+      *port, "http://127.0.0.1:" + std::to_string(Web::Port()) + "/big.bin", down);
+  ASSERT_TRUE(sha) << sha.error().Message() << "\n" << (*server)->Log();
+  EXPECT_EQ(*sha, Web::BigSha());
+  (void)(*instance)->Close();
+}
+
+// "network" narrows what the outbound announces, not what it dials; a dial of another family
+// fails before anything is opened.
+TEST(ShadowsocksOptions, NetworksAndFamilies) {
+  auto instance = ProxyInstance::Start(
+      R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":1,)"
+      R"("method":"aes-128-gcm","password":"x","network":"tcp"})",
+      Registries, false);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  auto proxy = (*instance)->Proxy();
+  EXPECT_EQ(proxy->Network(), std::vector<std::string>{"tcp"});
+  auto conn = kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<kit::net::ConnPtr>> {
+        co_return co_await proxy->DialContext(kit::async::Context::Background(), "ip",
+                                              kit::net::Socksaddr::FromFqdn("a.example", 80));
+      });
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "unknown network: ip");
+}
+
+// Construction failures name their cause; nothing needs a server.
+TEST(ShadowsocksOptions, ConstructionErrors) {
+  const std::string base = R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":1,)";
+  const std::string k16 = "AAAAAAAAAAAAAAAAAAAAAA==";
+  const std::string k32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("method":"aes-512-gcm","password":"x"})", "unknown method: aes-512-gcm"},
+      {R"("method":"aes-256-gcm","password":""})", "missing password"},
+      {R"("method":"rc4-md5","password":""})", "missing password"},
+      {R"("method":"2022-blake3-aes-128-gcm","password":"!!"})", "decode key: illegal base64"},
+      {R"("method":"2022-blake3-aes-128-gcm","password":")" + k32 + R"("})",
+       "bad key length, required 16, got 32"},
+      {R"("method":"2022-blake3-chacha20-poly1305","password":")" + k32 + ":" + k32 + R"("})",
+       "Shadowsocks 2022 EIH support only available in AES ciphers"},
+      {R"("method":"none","password":"","plugin":"kcptun"})", "plugin not found: kcptun"},
+      {R"("method":"none","password":"","plugin":"obfs-local","plugin_opts":"obfs=TLS"})",
+       "unknown obfs mode TLS"},
+      {R"("method":"none","password":"","plugin":"obfs-local","plugin_opts":"a;;b"})",
+       R"(parse plugin_opts: empty key in "")"},
+      {R"("method":"none","password":"","plugin":"v2ray-plugin","plugin_opts":"mode=grpc"})",
+       "v2ray-plugin: unknown mode: grpc"},
+      {R"("method":"none","password":"","plugin":"v2ray-plugin","plugin_opts":"mux=abc"})",
+       "parse mux value: "},
+      {R"("method":"none","password":"","plugin":"v2ray-plugin","plugin_opts":"mode=quic"})",
+       "TLS required"},
+      {R"("method":"none","password":"","multiplex":{"enabled":true}})", "multiplex"},
+  };
+  for (const auto& [json, error] : cases) {
+    auto instance = ProxyInstance::Start(base + json, Registries, false);
+    ASSERT_FALSE(instance) << json;
+    EXPECT_NE(instance.error().Message().find(error), std::string::npos)
+        << json << ": " << instance.error().Message();
+  }
+  for (const std::string& json : std::vector<std::string>{
+           R"("method":"none","password":""})",
+        R"("method":"2022-blake3-aes-128-gcm","password":")" + k16 + ":" + k16 + R"("})",
+        R"("method":"2022-blake3-chacha20-poly1305","password":")" + k32 + R"("})",
+        R"("method":"aes-128-gcm","password":"x","udp_over_tcp":true,"multiplex":{"enabled":true}})",
+        R"("method":"aes-128-gcm","password":"x","plugin":"obfs-local","plugin_opts":""})",
+        R"("method":"aes-128-gcm","password":"x","plugin":"v2ray-plugin","plugin_opts":"tls;host=a.example;path=/a\\;b;mux=0"})"}) {
+    auto instance = ProxyInstance::Start(base + json, Registries, false);
+    EXPECT_TRUE(instance) << json << ": " << instance.error().Message();
+  }
+}
+
+}  // namespace

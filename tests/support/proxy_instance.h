@@ -1,0 +1,54 @@
+// A platform instance for outbound tests: a mixed inbound on a free loopback port whose route
+// ends at the outbound tagged "proxy"; and a DNS query sent through an outbound's packet
+// connection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kit/base/error.h"
+#include "pelorix/adapter/adapter.h"
+#include "pelorix/box/box.h"
+
+namespace qv::testing {
+
+class ProxyInstance {
+ public:
+  // `outbounds`: the JSON objects of the "outbounds" list, comma-separated. `start` false: the
+  // instance is only built (its outbounds constructed), not started.
+  static kit::Result<std::unique_ptr<ProxyInstance>> Start(
+      const std::string& outbounds, const std::function<pelorix::box::Registries()>& registries,
+      bool start = true);
+  ~ProxyInstance();
+  uint16_t Port() const { return port_; }
+  pelorix::adapter::OutboundPtr Proxy() const;
+
+ private:
+  ProxyInstance() = default;
+  std::shared_ptr<pelorix::box::Box> box_;
+  uint16_t port_ = 0;
+};
+
+// Fetches `url` with curl through the SOCKS5 proxy on 127.0.0.1:`port` into `path`; the file's
+// SHA-256, or curl's message.
+kit::Result<std::string> DownloadThrough(uint16_t port, const std::string& url,
+                                         const std::string& path);
+// Uploads `path` with a PUT to `url` through that proxy; curl's message on failure.
+kit::Status UploadThrough(uint16_t port, const std::string& path, const std::string& url);
+
+// Registries with the mixed inbound and the direct outbound; callers add their own types.
+pelorix::box::Registries BaseRegistries();
+
+// A query for a.test.example (type A, id 0x1234) to `dns` through `proxy`; the answer.
+kit::Result<std::string> QueryThrough(const pelorix::adapter::OutboundPtr& proxy,
+                                      const kit::net::Socksaddr& dns);
+// The same query over a connected UDP dial ("udp" DialContext) of `proxy`.
+kit::Result<std::string> QueryThroughStream(const pelorix::adapter::OutboundPtr& proxy,
+                                            const kit::net::Socksaddr& dns);
+// The unbound lines that answer a.test.example with 192.0.2.7.
+std::vector<std::string> TestZoneLines();
+// True when `answer` answers that query with that address.
+bool IsTestAnswer(const std::string& answer);
+
+}  // namespace qv::testing
