@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ class URLTestHistoryStorage {
   virtual void DeleteURLTestHistory(const std::string& tag) = 0;
   virtual std::optional<URLTestHistory> LoadURLTestHistory(const std::string& tag) const = 0;
   virtual void StoreURLTestHistory(const std::string& tag, URLTestHistory history) = 0;
+  // Called after every store and delete; it must return at once (a notice it cannot take is
+  // lost). Empty: none.
+  virtual void SetHook(std::function<void()> hook) = 0;
 };
 
 class CacheFile : public LifecycleService {
