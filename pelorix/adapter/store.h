@@ -2,6 +2,7 @@
 // server and the statistics API server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,6 +49,32 @@ class URLTestHistoryStorage {
   // lost). Empty: none.
   virtual void SetHook(std::function<void()> hook) = 0;
 };
+
+// A clock the platform trusts over the local one (the NTP service).
+class TimeService {
+ public:
+  virtual ~TimeService() = default;
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+};
+
+// Published in the context before the NTP service exists; reads the local clock until the
+// service is set, the service's clock afterwards.
+class TimeServiceWrapper final : public TimeService {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    auto* s = service_.load();
+    return s ? s->Now() : std::chrono::system_clock::now();
+  }
+  // The service outlives every reader of the wrapper.
+  void Set(TimeService* service) { service_.store(service); }
+  TimeService* Upstream() const { return service_.load(); }
+
+ private:
+  std::atomic<TimeService*> service_{nullptr};
+};
+
+// The clock of the time service in the context; null without one (the local clock applies).
+std::function<std::chrono::system_clock::time_point()> TimeFuncFromContext(const ContextPtr& ctx);
 
 class CacheFile : public LifecycleService {
  public:

@@ -152,6 +152,8 @@ kit::Result<ConfigPtr> NewUTLSClient(const ContextPtr& ctx, const std::string& s
   }
   kit::tls::ClientConfig c;
   c.roots = adapter::RootPoolFromContext(ctx);
+  // Certificates are checked at the platform's NTP time when a configuration enables NTP.
+  if (auto now = adapter::TimeFuncFromContext(ctx)) c.now = std::move(now);
   if (!options.disable_sni) c.server_name = server_name;
   if (options.insecure) {
     c.insecure = true;

@@ -53,6 +53,7 @@ adapter::Task<kit::Result<uint16_t>> URLTest(adapter::ContextPtr ctx, std::strin
   opts.redirect = kit::http::NoRedirects();
   opts.keep_alive = false;
   opts.tls.roots = adapter::RootPoolFromContext(ctx);
+  opts.tls.time = adapter::TimeFuncFromContext(ctx);
   auto client = kit::http::Client::New(std::move(opts));
   if (!client) {
     c->Close();
