@@ -38,6 +38,7 @@ class WebSocketSink final : public Sink {
     boost::system::error_code ec;
     co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     ws_.text(true);
+    ws_.auto_fragment(false);  // one document, one frame
     co_return !ec;
   }
   asio::awaitable<bool> Send(std::string doc) override {
