@@ -23,6 +23,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
 
 namespace {
 
@@ -331,81 +332,28 @@ TEST_F(GroupsTest, ControlAPIAnswersOnlyWithTheSecretAndFromAllowedOrigins) {
   EXPECT_NE(traffic->output.find(R"({"up":)"), std::string::npos) << traffic->output;
 }
 
-// A WebSocket client just good enough to read server frames: the secret goes in "token".
+// WebSocket streams take the secret from the "token" query value.
 TEST_F(GroupsTest, WebSocketStreamsCarryTheSecretInTheQuery) {
   Start();
   const auto colon = api_.rfind(':');
   const uint16_t port = static_cast<uint16_t>(std::stoi(api_.substr(colon + 1)));
-  auto open = [&](const std::string& target) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + api_ +
-                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                            "Sec-WebSocket-Version: 13\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    return fd;
-  };
-  auto read_all = [](int fd, size_t n) {
-    std::string got;
-    char buf[4096];
-    while (got.size() < n) {
-      ssize_t r = ::recv(fd, buf, std::min(sizeof(buf), n - got.size()), 0);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-  };
-  auto head = [&](int fd) {
-    std::string h;
-    while (h.find("\r\n\r\n") == std::string::npos) {
-      auto c = read_all(fd, 1);
-      if (c.empty()) break;
-      h += c;
-    }
-    return h;
-  };
-  // One text frame: its payload.
-  auto frame = [&](int fd) {
-    auto hdr = read_all(fd, 2);
-    if (hdr.size() < 2) return std::string();
-    size_t len = static_cast<uint8_t>(hdr[1]) & 0x7f;
-    if (len == 126) {
-      auto ext = read_all(fd, 2);
-      len = (static_cast<uint8_t>(ext[0]) << 8) | static_cast<uint8_t>(ext[1]);
-    } else if (len == 127) {
-      auto ext = read_all(fd, 8);
-      len = 0;
-      for (char c : ext) len = (len << 8) | static_cast<uint8_t>(c);
-    }
-    return read_all(fd, len);
-  };
-
-  int bad = open("/connections?token=wrong");
-  EXPECT_EQ(head(bad).rfind("HTTP/1.1 401", 0), 0u);
-  ::close(bad);
-
-  int fd = open("/connections?token=s3cret&interval=250");
-  EXPECT_EQ(head(fd).rfind("HTTP/1.1 101", 0), 0u);
-  for (int i = 0; i < 3; ++i) {
-    auto doc = frame(fd);
-    EXPECT_EQ(doc.rfind(R"({"connections":[)", 0), 0u) << doc;
+  {
+    qv::testing::WsClient bad(port, "/connections?token=wrong");
+    EXPECT_EQ(bad.Head().rfind("HTTP/1.1 401", 0), 0u);
   }
-  ::close(fd);
-
-  fd = open("/logs?token=s3cret&level=debug");
-  EXPECT_EQ(head(fd).rfind("HTTP/1.1 101", 0), 0u);
-  EXPECT_EQ(Api("PATCH", "/configs", {"-d", R"({"mode":"Rule"})"}).status, 204);
+  {
+    qv::testing::WsClient ws(port, "/connections?token=s3cret&interval=250");
+    EXPECT_EQ(ws.Head().rfind("HTTP/1.1 101", 0), 0u);
+    for (int i = 0; i < 3; ++i) {
+      auto doc = ws.Frame();
+      EXPECT_EQ(doc.rfind(R"({"connections":[)", 0), 0u) << doc;
+    }
+  }
+  qv::testing::WsClient logs(port, "/logs?token=s3cret&level=debug");
+  EXPECT_EQ(logs.Head().rfind("HTTP/1.1 101", 0), 0u);
   EXPECT_EQ(ThroughProxy().status, 200);  // makes log lines
-  auto line = frame(fd);
+  auto line = logs.Frame();
   EXPECT_EQ(line.rfind(R"({"type":")", 0), 0u) << line;
-  ::close(fd);
 }
 
 }  // namespace

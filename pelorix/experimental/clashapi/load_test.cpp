@@ -1,10 +1,5 @@
 // 1,000 tracked connections while a client streams /connections: every document lists them all,
 // closing them empties the list, the closed list stays capped and memory stays bounded.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +9,7 @@
 #include "pelorix/experimental/clashapi/server.h"
 #include "tests/support/mem_conn.h"
 #include "tests/support/ports.h"
+#include "tests/support/ws_client.h"
 
 namespace pelorix::experimental::clashapi {
 namespace {
@@ -30,32 +26,6 @@ class Stub final : public adapter::outbound::Adapter {
     co_return kit::Fail("unused");
   }
 };
-
-std::string ReadN(int fd, size_t n) {
-  std::string got;
-  char buf[65536];
-  while (got.size() < n) {
-    ssize_t r = ::recv(fd, buf, std::min(sizeof(buf), n - got.size()), 0);
-    if (r <= 0) break;
-    got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
-}
-
-std::string Frame(int fd) {
-  auto hdr = ReadN(fd, 2);
-  if (hdr.size() < 2) return "";
-  uint64_t len = static_cast<uint8_t>(hdr[1]) & 0x7f;
-  if (len == 126) {
-    auto e = ReadN(fd, 2);
-    len = (static_cast<uint8_t>(e[0]) << 8) | static_cast<uint8_t>(e[1]);
-  } else if (len == 127) {
-    auto e = ReadN(fd, 8);
-    len = 0;
-    for (char c : e) len = (len << 8) | static_cast<uint8_t>(c);
-  }
-  return ReadN(fd, len);
-}
 
 size_t Listed(const std::string& doc) {
   auto j = kit::json::Read(doc);
@@ -82,28 +52,11 @@ TEST(ControlAPILoad, ThousandConnectionsWhileStreaming) {
                                                 md, nullptr, direct));
   }
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(*port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  const std::string req =
-      "GET /connections?interval=100 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
-      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Sec-WebSocket-Version: 13\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    auto c = ReadN(fd, 1);
-    if (c.empty()) break;
-    head += c;
-  }
+  qv::testing::WsClient ws(*port, "/connections?interval=100");
+  const std::string head = ws.Head();
   ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
   for (int i = 0; i < 5; ++i) {
-    auto doc = Frame(fd);
+    auto doc = ws.Frame();
     EXPECT_EQ(Listed(doc), 1000u) << doc.size() << ": " << doc.substr(0, 200);
   }
 
@@ -111,10 +64,9 @@ TEST(ControlAPILoad, ThousandConnectionsWhileStreaming) {
   conns.clear();
   // A document or two may still be on its way.
   size_t listed = SIZE_MAX;
-  for (int i = 0; i < 10 && listed != 0; ++i) listed = Listed(Frame(fd));
+  for (int i = 0; i < 10 && listed != 0; ++i) listed = Listed(ws.Frame());
   EXPECT_EQ(listed, 0u);
   EXPECT_EQ((*server)->TrafficManager()->ClosedConnections().size(), 1000u);
-  ::close(fd);
   // Held for the closed list and the documents: a few megabytes, not hundreds.
   EXPECT_LT(trafficontrol::MemoryInUse(), before + (64u << 20));
   ASSERT_TRUE((*server)->Close());
