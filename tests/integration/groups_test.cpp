@@ -317,7 +317,9 @@ TEST_F(GroupsTest, ControlAPIAnswersOnlyWithTheSecretAndFromAllowedOrigins) {
   for (const auto& c : cases) {
     auto r = Api(c.method, c.path, c.extra, c.secret);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.body.empty()) EXPECT_EQ(r.body.rfind(c.body, 0), 0u) << c.name << ": " << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body.rfind(c.body, 0), 0u) << c.name << ": " << r.body;
+    }
   }
   auto delay = Api("GET", "/proxies/up-a/delay?timeout=5000&url=http://127.0.0.1:" +
                               std::to_string(web_->Port()) + "/");
