@@ -108,9 +108,15 @@ Bridge::Bridge(App& core, BridgeOptions options) : core_(core), opts_(std::move(
 }
 
 Bridge::~Bridge() {
+  stopTasks();
+  Finish(std::chrono::hours(1));
+}
+
+void Bridge::stopTasks() {
+  // Set under the lock the sleepers wait with, so that none misses the wake-up.
+  std::lock_guard lock(tasksMu_);
   quitting_ = true;
   tasksCv_.notify_all();
-  Finish(std::chrono::hours(1));
 }
 
 void Bridge::SetStart(bool hidden, bool connect, std::string importURL) {

@@ -145,6 +145,8 @@ class Bridge {
   // Runs `fn` as a task of its own, counted by Finish.
   void spawn(std::function<void()> fn);
   // Sleeps up to `d`; returns early (false) when quitting.
+  // Ends the sleeps of every task and tells them to stop.
+  void stopTasks();
   bool sleepUnlessQuitting(std::chrono::milliseconds d);
 
   void loop();

@@ -571,6 +571,9 @@ TEST_F(BridgeTest, SubscriptionTimerAndRetries) {
   }
   bridge_->Show();  // within a minute of the first forced run: not forced again
   std::this_thread::sleep_for(100ms);
+  // The bridge's tasks call the doubles above, which live on this stack: stop them first.
+  bridge_->Quit();
+  ASSERT_TRUE(bridge_->Finish(10s));
   std::lock_guard lock(m);
   ASSERT_GE(asked.size(), 2u);
   EXPECT_TRUE(asked[0]);
@@ -601,6 +604,8 @@ TEST_F(BridgeTest, TurningAutoRefreshOffStopsARun) {
   start(withProfiles({}));
   for (int i = 0; i < 500 && refreshed == 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(400ms);  // several more timer firings
+  bridge_->Quit();  // the double above counts into this stack
+  ASSERT_TRUE(bridge_->Finish(10s));
   EXPECT_EQ(refreshed, 1);
 }
 

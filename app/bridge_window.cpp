@@ -63,8 +63,7 @@ bool Bridge::beforeClose(kit::webview::Window& w) {
 }
 
 void Bridge::shutdown() {
-  quitting_ = true;
-  tasksCv_.notify_all();
+  stopTasks();
   (void)core_.Disconnect();
 }
 
@@ -85,8 +84,7 @@ void Bridge::Hide() {
 }
 
 void Bridge::Quit() {
-  quitting_ = true;
-  tasksCv_.notify_all();
+  stopTasks();
   if (auto w = window()) w->Quit();
 }
 

@@ -1,5 +1,7 @@
 #include "kit/crypto/hpke.h"
 
+#include "kit/crypto/hkdf.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -23,29 +25,6 @@ void AppendU16(Bytes& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
-Bytes Hmac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  Bytes out(kNh);
-  unsigned int len = 0;
-  static const uint8_t kZero = 0;
-  HMAC(EVP_sha256(), key.empty() ? &kZero : key.data(), static_cast<int>(key.size()),
-       data.empty() ? &kZero : data.data(), data.size(), out.data(), &len);
-  out.resize(len);
-  return out;
-}
-
-Bytes Expand(std::span<const uint8_t> prk, std::span<const uint8_t> info, size_t length) {
-  Bytes out, t;
-  for (uint8_t i = 1; out.size() < length; ++i) {
-    Bytes block = t;
-    Append(block, info);
-    block.push_back(i);
-    t = Hmac(prk, block);
-    Append(out, t);
-  }
-  out.resize(length);
-  return out;
-}
-
 Bytes LabeledExtract(std::span<const uint8_t> suite_id, std::span<const uint8_t> salt,
                      std::string_view label, std::span<const uint8_t> ikm) {
   Bytes labeled;
@@ -53,7 +32,7 @@ Bytes LabeledExtract(std::span<const uint8_t> suite_id, std::span<const uint8_t>
   Append(labeled, suite_id);
   Append(labeled, label);
   Append(labeled, ikm);
-  return Hmac(salt, labeled);
+  return hkdf::Extract(EVP_sha256(), salt, labeled);
 }
 
 Bytes LabeledExpand(std::span<const uint8_t> suite_id, std::span<const uint8_t> prk,
@@ -64,7 +43,7 @@ Bytes LabeledExpand(std::span<const uint8_t> suite_id, std::span<const uint8_t> 
   Append(labeled, suite_id);
   Append(labeled, label);
   Append(labeled, info);
-  return Expand(prk, labeled, length);
+  return hkdf::Expand(EVP_sha256(), prk, labeled, length);
 }
 
 Bytes KemSuiteId() {

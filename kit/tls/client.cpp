@@ -554,17 +554,19 @@ Status EngineConn::CloseWrite() {
 
 using internal::EngineConn;
 
-Task<Result<net::ConnPtr>> Handshake(async::ContextPtr ctx, net::ConnPtr raw,
-                                     std::shared_ptr<const ClientConfig> config) {
+namespace internal {
+
+Task<Result<net::ConnPtr>> Shake(async::ContextPtr ctx, net::ConnPtr raw,
+                                 const std::function<std::shared_ptr<EngineConn>()>& make,
+                                 const std::function<Task<Status>(EngineConn&)>& run) {
   if (!ctx) ctx = async::Context::Background();
   if (ctx->Done()) {
     raw->Close();
     co_return Fail(ctx->Err());
   }
-  auto conn = std::make_shared<EngineConn>(raw, std::move(config));
+  auto conn = make();
   auto stop = ctx->AfterFunc([raw] { raw->Close(); });
-  Status st = co_await conn->RunHandshake();
-  if (st) st = co_await conn->EchOutcome();
+  Status st = co_await run(*conn);
   stop.Stop();
   if (!st) {
     conn->Close();
@@ -572,6 +574,19 @@ Task<Result<net::ConnPtr>> Handshake(async::ContextPtr ctx, net::ConnPtr raw,
     co_return Fail(st.error());
   }
   co_return net::ConnPtr(conn);
+}
+
+}  // namespace internal
+
+Task<Result<net::ConnPtr>> Handshake(async::ContextPtr ctx, net::ConnPtr raw,
+                                     std::shared_ptr<const ClientConfig> config) {
+  co_return co_await internal::Shake(
+      std::move(ctx), raw, [&] { return std::make_shared<EngineConn>(raw, std::move(config)); },
+      [](EngineConn& c) -> Task<Status> {
+        Status st = co_await c.RunHandshake();
+        if (st) st = co_await c.EchOutcome();
+        co_return st;
+      });
 }
 
 const ConnectionState* StateOf(const net::Conn& conn) {

@@ -56,6 +56,9 @@ struct ClientConfig {
   std::vector<uint8_t> ech_config_list;
   std::function<void(std::span<const uint8_t> retry_configs)> ech_rejected;
 
+  // Signature schemes taken in CertificateVerify besides those the hello offers.
+  std::vector<uint16_t> extra_signature_schemes;
+
   // Called with the built hello and the X25519 key-share private key (32 bytes, or empty when
   // the hello has no X25519 share) before the hello is sent; it may edit the hello.
   std::function<Status(ClientHello& hello, std::span<const uint8_t> x25519_private_key)> edit_hello;

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "kit/crypto/hkdf.h"
 #include "kit/crypto/mlkem768.h"
 
 namespace kit::tls::internal {
@@ -80,43 +81,17 @@ Bytes Hash(const EVP_MD* md, ByteView data) {
   return out;
 }
 
-Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data) {
-  Bytes out(HashSize(md));
-  unsigned int n = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n);
-  return out;
-}
+Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data) { return crypto::hkdf::Hmac(md, key, data); }
 
 Secret HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
+  // A secret that is not available is HashLen zeros (RFC 8446 7.1).
   Bytes zero(HashSize(md), 0);
-  if (salt.empty()) salt = zero;
-  if (ikm.empty()) ikm = zero;
-  return Secret(Hmac(md, salt, ikm));
+  return Secret(crypto::hkdf::Extract(md, salt, ikm.empty() ? ByteView(zero) : ikm));
 }
 
 Secret HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context,
                        size_t length) {
-  Bytes info;
-  info.push_back(static_cast<uint8_t>(length >> 8));
-  info.push_back(static_cast<uint8_t>(length));
-  info.push_back(static_cast<uint8_t>(6 + label.size()));
-  for (char c : std::string_view("tls13 ")) info.push_back(static_cast<uint8_t>(c));
-  for (char c : label) info.push_back(static_cast<uint8_t>(c));
-  info.push_back(static_cast<uint8_t>(context.size()));
-  info.insert(info.end(), context.begin(), context.end());
-  // HKDF-Expand: T(i) = HMAC(secret, T(i-1) | info | i).
-  Bytes out;
-  Bytes t;
-  for (uint8_t i = 1; out.size() < length; ++i) {
-    Bytes in = t;
-    in.insert(in.end(), info.begin(), info.end());
-    in.push_back(i);
-    t = Hmac(md, secret, in);
-    out.insert(out.end(), t.begin(), t.end());
-  }
-  out.resize(length);
-  OPENSSL_cleanse(t.data(), t.size());
-  return Secret(std::move(out));
+  return Secret(crypto::hkdf::ExpandLabel(md, secret, label, context, length));
 }
 
 Secret Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed,
@@ -328,7 +303,16 @@ Result<Secret> KeyShare::Agree(ByteView peer) const {
   return Secret(std::move(out));
 }
 
-Status VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteView signature) {
+namespace {
+
+// The hash, RSA padding and key type of a signature scheme.
+struct SchemeParams {
+  const EVP_MD* md = nullptr;
+  int padding = 0;
+  int type = 0;
+};
+
+Result<SchemeParams> ParamsOf(uint16_t scheme) {
   const EVP_MD* md = nullptr;
   int padding = 0;
   int type = 0;  // expected key type
@@ -408,6 +392,16 @@ Status VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteVie
     default:
       return Fail(Errorf("tls: unsupported signature algorithm {:#06x}", scheme));
   }
+  return SchemeParams{md, padding, type};
+}
+
+}  // namespace
+
+Status VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteView signature) {
+  KIT_ASSIGN_OR_RETURN(SchemeParams sp, ParamsOf(scheme));
+  const EVP_MD* md = sp.md;
+  const int padding = sp.padding;
+  const int type = sp.type;
   if (EVP_PKEY_get_base_id(key) != type) {
     return Fail(Error("tls: the signature algorithm does not match the certificate key"));
   }
@@ -428,6 +422,46 @@ Status VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteVie
   ERR_clear_error();
   if (!ok) return Fail(Error("tls: invalid signature by the server certificate"));
   return Ok();
+}
+
+uint16_t SchemeForKey(EVP_PKEY* key) {
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_ED25519:
+      return 0x0807;
+    case EVP_PKEY_RSA:
+      return 0x0804;
+    case EVP_PKEY_EC:
+      return EVP_PKEY_get_bits(key) == 256 ? 0x0403 : 0;
+    default:
+      return 0;
+  }
+}
+
+Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView message) {
+  KIT_ASSIGN_OR_RETURN(SchemeParams sp, ParamsOf(scheme));
+  if (EVP_PKEY_get_base_id(key) != sp.type) {
+    return Fail(Error("tls: the signature algorithm does not match the certificate key"));
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  Bytes out;
+  size_t len = 0;
+  bool ok = ctx && EVP_DigestSignInit(ctx, &pctx, sp.md, nullptr, key) == 1;
+  if (ok && sp.padding) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, sp.padding) == 1;
+    if (ok && sp.padding == RSA_PKCS1_PSS_PADDING) {
+      ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+    }
+  }
+  ok = ok && EVP_DigestSign(ctx, nullptr, &len, message.data(), message.size()) == 1;
+  if (ok) {
+    out.resize(len);
+    ok = EVP_DigestSign(ctx, out.data(), &len, message.data(), message.size()) == 1;
+    out.resize(len);
+  }
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Fail(Error("tls: cannot sign: " + CryptoErrors()));
+  return out;
 }
 
 }  // namespace kit::tls::internal

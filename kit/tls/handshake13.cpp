@@ -3,22 +3,54 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "kit/tls/internal/certs.h"
 #include "kit/tls/internal/engine.h"
 
 namespace kit::tls::internal {
 
+HandshakeSecrets DeriveHandshakeSecrets(const EVP_MD* md, const Secret& shared,
+                                        ByteView transcript_hash) {
+  const size_t hl = HashSize(md);
+  Secret early = HkdfExtract(md, {}, {});
+  Secret derived = HkdfExpandLabel(md, early.view(), "derived", Hash(md, {}), hl);
+  HandshakeSecrets out;
+  out.handshake = HkdfExtract(md, derived.view(), shared.view());
+  out.client = HkdfExpandLabel(md, out.handshake.view(), "c hs traffic", transcript_hash, hl);
+  out.server = HkdfExpandLabel(md, out.handshake.view(), "s hs traffic", transcript_hash, hl);
+  return out;
+}
+
+std::pair<Secret, Secret> DeriveApplicationSecrets(const EVP_MD* md, const Secret& handshake,
+                                                   ByteView transcript_hash) {
+  const size_t hl = HashSize(md);
+  Secret derived = HkdfExpandLabel(md, handshake.view(), "derived", Hash(md, {}), hl);
+  Secret master = HkdfExtract(md, derived.view(), {});
+  return {HkdfExpandLabel(md, master.view(), "c ap traffic", transcript_hash, hl),
+          HkdfExpandLabel(md, master.view(), "s ap traffic", transcript_hash, hl)};
+}
+
+Bytes FinishedMac(const EVP_MD* md, const Secret& traffic, ByteView transcript_hash) {
+  Secret key = HkdfExpandLabel(md, traffic.view(), "finished", {}, HashSize(md));
+  return Hmac(md, key.view(), transcript_hash);
+}
+
+Bytes ServerVerifyContent(ByteView transcript_hash) {
+  // The label array's terminator is the zero byte.
+  static constexpr char kLabel[] = "TLS 1.3, server CertificateVerify";
+  Bytes content(64 + sizeof kLabel + transcript_hash.size(), 0x20);
+  std::memcpy(content.data() + 64, kLabel, sizeof kLabel);
+  std::memcpy(content.data() + 64 + sizeof kLabel, transcript_hash.data(), transcript_hash.size());
+  return content;
+}
+
 Task<Status> EngineConn::Handshake13(Secret shared) {
   const size_t hl = HashSize(md_);
-  const Bytes empty_hash = Hash(md_, {});
-  Secret early = HkdfExtract(md_, {}, {});
-  Secret derived = HkdfExpandLabel(md_, early.view(), "derived", empty_hash, hl);
-  Secret hs = HkdfExtract(md_, derived.view(), shared.view());
+  HandshakeSecrets hs = DeriveHandshakeSecrets(md_, shared, TranscriptHash());
   shared.Wipe();
-  Bytes th = TranscriptHash();
-  Secret c_hs = HkdfExpandLabel(md_, hs.view(), "c hs traffic", th, hl);
-  Secret s_hs = HkdfExpandLabel(md_, hs.view(), "s hs traffic", th, hl);
+  const Secret& c_hs = hs.client;
+  const Secret& s_hs = hs.server;
   KIT_CO_TRY(SetKeys13(s_hs, false));
 
   KIT_CO_ASSIGN_OR_RETURN(Bytes ee, co_await ReadHandshake());
@@ -131,15 +163,11 @@ Task<Status> EngineConn::Handshake13(Secret shared) {
     auto offered = DecodeU16List(built_.hello.Find(ext::kSignatureAlgorithms), 2);
     // PKCS#1 v1.5 and SHA-1 signatures are not allowed in TLS 1.3 handshakes.
     bool legacy = (scheme & 0xff) == 0x01 || (scheme & 0xff) == 0x02 || scheme == 0x0203;
-    if (!Contains(offered, scheme) || legacy) {
+    if ((!Contains(offered, scheme) && !Contains(config_->extra_signature_schemes, scheme)) ||
+        legacy) {
       co_return Fail(Error("tls: certificate used with invalid signature algorithm"));
     }
-    // 64 spaces, the label, a zero byte (the array's terminator) and the transcript hash.
-    static constexpr char kLabel[] = "TLS 1.3, server CertificateVerify";
-    Bytes h = TranscriptHash();
-    Bytes content(64 + sizeof kLabel + h.size(), 0x20);
-    std::memcpy(content.data() + 64, kLabel, sizeof kLabel);
-    std::memcpy(content.data() + 64 + sizeof kLabel, h.data(), h.size());
+    Bytes content = ServerVerifyContent(TranscriptHash());
     KIT_CO_ASSIGN_OR_RETURN(PkeyPtr key, LeafKey(chain[0]));
     KIT_CO_TRY(VerifySignature(key.get(), scheme, content, sig));
   }
@@ -148,8 +176,7 @@ Task<Status> EngineConn::Handshake13(Secret shared) {
   KIT_CO_ASSIGN_OR_RETURN(Bytes fin, co_await ReadHandshake());
   if (fin[0] != kFinished) co_return Fail(Error("tls: unexpected message instead of Finished"));
   {
-    Secret key = HkdfExpandLabel(md_, s_hs.view(), "finished", {}, hl);
-    Bytes expected = Hmac(md_, key.view(), TranscriptHash());
+    Bytes expected = FinishedMac(md_, s_hs, TranscriptHash());
     if (fin.size() != 4 + hl || CRYPTO_memcmp(fin.data() + 4, expected.data(), hl) != 0) {
       co_return Fail(Error("tls: invalid server finished hash"));
     }
@@ -157,11 +184,8 @@ Task<Status> EngineConn::Handshake13(Secret shared) {
   AddTranscript(fin);
   if (!hs_buf_.empty()) co_return Fail(Error("tls: handshake data across a key change"));
 
-  Bytes th2 = TranscriptHash();
-  Secret derived2 = HkdfExpandLabel(md_, hs.view(), "derived", empty_hash, hl);
-  Secret master = HkdfExtract(md_, derived2.view(), {});
-  write_secret_ = HkdfExpandLabel(md_, master.view(), "c ap traffic", th2, hl);
-  read_secret_ = HkdfExpandLabel(md_, master.view(), "s ap traffic", th2, hl);
+  std::tie(write_secret_, read_secret_) =
+      DeriveApplicationSecrets(md_, hs.handshake, TranscriptHash());
 
   Bytes out;
   if (!sent_ccs_ && !built_.hello.session_id.empty()) {
@@ -177,8 +201,7 @@ Task<Status> EngineConn::Handshake13(Secret shared) {
     KIT_CO_TRY(Seal(kHandshake, cm, out));
   }
   {
-    Secret key = HkdfExpandLabel(md_, c_hs.view(), "finished", {}, hl);
-    Bytes cf = Msg(kFinished, Hmac(md_, key.view(), TranscriptHash()));
+    Bytes cf = Msg(kFinished, FinishedMac(md_, c_hs, TranscriptHash()));
     KIT_CO_TRY(Seal(kHandshake, cf, out));
   }
   KIT_CO_TRY(SetKeys13(write_secret_, true));

@@ -129,4 +129,61 @@ std::vector<uint8_t> ClientHello::Marshal() const {
   return out;
 }
 
+Result<ClientHello> ParseClientHello(std::span<const uint8_t> m) {
+  size_t p = 0;
+  bool ok = true;
+  auto n = [&](size_t k) -> size_t {
+    if (!ok || m.size() - p < k) {
+      ok = false;
+      return 0;
+    }
+    size_t v = 0;
+    for (size_t i = 0; i < k; ++i) v = v << 8 | m[p + i];
+    p += k;
+    return v;
+  };
+  auto take = [&](size_t k) -> std::span<const uint8_t> {
+    if (!ok || m.size() - p < k) {
+      ok = false;
+      return {};
+    }
+    auto v = m.subspan(p, k);
+    p += k;
+    return v;
+  };
+  const auto bad = [] { return Fail(Error("tls: malformed ClientHello message")); };
+  if (n(1) != 1) return bad();
+  if (n(3) != m.size() - 4 || !ok) return bad();
+  ClientHello h;
+  h.legacy_version = static_cast<uint16_t>(n(2));
+  auto random = take(32);
+  if (!ok) return bad();
+  std::copy(random.begin(), random.end(), h.random.begin());
+  auto sid = take(n(1));
+  if (!ok || sid.size() > 32) return bad();
+  h.session_id.assign(sid.begin(), sid.end());
+  auto suites = take(n(2));
+  if (!ok || suites.empty() || suites.size() % 2) return bad();
+  for (size_t i = 0; i < suites.size(); i += 2) {
+    h.cipher_suites.push_back(static_cast<uint16_t>(suites[i] << 8 | suites[i + 1]));
+  }
+  auto comp = take(n(1));
+  if (!ok || comp.empty()) return bad();
+  h.compression_methods.assign(comp.begin(), comp.end());
+  if (p == m.size()) return h;
+  const size_t end = p + n(2);
+  if (!ok || end != m.size()) return bad();
+  while (ok && p < end) {
+    Extension e;
+    e.type = static_cast<uint16_t>(n(2));
+    auto data = take(n(2));
+    if (!ok) break;
+    e.data.assign(data.begin(), data.end());
+    if (h.Find(e.type)) return bad();  // duplicates are forbidden (RFC 8446 4.2)
+    h.extensions.push_back(std::move(e));
+  }
+  if (!ok) return bad();
+  return h;
+}
+
 }  // namespace kit::tls

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,10 @@ struct ClientHello {
   // Set from the profile: recompute padding to the BoringSSL rule.
   bool pad_to_512 = false;
 };
+
+// Reads a ClientHello handshake message (type 1, 24-bit length, body); padding extensions are
+// kept as they are. Fails on anything malformed.
+Result<ClientHello> ParseClientHello(std::span<const uint8_t> message);
 
 // Encodes a list of 16-bit values with a length prefix of `len_bytes` bytes.
 std::vector<uint8_t> EncodeU16List(const std::vector<uint16_t>& v, int len_bytes = 2);

@@ -5,20 +5,11 @@
 
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/services.h"
-#include "pelorix/common/conntrack/conntrack.h"
 #include "pelorix/common/taskmonitor/taskmonitor.h"
-#include "pelorix/protocol/direct/direct.h"
 #include "pelorix/box/debug.h"
-#include "pelorix/dns/router.h"
-#include "pelorix/dns/transport/local.h"
-#include "pelorix/route/router.h"
-#include "pelorix/route/ruleset/ruleset.h"
+#include "pelorix/box/steps.h"
 #include "pelorix/dns/transport/register.h"
-#include "pelorix/dns/transport_manager.h"
 #include "pelorix/dns/transport_registry.h"
-#include "pelorix/route/connection/connection.h"
-#include "pelorix/route/network/network.h"
-#include "pelorix/common/certificate/store.h"
 
 namespace pelorix::box {
 
@@ -53,11 +44,6 @@ void RegisterBoth(adapter::ServiceContext& s, AdapterSide* registry, RegistriesV
   s.Register<Side>(side.get());
   s.Register<AdapterSide>(registry);
   keep.sides.push_back(std::move(side));
-}
-
-template <class T>
-std::string TagOf(const T& o, size_t i) {
-  return o.tag.empty() ? std::to_string(i) : o.tag;
 }
 
 // "1.05": whole seconds, a dot and exactly two digits, truncated.
@@ -126,207 +112,6 @@ kit::Result<option::Options> DecodeOptions(const adapter::ContextPtr& ctx, std::
   return options;
 }
 
-namespace {
-
-// Creates one adapter per configuration entry, tagged by its "tag" or its index; the first
-// failure is returned as "initialize <kind>[i]: ...".
-template <class Entry, class Create>
-kit::Status CreateEach(const std::vector<Entry>& entries, std::string_view kind, Create create) {
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    if (auto st = create(e, TagOf(e, i)); !st) {
-      return kit::Fail(kit::Wrapf(st.error(), "initialize {}[{}]", kind, i));
-    }
-  }
-  return kit::Ok();
-}
-
-}  // namespace
-
-// The steps of Box::New, in order.
-struct Box::Steps {
-  struct Found {
-    adapter::EndpointRegistry* endpoint = nullptr;
-    adapter::InboundRegistry* inbound = nullptr;
-    adapter::OutboundRegistry* outbound = nullptr;
-    adapter::DNSTransportRegistry* dns = nullptr;
-    adapter::ServiceRegistry* service = nullptr;
-  };
-
-  // The registries the decoding context carries.
-  static kit::Result<Found> FindRegistries(adapter::ServiceContext& s) {
-    Found r;
-    r.endpoint = s.Find<adapter::EndpointRegistry>();
-    if (!r.endpoint) return kit::Fail("missing endpoint registry in context");
-    r.inbound = s.Find<adapter::InboundRegistry>();
-    if (!r.inbound) return kit::Fail("missing inbound registry in context");
-    r.outbound = s.Find<adapter::OutboundRegistry>();
-    if (!r.outbound) return kit::Fail("missing outbound registry in context");
-    r.dns = s.Find<adapter::DNSTransportRegistry>();
-    if (!r.dns) return kit::Fail("missing DNS transport registry in context");
-    r.service = s.Find<adapter::ServiceRegistry>();
-    if (!r.service) return kit::Fail("missing service registry in context");
-    return r;
-  }
-
-  static void ApplyDebug(const option::DebugOptions& debug) {
-    // The memory guard of the connection tracker (process-wide).
-    if (debug.memory_limit && debug.memory_limit->value != 0) {
-      common::conntrack::SetKillerMemoryLimit(debug.memory_limit->value);
-    }
-    if (debug.oom_killer) common::conntrack::SetKillerEnabled(*debug.oom_killer);
-  }
-
-  static kit::Status MakeLogging(Box& b, const option::Options& c,
-                                 std::shared_ptr<log::PlatformWriter> writer,
-                                 const log::Writer& log_writer, bool observable) {
-    log::Options lo;
-    if (c.log) {
-      lo.log.disabled = c.log->disabled;
-      lo.log.level = c.log->level;
-      lo.log.output = c.log->output;
-      lo.log.timestamp = c.log->timestamp;
-      lo.log.disable_color = c.log->disable_color;
-    }
-    if (log_writer) {
-      lo.default_writer = log_writer;
-      lo.log.disable_color = true;
-    }
-    lo.observable = observable;
-    lo.base_time = log::Clock::now();
-    lo.platform_writer = std::move(writer);
-    auto factory = log::New(std::move(lo));
-    if (!factory) return kit::Fail(kit::Wrapf(factory.error(), "create log factory"));
-    b.log_factory_ = *factory;
-    b.logger_ = b.log_factory_->Logger();
-    return kit::Ok();
-  }
-
-  // The debug server (a failure is only logged) and the certificate store.
-  static kit::Status MakeSupport(Box& b, const option::Options& c,
-                                 const option::DebugOptions& debug) {
-    if (!debug.listen.empty()) {
-      auto server = DebugServer::Start(debug.listen);
-      if (!server) {
-        b.logger_->Error(kit::Wrapf(server.error(), "serve debug HTTP server").Message());
-      } else {
-        b.debug_ = std::move(*server);
-      }
-    }
-    if (c.certificate) {
-      const auto& cert = *c.certificate;
-      if ((!cert.store.empty() && cert.store != "system") || !cert.certificate.empty() ||
-          !cert.certificate_path.empty() || !cert.certificate_directory_path.empty()) {
-        auto store =
-            common::certificate::Store::New(b.ctx_, b.log_factory_->NewLogger("certificate"), cert);
-        if (!store) return kit::Fail(store.error());
-        b.services_->Register<adapter::CertificateStore>(store->get());
-        b.internal_services_.push_back(*store);
-      }
-    }
-    return kit::Ok();
-  }
-
-  // The managers, the DNS router, the network and connection managers and the router, each
-  // registered as a service of the instance.
-  static kit::Status MakeCore(Box& b, const Found& r, const option::RouteOptions& route,
-                              const option::DNSOptions& dns) {
-    auto& f = *b.log_factory_;
-    auto& s = *b.services_;
-    b.endpoint_ = std::make_unique<adapter::endpoint::Manager>(f.NewLogger("endpoint"),
-                                                               r.endpoint, b.limits_);
-    b.inbound_ = std::make_unique<adapter::inbound::Manager>(f.NewLogger("inbound"), r.inbound,
-                                                             b.endpoint_.get(), b.limits_);
-    b.outbound_ = std::make_unique<adapter::outbound::Manager>(
-        f.NewLogger("outbound"), r.outbound, b.endpoint_.get(), route.final, b.limits_);
-    b.dns_transport_ = std::make_shared<dns::TransportManager>(f.NewLogger("dns/transport"), r.dns,
-                                                               dns.raw.final, b.limits_);
-    b.service_ =
-        std::make_unique<adapter::service::Manager>(f.NewLogger("service"), r.service, b.limits_);
-    s.Register<adapter::EndpointManager>(b.endpoint_.get());
-    s.Register<adapter::InboundManager>(b.inbound_.get());
-    s.Register<adapter::OutboundManager>(b.outbound_.get());
-    s.Register<adapter::DNSTransportManager>(b.dns_transport_.get());
-    s.Register<adapter::ServiceManager>(b.service_.get());
-    b.dns_router_ = dns::NewRouter(b.ctx_, &f, dns);
-    s.Register<adapter::DNSRouter>(b.dns_router_.get());
-    auto network = route::network::NewNetworkManager(b.ctx_, f.NewLogger("network"), route);
-    if (!network) return kit::Fail(kit::Wrapf(network.error(), "initialize network manager"));
-    b.network_ = std::move(*network);
-    s.Register<adapter::NetworkManager>(b.network_.get());
-    b.connection_ = route::connection::NewConnectionManager(f.NewLogger("connection"));
-    s.Register<adapter::ConnectionManager>(b.connection_.get());
-    auto router = route::NewRouter(b.ctx_, f, route, dns);
-    auto* made = router.get();
-    b.router_ = std::shared_ptr<route::Router>(std::move(router));
-    s.Register<adapter::Router>(b.router_.get());
-    made->SetRuleSetFactory(route::ruleset::NewRuleSet);
-    if (auto st = made->Initialize(route.rules, route.rule_set); !st) {
-      return kit::Fail(kit::Wrapf(st.error(), "initialize router"));
-    }
-    return kit::Ok();
-  }
-
-  static kit::Status MakeDNS(Box& b, const option::DNSOptions& dns) {
-    auto& f = *b.log_factory_;
-    KIT_TRY(CreateEach(dns.raw.servers, "DNS server", [&](const auto& e, const std::string& tag) {
-      return b.dns_transport_->Create(b.ctx_, f.NewLogger("dns/" + e.type + "[" + tag + "]"), tag,
-                                      e.type, e.options);
-    }));
-    auto* router = static_cast<dns::Router*>(b.dns_router_.get());
-    if (auto st = router->Initialize(dns.raw.rules); !st) {
-      return kit::Fail(kit::Wrapf(st.error(), "initialize dns router"));
-    }
-    return kit::Ok();
-  }
-
-  // Endpoints, inbounds, outbounds and services, in that order.
-  static kit::Status MakeAdapters(Box& b, const option::Options& c) {
-    auto& f = *b.log_factory_;
-    auto name = [](std::string_view kind, const std::string& type, const std::string& tag) {
-      return std::string(kind) + "/" + type + "[" + tag + "]";
-    };
-    KIT_TRY(CreateEach(c.endpoints, "endpoint", [&](const auto& e, const std::string& tag) {
-      auto [ectx, md] = adapter::ExtendContext(b.ctx_);
-      md->outbound = tag;
-      return b.endpoint_->Create(ectx, b.router_.get(), f.NewLogger(name("endpoint", e.type, tag)),
-                                 tag, e.type, e.options);
-    }));
-    KIT_TRY(CreateEach(c.inbounds, "inbound", [&](const auto& e, const std::string& tag) {
-      return b.inbound_->Create(b.ctx_, b.router_.get(), f.NewLogger(name("inbound", e.type, tag)),
-                                tag, e.type, e.options);
-    }));
-    KIT_TRY(CreateEach(c.outbounds, "outbound", [&](const auto& e, const std::string& tag) {
-      auto [ectx, md] = adapter::ExtendContext(b.ctx_);
-      md->outbound = tag;
-      return b.outbound_->Create(ectx, b.router_.get(), f.NewLogger(name("outbound", e.type, tag)),
-                                 tag, e.type, e.options);
-    }));
-    KIT_TRY(CreateEach(c.services, "service", [&](const auto& e, const std::string& tag) {
-      return b.service_->Create(b.ctx_, f.NewLogger(name("service", e.type, tag)), tag, e.type,
-                                e.options);
-    }));
-    return kit::Ok();
-  }
-
-  // The local DNS transport and the "direct" outbound every instance has.
-  static kit::Status MakeDefaults(Box& b) {
-    auto& f = *b.log_factory_;
-    auto local =
-        dns::transport::local::NewFallbackTransport(b.ctx_, f.NewLogger("dns/local"), "local", {});
-    if (!local) return kit::Fail(kit::Wrapf(local.error(), "create the local DNS transport"));
-    static_cast<dns::TransportManager*>(b.dns_transport_.get())->Initialize(*local);
-    b.outbound_->Initialize([ctx = b.ctx_, router = b.router_.get(),
-                             logger = f.NewLogger("outbound/direct")]()
-                                -> kit::Result<adapter::OutboundPtr> {
-      auto o = protocol::direct::NewOutbound(ctx, router, logger, "direct", {});
-      if (!o) return kit::Fail(o.error());
-      return adapter::OutboundPtr(*o);
-    });
-    return kit::Ok();
-  }
-};
-
 kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   std::shared_ptr<Box> b(new Box());
   b->clock_ = o.clock ? o.clock : kit::async::SystemClock::Get();
@@ -339,11 +124,16 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   if (!registries) return kit::Fail(registries.error());
 
   const option::Options& c = o.options;
-  const option::ExperimentalOptions experimental =
-      c.experimental.value_or(option::ExperimentalOptions{});
-  const option::DebugOptions debug = experimental.debug.value_or(option::DebugOptions{});
-  const option::RouteOptions route = c.route.value_or(option::RouteOptions{});
-  const option::DNSOptions dns = c.dns.value_or(option::DNSOptions{});
+  // Absent sections read as their defaults; nothing is copied.
+  static const option::ExperimentalOptions kNoExperimental;
+  static const option::DebugOptions kNoDebug;
+  static const option::RouteOptions kNoRoute;
+  static const option::DNSOptions kNoDNS;
+  const option::ExperimentalOptions& experimental =
+      c.experimental ? *c.experimental : kNoExperimental;
+  const option::DebugOptions& debug = experimental.debug ? *experimental.debug : kNoDebug;
+  const option::RouteOptions& route = c.route ? *c.route : kNoRoute;
+  const option::DNSOptions& dns = c.dns ? *c.dns : kNoDNS;
   const bool need_cache_file = experimental.cache_file && experimental.cache_file->enabled;
   const bool need_clash_api = experimental.clash_api.has_value();
   const bool need_v2ray_api = experimental.v2ray_api && !experimental.v2ray_api->listen.empty();

@@ -179,6 +179,13 @@ kit::Status CheckOptions(const Options& options) {
   return kit::Ok();
 }
 
+Options::Options() = default;
+Options::Options(const Options&) = default;
+Options::Options(Options&&) noexcept = default;
+Options& Options::operator=(const Options&) = default;
+Options& Options::operator=(Options&&) noexcept = default;
+Options::~Options() = default;
+
 kit::Status Options::UnmarshalJSONContext(const DecodeContext& ctx, std::string_view text) {
   bool trailing = false;
   KIT_ASSIGN_OR_RETURN(Json doc, ReadDocument(text, &trailing));

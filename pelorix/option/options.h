@@ -175,6 +175,15 @@ struct Codec<TypedObject<K>> {
 
 // The document root.
 struct Options {
+  // Defined out of line: the members' special functions are large, and every user would
+  // otherwise compile its own copy of them.
+  Options();
+  Options(const Options&);
+  Options(Options&&) noexcept;
+  Options& operator=(const Options&);
+  Options& operator=(Options&&) noexcept;
+  ~Options();
+
   std::string raw_message;  // the document as given; never encoded
   std::string schema;
   std::optional<LogOptions> log;

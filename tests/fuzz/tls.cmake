@@ -5,4 +5,5 @@ qv_fuzz(tls_engine_fuzz SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tls_engine_fuzz.cpp
   DEPS kit_tls kit_net kit_async
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/seeds/tls_engine)
 qv_fuzz(reality_hello_fuzz SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/reality_hello_fuzz.cpp
-        DEPS pelorix_common_tls)
+        DEPS pelorix_common_tls kit_tls
+        SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/seeds/clienthello)

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace qv::testing {
@@ -12,5 +14,8 @@ std::string WriteGenerated(const std::string& path, size_t size);
 
 // Lower-case hex of `len` bytes.
 std::string Hex(const unsigned char* bytes, unsigned len);
+
+// Unpadded URL-safe base64 (how REALITY keys are written).
+std::string Base64Url(std::span<const uint8_t> bytes);
 
 }  // namespace qv::testing

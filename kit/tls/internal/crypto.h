@@ -115,6 +115,12 @@ bool GroupSupported(uint16_t group);
 // Checks a handshake signature made with the certificate's key under `scheme`.
 Status VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteView message, ByteView signature);
 
+// Signs a handshake message with `key` under `scheme` (the verifier's counterpart).
+Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView message);
+// The TLS 1.3 signature scheme for a key: Ed25519, ECDSA P-256 with SHA-256 or RSA-PSS with
+// SHA-256; 0 for other keys.
+uint16_t SchemeForKey(EVP_PKEY* key);
+
 void RandomBytes(std::span<uint8_t> out);
 // The queued libcrypto errors as one text (the queue is emptied).
 std::string CryptoErrors();

@@ -3,8 +3,10 @@
 // handshake12.cpp.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "kit/tls/internal/builder.h"
 #include "kit/tls/internal/crypto.h"
 #include "kit/tls/internal/record.h"
+#include "kit/tls/server.h"
 
 namespace kit::tls::internal {
 
@@ -79,6 +82,24 @@ bool Contains(const std::vector<uint16_t>& v, uint16_t x);
 std::vector<uint16_t> DecodeU16List(const Extension* e, size_t len_bytes);
 std::vector<std::string> DecodeAlpn(const Extension* e);
 
+// The TLS 1.3 key schedule (RFC 8446 7.1) as both sides run it.
+struct HandshakeSecrets {
+  Secret handshake;  // the handshake secret
+  Secret client;     // c hs traffic
+  Secret server;     // s hs traffic
+};
+// From the (EC)DHE secret and the hash of the transcript through the ServerHello.
+HandshakeSecrets DeriveHandshakeSecrets(const EVP_MD* md, const Secret& shared,
+                                        ByteView transcript_hash);
+// The application traffic secrets (client, server) from the handshake secret and the hash of
+// the transcript through the server's Finished.
+std::pair<Secret, Secret> DeriveApplicationSecrets(const EVP_MD* md, const Secret& handshake,
+                                                   ByteView transcript_hash);
+// The verify data of a Finished message under a handshake traffic secret.
+Bytes FinishedMac(const EVP_MD* md, const Secret& traffic, ByteView transcript_hash);
+// What a server's CertificateVerify signs: 64 spaces, the label, a zero byte and the hash.
+Bytes ServerVerifyContent(ByteView transcript_hash);
+
 class EngineConn final : public net::Conn, public std::enable_shared_from_this<EngineConn> {
  public:
   EngineConn(net::ConnPtr raw, std::shared_ptr<const ClientConfig> config)
@@ -86,9 +107,20 @@ class EngineConn final : public net::Conn, public std::enable_shared_from_this<E
     caps_.upstream = raw_.get();
     in_.resize(2 * (kMaxPlaintext + 2048 + 5));
   }
+  // The server side; `pending` holds bytes already read from `raw`.
+  EngineConn(net::ConnPtr raw, std::shared_ptr<const ServerConfig> server, ByteView pending)
+      : raw_(std::move(raw)), server_(std::move(server)) {
+    caps_.upstream = raw_.get();
+    in_.resize(std::max(2 * (kMaxPlaintext + 2048 + 5), pending.size()));
+    std::copy(pending.begin(), pending.end(), in_.begin());
+    in_end_ = pending.size();
+  }
   ~EngineConn() override { raw_->Close(); }
 
   Task<Status> RunHandshake();
+  // The server's TLS 1.3 handshake (handshake13_server.cpp); reads the hello when `hello` is
+  // empty.
+  Task<Status> RunServerHandshake(Bytes hello);
   // After a completed handshake: when the server declined the encrypted inner hello, tells it
   // so with an ech_required alert and fails.
   Task<Status> EchOutcome();
@@ -132,7 +164,8 @@ class EngineConn final : public net::Conn, public std::enable_shared_from_this<E
   void AddTranscript(ByteView m) { transcript_.insert(transcript_.end(), m.begin(), m.end()); }
 
   net::ConnPtr raw_;
-  std::shared_ptr<const ClientConfig> config_;
+  std::shared_ptr<const ClientConfig> config_;  // null on the server side
+  std::shared_ptr<const ServerConfig> server_;  // null on the client side
   net::Capabilities caps_;
   boost::asio::any_io_executor ex_;
   std::atomic<bool> closed_{false};
@@ -162,5 +195,11 @@ class EngineConn final : public net::Conn, public std::enable_shared_from_this<E
   std::span<uint8_t> plain_;
   Bytes hs_buf_;
 };
+
+// Makes a connection and runs `run` on it under `ctx`: the connection below is closed when
+// `ctx` ends first; on failure the connection is closed and the context's error wins.
+Task<Result<net::ConnPtr>> Shake(async::ContextPtr ctx, net::ConnPtr raw,
+                                 const std::function<std::shared_ptr<EngineConn>()>& make,
+                                 const std::function<Task<Status>(EngineConn&)>& run);
 
 }  // namespace kit::tls::internal

@@ -4,7 +4,7 @@
 #include "pelorix/common/sniff/quic.h"
 
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
+#include "kit/crypto/hkdf.h"
 
 #include <algorithm>
 #include <array>
@@ -93,22 +93,6 @@ class Reader {
   size_t pos_ = 0;
 };
 
-kit::Status HkdfExtract(std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
-                        std::array<uint8_t, 32>& out) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
-  size_t len = out.size();
-  if (!pctx || EVP_PKEY_derive_init(pctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_mode(pctx.get(), EVP_PKEY_HKDEF_MODE_EXTRACT_ONLY) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_md(pctx.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_salt(pctx.get(), salt.data(), static_cast<int>(salt.size())) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(pctx.get(), ikm.data(), static_cast<int>(ikm.size())) <= 0 ||
-      EVP_PKEY_derive(pctx.get(), out.data(), &len) <= 0 || len != out.size()) {
-    return kit::Fail("quic: HKDF-Extract failed");
-  }
-  return kit::Ok();
-}
-
 // AES-128 of one block under `key`: the header-protection mask.
 kit::Status AesBlock(std::span<const uint8_t> key, std::span<const uint8_t> in, uint8_t* out) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(),
@@ -186,30 +170,6 @@ std::string ClientName(const std::vector<uint8_t>& frames, const ja3::ClientHell
 
 }  // namespace
 
-kit::Result<std::vector<uint8_t>> HKDFExpandLabel(std::span<const uint8_t> secret,
-                                                  std::span<const uint8_t> context,
-                                                  std::string_view label, size_t length) {
-  std::string full = "tls13 " + std::string(label);
-  Buf info = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-              static_cast<uint8_t>(full.size())};
-  info.insert(info.end(), full.begin(), full.end());
-  info.push_back(static_cast<uint8_t>(context.size()));
-  info.insert(info.end(), context.begin(), context.end());
-  Buf out(length);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
-  size_t n = length;
-  if (!pctx || EVP_PKEY_derive_init(pctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_mode(pctx.get(), EVP_PKEY_HKDEF_MODE_EXPAND_ONLY) <= 0 ||
-      EVP_PKEY_CTX_set_hkdf_md(pctx.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(pctx.get(), secret.data(), static_cast<int>(secret.size())) <= 0 ||
-      EVP_PKEY_CTX_add1_hkdf_info(pctx.get(), info.data(), static_cast<int>(info.size())) <= 0 ||
-      EVP_PKEY_derive(pctx.get(), out.data(), &n) <= 0 || n != length) {
-    return kit::Fail("quic: HKDF-Expand-Label invocation failed unexpectedly");
-  }
-  return out;
-}
-
 kit::Result<InitialPayload> DecryptInitial(std::span<const uint8_t> packet) {
   Reader r(packet);
   KIT_ASSIGN_OR_RETURN(uint8_t type_byte, r.Byte());
@@ -242,10 +202,10 @@ kit::Result<InitialPayload> DecryptInitial(std::span<const uint8_t> packet) {
   KIT_TRY(r.Take(4));
   KIT_ASSIGN_OR_RETURN(auto sample, r.Take(16));
 
-  std::array<uint8_t, 32> initial{};
-  KIT_TRY(HkdfExtract(version->salt, dcid, initial));
-  KIT_ASSIGN_OR_RETURN(Buf client, HKDFExpandLabel(initial, {}, "client in", 32));
-  KIT_ASSIGN_OR_RETURN(Buf hp, HKDFExpandLabel(client, {}, version->hp_label, 16));
+  namespace hkdf = kit::crypto::hkdf;
+  const Buf initial = hkdf::Extract(EVP_sha256(), version->salt, dcid);
+  const Buf client = hkdf::ExpandLabel(EVP_sha256(), initial, "client in", {}, 32);
+  const Buf hp = hkdf::ExpandLabel(EVP_sha256(), client, version->hp_label, {}, 16);
   std::array<uint8_t, 16> mask{};
   KIT_TRY(AesBlock(hp, sample, mask.data()));
 
@@ -258,8 +218,8 @@ kit::Result<InitialPayload> DecryptInitial(std::span<const uint8_t> packet) {
   for (size_t i = 0; i < pn_len; ++i) pn = pn << 8 | copy[h + i];
   for (size_t i = pn_len; i < 4; ++i) copy[h + i] = packet[h + i];
 
-  KIT_ASSIGN_OR_RETURN(Buf key, HKDFExpandLabel(client, {}, version->key_label, 16));
-  KIT_ASSIGN_OR_RETURN(Buf iv, HKDFExpandLabel(client, {}, version->iv_label, 12));
+  const Buf key = hkdf::ExpandLabel(EVP_sha256(), client, version->key_label, {}, 16);
+  Buf iv = hkdf::ExpandLabel(EVP_sha256(), client, version->iv_label, {}, 12);
   for (int i = 0; i < 4; ++i) iv[8 + i] ^= static_cast<uint8_t>(pn >> (24 - 8 * i));
   std::span<uint8_t> text(copy.data() + h + pn_len, length - pn_len);
   KIT_TRY(OpenGcm(key, iv, std::span(copy.data(), h + pn_len), text));

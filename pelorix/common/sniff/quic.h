@@ -18,11 +18,6 @@ struct CryptoFragment {
   std::vector<uint8_t> payload;
 };
 
-// HKDF-Expand-Label of TLS 1.3 (RFC 8446 section 7.1) with SHA-256.
-kit::Result<std::vector<uint8_t>> HKDFExpandLabel(std::span<const uint8_t> secret,
-                                                  std::span<const uint8_t> context,
-                                                  std::string_view label, size_t length);
-
 struct InitialPayload {
   std::vector<uint8_t> plaintext;  // the frames
 };

@@ -213,24 +213,6 @@ TEST(PacketSniffTest, Table) {
   for (const auto& c : cases) Check(c);
 }
 
-// The keys of RFC 9001 appendix A.1.
-TEST(QUICSniffTest, InitialKeySchedule) {
-  auto secret = Hex("c00cf151ca5be075ed0ebfb5c80323c42d6b7db67881289af4008f1f6c357aea");
-  auto u8 = [](const std::vector<std::byte>& v) {
-    return std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size());
-  };
-  auto hex = [](const std::vector<uint8_t>& v) {
-    std::string s;
-    for (uint8_t b : v) s += fmt::format("{:02x}", b);
-    return s;
-  };
-  EXPECT_EQ(hex(*HKDFExpandLabel(u8(secret), {}, "quic key", 16)),
-            "1f369613dd76d5467730efcbe3b1a22d");
-  EXPECT_EQ(hex(*HKDFExpandLabel(u8(secret), {}, "quic iv", 12)), "fa044b2f42a3fd3b46fb255c");
-  EXPECT_EQ(hex(*HKDFExpandLabel(u8(secret), {}, "quic hp", 16)),
-            "9f50449e04a0e810283a1e9933adedd2");
-}
-
 // Initial packets built by an independent implementation (tests/fixtures/quic) around a
 // captured ClientHello.
 TEST(QUICSniffTest, InitialPackets) {

@@ -3,6 +3,7 @@
 // with the roots of the instance's certificate store (or the system's).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -13,6 +14,7 @@
 #include "kit/tls/hello.h"
 #include "pelorix/adapter/adapter.h"
 #include "pelorix/adapter/router.h"
+#include "pelorix/adapter/store.h"
 #include "pelorix/option/tls.h"
 
 namespace pelorix::common::tls {
@@ -22,6 +24,12 @@ using kit::net::ConnPtr;
 
 // "1.0" to "1.3" as their wire numbers; anything else fails "unknown tls version:<text>".
 kit::Result<uint16_t> ParseTLSVersion(std::string_view name);
+
+// The clock of TLS (certificate checks, REALITY's time field): an instance that keeps its own
+// time (NTP) registers one in its context's services.
+using TimeService = adapter::TimeService;
+// The context's TimeService as a function, or an empty function (the local clock).
+std::function<std::chrono::system_clock::time_point()> ClockFromContext(const ContextPtr& ctx);
 
 // A client configuration. Shared by every connection of its owner; the setters change it in
 // place without a lock, so per-connection changes are made on a Clone.

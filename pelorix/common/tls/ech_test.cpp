@@ -3,6 +3,8 @@
 #include "pelorix/common/tls/ech.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -12,9 +14,12 @@
 #include "kit/dns/svcb.h"
 #include "kit/dns/types.h"
 #include "kit/net/tcp.h"
+#include "kit/tls/client.h"
+#include "kit/tls/server.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/tls/client.h"
 #include "pelorix/common/tls/server.h"
+#include "tests/support/ech_server.h"
 
 namespace pelorix::common::tls {
 namespace {
@@ -237,6 +242,103 @@ TEST_F(ECHClientTest, ListFromDNSKeptForItsTTL) {
   EXPECT_EQ(Handshake(*none), "no ECH config found in DNS records");
   dns_.rcode = kit::dns::kRcodeNameError;
   EXPECT_EQ(Handshake(*none), "fetch ECH config list: NXDOMAIN");
+}
+
+// The engine configuration serving a generated certificate for `name`.
+std::shared_ptr<kit::tls::ServerConfig> Serving(const GeneratedCertificate& made) {
+  auto c = std::make_shared<kit::tls::ServerConfig>();
+  BIO* bio = BIO_new_mem_buf(made.certificate_pem.data(), static_cast<int>(made.certificate_pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  c->certificate_chain.emplace_back(der, der + n);
+  OPENSSL_free(der);
+  X509_free(cert);
+  bio = BIO_new_mem_buf(made.key_pem.data(), static_cast<int>(made.key_pem.size()));
+  c->private_key.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
+  BIO_free(bio);
+  return c;
+}
+
+// Our client against our own ECH server: with the server's configuration the inner name is
+// served; with a stale one the server refuses it with its retry configurations, which the
+// client's next handshake uses, and is accepted.
+TEST(ECHServerTest, AcceptedAndRetryConfigsHonoured) {
+  auto now = std::chrono::system_clock::now();
+  auto site = GenerateCertificate("", "", now, "site.test", now + std::chrono::hours(1));
+  auto pub = GenerateCertificate("", "", now, "public.test", now + std::chrono::hours(1));
+  ASSERT_TRUE(site && pub);
+  auto current = kit::crypto::hpke::GenerateKeyPair();
+  auto stale = kit::crypto::hpke::GenerateKeyPair();
+  ASSERT_TRUE(current && stale);
+  const Bytes current_config = qv::testing::EchConfig(1, current->public_key, "public.test");
+  const Bytes current_list = qv::testing::EchConfigList({current_config});
+  const Bytes stale_list =
+      qv::testing::EchConfigList({qv::testing::EchConfig(2, stale->public_key, "public.test")});
+  qv::testing::EchServer::Options so;
+  so.keys = {{current_config, current->private_key}};
+  so.retry_configs = current_list;
+  so.inner = Serving(*site);
+  so.outer = Serving(*pub);
+  auto server = qv::testing::EchServer::Start(so);
+  ASSERT_TRUE(server) << server.error().Message();
+
+  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  // One handshake and the server's line, or the error.
+  auto exchange = [&](const ConfigPtr& config) {
+    auto got = kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Result<std::string>> {
+      KIT_CO_ASSIGN_OR_RETURN(
+          auto raw, co_await kit::net::DialTcp(
+                        ctx, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), (*server)->Port())));
+      auto tls = co_await ClientHandshake(ctx, raw, config);
+      if (!tls) {
+        raw->Close();
+        co_return tls.error().Message();
+      }
+      std::string line;
+      std::array<std::byte, 64> buf;
+      while (line.find('\n') == std::string::npos) {
+        auto n = co_await (*tls)->Read(buf);
+        if (!n) break;
+        line.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      const kit::tls::ConnectionState* state = kit::tls::StateOf(**tls);
+      if (!state || !state->ech_accepted) line += " (not accepted by the client)";
+      (*tls)->Close();
+      co_return line;
+    });
+    return got ? *got : got.error().Message();
+  };
+  for (bool utls : {false, true}) {
+    SCOPED_TRACE(utls ? "fingerprinted client" : "standard client");
+    option::OutboundTLSOptions o;
+    o.enabled = true;
+    o.server_name = "site.test";
+    o.certificate = {site->certificate_pem + pub->certificate_pem};
+    o.ech = option::OutboundECHOptions{};
+    o.ech->enabled = true;
+    if (utls) {
+      o.utls = option::OutboundUTLSOptions{};
+      o.utls->enabled = true;
+      o.utls->fingerprint = "chrome";
+    }
+    o.ech->config = {Pem("ECH CONFIGS", current_list)};
+    auto fresh = NewClient(ctx, "", o);
+    ASSERT_TRUE(fresh) << fresh.error().Message();
+    EXPECT_EQ(exchange(*fresh), "accepted site.test\n");
+
+    o.ech->config = {Pem("ECH CONFIGS", stale_list)};
+    auto behind = NewClient(ctx, "", o);
+    ASSERT_TRUE(behind) << behind.error().Message();
+    EXPECT_EQ(exchange(*behind), "tls: server rejected ECH");
+    EXPECT_EQ(exchange(*behind), "accepted site.test\n");
+  }
+  // The server saw: accepted, rejected, accepted, for each client.
+  const auto outcomes = (*server)->Outcomes();
+  const std::vector<std::string> want = {"accepted site.test", "rejected", "accepted site.test"};
+  ASSERT_EQ(outcomes.size(), 6u);
+  for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], want[i % 3]) << i;
 }
 
 }  // namespace

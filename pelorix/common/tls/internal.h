@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kit/tls/client.h"
 #include "pelorix/common/tls/client.h"
@@ -23,6 +25,10 @@ struct FragmentOptions {
 };
 // `conn` wrapped by the ClientHello fragmenter when the options ask for it.
 ConnPtr WrapFragment(ConnPtr conn, const ContextPtr& ctx, const FragmentOptions& f);
+
+// The numbers of cipher suites named as the standard library names its secure ones; fails
+// "unknown cipher_suite: " and the name for any other name.
+kit::Result<std::vector<uint16_t>> CipherSuiteIds(const std::vector<std::string>& names);
 
 // The engine configuration of a fingerprinted client; null for any other configuration.
 const kit::tls::ClientConfig* UTLSEngineConfig(const Config& config);

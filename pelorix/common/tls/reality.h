@@ -11,13 +11,22 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "pelorix/common/tls/client.h"
+#include "pelorix/common/tls/server.h"
 
 namespace pelorix::common::tls {
 
 // The protocol version the client announces in the session id.
 inline constexpr std::array<uint8_t, 3> kRealityClientVersion = {1, 8, 24};
+
+// The REALITY server; NewServer builds it when "reality" is enabled. A client that proves
+// itself in its session id gets a TLS 1.3 handshake with a proof certificate; any other client
+// is relayed to the handshake target (at most 30 seconds and kRelayByteLimit bytes each way) and
+// the handshake fails with "REALITY: processed invalid connection".
+kit::Result<ServerConfigPtr> NewRealityServer(const ContextPtr& ctx, log::ContextLoggerPtr logger,
+                                              const option::InboundTLSOptions& options);
 
 // The REALITY client; NewClient builds it when "reality" is enabled.
 kit::Result<ConfigPtr> NewRealityClient(const ContextPtr& ctx, const std::string& server_address,
@@ -50,6 +59,11 @@ kit::Result<std::array<uint8_t, 16>> OpenSessionId(const std::array<uint8_t, 32>
 
 // The short id option: up to 16 hex digits filling 8 bytes from the left.
 kit::Result<std::array<uint8_t, 8>> ParseShortId(const std::string& text);
+// The same with the hexadecimal decoder's own error; `too_long` tells a text of more than 16
+// digits from one that does not decode.
+kit::Result<std::array<uint8_t, 8>> DecodeShortId(const std::string& text, bool& too_long);
+// Unpadded URL-safe base64.
+kit::Result<std::vector<uint8_t>> DecodeBase64Url(const std::string& text);
 // The public key option: 32 bytes in unpadded URL-safe base64.
 kit::Result<std::array<uint8_t, 32>> ParsePublicKey(const std::string& text);
 
@@ -79,6 +93,22 @@ struct Authenticated {
 // REALITY client: it offers TLS 1.3, names an accepted server (or none when the empty name is
 // accepted), carries an X25519 key share, and its session id opens under the auth key with the
 // time and short id accepted. Any other hello, well-formed or not, fails with the reason.
+// Where a client's first bytes stand in bringing a whole ClientHello.
+struct HelloScan {
+  enum State { kNeedMore, kDone, kNotHello } state = kNeedMore;
+  // kDone: the ClientHello handshake message (type, length, body) and how many bytes of the
+  // input the records carrying it took.
+  std::vector<uint8_t> hello;
+  size_t consumed = 0;
+};
+// Handshake records of at most 16 KiB; a hello larger than this is not taken.
+inline constexpr size_t kMaxHelloSize = 64 * 1024;
+HelloScan ScanClientHello(std::span<const uint8_t> data);
+
+// The relay of a client that is not a REALITY client ends after this many bytes either way.
+inline constexpr uint64_t kRelayByteLimit = 64ull << 20;
+inline constexpr std::chrono::seconds kRelayTimeLimit{30};
+
 kit::Result<Authenticated> AuthenticateHello(std::span<const uint8_t> hello, const ServerKeys& keys,
                                              std::chrono::system_clock::time_point now);
 

@@ -2,7 +2,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -11,6 +10,7 @@
 #include <random>
 
 #include "kit/async/runtime.h"
+#include "kit/crypto/hkdf.h"
 #include "kit/http/h2.h"
 #include "kit/tls/client.h"
 #include "pelorix/common/tls/internal.h"
@@ -109,20 +109,15 @@ kit::Result<std::array<uint8_t, 32>> AuthKey(std::span<const uint8_t> private_ke
   uint8_t any = 0;
   for (uint8_t b : shared) any |= b;
   if (!any) return kit::Fail("nil auth_key");
-  std::array<uint8_t, 32> out{};
-  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> kdf(
-      EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr), EVP_PKEY_CTX_free);
-  size_t outlen = out.size();
-  const bool ok =
-      kdf && EVP_PKEY_derive_init(kdf.get()) == 1 &&
-      EVP_PKEY_CTX_set_hkdf_md(kdf.get(), EVP_sha256()) == 1 &&
-      EVP_PKEY_CTX_set1_hkdf_salt(kdf.get(), client_random.data(), 20) == 1 &&
-      EVP_PKEY_CTX_set1_hkdf_key(kdf.get(), shared.data(), 32) == 1 &&
-      EVP_PKEY_CTX_add1_hkdf_info(kdf.get(), reinterpret_cast<const unsigned char*>(kHkdfLabel),
-                                  sizeof kHkdfLabel - 1) == 1 &&
-      EVP_PKEY_derive(kdf.get(), out.data(), &outlen) == 1 && outlen == 32;
+  namespace hkdf = kit::crypto::hkdf;
+  auto prk = hkdf::Extract(EVP_sha256(), client_random.first(20), shared);
   OPENSSL_cleanse(shared.data(), shared.size());
-  if (!ok) return kit::Fail("reality: key derivation failed");
+  auto key = hkdf::Expand(EVP_sha256(), prk,
+                          {reinterpret_cast<const uint8_t*>(kHkdfLabel), sizeof kHkdfLabel - 1}, 32);
+  OPENSSL_cleanse(prk.data(), prk.size());
+  std::array<uint8_t, 32> out{};
+  std::copy(key.begin(), key.end(), out.begin());
+  OPENSSL_cleanse(key.data(), key.size());
   return out;
 }
 
@@ -161,7 +156,8 @@ kit::Result<std::array<uint8_t, 16>> OpenSessionId(const std::array<uint8_t, 32>
   return plain;
 }
 
-kit::Result<std::array<uint8_t, 8>> ParseShortId(const std::string& text) {
+kit::Result<std::array<uint8_t, 8>> DecodeShortId(const std::string& text, bool& too_long) {
+  too_long = false;
   std::array<uint8_t, 8> out{};
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -171,24 +167,30 @@ kit::Result<std::array<uint8_t, 8>> ParseShortId(const std::string& text) {
   };
   for (size_t i = 0; i < text.size(); ++i) {
     if (digit(text[i]) < 0) {
-      return kit::Fail(kit::Wrapf(
-          kit::Errorf("encoding/hex: invalid byte: U+{:04X} {:?}", static_cast<unsigned char>(text[i]),
-                      std::string(1, text[i])),
-          "decode short_id"));
+      return kit::Fail(kit::Errorf("encoding/hex: invalid byte: U+{:04X} {:?}",
+                                   static_cast<unsigned char>(text[i]), std::string(1, text[i])));
     }
   }
-  if (text.size() % 2) {
-    return kit::Fail(kit::Wrapf(kit::Error("encoding/hex: odd length hex string"),
-                                "decode short_id"));
+  if (text.size() % 2) return kit::Fail(kit::Error("encoding/hex: odd length hex string"));
+  if (text.size() > 16) {
+    too_long = true;
+    return kit::Fail("short id longer than 8 bytes");
   }
-  if (text.size() > 16) return kit::Fail("invalid short_id");
   for (size_t i = 0; i < text.size(); i += 2) {
     out[i / 2] = static_cast<uint8_t>(digit(text[i]) << 4 | digit(text[i + 1]));
   }
   return out;
 }
 
-kit::Result<std::array<uint8_t, 32>> ParsePublicKey(const std::string& text) {
+kit::Result<std::array<uint8_t, 8>> ParseShortId(const std::string& text) {
+  bool too_long = false;
+  auto id = DecodeShortId(text, too_long);
+  if (!id && too_long) return kit::Fail("invalid short_id");
+  if (!id) return kit::Fail(kit::Wrapf(id.error(), "decode short_id"));
+  return id;
+}
+
+kit::Result<std::vector<uint8_t>> DecodeBase64Url(const std::string& text) {
   std::vector<uint8_t> bytes;
   uint32_t acc = 0;
   int bits = 0;
@@ -200,10 +202,7 @@ kit::Result<std::array<uint8_t, 32>> ParsePublicKey(const std::string& text) {
     else if (c >= '0' && c <= '9') v = c - '0' + 52;
     else if (c == '-') v = 62;
     else if (c == '_') v = 63;
-    if (v < 0) {
-      return kit::Fail(kit::Wrapf(kit::Errorf("illegal base64 data at input byte {}", i),
-                                  "decode public_key"));
-    }
+    if (v < 0) return kit::Fail(kit::Errorf("illegal base64 data at input byte {}", i));
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -213,12 +212,17 @@ kit::Result<std::array<uint8_t, 32>> ParsePublicKey(const std::string& text) {
   }
   // A dangling single character or nonzero spare bits are not canonical.
   if (text.size() % 4 == 1 || (bits && (acc & ((1u << bits) - 1)))) {
-    return kit::Fail(kit::Wrapf(kit::Errorf("illegal base64 data at input byte {}", text.size() - 1),
-                                "decode public_key"));
+    return kit::Fail(kit::Errorf("illegal base64 data at input byte {}", text.size() - 1));
   }
-  if (bytes.size() != 32) return kit::Fail("invalid public_key");
+  return bytes;
+}
+
+kit::Result<std::array<uint8_t, 32>> ParsePublicKey(const std::string& text) {
+  auto bytes = DecodeBase64Url(text);
+  if (!bytes) return kit::Fail(kit::Wrapf(bytes.error(), "decode public_key"));
+  if (bytes->size() != 32) return kit::Fail("invalid public_key");
   std::array<uint8_t, 32> out{};
-  std::copy(bytes.begin(), bytes.end(), out.begin());
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 
@@ -329,6 +333,8 @@ class RealityClientConfig final : public Config {
     const std::string server_name = c->server_name;
     c->insecure = true;  // the hook below decides
     c->disable_session_tickets = true;
+    // The proof certificate is Ed25519, whatever the browser profile offers.
+    c->extra_signature_schemes.push_back(0x0807);
     c->session_id_generator = nullptr;
     const auto public_key = public_key_;
     const auto short_id = short_id_;

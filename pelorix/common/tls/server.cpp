@@ -21,6 +21,7 @@
 #include "pelorix/common/certificate/watcher.h"
 #include "pelorix/common/tls/client.h"
 #include "pelorix/common/tls/ech.h"
+#include "pelorix/common/tls/reality.h"
 
 namespace pelorix::common::tls {
 
@@ -444,7 +445,7 @@ kit::Result<ServerConfigPtr> NewServer(const ContextPtr& ctx, log::ContextLogger
                                        const option::InboundTLSOptions& options) {
   if (!options.enabled) return ServerConfigPtr();
   if (options.reality && options.reality->enabled) {
-    return kit::Fail("reality server is not available in this build");
+    return NewRealityServer(ctx, std::move(logger), options);
   }
   return NewSTDServer(ctx, std::move(logger), options);
 }

@@ -10,6 +10,7 @@
 #include "pelorix/adapter/store.h"
 #include "pelorix/common/tls/client.h"
 #include "pelorix/common/tls/ech.h"
+#include "pelorix/adapter/services.h"
 #include "pelorix/common/tls/internal.h"
 
 namespace pelorix::common::tls {
@@ -42,6 +43,28 @@ constexpr SuiteName kSuiteNames[] = {
     {"TLS_RSA_WITH_AES_128_CBC_SHA", 0x002f},
     {"TLS_RSA_WITH_AES_256_CBC_SHA", 0x0035},
 };
+
+}  // namespace
+
+std::function<std::chrono::system_clock::time_point()> ClockFromContext(const ContextPtr& ctx) {
+  return adapter::TimeFuncFromContext(ctx);
+}
+
+kit::Result<std::vector<uint16_t>> CipherSuiteIds(const std::vector<std::string>& names) {
+  const auto known = kit::http::TlsSecureCipherSuites();
+  std::vector<uint16_t> out;
+  for (const auto& name : names) {
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      return kit::Fail(kit::Error("unknown cipher_suite: " + name));
+    }
+    for (const auto& s : kSuiteNames) {
+      if (name == s.name) out.push_back(s.id);
+    }
+  }
+  return out;
+}
+
+namespace {
 
 uint64_t RandomSeed() {
   uint64_t v = 0;
@@ -152,8 +175,7 @@ kit::Result<ConfigPtr> NewUTLSClient(const ContextPtr& ctx, const std::string& s
   }
   kit::tls::ClientConfig c;
   c.roots = adapter::RootPoolFromContext(ctx);
-  // Certificates are checked at the platform's NTP time when a configuration enables NTP.
-  if (auto now = adapter::TimeFuncFromContext(ctx)) c.now = std::move(now);
+  c.now = ClockFromContext(ctx);
   if (!options.disable_sni) c.server_name = server_name;
   if (options.insecure) {
     c.insecure = true;
@@ -175,15 +197,8 @@ kit::Result<ConfigPtr> NewUTLSClient(const ContextPtr& ctx, const std::string& s
     if (!v) return kit::Fail(kit::Wrapf(v.error(), "parse max_version"));
     c.max_version = *v;
   }
-  const auto known = kit::http::TlsSecureCipherSuites();
-  for (const auto& name : options.cipher_suites) {
-    if (std::find(known.begin(), known.end(), name) == known.end()) {
-      return kit::Fail(kit::Error("unknown cipher_suite: " + name));
-    }
-    for (const auto& s : kSuiteNames) {
-      if (name == s.name) c.cipher_suites.push_back(s.id);
-    }
-  }
+  KIT_ASSIGN_OR_RETURN(c.cipher_suites, CipherSuiteIds({options.cipher_suites.begin(),
+                                                       options.cipher_suites.end()}));
   KIT_ASSIGN_OR_RETURN(auto pool, LoadCertificatePool(options));
   if (pool) c.roots = std::move(pool);
   KIT_ASSIGN_OR_RETURN(ClientHelloID id,

@@ -1,0 +1,270 @@
+// The engine's TLS 1.3 server against the system's OpenSSL as the client: every key type and
+// suite, ALPN, key updates and the end of the stream, and the hellos it refuses.
+#include "kit/tls/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "kit/async/runtime.h"
+#include "kit/net/tcp.h"
+#include "kit/tls/client.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
+
+namespace kit::tls {
+namespace {
+
+using qv::testing::RunChecked;
+using qv::testing::TempDir;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = TempDir::Create("tls-server");
+    ASSERT_TRUE(d);
+    dir_ = new TempDir(std::move(*d));
+    for (const auto& [name, key] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"ec", {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"}},
+             {"rsa", {"rsa:2048"}},
+             {"ed", {"ed25519"}}}) {
+      std::vector<std::string> argv = {"openssl", "req", "-x509", "-newkey"};
+      argv.insert(argv.end(), key.begin(), key.end());
+      for (const std::string& a : std::vector<std::string>{
+               "-nodes", "-days", "2", "-subj", "/CN=server.test", "-addext",
+            "subjectAltName=DNS:server.test", "-keyout", Path(name + ".key"), "-out",
+            Path(name + ".pem")}) {
+        argv.push_back(a);
+      }
+      auto r = RunChecked(argv);
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string Path(const std::string& name) { return *dir_ / name; }
+
+  static std::shared_ptr<ServerConfig> Config(const std::string& name) {
+    auto c = std::make_shared<ServerConfig>();
+    const std::string pem = ReadFile(Path(name + ".pem"));
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    c->certificate_chain.emplace_back(der, der + n);
+    OPENSSL_free(der);
+    X509_free(cert);
+    const std::string key = ReadFile(Path(name + ".key"));
+    bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+    c->private_key.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    BIO_free(bio);
+    return c;
+  }
+
+  struct Outcome {
+    std::string server_error;  // empty on success
+    std::string server_read;   // what the server read before the end of the stream
+    std::string client_read;
+    std::string client_alpn;
+    bool client_handshake = false;
+  };
+
+  // Our server on loopback, one connection from an OpenSSL client that trusts the leaf named
+  // `name`, shakes hands, writes "hello", asks for a key update, writes "again", reads the echo
+  // and closes. `setup` adjusts the client's context.
+  static Outcome Run(std::shared_ptr<ServerConfig> config, const std::string& name,
+                     const std::function<void(SSL_CTX*)>& setup) {
+    Outcome out;
+    auto ctx = async::Context::Background();
+    std::thread client;
+    auto st = async::RunSync(ctx, [&]() -> async::Task<Status> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      KIT_CO_ASSIGN_OR_RETURN(auto listener,
+                              net::ListenTcp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0)));
+      const uint16_t port = listener->Addr().Port();
+      client = std::thread([&out, port, name, setup] {
+        SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(sctx, Path(name + ".pem").c_str(), nullptr);
+        SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
+        static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+        SSL_CTX_set_alpn_protos(sctx, kAlpn, sizeof kAlpn - 1);
+        if (setup) setup(sctx);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        SSL* ssl = SSL_new(sctx);
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, "server.test");
+        SSL_set1_host(ssl, "server.test");
+        if (SSL_connect(ssl) == 1) {
+          out.client_handshake = true;
+          const unsigned char* p = nullptr;
+          unsigned int len = 0;
+          SSL_get0_alpn_selected(ssl, &p, &len);
+          out.client_alpn.assign(reinterpret_cast<const char*>(p), len);
+          char buf[64];
+          SSL_write(ssl, "hello", 5);
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n > 0) out.client_read.append(buf, n);
+          SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+          SSL_write(ssl, "again", 5);
+          n = SSL_read(ssl, buf, sizeof buf);
+          if (n > 0) out.client_read.append(buf, n);
+          SSL_shutdown(ssl);
+        }
+        ERR_clear_error();
+        SSL_free(ssl);
+        ::close(fd);
+        SSL_CTX_free(sctx);
+      });
+      KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await listener->Accept());
+      auto tls = co_await ServerHandshake(ctx, raw, {}, {}, config);
+      if (!tls) {
+        out.server_error = tls.error().Message();
+        co_return Ok();
+      }
+      std::array<std::byte, 64> buf;
+      for (;;) {
+        auto n = co_await (*tls)->Read(buf);
+        if (!n) break;
+        std::string got(reinterpret_cast<const char*>(buf.data()), *n);
+        out.server_read += got;
+        for (auto& c : got) c = static_cast<char>(std::toupper(c));
+        KIT_CO_TRY(co_await (*tls)->Write(std::as_bytes(std::span(got))));
+      }
+      (*tls)->Close();
+      co_return Ok();
+    });
+    if (client.joinable()) client.join();
+    EXPECT_TRUE(st) << st.error().Message();
+    return out;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+};
+
+TEST_F(ServerTest, EveryKeyAndSuite) {
+  struct Case {
+    std::string key, suite;
+  };
+  for (const Case& c : {Case{"ec", "TLS_AES_128_GCM_SHA256"}, Case{"rsa", "TLS_AES_256_GCM_SHA384"},
+                        Case{"ed", "TLS_CHACHA20_POLY1305_SHA256"}}) {
+    auto config = Config(c.key);
+    config->alpn = {"http/1.1", "h2"};
+    Outcome o = Run(config, c.key, [&](SSL_CTX* s) {
+      SSL_CTX_set_ciphersuites(s, c.suite.c_str());
+    });
+    EXPECT_EQ(o.server_error, "") << c.key;
+    EXPECT_TRUE(o.client_handshake) << c.key;
+    // The server's preference wins among the protocols the client offers.
+    EXPECT_EQ(o.client_alpn, "http/1.1") << c.key;
+    EXPECT_EQ(o.server_read, "helloagain") << c.key;
+    EXPECT_EQ(o.client_read, "HELLOAGAIN") << c.key;
+  }
+}
+
+TEST_F(ServerTest, RefusedHellos) {
+  struct Case {
+    std::string name;
+    std::function<void(SSL_CTX*)> setup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"TLS 1.2 only", [](SSL_CTX* s) { SSL_CTX_set_max_proto_version(s, TLS1_2_VERSION); },
+       "tls: client offered only unsupported versions"},
+      {"no common suite", [](SSL_CTX* s) { SSL_CTX_set_ciphersuites(s, "TLS_AES_128_CCM_SHA256"); },
+       "tls: no cipher suite supported by both client and server"},
+      {"no usable key share", [](SSL_CTX* s) { SSL_CTX_set1_groups_list(s, "P-384"); },
+       "tls: no key share for a supported group"},
+      {"no RSA-PSS", [](SSL_CTX* s) { SSL_CTX_set1_sigalgs_list(s, "ECDSA+SHA256"); },
+       "tls: peer doesn't support the certificate's signature algorithm"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = Run(Config("rsa"), "rsa", c.setup);
+    EXPECT_EQ(o.server_error, c.error) << c.name;
+    EXPECT_FALSE(o.client_handshake) << c.name;
+  }
+}
+
+// Serves one connection: echoes its first read. `error` outlives the test's loop.
+async::Task<void> EchoOnce(net::TcpListenerPtr listener, std::shared_ptr<ServerConfig> config,
+                           std::string& error) {
+  auto raw = co_await listener->Accept();
+  if (!raw) co_return;
+  auto tls = co_await ServerHandshake(async::Context::Background(), *raw, {}, {}, config);
+  if (!tls) {
+    error = tls.error().Message();
+    co_return;
+  }
+  std::array<std::byte, 16> buf;
+  auto n = co_await (*tls)->Read(buf);
+  if (n) (void)co_await (*tls)->Write(std::span(buf).first(*n));
+  (*tls)->Close();
+}
+
+// Our own client: the server's Ed25519 signature is taken only when the client accepts that
+// scheme beyond its hello, and the server signs with it only when told to.
+TEST_F(ServerTest, UnofferedSchemeForOurClient) {
+  for (bool sign_unoffered : {false, true}) {
+    auto config = Config("ed");
+    config->sign_unoffered_scheme = sign_unoffered;
+    auto ctx = async::Context::Background();
+    std::string server_error, client_error, echoed;
+    auto st = async::RunSync(ctx, [&]() -> async::Task<Status> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      KIT_CO_ASSIGN_OR_RETURN(auto listener,
+                              net::ListenTcp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0)));
+      async::Spawn(ex, EchoOnce(listener, config, server_error));
+      KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await net::DialTcp(ctx, listener->Addr()));
+      auto cc = std::make_shared<ClientConfig>();
+      cc->server_name = "server.test";
+      cc->insecure = true;  // the self-signed leaf is not in the system's roots
+      cc->extra_signature_schemes = {0x0807};
+      auto c = co_await Handshake(ctx, raw, cc);
+      if (!c) {
+        client_error = c.error().Message();
+        co_return Ok();
+      }
+      std::string ping = "ping";
+      KIT_CO_TRY(co_await (*c)->Write(std::as_bytes(std::span(ping))));
+      std::array<std::byte, 16> buf;
+      KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await (*c)->Read(buf));
+      echoed.assign(reinterpret_cast<const char*>(buf.data()), n);
+      (*c)->Close();
+      co_return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    if (sign_unoffered) {
+      EXPECT_EQ(echoed, "ping") << client_error << server_error;
+    } else {
+      EXPECT_EQ(server_error, "tls: peer doesn't support the certificate's signature algorithm");
+      EXPECT_NE(client_error, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kit::tls

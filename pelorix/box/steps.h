@@ -1,0 +1,45 @@
+// The steps that assemble an instance, in the order Box::New takes them. Each step fills parts
+// of the instance or fails with the error Box::New returns.
+#pragma once
+
+#include "pelorix/box/box.h"
+
+namespace pelorix::box {
+
+struct Box::Steps {
+  struct Found {
+    adapter::EndpointRegistry* endpoint = nullptr;
+    adapter::InboundRegistry* inbound = nullptr;
+    adapter::OutboundRegistry* outbound = nullptr;
+    adapter::DNSTransportRegistry* dns = nullptr;
+    adapter::ServiceRegistry* service = nullptr;
+  };
+
+  // The registries the decoding context carries.
+  static kit::Result<Found> FindRegistries(adapter::ServiceContext& s);
+
+  static void ApplyDebug(const option::DebugOptions& debug);
+
+  static kit::Status MakeLogging(Box& b, const option::Options& c,
+                                 std::shared_ptr<log::PlatformWriter> writer,
+                                 const log::Writer& log_writer, bool observable);
+
+  // The debug server (a failure is only logged) and the certificate store.
+  static kit::Status MakeSupport(Box& b, const option::Options& c,
+                                 const option::DebugOptions& debug);
+
+  // The managers, the DNS router, the network and connection managers and the router, each
+  // registered as a service of the instance.
+  static kit::Status MakeCore(Box& b, const Found& r, const option::RouteOptions& route,
+                              const option::DNSOptions& dns);
+
+  static kit::Status MakeDNS(Box& b, const option::DNSOptions& dns);
+
+  // Endpoints, inbounds, outbounds and services, in that order.
+  static kit::Status MakeAdapters(Box& b, const option::Options& c);
+
+  // The local DNS transport and the "direct" outbound every instance has.
+  static kit::Status MakeDefaults(Box& b);
+};
+
+}  // namespace pelorix::box

@@ -1,0 +1,130 @@
+// Instance assembly: registries, logging, support services and the core managers.
+#include "pelorix/adapter/services.h"
+#include "pelorix/box/debug.h"
+#include "pelorix/box/steps.h"
+#include "pelorix/common/certificate/store.h"
+#include "pelorix/common/conntrack/conntrack.h"
+#include "pelorix/dns/router.h"
+#include "pelorix/dns/transport_manager.h"
+#include "pelorix/route/connection/connection.h"
+#include "pelorix/route/network/network.h"
+#include "pelorix/route/router.h"
+#include "pelorix/route/ruleset/ruleset.h"
+
+namespace pelorix::box {
+
+// The registries the decoding context carries.
+kit::Result<Box::Steps::Found> Box::Steps::FindRegistries(adapter::ServiceContext& s) {
+  Found r;
+  r.endpoint = s.Find<adapter::EndpointRegistry>();
+  if (!r.endpoint) return kit::Fail("missing endpoint registry in context");
+  r.inbound = s.Find<adapter::InboundRegistry>();
+  if (!r.inbound) return kit::Fail("missing inbound registry in context");
+  r.outbound = s.Find<adapter::OutboundRegistry>();
+  if (!r.outbound) return kit::Fail("missing outbound registry in context");
+  r.dns = s.Find<adapter::DNSTransportRegistry>();
+  if (!r.dns) return kit::Fail("missing DNS transport registry in context");
+  r.service = s.Find<adapter::ServiceRegistry>();
+  if (!r.service) return kit::Fail("missing service registry in context");
+  return r;
+}
+
+void Box::Steps::ApplyDebug(const option::DebugOptions& debug) {
+  // The memory guard of the connection tracker (process-wide).
+  if (debug.memory_limit && debug.memory_limit->value != 0) {
+    common::conntrack::SetKillerMemoryLimit(debug.memory_limit->value);
+  }
+  if (debug.oom_killer) common::conntrack::SetKillerEnabled(*debug.oom_killer);
+}
+
+kit::Status Box::Steps::MakeLogging(Box& b, const option::Options& c,
+                                    std::shared_ptr<log::PlatformWriter> writer,
+                                    const log::Writer& log_writer, bool observable) {
+  log::Options lo;
+  if (c.log) {
+    lo.log.disabled = c.log->disabled;
+    lo.log.level = c.log->level;
+    lo.log.output = c.log->output;
+    lo.log.timestamp = c.log->timestamp;
+    lo.log.disable_color = c.log->disable_color;
+  }
+  if (log_writer) {
+    lo.default_writer = log_writer;
+    lo.log.disable_color = true;
+  }
+  lo.observable = observable;
+  lo.base_time = log::Clock::now();
+  lo.platform_writer = std::move(writer);
+  auto factory = log::New(std::move(lo));
+  if (!factory) return kit::Fail(kit::Wrapf(factory.error(), "create log factory"));
+  b.log_factory_ = *factory;
+  b.logger_ = b.log_factory_->Logger();
+  return kit::Ok();
+}
+
+// The debug server (a failure is only logged) and the certificate store.
+kit::Status Box::Steps::MakeSupport(Box& b, const option::Options& c,
+                                    const option::DebugOptions& debug) {
+  if (!debug.listen.empty()) {
+    auto server = DebugServer::Start(debug.listen);
+    if (!server) {
+      b.logger_->Error(kit::Wrapf(server.error(), "serve debug HTTP server").Message());
+    } else {
+      b.debug_ = std::move(*server);
+    }
+  }
+  if (c.certificate) {
+    const auto& cert = *c.certificate;
+    if ((!cert.store.empty() && cert.store != "system") || !cert.certificate.empty() ||
+        !cert.certificate_path.empty() || !cert.certificate_directory_path.empty()) {
+      auto store =
+          common::certificate::Store::New(b.ctx_, b.log_factory_->NewLogger("certificate"), cert);
+      if (!store) return kit::Fail(store.error());
+      b.services_->Register<adapter::CertificateStore>(store->get());
+      b.internal_services_.push_back(*store);
+    }
+  }
+  return kit::Ok();
+}
+
+// The managers, the DNS router, the network and connection managers and the router, each
+// registered as a service of the instance.
+kit::Status Box::Steps::MakeCore(Box& b, const Found& r, const option::RouteOptions& route,
+                                 const option::DNSOptions& dns) {
+  auto& f = *b.log_factory_;
+  auto& s = *b.services_;
+  b.endpoint_ =
+      std::make_unique<adapter::endpoint::Manager>(f.NewLogger("endpoint"), r.endpoint, b.limits_);
+  b.inbound_ = std::make_unique<adapter::inbound::Manager>(f.NewLogger("inbound"), r.inbound,
+                                                           b.endpoint_.get(), b.limits_);
+  b.outbound_ = std::make_unique<adapter::outbound::Manager>(
+      f.NewLogger("outbound"), r.outbound, b.endpoint_.get(), route.final, b.limits_);
+  b.dns_transport_ = std::make_shared<dns::TransportManager>(f.NewLogger("dns/transport"), r.dns,
+                                                             dns.raw.final, b.limits_);
+  b.service_ =
+      std::make_unique<adapter::service::Manager>(f.NewLogger("service"), r.service, b.limits_);
+  s.Register<adapter::EndpointManager>(b.endpoint_.get());
+  s.Register<adapter::InboundManager>(b.inbound_.get());
+  s.Register<adapter::OutboundManager>(b.outbound_.get());
+  s.Register<adapter::DNSTransportManager>(b.dns_transport_.get());
+  s.Register<adapter::ServiceManager>(b.service_.get());
+  b.dns_router_ = dns::NewRouter(b.ctx_, &f, dns);
+  s.Register<adapter::DNSRouter>(b.dns_router_.get());
+  auto network = route::network::NewNetworkManager(b.ctx_, f.NewLogger("network"), route);
+  if (!network) return kit::Fail(kit::Wrapf(network.error(), "initialize network manager"));
+  b.network_ = std::move(*network);
+  s.Register<adapter::NetworkManager>(b.network_.get());
+  b.connection_ = route::connection::NewConnectionManager(f.NewLogger("connection"));
+  s.Register<adapter::ConnectionManager>(b.connection_.get());
+  auto router = route::NewRouter(b.ctx_, f, route, dns);
+  auto* made = router.get();
+  b.router_ = std::shared_ptr<route::Router>(std::move(router));
+  s.Register<adapter::Router>(b.router_.get());
+  made->SetRuleSetFactory(route::ruleset::NewRuleSet);
+  if (auto st = made->Initialize(route.rules, route.rule_set); !st) {
+    return kit::Fail(kit::Wrapf(st.error(), "initialize router"));
+  }
+  return kit::Ok();
+}
+
+}  // namespace pelorix::box
