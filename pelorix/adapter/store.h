@@ -101,6 +101,10 @@ class CacheFile : public LifecycleService {
 class ClashServer : public LifecycleService, public ConnectionTracker {
  public:
   virtual URLTestHistoryStorage* HistoryStorage() = 0;
+  // The same, kept alive by its holder (tasks that may outlive the server hold it this way).
+  virtual std::shared_ptr<URLTestHistoryStorage> SharedHistoryStorage() {
+    return std::shared_ptr<URLTestHistoryStorage>(std::shared_ptr<void>(), HistoryStorage());
+  }
   virtual std::string Mode() const = 0;
   virtual std::vector<std::string> ModeList() const = 0;
 };

@@ -143,12 +143,12 @@ adapter::Task<Response> Server::Handle(adapter::ContextPtr rctx, const Request& 
                                       {"now", default_tag},
                                       {"type", "Fallback"},
                                       {"udp", true}};
-      for (const auto& o : listing) proxies[o->Tag()] = ProxyInfo(*o, history_);
+      for (const auto& o : listing) proxies[o->Tag()] = ProxyInfo(*o, history_.get());
       // Written as it is: no content type and no line break.
       co_return Response{200, "", WriteJSON(OrderedJson{{"proxies", proxies}}), {}};
     }
     case Route::kGetProxy:
-      co_return Response{200, "", WriteJSON(ProxyInfo(*found, history_)), {}};
+      co_return Response{200, "", WriteJSON(ProxyInfo(*found, history_.get())), {}};
     case Route::kUpdateProxy: {
       auto name = DecodeUpdateProxy(req.body);
       if (!name) co_return JSONError(400, "Body invalid");
@@ -164,7 +164,8 @@ adapter::Task<Response> Server::Handle(adapter::ContextPtr rctx, const Request& 
       if (!timeout) co_return JSONError(400, "Body invalid");
       auto tctx = kit::async::WithTimeout(kit::async::Context::Background(),
                                           std::chrono::milliseconds(*timeout));
-      auto delay = co_await common::urltest::URLTest(tctx, ProbeURL(m.query), *found);
+      std::string link = ProbeURL(m.query);
+      auto delay = co_await common::urltest::URLTest(tctx, link, *found);
       const bool expired = !tctx->Err().Empty();
       tctx->Cancel();
       const std::string real = protocol::group::RealTag(*found);
@@ -181,7 +182,7 @@ adapter::Task<Response> Server::Handle(adapter::ContextPtr rctx, const Request& 
       OrderedJson list = OrderedJson::array();
       if (outbounds) {
         for (auto& o : outbounds->Outbounds()) {
-          if (dynamic_cast<adapter::OutboundGroup*>(o.get())) list.push_back(ProxyInfo(*o, history_));
+          if (dynamic_cast<adapter::OutboundGroup*>(o.get())) list.push_back(ProxyInfo(*o, history_.get()));
         }
       }
       co_return JSON(OrderedJson{{"proxies", list}});
@@ -190,7 +191,7 @@ adapter::Task<Response> Server::Handle(adapter::ContextPtr rctx, const Request& 
       if (!dynamic_cast<adapter::OutboundGroup*>(found.get())) {
         co_return JSONError(404, "Resource not found");
       }
-      co_return JSON(ProxyInfo(*found, history_));
+      co_return JSON(ProxyInfo(*found, history_.get()));
     case Route::kGetGroupDelay: {
       auto* group = dynamic_cast<adapter::OutboundGroup*>(found.get());
       if (!group) co_return JSONError(404, "Resource not found");

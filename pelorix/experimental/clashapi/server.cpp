@@ -99,10 +99,9 @@ kit::Result<std::shared_ptr<Server>> Server::New(adapter::ContextPtr ctx, log::F
   s->logs_ = logs;
   s->logger_ = logs ? logs->NewLogger("clash-api") : log::NopFactory()->Logger();
   if (auto* h = adapter::FindService<adapter::URLTestHistoryStorage>(ctx)) {
-    s->history_ = h;
+    s->history_ = std::shared_ptr<adapter::URLTestHistoryStorage>(std::shared_ptr<void>(), h);
   } else {
-    s->own_history_ = std::make_shared<common::urltest::HistoryStorage>();
-    s->history_ = s->own_history_.get();
+    s->history_ = std::make_shared<common::urltest::HistoryStorage>();
   }
   const std::string default_mode = options.default_mode.empty() ? "Rule" : options.default_mode;
   s->mode_list_ = options.mode_list;

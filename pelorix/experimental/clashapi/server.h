@@ -43,7 +43,10 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   std::string Name() const override { return "clash server"; }
   kit::Status Start(adapter::StartStage stage) override;
   kit::Status Close() override;
-  adapter::URLTestHistoryStorage* HistoryStorage() override { return history_; }
+  adapter::URLTestHistoryStorage* HistoryStorage() override { return history_.get(); }
+  std::shared_ptr<adapter::URLTestHistoryStorage> SharedHistoryStorage() override {
+    return history_;
+  }
   std::string Mode() const override;
   std::vector<std::string> ModeList() const override { return mode_list_; }
   adapter::ConnPtr RoutedConnection(const adapter::ContextPtr& ctx, adapter::ConnPtr conn,
@@ -82,8 +85,7 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   option::ClashAPIOptions options_;
   AccessPolicy policy_;
   trafficontrol::ManagerPtr traffic_ = trafficontrol::Manager::New();
-  adapter::URLTestHistoryStorage* history_ = nullptr;
-  std::shared_ptr<adapter::URLTestHistoryStorage> own_history_;
+  std::shared_ptr<adapter::URLTestHistoryStorage> history_;  // owned, or the context's
   mutable std::mutex mode_mu_;
   std::string mode_;
   std::vector<std::string> mode_list_;

@@ -66,7 +66,8 @@ class ChunkedSink final : public Sink {
     co_return co_await Write(std::move(head));
   }
   asio::awaitable<bool> Send(std::string doc) override {
-    co_return co_await Write(fmt::format("{:x}\r\n", doc.size()) + doc + "\r\n");
+    std::string chunk = fmt::format("{:x}\r\n", doc.size()) + doc + "\r\n";
+    co_return co_await Write(std::move(chunk));
   }
   void Close() override {
     boost::system::error_code ec;
@@ -130,9 +131,9 @@ asio::awaitable<void> RunStream(std::shared_ptr<Server> server, std::shared_ptr<
 
   if (m.route == Route::kGetConnections) {
     if (!req.IsWebSocket()) {
-      co_await Answer(sock, breq.version(),
-                      Response{200, "application/json", Doc(traffic->TakeSnapshot().ToJSON()), {}},
-                      cors);
+      // Named first: g++ 12 mishandles temporaries inside a co_await's arguments.
+      Response snapshot{200, "application/json", Doc(traffic->TakeSnapshot().ToJSON()), {}};
+      co_await Answer(sock, breq.version(), std::move(snapshot), cors);
       co_return;
     }
     int64_t interval = 1000;
@@ -140,14 +141,17 @@ asio::awaitable<void> RunStream(std::shared_ptr<Server> server, std::shared_ptr<
       auto v = ParseInteger(m.query.Get("interval"), INT64_MIN, INT64_MAX);
       // Zero, negative or absurd periods would spin or never fire.
       if (!v || *v <= 0 || *v > 86400000) {
-        co_await Answer(sock, breq.version(), JSONError(400, "Body invalid"), cors);
+        Response invalid = JSONError(400, "Body invalid");
+        co_await Answer(sock, breq.version(), std::move(invalid), cors);
         co_return;
       }
       interval = *v;
     }
     auto sink = co_await Open(sock, breq, req, cors);
     if (!sink) co_return;
-    while (co_await sink->Send(Doc(traffic->TakeSnapshot().ToJSON()))) {
+    for (;;) {
+      std::string doc = Doc(traffic->TakeSnapshot().ToJSON());
+      if (!co_await sink->Send(std::move(doc))) break;
       if (!co_await kit::async::Sleep(ctx, std::chrono::milliseconds(interval))) break;
     }
     sink->Close();
@@ -166,7 +170,8 @@ asio::awaitable<void> RunStream(std::shared_ptr<Server> server, std::shared_ptr<
         auto [nu, nd] = traffic->Total();
         j["up"] = nu - up;
         j["down"] = nd - down;
-        if (!co_await sink->Send(Doc(j))) break;
+        std::string doc = Doc(j);
+        if (!co_await sink->Send(std::move(doc))) break;
         up = nu;
         down = nd;
       } else {
@@ -175,7 +180,8 @@ asio::awaitable<void> RunStream(std::shared_ptr<Server> server, std::shared_ptr<
         first = false;
         j["inuse"] = inuse;
         j["oslimit"] = 0;
-        if (!co_await sink->Send(Doc(j))) break;
+        std::string doc = Doc(j);
+        if (!co_await sink->Send(std::move(doc))) break;
       }
     }
     sink->Close();
@@ -187,13 +193,15 @@ asio::awaitable<void> RunStream(std::shared_ptr<Server> server, std::shared_ptr<
   if (level_text.empty()) level_text = "info";
   auto level = log::ParseLevel(level_text);
   if (!level) {
-    co_await Answer(sock, breq.version(), JSONError(400, "Body invalid"), cors);
+    Response invalid = JSONError(400, "Body invalid");
+    co_await Answer(sock, breq.version(), std::move(invalid), cors);
     co_return;
   }
   auto sub = server->Logs() ? server->Logs()->Subscribe()
                             : kit::Result<log::SubscriptionPtr>(kit::Fail("no log factory"));
   if (!sub) {
-    co_await Answer(sock, breq.version(), Response{204, "", "", {}}, cors);
+    Response none{204, "", "", {}};
+    co_await Answer(sock, breq.version(), std::move(none), cors);
     co_return;
   }
   auto sink = co_await Open(sock, breq, req, cors);
@@ -210,7 +218,8 @@ asio::awaitable<void> RunStream(std::shared_ptr<Server> server, std::shared_ptr<
       kit::json::OrderedJson j = kit::json::OrderedJson::object();
       j["type"] = std::string(log::FormatLevel(entry->level));
       j["payload"] = entry->message;
-      if (!co_await sink->Send(Doc(j))) break;
+      std::string doc = Doc(j);
+      if (!co_await sink->Send(std::move(doc))) break;
     }
     sink->Close();
   }

@@ -64,16 +64,12 @@ kit::Status URLTestOutbound::Start() {
     return kit::Fail("interval must be less or equal than idle_timeout");
   }
   if (tolerance_ == 0) tolerance_ = 50;
-  history_ = adapter::FindService<adapter::URLTestHistoryStorage>(ctx_);
-  if (!history_) {
-    if (auto* server = adapter::FindService<adapter::ClashServer>(ctx_)) {
-      history_ = server->HistoryStorage();
-    }
+  if (auto* h = adapter::FindService<adapter::URLTestHistoryStorage>(ctx_)) {
+    history_ = std::shared_ptr<adapter::URLTestHistoryStorage>(std::shared_ptr<void>(), h);
+  } else if (auto* server = adapter::FindService<adapter::ClashServer>(ctx_)) {
+    history_ = server->SharedHistoryStorage();
   }
-  if (!history_) {
-    own_history_ = std::make_shared<common::urltest::HistoryStorage>();
-    history_ = own_history_.get();
-  }
+  if (!history_) history_ = std::make_shared<common::urltest::HistoryStorage>();
   pause_ = adapter::FindService<common::pause::Manager>(ctx_);
   return kit::Ok();
 }
@@ -93,20 +89,26 @@ kit::Status URLTestOutbound::PostStart() {
 }
 
 kit::Status URLTestOutbound::Close() {
-  std::lock_guard lock(access_);
-  closed_ = true;
-  StopLoopLocked();
+  StopLoop(nullptr, true);
   ctx_->Cancel();
   return kit::Ok();
 }
 
-void URLTestOutbound::StopLoopLocked() {
-  if (!loop_ctx_) return;
-  loop_ctx_->Cancel();
-  loop_ctx_.reset();
-  sleep_ctx_.reset();
-  if (pause_ && pause_registration_) pause_->UnregisterCallback(*pause_registration_);
-  pause_registration_.reset();
+void URLTestOutbound::StopLoop(const adapter::ContextPtr& only, bool closing) {
+  adapter::ContextPtr loop, sleep;
+  std::optional<common::pause::Manager::Registration> registration;
+  {
+    std::lock_guard lock(access_);
+    if (closing) closed_ = true;
+    if (!loop_ctx_ || (only && loop_ctx_ != only)) return;
+    loop = std::move(loop_ctx_);
+    sleep = std::move(sleep_ctx_);
+    registration = std::exchange(pause_registration_, std::nullopt);
+  }
+  // Outside the lock: a cancellation may resume the loop at once, and it takes the lock.
+  if (pause_ && registration) pause_->UnregisterCallback(*registration);
+  if (sleep) sleep->Cancel();
+  loop->Cancel();
 }
 
 std::string URLTestOutbound::Now() const {
@@ -211,26 +213,38 @@ adapter::Task<URLTestOutbound::Delays> URLTestOutbound::Run(adapter::ContextPtr 
 }
 
 void URLTestOutbound::Touch() {
-  std::lock_guard lock(access_);
-  if (!started_ || closed_) return;
-  if (loop_ctx_) {
-    last_active_.store(Clock::now().time_since_epoch().count());
-    return;
+  adapter::ContextPtr loop;
+  {
+    std::lock_guard lock(access_);
+    if (!started_ || closed_) return;
+    if (loop_ctx_) {
+      last_active_.store(Clock::now().time_since_epoch().count());
+      return;
+    }
+    loop = loop_ctx_ = kit::async::WithCancel(ctx_);
   }
-  loop_ctx_ = kit::async::WithCancel(ctx_);
   if (pause_) {
     // A pause or a wake cuts the current wait short; the loop then rests or starts a full
     // interval.
     std::weak_ptr<URLTestOutbound> weak = weak_from_this();
-    pause_registration_ = pause_->RegisterCallback([weak](common::pause::Event) {
+    auto registration = pause_->RegisterCallback([weak](common::pause::Event) {
       auto self = weak.lock();
       if (!self) return;
-      std::lock_guard lock(self->access_);
-      if (self->sleep_ctx_) self->sleep_ctx_->Cancel();
+      adapter::ContextPtr sleep;
+      {
+        std::lock_guard lock(self->access_);
+        sleep = self->sleep_ctx_;
+      }
+      if (sleep) sleep->Cancel();
     });
+    std::lock_guard lock(access_);
+    if (loop_ctx_ == loop) {
+      pause_registration_ = registration;
+    } else {
+      pause_->UnregisterCallback(registration);
+    }
   }
-  kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
-                    Loop(shared_from_this(), loop_ctx_));
+  kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(), Loop(shared_from_this(), loop));
 }
 
 adapter::Task<void> URLTestOutbound::Loop(std::shared_ptr<URLTestOutbound> self,
@@ -259,8 +273,7 @@ adapter::Task<void> URLTestOutbound::Loop(std::shared_ptr<URLTestOutbound> self,
     if (!loop_ctx->Err().Empty()) co_return;
     if (!st) continue;  // paused or woken: wait a full interval again
     if (since_active() > self->idle_timeout_) {
-      std::lock_guard lock(self->access_);
-      if (self->loop_ctx_ == loop_ctx) self->StopLoopLocked();
+      self->StopLoop(loop_ctx, false);
       co_return;
     }
     co_await self->CheckOutbounds(false);

@@ -58,14 +58,15 @@ class URLTestOutbound final : public adapter::NetworkAdapter<adapter::URLTestGro
 
   // The member `network` ("tcp" or "udp") would use and whether a stored result backs it.
   std::pair<adapter::OutboundPtr, bool> Select(const std::string& network) const;
-  adapter::URLTestHistoryStorage* History() const { return history_; }
+  adapter::URLTestHistoryStorage* History() const { return history_.get(); }
 
  private:
   adapter::Task<Delays> Run(adapter::ContextPtr ctx, bool force);
   void UpdateChoice();
   void Touch();
   adapter::Task<void> Loop(std::shared_ptr<URLTestOutbound> self, adapter::ContextPtr loop_ctx);
-  void StopLoopLocked();
+  // Ends the background loop (only `only`'s, when given); `closing` also marks the group closed.
+  void StopLoop(const adapter::ContextPtr& only, bool closing);
 
   adapter::ContextPtr ctx_;  // cancelled by Close
   log::ContextLoggerPtr logger_;
@@ -77,8 +78,8 @@ class URLTestOutbound final : public adapter::NetworkAdapter<adapter::URLTestGro
   bool interrupt_external_;
 
   std::vector<adapter::OutboundPtr> outbounds_;
-  adapter::URLTestHistoryStorage* history_ = nullptr;
-  std::shared_ptr<adapter::URLTestHistoryStorage> own_history_;
+  // Shared with the control API when it runs; probes in flight keep it alive.
+  std::shared_ptr<adapter::URLTestHistoryStorage> history_;
   common::pause::Manager* pause_ = nullptr;
   common::interrupt::GroupPtr interrupt_ = common::interrupt::Group::New();
 
