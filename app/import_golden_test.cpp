@@ -123,9 +123,9 @@ TEST(ImportGolden, HostileShapes) {
       R"("streamSettings":{"network":"tcp","x":)" +
       std::string(55, '[') + std::string(55, ']') + "}}]}";
   auto too_deep = parseRawDepth(xray, 0);
-  if (too_deep) {
-    for (const auto& p : *too_deep) EXPECT_TRUE(CheckProfileDepth(p)) << p.name;
-  }
+  ASSERT_FALSE(too_deep) << "the deep profile was imported";
+  EXPECT_NE(too_deep.error().Message().find("nested deeper than"), std::string::npos)
+      << too_deep.error().Message();
 }
 
 TEST(ImportGolden, DispatcherErrors) {

@@ -1,6 +1,7 @@
 #include "libcore/box.h"
 
 #include "kit/base/guard.h"
+#include "libcore/geo.h"
 #include "libcore/platform_box.h"
 #include "libvarko/varko_log/varko_log.h"
 
@@ -97,6 +98,7 @@ pelorix::adapter::ConnectionTracker* BoxInstance::StatsTracker() const {
 
 kit::Result<std::shared_ptr<BoxInstance>> NewPelorixInstance(std::string_view config) {
   return kit::Guard("NewPelorixInstance", [&]() -> kit::Result<std::shared_ptr<BoxInstance>> {
+    InstallGeoHooks();
     auto ctx = kit::async::WithCancel(kit::async::Context::Background());
     pelorix::box::Registries r;
     r.inbound = InboundRegistry();

@@ -2,12 +2,15 @@
 #include "libcore/box.h"
 #include "pelorix/protocol/block/block.h"
 #include "pelorix/protocol/direct/direct.h"
+#include "pelorix/protocol/direct/inbound.h"
 #include "pelorix/protocol/dns/dns.h"
 #include "pelorix/protocol/group/selector.h"
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/mixed.h"
+#include "pelorix/protocol/redirect/redirect.h"
 #include "pelorix/protocol/socks/socks.h"
 #include "pelorix/protocol/trojan/trojan.h"
+#include "pelorix/protocol/tun/tun.h"
 #include "pelorix/protocol/vless/vless.h"
 #include "pelorix/protocol/vmess/vmess.h"
 
@@ -18,6 +21,9 @@ std::shared_ptr<pelorix::adapter::inbound::Registry> InboundRegistry() {
   pelorix::protocol::mixed::RegisterInbound(*r);
   pelorix::protocol::socks::RegisterInbound(*r);
   pelorix::protocol::http::RegisterInbound(*r);
+  pelorix::protocol::tun::RegisterInbound(*r);
+  pelorix::protocol::direct::RegisterInbound(*r);
+  pelorix::protocol::redirect::RegisterInbound(*r);
   return r;
 }
 

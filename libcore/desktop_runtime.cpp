@@ -84,7 +84,11 @@ kit::Status StartDesktop(const std::string& platform_config, const std::string& 
       KIT_TRY(StartXraySidecar(sidecar_config));
       sidecar_started = true;
     }
-    auto instance = NewPelorixInstance(platform_config);
+    // The platform's SOCKS outbound to the sidecar carries the credentials of this start.
+    const std::string config =
+        sidecar_config.empty() ? platform_config
+                               : WithSidecarCredentials(platform_config, RunningSidecarAccess());
+    auto instance = NewPelorixInstance(config);
     if (!instance) {
       StopSidecarLocked();
       return kit::Fail(instance.error());

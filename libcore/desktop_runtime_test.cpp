@@ -87,10 +87,10 @@ TEST_F(DesktopTest, RefusalsAndVersion) {
   EXPECT_EQ(bad.error().Message().rfind("decode config: ", 0), 0u) << bad.error().Message();
   EXPECT_FALSE(IsDesktopRunning());
 
-  // Without the sidecar engine a sidecar configuration cannot start, and nothing else does.
+  // A sidecar configuration the engine refuses starts nothing.
   auto sidecar = StartDesktop(kConfig, R"({"outbounds":[]})");
   ASSERT_FALSE(sidecar);
-  EXPECT_EQ(sidecar.error().Message(), "sidecar engine is not available");
+  EXPECT_EQ(sidecar.error().Message(), "sidecar: the document has no outbounds");
   EXPECT_FALSE(IsDesktopRunning());
 
   EXPECT_TRUE(StopDesktop());
@@ -115,7 +115,9 @@ TEST_F(DesktopTest, DnsServerByNameWithoutResolverIsRecognisedByItsIdentity) {
 
 class ThrowingSidecar final : public SidecarEngine {
  public:
-  kit::Status Start(const std::string&) override { throw std::runtime_error("engine exploded"); }
+  kit::Status Start(const std::string&, const sidecar::Credentials&) override {
+    throw std::runtime_error("engine exploded");
+  }
   kit::Status Stop() override { return kit::Ok(); }
 };
 

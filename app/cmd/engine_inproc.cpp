@@ -4,6 +4,7 @@
 #include "libcore/desktop_runtime.h"
 #include "libcore/direct_http.h"
 #include "libcore/urltest.h"
+#include "sidecar/version.h"
 
 namespace app::cmd {
 
@@ -35,8 +36,7 @@ kit::Result<int32_t> inprocEngine::URLTest(const std::string& url, int32_t timeo
 }
 
 std::pair<std::string, std::string> inprocEngine::Versions() {
-  // The sidecar engine is not part of this build yet: it has no version to show.
-  return {"", platformVersionFromBox(libcore::VersionBox())};
+  return {sidecar::VersionNumbers(), platformVersionFromBox(libcore::VersionBox())};
 }
 
 kit::Result<std::string> inprocEngine::DirectHTTP(const std::string& request) {

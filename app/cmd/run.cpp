@@ -21,6 +21,7 @@
 #include "app/selfcheck.h"
 #include "kit/text/quote.h"
 #include "libcore/desktop_runtime.h"
+#include "libcore/tun_routes.h"
 
 namespace app::cmd {
 
@@ -150,6 +151,8 @@ int Main(int argc, char** argv) {
   auto instance = takeInstanceLock(args);
   if (!instance) return fatal(instance.error());
   if (instance->forwarded) return 0;
+  // Rules that a killed copy left behind in "tun" mode would otherwise outlive it.
+  if (::geteuid() == 0) (void)libcore::RemoveStaleTunRoutes();
 
   auto made = App::newApp(appOptions(*dataDir, exe));
   if (!made) return fatal(made.error());

@@ -9,12 +9,17 @@
 #include "kit/text/text.h"
 #include "libcore/box.h"
 #include "libcore/urltest.h"
+#include "pelorix/common/socks/client.h"
+#include "sidecar/engine.h"
+#include "sidecar/qrvn.h"
 
 namespace app::proftest {
 
 namespace {
 
 using kit::json::Json;
+
+constexpr const char* kTestInbound = "test-in";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -46,12 +51,40 @@ kit::Result<int32_t> URLTest(const std::string& platformConfig, const std::strin
   return result;
 }
 
-kit::Result<int32_t> xrayTest(const std::string& sidecarConfig, const std::string&, int32_t) {
-  KIT_ASSIGN_OR_RETURN(uint16_t port, freePort());
-  KIT_ASSIGN_OR_RETURN(std::string doc, testXrayConfig(sidecarConfig, port));
-  (void)doc;
-  // The sidecar engine is not part of this build: a profile it carries cannot be measured.
-  return kit::Fail("sidecar engine is not available");
+kit::Result<int32_t> xrayTest(const std::string& sidecarConfig, const std::string& url,
+                              int32_t timeoutMs) {
+  // The forwarders are stopped last, after the engine that uses them (declared first).
+  KIT_ASSIGN_OR_RETURN(sidecar::PreparedDocument prepared, sidecar::PrepareQrvn(sidecarConfig));
+  // The engine binds the test inbound itself (port 0) and reports the port: a port picked in
+  // advance could be taken by another program before the bind.
+  KIT_ASSIGN_OR_RETURN(std::string doc, testXrayConfig(prepared.Config(), 0));
+  KIT_ASSIGN_OR_RETURN(sidecar::Config config, sidecar::Load(doc));
+  sidecar::InstanceOptions options;
+  options.local_credentials = sidecar::RandomCredentials();
+  KIT_ASSIGN_OR_RETURN(auto instance, sidecar::Instance::New(config, options));
+  KIT_TRY(instance->Start());
+  const uint16_t port = instance->InboundPort(kTestInbound);
+
+  kit::http::ClientOptions opts{};
+  auto socks = std::make_shared<pelorix::common::socks::Client>(
+      pelorix::common::socks::ClientDialer{
+          [](kit::async::ContextPtr ctx, kit::net::Socksaddr to) {
+            return kit::net::DialTcp(std::move(ctx), to);
+          },
+          nullptr},
+      kit::net::Socksaddr::FromHost("127.0.0.1", port), pelorix::common::socks::Version::kSocks5,
+      options.local_credentials.username, options.local_credentials.password);
+  // Names are resolved by the proxy (socks5h).
+  opts.dial = [socks](kit::async::ContextPtr ctx, std::string host, uint16_t p) {
+    return socks->DialContext(std::move(ctx), "tcp", kit::net::Socksaddr::FromHost(host, p));
+  };
+  auto client = kit::http::Client::New(std::move(opts));
+  if (!client) return kit::Fail(client.error());
+  auto result = libcore::SpeedUrlTest(*client, url, timeoutMs, 0);
+  client->reset();
+  (void)instance->Close();
+  prepared.Stop();
+  return result;
 }
 
 kit::Result<uint16_t> freePort() {
@@ -106,7 +139,7 @@ kit::Result<std::string> testXrayConfig(std::string_view document, int port) {
   }
   newRouting["rules"] = Json::array({rule});
   doc["routing"] = std::move(newRouting);
-  doc["inbounds"] = Json::array({{{"tag", "test-in"},
+  doc["inbounds"] = Json::array({{{"tag", kTestInbound},
                                   {"listen", "127.0.0.1"},
                                   {"port", port},
                                   {"protocol", "socks"},

@@ -19,7 +19,8 @@ kit::Result<int32_t> URLTest(const std::string& platformConfig, const std::strin
 kit::Result<int32_t> xrayTest(const std::string& sidecarConfig, const std::string& url,
                               int32_t timeoutMs);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago (the sidecar branch lets the engine
+// bind port 0 instead).
 kit::Result<uint16_t> freePort();
 
 // The sidecar document rewritten for a test: one SOCKS inbound "test-in" on 127.0.0.1:`port`,

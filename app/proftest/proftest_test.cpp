@@ -7,6 +7,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
+#include "tests/support/proxy_peers.h"
 
 namespace app::proftest {
 namespace {
@@ -93,13 +94,56 @@ TEST(TestXrayConfig, OneInboundLoggingOffAndSectionsDropped) {
   EXPECT_NE(commented.error().Message(), "в конфигурации нет прокси-сервера");
 }
 
-TEST(ProfileTester, SidecarBranchIsNotAvailableYet) {
-  auto r = URLTest("", R"({"outbounds":[{"protocol":"vless","tag":"p"}]})", "http://x/", 1000);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "sidecar engine is not available");
+TEST(ProfileTester, SidecarBranchRefusals) {
   auto none = URLTest("", R"({"outbounds":[{"protocol":"freedom"}]})", "http://x/", 1000);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "в конфигурации нет прокси-сервера");
+  // What the engine does not run is named.
+  auto xhttp = URLTest("", R"({"outbounds":[{"protocol":"vless","tag":"p","settings":{"vnext":[)"
+                           R"({"address":"a","port":1,"users":[{"id":"u"}]}]},)"
+                           R"("streamSettings":{"network":"xhttp"}}]})",
+                       "http://x/", 1000);
+  ASSERT_FALSE(xhttp);
+  EXPECT_NE(xhttp.error().Message().find("transport \"xhttp\""), std::string::npos)
+      << xhttp.error().Message();
+  // An own-protocol entry needs the runtime that serves it.
+  auto qrvn = URLTest("", R"({"qrvn":[{"tag":"qrvn"}],"outbounds":[{"protocol":"vless"}]})",
+                      "http://x/", 1000);
+  ASSERT_FALSE(qrvn);
+  EXPECT_EQ(qrvn.error().Message(), "QRVN: own-protocol runtime is not available");
+}
+
+// The document the program writes for a VLESS profile, measured through a temporary engine:
+// a number for a reachable server, an error (shown as -1) for a dead one.
+TEST(ProfileTester, SidecarBranchMeasuresThroughTheEngine) {
+  for (const char* p : {"nginx", "v2ray"}) {
+    if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
+  }
+  qv::testing::NginxSite site;
+  site.server = "    location / { return 204; }\n";
+  auto nginx = qv::testing::Peer::Start(qv::testing::NginxPeer(site));
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  auto v2ray = qv::testing::StartV2Ray(R"({"protocol":"vless","settings":{"clients":[{"id":")" +
+                                       uuid + R"("}],"decryption":"none"}})");
+  ASSERT_TRUE(v2ray) << v2ray.error().Message();
+  auto doc = [&](uint16_t port) {
+    return R"({"log":{"loglevel":"warning"},"inbounds":[{"tag":"socks-in","listen":"127.0.0.1",)"
+           R"("port":"__SOCKS_PORT__","protocol":"socks","settings":{"udp":true}}],"outbounds":[)"
+           R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1",)"
+           R"("port":)" + std::to_string(port) + R"(,"users":[{"id":")" + uuid +
+           R"(","encryption":"none"}]}]}},{"protocol":"freedom","tag":"direct"}],)"
+           R"("routing":{"rules":[{"type":"field","ip":["geoip:private"],"outboundTag":"direct"}]}})";
+  };
+  const std::string url = "http://127.0.0.1:" + std::to_string((*nginx)->Port()) + "/204";
+  auto ms = URLTest("", doc((*v2ray)->Port()), url, 5000);
+  ASSERT_TRUE(ms) << ms.error().Message() << "\n" << (*v2ray)->Log();
+  EXPECT_GT(*ms, 0);
+
+  const uint16_t dead = (*v2ray)->Port();
+  (*v2ray)->Stop();
+  auto failed = URLTest("", doc(dead), url, 3000);
+  EXPECT_FALSE(failed);
 }
 
 TEST(ProfileTester, PlatformBranchMeasuresThroughATemporaryInstance) {

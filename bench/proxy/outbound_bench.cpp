@@ -35,49 +35,11 @@ namespace {
 
 using qv::bench::kBytesPerRun;
 using qv::bench::kChunk;
+using qv::bench::RusageSeconds;
+using qv::bench::Socks5Connect;
+using qv::bench::SourceProcess;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-// A child process that sends kBytesPerRun to every connection, so its CPU is not ours.
-class SourceProcess {
- public:
-  SourceProcess() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Ends with the benchmark, however that ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(fds[0]);
-      qv::bench::Acceptor acceptor([](int c) {
-        std::thread([c] {
-          std::vector<char> data(kChunk, 'x');
-          for (uint64_t sent = 0; sent < kBytesPerRun; sent += kChunk) {
-            if (!qv::bench::WriteAll(c, data.data(), kChunk)) break;
-          }
-          ::close(c);
-        }).detach();
-      });
-      uint16_t port = acceptor.Port();
-      (void)!::write(fds[1], &port, sizeof(port));
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    (void)!::read(fds[0], &port_, sizeof(port_));
-    ::close(fds[0]);
-  }
-  ~SourceProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
 
 struct Protocol {
   std::string name;
@@ -134,22 +96,6 @@ double ProcessCPU(pid_t pid) {
   }
   if (fields.size() < 13) return 0;
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double RusageSeconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-bool Socks5Connect(int fd, uint16_t port) {
-  const unsigned char greet[] = {5, 1, 0};
-  unsigned char reply[10];
-  if (!qv::bench::WriteAll(fd, greet, sizeof(greet)) || !qv::bench::ReadFull(fd, reply, 2)) return false;
-  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
-                         static_cast<unsigned char>(port & 0xff)};
-  return qv::bench::WriteAll(fd, req, sizeof(req)) && qv::bench::ReadFull(fd, reply, 10) &&
-         reply[1] == 0;
 }
 
 std::string Fill(std::string s, uint16_t port) {

@@ -5,7 +5,9 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +240,53 @@ void RaiseFileLimit() {
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+SourceProcess::SourceProcess() {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(fds[0]);
+    Acceptor acceptor([](int c) {
+      std::thread([c] {
+        std::vector<char> data(kChunk, 'x');
+        for (uint64_t sent = 0; sent < kBytesPerRun; sent += kChunk) {
+          if (!WriteAll(c, data.data(), kChunk)) break;
+        }
+        ::close(c);
+      }).detach();
+    });
+    uint16_t port = acceptor.Port();
+    (void)!::write(fds[1], &port, sizeof(port));
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  (void)!::read(fds[0], &port_, sizeof(port_));
+  ::close(fds[0]);
+}
+
+SourceProcess::~SourceProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Socks5Connect(int fd, uint16_t port) {
+  const unsigned char greet[] = {5, 1, 0};
+  unsigned char reply[10];
+  if (!WriteAll(fd, greet, sizeof(greet)) || !ReadFull(fd, reply, 2)) return false;
+  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+                         static_cast<unsigned char>(port & 0xff)};
+  return WriteAll(fd, req, sizeof(req)) && ReadFull(fd, reply, 10) && reply[1] == 0;
+}
+
+double RusageSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace qv::bench

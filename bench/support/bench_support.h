@@ -49,6 +49,28 @@ class Acceptor {
   std::thread thread_;
 };
 
+// A child process that sends kBytesPerRun to every connection it accepts, so that its CPU is
+// not the benchmark's. Make it before any other thread exists (fork with threads running is not
+// safe); it dies with its parent.
+class SourceProcess {
+ public:
+  SourceProcess();
+  ~SourceProcess();
+  SourceProcess(const SourceProcess&) = delete;
+  SourceProcess& operator=(const SourceProcess&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  int pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// SOCKS5 without authentication, CONNECT to 127.0.0.1:port; true once the reply says success.
+bool Socks5Connect(int fd, uint16_t port);
+
+// User and system CPU seconds of RUSAGE_SELF or RUSAGE_THREAD.
+double RusageSeconds(int who);
+
 // A plain relay: two threads per connection, blocking 64 KiB reads and writes (the baseline any
 // relay hop costs).
 class MinimalRelay {

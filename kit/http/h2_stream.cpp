@@ -9,6 +9,7 @@
 
 #include "kit/async/channel.h"
 #include "kit/async/runtime.h"
+#include "kit/async/timer.h"
 #include "kit/http/h2.h"
 
 namespace kit::http {
@@ -60,6 +61,10 @@ struct State : std::enable_shared_from_this<State> {
   Error err;
 
   bool closed = false;
+  // When the last bytes came from the server (the health check's clock).
+  std::chrono::steady_clock::time_point last_recv = std::chrono::steady_clock::now();
+  // Ends the health check's waits when the stream closes.
+  async::ContextPtr life = async::WithCancel(async::Context::Background());
   // Wakes the writer pump, and readers and writers waiting for progress.
   async::Channel<int> kick{1};
   async::Channel<int> readable{1};
@@ -72,6 +77,7 @@ struct State : std::enable_shared_from_this<State> {
   void Fail(Error e) {
     if (err.Empty()) err = std::move(e);
     ended = true;
+    life->Cancel();
     Notify();
   }
   void Notify() {
@@ -236,6 +242,7 @@ struct State : std::enable_shared_from_this<State> {
         s->kick.Close();
         co_return;
       }
+      s->last_recv = std::chrono::steady_clock::now();
       ssize_t rv = nghttp2_session_mem_recv(s->session, reinterpret_cast<uint8_t*>(buf.data()), *n);
       if (rv < 0) {
         s->Fail(H2Error("receive", static_cast<int>(rv)));
@@ -244,6 +251,36 @@ struct State : std::enable_shared_from_this<State> {
         co_return;
       }
       s->Kick();
+    }
+  }
+
+  // Sends a PING after each idle period; a PING that nothing answers ends the connection.
+  static Task<void> HealthPump(std::shared_ptr<State> s) {
+    using Clock = std::chrono::steady_clock;
+    const auto idle = s->req.idle_timeout;
+    const auto timeout =
+        s->req.ping_timeout > Clock::duration::zero() ? s->req.ping_timeout
+                                                      : Clock::duration(kDefaultPingTimeout);
+    const auto& ctx = s->life;
+    for (;;) {
+      const auto wake = s->last_recv + idle;
+      if (Clock::now() < wake) {
+        if (!co_await async::Sleep(ctx, wake - Clock::now())) co_return;
+        if (s->closed || s->ended) co_return;
+        continue;
+      }
+      if (s->closed || s->ended) co_return;
+      const auto sent = Clock::now();
+      if (nghttp2_submit_ping(s->session, NGHTTP2_FLAG_NONE, nullptr) != 0) co_return;
+      s->Kick();
+      if (!co_await async::Sleep(ctx, timeout)) co_return;
+      if (s->closed || s->ended) co_return;
+      if (s->last_recv < sent) {
+        s->Fail(Error("http2: health check failed"));
+        s->conn->Close();
+        s->kick.Close();
+        co_return;
+      }
     }
   }
 };
@@ -316,6 +353,7 @@ class H2StreamConn final : public net::Conn {
   void Close() override {
     if (s_->closed) return;
     s_->closed = true;
+    s_->life->Cancel();
     s_->conn->Close();
     s_->kick.Close();
     s_->readable.Close();
@@ -351,6 +389,9 @@ Task<Result<net::ConnPtr>> NewH2Stream(net::ConnPtr conn, H2StreamRequest reques
   auto ex = co_await boost::asio::this_coro::executor;
   async::Spawn(ex, State::ReadPump(s));
   async::Spawn(ex, State::WritePump(s));
+  if (s->req.idle_timeout > std::chrono::steady_clock::duration::zero()) {
+    async::Spawn(ex, State::HealthPump(s));
+  }
   co_return std::make_shared<H2StreamConn>(s);
 }
 

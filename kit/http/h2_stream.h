@@ -2,6 +2,7 @@
 // the response body. The HTTP/2 connection carries this one request and is closed with it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -26,7 +27,14 @@ struct H2StreamRequest {
   // Checks the trailers when the response ends: an error ends the stream with it instead of the
   // end of stream.
   std::function<Status(const std::vector<std::pair<std::string, std::string>>& trailers)> trailers;
+  // Health check: after `idle_timeout` without a frame from the server a PING goes out, and when
+  // nothing arrives within `ping_timeout` (kDefaultPingTimeout when zero) the connection is
+  // closed and the stream fails with "http2: health check failed". Zero: no health checks.
+  std::chrono::steady_clock::duration idle_timeout{};
+  std::chrono::steady_clock::duration ping_timeout{};
 };
+
+inline constexpr std::chrono::seconds kDefaultPingTimeout{15};
 
 // Starts the request on `conn`, which already speaks HTTP/2 (TLS with "h2" chosen, or clear
 // text from the first byte). Returns at once; transport failures and a refused head show up on

@@ -11,6 +11,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <utility>
 
+#include "kit/net/handover.h"
+
 namespace kit::http {
 namespace {
 
@@ -38,7 +40,7 @@ bool IsIpLiteral(const std::string& host) {
   return !ec;
 }
 
-class TlsClientConn final : public net::Conn {
+class TlsClientConn final : public net::Conn, public net::Handover {
  public:
   TlsClientConn(std::shared_ptr<const void> tls, net::ConnPtr raw, SSL* ssl)
       : tls_(std::move(tls)), raw_(std::move(raw)), ssl_(ssl) {
@@ -77,7 +79,7 @@ class TlsClientConn final : public net::Conn {
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return size_t{0};
     for (;;) {
-      if (closed_) co_return Fail(ErrClosed);
+      if (closed_ || handed_over_) co_return Fail(ErrClosed);
       ERR_clear_error();
       size_t n = 0;
       int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
@@ -116,6 +118,29 @@ class TlsClientConn final : public net::Conn {
   void SetReadDeadline(net::TimePoint t) override { raw_->SetReadDeadline(t); }
   void SetWriteDeadline(net::TimePoint t) override { raw_->SetWriteDeadline(t); }
   const net::Capabilities& Caps() const override { return caps_; }
+
+  std::vector<std::byte> TakeBuffered() override {
+    std::vector<std::byte> out;
+    // Plaintext left of the record being read, then raw bytes OpenSSL has not taken (it reads
+    // whole records only, as read-ahead is off).
+    while (SSL_pending(ssl_) > 0) {
+      const size_t at = out.size();
+      out.resize(at + static_cast<size_t>(SSL_pending(ssl_)));
+      size_t n = 0;
+      if (SSL_read_ex(ssl_, out.data() + at, out.size() - at, &n) != 1) n = 0;
+      out.resize(at + n);
+      if (n == 0) break;
+    }
+    const int raw = BIO_pending(rbio_);
+    if (raw > 0) {
+      const size_t at = out.size();
+      out.resize(at + static_cast<size_t>(raw));
+      const int got = BIO_read(rbio_, out.data() + at, raw);
+      out.resize(at + static_cast<size_t>(std::max(got, 0)));
+    }
+    handed_over_ = true;
+    return out;
+  }
 
   // Gives up the wrapped connection without closing it.
   void Release() {
@@ -162,6 +187,8 @@ class TlsClientConn final : public net::Conn {
   BIO* wbio_ = nullptr;
   std::array<std::byte, 16 * 1024> in_{};
   std::atomic<bool> closed_{false};
+  // Reads were handed over to the wrapped connection.
+  bool handed_over_ = false;
   net::Capabilities caps_;
 };
 

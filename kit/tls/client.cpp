@@ -450,6 +450,18 @@ Task<Status> EngineConn::RunHandshake() {
   }
 }
 
+std::vector<std::byte> EngineConn::TakeBuffered() {
+  std::vector<std::byte> out;
+  const auto* plain = reinterpret_cast<const std::byte*>(plain_.data());
+  out.insert(out.end(), plain, plain + plain_.size());
+  plain_ = {};
+  const auto* raw = reinterpret_cast<const std::byte*>(in_.data());
+  out.insert(out.end(), raw + in_pos_, raw + in_end_);
+  in_pos_ = in_end_ = 0;
+  pending_ = ErrClosed;
+  return out;
+}
+
 Task<Result<size_t>> EngineConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
   for (;;) {

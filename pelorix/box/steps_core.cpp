@@ -4,6 +4,7 @@
 #include "pelorix/box/steps.h"
 #include "pelorix/common/certificate/store.h"
 #include "pelorix/common/conntrack/conntrack.h"
+#include "pelorix/common/process/process.h"
 #include "pelorix/dns/router.h"
 #include "pelorix/dns/transport_manager.h"
 #include "pelorix/route/connection/connection.h"
@@ -121,6 +122,8 @@ kit::Status Box::Steps::MakeCore(Box& b, const Found& r, const option::RouteOpti
   b.router_ = std::shared_ptr<route::Router>(std::move(router));
   s.Register<adapter::Router>(b.router_.get());
   made->SetRuleSetFactory(route::ruleset::NewRuleSet);
+  // Process and bypassed-application rules find a connection's program through this.
+  made->SetProcessSearcher(common::process::NewSearcher());
   if (auto st = made->Initialize(route.rules, route.rule_set); !st) {
     return kit::Fail(kit::Wrapf(st.error(), "initialize router"));
   }

@@ -135,6 +135,7 @@ kit::Status Router::LoadRuleSets() {
   size_t running = 0;
   std::vector<kit::Error> errors;
   std::vector<std::thread> threads;
+  adapter::HTTPStartContext http(group);
   for (size_t i = 0; i < rule_sets_.size(); ++i) {
     {
       std::unique_lock lock(mu);
@@ -144,7 +145,7 @@ kit::Status Router::LoadRuleSets() {
     }
     auto* loader = dynamic_cast<RuleSetLoader*>(rule_sets_[i].get());
     threads.emplace_back([&, i, loader] {
-      kit::Status st = loader ? loader->StartContext(group) : kit::Ok();
+      kit::Status st = loader ? loader->StartContext(group, http) : kit::Ok();
       std::lock_guard lock(mu);
       if (!st) {
         errors.push_back(kit::Wrapf(st.error(), "initialize rule-set[{}]", i));
@@ -155,6 +156,7 @@ kit::Status Router::LoadRuleSets() {
     });
   }
   for (auto& t : threads) t.join();
+  http.Close();
   if (ctx_->Done()) return kit::Fail(ctx_->Err());
   return kit::JoinStatus(std::move(errors));
 }

@@ -14,6 +14,7 @@
 #include "kit/async/context.h"
 #include "kit/net/buffer.h"
 #include "pelorix/adapter/dns.h"
+#include "pelorix/adapter/http_start.h"
 #include "pelorix/adapter/manager.h"
 #include "pelorix/adapter/registry.h"
 #include "pelorix/adapter/router.h"
@@ -63,11 +64,12 @@ using RuleSetFactory = std::function<kit::Result<adapter::RuleSetPtr>(
     const ContextPtr& ctx, const log::ContextLoggerPtr& logger, const option::RuleSet& options)>;
 
 // A rule set that loads its rules at the "start" stage (local files, downloads). `ctx` ends when
-// another rule set of the group failed or the router's context ended.
+// another rule set of the group failed or the router's context ended; `http` holds the clients
+// that the sets starting together share for their downloads.
 class RuleSetLoader {
  public:
   virtual ~RuleSetLoader() = default;
-  virtual kit::Status StartContext(ContextPtr ctx) = 0;
+  virtual kit::Status StartContext(ContextPtr ctx, adapter::HTTPStartContext& http) = 0;
 };
 
 // The scans that decide whether process lookups or WIFI state are needed: a default rule (or

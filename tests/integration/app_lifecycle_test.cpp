@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/ports.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -40,78 +41,11 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 // One run of the program with its standard error (the terminal) in a pipe.
-class Program {
+class Program : public qv::testing::Program {
  public:
-  // `before_exec` runs in the child (for a mount namespace of its own).
   explicit Program(const std::vector<std::string>& args,
-                   std::function<bool()> before_exec = nullptr) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDERR_FILENO);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      if (before_exec && !before_exec()) ::_exit(126);
-      std::vector<char*> argv = {const_cast<char*>(QV_QUORVANTA_BIN)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(QV_QUORVANTA_BIN, argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    err_fd_ = fds[0];
-  }
-  ~Program() {
-    if (pid_ > 0 && status_ == kRunning) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-    if (err_fd_ >= 0) ::close(err_fd_);
-  }
-
-  bool Running() {
-    Poll();
-    return status_ == kRunning;
-  }
-  // The exit status, -(signal) when a signal ended it, or kRunning after `limit`.
-  int Wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Running() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    return status_;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // What the program wrote to the terminal; complete once it has ended.
-  std::string Terminal() {
-    std::string out;
-    char buf[4096];
-    int flags = ::fcntl(err_fd_, F_GETFL);
-    ::fcntl(err_fd_, F_SETFL, flags | O_NONBLOCK);
-    for (;;) {
-      ssize_t n = ::read(err_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    terminal_ += out;
-    return terminal_;
-  }
-
-  static constexpr int kRunning = 1000;
-
- private:
-  void Poll() {
-    if (status_ != kRunning || pid_ <= 0) return;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-  }
-
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-  int status_ = kRunning;
-  std::string terminal_;
+                   std::function<bool()> before_exec = nullptr)
+      : qv::testing::Program(QV_QUORVANTA_BIN, args, std::move(before_exec)) {}
 };
 
 class AppLifecycleTest : public ::testing::Test {
@@ -119,15 +53,9 @@ class AppLifecycleTest : public ::testing::Test {
   // The program opens its window: it gets a private display, and an instance name of this
   // test's own, so copies started by tests that run at the same time never meet.
   static void SetUpTestSuite() {
-    display_ = new qv::testing::VirtualDisplay();
-    if (display_->Start()) ::setenv("DISPLAY", display_->Display().c_str(), 1);
-    // The toolkit libraries keep allocations for the life of the process.
-    ::setenv("LSAN_OPTIONS", "suppressions=" QV_LSAN_SUPPRESSIONS, 1);
+    display_ = std::make_unique<qv::testing::ProgramDisplay>(QV_LSAN_SUPPRESSIONS);
   }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
+  static void TearDownTestSuite() { display_.reset(); }
   void SetUp() override {
     if (display_->Display().empty()) GTEST_SKIP() << "Xvfb is not available";
     const std::string instance = "lifecycle-" + std::to_string(::getpid());
@@ -150,7 +78,7 @@ class AppLifecycleTest : public ::testing::Test {
     return false;
   }
 
-  static inline qv::testing::VirtualDisplay* display_ = nullptr;
+  static inline std::unique_ptr<qv::testing::ProgramDisplay> display_;
   std::optional<qv::testing::TempDir> dir_;
   fs::path data_;
 };

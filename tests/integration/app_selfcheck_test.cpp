@@ -13,6 +13,7 @@
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/proxy_peers.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -64,6 +65,21 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// nginx answering the self-check's probes: 204 for connectivity, a fixed address for the IP echo.
+kit::Result<std::unique_ptr<Peer>> StartProbeTargets() {
+  qv::testing::NginxSite site;
+  site.http = "  default_type text/plain;\n";
+  site.server =
+      "    location = /generate_204 { return 204; }\n"
+      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
+  return Peer::Start(qv::testing::NginxPeer(site));
+}
+
+// The environment entry that points the self-check's probes at `base`.
+std::string ProbeEnvironment(const std::string& base) {
+  return "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip";
+}
+
 TEST(AppProgram, VersionAndUnknownFlag) {
   auto v = runProgram({"--version"}, "QV_UNUSED=1");
   EXPECT_EQ(v.status, 0);
@@ -87,12 +103,7 @@ TEST(AppProgram, SelfCheckThroughMicrosocks) {
     }
   }
 
-  qv::testing::NginxSite site;
-  site.http = "  default_type text/plain;\n";
-  site.server =
-      "    location = /generate_204 { return 204; }\n"
-      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
-  auto nginx = Peer::Start(qv::testing::NginxPeer(site));
+  auto nginx = StartProbeTargets();
   ASSERT_TRUE(nginx) << nginx.error().Message();
   PeerOptions m;
   m.program = "microsocks";
@@ -114,8 +125,7 @@ TEST(AppProgram, SelfCheckThroughMicrosocks) {
       sp + ", \"version\": \"5\"}}],\n  \"subscriptions\": [],\n  \"selectedId\": \"p1\"\n}\n";
   ASSERT_TRUE(data->WriteFile("state.json", state));
   const std::string base = "http://127.0.0.1:" + std::to_string((*nginx)->Port());
-  const std::string env =
-      "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip";
+  const std::string env = ProbeEnvironment(base);
 
   auto ok = runProgram({"--check", "--data", data->Path().string()}, env);
   const std::string t = R"(\d+ ms)";
@@ -161,6 +171,66 @@ TEST(AppProgram, SelfCheckThroughMicrosocks) {
                                           base + "/ip: FAIL .+\n")))
       << failed.out;
   EXPECT_EQ(readFile(*data / "state.json"), state);
+}
+
+// VLESS, VMess and Trojan profiles run through the sidecar engine: the check passes with each.
+TEST(AppProgram, SelfCheckThroughTheSidecar) {
+  for (const char* program : {"nginx", "openssl", "v2ray", "trojan"}) {
+    if (!qv::testing::HaveProgram(program)) GTEST_SKIP() << program << " is needed";
+  }
+  auto nginx = StartProbeTargets();
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  auto certs = qv::testing::TestCertificates::Create();
+  ASSERT_TRUE(certs) << certs.error().Message();
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  auto vless = qv::testing::StartV2Ray(R"({"protocol":"vless","settings":{"clients":[{"id":")" +
+                                       uuid + R"("}],"decryption":"none"}})");
+  ASSERT_TRUE(vless) << vless.error().Message();
+  auto vmess = qv::testing::StartV2Ray(R"({"protocol":"vmess","settings":{"clients":[{"id":")" +
+                                       uuid + R"(","alterId":0}]}})");
+  ASSERT_TRUE(vmess) << vmess.error().Message();
+  auto trojan = qv::testing::StartTrojan(*certs, "pw-3", (*nginx)->Port());
+  ASSERT_TRUE(trojan) << trojan.error().Message();
+
+  // By name: the documents send private addresses around the tunnel, a name goes through it.
+  const std::string base = "http://localhost:" + std::to_string((*nginx)->Port());
+  const std::string env = ProbeEnvironment(base);
+  struct Profile {
+    std::string type, outbound;
+    Peer* server;
+  };
+  const std::vector<Profile> profiles = {
+      {"vless", R"({"type": "vless", "server": "127.0.0.1", "server_port": )" +
+                    std::to_string((*vless)->Port()) + R"(, "uuid": ")" + uuid + R"("})",
+       vless->get()},
+      {"vmess", R"({"type": "vmess", "server": "127.0.0.1", "server_port": )" +
+                    std::to_string((*vmess)->Port()) + R"(, "uuid": ")" + uuid + R"("})",
+       vmess->get()},
+      {"trojan", R"({"type": "trojan", "server": "127.0.0.1", "server_port": )" +
+                     std::to_string((*trojan)->Port()) +
+                     R"(, "password": "pw-3", "tls": {"enabled": true, )"
+                     R"("server_name": "test.example", "insecure": true}})",
+       trojan->get()},
+  };
+  for (const auto& [type, outbound, server] : profiles) {
+    SCOPED_TRACE(type);
+    auto data = qv::testing::TempDir::Create("qv-selfcheck");
+    ASSERT_TRUE(data);
+    const std::string state =
+        "{\n  \"settings\": {\"mode\": \"mixed\", \"directDns\": \"local\"},\n"
+        "  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"" + type +
+        " profile\", \"type\": \"" + type + "\", \"server\": \"127.0.0.1\", \"port\": 1, "
+        "\"outbound\": " + outbound + "}],\n  \"subscriptions\": [],\n  \"selectedId\": \"p1\"\n}\n";
+    ASSERT_TRUE(data->WriteFile("state.json", state));
+    auto ok = runProgram({"--check", "--data", data->Path().string()}, env);
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_TRUE(ok.out.size() >= 3 && ok.out.substr(ok.out.size() - 3) == "OK\n") << ok.out;
+    EXPECT_NE(ok.out.find("198.51.100.23"), std::string::npos) << ok.out;
+    // The probes took the tunnel: without the server they fail.
+    server->Stop();
+    auto failed = runProgram({"--check", "--data", data->Path().string()}, env);
+    EXPECT_EQ(failed.status, 1) << failed.out;
+  }
 }
 
 }  // namespace

@@ -44,21 +44,7 @@ using kit::netstack::Verdict;
 constexpr uint16_t kRefusedPort = 81;
 constexpr uint16_t kDigestPort = 9000;  // answered in-process: the SHA-256 of what arrives
 
-std::string FileSha256(const std::string& path) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (f) {
-    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(f.gcount()));
-  }
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  return qv::testing::Hex(md, len);
-}
+using qv::testing::FileSha256;
 
 // A TUN device, closed with the object; the interface goes with its descriptor.
 class Tun {

@@ -2,7 +2,6 @@
 // v2ray), inside a whole platform instance: curl talks SOCKS to a mixed inbound whose route
 // ends at the outbound under test, and fetches from and uploads to nginx through it.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "kit/async/runtime.h"
+#include "kit/net/io.h"
 #include "pelorix/adapter/inbound/inbound.h"
 #include "pelorix/adapter/service/service.h"
 #include "pelorix/box/box.h"
@@ -21,11 +21,14 @@
 #include "pelorix/protocol/vmess/vmess.h"
 #include "tests/support/command.h"
 #include "tests/support/generated.h"
+#include "tests/support/mux_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/proxy_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
+#include "tests/support/vision_server.h"
 #include "tests/support/xudp_server.h"
 
 namespace {
@@ -43,21 +46,7 @@ constexpr size_t kFileSize = 100u << 20;
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPassword = "trojan-test-password";
 
-std::string FileSha256(const std::string& path) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (f) {
-    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(f.gcount()));
-  }
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  return qv::testing::Hex(md, len);
-}
+using qv::testing::FileSha256;
 
 // nginx serving a generated file and accepting uploads, plus a test CA with a certificate for
 // "test.example" that the proxy servers use.
@@ -68,24 +57,8 @@ class Peers {
     for (const char* p : {"nginx", "curl", "openssl", "v2ray", "trojan"}) {
       if (!qv::testing::HaveProgram(p)) return kit::Fail(std::string("needs ") + p);
     }
-    KIT_ASSIGN_OR_RETURN(auto certs, TempDir::Create("qv-proxy-out"));
-    dir_ = new TempDir(std::move(certs));
-    const std::string d = dir_->Path().string();
-    KIT_TRY(dir_->WriteFile("ext.cnf", "subjectAltName=DNS:test.example\n"));
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out",
-              d + "/ca.pem", "-days", "2", "-subj", "/CN=Quorvanta Test CA", "-addext",
-              "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
-             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj",
-              "/CN=test.example"},
-             {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-              d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2",
-              "-extfile", d + "/ext.cnf"}}) {
-      auto r = qv::testing::RunChecked(argv);
-      if (!r) return kit::Fail(r.error());
-    }
+    KIT_ASSIGN_OR_RETURN(auto certs, qv::testing::TestCertificates::Create());
+    certs_ = new qv::testing::TestCertificates(std::move(certs));
     qv::testing::NginxSite site;
     site.http = "  sendfile on;\n  client_max_body_size 0;\n";
     site.server =
@@ -100,22 +73,35 @@ class Peers {
     fs::permissions(www, fs::perms::all);
     fs::permissions(www + "/up", fs::perms::all);
     big_sha_ = qv::testing::WriteGenerated(www + "/big.bin", kFileSize);
+    // The same files over TLS 1.3 (for "test.example"), for flows that look at the TLS they carry.
+    site.listen_extra = " ssl";
+    site.server = "    ssl_certificate " + Cert("srv.pem") + ";\n    ssl_certificate_key " +
+                  Cert("srv.key") + ";\n    ssl_protocols TLSv1.3;\n    root " + www +
+                  ";\n    location /up/ { dav_methods PUT; client_body_buffer_size 1m; }\n";
+    KIT_ASSIGN_OR_RETURN(auto tls_peer, Peer::Start(qv::testing::NginxPeer(site)));
+    nginx_tls_ = tls_peer.release();
+    fs::permissions(nginx_tls_->Dir().Path(), fs::perms::all);
     return kit::Ok();
   }
   static void Stop() {
+    delete nginx_tls_;
+    nginx_tls_ = nullptr;
     delete nginx_;
     nginx_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
+    delete certs_;
+    certs_ = nullptr;
   }
-  static std::string Cert(const std::string& name) { return *dir_ / name; }
+  static std::string Cert(const std::string& name) { return certs_->Path(name); }
+  static const qv::testing::TestCertificates& Certs() { return *certs_; }
   static uint16_t NginxPort() { return nginx_->Port(); }
+  static uint16_t NginxTLSPort() { return nginx_tls_->Port(); }
   static std::string Www() { return nginx_->Dir() / "www"; }
   static const std::string& BigSha() { return big_sha_; }
 
  private:
   static inline Peer* nginx_ = nullptr;
-  static inline TempDir* dir_ = nullptr;
+  static inline qv::testing::TestCertificates* certs_ = nullptr;
+  static inline Peer* nginx_tls_ = nullptr;
   static inline std::string big_sha_;
 };
 
@@ -130,15 +116,10 @@ std::string FillCerts(std::string text) {
 
 // A v2ray server with one inbound (`inbound` is its JSON object without "port" and "listen").
 kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound) {
-  PeerOptions o;
-  o.program = "v2ray";
-  o.args = {"-config", "{config}"};
-  o.config_name = "v2ray.json";
-  o.config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":{port},)" +
-             FillCerts(inbound.substr(1)) + R"(],"outbounds":[{"protocol":"freedom"}]})";
-  return Peer::Start(o);
+  return qv::testing::StartV2Ray(FillCerts(inbound));
 }
 
+// Written with "{cert:...}" placeholders: the cases are made before the certificates exist.
 std::string TLSServerSettings() {
   return R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":"{cert:srv.pem}",)"
          R"("keyFile":"{cert:srv.key}"}]})";
@@ -206,7 +187,9 @@ struct ProxyCase {
   std::function<std::string(uint16_t port)> outbound;
 };
 
-class ProxyOutboundTest : public ::testing::TestWithParam<ProxyCase> {
+// A test suite whose tests need the shared peers (skipped when a program is missing).
+template <class Base>
+class PeersSuite : public Base {
  protected:
   static void SetUpTestSuite() {
     if (auto st = Peers::Start(); !st) skip_ = new std::string(st.error().Message());
@@ -218,30 +201,52 @@ class ProxyOutboundTest : public ::testing::TestWithParam<ProxyCase> {
   static inline std::string* skip_ = nullptr;
 };
 
+class ProxyOutboundTest : public PeersSuite<::testing::TestWithParam<ProxyCase>> {};
+
+// Downloads the big file from `base` through `proxy` (a curl proxy URL) and uploads it back as
+// `name`; both ends must keep every byte. `server`'s log (when given) explains failures.
+void ExpectDownloadAndUpload(const std::string& proxy, const std::string& base,
+                             const std::string& name, const std::vector<std::string>& curl_extra,
+                             const Peer* server) {
+  auto log = [server] { return server ? server->Log() : std::string(); };
+  auto out_dir = TempDir::Create("qv-proxy-dl");
+  ASSERT_TRUE(out_dir);
+  const std::string down = *out_dir / "big.bin";
+  auto curl_args = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail", "--proxy", proxy};
+    argv.insert(argv.end(), curl_extra.begin(), curl_extra.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  auto curl = qv::testing::RunCommand(curl_args({"--output", down, base + "/big.bin"}));
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << log();
+  EXPECT_EQ(FileSha256(down), Peers::BigSha());
+
+  curl = qv::testing::RunCommand(curl_args({"--upload-file", down, base + "/up/" + name + ".bin"}));
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << log();
+  const std::string up = Peers::Www() + "/up/" + name + ".bin";
+  EXPECT_EQ(FileSha256(up), Peers::BigSha());
+  std::filesystem::remove(up);
+}
+
 TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
   auto server = GetParam().server();
   ASSERT_TRUE(server) << server.error().Message();
   auto instance = Instance::Start(GetParam().outbound((*server)->Port()));
   ASSERT_TRUE(instance) << instance.error().Message();
-  const std::string proxy = "socks5h://127.0.0.1:" + std::to_string((*instance)->Port());
-  auto out_dir = TempDir::Create("qv-proxy-dl");
-  ASSERT_TRUE(out_dir);
-  const std::string down = *out_dir / "big.bin";
-  const std::string base = "http://127.0.0.1:" + std::to_string(Peers::NginxPort());
-  auto curl = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy",
-                                       proxy, "--output", down, base + "/big.bin"});
-  ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
-  EXPECT_EQ(FileSha256(down), Peers::BigSha());
+  ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
+                          "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
+                          GetParam().name, {}, server->get());
+}
 
-  const std::string name = GetParam().name + ".bin";
-  curl = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy", proxy,
-                                  "--upload-file", down, base + "/up/" + name});
-  ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
-  const std::string up = Peers::Www() + "/up/" + name;
-  EXPECT_EQ(FileSha256(up), Peers::BigSha());
-  std::filesystem::remove(up);
+// unbound answering a.test.example with 192.0.2.7.
+kit::Result<std::unique_ptr<Peer>> StartUnbound() {
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = {R"(local-zone: "test.example." static)",
+                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
+  return Peer::Start(qv::testing::UnboundOptions(setup));
 }
 
 // Sends a query for a.test.example to `dns` through `proxy` and returns the answer.
@@ -273,11 +278,7 @@ void ExpectAnswer(const std::string& answer) {
 
 // A DNS query through the outbound's packet connection to unbound on loopback.
 TEST_P(ProxyOutboundTest, DatagramsReachUnbound) {
-  qv::testing::UnboundSetup setup;
-  setup.server_lines = {R"(local-zone: "test.example." static)",
-                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
-  auto u = qv::testing::UnboundOptions(setup);
-  auto unbound = Peer::Start(u);
+  auto unbound = StartUnbound();
   ASSERT_TRUE(unbound) << unbound.error().Message();
   auto server = GetParam().server();
   ASSERT_TRUE(server) << server.error().Message();
@@ -311,6 +312,16 @@ TEST(ProxyOutboundOptions, ConstructionErrors) {
       {R"({"type":"trojan",)" + base +
            R"("password":"x","transport":{"type":"ws","headers":{"X-A":"a\r\nInjected: 1"}}})",
        "invalid value for header X-A"},
+      {R"({"type":"trojan",)" + base +
+           R"("password":"x","multiplex":{"enabled":true,"protocol":"spdy"}})",
+       "unknown protocol: spdy"},
+      {R"({"type":"trojan",)" + base + R"("password":"x","multiplex":{"enabled":true}})",
+       "multiplex: h2mux is not supported by this build"},
+      // The multiplex options are checked before the packet encoding.
+      {R"({"type":"vmess",)" + base + id +
+           R"(,"packet_encoding":"quic","multiplex":{"enabled":true,"protocol":"smux",)"
+           R"("brutal":{"enabled":true,"up_mbps":0,"down_mbps":1}}})",
+       "brutal: invalid upload speed"},
   };
   for (const auto& [json, error] : cases) {
     auto instance = Instance::Start(json, false);
@@ -335,10 +346,7 @@ TEST(ProxyOutboundOptions, ConstructionErrors) {
 // speaks it.
 TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
   if (!qv::testing::HaveProgram("unbound")) GTEST_SKIP() << "needs unbound";
-  qv::testing::UnboundSetup setup;
-  setup.server_lines = {R"(local-zone: "test.example." static)",
-                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
-  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  auto unbound = StartUnbound();
   ASSERT_TRUE(unbound) << unbound.error().Message();
   qv::testing::XUDPServer server;
   ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
@@ -354,21 +362,179 @@ TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
   server.Stop();
 }
 
+// The Vision flow against the small Vision server of tests/support (no Debian peer speaks it).
+// curl talks TLS 1.3 to nginx through it, so once the inner handshake is over both sides switch
+// to the socket beneath the outer TLS: with the standard TLS client and with our own engine.
+class VisionTest : public PeersSuite<::testing::TestWithParam<std::pair<std::string, std::string>>> {};
+
+std::string VisionOutbound(uint16_t port, const std::string& tls) {
+  return R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
+         std::to_string(port) + R"(,"uuid":")" + kUUID + R"(","flow":"xtls-rprx-vision")" + tls +
+         "}";
+}
+
+TEST_P(VisionTest, InnerTLSGoesPastTheOuterTLSAndKeepsEveryByte) {
+  qv::testing::VisionServer server(Peers::Cert("srv.pem"), Peers::Cert("srv.key"));
+  ASSERT_NE(server.Port(), 0);
+  auto instance = Instance::Start(VisionOutbound(server.Port(), "," + GetParam().second));
+  ASSERT_TRUE(instance) << instance.error().Message();
+  const std::string host = "test.example:" + std::to_string(Peers::NginxTLSPort());
+  // The name resolves at curl's end, so that the request names an address.
+  ExpectDownloadAndUpload("socks5://127.0.0.1:" + std::to_string((*instance)->Port()),
+                          "https://" + host, "Vision" + GetParam().first,
+                          {"--cacert", Peers::Cert("ca.pem"), "--resolve", host + ":127.0.0.1"},
+                          nullptr);
+  EXPECT_GT(server.VisionRequests(), 0);
+  // Nearly all of the 100 MB each way went past the outer TLS.
+  EXPECT_GT(server.DownlinkDirect(), kFileSize);
+  EXPECT_GT(server.UplinkDirect(), kFileSize);
+}
+
+// Traffic that is not TLS stays padded or plain inside the outer TLS: nothing switches.
+TEST_P(VisionTest, PlainTrafficStaysInsideTheOuterTLS) {
+  qv::testing::VisionServer server(Peers::Cert("srv.pem"), Peers::Cert("srv.key"));
+  ASSERT_NE(server.Port(), 0);
+  auto instance = Instance::Start(VisionOutbound(server.Port(), "," + GetParam().second));
+  ASSERT_TRUE(instance) << instance.error().Message();
+  ExpectDownloadAndUpload("socks5://127.0.0.1:" + std::to_string((*instance)->Port()),
+                          "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
+                          "VisionPlain" + GetParam().first, {}, nullptr);
+  EXPECT_EQ(server.DownlinkDirect(), 0u);
+  EXPECT_EQ(server.UplinkDirect(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, VisionTest,
+    ::testing::Values(std::make_pair(std::string("Standard"), ClientTLS()),
+                      std::make_pair(std::string("Fingerprinted"),
+                                     std::string(R"("tls":{"enabled":true,"server_name":"test.example",)"
+                                                 R"("certificate_path":"{cert:ca.pem}",)"
+                                                 R"("utls":{"enabled":true,"fingerprint":"chrome"}})"))),
+    [](const auto& info) { return info.param.first; });
+
+// Without TLS beneath it the flow has nothing to hand over: the dial fails and says why.
+TEST(VisionFlow, RefusesAStreamWithoutTLS) {
+  qv::testing::XUDPServer plain;
+  ASSERT_TRUE(plain.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto instance = Instance::Start(VisionOutbound(plain.Port(), ""));
+  ASSERT_TRUE(instance) << instance.error().Message();
+  auto proxy = (*instance)->Proxy();
+  auto conn = kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<kit::net::ConnPtr>> {
+        co_return co_await proxy->DialContext(kit::async::Context::Background(), "tcp",
+                                              kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 1));
+      });
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Message().find(
+                "initialize vision: vision: not a valid supported TLS connection: "),
+            std::string::npos)
+      << conn.error().Message();
+  plain.Stop();
+}
+
+// "authenticated_length" against a small VMess echo server built on Python's cryptography (an
+// independent implementation; v2ray 4.34 predates the option): the request asks for sealed
+// lengths, and payloads of one and of several chunks come back intact in both AEAD securities.
+TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
+  if (!qv::testing::HaveProgram("python3")) GTEST_SKIP() << "needs python3";
+  for (const std::string security : {"aes-128-gcm", "chacha20-poly1305"}) {
+    PeerOptions o;
+    o.program = "python3";
+    o.args = {QV_VMESS_ECHO_SERVER, "{port}", kUUID};
+    auto server = Peer::Start(o);
+    ASSERT_TRUE(server) << server.error().Message();
+    auto instance = Instance::Start(
+        R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
+        std::to_string((*server)->Port()) + R"(,"uuid":")" + kUUID + R"(","security":")" +
+        security + R"(","authenticated_length":true})");
+    ASSERT_TRUE(instance) << instance.error().Message();
+    auto proxy = (*instance)->Proxy();
+    for (size_t size : {size_t{5}, size_t{100000}}) {
+      std::string payload(size, '\0');
+      for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7 + 1);
+      auto echoed = kit::async::RunSync(
+          kit::async::Context::Background(),
+          [&]() -> kit::async::Task<kit::Result<std::string>> {
+            KIT_CO_ASSIGN_OR_RETURN(
+                auto conn, co_await proxy->DialContext(
+                               kit::async::Context::Background(), "tcp",
+                               kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 9)));
+            conn->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(10));
+            KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(payload))));
+            std::string got(size, '\0');
+            KIT_CO_TRY(co_await kit::net::ReadFull(*conn, std::as_writable_bytes(std::span(got))));
+            conn->Close();
+            co_return got;
+          });
+      ASSERT_TRUE(echoed) << security << ": " << echoed.error().Message() << "\n"
+                          << (*server)->Log();
+      EXPECT_TRUE(*echoed == payload) << security << " " << size;
+    }
+    EXPECT_NE((*server)->Log().find("options 11"), std::string::npos) << (*server)->Log();
+  }
+}
+
+// The multiplex client (smux) inside Trojan streams, against the small multiplex server of
+// tests/support (no Debian peer speaks the protocol): a download and an upload keep every byte,
+// and further connections reuse the sessions (one per loop at most).
+class MultiplexTest : public PeersSuite<::testing::TestWithParam<std::string>> {};
+
+std::string MultiplexedTrojan(uint16_t port, const std::string& protocol) {
+  return R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
+         std::to_string(port) + R"(,"password":"x","multiplex":{"enabled":true,"protocol":")" +
+         protocol + R"("}})";
+}
+
+TEST_P(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
+  qv::testing::MuxServer server;
+  ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto instance = Instance::Start(MultiplexedTrojan(server.Port(), GetParam()));
+  ASSERT_TRUE(instance) << instance.error().Message();
+  ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
+                          "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
+                          "Mux" + GetParam(), {}, nullptr);
+  const std::string small = "http://127.0.0.1:" + std::to_string(Peers::NginxPort()) + "/";
+  for (int i = 0; i < 6; ++i) {
+    auto curl = qv::testing::RunCommand(
+        {"curl", "--silent", "--show-error", "--fail", "--proxy",
+         "socks5h://127.0.0.1:" + std::to_string((*instance)->Port()), "--output", "/dev/null",
+         "--range", "0-999", small + "big.bin"});
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->exit_code, 0) << curl->output;
+  }
+  EXPECT_EQ(server.Streams(), 8);
+  EXPECT_GE(server.Sessions(), 1);
+  EXPECT_LE(server.Sessions(), static_cast<int>(kit::async::Runtime::Global().Size()));
+  server.Stop();
+}
+
+// UDP flows through the multiplex client: each flow is a stream of its own whose datagrams
+// name their addresses; DNS queries to unbound come back.
+TEST_P(MultiplexTest, DatagramsReachUnbound) {
+  auto unbound = StartUnbound();
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  qv::testing::MuxServer server;
+  ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto instance = Instance::Start(MultiplexedTrojan(server.Port(), GetParam()));
+  ASSERT_TRUE(instance) << instance.error().Message();
+  const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
+  for (int i = 0; i < 2; ++i) {
+    auto answer = QueryThrough((*instance)->Proxy(), dns);
+    ASSERT_TRUE(answer) << answer.error().Message();
+    ExpectAnswer(*answer);
+  }
+  EXPECT_EQ(server.Streams(), 2);
+  server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Multiplexers, MultiplexTest, ::testing::Values("smux", "yamux"),
+                         [](const auto& info) { return info.param; });
+
 std::vector<ProxyCase> Cases() {
   std::vector<ProxyCase> c;
   c.push_back({"TrojanServerTLS",
                [] {
-                 PeerOptions o;
-                 o.program = "trojan";
-                 o.args = {"--config", "{config}"};
-                 o.config_name = "trojan.json";
-                 o.config = R"({"run_type":"server","local_addr":"127.0.0.1","local_port":{port},)"
-                            R"("remote_addr":"127.0.0.1","remote_port":)" +
-                            std::to_string(Peers::NginxPort()) + R"(,"password":[")" + kPassword +
-                            R"("],"log_level":2,"ssl":{"cert":")" + Peers::Cert("srv.pem") +
-                            R"(","key":")" + Peers::Cert("srv.key") + R"("}})";
-                 o.config = FillCerts(o.config);
-                 return Peer::Start(o);
+                 return qv::testing::StartTrojan(Peers::Certs(), kPassword, Peers::NginxPort());
                },
                [](uint16_t port) {
                  return R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +

@@ -1,6 +1,5 @@
 // curl fetches a large file from nginx through a TCP forwarder built on kit::net::Relay.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
@@ -34,21 +33,7 @@ constexpr size_t kFileSize = 256u << 20;
 using qv::testing::Hex;
 using qv::testing::WriteGenerated;
 
-std::string FileSha256(const std::string& path) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  while (f) {
-    f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(f.gcount()));
-  }
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  return Hex(md, len);
-}
+using qv::testing::FileSha256;
 
 // A TCP forwarder: every accepted connection is relayed to `upstream` on its own loop.
 class Forwarder {

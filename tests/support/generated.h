@@ -12,6 +12,9 @@ namespace qv::testing {
 // in lower-case hex.
 std::string WriteGenerated(const std::string& path, size_t size);
 
+// The SHA-256 of a file's content in lower-case hex.
+std::string FileSha256(const std::string& path);
+
 // Lower-case hex of `len` bytes.
 std::string Hex(const unsigned char* bytes, unsigned len);
 

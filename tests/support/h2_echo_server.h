@@ -6,6 +6,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <map>
@@ -16,6 +17,7 @@
 #include "kit/async/channel.h"
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
+#include "tests/support/loop_server.h"
 
 namespace qv::testing {
 
@@ -33,26 +35,23 @@ class H2EchoServer {
   ~H2EchoServer() { Stop(); }
 
   kit::Status Start(boost::asio::any_io_executor ex) {
-    auto ln = kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
-    if (!ln) return kit::Fail(ln.error());
-    ln_ = *ln;
-    kit::async::Spawn(ex, Accept(s_, ln_));
-    return kit::Ok();
+    return loop_.Start(ex, [s = s_](kit::net::ConnPtr c) { return Serve(s, std::move(c)); });
   }
-  void Stop() {
-    if (ln_) ln_->Close();
-  }
-  uint16_t Port() const { return ln_->Addr().Port(); }
+  void Stop() { loop_.Stop(); }
+  uint16_t Port() const { return loop_.Port(); }
   std::vector<Request> Requests() {
     std::lock_guard lock(s_->mu);
     return s_->requests;
   }
+  // PING frames received (acknowledgements not counted).
+  int Pings() const { return s_->pings; }
 
  private:
   struct Shared {
     Options o;
     std::mutex mu;
     std::vector<Request> requests;
+    std::atomic<int> pings{0};
   };
 
   struct Stream {
@@ -107,6 +106,7 @@ class H2EchoServer {
     }
     static int OnFrame(nghttp2_session* s, const nghttp2_frame* f, void* user) {
       auto* c = static_cast<Session*>(user);
+      if (f->hd.type == NGHTTP2_PING && !(f->hd.flags & NGHTTP2_FLAG_ACK)) ++c->shared->pings;
       if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
         Stream& st = c->streams[f->hd.stream_id];
         {
@@ -148,14 +148,6 @@ class H2EchoServer {
     }
   };
 
-  static kit::async::Task<void> Accept(std::shared_ptr<Shared> s, kit::net::TcpListenerPtr ln) {
-    for (;;) {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
-      kit::async::Spawn(co_await boost::asio::this_coro::executor, Serve(s, *c));
-    }
-  }
-
   static kit::async::Task<void> Serve(std::shared_ptr<Shared> s, kit::net::ConnPtr conn) {
     auto c = std::make_unique<Session>();
     c->shared = s;
@@ -185,7 +177,7 @@ class H2EchoServer {
   }
 
   std::shared_ptr<Shared> s_;
-  kit::net::TcpListenerPtr ln_;
+  LoopServer loop_;
 };
 
 }  // namespace qv::testing

@@ -5,13 +5,79 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace qv::testing {
 
 namespace {
 
+bool Bindable(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The kernel's ephemeral range: ports it hands to bind(0) and to outgoing connections.
+std::pair<int, int> EphemeralRange() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  in >> low >> high;
+  return {low, high};
+}
+
+// Holds `port` for this process: test processes running side by side never hand out the
+// same port. The lock lasts until the process ends.
+bool Reserve(uint16_t port) {
+  static std::mutex mu;
+  static std::vector<int> held;
+  const char* dir = "/tmp/qv-test-ports";
+  ::mkdir(dir, 01777);
+  const std::string path = std::string(dir) + "/" + std::to_string(port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard lock(mu);
+  held.push_back(fd);
+  return true;
+}
+
+// A port below the ephemeral range, so that no outgoing connection or bind(0) of another
+// test takes it between our check and the peer's bind, reserved across test processes.
 kit::Result<uint16_t> FreePort(int type) {
+  const auto [low, high] = EphemeralRange();
+  (void)high;
+  constexpr int kFirst = 10000;
+  if (low - kFirst >= 1000) {
+    static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    static std::mutex mu;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      uint16_t port;
+      {
+        std::lock_guard lock(mu);
+        port = static_cast<uint16_t>(kFirst + rng() % static_cast<unsigned>(low - kFirst));
+      }
+      if (Bindable(type, port) && Reserve(port)) return port;
+    }
+  }
+  // Fallback: whatever the kernel gives.
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return kit::Fail(kit::Error("socket", std::error_code(errno, std::system_category())));
   sockaddr_in sa{};

@@ -93,4 +93,12 @@ std::string File(uint8_t version, std::string_view body) {
   return std::string("SRS") + static_cast<char>(version) + z;
 }
 
+std::string DomainRuleFile(const std::vector<std::string>& domains,
+                           const std::vector<std::string>& suffixes) {
+  // One rule: type 0 (default), item 2 (domain set), the end of its items, no invert.
+  std::string body = Uvarint(1) + std::string(1, '\0') + "\x02" + DomainSet(domains, suffixes) +
+                     "\xff" + std::string(1, '\0');
+  return File(3, body);
+}
+
 }  // namespace qv::testing::srs

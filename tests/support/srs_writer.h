@@ -23,5 +23,8 @@ std::string AdGuardSet(const std::vector<std::string>& lines);
 std::string IPSet(const std::vector<std::pair<std::string, std::string>>& ranges);
 // "SRS", the version byte and the zlib-compressed body.
 std::string File(uint8_t version, std::string_view body);
+// A version-3 file of one default rule whose only condition is a domain set.
+std::string DomainRuleFile(const std::vector<std::string>& domains,
+                           const std::vector<std::string>& suffixes);
 
 }  // namespace qv::testing::srs

@@ -15,6 +15,7 @@
 #include "kit/base/bytes.h"
 #include "kit/net/io.h"
 #include "kit/net/tcp.h"
+#include "tests/support/loop_server.h"
 #include "kit/text/base64.h"
 
 namespace qv::testing {
@@ -39,16 +40,10 @@ class UpgradeServer {
   ~UpgradeServer() { Stop(); }
 
   kit::Status Start(boost::asio::any_io_executor ex) {
-    auto ln = kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
-    if (!ln) return kit::Fail(ln.error());
-    ln_ = *ln;
-    kit::async::Spawn(ex, Accept(s_, ln_));
-    return kit::Ok();
+    return loop_.Start(ex, [s = s_](kit::net::ConnPtr c) { return Serve(s, std::move(c)); });
   }
-  void Stop() {
-    if (ln_) ln_->Close();
-  }
-  uint16_t Port() const { return ln_->Addr().Port(); }
+  void Stop() { loop_.Stop(); }
+  uint16_t Port() const { return loop_.Port(); }
   std::vector<std::string> Requests() {
     std::lock_guard lock(s_->mu);
     return s_->requests;
@@ -74,14 +69,6 @@ class UpgradeServer {
     std::string v = head.substr(at, end - at);
     v.erase(0, v.find_first_not_of(' '));
     return v;
-  }
-
-  static kit::async::Task<void> Accept(std::shared_ptr<Shared> s, kit::net::TcpListenerPtr ln) {
-    for (;;) {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
-      kit::async::Spawn(co_await boost::asio::this_coro::executor, Serve(s, *c));
-    }
   }
 
   static kit::async::Task<void> Serve(std::shared_ptr<Shared> s, kit::net::ConnPtr conn) {
@@ -181,7 +168,7 @@ class UpgradeServer {
   }
 
   std::shared_ptr<Shared> s_;
-  kit::net::TcpListenerPtr ln_;
+  LoopServer loop_;
 };
 
 }  // namespace qv::testing

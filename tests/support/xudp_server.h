@@ -12,6 +12,7 @@
 #include "kit/base/bytes.h"
 #include "kit/net/io.h"
 #include "kit/net/tcp.h"
+#include "tests/support/loop_server.h"
 #include "kit/net/udp.h"
 
 namespace qv::testing {
@@ -20,26 +21,12 @@ class XUDPServer {
  public:
   ~XUDPServer() { Stop(); }
   kit::Status Start(boost::asio::any_io_executor ex) {
-    auto ln = kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
-    if (!ln) return kit::Fail(ln.error());
-    ln_ = *ln;
-    kit::async::Spawn(ex, Accept(ln_));
-    return kit::Ok();
+    return loop_.Start(ex, [](kit::net::ConnPtr c) { return Serve(std::move(c)); });
   }
-  void Stop() {
-    if (ln_) ln_->Close();
-  }
-  uint16_t Port() const { return ln_->Addr().Port(); }
+  void Stop() { loop_.Stop(); }
+  uint16_t Port() const { return loop_.Port(); }
 
  private:
-  static kit::async::Task<void> Accept(kit::net::TcpListenerPtr ln) {
-    for (;;) {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
-      kit::async::Spawn(co_await boost::asio::this_coro::executor, Serve(*c));
-    }
-  }
-
   // "port, type, address" at the front of `d`; the bytes it took in *used.
   static kit::net::Socksaddr ParseAddress(const uint8_t* d, size_t n, size_t* used) {
     *used = 0;
@@ -114,7 +101,7 @@ class XUDPServer {
     conn->Close();
   }
 
-  kit::net::TcpListenerPtr ln_;
+  LoopServer loop_;
 };
 
 }  // namespace qv::testing

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace qv::testing {
@@ -54,6 +55,11 @@ VirtualDisplay::~VirtualDisplay() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
+}
+
+ProgramDisplay::ProgramDisplay(const char* lsan_suppressions) {
+  if (display_.Start()) ::setenv("DISPLAY", display_.Display().c_str(), 1);
+  ::setenv("LSAN_OPTIONS", (std::string("suppressions=") + lsan_suppressions).c_str(), 1);
 }
 
 }  // namespace qv::testing

@@ -25,4 +25,16 @@ class VirtualDisplay {
   pid_t pid_ = -1;
 };
 
+// For a test suite that starts the real program: a private display exported as DISPLAY, and the
+// leak checker pointed at `lsan_suppressions` (the toolkit libraries keep allocations for the
+// life of the process). Display() is empty when Xvfb is not available.
+class ProgramDisplay {
+ public:
+  explicit ProgramDisplay(const char* lsan_suppressions);
+  const std::string& Display() const { return display_.Display(); }
+
+ private:
+  VirtualDisplay display_;
+};
+
 }  // namespace qv::testing

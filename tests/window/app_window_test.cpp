@@ -20,6 +20,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 #include "tests/window/png.h"
 
 extern char** environ;
@@ -86,40 +87,6 @@ class Child {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
-};
-
-// Xvfb on a free display number, stopped with the test.
-class VirtualDisplay {
- public:
-  bool Start(const std::string& logPath) {
-    for (int n = 90; n < 140; ++n) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-          std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        continue;
-      }
-      display_ = ":" + std::to_string(n);
-      server_ = std::make_unique<Child>(
-          std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x900x24", "-nolisten",
-                                   "tcp"},
-          std::vector<std::string>{}, logPath);
-      for (int i = 0; i < 200; ++i) {
-        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) return true;
-        if (server_->Wait(0ms) >= 0) break;
-        std::this_thread::sleep_for(50ms);
-      }
-      server_.reset();
-    }
-    return false;
-  }
-  ~VirtualDisplay() {
-    if (server_) server_->Signal(SIGTERM);
-    if (server_) server_->Wait(5s);
-  }
-  const std::string& Display() const { return display_; }
-
- private:
-  std::string display_;
-  std::unique_ptr<Child> server_;
 };
 
 bool waitFor(const std::string& path, const std::string& needle, std::chrono::seconds limit) {
@@ -195,8 +162,8 @@ TEST(AppWindow, RealProgramUnderXvfb) {
   }
   auto tmp = TempDir::Create("qv-window");
   ASSERT_TRUE(tmp);
-  VirtualDisplay display;
-  ASSERT_TRUE(display.Start(*tmp / "xvfb.log")) << readFile(*tmp / "xvfb.log");
+  qv::testing::VirtualDisplay display;
+  ASSERT_TRUE(display.Start()) << "Xvfb did not start";
 
   qv::testing::NginxSite site;
   site.server = "    location = /generate_204 { return 204; }\n";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/net/handover.h"
 #include "kit/tls/client.h"
 #include "kit/tls/internal/builder.h"
 #include "kit/tls/internal/crypto.h"
@@ -100,7 +101,9 @@ Bytes FinishedMac(const EVP_MD* md, const Secret& traffic, ByteView transcript_h
 // What a server's CertificateVerify signs: 64 spaces, the label, a zero byte and the hash.
 Bytes ServerVerifyContent(ByteView transcript_hash);
 
-class EngineConn final : public net::Conn, public std::enable_shared_from_this<EngineConn> {
+class EngineConn final : public net::Conn,
+                         public net::Handover,
+                         public std::enable_shared_from_this<EngineConn> {
  public:
   EngineConn(net::ConnPtr raw, std::shared_ptr<const ClientConfig> config)
       : raw_(std::move(raw)), config_(std::move(config)) {
@@ -136,6 +139,7 @@ class EngineConn final : public net::Conn, public std::enable_shared_from_this<E
   void SetReadDeadline(net::TimePoint t) override { raw_->SetReadDeadline(t); }
   void SetWriteDeadline(net::TimePoint t) override { raw_->SetWriteDeadline(t); }
   const net::Capabilities& Caps() const override { return caps_; }
+  std::vector<std::byte> TakeBuffered() override;
 
   ConnectionState state;
 

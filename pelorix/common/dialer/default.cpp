@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kit/async/timer.h"
+#include "kit/os/protect.h"
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
 #include "pelorix/adapter/services.h"
@@ -122,9 +123,12 @@ kit::net::SocketOptions DefaultDialer::Impl::OptionsFor(bool tcp, const IpAddr& 
     }
     if (bind_index > 0) o.bind_interface_index = bind_index;
   }
-  if (!protect_path.empty()) {
-    o.control = [path = protect_path](int fd, bool) { return Protect(path, fd); };
-  }
+  // The mark keeps the socket outside this program's own tunnel while that routes the system.
+  o.control = [path = protect_path](int fd, bool) -> kit::Status {
+    KIT_TRY(kit::os::Protect(fd));
+    if (!path.empty()) return Protect(path, fd);
+    return kit::Ok();
+  };
   return o;
 }
 

@@ -8,6 +8,7 @@
 #include "kit/net/udp.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/inbound_context.h"
+#include "pelorix/common/redir/redir.h"
 
 namespace pelorix::common::listener {
 
@@ -213,9 +214,9 @@ kit::Result<kit::net::TcpListenerPtr> Listener::ListenTCP() {
   if (o.proxy_protocol || o.proxy_protocol_accept_no_header) {
     return kit::Fail("Proxy Protocol is deprecated and removed in Pelorix 1.6.0");
   }
-  if (options_.tproxy) return kit::Fail(adapter::ErrInvalidArgument);
   kit::net::IpAddr ip = ListenAddress(o);
   kit::net::SocketOptions so = BaseSocketOptions(o, ip);
+  if (options_.tproxy) so.control = [](int fd, bool) { return redir::SetTransparent(fd, false); };
   if (o.tcp_keep_alive.count() >= 0) {
     auto idle = std::chrono::duration_cast<std::chrono::seconds>(o.tcp_keep_alive);
     auto interval = std::chrono::duration_cast<std::chrono::seconds>(o.tcp_keep_alive_interval);

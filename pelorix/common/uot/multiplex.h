@@ -1,8 +1,17 @@
-// The multiplex client constructor of the outbounds. The stream multiplexer itself is not
-// built yet: a disabled "multiplex" yields no client, an enabled one is checked and refused.
+// The multiplex client of the outbounds: streams and packet flows inside a few sessions, each
+// session one connection of the outbound's own protocol to the reserved destination
+// "sp.mux.sing-box.arpa" port 444. A session starts with the protocol preface (version 0, then
+// the multiplexer: 0 smux, 1 yamux) and carries smux version 1 frames (version, command, length
+// and stream id little-endian) or yamux frames (version, type, flags, stream id and length
+// big-endian, with a 256 KiB window per stream). Each stream starts with its request (flags: 1 UDP, 2 every packet
+// names its address; then the destination in the SOCKS form) and the server's status (0, or 1
+// with a message); packets on a UDP stream are a 2-byte length and the payload, behind the
+// address when the flag asks for it.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "pelorix/adapter/adapter.h"
 #include "pelorix/log/log.h"
@@ -14,11 +23,28 @@ namespace pelorix::common::uot {
 inline constexpr int64_t kBytesPerMbps = 125000;
 inline constexpr int64_t kBrutalMinSpeed = 65536;
 
-class MultiplexClient;  // not built yet
+inline constexpr std::string_view kMuxDestination = "sp.mux.sing-box.arpa";
+inline constexpr uint16_t kMuxPort = 444;
 
-// Null without error when "enabled" is false. Otherwise the settings are checked ("brutal:
-// invalid upload speed", "brutal: invalid download speed", "unknown protocol: ...") and the
-// client is refused with "multiplex: not supported in this build".
+class MultiplexClient {
+ public:
+  virtual ~MultiplexClient() = default;
+  // A stream to `destination`.
+  virtual adapter::Task<kit::Result<kit::net::ConnPtr>> DialContext(
+      adapter::ContextPtr ctx, adapter::Socksaddr destination) = 0;
+  // A UDP flow: `addressed`, every datagram names its address; otherwise the flow talks to
+  // `destination` alone.
+  virtual adapter::Task<kit::Result<kit::net::PacketConnPtr>> ListenPacket(
+      adapter::ContextPtr ctx, adapter::Socksaddr destination, bool addressed) = 0;
+  // Drops every session; the next stream opens a new one.
+  virtual void Reset() = 0;
+  virtual kit::Status Close() = 0;
+};
+
+// Null without error when "enabled" is false. Checks the settings ("brutal: invalid upload
+// speed", "brutal: invalid download speed", "unknown protocol: ..."). Sessions are dialed through
+// `dialer` (5 s at most each). The smux and yamux multiplexers without padding or Brutal are
+// built: the others are refused with "multiplex: <what> is not supported by this build".
 kit::Result<std::shared_ptr<MultiplexClient>> NewMultiplexClientWithOptions(
     adapter::DialerPtr dialer, log::ContextLoggerPtr logger,
     const option::OutboundMultiplexOptions& options);

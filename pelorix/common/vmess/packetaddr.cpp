@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kit/base/bytes.h"
+#include "pelorix/common/vmess/xudp.h"
 
 namespace pelorix::common::vmess {
 
@@ -77,6 +78,22 @@ class PacketAddrConn final : public kit::net::PacketConn {
 
 kit::net::PacketConnPtr NewPacketAddrConn(kit::net::PacketConnPtr inner) {
   return std::make_shared<PacketAddrConn>(std::move(inner));
+}
+
+Result<kit::net::PacketConnPtr> NewEncodedPacketConn(
+    PacketEncoding encoding, const Socksaddr& destination,
+    const std::function<kit::net::PacketConnPtr(const Socksaddr&)>& udp,
+    const std::function<kit::net::ConnPtr()>& mux) {
+  switch (encoding) {
+    case PacketEncoding::kNone:
+      return udp(destination);
+    case PacketEncoding::kPacketAddr:
+      if (destination.IsFqdn()) return kit::Fail("packetaddr: domain destination is not supported");
+      return NewPacketAddrConn(udp(Socksaddr::FromFqdn(std::string(kPacketAddrName), 0)));
+    case PacketEncoding::kXUDP:
+      break;
+  }
+  return NewXUDPConn(mux());
 }
 
 }  // namespace pelorix::common::vmess

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "kit/base/bytes.h"
+#include "kit/net/addr_wire.h"
+#include "kit/net/datagram.h"
 #include "kit/net/io.h"
 
 namespace pelorix::common::vmess {
@@ -20,8 +22,9 @@ std::span<const std::byte> AsBytes(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
-// Reads and checks the response header.
-Task<Status> ReadResponse(kit::net::Conn& conn) {
+}  // namespace
+
+Task<Status> ReadVLESSResponse(kit::net::Conn& conn) {
   std::array<std::byte, 2> head;
   KIT_CO_TRY(co_await kit::net::ReadFull(conn, head));
   std::array<std::byte, 257> all;
@@ -32,6 +35,8 @@ Task<Status> ReadResponse(kit::net::Conn& conn) {
   if (!n) co_return kit::Fail(n.error());
   co_return kit::Ok();
 }
+
+namespace {
 
 class VLESSConn final : public kit::net::Conn {
  public:
@@ -44,7 +49,7 @@ class VLESSConn final : public kit::net::Conn {
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (!response_read_) {
-      if (auto st = co_await ReadResponse(*inner_); !st) {
+      if (auto st = co_await ReadVLESSResponse(*inner_); !st) {
         co_return kit::Fail(kit::Error::Wrap("read response", st.error()));
       }
       response_read_ = true;
@@ -105,10 +110,7 @@ class VLESSPacketConn final : public kit::net::PacketConn {
     std::array<std::byte, 2> len;
     KIT_CO_TRY(co_await reader_.ReadFull(len));
     const size_t n = kit::GetU16BE(len.data());
-    // A datagram longer than the buffer is cut; the stream stays at the next packet.
-    const size_t keep = std::min(n, buf.size());
-    KIT_CO_TRY(co_await reader_.ReadFull(buf.first(keep)));
-    if (keep < n) KIT_CO_TRY(co_await reader_.Discard(n - keep));
+    KIT_CO_ASSIGN_OR_RETURN(const size_t keep, co_await kit::net::ReadDatagram(reader_, n, buf));
     co_return kit::net::Packet{keep, destination_};
   }
 
@@ -141,30 +143,6 @@ class VLESSPacketConn final : public kit::net::PacketConn {
 
 }  // namespace
 
-Status AppendPortThenAddress(std::string& out, const Socksaddr& a) {
-  if (!a.IsIp() && a.Fqdn().size() > 255) return kit::Fail("fqdn too long");
-  if (!a.IsValid()) return kit::Fail("unsupported address");
-  out.push_back(static_cast<char>(a.Port() >> 8));
-  out.push_back(static_cast<char>(a.Port() & 0xff));
-  if (a.IsIp()) {
-    kit::net::IpAddr ip = a.Addr().Unmap();
-    if (ip.Is4()) {
-      auto b = ip.Asio().to_v4().to_bytes();
-      out.push_back('\x01');
-      out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    } else {
-      auto b = ip.Asio().to_v6().to_bytes();
-      out.push_back('\x03');
-      out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    }
-  } else {
-    out.push_back('\x02');
-    out.push_back(static_cast<char>(a.Fqdn().size()));
-    out.append(a.Fqdn());
-  }
-  return kit::Ok();
-}
-
 Result<size_t> ParseVLESSResponse(std::span<const std::byte> data) {
   if (data.size() < 2) return 0;
   const auto version = static_cast<uint8_t>(data[0]);
@@ -175,14 +153,22 @@ Result<size_t> ParseVLESSResponse(std::span<const std::byte> data) {
 }
 
 Result<std::string> EncodeVLESSRequest(const Bytes16& user, uint8_t command,
-                                       const Socksaddr& destination) {
+                                       const Socksaddr& destination, std::string_view flow) {
   std::string out;
   out.reserve(64);
   out.push_back('\0');
   out.append(reinterpret_cast<const char*>(user.data()), user.size());
-  out.push_back('\0');  // no addons
+  if (flow.empty()) {
+    out.push_back('\0');  // no addons
+  } else {
+    // Addons: a protobuf message whose field 1 is the flow.
+    out.push_back(static_cast<char>(2 + flow.size()));
+    out.push_back('\x0a');
+    out.push_back(static_cast<char>(flow.size()));
+    out.append(flow);
+  }
   out.push_back(static_cast<char>(command));
-  if (command != kCommandMux) KIT_TRY(AppendPortThenAddress(out, destination));
+  if (command != kCommandMux) KIT_TRY(kit::net::AppendAddress(out, destination, kit::net::kVMessAddress));
   return out;
 }
 

@@ -1,6 +1,5 @@
 // The VLESS and VMess client codecs, shared by their outbounds. Addresses in both request
-// headers are port first (2 bytes big-endian), then type 1 (IPv4), 2 (domain name with a length
-// byte) or 3 (IPv6) and the address.
+// headers take the port-first form (kit::net::kVMessAddress).
 #pragma once
 
 #include <cstdint>
@@ -20,18 +19,17 @@ inline constexpr uint8_t kCommandTCP = 1;
 inline constexpr uint8_t kCommandUDP = 2;
 inline constexpr uint8_t kCommandMux = 3;
 
-// Port, then type and address. "unsupported address" or "fqdn too long"; nothing is appended
-// then.
-kit::Status AppendPortThenAddress(std::string& out, const Socksaddr& address);
-
 // The VLESS response: version byte, addons length, addons. The header length, or 0 when more
 // bytes are needed.
 kit::Result<size_t> ParseVLESSResponse(std::span<const std::byte> data);
 
-// The request header of a VLESS stream: version 0, user id, no addons, command, destination
-// (none for the multiplex command).
+// The request header of a VLESS stream: version 0, user id, addons (the flow, when one is
+// given), command, destination (none for the multiplex command).
 kit::Result<std::string> EncodeVLESSRequest(const Bytes16& user, uint8_t command,
-                                            const Socksaddr& destination);
+                                            const Socksaddr& destination,
+                                            std::string_view flow = {});
+// Reads and checks the response header (version, addons).
+kit::async::Task<kit::Status> ReadVLESSResponse(kit::net::Conn& conn);
 
 // A VLESS stream to `destination`: the request leaves with the first write, the response
 // header is read before the first bytes are handed out. With the multiplex command the request

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kit/base/bytes.h"
+#include "kit/net/addr_wire.h"
 #include "kit/net/io.h"
 
 namespace pelorix::common::vmess {
@@ -43,26 +44,38 @@ class ChunkCipher {
  public:
   ChunkCipher() = default;
   // `cfb`: the stream that already decrypted a legacy response header goes on into the body.
+  // `auth_length`: lengths are sealed too (the AEAD securities only).
   static Result<ChunkCipher> New(Security security, const Bytes16& key, const Bytes16& iv,
-                                 bool encrypt, std::unique_ptr<CFBStream> cfb = nullptr) {
+                                 bool encrypt, bool auth_length,
+                                 std::unique_ptr<CFBStream> cfb = nullptr) {
     ChunkCipher c;
     c.security_ = security;
     c.iv_ = iv;
+    const auto aead_key = [&](const Bytes16& k) {
+      std::vector<uint8_t> out(k.begin(), k.end());
+      if (security == Security::kChaCha20Poly1305) {
+        // The 32-byte key: MD5 of the key, then MD5 of that.
+        auto k1 = MD5(k);
+        auto k2 = MD5(k1);
+        out.assign(k1.begin(), k1.end());
+        out.insert(out.end(), k2.begin(), k2.end());
+      }
+      return out;
+    };
+    const auto kind = security == Security::kChaCha20Poly1305 ? Aead::Kind::kChaCha20Poly1305
+                                                               : Aead::Kind::kAES128GCM;
+    if (auth_length && (security == Security::kAES128GCM ||
+                        security == Security::kChaCha20Poly1305)) {
+      KIT_ASSIGN_OR_RETURN(c.length_aead_, Aead::New(kind, aead_key(KDF16(key, {Span("auth_len")}))));
+    }
     if (security == Security::kAES128CFB) {
       if (cfb) {
         c.cfb_ = std::move(cfb);
       } else {
         KIT_ASSIGN_OR_RETURN(c.cfb_, CFBStream::New(key, iv, encrypt));
       }
-    } else if (security == Security::kAES128GCM) {
-      KIT_ASSIGN_OR_RETURN(c.aead_, Aead::New(Aead::Kind::kAES128GCM, key));
-    } else if (security == Security::kChaCha20Poly1305) {
-      auto k1 = MD5(key);
-      auto k2 = MD5(k1);
-      std::array<uint8_t, 32> k;
-      std::memcpy(k.data(), k1.data(), 16);
-      std::memcpy(k.data() + 16, k2.data(), 16);
-      KIT_ASSIGN_OR_RETURN(c.aead_, Aead::New(Aead::Kind::kChaCha20Poly1305, k));
+    } else if (security == Security::kAES128GCM || security == Security::kChaCha20Poly1305) {
+      KIT_ASSIGN_OR_RETURN(c.aead_, Aead::New(kind, aead_key(key)));
     }
     return c;
   }
@@ -89,19 +102,32 @@ class ChunkCipher {
       AppendBytes(out, payload);
       return;
     }
+    const size_t len_size = LengthSize();
     do {
       const size_t n = std::min(payload.size(), kMaxChunkPayload);
       const size_t at = out.size();
-      out.resize(at + 2 + n + Aead::kTagSize);
+      out.resize(at + len_size + n + Aead::kTagSize);
       auto* p = reinterpret_cast<uint8_t*>(out.data()) + at;
-      kit::PutU16BE(p, static_cast<uint16_t>(n + Aead::kTagSize));
-      aead_->Seal(ChunkNonce(count_++, iv_), {}, payload.first(n), p + 2);
+      if (length_aead_) {
+        // The sealed length counts the payload alone.
+        std::array<uint8_t, 2> len;
+        kit::PutU16BE(len.data(), static_cast<uint16_t>(n));
+        length_aead_->Seal(ChunkNonce(length_count_++, iv_), {}, len, p);
+      } else {
+        kit::PutU16BE(p, static_cast<uint16_t>(n + Aead::kTagSize));
+      }
+      aead_->Seal(ChunkNonce(count_++, iv_), {}, payload.first(n), p + len_size);
       payload = payload.subspan(n);
     } while (!payload.empty());
   }
 
-  // True when a whole chunk is already buffered, so Open will not wait.
-  static bool ChunkBuffered(const kit::net::BufferedReader& r) {
+  // The bytes of a chunk's length field.
+  size_t LengthSize() const { return length_aead_ ? 2 + Aead::kTagSize : 2; }
+
+  // True when a whole chunk is already buffered, so Open will not wait. A sealed length is
+  // not known before it is opened: then only one chunk is taken per read.
+  bool ChunkBuffered(const kit::net::BufferedReader& r) const {
+    if (length_aead_) return false;
     auto b = r.Peek();
     return b.size() >= 2 && b.size() >= 2u + kit::GetU16BE(b.data());
   }
@@ -126,7 +152,18 @@ class ChunkCipher {
       if (out.empty()) co_return kit::Fail(kit::ErrEOF);
       co_return kit::Ok();
     }
-    const size_t n = kit::GetU16BE(len.data());
+    size_t n = kit::GetU16BE(len.data());
+    if (length_aead_) {
+      std::array<uint8_t, 2 + Aead::kTagSize> sealed;
+      std::memcpy(sealed.data(), len.data(), 2);
+      auto rest = std::as_writable_bytes(std::span(sealed).subspan(2));
+      if (!r.TryReadFull(rest)) KIT_CO_TRY(co_await r.ReadFull(rest));
+      std::array<uint8_t, 2> plain;
+      if (!length_aead_->Open(ChunkNonce(length_count_++, iv_), {}, sealed, plain.data())) {
+        co_return kit::Fail("vmess: chunk length authentication failed");
+      }
+      n = kit::GetU16BE(plain.data()) + Aead::kTagSize;
+    }
     if (n < Aead::kTagSize) co_return kit::Fail("vmess: invalid chunk length");
     out.resize(n);
     if (!r.TryReadFull(std::as_writable_bytes(std::span(out)))) {
@@ -144,8 +181,10 @@ class ChunkCipher {
   Security security_ = Security::kNone;
   Bytes16 iv_{};
   std::unique_ptr<Aead> aead_;
+  std::unique_ptr<Aead> length_aead_;
   std::unique_ptr<CFBStream> cfb_;
   uint16_t count_ = 0;
+  uint16_t length_count_ = 0;
 };
 
 // The state of one VMess exchange: the keys of both directions, the request header and the
@@ -177,14 +216,16 @@ class Session {
     AppendBytes(h, key_);
     h.push_back(static_cast<char>(resp_v_));
     const bool framed = user_.security != Security::kNone;
-    h.push_back(static_cast<char>(framed ? kOptionChunkStream : 0));
+    uint8_t option = framed ? kOptionChunkStream : 0;
+    if (framed && user_.authenticated_length) option |= kOptionAuthenticatedLength;
+    h.push_back(static_cast<char>(option));
     std::array<uint8_t, 1> r;
     RandomBytes(r);
     const uint8_t padding = r[0] & 0x0f;
     h.push_back(static_cast<char>((padding << 4) | static_cast<uint8_t>(user_.security)));
     h.push_back('\0');
     h.push_back(static_cast<char>(command_));
-    if (command_ != kCommandMux) KIT_TRY(AppendPortThenAddress(h, destination_));
+    if (command_ != kCommandMux) KIT_TRY(kit::net::AppendAddress(h, destination_, kit::net::kVMessAddress));
     std::string pad(padding, '\0');
     RandomBytes({reinterpret_cast<uint8_t*>(pad.data()), pad.size()});
     h += pad;
@@ -207,7 +248,7 @@ class Session {
   }
 
   Result<ChunkCipher> Writer() const {
-    return ChunkCipher::New(user_.security, key_, iv_, true);
+    return ChunkCipher::New(user_.security, key_, iv_, true, user_.authenticated_length);
   }
 
   // Reads the response header, then makes the reader of the body.
@@ -221,10 +262,12 @@ class Session {
       const size_t cmd_len = h[3];
       KIT_CO_TRY(co_await r.ReadFull(std::as_writable_bytes(std::span(h).subspan(4, cmd_len))));
       cfb->Apply(h.data() + 4, cmd_len);
-      co_return ChunkCipher::New(user_.security, resp_key_, resp_iv_, false, std::move(cfb));
+      co_return ChunkCipher::New(user_.security, resp_key_, resp_iv_, false,
+                                 user_.authenticated_length, std::move(cfb));
     }
     KIT_CO_TRY(co_await ReadAEADResponse(r));
-    co_return ChunkCipher::New(user_.security, resp_key_, resp_iv_, false);
+    co_return ChunkCipher::New(user_.security, resp_key_, resp_iv_, false,
+                               user_.authenticated_length);
   }
 
   Task<Status> ReadAEADResponse(kit::net::BufferedReader& r) {
@@ -283,7 +326,7 @@ class VMessConn final : public kit::net::Conn {
       done += n;
       if (done == buf.size() || plain_pos_ < plain_.size()) break;
       // The stream cipher's state moves only with whole chunks, so only whole buffered ones go.
-      if (!ChunkCipher::ChunkBuffered(reader_)) break;
+      if (!read_.ChunkBuffered(reader_)) break;
       plain_pos_ = 0;
       plain_.clear();
       if (auto st = co_await read_.Open(reader_, plain_); !st) {
@@ -472,9 +515,11 @@ std::string SealLegacyHeader(const Bytes16& user, const Bytes16& cmd_key,
   return out;
 }
 
-VMessUser NewVMessUser(std::string_view uuid, Security security, bool legacy) {
+VMessUser NewVMessUser(std::string_view uuid, Security security, bool legacy,
+                       bool authenticated_length) {
   VMessUser u;
   u.legacy = legacy;
+  u.authenticated_length = authenticated_length;
   u.id = UserID(uuid);
   u.cmd_key = CmdKey(u.id);
   u.security = security;

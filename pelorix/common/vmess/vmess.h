@@ -21,6 +21,8 @@ enum class Security : uint8_t {
 };
 
 inline constexpr uint8_t kOptionChunkStream = 0x01;
+// Chunk lengths are sealed too (AES-128-GCM and ChaCha20-Poly1305 securities).
+inline constexpr uint8_t kOptionAuthenticatedLength = 0x10;
 
 // "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb", "none", "zero"; "auto" and "" must be resolved by the
 // caller. Anything else fails with "vmess: unsupported security type: " + text.
@@ -49,8 +51,12 @@ struct VMessUser {
   // The legacy request header (a user with alter ids): authenticated by HMAC-MD5 of the time and
   // encrypted with AES-128-CFB.
   bool legacy = false;
+  // Each chunk's length is sealed under a key of its own ("auth_len" of the body key) with its
+  // own chunk count, instead of being sent in the clear.
+  bool authenticated_length = false;
 };
-VMessUser NewVMessUser(std::string_view uuid, Security security, bool legacy = false);
+VMessUser NewVMessUser(std::string_view uuid, Security security, bool legacy = false,
+                       bool authenticated_length = false);
 
 // The legacy request header: HMAC-MD5 of the time under the user id, then the header encrypted
 // with AES-128-CFB under the command key and MD5 of the time written four times.

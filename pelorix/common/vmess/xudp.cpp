@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "kit/base/bytes.h"
+#include "kit/net/addr_wire.h"
+#include "kit/net/datagram.h"
 #include "kit/net/io.h"
 #include "pelorix/common/vmess/crypto.h"
 #include "pelorix/common/vmess/vless.h"
@@ -21,28 +23,6 @@ namespace {
 constexpr uint8_t kStatusNew = 1, kStatusKeep = 2, kStatusKeepAlive = 4;
 constexpr uint8_t kOptionData = 1;
 constexpr uint8_t kNetworkUDP = 2;
-
-// Reads "port, type, address" from the front of `d`.
-Result<Socksaddr> ParsePortThenAddress(std::span<const uint8_t> d) {
-  if (d.size() < 3) return kit::Fail("xudp: short address");
-  const uint16_t port = kit::GetU16BE(d.data());
-  const uint8_t type = d[2];
-  d = d.subspan(3);
-  if (type == 1 && d.size() >= 4) {
-    boost::asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), d.data(), 4);
-    return Socksaddr(kit::net::IpAddr(boost::asio::ip::address_v4(b)), port);
-  }
-  if (type == 3 && d.size() >= 16) {
-    boost::asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), d.data(), 16);
-    return Socksaddr(kit::net::IpAddr(boost::asio::ip::address_v6(b)).Unmap(), port);
-  }
-  if (type == 2 && !d.empty() && d.size() >= 1u + d[0]) {
-    return Socksaddr::FromHost(std::string(reinterpret_cast<const char*>(d.data()) + 1, d[0]), port);
-  }
-  return kit::Fail("xudp: bad address");
-}
 
 class XUDPConn final : public kit::net::PacketConn {
  public:
@@ -64,14 +44,14 @@ class XUDPConn final : public kit::net::PacketConn {
       }
       Socksaddr from = last_;
       if (status == kStatusKeep && meta_len > 4 && meta[4] == kNetworkUDP) {
-        KIT_CO_ASSIGN_OR_RETURN(from, ParsePortThenAddress(std::span(meta).subspan(5)));
+        auto n = kit::net::ParseAddress(std::as_bytes(std::span(meta).subspan(5)),
+                                        kit::net::kVMessAddress, from);
+        if (!n || *n == 0) co_return kit::Fail("xudp: bad address");
       }
       if (!(meta[3] & kOptionData)) continue;
       KIT_CO_TRY(co_await reader_.ReadFull(std::as_writable_bytes(std::span(len))));
       const size_t n = kit::GetU16BE(len.data());
-      const size_t keep = std::min(n, buf.size());
-      KIT_CO_TRY(co_await reader_.ReadFull(buf.first(keep)));
-      if (keep < n) KIT_CO_TRY(co_await reader_.Discard(n - keep));
+      KIT_CO_ASSIGN_OR_RETURN(const size_t keep, co_await kit::net::ReadDatagram(reader_, n, buf));
       if (status == kStatusKeepAlive || n == 0) continue;
       co_return kit::net::Packet{keep, std::move(from)};
     }
@@ -109,7 +89,7 @@ Result<std::string> EncodeXUDPFrame(bool first, const Socksaddr& to,
   meta.push_back(static_cast<char>(first ? kStatusNew : kStatusKeep));
   meta.push_back(static_cast<char>(kOptionData));
   meta.push_back(static_cast<char>(kNetworkUDP));
-  KIT_TRY(AppendPortThenAddress(meta, to));
+  KIT_TRY(kit::net::AppendAddress(meta, to, kit::net::kVMessAddress));
   if (first) meta.append(reinterpret_cast<const char*>(global_id.data()), global_id.size());
   std::string out;
   out.reserve(4 + meta.size() + payload.size());

@@ -59,16 +59,7 @@ Outbound::Outbound(std::string tag, log::ContextLoggerPtr logger,
   options_.dialer.udp_fragment_default = true;
   is_empty_ = option::RecordIsZero(options_.dialer) && options_.override_address.empty() &&
               options_.override_port == 0;
-  const bool has_addr = !options_.override_address.empty();
-  const bool has_port = options_.override_port != 0;
-  if (has_addr) {
-    override_option_ = has_port ? 1 : 2;
-    override_destination_ =
-        Socksaddr::FromHost(options_.override_address, options_.override_port);
-  } else if (has_port) {
-    override_option_ = 3;
-    override_destination_ = Socksaddr({}, options_.override_port);
-  }
+  override_ = DestinationOverride::Make(options_.override_address, options_.override_port);
 }
 
 Outbound::~Outbound() { life_->Cancel(); }
@@ -92,23 +83,39 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
                                     std::move(dialer));
 }
 
-Socksaddr Outbound::Override(const Socksaddr& destination) const {
-  switch (override_option_) {
+DestinationOverride DestinationOverride::Make(const std::string& address, uint16_t port) {
+  DestinationOverride o;
+  if (!address.empty()) {
+    o.option = port != 0 ? 1 : 2;
+    o.destination = Socksaddr::FromHost(address, port);
+  } else if (port != 0) {
+    o.option = 3;
+    o.destination = Socksaddr({}, port);
+  }
+  return o;
+}
+
+Socksaddr DestinationOverride::Apply(const Socksaddr& destination) const {
+  switch (option) {
     case 1:
-      return override_destination_;
+      return this->destination;
     case 2: {
-      Socksaddr d = override_destination_;
+      Socksaddr d = this->destination;
       d.SetPort(destination.Port());
       return d;
     }
     case 3: {
       Socksaddr d = destination;
-      d.SetPort(override_destination_.Port());
+      d.SetPort(this->destination.Port());
       return d;
     }
     default:
       return destination;
   }
+}
+
+Socksaddr Outbound::Override(const Socksaddr& destination) const {
+  return override_.Apply(destination);
 }
 
 kit::Result<ContextPtr> Outbound::DialScope(const ContextPtr& ctx) {
@@ -159,7 +166,7 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialParallelNetwork(
   ContextPtr ectx = Extend(ctx, destination);
   network = NormalizeNetwork(network);
   auto log_ctx = adapter::LogContextFrom(ectx);
-  if (override_option_ == 1 || override_option_ == 2) {
+  if (override_.option == 1 || override_.option == 2) {
     // An override of the address dials that address.
     co_return co_await DialContext(ectx, network, destination);
   }
@@ -192,7 +199,7 @@ adapter::Task<kit::Result<common::dialer::ListenResult>> Outbound::ListenSerialN
     common::dialer::InterfaceStrategy strategy) {
   ContextPtr ectx = Extend(ctx, destination);
   auto log_ctx = adapter::LogContextFrom(ectx);
-  if (override_option_ == 1 || override_option_ == 2) {
+  if (override_.option == 1 || override_.option == 2) {
     auto pc = co_await ListenPacket(ectx, destination);
     if (!pc) co_return kit::Fail(pc.error());
     co_return common::dialer::ListenResult{*pc, {}};
@@ -214,7 +221,7 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(Contex
   const Socksaddr requested = destination;
   destination = Override(destination);
   auto log_ctx = adapter::LogContextFrom(ectx);
-  if (override_option_ != 0) {
+  if (override_.option != 0) {
     logger_->InfoContext(log_ctx, "outbound packet connection to ", destination.ToString());
   } else {
     logger_->InfoContext(log_ctx, "outbound packet connection");

@@ -13,6 +13,15 @@ namespace pelorix::protocol::direct {
 using adapter::ContextPtr;
 using adapter::Socksaddr;
 
+// The legacy destination override of the "direct" outbound and inbound: address and port
+// (option 1), address only (2, the port kept), port only (3); 0 none.
+struct DestinationOverride {
+  int option = 0;
+  Socksaddr destination;
+  static DestinationOverride Make(const std::string& address, uint16_t port);
+  Socksaddr Apply(const Socksaddr& destination) const;
+};
+
 class Outbound final : public adapter::outbound::Adapter,
                        public adapter::Closer,
                        public common::dialer::DirectDialer,
@@ -52,8 +61,7 @@ class Outbound final : public adapter::outbound::Adapter,
   log::ContextLoggerPtr logger_;
   option::DirectOutboundOptions options_;
   bool is_empty_ = false;
-  int override_option_ = 0;  // 0 none, 1 address and port, 2 address, 3 port
-  Socksaddr override_destination_;
+  DestinationOverride override_;
   adapter::DialerPtr dialer_;
   std::atomic<bool> closed_{false};
   ContextPtr life_;  // cancelled by Close

@@ -5,45 +5,16 @@
 #include <memory>
 #include <string>
 
-#include "pelorix/adapter/outbound/outbound.h"
 #include "pelorix/adapter/router.h"
-#include "pelorix/common/vmess/vmess.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/protocol.h"
-#include "pelorix/transport/v2ray/transport.h"
+#include "pelorix/transport/v2ray/outbound.h"
 
 namespace pelorix::protocol::vmess {
 
-using adapter::ContextPtr;
-using adapter::Socksaddr;
+using Outbound = transport::v2ray::ProxyOutbound;
 
-// How UDP flows travel.
-enum class PacketEncoding { kNone, kPacketAddr, kXUDP };
-
-class Outbound final : public adapter::outbound::Adapter,
-                       public adapter::InterfaceUpdateListener,
-                       public adapter::Closer {
- public:
-  Outbound(std::string tag, std::vector<std::string> network, std::vector<std::string> deps,
-           log::ContextLoggerPtr logger, transport::v2ray::ServerDialer server,
-           common::vmess::VMessUser user, PacketEncoding encoding);
-
-  adapter::Task<kit::Result<adapter::ConnPtr>> DialContext(ContextPtr ctx, std::string network,
-                                                           Socksaddr destination) override;
-  adapter::Task<kit::Result<adapter::PacketConnPtr>> ListenPacket(ContextPtr ctx,
-                                                                  Socksaddr destination) override;
-  void InterfaceUpdated() override;
-  kit::Status Close() override;
-
- private:
-  adapter::Task<kit::Result<adapter::ConnPtr>> Stream(ContextPtr ctx, Socksaddr destination);
-  log::ContextLoggerPtr logger_;
-  transport::v2ray::ServerDialer server_;
-  common::vmess::VMessUser user_;
-  PacketEncoding encoding_;
-};
-
-kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Router* router,
+kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adapter::Router* router,
                                                    log::ContextLoggerPtr logger, std::string tag,
                                                    option::VMessOutboundOptions options);
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/os/netlink.h"
 #include "pelorix/route/network/network.h"
 
 namespace pelorix::route::network {
@@ -66,13 +67,7 @@ kit::Status Dump(mnl_socket* s, uint32_t& seq, uint16_t type, uint8_t family, si
   }
 }
 
-template <size_t N>
-int CollectAttr(const nlattr* attr, void* data) {
-  auto** tb = static_cast<const nlattr**>(data);
-  int type = mnl_attr_get_type(attr);
-  if (type >= 0 && static_cast<size_t>(type) < N) tb[type] = attr;
-  return MNL_CB_OK;
-}
+using kit::os::netlink::CollectAttr;
 
 // Attribute readers that check the length the message gives.
 std::optional<uint32_t> AttrU32(const nlattr* a) {

@@ -8,6 +8,7 @@
 
 #include "kit/text/text.h"
 #include "pelorix/common/srs/srs.h"
+#include "pelorix/route/ruleset/remote.h"
 #include "pelorix/route/ruleset/watcher.h"
 
 namespace pelorix::route::ruleset {
@@ -80,26 +81,33 @@ kit::Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-// The rules of a file in `format` ("binary", "source" or empty), after the version check.
+// The rules of a file in `format` ("binary", "source" or empty for source).
 kit::Result<std::vector<HeadlessRule>> ReadRules(const std::string& path,
                                                  const std::string& format) {
+  if (format != "binary" && format != "source" && !format.empty()) {
+    return kit::Fail(kit::Errorf("unknown rule-set format: {}", format));
+  }
+  KIT_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(path));
+  return DecodeRules(data, format.empty() ? "source" : format);
+}
+
+}  // namespace
+
+kit::Result<std::vector<HeadlessRule>> DecodeRules(std::string_view content,
+                                                   const std::string& format) {
   option::PlainRuleSetCompat compat;
   if (format == "binary") {
-    KIT_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(path));
-    KIT_ASSIGN_OR_RETURN(auto set, common::srs::Read(std::as_bytes(std::span(data))));
+    KIT_ASSIGN_OR_RETURN(auto set, common::srs::Read(std::as_bytes(std::span(content))));
     compat.version = set.version;
     compat.options.rules = std::move(set.rules);
-  } else if (format == "source" || format.empty()) {
-    KIT_ASSIGN_OR_RETURN(std::string data, ReadWholeFile(path));
-    KIT_ASSIGN_OR_RETURN(compat, option::ReadSourceRuleSet(data));
+  } else if (format == "source") {
+    KIT_ASSIGN_OR_RETURN(compat, option::ReadSourceRuleSet(content));
   } else {
     return kit::Fail(kit::Errorf("unknown rule-set format: {}", format));
   }
   KIT_ASSIGN_OR_RETURN(auto plain, compat.Upgrade());
   return std::move(plain.rules);
 }
-
-}  // namespace
 
 void SetGeoIPRulesHook(RulesHook hook) {
   auto& h = GlobalHooks();
@@ -128,10 +136,7 @@ bool HasHeadlessRule(const std::vector<HeadlessRule>& rules,
 kit::Result<std::shared_ptr<LocalRuleSet>> LocalRuleSet::New(const kit::async::ContextPtr& ctx,
                                                              const log::ContextLoggerPtr& logger,
                                                              const option::RuleSet& options) {
-  std::shared_ptr<LocalRuleSet> set(new LocalRuleSet());
-  set->ctx_ = ctx;
-  set->logger_ = logger;
-  set->tag_ = options.tag;
+  std::shared_ptr<LocalRuleSet> set(new LocalRuleSet(ctx, logger, options.tag));
   set->format_ = options.format;
   if (options.type == "inline") {
     if (options.inline_options.rules.empty()) return kit::Fail("empty inline rule-set");
@@ -167,11 +172,15 @@ kit::Result<std::shared_ptr<LocalRuleSet>> LocalRuleSet::New(const kit::async::C
   return set;
 }
 
+LocalRuleSet::LocalRuleSet(kit::async::ContextPtr ctx, log::ContextLoggerPtr logger,
+                           std::string tag)
+    : RuleSetBase(std::move(ctx), std::move(logger), std::move(tag)) {}
+
 LocalRuleSet::~LocalRuleSet() {
   if (watcher_) (void)watcher_->Close();
 }
 
-kit::Status LocalRuleSet::LoadRules(std::vector<HeadlessRule> options) {
+kit::Status RuleSetBase::LoadRules(std::vector<HeadlessRule> options) {
   auto rules = std::make_shared<Rules>();
   rules->reserve(options.size());
   for (size_t i = 0; i < options.size(); ++i) {
@@ -184,9 +193,10 @@ kit::Status LocalRuleSet::LoadRules(std::vector<HeadlessRule> options) {
   metadata.contains_wifi_rule = HasHeadlessRule(options, IsWIFIRule);
   metadata.contains_ip_cidr_rule = HasHeadlessRule(options, IsIPCIDRRule);
   std::list<Callback> callbacks;
+  std::shared_ptr<const Rules> replaced;  // freed after the lock is released
   {
     std::unique_lock lock(access_);
-    rules_ = std::move(rules);
+    replaced = rules_.Exchange(std::move(rules));
     options_ = std::make_shared<const std::vector<HeadlessRule>>(std::move(options));
     metadata_ = metadata;
     callbacks = callbacks_;
@@ -200,18 +210,18 @@ kit::Status LocalRuleSet::ReloadFile() {
   return LoadRules(std::move(rules));
 }
 
-std::string LocalRuleSet::String() const {
-  std::shared_lock lock(access_);
+std::string RuleSetBase::String() const {
+  auto rules = rules_.Load();
   std::string out;
-  if (!rules_) return out;
-  for (const auto& r : *rules_) {
+  if (!rules) return out;
+  for (const auto& r : *rules) {
     if (!out.empty()) out += ' ';
     out += r->String();
   }
   return out;
 }
 
-kit::Status LocalRuleSet::StartContext(kit::async::ContextPtr) {
+kit::Status LocalRuleSet::StartContext(kit::async::ContextPtr, adapter::HTTPStartContext&) {
   if (watcher_) {
     if (auto st = watcher_->Start(); !st) {
       logger_->Error("watch rule-set file: ", st.error().Message());
@@ -220,17 +230,13 @@ kit::Status LocalRuleSet::StartContext(kit::async::ContextPtr) {
   return kit::Ok();
 }
 
-adapter::RuleSetMetadata LocalRuleSet::Metadata() const {
+adapter::RuleSetMetadata RuleSetBase::Metadata() const {
   std::shared_lock lock(access_);
   return metadata_;
 }
 
-bool LocalRuleSet::Match(adapter::InboundContext& metadata) {
-  std::shared_ptr<const Rules> rules;
-  {
-    std::shared_lock lock(access_);
-    rules = rules_;
-  }
+bool RuleSetBase::Match(adapter::InboundContext& metadata) {
+  auto rules = rules_.Load();
   if (!rules) return false;
   for (const auto& r : *rules) {
     if (r->Match(metadata)) return true;
@@ -238,28 +244,32 @@ bool LocalRuleSet::Match(adapter::InboundContext& metadata) {
   return false;
 }
 
-void LocalRuleSet::DecRef() {
+void RuleSetBase::DecRef() {
   if (refs_.fetch_sub(1) <= 0) logger_->Error("rule-set: negative refs");
 }
 
-void LocalRuleSet::Cleanup() {
+void RuleSetBase::Cleanup() {
   if (refs_.load() != 0) return;
+  DropRules();
+}
+
+void RuleSetBase::DropRules() {
+  std::shared_ptr<const Rules> rules;
+  std::shared_ptr<const std::vector<HeadlessRule>> options;
   std::unique_lock lock(access_);
-  rules_.reset();
-  options_.reset();
+  rules = rules_.Exchange(nullptr);
+  options.swap(options_);
+  lock.unlock();
+  // The lists are freed here, outside the lock.
 }
 
 kit::Status LocalRuleSet::Close() {
-  {
-    std::unique_lock lock(access_);
-    rules_.reset();
-    options_.reset();
-  }
+  DropRules();
   if (watcher_) return watcher_->Close();
   return kit::Ok();
 }
 
-std::vector<std::shared_ptr<const common::ipset::IPSet>> LocalRuleSet::ExtractIPSet() const {
+std::vector<std::shared_ptr<const common::ipset::IPSet>> RuleSetBase::ExtractIPSet() const {
   std::shared_lock lock(access_);
   std::vector<std::shared_ptr<const common::ipset::IPSet>> out;
   if (!options_) return out;
@@ -267,12 +277,12 @@ std::vector<std::shared_ptr<const common::ipset::IPSet>> LocalRuleSet::ExtractIP
   return out;
 }
 
-LocalRuleSet::CallbackHandle LocalRuleSet::RegisterCallback(Callback callback) {
+RuleSetBase::CallbackHandle RuleSetBase::RegisterCallback(Callback callback) {
   std::unique_lock lock(access_);
   return callbacks_.insert(callbacks_.end(), std::move(callback));
 }
 
-void LocalRuleSet::UnregisterCallback(CallbackHandle handle) {
+void RuleSetBase::UnregisterCallback(CallbackHandle handle) {
   std::unique_lock lock(access_);
   for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
     if (it == handle) {
@@ -289,6 +299,8 @@ kit::Result<adapter::RuleSetPtr> NewRuleSet(const kit::async::ContextPtr& ctx,
     KIT_ASSIGN_OR_RETURN(auto set, LocalRuleSet::New(ctx, logger, options));
     return adapter::RuleSetPtr(std::move(set));
   }
+  if (options.type == "remote")
+    return adapter::RuleSetPtr(RemoteRuleSet::New(ctx, logger, options));
   return kit::Fail(kit::Errorf("unknown rule-set type: {}", options.type));
 }
 

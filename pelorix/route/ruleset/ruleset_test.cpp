@@ -6,8 +6,10 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kit/async/context.h"
+#include "pelorix/route/ruleset/test_logger.h"
 #include "tests/support/srs_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,33 +18,10 @@ namespace {
 
 using kit::net::Socksaddr;
 
-class Lines : public log::ContextLogger {
- public:
-  kit::Error Log(const log::Context&, log::Level, std::string message) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(message));
-    return {};
-  }
-  bool Has(const std::string& text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- protected:
-  bool Enabled(const log::Context&, log::Level) const override { return true; }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class RuleSetTest : public ::testing::Test {
  protected:
   kit::async::ContextPtr ctx = kit::async::Context::Background();
-  std::shared_ptr<Lines> logger = std::make_shared<Lines>();
+  std::shared_ptr<testing::Lines> logger = std::make_shared<testing::Lines>();
   qv::testing::TempDir dir = *qv::testing::TempDir::Create("ruleset");
 
   std::string Write(const std::string& name, const std::string& content) {
@@ -111,9 +90,10 @@ TEST_F(RuleSetTest, SourceFileReloadsAndKeepsGoodRules) {
   std::string path = Write("rules.json", R"({"version":3,"rules":[{"domain":["one.test"]}]})");
   auto set = Make(Local(path));
   ASSERT_TRUE(set);
-  ASSERT_TRUE(set->StartContext(ctx));
-  int changes = 0;
-  set->RegisterCallback([&](LocalRuleSet&) { ++changes; });
+  adapter::HTTPStartContext http(ctx);
+  ASSERT_TRUE(set->StartContext(ctx, http));
+  std::atomic<int> changes{0};  // counted on the watcher thread
+  set->RegisterCallback([&](RuleSetBase&) { ++changes; });
   EXPECT_TRUE(MatchesDomain(*set, "one.test"));
 
   auto eventually = [](auto pred) {
@@ -125,13 +105,52 @@ TEST_F(RuleSetTest, SourceFileReloadsAndKeepsGoodRules) {
   Write("rules.json", R"({"version":3,"rules":[{"domain":["two.test"]}]})");
   EXPECT_TRUE(eventually([&] { return MatchesDomain(*set, "two.test"); }));
   EXPECT_FALSE(MatchesDomain(*set, "one.test"));
-  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(changes.load(), 1);
 
   Write("rules.json", R"({"version":3,"rules":[{"domain":)");
   EXPECT_TRUE(eventually([&] { return logger->Has("reload rule-set t: "); }));
   EXPECT_TRUE(MatchesDomain(*set, "two.test"));
-  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(changes.load(), 1);
   ASSERT_TRUE(set->Close());
+}
+
+// Connections keep matching on other threads while the file is reloaded: every match sees one
+// whole rule list, the old or the new.
+TEST_F(RuleSetTest, MatchDuringReloads) {
+  auto rules = [](int n) {
+    return R"({"version":3,"rules":[{"domain":["d)" + std::to_string(n) +
+           R"(.test","both.test"]}]})";
+  };
+  std::string path = Write("hot.json", rules(0));
+  auto set = Make(Local(path));
+  ASSERT_TRUE(set);
+  adapter::HTTPStartContext http(ctx);
+  ASSERT_TRUE(set->StartContext(ctx, http));
+  std::atomic<int> loads{0};
+  set->RegisterCallback([&](RuleSetBase&) { loads.fetch_add(1); });
+  std::atomic<bool> stop{false};
+  std::atomic<int> misses{0};
+  std::vector<std::thread> matchers;
+  for (int t = 0; t < 4; ++t) {
+    matchers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!MatchesDomain(*set, "both.test")) misses.fetch_add(1);
+      }
+    });
+  }
+  for (int n = 1; n <= 5; ++n) {
+    Write("hot.json", rules(n));
+    for (int i = 0; i < 200 && loads.load() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(loads.load(), n);
+  }
+  stop = true;
+  for (auto& m : matchers) m.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_TRUE(MatchesDomain(*set, "d5.test"));
+  ASSERT_TRUE(set->Close());
+  EXPECT_FALSE(MatchesDomain(*set, "both.test"));
 }
 
 TEST_F(RuleSetTest, BinaryFile) {

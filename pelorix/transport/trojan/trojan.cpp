@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "kit/base/bytes.h"
+#include "kit/net/datagram.h"
+#include "kit/net/addr_wire.h"
 
 namespace pelorix::transport::trojan {
 
@@ -74,7 +76,7 @@ class ClientPacketConn final : public kit::net::PacketConn {
   }
 
   Task<Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
-    auto from = co_await ReadAddress(reader_);
+    auto from = co_await kit::net::ReadAddress(reader_, kit::net::kSocksAddress);
     if (!from) co_return kit::Fail(kit::Error::Wrap("read destination", from.error()));
     std::array<std::byte, 4> tail;
     if (auto st = co_await reader_.ReadFull(std::span(tail).first(2)); !st) {
@@ -85,11 +87,8 @@ class ClientPacketConn final : public kit::net::PacketConn {
     if (auto st = co_await reader_.ReadFull(std::span(tail).first(2)); !st) {
       co_return kit::Fail(kit::Error::Wrap("skip crlf", st.error()));
     }
-    // A datagram longer than the caller's buffer is cut to it; the rest of its frame is
-    // consumed so that the next read starts at the next frame.
-    const size_t keep = std::min(length, buf.size());
-    KIT_CO_TRY(co_await reader_.ReadFull(buf.first(keep)));
-    if (keep < length) KIT_CO_TRY(co_await reader_.Discard(length - keep));
+    KIT_CO_ASSIGN_OR_RETURN(const size_t keep,
+                            co_await kit::net::ReadDatagram(reader_, length, buf));
     co_return kit::net::Packet{keep, std::move(*from)};
   }
 
@@ -146,78 +145,6 @@ std::string Key(std::string_view password) {
   return out;
 }
 
-Status AppendAddress(std::string& out, const Socksaddr& a) {
-  if (!a.IsIp() && a.Fqdn().size() > 255) return kit::Fail("fqdn too long");
-  if (!a.IsValid()) return kit::Fail("unsupported address");
-  if (a.IsIp()) {
-    kit::net::IpAddr ip = a.Addr();
-    if (ip.Is4() || ip.Is4In6()) {
-      auto b = ip.Unmap().Asio().to_v4().to_bytes();
-      out.push_back('\x01');
-      out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    } else {
-      auto b = ip.Asio().to_v6().to_bytes();
-      out.push_back('\x04');
-      out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    }
-  } else {
-    out.push_back('\x03');
-    out.push_back(static_cast<char>(a.Fqdn().size()));
-    out.append(a.Fqdn());
-  }
-  out.push_back(static_cast<char>(a.Port() >> 8));
-  out.push_back(static_cast<char>(a.Port() & 0xff));
-  return kit::Ok();
-}
-
-Task<Result<Socksaddr>> ReadAddress(kit::net::BufferedReader& r) {
-  std::array<std::byte, 256> b;
-  if (auto st = co_await r.ReadFull(std::span(b).first(1)); !st) co_return kit::Fail(st.error());
-  const auto family = static_cast<uint8_t>(b[0]);
-  kit::net::IpAddr ip;
-  std::string fqdn;
-  switch (family) {
-    case 0x01: {
-      if (auto st = co_await r.ReadFull(std::span(b).first(4)); !st) {
-        co_return kit::Fail(kit::Error::Wrap("read ipv4 address", st.error()));
-      }
-      boost::asio::ip::address_v4::bytes_type v4;
-      std::memcpy(v4.data(), b.data(), 4);
-      ip = kit::net::IpAddr(boost::asio::ip::address_v4(v4));
-      break;
-    }
-    case 0x04: {
-      if (auto st = co_await r.ReadFull(std::span(b).first(16)); !st) {
-        co_return kit::Fail(kit::Error::Wrap("read ipv6 address", st.error()));
-      }
-      boost::asio::ip::address_v6::bytes_type v6;
-      std::memcpy(v6.data(), b.data(), 16);
-      ip = kit::net::IpAddr(boost::asio::ip::address_v6(v6)).Unmap();
-      break;
-    }
-    case 0x03: {
-      auto st = co_await r.ReadFull(std::span(b).first(1));
-      const size_t n = st ? static_cast<uint8_t>(b[0]) : 0;
-      if (st) st = co_await r.ReadFull(std::span(b).first(n));
-      if (!st) co_return kit::Fail(kit::Error::Wrap("read fqdn", st.error()));
-      fqdn.assign(reinterpret_cast<const char*>(b.data()), n);
-      if (auto parsed = kit::net::IpAddr::Parse(fqdn); parsed) {
-        ip = parsed->Unmap();
-        fqdn.clear();
-      }
-      break;
-    }
-    default:
-      co_return kit::Fail(kit::Errorf("unknown address family: {}", family));
-  }
-  if (auto st = co_await r.ReadFull(std::span(b).first(2)); !st) {
-    co_return kit::Fail(kit::Error::Wrap("read port", st.error()));
-  }
-  const uint16_t port = kit::GetU16BE(b.data());
-  if (ip.IsValid()) co_return Socksaddr(ip, port);
-  co_return Socksaddr::FromFqdn(std::move(fqdn), port);
-}
-
 Result<std::string> EncodeRequest(std::string_view key, uint8_t command,
                                   const Socksaddr& destination) {
   std::string out;
@@ -225,14 +152,14 @@ Result<std::string> EncodeRequest(std::string_view key, uint8_t command,
   out.append(key);
   out.append(kCRLF);
   out.push_back(static_cast<char>(command));
-  KIT_TRY(AppendAddress(out, destination));
+  KIT_TRY(kit::net::AppendAddress(out, destination, kit::net::kSocksAddress));
   out.append(kCRLF);
   return out;
 }
 
 Result<std::string> EncodeFrameHeader(const Socksaddr& destination, size_t length) {
   std::string out;
-  KIT_TRY(AppendAddress(out, destination));
+  KIT_TRY(kit::net::AppendAddress(out, destination, kit::net::kSocksAddress));
   out.push_back(static_cast<char>(length >> 8));
   out.push_back(static_cast<char>(length & 0xff));
   out.append(kCRLF);

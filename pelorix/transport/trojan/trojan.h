@@ -27,15 +27,7 @@ inline constexpr size_t kFrameHeadroom = 263;
 // The lower-case hexadecimal SHA-224 digest of the password: 56 characters.
 std::string Key(std::string_view password);
 
-// Appends type, address and port (big-endian). An IPv4 address (also IPv4-mapped) is type 1, any
-// other address type 4, a domain name type 3. Fails with "fqdn too long" or
-// "unsupported address"; nothing is appended then.
-kit::Status AppendAddress(std::string& out, const Socksaddr& address);
-// Reads type, address and port from a stream. A domain name that is an IP literal becomes that
-// address; an IPv4-mapped IPv6 address becomes IPv4.
-kit::async::Task<kit::Result<Socksaddr>> ReadAddress(kit::net::BufferedReader& reader);
-
-// The request header: key, CRLF, command, address, CRLF.
+// The request header: key, CRLF, command, address (kit::net::kSocksAddress), CRLF.
 kit::Result<std::string> EncodeRequest(std::string_view key, uint8_t command,
                                        const Socksaddr& destination);
 // A frame header: address, payload length, CRLF.

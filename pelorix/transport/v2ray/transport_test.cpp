@@ -2,9 +2,15 @@
 // upgrade), against the small upgrade server of tests/support; gRPC-lite framing bytes.
 #include "pelorix/transport/v2ray/transport.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "kit/async/runtime.h"
+#include "kit/async/timer.h"
+#include "kit/net/io.h"
 #include "kit/net/tcp.h"
 #include "kit/text/base64.h"
 #include "pelorix/transport/v2raygrpclite/grpclite.h"
@@ -259,6 +265,66 @@ TEST(GrpcLite, CallEchoesThroughAnHTTP2Server) {
   EXPECT_EQ(req.header["te"], "trailers");
   EXPECT_EQ(req.header["user-agent"], "grpc-go/1.48.0");
   server.Stop();
+}
+
+// After idle_timeout without a frame the call's connection is PINGed: a server that answers
+// keeps it; one that stays silent has it closed once ping_timeout has passed.
+TEST(GrpcLite, IdleConnectionsArePingedAndSilentOnesClosed) {
+  using namespace std::chrono_literals;
+  auto o = Options("grpc");
+  o.grpc.idle_timeout = 100ms;
+  o.grpc.ping_timeout = 300ms;
+  qv::testing::H2EchoServer server({});
+  ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto t = Make(o, server.Port());
+  ASSERT_TRUE(t);
+  auto got = kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> Task<kit::Result<std::string>> {
+        KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn,
+                                co_await (*t)->DialContext(kit::async::Context::Background()));
+        std::string all;
+        for (const std::string x : {"a", "b"}) {
+          KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(x))));
+          std::array<std::byte, 1> b;
+          KIT_CO_TRY(co_await kit::net::ReadFull(*conn, b));
+          all += Str(b);
+          // Idle for several health-check periods.
+          KIT_CO_TRY(co_await kit::async::Sleep(kit::async::Context::Background(), 700ms));
+        }
+        conn->Close();
+        co_return all;
+      });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "ab");
+  EXPECT_GE(server.Pings(), 2);
+  server.Stop();
+
+  // A listening socket that is never accepted: the connection opens and nothing answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto dead = Make(o, ntohs(a.sin_port));
+  ASSERT_TRUE(dead);
+  const auto start = std::chrono::steady_clock::now();
+  auto read = kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> Task<kit::Result<size_t>> {
+        KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn,
+                                co_await (*dead)->DialContext(kit::async::Context::Background()));
+        conn->SetReadDeadline(kit::net::Clock::now() + 10s);
+        std::array<std::byte, 1> b;
+        auto n = co_await conn->Read(b);
+        conn->Close();
+        co_return n;
+      });
+  ::close(silent);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "http2: health check failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(GrpcLite, ErrorStatusAndRefusedCallsFail) {

@@ -77,12 +77,13 @@ class GunConn final : public kit::net::Conn {
 class Client final : public adapter::V2RayClientTransport {
  public:
   Client(adapter::DialerPtr dialer, Socksaddr server, common::tls::ConfigPtr tls,
-         std::string authority, std::string path)
+         std::string authority, std::string path, const option::V2RayGRPCOptions& options)
       : dialer_(std::move(dialer)),
         server_(std::move(server)),
         tls_(std::move(tls)),
         authority_(std::move(authority)),
-        path_(std::move(path)) {}
+        path_(std::move(path)),
+        health_{options.idle_timeout, options.ping_timeout} {}
 
   Status Close() override { return kit::Ok(); }
 
@@ -93,6 +94,7 @@ class Client final : public adapter::V2RayClientTransport {
     req.scheme = tls_ ? "https" : "http";
     req.authority = authority_;
     req.path = path_;
+    health_.ApplyTo(req);
     req.header = {{"content-type", "application/grpc"},
                   {"user-agent", std::string(kUserAgent)},
                   {"te", "trailers"}};
@@ -125,6 +127,7 @@ class Client final : public adapter::V2RayClientTransport {
   common::tls::ConfigPtr tls_;
   std::string authority_;
   std::string path_;
+  wire::H2Health health_;
 };
 
 }  // namespace
@@ -175,7 +178,7 @@ Result<adapter::V2RayClientTransportPtr> NewClient(adapter::DialerPtr dialer, So
     }
   }
   return std::make_shared<Client>(std::move(dialer), std::move(server), std::move(tls),
-                                  std::move(authority), CallPath(options.service_name));
+                                  std::move(authority), CallPath(options.service_name), options);
 }
 
 }  // namespace pelorix::transport::v2raygrpclite

@@ -96,14 +96,16 @@ class HTTPConn final : public kit::net::Conn {
 class Client final : public adapter::V2RayClientTransport {
  public:
   Client(adapter::DialerPtr dialer, Socksaddr server, common::tls::ConfigPtr tls,
-         std::vector<std::string> hosts, std::string method, std::string path, Fields headers)
+         std::vector<std::string> hosts, std::string method, std::string path, Fields headers,
+         wire::H2Health health)
       : dialer_(std::move(dialer)),
         server_(std::move(server)),
         tls_(std::move(tls)),
         hosts_(std::move(hosts)),
         method_(std::move(method)),
         path_(std::move(path)),
-        headers_(std::move(headers)) {}
+        headers_(std::move(headers)),
+        health_(health) {}
 
   Status Close() override { return kit::Ok(); }
 
@@ -116,6 +118,7 @@ class Client final : public adapter::V2RayClientTransport {
       req.authority = hosts_.empty() ? std::string(kPlaceholderHost) : hosts_[Pick(hosts_.size())];
       req.path = path_;
       req.header = headers_;
+      health_.ApplyTo(req);
       req.check = [](int status, const std::string& reason, const Fields&) -> Status {
         if (status != 200) return kit::Fail(UnexpectedStatus(status, reason));
         return kit::Ok();
@@ -141,6 +144,7 @@ class Client final : public adapter::V2RayClientTransport {
   std::string method_;
   std::string path_;
   Fields headers_;
+  wire::H2Health health_;
 };
 
 }  // namespace
@@ -161,7 +165,8 @@ Result<adapter::V2RayClientTransportPtr> NewClient(adapter::DialerPtr dialer, So
   }
   return std::make_shared<Client>(std::move(dialer), std::move(server), std::move(tls),
                                   std::vector<std::string>(options.host.begin(), options.host.end()),
-                                  options.method, std::move(path), std::move(headers));
+                                  options.method, std::move(path), std::move(headers),
+                                  wire::H2Health{options.idle_timeout, options.ping_timeout});
 }
 
 }  // namespace pelorix::transport::v2rayhttp

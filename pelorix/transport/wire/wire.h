@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kit/http/h2_stream.h"
 #include "kit/http/header.h"
 #include "kit/net/buffer.h"
 #include "pelorix/adapter/adapter.h"
@@ -48,6 +49,18 @@ kit::Status CheckHeader(std::string_view name, std::string_view value);
 
 // The host text of an address: host, colon, port (IPv6 in brackets).
 std::string HostPort(const Socksaddr& address);
+
+// The HTTP/2 health check of a transport's "idle_timeout" and "ping_timeout" (no PINGs when the
+// idle time is zero; the client's default PING time-out when the other is zero).
+struct H2Health {
+  std::chrono::nanoseconds idle_timeout{0};
+  std::chrono::nanoseconds ping_timeout{0};
+  void ApplyTo(kit::http::H2StreamRequest& request) const {
+    using D = std::chrono::steady_clock::duration;
+    request.idle_timeout = std::chrono::duration_cast<D>(idle_timeout);
+    request.ping_timeout = std::chrono::duration_cast<D>(ping_timeout);
+  }
+};
 
 // The agent sent when no "User-Agent" header is configured.
 inline constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";

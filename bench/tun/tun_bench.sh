@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Throughput and CPU of "tun" mode, each stack against the same transfer without the tunnel, in
+# one run. Two network namespaces made here: a client running `quorvanta --connect` in "tun"
+# mode with a SOCKS profile (dante, which also relays UDP) in a server namespace that runs
+# iperf3. Needs root, Xvfb, iperf3 and danted. Everything it makes is removed on exit.
+#   tun_bench [path to quorvanta]   (default: the release build, else the dev build)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${QUORVANTA_BIN:-}
+if [ -z "$bin" ]; then
+  for c in "$here/../../app/quorvanta" build/release/app/quorvanta build/dev/app/quorvanta; do
+    if [ -x "$c" ]; then bin=$(cd "$(dirname "$c")" && pwd)/$(basename "$c"); break; fi
+  done
+fi
+[ -n "$bin" ] && [ -x "$bin" ] || { echo "tun_bench: no quorvanta binary"; exit 0; }
+for p in iperf3 danted Xvfb ip; do
+  command -v $p >/dev/null || { echo "tun_bench: needs $p"; exit 0; }
+done
+[ "$(id -u)" = 0 ] || { echo "tun_bench: needs root"; exit 0; }
+secs=${TUN_BENCH_SECONDS:-5}
+
+id=$$
+srv=qvbs$id cli=qvbc$id
+work=$(mktemp -d /tmp/qv-tunbench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  ip netns del "$srv" 2>/dev/null || true
+  ip netns del "$cli" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip netns add "$srv"
+ip netns add "$cli"
+ip -n "$srv" link set lo up
+ip -n "$cli" link set lo up
+ip link add qvbs$id netns "$srv" type veth peer name qvbc$id netns "$cli"
+ip -n "$srv" addr add 10.0.0.1/24 dev qvbs$id
+ip -n "$cli" addr add 10.0.0.2/24 dev qvbc$id
+ip -n "$srv" link set qvbs$id up
+ip -n "$cli" link set qvbc$id up
+ip -n "$srv" addr add 198.51.100.10/32 dev lo
+ip -n "$cli" route add default via 10.0.0.1
+
+cat >"$work/danted.conf" <<CONF
+logoutput: /dev/null
+internal: 10.0.0.1 port = 1080
+external: 10.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: root
+client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: bind connect udpassociate bindreply udpreply }
+CONF
+ip netns exec "$srv" danted -f "$work/danted.conf" -p "$work/danted.pid" >/dev/null 2>&1 &
+pids+=($!)
+ip netns exec "$srv" iperf3 -s -B 198.51.100.10 -p 5201 >/dev/null 2>&1 &
+pids+=($!)
+
+display=:$((200 + id % 500))
+Xvfb "$display" -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+export DISPLAY=$display QUORVANTA_INSTANCE=tunbench-$id
+sleep 1
+
+# CPU seconds (user + system) of a process so far.
+cpu() { awk '{print ($14 + $15) / 100}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# One iperf3 run from the client namespace: prints "Mbit/s".
+run() {
+  local out
+  out=$(ip netns exec "$cli" iperf3 -c 198.51.100.10 -p 5201 -t "$secs" -J "$@" 2>/dev/null) || { echo "fail"; return; }
+  python3 - "$out" <<'PY'
+import json, sys
+d = json.loads(sys.argv[1])
+e = d["end"]
+s = e.get("sum_received") or e.get("sum")
+print("%.0f" % (s["bits_per_second"] / 1e6))
+PY
+}
+
+printf "%-10s %-12s %10s %14s\n" "path" "transfer" "Mbit/s" "program CPU s"
+for what in "tcp" "udp"; do
+  args=(); [ $what = udp ] && args=(-u -b 2G -l 1400)
+  printf "%-10s %-12s %10s %14s\n" "direct" "$what" "$(run "${args[@]}")" "-"
+done
+
+for stack in gvisor system; do
+  data=$work/data-$stack
+  mkdir -p "$data"
+  cat >"$data/state.json" <<STATE
+{"settings": {"mode": "tun", "stack": "$stack", "mtu": 1500, "bypassLan": false,
+  "directDns": "10.0.0.1", "remoteDns": "tcp://10.0.0.1"},
+ "settingsRev": 6,
+ "profiles": [{"id": "p1", "name": "bench", "type": "socks", "server": "10.0.0.1", "port": 1080,
+   "outbound": {"type": "socks", "server": "10.0.0.1", "server_port": 1080, "version": "5"}}],
+ "subscriptions": [], "selectedId": "p1"}
+STATE
+  ip netns exec "$cli" "$bin" --data "$data" --connect >/dev/null 2>&1 &
+  qpid=$!
+  for _ in $(seq 100); do
+    ip -n "$cli" rule show | grep -q '^9005' && break
+    sleep 0.2
+  done
+  for what in "tcp" "udp"; do
+    args=(); [ $what = udp ] && args=(-u -b 2G -l 1400)
+    before=$(cpu $qpid)
+    rate=$(run "${args[@]}")
+    after=$(cpu $qpid)
+    printf "%-10s %-12s %10s %14s\n" "tun-$stack" "$what" "$rate" "$(echo "$after - $before" | bc)"
+  done
+  kill -TERM $qpid 2>/dev/null || true
+  wait $qpid 2>/dev/null || true
+done

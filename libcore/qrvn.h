@@ -1,0 +1,91 @@
+// QRVN runtimes: for each own-protocol server a sidecar document names, a QRVN client connected
+// to its server behind a loopback listener that the sidecar's VLESS outbound dials. The sidecar
+// engine prepares the document (sidecar::PrepareQrvn) and calls the starter below per entry.
+// Calls block the calling application thread; never call them from a network loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kit/base/error.h"
+#include "qrvn/client.h"
+#include "qrvn/config.h"
+#include "qrvn/forward.h"
+#include "sidecar/qrvn.h"
+
+namespace libcore {
+
+// One element of a sidecar document's top-level "qrvn" list.
+struct QrvnSpec {
+  std::string transport;  // "" or "QRVN-V1", "QRVN-V2", "QRVN-V2-QUIC", "QRVN-V3"
+  std::string tag;        // names the placeholder "__QRVN_PORT_<tag>__"
+  std::string server;
+  int32_t port = 0;
+  std::string host;
+  int32_t protocol = 0;
+  std::string username;
+  std::string server_key;     // standard base64 of 32 bytes
+  std::string device_id;      // hex of 16 bytes
+  std::string device_secret;  // hex, at least one byte
+  ~QrvnSpec();                // wipes the secret's text
+};
+
+// Decodes the "qrvn" list (null: empty). Keys match exactly or without regard to case; unknown
+// keys are ignored; a value of the wrong type or out of range fails the whole list.
+kit::Result<std::vector<QrvnSpec>> DecodeQrvnSpecs(std::string_view json_list);
+
+// Makes the client for a transport other than V1 (the other versions register here).
+using QrvnClientFactory =
+    std::function<kit::Result<qrvn::ProtocolClientPtr>(const qrvn::Config& cfg)>;
+void RegisterQrvnTransport(const std::string& transport, QrvnClientFactory factory);
+
+class QrvnRuntime {
+ public:
+  static constexpr const char* kRejectedText =
+      "QRVN: сервер не принял устройство — проверьте доступ и синхронизацию ноды";
+
+  void SetTransport(std::string transport);
+  void SetServer(const std::string& host, int32_t port);
+  void SetHost(std::string host);
+  void SetProtocol(int32_t protocol);
+  void SetUsername(std::string username);
+  // "QRVN: bad server key" (nothing changed) unless standard base64 of exactly 32 bytes.
+  kit::Status SetServerKey(const std::string& b64);
+  // "QRVN: bad device key" (nothing changed) unless 16 identifier bytes and a non-empty secret.
+  kit::Status SetDevice(const std::string& id_hex, const std::string& secret_hex);
+  void SetListen(const std::string& host, int32_t port);
+
+  // Connects within `limit_ms`, then listens. "QRVN: already running", "QRVN: unsupported
+  // transport %q", a constructor's error, the connect error ("QRVN: %w", or the rejected-device
+  // text) or the listen error.
+  kit::Status Start(int64_t limit_ms);
+  // The forwarder's TCP port; 0 while idle.
+  int32_t Port();
+  // Closes the listener, then the client. Never fails; harmless when idle.
+  void Stop();
+  // The running client's latest set-up error (empty when none or idle).
+  kit::Error LastError();
+
+ private:
+  std::mutex mu_;
+  qrvn::Config cfg_;
+  std::string transport_;
+  std::string listen_ = "127.0.0.1:0";
+  qrvn::ProtocolClientPtr client_;
+  qrvn::ForwarderPtr fwd_;
+};
+
+// A started runtime for one entry (what the sidecar engine calls per "qrvn" entry): its
+// loopback port is Port(), and Stop() ends it.
+kit::Result<std::unique_ptr<QrvnRuntime>> StartQrvnRuntime(const QrvnSpec& spec,
+                                                           int64_t limit_ms = 15000);
+
+// The starter the sidecar engine calls per "qrvn" entry (install it with
+// sidecar::SetQrvnStarter): a runtime started from the entry, its port and its stop.
+sidecar::QrvnStarter QrvnSidecarStarter();
+
+}  // namespace libcore

@@ -1,0 +1,142 @@
+#include "libcore/qrvn.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/text/base64.h"
+#include "kit/text/hex.h"
+#include "tests/qrvn-server/server.h"
+#include "tests/support/ports.h"
+
+namespace libcore {
+namespace {
+
+constexpr std::array<uint8_t, 16> kID = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr const char* kSecret = "runtime-secret";
+
+struct Fixture {
+  std::array<uint8_t, 32> priv{}, pub{};
+  std::unique_ptr<qv::qrvnserver::Server> server;
+  Fixture() {
+    std::tie(priv, pub) = qv::qrvnserver::NewServerKey();
+    qv::qrvnserver::Options o;
+    o.private_key = priv;
+    o.devices.push_back({kID, kSecret});
+    o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 9);
+    server = std::move(*qv::qrvnserver::Server::Start(std::move(o)));
+  }
+  // One "qrvn" entry for this server.
+  std::string Entry(const std::string& tag, const std::string& secret = kSecret,
+                    const std::string& transport_member = "") const {
+    return R"({)" + transport_member + R"("tag":")" + tag +
+           R"(","server":"127.0.0.1","port":)" + std::to_string(server->Port()) +
+           R"(,"serverKey":")" +
+           kit::text::base64::Std.Encode(std::as_bytes(std::span(pub))) + R"(","deviceId":")" +
+           kit::text::hex::Encode(std::as_bytes(std::span(kID))) + R"(","deviceSecret":")" +
+           kit::text::hex::Encode(secret) + R"("})";
+  }
+};
+
+// The sidecar's document preparation with the runtimes as its starter.
+class QrvnStarterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sidecar::SetQrvnStarter(QrvnSidecarStarter()); }
+  void TearDown() override { sidecar::SetQrvnStarter(nullptr); }
+};
+
+TEST_F(QrvnStarterTest, BadEntries) {
+  struct Case {
+    std::string list, error;
+  } cases[] = {
+      {R"([{"serverKey":"AAAA","deviceId":"00","deviceSecret":"01"}])", "QRVN: bad server key"},
+      {R"([{"serverKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","deviceId":"00","deviceSecret":"01"}])",
+       "QRVN: bad device key"},
+      {R"([{"serverKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","deviceId":"000102030405060708090a0b0c0d0e0f","deviceSecret":""}])",
+       "QRVN: bad device key"},
+      {R"([{"transport":"qrvn-v1","server":"127.0.0.1","port":1,"serverKey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","deviceId":"000102030405060708090a0b0c0d0e0f","deviceSecret":"01"}])",
+       "QRVN: unsupported transport \"qrvn-v1\""},
+  };
+  for (const auto& c : cases) {
+    auto r = sidecar::PrepareQrvn(R"({"qrvn":)" + c.list + "}");
+    ASSERT_FALSE(r) << c.list;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+TEST(DecodeQrvnSpecs, TypesAndNames) {
+  auto ok = DecodeQrvnSpecs(R"([{"TAG":"a","Port":443,"protocol":null,"extra":[1]},null])");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].tag, "a");
+  EXPECT_EQ((*ok)[0].port, 443);
+  for (const char* bad : {R"([{"port":"443"}])", R"([{"port":4294967296}])", R"([{"port":1.5}])",
+                          R"({"tag":"a"})", R"([{"tag":1}])"}) {
+    EXPECT_FALSE(DecodeQrvnSpecs(bad)) << bad;
+  }
+}
+
+bool Accepts(int32_t port) { return qv::testing::TcpPortAccepts(static_cast<uint16_t>(port)); }
+
+TEST_F(QrvnStarterTest, StartsRuntimesAndFillsTheirPorts) {
+  Fixture f;
+  const std::string doc = R"({"outbounds":[{"port":"__QRVN_PORT_a__"},{"port":"__QRVN_PORT_b__"},)"
+                          R"({"port":"__QRVN_PORT_none__"},{"path":"/x__QRVN_PORT_a__"}],"qrvn":[)" +
+                          f.Entry("a") + "," + f.Entry("b", kSecret, R"("transport":"QRVN-V1",)") +
+                          "," + f.Entry("a") + "]}";
+  auto r = sidecar::PrepareQrvn(doc);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->Forwarders(), 3u);
+  EXPECT_EQ(f.server->GetStats().sessions.load(), 3u);
+  auto out = nlohmann::json::parse(r->Config());
+  const int32_t a = out["outbounds"][0]["port"].get<int32_t>();
+  const int32_t b = out["outbounds"][1]["port"].get<int32_t>();
+  EXPECT_TRUE(Accepts(a) && Accepts(b));
+  EXPECT_EQ(r->Config(), R"({"outbounds":[{"port":)" + std::to_string(a) + R"(},{"port":)" +
+                           std::to_string(b) +
+                           R"(},{"port":"__QRVN_PORT_none__"},{"path":"/x__QRVN_PORT_a__"}]})")
+      << "placeholders without their own quotes stay";
+  r->Stop();
+  // The listener closes on its own loop, right after.
+  for (int i = 0; i < 100 && Accepts(a); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(Accepts(a));
+  r->Stop();
+}
+
+TEST_F(QrvnStarterTest, AFailingEntryStopsTheOnesBefore) {
+  Fixture f;
+  auto r = sidecar::PrepareQrvn(R"({"qrvn":[)" + f.Entry("a") + "," + f.Entry("b") + "," +
+                           f.Entry("c", "wrong secret") + "]}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), QrvnRuntime::kRejectedText);
+  EXPECT_EQ(f.server->GetStats().sessions.load(), 2u);
+}
+
+TEST(QrvnRuntime, Lifecycle) {
+  Fixture f;
+  QrvnRuntime rt;
+  EXPECT_EQ(rt.Port(), 0);
+  rt.Stop();
+  rt.SetServer("127.0.0.1", 1);  // nothing listens there
+  ASSERT_TRUE(rt.SetServerKey(kit::text::base64::Std.Encode(std::as_bytes(std::span(f.pub)))));
+  ASSERT_TRUE(rt.SetDevice(kit::text::hex::Encode(std::as_bytes(std::span(kID))),
+                           kit::text::hex::Encode(std::string(kSecret))));
+  auto st = rt.Start(3000);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().substr(0, 6), "QRVN: ");
+  EXPECT_EQ(rt.Port(), 0);
+  rt.SetServer("127.0.0.1", f.server->Port());
+  ASSERT_TRUE(rt.Start(3000));
+  EXPECT_GT(rt.Port(), 0);
+  auto again = rt.Start(3000);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "QRVN: already running");
+  rt.Stop();
+  rt.Stop();
+  EXPECT_EQ(rt.Port(), 0);
+}
+
+}  // namespace
+}  // namespace libcore

@@ -1,0 +1,145 @@
+#include "pelorix/common/process/process.h"
+
+#include <dirent.h>
+#include <libmnl/libmnl.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "kit/os/netlink.h"
+#include "pelorix/adapter/errors.h"
+
+namespace pelorix::common::process {
+
+const kit::Error& ErrProcessNotFound = *new kit::Error("process not found");
+
+namespace {
+
+struct Found {
+  std::optional<SocketOwner> exact;
+  std::optional<SocketOwner> unspecified;
+};
+
+kit::net::IpAddr DiagAddr(const inet_diag_msg* m) {
+  if (m->idiag_family == AF_INET) {
+    boost::asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), m->id.idiag_src, 4);
+    return kit::net::IpAddr(boost::asio::ip::address_v4(b));
+  }
+  boost::asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), m->id.idiag_src, 16);
+  return kit::net::IpAddr(boost::asio::ip::address_v6(b));
+}
+
+kit::Status Scan(kit::os::netlink::Socket& nl, uint8_t family, uint8_t protocol,
+                 const kit::net::IpAddr& want, uint16_t port, Found& found) {
+  return nl.Dump(
+      [&](nlmsghdr* nlh) {
+        nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        auto* req = static_cast<inet_diag_req_v2*>(
+            mnl_nlmsg_put_extra_header(nlh, sizeof(inet_diag_req_v2)));
+        req->sdiag_family = family;
+        req->sdiag_protocol = protocol;
+        req->idiag_states = ~0u;
+      },
+      [&](const nlmsghdr* nlh) {
+        if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            mnl_nlmsg_get_payload_len(nlh) < sizeof(inet_diag_msg)) {
+          return;
+        }
+        const auto* m = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
+        if (ntohs(m->id.idiag_sport) != port) return;
+        kit::net::IpAddr local = DiagAddr(m).Unmap();
+        SocketOwner owner{m->idiag_inode, m->idiag_uid};
+        if (local == want) {
+          if (!found.exact) found.exact = owner;
+        } else if (local.IsUnspecified()) {
+          found.unspecified = owner;
+        }
+      });
+}
+
+}  // namespace
+
+kit::Result<SocketOwner> FindSocket(const std::string& network,
+                                    const kit::net::Socksaddr& source) {
+  uint8_t protocol;
+  if (network == "tcp") {
+    protocol = IPPROTO_TCP;
+  } else if (network == "udp") {
+    protocol = IPPROTO_UDP;
+  } else {
+    return kit::Fail(adapter::ErrInvalidArgument);
+  }
+  KIT_ASSIGN_OR_RETURN(auto nl, kit::os::netlink::Socket::Open(NETLINK_SOCK_DIAG));
+  const kit::net::IpAddr want = source.Addr().Unmap();
+  Found found;
+  // An IPv4 peer of a dual-stack socket is listed under IPv6 in its mapped form.
+  if (want.Is4()) KIT_TRY(Scan(*nl, AF_INET, protocol, want, source.Port(), found));
+  if (!found.exact) KIT_TRY(Scan(*nl, AF_INET6, protocol, want, source.Port(), found));
+  if (found.exact) return *found.exact;
+  if (protocol == IPPROTO_UDP && found.unspecified) return *found.unspecified;
+  return kit::Fail(ErrProcessNotFound);
+}
+
+kit::Result<uint32_t> FindPid(uint64_t inode) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fd_dir = proc.path().string() + "/fd";
+    DIR* d = ::opendir(fd_dir.c_str());
+    if (!d) continue;
+    bool hit = false;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char link[64];
+      ssize_t n = ::readlinkat(::dirfd(d), e->d_name, link, sizeof link);
+      if (n == static_cast<ssize_t>(want.size()) && std::memcmp(link, want.data(), want.size()) == 0) {
+        hit = true;
+        break;
+      }
+    }
+    ::closedir(d);
+    if (hit) return static_cast<uint32_t>(std::stoul(name));
+  }
+  return kit::Fail(ErrProcessNotFound);
+}
+
+kit::Result<std::string> ExecPath(uint32_t pid) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return kit::Fail(kit::Error("read executable path: " + ec.message(), ec));
+  return p.string();
+}
+
+namespace {
+
+class LinuxSearcher final : public route::ProcessSearcher {
+ public:
+  kit::Result<adapter::ProcessInfo> FindProcessInfo(const adapter::ContextPtr&,
+                                                    const std::string& network,
+                                                    const kit::net::Socksaddr& source,
+                                                    const kit::net::Socksaddr&) override {
+    KIT_ASSIGN_OR_RETURN(SocketOwner owner, FindSocket(network, source));
+    adapter::ProcessInfo info;
+    info.user_id = static_cast<int32_t>(owner.uid);
+    // A socket without an owning process (closing) still tells its user.
+    auto pid = FindPid(owner.inode);
+    if (!pid) return info;
+    if (auto path = ExecPath(*pid)) info.process_path = *path;
+    return info;
+  }
+};
+
+}  // namespace
+
+route::ProcessSearcherPtr NewSearcher() { return std::make_shared<LinuxSearcher>(); }
+
+}  // namespace pelorix::common::process

@@ -1,0 +1,38 @@
+// The network stacks behind the TUN device. Both terminate every TCP connection and UDP flow
+// that enters the device and hand them to the inbound through kit::netstack::Handler.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kit/async/runtime.h"
+#include "kit/netstack/stack.h"
+
+namespace pelorix::protocol::tun {
+
+class TunStack {
+ public:
+  virtual ~TunStack() = default;
+  // Starts reading the device on the stack's loop.
+  virtual kit::Status Start() = 0;
+  // Stops reading and aborts every connection and flow. Idempotent.
+  virtual void Close() = 0;
+};
+
+struct StackOptions {
+  kit::async::Executor loop;
+  int fd = -1;  // the device; the stack owns it from now on
+  kit::netstack::Options netstack;
+  std::shared_ptr<kit::netstack::Handler> handler;
+  // The device's own addresses ("system": the kernel's TCP answers on them).
+  kit::net::IpAddr inet4_address;
+  kit::net::IpAddr inet6_address;
+};
+
+// "gvisor" and "mixed": the userspace TCP/IP stack.
+kit::Result<std::unique_ptr<TunStack>> NewUserspaceStack(StackOptions options);
+// "system": TCP goes to the kernel's own TCP through address rewriting in front of it; UDP and
+// ICMP go to the userspace stack.
+kit::Result<std::unique_ptr<TunStack>> NewSystemStack(StackOptions options);
+
+}  // namespace pelorix::protocol::tun

@@ -1,0 +1,298 @@
+// The "system" stack: TCP is terminated by the kernel's own TCP. A connection from a program to
+// any destination arrives at the device; its packets are rewritten to come from a peer address
+// inside the device's network and to go to a listener on the device's own address, and written
+// back into the device, so that the kernel accepts the connection on that listener. The
+// listener's packets to the peer leave through the device again and are rewritten back to come
+// from the original destination. UDP, ICMP and the families without an address on the device
+// go to the userspace stack.
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+
+#include "kit/net/tcp.h"
+#include "kit/netstack/packet.h"
+#include "pelorix/protocol/tun/stack.h"
+
+namespace pelorix::protocol::tun {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ns = kit::netstack;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kIdle = std::chrono::minutes(10);
+constexpr auto kAfterReset = std::chrono::seconds(10);
+constexpr uint16_t kFirstPort = 10000;
+
+struct Session {
+  ns::FlowKey client;  // the program's address and the original destination
+  Clock::time_point last;
+  bool reset = false;
+};
+
+struct Family {
+  bool on = false;
+  ns::Ip self, peer;
+  uint16_t listen_port = 0;
+  kit::net::TcpListenerPtr listener;
+  std::unordered_map<ns::FlowKey, uint16_t, ns::FlowKeyHash> by_flow;
+  std::unordered_map<uint16_t, Session> by_port;
+  uint16_t next = kFirstPort;
+};
+
+// The peer: the next address of the device's own, or the one before it at the network's end.
+kit::Result<ns::Ip> PeerOf(const kit::net::IpAddr& self) {
+  ns::Ip ip = ns::Ip::FromAddr(self);
+  size_t last = ip.Size() - 1;
+  if (ip.b[last] == 0xff || (!ip.v6 && ip.b[last] == 0xfe)) {
+    --ip.b[last];
+  } else {
+    ++ip.b[last];
+  }
+  return ip;
+}
+
+void PutIp(std::vector<uint8_t>& p, size_t off, const ns::Ip& ip) {
+  std::memcpy(p.data() + off, ip.b.data(), ip.Size());
+}
+
+// Rewrites the copied packet's addresses and ports and recomputes its checksums.
+void Rewrite(std::vector<uint8_t>& p, size_t transport, const ns::Ip& src, uint16_t sport,
+             const ns::Ip& dst, uint16_t dport) {
+  if (!src.v6) {
+    PutIp(p, 12, src);
+    PutIp(p, 16, dst);
+    p[10] = p[11] = 0;
+    uint16_t c = ns::Fold(ns::SumWords({p.data(), transport}));
+    p[10] = static_cast<uint8_t>(c >> 8);
+    p[11] = static_cast<uint8_t>(c);
+  } else {
+    PutIp(p, 8, src);
+    PutIp(p, 24, dst);
+  }
+  uint8_t* t = p.data() + transport;
+  t[0] = static_cast<uint8_t>(sport >> 8);
+  t[1] = static_cast<uint8_t>(sport);
+  t[2] = static_cast<uint8_t>(dport >> 8);
+  t[3] = static_cast<uint8_t>(dport);
+  t[16] = t[17] = 0;
+  const uint32_t len = static_cast<uint32_t>(p.size() - transport);
+  uint16_t c = ns::Fold(ns::SumWords({t, len}, ns::PseudoSum(src, dst, ns::kProtoTcp, len)));
+  t[16] = static_cast<uint8_t>(c >> 8);
+  t[17] = static_cast<uint8_t>(c);
+}
+
+class SystemStack final : public TunStack, public std::enable_shared_from_this<SystemStack> {
+ public:
+  explicit SystemStack(StackOptions o) : o_(std::move(o)) {
+    dev_ = std::make_shared<asio::posix::stream_descriptor>(o_.loop, o_.fd);
+    const int fd = o_.fd;
+    userspace_ = ns::NewStack(o_.loop, o_.netstack, o_.handler, [fd](std::span<const uint8_t> p) {
+      (void)!::write(fd, p.data(), p.size());
+    });
+  }
+
+  kit::Status Setup() {
+    for (auto* addr : {&o_.inet4_address, &o_.inet6_address}) {
+      if (!addr->IsValid()) continue;
+      Family& f = addr->Is4() ? f4_ : f6_;
+      KIT_ASSIGN_OR_RETURN(f.peer, PeerOf(*addr));
+      f.self = ns::Ip::FromAddr(*addr);
+      auto l = kit::net::ListenTcp(o_.loop, kit::net::Socksaddr(*addr, 0));
+      if (!l) return kit::Fail(kit::Error::Wrap("system stack: listen", l.error()));
+      f.listener = *l;
+      f.listen_port = (*l)->Addr().Port();
+      f.on = true;
+    }
+    return kit::Ok();
+  }
+
+  kit::Status Start() override {
+    auto self = shared_from_this();
+    kit::async::Spawn(o_.loop, Pump(self));
+    for (Family* f : {&f4_, &f6_}) {
+      if (f->on) kit::async::Spawn(o_.loop, AcceptLoop(self, f));
+    }
+    kit::async::Spawn(o_.loop, Sweep(self));
+    return kit::Ok();
+  }
+
+  void Close() override {
+    userspace_->Close();
+    asio::post(o_.loop, [self = shared_from_this()] {
+      self->closed_ = true;
+      boost::system::error_code ec;
+      self->dev_->close(ec);
+      for (Family* f : {&self->f4_, &self->f6_}) {
+        if (f->listener) f->listener->Close();
+      }
+    });
+  }
+
+ private:
+  static kit::async::Task<void> Pump(std::shared_ptr<SystemStack> self) {
+    std::vector<uint8_t> buf(std::max<uint32_t>(self->o_.netstack.mtu, 1500) + 64);
+    for (;;) {
+      auto [ec, n] = co_await self->dev_->async_read_some(asio::buffer(buf),
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      self->Input({buf.data(), n});
+    }
+  }
+
+  void Write(const std::vector<uint8_t>& p) { (void)!::write(o_.fd, p.data(), p.size()); }
+
+  void Input(std::span<const uint8_t> pkt) {
+    auto parsed = ns::Parse(pkt);
+    if (!parsed || parsed->proto != ns::kProtoTcp || parsed->fragment) {
+      userspace_->Input(pkt);
+      return;
+    }
+    const ns::Parsed& p = *parsed;
+    Family& f = p.src.v6 ? f6_ : f4_;
+    if (!f.on) {
+      userspace_->Input(pkt);
+      return;
+    }
+    const size_t transport = static_cast<size_t>(p.transport.data() - p.ip.data());
+    std::vector<uint8_t> out(p.ip.begin(), p.ip.end());
+    if (p.src == f.self && p.sport == f.listen_port && p.dst == f.peer) {
+      // The kernel's listener answering: back to the program, from the original destination.
+      auto it = f.by_port.find(p.dport);
+      if (it == f.by_port.end()) return;
+      Session& s = it->second;
+      s.last = Clock::now();
+      if (p.tcp.flags & ns::kRst) s.reset = true;
+      Rewrite(out, transport, s.client.dst, s.client.dport, s.client.src, s.client.sport);
+      Write(out);
+      return;
+    }
+    ns::FlowKey key{p.src, p.dst, p.sport, p.dport};
+    auto it = f.by_flow.find(key);
+    uint16_t port;
+    if (it != f.by_flow.end()) {
+      port = it->second;
+    } else {
+      if ((p.tcp.flags & (ns::kSyn | ns::kAck | ns::kRst)) != ns::kSyn) return;
+      auto verdict = o_.handler->Prepare(ns::Transport::kTcp, key.Source(), key.Destination());
+      if (verdict != ns::Verdict::kAccept) {
+        Refuse(p, verdict);
+        return;
+      }
+      auto free = NextPort(f);
+      if (!free) return;  // every port is in use: the program retries its SYN
+      port = *free;
+      f.by_flow.emplace(key, port);
+      f.by_port[port] = Session{key, Clock::now(), false};
+    }
+    Session& s = f.by_port[port];
+    s.last = Clock::now();
+    if (p.tcp.flags & ns::kRst) s.reset = true;
+    Rewrite(out, transport, f.peer, port, f.self, f.listen_port);
+    Write(out);
+  }
+
+  void Refuse(const ns::Parsed& p, ns::Verdict verdict) {
+    std::vector<uint8_t> out;
+    if (verdict == ns::Verdict::kReset) {
+      ns::TcpSegment rst;
+      rst.key = {p.dst, p.src, p.dport, p.sport};
+      rst.ack = p.tcp.seq + 1 + static_cast<uint32_t>(p.payload.size());
+      rst.flags = ns::kRst | ns::kAck;
+      ns::BuildTcp(rst, out);
+    } else if (verdict == ns::Verdict::kUnreachable) {
+      ns::BuildUnreachable(p, false, out);
+    }
+    if (!out.empty()) Write(out);
+  }
+
+  static std::optional<uint16_t> NextPort(Family& f) {
+    for (uint32_t tries = 0; tries < 65536u - kFirstPort; ++tries) {
+      uint16_t port = f.next;
+      f.next = f.next == 65535 ? kFirstPort : static_cast<uint16_t>(f.next + 1);
+      if (port != f.listen_port && !f.by_port.contains(port)) return port;
+    }
+    return std::nullopt;
+  }
+
+  void Forget(Family& f, uint16_t port) {
+    auto it = f.by_port.find(port);
+    if (it == f.by_port.end()) return;
+    f.by_flow.erase(it->second.client);
+    f.by_port.erase(it);
+  }
+
+  static kit::async::Task<void> AcceptLoop(std::shared_ptr<SystemStack> self, Family* f) {
+    for (;;) {
+      auto conn = co_await f->listener->Accept();
+      if (!conn) {
+        if (self->closed_ || kit::Is(conn.error(), kit::ErrClosed)) co_return;
+        continue;
+      }
+      const kit::net::Socksaddr peer = (*conn)->RemoteAddr();
+      auto it = f->by_port.find(peer.Port());
+      if (it == f->by_port.end() || ns::Ip::FromAddr(peer.Addr().Unmap()) != f->peer) {
+        (*conn)->Close();
+        continue;
+      }
+      const ns::FlowKey k = it->second.client;
+      self->o_.handler->NewConnection(*conn, k.Source(), k.Destination());
+    }
+  }
+
+  // Drops the sessions that ended (a reset) or went idle.
+  static kit::async::Task<void> Sweep(std::shared_ptr<SystemStack> self) {
+    asio::steady_timer t(self->o_.loop);
+    while (!self->closed_) {
+      t.expires_after(std::chrono::seconds(5));
+      auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const auto now = Clock::now();
+      for (Family* f : {&self->f4_, &self->f6_}) {
+        std::vector<uint16_t> gone;
+        for (const auto& [port, s] : f->by_port) {
+          if (now - s.last > kIdle || (s.reset && now - s.last > kAfterReset)) gone.push_back(port);
+        }
+        for (uint16_t port : gone) self->Forget(*f, port);
+      }
+    }
+  }
+
+  StackOptions o_;
+  std::shared_ptr<asio::posix::stream_descriptor> dev_;
+  ns::StackPtr userspace_;
+  Family f4_, f6_;
+  bool closed_ = false;
+};
+
+// Owns the shared stack and closes it with the inbound.
+class SystemStackHandle final : public TunStack {
+ public:
+  explicit SystemStackHandle(std::shared_ptr<SystemStack> s) : s_(std::move(s)) {}
+  ~SystemStackHandle() override { s_->Close(); }
+  kit::Status Start() override { return s_->Start(); }
+  void Close() override { s_->Close(); }
+
+ private:
+  std::shared_ptr<SystemStack> s_;
+};
+
+}  // namespace
+
+kit::Result<std::unique_ptr<TunStack>> NewSystemStack(StackOptions options) {
+  auto s = std::make_shared<SystemStack>(std::move(options));
+  if (auto st = s->Setup(); !st) {
+    s->Close();
+    return kit::Fail(st.error());
+  }
+  return std::unique_ptr<TunStack>(new SystemStackHandle(std::move(s)));
+}
+
+}  // namespace pelorix::protocol::tun

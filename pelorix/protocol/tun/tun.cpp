@@ -1,0 +1,327 @@
+#include "pelorix/protocol/tun/tun.h"
+
+#include <mutex>
+
+#include "kit/os/protect.h"
+#include "kit/os/route.h"
+#include "kit/os/tun.h"
+#include "kit/text/number.h"
+#include "pelorix/adapter/errors.h"
+#include "pelorix/adapter/loop.h"
+#include "pelorix/adapter/services.h"
+#include "pelorix/common/taskmonitor/taskmonitor.h"
+#include "pelorix/experimental/deprecated/deprecated.h"
+#include "pelorix/protocol/tun/stack.h"
+#include "pelorix/route/rule/action.h"
+
+namespace pelorix::protocol::tun {
+
+namespace {
+
+using kit::net::Socksaddr;
+using kit::netstack::Transport;
+using kit::netstack::Verdict;
+
+constexpr auto kMonitorTimeout = std::chrono::seconds(10);
+
+kit::net::Prefix ToNet(const option::Prefix& p) {
+  auto parsed = kit::net::Prefix::Parse(p.String());
+  return parsed ? *parsed : kit::net::Prefix();
+}
+
+// Appends every list's prefixes to the IPv4 or the IPv6 list by family (an IPv4-mapped prefix
+// counts as IPv6).
+void Split(std::initializer_list<const option::Listable<option::Prefix>*> lists,
+           std::vector<kit::net::Prefix>& v4, std::vector<kit::net::Prefix>& v6) {
+  for (const auto* list : lists) {
+    for (const auto& p : *list) {
+      auto n = ToNet(p);
+      if (!n.IsValid()) continue;
+      (n.Addr().Is4() ? v4 : v6).push_back(n);
+    }
+  }
+}
+
+kit::Result<uint32_t> ParseBound(std::string_view s) {
+  auto v = kit::text::ParseUintBase(s, 0, 32);
+  if (!v) return kit::Fail(v.error());
+  return static_cast<uint32_t>(*v);
+}
+
+}  // namespace
+
+kit::Result<std::pair<uint32_t, uint32_t>> ParseRange(const std::string& text) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) return kit::Fail(kit::Error("missing ':' in range: " + text));
+  if (colon == 0) return kit::Fail(kit::Error("missing range start: " + text));
+  if (colon == text.size() - 1) return kit::Fail(kit::Error("missing range end: " + text));
+  auto start = ParseBound(std::string_view(text).substr(0, colon));
+  if (!start) return kit::Fail(kit::Error::Wrap("parse range start", start.error()));
+  auto end = ParseBound(std::string_view(text).substr(colon + 1));
+  if (!end) return kit::Fail(kit::Error::Wrap("parse range end", end.error()));
+  return std::make_pair(*start, *end);
+}
+
+bool MultiPendingPackets(const std::string& stack, uint32_t configured_mtu, uint32_t mtu) {
+  if (stack == "gvisor") return mtu < 32768;
+  return configured_mtu <= 9000;
+}
+
+struct Inbound::State : kit::netstack::Handler {
+  std::string tag;
+  ContextPtr ctx;
+  adapter::Router* router = nullptr;
+  adapter::NetworkManager* network_manager = nullptr;
+  log::ContextLoggerPtr logger;
+  option::InboundOptions inbound_options;
+  option::TunInboundOptions raw;
+  std::string stack_name;
+  kit::os::TunOptions device;
+  uint32_t mtu = 0;
+  bool multi_pending = false;
+  std::chrono::nanoseconds udp_timeout{std::chrono::minutes(5)};
+  int table = 2022;
+  int rule_index = 9000;
+  uint32_t output_mark = 0x2024;
+  std::vector<kit::net::Prefix> route4, route6, exclude4, exclude6;
+  std::vector<std::pair<uint32_t, uint32_t>> include_uid, exclude_uid;
+
+  kit::async::Executor loop;
+  mutable std::mutex mu;  // the parts below change at start and close
+  std::unique_ptr<kit::os::TunDevice> tun_if;
+  std::unique_ptr<TunStack> tun_stack;
+  bool routes_installed = false;
+
+  bool HasFamily(const kit::net::IpAddr& a) const {
+    return a.Unmap().Is4() ? !device.inet4_address.empty() : !device.inet6_address.empty();
+  }
+
+  // Asked by the stack before it answers a new flow's first packet.
+  Verdict Prepare(Transport t, const Socksaddr& src, const Socksaddr& dst) override {
+    const bool tcp = t == Transport::kTcp;
+    const Verdict refuse = tcp ? Verdict::kReset : Verdict::kUnreachable;
+    // A family the device has no address in is captured only to be refused, so that it never
+    // leaves outside the tunnel.
+    if (!HasFamily(dst.Addr())) return refuse;
+    adapter::InboundContext md;
+    md.inbound = tag;
+    md.inbound_type = "tun";
+    md.network = tcp ? "tcp" : "udp";
+    md.source = src.Unwrap();
+    md.destination = dst.Unwrap();
+    md.inbound_options = inbound_options;
+    auto st = router->PreMatch(md);
+    if (st) return Verdict::kAccept;
+    if (route::rule::IsRejectedDrop(st.error())) return Verdict::kDrop;
+    return refuse;
+  }
+
+  std::pair<ContextPtr, log::Context> FlowContext() {
+    auto log_ctx = log::ContextWithNewID(adapter::LogContextFrom(ctx));
+    ContextPtr c = adapter::WithLogContext(ctx, log_ctx);
+    c = kit::async::WithValue(c, adapter::ConnectionLoop{loop});
+    return {c, log_ctx};
+  }
+
+  adapter::InboundContext Metadata(const char* network, const Socksaddr& src,
+                                   const Socksaddr& dst) const {
+    adapter::InboundContext md;
+    md.inbound = tag;
+    md.inbound_type = "tun";
+    md.network = network;
+    md.source = src.Unwrap();
+    md.destination = dst.Unwrap();
+    md.inbound_options = inbound_options;
+    return md;
+  }
+
+  void NewConnection(kit::net::ConnPtr conn, const Socksaddr& src, const Socksaddr& dst) override {
+    auto [c, log_ctx] = FlowContext();
+    auto md = Metadata("tcp", src, dst);
+    logger->InfoContext(log_ctx, "inbound connection from ", md.source.ToString());
+    logger->InfoContext(log_ctx, "inbound connection to ", md.destination.ToString());
+    router->RouteConnectionEx(std::move(c), std::move(conn), std::move(md), nullptr);
+  }
+
+  void NewPacketFlow(kit::net::PacketConnPtr flow, const Socksaddr& src,
+                     const Socksaddr& dst) override {
+    auto [c, log_ctx] = FlowContext();
+    auto md = Metadata("udp", src, dst);
+    logger->InfoContext(log_ctx, "inbound packet connection from ", md.source.ToString());
+    logger->InfoContext(log_ctx, "inbound packet connection to ", md.destination.ToString());
+    router->RoutePacketConnectionEx(std::move(c), std::move(flow), std::move(md), nullptr);
+  }
+};
+
+Inbound::Inbound(std::shared_ptr<State> state)
+    : adapter::inbound::Adapter("tun", state->tag), state_(std::move(state)) {}
+
+Inbound::~Inbound() { (void)Close(); }
+
+std::string Inbound::InterfaceName() const {
+  std::lock_guard lock(state_->mu);
+  return state_->device.name;
+}
+
+kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router* router,
+                                                 log::ContextLoggerPtr logger, std::string tag,
+                                                 option::TunInboundOptions o) {
+  auto s = std::make_shared<Inbound::State>();
+  s->tag = std::move(tag);
+  s->ctx = ctx;
+  s->router = router;
+  s->logger = std::move(logger);
+  s->inbound_options = o.inbound_options;
+  s->stack_name = o.stack;
+  s->device.name = o.interface_name;
+  Split({&o.address, &o.inet4_address, &o.inet6_address}, s->device.inet4_address,
+        s->device.inet6_address);
+  Split({&o.route_address, &o.inet4_route_address, &o.inet6_route_address}, s->route4, s->route6);
+  Split({&o.route_exclude_address, &o.inet4_route_exclude_address,
+         &o.inet6_route_exclude_address},
+        s->exclude4, s->exclude6);
+  auto* deprecated = adapter::FindService<experimental::deprecated::Manager>(ctx);
+  if (!o.inet4_address.empty() || !o.inet6_address.empty() || !o.inet4_route_address.empty() ||
+      !o.inet6_route_address.empty() || !o.inet4_route_exclude_address.empty() ||
+      !o.inet6_route_exclude_address.empty()) {
+    experimental::deprecated::Report(deprecated, experimental::deprecated::OptionTUNAddressX);
+  }
+  if (o.gso) experimental::deprecated::Report(deprecated, experimental::deprecated::OptionTUNGSO);
+  s->mtu = o.mtu != 0 ? o.mtu : 65535;
+  s->device.mtu = s->mtu;
+  for (uint32_t uid : o.include_uid) s->include_uid.emplace_back(uid, uid);
+  for (const auto& r : o.include_uid_range) {
+    auto range = ParseRange(r);
+    if (!range) return kit::Fail(kit::Error::Wrap("parse include_uid_range", range.error()));
+    s->include_uid.push_back(*range);
+  }
+  for (uint32_t uid : o.exclude_uid) s->exclude_uid.emplace_back(uid, uid);
+  for (const auto& r : o.exclude_uid_range) {
+    auto range = ParseRange(r);
+    if (!range) return kit::Fail(kit::Error::Wrap("parse exclude_uid_range", range.error()));
+    s->exclude_uid.push_back(*range);
+  }
+  s->network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
+  s->table = o.iproute2_table_index != 0 ? o.iproute2_table_index : 2022;
+  s->rule_index = o.iproute2_rule_index != 0 ? o.iproute2_rule_index : 9000;
+  s->output_mark = o.auto_redirect_output_mark.value != 0 ? o.auto_redirect_output_mark.value
+                                                           : 0x2024;
+  if (o.udp_timeout.value.count() > 0) s->udp_timeout = o.udp_timeout.value;
+  s->multi_pending = MultiPendingPackets(o.stack, o.mtu, s->mtu);
+  for (const auto& t : o.route_address_set) {
+    if (!router || !router->RuleSetByTag(t).second) {
+      return kit::Fail(kit::Error("parse route_address_set: rule-set not found: " + t));
+    }
+  }
+  for (const auto& t : o.route_exclude_address_set) {
+    if (!router || !router->RuleSetByTag(t).second) {
+      return kit::Fail(kit::Error("parse route_exclude_address_set: rule-set not found: " + t));
+    }
+  }
+  if (o.auto_redirect) {
+    if (!o.auto_route) return kit::Fail(kit::Error("`auto_route` is required by `auto_redirect`"));
+    return kit::Fail(kit::Error::Wrap("initialize auto-redirect", adapter::ErrInvalidArgument));
+  }
+  s->raw = std::move(o);
+  return std::make_shared<Inbound>(std::move(s));
+}
+
+kit::Status Inbound::Start(adapter::StartStage stage) {
+  auto& s = *state_;
+  if (stage == adapter::StartStage::kStart) {
+    for (const auto* list : {&s.raw.route_address_set, &s.raw.route_exclude_address_set}) {
+      for (const auto& t : *list) {
+        // Rule sets hand no prefix lists to the device here; their routes are not installed.
+        s.logger->Warn(list == &s.raw.route_address_set ? "route_address_set"
+                                                        : "route_exclude_address_set",
+                       ": no destination IP CIDR rules found in rule-set: ", t);
+      }
+    }
+    common::taskmonitor::Monitor monitor(s.logger, kMonitorTimeout);
+    monitor.Start("open interface");
+    auto dev = kit::os::TunDevice::Open(s.device);
+    monitor.Finish();
+    if (!dev) return kit::Fail(kit::Error::Wrap("configure tun interface", dev.error()));
+    s.logger->Trace("creating stack");
+    std::string name = s.stack_name.empty() ? "mixed" : s.stack_name;
+    StackOptions so;
+    s.loop = kit::async::Runtime::Global().NextExecutor();
+    so.loop = s.loop;
+    so.netstack.mtu = s.mtu;
+    so.netstack.udp_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(s.udp_timeout);
+    so.handler = state_;
+    if (!s.device.inet4_address.empty()) so.inet4_address = s.device.inet4_address[0].Addr();
+    if (!s.device.inet6_address.empty()) so.inet6_address = s.device.inet6_address[0].Addr();
+    kit::Result<std::unique_ptr<TunStack>> stack = kit::Fail(kit::Error("unknown stack: " + name));
+    if (name == "gvisor" || name == "mixed" || name == "system") {
+      // The stack owns the descriptor from here on, also when it fails.
+      so.fd = (*dev)->Release();
+      stack = name == "system" ? NewSystemStack(std::move(so)) : NewUserspaceStack(std::move(so));
+    }
+    std::lock_guard lock(s.mu);
+    s.device.name = (*dev)->Name();
+    if (!stack) return kit::Fail(stack.error());
+    s.tun_if = std::move(*dev);
+    s.tun_stack = std::move(*stack);
+    s.logger->Info("started at ", s.device.name);
+    if (s.raw.auto_route) kit::os::SetProtectMark(s.output_mark);
+    return kit::Ok();
+  }
+  if (stage == adapter::StartStage::kPostStart) {
+    common::taskmonitor::Monitor monitor(s.logger, kMonitorTimeout);
+    std::lock_guard lock(s.mu);
+    if (!s.tun_stack) return kit::Ok();
+    monitor.Start("starting tun stack");
+    auto st = s.tun_stack->Start();
+    monitor.Finish();
+    if (!st) return kit::Fail(kit::Error::Wrap("starting tun stack", st.error()));
+    if (s.raw.auto_route) {
+      monitor.Start("starting tun interface");
+      kit::os::AutoRouteOptions ro;
+      ro.interface_index = s.tun_if->Index();
+      ro.table = s.table;
+      ro.rule_index = s.rule_index;
+      ro.protect_mark = s.output_mark;
+      ro.inet4 = true;
+      // IPv6 is captured even without an IPv6 address, to be refused rather than leak.
+      ro.inet6 = true;
+      ro.strict = s.raw.strict_route;
+      ro.route4 = s.route4;
+      ro.route6 = s.route6;
+      ro.exclude4 = s.exclude4;
+      ro.exclude6 = s.exclude6;
+      ro.include_uid = s.include_uid;
+      ro.exclude_uid = s.exclude_uid;
+      st = kit::os::InstallAutoRoute(ro);
+      monitor.Finish();
+      if (!st) return kit::Fail(kit::Error::Wrap("starting TUN interface", st.error()));
+      s.routes_installed = true;
+    }
+    return kit::Ok();
+  }
+  return kit::Ok();
+}
+
+kit::Status Inbound::Close() {
+  auto& s = *state_;
+  std::unique_ptr<TunStack> stack;
+  std::unique_ptr<kit::os::TunDevice> dev;
+  bool routes = false;
+  {
+    std::lock_guard lock(s.mu);
+    stack = std::move(s.tun_stack);
+    dev = std::move(s.tun_if);
+    routes = std::exchange(s.routes_installed, false);
+  }
+  kit::Status last;
+  if (routes) {
+    if (auto st = kit::os::RemoveAutoRoute(s.table, s.rule_index); !st) last = st;
+  }
+  if (stack) stack->Close();
+  dev.reset();
+  if (s.raw.auto_route && (routes || stack)) kit::os::SetProtectMark(0);
+  return last;
+}
+
+}  // namespace pelorix::protocol::tun

@@ -1,0 +1,264 @@
+#include "qrvn/client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "kit/async/event.h"
+#include "kit/async/runtime.h"
+#include "kit/net/tcp.h"
+#include "kit/url/url.h"
+#include "qrvn/handshake.h"
+#include "qrvn/internal/reconnect/reconnect.h"
+
+namespace qrvn {
+
+namespace asio = boost::asio;
+using kit::Error;
+using kit::Fail;
+using kit::Ok;
+using kit::Result;
+using kit::Status;
+using kit::async::ContextPtr;
+using kit::async::Task;
+using kit::net::ConnPtr;
+
+namespace {
+
+constexpr auto kDefaultHandshakeTimeout = std::chrono::seconds(15);
+constexpr auto kDefaultIdleTimeout = std::chrono::seconds(45);
+
+Task<Result<ConnPtr>> PlainDial(ContextPtr ctx, std::string network, std::string address) {
+  if (network != "tcp") co_return Fail(kit::Errorf("dial {}: unknown network", network));
+  KIT_CO_ASSIGN_OR_RETURN(auto dest, kit::net::Socksaddr::Parse(address));
+  KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await kit::net::DialTcp(std::move(ctx), dest));
+  // A loopback dial to a port nobody listens on can connect to itself (simultaneous open on
+  // the same ephemeral port); that is no server.
+  if (conn->LocalAddr() == conn->RemoteAddr()) {
+    conn->Close();
+    co_return Fail(kit::Errorf("dial tcp {}: connected to itself", address));
+  }
+  co_return conn;
+}
+
+// A context that ends with `ctx` or with `life`, whichever ends first. `link` undoes the tie
+// to `life`.
+ContextPtr Joined(const ContextPtr& ctx, const ContextPtr& life, kit::async::AfterFuncHandle& link) {
+  auto child = kit::async::WithCancel(ctx);
+  link = life->AfterFunc([weak = std::weak_ptr<kit::async::Context>(child)] {
+    if (auto c = weak.lock()) c->Cancel();
+  });
+  return child;
+}
+
+// The error of a wait on a joined context: closed when the client ended, else the caller's.
+Error WaitError(const ContextPtr& ctx, const ContextPtr& life) {
+  if (life->Done()) return kit::ErrClosed;
+  if (ctx->Done()) return ctx->Err();
+  return kit::ErrCanceled;
+}
+
+struct Unlinker {
+  kit::async::AfterFuncHandle h;
+  ~Unlinker() { h.Stop(); }
+};
+
+}  // namespace
+
+bool IsRejected(const Error& err) { return kit::Is(err, ErrServerRejectedDevice); }
+
+Result<std::shared_ptr<Client>> Client::New(Config cfg) {
+  return New(std::move(cfg), kit::async::Runtime::Global().NextExecutor());
+}
+
+Result<std::shared_ptr<Client>> Client::New(Config cfg, kit::async::Executor loop) {
+  if (cfg.server_key.size() != 32) return Fail("qrvn: server key must be 32 bytes");
+  if (cfg.device_secret.empty()) return Fail("qrvn: empty device secret");
+  if (auto hp = kit::url::SplitHostPort(cfg.server); !hp) {
+    return Fail(Error::Wrap("qrvn: server address", hp.error()));
+  }
+  if (!cfg.dial) cfg.dial = PlainDial;
+  if (cfg.handshake_timeout.count() == 0) cfg.handshake_timeout = kDefaultHandshakeTimeout;
+  if (cfg.idle_timeout.count() == 0) cfg.idle_timeout = kDefaultIdleTimeout;
+  return std::shared_ptr<Client>(new Client(std::move(cfg), std::move(loop)));
+}
+
+Client::Client(Config cfg, kit::async::Executor loop)
+    : cfg_(std::move(cfg)),
+      loop_(std::move(loop)),
+      life_(kit::async::WithCancel(kit::async::Context::Background())) {}
+
+Client::~Client() { life_->Cancel(); }
+
+Status Client::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  life_->Cancel();
+  if (sess_) {
+    sess_->Close();
+    sess_.reset();
+  }
+  return Ok();
+}
+
+Error Client::LastError() const {
+  std::lock_guard lock(mu_);
+  return last_error_;
+}
+
+mux::SessionPtr Client::CurrentSession() const {
+  std::lock_guard lock(mu_);
+  return sess_;
+}
+
+size_t Client::Dials() const {
+  std::lock_guard lock(mu_);
+  return dials_;
+}
+
+Task<Status> Client::Connect(ContextPtr ctx) {
+  co_return co_await kit::async::RunOn(loop_, DoConnect(std::move(ctx)));
+}
+
+Task<Status> Client::DoConnect(ContextPtr ctx) {
+  KIT_CO_TRY(co_await Session(std::move(ctx)));
+  co_return Ok();
+}
+
+Task<Result<mux::SessionPtr>> Client::Session(ContextPtr ctx) {
+  Unlinker link;
+  auto joined = Joined(ctx, life_, link.h);
+  if (!gate_.TryAcquire()) {
+    if (!co_await gate_.Acquire(joined)) co_return Fail(WaitError(ctx, life_));
+  }
+  struct Release {
+    kit::async::Semaphore& s;
+    ~Release() { s.Release(); }
+  } release{gate_};
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Fail(kit::ErrClosed);
+    if (sess_ && !sess_->IsClosed()) co_return sess_;
+    ++dials_;
+  }
+  auto built = co_await Build(ctx);
+  if (!built) {
+    std::lock_guard lock(mu_);
+    last_error_ = built.error();
+    co_return Fail(built.error());
+  }
+  auto sess = *built;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || ctx->Done()) {
+      sess->Close();
+      co_return Fail(kit::ErrClosed);
+    }
+    sess_ = sess;
+    last_error_ = Error();
+  }
+  std::weak_ptr<Client> weak = shared_from_this();
+  reconnect::Options opts;
+  opts.rejected = IsRejected;
+  asio::co_spawn(loop_,
+                 reconnect::Watch(
+                     life_, sess->ClosedSignal(),
+                     [weak](ContextPtr c) -> Task<Status> {
+                       auto self = weak.lock();
+                       if (!self) co_return Fail(kit::ErrClosed);
+                       co_return co_await self->Connect(std::move(c));
+                     },
+                     opts),
+                 asio::detached);
+  co_return sess;
+}
+
+Task<Result<mux::SessionPtr>> Client::Build(ContextPtr ctx) {
+  // 1: the set-up context ends at the deadline, with the caller, or with the client.
+  Unlinker life_link;
+  auto setup = Joined(kit::async::WithTimeout(ctx, cfg_.handshake_timeout), life_, life_link.h);
+  struct CancelSetup {
+    ContextPtr c;
+    ~CancelSetup() { c->Cancel(); }
+  } cancel_setup{setup};
+  // 2-3: dial (no-delay is the dialer's default).
+  auto tcp = co_await cfg_.dial(setup, "tcp", cfg_.server);
+  if (!tcp) co_return Fail(tcp.error());
+  ConnPtr conn = *tcp;
+  // 4-5: the end of the set-up closes the connection; its deadline bounds every step.
+  Unlinker close_link;
+  close_link.h = setup->AfterFunc([conn] { conn->Close(); });
+  if (auto d = setup->Deadline()) conn->SetDeadline(*d);
+  // 6: the handshake.
+  auto hs = co_await Handshake(loop_, conn, cfg_);
+  close_link.h.Stop();
+  if (!hs) {
+    conn->Close();
+    co_return Fail(hs.error());
+  }
+  if (setup->Done()) {
+    conn->Close();
+    co_return Fail(setup->Err());
+  }
+  // 7-9: deadlines off, cover traffic and the idle watch.
+  conn->SetDeadline(kit::net::kNoDeadline);
+  if (!cfg_.disable_cover) hs->conn->StartCover(Cover{});
+  hs->conn->WatchIdle(cfg_.idle_timeout);
+  // 10: the multiplexer.
+  co_return mux::Session::Client(hs->conn, mux::V1Config(), loop_);
+}
+
+Task<Result<ConnPtr>> Client::OpenStream(ContextPtr ctx) {
+  co_return co_await kit::async::RunOn(loop_, DoOpenStream(std::move(ctx)));
+}
+
+Task<Result<ConnPtr>> Client::DoOpenStream(ContextPtr ctx) {
+  Error last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    KIT_CO_ASSIGN_OR_RETURN(auto sess, co_await Session(ctx));
+    auto st = co_await OpenOn(ctx, sess);
+    if (st) co_return st;
+    if (ctx->Done()) co_return Fail(ctx->Err());
+    last = st.error();
+    if (life_->Done()) co_return Fail(kit::ErrClosed);
+    // The next try builds a new session.
+    sess->Close();
+  }
+  co_return Fail(last);
+}
+
+Task<Result<ConnPtr>> Client::OpenOn(ContextPtr ctx, mux::SessionPtr sess) {
+  Unlinker link;
+  auto joined = Joined(ctx, life_, link.h);
+  if (!opens_.TryAcquire()) {
+    if (!co_await opens_.Acquire(joined)) co_return Fail(WaitError(ctx, life_));
+  }
+  struct Handover {
+    kit::async::Event ready;
+    Result<ConnPtr> result = Fail(kit::ErrClosed);
+    bool abandoned = false;
+  };
+  auto h = std::make_shared<Handover>();
+  std::weak_ptr<Client> weak = shared_from_this();
+  asio::co_spawn(
+      loop_,
+      [](std::shared_ptr<Handover> h, mux::SessionPtr sess, std::weak_ptr<Client> weak) -> Task<void> {
+        auto r = co_await sess->Open();
+        if (auto self = weak.lock()) self->opens_.Release();
+        if (h->abandoned) {
+          if (r) (*r)->Close();
+          co_return;
+        }
+        h->result = std::move(r);
+        h->ready.Set();
+      }(h, sess, weak),
+      asio::detached);
+  if (!co_await h->ready.Wait(joined)) {
+    h->abandoned = true;
+    if (h->result) (*h->result)->Close();
+    co_return Fail(WaitError(ctx, life_));
+  }
+  co_return std::move(h->result);
+}
+
+}  // namespace qrvn

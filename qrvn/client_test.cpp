@@ -1,0 +1,231 @@
+#include "qrvn/client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qrvn/forward.h"
+#include "qrvn/handshake.h"
+#include "qrvn/test_env.h"
+
+namespace qrvn {
+namespace {
+
+using namespace std::chrono_literals;
+using kit::async::Task;
+using qv::qrvnserver::Mode;
+using testing::Env;
+using testing::Exchange;
+using testing::Sync;
+using testing::Timeout;
+
+TEST(Client, Validation) {
+  struct Case {
+    size_t key;
+    std::string secret, server, error;
+  } cases[] = {
+      {31, "", "127.0.0.1:1", "qrvn: server key must be 32 bytes"},
+      {32, "", "127.0.0.1:1", "qrvn: empty device secret"},
+      {32, "s", "10.0.0.1", "qrvn: server address: address 10.0.0.1: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.server_key.assign(c.key, 1);
+    cfg.device_secret = kit::SecureBuffer(
+        std::span(reinterpret_cast<const uint8_t*>(c.secret.data()), c.secret.size()));
+    cfg.server = c.server;
+    auto r = Client::New(std::move(cfg));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
+Task<kit::Result<std::string>> OpenAndExchange(std::shared_ptr<Client> c, std::string text) {
+  KIT_CO_ASSIGN_OR_RETURN(auto st, co_await c->OpenStream(Timeout()));
+  co_return co_await Exchange(st, std::move(text));
+}
+
+TEST(Client, StreamsReachTheBackend) {
+  Env env;
+  auto c = *Client::New(env.ClientConfig());
+  auto r = Sync(OpenAndExchange(c, "hello through the tunnel"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "got 24 bytes: hello through the tunnel");
+  // A large upload keeps every byte.
+  std::string big(3 << 20, 'b');
+  r = Sync(OpenAndExchange(c, big));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->substr(0, 20), "got 3145728 bytes: b");
+  EXPECT_EQ(c->Dials(), 1u);
+  EXPECT_TRUE(c->Close());
+}
+
+TEST(Client, ConcurrentConnectsDialOnce) {
+  Env env;
+  auto c = *Client::New(env.ClientConfig());
+  auto a = boost::asio::co_spawn(kit::async::Runtime::Global().NextExecutor(), c->Connect(Timeout()),
+                                 boost::asio::use_future);
+  auto b = Sync(c->Connect(Timeout()));
+  EXPECT_TRUE(b);
+  EXPECT_TRUE(a.get());
+  EXPECT_EQ(c->Dials(), 1u);
+  EXPECT_EQ(env.server->GetStats().connections.load(), 1u);
+  c->Close();
+}
+
+TEST(Client, RefusedStreamsTryASecondSession) {
+  Env env(Mode::kGoAwayAfterHello);
+  auto c = *Client::New(env.ClientConfig());
+  ASSERT_TRUE(Sync(c->Connect(Timeout())));
+  std::this_thread::sleep_for(100ms);  // the go-away arrives
+  // A failed open closes the session and tries once more on a new one. The new session's
+  // go-away may arrive just after that second open, so a call or two may still get a stream.
+  kit::Result<kit::net::ConnPtr> r;
+  size_t dials_before = 0;
+  for (int i = 0; i < 5; ++i) {
+    dials_before = c->Dials();
+    r = Sync(c->OpenStream(Timeout()));
+    if (!r) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(kit::Is(r.error(), mux::ErrRemoteGoAway)) << r.error().Message();
+  // The second try dialed a new session (the watcher of the closed one may dial too).
+  EXPECT_GE(c->Dials() - dials_before, 1u);
+  c->Close();
+}
+
+TEST(Client, RejectedDeviceIsKeptAsTheLastError) {
+  Env env;
+  auto c = *Client::New(env.ClientConfig("not the secret"));
+  auto r = Sync(c->Connect(Timeout()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsRejected(r.error()));
+  EXPECT_TRUE(IsRejected(c->LastError()));
+  EXPECT_EQ(r.error().Message().find("not the secret"), std::string::npos);
+  c->Close();
+}
+
+TEST(Client, ClosedClientRefusesEverything) {
+  Env env;
+  auto c = *Client::New(env.ClientConfig());
+  ASSERT_TRUE(Sync(c->Connect(Timeout())));
+  auto sess = c->CurrentSession();
+  c->Close();
+  EXPECT_TRUE(c->Close());
+  for (int i = 0; i < 2; ++i) {
+    auto r = Sync(c->Connect(Timeout()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "use of closed network connection");
+    auto s = Sync(c->OpenStream(Timeout()));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(kit::Is(s.error(), kit::ErrClosed));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(c->Dials(), 1u);
+  EXPECT_TRUE(sess->IsClosed());
+}
+
+TEST(Client, ReconnectsAfterTheServerComesBack) {
+  Env env;
+  auto c = *Client::New(env.ClientConfig());
+  ASSERT_TRUE(Sync(c->Connect(Timeout())));
+  auto first = c->CurrentSession();
+  env.server->Pause();
+  ASSERT_TRUE(Sync(first->ClosedSignal()->Wait(Timeout())));
+  std::this_thread::sleep_for(600ms);  // a few failed attempts
+  const size_t dials_while_down = c->Dials();
+  EXPECT_GE(dials_while_down, 3u);
+  env.server->Resume();
+  // The watcher's next attempt (at most 5 s later) finds the server again.
+  for (int i = 0; i < 100; ++i) {
+    auto s = c->CurrentSession();
+    if (s && s != first && !s->IsClosed()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  auto s = c->CurrentSession();
+  ASSERT_TRUE(s && s != first && !s->IsClosed());
+  auto r = Sync(OpenAndExchange(c, "again"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "got 5 bytes: again");
+  c->Close();
+}
+
+// A forwarder's client that takes connections whole.
+class WholeClient final : public ProtocolClient, public ConnForwarder {
+ public:
+  kit::Status Close() override { return kit::Ok(); }
+  Task<kit::Status> Connect(kit::async::ContextPtr) override { co_return kit::Ok(); }
+  Task<kit::Result<kit::net::ConnPtr>> OpenStream(kit::async::ContextPtr) override {
+    opens++;
+    co_return kit::Fail("not used");
+  }
+  kit::Error LastError() const override { return {}; }
+  kit::async::Executor Loop() const override { return loop; }
+  ConnForwarder* AsConnForwarder() override { return this; }
+  void ForwardConn(kit::net::ConnPtr c) override {
+    forwarded++;
+    c->Close();
+  }
+  kit::async::Executor loop = kit::async::Runtime::Global().NextExecutor();
+  std::atomic<int> opens{0}, forwarded{0};
+};
+
+kit::Result<std::string> ThroughForwarder(const ForwarderPtr& f, std::string text) {
+  return Sync([](kit::net::Socksaddr addr, std::string text) -> Task<kit::Result<std::string>> {
+    KIT_CO_ASSIGN_OR_RETURN(auto c, co_await kit::net::DialTcp(Timeout(), addr));
+    co_return co_await Exchange(c, std::move(text));
+  }(f->Addr(), std::move(text)));
+}
+
+TEST(Forwarder, HalfCloseCarriesTheAnswerBack) {
+  Env env;
+  auto c = *Client::New(env.ClientConfig());
+  auto f = Listen(c, "127.0.0.1:0");
+  ASSERT_TRUE(f) << f.error().Message();
+  // The backend answers only after the local side has finished sending.
+  auto r = ThroughForwarder(*f, "local bytes");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "got 11 bytes: local bytes");
+  (*f)->Close();
+  c->Close();
+}
+
+TEST(Forwarder, FailedOpenClosesTheLocalConnectionUnwritten) {
+  Env env;
+  auto cfg = env.ClientConfig();
+  env.server->Stop();  // nothing listens any more
+  auto c = *Client::New(std::move(cfg));
+  auto f = Listen(c, "127.0.0.1:0");
+  ASSERT_TRUE(f);
+  // Closed without a byte: an end of stream or, since "x" was never read, a reset.
+  auto r = ThroughForwarder(*f, "x");
+  if (r) {
+    EXPECT_EQ(*r, "");
+  }
+  (*f)->Close();
+  c->Close();
+}
+
+TEST(Forwarder, WholeConnectionClientsGetTheConnection) {
+  auto c = std::make_shared<WholeClient>();
+  auto f = Listen(c, "127.0.0.1:0");
+  ASSERT_TRUE(f);
+  (void)ThroughForwarder(*f, "x");
+  EXPECT_EQ(c->forwarded.load(), 1);
+  EXPECT_EQ(c->opens.load(), 0);
+  (*f)->Close();
+  // A closed listener ends the loop; the address is refused afterwards.
+  std::this_thread::sleep_for(50ms);
+  auto again = Sync(kit::net::DialTcp(Timeout(), (*f)->Addr()));
+  EXPECT_FALSE(again);
+}
+
+TEST(Forwarder, ListenErrorIsReturned) {
+  auto c = std::make_shared<WholeClient>();
+  auto f = Listen(c, "203.0.113.1:0");
+  EXPECT_FALSE(f);
+}
+
+}  // namespace
+}  // namespace qrvn

@@ -1,0 +1,50 @@
+#include "qrvn/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/generated.h"
+#include "tests/support/mem_conn.h"
+
+namespace qrvn {
+namespace {
+
+Bytes B(std::string_view hex) {
+  const std::string s = qv::testing::Unhex(hex);
+  return Bytes(s.begin(), s.end());
+}
+std::string Hex(std::span<const uint8_t> b) {
+  return qv::testing::Hex(b.data(), static_cast<unsigned>(b.size()));
+}
+
+TEST(Crypto, HkdfKnownAnswers) {
+  // RFC 5869, test cases 1 and 3 (an empty salt).
+  auto okm = Hkdf(Bytes(22, 0x0b), B("000102030405060708090a0b0c"), B("f0f1f2f3f4f5f6f7f8f9"), 42);
+  EXPECT_EQ(Hex(okm.span()),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  okm = Hkdf(Bytes(22, 0x0b), {}, {}, 42);
+  EXPECT_EQ(Hex(okm.span()),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
+TEST(Crypto, ChaChaKeystreamKnownAnswer) {
+  // RFC 8439 appendix A.1, test vector 1: zero key, zero nonce, block counter 0.
+  Bytes data(32, 0);
+  XorKeystream(Bytes(32, 0), data);
+  EXPECT_EQ(Hex(data), "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7");
+}
+
+TEST(Crypto, X25519KnownAnswerAndLowOrderKey) {
+  // RFC 7748 section 6.1.
+  const Bytes a = B("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Bytes b_pub = B("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  auto pub = PublicKeyOf(a);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(Hex(*pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  auto shared = X25519(a, b_pub);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(Hex(shared->span()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_FALSE(X25519(a, Bytes(32, 0)));
+}
+
+}  // namespace
+}  // namespace qrvn

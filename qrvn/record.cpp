@@ -1,0 +1,208 @@
+#include "qrvn/record.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <random>
+
+#include "kit/async/timer.h"
+
+namespace qrvn {
+
+namespace asio = boost::asio;
+using kit::Fail;
+using kit::Ok;
+using kit::Result;
+using kit::Status;
+using kit::async::Task;
+
+namespace {
+const kit::Error* const kBadRecord = new kit::Error("qrvn: bad record");
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::mt19937_64& Rng() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  return rng;
+}
+
+constexpr auto kWriteTimeout = std::chrono::seconds(15);
+constexpr auto kClosingWriteTimeout = std::chrono::seconds(1);
+}  // namespace
+
+const kit::Error& ErrBadRecord = *kBadRecord;
+
+int Between(int a, int b) {
+  if (a >= b) return a;
+  std::uniform_int_distribution<int> d(0, b - a);
+  return a + d(Rng());
+}
+
+std::shared_ptr<Conn> Conn::New(kit::async::Executor loop, kit::net::ConnPtr tcp,
+                                std::unique_ptr<kit::net::BufferedReader> reader,
+                                std::span<const uint8_t> keys) {
+  return std::shared_ptr<Conn>(new Conn(std::move(loop), std::move(tcp), std::move(reader), keys));
+}
+
+Conn::Conn(kit::async::Executor loop, kit::net::ConnPtr tcp,
+           std::unique_ptr<kit::net::BufferedReader> reader, std::span<const uint8_t> keys)
+    : loop_(std::move(loop)),
+      tcp_(std::move(tcp)),
+      r_(std::move(reader)),
+      wa_(keys.subspan(0, 32)),
+      ra_(keys.subspan(32, 32)),
+      done_(std::make_shared<kit::async::Event>()),
+      life_(kit::async::WithCancel(kit::async::Context::Background())) {
+  last_write_ = NowNanos();
+  last_read_ = NowNanos();
+}
+
+Conn::~Conn() { life_->Cancel(); }
+
+Task<Status> Conn::WriteRecord(uint8_t type, std::span<const uint8_t> payload, int64_t padding) {
+  if (payload.size() > kMaxRecordPayload || padding < 0 ||
+      padding > static_cast<int64_t>(kMaxRecordPadding)) {
+    co_return Fail(ErrBadRecord);
+  }
+  const size_t body_len = 3 + payload.size() + static_cast<size_t>(padding);
+  // Sealing and writing happen under one lock, so records leave in counter order.
+  if (!wmu_.TryAcquire()) KIT_CO_TRY(co_await wmu_.Acquire());
+  struct Unlock {
+    kit::async::Semaphore& s;
+    ~Unlock() { s.Release(); }
+  } unlock{wmu_};
+  wbuf_.assign(kSealedHeaderSize + body_len + kTagSize, 0);
+  uint8_t len[2];
+  kit::PutU16BE(len, static_cast<uint16_t>(body_len));
+  KIT_CO_TRY(wa_.Seal(wn_, {}, len, wbuf_.data()));
+  // The body is built in place after the header, then sealed in place.
+  uint8_t* body = wbuf_.data() + kSealedHeaderSize;
+  body[0] = type;
+  kit::PutU16BE(body + 1, static_cast<uint16_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(body + 3, payload.data(), payload.size());
+  KIT_CO_TRY(wa_.Seal(wn_ + 1, {}, std::span<const uint8_t>(body, body_len), body));
+  wn_ += 2;
+  last_write_ = NowNanos();
+  const auto timeout = closing_ ? std::chrono::duration_cast<std::chrono::seconds>(kClosingWriteTimeout)
+                                : kWriteTimeout;
+  tcp_->SetWriteDeadline(kit::net::Clock::now() + timeout);
+  co_return co_await tcp_->Write(std::as_bytes(std::span(wbuf_)));
+}
+
+Task<Result<std::pair<uint8_t, size_t>>> Conn::ReadInto() {
+  auto hb = std::as_writable_bytes(std::span(hdr_));
+  if (!r_->TryReadFull(hb)) KIT_CO_TRY(co_await r_->ReadFull(hb));
+  uint8_t len[2];
+  if (!ra_.Open(rn_, {}, hdr_, len)) co_return Fail(ErrBadRecord);
+  const size_t l = kit::GetU16BE(len);
+  if (l < kMinBodyLength || l > kMaxBodyLength) co_return Fail(ErrBadRecord);
+  body_.resize(l + kTagSize);
+  auto bb = std::as_writable_bytes(std::span(body_));
+  if (!r_->TryReadFull(bb)) KIT_CO_TRY(co_await r_->ReadFull(bb));
+  if (!ra_.Open(rn_ + 1, {}, body_, body_.data())) co_return Fail(ErrBadRecord);
+  rn_ += 2;
+  last_read_ = NowNanos();
+  const size_t p = kit::GetU16BE(body_.data() + 1);
+  if (3 + p > l) co_return Fail(ErrBadRecord);
+  co_return std::pair<uint8_t, size_t>{body_[0], p};
+}
+
+Task<Result<Record>> Conn::ReadRecord() {
+  KIT_CO_ASSIGN_OR_RETURN(auto tp, co_await ReadInto());
+  Record rec;
+  rec.type = tp.first;
+  rec.payload.assign(body_.begin() + 3, body_.begin() + 3 + static_cast<std::ptrdiff_t>(tp.second));
+  co_return rec;
+}
+
+Task<Result<size_t>> Conn::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return size_t{0};
+  while (rbuf_off_ == rbuf_end_) {
+    KIT_CO_ASSIGN_OR_RETURN(auto tp, co_await ReadInto());
+    if (tp.first == kRecordData) {
+      rbuf_off_ = 3;
+      rbuf_end_ = 3 + tp.second;
+    } else if (tp.first == kRecordClose) {
+      co_return Fail(kit::ErrEOF);
+    }
+  }
+  const size_t n = std::min(buf.size(), rbuf_end_ - rbuf_off_);
+  std::memcpy(buf.data(), body_.data() + rbuf_off_, n);
+  rbuf_off_ += n;
+  co_return n;
+}
+
+Task<Status> Conn::Write(std::span<const std::byte> buf) {
+  auto p = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+  while (!p.empty()) {
+    const size_t n = std::min(p.size(), kMaxRecordPayload);
+    KIT_CO_TRY(co_await WriteRecord(kRecordData, p.first(n), 0));
+    p = p.subspan(n);
+  }
+  co_return Ok();
+}
+
+void Conn::Close() {
+  if (closing_.exchange(true)) return;
+  done_->Set();
+  life_->Cancel();
+  tcp_->SetWriteDeadline(kit::net::Clock::now() + kClosingWriteTimeout);
+  asio::co_spawn(loop_, CloseTask(shared_from_this()), asio::detached);
+}
+
+Task<void> Conn::CloseTask(std::shared_ptr<Conn> self) {
+  (void)co_await self->WriteRecord(kRecordClose, {}, Between(0, 31));
+  self->tcp_->Close();
+}
+
+void Conn::StartCover(Cover cover) {
+  asio::co_spawn(loop_, CoverTask(shared_from_this(), cover), asio::detached);
+}
+
+Task<void> Conn::CoverTask(std::shared_ptr<Conn> self, Cover cover) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (;;) {
+    const double r = unit(Rng());
+    const auto wait = std::chrono::nanoseconds(static_cast<int64_t>(
+        static_cast<double>(cover.interval.count()) * (1 + cover.jitter * (2 * r - 1))));
+    if (!co_await kit::async::Sleep(self->life_, wait)) co_return;
+    if (NowNanos() - self->last_write_.load() < wait.count()) continue;
+    if (!co_await self->WriteRecord(kRecordCover, {}, Between(cover.min_pad, cover.max_pad))) {
+      co_return;
+    }
+  }
+}
+
+void Conn::WatchIdle(std::chrono::nanoseconds idle) {
+  asio::co_spawn(loop_, IdleTask(shared_from_this(), idle), asio::detached);
+}
+
+Task<void> Conn::IdleTask(std::shared_ptr<Conn> self, std::chrono::nanoseconds idle) {
+  const auto tick = std::max<std::chrono::nanoseconds>(idle / 4, std::chrono::milliseconds(100));
+  for (;;) {
+    if (!co_await kit::async::Sleep(self->life_, tick)) co_return;
+    if (NowNanos() - self->last_read_.load() > idle.count()) {
+      self->Close();
+      co_return;
+    }
+  }
+}
+
+Task<Status> Conn::WriteBurst(int64_t total, int smallest, int largest) {
+  while (total > 0) {
+    int64_t n = Between(smallest, largest);
+    n = std::min<int64_t>({n, total, static_cast<int64_t>(kMaxRecordPadding)});
+    if (n < 1) n = 1;
+    KIT_CO_TRY(co_await WriteRecord(kRecordCover, {}, n));
+    total -= n;
+  }
+  co_return Ok();
+}
+
+}  // namespace qrvn

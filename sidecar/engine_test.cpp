@@ -1,0 +1,328 @@
+// The engine against real servers on loopback: the document the program writes for a VLESS, a
+// VMess and a Trojan profile, run by the engine, carries curl's request from the SOCKS inbound
+// to nginx through Debian's v2ray and trojan; a leastPing balancer moves to the surviving
+// server.
+#include "sidecar/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sidecar/balancer.h"
+#include "tests/support/command.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/proxy_peers.h"
+
+namespace sidecar {
+namespace {
+
+using qv::testing::Peer;
+
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* kPage = "sidecar page\n";
+
+class Peers {
+ public:
+  static kit::Status Start() {
+    if (nginx_) return kit::Ok();
+    for (const char* p : {"nginx", "curl", "openssl", "v2ray", "trojan"}) {
+      if (!qv::testing::HaveProgram(p)) return kit::Fail(std::string("needs ") + p);
+    }
+    KIT_ASSIGN_OR_RETURN(auto certs, qv::testing::TestCertificates::Create());
+    certs_ = new qv::testing::TestCertificates(std::move(certs));
+    qv::testing::NginxSite site;
+    site.server = "    location = /page { default_type text/plain; return 200 \"sidecar page\\n\"; }\n"
+                  "    location = /204 { return 204; }\n";
+    KIT_ASSIGN_OR_RETURN(auto peer, Peer::Start(qv::testing::NginxPeer(site)));
+    nginx_ = peer.release();
+    return kit::Ok();
+  }
+  static void Stop() {
+    delete nginx_;
+    nginx_ = nullptr;
+    delete certs_;
+    certs_ = nullptr;
+  }
+  static uint16_t NginxPort() { return nginx_->Port(); }
+  static std::string Url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(NginxPort()) + path;
+  }
+  static const qv::testing::TestCertificates& Certs() { return *certs_; }
+
+ private:
+  static inline Peer* nginx_ = nullptr;
+  static inline qv::testing::TestCertificates* certs_ = nullptr;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto st = Peers::Start(); !st) skip_ = new std::string(st.error().Message());
+  }
+  static void TearDownTestSuite() { Peers::Stop(); }
+  void SetUp() override {
+    if (skip_) GTEST_SKIP() << *skip_;
+  }
+  static inline std::string* skip_ = nullptr;
+};
+
+// The document the program writes around one proxy outbound, with the SOCKS port left to the
+// system.
+std::string Skeleton(const std::string& outbounds, const std::string& routing_rules,
+                     const std::string& extra = "") {
+  return R"({"log":{"loglevel":"warning"},"inbounds":[{"tag":"socks-in","listen":"127.0.0.1",
+    "port":0,"protocol":"socks","settings":{"udp":true},"sniffing":{"enabled":true,
+    "destOverride":["http","tls","quic"],"routeOnly":true}}],"outbounds":[)" +
+         outbounds + R"(,{"protocol":"freedom","tag":"direct","settings":{"domainStrategy":
+    "UseIPv4"}},{"protocol":"blackhole","tag":"block"}],"routing":{"domainStrategy":"AsIs",
+    "rules":[)" + routing_rules + R"(]},"dns":{"servers":["127.0.0.1"],"queryStrategy":
+    "UseIPv4"})" + extra + "}";
+}
+
+std::string StandardRules(const std::string& target) {
+  return R"({"type":"field","ip":["10.0.0.0/8"],"outboundTag":"direct"},
+    {"type":"field","network":"tcp,udp",)" + target + "}";
+}
+
+std::string Vless(const std::string& tag, uint16_t port, const std::string& stream = "") {
+  return R"({"tag":")" + tag + R"(","protocol":"vless","settings":{"vnext":[{"address":
+    "127.0.0.1","port":)" + std::to_string(port) + R"(,"users":[{"id":")" + kUUID +
+         R"(","encryption":"none"}]}]})" + (stream.empty() ? "" : ",\"streamSettings\":" + stream) +
+         "}";
+}
+
+// curl through the SOCKS inbound, names resolved by the proxy.
+kit::Result<qv::testing::CommandResult> Curl(uint16_t port, const Credentials& c,
+                                              const std::string& url) {
+  return qv::testing::RunCommand({"curl", "--silent", "--show-error", "--max-time", "10",
+                                  "--proxy",
+                                  "socks5h://" + c.username + ":" + c.password + "@127.0.0.1:" +
+                                      std::to_string(port),
+                                  url});
+}
+
+struct Running {
+  std::unique_ptr<Instance> instance;
+  Credentials credentials;
+  uint16_t port = 0;
+};
+
+kit::Result<Running> RunDocument(const std::string& document) {
+  KIT_ASSIGN_OR_RETURN(Config config, Load(document));
+  Running r;
+  r.credentials = RandomCredentials();
+  InstanceOptions o;
+  o.local_credentials = r.credentials;
+  KIT_ASSIGN_OR_RETURN(r.instance, Instance::New(config, o));
+  KIT_TRY(r.instance->Start());
+  r.port = r.instance->InboundPort("socks-in");
+  if (r.port == 0) return kit::Fail("no bound port");
+  return r;
+}
+
+TEST_F(EngineTest, ProfilesReachNginx) {
+  const auto& certs = Peers::Certs();
+  struct Case {
+    std::string name;
+    std::function<kit::Result<std::unique_ptr<Peer>>()> server;
+    std::function<std::string(uint16_t)> outbound;
+  };
+  const std::string tls = R"("security":"tls","tlsSettings":{"serverName":"test.example",
+      "certificates":[{"usage":"verify","certificateFile":")" + certs.Path("ca.pem") + R"("}]})";
+  const std::vector<Case> cases = {
+      {"vless tcp",
+       [] {
+         return qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
+                                        R"("clients":[{"id":")" + kUUID +
+                                        R"("}],"decryption":"none"}})");
+       },
+       [](uint16_t port) { return Vless("proxy", port); }},
+      {"vless ws tls",
+       [&] {
+         return qv::testing::StartV2Ray(
+             std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
+             R"("}],"decryption":"none"},"streamSettings":{"network":"ws","wsSettings":)"
+             R"({"path":"/ws"},)" + qv::testing::V2RayTLSServerSettings(certs) + "}}");
+       },
+       [&](uint16_t port) {
+         return Vless("proxy", port, R"({"network":"ws","wsSettings":{"path":"/ws"},)" +
+                                         tls + "}");
+       }},
+      {"vmess ws",
+       [] {
+         return qv::testing::StartV2Ray(
+             std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") + kUUID +
+             R"(","alterId":0}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/v"}}})");
+       },
+       [](uint16_t port) {
+         return R"({"tag":"vm","protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1",
+           "port":)" + std::to_string(port) + R"(,"users":[{"id":")" + kUUID +
+                R"(","security":"aes-128-gcm"}]}]},"streamSettings":{"network":"ws",
+           "wsSettings":{"path":"/v"}}})";
+       }},
+      {"trojan tls",
+       [&] { return qv::testing::StartTrojan(certs, "pw-1", Peers::NginxPort()); },
+       [&](uint16_t port) {
+         return R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":
+           "127.0.0.1","port":)" + std::to_string(port) + R"(,"password":"pw-1"}]},
+           "streamSettings":{"network":"tcp",)" + tls + "}}";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = c.server();
+    ASSERT_TRUE(server) << server.error().Message();
+    const std::string outbound = c.outbound((*server)->Port());
+    const std::string tag = c.name == "vmess ws" ? "vm" : "proxy";
+    auto run = RunDocument(Skeleton(outbound, StandardRules(R"("outboundTag":")" + tag + "\"")));
+    ASSERT_TRUE(run) << run.error().Message();
+    auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << (*server)->Log();
+    EXPECT_EQ(curl->output, kPage);
+
+    // The tunnel is ours alone: without the credentials of this start the port refuses.
+    auto stranger = Curl(run->port, RandomCredentials(), Peers::Url("/page"));
+    ASSERT_TRUE(stranger);
+    EXPECT_NE(stranger->exit_code, 0);
+    EXPECT_TRUE(run->instance->Close());
+    EXPECT_EQ(run->instance->InboundPort(), 0);
+  }
+}
+
+TEST_F(EngineTest, RulesSendTrafficWhereTheySay) {
+  // The proxy outbound leads nowhere; a rule for loopback sends nginx's address direct, and a
+  // blocked port is refused.
+  const std::string doc = Skeleton(Vless("proxy", 1),
+                                   R"({"ip":["127.0.0.0/8"],"port":")" +
+                                       std::to_string(Peers::NginxPort()) +
+                                       R"(","outboundTag":"direct"},
+      {"port":"1-1000","outboundTag":"block"},{"network":"tcp,udp","outboundTag":"proxy"})");
+  auto run = RunDocument(doc);
+  ASSERT_TRUE(run) << run.error().Message();
+  auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->output, kPage);
+  auto blocked = Curl(run->port, run->credentials, "http://127.0.0.1:80/");
+  ASSERT_TRUE(blocked);
+  EXPECT_NE(blocked->exit_code, 0);
+}
+
+TEST_F(EngineTest, LeastPingMovesToTheSurvivor) {
+  std::vector<std::unique_ptr<Peer>> servers;
+  for (int i = 0; i < 2; ++i) {
+    auto s = qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
+                                     R"("clients":[{"id":")" + kUUID + R"("}],"decryption":"none"}})");
+    ASSERT_TRUE(s) << s.error().Message();
+    servers.push_back(std::move(*s));
+  }
+  const std::string doc = Skeleton(
+      Vless("proxy-a", servers[0]->Port()) + "," + Vless("proxy-b", servers[1]->Port()),
+      R"({"network":"tcp,udp","balancerTag":"bal"})",
+      R"(,"observatory":{"subjectSelector":["proxy-"],"probeUrl":")" + Peers::Url("/204") +
+          R"(","probeInterval":"1s"})");
+  // The panel form of the routing: balancers beside the rules.
+  std::string withBalancer = doc;
+  withBalancer.replace(withBalancer.find("\"rules\":["),
+                       9, R"("balancers":[{"tag":"bal","selector":["proxy-"],"strategy":{"type":
+      "leastPing"},"fallbackTag":"proxy-"}],"rules":[)");
+  auto run = RunDocument(withBalancer);
+  ASSERT_TRUE(run) << run.error().Message();
+  auto bal = std::dynamic_pointer_cast<Balancer>(
+      run->instance->Box()->Outbound()->Outbound("bal").first);
+  ASSERT_TRUE(bal);
+  // Both members measured.
+  for (int i = 0; i < 100 && (bal->Delay("proxy-a") <= 0 || bal->Delay("proxy-b") <= 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(bal->Delay("proxy-a"), 0);
+  ASSERT_GT(bal->Delay("proxy-b"), 0);
+  auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->output, kPage);
+
+  const std::string used = bal->Now();
+  const std::string survivor = used == "proxy-a" ? "proxy-b" : "proxy-a";
+  servers[used == "proxy-a" ? 0 : 1]->Stop();
+  // At once: the dial to the stopped server fails and the next member carries the request.
+  curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->output, kPage) << curl->output;
+  EXPECT_EQ(bal->Now(), survivor);
+  // And the probes keep it so.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(bal->Delay(used), -1);
+  EXPECT_EQ(bal->Now(), survivor);
+  curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->output, kPage);
+}
+
+// Which member each strategy picks before anything was measured.
+TEST(Engine, BalancerStrategies) {
+  struct Case {
+    std::string strategy, fallback;
+    std::vector<std::string> want;  // successive picks; empty: any member
+  };
+  const std::vector<Case> cases = {
+      {"roundRobin", "", {"proxy-a", "proxy-b", "proxy-a"}},
+      {"leastPing", "proxy-b", {"proxy-b", "proxy-b"}},
+      {"leastPing", "", {"proxy-a"}},
+      {"random", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.strategy + " " + c.fallback);
+    auto config = Load(R"({"outbounds":[{"tag":"proxy-a","protocol":"freedom"},
+        {"tag":"proxy-b","protocol":"freedom","settings":{"domainStrategy":"UseIPv4"}}],
+        "routing":{"balancers":[{"tag":"bal","selector":["proxy-"],"strategy":{"type":")" +
+                       c.strategy + R"("},"fallbackTag":")" + c.fallback + R"("}]}})");
+    ASSERT_TRUE(config) << config.error().Message();
+    auto instance = Instance::New(*config);
+    ASSERT_TRUE(instance) << instance.error().Message();
+    ASSERT_TRUE((*instance)->Start());
+    auto bal = std::dynamic_pointer_cast<Balancer>(
+        (*instance)->Box()->Outbound()->Outbound("bal").first);
+    ASSERT_TRUE(bal);
+    if (c.want.empty()) {
+      const std::string got = bal->Now();
+      EXPECT_TRUE(got == "proxy-a" || got == "proxy-b") << got;
+    }
+    for (const auto& w : c.want) EXPECT_EQ(bal->Now(), w);
+  }
+}
+
+TEST(Engine, LoadRefusesAndStartFailsCleanly) {
+  auto bad = Load(R"({"outbounds":[{"protocol":"vless","streamSettings":{"network":"xhttp"},
+      "settings":{"vnext":[{"address":"a","port":1,"users":[{"id":"u"}]}]}}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("xhttp"), std::string::npos);
+  EXPECT_FALSE(Load("not json"));
+
+  // Shadowsocks translates, but this build's platform has no such outbound.
+  auto ss = Load(R"({"outbounds":[{"tag":"ss","protocol":"shadowsocks","settings":{"servers":[
+      {"address":"127.0.0.1","port":1,"method":"aes-128-gcm","password":"p"}]}}]})");
+  ASSERT_TRUE(ss) << ss.error().Message();
+  auto made = Instance::New(*ss);
+  if (!made) {
+    EXPECT_NE(made.error().Message().find("shadowsocks"), std::string::npos)
+        << made.error().Message();
+  }
+
+  // A port that is taken fails the start.
+  auto first = RunDocument(Skeleton(Vless("proxy", 1), StandardRules(R"("outboundTag":"proxy")")));
+  ASSERT_TRUE(first) << first.error().Message();
+  std::string taken = Skeleton(Vless("proxy", 1), StandardRules(R"("outboundTag":"proxy")"));
+  taken.replace(taken.find("\"port\":0"), 8, "\"port\":" + std::to_string(first->port));
+  auto config = Load(taken);
+  ASSERT_TRUE(config);
+  auto second = Instance::New(*config);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE((*second)->Start());
+  EXPECT_TRUE((*second)->Close());
+  EXPECT_NE(Version().find("Sidecar: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sidecar

@@ -1,0 +1,488 @@
+#include "sidecar/translate.h"
+
+#include "kit/net/addr.h"
+#include "kit/text/text.h"
+#include "sidecar/document.h"
+#include "sidecar/translate_internal.h"
+
+namespace sidecar {
+
+namespace {
+
+using internal::Bool;
+using internal::Get;
+using internal::IsLoopback;
+using internal::Names;
+using internal::Outbound;
+using internal::ParseInt;
+using internal::Port;
+using internal::Quote;
+using internal::Refuse;
+using internal::Str;
+using internal::Strategy;
+using internal::Texts;
+using internal::TranslateOutbound;
+using kit::text::ToLowerAscii;
+
+constexpr const char* kSystemResolver = "dns-system";
+
+// ---- Routing ----
+
+struct IPList {
+  std::vector<std::string> in;   // plain entries
+  std::vector<std::string> out;  // "!" entries, without the mark
+};
+
+kit::Result<IPList> IPEntries(const Json* value, const std::string& where) {
+  IPList list;
+  for (std::string entry : Texts(value)) {
+    bool negate = false;
+    while (!entry.empty() && entry[0] == '!') {
+      negate = !negate;
+      entry = std::string(kit::text::TrimSpace(entry.substr(1)));
+    }
+    const std::string lowered = ToLowerAscii(entry);
+    std::vector<std::string> items;
+    if (lowered == "geoip:private") {
+      items.assign(kPrivateNetworks.begin(), kPrivateNetworks.end());
+    } else if (lowered.rfind("ext:", 0) == 0 || lowered.rfind("ext-ip:", 0) == 0) {
+      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": \"ext:\" entries are not supported"));
+    } else if (lowered.rfind("geoip:", 0) == 0) {
+      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": country lists are not supported"));
+    } else {
+      items.push_back(entry);
+    }
+    auto& dst = negate ? list.out : list.in;
+    dst.insert(dst.end(), items.begin(), items.end());
+  }
+  return list;
+}
+
+kit::Status Domains(const Json* value, Json& rule, const std::string& where) {
+  for (const std::string& entry : Texts(value)) {
+    const size_t colon = entry.find(':');
+    const std::string kind = colon == std::string::npos ? "" : ToLowerAscii(entry.substr(0, colon));
+    const std::string rest = colon == std::string::npos ? entry : entry.substr(colon + 1);
+    const char* key = nullptr;
+    if (kind == "domain") key = "domain_suffix";
+    else if (kind == "full") key = "domain";
+    else if (kind == "keyword") key = "domain_keyword";
+    else if (kind == "regexp") key = "domain_regex";
+    else if (kind == "ext") {
+      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": \"ext:\" entries are not supported"));
+    } else if (kind == "geosite") {
+      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": site lists are not supported"));
+    } else if (kind == "dotless") {
+      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": \"dotless:\" is not supported"));
+    }
+    if (!key) {
+      key = "domain_keyword";  // a plain entry matches anywhere in the name
+      if (rest.empty()) continue;
+      rule[key].push_back(entry);
+      continue;
+    }
+    if (rest.empty()) return kit::Fail(Refuse(where + ": empty domain entry " + Quote(entry)));
+    rule[key].push_back(rest);
+  }
+  return kit::Ok();
+}
+
+kit::Status Ports(const Json* value, const char* single, const char* range, Json& rule,
+                  const std::string& where) {
+  if (!value) return kit::Ok();
+  for (const std::string& entry : Texts(value)) {
+    const size_t dash = entry.find('-');
+    if (dash == std::string::npos) {
+      auto n = ParseInt(entry);
+      if (!n || *n < 0 || *n > 65535) return kit::Fail(Refuse(where + ": bad port " + Quote(entry)));
+      rule[single].push_back(*n);
+      continue;
+    }
+    auto from = ParseInt(entry.substr(0, dash));
+    auto to = ParseInt(entry.substr(dash + 1));
+    if (!from || !to || *from < 0 || *to > 65535 || *from > *to) {
+      return kit::Fail(Refuse(where + ": bad port range " + Quote(entry)));
+    }
+    rule[range].push_back(std::to_string(*from) + ":" + std::to_string(*to));
+  }
+  return kit::Ok();
+}
+
+// One document rule as a platform rule.
+kit::Result<Json> TranslateRule(const Json& r, size_t index, const Names& names) {
+  const std::string where = "routing rule " + std::to_string(index + 1);
+  if (!r.is_object()) return kit::Fail(Refuse(where + " is not an object"));
+  Json cond = Json::object();
+  IPList dst, src;
+  for (auto it = r.begin(); it != r.end(); ++it) {
+    const std::string key = ToLowerAscii(it.key());
+    const Json* v = it->is_null() ? nullptr : &it.value();
+    if (key == "type" || key == "ruletag" || key == "domainmatcher" || key == "outboundtag" ||
+        key == "balancertag") {
+      continue;
+    } else if (key == "domain" || key == "domains") {
+      KIT_TRY(Domains(v, cond, where));
+    } else if (key == "ip") {
+      KIT_ASSIGN_OR_RETURN(dst, IPEntries(v, where));
+    } else if (key == "source" || key == "sourceip") {
+      KIT_ASSIGN_OR_RETURN(src, IPEntries(v, where));
+    } else if (key == "port") {
+      KIT_TRY(Ports(v, "port", "port_range", cond, where));
+    } else if (key == "sourceport") {
+      KIT_TRY(Ports(v, "source_port", "source_port_range", cond, where));
+    } else if (key == "network") {
+      if (auto n = Texts(v); !n.empty()) cond["network"] = n;
+    } else if (key == "protocol") {
+      if (auto n = Texts(v); !n.empty()) cond["protocol"] = n;
+    } else if (key == "inboundtag") {
+      if (auto n = Texts(v); !n.empty()) cond["inbound"] = n;
+    } else if (key == "user") {
+      if (auto n = Texts(v); !n.empty()) cond["auth_user"] = n;
+    } else {
+      return kit::Fail(Refuse(where + ": field " + Quote(it.key()) + " is not supported"));
+    }
+  }
+  if (!dst.in.empty()) cond["ip_cidr"] = dst.in;
+  if (!src.in.empty()) cond["source_ip_cidr"] = src.in;
+
+  const std::string outbound = Str(&r, "outboundTag");
+  const std::string balancer = Str(&r, "balancerTag");
+  std::string target = !outbound.empty() ? outbound : balancer;
+  if (target.empty()) return kit::Fail(Refuse(where + " has neither outboundTag nor balancerTag"));
+  if (!outbound.empty() && !names.tags.count(outbound)) {
+    return kit::Fail(Refuse(where + ": no outbound " + Quote(outbound)));
+  }
+  if (outbound.empty() && !names.balancers.count(balancer)) {
+    return kit::Fail(Refuse(where + ": no balancer " + Quote(balancer)));
+  }
+
+  // "!" entries: the address is in none of them, beside whatever else the rule asks.
+  std::vector<Json> negated;
+  if (!dst.out.empty()) negated.push_back({{"ip_cidr", dst.out}, {"invert", true}});
+  if (!src.out.empty()) negated.push_back({{"source_ip_cidr", src.out}, {"invert", true}});
+  Json rule;
+  if (negated.empty()) {
+    if (cond.empty()) cond["network"] = {"tcp", "udp"};
+    rule = std::move(cond);
+  } else if (cond.empty() && negated.size() == 1) {
+    rule = std::move(negated[0]);
+  } else {
+    Json parts = Json::array();
+    if (!cond.empty()) parts.push_back(std::move(cond));
+    for (auto& n : negated) parts.push_back(std::move(n));
+    rule = {{"type", "logical"}, {"mode", "and"}, {"rules", std::move(parts)}};
+  }
+  rule["action"] = "route";
+  rule["outbound"] = target;
+  return rule;
+}
+
+bool HasIPCondition(const Json& rule) { return Get(&rule, "ip") != nullptr; }
+
+// A duration of the document ("10s", "1m", a bare number of seconds) in platform form.
+std::string DurationText(const Json* v, const std::string& fallback) {
+  if (!v) return fallback;
+  if (v->is_string()) {
+    std::string s = std::string(kit::text::TrimSpace(v->get_ref<const std::string&>()));
+    if (s.empty()) return fallback;
+    if (ParseInt(s)) return s + "s";
+    return s;
+  }
+  if (auto n = kit::json::NumberValue(*v); n && *n > 0) {
+    return std::to_string(static_cast<int64_t>(*n)) + "s";
+  }
+  return fallback;
+}
+
+// The observatory's probe settings, for the balancers that measure their members.
+struct Probe {
+  std::string url = "https://www.gstatic.com/generate_204";
+  std::string interval = "1m";
+  std::string timeout = "5s";
+  bool configured = false;
+};
+
+Probe ProbeSettings(const Json& doc) {
+  Probe p;
+  if (const Json* o = Get(&doc, "observatory")) {
+    p.configured = true;
+    if (auto url = Str(o, "probeUrl"); !url.empty()) p.url = url;
+    p.interval = DurationText(Get(o, "probeInterval"), p.interval);
+  } else if (const Json* b = Get(&doc, "burstObservatory")) {
+    p.configured = true;
+    const Json* ping = Get(b, "pingConfig");
+    if (auto url = Str(ping, "destination"); !url.empty()) p.url = url;
+    p.interval = DurationText(Get(ping, "interval"), p.interval);
+    p.timeout = DurationText(Get(ping, "timeout"), p.timeout);
+  }
+  return p;
+}
+
+kit::Result<Json> TranslateBalancer(const Json& b, const Names& names, const Probe& probe) {
+  const std::string tag = Str(&b, "tag");
+  const std::string where = "balancer " + Quote(tag);
+  std::string strategy = Str(Get(&b, "strategy"), "type");
+  if (strategy.empty()) strategy = "random";
+  const std::string lowered = ToLowerAscii(strategy);
+  std::string kind;
+  if (lowered == "random") kind = "random";
+  else if (lowered == "roundrobin") kind = "roundRobin";
+  else if (lowered == "leastping") kind = "leastPing";
+  else return kit::Fail(Refuse(where + ": strategy " + Quote(strategy) + " is not supported"));
+
+  Json members = Json::array();
+  const auto selector = Texts(Get(&b, "selector"));
+  for (const auto& ob : names.outbounds) {
+    for (const auto& prefix : selector) {
+      if (ob.tag.rfind(prefix, 0) == 0) {
+        members.push_back(ob.tag);
+        break;
+      }
+    }
+  }
+  if (members.empty()) return kit::Fail(Refuse(where + ": the selector matches no outbound"));
+  // The fallback names an outbound, or else the first whose tag begins with it (the way the
+  // selector's entries name their outbounds).
+  std::string fallback = Str(&b, "fallbackTag");
+  if (!fallback.empty() && !names.tags.count(fallback)) {
+    std::string found;
+    for (const auto& ob : names.outbounds) {
+      if (ob.tag.rfind(fallback, 0) == 0) {
+        found = ob.tag;
+        break;
+      }
+    }
+    if (found.empty()) return kit::Fail(Refuse(where + ": no fallback outbound " + Quote(fallback)));
+    fallback = found;
+  }
+  Json out = {{"type", kBalancerType}, {"tag", tag}, {"outbounds", members}, {"strategy", kind}};
+  if (!fallback.empty()) out["fallback"] = fallback;
+  if (kind == "leastPing" || probe.configured) {
+    out["probe_url"] = probe.url;
+    out["probe_interval"] = probe.interval;
+    out["probe_timeout"] = probe.timeout;
+  }
+  return out;
+}
+
+// ---- DNS ----
+
+kit::Result<Json> DNSServers(const Json& doc, std::string& strategy) {
+  Json servers = Json::array();
+  const Json* dns = Get(&doc, "dns");
+  strategy = Strategy(Str(dns, "queryStrategy"));
+  const Json* list = Get(dns, "servers");
+  int index = 0;
+  if (list && list->is_array()) {
+    for (const auto& s : *list) {
+      std::string address;
+      uint16_t port = 0;
+      if (s.is_object()) {
+        if (Get(&s, "domains") || Get(&s, "expectIPs") || Get(&s, "expectedIPs")) {
+          return kit::Fail(Refuse("dns: per-server domains and expected addresses are not "
+                                  "supported"));
+        }
+        address = Str(&s, "address");
+        if (Get(&s, "port")) {
+          KIT_ASSIGN_OR_RETURN(port, Port(Get(&s, "port"), "dns server", false));
+        }
+      } else if (s.is_string()) {
+        address = s.get<std::string>();
+      }
+      address = std::string(kit::text::TrimSpace(address));
+      if (address.empty()) continue;
+      const std::string tag = "dns-" + std::to_string(index++);
+      const std::string lowered = ToLowerAscii(address);
+      Json server = {{"tag", tag}};
+      if (lowered == "localhost" || lowered == "local") {
+        server["type"] = "local";
+      } else if (lowered == "fakedns") {
+        return kit::Fail(Refuse("dns: fakedns is not supported"));
+      } else if (lowered.find("://") != std::string::npos) {
+        const std::string scheme = lowered.substr(0, lowered.find("://"));
+        std::string rest = address.substr(address.find("://") + 3);
+        std::string path;
+        if (auto slash = rest.find('/'); slash != std::string::npos) {
+          path = rest.substr(slash);
+          rest.resize(slash);
+        }
+        if (scheme == "https") {
+          server["type"] = "https";
+          if (!path.empty()) server["path"] = path;
+        } else if (scheme == "tcp" || scheme == "tls" || scheme == "udp") {
+          server["type"] = scheme;
+        } else {
+          return kit::Fail(Refuse("dns: server " + Quote(address) + " is not supported"));
+        }
+        kit::net::Socksaddr addr =
+            kit::net::Socksaddr::Parse(rest).value_or(kit::net::Socksaddr::FromHost(rest, 0));
+        server["server"] = addr.Host();
+        if (addr.Port()) server["server_port"] = addr.Port();
+      } else {
+        server["type"] = "udp";
+        server["server"] = address;
+      }
+      if (port && !server.contains("server_port") && server.contains("server")) {
+        server["server_port"] = port;
+      }
+      servers.push_back(std::move(server));
+    }
+  }
+  // The system's resolver finds the servers the outbounds dial, as it does for any program.
+  servers.push_back({{"type", "local"}, {"tag", kSystemResolver}});
+  return servers;
+}
+
+}  // namespace
+
+kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
+  if (!doc.is_object()) return kit::Fail(Refuse("the document is not a JSON object"));
+  Json out = Json::object();
+
+  // Log.
+  {
+    const Json* log = Get(&doc, "log");
+    const std::string level = ToLowerAscii(Str(log, "loglevel"));
+    if (level == "none") {
+      out["log"] = {{"disabled", true}};
+    } else {
+      std::string l = level == "debug" || level == "info" || level == "error" ? level : "warn";
+      out["log"] = {{"level", l}, {"timestamp", true}};
+    }
+  }
+
+  // Outbound names first: rules, balancers and detours refer to them.
+  Names names;
+  const Json* outbounds = Get(&doc, "outbounds");
+  if (!outbounds || !outbounds->is_array() || outbounds->empty()) {
+    return kit::Fail(Refuse("the document has no outbounds"));
+  }
+  for (size_t i = 0; i < outbounds->size(); ++i) {
+    const Json& o = (*outbounds)[i];
+    if (!o.is_object()) return kit::Fail(Refuse("outbound " + std::to_string(i + 1) + " is not an object"));
+    Outbound ob{Str(&o, "tag"), ToLowerAscii(Str(&o, "protocol")), &o};
+    if (ob.tag.empty()) ob.tag = "outbound-" + std::to_string(i + 1);
+    if (!names.tags.insert(ob.tag).second) {
+      return kit::Fail(Refuse("two outbounds are tagged " + Quote(ob.tag)));
+    }
+    if (ob.protocol == "freedom") {
+      names.freedom_fragment[ob.tag] = Get(Get(&o, "settings"), "fragment") != nullptr;
+    }
+    names.outbounds.push_back(ob);
+  }
+  const Json* routing = Get(&doc, "routing");
+  const Json* balancers = Get(routing, "balancers");
+  if (balancers && balancers->is_array()) {
+    for (const auto& b : *balancers) {
+      const std::string tag = Str(&b, "tag");
+      if (tag.empty()) return kit::Fail(Refuse("a balancer has no tag"));
+      if (names.tags.count(tag) || !names.balancers.insert(tag).second) {
+        return kit::Fail(Refuse("balancer tag " + Quote(tag) + " is already taken"));
+      }
+    }
+  }
+
+  std::string dns_strategy;
+  KIT_ASSIGN_OR_RETURN(Json dns_servers, DNSServers(doc, dns_strategy));
+  const std::string dns_server = dns_servers[0]["tag"].get<std::string>();
+  Json dns = {{"servers", dns_servers}};
+  if (!dns_strategy.empty()) dns["strategy"] = dns_strategy;
+  out["dns"] = std::move(dns);
+
+  Json route_rules = Json::array();
+
+  // Inbounds, with the sniffing they ask for.
+  Json inbounds = Json::array();
+  if (const Json* list = Get(&doc, "inbounds"); list && list->is_array()) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      const Json& in = (*list)[i];
+      std::string tag = Str(&in, "tag");
+      if (tag.empty()) tag = "inbound-" + std::to_string(i + 1);
+      const std::string where = "inbound " + Quote(tag);
+      const std::string protocol = ToLowerAscii(Str(&in, "protocol"));
+      if (protocol != "socks" && protocol != "http" && protocol != "mixed") {
+        return kit::Fail(Refuse(where + ": protocol " + Quote(protocol) + " is not supported"));
+      }
+      if (const Json* stream = Get(&in, "streamSettings")) {
+        const std::string security = ToLowerAscii(Str(stream, "security"));
+        const std::string network = ToLowerAscii(Str(stream, "network"));
+        if ((!security.empty() && security != "none") ||
+            (!network.empty() && network != "tcp" && network != "raw")) {
+          return kit::Fail(Refuse(where + ": stream settings are not supported"));
+        }
+      }
+      std::string listen = Str(&in, "listen");
+      if (listen.empty()) listen = "127.0.0.1";
+      KIT_ASSIGN_OR_RETURN(uint16_t port, Port(Get(&in, "port"), where, true));
+      Json inbound = {{"type", protocol}, {"tag", tag}, {"listen", listen}, {"listen_port", port}};
+      const Json* settings = Get(&in, "settings");
+      Json users = Json::array();
+      if (const Json* accounts = Get(settings, "accounts"); accounts && accounts->is_array()) {
+        for (const auto& a : *accounts) {
+          users.push_back({{"username", Str(&a, "user")}, {"password", Str(&a, "pass")}});
+        }
+      }
+      if (users.empty() && ToLowerAscii(Str(settings, "auth")) == "password") {
+        return kit::Fail(Refuse(where + ": password authentication without accounts"));
+      }
+      if (users.empty() && !options.local_credentials.Empty() && IsLoopback(listen)) {
+        users.push_back({{"username", options.local_credentials.username},
+                         {"password", options.local_credentials.password}});
+      }
+      if (!users.empty()) inbound["users"] = users;
+      inbounds.push_back(std::move(inbound));
+
+      const Json* sniffing = Get(&in, "sniffing");
+      if (Bool(sniffing, "enabled")) {
+        Json sniffers = Json::array();
+        for (const auto& s : Texts(Get(sniffing, "destOverride"))) {
+          const std::string l = ToLowerAscii(s);
+          if (l == "http" || l == "tls" || l == "quic") sniffers.push_back(l);
+        }
+        Json rule = {{"inbound", {tag}}, {"action", "sniff"}};
+        if (!sniffers.empty()) rule["sniffer"] = sniffers;
+        if (!Bool(sniffing, "routeOnly")) rule["override_destination"] = true;
+        route_rules.push_back(std::move(rule));
+      }
+    }
+  }
+  out["inbounds"] = std::move(inbounds);
+
+  // Outbounds and balancers.
+  Json platform_outbounds = Json::array();
+  for (const auto& ob : names.outbounds) {
+    KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(ob, names, dns_server));
+    platform_outbounds.push_back(std::move(o));
+  }
+  const Probe probe = ProbeSettings(doc);
+  if (balancers && balancers->is_array()) {
+    for (const auto& b : *balancers) {
+      KIT_ASSIGN_OR_RETURN(Json o, TranslateBalancer(b, names, probe));
+      platform_outbounds.push_back(std::move(o));
+    }
+  }
+  out["outbounds"] = std::move(platform_outbounds);
+
+  // Rules; names are resolved before the first rule that looks at addresses when the routing
+  // asks for it.
+  const std::string domain_strategy = ToLowerAscii(Str(routing, "domainStrategy"));
+  const bool resolve = domain_strategy == "ipifnonmatch" || domain_strategy == "ipondemand";
+  bool resolved = false;
+  if (const Json* rules = Get(routing, "rules"); rules && rules->is_array()) {
+    for (size_t i = 0; i < rules->size(); ++i) {
+      const Json& r = (*rules)[i];
+      if (resolve && !resolved && HasIPCondition(r)) {
+        route_rules.push_back({{"action", "resolve"}, {"server", dns_server}});
+        resolved = true;
+      }
+      KIT_ASSIGN_OR_RETURN(Json rule, TranslateRule(r, i, names));
+      route_rules.push_back(std::move(rule));
+    }
+  }
+  Json route = {{"final", names.outbounds[0].tag}, {"default_domain_resolver", kSystemResolver}};
+  if (!route_rules.empty()) route["rules"] = std::move(route_rules);
+  out["route"] = std::move(route);
+  return out;
+}
+
+}  // namespace sidecar

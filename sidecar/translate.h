@@ -1,0 +1,33 @@
+// The sidecar document translated into a platform configuration: its inbounds, outbounds,
+// routing rules, balancers and observatory become the platform's own inbounds, outbounds, route
+// rules and a balancer outbound of this module. Features the platform does not run are refused
+// here, with the feature named, before anything starts.
+#pragma once
+
+#include <string>
+
+#include "kit/base/error.h"
+#include "kit/json/json.h"
+
+namespace sidecar {
+
+// The platform type of the balancer outbound (see balancer.h).
+inline constexpr const char* kBalancerType = "sidecar-balancer";
+
+struct Credentials {
+  std::string username;
+  std::string password;
+  bool Empty() const { return username.empty(); }
+};
+
+struct TranslateOptions {
+  // Given to every SOCKS or HTTP inbound on a loopback address that has no accounts of its own.
+  Credentials local_credentials;
+};
+
+// The platform configuration (its JSON form) for the sidecar document `doc` (an object, comments
+// already removed). Fails with "sidecar: " and what is not supported or malformed.
+kit::Result<kit::json::Json> Translate(const kit::json::Json& doc,
+                                       const TranslateOptions& options = {});
+
+}  // namespace sidecar

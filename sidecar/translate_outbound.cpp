@@ -1,0 +1,313 @@
+#include "kit/net/addr.h"
+#include "kit/text/text.h"
+#include "sidecar/translate_internal.h"
+
+namespace sidecar::internal {
+
+namespace {
+
+using kit::text::ToLowerAscii;
+
+// The first server of "vnext" or "servers", or the settings themselves in the flat form.
+kit::Result<const Json*> FirstServer(const Json* settings, const char* list,
+                                     const std::string& where) {
+  const Json* servers = Get(settings, list);
+  if (servers) {
+    if (!servers->is_array() || servers->empty() || !(*servers)[0].is_object()) {
+      return kit::Fail(Refuse(where + ": \"" + list + "\" has no server"));
+    }
+    if (servers->size() > 1) {
+      return kit::Fail(Refuse(where + ": several servers in \"" + list + "\" are not supported"));
+    }
+    return &(*servers)[0];
+  }
+  if (!Get(settings, "address")) return kit::Fail(Refuse(where + ": no server address"));
+  return settings;
+}
+
+// The first user of a server: its "users" list, or the server object itself (flat form).
+const Json* FirstUser(const Json* server) {
+  const Json* users = Get(server, "users");
+  if (users && users->is_array() && !users->empty() && (*users)[0].is_object()) {
+    return &(*users)[0];
+  }
+  return server;
+}
+
+kit::Status Address(const Json* server, Json& out, const std::string& where) {
+  const std::string address = Str(server, "address");
+  if (address.empty()) return kit::Fail(Refuse(where + ": no server address"));
+  KIT_ASSIGN_OR_RETURN(uint16_t port, Port(Get(server, "port"), where, false));
+  out["server"] = address;
+  out["server_port"] = port;
+  return kit::Ok();
+}
+
+// Takes "ed=N" out of a WebSocket path: the early-data length carried in the handshake.
+void WebSocketPath(std::string path, Json& transport) {
+  const size_t q = path.find('?');
+  if (q != std::string::npos) {
+    std::string query = path.substr(q + 1);
+    std::vector<std::string> keep;
+    size_t start = 0;
+    for (;;) {
+      size_t amp = query.find('&', start);
+      std::string part = query.substr(start, amp == std::string::npos ? amp : amp - start);
+      if (part.rfind("ed=", 0) == 0 && ParseInt(part.substr(3)).value_or(0) > 0) {
+        transport["max_early_data"] = *ParseInt(part.substr(3));
+        transport["early_data_header_name"] = "Sec-WebSocket-Protocol";
+      } else if (!part.empty()) {
+        keep.push_back(part);
+      }
+      if (amp == std::string::npos) break;
+      start = amp + 1;
+    }
+    path.resize(q);
+    for (size_t i = 0; i < keep.size(); ++i) path += (i ? "&" : "?") + keep[i];
+  }
+  if (!path.empty()) transport["path"] = path;
+}
+
+Json Headers(const Json* headers, bool lists) {
+  Json out = Json::object();
+  if (!headers || !headers->is_object()) return out;
+  for (auto it = headers->begin(); it != headers->end(); ++it) {
+    auto values = Texts(&it.value());
+    if (values.empty()) continue;
+    out[it.key()] = lists ? Json(values) : Json(values[0]);
+  }
+  return out;
+}
+
+// "transport" of the outbound from the stream settings' network.
+kit::Status Transport(const Json* stream, Json& out, const std::string& where) {
+  const std::string network = ToLowerAscii(Str(stream, "network"));
+  if (network.empty() || network == "tcp" || network == "raw") {
+    const Json* tcp = Get(stream, network == "raw" ? "rawSettings" : "tcpSettings");
+    const std::string header = ToLowerAscii(Str(Get(tcp, "header"), "type"));
+    if (!header.empty() && header != "none") {
+      return kit::Fail(Refuse(where + ": tcp header " + Quote(header) + " is not supported"));
+    }
+    return kit::Ok();
+  }
+  Json t = Json::object();
+  if (network == "ws" || network == "websocket") {
+    const Json* ws = Get(stream, "wsSettings");
+    t["type"] = "ws";
+    WebSocketPath(Str(ws, "path"), t);
+    Json headers = Headers(Get(ws, "headers"), false);
+    if (auto host = Str(ws, "host"); !host.empty()) headers["Host"] = host;
+    if (!headers.empty()) t["headers"] = headers;
+  } else if (network == "grpc" || network == "gun") {
+    const Json* grpc = Get(stream, "grpcSettings");
+    t["type"] = "grpc";
+    if (auto name = Str(grpc, "serviceName"); !name.empty()) t["service_name"] = name;
+    if (auto idle = ParseInt(Str(grpc, "idle_timeout")); idle && *idle > 0) {
+      t["idle_timeout"] = std::to_string(*idle) + "s";
+    }
+    if (auto ping = ParseInt(Str(grpc, "health_check_timeout")); ping && *ping > 0) {
+      t["ping_timeout"] = std::to_string(*ping) + "s";
+    }
+    if (Bool(grpc, "permit_without_stream")) t["permit_without_stream"] = true;
+  } else if (network == "http" || network == "h2") {
+    const Json* http = Get(stream, "httpSettings");
+    t["type"] = "http";
+    if (auto hosts = Texts(Get(http, "host")); !hosts.empty()) t["host"] = hosts;
+    if (auto path = Str(http, "path"); !path.empty()) t["path"] = path;
+    if (auto method = Str(http, "method"); !method.empty()) t["method"] = method;
+    if (Json headers = Headers(Get(http, "headers"), true); !headers.empty()) {
+      t["headers"] = headers;
+    }
+  } else if (network == "httpupgrade") {
+    const Json* hu = Get(stream, "httpupgradeSettings");
+    t["type"] = "httpupgrade";
+    if (auto host = Str(hu, "host"); !host.empty()) t["host"] = host;
+    if (auto path = Str(hu, "path"); !path.empty()) t["path"] = path;
+    if (Json headers = Headers(Get(hu, "headers"), true); !headers.empty()) t["headers"] = headers;
+  } else {
+    return kit::Fail(Refuse(where + ": transport " + Quote(network) + " is not supported"));
+  }
+  out["transport"] = std::move(t);
+  return kit::Ok();
+}
+
+kit::Status TLS(const Json* stream, const std::string& server, Json& out,
+                const std::string& where) {
+  const std::string security = ToLowerAscii(Str(stream, "security"));
+  if (security.empty() || security == "none") return kit::Ok();
+  Json tls = {{"enabled", true}};
+  if (security == "tls") {
+    const Json* s = Get(stream, "tlsSettings");
+    for (const char* unsupported : {"pinnedPeerCertificateChainSha256", "echConfigList"}) {
+      if (Get(s, unsupported)) {
+        return kit::Fail(Refuse(where + ": tls " + Quote(unsupported) + " is not supported"));
+      }
+    }
+    std::string name = Str(s, "serverName");
+    if (name.empty() && kit::net::IsDomainName(server)) name = server;
+    if (!name.empty()) tls["server_name"] = name;
+    if (Bool(s, "allowInsecure")) tls["insecure"] = true;
+    if (auto alpn = Texts(Get(s, "alpn")); !alpn.empty()) tls["alpn"] = alpn;
+    if (auto v = Str(s, "minVersion"); !v.empty()) tls["min_version"] = v;
+    if (auto v = Str(s, "maxVersion"); !v.empty()) tls["max_version"] = v;
+    if (auto fp = ToLowerAscii(Str(s, "fingerprint")); !fp.empty()) {
+      tls["utls"] = {{"enabled", true}, {"fingerprint", fp}};
+    }
+    if (const Json* certs = Get(s, "certificates"); certs && certs->is_array()) {
+      for (const auto& c : *certs) {
+        if (ToLowerAscii(Str(&c, "usage")) != "verify") {
+          return kit::Fail(Refuse(where + ": tls client certificates are not supported"));
+        }
+        if (auto file = Str(&c, "certificateFile"); !file.empty()) {
+          tls["certificate_path"] = file;
+        } else if (const Json* lines = Get(&c, "certificate")) {
+          std::string pem;
+          for (const auto& line : Texts(lines)) pem += line + "\n";
+          tls["certificate"] = pem;
+        }
+      }
+    }
+  } else if (security == "reality") {
+    const Json* s = Get(stream, "realitySettings");
+    const std::string key = Str(s, "publicKey");
+    if (key.empty()) return kit::Fail(Refuse(where + ": reality has no publicKey"));
+    std::string name = Str(s, "serverName");
+    if (name.empty() && kit::net::IsDomainName(server)) name = server;
+    if (!name.empty()) tls["server_name"] = name;
+    std::string fp = ToLowerAscii(Str(s, "fingerprint"));
+    tls["utls"] = {{"enabled", true}, {"fingerprint", fp.empty() ? "chrome" : fp}};
+    tls["reality"] = {{"enabled", true}, {"public_key", key}, {"short_id", Str(s, "shortId")}};
+  } else {
+    return kit::Fail(Refuse(where + ": security " + Quote(security) + " is not supported"));
+  }
+  out["tls"] = std::move(tls);
+  return kit::Ok();
+}
+
+// Transport, TLS and the dialing detour of a proxy outbound.
+kit::Status Stream(const Json& o, const std::string& server, Json& out, const Names& names,
+                   const std::string& where) {
+  const Json* stream = Get(&o, "streamSettings");
+  KIT_TRY(Transport(stream, out, where));
+  KIT_TRY(TLS(stream, server, out, where));
+  if (const Json* mux = Get(&o, "mux"); Bool(mux, "enabled")) {
+    return kit::Fail(Refuse(where + ": mux is not supported"));
+  }
+  std::string detour = Str(Get(&o, "proxySettings"), "tag");
+  if (detour.empty()) detour = Str(Get(stream, "sockopt"), "dialerProxy");
+  if (detour.empty()) return kit::Ok();
+  if (!names.tags.count(detour)) {
+    return kit::Fail(Refuse(where + ": dialer proxy " + Quote(detour) + " is no outbound"));
+  }
+  // Leaving through a freedom outbound is what dialing does anyway; one that fragments asks
+  // for the TLS hello to be split.
+  if (auto f = names.freedom_fragment.find(detour); f != names.freedom_fragment.end()) {
+    if (f->second && out.contains("tls")) out["tls"]["fragment"] = true;
+    return kit::Ok();
+  }
+  out["detour"] = detour;
+  return kit::Ok();
+}
+
+}  // namespace
+
+kit::Result<Json> TranslateOutbound(const Outbound& ob, const Names& names,
+                                    const std::string& dns_server) {
+  const Json& o = *ob.raw;
+  const std::string where = "outbound " + Quote(ob.tag);
+  const Json* settings = Get(&o, "settings");
+  Json out = {{"tag", ob.tag}};
+  const std::string& p = ob.protocol;
+  if (p == "freedom" || p == "direct") {
+    out["type"] = "direct";
+    if (!Str(settings, "redirect").empty()) {
+      return kit::Fail(Refuse(where + ": freedom redirect is not supported"));
+    }
+    const std::string strategy = ToLowerAscii(Str(settings, "domainStrategy"));
+    if (!strategy.empty() && strategy != "asis") {
+      Json resolver = {{"server", dns_server}};
+      if (auto s = Strategy(strategy); !s.empty()) resolver["strategy"] = s;
+      out["domain_resolver"] = resolver;
+    }
+    return out;
+  }
+  if (p == "blackhole" || p == "block") {
+    out["type"] = "block";
+    return out;
+  }
+  if (p == "dns") {
+    out["type"] = "dns";
+    return out;
+  }
+  if (p == "vless" || p == "vmess") {
+    KIT_ASSIGN_OR_RETURN(const Json* server, FirstServer(settings, "vnext", where));
+    const Json* user = FirstUser(server);
+    out["type"] = p;
+    KIT_TRY(Address(server, out, where));
+    const std::string id = Str(user, "id");
+    if (id.empty()) return kit::Fail(Refuse(where + ": no user id"));
+    out["uuid"] = id;
+    if (p == "vless") {
+      const std::string enc = Str(user, "encryption");
+      if (!enc.empty() && enc != "none") {
+        return kit::Fail(Refuse(where + ": vless encryption " + Quote(enc) + " is not supported"));
+      }
+      if (auto flow = Str(user, "flow"); !flow.empty()) out["flow"] = flow;
+    } else {
+      std::string security = Str(user, "security");
+      out["security"] = security.empty() ? "auto" : security;
+      if (auto alter = ParseInt(Str(user, "alterId")); alter && *alter > 0) {
+        out["alter_id"] = *alter;
+      }
+    }
+    KIT_TRY(Stream(o, out["server"].get<std::string>(), out, names, where));
+    return out;
+  }
+  if (p == "trojan" || p == "shadowsocks" || p == "socks" || p == "http") {
+    KIT_ASSIGN_OR_RETURN(const Json* server, FirstServer(settings, "servers", where));
+    out["type"] = p;
+    KIT_TRY(Address(server, out, where));
+    if (p == "trojan") {
+      out["password"] = Str(server, "password");
+    } else if (p == "shadowsocks") {
+      out["method"] = Str(server, "method");
+      out["password"] = Str(server, "password");
+      if (Bool(server, "uot")) out["udp_over_tcp"] = true;
+    } else {
+      if (p == "socks") out["version"] = "5";
+      const Json* user = FirstUser(server);
+      if (user != server) {
+        out["username"] = Str(user, "user");
+        out["password"] = Str(user, "pass");
+      }
+    }
+    if (p == "socks" || p == "shadowsocks") {
+      const Json* stream = Get(&o, "streamSettings");
+      const std::string security = ToLowerAscii(Str(stream, "security"));
+      if (!security.empty() && security != "none") {
+        return kit::Fail(Refuse(where + ": security " + Quote(security) + " over " + p +
+                                " is not supported"));
+      }
+      const std::string network = ToLowerAscii(Str(stream, "network"));
+      if (!network.empty() && network != "tcp" && network != "raw") {
+        return kit::Fail(Refuse(where + ": transport " + Quote(network) + " over " + p +
+                                " is not supported"));
+      }
+      if (Bool(Get(&o, "mux"), "enabled")) return kit::Fail(Refuse(where + ": mux is not supported"));
+      std::string detour = Str(Get(&o, "proxySettings"), "tag");
+      if (detour.empty()) detour = Str(Get(stream, "sockopt"), "dialerProxy");
+      if (!detour.empty() && !names.freedom_fragment.count(detour)) {
+        if (!names.tags.count(detour)) {
+          return kit::Fail(Refuse(where + ": dialer proxy " + Quote(detour) + " is no outbound"));
+        }
+        out["detour"] = detour;
+      }
+      return out;
+    }
+    KIT_TRY(Stream(o, out["server"].get<std::string>(), out, names, where));
+    return out;
+  }
+  return kit::Fail(Refuse(where + ": protocol " + Quote(p) + " is not supported"));
+}
+
+}  // namespace sidecar::internal

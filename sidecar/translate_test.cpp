@@ -1,0 +1,427 @@
+// Golden translation tables: sidecar documents in, platform configurations out, and the
+// refusal of every shape the engine does not run.
+#include "sidecar/translate.h"
+
+#include <gtest/gtest.h>
+
+#include "pelorix/option/options.h"
+#include "sidecar/balancer.h"
+#include "sidecar/document.h"
+
+namespace sidecar {
+namespace {
+
+Json J(std::string_view text) { return *kit::json::Read(text); }
+
+// The document around one outbound (and extra top-level members).
+Json WithOutbound(const std::string& outbound, const std::string& extra = "") {
+  return J(R"({"outbounds":[)" + outbound + R"(,{"protocol":"freedom","tag":"direct"}])" + extra +
+           "}");
+}
+
+// Every translation must decode as a platform configuration.
+void ExpectDecodes(const Json& platform) {
+  static auto* registries = [] {
+    auto* r = new pelorix::option::BuiltinRegistries();
+    r->outbound.Register<BalancerOptions>(kBalancerType);
+    return r;
+  }();
+  pelorix::option::Options options;
+  auto st = options.UnmarshalJSONContext(registries->Context(), kit::json::Write(platform));
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << kit::json::Write(platform);
+}
+
+TEST(Translate, Outbounds) {
+  struct Case {
+    std::string name, outbound, want;
+  };
+  const std::vector<Case> cases = {
+      {"vless tcp with flow and tls",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"example.com",
+          "port":443,"users":[{"id":"u-1","encryption":"none","flow":"xtls-rprx-vision"}]}]},
+          "streamSettings":{"network":"tcp","security":"tls","tlsSettings":{
+          "serverName":"sni.example","fingerprint":"Chrome","alpn":["h2","http/1.1"],
+          "allowInsecure":true}}})",
+       R"({"type":"vless","tag":"proxy","server":"example.com","server_port":443,"uuid":"u-1",
+          "flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"sni.example",
+          "insecure":true,"alpn":["h2","http/1.1"],
+          "utls":{"enabled":true,"fingerprint":"chrome"}}})"},
+      {"vless raw reality, flat settings and string port",
+       R"({"tag":"r","protocol":"vless","settings":{"address":"192.0.2.1","port":"8443",
+          "id":"u-2"},"streamSettings":{"network":"raw","security":"reality",
+          "realitySettings":{"serverName":"www.example.org","publicKey":"PK","shortId":"ab"}}})",
+       R"({"type":"vless","tag":"r","server":"192.0.2.1","server_port":8443,"uuid":"u-2",
+          "tls":{"enabled":true,"server_name":"www.example.org",
+          "utls":{"enabled":true,"fingerprint":"chrome"},
+          "reality":{"enabled":true,"public_key":"PK","short_id":"ab"}}})"},
+      {"vmess ws with early data and host",
+       R"({"tag":"vm","protocol":"vmess","settings":{"vnext":[{"address":"a.example",
+          "port":80,"users":[{"id":"u-3","alterId":0}]}]},"streamSettings":{"network":"ws",
+          "wsSettings":{"path":"/ws?ed=2048&x=1","headers":{"Host":"cdn.example"}}}})",
+       R"({"type":"vmess","tag":"vm","server":"a.example","server_port":80,"uuid":"u-3",
+          "security":"auto","transport":{"type":"ws","path":"/ws?x=1","max_early_data":2048,
+          "early_data_header_name":"Sec-WebSocket-Protocol","headers":{"Host":"cdn.example"}}})"},
+      {"vmess grpc with security and alterId",
+       R"({"tag":"g","protocol":"vmess","settings":{"vnext":[{"address":"a.example","port":443,
+          "users":[{"id":"u-4","security":"aes-128-gcm","alterId":4}]}]},
+          "streamSettings":{"network":"grpc","grpcSettings":{"serviceName":"svc",
+          "multiMode":true},"security":"tls","tlsSettings":{}}})",
+       R"({"type":"vmess","tag":"g","server":"a.example","server_port":443,"uuid":"u-4",
+          "security":"aes-128-gcm","alter_id":4,"transport":{"type":"grpc","service_name":"svc"},
+          "tls":{"enabled":true,"server_name":"a.example"}})"},
+      {"trojan h2",
+       R"({"tag":"t","protocol":"trojan","settings":{"servers":[{"address":"t.example",
+          "port":443,"password":"pw"}]},"streamSettings":{"network":"h2","httpSettings":{
+          "host":["h.example"],"path":"/p"},"security":"tls","tlsSettings":{"serverName":"t.example"}}})",
+       R"({"type":"trojan","tag":"t","server":"t.example","server_port":443,"password":"pw",
+          "transport":{"type":"http","host":["h.example"],"path":"/p"},
+          "tls":{"enabled":true,"server_name":"t.example"}})"},
+      {"trojan httpupgrade",
+       R"({"tag":"t","protocol":"trojan","settings":{"servers":[{"address":"192.0.2.9",
+          "port":80,"password":"pw"}]},"streamSettings":{"network":"httpupgrade",
+          "httpupgradeSettings":{"path":"/up","host":"u.example"}}})",
+       R"({"type":"trojan","tag":"t","server":"192.0.2.9","server_port":80,"password":"pw",
+          "transport":{"type":"httpupgrade","host":"u.example","path":"/up"}})"},
+      {"h2 headers and grpc timeouts",
+       R"({"tag":"x","protocol":"vmess","settings":{"vnext":[{"address":"192.0.2.4","port":1,
+          "users":[{"id":"u"}]}]},"streamSettings":{"network":"http","httpSettings":{
+          "path":"/h","method":"PUT","headers":{"X-A":["1","2"]}}}})",
+       R"({"type":"vmess","tag":"x","server":"192.0.2.4","server_port":1,"uuid":"u",
+          "security":"auto","transport":{"type":"http","path":"/h","method":"PUT",
+          "headers":{"X-A":["1","2"]}}})"},
+      {"grpc timeouts",
+       R"({"tag":"x","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.4","port":1,
+          "users":[{"id":"u"}]}]},"streamSettings":{"network":"grpc","grpcSettings":{
+          "serviceName":"s","idle_timeout":60,"health_check_timeout":20,
+          "permit_without_stream":true}}})",
+       R"({"type":"vless","tag":"x","server":"192.0.2.4","server_port":1,"uuid":"u",
+          "transport":{"type":"grpc","service_name":"s","idle_timeout":"60s",
+          "ping_timeout":"20s","permit_without_stream":true}})"},
+      {"shadowsocks",
+       R"({"tag":"ss","protocol":"shadowsocks","settings":{"servers":[{"address":"192.0.2.2",
+          "port":8388,"method":"chacha20-ietf-poly1305","password":"p","uot":true}]}})",
+       R"({"type":"shadowsocks","tag":"ss","server":"192.0.2.2","server_port":8388,
+          "method":"chacha20-ietf-poly1305","password":"p","udp_over_tcp":true})"},
+      {"socks with a user",
+       R"({"tag":"s","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1",
+          "port":1080,"users":[{"user":"a","pass":"b"}]}]}})",
+       R"({"type":"socks","tag":"s","server":"127.0.0.1","server_port":1080,"version":"5",
+          "username":"a","password":"b"})"},
+      {"http without users",
+       R"({"tag":"h","protocol":"http","settings":{"servers":[{"address":"127.0.0.1",
+          "port":3128}]}})",
+       R"({"type":"http","tag":"h","server":"127.0.0.1","server_port":3128})"},
+      {"freedom with a domain strategy",
+       R"({"tag":"f","protocol":"freedom","settings":{"domainStrategy":"UseIPv4"}})",
+       R"({"type":"direct","tag":"f","domain_resolver":{"server":"dns-system",
+          "strategy":"ipv4_only"}})"},
+      {"blackhole", R"({"tag":"b","protocol":"blackhole"})", R"({"type":"block","tag":"b"})"},
+      {"dns", R"({"tag":"d","protocol":"dns"})", R"({"type":"dns","tag":"d"})"},
+      {"untagged", R"({"protocol":"blackhole"})", R"({"type":"block","tag":"outbound-1"})"},
+      {"dialer proxy through another outbound",
+       R"({"tag":"p","protocol":"trojan","settings":{"servers":[{"address":"192.0.2.3",
+          "port":443,"password":"x"}]},"streamSettings":{"sockopt":{"dialerProxy":"direct"},
+          "security":"tls"},"proxySettings":{"tag":"b2"}}, {"tag":"b2","protocol":"socks",
+          "settings":{"servers":[{"address":"127.0.0.1","port":1}]}})",
+       R"({"type":"trojan","tag":"p","server":"192.0.2.3","server_port":443,"password":"x",
+          "tls":{"enabled":true},"detour":"b2"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(c.outbound));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"][0], J(c.want)) << kit::json::Write((*out)["outbounds"][0]);
+    ExpectDecodes(*out);
+  }
+}
+
+TEST(Translate, FragmentingFreedomDetourSplitsTheHello) {
+  auto out = Translate(J(R"({"outbounds":[{"tag":"p","protocol":"vless","settings":{"vnext":[
+      {"address":"192.0.2.1","port":443,"users":[{"id":"u"}]}]},"streamSettings":{
+      "security":"tls","sockopt":{"dialerProxy":"fragment"}}},{"tag":"fragment",
+      "protocol":"freedom","settings":{"fragment":{"packets":"tlshello","length":"10-20"}}}]})"));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ((*out)["outbounds"][0]["tls"], J(R"({"enabled":true,"fragment":true})"));
+  EXPECT_FALSE((*out)["outbounds"][0].contains("detour"));
+  ExpectDecodes(*out);
+}
+
+// The document the program writes for one profile: local SOCKS inbound with sniffing, proxy,
+// direct and block, the private-address rule and the catch-all, and the connect-time DNS.
+TEST(Translate, StandardSkeleton) {
+  Json doc = J(R"({"log":{"loglevel":"warning"},"inbounds":[{"tag":"socks-in",
+      "listen":"127.0.0.1","port":2081,"protocol":"socks","settings":{"udp":true},
+      "sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":true}}],
+      "outbounds":[{"tag":"proxy","protocol":"trojan","settings":{"servers":[
+      {"address":"192.0.2.5","port":443,"password":"x"}]}},{"protocol":"freedom","tag":"direct",
+      "settings":{"domainStrategy":"UseIP"}},{"protocol":"blackhole","tag":"block"}],
+      "routing":{"domainStrategy":"AsIs","rules":[{"type":"field","ip":["geoip:private"],
+      "outboundTag":"direct"},{"type":"field","network":"tcp,udp","outboundTag":"proxy"}]},
+      "dns":{"servers":["77.88.8.8","1.1.1.1"],"queryStrategy":"UseIPv4"},
+      "env":{"GOMEMLIMIT":"100"},"qrvnUnknown":1})");
+  auto out = Translate(doc, {.local_credentials = {"u", "p"}});
+  ASSERT_TRUE(out) << out.error().Message();
+  Json want = J(R"({
+    "log":{"level":"warn","timestamp":true},
+    "dns":{"servers":[{"type":"udp","tag":"dns-0","server":"77.88.8.8"},
+                      {"type":"udp","tag":"dns-1","server":"1.1.1.1"},
+                      {"type":"local","tag":"dns-system"}],"strategy":"ipv4_only"},
+    "inbounds":[{"type":"socks","tag":"socks-in","listen":"127.0.0.1","listen_port":2081,
+                 "users":[{"username":"u","password":"p"}]}],
+    "outbounds":[{"type":"trojan","tag":"proxy","server":"192.0.2.5","server_port":443,
+                  "password":"x"},
+                 {"type":"direct","tag":"direct","domain_resolver":{"server":"dns-0"}},
+                 {"type":"block","tag":"block"}],
+    "route":{"final":"proxy","default_domain_resolver":"dns-system","rules":[
+      {"inbound":["socks-in"],"action":"sniff","sniffer":["http","tls","quic"]},
+      {"ip_cidr":["10.0.0.0/8","100.64.0.0/10","127.0.0.0/8","169.254.0.0/16","172.16.0.0/12",
+                  "192.168.0.0/16","::1/128","fc00::/7","fe80::/10"],
+       "action":"route","outbound":"direct"},
+      {"network":["tcp","udp"],"action":"route","outbound":"proxy"}]}})");
+  EXPECT_EQ(*out, want) << kit::json::Write(*out);
+  ExpectDecodes(*out);
+
+  // Without credentials (or off loopback) the inbound asks for none.
+  auto plain = Translate(doc);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)["inbounds"][0].contains("users"));
+}
+
+// The other documents the program writes: an own-protocol profile after its forwarder port was
+// filled in, and a panel's whole configuration with balancers and both observatories.
+TEST(Translate, OwnProtocolAndPanelDocuments) {
+  auto own = Translate(J(R"({"inbounds":[{"tag":"socks-in","listen":"127.0.0.1","port":2081,
+      "protocol":"socks","settings":{"udp":true}}],"outbounds":[{"tag":"proxy","protocol":"vless",
+      "settings":{"vnext":[{"address":"127.0.0.1","port":40000,"users":[{"id":"u",
+      "encryption":"none"}]}]},"streamSettings":{"network":"raw","security":"none"},
+      "mux":{"enabled":false}},{"protocol":"freedom","tag":"direct"},
+      {"protocol":"blackhole","tag":"block"}]})"));
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ((*own)["outbounds"][0], J(R"({"type":"vless","tag":"proxy","server":"127.0.0.1",
+      "server_port":40000,"uuid":"u"})"));
+  ExpectDecodes(*own);
+
+  auto panel = Translate(J(R"({"outbounds":[{"tag":"proxy-nl","protocol":"trojan","settings":{
+      "servers":[{"address":"192.0.2.1","port":443,"password":"a"}]}},{"tag":"proxy-de",
+      "protocol":"trojan","settings":{"servers":[{"address":"192.0.2.2","port":443,
+      "password":"b"}]}},{"tag":"direct","protocol":"freedom"},{"tag":"block",
+      "protocol":"blackhole"}],"routing":{"domainStrategy":"AsIs","domainMatcher":"hybrid",
+      "balancers":[{"tag":"auto","selector":["proxy-"],"strategy":{"type":"leastPing"},
+      "fallbackTag":"proxy-"}],"rules":[{"type":"field","ruleTag":"ads","domain":[
+      "domain:ads.example"],"outboundTag":"block"},{"type":"field","network":"tcp,udp",
+      "balancerTag":"auto"}]},"observatory":{"subjectSelector":["proxy-"],
+      "probeUrl":"https://probe.example/204","probeInterval":"30s","enableConcurrency":true},
+      "burstObservatory":{"subjectSelector":["proxy-"]}})"));
+  ASSERT_TRUE(panel) << panel.error().Message();
+  EXPECT_EQ((*panel)["outbounds"][4], J(R"({"type":"sidecar-balancer","tag":"auto",
+      "outbounds":["proxy-nl","proxy-de"],"strategy":"leastPing","fallback":"proxy-nl",
+      "probe_url":"https://probe.example/204","probe_interval":"30s","probe_timeout":"5s"})"));
+  EXPECT_EQ((*panel)["route"]["rules"], J(R"([{"domain_suffix":["ads.example"],
+      "action":"route","outbound":"block"},{"network":["tcp","udp"],"action":"route",
+      "outbound":"auto"}])"));
+  EXPECT_EQ((*panel)["route"]["final"], "proxy-nl");
+  ExpectDecodes(*panel);
+}
+
+TEST(Translate, Inbounds) {
+  struct Case {
+    std::string name, inbound, want;
+  };
+  const std::vector<Case> cases = {
+      {"socks with accounts keeps them",
+       R"({"tag":"in","listen":"127.0.0.1","port":"1080","protocol":"socks","settings":{
+          "auth":"password","accounts":[{"user":"a","pass":"b"}]}})",
+       R"({"type":"socks","tag":"in","listen":"127.0.0.1","listen_port":1080,
+          "users":[{"username":"a","password":"b"}]})"},
+      {"http on loopback by default gets the local credentials",
+       R"({"port":8080,"protocol":"http"})",
+       R"({"type":"http","tag":"inbound-1","listen":"127.0.0.1","listen_port":8080,
+          "users":[{"username":"u","password":"p"}]})"},
+      {"an open address gets none",
+       R"({"tag":"lan","listen":"0.0.0.0","port":0,"protocol":"mixed"})",
+       R"({"type":"mixed","tag":"lan","listen":"0.0.0.0","listen_port":0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(J(R"({"inbounds":[)" + c.inbound +
+                           R"(],"outbounds":[{"tag":"d","protocol":"freedom"}]})"),
+                         {.local_credentials = {"u", "p"}});
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["inbounds"][0], J(c.want)) << kit::json::Write((*out)["inbounds"][0]);
+    ExpectDecodes(*out);
+  }
+  auto bad = Translate(J(R"({"inbounds":[{"port":1,"protocol":"socks","settings":{
+      "auth":"password"}}],"outbounds":[{"tag":"d","protocol":"freedom"}]})"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("without accounts"), std::string::npos);
+}
+
+TEST(Translate, Rules) {
+  struct Case {
+    std::string name, rule, want;
+  };
+  const std::vector<Case> cases = {
+      {"domain kinds",
+       R"({"domain":["domain:a.example","full:b.example","keyword:kw","regexp:^r$","plain"],
+          "outboundTag":"direct"})",
+       R"({"domain_suffix":["a.example"],"domain":["b.example"],"domain_keyword":["kw","plain"],
+          "domain_regex":["^r$"],"action":"route","outbound":"direct"})"},
+      {"ports, network, protocol and inbound",
+       R"({"port":"53,1000-2000","sourcePort":8080,"network":"udp","protocol":["bittorrent"],
+          "inboundTag":["socks-in"],"outboundTag":"block"})",
+       R"({"port":[53],"port_range":["1000:2000"],"source_port":[8080],"network":["udp"],
+          "protocol":["bittorrent"],"inbound":["socks-in"],"action":"route","outbound":"block"})"},
+      {"negated addresses only",
+       R"({"ip":["!10.0.0.0/8","!192.0.2.0/24"],"outboundTag":"direct"})",
+       R"({"ip_cidr":["10.0.0.0/8","192.0.2.0/24"],"invert":true,"action":"route",
+          "outbound":"direct"})"},
+      {"negated private list beside a port",
+       R"({"ip":["!geoip:private"],"port":443,"outboundTag":"direct"})",
+       R"({"type":"logical","mode":"and","rules":[{"port":[443]},{"ip_cidr":["10.0.0.0/8",
+          "100.64.0.0/10","127.0.0.0/8","169.254.0.0/16","172.16.0.0/12","192.168.0.0/16",
+          "::1/128","fc00::/7","fe80::/10"],"invert":true}],"action":"route","outbound":"direct"})"},
+      {"plain and negated addresses",
+       R"({"ip":["192.0.2.0/24","!192.0.2.1"],"source":["198.51.100.0/24"],"outboundTag":"direct"})",
+       R"({"type":"logical","mode":"and","rules":[{"ip_cidr":["192.0.2.0/24"],
+          "source_ip_cidr":["198.51.100.0/24"]},{"ip_cidr":["192.0.2.1"],"invert":true}],
+          "action":"route","outbound":"direct"})"},
+      {"no condition matches everything",
+       R"({"type":"field","outboundTag":"proxy"})",
+       R"({"network":["tcp","udp"],"action":"route","outbound":"proxy"})"},
+      {"balancer target", R"({"network":"tcp","balancerTag":"bal"})",
+       R"({"network":["tcp"],"action":"route","outbound":"bal"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = J(R"({"outbounds":[{"tag":"proxy","protocol":"blackhole"},
+        {"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],
+        "routing":{"balancers":[{"tag":"bal","selector":["proxy"]}],"rules":[)" + c.rule + "]}}");
+    auto out = Translate(doc);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["route"]["rules"][0], J(c.want)) << kit::json::Write((*out)["route"]);
+    ExpectDecodes(*out);
+  }
+}
+
+TEST(Translate, ResolveBeforeTheFirstAddressRule) {
+  auto out = Translate(J(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],
+      "routing":{"domainStrategy":"IPIfNonMatch","rules":[{"domain":["full:a"],
+      "outboundTag":"direct"},{"ip":["192.0.2.0/24"],"outboundTag":"direct"}]}})"));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ((*out)["route"]["rules"][1], J(R"({"action":"resolve","server":"dns-system"})"));
+  ExpectDecodes(*out);
+}
+
+TEST(Translate, Balancers) {
+  struct Case {
+    std::string name, balancer, extra, want;
+  };
+  const std::vector<Case> cases = {
+      {"leastPing with the observatory, fallback by prefix",
+       R"({"tag":"bal","selector":["proxy-"],"strategy":{"type":"leastPing"},
+          "fallbackTag":"proxy-"})",
+       R"(,"observatory":{"subjectSelector":["proxy-"],"probeUrl":"http://127.0.0.1:1/",
+          "probeInterval":"10s"})",
+       R"({"type":"sidecar-balancer","tag":"bal","outbounds":["proxy-a","proxy-b"],
+          "strategy":"leastPing","fallback":"proxy-a","probe_url":"http://127.0.0.1:1/",
+          "probe_interval":"10s","probe_timeout":"5s"})"},
+      {"roundRobin with the burst observatory",
+       R"({"tag":"bal","selector":["proxy-b","direct"],"strategy":{"type":"roundRobin"},
+          "fallbackTag":"direct"})",
+       R"(,"burstObservatory":{"pingConfig":{"destination":"http://127.0.0.1:2/",
+          "interval":"1m","timeout":"3s"}})",
+       R"({"type":"sidecar-balancer","tag":"bal","outbounds":["proxy-b","direct"],
+          "strategy":"roundRobin","fallback":"direct","probe_url":"http://127.0.0.1:2/",
+          "probe_interval":"1m","probe_timeout":"3s"})"},
+      {"random by default, no probing",
+       R"({"tag":"bal","selector":["proxy"]})", "",
+       R"({"type":"sidecar-balancer","tag":"bal","outbounds":["proxy-a","proxy-b"],
+          "strategy":"random"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = J(R"({"outbounds":[{"tag":"proxy-a","protocol":"blackhole"},
+        {"tag":"proxy-b","protocol":"blackhole"},{"tag":"direct","protocol":"freedom"}],
+        "routing":{"balancers":[)" + c.balancer + R"(],"rules":[{"network":"tcp,udp",
+        "balancerTag":"bal"}]})" + c.extra + "}");
+    auto out = Translate(doc);
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"][3], J(c.want)) << kit::json::Write((*out)["outbounds"][3]);
+    ExpectDecodes(*out);
+  }
+}
+
+TEST(Translate, DNSServers) {
+  auto out = Translate(J(R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":[
+      "localhost","https://1.1.1.1/dns-query","tcp://9.9.9.9:53",{"address":"8.8.8.8","port":5353},
+      ""]}})"));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ((*out)["dns"], J(R"({"servers":[{"type":"local","tag":"dns-0"},
+      {"type":"https","tag":"dns-1","server":"1.1.1.1","path":"/dns-query"},
+      {"type":"tcp","tag":"dns-2","server":"9.9.9.9","server_port":53},
+      {"type":"udp","tag":"dns-3","server":"8.8.8.8","server_port":5353},
+      {"type":"local","tag":"dns-system"}]})"));
+  ExpectDecodes(*out);
+}
+
+TEST(Translate, Refusals) {
+  const std::string vless = R"({"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"a",
+      "port":1,"users":[{"id":"u"}]}]},"streamSettings":)";
+  struct Case {
+    std::string name, doc, want;  // `want`: a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"xhttp", R"({"outbounds":[)" + vless + R"({"network":"xhttp"}}]})", "transport \"xhttp\""},
+      {"splithttp", R"({"outbounds":[)" + vless + R"({"network":"splithttp"}}]})",
+       "transport \"splithttp\""},
+      {"kcp", R"({"outbounds":[)" + vless + R"({"network":"kcp"}}]})", "transport \"kcp\""},
+      {"quic", R"({"outbounds":[)" + vless + R"({"network":"quic"}}]})", "transport \"quic\""},
+      {"hysteria outbound", R"({"outbounds":[{"tag":"h","protocol":"hysteria2"}]})",
+       "protocol \"hysteria2\""},
+      {"hysteria transport", R"({"outbounds":[)" + vless + R"({"network":"hysteria"}}]})",
+       "transport \"hysteria\""},
+      {"tcp http header", R"({"outbounds":[)" + vless +
+       R"({"tcpSettings":{"header":{"type":"http"}}}}]})", "tcp header \"http\""},
+      {"xtls security", R"({"outbounds":[)" + vless + R"({"security":"xtls"}}]})",
+       "security \"xtls\""},
+      {"mux", R"({"outbounds":[{"tag":"p","protocol":"trojan","settings":{"servers":[
+       {"address":"a","port":1}]},"mux":{"enabled":true}}]})", "mux is not supported"},
+      {"vless encryption", R"({"outbounds":[{"tag":"p","protocol":"vless","settings":{"vnext":[
+       {"address":"a","port":1,"users":[{"id":"u","encryption":"aes"}]}]}}]})",
+       "vless encryption"},
+      {"ext domain", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[
+       {"domain":["ext:sites.dat:x"],"outboundTag":"d"}]}})", "\"ext:\" entries"},
+      {"ext ip", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[
+       {"ip":["ext:ips.dat:x"],"outboundTag":"d"}]}})", "\"ext:\" entries"},
+      {"site list", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[
+       {"domain":["geosite:cn"],"outboundTag":"d"}]}})", "site lists"},
+      {"country list", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[
+       {"ip":["geoip:cn"],"outboundTag":"d"}]}})", "country lists"},
+      {"leastLoad", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"balancers":[
+       {"tag":"b","selector":["d"],"strategy":{"type":"leastLoad"}}]}})",
+       "strategy \"leastLoad\""},
+      {"unknown rule field", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{
+       "rules":[{"attrs":{":method":"GET"},"outboundTag":"d"}]}})", "field \"attrs\""},
+      {"rule to nowhere", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{
+       "rules":[{"outboundTag":"x"}]}})", "no outbound \"x\""},
+      {"dokodemo inbound", R"({"inbounds":[{"protocol":"dokodemo-door","port":1}],
+       "outbounds":[{"tag":"d","protocol":"freedom"}]})", "protocol \"dokodemo-door\""},
+      {"port placeholder left", R"({"inbounds":[{"protocol":"socks","port":"__SOCKS_PORT__"}],
+       "outbounds":[{"tag":"d","protocol":"freedom"}]})", "is not a port number"},
+      {"no outbounds", R"({"inbounds":[]})", "no outbounds"},
+      {"duplicate tags", R"({"outbounds":[{"tag":"d","protocol":"freedom"},{"tag":"d",
+       "protocol":"blackhole"}]})", "two outbounds"},
+      {"fakedns", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":
+       ["fakedns"]}})", "fakedns"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(J(c.doc));
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().Message().find(c.want), std::string::npos) << out.error().Message();
+    EXPECT_EQ(out.error().Message().rfind("sidecar: ", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace sidecar

@@ -1,0 +1,233 @@
+// QRVN-V1 end to end with real peers: curl -> v2ray (SOCKS in, VLESS out to the QRVN runtime's
+// loopback port) -> QRVN-V1 client -> the QRVN test server -> v2ray's VLESS inbound -> nginx.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "kit/text/base64.h"
+#include "kit/text/hex.h"
+#include "app/synth_platform.h"
+#include "libcore/desktop_runtime.h"
+#include "libcore/qrvn.h"
+#include "sidecar/qrvn.h"
+#include "tests/qrvn-server/server.h"
+#include "tests/support/command.h"
+#include "tests/support/generated.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/ports.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using qv::testing::Peer;
+using qv::testing::PeerOptions;
+using qv::testing::TempDir;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kFileSize = 32u << 20;
+#else
+constexpr size_t kFileSize = 100u << 20;
+#endif
+constexpr const char* kUUID = "5f1c2b4e-8d3a-4f6b-9c2d-7e8f9a0b1c2d";
+constexpr std::array<uint8_t, 16> kDevice = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+constexpr const char* kSecret = "e2e-device-secret";
+
+// Peer::Start picks a free port that another test may take first; try again then.
+kit::Result<std::unique_ptr<Peer>> StartPeer(const PeerOptions& o) {
+  kit::Result<std::unique_ptr<Peer>> p = kit::Fail("not started");
+  for (int i = 0; i < 3 && !p; ++i) p = Peer::Start(o);
+  return p;
+}
+
+kit::Result<std::unique_ptr<Peer>> V2Ray(const std::string& inbound, const std::string& outbound) {
+  PeerOptions o;
+  o.program = "v2ray";
+  o.args = {"-config", "{config}"};
+  o.config_name = "v2ray.json";
+  o.config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":{port},)" +
+             inbound + R"(}],"outbounds":[)" + outbound + "]}";
+  return StartPeer(o);
+}
+
+class QrvnEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"nginx", "curl", "v2ray"}) {
+      if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
+    }
+    qv::testing::NginxSite site;
+    site.http = "  sendfile on;\n  client_max_body_size 0;\n";
+    site.server = "    root {dir}/www;\n    location /up/ { dav_methods PUT; client_body_buffer_size 1m; }\n";
+    auto n = StartPeer(qv::testing::NginxPeer(site));
+    ASSERT_TRUE(n) << n.error().Message();
+    nginx_ = std::move(*n);
+    namespace fs = std::filesystem;
+    const std::string www = nginx_->Dir() / "www";
+    fs::create_directories(www + "/up");
+    for (const auto& d : {nginx_->Dir().Path().string(), www, www + "/up"}) {
+      fs::permissions(d, fs::perms::all);
+    }
+    sha_ = qv::testing::WriteGenerated(www + "/big.bin", kFileSize);
+
+    // The far end: v2ray's VLESS inbound, reached by the QRVN server's streams.
+    auto vless = V2Ray(std::string(R"("protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
+                           R"("}],"decryption":"none"})",
+                       R"({"protocol":"freedom"})");
+    ASSERT_TRUE(vless) << vless.error().Message();
+    vless_ = std::move(*vless);
+    std::tie(priv_, pub_) = qv::qrvnserver::NewServerKey();
+    StartServer(0);
+
+    // The runtime, as the sidecar engine starts it for a "qrvn" entry.
+    libcore::QrvnSpec spec;
+    spec.tag = "main";
+    spec.server = "127.0.0.1";
+    spec.port = server_->Port();
+    spec.server_key = kit::text::base64::Std.Encode(std::as_bytes(std::span(pub_)));
+    spec.device_id = kit::text::hex::Encode(std::as_bytes(std::span(kDevice)));
+    spec.device_secret = kit::text::hex::Encode(std::string(kSecret));
+    auto rt = libcore::StartQrvnRuntime(spec);
+    ASSERT_TRUE(rt) << rt.error().Message();
+    runtime_ = std::move(*rt);
+
+    // The near end: v2ray with a SOCKS inbound and a VLESS outbound to the runtime's port.
+    auto socks = V2Ray(R"("protocol":"socks","settings":{"auth":"noauth","udp":false})",
+                       R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                           std::to_string(runtime_->Port()) + R"(,"users":[{"id":")" + kUUID +
+                           R"(","encryption":"none"}]}]}})");
+    ASSERT_TRUE(socks) << socks.error().Message();
+    socks_ = std::move(*socks);
+  }
+  void TearDown() override {
+    socks_.reset();
+    if (runtime_) runtime_->Stop();
+    server_.reset();
+    vless_.reset();
+    nginx_.reset();
+  }
+
+  void StartServer(uint16_t port) {
+    qv::qrvnserver::Options o;
+    o.private_key = priv_;
+    o.devices.push_back({kDevice, kSecret});
+    o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), vless_->Port());
+    o.port = port;
+    auto s = qv::qrvnserver::Server::Start(std::move(o));
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  kit::Result<qv::testing::CommandResult> Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail", "--proxy",
+                                     "socks5h://127.0.0.1:" + std::to_string(socks_->Port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qv::testing::RunCommand(argv);
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(nginx_->Port()) + path;
+  }
+
+  std::unique_ptr<Peer> nginx_, vless_, socks_;
+  std::array<uint8_t, 32> priv_{}, pub_{};
+  std::unique_ptr<qv::qrvnserver::Server> server_;
+  std::unique_ptr<libcore::QrvnRuntime> runtime_;
+  std::string sha_;
+};
+
+TEST_F(QrvnEndToEnd, HundredMegabytesEachWayKeepEveryByte) {
+  auto dir = TempDir::Create("qv-qrvn-e2e");
+  ASSERT_TRUE(dir);
+  const std::string down = *dir / "big.bin";
+  auto r = Curl({"--output", down, Url("/big.bin")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->output << "\n" << socks_->Log() << "\n" << vless_->Log();
+  EXPECT_EQ(qv::testing::FileSha256(down), sha_);
+
+  r = Curl({"--upload-file", down, Url("/up/qrvn.bin")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->output;
+  const std::string up = nginx_->Dir() / "www/up/qrvn.bin";
+  EXPECT_EQ(qv::testing::FileSha256(up), sha_);
+  EXPECT_GE(server_->GetStats().streams.load(), 2u);
+  EXPECT_EQ(server_->GetStats().sessions.load(), 1u);
+}
+
+TEST_F(QrvnEndToEnd, ServerRestartIsFollowedByAReconnect) {
+  server_->Pause();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  server_->Resume();
+  // The watcher's next attempt comes within 5 s; a request after that goes through.
+  bool ok = false;
+  for (int i = 0; i < 20 && !ok; ++i) {
+    auto r = Curl({"--max-time", "5", "--output", "/dev/null", Url("/big.bin")});
+    ok = r && r->exit_code == 0;
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_GE(server_->GetStats().sessions.load(), 1u);
+}
+
+// The whole program: the app's documents for a VLESS profile whose outbound dials the runtime's
+// placeholder (as the own-protocol panel writes them), started by the facade with the sidecar
+// engine, and curl through the mixed port.
+TEST_F(QrvnEndToEnd, WholeProgramThroughTheSidecar) {
+  sidecar::SetQrvnStarter(libcore::QrvnSidecarStarter());
+  const std::string page = "http://localhost:" + std::to_string(nginx_->Port()) + "/big.bin";
+  kit::Status st;
+  uint16_t mixed = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto port = qv::testing::FreeTcpPort();
+    ASSERT_TRUE(port);
+    mixed = *port;
+    app::Settings s;
+    s.mode = "mixed";
+    s.mixedPort = mixed;
+    s.directDns = "local";
+    app::Profile p;
+    p.id = "own";
+    p.type = "vless";
+    p.server = "127.0.0.1";
+    p.port = 1;
+    p.outbound = nlohmann::json{{"type", "vless"}, {"tag", "proxy"}, {"server", "127.0.0.1"},
+                                {"server_port", 1}, {"uuid", kUUID}};
+    auto config = app::buildClientConfig(p, s, "");
+    ASSERT_TRUE(config) << config.error().Message();
+    // The VLESS outbound dials the runtime's placeholder; the entry names the QRVN server.
+    auto doc = nlohmann::json::parse(config->sidecar);
+    bool placed = false;
+    for (auto& o : doc["outbounds"]) {
+      if (o.value("protocol", "") != "vless") continue;
+      o["settings"]["vnext"][0]["port"] = "__QRVN_PORT_main__";
+      placed = true;
+    }
+    ASSERT_TRUE(placed) << config->sidecar;
+    nlohmann::json entry = nlohmann::json::object();
+    entry["tag"] = "main";
+    entry["server"] = "127.0.0.1";
+    entry["port"] = server_->Port();
+    entry["serverKey"] = kit::text::base64::Std.Encode(std::as_bytes(std::span(pub_)));
+    entry["deviceId"] = kit::text::hex::Encode(std::as_bytes(std::span(kDevice)));
+    entry["deviceSecret"] = kit::text::hex::Encode(std::string(kSecret));
+    doc["qrvn"] = nlohmann::json::array();
+    doc["qrvn"].push_back(entry);
+    st = libcore::StartDesktop(config->platform, doc.dump());
+    if (st || st.error().Message().find("in use") == std::string::npos) break;
+  }
+  ASSERT_TRUE(st) << st.error().Message();
+  auto dir = TempDir::Create("qv-qrvn-app");
+  ASSERT_TRUE(dir);
+  const std::string down = *dir / "big.bin";
+  auto r = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy",
+                                    "socks5h://127.0.0.1:" + std::to_string(mixed), "--output",
+                                    down, page});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->output;
+  EXPECT_EQ(qv::testing::FileSha256(down), sha_);
+  EXPECT_GE(server_->GetStats().streams.load(), 1u);
+  EXPECT_TRUE(libcore::StopDesktop());
+  sidecar::SetQrvnStarter(nullptr);
+}
+
+}  // namespace

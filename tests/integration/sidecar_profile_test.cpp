@@ -1,0 +1,131 @@
+// VLESS, VMess and Trojan profiles through the whole connect path: the app's documents for the
+// profile (mixed mode, its defaults), started by the facade with the sidecar engine, and curl
+// through the mixed port fetching nginx's page via Debian's v2ray and trojan servers.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/synth_platform.h"
+#include "libcore/desktop_runtime.h"
+#include "tests/support/command.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/ports.h"
+#include "tests/support/proxy_peers.h"
+
+namespace {
+
+using qv::testing::Peer;
+
+constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+struct Case {
+  std::string type;
+  std::function<kit::Result<std::unique_ptr<Peer>>()> server;
+  std::function<nlohmann::json(uint16_t)> outbound;
+};
+
+kit::Result<qv::testing::CommandResult> Curl(const std::string& proxy, const std::string& url) {
+  return qv::testing::RunCommand(
+      {"curl", "--silent", "--show-error", "--max-time", "10", "--proxy", proxy, url});
+}
+
+TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
+  for (const char* p : {"nginx", "curl", "openssl", "v2ray", "trojan"}) {
+    if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
+  }
+  auto certs = qv::testing::TestCertificates::Create();
+  ASSERT_TRUE(certs) << certs.error().Message();
+  qv::testing::NginxSite site;
+  site.server = "    location = /page { default_type text/plain; return 200 \"through\\n\"; }\n";
+  auto nginx = Peer::Start(qv::testing::NginxPeer(site));
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  // By name: the documents send private addresses around the tunnel, a name goes through it and
+  // the server resolves it.
+  const std::string page = "http://localhost:" + std::to_string((*nginx)->Port()) + "/page";
+
+  const std::vector<Case> cases = {
+      {"vless",
+       [] {
+         return qv::testing::StartV2Ray(
+             std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
+             R"("}],"decryption":"none"}})");
+       },
+       [](uint16_t port) {
+         return nlohmann::json{{"type", "vless"}, {"tag", "proxy"}, {"server", "127.0.0.1"},
+                               {"server_port", port}, {"uuid", kUUID}};
+       }},
+      {"vmess",
+       [] {
+         return qv::testing::StartV2Ray(
+             std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") + kUUID +
+             R"(","alterId":0}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/v"}}})");
+       },
+       [](uint16_t port) {
+         return nlohmann::json{{"type", "vmess"}, {"server", "127.0.0.1"}, {"server_port", port},
+                               {"uuid", kUUID}, {"transport", {{"type", "ws"}, {"path", "/v"}}}};
+       }},
+      {"trojan",
+       [&] { return qv::testing::StartTrojan(*certs, "pw-2", (*nginx)->Port()); },
+       [](uint16_t port) {
+         // The profile converter carries no CA, only the switch that skips verification.
+         return nlohmann::json{
+             {"type", "trojan"}, {"server", "127.0.0.1"}, {"server_port", port},
+             {"password", "pw-2"},
+             {"tls", {{"enabled", true}, {"server_name", "test.example"}, {"insecure", true}}}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto server = c.server();
+    ASSERT_TRUE(server) << server.error().Message();
+    // The program's ports are the mixed port and the one after it; another test may take one
+    // of them between the choice and the bind, so a taken port means another try.
+    kit::Result<uint16_t> port;
+    kit::Status st;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = qv::testing::FreeTcpPort();
+      ASSERT_TRUE(port);
+      app::Settings s;
+      s.mode = "mixed";
+      s.mixedPort = *port;
+      s.directDns = "local";
+      app::Profile p;
+      p.id = c.type;
+      p.type = c.type;
+      p.server = "127.0.0.1";
+      p.port = (*server)->Port();
+      p.outbound = c.outbound((*server)->Port());
+      auto config = app::buildClientConfig(p, s, "");
+      ASSERT_TRUE(config) << config.error().Message();
+      ASSERT_FALSE(config->sidecar.empty());
+      st = libcore::StartDesktop(config->platform, config->sidecar);
+      if (st || st.error().Message().find("in use") == std::string::npos) break;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+
+    auto curl = Curl("socks5h://127.0.0.1:" + std::to_string(*port), page);
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->output, "through\n") << (*server)->Log();
+    auto http = Curl("http://127.0.0.1:" + std::to_string(*port), page);
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->output, "through\n");
+    EXPECT_GT(libcore::DesktopQueryStats("proxy", "downlink"), 0);
+    EXPECT_EQ(libcore::DesktopQueryStats("direct", "downlink"), 0);
+
+    // The sidecar's own port serves only the platform instance of this start.
+    auto around = Curl("socks5h://127.0.0.1:" + std::to_string(app::sidecarPort(*port)), page);
+    ASSERT_TRUE(around);
+    EXPECT_NE(around->output, "through\n");
+    // The page came through the server: without it, it does not come.
+    (*server)->Stop();
+    auto gone = Curl("socks5h://127.0.0.1:" + std::to_string(*port), page);
+    ASSERT_TRUE(gone);
+    EXPECT_NE(gone->output, "through\n");
+    EXPECT_TRUE(libcore::StopDesktop());
+  }
+}
+
+}  // namespace

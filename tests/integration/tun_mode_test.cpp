@@ -1,0 +1,328 @@
+// The whole program in "tun" mode, as a root user runs it: `quorvanta --connect` in a client
+// network namespace whose only way out is a veth pair to a server namespace, with a SOCKS
+// profile to microsocks there. Traffic from the client namespace must reach the far side
+// through the SOCKS server; bypassed destinations leave directly; IPv6 (switched off) must not
+// leak; the routing rules go with a disconnect, and with the next start after a kill -9.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/command.h"
+#include "tests/support/netns.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::testing::NetNs;
+using qv::testing::Program;
+
+constexpr const char* kFar = "198.51.100.10";      // a server beyond the client's network
+constexpr const char* kDns = "198.51.100.53";      // the server namespace's resolver
+constexpr const char* kLan = "172.16.5.10";        // a private address, reached by the route
+constexpr const char* kFar6 = "2001:db8:ff::10";   // the same server over IPv6
+constexpr const char* kClient = "10.0.0.2";        // the client's own address on the veth
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The veth interface of a namespace.
+std::string VethOf(const NetNs& ns) {
+  auto out = ns.Run({"ip", "-o", "link", "show", "type", "veth"});
+  if (!out) return "";
+  // "5: qvb1@if4: <...": the name after the index.
+  size_t at = out->find(": ");
+  if (at == std::string::npos) return "";
+  size_t end = out->find_first_of("@:", at + 2);
+  return out->substr(at + 2, end - at - 2);
+}
+
+// The rules of the program's priority block and the routes of its table.
+std::string Routing(const NetNs& ns) {
+  std::string out;
+  for (const char* family : {"-4", "-6"}) {
+    auto rules = ns.Run({"ip", family, "rule", "show"});
+    if (rules) {
+      std::istringstream in(*rules);
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("900")) out += line + "\n";
+      }
+    }
+    auto routes = ns.Run({"ip", family, "route", "show", "table", "2022"});
+    if (routes) out += *routes;
+  }
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+struct Mode {
+  const char* stack;
+  bool ipv6;
+};
+
+class TunModeTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = std::make_unique<qv::testing::ProgramDisplay>(QV_LSAN_SUPPRESSIONS);
+  }
+  static void TearDownTestSuite() { display_.reset(); }
+  void SetUp() override {
+    if (display_->Display().empty()) GTEST_SKIP() << "Xvfb is not available";
+    if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    for (const char* p : {"microsocks", "danted", "socat", "nginx", "unbound", "curl", "dig"}) {
+      if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
+    }
+    if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+    ::setenv("QUORVANTA_INSTANCE", ("tun-" + std::to_string(::getpid())).c_str(), 1);
+    dir_.emplace(*qv::testing::TempDir::Create("qv-tun"));
+    auto srv = NetNs::Create();
+    auto cli = NetNs::Create();
+    ASSERT_TRUE(srv && cli);
+    srv_ = std::move(*srv);
+    cli_ = std::move(*cli);
+    ASSERT_TRUE(qv::testing::LinkVeth(*srv_, "10.0.0.1/24", *cli_, std::string(kClient) + "/24"));
+    const std::string sv = VethOf(*srv_), cv = VethOf(*cli_);
+    ASSERT_FALSE(sv.empty() || cv.empty());
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "addr", "add", std::string(kFar) + "/32", "dev", "lo"},
+             {"ip", "addr", "add", std::string(kDns) + "/32", "dev", "lo"},
+             {"ip", "addr", "add", std::string(kLan) + "/32", "dev", "lo"},
+             {"ip", "-6", "addr", "add", std::string(kFar6) + "/128", "dev", "lo"},
+             {"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", sv, "nodad"},
+         }) {
+      auto r = srv_->Run(cmd);
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+    for (const auto& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "route", "add", "default", "via", "10.0.0.1"},
+             {"ip", "-6", "addr", "add", "2001:db8:1::2/64", "dev", cv, "nodad"},
+             {"ip", "-6", "route", "add", "default", "via", "2001:db8:1::1"},
+         }) {
+      auto r = cli_->Run(cmd);
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+    StartServers();
+  }
+
+  void TearDown() override {
+    quorvanta_.reset();
+    servers_.clear();
+    cli_.reset();
+    srv_.reset();
+  }
+
+  Program* InServer(const std::vector<std::string>& argv) {
+    const std::string name = srv_->Name();
+    servers_.push_back(std::make_unique<Program>(
+        argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+        [name] { return qv::testing::EnterNetNs(name); }));
+    return servers_.back().get();
+  }
+
+  void StartServers() {
+    const fs::path d = dir_->Path();
+    const std::string www = (d / "nginx").string();
+    fs::create_directories(www);
+    ASSERT_TRUE(dir_->WriteFile(
+        "nginx/nginx.conf",
+        "daemon off;\nuser root;\npid " + www + "/nginx.pid;\nerror_log " + www +
+            "/error.log;\nevents {}\nhttp {\n  log_format f '$remote_addr $request_uri';\n"
+            "  access_log " + www + "/access.log f;\n  client_body_temp_path " + www +
+            ";\n  proxy_temp_path " + www + ";\n  fastcgi_temp_path " + www +
+            ";\n  uwsgi_temp_path " + www + ";\n  scgi_temp_path " + www +
+            ";\n  server {\n    listen 80;\n    listen [::]:80;\n"
+            "    location / { return 200 \"far\\n\"; }\n  }\n}\n"));
+    InServer({"/usr/sbin/nginx", "-c", www + "/nginx.conf"});
+    ASSERT_TRUE(dir_->WriteFile(
+        "unbound.conf",
+        std::string("server:\n  interface: ") + kDns +
+            "\n  access-control: 0.0.0.0/0 allow\n  do-daemonize: no\n  username: \"\"\n"
+            "  chroot: \"\"\n  pidfile: \"\"\n  use-syslog: no\n  directory: \"" + d.string() +
+            "\"\n  local-zone: \"test.\" static\n"
+            "  local-data: \"far.test. 60 IN A " + kFar + "\"\n"
+            "  local-data: \"direct.test. 60 IN A " + kFar + "\"\n"));
+    InServer({"/usr/sbin/unbound", "-d", "-c", (d / "unbound.conf").string()});
+    InServer({"/usr/bin/microsocks", "-i", "10.0.0.1", "-p", "1080"});
+    // Dante relays UDP as well; the UDP echo answers with the address it saw.
+    ASSERT_TRUE(dir_->WriteFile(
+        "danted.conf",
+        "logoutput: /dev/null\ninternal: 10.0.0.1 port = 1081\nexternal: 10.0.0.1\n"
+        "clientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
+        "user.unprivileged: root\nclient pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+        "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n"));
+    InServer({"/usr/sbin/danted", "-f", (d / "danted.conf").string(), "-p",
+              (d / "danted.pid").string()});
+    InServer({"/usr/bin/socat", std::string("UDP4-RECVFROM:7,bind=") + kFar + ",fork",
+              "SYSTEM:printf \"%s\" \"$SOCAT_PEERADDR\""});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return cli_->Run({"curl", "-s", "-m", "2", std::string("http://") + kFar + "/ready"}) &&
+                 cli_->Run({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kDns,
+                            "far.test"});
+        },
+        10s));
+  }
+
+  // The state a user has after importing one SOCKS server and choosing bypasses.
+  void WriteState(const Mode& mode, int socks_port = 1080) {
+    const std::string stack = mode.stack;
+    const std::string sp = std::to_string(socks_port);
+    ASSERT_TRUE(dir_->WriteFile(
+        "data/state.json",
+        "{\n  \"settings\": {\"mode\": \"tun\", \"stack\": \"" + stack +
+            "\", \"mixedPort\": 2080, \"bypassLan\": true, \"enableIPv6\": " + std::string(mode.ipv6 ? "true" : "false") + ","
+            " \"directDns\": \"" + kDns + "\", \"remoteDns\": \"tcp://" + kDns + "\", \"bypassDomains\": [\"direct.test\"], \"bypassApps\": [\"qvbypass\"]},\n"
+            "  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"far socks\", "
+            "\"type\": \"socks\", \"server\": \"10.0.0.1\", \"port\": " + sp + ", \"outbound\": "
+            "{\"type\": \"socks\", \"server\": \"10.0.0.1\", \"server_port\": " + sp + ", "
+            "\"version\": \"5\"}}],\n  \"subscriptions\": [],\n  \"selectedId\": \"p1\"\n}\n"));
+  }
+
+  void StartProgram(bool connect) {
+    std::vector<std::string> args = {"--data", (dir_->Path() / "data").string()};
+    if (connect) args.push_back("--connect");
+    const std::string name = cli_->Name();
+    quorvanta_ = std::make_unique<Program>(QV_QUORVANTA_BIN, args,
+                                           [name] { return qv::testing::EnterNetNs(name); });
+  }
+
+  // The address the far side saw for the request with this path.
+  std::string SeenFrom(const std::string& path) {
+    std::string seen;
+    WaitFor(
+        [&] {
+          std::istringstream in(ReadFile(dir_->Path() / "nginx" / "access.log"));
+          for (std::string line; std::getline(in, line);) {
+            if (line.ends_with(" " + path)) seen = line.substr(0, line.find(' '));
+          }
+          return !seen.empty();
+        },
+        2s);
+    return seen;
+  }
+
+  std::string Log() { return ReadFile(dir_->Path() / "data" / "cache" / "quorvanta.log"); }
+
+  static inline std::unique_ptr<qv::testing::ProgramDisplay> display_;
+  std::optional<qv::testing::TempDir> dir_;
+  std::unique_ptr<NetNs> srv_, cli_;
+  std::vector<std::unique_ptr<Program>> servers_;
+  std::unique_ptr<Program> quorvanta_;
+};
+
+TEST_P(TunModeTest, CarriesTheClientNamespaceAndCleansUp) {
+  const std::string far = std::string("http://") + kFar;
+  // Without the tunnel, IPv6 reaches the far side: a leak would be seen.
+  ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "5", std::string("http://[") + kFar6 + "]/v6-before"}));
+  EXPECT_EQ(SeenFrom("/v6-before"), "2001:db8:1::2");
+
+  WriteState(GetParam());
+  fs::create_directories(dir_->Path() / "data");
+  StartProgram(true);
+  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 30s))
+      << quorvanta_->Terminal() << Log();
+
+  // Through the tunnel: the far side sees the SOCKS server, not the client.
+  auto body = cli_->Run({"curl", "-s", "-m", "10", far + "/through"});
+  ASSERT_TRUE(body) << body.error().Message() << Log();
+  EXPECT_EQ(*body, "far\n");
+  const std::string through = SeenFrom("/through");
+  EXPECT_FALSE(through.empty());
+  EXPECT_NE(through, kClient);
+  // DNS to any server is answered by the program (hijacked), through the tunnel's resolver.
+  auto dig = cli_->Run({"dig", "+short", "+time=3", "+tries=1", "@192.0.2.53", "far.test"});
+  ASSERT_TRUE(dig) << dig.error().Message() << Log();
+  EXPECT_EQ(*dig, std::string(kFar) + "\n") << Log();
+  // Bypassed: a listed domain and a private address leave directly.
+  ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", "--resolve", std::string("direct.test:80:") + kFar,
+                        "http://direct.test/domain"}))
+      << Log();
+  EXPECT_EQ(SeenFrom("/domain"), kClient);
+  ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", std::string("http://") + kLan + "/lan"}))
+      << Log();
+  EXPECT_EQ(SeenFrom("/lan"), kClient);
+  // A bypassed application (by its executable's name) leaves directly; curl itself does not.
+  const std::string bypass = (dir_->Path() / "qvbypass").string();
+  fs::copy_file("/usr/bin/curl", bypass);
+  ASSERT_TRUE(cli_->Run({bypass, "-s", "-m", "10", far + "/app"})) << Log();
+  EXPECT_EQ(SeenFrom("/app"), kClient) << Log();
+  if (GetParam().ipv6) {
+    // IPv6 is switched on: it goes through the tunnel like IPv4.
+    ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", std::string("http://[") + kFar6 + "]/v6"}))
+        << Log();
+    const std::string v6 = SeenFrom("/v6");
+    EXPECT_FALSE(v6.empty());
+    EXPECT_NE(v6, "2001:db8:1::2");
+  } else {
+    // IPv6 is switched off: captured and refused, never sent outside the tunnel.
+    EXPECT_FALSE(cli_->Run({"curl", "-s", "-m", "5", std::string("http://[") + kFar6 + "]/v6"}));
+    EXPECT_EQ(SeenFrom("/v6"), "");
+  }
+
+  // Disconnect (the program quits in order): nothing of the routing stays.
+  quorvanta_->Signal(SIGTERM);
+  EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal();
+  EXPECT_EQ(Routing(*cli_), "");
+
+  // A killed program leaves its rules; the next start removes them.
+  StartProgram(true);
+  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 30s))
+      << quorvanta_->Terminal();
+  quorvanta_->Signal(SIGKILL);
+  quorvanta_->Wait(10s);
+  EXPECT_NE(Routing(*cli_).find("9005"), std::string::npos);
+  StartProgram(false);
+  EXPECT_TRUE(WaitFor([&] { return Routing(*cli_).empty(); }, 20s)) << Routing(*cli_);
+  quorvanta_->Signal(SIGTERM);
+  EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal();
+}
+
+TEST_P(TunModeTest, CarriesUdpThroughTheTunnel) {
+  WriteState(GetParam(), 1081);
+  StartProgram(true);
+  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 30s))
+      << quorvanta_->Terminal() << Log();
+  // The echo answers with the address it saw: the SOCKS server's, not the client's. UDP may
+  // lose a datagram (the first one races the SOCKS server's UDP association), so a few go.
+  auto seen = cli_->Run(
+      {"bash", "-c",
+       std::string("for i in 1 2 3 4 5; do echo ping; sleep 0.5; done | socat -t 3 - UDP4:") +
+           kFar + ":7"});
+  ASSERT_TRUE(seen) << seen.error().Message() << Log();
+  EXPECT_FALSE(seen->empty()) << Log();
+  EXPECT_EQ(seen->find(kClient), std::string::npos) << *seen;
+  quorvanta_->Signal(SIGTERM);
+  EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal();
+  EXPECT_EQ(Routing(*cli_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunModeTest,
+                         ::testing::Values(Mode{"gvisor", false}, Mode{"system", false},
+                                           Mode{"gvisor", true}, Mode{"system", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.stack) + (info.param.ipv6 ? "_ipv6" : "");
+                         });
+
+}  // namespace

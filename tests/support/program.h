@@ -1,0 +1,46 @@
+// One run of a program under test (usually the real executable) with its standard error in a
+// pipe: wait for it, signal it, read what it wrote. Killed when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qv::testing {
+
+class Program {
+ public:
+  // `before_exec` runs in the child just before the program starts (entering a namespace,
+  // setting the environment); false ends the child with status 126.
+  Program(const std::string& path, const std::vector<std::string>& args,
+          std::function<bool()> before_exec = nullptr);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  bool Running();
+  // The exit status, -(signal) when a signal ended it, or kRunning after `limit`.
+  int Wait(std::chrono::milliseconds limit);
+  void Signal(int sig);
+  // What the program wrote to its standard error so far; complete once it has ended.
+  std::string Terminal();
+
+  static constexpr int kRunning = 1000;
+
+ private:
+  void Poll();
+
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  int status_ = kRunning;
+  std::string terminal_;
+};
+
+// Enters the network namespace `name` (made by `ip netns add`) on the calling thread.
+bool EnterNetNs(const std::string& name);
+
+}  // namespace qv::testing

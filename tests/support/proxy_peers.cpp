@@ -1,0 +1,59 @@
+#include "tests/support/proxy_peers.h"
+
+#include <vector>
+
+#include "tests/support/command.h"
+
+namespace qv::testing {
+
+kit::Result<TestCertificates> TestCertificates::Create() {
+  KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-certs"));
+  const std::string d = dir.Path().string();
+  KIT_TRY(dir.WriteFile("ext.cnf", "subjectAltName=DNS:test.example\n"));
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
+            "/CN=Quorvanta Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+            "keyUsage=critical,keyCertSign"},
+           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=test.example"},
+           {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
+            d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
+            d + "/ext.cnf"}}) {
+    auto r = RunChecked(argv);
+    if (!r) return kit::Fail(r.error());
+  }
+  return TestCertificates(std::move(dir));
+}
+
+kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound) {
+  PeerOptions o;
+  o.program = "v2ray";
+  o.args = {"-config", "{config}"};
+  o.config_name = "v2ray.json";
+  o.config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":{port},)" +
+             inbound.substr(1) + R"(],"outbounds":[{"protocol":"freedom"}]})";
+  return Peer::Start(o);
+}
+
+std::string V2RayTLSServerSettings(const TestCertificates& certs) {
+  return R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
+         certs.Path("srv.pem") + R"(","keyFile":")" + certs.Path("srv.key") + R"("}]})";
+}
+
+kit::Result<std::unique_ptr<Peer>> StartTrojan(const TestCertificates& certs,
+                                               const std::string& password,
+                                               uint16_t fallback_port) {
+  PeerOptions o;
+  o.program = "trojan";
+  o.args = {"--config", "{config}"};
+  o.config_name = "trojan.json";
+  o.config = R"({"run_type":"server","local_addr":"127.0.0.1","local_port":{port},)"
+             R"("remote_addr":"127.0.0.1","remote_port":)" +
+             std::to_string(fallback_port) + R"(,"password":[")" + password +
+             R"("],"log_level":2,"ssl":{"cert":")" + certs.Path("srv.pem") + R"(","key":")" +
+             certs.Path("srv.key") + R"("}})";
+  return Peer::Start(o);
+}
+
+}  // namespace qv::testing
