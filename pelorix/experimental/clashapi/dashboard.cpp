@@ -166,6 +166,23 @@ std::string RandomSuffix() {
 
 }  // namespace
 
+kit::Status InstallDashboardArchive(const std::string& archive, const std::string& folder) {
+  const fs::path staging = folder + ".new-" + RandomSuffix();
+  struct Remove {
+    fs::path staging;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(staging, ec);
+    }
+  } cleanup{staging};
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return kit::Fail("create folder " + staging.string() + ": " + ec.message());
+  KIT_TRY(Unpack(archive, staging));
+  fs::create_directories(folder, ec);
+  return MergeInto(staging, folder);
+}
+
 Response Server::ServeUIFile(const std::string& rest) const {
   auto elements = CleanElements(rest);
   const Response not_found{404, "text/plain; charset=utf-8", "404 page not found\n", {}};
@@ -252,9 +269,7 @@ adapter::Task<kit::Status> Server::DownloadExternalUI() {
     co_return kit::Fail(
         kit::Errorf("download external ui failed: {} {}", res->status, res->reason));
   }
-  // Unpacked beside the folder first: a failure leaves the dashboard as it was.
-  const fs::path folder = external_ui_;
-  const fs::path staging = folder.string() + ".new-" + RandomSuffix();
+  const std::string folder = external_ui_;
   const std::string body = std::move(res->body);
   co_return co_await kit::async::RunBlocking([&]() -> kit::Status {
     std::string tmp = (fs::temp_directory_path() / "external-ui.zipXXXXXX").string();
@@ -262,22 +277,15 @@ adapter::Task<kit::Status> Server::DownloadExternalUI() {
     if (fd < 0) return kit::Fail(kit::Errorf("create temporary file: {}", std::strerror(errno)));
     struct Remove {
       std::string path;
-      fs::path staging;
       ~Remove() {
         std::error_code ec;
         fs::remove(path, ec);
-        fs::remove_all(staging, ec);
       }
-    } cleanup{tmp, staging};
+    } cleanup{tmp};
     const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
     ::close(fd);
     if (!written) return kit::Fail("write temporary file");
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return kit::Fail("create folder " + staging.string() + ": " + ec.message());
-    KIT_TRY(Unpack(tmp, staging));
-    fs::create_directories(folder, ec);
-    return MergeInto(staging, folder);
+    return InstallDashboardArchive(tmp, folder);
   });
 }
 

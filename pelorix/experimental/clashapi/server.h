@@ -94,6 +94,11 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   std::shared_ptr<Listener> listener_;
 };
 
+// Unpacks a zip archive of dashboard files into `folder`: a single top folder is dropped, entries
+// that would land outside the folder fail it, and nothing in the folder changes unless the whole
+// archive unpacked (files it lacks stay, files it has are replaced).
+kit::Status InstallDashboardArchive(const std::string& archive, const std::string& folder);
+
 // Registers the constructor with which the instance makes its control API server.
 using ServerConstructor = std::function<kit::Result<std::shared_ptr<adapter::ClashServer>>(
     adapter::ContextPtr, log::Factory*, option::ClashAPIOptions)>;
