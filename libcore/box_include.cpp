@@ -4,6 +4,7 @@
 #include "pelorix/protocol/direct/direct.h"
 #include "pelorix/protocol/direct/inbound.h"
 #include "pelorix/protocol/dns/dns.h"
+#include "pelorix/protocol/group/selector.h"
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/mixed.h"
 #include "pelorix/protocol/redirect/redirect.h"
@@ -38,6 +39,7 @@ std::shared_ptr<pelorix::adapter::outbound::Registry> OutboundRegistry() {
   pelorix::protocol::trojan::RegisterOutbound(*r);
   pelorix::protocol::vless::RegisterOutbound(*r);
   pelorix::protocol::vmess::RegisterOutbound(*r);
+  pelorix::protocol::group::RegisterOutbounds(*r);
   return r;
 }
 

@@ -251,6 +251,7 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::New(const TlsClientO
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return Fail(TlsError("cannot create context"));
   std::shared_ptr<TlsClientContext> out(new TlsClientContext(ctx));
+  out->time_ = options.time;
   SSL_CTX_set_min_proto_version(ctx, options.min_version ? options.min_version : TLS1_2_VERSION);
   if (options.max_version) SSL_CTX_set_max_proto_version(ctx, options.max_version);
   SSL_CTX_set_verify(ctx, options.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
@@ -365,6 +366,9 @@ Task<Result<net::ConnPtr>> TlsClientHandshake(async::ContextPtr ctx, TlsClientCo
         co_return Fail(TlsError("bad server name"));
       }
     }
+  }
+  if (verifying && tls->Time()) {
+    X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(tls->Time()()));
   }
   if (!options.server_name.empty() && !IsIpLiteral(options.server_name) &&
       SSL_set_tlsext_host_name(ssl, options.server_name.c_str()) != 1) {

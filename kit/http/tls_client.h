@@ -4,6 +4,8 @@
 // TLS 1.2 at least.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +39,8 @@ struct TlsClientOptions {
   uint16_t max_version = 0;
   // Cipher suites by IANA name, in order (see TlsSecureCipherSuites); empty: the library's.
   std::vector<std::string> cipher_suites;
+  // The time certificates are checked at (a clock corrected by NTP); empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> time;
 };
 
 // The IANA names of the cipher suites this build offers.
@@ -56,10 +60,12 @@ class TlsClientContext {
   TlsClientContext& operator=(const TlsClientContext&) = delete;
 
   SSL_CTX* Native() const { return ctx_; }
+  const std::function<std::chrono::system_clock::time_point()>& Time() const { return time_; }
 
  private:
   explicit TlsClientContext(SSL_CTX* ctx) : ctx_(ctx) {}
   SSL_CTX* ctx_;
+  std::function<std::chrono::system_clock::time_point()> time_;
 };
 using TlsClientContextPtr = std::shared_ptr<TlsClientContext>;
 

@@ -9,4 +9,10 @@ std::shared_ptr<X509_STORE> RootPoolFromContext(const ContextPtr& ctx) {
   return store ? store->Pool() : nullptr;
 }
 
+std::function<std::chrono::system_clock::time_point()> TimeFuncFromContext(const ContextPtr& ctx) {
+  auto* clock = FindService<TimeService>(ctx);
+  if (!clock) return nullptr;
+  return [clock] { return clock->Now(); };
+}
+
 }  // namespace pelorix::adapter

@@ -2,7 +2,9 @@
 // server and the statistics API server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +45,36 @@ class URLTestHistoryStorage {
   virtual void DeleteURLTestHistory(const std::string& tag) = 0;
   virtual std::optional<URLTestHistory> LoadURLTestHistory(const std::string& tag) const = 0;
   virtual void StoreURLTestHistory(const std::string& tag, URLTestHistory history) = 0;
+  // Called after every store and delete; it must return at once (a notice it cannot take is
+  // lost). Empty: none.
+  virtual void SetHook(std::function<void()> hook) = 0;
 };
+
+// A clock the platform trusts over the local one (the NTP service).
+class TimeService {
+ public:
+  virtual ~TimeService() = default;
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+};
+
+// Published in the context before the NTP service exists; reads the local clock until the
+// service is set, the service's clock afterwards.
+class TimeServiceWrapper final : public TimeService {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    auto* s = service_.load();
+    return s ? s->Now() : std::chrono::system_clock::now();
+  }
+  // The service outlives every reader of the wrapper.
+  void Set(TimeService* service) { service_.store(service); }
+  TimeService* Upstream() const { return service_.load(); }
+
+ private:
+  std::atomic<TimeService*> service_{nullptr};
+};
+
+// The clock of the time service in the context; null without one (the local clock applies).
+std::function<std::chrono::system_clock::time_point()> TimeFuncFromContext(const ContextPtr& ctx);
 
 class CacheFile : public LifecycleService {
  public:
@@ -70,6 +101,10 @@ class CacheFile : public LifecycleService {
 class ClashServer : public LifecycleService, public ConnectionTracker {
  public:
   virtual URLTestHistoryStorage* HistoryStorage() = 0;
+  // The same, kept alive by its holder (tasks that may outlive the server hold it this way).
+  virtual std::shared_ptr<URLTestHistoryStorage> SharedHistoryStorage() {
+    return std::shared_ptr<URLTestHistoryStorage>(std::shared_ptr<void>(), HistoryStorage());
+  }
   virtual std::string Mode() const = 0;
   virtual std::vector<std::string> ModeList() const = 0;
 };

@@ -122,6 +122,7 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   b->services_ = adapter::ServicesFrom(b->ctx_);
   auto registries = Steps::FindRegistries(*b->services_);
   if (!registries) return kit::Fail(registries.error());
+  b->assembly_.EnsurePauseManager(*b->services_);
 
   const option::Options& c = o.options;
   // Absent sections read as their defaults; nothing is copied.
@@ -134,7 +135,6 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   const option::DebugOptions& debug = experimental.debug ? *experimental.debug : kNoDebug;
   const option::RouteOptions& route = c.route ? *c.route : kNoRoute;
   const option::DNSOptions& dns = c.dns ? *c.dns : kNoDNS;
-  const bool need_cache_file = experimental.cache_file && experimental.cache_file->enabled;
   const bool need_clash_api = experimental.clash_api.has_value();
   const bool need_v2ray_api = experimental.v2ray_api && !experimental.v2ray_api->listen.empty();
 
@@ -143,21 +143,19 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   auto steps = [&]() -> kit::Status {
     KIT_TRY(Steps::MakeSupport(*b, c, debug));
     KIT_TRY(Steps::MakeCore(*b, *registries, route, dns));
-    if (c.ntp && c.ntp->enabled) {
-      return kit::Fail(kit::Wrapf(kit::Error("not available in this build"), "create NTP service"));
-    }
+    b->assembly_.PublishTimeSource(*b->services_, c);
     KIT_TRY(Steps::MakeDNS(*b, dns));
     KIT_TRY(Steps::MakeAdapters(*b, c));
     KIT_TRY(Steps::MakeDefaults(*b));
-    if (need_cache_file) {
-      return kit::Fail(kit::Error("create cache file: not available in this build"));
-    }
-    if (need_clash_api) {
-      return kit::Fail(kit::Wrapf(adapter::ErrInvalidArgument, "create clash-server"));
-    }
+    auto& extra = b->assembly_;
+    extra.MakeCacheFile(b->ctx_, c);
+    KIT_TRY(extra.MakeClashServer(b->ctx_, b->log_factory_.get(), c, b->router_.get()));
     if (need_v2ray_api) {
       return kit::Fail(kit::Wrapf(adapter::ErrInvalidArgument, "create v2ray-server"));
     }
+    KIT_TRY(extra.MakeNTPService(b->ctx_, *b->log_factory_, c));
+    for (auto& service : extra.services) b->internal_services_.push_back(std::move(service));
+    extra.services.clear();
     return kit::Ok();
   };
   if (auto st = steps(); !st) {
@@ -170,6 +168,7 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
 Box::~Box() {
   // An instance dropped without Close still closes what it owns.
   Release();
+  if (assembly_.time) assembly_.time->Set(nullptr);
   // Lookups through a context that outlives the instance find nothing instead of freed parts.
   if (services_) services_->Clear();
 }

@@ -19,6 +19,7 @@
 #include "pelorix/option/options.h"
 #include "pelorix/option/registry.h"
 #include "pelorix/box/debug.h"
+#include "pelorix/experimental/assembly/assembly.h"
 
 namespace pelorix::box {
 
@@ -101,6 +102,8 @@ class Box {
   std::shared_ptr<adapter::ConnectionManager> connection_;
   std::shared_ptr<adapter::Router> router_;
   std::vector<adapter::LifecycleServicePtr> internal_services_;
+  // The pause manager, the time source and the services the configuration switches on.
+  experimental::Assembly assembly_;
   std::unique_ptr<DebugServer> debug_;
   std::atomic<bool> done_{false};
 };

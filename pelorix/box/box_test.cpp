@@ -387,6 +387,14 @@ TEST_F(BoxTest, NewFollowsTheOptionsItReads) {
        "create v2ray-server: invalid argument"},
       {R"({"experimental": {"v2ray_api": {}}})", ""},
       {R"({"experimental": {"cache_file": {"enabled": false}}})", ""},
+      {R"({"experimental": {"clash_api": {}}})", ""},
+      {R"({"experimental": {"clash_api": {"cache_id": "x"}}})",
+       "create clash-server: cache_file and related fields in Clash API is deprecated in "
+       "Pelorix 1.8.0, use experimental.cache_file instead."},
+      {R"({"experimental": {"clash_api": {"external_controller": "0.0.0.0:9090"}}})",
+       "create clash-server: external_controller 0.0.0.0:9090 is not a loopback address: a "
+       "secret is required"},
+      {R"({"ntp": {"enabled": true, "server": "127.0.0.1"}})", ""},
       {R"({"certificate": {"store": "system"}})", ""},
       {R"({"certificate": {"store": "mozilla"}})", ""},
       {R"({"certificate": {"store": "Mozilla"}})", "unknown certificate store: Mozilla"},

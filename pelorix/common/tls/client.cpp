@@ -165,6 +165,7 @@ kit::Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::string& se
   }
   kit::http::TlsClientOptions o;
   o.roots = adapter::RootPoolFromContext(ctx);
+  o.time = ClockFromContext(ctx);
   o.insecure = options.insecure;
   o.alpn.assign(options.alpn.begin(), options.alpn.end());
   if (!options.min_version.empty()) {

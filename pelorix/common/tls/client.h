@@ -14,6 +14,7 @@
 #include "kit/tls/hello.h"
 #include "pelorix/adapter/adapter.h"
 #include "pelorix/adapter/router.h"
+#include "pelorix/adapter/store.h"
 #include "pelorix/option/tls.h"
 
 namespace pelorix::common::tls {
@@ -25,12 +26,8 @@ using kit::net::ConnPtr;
 kit::Result<uint16_t> ParseTLSVersion(std::string_view name);
 
 // The clock of TLS (certificate checks, REALITY's time field): an instance that keeps its own
-// time registers one in its context's services.
-class TimeService {
- public:
-  virtual ~TimeService() = default;
-  virtual std::chrono::system_clock::time_point Now() const = 0;
-};
+// time (NTP) registers one in its context's services.
+using TimeService = adapter::TimeService;
 // The context's TimeService as a function, or an empty function (the local clock).
 std::function<std::chrono::system_clock::time_point()> ClockFromContext(const ContextPtr& ctx);
 

@@ -1,5 +1,8 @@
 #include "pelorix/common/tls/client.h"
 
+#include "pelorix/adapter/services.h"
+#include "pelorix/adapter/store.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -74,8 +77,8 @@ class TlsClientTest : public ::testing::Test {
 
   // Dials the server through a TLS dialer built from `o`; the first bytes of its answer, or
   // the error text.
-  static std::string Fetch(const option::OutboundTLSOptions& o) {
-    auto ctx = kit::async::Context::Background();
+  static std::string Fetch(const option::OutboundTLSOptions& o,
+                           ContextPtr ctx = kit::async::Context::Background()) {
     auto dialer =
         NewDialerFromOptions(ctx, nullptr, std::make_shared<TcpDialer>(), "server.test", o);
     if (!dialer) return "config: " + dialer.error().Message();
@@ -150,6 +153,34 @@ TEST_F(TlsClientTest, HandshakesAndVerifiesTheConfiguredName) {
     c.set(o);
     auto got = Fetch(o);
     EXPECT_EQ(got.rfind("HTTP/1.0 200", 0) == 0, c.ok) << c.name << ": " << got;
+  }
+}
+
+// A clock some days ahead, as an NTP service would give when the local clock is behind.
+class AheadClock final : public adapter::TimeService {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::now() + std::chrono::hours(24 * 10);
+  }
+};
+
+TEST_F(TlsClientTest, CertificatesAreCheckedAtThePlatformTime) {
+  AheadClock ahead;
+  adapter::TimeServiceWrapper wrapper;
+  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  adapter::ServicesFrom(ctx)->Register<adapter::TimeService>(&wrapper);
+  for (const std::string fingerprint : {"", "chrome"}) {
+    auto o = Enabled();
+    o.certificate = {*cert_};
+    if (!fingerprint.empty()) {
+      o.utls.emplace();
+      o.utls->enabled = true;
+      o.utls->fingerprint = fingerprint;
+    }
+    wrapper.Set(nullptr);  // local clock: the two-day certificate is valid
+    EXPECT_EQ(Fetch(o, ctx).rfind("HTTP/1.0 200", 0), 0u) << fingerprint;
+    wrapper.Set(&ahead);  // ten days on it has expired
+    EXPECT_NE(Fetch(o, ctx).rfind("HTTP/1.0 200", 0), 0u) << fingerprint;
   }
 }
 

@@ -47,9 +47,7 @@ constexpr SuiteName kSuiteNames[] = {
 }  // namespace
 
 std::function<std::chrono::system_clock::time_point()> ClockFromContext(const ContextPtr& ctx) {
-  const TimeService* time = adapter::FindService<TimeService>(ctx);
-  if (!time) return nullptr;
-  return [time] { return time->Now(); };
+  return adapter::TimeFuncFromContext(ctx);
 }
 
 kit::Result<std::vector<uint16_t>> CipherSuiteIds(const std::vector<std::string>& names) {

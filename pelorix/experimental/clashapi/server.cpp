@@ -1,0 +1,412 @@
+#include "pelorix/experimental/clashapi/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <filesystem>
+
+#include "kit/async/runtime.h"
+#include "kit/net/addr.h"
+#include "kit/url/url.h"
+#include "pelorix/adapter/services.h"
+#include "pelorix/common/urltest/urltest.h"
+#include "pelorix/experimental/clashapi/streams.h"
+
+namespace pelorix::experimental::clashapi {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+// "$NAME" and "${NAME}" replaced by the environment's values (unset: empty).
+std::string ExpandEnv(const std::string& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '$' || i + 1 >= in.size()) {
+      out += in[i];
+      continue;
+    }
+    std::string name;
+    size_t j = i + 1;
+    if (in[j] == '{') {
+      size_t close = in.find('}', j);
+      if (close == std::string::npos) {
+        out += in[i];
+        continue;
+      }
+      name = in.substr(j + 1, close - j - 1);
+      i = close;
+    } else {
+      while (j < in.size() && (std::isalnum(static_cast<unsigned char>(in[j])) || in[j] == '_')) {
+        name += in[j++];
+      }
+      if (name.empty()) {
+        out += in[i];
+        continue;
+      }
+      i = j - 1;
+    }
+    if (const char* v = std::getenv(name.c_str())) out += v;
+  }
+  return out;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  auto ip = kit::net::IpAddr::Parse(host);
+  return ip && ip->IsLoopback();
+}
+
+}  // namespace
+
+struct Server::Listener {
+  asio::any_io_executor ex;
+  tcp::acceptor acceptor;
+  std::string address;
+  std::mutex mu;
+  uint64_t next = 1;
+  std::map<uint64_t, std::function<void()>> closers;  // of the open sessions
+  bool closed = false;
+
+  explicit Listener(asio::any_io_executor e) : ex(e), acceptor(e) {}
+  uint64_t Track(std::function<void()> closer) {
+    std::lock_guard lock(mu);
+    if (closed) {
+      closer();
+      return 0;
+    }
+    closers[next] = std::move(closer);
+    return next++;
+  }
+  void Untrack(uint64_t id) {
+    std::lock_guard lock(mu);
+    closers.erase(id);
+  }
+};
+
+kit::Result<std::shared_ptr<Server>> Server::New(adapter::ContextPtr ctx, log::Factory* logs,
+                                                 option::ClashAPIOptions options) {
+  std::shared_ptr<Server> s(new Server());
+  s->ctx_ = kit::async::WithCancel(ctx);
+  s->logs_ = logs;
+  s->logger_ = logs ? logs->NewLogger("clash-api") : log::NopFactory()->Logger();
+  if (auto* h = adapter::FindService<adapter::URLTestHistoryStorage>(ctx)) {
+    s->history_ = std::shared_ptr<adapter::URLTestHistoryStorage>(std::shared_ptr<void>(), h);
+  } else {
+    s->history_ = std::make_shared<common::urltest::HistoryStorage>();
+  }
+  const std::string default_mode = options.default_mode.empty() ? "Rule" : options.default_mode;
+  s->mode_list_ = options.mode_list;
+  if (std::find(s->mode_list_.begin(), s->mode_list_.end(), default_mode) ==
+      s->mode_list_.end()) {
+    s->mode_list_.insert(s->mode_list_.begin(), default_mode);
+  }
+  s->mode_ = default_mode;
+  if (options.store_mode || options.store_selected || options.store_fakeip ||
+      !options.cache_file.empty() || !options.cache_id.empty()) {
+    return kit::Fail(
+        "cache_file and related fields in Clash API is deprecated in Pelorix 1.8.0, use "
+        "experimental.cache_file instead.");
+  }
+  if (!options.external_controller.empty()) {
+    auto hp = kit::url::SplitHostPort(options.external_controller);
+    if (!hp) return kit::Fail(kit::Wrapf(hp.error(), "external_controller"));
+    // Anyone who reaches the API steers the instance: beyond loopback it needs a secret.
+    if (!IsLoopbackHost(hp->host) && options.secret.empty()) {
+      return kit::Fail("external_controller " + options.external_controller +
+                       " is not a loopback address: a secret is required");
+    }
+  }
+  s->policy_.secret = options.secret;
+  s->policy_.allowed_origins.assign(options.access_control_allow_origin.begin(),
+                                    options.access_control_allow_origin.end());
+  s->policy_.allow_private_network = options.access_control_allow_private_network;
+  if (!options.external_ui.empty()) s->external_ui_ = ExpandEnv(options.external_ui);
+  s->options_ = std::move(options);
+  return s;
+}
+
+Server::~Server() { (void)Close(); }
+
+std::string Server::Mode() const {
+  std::lock_guard lock(mode_mu_);
+  return mode_;
+}
+
+void Server::SetMode(const std::string& requested) {
+  std::string mode;
+  for (const auto& m : mode_list_) {
+    if (m == requested) mode = m;
+  }
+  if (mode.empty()) {
+    for (const auto& m : mode_list_) {
+      if (mode.empty() && m.size() == requested.size() &&
+          std::equal(m.begin(), m.end(), requested.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        mode = m;
+      }
+    }
+  }
+  if (mode.empty()) return;
+  {
+    std::lock_guard lock(mode_mu_);
+    if (mode == mode_) return;
+    mode_ = mode;
+  }
+  if (auto* dns = adapter::FindService<adapter::DNSRouter>(ctx_)) dns->ClearCache();
+  if (auto* cache = adapter::FindService<adapter::CacheFile>(ctx_)) {
+    if (auto st = cache->StoreMode(mode); !st) logger_->Error("save mode: ", st.error().Message());
+  }
+  logger_->Info("updated mode: ", mode);
+}
+
+adapter::ConnPtr Server::RoutedConnection(const adapter::ContextPtr&, adapter::ConnPtr conn,
+                                          const adapter::InboundContext& metadata,
+                                          const adapter::Rule* rule,
+                                          const adapter::Outbound& outbound) {
+  return trafficontrol::NewTCPTracker(std::move(conn), traffic_, metadata,
+                                      adapter::FindService<adapter::OutboundManager>(ctx_), rule,
+                                      &outbound);
+}
+
+adapter::PacketConnPtr Server::RoutedPacketConnection(const adapter::ContextPtr&,
+                                                      adapter::PacketConnPtr conn,
+                                                      const adapter::InboundContext& metadata,
+                                                      const adapter::Rule* rule,
+                                                      const adapter::Outbound& outbound) {
+  return trafficontrol::NewUDPTracker(std::move(conn), traffic_, metadata,
+                                      adapter::FindService<adapter::OutboundManager>(ctx_), rule,
+                                      &outbound);
+}
+
+std::string Server::Address() const { return listener_ ? listener_->address : ""; }
+
+namespace {
+
+http::response<http::string_body> ToBeast(const Response& r, unsigned version, bool keep_alive) {
+  http::response<http::string_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(r.status));
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  for (const auto& [k, v] : r.header) res.set(k, v);
+  if (r.status != 204 && r.status != 304) res.body() = r.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+Response Plain(int status, std::string body) {
+  return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+
+}  // namespace
+
+Response JSONError(int status, const std::string& message) {
+  kit::json::OrderedJson j = kit::json::OrderedJson::object();
+  j["message"] = message;
+  return Response{status, "application/json", trafficontrol::WriteJSON(j) + "\n", {}};
+}
+
+// Reads requests on one connection and answers them; a stream takes the connection over.
+static asio::awaitable<void> Session(std::shared_ptr<Server> server, AccessPolicy policy,
+                                     std::shared_ptr<Server::Listener> listener,
+                                     tcp::socket socket) {
+  auto sock = std::make_shared<tcp::socket>(std::move(socket));
+  auto ex = sock->get_executor();
+  const uint64_t id = listener->Track([sock, ex] {
+    asio::post(ex, [sock] {
+      boost::system::error_code ec;
+      sock->close(ec);
+    });
+  });
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(1 << 20);
+    boost::system::error_code ec;
+    co_await http::async_read(*sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    auto breq = parser.release();
+    Request req;
+    req.method = std::string(breq.method_string());
+    req.target = std::string(breq.target());
+    for (const auto& f : breq) {
+      std::string name(f.name_string());
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      req.header[name] = std::string(f.value());
+    }
+    req.body = breq.body();
+    const bool keep = breq.keep_alive();
+    Matched m = MatchRoute(req.method, req.target, !server->ExternalUI().empty());
+
+    // Cross-origin layer, in front of everything.
+    std::vector<std::pair<std::string, std::string>> cors;
+    const OriginCheck origin = CheckOrigin(req, policy);
+    Response res;
+    bool answered = false;
+    if (origin == OriginCheck::kRefused) {
+      res = JSONError(403, "Forbidden origin");
+      answered = true;
+    } else if (origin == OriginCheck::kAllowed) {
+      cors.emplace_back("Access-Control-Allow-Origin", req.Header("origin"));
+      cors.emplace_back("Vary", "Origin");
+    }
+    if (!answered && req.method == "OPTIONS" &&
+        !req.Header("access-control-request-method").empty()) {
+      res = Response{200, "", "", {}};
+      if (origin == OriginCheck::kAllowed) {
+        res.header = cors;
+        res.header.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE");
+        res.header.emplace_back("Access-Control-Allow-Headers",
+                                "Content-Type, Authorization, Origin");
+        res.header.emplace_back("Access-Control-Max-Age", "300");
+        if (policy.allow_private_network &&
+            req.Header("access-control-request-private-network") == "true") {
+          res.header.emplace_back("Access-Control-Allow-Private-Network", "true");
+        }
+      }
+      answered = true;
+    }
+    if (!answered && !m.open && !Authorized(req, m.query, policy.secret)) {
+      res = JSONError(401, "Unauthorized");
+      answered = true;
+    }
+    if (!answered && IsStream(m.route)) {
+      // The stream owns the connection from here on.
+      co_await RunStream(server, sock, breq, req, m, cors);
+      break;
+    }
+    if (!answered) {
+      if (m.route == Route::kNotFound) {
+        res = Plain(404, "404 page not found\n");
+      } else if (m.route == Route::kMethodNotAllowed) {
+        res = Plain(405, "405 method not allowed\n");
+      } else {
+        auto rctx = kit::async::WithCancel(kit::async::Context::Background());
+        res = co_await server->Handle(rctx, req, m);
+        rctx->Cancel();
+      }
+    }
+    for (const auto& h : cors) res.header.push_back(h);
+    auto out = ToBeast(res, breq.version(), keep);
+    co_await http::async_write(*sock, out, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keep) break;
+  }
+  boost::system::error_code ec;
+  sock->shutdown(tcp::socket::shutdown_both, ec);
+  sock->close(ec);
+  listener->Untrack(id);
+}
+
+static asio::awaitable<void> Accept(std::shared_ptr<Server> server, AccessPolicy policy,
+                                    std::shared_ptr<Server::Listener> listener,
+                                    log::ContextLoggerPtr logger) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket =
+        co_await listener->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!listener->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      logger->Error("external controller serve error: ", ec.message());
+      co_return;
+    }
+    asio::co_spawn(listener->ex, Session(server, policy, listener, std::move(socket)),
+                   asio::detached);
+  }
+}
+
+kit::Status Server::Start(adapter::StartStage stage) {
+  if (stage == adapter::StartStage::kStart) {
+    if (auto* cache = adapter::FindService<adapter::CacheFile>(ctx_)) {
+      const std::string stored = cache->LoadMode();
+      for (const auto& m : mode_list_) {
+        if (!stored.empty() && m.size() == stored.size() &&
+            std::equal(m.begin(), m.end(), stored.begin(), [](char a, char b) {
+              return std::tolower(static_cast<unsigned char>(a)) ==
+                     std::tolower(static_cast<unsigned char>(b));
+            })) {
+          std::lock_guard lock(mode_mu_);
+          mode_ = stored;
+          break;
+        }
+      }
+    }
+    return kit::Ok();
+  }
+  if (stage != adapter::StartStage::kFinishStart || options_.external_controller.empty()) {
+    return kit::Ok();
+  }
+  CheckAndDownloadExternalUI();
+  auto hp = kit::url::SplitHostPort(options_.external_controller);
+  if (!hp) return kit::Fail(kit::Wrapf(hp.error(), "external controller listen error"));
+  auto listener = std::make_shared<Listener>(kit::async::Runtime::Global().NextExecutor());
+  boost::system::error_code ec;
+  std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
+  if (host == "localhost") host = "127.0.0.1";
+  auto address = asio::ip::make_address(host, ec);
+  int port = 0;
+  for (char c : hp->port) port = c >= '0' && c <= '9' && port < 65536 ? port * 10 + (c - '0') : 1 << 20;
+  if (ec || port > 65535) {
+    return kit::Fail(kit::Errorf("external controller listen error: invalid address {}",
+                                 options_.external_controller));
+  }
+  tcp::endpoint ep(address, static_cast<uint16_t>(port));
+  listener->acceptor.open(ep.protocol(), ec);
+  if (!ec) listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener->acceptor.bind(ep, ec);
+  if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return kit::Fail(kit::Errorf("external controller listen error: listen tcp {}: {}",
+                                 options_.external_controller, ec.message()));
+  }
+  auto local = listener->acceptor.local_endpoint(ec);
+  listener->address = kit::url::JoinHostPort(local.address().to_string(),
+                                             std::to_string(local.port()));
+  logger_->Info("restful api listening at ", listener->address);
+  listener_ = listener;
+  asio::co_spawn(listener->ex, Accept(shared_from_this(), policy_, listener, logger_),
+                 asio::detached);
+  return kit::Ok();
+}
+
+kit::Status Server::Close() {
+  ctx_->Cancel();
+  if (auto l = listener_) {
+    std::map<uint64_t, std::function<void()>> closers;
+    {
+      std::lock_guard lock(l->mu);
+      l->closed = true;
+      closers.swap(l->closers);
+    }
+    asio::post(l->ex, [l] {
+      boost::system::error_code ec;
+      l->acceptor.close(ec);
+    });
+    for (auto& [id, close] : closers) close();
+  }
+  if (history_) (void)history_->Close();
+  return kit::Ok();
+}
+
+ServerConstructor DefaultConstructor() {
+  return [](adapter::ContextPtr ctx, log::Factory* logs, option::ClashAPIOptions options)
+             -> kit::Result<std::shared_ptr<adapter::ClashServer>> {
+    auto s = Server::New(std::move(ctx), logs, std::move(options));
+    if (!s) return kit::Fail(s.error());
+    return std::shared_ptr<adapter::ClashServer>(*s);
+  };
+}
+
+}  // namespace pelorix::experimental::clashapi

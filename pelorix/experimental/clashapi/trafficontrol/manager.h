@@ -1,0 +1,111 @@
+// The control API's ledger of routed connections: byte totals, the open connections by a random
+// identifier (to list and close them), the last 1000 closed ones, and their JSON.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/json/json.h"
+#include "kit/net/layers.h"
+#include "pelorix/adapter/router.h"
+
+namespace pelorix::experimental::clashapi::trafficontrol {
+
+using UUID = std::array<uint8_t, 16>;
+UUID NewUUID();
+std::string UUIDString(const UUID& id);
+// Any of the usual text forms (with or without hyphens, braces or "urn:uuid:"); the all-zero
+// identifier when the text does not parse.
+UUID ParseUUID(std::string_view text);
+
+struct TrackerMetadata {
+  UUID id{};
+  adapter::InboundContext metadata;
+  std::chrono::system_clock::time_point created_at;
+  std::chrono::system_clock::time_point closed_at;
+  kit::net::ByteCounter upload;
+  kit::net::ByteCounter download;
+  std::vector<std::string> chain;  // final outbound first
+  std::string rule;                // "<rule> => <action>", or "final"
+  std::string outbound;
+  std::string outbound_type;
+
+  kit::json::OrderedJson ToJSON() const;
+};
+
+class Tracker {
+ public:
+  virtual ~Tracker() = default;
+  virtual void CloseTracked() = 0;
+  virtual TrackerMetadata Metadata() const = 0;
+};
+
+struct Snapshot {
+  int64_t download = 0;
+  int64_t upload = 0;
+  std::vector<std::shared_ptr<Tracker>> connections;
+  uint64_t memory = 0;
+  kit::json::OrderedJson ToJSON() const;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  static std::shared_ptr<Manager> New();
+
+  void Join(const UUID& id, std::weak_ptr<Tracker> tracker);
+  // Only the first call for an identifier moves it to the closed list.
+  void Leave(const TrackerMetadata& metadata);
+  std::pair<int64_t, int64_t> Total() const;  // upload, download
+  void ResetStatistic();
+  std::vector<TrackerMetadata> Connections() const;
+  size_t ConnectionsLen() const;
+  std::shared_ptr<Tracker> Connection(const UUID& id) const;
+  std::vector<TrackerMetadata> ClosedConnections() const;
+  // Live trackers except those of "dns" outbounds, the totals and the memory figure now.
+  Snapshot TakeSnapshot();
+
+  const kit::net::ByteCounter& UploadTotal() const { return upload_total_; }
+  const kit::net::ByteCounter& DownloadTotal() const { return download_total_; }
+
+ private:
+  Manager() = default;
+  kit::net::ByteCounter upload_total_ = std::make_shared<std::atomic<int64_t>>(0);
+  kit::net::ByteCounter download_total_ = std::make_shared<std::atomic<int64_t>>(0);
+  mutable std::mutex mu_;
+  std::map<UUID, std::weak_ptr<Tracker>> connections_;
+  std::mutex closed_mu_;
+  std::deque<TrackerMetadata> closed_;
+  std::atomic<uint64_t> memory_{0};
+};
+using ManagerPtr = std::shared_ptr<Manager>;
+
+// The process's memory in use for heap and stacks, in bytes.
+uint64_t MemoryInUse();
+
+// Wraps a routed stream (the client side: reads are upload) into the ledger. `outbound` may be
+// null (the default outbound then starts the chain), `rule` too ("final").
+kit::net::ConnPtr NewTCPTracker(kit::net::ConnPtr conn, const ManagerPtr& manager,
+                                const adapter::InboundContext& metadata,
+                                adapter::OutboundManager* outbounds, const adapter::Rule* rule,
+                                const adapter::Outbound* outbound);
+kit::net::PacketConnPtr NewUDPTracker(kit::net::PacketConnPtr conn, const ManagerPtr& manager,
+                                      const adapter::InboundContext& metadata,
+                                      adapter::OutboundManager* outbounds,
+                                      const adapter::Rule* rule, const adapter::Outbound* outbound);
+
+// RFC 3339 in local time with fractional seconds, trailing zeros dropped.
+std::string RFC3339Nano(std::chrono::system_clock::time_point t);
+
+// Compact JSON with "<", ">" and "&" escaped inside strings.
+std::string WriteJSON(const kit::json::OrderedJson& value);
+std::string WriteJSON(const kit::json::Json& value);
+
+}  // namespace pelorix::experimental::clashapi::trafficontrol
