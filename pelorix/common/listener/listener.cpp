@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <shared_mutex>
 
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
@@ -75,6 +76,9 @@ kit::net::IpAddr ListenAddress(const option::ListenOptions& options) {
 struct Listener::State : std::enable_shared_from_this<Listener::State> {
   Options options;
   std::atomic<bool> shutdown{false};
+  // Held shared while a handler runs and exclusively by Close, so that once Close returns no
+  // handler call is running or will start: the inbound that owns the handler may go away.
+  std::shared_mutex calls_mu;
   std::atomic<bool> started{false};
   std::mutex mu;
   kit::net::TcpListenerPtr tcp;
@@ -140,6 +144,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       adapter::ConnectionHandlerEx* handler = options.connection_handler;
       boost::asio::post(loop, [self, handler, ctx = std::move(ctx), c = std::move(c),
                                metadata = std::move(metadata)]() mutable {
+        std::shared_lock calls(self->calls_mu);
         if (self->shutdown.load()) {
           c->Close();
           return;
@@ -313,7 +318,10 @@ kit::Status Listener::Start() {
 }
 
 kit::Status Listener::Close() {
-  state_->shutdown.store(true);
+  {
+    std::unique_lock calls(state_->calls_mu);
+    state_->shutdown.store(true);
+  }
   std::vector<kit::Error> errs;
   std::unique_ptr<SystemProxy> proxy;
   kit::net::TcpListenerPtr tcp;
