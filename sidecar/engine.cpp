@@ -10,6 +10,7 @@
 #include "pelorix/protocol/dns/dns.h"
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/mixed.h"
+#include "pelorix/protocol/shadowsocks/shadowsocks.h"
 #include "pelorix/protocol/socks/socks.h"
 #include "pelorix/protocol/trojan/trojan.h"
 #include "pelorix/protocol/vless/vless.h"
@@ -43,6 +44,7 @@ pelorix::box::Registries MakeRegistries() {
   p::protocol::dns::RegisterOutbound(*r.outbound);
   p::protocol::socks::RegisterOutbound(*r.outbound);
   p::protocol::http::RegisterOutbound(*r.outbound);
+  p::protocol::shadowsocks::RegisterOutbound(*r.outbound);
   p::protocol::trojan::RegisterOutbound(*r.outbound);
   p::protocol::vless::RegisterOutbound(*r.outbound);
   p::protocol::vmess::RegisterOutbound(*r.outbound);
