@@ -25,6 +25,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/proxy_instance.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
@@ -131,53 +132,19 @@ std::string ClientTLS() {
 }
 
 pelorix::box::Registries MakeRegistries() {
-  namespace p = pelorix;
-  p::box::Registries r;
-  r.inbound = std::make_shared<p::adapter::inbound::Registry>();
-  r.outbound = std::make_shared<p::adapter::outbound::Registry>();
-  r.endpoint = std::make_shared<p::adapter::endpoint::Registry>();
-  r.dns_transport = p::box::NewDNSTransportRegistry();
-  r.service = std::make_shared<p::adapter::service::Registry>();
-  p::protocol::mixed::RegisterInbound(*r.inbound);
-  p::protocol::direct::RegisterOutbound(*r.outbound);
-  p::protocol::trojan::RegisterOutbound(*r.outbound);
-  p::protocol::vless::RegisterOutbound(*r.outbound);
-  p::protocol::vmess::RegisterOutbound(*r.outbound);
+  auto r = qv::testing::BaseRegistries();
+  pelorix::protocol::trojan::RegisterOutbound(*r.outbound);
+  pelorix::protocol::vless::RegisterOutbound(*r.outbound);
+  pelorix::protocol::vmess::RegisterOutbound(*r.outbound);
   return r;
 }
 
-// A platform instance with a mixed inbound on a free port and `outbound` as its only route.
-class Instance {
- public:
-  // `start` false: the instance is only built (its outbounds constructed), not started.
-  static kit::Result<std::unique_ptr<Instance>> Start(const std::string& outbound,
-                                                      bool start = true) {
-    KIT_ASSIGN_OR_RETURN(uint16_t port, qv::testing::FreeTcpPort());
-    const std::string config = R"({"log":{"level":"error"},"inbounds":[{"type":"mixed",)"
-                               R"("tag":"in","listen":"127.0.0.1","listen_port":)" +
-                               std::to_string(port) + R"(}],"outbounds":[)" + FillCerts(outbound) +
-                               R"(],"route":{"final":"proxy"}})";
-    auto ctx = pelorix::box::Context(kit::async::Context::Background(), MakeRegistries());
-    KIT_ASSIGN_OR_RETURN(auto options, pelorix::box::DecodeOptions(ctx, config));
-    pelorix::box::BoxOptions o;
-    o.options = std::move(options);
-    o.context = ctx;
-    KIT_ASSIGN_OR_RETURN(auto box, pelorix::box::Box::New(std::move(o)));
-    if (start) KIT_TRY(box->Start());
-    auto in = std::unique_ptr<Instance>(new Instance);
-    in->box_ = std::move(box);
-    in->port_ = port;
-    return in;
-  }
-  ~Instance() { (void)box_->Close(); }
-  uint16_t Port() const { return port_; }
-  pelorix::adapter::OutboundPtr Proxy() const { return box_->Outbound()->Outbound("proxy").first; }
-
- private:
-  Instance() = default;
-  std::shared_ptr<pelorix::box::Box> box_;
-  uint16_t port_ = 0;
-};
+// A platform instance with a mixed inbound on a free port and `outbound` as its only route;
+// `start` false: only built.
+kit::Result<std::unique_ptr<qv::testing::ProxyInstance>> StartInstance(const std::string& outbound,
+                                                                       bool start = true) {
+  return qv::testing::ProxyInstance::Start(FillCerts(outbound), MakeRegistries, start);
+}
 
 struct ProxyCase {
   std::string name;
@@ -234,7 +201,7 @@ void ExpectDownloadAndUpload(const std::string& proxy, const std::string& base,
 TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
   auto server = GetParam().server();
   ASSERT_TRUE(server) << server.error().Message();
-  auto instance = Instance::Start(GetParam().outbound((*server)->Port()));
+  auto instance = StartInstance(GetParam().outbound((*server)->Port()));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
                           "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
@@ -244,37 +211,13 @@ TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
 // unbound answering a.test.example with 192.0.2.7.
 kit::Result<std::unique_ptr<Peer>> StartUnbound() {
   qv::testing::UnboundSetup setup;
-  setup.server_lines = {R"(local-zone: "test.example." static)",
-                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
+  setup.server_lines = qv::testing::TestZoneLines();
   return Peer::Start(qv::testing::UnboundOptions(setup));
 }
 
-// Sends a query for a.test.example to `dns` through `proxy` and returns the answer.
-kit::Result<std::string> QueryThrough(const pelorix::adapter::OutboundPtr& proxy,
-                                      const kit::net::Socksaddr& dns) {
-  // A query for a.test.example, type A, id 0x1234.
-  const std::string query = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
-                            std::string("\x01" "a" "\x04" "test" "\x07" "example" "\x00", 16) +
-                            std::string("\x00\x01\x00\x01", 4);
-  return kit::async::RunSync(
-      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<std::string>> {
-        auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(10));
-        KIT_CO_ASSIGN_OR_RETURN(auto pc, co_await proxy->ListenPacket(ctx, dns));
-        pc->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(10));
-        KIT_CO_TRY(co_await pc->WriteTo(std::as_bytes(std::span(query)), dns));
-        std::vector<std::byte> buf(1500);
-        KIT_CO_ASSIGN_OR_RETURN(auto p, co_await pc->ReadFrom(buf));
-        pc->Close();
-        if (!(p.from == dns)) co_return kit::Fail("answer from " + p.from.ToString());
-        co_return std::string(reinterpret_cast<char*>(buf.data()), p.size);
-      });
-}
+using qv::testing::QueryThrough;
 
-void ExpectAnswer(const std::string& answer) {
-  ASSERT_GE(answer.size(), 16u);
-  EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
-  EXPECT_EQ(answer.substr(answer.size() - 4), std::string("\xc0\x00\x02\x07", 4));
-}
+void ExpectAnswer(const std::string& answer) { EXPECT_TRUE(qv::testing::IsTestAnswer(answer)); }
 
 // A DNS query through the outbound's packet connection to unbound on loopback.
 TEST_P(ProxyOutboundTest, DatagramsReachUnbound) {
@@ -282,7 +225,7 @@ TEST_P(ProxyOutboundTest, DatagramsReachUnbound) {
   ASSERT_TRUE(unbound) << unbound.error().Message();
   auto server = GetParam().server();
   ASSERT_TRUE(server) << server.error().Message();
-  auto instance = Instance::Start(GetParam().outbound((*server)->Port()));
+  auto instance = StartInstance(GetParam().outbound((*server)->Port()));
   ASSERT_TRUE(instance) << instance.error().Message();
   auto proxy = (*instance)->Proxy();
   ASSERT_TRUE(proxy);
@@ -324,7 +267,7 @@ TEST(ProxyOutboundOptions, ConstructionErrors) {
        "brutal: invalid upload speed"},
   };
   for (const auto& [json, error] : cases) {
-    auto instance = Instance::Start(json, false);
+    auto instance = StartInstance(json, false);
     ASSERT_FALSE(instance) << json;
     EXPECT_NE(instance.error().Message().find(error), std::string::npos)
         << instance.error().Message();
@@ -337,7 +280,7 @@ TEST(ProxyOutboundOptions, ConstructionErrors) {
         R"({"type":"vmess",)" + base + id + R"(,"security":"auto","packet_encoding":"xudp"})",
         R"({"type":"vmess",)" + base + id + R"(,"security":"zero","alter_id":4})",
         R"({"type":"trojan",)" + base + R"("password":"","transport":{"type":"grpc"}})"}) {
-    auto instance = Instance::Start(json, false);
+    auto instance = StartInstance(json, false);
     EXPECT_TRUE(instance) << json << ": " << instance.error().Message();
   }
 }
@@ -350,7 +293,7 @@ TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
   ASSERT_TRUE(unbound) << unbound.error().Message();
   qv::testing::XUDPServer server;
   ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
-  auto instance = Instance::Start(R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
+  auto instance = StartInstance(R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
                                   std::to_string(server.Port()) + R"(,"uuid":")" + kUUID + R"("})");
   ASSERT_TRUE(instance) << instance.error().Message();
   const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
@@ -376,7 +319,7 @@ std::string VisionOutbound(uint16_t port, const std::string& tls) {
 TEST_P(VisionTest, InnerTLSGoesPastTheOuterTLSAndKeepsEveryByte) {
   qv::testing::VisionServer server(Peers::Cert("srv.pem"), Peers::Cert("srv.key"));
   ASSERT_NE(server.Port(), 0);
-  auto instance = Instance::Start(VisionOutbound(server.Port(), "," + GetParam().second));
+  auto instance = StartInstance(VisionOutbound(server.Port(), "," + GetParam().second));
   ASSERT_TRUE(instance) << instance.error().Message();
   const std::string host = "test.example:" + std::to_string(Peers::NginxTLSPort());
   // The name resolves at curl's end, so that the request names an address.
@@ -394,7 +337,7 @@ TEST_P(VisionTest, InnerTLSGoesPastTheOuterTLSAndKeepsEveryByte) {
 TEST_P(VisionTest, PlainTrafficStaysInsideTheOuterTLS) {
   qv::testing::VisionServer server(Peers::Cert("srv.pem"), Peers::Cert("srv.key"));
   ASSERT_NE(server.Port(), 0);
-  auto instance = Instance::Start(VisionOutbound(server.Port(), "," + GetParam().second));
+  auto instance = StartInstance(VisionOutbound(server.Port(), "," + GetParam().second));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5://127.0.0.1:" + std::to_string((*instance)->Port()),
                           "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
@@ -416,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VisionFlow, RefusesAStreamWithoutTLS) {
   qv::testing::XUDPServer plain;
   ASSERT_TRUE(plain.Start(kit::async::Runtime::Global().ExecutorAt(0)));
-  auto instance = Instance::Start(VisionOutbound(plain.Port(), ""));
+  auto instance = StartInstance(VisionOutbound(plain.Port(), ""));
   ASSERT_TRUE(instance) << instance.error().Message();
   auto proxy = (*instance)->Proxy();
   auto conn = kit::async::RunSync(
@@ -443,7 +386,7 @@ TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
     o.args = {QV_VMESS_ECHO_SERVER, "{port}", kUUID};
     auto server = Peer::Start(o);
     ASSERT_TRUE(server) << server.error().Message();
-    auto instance = Instance::Start(
+    auto instance = StartInstance(
         R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
         std::to_string((*server)->Port()) + R"(,"uuid":")" + kUUID + R"(","security":")" +
         security + R"(","authenticated_length":true})");
@@ -488,7 +431,7 @@ std::string MultiplexedTrojan(uint16_t port, const std::string& protocol) {
 TEST_P(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
   qv::testing::MuxServer server;
   ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
-  auto instance = Instance::Start(MultiplexedTrojan(server.Port(), GetParam()));
+  auto instance = StartInstance(MultiplexedTrojan(server.Port(), GetParam()));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
                           "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
@@ -515,7 +458,7 @@ TEST_P(MultiplexTest, DatagramsReachUnbound) {
   ASSERT_TRUE(unbound) << unbound.error().Message();
   qv::testing::MuxServer server;
   ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
-  auto instance = Instance::Start(MultiplexedTrojan(server.Port(), GetParam()));
+  auto instance = StartInstance(MultiplexedTrojan(server.Port(), GetParam()));
   ASSERT_TRUE(instance) << instance.error().Message();
   const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
   for (int i = 0; i < 2; ++i) {
