@@ -97,6 +97,17 @@ void ParseTcpOptions(std::span<const uint8_t> o, TcpOptions& out) {
     if (kind == 2 && len == 4) out.mss = GetU16BE(&o[i + 2]);
     if (kind == 3 && len == 3) out.wscale = std::min<int>(o[i + 2], 14);
     if (kind == 4 && len == 2) out.sack_permitted = true;
+    if (kind == 8 && len == 10) {
+      out.timestamps = true;
+      out.ts_val = GetU32BE(&o[i + 2]);
+      out.ts_ecr = GetU32BE(&o[i + 6]);
+    }
+    if (kind == 5 && len >= 10 && (len - 2) % 8 == 0) {
+      out.sack_count = 0;
+      for (size_t b = i + 2; b + 8 <= i + len && out.sack_count < kMaxSackBlocks; b += 8) {
+        out.sack[out.sack_count++] = {GetU32BE(&o[b]), GetU32BE(&o[b + 4])};
+      }
+    }
     i += len;
   }
 }
@@ -257,6 +268,13 @@ void BuildTcp(const TcpSegment& s, std::vector<uint8_t>& out) {
   if (s.opts.mss) optlen += 4;
   if (s.opts.wscale >= 0) optlen += 4;  // NOP + 3
   if (s.opts.sack_permitted) optlen += 4;  // NOP NOP + 2
+  if (s.opts.timestamps) optlen += 12;     // NOP NOP + 10
+  size_t sack_count = 0;                   // NOP NOP + 2 + 8 per block, within 40 bytes
+  while (sack_count < std::min<size_t>(s.opts.sack_count, kMaxSackBlocks) &&
+         optlen + 4 + 8 * (sack_count + 1) <= 40) {
+    ++sack_count;
+  }
+  if (sack_count) optlen += 4 + 8 * sack_count;
   size_t hlen = 20 + optlen;
   size_t len = hlen + s.payload.size();
   PutIpHeader(s.key.src, s.key.dst, kProtoTcp, len, out);
@@ -284,6 +302,20 @@ void BuildTcp(const TcpSegment& s, std::vector<uint8_t>& out) {
   if (s.opts.sack_permitted) {
     o[0] = 1, o[1] = 1, o[2] = 4, o[3] = 2;
     o += 4;
+  }
+  if (s.opts.timestamps) {
+    o[0] = 1, o[1] = 1, o[2] = 8, o[3] = 10;
+    PutU32BE(o + 4, s.opts.ts_val);
+    PutU32BE(o + 8, s.opts.ts_ecr);
+    o += 12;
+  }
+  if (sack_count) {
+    o[0] = 1, o[1] = 1, o[2] = 5, o[3] = static_cast<uint8_t>(2 + 8 * sack_count);
+    o += 4;
+    for (size_t b = 0; b < sack_count; ++b, o += 8) {
+      PutU32BE(o, s.opts.sack[b].start);
+      PutU32BE(o + 4, s.opts.sack[b].end);
+    }
   }
   if (!s.payload.empty()) std::memcpy(t + hlen, s.payload.data(), s.payload.size());
   uint32_t sum = PseudoSum(s.key.src, s.key.dst, kProtoTcp, static_cast<uint32_t>(len));

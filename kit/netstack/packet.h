@@ -53,10 +53,21 @@ inline constexpr uint8_t kPsh = 0x08;
 inline constexpr uint8_t kAck = 0x10;
 inline constexpr uint8_t kUrg = 0x20;
 
+// A SACK block (RFC 2018): the sequence numbers [start, end) are held by the receiver.
+struct SackBlock {
+  uint32_t start = 0, end = 0;
+  friend bool operator==(const SackBlock&, const SackBlock&) = default;
+};
+inline constexpr size_t kMaxSackBlocks = 4;
+
 struct TcpOptions {
   uint16_t mss = 0;         // 0: absent
   int wscale = -1;          // -1: absent
   bool sack_permitted = false;
+  bool timestamps = false;  // RFC 7323 timestamps present: ts_val and ts_ecr
+  uint32_t ts_val = 0, ts_ecr = 0;
+  uint8_t sack_count = 0;   // blocks in `sack`; the builder sends those that fit
+  std::array<SackBlock, kMaxSackBlocks> sack{};
 };
 
 struct TcpHeader {

@@ -42,6 +42,9 @@ class Handler {
                              const net::Socksaddr& dst) = 0;
 };
 
+// The congestion controller of TCP connections.
+enum class Congestion { kCubic, kNewReno };
+
 struct Options {
   uint32_t mtu = 1500;
   // Per-connection bounds: bytes received but not yet read, bytes written but not yet
@@ -52,6 +55,7 @@ struct Options {
   size_t tcp_send_buffer = 256 * 1024;
   size_t tcp_max_out_of_order = 256;
   size_t tcp_max_connections = 16384;
+  Congestion tcp_congestion = Congestion::kCubic;
   std::chrono::milliseconds tcp_min_rto{200};
   std::chrono::milliseconds tcp_initial_rto{1000};
   std::chrono::milliseconds tcp_max_rto{60000};

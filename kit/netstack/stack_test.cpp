@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/netstack/congestion.h"
 #include "kit/netstack/packet.h"
 
 namespace kit::netstack {
@@ -186,7 +187,46 @@ TEST(PacketTest, IncrementalChecksumMatchesFullSum) {
 // ---------------------------------------------------------------------------------------------
 // TCP conformance, driven by crafted segments.
 
+// A connection accepted from a SYN with `syn` options (client ISN 1).
+struct Established {
+  explicit Established(Options o, TcpOptions syn = TcpOptions{1000, -1, false}) : h(o) {
+    h->In(Seg(V4().key, kSyn, 1, 0, 60000, {}, syn));
+    auto sa = h->TakeParsed();
+    synack = *sa;
+    s0 = sa->tcp.seq + 1;
+    TcpOptions ack;
+    ack.timestamps = syn.timestamps;
+    ack.ts_val = syn.ts_val + 1;
+    ack.ts_ecr = sa->tcp.opts.ts_val;
+    h->In(Seg(V4().key, kAck, 2, s0, 60000, {}, ack));
+    conn = h->conns.at(0);
+  }
+  H h;
+  Parsed synack;
+  uint32_t s0 = 0;
+  net::ConnPtr conn;
+};
+
+void Write(Established& e, std::string text) {
+  auto data = std::make_shared<std::string>(std::move(text));
+  asio::co_spawn(
+      e.h->io,
+      [conn = e.conn, data]() -> async::Task<void> {
+        (void)co_await conn->Write({reinterpret_cast<const std::byte*>(data->data()), data->size()});
+      },
+      asio::detached);
+  e.h->Poll();
+}
+
 constexpr uint32_t kClientIsn = 1000;
+
+// 1000 bytes of `c`, and such blocks one after another.
+std::string Block(char c) { return std::string(1000, c); }
+std::string Blocks(const std::string& cs) {
+  std::string s;
+  for (char c : cs) s += Block(c);
+  return s;
+}
 
 struct Step {
   enum Kind {
@@ -206,6 +246,10 @@ struct Step {
   uint32_t window = 1000;
   std::string data;
   int64_t want_window = -1;  // kExpect: the advertised window, when not -1
+  // SACK blocks relative to the handshake: sent by the client (kSend, the stack's sequence
+  // numbers) or expected from the stack (kExpect, exactly these, when the scenario has SACK).
+  std::vector<SackBlock> sack = {};
+  int64_t ts = -1;  // kSend: TSval when the scenario has timestamps (else the client's clock)
 };
 
 Step Send(uint8_t f, uint32_t seq, uint32_t ack, std::string data = {}, uint32_t window = 1000) {
@@ -216,6 +260,15 @@ Step Expect(uint8_t f, uint32_t seq, uint32_t ack, std::string data = {}) {
 }
 Step ExpectWindow(uint8_t f, uint32_t seq, uint32_t ack, int64_t window) {
   return {Step::kExpect, f, seq, ack, 0, {}, window};
+}
+Step SendSack(uint32_t seq, uint32_t ack, std::vector<SackBlock> sack, uint32_t window = 60000) {
+  return {Step::kSend, kAck, seq, ack, window, {}, -1, std::move(sack)};
+}
+Step SendTs(uint8_t f, uint32_t seq, uint32_t ack, std::string data, int64_t ts) {
+  return {Step::kSend, f, seq, ack, 1000, std::move(data), -1, {}, ts};
+}
+Step ExpectSack(uint32_t seq, uint32_t ack, std::vector<SackBlock> sack) {
+  return {Step::kExpect, kAck, seq, ack, 0, {}, -1, std::move(sack)};
 }
 Step None() { return {Step::kExpectNone}; }
 Step Write(std::string d) { return {Step::kWrite, 0, 0, 0, 0, std::move(d)}; }
@@ -229,6 +282,9 @@ struct Scenario {
   const char* name;
   std::vector<Step> steps;
   size_t receive_buffer = 0;  // the stack's default when 0
+  bool sack = false;          // the client's SYN offers SACK
+  bool ts = false;            // ... and timestamps
+  size_t max_out_of_order = 2;
 };
 
 std::string Flags(uint8_t f) {
@@ -255,8 +311,21 @@ void RunScenario(const Scenario& sc, Endpoints ep) {
   SCOPED_TRACE(sc.name);
   Options o = TestOptions();
   if (sc.receive_buffer) o.tcp_receive_buffer = sc.receive_buffer;
+  o.tcp_max_out_of_order = sc.max_out_of_order;
   H h(o);
-  TcpOptions syn_opts{1000, -1, false};
+  uint32_t ts_clock = 100;  // the client's TSval, one tick per segment
+  // The client's options: timestamps when the scenario has them, SACK blocks given.
+  auto opts = [&](const std::vector<SackBlock>& sack, int64_t ts, uint32_t s0) {
+    TcpOptions t;
+    t.timestamps = sc.ts;
+    t.ts_val = ts >= 0 ? uint32_t(ts) : ++ts_clock;
+    t.sack_count = uint8_t(sack.size());
+    for (size_t i = 0; i < sack.size(); ++i) t.sack[i] = {s0 + sack[i].start, s0 + sack[i].end};
+    return t;
+  };
+  TcpOptions syn_opts = opts({}, -1, 0);
+  syn_opts.mss = 1000;
+  syn_opts.sack_permitted = sc.sack;
   h->In(Seg(ep.key, kSyn, kClientIsn, 0, 1000, {}, syn_opts));
   auto synack = h->Take();
   ASSERT_TRUE(synack);
@@ -264,9 +333,11 @@ void RunScenario(const Scenario& sc, Endpoints ep) {
   ASSERT_TRUE(sa);
   ASSERT_EQ(sa->tcp.flags, kSyn | kAck);
   ASSERT_EQ(sa->tcp.ack, kClientIsn + 1);
+  ASSERT_EQ(sa->tcp.opts.sack_permitted, sc.sack);
+  ASSERT_EQ(sa->tcp.opts.timestamps, sc.ts);
   const uint32_t iss = sa->tcp.seq;
   const uint32_t c0 = kClientIsn + 1, s0 = iss + 1;
-  h->In(Seg(ep.key, kAck, c0, s0, 1000));
+  h->In(Seg(ep.key, kAck, c0, s0, 1000, {}, opts({}, -1, s0)));
   ASSERT_EQ(h->conns.size(), 1u);
   auto conn = h->conns[0];
   ASSERT_FALSE(h->Take()) << "nothing after the handshake";
@@ -276,7 +347,8 @@ void RunScenario(const Scenario& sc, Endpoints ep) {
     SCOPED_TRACE("step " + std::to_string(i));
     switch (st.kind) {
       case Step::kSend:
-        h->In(Seg(ep.key, st.flags, c0 + st.seq, s0 + st.ack, uint16_t(st.window), st.data));
+        h->In(Seg(ep.key, st.flags, c0 + st.seq, s0 + st.ack, uint16_t(st.window), st.data,
+                  opts(st.sack, st.ts, s0)));
         break;
       case Step::kExpect: {
         auto pkt = h->Take();
@@ -291,6 +363,16 @@ void RunScenario(const Scenario& sc, Endpoints ep) {
         EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), st.data);
         if (st.want_window >= 0) {
           EXPECT_EQ(p->tcp.window, st.want_window);
+        }
+        EXPECT_EQ(p->tcp.opts.timestamps, sc.ts) << "timestamps on every segment or none";
+        if (sc.sack) {
+          std::vector<SackBlock> got;
+          for (size_t b = 0; b < p->tcp.opts.sack_count; ++b) {
+            got.push_back({p->tcp.opts.sack[b].start - c0, p->tcp.opts.sack[b].end - c0});
+          }
+          EXPECT_EQ(got, st.sack) << "SACK blocks";
+        } else {
+          EXPECT_EQ(p->tcp.opts.sack_count, 0) << "no SACK blocks without SACK-permitted";
         }
         EXPECT_EQ(p->src, ep.key.dst);
         EXPECT_EQ(p->dport, ep.key.sport);
@@ -427,6 +509,55 @@ const Scenario kScenarios[] = {
       Expect(kAck | kPsh, 2000, 0, std::string(500, 'x')), Send(kAck, 0, 0, {}, 60000),
       Send(kAck, 0, 0, {}, 60000), None(), Send(kAck, 0, 0, {}, 60000),
       Expect(kAck, 0, 0, std::string(1000, 'x'))}},
+    {"SACK blocks name the held ranges, newest first",
+     {Send(kAck, 10, 0, std::string(10, 'B')), ExpectSack(0, 0, {{10, 20}}),
+      Send(kAck, 30, 0, std::string(10, 'D')), ExpectSack(0, 0, {{30, 40}, {10, 20}}),
+      Send(kAck, 50, 0, std::string(10, 'F')), ExpectSack(0, 0, {{50, 60}, {30, 40}, {10, 20}}),
+      Send(kAck, 70, 0, std::string(10, 'H')),
+      ExpectSack(0, 0, {{70, 80}, {50, 60}, {30, 40}, {10, 20}}),
+      Send(kAck, 20, 0, std::string(10, 'C')),  // joins two ranges
+      ExpectSack(0, 0, {{10, 40}, {70, 80}, {50, 60}}),
+      Send(kAck, 0, 0, std::string(10, 'A')), ExpectSack(0, 40, {{70, 80}, {50, 60}}),
+      Send(kAck, 40, 0, std::string(10, 'E')), ExpectSack(0, 60, {{70, 80}}),
+      Send(kAck, 60, 0, std::string(10, 'G')), ExpectSack(0, 80, {}), None(),
+      Read(std::string(10, 'A') + std::string(10, 'B') + std::string(10, 'C') +
+           std::string(10, 'D') + std::string(10, 'E') + std::string(10, 'F') +
+           std::string(10, 'G') + std::string(10, 'H'))},
+     0, true, false, 8},
+    {"with timestamps three SACK blocks fit",
+     {Send(kAck, 10, 0, "b"), ExpectSack(0, 0, {{10, 11}}), Send(kAck, 20, 0, "c"),
+      ExpectSack(0, 0, {{20, 21}, {10, 11}}), Send(kAck, 30, 0, "d"),
+      ExpectSack(0, 0, {{30, 31}, {20, 21}, {10, 11}}), Send(kAck, 40, 0, "e"),
+      ExpectSack(0, 0, {{40, 41}, {30, 31}, {20, 21}})},
+     0, true, true, 8},
+    {"out-of-order segments beyond the bound are dropped and not SACKed",
+     {Send(kAck, 1, 0, "B"), ExpectSack(0, 0, {{1, 2}}), Send(kAck, 3, 0, "D"),
+      ExpectSack(0, 0, {{3, 4}, {1, 2}}), Send(kAck, 5, 0, "F"),
+      ExpectSack(0, 0, {{3, 4}, {1, 2}}), Send(kAck, 0, 0, "A"), ExpectSack(0, 2, {{3, 4}}),
+      Send(kAck, 2, 0, "C"), ExpectSack(0, 4, {}), Send(kAck, 4, 0, "E"), ExpectSack(0, 5, {}),
+      Read("ABCDE")},
+     0, true},
+    {"only the holes the peer reports are sent again; CUBIC keeps 0.7 of the flight",
+     {Send(kAck, 0, 0, {}, 60000), Write(Blocks("abcdef")),
+      Expect(kAck, 0, 0, Block('a')), Expect(kAck, 1000, 0, Block('b')),
+      Expect(kAck, 2000, 0, Block('c')), Expect(kAck, 3000, 0, Block('d')),
+      Expect(kAck, 4000, 0, Block('e')), Expect(kAck | kPsh, 5000, 0, Block('f')),
+      SendSack(0, 0, {{1000, 2000}}), None(),
+      SendSack(0, 0, {{3000, 4000}, {1000, 2000}}), None(),
+      SendSack(0, 0, {{3000, 5000}, {1000, 2000}}),  // three duplicates: recovery
+      Expect(kAck, 0, 0, Block('a')), Expect(kAck, 2000, 0, Block('c')), None(),
+      SendSack(0, 2000, {{3000, 5000}}), None(),  // partial ACK: 'c' is on its way
+      SendSack(0, 6000, {}), None(),
+      // The window after the recovery is 0.7 * 6000 = 4200 bytes: four segments.
+      Write(Blocks("ghijkl")), Expect(kAck, 6000, 0, Block('g')),
+      Expect(kAck, 7000, 0, Block('h')), Expect(kAck, 8000, 0, Block('i')),
+      Expect(kAck, 9000, 0, Block('j')), None()},
+     0, true},
+    {"PAWS drops a segment with an old timestamp, but not a reset",
+     {SendTs(kAck, 0, 0, "new", 200), Expect(kAck, 0, 3), SendTs(kAck, 3, 0, "old", 150),
+      Expect(kAck, 0, 3), SendTs(kAck, 3, 0, "two", 201), Expect(kAck, 0, 6), Read("newtwo"),
+      SendTs(kRst, 6, 0, {}, 1), None(), Conns(0)},
+     0, false, true},
 };
 
 TEST(TcpConformanceTest, Table) {
@@ -462,6 +593,51 @@ TEST(TcpConformanceTest, SynAckCarriesOptions) {
     EXPECT_EQ(p->tcp.opts.mss, c.want_mss);
     EXPECT_EQ(p->tcp.opts.wscale, c.want_wscale);
     EXPECT_TRUE(h->conns.empty()) << "handed out only once established";
+  }
+}
+
+// SACK-permitted and timestamps are used when the client offers them, each on its own, and
+// never when it omits them. With timestamps every segment carries the option, TSecr echoes the
+// TSval of the latest in-order segment, and data segments leave room for the option.
+TEST(TcpConformanceTest, SackAndTimestampsAreAgreedInTheHandshake) {
+  struct Case {
+    bool sack, ts;
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (auto c : cases) {
+    SCOPED_TRACE(std::to_string(c.sack) + std::to_string(c.ts));
+    Established e(TestOptions(), [&] {
+      TcpOptions o{1000, -1, c.sack};
+      o.timestamps = c.ts;
+      o.ts_val = 777;
+      return o;
+    }());
+    EXPECT_EQ(e.synack.tcp.opts.sack_permitted, c.sack);
+    EXPECT_EQ(e.synack.tcp.opts.timestamps, c.ts);
+    if (c.ts) {
+      EXPECT_EQ(e.synack.tcp.opts.ts_ecr, 777u);
+    }
+    TcpOptions later;
+    later.timestamps = c.ts;
+    later.ts_val = 900;
+    later.ts_ecr = e.synack.tcp.opts.ts_val;
+    // Out-of-order data: the ACK names it when SACK is on.
+    e.h->In(Seg(V4().key, kAck, 2 + 10, e.s0, 60000, "later", later));
+    auto ack = e.h->TakeParsed();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->tcp.ack, 2u);
+    EXPECT_EQ(ack->tcp.opts.timestamps, c.ts);
+    if (c.ts) {
+      EXPECT_EQ(ack->tcp.opts.ts_ecr, 778u) << "out-of-order data does not move TS.Recent";
+    }
+    ASSERT_EQ(ack->tcp.opts.sack_count, c.sack ? 1 : 0);
+    if (c.sack) {
+      EXPECT_EQ(ack->tcp.opts.sack[0], (SackBlock{12, 17}));
+    }
+    Write(e, std::string(1500, 'w'));
+    auto data = e.h->TakeParsed();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->payload.size(), c.ts ? 988u : 1000u) << "the MSS less the timestamps";
+    EXPECT_EQ(data->tcp.opts.timestamps, c.ts);
   }
 }
 
@@ -558,19 +734,6 @@ TEST(TcpConformanceTest, WindowScaleAppliesAfterHandshake) {
   EXPECT_FALSE(h->Take());
 }
 
-// The connection's own contract: whole writes in call order, deadlines, Close from any thread.
-struct Established {
-  explicit Established(Options o) : h(o) {
-    h->In(Seg(V4().key, kSyn, 1, 0, 60000, {}, TcpOptions{1000, -1, false}));
-    auto sa = h->TakeParsed();
-    s0 = sa->tcp.seq + 1;
-    h->In(Seg(V4().key, kAck, 2, s0, 60000));
-    conn = h->conns.at(0);
-  }
-  H h;
-  uint32_t s0 = 0;
-  net::ConnPtr conn;
-};
 
 TEST(TcpConnTest, ConcurrentWritesStayWholeAndInOrder) {
   Options o = TestOptions();
@@ -738,6 +901,118 @@ TEST(TcpDialTest, AnswersDecideTheOutcome) {
     EXPECT_EQ(std::string(data->payload.begin(), data->payload.end()), "hi");
     EXPECT_TRUE(h->conns.empty()) << "a dialed connection is not handed to the handler";
   }
+}
+
+// A dialed connection offers SACK and timestamps and uses what the answer agrees to.
+TEST(TcpDialTest, UsesTheOptionsTheAnswerAgreesTo) {
+  for (bool agree : {false, true}) {
+    SCOPED_TRACE(agree);
+    H h(TestOptions());
+    FlowKey k = V4().key;
+    auto result = std::make_shared<std::optional<Result<net::ConnPtr>>>();
+    asio::co_spawn(
+        h->io,
+        [stack = h->stack, k, result]() -> async::Task<void> {
+          *result = co_await stack->Dial(k.Destination(), k.Source());
+        },
+        asio::detached);
+    h->Poll();
+    auto syn = h->TakeParsed();
+    ASSERT_TRUE(syn);
+    EXPECT_TRUE(syn->tcp.opts.sack_permitted);
+    EXPECT_TRUE(syn->tcp.opts.timestamps);
+    EXPECT_EQ(syn->tcp.opts.ts_ecr, 0u);
+    TcpOptions answer{1000, 2, agree};
+    answer.timestamps = agree;
+    answer.ts_val = 4242;
+    answer.ts_ecr = syn->tcp.opts.ts_val;
+    h->In(Seg(k, kSyn | kAck, 5000, syn->tcp.seq + 1, 1000, {}, answer));
+    ASSERT_TRUE(result->has_value() && result->value().has_value());
+    auto ack = h->TakeParsed();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->tcp.opts.timestamps, agree);
+    if (agree) {
+      EXPECT_EQ(ack->tcp.opts.ts_ecr, 4242u);
+    }
+    TcpOptions later;
+    later.timestamps = agree;
+    later.ts_val = 4243;
+    h->In(Seg(k, kAck, 5001 + 100, syn->tcp.seq + 1, 1000, "gap", later));
+    auto sack = h->TakeParsed();
+    ASSERT_TRUE(sack);
+    EXPECT_EQ(sack->tcp.opts.sack_count, agree ? 1 : 0);
+    if (agree) {
+      EXPECT_EQ(sack->tcp.opts.sack[0], (SackBlock{5101, 5104}));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Congestion control
+
+// CUBIC against the formulas of RFC 9438: W(t) = C*(t-K)^3 + W_max with K = cbrt(W_max*(1-b)/C),
+// the Reno-friendly estimate, the growth towards W(t+RTT) per ACK, and fast convergence.
+TEST(CongestionTest, CubicFollowsTheRfcFormulas) {
+  using Clock = CongestionController::Clock;
+  constexpr double C = 0.4, beta = 0.7, alpha = 3 * (1 - beta) / (1 + beta);
+  constexpr uint32_t mss = 1000;
+  const auto rtt = std::chrono::microseconds(100000);
+  const Clock::time_point t0{};
+  auto at = [&](double s) {
+    return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  CubicController c;
+  c.Reset(mss);
+  EXPECT_EQ(c.Cwnd(), 10 * mss);
+  while (c.Cwnd() < 100 * mss) c.OnAck(mss, rtt, t0);  // slow start: a segment per ACK
+  EXPECT_EQ(c.Cwnd(), 100 * mss);
+
+  // A loss with 100 segments in flight: W_max 100, the window and ssthresh 70 segments.
+  c.OnLoss(100 * mss, t0);
+  EXPECT_EQ(c.Ssthresh(), 70 * mss);
+  EXPECT_EQ(c.Cwnd(), 70 * mss);
+  EXPECT_DOUBLE_EQ(c.WMax(), 100);
+
+  // The first ACK after it starts the epoch at t = 0: W(0) = 70 lies below the Reno-friendly
+  // estimate, which sets the window.
+  double w_est = 70 + alpha * 1 / 70.0;
+  c.OnAck(mss, rtt, at(1));
+  const double K = std::cbrt(100 * (1 - beta) / C);
+  EXPECT_NEAR(c.K(), K, 1e-9);
+  EXPECT_NEAR(C * std::pow(0 - K, 3) + 100, 70, 1e-9);
+  EXPECT_EQ(c.Cwnd(), uint32_t(w_est * mss));
+
+  // Two seconds in, W(2) is above the estimate: the window grows by (W(2+RTT) - cwnd) / cwnd
+  // segments for the segment acknowledged.
+  double cw = c.Cwnd() / double(mss);
+  w_est += alpha * 1 / cw;
+  ASSERT_GT(C * std::pow(2 - K, 3) + 100, w_est);
+  double target = C * std::pow(2.1 - K, 3) + 100;
+  uint32_t want = c.Cwnd() + uint32_t(std::floor((target - cw) / cw * mss));
+  c.OnAck(mss, rtt, at(3));
+  EXPECT_EQ(c.Cwnd(), want);
+  EXPECT_NEAR(c.WEst(), w_est, 1e-9);
+
+  // At t = K a whole window of ACKs brings it to W(K + RTT), just above W_max.
+  c.OnAck(c.Cwnd(), rtt, at(1 + K));
+  EXPECT_NEAR(c.Cwnd() / double(mss), C * std::pow(0.1, 3) + 100, 0.01);
+
+  // Growth is at most half the window per round trip however far W(t) is.
+  uint32_t before = c.Cwnd();
+  c.OnAck(before, rtt, at(1 + K + 60));
+  EXPECT_EQ(c.Cwnd(), before + before / 2);
+
+  // A loss before getting back to the last maximum lowers it further (fast convergence).
+  CubicController f;
+  f.Reset(mss);
+  while (f.Cwnd() < 100 * mss) f.OnAck(mss, rtt, t0);
+  f.OnLoss(100 * mss, t0);
+  f.OnLoss(70 * mss, t0);
+  EXPECT_DOUBLE_EQ(f.WMax(), 70 * (1 + beta) / 2);
+  EXPECT_EQ(f.Cwnd(), 49 * mss);
+  // A timeout leaves one segment.
+  f.OnTimeout(49 * mss, t0);
+  EXPECT_EQ(f.Cwnd(), mss);
 }
 
 // ---------------------------------------------------------------------------------------------

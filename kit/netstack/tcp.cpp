@@ -1,6 +1,7 @@
 // TCP as the passive end of every connection entering the device (RFC 9293), with window
-// scaling (RFC 7323), retransmission timers (RFC 6298), slow start, congestion avoidance and
-// fast retransmit (RFC 5681), and the reset and SYN hardening of RFC 5961.
+// scaling, timestamps and PAWS (RFC 7323), selective acknowledgements (RFC 2018) and the loss
+// recovery built on them (RFC 6675), retransmission timers (RFC 6298), a pluggable congestion
+// controller (CUBIC by default, see congestion.h), and the reset and SYN hardening of RFC 5961.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "kit/netstack/congestion.h"
 #include "kit/netstack/stack_impl.h"
 #include "kit/netstack/waker.h"
 
@@ -25,6 +27,14 @@ bool SeqLt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 bool SeqLe(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
 bool SeqGt(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
 bool SeqGe(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
+uint32_t SeqMin(uint32_t a, uint32_t b) { return SeqLt(a, b) ? a : b; }
+uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqGt(a, b) ? a : b; }
+
+constexpr uint32_t kTimestampsLength = 12;  // NOP NOP kind length TSval TSecr
+constexpr size_t kMaxScoreboard = 64;      // SACKed ranges remembered; more are forgotten
+constexpr int kDupThresh = 3;
+// TS.Recent is not compared against after this long idle (RFC 7323, 5.5).
+constexpr auto kTsRecentValid = std::chrono::hours(24 * 24);
 
 struct SeqLess {
   bool operator()(uint32_t a, uint32_t b) const { return SeqLt(a, b); }
@@ -77,8 +87,15 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     snd_una_ = snd_nxt_ = snd_max_ = iss_;
     uint32_t ip_overhead = syn.src.v6 ? 60 : 40;
     our_mss_ = static_cast<uint16_t>(std::min<uint32_t>(opts_.mtu - ip_overhead, 65495));
+    sack_ok_ = syn.tcp.opts.sack_permitted;
+    ts_ok_ = syn.tcp.opts.timestamps;
+    ts_offset_ = stack->RandomIss();
+    if (ts_ok_) {
+      ts_recent_ = syn.tcp.opts.ts_val;
+      ts_recent_at_ = Clock::now();
+    }
     uint16_t peer_mss = syn.tcp.opts.mss ? syn.tcp.opts.mss : (syn.src.v6 ? 1220 : 536);
-    mss_ = std::max<uint16_t>(std::min(our_mss_, peer_mss), 64);
+    SetMss(peer_mss);
     if (syn.tcp.opts.wscale >= 0) {
       snd_shift_ = syn.tcp.opts.wscale;
       while (rcv_shift_ < 14 && (size_t(65535) << rcv_shift_) < opts_.tcp_receive_buffer) {
@@ -88,8 +105,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     }
     snd_wnd_ = syn.tcp.window;  // never scaled in a SYN
     snd_wl1_ = syn.tcp.seq;
-    cwnd_ = std::min<uint32_t>(10 * mss_, std::max<uint32_t>(2 * mss_, 14600));
-    ssthresh_ = UINT32_MAX;
+    recover_ = high_rxt_ = iss_;
+    cc_ = NewCongestionController(opts_.tcp_congestion, mss_);
     rto_ = opts_.tcp_initial_rto;
   }
 
@@ -114,7 +131,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       ++rcv_shift_;
     }
     offer_wscale_ = true;
-    ssthresh_ = UINT32_MAX;
+    ts_offset_ = stack->RandomIss();
+    recover_ = high_rxt_ = iss_;
+    cc_ = NewCongestionController(opts_.tcp_congestion, mss_);
     rto_ = opts_.tcp_initial_rto;
     announced_ = true;  // the dialer gets it, not the handler
   }
@@ -123,6 +142,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     TcpSegment s = Reply(iss_, kSyn);
     s.opts.mss = our_mss_;
     s.opts.wscale = rcv_shift_;
+    s.opts.sack_permitted = true;
+    s.opts.timestamps = true;
+    s.opts.ts_val = TsNow();
     s.window = static_cast<uint16_t>(std::min<size_t>(RcvWnd(), 65535));
     Send(s);
     snd_nxt_ = snd_max_ = iss_ + 1;
@@ -149,11 +171,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   // --- stack side -------------------------------------------------------------------------
 
   void SendSynAck() {
-    TcpSegment s = Reply(iss_, kSyn | kAck);
-    s.opts.mss = our_mss_;
-    if (offer_wscale_) s.opts.wscale = rcv_shift_;
-    s.window = static_cast<uint16_t>(std::min<size_t>(RcvWnd(), 65535));
-    Send(s);
+    ResendSynAck();
     snd_nxt_ = snd_max_ = iss_ + 1;
     ArmTimer(rto_);
   }
@@ -174,9 +192,14 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     }
     uint32_t seg_len = static_cast<uint32_t>(p.payload.size()) + ((h.flags & kSyn) ? 1 : 0) +
                        ((h.flags & kFin) ? 1 : 0);
-    if (!Acceptable(h.seq, seg_len)) {
+    if (PawsRejects(h) || !Acceptable(h.seq, seg_len)) {
       if (!(h.flags & kRst)) SendAck();
       return;
+    }
+    if (ts_ok_ && h.opts.timestamps && SeqGe(h.opts.ts_val, ts_recent_) &&
+        SeqLe(h.seq, last_ack_sent_)) {
+      ts_recent_ = h.opts.ts_val;
+      ts_recent_at_ = Clock::now();
     }
     last_heard_ = Clock::now();
     ka_sent_ = 0;
@@ -200,6 +223,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       }
       state_ = State::kEstablished;
       snd_una_ = h.ack;
+      SampleEcho(h);
       snd_wnd_ = uint32_t(h.window) << snd_shift_;
       snd_wl1_ = h.seq;
       snd_wl2_ = h.ack;
@@ -341,8 +365,15 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (!(h.flags & kSyn) || !ack_ok) return;
     irs_ = h.seq;
     rcv_nxt_ = rcv_wnd_edge_ = irs_ + 1;
+    sack_ok_ = h.opts.sack_permitted;
+    ts_ok_ = h.opts.timestamps;
+    if (ts_ok_) {
+      ts_recent_ = h.opts.ts_val;
+      ts_recent_at_ = Clock::now();
+      SampleEcho(h);
+    }
     uint16_t peer_mss = h.opts.mss ? h.opts.mss : (key_.src.v6 ? 1220 : 536);
-    mss_ = std::max<uint16_t>(std::min(our_mss_, peer_mss), 64);
+    SetMss(peer_mss);
     if (h.opts.wscale >= 0) {
       snd_shift_ = h.opts.wscale;
     } else {
@@ -352,7 +383,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     snd_wnd_ = h.window;
     snd_wl1_ = h.seq;
     snd_wl2_ = h.ack;
-    cwnd_ = std::min<uint32_t>(10 * mss_, std::max<uint32_t>(2 * mss_, 14600));
+    cc_->Reset(mss_);
     state_ = State::kEstablished;
     retries_ = 0;
     StopTimer();
@@ -420,30 +451,36 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       SendAck();
       return false;
     }
+    const auto now = Clock::now();
     uint32_t wnd = uint32_t(h.window) << snd_shift_;
+    uint32_t newly_sacked = sack_ok_ ? UpdateScoreboard(h) : 0;
     if (SeqGt(h.ack, snd_una_)) {
       uint32_t acked = h.ack - snd_una_;
+      // Grow the window only when it was what limited the sending.
+      bool cwnd_limited = (snd_nxt_ - snd_una_) + 2 * mss_ >= cc_->Cwnd();
       size_t data_acked = std::min<size_t>(acked, sndbuf_.size());
       sndbuf_.erase(sndbuf_.begin(), sndbuf_.begin() + static_cast<ptrdiff_t>(data_acked));
       if (fin_sent_ && h.ack == snd_max_) fin_acked_ = true;
       snd_una_ = h.ack;
       if (SeqLt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
-      if (timing_ && SeqGe(h.ack, timed_seq_)) {
-        timing_ = false;
-        Sample(std::chrono::duration_cast<Ms>(Clock::now() - timed_at_));
+      if (SeqLt(high_rxt_, snd_una_)) high_rxt_ = snd_una_;
+      // Kept close behind snd_una, so that comparisons with it survive sequence wrap-around.
+      if (!in_recovery_ && SeqLt(recover_, snd_una_)) recover_ = snd_una_;
+      PruneScoreboard();
+      if (!SampleEcho(h) && timing_ && SeqGe(h.ack, timed_seq_)) {
+        Sample(std::chrono::duration_cast<Ms>(now - timed_at_));
       }
+      if (timing_ && SeqGe(h.ack, timed_seq_)) timing_ = false;
       retries_ = 0;
       if (in_recovery_) {
         if (SeqGe(h.ack, recover_)) {
           in_recovery_ = false;
-          cwnd_ = ssthresh_;
-        } else {
-          RetransmitFirst();  // partial ACK: the next hole
+        } else if (!sack_ok_) {
+          // Partial ACK without SACK (RFC 6582): the next hole starts at snd_una.
+          high_rxt_ = snd_una_ + RetransmitFirst();
         }
-      } else if (cwnd_ < ssthresh_) {
-        cwnd_ += std::min<uint32_t>(acked, mss_);
-      } else {
-        cwnd_ += std::max<uint32_t>(1, uint32_t(uint64_t(mss_) * mss_ / cwnd_));
+      } else if (cwnd_limited) {
+        cc_->OnAck(acked, std::chrono::microseconds(srtt_), now);
       }
       dupacks_ = 0;
       if (snd_una_ == snd_max_) {
@@ -452,18 +489,16 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         ArmTimer(rto_);
       }
       wr_.Notify();
-    } else if (h.ack == snd_una_ && p.payload.empty() && !(h.flags & kFin) &&
-               wnd == snd_wnd_ && snd_una_ != snd_max_) {
-      if (++dupacks_ == 3 && !in_recovery_) {
-        uint32_t flight = snd_max_ - snd_una_;
-        ssthresh_ = std::max<uint32_t>(flight / 2, 2 * mss_);
-        cwnd_ = ssthresh_ + 3 * mss_;
-        in_recovery_ = true;
-        recover_ = snd_max_;
-        RetransmitFirst();
-      } else if (dupacks_ > 3) {
-        cwnd_ += mss_;
-      }
+    } else if (h.ack == snd_una_ && snd_una_ != snd_max_ &&
+               (newly_sacked > 0 ||
+                (p.payload.empty() && !(h.flags & kFin) && wnd == snd_wnd_))) {
+      ++dupacks_;  // RFC 6675: an ACK that SACKs new data counts as a duplicate too
+    }
+    // Fast retransmit (RFC 6675, 5): three duplicates or a hole at snd_una found lost. Not
+    // again for data that was outstanding at the last timeout or recovery (RFC 6582, 3.2).
+    if (!in_recovery_ && snd_una_ != snd_max_ && snd_nxt_ == snd_max_ &&
+        SeqGe(snd_una_, recover_) && (dupacks_ >= kDupThresh || FirstHoleLost())) {
+      EnterRecovery(now);
     }
     // Window update (RFC 9293, 3.10.7.4).
     if (SeqLt(snd_wl1_, h.seq) || (snd_wl1_ == h.seq && SeqLe(snd_wl2_, h.ack))) {
@@ -534,8 +569,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       auto it = ooo_.find(seq);
       if (it != ooo_.end()) {
         if (it->second.size() < data.size()) it->second.assign(data.begin(), data.end());
+        NoteOutOfOrder(seq);
       } else if (ooo_.size() < opts_.tcp_max_out_of_order) {
         ooo_.emplace(seq, std::vector<uint8_t>(data.begin(), data.end()));
+        NoteOutOfOrder(seq);
       }
       // Beyond the bound the segment is dropped; the peer sends it again.
     }
@@ -575,48 +612,102 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (state_ == State::kSynSent || state_ == State::kSynReceived || state_ == State::kClosed) {
       return;
     }
+    if (in_recovery_) {
+      RecoverySend();
+    } else {
+      SendNew();
+    }
+    if (snd_nxt_ == snd_una_ + static_cast<uint32_t>(sndbuf_.size()) && fin_queued_ &&
+        !fin_sent_ &&
+        (state_ == State::kEstablished || state_ == State::kCloseWait ||
+         state_ == State::kFinWait1 || state_ == State::kClosing ||
+         state_ == State::kLastAck)) {
+      Send(Reply(snd_nxt_, kFin | kAck));
+      fin_sent_ = true;
+      snd_nxt_ += 1;
+      if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+      if (state_ == State::kEstablished) state_ = State::kFinWait1;
+      if (state_ == State::kCloseWait) state_ = State::kLastAck;
+      if (!timer_armed_) ArmTimer(rto_);
+    }
+  }
+
+  // Sends from snd_nxt as the windows allow: new data, or after a timeout everything again
+  // that the peer has not SACKed.
+  void SendNew() {
     for (;;) {
+      if (SeqLt(snd_nxt_, snd_max_)) {
+        for (const SackBlock& b : sacked_) {
+          if (SeqGe(snd_nxt_, b.start) && SeqLt(snd_nxt_, b.end)) snd_nxt_ = b.end;
+        }
+      }
       uint32_t in_flight = snd_nxt_ - snd_una_;
       size_t data_in_flight = std::min<size_t>(in_flight, sndbuf_.size());
       size_t unsent = sndbuf_.size() - data_in_flight;
       // Unsent data after the FIN went out only exists after a time-out rewound snd_nxt; the
       // FIN itself then goes out again from the timer.
-      if (unsent > 0) {
-        uint32_t wnd = std::min(snd_wnd_, cwnd_);
-        uint32_t avail = wnd > in_flight ? wnd - in_flight : 0;
-        size_t n = std::min<size_t>({unsent, mss_, avail});
-        if (n == 0) {
-          if (snd_wnd_ == 0 && snd_una_ == snd_max_ && !timer_armed_) ArmTimer(rto_);  // persist
-          return;
-        }
-        // Sender-side silly window avoidance: hold a small tail while data is in flight.
-        if (n < mss_ && n < unsent && in_flight > 0) return;
-        SendData(snd_nxt_, n, n == unsent);
-        if (!timing_ && snd_nxt_ == snd_max_) {
-          timing_ = true;
-          timed_seq_ = snd_nxt_ + static_cast<uint32_t>(n);
-          timed_at_ = Clock::now();
-        }
-        snd_nxt_ += static_cast<uint32_t>(n);
-        if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
-        if (!timer_armed_) ArmTimer(rto_);
+      if (unsent == 0) return;
+      uint32_t wnd = std::min(snd_wnd_, cc_->Cwnd());
+      uint32_t avail = wnd > in_flight ? wnd - in_flight : 0;
+      size_t n = std::min<size_t>({unsent, mss_, avail});
+      if (SeqLt(snd_nxt_, snd_max_)) n = std::min<size_t>(n, HoleEnd(snd_nxt_) - snd_nxt_);
+      if (n == 0) {
+        if (snd_wnd_ == 0 && snd_una_ == snd_max_ && !timer_armed_) ArmTimer(rto_);  // persist
+        return;
+      }
+      // Sender-side silly window avoidance: hold a small tail while data is in flight.
+      if (n < mss_ && n < unsent && in_flight > 0 && !SeqLt(snd_nxt_, snd_max_)) return;
+      SendData(snd_nxt_, n, n == unsent);
+      if (!timing_ && snd_nxt_ == snd_max_) {
+        timing_ = true;
+        timed_seq_ = snd_nxt_ + static_cast<uint32_t>(n);
+        timed_at_ = Clock::now();
+      }
+      snd_nxt_ += static_cast<uint32_t>(n);
+      if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+      if (!timer_armed_) ArmTimer(rto_);
+    }
+  }
+
+  // RFC 6675, 5 (C): while the window has room for a segment beyond what the network holds,
+  // send what NextSeg() picks: lost data, new data, or data not yet known to be held.
+  void RecoverySend() {
+    const uint32_t data_end = snd_una_ + static_cast<uint32_t>(sndbuf_.size());
+    while (Pipe() + mss_ <= cc_->Cwnd()) {
+      uint32_t seq = 0, n = 0;
+      if (NextLost(seq, n)) {
+        SendData(seq, n, false);
+        high_rxt_ = seq + n;
+        timing_ = false;
         continue;
       }
-      if (unsent == 0 && fin_queued_ && !fin_sent_ &&
-          (state_ == State::kEstablished || state_ == State::kCloseWait ||
-           state_ == State::kFinWait1 || state_ == State::kClosing ||
-           state_ == State::kLastAck)) {
-        TcpSegment s = Reply(snd_nxt_, kFin | kAck);
-        Send(s);
-        fin_sent_ = true;
-        snd_nxt_ += 1;
-        if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
-        if (state_ == State::kEstablished) state_ = State::kFinWait1;
-        if (state_ == State::kCloseWait) state_ = State::kLastAck;
-        if (!timer_armed_) ArmTimer(rto_);
+      if (snd_nxt_ == snd_max_ && SeqLt(snd_max_, data_end)) {
+        uint32_t in_flight = snd_max_ - snd_una_;
+        uint32_t room = snd_wnd_ > in_flight ? snd_wnd_ - in_flight : 0;
+        n = std::min<uint32_t>({data_end - snd_max_, mss_, room});
+        if (n > 0) {
+          SendData(snd_max_, n, n == data_end - snd_max_);
+          snd_nxt_ = snd_max_ += n;
+          if (!timer_armed_) ArmTimer(rto_);
+          continue;
+        }
+      }
+      if (sack_ok_ && NextUnsacked(seq, n)) {
+        SendData(seq, n, false);
+        high_rxt_ = seq + n;
+        timing_ = false;
+        continue;
       }
       return;
     }
+  }
+
+  void EnterRecovery(Clock::time_point now) {
+    in_recovery_ = true;
+    recover_ = snd_max_;
+    cc_->OnLoss(snd_max_ - snd_una_, now);
+    // RFC 6675, 5 (4.2): the first segment goes again at once.
+    high_rxt_ = snd_una_ + RetransmitFirst();
   }
 
   void SendData(uint32_t seq, size_t n, bool push) {
@@ -631,21 +722,196 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     Send(t);
   }
 
-  void RetransmitFirst() {
+  // Sends the segment at snd_una again (up to the first SACKed byte); returns its length.
+  uint32_t RetransmitFirst() {
     timing_ = false;  // Karn: no samples from retransmitted data
     if (!sndbuf_.empty()) {
-      SendData(snd_una_, std::min<size_t>(sndbuf_.size(), mss_), sndbuf_.size() <= mss_);
-    } else if (fin_sent_ && !fin_acked_) {
-      Send(Reply(snd_una_, kFin | kAck));
+      size_t n = std::min<size_t>({sndbuf_.size(), mss_, size_t(HoleEnd(snd_una_) - snd_una_)});
+      if (n == 0) n = std::min<size_t>(sndbuf_.size(), mss_);  // reneged: send it anyway
+      SendData(snd_una_, n, n == sndbuf_.size());
+      return static_cast<uint32_t>(n);
     }
+    if (fin_sent_ && !fin_acked_) {
+      Send(Reply(snd_una_, kFin | kAck));
+      return 1;
+    }
+    return 0;
+  }
+
+  // --- SACK scoreboard (RFC 6675) --------------------------------------------------------------
+
+  // The first SACKed sequence number from `seq` on, or the end of the data.
+  uint32_t HoleEnd(uint32_t seq) const {
+    for (const SackBlock& b : sacked_) {
+      if (SeqGt(b.end, seq)) return SeqMax(b.start, seq);
+    }
+    return snd_una_ + static_cast<uint32_t>(sndbuf_.size());
+  }
+
+  // Adds the blocks of an ACK to the scoreboard; returns the bytes newly SACKed.
+  uint32_t UpdateScoreboard(const TcpHeader& h) {
+    uint32_t newly = 0;
+    uint32_t base = SeqMax(snd_una_, h.ack);
+    for (size_t i = 0; i < h.opts.sack_count; ++i) {
+      SackBlock b = h.opts.sack[i];
+      // Blocks at or below the cumulative ACK (D-SACK) or beyond what was sent say nothing.
+      if (!SeqLt(b.start, b.end) || SeqLe(b.end, base) || SeqGt(b.end, snd_max_)) continue;
+      b.start = SeqMax(b.start, base);
+      auto it = sacked_.begin();
+      while (it != sacked_.end() && SeqLt(it->end, b.start)) ++it;
+      uint32_t covered = 0;
+      SackBlock merged = b;
+      while (it != sacked_.end() && SeqLe(it->start, merged.end)) {
+        uint32_t lo = SeqMax(it->start, b.start), hi = SeqMin(it->end, b.end);
+        if (SeqLt(lo, hi)) covered += hi - lo;
+        merged.start = SeqMin(merged.start, it->start);
+        merged.end = SeqMax(merged.end, it->end);
+        it = sacked_.erase(it);
+      }
+      sacked_.insert(it, merged);
+      newly += (b.end - b.start) - covered;
+      if (sacked_.size() > kMaxScoreboard) sacked_.pop_back();  // forget the highest
+    }
+    return newly;
+  }
+
+  void PruneScoreboard() {
+    size_t gone = 0;
+    while (gone < sacked_.size() && SeqLe(sacked_[gone].end, snd_una_)) ++gone;
+    sacked_.erase(sacked_.begin(), sacked_.begin() + static_cast<ptrdiff_t>(gone));
+    if (!sacked_.empty() && SeqLt(sacked_[0].start, snd_una_)) sacked_[0].start = snd_una_;
+    if (snd_una_ == snd_max_) std::vector<SackBlock>().swap(sacked_);
+  }
+
+  // Calls fn(start, end, lost) for each range in [snd_una, snd_max) not SACKed, in order, until
+  // fn returns true. A range is lost (IsLost) when more than DupThresh-1 segments' worth of
+  // bytes, or DupThresh separate ranges, are SACKed above it.
+  template <class Fn>
+  void ForEachHole(Fn fn) const {
+    uint32_t above = 0;
+    for (const SackBlock& b : sacked_) above += b.end - b.start;
+    size_t blocks_above = sacked_.size();
+    uint32_t seq = snd_una_;
+    for (size_t i = 0; i <= sacked_.size(); ++i) {
+      uint32_t end = i < sacked_.size() ? sacked_[i].start : snd_max_;
+      if (SeqLt(seq, end)) {
+        bool lost = above > uint32_t(kDupThresh - 1) * mss_ || blocks_above >= size_t(kDupThresh);
+        if (fn(seq, end, lost)) return;
+      }
+      if (i < sacked_.size()) {
+        above -= sacked_[i].end - sacked_[i].start;
+        --blocks_above;
+        seq = SeqMax(seq, sacked_[i].end);
+      }
+    }
+  }
+
+  bool FirstHoleLost() const {
+    if (!sack_ok_ || sacked_.empty()) return false;
+    bool lost = false;
+    ForEachHole([&](uint32_t start, uint32_t, bool l) {
+      lost = l && start == snd_una_;
+      return true;
+    });
+    return lost;
+  }
+
+  // RFC 6675, 4: the bytes the network still holds. Without SACK each duplicate ACK stands for
+  // one segment that left it.
+  uint32_t Pipe() const {
+    uint32_t rexmit = SeqGt(high_rxt_, snd_una_) ? high_rxt_ - snd_una_ : 0;
+    if (!sack_ok_) {
+      uint32_t flight = snd_max_ - snd_una_;
+      uint32_t left = uint32_t(dupacks_) * mss_;
+      return (flight > left ? flight - left : 0) + rexmit;
+    }
+    uint32_t pipe = 0;
+    ForEachHole([&](uint32_t start, uint32_t end, bool lost) {
+      if (!lost) pipe += end - start;
+      if (SeqGt(high_rxt_, start)) pipe += SeqMin(end, high_rxt_) - start;
+      return false;
+    });
+    return pipe;
+  }
+
+  // NextSeg() rule 1: the first lost byte not yet sent again.
+  bool NextLost(uint32_t& seq, uint32_t& n) const {
+    const uint32_t data_end = snd_una_ + static_cast<uint32_t>(sndbuf_.size());
+    bool found = false;
+    ForEachHole([&](uint32_t start, uint32_t end, bool lost) {
+      if (!lost) return false;
+      start = SeqMax(start, high_rxt_);
+      end = SeqMin(end, data_end);
+      if (!SeqLt(start, end)) return false;
+      seq = start;
+      n = std::min<uint32_t>(end - start, mss_);
+      found = true;
+      return true;
+    });
+    return found;
+  }
+
+  // NextSeg() rule 3: the first byte not SACKed, above everything sent again and below the
+  // highest SACKed byte.
+  bool NextUnsacked(uint32_t& seq, uint32_t& n) const {
+    if (sacked_.empty()) return false;
+    const uint32_t limit = SeqMin(snd_una_ + static_cast<uint32_t>(sndbuf_.size()),
+                                  sacked_.back().end);
+    bool found = false;
+    ForEachHole([&](uint32_t start, uint32_t end, bool) {
+      start = SeqMax(start, high_rxt_);
+      end = SeqMin(end, limit);
+      if (!SeqLt(start, end)) return false;
+      seq = start;
+      n = std::min<uint32_t>(end - start, mss_);
+      found = true;
+      return true;
+    });
+    return found;
   }
 
   void ResendSynAck() {
     TcpSegment s = Reply(iss_, kSyn | kAck);
     s.opts.mss = our_mss_;
     if (offer_wscale_) s.opts.wscale = rcv_shift_;
+    s.opts.sack_permitted = sack_ok_;
+    if (ts_ok_) {
+      s.opts.timestamps = true;
+      s.opts.ts_val = TsNow();
+      s.opts.ts_ecr = ts_recent_;
+    }
     s.window = static_cast<uint16_t>(std::min<size_t>(RcvWnd(), 65535));
     Send(s);
+  }
+
+  // The largest segment to send: the smaller MSS of the two ends, less the timestamps option.
+  void SetMss(uint16_t peer_mss) {
+    int mss = std::min(our_mss_, peer_mss) - (ts_ok_ ? int(kTimestampsLength) : 0);
+    mss_ = static_cast<uint16_t>(std::max(mss, 64));
+  }
+
+  // TSval: a millisecond clock with a random offset per connection (RFC 7323, 5.4 and 7.1).
+  uint32_t TsNow() const {
+    auto ms = std::chrono::duration_cast<Ms>(Clock::now().time_since_epoch()).count();
+    return static_cast<uint32_t>(ms) + ts_offset_;
+  }
+
+  // PAWS (RFC 7323, 5.3 R1): a segment with a timestamp older than TS.Recent is a duplicate
+  // from long ago. Resets are exempt; TS.Recent idle for 24 days no longer counts.
+  bool PawsRejects(const TcpHeader& h) const {
+    if (!ts_ok_ || !h.opts.timestamps || (h.flags & kRst)) return false;
+    if (!SeqLt(h.opts.ts_val, ts_recent_)) return false;
+    return Clock::now() - ts_recent_at_ <= kTsRecentValid;
+  }
+
+  // An RTT sample from the echoed timestamp of an ACK (RFC 7323, 4.1). Returns whether
+  // there was one.
+  bool SampleEcho(const TcpHeader& h) {
+    if (!ts_ok_ || !h.opts.timestamps || h.opts.ts_ecr == 0) return false;
+    uint32_t rtt = TsNow() - h.opts.ts_ecr;
+    if (rtt > uint32_t(opts_.tcp_max_rto.count())) return false;  // not an echo of ours
+    Sample(Ms(rtt));
+    return true;
   }
 
   // RFC 6298, section 2.
@@ -722,20 +988,15 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       Terminate(ErrTimedOut(), false);
       return;
     }
-    // RFC 6298 (5.4)-(5.6) and RFC 5681 (4): back off, shrink, go back to the first hole.
-    uint32_t flight = snd_max_ - snd_una_;
-    ssthresh_ = std::max<uint32_t>(flight / 2, 2 * mss_);
-    cwnd_ = mss_;
+    // RFC 6298 (5.4)-(5.6) and RFC 5681 (4): back off, shrink (once for a run of timeouts),
+    // go back to the first hole. What the peer SACKed is kept and skipped (RFC 6675, 5.1);
+    // the segment at snd_una goes again even if SACKed, in case the peer reneged.
+    if (retries_ == 1) cc_->OnTimeout(snd_max_ - snd_una_, Clock::now());
     in_recovery_ = false;
     dupacks_ = 0;
+    recover_ = snd_max_;
     rto_ = std::min(rto_ * 2, opts_.tcp_max_rto);
-    snd_nxt_ = snd_una_;
-    RetransmitFirst();
-    if (!sndbuf_.empty()) {
-      snd_nxt_ = snd_una_ + static_cast<uint32_t>(std::min<size_t>(sndbuf_.size(), mss_));
-    } else if (fin_sent_) {
-      snd_nxt_ = snd_una_ + 1;
-    }
+    snd_nxt_ = high_rxt_ = snd_una_ + RetransmitFirst();
     ArmTimer(rto_);
   }
 
@@ -803,11 +1064,75 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     return s;
   }
 
-  void Send(const TcpSegment& s) {
+  void Send(TcpSegment s) {
     auto st = stack_.lock();
     if (!st || st->Closed()) return;
+    if (ts_ok_ && !(s.flags & kSyn)) {
+      s.opts.timestamps = true;
+      s.opts.ts_val = TsNow();
+      s.opts.ts_ecr = ts_recent_;
+    }
+    if (sack_ok_ && !ooo_.empty() && (s.flags & kAck) && !(s.flags & (kSyn | kRst))) {
+      FillSack(s);
+    }
+    if (s.flags & kAck) last_ack_sent_ = s.ack;
     BuildTcp(s, st->Scratch());
     st->Emit();
+  }
+
+  // SACK blocks for the out-of-order queue (RFC 2018, 4): first the range holding the most
+  // recently received segment, then those of the segments before it, then the rest from the
+  // lowest; as many as fit in the option space and, with data, within the peer's MSS.
+  void FillSack(TcpSegment& s) const {
+    size_t space = 40 - (s.opts.timestamps ? kTimestampsLength : 0);
+    if (!s.payload.empty()) {
+      size_t full = mss_ + (ts_ok_ ? kTimestampsLength : 0);
+      size_t used = s.payload.size() + (s.opts.timestamps ? kTimestampsLength : 0);
+      space = std::min(space, full > used ? full - used : 0);
+    }
+    size_t fit = space >= 12 ? std::min<size_t>((space - 4) / 8, kMaxSackBlocks) : 0;
+    if (fit == 0) return;
+    std::array<SackBlock, kMaxSackBlocks> recent{}, rest{};
+    std::array<bool, kMaxSackBlocks> have{};
+    size_t n_rest = 0;
+    auto add = [&](SackBlock r) {
+      for (size_t i = 0; i < sack_recent_n_; ++i) {
+        if (SeqGe(sack_recent_[i], r.start) && SeqLt(sack_recent_[i], r.end)) {
+          recent[i] = r;
+          have[i] = true;
+          return;
+        }
+      }
+      if (n_rest < rest.size()) rest[n_rest++] = r;
+    };
+    auto it = ooo_.begin();
+    SackBlock cur{it->first, it->first + static_cast<uint32_t>(it->second.size())};
+    for (++it; it != ooo_.end(); ++it) {
+      uint32_t end = it->first + static_cast<uint32_t>(it->second.size());
+      if (SeqLe(it->first, cur.end)) {
+        cur.end = SeqMax(cur.end, end);
+      } else {
+        add(cur);
+        cur = {it->first, end};
+      }
+    }
+    add(cur);
+    uint8_t n = 0;
+    for (size_t i = 0; i < sack_recent_n_ && n < fit; ++i) {
+      if (have[i]) s.opts.sack[n++] = recent[i];
+    }
+    for (size_t i = 0; i < n_rest && n < fit; ++i) s.opts.sack[n++] = rest[i];
+    s.opts.sack_count = n;
+  }
+
+  // Remembers the start of a segment just queued out of order, newest first.
+  void NoteOutOfOrder(uint32_t seq) {
+    size_t i = 0;
+    while (i < sack_recent_n_ && sack_recent_[i] != seq) ++i;
+    if (i == sack_recent_n_ && sack_recent_n_ < sack_recent_.size()) ++sack_recent_n_;
+    if (i == sack_recent_.size()) i = sack_recent_.size() - 1;
+    for (; i > 0; --i) sack_recent_[i] = sack_recent_[i - 1];
+    sack_recent_[0] = seq;
   }
 
   void SendAck() {
@@ -836,14 +1161,24 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   std::deque<uint8_t> sndbuf_;  // from snd_una on
   std::vector<uint8_t> seg_;
   bool fin_queued_ = false, fin_sent_ = false, fin_acked_ = false;
-  uint32_t cwnd_ = 0, ssthresh_ = 0, recover_ = 0;
+  std::unique_ptr<CongestionController> cc_;
+  uint32_t recover_ = 0;   // snd_max when the last recovery or timeout began
+  uint32_t high_rxt_ = 0;  // sent again in this recovery up to here (RFC 6675 HighRxt)
   int dupacks_ = 0;
   bool in_recovery_ = false;
+  std::vector<SackBlock> sacked_;  // SACKed above snd_una: sorted, disjoint, not adjacent
+
+  // Options agreed in the handshake.
+  bool sack_ok_ = false, ts_ok_ = false;
+  uint32_t ts_offset_ = 0, ts_recent_ = 0, last_ack_sent_ = 0;
+  Clock::time_point ts_recent_at_;
 
   // Receive side.
   uint32_t irs_ = 0, rcv_nxt_ = 0, advertised_ = 0, rcv_wnd_edge_ = 0;
   std::deque<uint8_t> rcvbuf_;
   std::map<uint32_t, std::vector<uint8_t>, SeqLess> ooo_;
+  std::array<uint32_t, kMaxSackBlocks> sack_recent_{};  // see NoteOutOfOrder
+  uint8_t sack_recent_n_ = 0;
   bool have_fin_ = false, rcv_fin_ = false;
   uint32_t fin_seq_ = 0;
 

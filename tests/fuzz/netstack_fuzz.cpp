@@ -2,7 +2,8 @@
 // run of packets, each a 16-bit big-endian length and the bytes. Every packet is parsed as it
 // is; then its checksums are made right (so that mutations reach the TCP, UDP and ICMP code)
 // and it is handed to a stack that accepts every connection. Nothing may crash, every span the
-// parser returns lies inside the packet, and the stack's memory stays bounded.
+// parser returns lies inside the packet, and the stack's memory stays bounded. The TCP options
+// (SACK blocks and timestamps among them) reach the connections' scoreboards and PAWS checks.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -115,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     i += 2 + n;
     if (auto p = Parse(pkt)) {
       Check(Inside(p->ip, pkt) && Inside(p->transport, p->ip) && Inside(p->payload, p->ip));
+      Check(p->tcp.opts.sack_count <= kMaxSackBlocks);
     }
     FixChecksums(pkt);
     if (auto p = Parse(pkt)) {
