@@ -285,6 +285,8 @@ struct Scenario {
   bool sack = false;          // the client's SYN offers SACK
   bool ts = false;            // ... and timestamps
   size_t max_out_of_order = 2;
+  // The retransmission timeout; long where the steps must not race a timer.
+  std::chrono::milliseconds rto{100};
 };
 
 std::string Flags(uint8_t f) {
@@ -312,6 +314,7 @@ void RunScenario(const Scenario& sc, Endpoints ep) {
   Options o = TestOptions();
   if (sc.receive_buffer) o.tcp_receive_buffer = sc.receive_buffer;
   o.tcp_max_out_of_order = sc.max_out_of_order;
+  o.tcp_initial_rto = o.tcp_min_rto = sc.rto;
   H h(o);
   uint32_t ts_clock = 100;  // the client's TSval, one tick per segment
   // The client's options: timestamps when the scenario has them, SACK blocks given.
@@ -508,7 +511,8 @@ const Scenario kScenarios[] = {
       Expect(kAck, 0, 0, std::string(1000, 'x')), Expect(kAck, 1000, 0, std::string(1000, 'x')),
       Expect(kAck | kPsh, 2000, 0, std::string(500, 'x')), Send(kAck, 0, 0, {}, 60000),
       Send(kAck, 0, 0, {}, 60000), None(), Send(kAck, 0, 0, {}, 60000),
-      Expect(kAck, 0, 0, std::string(1000, 'x'))}},
+      Expect(kAck, 0, 0, std::string(1000, 'x'))},
+     0, false, false, 2, 2000ms},
     {"SACK blocks name the held ranges, newest first",
      {Send(kAck, 10, 0, std::string(10, 'B')), ExpectSack(0, 0, {{10, 20}}),
       Send(kAck, 30, 0, std::string(10, 'D')), ExpectSack(0, 0, {{30, 40}, {10, 20}}),
@@ -552,7 +556,7 @@ const Scenario kScenarios[] = {
       Write(Blocks("ghijkl")), Expect(kAck, 6000, 0, Block('g')),
       Expect(kAck, 7000, 0, Block('h')), Expect(kAck, 8000, 0, Block('i')),
       Expect(kAck, 9000, 0, Block('j')), None()},
-     0, true},
+     0, true, false, 2, 2000ms},
     {"PAWS drops a segment with an old timestamp, but not a reset",
      {SendTs(kAck, 0, 0, "new", 200), Expect(kAck, 0, 3), SendTs(kAck, 3, 0, "old", 150),
       Expect(kAck, 0, 3), SendTs(kAck, 3, 0, "two", 201), Expect(kAck, 0, 6), Read("newtwo"),

@@ -505,6 +505,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       snd_wnd_ = wnd;
       snd_wl1_ = h.seq;
       snd_wl2_ = h.ack;
+      if (wnd > 0) persist_ = Ms(0);  // the next zero window starts its probes afresh
     }
     if (fin_acked_) {
       switch (state_) {
@@ -978,7 +979,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (snd_wnd_ == 0 && !sndbuf_.empty()) {
         // Zero window probe: an old sequence number makes the peer answer with its window.
         Send(Reply(snd_una_ - 1, kAck));
-        persist_ = std::min(persist_ == Ms(0) ? rto_ : persist_ * 2, opts_.tcp_max_rto);
+        persist_ = std::min(persist_ == Ms(0) ? rto_ * 2 : persist_ * 2, opts_.tcp_max_rto);
         ArmTimer(persist_);
       }
       return;
