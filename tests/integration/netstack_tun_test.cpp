@@ -207,6 +207,7 @@ class TunPath {
  public:
   std::unique_ptr<qv::testing::Peer> nginx, iperf, dns;
   std::string www;  // nginx's root
+  std::string big_sha;  // of "big.bin" there
   std::unique_ptr<qv::testing::NetNs> ns;
   kit::async::Runtime rt{1};
   std::shared_ptr<ToUpstream> handler;
@@ -241,17 +242,10 @@ class TunPath {
 };
 
 void OpenPath(TunPath& t, const Case& c, bool with_tools) {
-  qv::testing::NginxSite site;
-  site.server = "    root {dir}/www;\n";
-  auto nginx = qv::testing::Peer::Start(qv::testing::NginxPeer(site));
+  auto nginx = qv::testing::StartFileSite(c.file_size, t.big_sha);
   ASSERT_TRUE(nginx) << nginx.error().Message();
   t.nginx = std::move(*nginx);
   t.www = t.nginx->Dir() / "www";
-  std::filesystem::create_directories(t.www);
-  namespace fs = std::filesystem;
-  fs::permissions(t.nginx->Dir().Path(),
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec);
   std::map<uint16_t, uint16_t> tcp{{80, t.nginx->Port()}}, udp;
   if (with_tools) {
     qv::testing::PeerOptions po;
@@ -342,7 +336,7 @@ TEST_P(NetstackTunTest, TransfersKeepTheirDigest) {
   TunPath t;
   OpenPath(t, c, false);
   if (HasFatalFailure()) return;
-  const std::string want = qv::testing::WriteGenerated(t.www + "/big.bin", c.file_size);
+  const std::string want = t.big_sha;
 
   auto out_dir = qv::testing::TempDir::Create("qv-netstack");
   ASSERT_TRUE(out_dir);
