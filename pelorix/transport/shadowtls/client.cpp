@@ -37,7 +37,7 @@ class RecordSource {
 
   Task<Status> ReadFull(std::span<uint8_t> out) {
     const size_t n = std::min(out.size(), unread_.size() - unread_pos_);
-    std::memcpy(out.data(), unread_.data() + unread_pos_, n);
+    if (n) std::memcpy(out.data(), unread_.data() + unread_pos_, n);
     unread_pos_ += n;
     co_return co_await reader_.ReadFull(AsBytes(out.subspan(n)));
   }
@@ -109,7 +109,7 @@ class Pending {
   }
   size_t Take(std::span<std::byte> buf) {
     const size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
+    if (n) std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
   }

@@ -43,9 +43,9 @@ std::vector<uint8_t> ServerRandom() {
 TEST(ShadowTLSCodec, SessionIDTagsTheHello) {
   // A ClientHello message with a zero session id; the id is 28 given bytes and the tag.
   const auto hello = Bytes(
-      "010000550303000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20000000000000"
-      "00000000000000000000000000000000000000000000000000000000000213010100000a000a0008001d0017"
-      "0018");
+      "010000550303000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"
+      "0000000000000000000000000000000000000000000000000000000000000000"
+      "000213010100000a000a0008001d00170018");
   std::array<uint8_t, 28> random{};
   for (int i = 0; i < 28; ++i) random[i] = static_cast<uint8_t>(0xa0 + i);
   auto id = SessionID(kPassword, hello, random);
@@ -199,7 +199,7 @@ TEST(ShadowTLSClient, Version3UnscramblesTheHandshakeAndTagsData) {
                               }
                               co_return kit::Ok();
                             });
-  EXPECT_EQ(seen.substr(55), "\x17\x03\x03\x00\x13" "encrypted-handshake");
+  EXPECT_EQ(seen.substr(55), Unhex("1703030013") + "encrypted-handshake");
   const auto outcome = stream->Outcome();
   EXPECT_TRUE(outcome.have_server_random);
   EXPECT_TRUE(outcome.tls13);
