@@ -5,7 +5,6 @@
 // from a second nginx.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "pelorix/protocol/shadowsocks/shadowsocks.h"
 #include "pelorix/protocol/shadowtls/shadowtls.h"
 #include "tests/support/command.h"
-#include "tests/support/generated.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/proxy_instance.h"
@@ -57,17 +55,8 @@ class Peers {
     certs_ = new TempDir(std::move(dir));
     KIT_TRY(qv::testing::WriteTestCertificates(certs_->Path().string(), "DNS:test.example"));
 
-    qv::testing::NginxSite site;
-    site.http = "  sendfile on;\n";
-    site.server = "    root {dir}/www;\n";
-    KIT_ASSIGN_OR_RETURN(auto web, Peer::Start(qv::testing::NginxPeer(site)));
+    KIT_ASSIGN_OR_RETURN(auto web, qv::testing::StartFileSite(kFileSize, big_sha_));
     web_ = web.release();
-    namespace fs = std::filesystem;
-    const std::string www = web_->Dir() / "www";
-    fs::create_directories(www);
-    fs::permissions(web_->Dir().Path(), fs::perms::all);
-    fs::permissions(www, fs::perms::all);
-    big_sha_ = qv::testing::WriteGenerated(www + "/big.bin", kFileSize);
 
     qv::testing::NginxSite tls;
     tls.listen_extra = " ssl";
