@@ -9,6 +9,7 @@
 #include "pelorix/protocol/mixed/mixed.h"
 #include "pelorix/protocol/redirect/redirect.h"
 #include "pelorix/protocol/shadowsocks/shadowsocks.h"
+#include "pelorix/protocol/shadowtls/shadowtls.h"
 #include "pelorix/protocol/socks/socks.h"
 #include "pelorix/protocol/trojan/trojan.h"
 #include "pelorix/protocol/tun/tun.h"
@@ -36,6 +37,7 @@ std::shared_ptr<pelorix::adapter::outbound::Registry> OutboundRegistry() {
   pelorix::protocol::socks::RegisterOutbound(*r);
   pelorix::protocol::http::RegisterOutbound(*r);
   pelorix::protocol::shadowsocks::RegisterOutbound(*r);
+  pelorix::protocol::shadowtls::RegisterOutbound(*r);
   pelorix::protocol::trojan::RegisterOutbound(*r);
   pelorix::protocol::vless::RegisterOutbound(*r);
   pelorix::protocol::vmess::RegisterOutbound(*r);

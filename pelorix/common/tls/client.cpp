@@ -62,6 +62,21 @@ class STDClientConfig final : public Config {
     return context_;
   }
 
+  kit::Result<kit::tls::ClientConfig> STDConfig() const override {
+    std::lock_guard lock(mu_);
+    kit::tls::ClientConfig c;
+    c.server_name = server_name_;
+    if (!base_.insecure) c.verify_name = verify_name_;
+    c.insecure = base_.insecure;
+    c.roots = base_.roots;
+    c.alpn = base_.alpn;
+    c.min_version = base_.min_version;
+    c.max_version = base_.max_version;
+    KIT_ASSIGN_OR_RETURN(c.cipher_suites, CipherSuiteIds(base_.cipher_suites));
+    c.now = base_.time;
+    return c;
+  }
+
   void SetFragment(ContextPtr ctx, FragmentOptions f) {
     fragment_ctx_ = std::move(ctx);
     fragment_ = f;

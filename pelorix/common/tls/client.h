@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/tls/client.h"
 #include "kit/tls/hello.h"
 #include "pelorix/adapter/adapter.h"
 #include "pelorix/adapter/router.h"
@@ -44,6 +45,11 @@ class Config {
   // Shakes hands over `conn` within the context. The result owns `conn`; on failure `conn` is
   // closed.
   virtual kit::async::Task<kit::Result<ConnPtr>> Handshake(ContextPtr ctx, ConnPtr conn) = 0;
+  // The standard form of the configuration, as settings of our TLS engine, for a caller that
+  // shakes hands with its own fingerprinted hello from the same settings. Only the standard
+  // client has one: the others fail "unsupported usage for uTLS" or "unsupported usage for
+  // reality".
+  virtual kit::Result<kit::tls::ClientConfig> STDConfig() const = 0;
 };
 using ConfigPtr = std::shared_ptr<Config>;
 

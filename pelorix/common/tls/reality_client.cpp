@@ -324,6 +324,9 @@ class RealityClientConfig final : public Config {
     inner_->SetNextProtos(std::move(protos));
   }
   void SetServerName(std::string name) override { inner_->SetServerName(std::move(name)); }
+  kit::Result<kit::tls::ClientConfig> STDConfig() const override {
+    return kit::Fail(kit::Error("unsupported usage for reality"));
+  }
 
   // The engine configuration of one handshake, and what it learns.
   std::pair<std::shared_ptr<const kit::tls::ClientConfig>, std::shared_ptr<HandshakeState>> Prepare()

@@ -114,6 +114,9 @@ class UTLSClientConfig final : public Config, public SessionIDConfig {
     config_.session_id_generator = std::move(generator);
   }
   const kit::tls::ClientConfig& EngineConfig() const { return config_; }
+  kit::Result<kit::tls::ClientConfig> STDConfig() const override {
+    return kit::Fail(kit::Error("unsupported usage for uTLS"));
+  }
 
   // Each connection works on its own copy of the configuration; the configured ALPN list
   // replaces the profile's (a profile without ALPN sends none).
