@@ -464,7 +464,9 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
     const void* loop = &asio::query(ex, asio::execution::context);
     SessionPtr session = TakeIdle(loop);
     if (!session) {
-      auto made = co_await CreateSession(ctx ? ctx : kit::async::Context::Background(), loop);
+      // (g++ 12 mishandles temporaries of a conditional expression inside a co_await.)
+      if (!ctx) ctx = kit::async::Context::Background();
+      auto made = co_await CreateSession(ctx, loop);
       if (!made) co_return Fail(kit::Error::Wrap("failed to create session", made.error()));
       session = std::move(*made);
     }
