@@ -1,5 +1,6 @@
 // The protocol types of this build, registered afresh for every instance.
 #include "libcore/box.h"
+#include "pelorix/protocol/anytls/anytls.h"
 #include "pelorix/protocol/block/block.h"
 #include "pelorix/protocol/direct/direct.h"
 #include "pelorix/protocol/direct/inbound.h"
@@ -41,6 +42,7 @@ std::shared_ptr<pelorix::adapter::outbound::Registry> OutboundRegistry() {
   pelorix::protocol::trojan::RegisterOutbound(*r);
   pelorix::protocol::vless::RegisterOutbound(*r);
   pelorix::protocol::vmess::RegisterOutbound(*r);
+  pelorix::protocol::anytls::RegisterOutbound(*r);
   pelorix::protocol::group::RegisterOutbounds(*r);
   return r;
 }

@@ -17,6 +17,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/command.h"
 #include "tests/support/generated.h"
+#include "tests/support/mux_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/proxy_instance.h"
@@ -290,6 +291,69 @@ INSTANTIATE_TEST_SUITE_P(
                  pelorix::common::shadowsocks::AeadKind::kAES128GCM, 16, true}),
     [](const auto& info) { return info.param.name; });
 
+// The multiplexer inside Shadowsocks streams, against the multiplex server of tests/support
+// (no Debian peer speaks the protocol) behind the 2022 test server, which hands it the streams
+// to the multiplexer's reserved destination: a download keeps every byte, further connections
+// and DNS flows travel as streams of the same few sessions (one per loop at most), each session
+// one Shadowsocks stream.
+class ShadowsocksMultiplexTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ShadowsocksMultiplexTest, StreamsAndDatagramsTravelInsideFewSessions) {
+  if (auto st = Web::Start(); !st) GTEST_SKIP() << st.error().Message();
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = qv::testing::TestZoneLines();
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  auto ex = kit::async::Runtime::Global().ExecutorAt(0);
+  qv::testing::MuxServer mux(false);
+  ASSERT_TRUE(mux.Start(ex));
+  std::vector<uint8_t> key(16);
+  pelorix::common::shadowsocks::RandomBytes(key);
+  qv::testing::SS2022Server ss(pelorix::common::shadowsocks::AeadKind::kAES128GCM, key);
+  ss.Redirect(kit::net::Socksaddr::FromFqdn("sp.mux.sing-box.arpa", 444),
+              kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), mux.Port()));
+  ASSERT_TRUE(ss.Start(ex));
+  auto instance = ProxyInstance::Start(
+      R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":)" +
+          std::to_string(ss.Port()) + R"(,"method":"2022-blake3-aes-128-gcm","password":")" +
+          kit::text::base64::Std.Encode(
+              std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) +
+          R"(","multiplex":{"enabled":true,"protocol":")" + GetParam() + R"("}})",
+      Registries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  auto out_dir = TempDir::Create("qv-ss-mux");
+  ASSERT_TRUE(out_dir);
+  const std::string base = "http://127.0.0.1:" + std::to_string(Web::Port());
+  auto sha = qv::testing::DownloadThrough((*instance)->Port(), base + "/big.bin",
+                                          *out_dir / "big.bin");
+  ASSERT_TRUE(sha) << sha.error().Message();
+  EXPECT_EQ(*sha, Web::BigSha());
+  for (int i = 0; i < 4; ++i) {
+    auto curl = qv::testing::RunCommand(
+        {"curl", "--silent", "--show-error", "--fail", "--proxy",
+         "socks5h://127.0.0.1:" + std::to_string((*instance)->Port()), "--output", "/dev/null",
+         "--range", "0-999", base + "/big.bin"});
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->exit_code, 0) << curl->output;
+  }
+  const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
+  auto answer = qv::testing::QueryThrough((*instance)->Proxy(), dns);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
+  answer = qv::testing::QueryThroughStream((*instance)->Proxy(), dns);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
+  EXPECT_EQ(mux.Streams(), 7);
+  EXPECT_GE(mux.Sessions(), 1);
+  EXPECT_LE(mux.Sessions(), static_cast<int>(kit::async::Runtime::Global().Size()));
+  EXPECT_EQ(ss.Accepted(), mux.Sessions());
+  mux.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Multiplexers, ShadowsocksMultiplexTest,
+                         ::testing::Values("smux", "yamux"),
+                         [](const auto& info) { return info.param; });
+
 // The whole program's way: a share link imported as the app imports it, the configuration the
 // app writes for it by default (mixed mode), an instance with the program's own registries.
 TEST(ShadowsocksApp, ShareLinkProfileCarriesTraffic) {
@@ -367,7 +431,10 @@ TEST(ShadowsocksOptions, ConstructionErrors) {
        "parse mux value: "},
       {R"("method":"none","password":"","plugin":"v2ray-plugin","plugin_opts":"mode=quic"})",
        "TLS required"},
-      {R"("method":"none","password":"","multiplex":{"enabled":true}})", "multiplex"},
+      {R"("method":"none","password":"","multiplex":{"enabled":true}})",
+       "multiplex: h2mux is not supported by this build"},
+      {R"("method":"none","password":"","multiplex":{"enabled":true,"protocol":"x"}})",
+       "unknown protocol: x"},
   };
   for (const auto& [json, error] : cases) {
     auto instance = ProxyInstance::Start(base + json, Registries, false);
@@ -380,6 +447,7 @@ TEST(ShadowsocksOptions, ConstructionErrors) {
         R"("method":"2022-blake3-aes-128-gcm","password":")" + k16 + ":" + k16 + R"("})",
         R"("method":"2022-blake3-chacha20-poly1305","password":")" + k32 + R"("})",
         R"("method":"aes-128-gcm","password":"x","udp_over_tcp":true,"multiplex":{"enabled":true}})",
+        R"("method":"aes-128-gcm","password":"x","multiplex":{"enabled":true,"protocol":"smux"}})",
         R"("method":"aes-128-gcm","password":"x","plugin":"obfs-local","plugin_opts":""})",
         R"("method":"aes-128-gcm","password":"x","plugin":"v2ray-plugin","plugin_opts":"tls;host=a.example;path=/a\\;b;mux=0"})"}) {
     auto instance = ProxyInstance::Start(base + json, Registries, false);

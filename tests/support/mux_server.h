@@ -1,7 +1,7 @@
 // A small multiplex server, written from the smux (version 1) definition and the multiplex
 // protocol's preface and stream requests, behind a Trojan request over plain TCP (any
-// password): each session is one Trojan stream to
-// the reserved multiplex destination; each smux stream starts with its request (flags,
+// password), or without one when another proxy server in front hands it the streams: each
+// session is one stream to the reserved multiplex destination; each smux stream starts with its request (flags,
 // destination) and gets status 0 once the destination is reached, then the bytes are relayed
 // both ways: as they are for TCP, as length-framed datagrams (each behind its address when the
 // request asks for it) for UDP to IPv4 destinations. Counts sessions and streams.
@@ -27,9 +27,13 @@ namespace qv::testing {
 
 class MuxServer {
  public:
+  // `trojan` false: sessions start with the preface (a server in front has read the request).
+  explicit MuxServer(bool trojan = true) : trojan_(trojan) {}
   ~MuxServer() { Stop(); }
   kit::Status Start(boost::asio::any_io_executor ex) {
-    return loop_.Start(ex, [c = counts_](kit::net::ConnPtr conn) { return Serve(std::move(conn), c); });
+    return loop_.Start(ex, [c = counts_, t = trojan_](kit::net::ConnPtr conn) {
+      return Serve(std::move(conn), c, t);
+    });
   }
   void Stop() { loop_.Stop(); }
   uint16_t Port() const { return loop_.Port(); }
@@ -140,17 +144,20 @@ class MuxServer {
     }
   }
 
-  static kit::async::Task<void> Serve(kit::net::ConnPtr conn, std::shared_ptr<Counts> counts) {
+  static kit::async::Task<void> Serve(kit::net::ConnPtr conn, std::shared_ptr<Counts> counts,
+                                      bool trojan) {
     auto s = std::make_shared<Session>();
     s->conn = conn;
     s->token.TryPush(1);
     kit::net::BufferedReader r(*conn, 64 * 1024);
-    // Trojan: key, CRLF, command, address, CRLF.
-    std::array<std::byte, 60> head;
-    if (!co_await r.ReadFull(std::span(head).first(59))) co_return;
-    auto dest = co_await kit::net::ReadAddress(r, kit::net::kSocksAddress);
-    if (!dest || !co_await r.ReadFull(std::span(head).first(2))) co_return;
-    if (dest->Fqdn() != "sp.mux.sing-box.arpa" || dest->Port() != 444) co_return;
+    if (trojan) {
+      // Trojan: key, CRLF, command, address, CRLF.
+      std::array<std::byte, 60> head;
+      if (!co_await r.ReadFull(std::span(head).first(59))) co_return;
+      auto dest = co_await kit::net::ReadAddress(r, kit::net::kSocksAddress);
+      if (!dest || !co_await r.ReadFull(std::span(head).first(2))) co_return;
+      if (dest->Fqdn() != "sp.mux.sing-box.arpa" || dest->Port() != 444) co_return;
+    }
     // Preface: version, protocol (0 smux, 1 yamux); version 1 adds the padding flag.
     std::array<std::byte, 2> preface;
     if (!co_await r.ReadFull(preface) || preface[1] > std::byte{1}) co_return;
@@ -246,6 +253,7 @@ class MuxServer {
     s->token.Close();
   }
 
+  bool trojan_;
   LoopServer loop_;
   std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };

@@ -3,7 +3,7 @@
 // chunks, UDP with session and packet ids (AES methods: the AES-sealed id header; ChaCha20:
 // XChaCha20-Poly1305 under the key), and one identity header (a relay's key) when configured.
 // Streams to the UDP-over-TCP name carry datagrams in the connect form. Everything is relayed to
-// the requested address on loopback.
+// the requested address on loopback, or to the address a redirect names for it.
 #pragma once
 
 #include <boost/asio/this_coro.hpp>
@@ -61,6 +61,10 @@ class SS2022Server {
     if (udp_) udp_->Close();
   }
   uint16_t Port() const { return ln_->Addr().Port(); }
+  // Streams to `from` go to `to` instead (e.g. a reserved name to a test server). Before Start.
+  void Redirect(const kit::net::Socksaddr& from, const kit::net::Socksaddr& to) {
+    s_->redirects[from.ToString()] = to;
+  }
   // Requests accepted (TCP streams and UDP sessions).
   int Accepted() const { return s_->accepted; }
 
@@ -69,6 +73,7 @@ class SS2022Server {
     AeadKind kind{};
     Bytes key, identity;
     int accepted = 0;
+    std::map<std::string, kit::net::Socksaddr> redirects;
   };
   using StatePtr = std::shared_ptr<State>;
   using Aead = pelorix::common::shadowsocks::Aead;
@@ -152,6 +157,7 @@ class SS2022Server {
     if (dest.IsFqdn() && dest.Fqdn() == "sp.v2.udp-over-tcp.arpa") {
       co_return co_await ServeUoT(r, std::move(in), reply, std::move(first), ex);
     }
+    if (auto it = s->redirects.find(dest.ToString()); it != s->redirects.end()) dest = it->second;
     auto up = co_await kit::net::DialTcp(kit::async::Context::Background(), dest);
     if (!up) co_return conn->Close();
     kit::async::Spawn(ex, Down(*up, reply));

@@ -57,11 +57,22 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> ShadowsocksDialer::ListenPack
 Outbound::Outbound(std::string tag, std::vector<std::string> network,
                    std::vector<std::string> deps, log::ContextLoggerPtr logger,
                    std::shared_ptr<ShadowsocksDialer> dialer,
-                   std::unique_ptr<common::uot::Client> uot)
+                   std::unique_ptr<common::uot::Client> uot,
+                   std::shared_ptr<common::uot::MultiplexClient> multiplex)
     : Adapter("shadowsocks", std::move(tag), std::move(network), std::move(deps)),
       logger_(std::move(logger)),
       dialer_(std::move(dialer)),
-      uot_(std::move(uot)) {}
+      uot_(std::move(uot)),
+      multiplex_(std::move(multiplex)) {}
+
+void Outbound::InterfaceUpdated() {
+  if (multiplex_) multiplex_->Reset();
+}
+
+kit::Status Outbound::Close() {
+  if (multiplex_) return multiplex_->Close();
+  return kit::Ok();
+}
 
 kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Router* router,
                                                    log::ContextLoggerPtr logger, std::string tag,
@@ -84,20 +95,22 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
   auto ss = std::make_shared<ShadowsocksDialer>(dialer, std::move(method), server,
                                                 std::move(plugin));
   std::unique_ptr<common::uot::Client> uot;
+  std::shared_ptr<common::uot::MultiplexClient> multiplex;
   if (options.udp_over_tcp && options.udp_over_tcp->enabled) {
+    // UDP over TCP wins: the multiplex options are ignored then.
     uot = std::make_unique<common::uot::Client>(
         [ss](ContextPtr dctx, Socksaddr magic) { return ss->DialContext(dctx, "tcp", magic); },
         options.udp_over_tcp->version);
   } else {
-    // The multiplexer is not part of this build: an enabled "multiplex" is refused here.
-    KIT_ASSIGN_OR_RETURN(auto mux, common::uot::NewMultiplexClientWithOptions(
-                                       ss, logger, options.multiplex.value_or(
-                                                       option::OutboundMultiplexOptions{})));
-    (void)mux;
+    // Null unless "multiplex" is enabled.
+    KIT_ASSIGN_OR_RETURN(multiplex, common::uot::NewMultiplexClientWithOptions(
+                                        ss, logger, options.multiplex.value_or(
+                                                        option::OutboundMultiplexOptions{})));
   }
   return std::make_shared<Outbound>(std::move(tag), options.network.Build(),
                                     adapter::outbound::DependenciesOf(options.dialer),
-                                    std::move(logger), std::move(ss), std::move(uot));
+                                    std::move(logger), std::move(ss), std::move(uot),
+                                    std::move(multiplex));
 }
 
 adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ctx,
@@ -106,6 +119,17 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ct
   ContextPtr ectx = WithMetadata(ctx, Tag(), destination);
   auto log_ctx = adapter::LogContextFrom(ectx);
   const std::string family = Family(network);
+  if (multiplex_ && (family == "tcp" || family == "udp")) {
+    if (family == "tcp") {
+      logger_->InfoContext(log_ctx, "outbound multiplex connection to ", destination.ToString());
+      co_return co_await multiplex_->DialContext(ectx, std::move(destination));
+    }
+    logger_->InfoContext(log_ctx, "outbound multiplex packet connection to ",
+                         destination.ToString());
+    KIT_CO_ASSIGN_OR_RETURN(adapter::PacketConnPtr pc,
+                            co_await multiplex_->ListenPacket(ectx, destination, false));
+    co_return common::dialer::NewPacketStreamConn(std::move(pc), std::move(destination));
+  }
   if (family == "tcp") {
     logger_->InfoContext(log_ctx, "outbound connection to ", destination.ToString());
   } else if (family == "udp") {
@@ -123,6 +147,11 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(Contex
                                                                           Socksaddr destination) {
   ContextPtr ectx = WithMetadata(ctx, Tag(), destination);
   auto log_ctx = adapter::LogContextFrom(ectx);
+  if (multiplex_) {
+    logger_->InfoContext(log_ctx, "outbound multiplex packet connection to ",
+                         destination.ToString());
+    co_return co_await multiplex_->ListenPacket(ectx, std::move(destination), true);
+  }
   if (uot_) {
     logger_->InfoContext(log_ctx, "outbound UoT packet connection to ", destination.ToString());
     co_return co_await uot_->ListenPacket(ectx, destination);

@@ -1,5 +1,6 @@
 // The "shadowsocks" outbound: routed streams and UDP flows to a Shadowsocks server, the TCP leg
-// optionally through a SIP003 plugin; UDP as native datagrams or over one stream (UDP over TCP).
+// optionally through a SIP003 plugin; UDP as native datagrams, over one stream (UDP over TCP),
+// or, with the multiplexer, both inside a few multiplexed Shadowsocks streams.
 #pragma once
 
 #include <memory>
@@ -20,7 +21,7 @@ using adapter::ContextPtr;
 using adapter::Socksaddr;
 
 // The raw Shadowsocks paths, without logging and without the multiplex or UDP-over-TCP choice;
-// the UDP-over-TCP client runs its stream over this view.
+// the UDP-over-TCP client and the multiplex client run their streams over this view.
 class ShadowsocksDialer final : public adapter::Dialer {
  public:
   ShadowsocksDialer(adapter::DialerPtr dialer, common::shadowsocks::MethodPtr method,
@@ -47,20 +48,23 @@ class Outbound final : public adapter::outbound::Adapter,
  public:
   Outbound(std::string tag, std::vector<std::string> network, std::vector<std::string> deps,
            log::ContextLoggerPtr logger, std::shared_ptr<ShadowsocksDialer> dialer,
-           std::unique_ptr<common::uot::Client> uot);
+           std::unique_ptr<common::uot::Client> uot,
+           std::shared_ptr<common::uot::MultiplexClient> multiplex);
 
   adapter::Task<kit::Result<adapter::ConnPtr>> DialContext(ContextPtr ctx, std::string network,
                                                            Socksaddr destination) override;
   adapter::Task<kit::Result<adapter::PacketConnPtr>> ListenPacket(ContextPtr ctx,
                                                                   Socksaddr destination) override;
-  // Without a multiplex client there is nothing to reset.
-  void InterfaceUpdated() override {}
-  kit::Status Close() override { return kit::Ok(); }
+  // Drops the multiplex sessions, so that new streams open new connections.
+  void InterfaceUpdated() override;
+  // Closes the multiplex client; open connections and the plugin stay.
+  kit::Status Close() override;
 
  private:
   log::ContextLoggerPtr logger_;
   std::shared_ptr<ShadowsocksDialer> dialer_;
   std::unique_ptr<common::uot::Client> uot_;
+  std::shared_ptr<common::uot::MultiplexClient> multiplex_;
 };
 
 kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Router* router,
