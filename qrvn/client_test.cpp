@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
+#include "kit/os/protect.h"
 #include "qrvn/forward.h"
 #include "qrvn/handshake.h"
 #include "qrvn/test_env.h"
+#include "tests/support/socket_mark.h"
 
 namespace qrvn {
 namespace {
@@ -153,6 +157,28 @@ TEST(Client, ReconnectsAfterTheServerComesBack) {
 }
 
 // A forwarder's client that takes connections whole.
+// The connection to the server carries the program's protect mark, so that automatic routing
+// keeps it outside the tunnel.
+TEST(Client, ServerConnectionCarriesTheProtectMark) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting a socket mark needs root";
+  struct MarkReset {
+    ~MarkReset() { kit::os::SetProtectMark(0); }
+  } reset;
+  kit::os::SetProtectMark(0x2024);
+  Env env;
+  auto c = *Client::New(env.ClientConfig());
+  // A stream's local address is that of the session's connection, which outlives the stream.
+  auto local = SyncOn(c->Loop(), [](std::shared_ptr<Client> c) -> Task<kit::Result<std::string>> {
+    KIT_CO_ASSIGN_OR_RETURN(auto st, co_await c->OpenStream(Timeout()));
+    auto addr = st->LocalAddr().ToString();
+    st->Close();
+    co_return addr;
+  }(c));
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_EQ(qv::testing::SocketMarkAt(*local), std::optional<uint32_t>(0x2024)) << *local;
+  c->Close();
+}
+
 class WholeClient final : public ProtocolClient, public ConnForwarder {
  public:
   kit::Status Close() override { return kit::Ok(); }
