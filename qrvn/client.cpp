@@ -6,6 +6,7 @@
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
+#include "kit/os/protect.h"
 #include "kit/url/url.h"
 #include "qrvn/handshake.h"
 #include "qrvn/internal/reconnect/reconnect.h"
@@ -30,7 +31,10 @@ constexpr auto kDefaultIdleTimeout = std::chrono::seconds(45);
 Task<Result<ConnPtr>> PlainDial(ContextPtr ctx, std::string network, std::string address) {
   if (network != "tcp") co_return Fail(kit::Errorf("dial {}: unknown network", network));
   KIT_CO_ASSIGN_OR_RETURN(auto dest, kit::net::Socksaddr::Parse(address));
-  KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await kit::net::DialTcp(std::move(ctx), dest));
+  // The mark keeps the connection to the server outside this program's own tunnel.
+  kit::net::SocketOptions o;
+  o.control = [](int fd, bool) { return kit::os::Protect(fd); };
+  KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await kit::net::DialTcp(std::move(ctx), dest, std::move(o)));
   // A loopback dial to a port nobody listens on can connect to itself (simultaneous open on
   // the same ephemeral port); that is no server.
   if (conn->LocalAddr() == conn->RemoteAddr()) {

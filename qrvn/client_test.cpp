@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
+#include "kit/os/protect.h"
 #include "qrvn/forward.h"
 #include "qrvn/handshake.h"
 #include "qrvn/test_env.h"
+#include "tests/support/mem_conn.h"
+#include "tests/support/socket_mark.h"
 
 namespace qrvn {
 namespace {
@@ -153,6 +158,28 @@ TEST(Client, ReconnectsAfterTheServerComesBack) {
 }
 
 // A forwarder's client that takes connections whole.
+// The connection to the server carries the program's protect mark, so that automatic routing
+// keeps it outside the tunnel.
+TEST(Client, ServerConnectionCarriesTheProtectMark) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting a socket mark needs root";
+  struct MarkReset {
+    ~MarkReset() { kit::os::SetProtectMark(0); }
+  } reset;
+  kit::os::SetProtectMark(0x2024);
+  Env env;
+  auto c = *Client::New(env.ClientConfig());
+  // A stream's local address is that of the session's connection, which outlives the stream.
+  auto local = SyncOn(c->Loop(), [](std::shared_ptr<Client> c) -> Task<kit::Result<std::string>> {
+    KIT_CO_ASSIGN_OR_RETURN(auto st, co_await c->OpenStream(Timeout()));
+    auto addr = st->LocalAddr().ToString();
+    st->Close();
+    co_return addr;
+  }(c));
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_EQ(qv::testing::SocketMarkAt(*local), std::optional<uint32_t>(0x2024)) << *local;
+  c->Close();
+}
+
 class WholeClient final : public ProtocolClient, public ConnForwarder {
  public:
   kit::Status Close() override { return kit::Ok(); }
@@ -220,6 +247,42 @@ TEST(Forwarder, WholeConnectionClientsGetTheConnection) {
   std::this_thread::sleep_for(50ms);
   auto again = Sync(kit::net::DialTcp(Timeout(), (*f)->Addr()));
   EXPECT_FALSE(again);
+}
+
+// Fails its first accepts with a passing error, then hands out one connection, then reports
+// itself closed.
+class FlakyListener final : public kit::net::TcpListener {
+ public:
+  explicit FlakyListener(int failures) : failures_(failures) {}
+  Task<kit::Result<kit::net::ConnPtr>> Accept() override {
+    const int n = ++accepts;
+    if (n <= failures_) co_return kit::Fail(kit::Error("accept: too many open files"));
+    if (n == failures_ + 1) co_return std::make_shared<qv::testing::MemConn>();
+    co_return kit::Fail(kit::ErrClosed);
+  }
+  Task<kit::Result<kit::net::ConnPtr>> Accept(boost::asio::any_io_executor) override {
+    return Accept();
+  }
+  kit::net::Socksaddr Addr() const override { return {}; }
+  void Close() override {}
+  std::atomic<int> accepts{0};
+
+ private:
+  const int failures_;
+};
+
+// Accept errors pause the loop and are retried; only a closed listener ends it, after which
+// the loop lets go of the forwarder.
+TEST(Forwarder, AcceptErrorsAreRetriedUntilTheListenerCloses) {
+  auto c = std::make_shared<WholeClient>();
+  auto ln = std::make_shared<FlakyListener>(4);
+  std::weak_ptr<Forwarder> served = Serve(c, ln);
+  for (int i = 0; i < 1000 && (!served.expired() || c->forwarded.load() == 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served.expired());
+  EXPECT_EQ(c->forwarded.load(), 1);
+  EXPECT_EQ(ln->accepts.load(), 6);
 }
 
 TEST(Forwarder, ListenErrorIsReturned) {

@@ -19,12 +19,16 @@ constexpr auto kMaxBackoff = std::chrono::seconds(1);
 kit::Result<ForwarderPtr> Listen(std::shared_ptr<StreamClient> client, const std::string& address) {
   KIT_ASSIGN_OR_RETURN(auto addr, kit::net::Socksaddr::Parse(address));
   KIT_ASSIGN_OR_RETURN(auto ln, kit::net::ListenTcp(client->Loop(), addr));
+  return Serve(std::move(client), std::move(ln));
+}
+
+ForwarderPtr Serve(std::shared_ptr<StreamClient> client, kit::net::TcpListenerPtr ln) {
   auto f = ForwarderPtr(new Forwarder(std::move(client), std::move(ln)));
-  asio::co_spawn(f->client_->Loop(), Forwarder::Serve(f), asio::detached);
+  asio::co_spawn(f->client_->Loop(), Forwarder::AcceptLoop(f), asio::detached);
   return f;
 }
 
-Task<void> Forwarder::Serve(std::shared_ptr<Forwarder> self) {
+Task<void> Forwarder::AcceptLoop(std::shared_ptr<Forwarder> self) {
   auto backoff = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstBackoff);
   const auto bg = kit::async::Context::Background();
   for (;;) {

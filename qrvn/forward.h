@@ -23,11 +23,11 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   size_t Accepted() const { return accepted_.load(); }
 
  private:
-  friend kit::Result<std::shared_ptr<Forwarder>> Listen(std::shared_ptr<StreamClient>,
-                                                        const std::string&);
+  friend std::shared_ptr<Forwarder> Serve(std::shared_ptr<StreamClient>,
+                                          kit::net::TcpListenerPtr);
   Forwarder(std::shared_ptr<StreamClient> client, kit::net::TcpListenerPtr ln)
       : client_(std::move(client)), ln_(std::move(ln)) {}
-  static kit::async::Task<void> Serve(std::shared_ptr<Forwarder> self);
+  static kit::async::Task<void> AcceptLoop(std::shared_ptr<Forwarder> self);
   static kit::async::Task<void> Handle(std::shared_ptr<StreamClient> client, kit::net::ConnPtr conn);
 
   std::shared_ptr<StreamClient> client_;
@@ -39,6 +39,8 @@ using ForwarderPtr = std::shared_ptr<Forwarder>;
 // Listens on `address` ("host:port"; port 0 picks a free one) on the client's loop and starts
 // serving. The listen error is returned as it is.
 kit::Result<ForwarderPtr> Listen(std::shared_ptr<StreamClient> client, const std::string& address);
+// Serves a listener already made (one that accepts onto the client's loop) the same way.
+ForwarderPtr Serve(std::shared_ptr<StreamClient> client, kit::net::TcpListenerPtr ln);
 
 // Copies both ways until both directions end (half-closing each side as its source ends), then
 // closes both.

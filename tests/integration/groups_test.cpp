@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/synth_platform.h"
@@ -23,6 +27,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unbound.h"
 #include "tests/support/ws_client.h"
 
 namespace {
@@ -111,6 +116,62 @@ Http Curl(std::vector<std::string> args) {
   h.body = r->output.substr(0, nl);
   return h;
 }
+
+// A plain HTTP stream of the control API: the answer's head, then one chunk of the body at a
+// time. Reads wait at most 10 s.
+class ChunkedStream {
+ public:
+  ChunkedStream(uint16_t port, const std::string& target, const std::string& secret) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(port) + "\r\nAuthorization: Bearer " + secret +
+                            "\r\n\r\n";
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~ChunkedStream() { ::close(fd_); }
+  ChunkedStream(const ChunkedStream&) = delete;
+  ChunkedStream& operator=(const ChunkedStream&) = delete;
+
+  std::string Head() { return Until("\r\n\r\n"); }
+  // The next chunk's payload; "" at the end or on a malformed chunk.
+  std::string Chunk() {
+    const std::string size_line = Until("\r\n");
+    if (size_line.size() < 3) return "";
+    const size_t size = std::strtoul(size_line.c_str(), nullptr, 16);
+    std::string data = Take(size + 2);
+    if (data.size() != size + 2 || data.substr(size) != "\r\n") return "";
+    return data.substr(0, size);
+  }
+
+ private:
+  std::string Until(const std::string& end) {
+    std::string got;
+    while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+      auto c = Take(1);
+      if (c.empty()) break;
+      got += c;
+    }
+    return got;
+  }
+  std::string Take(size_t n) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < n) {
+      ssize_t r = ::recv(fd_, buf, std::min(sizeof(buf), n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  int fd_ = -1;
+};
 
 class GroupsTest : public ::testing::Test {
  protected:
@@ -218,6 +279,9 @@ class GroupsTest : public ::testing::Test {
       if (Now(group) == member) return true;
     }
     return false;
+  }
+  uint16_t ApiPort() const {
+    return static_cast<uint16_t>(std::stoi(api_.substr(api_.rfind(':') + 1)));
   }
   Http ThroughProxy() {
     return Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(mixed_port_),
@@ -350,8 +414,7 @@ TEST_F(GroupsTest, ControlAPIAnswersOnlyWithTheSecretAndFromAllowedOrigins) {
 // WebSocket streams take the secret from the "token" query value.
 TEST_F(GroupsTest, WebSocketStreamsCarryTheSecretInTheQuery) {
   Start();
-  const auto colon = api_.rfind(':');
-  const uint16_t port = static_cast<uint16_t>(std::stoi(api_.substr(colon + 1)));
+  const uint16_t port = ApiPort();
   {
     qv::testing::WsClient bad(port, "/connections?token=wrong");
     EXPECT_EQ(bad.Head().rfind("HTTP/1.1 401", 0), 0u);
@@ -371,6 +434,129 @@ TEST_F(GroupsTest, WebSocketStreamsCarryTheSecretInTheQuery) {
               "http://127.0.0.1:1/"});
   auto line = logs.Frame();
   EXPECT_EQ(line.rfind(R"({"type":")", 0), 0u) << line;
+}
+
+// The traffic stream reports what moved through the instance since the last document: after
+// one fetch through the proxy, its documents add up to the request and the answer exactly.
+TEST_F(GroupsTest, TrafficStreamCountsATransfer) {
+  Start();
+  qv::testing::WsClient ws(ApiPort(), "/traffic?token=s3cret");
+  ASSERT_EQ(ws.Head().rfind("HTTP/1.1 101", 0), 0u);
+  auto fetch = qv::testing::RunCommand(
+      {"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w",
+       "%{http_code} %{size_request} %{size_header} %{size_download}", "--socks5-hostname",
+       "127.0.0.1:" + std::to_string(mixed_port_),
+       "http://127.0.0.1:" + std::to_string(web_->Port()) + "/"});
+  ASSERT_TRUE(fetch);
+  int status = 0;
+  uint64_t request = 0, header = 0, body = 0;
+  ASSERT_EQ(std::sscanf(fetch->output.c_str(), "%d %" SCNu64 " %" SCNu64 " %" SCNu64, &status, &request, &header, &body),
+            4)
+      << fetch->output;
+  ASSERT_EQ(status, 200);
+  const uint64_t want_up = request, want_down = header + body;
+  uint64_t up = 0, down = 0;
+  // One document a second; the transfer is counted once its connection has moved the bytes.
+  for (int i = 0; i < 20 && (up < want_up || down < want_down); ++i) {
+    const std::string frame = ws.Frame();
+    auto doc = kit::json::Read(frame);
+    ASSERT_TRUE(doc && doc->contains("up") && doc->contains("down")) << frame;
+    up += (*doc)["up"].get<uint64_t>();
+    down += (*doc)["down"].get<uint64_t>();
+  }
+  EXPECT_EQ(up, want_up);
+  EXPECT_EQ(down, want_down);
+}
+
+// The memory stream, over a WebSocket and as a chunked HTTP body: the first document of each
+// stream reads 0, the next ones the figure in use; "oslimit" is always 0.
+TEST_F(GroupsTest, MemoryStreamOverWebSocketAndChunkedHTTP) {
+  Start();
+  const std::string first = R"({"inuse":0,"oslimit":0})" "\n";
+  auto check_next = [](const std::string& frame) {
+    auto doc = kit::json::Read(frame);
+    ASSERT_TRUE(doc && doc->contains("inuse") && doc->contains("oslimit")) << frame;
+    EXPECT_GT((*doc)["inuse"].get<uint64_t>(), 0u) << frame;
+    EXPECT_EQ((*doc)["oslimit"].get<uint64_t>(), 0u) << frame;
+  };
+  {
+    qv::testing::WsClient ws(ApiPort(), "/memory?token=s3cret");
+    ASSERT_EQ(ws.Head().rfind("HTTP/1.1 101", 0), 0u);
+    EXPECT_EQ(ws.Frame(), first);
+    check_next(ws.Frame());
+  }
+  ChunkedStream plain(ApiPort(), "/memory", "s3cret");
+  const std::string head = plain.Head();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_EQ(plain.Chunk(), first);
+  check_next(plain.Chunk());
+}
+
+// PATCH switches to a listed mode (matched without regard to case); PUT answers 204 and
+// changes nothing, whatever its body.
+TEST_F(GroupsTest, ConfigsPatchSwitchesTheModeAndPutChangesNothing) {
+  Json doc = *kit::json::Read(config_);
+  auto& rules = doc["route"]["rules"];
+  rules.insert(rules.begin(), Json{{"clash_mode", "Direct"}, {"outbound", "direct"}});
+  config_ = kit::json::Write(doc);
+  Start();
+  auto mode = [&] {
+    auto j = kit::json::Read(Api("GET", "/configs").body);
+    return j && j->contains("mode") ? (*j)["mode"].get<std::string>() : "";
+  };
+  auto modes = kit::json::Read(Api("GET", "/configs").body);
+  ASSERT_TRUE(modes);
+  EXPECT_EQ((*modes)["mode-list"], Json({"Rule", "Direct"}));
+  EXPECT_EQ(mode(), "Rule");
+  struct Case {
+    const char* name;
+    std::string method, body, mode;
+  } cases[] = {
+      {"put", "PUT", R"({"mode":"Direct"})", "Rule"},
+      {"patch", "PATCH", R"({"mode":"direct"})", "Direct"},
+      {"put back", "PUT", R"({"mode":"Rule"})", "Direct"},
+      {"patch unlisted", "PATCH", R"({"mode":"Global"})", "Direct"},
+      {"patch back", "PATCH", R"({"mode":"Rule"})", "Rule"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Api(c.method, "/configs", {"-d", c.body}).status, 204) << c.name;
+    EXPECT_EQ(mode(), c.mode) << c.name;
+  }
+}
+
+// A DNS query through the platform's DNS router, answered by unbound on loopback.
+TEST_F(GroupsTest, DNSQueryAnswersFromTheDNSServer) {
+  if (!qv::testing::HaveProgram("unbound")) GTEST_SKIP() << "needs unbound";
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = {R"(local-zone: "test.example." static)",
+                        R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
+  auto unbound = qv::testing::Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  Json doc = *kit::json::Read(config_);
+  doc["dns"]["servers"].push_back({{"type", "udp"},
+                                   {"tag", "test-dns"},
+                                   {"server", "127.0.0.1"},
+                                   {"server_port", (*unbound)->Port()}});
+  doc["dns"]["rules"] = Json::array({{{"domain", {"a.test.example"}}, {"server", "test-dns"}}});
+  config_ = kit::json::Write(doc);
+  Start();
+  auto r = Api("GET", "/dns/query?name=a.test.example");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto answer = kit::json::Read(r.body);
+  ASSERT_TRUE(answer) << r.body;
+  EXPECT_EQ((*answer)["Status"], 0) << r.body;
+  EXPECT_EQ((*answer)["Server"], "internal");
+  EXPECT_EQ((*answer)["Question"],
+            Json::parse(R"([{"Name":"a.test.example.","Qclass":1,"Qtype":1}])"));
+  ASSERT_EQ((*answer)["Answer"].size(), 1u) << r.body;
+  const Json& record = (*answer)["Answer"][0];
+  EXPECT_EQ(record["name"], "a.test.example.");
+  EXPECT_EQ(record["type"], 1);
+  EXPECT_EQ(record["data"], "192.0.2.7");
+  EXPECT_LE(record["TTL"].get<uint32_t>(), 60u);
+  EXPECT_FALSE(answer->contains("Authority")) << r.body;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/socket_mark.h"
 #include "tests/support/unbound.h"
 
 namespace qv::testing {
@@ -97,6 +98,42 @@ TEST(SupportTest, UnboundAnswersFromItsLocalData) {
   ASSERT_TRUE(dig) << dig.error().Message();
   EXPECT_EQ(dig->exit_code, 0) << dig->output;
   EXPECT_EQ(dig->output, "192.0.2.1\n") << (*peer)->Log();
+}
+
+TEST(SupportTest, SocketMarkIsFoundByTheLocalAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting a socket mark needs root";
+  struct Case {
+    int family;
+    const char* ip;
+    uint32_t mark;
+  } cases[] = {{AF_INET, "127.0.0.1", 0x2024}, {AF_INET6, "::1", 7}, {AF_INET, "127.0.0.1", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    int fd = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_MARK, &c.mark, sizeof(c.mark)), 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (c.family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, c.ip, &a->sin_addr);
+      len = sizeof(*a);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, c.ip, &a->sin6_addr);
+      len = sizeof(*a);
+    }
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    const uint16_t port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    const std::string host = c.family == AF_INET ? c.ip : "[" + std::string(c.ip) + "]";
+    EXPECT_EQ(SocketMarkAt(host + ":" + std::to_string(port)), std::optional<uint32_t>(c.mark));
+    ::close(fd);
+    EXPECT_EQ(SocketMarkAt(host + ":" + std::to_string(port)), std::nullopt);
+  }
 }
 
 TEST(SupportTest, NamespacesLinkedByVeth) {

@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "kit/async/runtime.h"
+#include "kit/os/protect.h"
 #include "pelorix/adapter/services.h"
 #include "tests/support/netns.h"
+#include "tests/support/socket_mark.h"
 
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
@@ -543,6 +545,33 @@ TEST(DefaultDialerTest, BindsToTheDefaultInterfaceButNotLoopback) {
     ::close(local_listener);
   }));
   ::close(remote_listener);
+}
+
+// Every socket the default dialer connects carries the program's protect mark while one is set.
+TEST(DefaultDialerTest, ConnectionsCarryTheProtectMark) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting a socket mark needs root";
+  struct MarkReset {
+    ~MarkReset() { kit::os::SetProtectMark(0); }
+  } reset;
+  ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  auto d = NewDefault(ctx, {});
+  ASSERT_TRUE(d);
+  int listener = ListenOn("127.0.0.1");
+  ASSERT_GE(listener, 0);
+  Loop loop;
+  for (const uint32_t mark : {0x2024u, 0u}) {
+    SCOPED_TRACE(mark);
+    kit::os::SetProtectMark(mark);
+    const std::string network = "tcp";
+    auto conn =
+        loop.Start((*d)->DialContext(ctx, network, Socksaddr(IpAddr::Loopback4(), PortOf(listener))))
+            .get();
+    ASSERT_TRUE(conn) << conn.error().Message();
+    const std::string local = (*conn)->LocalAddr().ToString();
+    EXPECT_EQ(qv::testing::SocketMarkAt(local), std::optional<uint32_t>(mark)) << local;
+    (*conn)->Close();
+  }
+  ::close(listener);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,9 @@
 #include <vector>
 
 #include "pelorix/common/sniff/sniff.h"
+#include "tests/support/command.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
 
 namespace pelorix::common::sniff {
 namespace {
@@ -137,6 +142,49 @@ TEST(SniffClientsTest, NtpClient) {
   if (!Socket(SOCK_DGRAM, 123).bound) GTEST_SKIP() << "127.0.0.1:123 is taken";
   auto ntp = SniffUdpClient("sntp -t 1 127.0.0.1", NTP, 123);
   EXPECT_EQ(ntp.protocol, "ntp");
+}
+
+// ngtcp2's client (GnuTLS) opens a connection to a socket that never answers. It names the
+// server by the host it dials (an IP address becomes "localhost"), so it runs with a hosts file
+// of its own, in a private mount namespace, where the test's name is the loopback address.
+TEST(SniffClientsTest, QuicClient) {
+  const std::string client = "/usr/bin/gtlsclient";
+  if (!qv::testing::HaveProgram(client)) GTEST_SKIP() << "needs " << client;
+  if (::geteuid() != 0) GTEST_SKIP() << "a private hosts file needs root";
+  auto dir = qv::testing::TempDir::Create("quic-client");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->WriteFile("hosts", "127.0.0.1 quic.example.test\n"));
+  const std::string hosts = *dir / "hosts";
+  Socket sock(SOCK_DGRAM);
+  ASSERT_TRUE(sock.bound);
+  // Killed and reaped when the test ends, whatever happened; its idle limit ends it anyway.
+  qv::testing::Program quic(
+      client,
+      {"--quiet", "--timeout=5s", "--exit-on-first-stream-close", "quic.example.test",
+       std::to_string(sock.port), "https://quic.example.test/"},
+      [&hosts] {
+        return ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+      });
+  ASSERT_GT(quic.Pid(), 0);
+  Metadata md;
+  kit::Status st = kit::Fail(ErrNeedMoreData);
+  int datagrams = 0;
+  while (!st && kit::Is(st.error(), ErrNeedMoreData) && datagrams < 8 && Readable(sock.fd, 10000)) {
+    std::byte buf[2048];
+    ssize_t n = recv(sock.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    ++datagrams;
+    st = QUICClientHello(nullptr, md, std::span(buf, static_cast<size_t>(n)));
+  }
+  if (datagrams == 0 && quic.Wait(std::chrono::seconds(0)) == 126) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  ASSERT_GT(datagrams, 0) << quic.Terminal();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(md.protocol, "quic");
+  EXPECT_EQ(md.domain, "quic.example.test");
 }
 
 }  // namespace

@@ -309,6 +309,8 @@ TEST_F(RemoteRuleSetTest, StartFailures) {
     option::RuleSet options;
     DownloadLimits limits;
     std::string error;
+    // The error the limit applies, when the case is about one.
+    const kit::Error* kind = nullptr;
   };
   auto detour = Remote(Url("absent.srs"));
   detour.remote_options.download_detour = "nowhere";
@@ -319,26 +321,27 @@ TEST_F(RemoteRuleSetTest, StartFailures) {
        {},
        "initial rule-set: t: unexpected status: 404 Not Found"},
       {"detour", detour, {}, "download detour not found: nowhere"},
+      // The server never answers: only the time limit ends the download.
       {"time limit",
        Remote(silent_url),
        {std::chrono::milliseconds(300), 1 << 20},
-       "initial rule-set: t: "},
+       "initial rule-set: t: ",
+       &kit::ErrDeadlineExceeded},
       {"size limit",
        Remote(Url("big.srs")),
        {std::chrono::minutes(1), 1024},
-       "initial rule-set: t: "},
+       "initial rule-set: t: ",
+       &kit::http::ErrBodyTooLarge},
       {"format", formatless, {}, "unknown rule-set format: "},
   };
   for (const auto& c : cases) {
     std::shared_ptr<RemoteRuleSet> set;
-    const auto begun = std::chrono::steady_clock::now();
     auto st = Start(c.options, set, c.limits);
     ASSERT_FALSE(st) << c.name;
     EXPECT_NE(st.error().Message().find(c.error), std::string::npos)
         << c.name << ": " << st.error().Message();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << c.name;
-    if (std::string(c.name) == "size limit") {
-      EXPECT_TRUE(kit::Is(st.error(), kit::http::ErrBodyTooLarge)) << st.error().Message();
+    if (c.kind) {
+      EXPECT_TRUE(kit::Is(st.error(), *c.kind)) << c.name << ": " << st.error().Message();
     }
     ASSERT_TRUE(set->Close());
   }

@@ -14,6 +14,7 @@
 #include "kit/net/tcp.h"
 #include "kit/text/base64.h"
 #include "pelorix/transport/v2raygrpclite/grpclite.h"
+#include "pelorix/transport/v2rayhttpupgrade/httpupgrade.h"
 #include "pelorix/transport/v2raywebsocket/websocket.h"
 #include "tests/support/h2_echo_server.h"
 #include "tests/support/mem_conn.h"
@@ -185,6 +186,32 @@ TEST_F(TransportTest, HTTPUpgradeRefusesOtherAnswers) {
     EXPECT_EQ(got.error().Message(), error);
     server_->Stop();
   }
+}
+
+// A server that takes the connection but never answers the upgrade: the dial ends at the
+// transport's own limit (shortened here), well before the caller's deadline.
+TEST(HTTPUpgrade, SilentServerFailsTheDialAtTheUpgradeLimit) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  auto t = v2rayhttpupgrade::NewClient(std::make_shared<TcpDialer>(),
+                                       Socksaddr(kit::net::IpAddr::Loopback4(), ntohs(a.sin_port)),
+                                       {}, nullptr, std::chrono::milliseconds(200));
+  ASSERT_TRUE(t);
+  auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(60));
+  auto got = kit::async::RunSync(ctx, [&]() -> Task<kit::Result<ConnPtr>> {
+    co_return co_await (*t)->DialContext(ctx);
+  });
+  ::close(silent);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(kit::Is(got.error(), kit::ErrTimeout)) << got.error().Message();
+  EXPECT_FALSE(kit::Is(got.error(), kit::ErrDeadlineExceeded)) << got.error().Message();
+  EXPECT_FALSE(ctx->Done());
 }
 
 TEST(WebSocket, FrameHeaderLengthForms) {

@@ -16,9 +16,6 @@ using kit::net::Socksaddr;
 
 namespace {
 
-// The whole upgrade is bounded, so a server that never answers cannot hold a dial forever.
-constexpr auto kUpgradeTimeout = std::chrono::seconds(15);
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -29,17 +26,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
 class Client final : public adapter::V2RayClientTransport {
  public:
   Client(adapter::DialerPtr dialer, Socksaddr server, common::tls::ConfigPtr tls,
-         std::string request)
+         std::string request, kit::net::Clock::duration upgrade_timeout)
       : dialer_(std::move(dialer)),
         server_(std::move(server)),
         tls_(std::move(tls)),
-        request_(std::move(request)) {}
+        request_(std::move(request)),
+        upgrade_timeout_(upgrade_timeout) {}
 
   Status Close() override { return kit::Ok(); }
 
   Task<Result<ConnPtr>> DialContext(ContextPtr ctx) override {
     KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await wire::DialTLS(ctx, *dialer_, server_, tls_));
-    conn->SetDeadline(kit::net::Clock::now() + kUpgradeTimeout);
+    conn->SetDeadline(kit::net::Clock::now() + upgrade_timeout_);
     auto rest = co_await Upgrade(*conn);
     conn->SetDeadline(kit::net::kNoDeadline);
     if (!rest) {
@@ -64,13 +62,15 @@ class Client final : public adapter::V2RayClientTransport {
   Socksaddr server_;
   common::tls::ConfigPtr tls_;
   std::string request_;
+  kit::net::Clock::duration upgrade_timeout_;
 };
 
 }  // namespace
 
 Result<adapter::V2RayClientTransportPtr> NewClient(adapter::DialerPtr dialer, Socksaddr server,
                                                    const option::V2RayHTTPUpgradeOptions& options,
-                                                   common::tls::ConfigPtr tls) {
+                                                   common::tls::ConfigPtr tls,
+                                                   kit::net::Clock::duration upgrade_timeout) {
   if (tls && tls->NextProtos().empty()) tls->SetNextProtos({"http/1.1"});
   std::string host = options.host;
   if (host.empty() && tls && !tls->ServerName().empty()) host = tls->ServerName();
@@ -100,7 +100,7 @@ Result<adapter::V2RayClientTransportPtr> NewClient(adapter::DialerPtr dialer, So
   }
   req += "\r\n";
   return std::make_shared<Client>(std::move(dialer), std::move(server), std::move(tls),
-                                  std::move(req));
+                                  std::move(req), upgrade_timeout);
 }
 
 }  // namespace pelorix::transport::v2rayhttpupgrade
