@@ -82,10 +82,11 @@ int Report(const Options& o, rlim_t soft, const qt::PortSoakFigures& f) {
   failed += Check(f.relayed == o.connections && f.exchanged == o.connections,
                   "every connection relayed and echoing");
   failed += Check(f.probe_served, "a new client is served while they are open");
-  failed += Check(f.settle_ms >= 0 && f.fds_after <= f.fds_base,
+  // /proc gives -1 once the program is gone: no figure of a dead program passes.
+  failed += Check(f.settle_ms >= 0 && f.fds_after >= 0 && f.fds_after <= f.fds_base,
                   "descriptors back at the baseline within " +
                       std::to_string(std::chrono::seconds(kSettleLimit).count()) + " s");
-  failed += Check(f.rss_after <= f.rss_base + slack,
+  failed += Check(f.rss_base > 0 && f.rss_after > 0 && f.rss_after <= f.rss_base + slack,
                   "memory within " + std::to_string(slack / 1024) + " MiB of the baseline");
   failed += Check(f.served_after, "a new client is served after the close");
   failed += Check(f.exit_status == 0, "the program ends cleanly on SIGTERM");

@@ -88,7 +88,7 @@ kit::Result<PortSoakFigures> SoakProgramPort(const PortSoakOptions& o, uint16_t 
             "server": "127.0.0.1", "server_port": 9}}], "selectedId": "p1"})"));
   const std::string instance =
       "soak-" + std::to_string(::getpid()) + "-" + std::to_string(run++);
-  Program program(o.program, {"--data", data, "--connect", "--hidden"},
+  Program program(o.program, {"--data", data, "--connect"},
                   [soft = o.soft, hard = o.hard, &instance] {
                     rlimit r{soft, hard};
                     return ::setrlimit(RLIMIT_NOFILE, &r) == 0 &&
@@ -142,7 +142,8 @@ kit::Result<PortSoakFigures> SoakProgramPort(const PortSoakOptions& o, uint16_t 
   auto closed = Clock::now();
   conns.CloseAll();
   while (Clock::now() - closed < o.settle_limit) {
-    if (OpenDescriptors(pid) <= f.fds_base) {
+    const long now = OpenDescriptors(pid);  // -1 once the program is gone
+    if (now >= 0 && now <= f.fds_base) {
       f.settle_ms = MsSince(closed);
       break;
     }
