@@ -125,9 +125,15 @@ int main(int argc, char** argv) {
   // This process holds the client ends and the echo process the server ends.
   rlimit own{o.hard, o.hard};
   if (::setrlimit(RLIMIT_NOFILE, &own) != 0) {
-    std::printf("port soak skipped: cannot raise the descriptor limit to %llu (needs root)\n",
-                static_cast<unsigned long long>(o.hard));
-    return 0;
+    // Without CAP_SYS_RESOURCE the hard limit cannot rise: run under the one there is.
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    std::printf("port soak: the hard descriptor limit cannot be raised to %llu; %llu it is\n",
+                static_cast<unsigned long long>(o.hard),
+                static_cast<unsigned long long>(now.rlim_max));
+    o.hard = now.rlim_max;
+    own = {o.hard, o.hard};
+    ::setrlimit(RLIMIT_NOFILE, &own);
   }
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) {
     std::printf("port soak skipped: %s\n", why.c_str());
