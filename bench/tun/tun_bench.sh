@@ -69,23 +69,34 @@ sleep 1
 # CPU seconds (user + system) of a process so far.
 cpu() { awk '{print ($14 + $15) / 100}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
-# One iperf3 run from the client namespace: prints "Mbit/s".
+# One iperf3 run from the client namespace: prints "Mbit/s bytes".
 run() {
   local out
-  out=$(ip netns exec "$cli" iperf3 -c 198.51.100.10 -p 5201 -t "$secs" -J "$@" 2>/dev/null) || { echo "fail"; return; }
+  out=$(ip netns exec "$cli" iperf3 -c 198.51.100.10 -p 5201 -t "$secs" -J "$@" 2>/dev/null) || { echo "fail 0"; return; }
   python3 - "$out" <<'PY'
 import json, sys
 d = json.loads(sys.argv[1])
 e = d["end"]
 s = e.get("sum_received") or e.get("sum")
-print("%.0f" % (s["bits_per_second"] / 1e6))
+print("%.0f %d" % (s["bits_per_second"] / 1e6, s["bytes"]))
 PY
 }
 
-printf "%-10s %-12s %10s %14s\n" "path" "transfer" "Mbit/s" "program CPU s"
-for what in "tcp" "udp"; do
-  args=(); [ $what = udp ] && args=(-u -b 2G -l 1400)
-  printf "%-10s %-12s %10s %14s\n" "direct" "$what" "$(run "${args[@]}")" "-"
+# The transfers: name and iperf3 arguments.
+transfers=("tcp" "tcp-R" "tcp-P16" "udp")
+args_of() {
+  case $1 in
+    tcp) ;;
+    tcp-R) echo "-R" ;;
+    tcp-P16) echo "-P 16" ;;
+    udp) echo "-u -b 2G -l 1400" ;;
+  esac
+}
+
+printf "%-12s %-10s %10s %14s %12s\n" "path" "transfer" "Mbit/s" "program CPU s" "CPU s/GB"
+for what in "${transfers[@]}"; do
+  read -r rate _ < <(run $(args_of "$what"))
+  printf "%-12s %-10s %10s %14s %12s\n" "direct" "$what" "$rate" "-" "-"
 done
 
 for stack in gvisor system; do
@@ -105,12 +116,14 @@ STATE
     ip -n "$cli" rule show | grep -q '^9005' && break
     sleep 0.2
   done
-  for what in "tcp" "udp"; do
-    args=(); [ $what = udp ] && args=(-u -b 2G -l 1400)
+  for what in "${transfers[@]}"; do
     before=$(cpu $qpid)
-    rate=$(run "${args[@]}")
+    read -r rate bytes < <(run $(args_of "$what"))
     after=$(cpu $qpid)
-    printf "%-10s %-12s %10s %14s\n" "tun-$stack" "$what" "$rate" "$(echo "$after - $before" | bc)"
+    used=$(echo "$after - $before" | bc)
+    per_gb=-
+    [ "${bytes:-0}" -gt 0 ] && per_gb=$(echo "scale=2; $used / ($bytes / 1000000000)" | bc)
+    printf "%-12s %-10s %10s %14s %12s\n" "tun-$stack" "$what" "$rate" "$used" "$per_gb"
   done
   kill -TERM $qpid 2>/dev/null || true
   wait $qpid 2>/dev/null || true

@@ -165,7 +165,17 @@ Result<Parsed> Parse4(std::span<const uint8_t> pkt) {
   std::memcpy(p.src.b.data(), &pkt[12], 4);
   std::memcpy(p.dst.b.data(), &pkt[16], 4);
   p.transport = p.ip.subspan(ihl);
-  if (p.fragment) return p;
+  if (p.fragment) {
+    p.frag.id = GetU16BE(&pkt[4]);
+    p.frag.offset = uint32_t(frag & 0x1fff) * 8;
+    p.frag.more = (frag & 0x2000) != 0;
+    p.frag.header_len = ihl;
+    if (p.frag.more && (p.transport.empty() || p.transport.size() % 8 != 0)) {
+      return Fail("ipv4: fragment length not a multiple of 8");
+    }
+    if (ihl + p.frag.offset + p.transport.size() > 65535) return Fail("ipv4: fragment beyond 64 KiB");
+    return p;
+  }
   KIT_TRY(ParseTransport(p));
   return p;
 }
@@ -181,6 +191,7 @@ Result<Parsed> Parse6(std::span<const uint8_t> pkt) {
   std::memcpy(p.src.b.data(), &pkt[8], 16);
   std::memcpy(p.dst.b.data(), &pkt[24], 16);
   uint8_t next = pkt[6];
+  size_t next_at = 6;  // the byte that names the header at `off`
   size_t off = 40;
   // Extension headers, bounded so that a chain of them cannot keep us busy.
   for (int n = 0;; ++n) {
@@ -190,20 +201,46 @@ Result<Parsed> Parse6(std::span<const uint8_t> pkt) {
       size_t len = (size_t(p.ip[off + 1]) + 1) * 8;
       if (off + len > p.ip.size()) return Fail("ipv6: short extension header");
       next = p.ip[off];
+      next_at = off;
       off += len;
       continue;
     }
     if (next == 44) {
       if (off + 8 > p.ip.size()) return Fail("ipv6: short fragment header");
+      if (p.fragment) return Fail("ipv6: second fragment header");
+      uint16_t field = GetU16BE(&p.ip[off + 2]);
+      uint32_t offset = uint32_t(field >> 3) * 8;
+      bool more = (field & 1) != 0;
+      uint8_t inner = p.ip[off];
+      if (offset == 0 && !more) {
+        // An atomic fragment (RFC 6946): a whole packet, processed as such.
+        next = inner;
+        next_at = off;
+        off += 8;
+        continue;
+      }
       p.fragment = true;
-      next = p.ip[off];
+      p.frag.id = GetU32BE(&p.ip[off + 4]);
+      p.frag.offset = offset;
+      p.frag.more = more;
+      p.frag.header_len = off;
+      p.frag.next_header_at = next_at;
+      next = inner;
       off += 8;
     }
     break;
   }
   p.proto = next;
   p.transport = p.ip.subspan(off);
-  if (p.fragment) return p;
+  if (p.fragment) {
+    if (p.frag.more && (p.transport.empty() || p.transport.size() % 8 != 0)) {
+      return Fail("ipv6: fragment length not a multiple of 8");
+    }
+    if (p.frag.header_len - 40 + p.frag.offset + p.transport.size() > 65535) {
+      return Fail("ipv6: fragment beyond 64 KiB");
+    }
+    return p;
+  }
   KIT_TRY(ParseTransport(p));
   return p;
 }
@@ -228,7 +265,9 @@ size_t PutIpHeader(const Ip& src, const Ip& dst, uint8_t proto, size_t len,
     std::memset(h, 0, 20);
     h[0] = 0x45;
     PutU16BE(h + 2, static_cast<uint16_t>(20 + len));
-    PutU16BE(h + 6, 0x4000);  // don't fragment
+    // TCP segments never exceed the MTU (the MSS sees to that) and carry "don't fragment";
+    // other packets may be fragmented on the way.
+    if (proto == kProtoTcp) PutU16BE(h + 6, 0x4000);
     h[8] = 64;
     h[9] = proto;
     std::memcpy(h + 12, src.b.data(), 4);
@@ -331,6 +370,74 @@ void BuildUnreachable(const Parsed& p, bool port_unreachable, std::vector<uint8_
   } else {
     BuildIcmp(p.dst, p.src, 3, port_unreachable ? 3 : 13, 0, quote, out);
   }
+}
+
+void BuildReassemblyTimeExceeded(const Ip& sender, const Ip& destination,
+                                 std::span<const uint8_t> first, std::vector<uint8_t>& out) {
+  size_t limit = sender.v6 ? 1280 - 48 : 576 - 28;
+  auto quote = first.first(std::min(first.size(), limit));
+  if (sender.v6) {
+    BuildIcmp(destination, sender, 3, 1, 0, quote, out);
+  } else {
+    BuildIcmp(destination, sender, 11, 1, 0, quote, out);
+  }
+}
+
+bool Fragment(std::span<const uint8_t> pkt, size_t mtu, uint32_t id, std::vector<uint8_t>& out,
+              std::vector<size_t>& ends) {
+  out.clear();
+  ends.clear();
+  if (pkt.empty()) return false;
+  const bool v6 = (pkt[0] >> 4) == 6;
+  if (v6) {
+    // The fixed header is the unfragmentable part; every header after it travels in the
+    // fragments, behind a fragment header.
+    if (pkt.size() < 40 || pkt[6] == 44 || mtu < 40 + 8 + 8) return false;
+    size_t step = (mtu - 48) / 8 * 8;
+    auto data = pkt.subspan(40);
+    for (size_t off = 0; off < data.size(); off += step) {
+      size_t n = std::min(step, data.size() - off);
+      bool more = off + n < data.size();
+      size_t at = out.size();
+      out.resize(at + 48 + n);
+      uint8_t* h = &out[at];
+      std::memcpy(h, pkt.data(), 40);
+      PutU16BE(h + 4, static_cast<uint16_t>(8 + n));
+      h[6] = 44;
+      h[40] = pkt[6];
+      h[41] = 0;
+      PutU16BE(h + 42, static_cast<uint16_t>(off | (more ? 1 : 0)));
+      PutU32BE(h + 44, id);
+      std::memcpy(h + 48, data.data() + off, n);
+      ends.push_back(out.size());
+    }
+    return true;
+  }
+  if (pkt.size() < 20) return false;
+  size_t ihl = size_t(pkt[0] & 0x0f) * 4;
+  uint16_t field = GetU16BE(&pkt[6]);
+  if ((field & 0x4000) || ihl < 20 || ihl > pkt.size() || mtu < ihl + 8) return false;
+  // A packet that is itself a fragment keeps its place and its "more" bit in the last piece.
+  size_t base = size_t(field & 0x1fff) * 8;
+  bool last_more = (field & 0x2000) != 0;
+  size_t step = (mtu - ihl) / 8 * 8;
+  auto data = pkt.subspan(ihl);
+  for (size_t off = 0; off < data.size(); off += step) {
+    size_t n = std::min(step, data.size() - off);
+    bool more = off + n < data.size() || last_more;
+    size_t at = out.size();
+    out.resize(at + ihl + n);
+    uint8_t* h = &out[at];
+    std::memcpy(h, pkt.data(), ihl);
+    PutU16BE(h + 2, static_cast<uint16_t>(ihl + n));
+    PutU16BE(h + 4, base || last_more ? GetU16BE(&pkt[4]) : static_cast<uint16_t>(id));
+    PutU16BE(h + 6, static_cast<uint16_t>(((base + off) / 8) | (more ? 0x2000 : 0)));
+    h[10] = h[11] = 0;
+    PutU16BE(h + 10, Fold(SumWords({h, ihl})));
+    std::memcpy(h + ihl, data.data() + off, n);
+    ends.push_back(out.size());
+  }
+  return true;
 }
 
 }  // namespace kit::netstack

@@ -66,6 +66,17 @@ struct TcpHeader {
   TcpOptions opts;
 };
 
+// Where a fragment belongs: its datagram's identification, its place in the datagram, and
+// how long the part before its data is (IPv4: the header; IPv6: the headers before the
+// fragment header, which every fragment repeats).
+struct FragmentInfo {
+  uint32_t id = 0;          // IPv4: 16 bits; IPv6: 32 bits
+  uint32_t offset = 0;      // in bytes
+  bool more = false;        // more fragments follow
+  size_t header_len = 0;
+  size_t next_header_at = 0;  // IPv6: the byte that names the fragment header
+};
+
 // A parsed packet. Spans point into the buffer given to Parse.
 struct Parsed {
   Ip src, dst;
@@ -77,7 +88,9 @@ struct Parsed {
   TcpHeader tcp;                       // TCP only
   std::span<const uint8_t> payload;    // TCP/UDP payload, ICMP body after the 4-byte header
   uint8_t icmp_type = 0, icmp_code = 0;
-  bool fragment = false;  // a fragment: the transport fields are not parsed
+  bool fragment = false;  // a fragment: the transport fields are not parsed; `transport` is
+                          // the fragment's data
+  FragmentInfo frag;      // fragments only
 };
 
 // Parses and verifies one packet. Errors name what is wrong; nothing is read out of bounds.
@@ -107,8 +120,18 @@ void BuildUdp(const FlowKey& key, std::span<const uint8_t> payload, std::vector<
 // then `body`.
 void BuildIcmp(const Ip& src, const Ip& dst, uint8_t type, uint8_t code, uint32_t rest,
                std::span<const uint8_t> body, std::vector<uint8_t>& out);
+// Splits the IP packet `pkt` into fragments of at most `mtu` bytes each, written one after
+// another to `out` with the end of each in `ends` (both cleared first); `id` identifies the
+// datagram. False, with nothing written, when the packet may not be fragmented (IPv4 with
+// "don't fragment" set) or the MTU leaves no room for data.
+bool Fragment(std::span<const uint8_t> pkt, size_t mtu, uint32_t id, std::vector<uint8_t>& out,
+              std::vector<size_t>& ends);
 // Destination unreachable (port unreachable for UDP, administratively prohibited otherwise)
 // quoting the start of `offending`, sent from the offending packet's destination.
 void BuildUnreachable(const Parsed& offending, bool port_unreachable, std::vector<uint8_t>& out);
+// Time exceeded ("fragment reassembly time exceeded") to the sender of a datagram that was
+// never completed, from its destination, quoting `first`: the start of its first fragment.
+void BuildReassemblyTimeExceeded(const Ip& sender, const Ip& destination,
+                                 std::span<const uint8_t> first, std::vector<uint8_t>& out);
 
 }  // namespace kit::netstack

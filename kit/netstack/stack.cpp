@@ -1,4 +1,5 @@
 #include <boost/asio/post.hpp>
+#include <algorithm>
 
 #include "kit/netstack/stack_impl.h"
 
@@ -6,15 +7,54 @@ namespace kit::netstack {
 
 namespace asio = boost::asio;
 
+namespace {
+
+ReassemblyLimits LimitsOf(const Options& o) {
+  ReassemblyLimits l;
+  l.max_datagrams = o.ip_reassembly_datagrams;
+  l.max_fragments = o.ip_reassembly_fragments;
+  l.max_bytes = o.ip_reassembly_bytes;
+  l.timeout = o.ip_reassembly_timeout;
+  return l;
+}
+
+}  // namespace
+
+StackImpl::StackImpl(async::Executor loop, Options o, std::shared_ptr<Handler> h, Output out)
+    : loop_(std::move(loop)),
+      opts_(o),
+      handler_(std::move(h)),
+      output_(std::move(out)),
+      reassembler_(LimitsOf(opts_)),
+      reassembly_timer_(loop_) {
+  next_fragment_id_ = static_cast<uint32_t>(rng_());
+}
+
 StackImpl::~StackImpl() = default;
 
 void StackImpl::Emit() {
-  ++counters_.sent;
-  if (output_) output_(scratch_);
+  if (scratch_.size() <= opts_.mtu) {
+    ++counters_.sent;
+    if (output_) output_(scratch_);
+    return;
+  }
+  // Larger than the link: only datagrams and echo replies get here (TCP keeps to its MSS).
+  if (!Fragment(scratch_, opts_.mtu, next_fragment_id_++, fragments_, fragment_ends_)) {
+    ++counters_.too_big;
+    return;
+  }
+  ++counters_.fragmented;
+  size_t begin = 0;
+  for (size_t end : fragment_ends_) {
+    ++counters_.sent;
+    if (output_) output_({fragments_.data() + begin, end - begin});
+    begin = end;
+  }
 }
 
 void StackImpl::Input(std::span<const uint8_t> packet) {
   if (closed_) return;
+  if (trim_pending_) Trim();
   ++counters_.received;
   auto p = Parse(packet);
   if (!p) {
@@ -22,24 +62,84 @@ void StackImpl::Input(std::span<const uint8_t> packet) {
     return;
   }
   if (p->fragment) {
-    ++counters_.unsupported;
+    FragmentInput(*p);
     return;
   }
-  switch (p->proto) {
+  Dispatch(*p);
+}
+
+void StackImpl::Dispatch(const Parsed& p) {
+  switch (p.proto) {
     case kProtoTcp:
-      TcpInput(*p);
+      TcpInput(p);
       return;
     case kProtoUdp:
-      UdpInput(*p);
+      UdpInput(p);
       return;
     case kProtoIcmp:
     case kProtoIcmp6:
-      IcmpInput(*p);
+      IcmpInput(p);
       return;
     default:
       ++counters_.unsupported;
       return;
   }
+}
+
+void StackImpl::FragmentInput(const Parsed& p) {
+  if (OverMemory()) return;
+  auto outcome = reassembler_.Add(p, net::Clock::now(), whole_);
+  Charge(reassembly_charged_, reassembler_.Bytes());
+  ArmReassemblyTimer();
+  if (outcome != Reassembler::Outcome::kComplete) return;
+  ++counters_.reassembled;
+  // The datagram is checked as a whole now: its transport header and checksum.
+  auto whole = Parse(whole_);
+  if (!whole || whole->fragment) {
+    ++counters_.malformed;
+    return;
+  }
+  Dispatch(*whole);
+}
+
+void StackImpl::ArmReassemblyTimer() {
+  if (reassembly_timer_armed_) return;
+  auto at = reassembler_.NextDeadline();
+  if (!at) return;
+  reassembly_timer_armed_ = true;
+  reassembly_timer_.expires_at(*at);
+  reassembly_timer_.async_wait(
+      [weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) s->OnReassemblyTimer();
+      });
+}
+
+void StackImpl::OnReassemblyTimer() {
+  reassembly_timer_armed_ = false;
+  if (closed_) return;
+  reassembler_.Expire(net::Clock::now(),
+                      [this](const Ip& src, const Ip& dst, std::span<const uint8_t> first) {
+                        if (dst.ToAddr().IsMulticast()) return;
+                        BuildReassemblyTimeExceeded(src, dst, first, Scratch());
+                        Emit();
+                      });
+  Charge(reassembly_charged_, reassembler_.Bytes());
+  ArmReassemblyTimer();
+}
+
+void StackImpl::Trim() {
+  trim_pending_ = false;
+  reassembler_.Clear();
+  Charge(reassembly_charged_, 0);
+  std::vector<std::shared_ptr<Tcb>> tcbs;
+  tcbs.reserve(tcbs_.size());
+  for (auto& [k, t] : tcbs_) tcbs.push_back(t);
+  for (auto& t : tcbs) TrimTcb(*t);
+  std::vector<std::shared_ptr<UdpFlow>> flows;
+  flows.reserve(flows_.size());
+  for (auto& [k, f] : flows_) flows.push_back(f);
+  for (auto& f : flows) TrimFlow(*f);
 }
 
 void StackImpl::IcmpInput(const Parsed& p) {
@@ -96,6 +196,8 @@ void StackImpl::CloseNow() {
   for (auto& f : flows) ShutFlow(*f);
   tcbs_.clear();
   flows_.clear();
+  reassembler_.Clear();
+  reassembly_timer_.cancel();
   handler_.reset();  // the handler may own the stack
 }
 
@@ -103,6 +205,9 @@ Stack::Counters StackImpl::Stats() const {
   Counters c = counters_;
   c.tcp_connections = tcbs_.size();
   c.udp_flows = flows_.size();
+  c.memory = mem_used_;
+  const auto& r = reassembler_.Stats();
+  c.fragments_dropped = r.overlaps + r.over_limit + r.timed_out;
   return c;
 }
 
@@ -110,6 +215,10 @@ StackPtr NewStack(async::Executor loop, Options options, std::shared_ptr<Handler
                   Output output) {
   if (options.mtu < 576) options.mtu = 576;
   if (options.mtu > 65535) options.mtu = 65535;
+  // A datagram waits no longer than IPv6 allows (RFC 8200, 4.5).
+  options.ip_reassembly_timeout =
+      std::clamp(options.ip_reassembly_timeout, std::chrono::milliseconds(1),
+                 std::chrono::milliseconds(60000));
   return std::make_shared<StackImpl>(std::move(loop), options, std::move(handler),
                                      std::move(output));
 }

@@ -67,6 +67,17 @@ struct Options {
   std::chrono::milliseconds udp_timeout{std::chrono::minutes(5)};
   size_t udp_max_flows = 1024;
   size_t udp_queue_datagrams = 256;
+  // Fragment reassembly: datagrams held at once, fragments per datagram, bytes held in all of
+  // them, and how long a datagram waits for its missing fragments (IPv6 allows 60 s at most).
+  size_t ip_reassembly_datagrams = 64;
+  size_t ip_reassembly_fragments = 128;
+  size_t ip_reassembly_bytes = 4 << 20;
+  std::chrono::milliseconds ip_reassembly_timeout{30000};
+  // The bound on what the whole stack holds: TCP send, receive and out-of-order buffers, UDP
+  // queues, fragments, and a fixed share per connection and flow. At the bound new connections
+  // and flows are refused, out-of-order and fragment queues are emptied, and out-of-order
+  // segments, fragments and datagrams for slow readers are dropped until it falls below again.
+  size_t memory_limit = 64 << 20;
 };
 
 // Writes one IP packet to the device. Called on the stack's loop; the span is only valid
@@ -89,8 +100,14 @@ class Stack {
   struct Counters {
     uint64_t received = 0;
     uint64_t malformed = 0;
-    uint64_t unsupported = 0;  // fragments, unknown protocols, ...
+    uint64_t unsupported = 0;  // unknown protocols, ...
     uint64_t sent = 0;
+    uint64_t reassembled = 0;          // datagrams put together from fragments
+    uint64_t fragments_dropped = 0;    // datagrams abandoned: overlaps, limits, time-outs
+    uint64_t fragmented = 0;           // packets sent in fragments
+    uint64_t too_big = 0;              // packets over the MTU that could not be fragmented
+    uint64_t memory_refusals = 0;      // connections, flows, segments, fragments refused
+    size_t memory = 0;                 // bytes held now, as counted against memory_limit
     size_t tcp_connections = 0;
     size_t udp_flows = 0;
   };

@@ -6,7 +6,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "kit/netstack/packet.h"
+#include "kit/netstack/reassembly.h"
 #include "kit/netstack/stack.h"
 
 namespace kit::netstack {
@@ -16,8 +19,7 @@ class UdpFlow;
 
 class StackImpl final : public Stack, public std::enable_shared_from_this<StackImpl> {
  public:
-  StackImpl(async::Executor loop, Options o, std::shared_ptr<Handler> h, Output out)
-      : loop_(std::move(loop)), opts_(o), handler_(std::move(h)), output_(std::move(out)) {}
+  StackImpl(async::Executor loop, Options o, std::shared_ptr<Handler> h, Output out);
   ~StackImpl() override;
 
   void Input(std::span<const uint8_t> packet) override;
@@ -41,7 +43,31 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   void RemoveTcb(const FlowKey& k);
   void RemoveFlow(const FlowKey& k);
 
+  // Memory accounting against Options::memory_limit: a part of the stack that holds `charged`
+  // bytes now holds `now`.
+  void Charge(size_t& charged, size_t now) {
+    mem_used_ = mem_used_ - charged + now;
+    charged = now;
+    if (mem_used_ >= opts_.memory_limit && !over_) {
+      over_ = true;
+      trim_pending_ = true;  // done before the next packet, outside whoever charged
+    } else if (mem_used_ < opts_.memory_limit) {
+      over_ = false;
+    }
+  }
+  // At the bound: the caller refuses what would hold more, and counts the refusal.
+  bool OverMemory() {
+    if (!over_) return false;
+    ++counters_.memory_refusals;
+    return true;
+  }
+
  private:
+  void Dispatch(const Parsed& p);
+  void FragmentInput(const Parsed& p);
+  void ArmReassemblyTimer();
+  void OnReassemblyTimer();
+  void Trim();
   void TcpInput(const Parsed& p);
   void UdpInput(const Parsed& p);
   void IcmpInput(const Parsed& p);
@@ -52,6 +78,16 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   std::shared_ptr<Handler> handler_;
   Output output_;
   std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> fragments_;  // Emit's fragments of an oversized packet
+  std::vector<size_t> fragment_ends_;
+  uint32_t next_fragment_id_ = 0;
+  Reassembler reassembler_;
+  std::vector<uint8_t> whole_;  // the last datagram put together
+  boost::asio::steady_timer reassembly_timer_;
+  bool reassembly_timer_armed_ = false;
+  size_t reassembly_charged_ = 0;
+  size_t mem_used_ = 0;
+  bool over_ = false, trim_pending_ = false;
   std::mt19937_64 rng_{std::random_device{}()};
   std::unordered_map<FlowKey, std::shared_ptr<Tcb>, FlowKeyHash> tcbs_;
   std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>, FlowKeyHash> flows_;
@@ -64,5 +100,8 @@ void SendResetFor(StackImpl& s, const Parsed& p);
 // Ends a connection or flow because the stack closes.
 void AbortTcb(Tcb& t);
 void ShutFlow(UdpFlow& f);
+// Give back what can be given back under memory pressure: out-of-order data, queued datagrams.
+void TrimTcb(Tcb& t);
+void TrimFlow(UdpFlow& f);
 
 }  // namespace kit::netstack

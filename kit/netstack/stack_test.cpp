@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kit/netstack/packet.h"
+#include "kit/netstack/reassembly.h"
 
 namespace kit::netstack {
 namespace {
@@ -834,21 +835,358 @@ TEST(UdpTest, IdleFlowsEndAndTheTableIsBounded) {
   EXPECT_EQ(h->stack->Stats().udp_flows, 0u);
 }
 
-TEST(StackTest, MalformedAndFragmentedInputIsCounted) {
+TEST(StackTest, MalformedAndUnknownInputIsCounted) {
   H h(TestOptions());
   std::vector<uint8_t> junk = {0x45, 0, 0, 10};
   h->In(junk);
-  auto frag = Seg(V4().key, kSyn, 1, 0, 100);
-  frag[6] = 0x20;  // more fragments
-  frag[10] = frag[11] = 0;
-  uint16_t c = Fold(SumWords({frag.data(), 20}));
-  frag[10] = uint8_t(c >> 8);
-  frag[11] = uint8_t(c);
-  h->In(frag);
+  auto other = Seg(V4().key, kSyn, 1, 0, 100);
+  other[9] = 99;  // a protocol the stack does not speak
+  other[10] = other[11] = 0;
+  uint16_t c = Fold(SumWords({other.data(), 20}));
+  other[10] = uint8_t(c >> 8);
+  other[11] = uint8_t(c);
+  h->In(other);
   auto s = h->stack->Stats();
   EXPECT_EQ(s.malformed, 1u);
   EXPECT_EQ(s.unsupported, 1u);
   EXPECT_TRUE(h->out.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fragments
+
+// The bytes [begin, end) of the IP payload of `whole` (a packet without extension headers) as a
+// fragment at byte offset `at` of datagram `id`.
+std::vector<uint8_t> MakeFragment(const std::vector<uint8_t>& whole, size_t begin, size_t end,
+                                  size_t at, bool more, uint32_t id) {
+  std::vector<uint8_t> f;
+  if ((whole[0] >> 4) == 6) {
+    end = std::min(end, whole.size() - 40);
+    f.assign(whole.begin(), whole.begin() + 40);
+    uint8_t fh[8] = {whole[6], 0, uint8_t(at >> 8), uint8_t((at & 0xf8) | (more ? 1 : 0)),
+                     uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
+    f.insert(f.end(), fh, fh + 8);
+    f.insert(f.end(), whole.begin() + 40 + ptrdiff_t(begin), whole.begin() + 40 + ptrdiff_t(end));
+    f[6] = 44;
+    size_t plen = f.size() - 40;
+    f[4] = uint8_t(plen >> 8);
+    f[5] = uint8_t(plen);
+    return f;
+  }
+  end = std::min(end, whole.size() - 20);
+  f.assign(whole.begin(), whole.begin() + 20);
+  f.insert(f.end(), whole.begin() + 20 + ptrdiff_t(begin), whole.begin() + 20 + ptrdiff_t(end));
+  uint16_t field = uint16_t(at / 8) | (more ? 0x2000 : 0);
+  uint8_t fields[6] = {uint8_t(f.size() >> 8), uint8_t(f.size()), uint8_t(id >> 8), uint8_t(id),
+                       uint8_t(field >> 8), uint8_t(field)};
+  std::copy(fields, fields + 6, f.begin() + 2);
+  f[10] = f[11] = 0;
+  uint16_t c = Fold(SumWords({f.data(), 20}));
+  f[10] = uint8_t(c >> 8);
+  f[11] = uint8_t(c);
+  return f;
+}
+
+// Reads one datagram from a flow, or "<none>".
+std::string ReadDatagram(Harness& h, const net::PacketConnPtr& flow) {
+  auto got = std::make_shared<std::string>("<none>");
+  asio::co_spawn(
+      h.io,
+      [flow, got]() -> async::Task<void> {
+        std::vector<std::byte> buf(70000);
+        auto r = co_await flow->ReadFrom(buf);
+        if (r) got->assign(reinterpret_cast<const char*>(buf.data()), r->size);
+      },
+      asio::detached);
+  h.Poll();
+  return *got;
+}
+
+constexpr size_t kEnd = SIZE_MAX;  // to the end of the datagram
+
+struct Piece {
+  size_t begin, end;
+  bool more;
+  uint32_t id = 1;
+  size_t at = kEnd;  // the offset the fragment claims; `begin` when kEnd
+};
+
+struct FragmentCase {
+  const char* name;
+  std::vector<Piece> pieces;
+  int delivered;  // datagrams that arrive whole
+  bool dropped;   // some datagram or fragment was given up
+  uint64_t malformed = 0;
+  std::function<void(Options&)> tune = nullptr;
+};
+
+// A UDP datagram of 8 + 2000 bytes: its IP payload ends at 2008.
+const FragmentCase kFragmentCases[] = {
+    {"in order", {{0, 800, true}, {800, 1600, true}, {1600, kEnd, false}}, 1, false},
+    {"out of order", {{1600, kEnd, false}, {0, 800, true}, {800, 1600, true}}, 1, false},
+    {"exact duplicates are ignored",
+     {{0, 800, true}, {0, 800, true}, {1600, kEnd, false}, {800, 1600, true}, {1600, kEnd, false}},
+     1, false},
+    {"overlap abandons the datagram",
+     {{0, 800, true}, {792, 1600, true}, {800, 1600, true}, {1600, kEnd, false}}, 0, true},
+    {"overlap with the last fragment abandons the datagram",
+     {{1600, kEnd, false}, {0, 1608, true}, {800, 1600, true}}, 0, true},
+    {"a second, different end abandons the datagram",
+     {{1600, kEnd, false}, {0, 800, true}, {800, 1600, false}}, 0, true},
+    {"a single whole fragment is a packet", {{0, kEnd, false}}, 1, false},
+    {"too many fragments",
+     {{0, 400, true}, {400, 800, true}, {800, 1200, true}, {1200, 1600, true}, {1600, kEnd, false}},
+     0, true, 0, [](Options& o) { o.ip_reassembly_fragments = 4; }},
+    {"fragment reaching beyond 64 KiB is malformed",
+     {{0, 800, true}, {0, 16, true, 1, 65520}}, 0, false, 1},
+    {"more bytes than the reassembly may hold",
+     {{0, 800, true}, {800, 1600, true}, {1600, kEnd, false}}, 0, true, 0,
+     [](Options& o) { o.ip_reassembly_bytes = 1500; }},
+    {"the oldest datagram makes room for a new one",
+     {{0, 800, true, 1}, {0, 800, true, 2}, {800, kEnd, false, 2}, {800, kEnd, false, 1}}, 1, true,
+     0, [](Options& o) { o.ip_reassembly_datagrams = 1; }},
+    {"interleaved datagrams are kept apart",
+     {{0, 800, true, 1}, {0, 800, true, 2}, {800, kEnd, false, 2}, {800, kEnd, false, 1}}, 2,
+     false},
+};
+
+TEST(FragmentTest, Reassembly) {
+  std::string payload(2000, 0);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = char('a' + i % 26);
+  for (auto ep : {V4(), V6()}) {
+    std::vector<uint8_t> whole;
+    BuildUdp(ep.key, Bytes(payload), whole);
+    for (const auto& c : kFragmentCases) {
+      SCOPED_TRACE(std::string(c.name) + (ep.key.src.v6 ? " (IPv6)" : " (IPv4)"));
+      Options o = TestOptions();
+      if (c.tune) c.tune(o);
+      H h(o);
+      for (const auto& piece : c.pieces) {
+        h->In(MakeFragment(whole, piece.begin, piece.end,
+                           piece.at == kEnd ? piece.begin : piece.at, piece.more, piece.id));
+      }
+      int delivered = 0;
+      for (auto& flow : h->flows) {
+        for (;;) {
+          auto d = ReadDatagram(*h.operator->(), flow);
+          if (d == "<none>") break;
+          EXPECT_EQ(d, payload);
+          ++delivered;
+        }
+      }
+      auto st = h->stack->Stats();
+      EXPECT_EQ(delivered, c.delivered);
+      EXPECT_EQ(st.reassembled, uint64_t(c.delivered) - (c.pieces.size() == 1 ? 1 : 0));
+      EXPECT_EQ(st.fragments_dropped > 0, c.dropped);
+      EXPECT_EQ(st.malformed, c.malformed);
+    }
+  }
+}
+
+TEST(FragmentTest, IncompleteDatagramTimesOutWithTimeExceeded) {
+  for (auto ep : {V4(), V6()}) {
+    Options o = TestOptions();
+    o.ip_reassembly_timeout = 50ms;
+    H h(o);
+    std::vector<uint8_t> whole;
+    BuildUdp(ep.key, Bytes(std::string(2000, 'x')), whole);
+    h->In(MakeFragment(whole, 0, 800, 0, true, 7));
+    h->In(MakeFragment(whole, 1600, kEnd, 1600, false, 7));
+    EXPECT_GT(h->stack->Stats().memory, 0u);
+    h->RunFor(120ms);
+    auto p = h->TakeParsed();
+    ASSERT_TRUE(p) << p.error().what();
+    EXPECT_EQ(p->icmp_type, ep.key.src.v6 ? 3 : 11);
+    EXPECT_EQ(p->icmp_code, 1);
+    EXPECT_EQ(p->dst, ep.key.src);
+    EXPECT_EQ(p->src, ep.key.dst);
+    // The late middle part finds nothing to complete.
+    h->In(MakeFragment(whole, 800, 1600, 800, true, 7));
+    EXPECT_TRUE(h->flows.empty());
+    EXPECT_EQ(h->stack->Stats().fragments_dropped, 1u);
+    EXPECT_EQ(h->stack->Stats().reassembled, 0u);
+  }
+}
+
+// Oversized datagrams and echo replies leave in fragments that reassemble to the packet.
+TEST(FragmentTest, LargePacketsLeaveInFragments) {
+  for (auto ep : {V4(), V6()}) {
+    SCOPED_TRACE(ep.key.src.v6 ? "IPv6" : "IPv4");
+    Options o = TestOptions();
+    o.mtu = 1280;
+    H h(o);
+    Reassembler r(ReassemblyLimits{});
+    auto collect = [&]() -> std::vector<uint8_t> {
+      std::vector<uint8_t> whole;
+      size_t n = 0;
+      while (auto pkt = h->Take()) {
+        ++n;
+        EXPECT_LE(pkt->size(), 1280u);
+        auto p = Parse(*pkt);
+        EXPECT_TRUE(p && p->fragment);
+        if (!p || !p->fragment) continue;
+        r.Add(*p, Reassembler::Clock::now(), whole);
+      }
+      EXPECT_EQ(n, 3u);
+      return whole;
+    };
+
+    // A 3000-byte echo request in fragments is answered with 3000 bytes.
+    std::string body(3000, 'p');
+    std::vector<uint8_t> req;
+    BuildIcmp(ep.key.src, ep.key.dst, ep.key.src.v6 ? 128 : 8, 0, 0x00010002, Bytes(body), req);
+    h->In(MakeFragment(req, 0, 1200, 0, true, 9));
+    h->In(MakeFragment(req, 1200, 2400, 1200, true, 9));
+    h->In(MakeFragment(req, 2400, kEnd, 2400, false, 9));
+    auto reply = collect();
+    auto p = Parse(reply);
+    ASSERT_TRUE(p) << p.error().what();
+    EXPECT_EQ(p->icmp_type, ep.key.src.v6 ? 129 : 0);
+    EXPECT_EQ(p->payload.size(), 4 + body.size());
+
+    // A 5000-byte datagram written to a flow.
+    std::vector<uint8_t> d;
+    BuildUdp(ep.key, Bytes("q"), d);
+    h->In(d);
+    ASSERT_EQ(h->flows.size(), 1u);
+    auto flow = h->flows[0];
+    auto big = std::make_shared<std::string>(3500, 'u');
+    asio::co_spawn(
+        h->io,
+        [flow, big]() -> async::Task<void> {
+          EXPECT_TRUE(co_await flow->WriteTo(
+              {reinterpret_cast<const std::byte*>(big->data()), big->size()}, net::Socksaddr()));
+        },
+        asio::detached);
+    h->Poll();
+    auto dgram = collect();
+    auto q = Parse(dgram);
+    ASSERT_TRUE(q) << q.error().what();
+    EXPECT_EQ(q->proto, kProtoUdp);
+    EXPECT_EQ(std::string(q->payload.begin(), q->payload.end()), *big);
+    EXPECT_EQ(h->stack->Stats().fragmented, 2u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stack's memory bound
+
+enum class Fill { kUnread, kOutOfOrder };
+enum class Probe { kTcp, kUdp, kFragments };
+
+struct MemoryCase {
+  const char* name;
+  Fill fill;
+  Probe probe;
+  bool refused;
+};
+
+const MemoryCase kMemoryCases[] = {
+    {"unread data refuses new connections", Fill::kUnread, Probe::kTcp, true},
+    {"unread data refuses new flows", Fill::kUnread, Probe::kUdp, true},
+    {"unread data refuses fragments", Fill::kUnread, Probe::kFragments, true},
+    {"out-of-order data is given back first", Fill::kOutOfOrder, Probe::kTcp, false},
+    {"out-of-order data is given back for fragments", Fill::kOutOfOrder, Probe::kFragments, false},
+};
+
+TEST(MemoryBoundTest, Table) {
+  for (const auto& c : kMemoryCases) {
+    SCOPED_TRACE(c.name);
+    Options o = TestOptions();
+    o.memory_limit = 12000;
+    o.tcp_max_out_of_order = 64;
+    Endpoints ep = V4();
+    H h(o);
+    h->In(Seg(ep.key, kSyn, kClientIsn, 0, 1000, {}, TcpOptions{1000, -1, false}));
+    auto sa = h->TakeParsed();
+    ASSERT_TRUE(sa);
+    const uint32_t c0 = kClientIsn + 1, s0 = sa->tcp.seq + 1;
+    h->In(Seg(ep.key, kAck, c0, s0, 1000));
+    ASSERT_EQ(h->conns.size(), 1u);
+    // Data up to the bound: in order and unread, or behind a hole at the start.
+    const uint32_t first = c.fill == Fill::kUnread ? 0 : 1000;
+    size_t filled = 0;
+    for (uint32_t i = 0; i < 64 && h->stack->Stats().memory < o.memory_limit; ++i) {
+      h->In(Seg(ep.key, kAck, c0 + first + i * 1000, s0, 1000, std::string(1000, 'd')));
+      filled += 1000;
+    }
+    ASSERT_GE(h->stack->Stats().memory, o.memory_limit);
+    h->out.clear();
+
+    auto probe = [&] {
+      FlowKey k = ep.key;
+      k.sport = 41000;
+      switch (c.probe) {
+        case Probe::kTcp: {
+          h->In(Seg(k, kSyn, 5, 0, 1000));
+          auto p = h->TakeParsed();
+          return p && p->tcp.flags == (kSyn | kAck);
+        }
+        case Probe::kUdp:
+        case Probe::kFragments: {
+          std::vector<uint8_t> d;
+          BuildUdp(k, Bytes(std::string(c.probe == Probe::kUdp ? 10 : 1000, 'f')), d);
+          if (c.probe == Probe::kUdp) {
+            h->In(d);
+          } else {
+            h->In(MakeFragment(d, 0, 512, 0, true, 3));
+            h->In(MakeFragment(d, 512, kEnd, 512, false, 3));
+          }
+          return !h->flows.empty();
+        }
+      }
+      return false;
+    };
+    EXPECT_EQ(probe(), !c.refused);
+    auto st = h->stack->Stats();
+    EXPECT_EQ(st.memory_refusals > 0, c.refused);
+    if (c.fill == Fill::kUnread) {
+      // Once the application reads, the stack takes new work again.
+      auto conn = h->conns[0];
+      asio::co_spawn(
+          h->io,
+          [conn, filled]() -> async::Task<void> {
+            std::byte buf[20000];
+            size_t got = 0;
+            while (got < filled) {
+              auto r = co_await conn->Read(buf);
+              if (!r) break;
+              got += *r;
+            }
+          },
+          asio::detached);
+      h->Poll();
+      EXPECT_LT(h->stack->Stats().memory, o.memory_limit);
+      h->out.clear();
+      EXPECT_TRUE(probe());
+    } else {
+      // The queue was emptied: the hole's data is all there is to acknowledge.
+      EXPECT_LT(st.memory, o.memory_limit);
+      h->out.clear();
+      h->In(Seg(ep.key, kAck, c0, s0, 1000, std::string(1000, 'h')));
+      auto ack = h->TakeParsed();
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(ack->tcp.ack, c0 + 1000);
+    }
+  }
+}
+
+TEST(MemoryBoundTest, ClosedConnectionsGiveEverythingBack) {
+  H h(TestOptions());
+  EXPECT_EQ(h->stack->Stats().memory, 0u);
+  h->In(Seg(V4().key, kSyn, kClientIsn, 0, 1000));
+  auto sa = h->TakeParsed();
+  ASSERT_TRUE(sa);
+  h->In(Seg(V4().key, kAck, kClientIsn + 1, sa->tcp.seq + 1, 1000, "unread"));
+  std::vector<uint8_t> d;
+  BuildUdp(V4().key, Bytes("queued"), d);
+  h->In(d);
+  EXPECT_GT(h->stack->Stats().memory, 0u);
+  h->In(Seg(V4().key, kRst, kClientIsn + 7, 0, 0));
+  for (auto& f : h->flows) f->Close();
+  h->Poll();
+  EXPECT_EQ(h->stack->Stats().tcp_connections, 0u);
+  EXPECT_EQ(h->stack->Stats().memory, 0u);
 }
 
 }  // namespace

@@ -248,6 +248,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         size_t n = std::min(buf.size(), rcvbuf_.size());
         std::copy_n(rcvbuf_.begin(), n, reinterpret_cast<uint8_t*>(buf.data()));
         rcvbuf_.erase(rcvbuf_.begin(), rcvbuf_.begin() + static_cast<ptrdiff_t>(n));
+        Account();
         MaybeWindowUpdate();
         co_return n;
       }
@@ -287,6 +288,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         size_t n = std::min(room, data.size());
         sndbuf_.insert(sndbuf_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
         data = data.subspan(n);
+        Account();
         if (n) TrySend();
         if (data.empty()) co_return Ok();
       }
@@ -321,6 +323,17 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   const FlowKey& Key() const { return key_; }
+
+  // What the connection holds, charged to the stack's memory bound.
+  void Account() {
+    size_t now = state_ == State::kClosed ? 0 : sizeof(Tcb) + rcvbuf_.size() + sndbuf_.size();
+    for (const auto& [seq, bytes] : ooo_) now += bytes.size() + 64;
+    if (auto s = stack_.lock()) s->Charge(charged_, now);
+  }
+  void DropOutOfOrder() {
+    ooo_.clear();
+    Account();
+  }
 
  private:
   // RFC 9293, 3.10.7.3. Simultaneous open is not supported: a bare SYN is ignored.
@@ -534,7 +547,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       auto it = ooo_.find(seq);
       if (it != ooo_.end()) {
         if (it->second.size() < data.size()) it->second.assign(data.begin(), data.end());
-      } else if (ooo_.size() < opts_.tcp_max_out_of_order) {
+      } else if (auto st = stack_.lock();
+                 ooo_.size() < opts_.tcp_max_out_of_order && !(st && st->OverMemory())) {
         ooo_.emplace(seq, std::vector<uint8_t>(data.begin(), data.end()));
       }
       // Beyond the bound the segment is dropped; the peer sends it again.
@@ -781,6 +795,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (orderly) rcv_fin_ = true;
     rd_.Notify();
     wr_.Notify();
+    ooo_.clear();
+    Account();
     if (auto s = stack_.lock()) s->RemoveTcb(key_);
   }
 
@@ -866,9 +882,11 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   std::set<uint64_t> abandoned_;
   bool app_closed_ = false, handed_out_ = false, announced_ = false;
   Error error_;
+  size_t charged_ = 0;
 };
 
 void AbortTcb(Tcb& t) { t.Abort(); }
+void TrimTcb(Tcb& t) { t.DropOutOfOrder(); }
 
 async::Task<Result<net::ConnPtr>> StackImpl::Dial(net::Socksaddr local, net::Socksaddr remote) {
   if (!local.IsIp() || !remote.IsIp()) co_return Fail(Error("dial: addresses must be IP addresses"));
@@ -876,6 +894,7 @@ async::Task<Result<net::ConnPtr>> StackImpl::Dial(net::Socksaddr local, net::Soc
   if (l.v6 != r.v6) co_return Fail(Error("dial: address families differ"));
   if (closed_) co_return Fail(Error::Wrap("dial", ErrClosed));
   if (tcbs_.size() >= opts_.tcp_max_connections) co_return Fail(Error("dial: too many connections"));
+  if (OverMemory()) co_return Fail(Error("dial: the stack's memory bound is reached"));
   FlowKey k{r, l, remote.Port(), local.Port()};
   if (k.dport == 0) {
     for (int i = 0; i < 64; ++i) {
@@ -887,6 +906,7 @@ async::Task<Result<net::ConnPtr>> StackImpl::Dial(net::Socksaddr local, net::Soc
   auto t = std::make_shared<Tcb>(shared_from_this(), k);
   tcbs_.emplace(k, t);
   t->SendSyn();
+  t->Account();
   auto st = co_await t->WaitEstablished();
   if (!st) co_return Fail(Wrapf(st.error(), "dial tcp {}", remote.ToString()));
   co_return net::ConnPtr(t);
@@ -915,6 +935,7 @@ void StackImpl::TcpInput(const Parsed& p) {
   if (auto it = tcbs_.find(k); it != tcbs_.end()) {
     auto t = it->second;
     t->Segment(p);
+    t->Account();
     return;
   }
   const TcpHeader& h = p.tcp;
@@ -923,7 +944,7 @@ void StackImpl::TcpInput(const Parsed& p) {
     SendResetFor(*this, p);
     return;
   }
-  if (tcbs_.size() >= opts_.tcp_max_connections) {
+  if (tcbs_.size() >= opts_.tcp_max_connections || OverMemory()) {
     SendResetFor(*this, p);
     return;
   }
@@ -944,6 +965,7 @@ void StackImpl::TcpInput(const Parsed& p) {
   auto t = std::make_shared<Tcb>(shared_from_this(), p);
   tcbs_.emplace(k, t);
   t->SendSynAck();
+  t->Account();
 }
 
 }  // namespace kit::netstack

@@ -20,13 +20,25 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
     last_ = Clock::now();
   }
 
-  void Start() { ArmIdle(); }
+  void Start() {
+    ArmIdle();
+    Account();
+  }
 
   void Deliver(std::span<const uint8_t> payload) {
     last_ = Clock::now();
     if (queue_.size() >= opts_.udp_queue_datagrams) return;  // the reader is behind: drop
+    if (auto s = stack_.lock(); s && !queue_.empty() && s->OverMemory()) return;
     queue_.emplace_back(payload.begin(), payload.end());
+    queued_ += payload.size();
+    Account();
     rd_.Notify();
+  }
+
+  void Trim() {
+    queue_.clear();
+    queued_ = 0;
+    Account();
   }
 
   void Shut() {
@@ -34,6 +46,9 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
     closed_ = true;
     idle_.cancel();
     rd_.Notify();
+    queue_.clear();
+    queued_ = 0;
+    Account();
     if (auto s = stack_.lock()) s->RemoveFlow(key_);
   }
 
@@ -47,7 +62,9 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
         auto& d = queue_.front();
         size_t n = std::min(buf.size(), d.size());
         std::memcpy(buf.data(), d.data(), n);
+        queued_ -= d.size();
         queue_.pop_front();
+        Account();
         co_return net::Packet{n, key_.Destination()};
       }
       auto why = co_await rd_.Wait();
@@ -68,8 +85,11 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
       back.src = from;
       back.sport = to.Port();
     }
-    size_t limit = opts_.mtu - (back.src.v6 ? 48 : 28);
-    if (buf.size() > limit) co_return Fail(Errorf("write: datagram of {} bytes exceeds the MTU", buf.size()));
+    // Datagrams larger than the link go out in fragments; one IP packet is the limit.
+    size_t limit = back.src.v6 ? 65535 - 8 : 65535 - 28;
+    if (buf.size() > limit) {
+      co_return Fail(Errorf("write: datagram of {} bytes is too large for one IP packet", buf.size()));
+    }
     auto s = stack_.lock();
     if (!s || s->Closed()) co_return Fail(Error::Wrap("write", ErrClosed));
     last_ = Clock::now();
@@ -97,6 +117,13 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
   }
 
  private:
+  // What the flow holds, charged to the stack's memory bound: a datagram costs its bytes and
+  // its bookkeeping.
+  void Account() {
+    size_t now = closed_ ? 0 : sizeof(UdpFlow) + queued_ + queue_.size() * 32;
+    if (auto s = stack_.lock()) s->Charge(charged_, now);
+  }
+
   template <class Fn>
   void Post(Fn fn) {
     auto ex = idle_.get_executor();
@@ -131,9 +158,11 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
   Clock::time_point last_;
   net::TimePoint write_deadline_ = net::kNoDeadline;
   bool closed_ = false;
+  size_t queued_ = 0, charged_ = 0;
 };
 
 void ShutFlow(UdpFlow& f) { f.Shut(); }
+void TrimFlow(UdpFlow& f) { f.Trim(); }
 
 void StackImpl::UdpInput(const Parsed& p) {
   FlowKey k{p.src, p.dst, p.sport, p.dport};
@@ -141,6 +170,7 @@ void StackImpl::UdpInput(const Parsed& p) {
     it->second->Deliver(p.payload);
     return;
   }
+  if (OverMemory()) return;  // refused like a datagram for a full queue: silently
   switch (handler_->Prepare(Transport::kUdp, k.Source(), k.Destination())) {
     case Verdict::kAccept:
       break;

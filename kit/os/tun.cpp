@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kit/os/netlink.h"
+#include "kit/os/tun_io.h"
 
 namespace kit::os {
 
@@ -39,6 +40,14 @@ Status AddAddress(netlink::Socket& nl, int index, const net::Prefix& p) {
   });
 }
 
+// Offers checksum offload and TSO to the kernel on a device with the virtio-net header. Where
+// it refuses, packets still carry the header, only without offloads.
+void EnableOffload(int fd) {
+  int hdr = sizeof(VnetHeader);
+  (void)::ioctl(fd, TUNSETVNETHDRSZ, &hdr);
+  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+}
+
 Status SetLink(netlink::Socket& nl, int index, uint32_t mtu) {
   return nl.Request([&](nlmsghdr* nlh) {
     nlh->nlmsg_type = RTM_NEWLINK;
@@ -60,7 +69,7 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Open(const TunOptions& options) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return kit::Fail(netlink::SysError("open /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, options.name.empty() ? "tun%d" : options.name.c_str(),
                IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
@@ -71,6 +80,10 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Open(const TunOptions& options) {
   std::string name(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   int index = static_cast<int>(::if_nametoindex(name.c_str()));
   std::unique_ptr<TunDevice> dev(new TunDevice(fd, name, index));
+  if (options.offload) {
+    EnableOffload(fd);
+    dev->vnet_header_ = true;
+  }
   if (index == 0) return kit::Fail(netlink::SysError("find tun interface", errno));
   KIT_ASSIGN_OR_RETURN(auto nl, netlink::Socket::Open(NETLINK_ROUTE));
   if (auto st = SetLink(*nl, index, options.mtu); !st) {

@@ -18,6 +18,10 @@ struct TunOptions {
   std::vector<net::Prefix> inet4_address;
   std::vector<net::Prefix> inet6_address;
   uint32_t mtu = 1500;
+  // Segmentation and checksum offload: every packet then comes with a virtio-net header, TCP
+  // may arrive as segments of up to 64 KiB, and checksums may be left open (see TunIo). Where
+  // the kernel refuses the offloads the device runs without them.
+  bool offload = false;
 };
 
 class TunDevice {
@@ -34,12 +38,15 @@ class TunDevice {
   int Fd() const { return fd_; }
   // Hands the descriptor to a new owner (an event loop); the device object no longer closes it.
   int Release();
+  // Every packet read or written carries a virtio-net header (offload is on).
+  bool VnetHeader() const { return vnet_header_; }
 
  private:
   TunDevice(int fd, std::string name, int index) : fd_(fd), name_(std::move(name)), index_(index) {}
   int fd_;
   std::string name_;
   int index_;
+  bool vnet_header_ = false;
 };
 
 }  // namespace kit::os

@@ -1,8 +1,11 @@
 // Fuzz target for the packet parser and the stack's handling of what it parses. The input is a
-// run of packets, each a 16-bit big-endian length and the bytes. Every packet is parsed as it
-// is; then its checksums are made right (so that mutations reach the TCP, UDP and ICMP code)
-// and it is handed to a stack that accepts every connection. Nothing may crash, every span the
-// parser returns lies inside the packet, and the stack's memory stays bounded.
+// run of packets, each a 16-bit big-endian word and the bytes: the word's low 14 bits are the
+// length, its top two bits the way in. Every packet is parsed as it is; then its checksums are
+// made right (so that mutations reach the TCP, UDP, ICMP and fragment code) and it is handed to
+// a stack that accepts every connection: as it is (0), cut into fragments that arrive last
+// first (1), or as a frame read from a TUN device with a virtio-net header, which may stand for
+// several TCP segments (2). Nothing may crash, every span the parser returns lies inside the
+// packet, and the stack's memory stays within its bound.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include "kit/netstack/packet.h"
 #include "kit/netstack/stack.h"
+#include "kit/os/tun_io.h"
 
 namespace {
 
@@ -101,6 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.tcp_max_out_of_order = 8;
   o.tcp_max_connections = 16;
   o.udp_max_flows = 8;
+  o.ip_reassembly_datagrams = 4;
+  o.ip_reassembly_fragments = 16;
+  o.ip_reassembly_bytes = 64 * 1024;
+  o.memory_limit = 256 * 1024;
   auto handler = std::make_shared<AcceptAll>();
   size_t sent = 0;
   auto stack = NewStack(io.get_executor(), o, handler,
@@ -108,11 +116,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           Check(p.size() <= 65535);
                           ++sent;
                         });
+  kit::os::TunIo device(-1, true);
+  std::vector<uint8_t> frags;
+  std::vector<size_t> ends;
   size_t i = 0;
   while (i + 2 <= size) {
-    size_t n = std::min<size_t>(size_t(data[i]) << 8 | data[i + 1], size - i - 2);
+    const int way = data[i] >> 6;
+    size_t n = std::min<size_t>(size_t(data[i] & 0x3f) << 8 | data[i + 1], size - i - 2);
     std::vector<uint8_t> pkt(data + i + 2, data + i + 2 + n);
     i += 2 + n;
+    if (way == 2) {
+      device.Deliver(pkt, [&](std::span<const uint8_t> p) {
+        if (auto q = Parse(p)) Check(Inside(q->payload, q->ip));
+        stack->Input(p);
+      });
+      io.poll();
+      io.restart();
+      continue;
+    }
     if (auto p = Parse(pkt)) {
       Check(Inside(p->ip, pkt) && Inside(p->transport, p->ip) && Inside(p->payload, p->ip));
     }
@@ -120,9 +141,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto p = Parse(pkt)) {
       Check(Inside(p->ip, pkt) && Inside(p->transport, p->ip) && Inside(p->payload, p->ip));
     }
-    stack->Input(pkt);
+    if (way == 1 && Fragment(pkt, 576 + (n % 7) * 8, uint32_t(i), frags, ends)) {
+      for (size_t k = ends.size(); k-- > 0;) {
+        size_t begin = k == 0 ? 0 : ends[k - 1];
+        Check(ends[k] - begin <= 576 + (n % 7) * 8);
+        stack->Input({frags.data() + begin, ends[k] - begin});
+      }
+    } else {
+      stack->Input(pkt);
+    }
     io.poll();
     io.restart();
+    // Beyond the bound only data inside windows already offered is taken, and one datagram
+    // per flow.
+    Check(stack->Stats().memory <= o.memory_limit +
+                                      o.tcp_max_connections * (o.tcp_receive_buffer + 4096) +
+                                      o.udp_max_flows * (65536 + 1024));
   }
   auto st = stack->Stats();
   Check(st.tcp_connections <= o.tcp_max_connections);

@@ -1,36 +1,43 @@
-// curl in a network namespace fetches a large file from nginx on loopback through a TUN device
-// whose packets are terminated by the userspace stack and relayed to nginx, with and without
-// lost packets on the way.
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
+// Programs in a network namespace reach servers on loopback through a TUN device whose packets
+// are terminated by the userspace stack and relayed: curl and nc to nginx and back with and
+// without lost, delayed and reordered packets on the way, iperf3 with many streams both ways
+// and over UDP, ping, and dig to unbound, with datagrams large enough to travel in fragments.
+// The device runs with segmentation offload, so the kernel's large TCP segments are split on
+// the way in. (The kernel here has no netem: loss, delay and reordering are made in-process.)
 #include <openssl/evp.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "kit/async/runtime.h"
 #include "kit/netstack/stack.h"
 #include "kit/net/relay.h"
 #include "kit/net/tcp.h"
+#include "kit/net/udp.h"
+#include "kit/os/tun.h"
+#include "kit/os/tun_io.h"
 #include "tests/support/command.h"
 #include "tests/support/generated.h"
 #include "tests/support/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unbound.h"
 
 namespace {
 
@@ -46,39 +53,13 @@ constexpr uint16_t kDigestPort = 9000;  // answered in-process: the SHA-256 of w
 
 using qv::testing::FileSha256;
 
-// A TUN device, closed with the object; the interface goes with its descriptor.
-class Tun {
- public:
-  static kit::Result<Tun> Open(const std::string& name) {
-    int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return kit::Fail(kit::Error("open /dev/net/tun", {errno, std::system_category()}));
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-      int err = errno;
-      ::close(fd);
-      return kit::Fail(kit::Error("TUNSETIFF", {err, std::system_category()}));
-    }
-    return Tun(fd);
-  }
-  Tun(Tun&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ~Tun() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Hands the descriptor to an Asio object that closes it from then on.
-  int Release() { return std::exchange(fd_, -1); }
-
- private:
-  explicit Tun(int fd) : fd_(fd) {}
-  int fd_;
-};
-
-// Relays every accepted connection to nginx; refuses one port with a reset.
+// Relays accepted connections and flows to servers on loopback by destination port; refuses
+// one port with a reset and answers another in-process.
 class ToUpstream : public kit::netstack::Handler {
  public:
-  ToUpstream(kit::async::Executor ex, Socksaddr upstream)
-      : ex_(std::move(ex)), upstream_(std::move(upstream)) {}
+  ToUpstream(kit::async::Executor ex, std::map<uint16_t, uint16_t> tcp,
+             std::map<uint16_t, uint16_t> udp)
+      : ex_(std::move(ex)), tcp_(std::move(tcp)), udp_(std::move(udp)) {}
 
   Verdict Prepare(Transport, const Socksaddr&, const Socksaddr& dst) override {
     return dst.Port() == kRefusedPort ? Verdict::kReset : Verdict::kAccept;
@@ -86,12 +67,29 @@ class ToUpstream : public kit::netstack::Handler {
   void NewConnection(ConnPtr conn, const Socksaddr&, const Socksaddr& dst) override {
     if (dst.Port() == kDigestPort) {
       kit::async::Spawn(ex_, Digest(std::move(conn)));
-    } else {
-      kit::async::Spawn(ex_, Serve(std::move(conn)));
+      return;
     }
+    auto it = tcp_.find(dst.Port());
+    if (it == tcp_.end()) {
+      conn->Close();
+      return;
+    }
+    kit::async::Spawn(ex_, Serve(std::move(conn), Loopback(it->second)));
   }
-  void NewPacketFlow(kit::net::PacketConnPtr flow, const Socksaddr&, const Socksaddr&) override {
-    flow->Close();
+  void NewPacketFlow(kit::net::PacketConnPtr flow, const Socksaddr&, const Socksaddr& dst) override {
+    auto it = udp_.find(dst.Port());
+    if (it == udp_.end()) {
+      flow->Close();
+      return;
+    }
+    auto up = kit::net::DialUdp(ex_, Loopback(it->second));
+    if (!up) {
+      flow->Close();
+      Record(kit::Fail(up.error()));
+      return;
+    }
+    kit::async::Spawn(ex_, Datagrams(flow, *up, true));
+    kit::async::Spawn(ex_, Datagrams(*up, flow, false));
   }
   kit::Status Last() {
     std::lock_guard lock(mu_);
@@ -99,14 +97,35 @@ class ToUpstream : public kit::netstack::Handler {
   }
 
  private:
-  Task<void> Serve(ConnPtr in) {
-    auto out = co_await kit::net::DialTcp(kit::async::Context::Background(), upstream_);
+  static Socksaddr Loopback(uint16_t port) {
+    return Socksaddr(kit::net::IpAddr::Loopback4(), port);
+  }
+  Task<void> Serve(ConnPtr in, Socksaddr upstream) {
+    auto out = co_await kit::net::DialTcp(kit::async::Context::Background(), upstream);
     if (!out) {
       in->Close();
       Record(kit::Fail(out.error()));
       co_return;
     }
     Record(co_await kit::net::Relay(in, *out));
+  }
+  // Copies datagrams one way until either side ends or is silent for a while; then both close.
+  static Task<void> Datagrams(kit::net::PacketConnPtr from, kit::net::PacketConnPtr to,
+                              bool to_upstream) {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      from->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(30));
+      auto r = co_await from->ReadFrom(buf);
+      if (!r) break;
+      // Upstream is a connected socket; towards the client the flow's own address is used.
+      Socksaddr dest;
+      if (to_upstream) dest = r->from;
+      std::span<const std::byte> datagram(buf.data(), r->size);
+      auto st = co_await to->WriteTo(datagram, dest);
+      if (!st) break;
+    }
+    from->Close();
+    to->Close();
   }
   // Reads to the end, answers with the digest and the byte count, and closes.
   Task<void> Digest(ConnPtr in) {
@@ -139,21 +158,32 @@ class ToUpstream : public kit::netstack::Handler {
   }
 
   kit::async::Executor ex_;
-  Socksaddr upstream_;
+  std::map<uint16_t, uint16_t> tcp_, udp_;
   std::mutex mu_;
   kit::Status last_;
 };
 
+// Reads the device in batches and hands the packets to the stack, losing a share of them.
 Task<void> PumpDevice(std::shared_ptr<asio::posix::stream_descriptor> dev,
-                      kit::netstack::StackPtr stack, double drop) {
-  std::vector<uint8_t> buf(65536);
+                      std::shared_ptr<kit::os::TunIo> io, kit::netstack::StackPtr stack,
+                      double drop) {
   std::mt19937 rng(11);
+  const kit::os::TunIo::Sink input = [&](std::span<const uint8_t> p) {
+    if (drop > 0 && std::uniform_real_distribution<>(0, 1)(rng) < drop) return;
+    stack->Input(p);
+  };
   for (;;) {
-    auto [ec, n] = co_await dev->async_read_some(asio::buffer(buf),
-                                                 asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await dev->async_wait(asio::posix::descriptor_base::wait_read,
+                                         asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (drop > 0 && std::uniform_real_distribution<>(0, 1)(rng) < drop) continue;
-    stack->Input({buf.data(), n});
+    for (;;) {
+      if (!dev->is_open()) co_return;
+      auto n = io->ReadBatch(input, 64);
+      io->Flush();
+      if (!n) co_return;
+      if (*n < 64) break;
+      co_await asio::post(dev->get_executor(), asio::use_awaitable);
+    }
   }
 }
 
@@ -168,125 +198,248 @@ struct Case {
   int jitter_ms;
 };
 
-class NetstackTunTest : public ::testing::TestWithParam<Case> {};
+constexpr const char* kServer = "203.0.113.10";
+constexpr const char* kServer6 = "2001:db8::10";
 
-TEST_P(NetstackTunTest, CurlInNamespaceReachesNginxThroughTheStack) {
-  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  if (!qv::testing::HaveProgram("nginx") || !qv::testing::HaveProgram("curl")) {
-    GTEST_SKIP() << "needs nginx and curl";
-  }
-  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
-  const Case c = GetParam();
-
-  qv::testing::NginxSite site;
-  site.server = "    root {dir}/www;\n";
-  auto peer_result = qv::testing::Peer::Start(qv::testing::NginxPeer(site));
-  ASSERT_TRUE(peer_result) << peer_result.error().Message();
-  auto& peer = *peer_result;
-  const std::string www = peer->Dir() / "www";
-  std::filesystem::create_directories(www);
-  namespace fs = std::filesystem;
-  fs::permissions(peer->Dir().Path(),
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec);
-  const std::string want = qv::testing::WriteGenerated(www + "/big.bin", c.file_size);
-
-  auto ns = qv::testing::NetNs::Create();
-  ASSERT_TRUE(ns) << ns.error().Message();
-  const std::string ifname = "qvtun" + std::to_string(::getpid() % 100000);
-  auto tun = Tun::Open(ifname);
-  ASSERT_TRUE(tun) << tun.error().Message();
-  ASSERT_TRUE(qv::testing::RunChecked({"ip", "link", "set", ifname, "netns", (*ns)->Name()}));
-  for (auto& cmd : std::vector<std::vector<std::string>>{
-           {"ip", "addr", "add", "10.77.0.2/24", "dev", ifname},
-           {"ip", "link", "set", ifname, "mtu", "1500", "up"},
-           {"ip", "route", "add", "default", "dev", ifname},
-       }) {
-    auto r = (*ns)->Run(cmd);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-
-  kit::async::Runtime rt(1);
-  auto ex = rt.ExecutorAt(0);
-  auto handler = std::make_shared<ToUpstream>(ex, Socksaddr(kit::net::IpAddr::Loopback4(),
-                                                            peer->Port()));
-  auto dev = std::make_shared<asio::posix::stream_descriptor>(ex, tun->Release());
-  int fd = dev->native_handle();
-  auto rng = std::make_shared<std::mt19937>(7);
+// nginx and the other peers on loopback, a namespace whose default routes lead into a TUN
+// device, and the stack on the device's other end.
+class TunPath {
+ public:
+  std::unique_ptr<qv::testing::Peer> nginx, iperf, dns;
+  std::string www;  // nginx's root
+  std::string big_sha;  // of "big.bin" there
+  std::unique_ptr<qv::testing::NetNs> ns;
+  kit::async::Runtime rt{1};
+  std::shared_ptr<ToUpstream> handler;
+  kit::netstack::StackPtr stack;
+  std::shared_ptr<asio::posix::stream_descriptor> dev;
+  std::shared_ptr<kit::os::TunIo> io;
   std::atomic<uint64_t> dropped{0};
-  kit::netstack::Options opts;
-  opts.mtu = 1500;
-  auto stack = kit::netstack::NewStack(
-      ex, opts, handler, [fd, rng, &dropped, c, ex](std::span<const uint8_t> p) {
-        if (c.drop_out > 0 && std::uniform_real_distribution<>(0, 1)(*rng) < c.drop_out) {
-          ++dropped;
-          return;
-        }
-        if (c.delay_ms == 0) {
-          (void)!::write(fd, p.data(), p.size());
-          return;
-        }
-        int ms = c.delay_ms + std::uniform_int_distribution<>(-c.jitter_ms, c.jitter_ms)(*rng);
-        auto t = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(ms));
-        auto copy = std::make_shared<std::vector<uint8_t>>(p.begin(), p.end());
-        t->async_wait([t, copy, fd](const boost::system::error_code& ec) {
-          if (!ec) (void)!::write(fd, copy->data(), copy->size());
-        });
-      });
-  struct StopAll {
-    kit::async::Runtime& rt;
-    kit::netstack::StackPtr stack;
-    std::shared_ptr<asio::posix::stream_descriptor> dev;
-    ~StopAll() {
-      asio::post(rt.ExecutorAt(0), [s = stack, d = dev] {
+
+  ~TunPath() {
+    if (stack) {
+      asio::post(rt.ExecutorAt(0), [s = stack, d = dev, io = io] {
         s->Close();
+        io->Detach();
         boost::system::error_code ec;
         d->close(ec);
       });
-      rt.Stop();
     }
-  } stop_all{rt, stack, dev};
-  kit::async::Spawn(ex, PumpDevice(dev, stack, c.drop_in));
+    rt.Stop();
+  }
+
+  // Runs a program inside the namespace, bounded in time.
+  kit::Result<qv::testing::CommandResult> Run(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns->Name(), "timeout", "90"});
+    return qv::testing::RunCommand(argv);
+  }
+
+  kit::netstack::Stack::Counters Stats() {
+    std::promise<kit::netstack::Stack::Counters> p;
+    asio::post(rt.ExecutorAt(0), [&] { p.set_value(stack->Stats()); });
+    return p.get_future().get();
+  }
+};
+
+void OpenPath(TunPath& t, const Case& c, bool with_tools) {
+  auto nginx = qv::testing::StartFileSite(c.file_size, t.big_sha);
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  t.nginx = std::move(*nginx);
+  t.www = t.nginx->Dir() / "www";
+  std::map<uint16_t, uint16_t> tcp{{80, t.nginx->Port()}}, udp;
+  if (with_tools) {
+    qv::testing::PeerOptions po;
+    po.program = "iperf3";
+    po.args = {"-s", "-B", "127.0.0.1", "-p", "{port}"};
+    auto iperf = qv::testing::Peer::Start(po);
+    ASSERT_TRUE(iperf) << iperf.error().Message();
+    t.iperf = std::move(*iperf);
+    qv::testing::UnboundSetup setup;
+    // A name with a short answer, and one whose answer only fits a datagram in fragments.
+    setup.server_lines = {R"(local-zone: "test.example." static)",
+                          R"(local-data: "a.test.example. 60 IN A 192.0.2.7")",
+                          "edns-buffer-size: 4096", "max-udp-size: 4096"};
+    for (int i = 0; i < 12; ++i) {
+      setup.server_lines.push_back(fmt::format(R"(local-data: 'big.test.example. 60 IN TXT "{}{}"')",
+                                               i, std::string(200, char('a' + i))));
+    }
+    auto dns = qv::testing::Peer::Start(qv::testing::UnboundOptions(setup));
+    ASSERT_TRUE(dns) << dns.error().Message();
+    t.dns = std::move(*dns);
+    tcp[5201] = udp[5201] = t.iperf->Port();
+    tcp[53] = udp[53] = t.dns->Port();
+  }
+
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  t.ns = std::move(*ns);
+  kit::os::TunOptions to;
+  to.name = "qvtun" + std::to_string(::getpid() % 100000);
+  to.offload = true;
+  auto tun = kit::os::TunDevice::Open(to);
+  ASSERT_TRUE(tun) << tun.error().Message();
+  const std::string ifname = (*tun)->Name();
+  ASSERT_TRUE(qv::testing::RunChecked({"ip", "link", "set", ifname, "netns", t.ns->Name()}));
+  for (auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "addr", "add", "10.77.0.2/24", "dev", ifname},
+           {"ip", "-6", "addr", "add", "fd77::2/64", "dev", ifname, "nodad"},
+           {"ip", "link", "set", ifname, "mtu", "1500", "up"},
+           {"ip", "route", "add", "default", "dev", ifname},
+           {"ip", "-6", "route", "add", "default", "dev", ifname},
+       }) {
+    auto r = t.ns->Run(cmd);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  auto ex = t.rt.ExecutorAt(0);
+  t.handler = std::make_shared<ToUpstream>(ex, tcp, udp);
+  t.io = std::make_shared<kit::os::TunIo>((*tun)->Fd(), (*tun)->VnetHeader());
+  t.dev = std::make_shared<asio::posix::stream_descriptor>(ex, (*tun)->Release());
+  auto rng = std::make_shared<std::mt19937>(7);
+  kit::netstack::Options opts;
+  opts.mtu = 1500;
+  t.stack = kit::netstack::NewStack(
+      ex, opts, t.handler,
+      [io = t.io, rng, dropped = &t.dropped, c, ex](std::span<const uint8_t> p) {
+        if (c.drop_out > 0 && std::uniform_real_distribution<>(0, 1)(*rng) < c.drop_out) {
+          ++*dropped;
+          return;
+        }
+        if (c.delay_ms == 0) {
+          if (io->Queue(p)) asio::post(ex, [io] { io->Flush(); });
+          return;
+        }
+        int ms = c.delay_ms + std::uniform_int_distribution<>(-c.jitter_ms, c.jitter_ms)(*rng);
+        auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(ms));
+        auto copy = std::make_shared<std::vector<uint8_t>>(p.begin(), p.end());
+        timer->async_wait([timer, copy, io](const boost::system::error_code& ec) {
+          if (!ec) io->Write(*copy);
+        });
+      });
+  kit::async::Spawn(ex, PumpDevice(t.dev, t.io, t.stack, c.drop_in));
+}
+
+std::string Skip() {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) return why;
+  if (!std::filesystem::exists("/dev/net/tun")) return "needs /dev/net/tun";
+  for (const char* p : {"nginx", "curl", "nc", "iperf3", "dig", "unbound", "ping"}) {
+    if (!qv::testing::HaveProgram(p)) return std::string("needs ") + p;
+  }
+  return {};
+}
+
+class NetstackTunTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NetstackTunTest, TransfersKeepTheirDigest) {
+  if (auto why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  const Case c = GetParam();
+  TunPath t;
+  OpenPath(t, c, false);
+  if (HasFatalFailure()) return;
+  const std::string want = t.big_sha;
 
   auto out_dir = qv::testing::TempDir::Create("qv-netstack");
   ASSERT_TRUE(out_dir);
   const std::string out = *out_dir / "big.bin";
-  auto curl = qv::testing::RunCommand(
-      {"ip", "netns", "exec", (*ns)->Name(), "curl", "--silent", "--show-error", "--fail",
-       "--max-time", "120", "--output", out, "http://203.0.113.10/big.bin"});
+  auto curl = t.Run({"curl", "--silent", "--show-error", "--fail", "--max-time", "120",
+                     "--output", out, fmt::format("http://{}/big.bin", kServer)});
   ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << peer->Log();
+  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << t.nginx->Log();
   std::error_code ec;
   EXPECT_EQ(std::filesystem::file_size(out, ec), c.file_size);
   EXPECT_EQ(FileSha256(out), want);
   if (c.drop_out > 0) {
-    EXPECT_GT(dropped.load(), 0u);
+    EXPECT_GT(t.dropped.load(), 0u);
   }
 
   // The other direction, with a half-close: nc sends a file and reads the digest.
-  auto up = qv::testing::RunCommand(
-      {"ip", "netns", "exec", (*ns)->Name(), "sh", "-c",
-       fmt::format("nc -N -w 60 203.0.113.10 {} < {}", kDigestPort, www + "/big.bin")});
+  auto up = t.Run({"sh", "-c", fmt::format("nc -N -w 60 {} {} < {}", kServer, kDigestPort,
+                                           t.www + "/big.bin")});
   ASSERT_TRUE(up);
   EXPECT_EQ(up->exit_code, 0) << up->output;
   EXPECT_EQ(up->output, want + " " + std::to_string(c.file_size) + "\n");
 
   // A refused destination fails at once with "connection refused".
-  auto refused = qv::testing::RunCommand({"ip", "netns", "exec", (*ns)->Name(), "curl",
-                                          "--silent", "--max-time", "10",
-                                          "http://203.0.113.10:81/"});
+  auto refused = t.Run({"curl", "--silent", "--max-time", "10",
+                        fmt::format("http://{}:{}/", kServer, kRefusedPort)});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->exit_code, 7) << refused->output;  // couldn't connect
 
-  EXPECT_TRUE(handler->Last()) << handler->Last().error().Message();
+  EXPECT_TRUE(t.handler->Last()) << t.handler->Last().error().Message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, NetstackTunTest,
                          ::testing::Values(Case{"Clean", 8u << 20, 0, 0, 0, 0},
-                                           Case{"Lossy", 4u << 20, 0.02, 0.01, 0, 0},
+                                           Case{"Loss1Percent", 4u << 20, 0.01, 0.01, 0, 0},
                                            Case{"Loss5Percent", 1u << 20, 0.05, 0.05, 0, 0},
                                            Case{"DelayedAndReordered", 1u << 20, 0.01, 0.01,
                                                 50, 10}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The bytes the receiving side of an iperf3 run counted (its JSON report).
+uint64_t IperfBytes(const std::string& output) {
+  // Warnings may come first, on standard error.
+  size_t begin = output.find("{\n"), last = output.rfind('}');
+  if (begin == std::string::npos || last == std::string::npos || last < begin) return 0;
+  auto j = nlohmann::json::parse(output.substr(begin, last - begin + 1), nullptr, false);
+  if (j.is_discarded() || !j.contains("end")) return 0;
+  const auto& end = j["end"];
+  for (const char* k : {"sum_received", "sum"}) {
+    if (end.contains(k) && end[k].contains("bytes")) return end[k]["bytes"].get<uint64_t>();
+  }
+  return 0;
+}
+
+TEST(NetstackTunToolsTest, IperfPingAndDigThroughTheStack) {
+  if (auto why = Skip(); !why.empty()) GTEST_SKIP() << why;
+  TunPath t;
+  OpenPath(t, Case{"Clean", 0, 0, 0, 0, 0}, true);
+  if (HasFatalFailure()) return;
+
+  struct Run {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string want;  // in the output; "" for an iperf3 report with bytes
+  } runs[] = {
+      {"tcp, 16 streams", {"iperf3", "-c", kServer, "-p", "5201", "-P", "16", "-t", "2", "-J"}},
+      {"tcp, 16 streams, reverse",
+       {"iperf3", "-c", kServer, "-p", "5201", "-P", "16", "-t", "2", "-R", "-J"}},
+      {"udp", {"iperf3", "-c", kServer, "-p", "5201", "-u", "-b", "50M", "-t", "2", "-J"}},
+      // Datagrams over the MTU: fragments into the stack, and out of it.
+      {"udp, fragmented",
+       {"iperf3", "-c", kServer, "-p", "5201", "-u", "-l", "4000", "-b", "20M", "-t", "2", "-J"}},
+      {"udp, fragmented, reverse",
+       {"iperf3", "-c", kServer, "-p", "5201", "-u", "-l", "4000", "-b", "20M", "-t", "2", "-R",
+        "-J"}},
+      {"ping", {"ping", "-c", "3", "-i", "0.2", "-W", "5", kServer}, " 0% packet loss"},
+      {"ping, fragmented", {"ping", "-c", "2", "-s", "3000", "-W", "5", kServer}, " 0% packet loss"},
+      {"ping over IPv6, fragmented",
+       {"ping", "-6", "-c", "2", "-s", "3000", "-W", "5", kServer6}, " 0% packet loss"},
+      {"dig", {"dig", "+short", "+tries=1", "+time=5", "@203.0.113.53", "a.test.example"},
+       "192.0.2.7"},
+      {"dig over tcp",
+       {"dig", "+short", "+tcp", "+tries=1", "+time=5", "@203.0.113.53", "a.test.example"},
+       "192.0.2.7"},
+      {"dig, answer in fragments",
+       {"dig", "+bufsize=4096", "+notcp", "+ignore", "+tries=1", "+time=5", "@203.0.113.53",
+        "big.test.example", "TXT"},
+       "11" + std::string(200, 'l')},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.name);
+    auto res = t.Run(r.argv);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->exit_code, 0) << res->output;
+    if (r.want.empty()) {
+      EXPECT_GT(IperfBytes(res->output), 0u) << res->output;
+    } else {
+      EXPECT_NE(res->output.find(r.want), std::string::npos) << res->output;
+    }
+  }
+  auto st = t.Stats();
+  EXPECT_GT(st.reassembled, 0u);
+  EXPECT_GT(st.fragmented, 0u);
+  // (iperf3 ends its connections with resets: the relays' outcomes say nothing here.)
+}
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include "kit/async/runtime.h"
 #include "kit/netstack/stack.h"
+#include "kit/os/tun_io.h"
 
 namespace pelorix::protocol::tun {
 
@@ -22,12 +25,17 @@ class TunStack {
 struct StackOptions {
   kit::async::Executor loop;
   int fd = -1;  // the device; the stack owns it from now on
+  bool vnet_header = false;  // packets on `fd` carry a virtio-net header (offloads on)
   kit::netstack::Options netstack;
   std::shared_ptr<kit::netstack::Handler> handler;
   // The device's own addresses ("system": the kernel's TCP answers on them).
   kit::net::IpAddr inet4_address;
   kit::net::IpAddr inet6_address;
 };
+
+// Reads the device in batches until it is closed, handing each packet to `input`.
+kit::async::Task<void> PumpDevice(std::shared_ptr<boost::asio::posix::stream_descriptor> dev,
+                                  std::shared_ptr<kit::os::TunIo> io, kit::os::TunIo::Sink input);
 
 // "gvisor" and "mixed": the userspace TCP/IP stack.
 kit::Result<std::unique_ptr<TunStack>> NewUserspaceStack(StackOptions options);

@@ -93,10 +93,9 @@ class SystemStack final : public TunStack, public std::enable_shared_from_this<S
  public:
   explicit SystemStack(StackOptions o) : o_(std::move(o)) {
     dev_ = std::make_shared<asio::posix::stream_descriptor>(o_.loop, o_.fd);
-    const int fd = o_.fd;
-    userspace_ = ns::NewStack(o_.loop, o_.netstack, o_.handler, [fd](std::span<const uint8_t> p) {
-      (void)!::write(fd, p.data(), p.size());
-    });
+    io_ = std::make_shared<kit::os::TunIo>(o_.fd, o_.vnet_header);
+    userspace_ = ns::NewStack(o_.loop, o_.netstack, o_.handler,
+                              [io = io_](std::span<const uint8_t> p) { io->Write(p); });
   }
 
   kit::Status Setup() {
@@ -116,7 +115,9 @@ class SystemStack final : public TunStack, public std::enable_shared_from_this<S
 
   kit::Status Start() override {
     auto self = shared_from_this();
-    kit::async::Spawn(o_.loop, Pump(self));
+    kit::async::Spawn(o_.loop, PumpDevice(dev_, io_, [self](std::span<const uint8_t> p) {
+                        if (!self->closed_) self->Input(p);
+                      }));
     for (Family* f : {&f4_, &f6_}) {
       if (f->on) kit::async::Spawn(o_.loop, AcceptLoop(self, f));
     }
@@ -128,6 +129,7 @@ class SystemStack final : public TunStack, public std::enable_shared_from_this<S
     userspace_->Close();
     asio::post(o_.loop, [self = shared_from_this()] {
       self->closed_ = true;
+      self->io_->Detach();
       boost::system::error_code ec;
       self->dev_->close(ec);
       for (Family* f : {&self->f4_, &self->f6_}) {
@@ -137,17 +139,7 @@ class SystemStack final : public TunStack, public std::enable_shared_from_this<S
   }
 
  private:
-  static kit::async::Task<void> Pump(std::shared_ptr<SystemStack> self) {
-    std::vector<uint8_t> buf(std::max<uint32_t>(self->o_.netstack.mtu, 1500) + 64);
-    for (;;) {
-      auto [ec, n] = co_await self->dev_->async_read_some(asio::buffer(buf),
-                                                          asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      self->Input({buf.data(), n});
-    }
-  }
-
-  void Write(const std::vector<uint8_t>& p) { (void)!::write(o_.fd, p.data(), p.size()); }
+  void Write(const std::vector<uint8_t>& p) { io_->Write(p); }
 
   void Input(std::span<const uint8_t> pkt) {
     auto parsed = ns::Parse(pkt);
@@ -267,6 +259,7 @@ class SystemStack final : public TunStack, public std::enable_shared_from_this<S
 
   StackOptions o_;
   std::shared_ptr<asio::posix::stream_descriptor> dev_;
+  std::shared_ptr<kit::os::TunIo> io_;
   ns::StackPtr userspace_;
   Family f4_, f6_;
   bool closed_ = false;

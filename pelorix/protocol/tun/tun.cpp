@@ -239,6 +239,7 @@ kit::Status Inbound::Start(adapter::StartStage stage) {
     }
     common::taskmonitor::Monitor monitor(s.logger, kMonitorTimeout);
     monitor.Start("open interface");
+    s.device.offload = true;
     auto dev = kit::os::TunDevice::Open(s.device);
     monitor.Finish();
     if (!dev) return kit::Fail(kit::Error::Wrap("configure tun interface", dev.error()));
@@ -256,6 +257,7 @@ kit::Status Inbound::Start(adapter::StartStage stage) {
     kit::Result<std::unique_ptr<TunStack>> stack = kit::Fail(kit::Error("unknown stack: " + name));
     if (name == "gvisor" || name == "mixed" || name == "system") {
       // The stack owns the descriptor from here on, also when it fails.
+      so.vnet_header = (*dev)->VnetHeader();
       so.fd = (*dev)->Release();
       stack = name == "system" ? NewSystemStack(std::move(so)) : NewUserspaceStack(std::move(so));
     }

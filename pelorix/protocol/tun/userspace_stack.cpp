@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pelorix/protocol/tun/stack.h"
@@ -16,47 +17,60 @@ class UserspaceStack final : public TunStack {
  public:
   explicit UserspaceStack(StackOptions o) : o_(std::move(o)) {
     dev_ = std::make_shared<asio::posix::stream_descriptor>(o_.loop, o_.fd);
-    const int fd = o_.fd;
+    io_ = std::make_shared<kit::os::TunIo>(o_.fd, o_.vnet_header);
     stack_ = kit::netstack::NewStack(o_.loop, o_.netstack, o_.handler,
-                                     [fd](std::span<const uint8_t> p) {
-                                       // A full device queue drops the packet, as a link would.
-                                       (void)!::write(fd, p.data(), p.size());
+                                     [io = io_, ex = o_.loop](std::span<const uint8_t> p) {
+                                       // Written together once the current work is done.
+                                       if (io->Queue(p)) asio::post(ex, [io] { io->Flush(); });
                                      });
   }
   ~UserspaceStack() override { Close(); }
 
   kit::Status Start() override {
-    kit::async::Spawn(o_.loop, Pump(dev_, stack_, o_.netstack.mtu));
+    kit::async::Spawn(o_.loop, PumpDevice(dev_, io_, [stack = stack_](std::span<const uint8_t> p) {
+                        stack->Input(p);
+                      }));
     return kit::Ok();
   }
 
   void Close() override {
     stack_->Close();
     // The descriptor is closed on its own loop, so that the pump ends there.
-    asio::post(o_.loop, [dev = dev_] {
+    asio::post(o_.loop, [dev = dev_, io = io_] {
+      io->Flush();
+      io->Detach();
       boost::system::error_code ec;
       dev->close(ec);
     });
   }
 
  private:
-  static kit::async::Task<void> Pump(std::shared_ptr<asio::posix::stream_descriptor> dev,
-                                     kit::netstack::StackPtr stack, uint32_t mtu) {
-    std::vector<uint8_t> buf(std::max<uint32_t>(mtu, 1500) + 64);
-    for (;;) {
-      auto [ec, n] =
-          co_await dev->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      stack->Input({buf.data(), n});
-    }
-  }
-
   StackOptions o_;
   std::shared_ptr<asio::posix::stream_descriptor> dev_;
+  std::shared_ptr<kit::os::TunIo> io_;
   kit::netstack::StackPtr stack_;
 };
 
 }  // namespace
+
+kit::async::Task<void> PumpDevice(std::shared_ptr<asio::posix::stream_descriptor> dev,
+                                  std::shared_ptr<kit::os::TunIo> io, kit::os::TunIo::Sink input) {
+  constexpr size_t kBatch = 64;
+  for (;;) {
+    auto [ec] = co_await dev->async_wait(asio::posix::descriptor_base::wait_read,
+                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    for (;;) {
+      if (!dev->is_open()) co_return;
+      auto n = io->ReadBatch(input, kBatch);
+      io->Flush();  // what the batch brought about goes out together
+      if (!n) co_return;
+      if (*n < kBatch) break;
+      // More is waiting: let the loop's other work run first, then read on.
+      co_await asio::post(dev->get_executor(), asio::use_awaitable);
+    }
+  }
+}
 
 kit::Result<std::unique_ptr<TunStack>> NewUserspaceStack(StackOptions options) {
   return std::unique_ptr<TunStack>(new UserspaceStack(std::move(options)));

@@ -1,0 +1,83 @@
+// Packet I/O on a TUN descriptor: reads and writes in batches, and the virtio-net header that
+// comes with offloads. With offloads the kernel hands over TCP segments of up to 64 KiB at once
+// (TSO) and packets whose checksum it left open; each is turned back into ordinary packets of
+// the link's size with their checksums done before anyone sees it. The other way, queued TCP
+// segments that continue one another are written as one large segment for the kernel to take
+// in at once. Buffers are kept between calls: the steady state allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "kit/base/error.h"
+
+namespace kit::os {
+
+// The virtio-net header before each packet with offloads on: struct virtio_net_hdr of
+// <linux/virtio_net.h> (which does not compile as C++), in the host's byte order.
+struct VnetHeader {
+  uint8_t flags = 0;
+  uint8_t gso_type = 0;
+  uint16_t hdr_len = 0;
+  uint16_t gso_size = 0;
+  uint16_t csum_start = 0;
+  uint16_t csum_offset = 0;
+};
+static_assert(sizeof(VnetHeader) == 10);
+inline constexpr uint8_t kVnetNeedsCsum = 1;
+inline constexpr uint8_t kVnetGsoNone = 0, kVnetGsoTcp4 = 1, kVnetGsoUdp = 3, kVnetGsoTcp6 = 4,
+                         kVnetGsoEcn = 0x80;
+
+class TunIo {
+ public:
+  // `vnet_header`: the device was opened with IFF_VNET_HDR (TunDevice::VnetHeader).
+  TunIo(int fd, bool vnet_header);
+
+  using Sink = std::function<void(std::span<const uint8_t>)>;
+  // Reads packets until the device has none left or `max_packets` were read, and hands each IP
+  // packet to `each` (the span is valid during the call). Returns the reads done; an error other
+  // than "nothing to read" ends the batch.
+  Result<size_t> ReadBatch(const Sink& each, size_t max_packets = 64);
+  // Writes one IP packet now. A full device queue drops it, as a link would.
+  void Write(std::span<const uint8_t> packet);
+  // Queues one IP packet for Flush. True when the queue was empty: the caller arranges a Flush.
+  bool Queue(std::span<const uint8_t> packet);
+  // Writes what was queued, in order.
+  void Flush();
+  // Forgets the descriptor (its owner is about to close it): reads and writes fail from now on.
+  void Detach() { fd_ = -1; }
+
+  struct Counters {
+    uint64_t reads = 0;
+    uint64_t packets = 0;        // handed on, after splitting
+    uint64_t split = 0;          // large segments split
+    uint64_t checksummed = 0;    // checksums completed
+    uint64_t dropped = 0;        // unusable offload metadata
+    uint64_t write_errors = 0;
+    uint64_t coalesced = 0;      // segments written as part of a larger one
+  };
+  const Counters& Stats() const { return counters_; }
+
+  // Exposed for tests: turns one read (virtio-net header and packet) into packets.
+  void Deliver(std::span<uint8_t> frame, const Sink& each);
+
+ private:
+  void Split(std::span<uint8_t> pkt, size_t transport, size_t segment, const Sink& each);
+  std::span<const uint8_t> Queued(size_t i) const;
+  size_t Run(size_t first) const;
+  void WriteRun(size_t first, size_t end);
+
+  int fd_;
+  bool vnet_;
+  std::vector<uint8_t> buf_;  // one read
+  std::vector<uint8_t> seg_;  // one segment split from it
+  std::vector<uint8_t> queue_;       // queued packets back to back
+  std::vector<size_t> queue_ends_;
+  std::vector<uint8_t> joined_;      // a run of segments as one
+  Counters counters_;
+};
+
+}  // namespace kit::os
