@@ -6,7 +6,6 @@
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "pelorix/adapter/loop.h"
-#include "pelorix/common/conntrack/conntrack.h"
 #include "pelorix/route/cached.h"
 #include "pelorix/route/router.h"
 #include "pelorix/route/rule/action.h"
@@ -179,7 +178,6 @@ Task<kit::Status> Router::routeConnection(ContextPtr ctx, ConnPtr conn, InboundC
                                 std::move(on_close));
     co_return kit::Ok();
   }
-  (void)common::conntrack::KillerCheck();
   md.network = "tcp";
   if (kit::Error reserved = ReservedNameError(md.destination); !reserved.Empty()) {
     co_return kit::Fail(reserved);
@@ -236,7 +234,6 @@ Task<kit::Status> Router::routePacketConnection(ContextPtr ctx, PacketConnPtr co
                                       std::move(on_close));
     co_return kit::Ok();
   }
-  (void)common::conntrack::KillerCheck();
   md.network = "udp";
   ConnPtr no_stream;
   MatchResult m = co_await matchRule(ctx, md, false, no_stream, conn);
