@@ -133,12 +133,7 @@ std::string Fill(std::string s, uint16_t port) {
 
 std::shared_ptr<pelorix::box::Box> StartBox(const std::string& outbound, uint16_t socks_port) {
   namespace p = pelorix;
-  p::box::Registries r;
-  r.inbound = std::make_shared<p::adapter::inbound::Registry>();
-  r.outbound = std::make_shared<p::adapter::outbound::Registry>();
-  r.endpoint = std::make_shared<p::adapter::endpoint::Registry>();
-  r.dns_transport = p::box::NewDNSTransportRegistry();
-  r.service = std::make_shared<p::adapter::service::Registry>();
+  auto r = p::box::NewRegistries();
   p::protocol::mixed::RegisterInbound(*r.inbound);
   p::protocol::direct::RegisterOutbound(*r.outbound);
   p::protocol::trojan::RegisterOutbound(*r.outbound);

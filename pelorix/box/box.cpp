@@ -61,6 +61,16 @@ std::shared_ptr<adapter::DNSTransportRegistry> NewDNSTransportRegistry() {
   return r;
 }
 
+Registries NewRegistries() {
+  Registries r;
+  r.inbound = std::make_shared<adapter::inbound::Registry>();
+  r.outbound = std::make_shared<adapter::outbound::Registry>();
+  r.endpoint = std::make_shared<adapter::endpoint::Registry>();
+  r.dns_transport = NewDNSTransportRegistry();
+  r.service = std::make_shared<adapter::service::Registry>();
+  return r;
+}
+
 adapter::ContextPtr Context(adapter::ContextPtr ctx, Registries r) {
   ctx = adapter::ContextWithServices(ctx ? ctx : kit::async::Context::Background());
   auto s = adapter::ServicesFrom(ctx);

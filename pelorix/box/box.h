@@ -38,6 +38,9 @@ struct Registries {
 
 // A DNS transport registry with every DNS server type of this build.
 std::shared_ptr<adapter::DNSTransportRegistry> NewDNSTransportRegistry();
+// Empty inbound, outbound, endpoint and service registries for the caller to fill, and the DNS
+// transport registry of this build.
+Registries NewRegistries();
 
 // Puts the registries into the context's service registry, each under its adapter side and its
 // option side (a registry already there is kept); the returned context keeps them alive.

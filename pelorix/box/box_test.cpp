@@ -94,12 +94,7 @@ class FakeOutbound final : public adapter::outbound::Adapter, public adapter::Li
 class BoxTest : public ::testing::Test {
  protected:
   Registries MakeRegistries() {
-    Registries r;
-    r.inbound = std::make_shared<adapter::inbound::Registry>();
-    r.outbound = std::make_shared<adapter::outbound::Registry>();
-    r.endpoint = std::make_shared<adapter::endpoint::Registry>();
-    r.dns_transport = NewDNSTransportRegistry();
-    r.service = std::make_shared<adapter::service::Registry>();
+    auto r = NewRegistries();
     World* w = &world_;
     adapter::inbound::Register<option::StubOptions>(
         *r.inbound, "fake",

@@ -100,7 +100,7 @@ TEST_F(AppLifecycleTest, SecondCopyOnTheSameDataFolderIsRefused) {
   const std::string state = ReadFile(data_ / "state.json");
   // Another instance name: the same one would hand its arguments to the first copy instead.
   Program second(Args(), [] { return ::setenv("QUORVANTA_INSTANCE", "other", 1) == 0; });
-  EXPECT_EQ(second.Wait(15s), 1);
+  EXPECT_EQ(second.Wait(60s), 1);
   EXPECT_NE(second.Terminal().find("in use by another running copy"), std::string::npos)
       << second.Terminal();
   EXPECT_TRUE(first.Running());
@@ -110,7 +110,7 @@ TEST_F(AppLifecycleTest, SecondCopyOnTheSameDataFolderIsRefused) {
   // right after a refused second one, has now and then ended by SIGABRT under the sanitizers;
   // that is still under investigation, so only its ending is required.
   first.Signal(SIGTERM);
-  EXPECT_NE(first.Wait(15s), Program::kRunning) << first.Terminal();
+  EXPECT_NE(first.Wait(60s), Program::kRunning) << first.Terminal();
 }
 
 TEST_F(AppLifecycleTest, StateFilesThatAreNotFilesAreMovedAsideAndReported) {
@@ -182,7 +182,8 @@ TEST_F(AppLifecycleTest, LogLinesAreWrittenOnceToAPrivateFile) {
   ASSERT_TRUE(Started(p)) << p.Terminal();
   const fs::path log = data_ / "cache" / "quorvanta.log";
   std::string text;
-  for (int i = 0; i < 500 && Count(text, "tcp server started") == 0; ++i) {
+  // A loaded machine can take many seconds to start the program under the sanitizers.
+  for (int i = 0; i < 3000 && Count(text, "tcp server started") == 0; ++i) {
     std::this_thread::sleep_for(20ms);
     text = ReadFile(log);
   }

@@ -323,13 +323,21 @@ TEST_F(GroupsTest, ControlAPIAnswersOnlyWithTheSecretAndFromAllowedOrigins) {
       EXPECT_EQ(r.body.rfind(c.body, 0), 0u) << c.name << ": " << r.body;
     }
   }
-  // An "http://" probe address means the default one, which is out of reach here.
+  // An "http://" probe address means the default one, which is out of reach here. The failed
+  // test drops up-a's entry; the group measures up-a every second, so a newer entry may follow,
+  // but the one from before the failed test must be gone.
+  auto before = kit::json::Read(Api("GET", "/proxies/up-a").body);
+  ASSERT_TRUE(before);
+  const std::string old_time =
+      (*before)["history"].empty() ? "" : (*before)["history"][0]["time"].get<std::string>();
   auto delay = Api("GET", "/proxies/up-a/delay?timeout=3000&url=http://127.0.0.1:" +
                               std::to_string(web_->Port()) + "/");
   EXPECT_TRUE(delay.status == 503 || delay.status == 504) << delay.body;
   auto shown = kit::json::Read(Api("GET", "/proxies/up-a").body);
   ASSERT_TRUE(shown);
-  EXPECT_TRUE((*shown)["history"].empty());
+  if (!(*shown)["history"].empty()) {
+    EXPECT_NE((*shown)["history"][0]["time"].get<std::string>(), old_time) << shown->dump();
+  }
 
   // The traffic stream as plain HTTP: one document a second.
   auto traffic = qv::testing::RunCommand({"curl", "-sS", "--max-time", "2.5", "-H",

@@ -60,20 +60,11 @@ class Peers {
     }
     KIT_ASSIGN_OR_RETURN(auto certs, qv::testing::TestCertificates::Create());
     certs_ = new qv::testing::TestCertificates(std::move(certs));
+    KIT_ASSIGN_OR_RETURN(auto peer, qv::testing::StartFileSite(kFileSize, big_sha_));
+    nginx_ = peer.release();
+    const std::string www = nginx_->Dir() / "www";
     qv::testing::NginxSite site;
     site.http = "  sendfile on;\n  client_max_body_size 0;\n";
-    site.server =
-        "    root {dir}/www;\n"
-        "    location /up/ { dav_methods PUT; client_body_buffer_size 1m; }\n";
-    KIT_ASSIGN_OR_RETURN(auto peer, Peer::Start(qv::testing::NginxPeer(site)));
-    nginx_ = peer.release();
-    namespace fs = std::filesystem;
-    const std::string www = nginx_->Dir() / "www";
-    fs::create_directories(www + "/up");
-    fs::permissions(nginx_->Dir().Path(), fs::perms::all);
-    fs::permissions(www, fs::perms::all);
-    fs::permissions(www + "/up", fs::perms::all);
-    big_sha_ = qv::testing::WriteGenerated(www + "/big.bin", kFileSize);
     // The same files over TLS 1.3 (for "test.example"), for flows that look at the TLS they carry.
     site.listen_extra = " ssl";
     site.server = "    ssl_certificate " + Cert("srv.pem") + ";\n    ssl_certificate_key " +
@@ -81,7 +72,7 @@ class Peers {
                   ";\n    location /up/ { dav_methods PUT; client_body_buffer_size 1m; }\n";
     KIT_ASSIGN_OR_RETURN(auto tls_peer, Peer::Start(qv::testing::NginxPeer(site)));
     nginx_tls_ = tls_peer.release();
-    fs::permissions(nginx_tls_->Dir().Path(), fs::perms::all);
+    std::filesystem::permissions(nginx_tls_->Dir().Path(), std::filesystem::perms::all);
     return kit::Ok();
   }
   static void Stop() {

@@ -161,7 +161,9 @@ TEST_F(QrvnEndToEnd, ServerRestartIsFollowedByAReconnect) {
   // The watcher's next attempt comes within 5 s; a request after that goes through.
   bool ok = false;
   for (int i = 0; i < 20 && !ok; ++i) {
-    auto r = Curl({"--max-time", "5", "--output", "/dev/null", Url("/big.bin")});
+    // The first 64 KiB: the test is about the session coming back, not the transfer rate.
+    auto r = Curl({"--max-time", "20", "--range", "0-65535", "--output", "/dev/null",
+                   Url("/big.bin")});
     ok = r && r->exit_code == 0;
     if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

@@ -58,12 +58,7 @@ class SkewedClock final : public pelorix::common::tls::TimeService {
 
 pelorix::box::Registries MakeRegistries() {
   namespace p = pelorix;
-  p::box::Registries r;
-  r.inbound = std::make_shared<p::adapter::inbound::Registry>();
-  r.outbound = std::make_shared<p::adapter::outbound::Registry>();
-  r.endpoint = std::make_shared<p::adapter::endpoint::Registry>();
-  r.dns_transport = p::box::NewDNSTransportRegistry();
-  r.service = std::make_shared<p::adapter::service::Registry>();
+  auto r = p::box::NewRegistries();
   p::protocol::mixed::RegisterInbound(*r.inbound);
   p::protocol::direct::RegisterOutbound(*r.outbound);
   p::protocol::http::RegisterOutbound(*r.outbound);

@@ -54,20 +54,8 @@ class Web {
     for (const char* p : {"nginx", "curl", "openssl", "ss-server"}) {
       if (!qv::testing::HaveProgram(p)) return kit::Fail(std::string("needs ") + p);
     }
-    qv::testing::NginxSite site;
-    site.http = "  sendfile on;\n  client_max_body_size 0;\n";
-    site.server =
-        "    root {dir}/www;\n"
-        "    location /up/ { dav_methods PUT; client_body_buffer_size 1m; }\n";
-    KIT_ASSIGN_OR_RETURN(auto peer, Peer::Start(qv::testing::NginxPeer(site)));
+    KIT_ASSIGN_OR_RETURN(auto peer, qv::testing::StartFileSite(kFileSize, big_sha_));
     nginx_ = peer.release();
-    namespace fs = std::filesystem;
-    const std::string www = nginx_->Dir() / "www";
-    fs::create_directories(www + "/up");
-    fs::permissions(nginx_->Dir().Path(), fs::perms::all);
-    fs::permissions(www, fs::perms::all);
-    fs::permissions(www + "/up", fs::perms::all);
-    big_sha_ = qv::testing::WriteGenerated(www + "/big.bin", kFileSize);
     return MakeCerts();
   }
   static void Stop() {

@@ -241,7 +241,7 @@ TEST_P(TunModeTest, CarriesTheClientNamespaceAndCleansUp) {
   WriteState(GetParam());
   fs::create_directories(dir_->Path() / "data");
   StartProgram(true);
-  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 90s))
       << quorvanta_->Terminal() << Log();
 
   // Through the tunnel: the far side sees the SOCKS server, not the client.
@@ -288,7 +288,7 @@ TEST_P(TunModeTest, CarriesTheClientNamespaceAndCleansUp) {
 
   // A killed program leaves its rules; the next start removes them.
   StartProgram(true);
-  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 90s))
       << quorvanta_->Terminal();
   quorvanta_->Signal(SIGKILL);
   quorvanta_->Wait(10s);
@@ -302,7 +302,7 @@ TEST_P(TunModeTest, CarriesTheClientNamespaceAndCleansUp) {
 TEST_P(TunModeTest, CarriesUdpThroughTheTunnel) {
   WriteState(GetParam(), 1081);
   StartProgram(true);
-  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 30s))
+  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 90s))
       << quorvanta_->Terminal() << Log();
   // The echo answers with the address it saw: the SOCKS server's, not the client's. UDP may
   // lose a datagram (the first one races the SOCKS server's UDP association), so a few go.

@@ -1,6 +1,9 @@
 #include "tests/support/nginx.h"
 
+#include <filesystem>
+
 #include "tests/support/command.h"
+#include "tests/support/generated.h"
 
 namespace qv::testing {
 
@@ -38,6 +41,23 @@ PeerOptions NginxPeer(const NginxSite& site) {
              "  server {\n    listen 127.0.0.1:{port}" + site.listen_extra + ";\n" + site.server +
              "  }\n}\n";
   return o;
+}
+
+kit::Result<std::unique_ptr<Peer>> StartFileSite(size_t size, std::string& sha) {
+  NginxSite site;
+  site.http = "  sendfile on;\n  client_max_body_size 0;\n";
+  site.server =
+      "    root {dir}/www;\n"
+      "    location /up/ { dav_methods PUT; client_body_buffer_size 1m; }\n";
+  KIT_ASSIGN_OR_RETURN(auto peer, Peer::Start(NginxPeer(site)));
+  namespace fs = std::filesystem;
+  const std::string www = peer->Dir() / "www";
+  fs::create_directories(www + "/up");
+  fs::permissions(peer->Dir().Path(), fs::perms::all);
+  fs::permissions(www, fs::perms::all);
+  fs::permissions(www + "/up", fs::perms::all);
+  sha = WriteGenerated(www + "/big.bin", size);
+  return peer;
 }
 
 }  // namespace qv::testing

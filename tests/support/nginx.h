@@ -3,6 +3,7 @@
 // a test adds.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "tests/support/peer.h"
@@ -23,5 +24,10 @@ struct NginxSite {
 
 // The options that start nginx with `site` on 127.0.0.1:{port}.
 PeerOptions NginxPeer(const NginxSite& site);
+
+// nginx serving "<its folder>/www" with a generated "big.bin" of `size` bytes and taking PUT
+// uploads under "/up/"; `sha` receives the file's SHA-256 (hex). The folders are open to the
+// worker processes.
+kit::Result<std::unique_ptr<Peer>> StartFileSite(size_t size, std::string& sha);
 
 }  // namespace qv::testing

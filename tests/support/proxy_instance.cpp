@@ -62,12 +62,7 @@ kit::Status UploadThrough(uint16_t port, const std::string& path, const std::str
 
 pelorix::box::Registries BaseRegistries() {
   namespace p = pelorix;
-  p::box::Registries r;
-  r.inbound = std::make_shared<p::adapter::inbound::Registry>();
-  r.outbound = std::make_shared<p::adapter::outbound::Registry>();
-  r.endpoint = std::make_shared<p::adapter::endpoint::Registry>();
-  r.dns_transport = p::box::NewDNSTransportRegistry();
-  r.service = std::make_shared<p::adapter::service::Registry>();
+  auto r = p::box::NewRegistries();
   p::protocol::mixed::RegisterInbound(*r.inbound);
   p::protocol::direct::RegisterOutbound(*r.outbound);
   return r;

@@ -218,7 +218,8 @@ TEST(AppWindow, RealProgramUnderXvfb) {
 
   Child first({QV_QUORVANTA_BIN, "--data", data}, env(instance, *tmp / "main.js", mainOut),
               *tmp / "main.log");
-  ASSERT_TRUE(waitFor(mainOut, "done", 90s)) << readFile(mainOut) << readFile(*tmp / "main.log");
+  // Generous: under the sanitizers on a loaded machine the web view takes minutes to settle.
+  ASSERT_TRUE(waitFor(mainOut, "done", 240s)) << readFile(mainOut) << readFile(*tmp / "main.log");
   const std::string out = readFile(mainOut);
   EXPECT_NE(out.find("booted true"), std::string::npos) << out;
   EXPECT_NE(out.find(R"(view {"os":"linux","profiles":1,"selected":"p1"})"), std::string::npos)

@@ -132,6 +132,9 @@ class SecurePeers : public ::testing::Test {
                     "127.0.0.1@" + std::to_string(plain_port)};
     u.server_lines = {
         "tls-port: {port}",
+        // Room for the pool tests' ten concurrent connections: near its default limit of ten
+        // unbound shortens the idle time of busy connections and closes them under load.
+        "incoming-num-tcp: 64",
         "https-port: " + std::to_string(https_port),
         "tls-service-key: \"" + (*dir_ / "key.pem") + "\"",
         "tls-service-pem: \"" + (*dir_ / "cert.pem") + "\"",

@@ -217,12 +217,7 @@ class DNSHijackTest : public ::testing::Test {
     if (!qv::testing::HaveProgram("dig") || !qv::testing::HaveProgram("mdig")) {
       GTEST_SKIP() << "dig and mdig (bind9-dnsutils) are needed";
     }
-    box::Registries r;
-    r.inbound = std::make_shared<adapter::inbound::Registry>();
-    r.outbound = std::make_shared<adapter::outbound::Registry>();
-    r.endpoint = std::make_shared<adapter::endpoint::Registry>();
-    r.dns_transport = box::NewDNSTransportRegistry();
-    r.service = std::make_shared<adapter::service::Registry>();
+    auto r = box::NewRegistries();
     Ports* ports = &ports_;
     adapter::inbound::Register<option::StubOptions>(
         *r.inbound, "dnstest",

@@ -94,12 +94,7 @@ TEST_F(ProxyInboundTest, CurlDownloadsThroughEveryInbound) {
 // A whole instance: the mixed inbound hands connections to the real router, whose rules send the
 // TLS port to "block" and everything else to "direct".
 TEST_F(ProxyInboundTest, RouteRulesPickDirectOrBlock) {
-  box::Registries r;
-  r.inbound = std::make_shared<adapter::inbound::Registry>();
-  r.outbound = std::make_shared<adapter::outbound::Registry>();
-  r.endpoint = std::make_shared<adapter::endpoint::Registry>();
-  r.dns_transport = box::NewDNSTransportRegistry();
-  r.service = std::make_shared<adapter::service::Registry>();
+  auto r = box::NewRegistries();
   RegisterInbound(*r.inbound);
   protocol::direct::RegisterOutbound(*r.outbound);
   protocol::block::RegisterOutbound(*r.outbound);
