@@ -129,7 +129,7 @@ uint16_t Instance::InboundPort(const std::string& tag) const {
   } else {
     in = manager->Get(tag).first;
   }
-  auto* proxy = dynamic_cast<pelorix::protocol::mixed::ProxyInbound*>(in.get());
+  auto* proxy = dynamic_cast<pelorix::common::proxyinbound::ProxyInbound*>(in.get());
   return proxy ? proxy->Addr().Port() : 0;
 }
 

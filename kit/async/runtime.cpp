@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 thread_local const Runtime* tls_runtime = nullptr;
+thread_local Executor tls_loop;
 
 std::mutex global_mu;
 size_t global_threads = 0;
@@ -48,6 +49,7 @@ Runtime::Runtime(size_t threads) : impl_(std::make_unique<Impl>()) {
   for (auto& loop : impl_->loops) {
     loop->thread = std::thread([this, io = &loop->io] {
       tls_runtime = this;
+      tls_loop = io->get_executor();
       for (;;) {
         try {
           io->run();
@@ -59,6 +61,7 @@ Runtime::Runtime(size_t threads) : impl_(std::make_unique<Impl>()) {
         }
       }
       tls_runtime = nullptr;
+      tls_loop = Executor();
     });
   }
 }
@@ -111,6 +114,8 @@ Executor Runtime::ExecutorAt(size_t i) const {
 bool Runtime::InLoopThread() const { return tls_runtime == this; }
 
 bool InAnyLoopThread() { return tls_runtime != nullptr; }
+
+Executor CurrentLoop() { return tls_loop; }
 
 void Spawn(const Executor& ex, Task<void> task) {
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {

@@ -57,6 +57,8 @@ class Runtime {
 
 // True when the calling thread runs any Runtime's loop (blocking there would stall it).
 bool InAnyLoopThread();
+// The loop the calling thread runs (of any Runtime), or an empty executor off the loops.
+Executor CurrentLoop();
 
 // Starts `task` on `ex`, detached. Anything it throws is caught and reported to stderr.
 void Spawn(const Executor& ex, Task<void> task);

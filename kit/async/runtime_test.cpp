@@ -108,6 +108,17 @@ TEST_P(RuntimeLoopsTest, RunSyncRefusesLoopThreads) {
   EXPECT_FALSE(rt_.InLoopThread());
 }
 
+TEST_P(RuntimeLoopsTest, CurrentLoopIsTheLoopOfTheCallingThread) {
+  EXPECT_FALSE(CurrentLoop());
+  for (size_t i = 0; i < rt_.Size(); ++i) {
+    Executor at = rt_.ExecutorAt(i);
+    Result<bool> same = RunSync(
+        nullptr, [&]() -> Task<Result<bool>> { co_return CurrentLoop() == at; }, at);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_TRUE(*same) << "loop " << i;
+  }
+}
+
 TEST_P(RuntimeLoopsTest, RunSyncReportsAThrowingCoroutine) {
   Status st = RunSync(
       nullptr,

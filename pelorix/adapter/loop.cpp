@@ -1,24 +1,34 @@
 #include "pelorix/adapter/loop.h"
 
-#include <boost/asio/io_context.hpp>
-
 #include "kit/net/layers.h"
 
 namespace pelorix::adapter {
+
+namespace {
+struct InstanceRuntime {
+  kit::async::Runtime* runtime;
+};
+}  // namespace
+
+kit::async::ContextPtr WithRuntime(const kit::async::ContextPtr& ctx,
+                                   kit::async::Runtime* runtime) {
+  return kit::async::WithValue(ctx,
+                               InstanceRuntime{runtime ? runtime : &kit::async::Runtime::Global()});
+}
+
+kit::async::Runtime& RuntimeOf(const kit::async::ContextPtr& ctx) {
+  if (ctx) {
+    if (const auto* r = ctx->Value<InstanceRuntime>()) return *r->runtime;
+  }
+  return kit::async::Runtime::Global();
+}
 
 kit::async::Executor LoopOf(const kit::async::ContextPtr& ctx) {
   if (ctx) {
     if (const auto* l = ctx->Value<ConnectionLoop>()) return l->executor;
   }
-  auto& rt = kit::async::Runtime::Global();
-  if (rt.InLoopThread()) {
-    for (size_t i = 0; i < rt.Size(); ++i) {
-      kit::async::Executor ex = rt.ExecutorAt(i);
-      const auto* io = ex.target<boost::asio::io_context::executor_type>();
-      if (io && io->running_in_this_thread()) return ex;
-    }
-  }
-  return rt.NextExecutor();
+  if (kit::async::Executor here = kit::async::CurrentLoop()) return here;
+  return RuntimeOf(ctx).NextExecutor();
 }
 
 kit::async::Executor LoopOf(const kit::async::ContextPtr& ctx, kit::net::Conn* conn) {

@@ -1,4 +1,6 @@
-// The loop a connection lives on. An accepted connection's socket belongs to one event loop;
+// The loops an instance and its connections run on. Every platform instance carries its runtime
+// in its context, and its parts start their tasks there, so two instances in one process share
+// nothing they did not choose to share. An accepted connection's socket belongs to one event loop;
 // the tasks that read and write it (the inbound's, the router's, the connection manager's) run
 // there too, so that its deadlines and waits are only ever touched from that loop.
 #pragma once
@@ -14,8 +16,16 @@ struct ConnectionLoop {
   kit::async::Executor executor;
 };
 
-// The loop of the connection this context belongs to; without one the loop of the calling
-// thread when it runs one of the global runtime's loops, else the next loop of that runtime.
+// A child of `ctx` whose parts run on `runtime`, which its owner (the instance) keeps until no
+// part of it runs any more; null: the process's shared runtime.
+kit::async::ContextPtr WithRuntime(const kit::async::ContextPtr& ctx,
+                                   kit::async::Runtime* runtime);
+// The runtime the context's instance runs on; a context made outside any instance (a part used
+// on its own) gets the process's shared runtime.
+kit::async::Runtime& RuntimeOf(const kit::async::ContextPtr& ctx);
+
+// The loop of the connection this context belongs to; without one the loop the calling thread
+// runs, else the next loop of the context's runtime.
 kit::async::Executor LoopOf(const kit::async::ContextPtr& ctx);
 // The loop of `conn`'s own socket when it has one, else as above.
 kit::async::Executor LoopOf(const kit::async::ContextPtr& ctx, kit::net::Conn* conn);

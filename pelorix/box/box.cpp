@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "pelorix/adapter/errors.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/taskmonitor/taskmonitor.h"
 #include "pelorix/box/debug.h"
@@ -127,8 +128,10 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   b->clock_ = o.clock ? o.clock : kit::async::SystemClock::Get();
   b->created_at_ = b->clock_->Now();
   b->limits_ = o.monitor_limits;
-  b->ctx_ = adapter::ContextWithServices(o.context ? o.context
-                                                   : kit::async::Context::Background());
+  b->runtime_ = std::move(o.runtime);
+  b->ctx_ = adapter::WithRuntime(
+      adapter::ContextWithServices(o.context ? o.context : kit::async::Context::Background()),
+      b->runtime_.get());
   b->services_ = adapter::ServicesFrom(b->ctx_);
   auto registries = Steps::FindRegistries(*b->services_);
   if (!registries) return kit::Fail(registries.error());
@@ -148,11 +151,11 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   const bool need_clash_api = experimental.clash_api.has_value();
   const bool need_v2ray_api = experimental.v2ray_api && !experimental.v2ray_api->listen.empty();
 
-  Steps::ApplyDebug(debug);
   KIT_TRY(Steps::MakeLogging(*b, c, o.platform_writer, o.log_writer, need_clash_api));
   auto steps = [&]() -> kit::Status {
     KIT_TRY(Steps::MakeSupport(*b, c, debug));
     KIT_TRY(Steps::MakeCore(*b, *registries, route, dns));
+    Steps::MakeMemoryGuard(*b, debug);
     b->assembly_.PublishTimeSource(*b->services_, c);
     KIT_TRY(Steps::MakeDNS(*b, dns));
     KIT_TRY(Steps::MakeAdapters(*b, c));

@@ -21,6 +21,10 @@
 #include "pelorix/box/debug.h"
 #include "pelorix/experimental/assembly/assembly.h"
 
+namespace pelorix::common::conntrack {
+class Tracker;
+}  // namespace pelorix::common::conntrack
+
 namespace pelorix::box {
 
 // The type registries of one instance.
@@ -54,6 +58,9 @@ struct BoxOptions {
   // colours; empty: the standard error stream.
   log::Writer log_writer;
   kit::async::ClockPtr clock;                          // null: the system clock
+  // The loops the instance's listeners, connections and tasks run on, held until the instance
+  // is destroyed (destroy it off these loops). Null: the process's shared runtime.
+  std::shared_ptr<kit::async::Runtime> runtime;
   adapter::MonitorLimits monitor_limits;
 };
 
@@ -88,6 +95,8 @@ class Box {
   void Release();
   struct Steps;
 
+  // First, so that it goes last: every part below may still hold tasks on its loops.
+  std::shared_ptr<kit::async::Runtime> runtime_;
   kit::async::ClockPtr clock_;
   kit::async::Clock::TimePoint created_at_;
   adapter::ContextPtr ctx_;
@@ -95,6 +104,7 @@ class Box {
   adapter::MonitorLimits limits_;
   log::FactoryPtr log_factory_;
   log::ContextLoggerPtr logger_;
+  std::shared_ptr<common::conntrack::Tracker> tracker_;
   std::shared_ptr<adapter::NetworkManager> network_;
   std::unique_ptr<adapter::endpoint::Manager> endpoint_;
   std::unique_ptr<adapter::inbound::Manager> inbound_;

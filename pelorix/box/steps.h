@@ -18,7 +18,10 @@ struct Box::Steps {
   // The registries the decoding context carries.
   static kit::Result<Found> FindRegistries(adapter::ServiceContext& s);
 
-  static void ApplyDebug(const option::DebugOptions& debug);
+  // The connection tracker every outbound dialer of the instance reports to.
+  static void MakeTracker(Box& b);
+  // The memory guard over the tracker, when the debug options switch it on.
+  static void MakeMemoryGuard(Box& b, const option::DebugOptions& debug);
 
   static kit::Status MakeLogging(Box& b, const option::Options& c,
                                  std::shared_ptr<log::PlatformWriter> writer,

@@ -30,12 +30,17 @@ kit::Result<Box::Steps::Found> Box::Steps::FindRegistries(adapter::ServiceContex
   return r;
 }
 
-void Box::Steps::ApplyDebug(const option::DebugOptions& debug) {
-  // The memory guard of the connection tracker (process-wide).
-  if (debug.memory_limit && debug.memory_limit->value != 0) {
-    common::conntrack::SetKillerMemoryLimit(debug.memory_limit->value);
-  }
-  if (debug.oom_killer) common::conntrack::SetKillerEnabled(*debug.oom_killer);
+void Box::Steps::MakeTracker(Box& b) {
+  b.tracker_ = common::conntrack::Tracker::New();
+  b.services_->Register<common::conntrack::Tracker>(b.tracker_.get());
+}
+
+void Box::Steps::MakeMemoryGuard(Box& b, const option::DebugOptions& debug) {
+  if (!debug.oom_killer || !*debug.oom_killer) return;
+  common::conntrack::MemoryGuardOptions o;
+  if (debug.memory_limit) o.limit = debug.memory_limit->value;
+  b.internal_services_.push_back(
+      std::make_shared<common::conntrack::MemoryGuard>(b.tracker_, std::move(o)));
 }
 
 kit::Status Box::Steps::MakeLogging(Box& b, const option::Options& c,
@@ -94,6 +99,7 @@ kit::Status Box::Steps::MakeCore(Box& b, const Found& r, const option::RouteOpti
                                  const option::DNSOptions& dns) {
   auto& f = *b.log_factory_;
   auto& s = *b.services_;
+  MakeTracker(b);
   b.endpoint_ =
       std::make_unique<adapter::endpoint::Manager>(f.NewLogger("endpoint"), r.endpoint, b.limits_);
   b.inbound_ = std::make_unique<adapter::inbound::Manager>(f.NewLogger("inbound"), r.inbound,

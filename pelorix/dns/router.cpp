@@ -6,6 +6,7 @@
 #include "kit/async/blocking_pool.h"
 #include "kit/dns/types.h"
 #include "pelorix/adapter/inbound_context.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/adapter/store.h"
 #include "pelorix/common/taskmonitor/taskmonitor.h"
@@ -39,14 +40,15 @@ struct IpHash {
 // The cache file as the client's rejected-response store.
 class CacheFileRDRC final : public RDRCStore {
  public:
-  explicit CacheFileRDRC(adapter::CacheFile* file) : file_(file) {}
+  // `ctx` is the instance's: the saves run on its loops.
+  CacheFileRDRC(adapter::CacheFile* file, ContextPtr ctx) : file_(file), ctx_(std::move(ctx)) {}
   bool LoadRDRC(const std::string& transport, const std::string& domain,
                 uint16_t query_type) override {
     return file_->LoadRDRC(transport, domain, query_type);
   }
   void SaveRDRCAsync(const std::string& transport, const std::string& domain, uint16_t query_type,
                      log::ContextLoggerPtr logger) override {
-    kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
+    kit::async::Spawn(adapter::RuntimeOf(ctx_).NextExecutor(),
                       Save(file_, transport, domain, query_type, std::move(logger)));
   }
 
@@ -58,6 +60,7 @@ class CacheFileRDRC final : public RDRCStore {
     if (!st && logger) logger->Warn("save RDRC: ", st.error().Message());
   }
   adapter::CacheFile* file_;
+  ContextPtr ctx_;
 };
 
 void ApplyRouteOptions(const rule::RuleActionDNSRouteOptions& a, DNSQueryOptions& o) {
@@ -203,7 +206,7 @@ Router::Router(ContextPtr ctx, log::Factory* log_factory, const option::DNSOptio
   co.rdrc = [service_ctx]() -> RDRCStorePtr {
     auto* file = adapter::FindService<adapter::CacheFile>(service_ctx);
     if (!file || !file->StoreRDRC()) return nullptr;
-    return std::make_shared<CacheFileRDRC>(file);
+    return std::make_shared<CacheFileRDRC>(file, service_ctx);
   };
   impl_->client = std::make_unique<Client>(std::move(co));
   impl_->default_strategy = static_cast<uint8_t>(client_options.strategy);

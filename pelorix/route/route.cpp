@@ -2,11 +2,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <type_traits>
 
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "pelorix/adapter/loop.h"
-#include "pelorix/common/conntrack/conntrack.h"
 #include "pelorix/route/cached.h"
 #include "pelorix/route/router.h"
 #include "pelorix/route/rule/action.h"
@@ -165,128 +165,171 @@ bool IsClosedOrRejected(const kit::Error& err) {
   return kit::IsOrdinaryEnding(err) || rule::AsRejected(err) != nullptr;
 }
 
-Task<kit::Status> Router::routeConnection(ContextPtr ctx, ConnPtr conn, InboundContext md,
-                                          CloseHandler on_close) {
-  if (!md.inbound_detour.empty()) {
-    auto detour = DetourInbound(inbound_, md);
-    if (!detour) co_return kit::Fail(detour.error());
-    auto* injectable = dynamic_cast<adapter::ConnectionHandlerEx*>(detour->get());
-    if (!injectable) {
-      co_return kit::Fail(kit::Error("inbound detour is not TCP injectable: " + md.inbound_detour));
-    }
-    EnterDetour(md);
-    injectable->NewConnectionEx(std::move(ctx), std::move(conn), std::move(md),
-                                std::move(on_close));
-    co_return kit::Ok();
-  }
-  (void)common::conntrack::KillerCheck();
-  md.network = "tcp";
-  if (kit::Error reserved = ReservedNameError(md.destination); !reserved.Empty()) {
-    co_return kit::Fail(reserved);
-  }
-  // Every kit::net connection honours read deadlines itself, so no deadline wrapper is needed.
-  PacketConnPtr no_packet;
-  MatchResult m = co_await matchRule(ctx, md, false, conn, no_packet);
-  if (!m.error.Empty()) co_return kit::Fail(m.error);
+namespace {
 
-  Decision d = Decide(m.rule.get(), ctx);
-  if (!d.reject.Empty()) co_return kit::Fail(d.reject);
-  if (d.hijack_dns) {
+// What differs between a stream and a packet flow on its way through the router; the steps
+// themselves are one body (Router::route and its callers).
+struct StreamFlow {
+  using Ptr = ConnPtr;
+  using Handler = adapter::ConnectionHandlerEx;
+  static constexpr std::string_view kNetwork = "tcp";
+  static constexpr std::string_view kNotInjectable = "inbound detour is not TCP injectable: ";
+  // Only streams may name the multiplex and UDP-over-TCP destinations.
+  static constexpr bool kCheckReservedNames = true;
+
+  static void Hand(Handler* h, ContextPtr ctx, Ptr conn, InboundContext md, CloseHandler c) {
+    h->NewConnectionEx(std::move(ctx), std::move(conn), std::move(md), std::move(c));
+  }
+  // The bytes the sniffers read go out first.
+  static Ptr Replay(Ptr conn, Router::MatchResult& m, const InboundContext&) {
+    return NewCachedConn(std::move(conn), std::move(m.buffers));
+  }
+  static Ptr Track(adapter::ConnectionTracker& t, const ContextPtr& ctx, Ptr conn,
+                   const InboundContext& md, const adapter::Rule* rule,
+                   const adapter::Outbound& outbound) {
+    return t.RoutedConnection(ctx, std::move(conn), md, rule, outbound);
+  }
+  // After tracking: nothing for streams.
+  static Ptr Finish(Ptr conn, const InboundContext&) { return conn; }
+  static void Manage(adapter::ConnectionManager& m, ContextPtr ctx, adapter::OutboundPtr o,
+                     Ptr conn, InboundContext md, CloseHandler c) {
+    m.NewConnection(std::move(ctx), std::move(o), std::move(conn), std::move(md), std::move(c));
+  }
+  // Serves DNS on the stream, then closes it (failing the handshake on an error) and calls back.
+  static Task<kit::Status> HijackDNS(DNSHijacker* hijacker, ContextPtr ctx, Ptr conn,
+                                     Router::MatchResult& m, const InboundContext& md,
+                                     CloseHandler on_close) {
     conn = NewCachedConn(std::move(conn), std::move(m.buffers));
     kit::Error err;
-    if (!hijacker_) {
+    if (!hijacker) {
       err = kit::Error("missing DNS router");
     } else {
-      auto st = co_await hijacker_->HijackStream(ctx, conn, md);
+      auto st = co_await hijacker->HijackStream(ctx, conn, md);
       if (!st) err = st.error();
     }
     co_await CloseOnError(conn, std::move(on_close), err);
     co_return kit::Ok();
   }
-  auto chosen = ChooseOutbound(outbound_, d.route, "tcp");
-  if (!chosen) co_return kit::Fail(chosen.error());
-  adapter::OutboundPtr outbound = std::move(*chosen);
-  md.outbound = outbound->Tag();
-  conn = NewCachedConn(std::move(conn), std::move(m.buffers));
-  for (const auto& t : trackers_) {
-    conn = t->RoutedConnection(ctx, conn, md, m.rule.get(), *outbound);
+  static Task<void> Fail(Ptr conn, CloseHandler on_close, kit::Error err) {
+    co_await CloseOnError(std::move(conn), std::move(on_close), std::move(err));
   }
-  if (auto* handler = dynamic_cast<adapter::ConnectionHandlerEx*>(outbound.get())) {
-    handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(md),
-                             KeepAlive(outbound, std::move(on_close)));
-    co_return kit::Ok();
+  static kit::async::Executor Loop(const ContextPtr& ctx, const Ptr& conn) {
+    return adapter::LoopOf(ctx, conn.get());
   }
-  if (!connection_) co_return kit::Fail(kit::Error("missing connection manager"));
-  connection_->NewConnection(std::move(ctx), std::move(outbound), std::move(conn), std::move(md),
-                             std::move(on_close));
-  co_return kit::Ok();
-}
+};
 
-Task<kit::Status> Router::routePacketConnection(ContextPtr ctx, PacketConnPtr conn,
-                                                InboundContext md, CloseHandler on_close) {
+struct PacketFlow {
+  using Ptr = PacketConnPtr;
+  using Handler = adapter::PacketConnectionHandlerEx;
+  static constexpr std::string_view kNetwork = "udp";
+  static constexpr std::string_view kNotInjectable = "inbound detour is not UDP injectable: ";
+  static constexpr bool kCheckReservedNames = false;
+
+  static void Hand(Handler* h, ContextPtr ctx, Ptr conn, InboundContext md, CloseHandler c) {
+    h->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(md), std::move(c));
+  }
+  static Ptr Replay(Ptr conn, Router::MatchResult& m, const InboundContext&) {
+    return NewCachedPacketConn(std::move(conn), std::move(m.packets));
+  }
+  static Ptr Track(adapter::ConnectionTracker& t, const ContextPtr& ctx, Ptr conn,
+                   const InboundContext& md, const adapter::Rule* rule,
+                   const adapter::Outbound& outbound) {
+    return t.RoutedPacketConnection(ctx, std::move(conn), md, rule, outbound);
+  }
+  // Replies from a fake address's real destination go back as from the fake one.
+  static Ptr Finish(Ptr conn, const InboundContext& md) {
+    if (!md.fake_ip) return conn;
+    return NewFakeIPPacketConn(std::move(conn), md.origin_destination, md.destination);
+  }
+  static void Manage(adapter::ConnectionManager& m, ContextPtr ctx, adapter::OutboundPtr o,
+                     Ptr conn, InboundContext md, CloseHandler c) {
+    m.NewPacketConnection(std::move(ctx), std::move(o), std::move(conn), std::move(md),
+                          std::move(c));
+  }
+  static Task<kit::Status> HijackDNS(DNSHijacker* hijacker, ContextPtr ctx, Ptr conn,
+                                     Router::MatchResult& m, const InboundContext& md,
+                                     CloseHandler on_close) {
+    if (!hijacker) co_return kit::Fail(kit::Error("missing DNS router"));
+    co_return co_await hijacker->HijackPacket(ctx, conn, std::move(m.packets), md,
+                                              std::move(on_close));
+  }
+  static Task<void> Fail(Ptr conn, CloseHandler on_close, kit::Error err) {
+    ClosePacketOnError(conn, on_close, err);
+    co_return;
+  }
+  static kit::async::Executor Loop(const ContextPtr& ctx, const Ptr&) {
+    return adapter::LoopOf(ctx);
+  }
+};
+
+}  // namespace
+
+template <class Flow>
+Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, InboundContext md,
+                                CloseHandler on_close) {
   if (!md.inbound_detour.empty()) {
     auto detour = DetourInbound(inbound_, md);
     if (!detour) co_return kit::Fail(detour.error());
-    auto* injectable = dynamic_cast<adapter::PacketConnectionHandlerEx*>(detour->get());
+    auto* injectable = dynamic_cast<typename Flow::Handler*>(detour->get());
     if (!injectable) {
-      co_return kit::Fail(kit::Error("inbound detour is not UDP injectable: " + md.inbound_detour));
+      co_return kit::Fail(kit::Error(std::string(Flow::kNotInjectable) + md.inbound_detour));
     }
     EnterDetour(md);
-    injectable->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(md),
-                                      std::move(on_close));
+    Flow::Hand(injectable, std::move(ctx), std::move(conn), std::move(md), std::move(on_close));
     co_return kit::Ok();
   }
-  (void)common::conntrack::KillerCheck();
-  md.network = "udp";
-  ConnPtr no_stream;
-  MatchResult m = co_await matchRule(ctx, md, false, no_stream, conn);
+  md.network = std::string(Flow::kNetwork);
+  if constexpr (Flow::kCheckReservedNames) {
+    if (kit::Error reserved = ReservedNameError(md.destination); !reserved.Empty()) {
+      co_return kit::Fail(reserved);
+    }
+  }
+  // Every kit::net connection honours read deadlines itself, so no deadline wrapper is needed.
+  ConnPtr stream;
+  PacketConnPtr packet;
+  if constexpr (std::is_same_v<Flow, StreamFlow>) {
+    stream = conn;
+  } else {
+    packet = conn;
+  }
+  MatchResult m = co_await matchRule(ctx, md, false, std::move(stream), std::move(packet));
   if (!m.error.Empty()) co_return kit::Fail(m.error);
 
   Decision d = Decide(m.rule.get(), ctx);
   if (!d.reject.Empty()) co_return kit::Fail(d.reject);
   if (d.hijack_dns) {
-    if (!hijacker_) co_return kit::Fail(kit::Error("missing DNS router"));
-    auto st = co_await hijacker_->HijackPacket(ctx, conn, std::move(m.packets), md,
-                                               std::move(on_close));
-    co_return st;
+    co_return co_await Flow::HijackDNS(hijacker_.get(), ctx, std::move(conn), m, md,
+                                       std::move(on_close));
   }
-  auto chosen = ChooseOutbound(outbound_, d.route, "udp");
+  auto chosen = ChooseOutbound(outbound_, d.route, Flow::kNetwork);
   if (!chosen) co_return kit::Fail(chosen.error());
   adapter::OutboundPtr outbound = std::move(*chosen);
   md.outbound = outbound->Tag();
-  conn = NewCachedPacketConn(std::move(conn), std::move(m.packets));
+  conn = Flow::Replay(std::move(conn), m, md);
   for (const auto& t : trackers_) {
-    conn = t->RoutedPacketConnection(ctx, conn, md, m.rule.get(), *outbound);
+    conn = Flow::Track(*t, ctx, std::move(conn), md, m.rule.get(), *outbound);
   }
-  if (md.fake_ip) conn = NewFakeIPPacketConn(std::move(conn), md.origin_destination, md.destination);
-  if (auto* handler = dynamic_cast<adapter::PacketConnectionHandlerEx*>(outbound.get())) {
-    handler->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(md),
-                                   KeepAlive(outbound, std::move(on_close)));
+  conn = Flow::Finish(std::move(conn), md);
+  if (auto* handler = dynamic_cast<typename Flow::Handler*>(outbound.get())) {
+    Flow::Hand(handler, std::move(ctx), std::move(conn), std::move(md),
+               KeepAlive(outbound, std::move(on_close)));
     co_return kit::Ok();
   }
   if (!connection_) co_return kit::Fail(kit::Error("missing connection manager"));
-  connection_->NewPacketConnection(std::move(ctx), std::move(outbound), std::move(conn),
-                                   std::move(md), std::move(on_close));
+  Flow::Manage(*connection_, std::move(ctx), std::move(outbound), std::move(conn), std::move(md),
+               std::move(on_close));
   co_return kit::Ok();
 }
 
-Task<void> Router::routeConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext md,
-                                     CloseHandler on_close) {
-  auto st = co_await routeConnection(ctx, conn, std::move(md), on_close);
+template <class Flow>
+Task<void> Router::routeOrFail(ContextPtr ctx, typename Flow::Ptr conn, InboundContext md,
+                               CloseHandler on_close) {
+  auto st = co_await route<Flow>(ctx, conn, std::move(md), on_close);
   if (st) co_return;
   kit::Error err = st.error();
   // Logged before the close callback: once it has run, the caller may tear the router down.
   LogRouteError(ctx, err);
-  co_await CloseOnError(conn, std::move(on_close), err);
-}
-
-Task<void> Router::routePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext md,
-                                           CloseHandler on_close) {
-  auto st = co_await routePacketConnection(ctx, conn, std::move(md), on_close);
-  if (st) co_return;
-  kit::Error err = st.error();
-  LogRouteError(ctx, err);
-  ClosePacketOnError(conn, on_close, err);
+  co_await Flow::Fail(std::move(conn), std::move(on_close), std::move(err));
 }
 
 void Router::LogRouteError(const ContextPtr& ctx, const kit::Error& err) {
@@ -298,17 +341,18 @@ void Router::LogRouteError(const ContextPtr& ctx, const kit::Error& err) {
   }
 }
 
-void Router::RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
-                               CloseHandler on_close) {
-  // The connection's routing runs in a task of its own, on the connection's loop; the inbound's
-  // task goes on. Read before the arguments below move the context away.
-  const kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
-  std::weak_ptr<kit::net::Conn> weak = conn;
+template <class Flow>
+void Router::spawnRoute(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
+                        CloseHandler on_close) {
+  // The routing runs in a task of its own, on the connection's loop; the inbound's task goes
+  // on. Read before the arguments below move the context away.
+  const kit::async::Executor loop = Flow::Loop(ctx, conn);
+  std::weak_ptr<typename Flow::Ptr::element_type> weak = conn;
   auto task = enterTask(
       [weak] {
         if (auto c = weak.lock()) c->Close();
       },
-      routeConnectionEx(std::move(ctx), conn, std::move(metadata), Once(on_close)));
+      routeOrFail<Flow>(std::move(ctx), conn, std::move(metadata), Once(on_close)));
   if (!task) {
     conn->Close();
     if (on_close) on_close(kit::Error::Wrap("router", kit::ErrClosed));
@@ -317,28 +361,22 @@ void Router::RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext meta
   kit::async::Spawn(loop, std::move(*task));
 }
 
+void Router::RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
+                               CloseHandler on_close) {
+  spawnRoute<StreamFlow>(std::move(ctx), std::move(conn), std::move(metadata),
+                         std::move(on_close));
+}
+
 void Router::RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
                                      CloseHandler on_close) {
-  // Read before the arguments below move the context away.
-  const kit::async::Executor loop = adapter::LoopOf(ctx);
-  std::weak_ptr<kit::net::PacketConn> weak = conn;
-  auto task = enterTask(
-      [weak] {
-        if (auto c = weak.lock()) c->Close();
-      },
-      routePacketConnectionEx(std::move(ctx), conn, std::move(metadata), Once(on_close)));
-  if (!task) {
-    conn->Close();
-    if (on_close) on_close(kit::Error::Wrap("router", kit::ErrClosed));
-    return;
-  }
-  kit::async::Spawn(loop, std::move(*task));
+  spawnRoute<PacketFlow>(std::move(ctx), std::move(conn), std::move(metadata),
+                         std::move(on_close));
 }
 
 Task<kit::Status> Router::RouteConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) {
   auto done = std::make_shared<kit::async::Event>();
   CloseHandler on_close = Once([done](const kit::Error&) { done->Set(); });
-  auto st = co_await routeConnection(ctx, conn, std::move(metadata), on_close);
+  auto st = co_await route<StreamFlow>(ctx, conn, std::move(metadata), on_close);
   if (!st) co_return st;
   auto wait_ctx = ctx_;
   co_await done->Wait(wait_ctx);
@@ -349,15 +387,10 @@ Task<kit::Status> Router::RoutePacketConnection(ContextPtr ctx, PacketConnPtr co
                                                 InboundContext metadata) {
   auto done = std::make_shared<kit::async::Event>();
   CloseHandler on_close = Once([done](const kit::Error&) { done->Set(); });
-  auto st = co_await routePacketConnection(ctx, conn, std::move(metadata), on_close);
+  auto st = co_await route<PacketFlow>(ctx, conn, std::move(metadata), on_close);
   if (!st) {
     conn->Close();
-    auto lctx = adapter::LogContextFrom(ctx);
-    if (IsClosedOrRejected(st.error())) {
-      logger_->DebugContext(lctx, "connection closed: ", st.error().Message());
-    } else {
-      logger_->ErrorContext(lctx, st.error().Message());
-    }
+    LogRouteError(ctx, st.error());
     co_return kit::Ok();
   }
   auto wait_ctx = ctx_;

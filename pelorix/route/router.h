@@ -158,16 +158,20 @@ class Router final : public adapter::Router {
 
  private:
   kit::Status LoadRuleSets();
-  Task<kit::Status> routeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
-                                    CloseHandler on_close);
-  Task<kit::Status> routePacketConnection(ContextPtr ctx, PacketConnPtr conn,
-                                          InboundContext metadata, CloseHandler on_close);
+  // One body for streams and packet flows; `Flow` (route.cpp) says what differs. route returns
+  // a routing failure; routeOrFail logs it and closes the connection; spawnRoute runs that on
+  // the connection's loop as a task the router waits for on close.
+  template <class Flow>
+  Task<kit::Status> route(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
+                          CloseHandler on_close);
+  template <class Flow>
+  Task<void> routeOrFail(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
+                         CloseHandler on_close);
+  template <class Flow>
+  void spawnRoute(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
+                  CloseHandler on_close);
   // A routing failure, logged as an error, or at debug level for a closed or rejected one.
   void LogRouteError(const ContextPtr& ctx, const kit::Error& err);
-  Task<void> routeConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
-                               CloseHandler on_close);
-  Task<void> routePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
-                                     CloseHandler on_close);
   // The rule engine: `metadata` is changed in place.
   Task<MatchResult> matchRule(ContextPtr ctx, InboundContext& metadata, bool pre_match,
                               ConnPtr conn, PacketConnPtr packet_conn);

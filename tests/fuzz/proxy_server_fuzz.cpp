@@ -13,7 +13,7 @@
 #include "pelorix/adapter/loop.h"
 #include "pelorix/common/socks/conn.h"
 #include "pelorix/common/socks/server.h"
-#include "pelorix/protocol/mixed/inbound.h"
+#include "pelorix/common/proxyinbound/inbound.h"
 #include "tests/fuzz/stream.h"
 
 namespace {
@@ -74,7 +74,7 @@ class ScriptRouter final : public adapter::ConnectionRouterEx {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  namespace mixed = pelorix::protocol::mixed;
+  namespace proxyinbound = pelorix::common::proxyinbound;
   const uint8_t scene = data[0];
   auto [client, answer] = qv::fuzz::Split(
       std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), "\n=====\n");
@@ -82,16 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   qv::fuzz::Loop loop;
   ScriptRouter router(loop, scene & 8, std::string(answer), piece);
-  mixed::ProxyInboundOptions options;
+  proxyinbound::ProxyInboundOptions options;
   options.type = "mixed";
   options.tag = "mixed-in";
-  static const mixed::Service kServices[] = {mixed::Service::kMixed, mixed::Service::kSocks,
-                                             mixed::Service::kHTTP, mixed::Service::kMixed};
+  using proxyinbound::Service;
+  static const Service kServices[] = {Service::kMixed, Service::kSocks, Service::kHTTP,
+                                      Service::kMixed};
   options.service = kServices[scene & 3];
   if (scene & 4) options.users = {{"user", "pass"}, {"empty", ""}};
   auto ctx = kit::async::WithValue(kit::async::Context::Background(),
                                    adapter::ConnectionLoop{loop.Executor()});
-  auto inbound = std::make_shared<mixed::ProxyInbound>(ctx, &router, nullptr, options);
+  auto inbound = std::make_shared<proxyinbound::ProxyInbound>(ctx, &router, nullptr, options);
 
   auto pipe = socks::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 2080),
                           Socksaddr(kit::net::IpAddr::Loopback4(), 40000));

@@ -15,8 +15,13 @@
 #include <vector>
 
 #include "app/synth_platform.h"
+#include "kit/async/runtime.h"
 #include "libcore/box.h"
+#include "pelorix/adapter/router.h"
+#include "pelorix/adapter/services.h"
+#include "pelorix/common/conntrack/conntrack.h"
 #include "tests/support/ports.h"
+#include "tests/support/proxy_instance.h"
 
 namespace {
 
@@ -266,6 +271,90 @@ TEST_F(MixedPortTest, RemovalsWhileConnectionsRun) {
   (void)instance_->Close();
   instance_.reset();
   for (auto& cl : running) EXPECT_TRUE(cl->Ended());
+}
+
+// Notes on which loops the routed connections of one instance ran.
+class LoopRecorder final : public pelorix::adapter::ConnectionTracker {
+ public:
+  explicit LoopRecorder(const kit::async::Runtime* own) : own_(own) {}
+  pelorix::adapter::ConnPtr RoutedConnection(const pelorix::adapter::ContextPtr&,
+                                             pelorix::adapter::ConnPtr conn,
+                                             const pelorix::adapter::InboundContext&,
+                                             const pelorix::adapter::Rule*,
+                                             const pelorix::adapter::Outbound&) override {
+    Note();
+    return conn;
+  }
+  pelorix::adapter::PacketConnPtr RoutedPacketConnection(
+      const pelorix::adapter::ContextPtr&, pelorix::adapter::PacketConnPtr conn,
+      const pelorix::adapter::InboundContext&, const pelorix::adapter::Rule*,
+      const pelorix::adapter::Outbound&) override {
+    Note();
+    return conn;
+  }
+  int routed() const { return routed_.load(); }
+  int elsewhere() const { return elsewhere_.load(); }
+
+ private:
+  void Note() {
+    ++routed_;
+    if (!own_->InLoopThread()) ++elsewhere_;
+  }
+  const kit::async::Runtime* own_;
+  std::atomic<int> routed_{0};
+  std::atomic<int> elsewhere_{0};
+};
+
+// Two instances in one process, each on a runtime of its own: each accepts, routes and dials its
+// connections on its own loops, and tracks only the connections its own outbounds opened.
+TEST(TwoInstancesTest, EachRunsOnItsOwnLoopsAndTracksItsOwnConnections) {
+  auto runtime_a = std::make_shared<kit::async::Runtime>(1);
+  auto runtime_b = std::make_shared<kit::async::Runtime>(2);
+  EchoServer echo;
+  {
+    const std::string direct = R"({"type":"direct","tag":"proxy"})";
+    auto a = qv::testing::ProxyInstance::Start(direct, qv::testing::BaseRegistries, true,
+                                               runtime_a);
+    auto b = qv::testing::ProxyInstance::Start(direct, qv::testing::BaseRegistries, true,
+                                               runtime_b);
+    ASSERT_TRUE(a && b);
+    auto seen_a = std::make_shared<LoopRecorder>(runtime_a.get());
+    auto seen_b = std::make_shared<LoopRecorder>(runtime_b.get());
+    (*a)->Box().Router()->AppendTracker(seen_a);
+    (*b)->Box().Router()->AppendTracker(seen_b);
+    auto tracker = [](const qv::testing::ProxyInstance& in) {
+      return pelorix::adapter::FindService<pelorix::common::conntrack::Tracker>(in.Box().Ctx());
+    };
+    ASSERT_TRUE(tracker(**a) && tracker(**b));
+    ASSERT_NE(tracker(**a), tracker(**b));
+
+    // Three connections through the first instance and one through the second, all open at once.
+    std::vector<std::unique_ptr<Client>> open;
+    for (uint16_t port : {(*a)->Port(), (*a)->Port(), (*b)->Port(), (*a)->Port()}) {
+      auto cl = std::make_unique<Client>(port);
+      ASSERT_TRUE(cl->Ok());
+      cl->Send(std::string("\x05\x01\x00", 3));
+      ASSERT_EQ(cl->Recv(2), std::string("\x05\x00", 2));
+      cl->Send(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + Port16(echo.Port()));
+      ASSERT_EQ(cl->Recv(10).size(), 10u);
+      cl->Send("echo");
+      ASSERT_EQ(cl->Recv(4), "echo");
+      open.push_back(std::move(cl));
+    }
+    EXPECT_EQ(seen_a->routed(), 3);
+    EXPECT_EQ(seen_b->routed(), 1);
+    EXPECT_EQ(seen_a->elsewhere(), 0);
+    EXPECT_EQ(seen_b->elsewhere(), 0);
+    EXPECT_EQ(tracker(**a)->Count(), 3u);
+    EXPECT_EQ(tracker(**b)->Count(), 1u);
+
+    // A network change in the first instance closes its connections, not the second's.
+    tracker(**a)->CloseAll();
+    for (size_t i : {0, 1, 3}) EXPECT_TRUE(open[i]->Ended()) << i;
+    open[2]->Send("still");
+    EXPECT_EQ(open[2]->Recv(5), "still");
+  }
+  // The instances are gone; their runtimes go after them, off their loops.
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace qv::testing {
 
 kit::Result<std::unique_ptr<ProxyInstance>> ProxyInstance::Start(
     const std::string& outbounds, const std::function<pelorix::box::Registries()>& registries,
-    bool start) {
+    bool start, std::shared_ptr<kit::async::Runtime> runtime) {
   KIT_ASSIGN_OR_RETURN(uint16_t port, FreeTcpPort());
   const std::string config = R"({"log":{"level":"error"},"inbounds":[{"type":"mixed",)"
                              R"("tag":"in","listen":"127.0.0.1","listen_port":)" +
@@ -24,6 +24,7 @@ kit::Result<std::unique_ptr<ProxyInstance>> ProxyInstance::Start(
   pelorix::box::BoxOptions o;
   o.options = std::move(options);
   o.context = ctx;
+  o.runtime = std::move(runtime);
   KIT_ASSIGN_OR_RETURN(auto box, pelorix::box::Box::New(std::move(o)));
   if (start) KIT_TRY(box->Start());
   auto in = std::unique_ptr<ProxyInstance>(new ProxyInstance);

@@ -16,13 +16,15 @@ namespace qv::testing {
 class ProxyInstance {
  public:
   // `outbounds`: the JSON objects of the "outbounds" list, comma-separated. `start` false: the
-  // instance is only built (its outbounds constructed), not started.
+  // instance is only built (its outbounds constructed), not started. `runtime`: the instance's
+  // loops (null: the process's shared runtime).
   static kit::Result<std::unique_ptr<ProxyInstance>> Start(
       const std::string& outbounds, const std::function<pelorix::box::Registries()>& registries,
-      bool start = true);
+      bool start = true, std::shared_ptr<kit::async::Runtime> runtime = nullptr);
   ~ProxyInstance();
   uint16_t Port() const { return port_; }
   pelorix::adapter::OutboundPtr Proxy() const;
+  pelorix::box::Box& Box() const { return *box_; }
 
  private:
   ProxyInstance() = default;

@@ -2,73 +2,26 @@
 
 #include <malloc.h>
 
-#include <atomic>
 #include <fstream>
-#include <functional>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace pelorix::common::conntrack {
 
-const kit::Error& ErrOutOfMemory = *new kit::Error("out of memory");
-
-namespace {
-
-struct Element;
-using ElementPtr = std::shared_ptr<Element>;
-
-struct Element {
-  std::function<void()> close;  // closes the inner connection
-  std::list<ElementPtr>::iterator pos;
-  bool in_list = false;
-};
-
-struct State {
-  std::mutex mu;
-  std::list<ElementPtr> tracked;
-  std::atomic<bool> killer_enabled{false};
-  std::atomic<uint64_t> killer_limit{0};
-  std::mutex check_mu;
-  kit::async::ClockPtr clock;
-  std::optional<kit::async::Clock::TimePoint> last_check;
-};
-
-State& S() {
-  static State* s = new State();  // lives for the whole process
-  return *s;
-}
-
-ElementPtr Track(std::function<void()> close) {
-  auto e = std::make_shared<Element>();
-  e->close = std::move(close);
-  std::lock_guard lock(S().mu);
-  S().tracked.push_back(e);
-  e->pos = std::prev(S().tracked.end());
-  e->in_list = true;
-  return e;
-}
-
-void Untrack(const ElementPtr& e) {
-  std::lock_guard lock(S().mu);
-  if (!e->in_list) return;
-  S().tracked.erase(e->pos);
-  e->in_list = false;
-}
+namespace internal {
 
 class TrackedConn final : public kit::net::Conn {
  public:
-  TrackedConn(kit::net::ConnPtr inner, ElementPtr element)
-      : inner_(std::move(inner)), element_(std::move(element)) {
+  TrackedConn(TrackerPtr tracker, kit::net::ConnPtr inner)
+      : tracker_(std::move(tracker)), inner_(std::move(inner)) {
     caps_ = inner_->Caps();
     caps_.upstream = inner_.get();
     caps_.reader_replaceable = true;
     caps_.writer_replaceable = true;
+    entry_.stream = &inner_;
+    tracker_->Link(&entry_);
   }
-  ~TrackedConn() override { Untrack(element_); }
+  ~TrackedConn() override { tracker_->Unlink(&entry_); }
   kit::async::Task<kit::Result<size_t>> Read(std::span<std::byte> b) override {
     return inner_->Read(b);
   }
@@ -77,7 +30,7 @@ class TrackedConn final : public kit::net::Conn {
   }
   kit::Status CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override {
-    Untrack(element_);
+    tracker_->Unlink(&entry_);
     inner_->Close();
   }
   kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
@@ -87,16 +40,20 @@ class TrackedConn final : public kit::net::Conn {
   const kit::net::Capabilities& Caps() const override { return caps_; }
 
  private:
+  TrackerPtr tracker_;
   kit::net::ConnPtr inner_;
-  ElementPtr element_;
+  Tracker::Entry entry_;
   kit::net::Capabilities caps_;
 };
 
 class TrackedPacketConn final : public kit::net::PacketConn {
  public:
-  TrackedPacketConn(kit::net::PacketConnPtr inner, ElementPtr element)
-      : inner_(std::move(inner)), element_(std::move(element)) {}
-  ~TrackedPacketConn() override { Untrack(element_); }
+  TrackedPacketConn(TrackerPtr tracker, kit::net::PacketConnPtr inner)
+      : tracker_(std::move(tracker)), inner_(std::move(inner)) {
+    entry_.packet = &inner_;
+    tracker_->Link(&entry_);
+  }
+  ~TrackedPacketConn() override { tracker_->Unlink(&entry_); }
   kit::async::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> b) override {
     return inner_->ReadFrom(b);
   }
@@ -105,7 +62,7 @@ class TrackedPacketConn final : public kit::net::PacketConn {
     return inner_->WriteTo(b, to);
   }
   void Close() override {
-    Untrack(element_);
+    tracker_->Unlink(&entry_);
     inner_->Close();
   }
   kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
@@ -113,57 +70,73 @@ class TrackedPacketConn final : public kit::net::PacketConn {
   void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
 
  private:
+  TrackerPtr tracker_;
   kit::net::PacketConnPtr inner_;
-  ElementPtr element_;
+  Tracker::Entry entry_;
 };
 
-template <class C>
-std::function<void()> CloserOf(const std::shared_ptr<C>& conn) {
-  return [w = std::weak_ptr<C>(conn)] {
-    if (auto c = w.lock()) c->Close();
-  };
+}  // namespace internal
+
+Tracker::Tracker() { head_.prev = head_.next = &head_; }
+Tracker::~Tracker() = default;
+
+std::shared_ptr<Tracker> Tracker::New() { return std::shared_ptr<Tracker>(new Tracker()); }
+
+void Tracker::Link(Entry* e) {
+  std::lock_guard lock(mu_);
+  e->prev = head_.prev;
+  e->next = &head_;
+  head_.prev->next = e;
+  head_.prev = e;
+  e->linked = true;
+  ++count_;
 }
 
-}  // namespace
-
-kit::Result<kit::net::ConnPtr> NewConn(kit::net::ConnPtr conn) {
-  auto e = Track(CloserOf(conn));
-  if (S().killer_enabled.load()) {
-    if (auto st = KillerCheck(); !st) {
-      Untrack(e);
-      conn->Close();
-      return kit::Fail(st.error());
-    }
-  }
-  return std::make_shared<TrackedConn>(std::move(conn), std::move(e));
+void Tracker::Unlink(Entry* e) {
+  std::lock_guard lock(mu_);
+  if (!e->linked) return;
+  e->prev->next = e->next;
+  e->next->prev = e->prev;
+  e->prev = e->next = nullptr;
+  e->linked = false;
+  --count_;
 }
 
-kit::Result<kit::net::PacketConnPtr> NewPacketConn(kit::net::PacketConnPtr conn) {
-  auto e = Track(CloserOf(conn));
-  if (S().killer_enabled.load()) {
-    if (auto st = KillerCheck(); !st) {
-      Untrack(e);
-      conn->Close();
-      return kit::Fail(st.error());
-    }
-  }
-  return std::make_shared<TrackedPacketConn>(std::move(conn), std::move(e));
+kit::net::ConnPtr Tracker::Track(kit::net::ConnPtr conn) {
+  return std::make_shared<internal::TrackedConn>(shared_from_this(), std::move(conn));
 }
 
-void Close() {
-  std::list<ElementPtr> taken;
+kit::net::PacketConnPtr Tracker::Track(kit::net::PacketConnPtr conn) {
+  return std::make_shared<internal::TrackedPacketConn>(shared_from_this(), std::move(conn));
+}
+
+void Tracker::CloseAll() {
+  std::vector<kit::net::ConnPtr> streams;
+  std::vector<kit::net::PacketConnPtr> packets;
   {
-    std::lock_guard lock(S().mu);
-    for (auto& e : S().tracked) e->in_list = false;
-    taken.swap(S().tracked);
+    // A wrapper is in the list until its destructor unlinks it under this lock, so its inner
+    // connection can be taken here.
+    std::lock_guard lock(mu_);
+    streams.reserve(count_);
+    for (Entry* e = head_.next; e != &head_;) {
+      Entry* next = e->next;
+      if (e->stream) streams.push_back(*e->stream);
+      if (e->packet) packets.push_back(*e->packet);
+      e->prev = e->next = nullptr;
+      e->linked = false;
+      e = next;
+    }
+    head_.prev = head_.next = &head_;
+    count_ = 0;
   }
-  // Closing outside the lock: a connection's Close may wake tasks that untrack others.
-  for (auto& e : taken) e->close();
+  // Closing outside the lock: a connection's Close may end wrappers that unlink themselves.
+  for (auto& c : streams) c->Close();
+  for (auto& c : packets) c->Close();
 }
 
-size_t Count() {
-  std::lock_guard lock(S().mu);
-  return S().tracked.size();
+size_t Tracker::Count() const {
+  std::lock_guard lock(mu_);
+  return count_;
 }
 
 uint64_t MemoryFootprint() {
@@ -183,34 +156,62 @@ uint64_t MemoryFootprint() {
   return 0;
 }
 
-kit::Status KillerCheck() {
-  if (!S().killer_enabled.load()) return kit::Ok();
-  {
-    std::lock_guard lock(S().check_mu);
-    const auto& clock = S().clock ? S().clock : kit::async::SystemClock::Get();
-    auto now = clock->Now();
-    if (S().last_check && now - *S().last_check < std::chrono::seconds(3)) return kit::Ok();
-    S().last_check = now;
-  }
-  uint64_t used = MemoryFootprint();
-  if (used <= S().killer_limit.load()) return kit::Ok();
-  Close();
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    malloc_trim(0);
-  }).detach();
-  return kit::Fail(ErrOutOfMemory);
+MemoryGuard::MemoryGuard(TrackerPtr tracker, MemoryGuardOptions options)
+    : tracker_(std::move(tracker)), options_(std::move(options)) {
+  if (!options_.footprint) options_.footprint = MemoryFootprint;
 }
 
-void SetKillerEnabled(bool enabled) { S().killer_enabled = enabled; }
-void SetKillerMemoryLimit(uint64_t bytes) { S().killer_limit = bytes; }
-bool KillerEnabled() { return S().killer_enabled.load(); }
-uint64_t KillerMemoryLimit() { return S().killer_limit.load(); }
+MemoryGuard::~MemoryGuard() { (void)Close(); }
 
-void SetClockForTesting(kit::async::ClockPtr clock) {
-  std::lock_guard lock(S().check_mu);
-  S().clock = std::move(clock);
-  S().last_check.reset();
+kit::Status MemoryGuard::Start(adapter::StartStage stage) {
+  if (stage != adapter::StartStage::kStart) return kit::Ok();
+  std::lock_guard lock(mu_);
+  if (thread_.joinable() || stop_) return kit::Ok();
+  thread_ = std::thread([this] { Run(); });
+  return kit::Ok();
+}
+
+kit::Status MemoryGuard::Close() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    t = std::move(thread_);
+  }
+  wake_.notify_all();
+  if (t.joinable()) t.join();
+  return kit::Ok();
+}
+
+bool MemoryGuard::Sample() {
+  uint64_t used = options_.footprint();
+  {
+    std::lock_guard lock(mu_);
+    ++samples_;
+  }
+  if (used <= options_.limit) return false;
+  tracker_->CloseAll();
+  return true;
+}
+
+uint64_t MemoryGuard::Samples() const {
+  std::lock_guard lock(mu_);
+  return samples_;
+}
+
+void MemoryGuard::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (wake_.wait_for(lock, options_.interval, [this] { return stop_; })) return;
+    lock.unlock();
+    bool killed = Sample();
+    lock.lock();
+    if (!killed) continue;
+    // Give the closed connections a moment to let go of their buffers, then return the freed
+    // memory to the system.
+    if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) return;
+    malloc_trim(0);
+  }
 }
 
 }  // namespace pelorix::common::conntrack

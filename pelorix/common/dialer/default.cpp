@@ -142,22 +142,24 @@ Task<kit::Result<ConnPtr>> DefaultDialer::Impl::DialPlain(ContextPtr ctx, std::s
     auto ex = co_await boost::asio::this_coro::executor;
     auto o = OptionsFor(false, dest.Addr(), false, bind_index);
     KIT_CO_ASSIGN_OR_RETURN(PacketConnPtr pc, kit::net::DialUdp(ex, dest, o));
-    co_return conntrack::NewConn(NewPacketStreamConn(std::move(pc), dest));
+    ConnPtr stream = NewPacketStreamConn(std::move(pc), dest);
+    co_return tracker ? tracker->Track(std::move(stream)) : stream;
   }
   if (family != "tcp") co_return kit::Fail(kit::Error("unsupported network: " + network));
   auto o = OptionsFor(true, dest.Addr(), false, bind_index);
   const auto timeout = std::chrono::duration_cast<kit::async::Clock::Duration>(connect_timeout);
   if (o.tcp_fast_open) {
     // Nothing is dialled yet: the first write connects, its bytes riding on the opening.
-    co_return NewSlowOpenConn(ctx, [dest, o, timeout](ContextPtr c) -> Task<kit::Result<ConnPtr>> {
-      ContextPtr scope = kit::async::WithTimeout(c, timeout);
-      KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await kit::net::DialTcp(scope, dest, o));
-      co_return conntrack::NewConn(std::move(conn));
-    });
+    co_return NewSlowOpenConn(
+        ctx, [dest, o, timeout, t = tracker](ContextPtr c) -> Task<kit::Result<ConnPtr>> {
+          ContextPtr scope = kit::async::WithTimeout(c, timeout);
+          KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await kit::net::DialTcp(scope, dest, o));
+          co_return t ? t->Track(std::move(conn)) : conn;
+        });
   }
   ContextPtr scope = kit::async::WithTimeout(ctx, timeout);
   KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await kit::net::DialTcp(scope, dest, o));
-  co_return conntrack::NewConn(std::move(conn));
+  co_return tracker ? tracker->Track(std::move(conn)) : conn;
 }
 
 Task<kit::Result<PacketConnPtr>> DefaultDialer::Impl::ListenPlain(ContextPtr, Socksaddr dest,
@@ -186,8 +188,8 @@ Task<kit::Result<PacketConnPtr>> DefaultDialer::Impl::ListenPlain(ContextPtr, So
   }
   auto ex = co_await boost::asio::this_coro::executor;
   KIT_CO_ASSIGN_OR_RETURN(PacketConnPtr pc, kit::net::ListenUdp(ex, Socksaddr(local, 0), o));
-  if (!tracked) co_return pc;
-  co_return conntrack::NewPacketConn(std::move(pc));
+  if (!tracked || !tracker) co_return pc;
+  co_return tracker->Track(std::move(pc));
 }
 
 DefaultDialer::DefaultDialer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -238,6 +240,9 @@ Task<kit::Result<PacketConnPtr>> DefaultDialer::ListenPacketCompat(std::string n
 kit::Result<DefaultDialerPtr> NewDefault(ContextPtr ctx, const option::DialerOptions& options) {
   auto impl = std::make_shared<DefaultDialer::Impl>();
   impl->network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
+  if (auto* t = adapter::FindService<conntrack::Tracker>(ctx)) {
+    impl->tracker = t->shared_from_this();
+  }
   impl->bind_interface = options.bind_interface;
   if (options.routing_mark.value != 0) {
     return kit::Fail(kit::Error("`routing_mark` is only supported on Linux"));

@@ -6,12 +6,15 @@
 #include <mutex>
 
 #include "kit/net/socket_options.h"
+#include "pelorix/common/conntrack/conntrack.h"
 #include "pelorix/common/dialer/dialer.h"
 
 namespace pelorix::common::dialer {
 
 struct DefaultDialer::Impl {
   adapter::NetworkManager* network_manager = nullptr;
+  // The instance's connection tracker; none outside an instance.
+  conntrack::TrackerPtr tracker;
   std::string bind_interface;
   bool auto_detect = false;
   IpAddr bind4, bind6;

@@ -110,7 +110,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   kit::async::Task<void> AcceptLoop([[maybe_unused]] std::shared_ptr<State> self,
                                     kit::net::TcpListenerPtr listener) {
     auto backoff = std::chrono::duration_cast<std::chrono::nanoseconds>(kAcceptBackoffMin);
-    auto& rt = kit::async::Runtime::Global();
+    kit::async::Runtime& rt = adapter::RuntimeOf(options.ctx);
     for (;;) {
       kit::async::Executor loop = rt.NextExecutor();
       auto conn = co_await listener->Accept(loop);
@@ -230,7 +230,7 @@ kit::Result<kit::net::TcpListenerPtr> Listener::ListenTCP() {
   }
   so.tcp_fast_open = o.tcp_fast_open;
   Socksaddr addr(ip, o.listen_port);
-  auto loop = kit::async::Runtime::Global().NextExecutor();
+  auto loop = adapter::RuntimeOf(options_.ctx).NextExecutor();
   std::function<kit::Result<kit::net::TcpListenerPtr>()> open = [&] {
     return kit::net::ListenTcp(loop, addr, so);
   };
@@ -249,7 +249,7 @@ kit::Result<kit::net::PacketConnPtr> Listener::ListenUDP() {
   bool fragment = o.udp_fragment.value_or(o.udp_fragment_default);
   so.dont_fragment = !fragment;
   Socksaddr addr(ip, o.listen_port);
-  auto loop = kit::async::Runtime::Global().NextExecutor();
+  auto loop = adapter::RuntimeOf(options_.ctx).NextExecutor();
   std::function<kit::Result<kit::net::PacketConnPtr>()> open = [&] {
     return kit::net::ListenUdp(loop, addr, so);
   };
@@ -280,11 +280,12 @@ kit::Status Listener::Start() {
   };
   if (has("tcp")) {
     KIT_ASSIGN_OR_RETURN(auto tcp, ListenTCP());
-    kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(), state_->AcceptLoop(state_, tcp));
+    kit::async::Spawn(adapter::RuntimeOf(options_.ctx).NextExecutor(),
+                      state_->AcceptLoop(state_, tcp));
   }
   if (has("udp")) {
     KIT_ASSIGN_OR_RETURN(auto udp, ListenUDP());
-    auto loop = kit::async::Runtime::Global().NextExecutor();
+    auto loop = adapter::RuntimeOf(options_.ctx).NextExecutor();
     kit::async::Spawn(loop, state_->UDPLoop(udp));
     if (!options_.disable_packet_output) kit::async::Spawn(loop, state_->ReplyLoop(udp));
   }

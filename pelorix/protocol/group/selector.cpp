@@ -2,6 +2,7 @@
 
 #include "pelorix/adapter/services.h"
 #include "pelorix/adapter/store.h"
+#include "pelorix/protocol/group/internal/hand_on.h"
 
 namespace pelorix::protocol::group {
 
@@ -105,41 +106,17 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Selector::ListenPacket(
 
 void Selector::NewConnectionEx(adapter::ContextPtr ctx, adapter::ConnPtr conn,
                                adapter::InboundContext metadata, adapter::CloseHandler on_close) {
-  ctx = common::interrupt::ContextWithIsExternalConnection(ctx);
   auto member = selected_.load();
-  if (auto* handler = dynamic_cast<adapter::ConnectionHandlerEx*>(member.get())) {
-    handler->NewConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                             std::move(on_close));
-    return;
-  }
-  auto* connections = adapter::FindService<adapter::ConnectionManager>(ctx_);
-  if (!connections || !member) {
-    conn->Close();
-    if (on_close) on_close(kit::Error("missing connection manager"));
-    return;
-  }
-  connections->NewConnection(std::move(ctx), std::move(member), std::move(conn),
-                             std::move(metadata), std::move(on_close));
+  internal::HandOn(ctx_, member, member, std::move(ctx), std::move(conn), std::move(metadata),
+                   std::move(on_close));
 }
 
 void Selector::NewPacketConnectionEx(adapter::ContextPtr ctx, adapter::PacketConnPtr conn,
                                      adapter::InboundContext metadata,
                                      adapter::CloseHandler on_close) {
-  ctx = common::interrupt::ContextWithIsExternalConnection(ctx);
   auto member = selected_.load();
-  if (auto* handler = dynamic_cast<adapter::PacketConnectionHandlerEx*>(member.get())) {
-    handler->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                                   std::move(on_close));
-    return;
-  }
-  auto* connections = adapter::FindService<adapter::ConnectionManager>(ctx_);
-  if (!connections || !member) {
-    conn->Close();
-    if (on_close) on_close(kit::Error("missing connection manager"));
-    return;
-  }
-  connections->NewPacketConnection(std::move(ctx), std::move(member), std::move(conn),
-                                   std::move(metadata), std::move(on_close));
+  internal::HandOn(ctx_, member, member, std::move(ctx), std::move(conn), std::move(metadata),
+                   std::move(on_close));
 }
 
 }  // namespace pelorix::protocol::group

@@ -8,6 +8,7 @@
 #include "kit/async/timer.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/urltest/urltest.h"
+#include "pelorix/protocol/group/internal/hand_on.h"
 #include "pelorix/protocol/group/selector.h"
 
 namespace pelorix::protocol::group {
@@ -323,29 +324,16 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> URLTestOutbound::ListenPacket
 void URLTestOutbound::NewConnectionEx(adapter::ContextPtr ctx, adapter::ConnPtr conn,
                                       adapter::InboundContext metadata,
                                       adapter::CloseHandler on_close) {
-  ctx = common::interrupt::ContextWithIsExternalConnection(ctx);
-  auto* connections = adapter::FindService<adapter::ConnectionManager>(ctx_);
-  if (!connections) {
-    conn->Close();
-    if (on_close) on_close(kit::Error("missing connection manager"));
-    return;
-  }
-  connections->NewConnection(std::move(ctx), shared_from_this(), std::move(conn),
-                             std::move(metadata), std::move(on_close));
+  // The group dials itself: the connection manager dials through DialContext.
+  internal::HandOn(ctx_, nullptr, shared_from_this(), std::move(ctx), std::move(conn),
+                   std::move(metadata), std::move(on_close));
 }
 
 void URLTestOutbound::NewPacketConnectionEx(adapter::ContextPtr ctx, adapter::PacketConnPtr conn,
                                             adapter::InboundContext metadata,
                                             adapter::CloseHandler on_close) {
-  ctx = common::interrupt::ContextWithIsExternalConnection(ctx);
-  auto* connections = adapter::FindService<adapter::ConnectionManager>(ctx_);
-  if (!connections) {
-    conn->Close();
-    if (on_close) on_close(kit::Error("missing connection manager"));
-    return;
-  }
-  connections->NewPacketConnection(std::move(ctx), shared_from_this(), std::move(conn),
-                                   std::move(metadata), std::move(on_close));
+  internal::HandOn(ctx_, nullptr, shared_from_this(), std::move(ctx), std::move(conn),
+                   std::move(metadata), std::move(on_close));
 }
 
 }  // namespace pelorix::protocol::group

@@ -46,10 +46,10 @@ kit::Result<common::httpproxy::ProxyDialer> NewProxyDialer(const ContextPtr& ctx
 kit::Result<std::shared_ptr<Inbound>> NewInboundWithRouter(
     ContextPtr ctx, adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger,
     std::string tag, option::HTTPMixedInboundOptions options) {
-  mixed::ProxyInboundOptions o;
+  common::proxyinbound::ProxyInboundOptions o;
   o.type = "http";
   o.tag = std::move(tag);
-  o.service = mixed::Service::kHTTP;
+  o.service = common::proxyinbound::Service::kHTTP;
   o.listen = std::move(options.listen);
   o.users = std::move(options.users);
   o.set_system_proxy = options.set_system_proxy;

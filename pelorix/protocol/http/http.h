@@ -6,14 +6,14 @@
 
 #include "pelorix/adapter/outbound/outbound.h"
 #include "pelorix/common/httpproxy/client.h"
-#include "pelorix/protocol/mixed/inbound.h"
+#include "pelorix/common/proxyinbound/inbound.h"
 #include "pelorix/option/protocol.h"
 
 namespace pelorix::protocol::http {
 
 using adapter::ContextPtr;
 using adapter::Socksaddr;
-using Inbound = mixed::ProxyInbound;
+using Inbound = common::proxyinbound::ProxyInbound;
 
 // Fails when "tls" is enabled: the TLS server is not built yet.
 kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router* router,

@@ -5,7 +5,7 @@
 
 #include "kit/async/runtime.h"
 #include "pelorix/protocol/mixed/mixed.h"
-#include "pelorix/protocol/mixed/proxy_testing.h"
+#include "tests/support/proxy_router.h"
 #include "tests/support/temp_dir.h"
 
 namespace pelorix::protocol::http {

@@ -7,10 +7,10 @@ namespace pelorix::protocol::mixed {
 kit::Result<std::shared_ptr<Inbound>> NewInboundWithRouter(
     ContextPtr ctx, adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger,
     std::string tag, option::HTTPMixedInboundOptions options) {
-  ProxyInboundOptions o;
+  common::proxyinbound::ProxyInboundOptions o;
   o.type = "mixed";
   o.tag = std::move(tag);
-  o.service = Service::kMixed;
+  o.service = common::proxyinbound::Service::kMixed;
   o.listen = std::move(options.listen);
   o.users = std::move(options.users);
   o.set_system_proxy = options.set_system_proxy;

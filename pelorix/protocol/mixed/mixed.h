@@ -4,13 +4,13 @@
 
 #include <memory>
 
-#include "pelorix/protocol/mixed/inbound.h"
+#include "pelorix/common/proxyinbound/inbound.h"
 #include "pelorix/option/protocol.h"
 
 namespace pelorix::protocol::mixed {
 
 using adapter::ContextPtr;
-using Inbound = ProxyInbound;
+using Inbound = common::proxyinbound::ProxyInbound;
 
 // With "tls" enabled, clients speak to it over TLS.
 kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router* router,

@@ -1,7 +1,7 @@
 // The local proxy inbounds against curl and nginx on loopback: every client protocol through
 // the mixed, socks and http inbounds, with and without users, bodies compared by SHA-256; route
 // rules and UDP over TCP.
-#include "pelorix/protocol/mixed/inbound_testing.h"
+#include "tests/support/proxy_inbounds.h"
 
 namespace pelorix::protocol::mixed {
 namespace {

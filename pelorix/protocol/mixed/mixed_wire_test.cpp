@@ -1,6 +1,6 @@
 // The protocol edges a client of the local proxy inbounds sees on the wire: crafted SOCKS and
 // HTTP requests, forwarded heads, UDP associations and escaped log lines.
-#include "pelorix/protocol/mixed/inbound_testing.h"
+#include "tests/support/proxy_inbounds.h"
 
 namespace pelorix::protocol::mixed {
 namespace {

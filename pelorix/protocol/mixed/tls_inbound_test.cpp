@@ -10,7 +10,7 @@
 #include "pelorix/common/tls/server.h"
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/mixed.h"
-#include "pelorix/protocol/mixed/proxy_testing.h"
+#include "tests/support/proxy_router.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 

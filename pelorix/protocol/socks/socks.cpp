@@ -20,10 +20,10 @@ std::string Family(std::string_view network) {
 std::shared_ptr<Inbound> NewInboundWithRouter(ContextPtr ctx, adapter::ConnectionRouterEx* router,
                                               log::ContextLoggerPtr logger, std::string tag,
                                               option::SocksInboundOptions options) {
-  mixed::ProxyInboundOptions o;
+  common::proxyinbound::ProxyInboundOptions o;
   o.type = "socks";
   o.tag = std::move(tag);
-  o.service = mixed::Service::kSocks;
+  o.service = common::proxyinbound::Service::kSocks;
   o.listen = std::move(options.listen);
   o.users = std::move(options.users);
   return std::make_shared<Inbound>(std::move(ctx), router, std::move(logger), std::move(o));

@@ -5,7 +5,7 @@
 
 #include "pelorix/adapter/outbound/outbound.h"
 #include "pelorix/common/socks/client.h"
-#include "pelorix/protocol/mixed/inbound.h"
+#include "pelorix/common/proxyinbound/inbound.h"
 #include "pelorix/common/uot/uot.h"
 #include "pelorix/option/protocol.h"
 
@@ -13,7 +13,7 @@ namespace pelorix::protocol::socks {
 
 using adapter::ContextPtr;
 using adapter::Socksaddr;
-using Inbound = mixed::ProxyInbound;
+using Inbound = common::proxyinbound::ProxyInbound;
 
 // Does not fail.
 kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router* router,

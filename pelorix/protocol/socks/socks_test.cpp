@@ -15,7 +15,7 @@
 #include "kit/net/udp.h"
 #include "kit/text/text.h"
 #include "pelorix/protocol/mixed/mixed.h"
-#include "pelorix/protocol/mixed/proxy_testing.h"
+#include "tests/support/proxy_router.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
 

@@ -74,6 +74,9 @@ NetworkManager::NetworkManager(ContextPtr ctx, log::ContextLoggerPtr logger,
   endpoint_ = adapter::FindService<adapter::EndpointManager>(ctx_);
   inbound_ = adapter::FindService<adapter::InboundManager>(ctx_);
   outbound_ = adapter::FindService<adapter::OutboundManager>(ctx_);
+  if (auto* t = adapter::FindService<common::conntrack::Tracker>(ctx_)) {
+    tracker_ = t->shared_from_this();
+  }
 }
 
 NetworkManager::~NetworkManager() { (void)monitor_->Close(); }
@@ -152,7 +155,7 @@ std::optional<NetworkInterface> NetworkManager::DefaultNetworkInterface() const 
 std::vector<NetworkInterface> NetworkManager::NetworkInterfaces() const { return {}; }
 
 void NetworkManager::ResetNetwork() {
-  common::conntrack::Close();
+  if (tracker_) tracker_->CloseAll();
   auto tell = [](auto* adapter_ptr) {
     if (auto* l = dynamic_cast<adapter::InterfaceUpdateListener*>(adapter_ptr)) {
       l->InterfaceUpdated();

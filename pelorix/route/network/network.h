@@ -16,6 +16,7 @@
 #include "pelorix/adapter/manager.h"
 #include "pelorix/adapter/registry.h"
 #include "pelorix/adapter/router.h"
+#include "pelorix/common/conntrack/conntrack.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/options.h"
 
@@ -125,6 +126,8 @@ class NetworkManager final : public adapter::NetworkManager {
   void NotifyInterfaceUpdate(const std::optional<NetworkInterface>& iface);
 
   ContextPtr ctx_;
+  // The instance's tracked connections, closed when the network changes.
+  common::conntrack::TrackerPtr tracker_;
   log::ContextLoggerPtr logger_;
   InterfaceFinderPtr finder_;
   bool auto_detect_interface_ = false;

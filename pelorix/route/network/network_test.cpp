@@ -147,12 +147,16 @@ TEST(NetworkManagerTest, FollowsTheDefaultRouteInANamespace) {
   ASSERT_TRUE(qv::testing::LinkVeth(**a, "10.77.2.1/24", **c, "10.77.2.2/24"));
   ASSERT_TRUE((*a)->Run({"ip", "route", "add", "default", "via", "10.77.1.2"}));
 
+  // The instance's connection tracker, as the instance registers it.
+  auto tracker = common::conntrack::Tracker::New();
+  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  adapter::ServicesFrom(ctx)->Register<common::conntrack::Tracker>(tracker.get());
   auto logger = std::make_shared<CaptureLogger>();
   std::unique_ptr<NetworkManager> m;
   NetworkInterface first, second;
   ASSERT_TRUE((*a)->RunInside([&] {
-    auto made = NewNetworkManager(kit::async::Context::Background(), logger,
-                                  Route(R"({"auto_detect_interface": true})"), 100ms);
+    auto made = NewNetworkManager(ctx, logger, Route(R"({"auto_detect_interface": true})"),
+                                  100ms);
     ASSERT_TRUE(made) << made.error().Message();
     m = std::move(*made);
     ASSERT_TRUE(m->Start(adapter::StartStage::kInitialize));
@@ -196,8 +200,7 @@ TEST(NetworkManagerTest, FollowsTheDefaultRouteInANamespace) {
 
   // After post-start a change closes tracked connections.
   auto conn = std::make_shared<FakeConn>();
-  auto tracked = common::conntrack::NewConn(conn);
-  ASSERT_TRUE(tracked);
+  auto tracked = tracker->Track(conn);
   ASSERT_TRUE((*a)->Run({"ip", "route", "replace", "default", "via", "10.77.2.2"}));
   ASSERT_TRUE(logger->WaitFor(log::kLevelInfo, "updated default interface " + second.name +
                                                    ", index " + std::to_string(second.index)));

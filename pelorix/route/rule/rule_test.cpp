@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pelorix/route/rule/rule_testing.h"
+#include "tests/support/rule_doubles.h"
 
 namespace pelorix::route::rule {
 namespace {

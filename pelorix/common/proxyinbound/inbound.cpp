@@ -1,4 +1,4 @@
-#include "pelorix/protocol/mixed/inbound.h"
+#include "pelorix/common/proxyinbound/inbound.h"
 
 #include <map>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/httpproxy/server.h"
 
-namespace pelorix::protocol::mixed {
+namespace pelorix::common::proxyinbound {
 
 using common::socks::BufferedConn;
 
@@ -259,4 +259,4 @@ kit::net::Socksaddr ProxyInbound::Addr() const {
   return tcp ? tcp->Addr() : kit::net::Socksaddr();
 }
 
-}  // namespace pelorix::protocol::mixed
+}  // namespace pelorix::common::proxyinbound

@@ -14,7 +14,7 @@
 #include "pelorix/protocol/direct/direct.h"
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/mixed.h"
-#include "pelorix/protocol/mixed/proxy_testing.h"
+#include "tests/support/proxy_router.h"
 #include "pelorix/protocol/socks/socks.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire.h"

@@ -12,7 +12,7 @@
 #include "pelorix/common/tls/server.h"
 #include "pelorix/common/uot/uot.h"
 
-namespace pelorix::protocol::mixed {
+namespace pelorix::common::proxyinbound {
 
 using adapter::ContextPtr;
 using common::socks::AuthenticatorPtr;
@@ -58,4 +58,4 @@ class ProxyInbound final : public adapter::inbound::Adapter, public adapter::Con
   std::shared_ptr<listener::Listener> listener_;
 };
 
-}  // namespace pelorix::protocol::mixed
+}  // namespace pelorix::common::proxyinbound
