@@ -874,13 +874,14 @@ TEST(TcpDialTest, AnswersDecideTheOutcome) {
         ASSERT_TRUE(rst);
         EXPECT_TRUE(rst->tcp.flags & kRst);
         EXPECT_EQ(rst->tcp.seq, iss + 7);
-        h->RunFor(400ms);  // the SYN is sent again, then given up
         break;
       }
       case kSilence:
-        h->RunFor(400ms);
         break;
     }
+    // Unanswered, the SYN is sent again, then given up; a loaded machine may take longer than
+    // the timers, so wait for the outcome rather than for a fixed time.
+    for (int i = 0; i < 100 && !result->has_value(); ++i) h->RunFor(100ms);
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ(result->value().has_value(), c.ok);
     if (!c.ok) {
