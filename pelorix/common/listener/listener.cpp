@@ -82,6 +82,9 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::atomic<bool> started{false};
   std::mutex mu;
   kit::net::TcpListenerPtr tcp;
+  // The loop the TCP listener's socket lives on; its accept loop runs there too, so that
+  // accepting and closing never touch the socket from two threads.
+  kit::async::Executor tcp_loop;
   kit::net::PacketConnPtr udp;
   std::unique_ptr<SystemProxy> system_proxy;
   kit::async::Channel<Reply> replies{kReplyQueue};
@@ -238,6 +241,7 @@ kit::Result<kit::net::TcpListenerPtr> Listener::ListenTCP() {
   options_.logger->Info("tcp server started at ", listener->Addr().ToString());
   std::lock_guard lock(state_->mu);
   state_->tcp = listener;
+  state_->tcp_loop = loop;
   return listener;
 }
 
@@ -280,8 +284,12 @@ kit::Status Listener::Start() {
   };
   if (has("tcp")) {
     KIT_ASSIGN_OR_RETURN(auto tcp, ListenTCP());
-    kit::async::Spawn(adapter::RuntimeOf(options_.ctx).NextExecutor(),
-                      state_->AcceptLoop(state_, tcp));
+    kit::async::Executor loop;
+    {
+      std::lock_guard lock(state_->mu);
+      loop = state_->tcp_loop;
+    }
+    kit::async::Spawn(loop, state_->AcceptLoop(state_, tcp));
   }
   if (has("udp")) {
     KIT_ASSIGN_OR_RETURN(auto udp, ListenUDP());
