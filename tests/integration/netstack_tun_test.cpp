@@ -23,6 +23,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <thread>
 
 #include "kit/async/runtime.h"
 #include "kit/netstack/stack.h"
@@ -428,6 +429,12 @@ TEST(NetstackTunToolsTest, IperfPingAndDigThroughTheStack) {
   for (const auto& r : runs) {
     SCOPED_TRACE(r.name);
     auto res = t.Run(r.argv);
+    // iperf3's server takes one test at a time and resets a client that comes while it still
+    // ends the last one: try again after a pause.
+    for (int i = 0; i < 3 && r.want.empty() && res && res->exit_code != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      res = t.Run(r.argv);
+    }
     ASSERT_TRUE(res);
     EXPECT_EQ(res->exit_code, 0) << res->output;
     if (r.want.empty()) {
