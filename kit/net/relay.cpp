@@ -5,7 +5,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -212,19 +212,27 @@ Task<Result<uint64_t>> CopyImpl(Conn& dst, Conn& src, const RelayOptions& o, boo
   return BufferCopy(dst, src, o, a_to_b);
 }
 
-// What the two directions of one relay share. Both run on the relay's loop.
+// What the two directions of one relay share. Both run on the relay's loop; the second runs as
+// a task of its own, so both hold it.
 struct Shared {
-  ConnPtr a, b;
-  RelayOptions o;
+  Shared(ConnPtr a_in, ConnPtr b_in, RelayOptions o_in, const async::Executor& ex)
+      : a(std::move(a_in)), b(std::move(b_in)), o(std::move(o_in)), joined(ex) {}
+  const ConnPtr a, b;
+  const RelayOptions o;
   uint64_t moved = 0;  // bytes in either direction, for the half-open limit
   int ended = 0;
+  bool up_ended = false, down_ended = false;
+  Status up, down;
   std::optional<boost::asio::steady_timer> half_open;
+  // Woken when the second direction ends while the first waits for it.
+  boost::asio::steady_timer joined;
 
   void CloseBoth() const {
     a->Close();
     b->Close();
   }
 };
+using SharedPtr = std::shared_ptr<Shared>;
 
 // The layers a direction copies through, and their counters.
 struct Ends {
@@ -281,6 +289,21 @@ Task<Status> CopyEarly(Shared& s, Conn& src, Conn& dst, bool a_to_b) {
   co_return Ok();
 }
 
+// Read-ahead and early data: what goes out before the copy. Leaves `e` on the layers to copy
+// through.
+Task<Status> Prepare(Shared& s, Ends& e, Conn& src, Conn& dst, bool a_to_b, RelayStep& step) {
+  step = RelayStep::kReadAhead;
+  KIT_CO_TRY(co_await FlushReadAhead(s, e, src, dst, a_to_b));
+  if (e.dst->Caps().needs_client_first_write) {
+    step = RelayStep::kEarlyData;
+    KIT_CO_TRY(co_await CopyEarly(s, src, dst, a_to_b));
+    // The handshake may have replaced layers.
+    e.Strip(src, dst);
+  }
+  step = RelayStep::kCopy;
+  co_return Ok();
+}
+
 // Closes both sides when the remaining direction moves nothing for the half-open limit; ends
 // when that direction ends.
 Task<void> WatchHalfOpen(Shared& s) {
@@ -299,41 +322,47 @@ Task<void> WatchHalfOpen(Shared& s) {
   s.half_open.reset();
 }
 
-Task<Status> Move(Shared& s, Conn& src, Conn& dst, bool a_to_b, RelayStep& step) {
-  Ends e;
-  step = RelayStep::kReadAhead;
-  KIT_CO_TRY(co_await FlushReadAhead(s, e, src, dst, a_to_b));
-  if (e.dst->Caps().needs_client_first_write) {
-    step = RelayStep::kEarlyData;
-    KIT_CO_TRY(co_await CopyEarly(s, src, dst, a_to_b));
-    // The handshake may have replaced layers.
-    e.Strip(src, dst);
+// Ends a direction with `st`: counts it, reports it and wakes whoever waits for it.
+void EndDirection(Shared& s, bool a_to_b, RelayStep step, Status st) {
+  bool& ended = a_to_b ? s.up_ended : s.down_ended;
+  if (ended) return;
+  ended = true;
+  ++s.ended;
+  if (s.o.on_direction_end) s.o.on_direction_end(a_to_b, step, st);
+  (a_to_b ? s.up : s.down) = std::move(st);
+  if (s.ended == 2) {
+    if (s.half_open) s.half_open->cancel();
+    s.joined.cancel();
   }
-  step = RelayStep::kCopy;
-  RelayOptions o;
-  o.allow_splice = s.o.allow_splice;
-  o.buffer_size = s.o.buffer_size;
-  o.on_bytes = [&s, &e](bool dir, size_t n) {
-    e.Count(n);
-    s.moved += n;
-    if (s.o.on_bytes) s.o.on_bytes(dir, n);
-  };
-  auto copied = co_await CopyImpl(*e.dst, *e.src, o, a_to_b);
-  if (!copied) co_return Fail(copied.error());
-  co_return Ok();
 }
 
-// One direction: move, then half-close dst on end of stream, or close both on error. The
-// outcome goes to `*out` (awaiting two void tasks keeps the join simple).
-Task<void> Direction(Shared& s, bool a_to_b, Status* out) {
-  ConnPtr src = a_to_b ? s.a : s.b;
-  ConnPtr dst = a_to_b ? s.b : s.a;
-  RelayStep step = RelayStep::kCopy;
-  Status st = co_await Move(s, *src, *dst, a_to_b, step);
+// One direction: read-ahead, early data and the copy, then half-close dst on end of stream, or
+// close both on error. Its frame, the copy's and the socket wait are all an idle direction
+// holds.
+Task<void> Direction(SharedPtr sp, bool a_to_b) {
+  Shared& s = *sp;
+  Conn& src = a_to_b ? *s.a : *s.b;
+  Conn& dst = a_to_b ? *s.b : *s.a;
+  Ends e;
+  RelayStep step = RelayStep::kReadAhead;
+  Status st = co_await Prepare(s, e, src, dst, a_to_b, step);
+  if (st) {
+    // Counted here for the layers looked through, then as the caller asked.
+    RelayOptions o;
+    o.allow_splice = s.o.allow_splice;
+    o.buffer_size = s.o.buffer_size;
+    o.on_bytes = [&s, &e](bool dir, size_t n) {
+      e.Count(n);
+      s.moved += n;
+      if (s.o.on_bytes) s.o.on_bytes(dir, n);
+    };
+    auto copied = co_await CopyImpl(*e.dst, *e.src, o, a_to_b);
+    if (!copied) st = Fail(copied.error());
+  }
   bool left_open = false;
   if (!st) {
     s.CloseBoth();
-  } else if (auto cw = dst->CloseWrite(); !cw) {
+  } else if (auto cw = dst.CloseWrite(); !cw) {
     if (IsOrdinaryEnding(cw.error())) {
       st = Fail(cw.error());
       s.CloseBoth();
@@ -343,14 +372,8 @@ Task<void> Direction(Shared& s, bool a_to_b, Status* out) {
       left_open = true;
     }
   }
-  ++s.ended;
-  if (s.o.on_direction_end) s.o.on_direction_end(a_to_b, step, st);
-  *out = std::move(st);
-  if (s.ended == 2) {
-    if (s.half_open) s.half_open->cancel();
-  } else if (left_open && s.o.half_open_idle.count() > 0) {
-    co_await WatchHalfOpen(s);
-  }
+  EndDirection(s, a_to_b, step, std::move(st));
+  if (s.ended < 2 && left_open && s.o.half_open_idle.count() > 0) co_await WatchHalfOpen(s);
 }
 
 }  // namespace
@@ -360,23 +383,40 @@ Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, RelayOptions o, bool a_to_b) {
 }
 
 Task<Status> Relay(ConnPtr a, ConnPtr b, RelayOptions o) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  Shared s{a, b, std::move(o)};
-  Status up, down;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto s = std::make_shared<Shared>(std::move(a), std::move(b), std::move(o), ex);
+  s->joined.expires_at(boost::asio::steady_timer::time_point::max());
+  // However this coroutine ends (cancelled, say), both connections close, so the other
+  // direction ends too.
+  struct CloseOnExit {
+    const Shared& s;
+    ~CloseOnExit() { s.CloseBoth(); }
+  } close_on_exit{*s};
   async::AfterFuncHandle stop;
-  if (s.o.ctx) {
+  if (s->o.ctx) {
     // Close() may be called from any thread; it hops to the connection's loop.
-    stop = s.o.ctx->AfterFunc([a, b] {
-      a->Close();
-      b->Close();
+    stop = s->o.ctx->AfterFunc([w = std::weak_ptr<Shared>(s)] {
+      if (auto p = w.lock()) p->CloseBoth();
     });
   }
-  co_await (Direction(s, true, &up) && Direction(s, false, &down));
+  // b to a as a task of its own on this loop, a to b here. A failure to run it ends it like
+  // an error.
+  boost::asio::co_spawn(ex, Direction(s, false), [s](std::exception_ptr e) {
+    if (e && !s->down_ended) {
+      s->CloseBoth();
+      EndDirection(*s, false, RelayStep::kCopy, Fail(Error("download task failed")));
+    }
+  });
+  co_await Direction(s, true);
+  while (s->ended < 2) {
+    (void)co_await s->joined.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
   stop.Stop();
-  s.CloseBoth();
   std::vector<Error> errors;
-  if (!up && !IsOrdinaryEnding(up.error())) errors.push_back(Wrapf(up.error(), "upload"));
-  if (!down && !IsOrdinaryEnding(down.error())) errors.push_back(Wrapf(down.error(), "download"));
+  if (!s->up && !IsOrdinaryEnding(s->up.error())) errors.push_back(Wrapf(s->up.error(), "upload"));
+  if (!s->down && !IsOrdinaryEnding(s->down.error())) {
+    errors.push_back(Wrapf(s->down.error(), "download"));
+  }
   co_return JoinStatus(std::move(errors));
 }
 
