@@ -136,31 +136,21 @@ Task<Result<bool>> CopyThroughBuffer(Conn& dst, NativeStream& in, uint64_t& tota
   co_return true;
 }
 
-Task<Result<uint64_t>> SpliceCopy(Conn& dst, NativeStream& out, NativeStream& in,
-                                  const RelayOptions& o, bool a_to_b) {
+// A burst: what the source has once it is readable, moved until it runs dry. Returns false at
+// end of stream. The pipe or buffer is held only for the burst, so that a direction waiting
+// for its source holds neither, nor the burst's frame.
+Task<Result<bool>> SpliceBurst(Conn& dst, NativeStream& out, NativeStream& in, uint64_t& total,
+                               const RelayOptions& o, bool a_to_b) {
   Pipe pipe;
-  uint64_t total = 0;
+  if (!pipe.Take()) co_return co_await CopyThroughBuffer(dst, in, total, o, a_to_b);
   for (;;) {
     // Deadline and Close still apply while data keeps flowing.
     KIT_CO_TRY(in.TryRead({}));
-    if (!pipe.Held()) {
-      // Wait for bytes before taking a pipe, so idle connections hold none.
-      KIT_CO_TRY(co_await in.WaitReadable());
-      if (!pipe.Take()) {
-        KIT_CO_ASSIGN_OR_RETURN(bool more, co_await CopyThroughBuffer(dst, in, total, o, a_to_b));
-        if (!more) co_return total;
-        continue;
-      }
-    }
     ssize_t n = ::splice(in.NativeHandle(), nullptr, pipe.fd[1], nullptr, kSpliceChunk,
                          kSpliceFlags);
-    if (n == 0) co_return total;  // end of stream
+    if (n == 0) co_return false;  // end of stream
     if (n < 0) {
-      if (errno == EAGAIN) {
-        // Dry for now: the (empty) pipe goes back while this direction waits.
-        pipe.Release();
-        continue;
-      }
+      if (errno == EAGAIN) co_return true;  // dry for now: the (empty) pipe goes back
       if (errno == EINTR) continue;
       co_return Fail(Errno(errno, "read"));
     }
@@ -169,34 +159,26 @@ Task<Result<uint64_t>> SpliceCopy(Conn& dst, NativeStream& out, NativeStream& in
   }
 }
 
-Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, const RelayOptions& o, bool a_to_b) {
+// Through a buffer: a kernel socket is read without waiting until it runs dry; any other source
+// is read to its end in one burst.
+Task<Result<bool>> BufferBurst(Conn& dst, Conn& src, uint64_t& total, const RelayOptions& o,
+                               bool a_to_b) {
   NativeStream* native = src.Caps().native;
   const size_t size = std::max<size_t>(o.buffer_size, 512);
   const size_t headroom = dst.Caps().front_headroom;
-  uint64_t total = 0;
-  Buffer buf;
+  Buffer buf = Buffer::Get(size, headroom);
   for (;;) {
-    if (!buf) {
-      // A kernel socket tells when it is readable, so an idle direction holds no buffer.
-      if (native) KIT_CO_TRY(co_await native->WaitReadable());
-      buf = Buffer::Get(size, headroom);
-    }
     buf.Reset(headroom);
     auto space = buf.FreeSpace().first(size);
     Result<size_t> n;
     if (native) {
-      // Read straight from the socket while data keeps coming; wait (without a buffer) when
-      // it runs dry.
       n = native->TryRead(space);
-      if (n && *n == 0) {
-        buf.Release();
-        continue;
-      }
+      if (n && *n == 0) co_return true;
     } else {
       n = co_await src.Read(space);
     }
     if (!n) {
-      if (Is(n.error(), ErrEOF)) co_return total;
+      if (Is(n.error(), ErrEOF)) co_return false;
       co_return Fail(n.error());
     }
     KIT_CO_TRY(co_await dst.Write(space.first(*n)));
@@ -205,11 +187,12 @@ Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, const RelayOptions& o, b
   }
 }
 
-Task<Result<uint64_t>> CopyImpl(Conn& dst, Conn& src, const RelayOptions& o, bool a_to_b) {
+Task<Result<bool>> Burst(Conn& dst, Conn& src, uint64_t& total, const RelayOptions& o,
+                         bool a_to_b) {
   NativeStream* in = src.Caps().native;
   NativeStream* out = dst.Caps().native;
-  if (o.allow_splice && in && out) return SpliceCopy(dst, *out, *in, o, a_to_b);
-  return BufferCopy(dst, src, o, a_to_b);
+  if (o.allow_splice && in && out) return SpliceBurst(dst, *out, *in, total, o, a_to_b);
+  return BufferBurst(dst, src, total, o, a_to_b);
 }
 
 // What the two directions of one relay share. Both run on the relay's loop; the second runs as
@@ -356,8 +339,20 @@ Task<void> Direction(SharedPtr sp, bool a_to_b) {
       s.moved += n;
       if (s.o.on_bytes) s.o.on_bytes(dir, n);
     };
-    auto copied = co_await CopyImpl(*e.dst, *e.src, o, a_to_b);
-    if (!copied) st = Fail(copied.error());
+    uint64_t total = 0;
+    for (;;) {
+      // A kernel socket is waited for before each burst; another source's burst reads it to
+      // its end. (Copy runs the same loop.)
+      if (NativeStream* in = e.src->Caps().native) {
+        if (auto w = co_await in->WaitReadable(); !w) {
+          st = Fail(w.error());
+          break;
+        }
+      }
+      auto more = co_await Burst(*e.dst, *e.src, total, o, a_to_b);
+      if (!more) st = Fail(more.error());
+      if (!more || !*more) break;
+    }
   }
   bool left_open = false;
   if (!st) {
@@ -379,7 +374,12 @@ Task<void> Direction(SharedPtr sp, bool a_to_b) {
 }  // namespace
 
 Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, RelayOptions o, bool a_to_b) {
-  co_return co_await CopyImpl(dst, src, o, a_to_b);
+  uint64_t total = 0;
+  for (;;) {
+    if (NativeStream* in = src.Caps().native) KIT_CO_TRY(co_await in->WaitReadable());
+    KIT_CO_ASSIGN_OR_RETURN(bool more, co_await Burst(dst, src, total, o, a_to_b));
+    if (!more) co_return total;
+  }
 }
 
 Task<Status> Relay(ConnPtr a, ConnPtr b, RelayOptions o) {
