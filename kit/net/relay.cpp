@@ -195,28 +195,6 @@ Task<Result<bool>> Burst(Conn& dst, Conn& src, uint64_t& total, const RelayOptio
   return BufferBurst(dst, src, total, o, a_to_b);
 }
 
-// What the two directions of one relay share. Both run on the relay's loop; the second runs as
-// a task of its own, so both hold it.
-struct Shared {
-  Shared(ConnPtr a_in, ConnPtr b_in, RelayOptions o_in, const async::Executor& ex)
-      : a(std::move(a_in)), b(std::move(b_in)), o(std::move(o_in)), joined(ex) {}
-  const ConnPtr a, b;
-  const RelayOptions o;
-  uint64_t moved = 0;  // bytes in either direction, for the half-open limit
-  int ended = 0;
-  bool up_ended = false, down_ended = false;
-  Status up, down;
-  std::optional<boost::asio::steady_timer> half_open;
-  // Woken when the second direction ends while the first waits for it.
-  boost::asio::steady_timer joined;
-
-  void CloseBoth() const {
-    a->Close();
-    b->Close();
-  }
-};
-using SharedPtr = std::shared_ptr<Shared>;
-
 // The layers a direction copies through, and their counters.
 struct Ends {
   Conn* src = nullptr;
@@ -233,6 +211,42 @@ struct Ends {
     AddCount(write, n);
   }
 };
+
+// What the two directions of one relay share. Both run on the relay's loop; the second runs as
+// a task of its own, so both hold it.
+struct Shared {
+  Shared(ConnPtr a_in, ConnPtr b_in, RelayOptions o_in)
+      : a(std::move(a_in)), b(std::move(b_in)), o(std::move(o_in)) {
+    copy.allow_splice = o.allow_splice;
+    copy.buffer_size = o.buffer_size;
+    // Counted for the layers looked through, then as the caller asked.
+    copy.on_bytes = [this](bool a_to_b, size_t n) {
+      ends[a_to_b ? 0 : 1].Count(n);
+      moved += n;
+      if (o.on_bytes) o.on_bytes(a_to_b, n);
+    };
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  const ConnPtr a, b;
+  const RelayOptions o;
+  RelayOptions copy;  // what the copy of either direction is given
+  Ends ends[2];       // a to b, b to a
+  uint64_t moved = 0;  // bytes in either direction, for the half-open limit
+  int ended = 0;
+  bool up_ended = false, down_ended = false;
+  Status up, down;
+  std::optional<boost::asio::steady_timer> half_open;
+  // Woken when the second direction ends while the first waits for it.
+  std::optional<boost::asio::steady_timer> joined;
+
+  void CloseBoth() const {
+    a->Close();
+    b->Close();
+  }
+};
+using SharedPtr = std::shared_ptr<Shared>;
 
 // Bytes the source read ahead go out first, to the destination as given.
 Task<Status> FlushReadAhead(Shared& s, Ends& e, Conn& src, Conn& dst, bool a_to_b) {
@@ -315,7 +329,7 @@ void EndDirection(Shared& s, bool a_to_b, RelayStep step, Status st) {
   (a_to_b ? s.up : s.down) = std::move(st);
   if (s.ended == 2) {
     if (s.half_open) s.half_open->cancel();
-    s.joined.cancel();
+    if (s.joined) s.joined->cancel();
   }
 }
 
@@ -326,19 +340,10 @@ Task<void> Direction(SharedPtr sp, bool a_to_b) {
   Shared& s = *sp;
   Conn& src = a_to_b ? *s.a : *s.b;
   Conn& dst = a_to_b ? *s.b : *s.a;
-  Ends e;
+  Ends& e = s.ends[a_to_b ? 0 : 1];
   RelayStep step = RelayStep::kReadAhead;
   Status st = co_await Prepare(s, e, src, dst, a_to_b, step);
   if (st) {
-    // Counted here for the layers looked through, then as the caller asked.
-    RelayOptions o;
-    o.allow_splice = s.o.allow_splice;
-    o.buffer_size = s.o.buffer_size;
-    o.on_bytes = [&s, &e](bool dir, size_t n) {
-      e.Count(n);
-      s.moved += n;
-      if (s.o.on_bytes) s.o.on_bytes(dir, n);
-    };
     uint64_t total = 0;
     for (;;) {
       // A kernel socket is waited for before each burst; another source's burst reads it to
@@ -349,7 +354,7 @@ Task<void> Direction(SharedPtr sp, bool a_to_b) {
           break;
         }
       }
-      auto more = co_await Burst(*e.dst, *e.src, total, o, a_to_b);
+      auto more = co_await Burst(*e.dst, *e.src, total, s.copy, a_to_b);
       if (!more) st = Fail(more.error());
       if (!more || !*more) break;
     }
@@ -371,21 +376,20 @@ Task<void> Direction(SharedPtr sp, bool a_to_b) {
   if (s.ended < 2 && left_open && s.o.half_open_idle.count() > 0) co_await WatchHalfOpen(s);
 }
 
-}  // namespace
-
-Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, RelayOptions o, bool a_to_b) {
-  uint64_t total = 0;
-  for (;;) {
-    if (NativeStream* in = src.Caps().native) KIT_CO_TRY(co_await in->WaitReadable());
-    KIT_CO_ASSIGN_OR_RETURN(bool more, co_await Burst(dst, src, total, o, a_to_b));
-    if (!more) co_return total;
+// The relay's outcome: the directions' failures that are not ordinary endings.
+Status Outcome(const Shared& s) {
+  std::vector<Error> errors;
+  if (!s.up && !IsOrdinaryEnding(s.up.error())) errors.push_back(Wrapf(s.up.error(), "upload"));
+  if (!s.down && !IsOrdinaryEnding(s.down.error())) {
+    errors.push_back(Wrapf(s.down.error(), "download"));
   }
+  return JoinStatus(std::move(errors));
 }
 
-Task<Status> Relay(ConnPtr a, ConnPtr b, RelayOptions o) {
+// The relay once its shared state is made: its frame holds that alone.
+Task<Status> RunRelay(SharedPtr s) {
   const auto ex = co_await boost::asio::this_coro::executor;
-  auto s = std::make_shared<Shared>(std::move(a), std::move(b), std::move(o), ex);
-  s->joined.expires_at(boost::asio::steady_timer::time_point::max());
+  s->joined.emplace(ex, boost::asio::steady_timer::time_point::max());
   // However this coroutine ends (cancelled, say), both connections close, so the other
   // direction ends too.
   struct CloseOnExit {
@@ -409,15 +413,25 @@ Task<Status> Relay(ConnPtr a, ConnPtr b, RelayOptions o) {
   });
   co_await Direction(s, true);
   while (s->ended < 2) {
-    (void)co_await s->joined.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)co_await s->joined->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   stop.Stop();
-  std::vector<Error> errors;
-  if (!s->up && !IsOrdinaryEnding(s->up.error())) errors.push_back(Wrapf(s->up.error(), "upload"));
-  if (!s->down && !IsOrdinaryEnding(s->down.error())) {
-    errors.push_back(Wrapf(s->down.error(), "download"));
+  co_return Outcome(*s);
+}
+
+}  // namespace
+
+Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, RelayOptions o, bool a_to_b) {
+  uint64_t total = 0;
+  for (;;) {
+    if (NativeStream* in = src.Caps().native) KIT_CO_TRY(co_await in->WaitReadable());
+    KIT_CO_ASSIGN_OR_RETURN(bool more, co_await Burst(dst, src, total, o, a_to_b));
+    if (!more) co_return total;
   }
-  co_return JoinStatus(std::move(errors));
+}
+
+Task<Status> Relay(ConnPtr a, ConnPtr b, RelayOptions o) {
+  return RunRelay(std::make_shared<Shared>(std::move(a), std::move(b), std::move(o)));
 }
 
 }  // namespace kit::net
