@@ -8,6 +8,7 @@
 // The mixed port is a whole platform instance built from the configuration the app writes
 // (sniffing on, so every client sends its request at once, as browsers do). It and the minimal
 // relay get the same number of threads: one per CPU the benchmark may use (taskset -c 4-7: 4).
+// The figures are medians of rounds in which every proxy runs once in turn.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <signal.h>
@@ -33,12 +34,13 @@
 namespace {
 
 using kit::net::Socksaddr;
-using qv::bench::Best;
+using qv::bench::Median;
 using qv::bench::Connect;
 using qv::bench::kBytesPerRun;
 using qv::bench::kChunk;
 using qv::bench::ReadFull;
-using qv::bench::RecordBest;
+using qv::bench::Record;
+using qv::bench::Values;
 using qv::bench::Socks5Connect;
 using qv::bench::SpliceRelay;
 using qv::bench::WriteAll;
@@ -87,6 +89,18 @@ bool HttpConnect(int fd, uint16_t port) {
     head += c;
   }
   return head.find(" 200 ") != std::string::npos;
+}
+
+// The median of the per-round ratios of the figures under `name` to those under `base`; 0 when
+// either is missing a round.
+double PairedRatio(const std::string& name, const std::string& base) {
+  const std::vector<double> v = Values(name), b = Values(base);
+  if (v.empty() || v.size() != b.size()) return 0;
+  std::vector<double> ratios;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (b[i] > 0) ratios.push_back(v[i] / b[i]);
+  }
+  return Median(ratios);
 }
 
 // The threads the mixed port and the minimal relay each get.
@@ -267,7 +281,7 @@ void BM_Download(benchmark::State& state, Via via) {
       return;
     }
     state.SetIterationTime(secs);
-    RecordBest(std::string("download/") + ViaName(via), static_cast<double>(kBytesPerRun) / secs);
+    Record(std::string("download/") + ViaName(via), static_cast<double>(kBytesPerRun) / secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
 }
@@ -302,7 +316,7 @@ void BM_Download16(benchmark::State& state, Via via) {
       return;
     }
     state.SetIterationTime(secs);
-    RecordBest(std::string("download16/") + ViaName(via),
+    Record(std::string("download16/") + ViaName(via),
                static_cast<double>(kBytesPerRun) / secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
@@ -341,7 +355,7 @@ void BM_Connect(benchmark::State& state, Via via) {
     const double rate = (kClients * kPerClient - failed.load()) / secs;
     state.counters["conn/s"] = rate;
     state.counters["failed"] = failed.load();
-    RecordBest(std::string("connect/") + ViaName(via), rate);
+    Record(std::string("connect/") + ViaName(via), rate);
   }
 }
 
@@ -400,14 +414,24 @@ int main(int argc, char** argv) {
                          Via::kMicrosocks};
   const Via parallels[] = {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kMicrosocks};
   const Via socks[] = {Via::kSocks5, Via::kMicrosocks, Via::kDante, Via::kV2ray};
-  for (Via v : singles) {
-    qv::bench::RegisterManual(std::string("download/") + ViaName(v), 5, BM_Download, v);
+  // In rounds, each proxy once per round in turn, so that a change in the machine's load hits
+  // all of a round alike; the ratios are taken per round.
+  constexpr int kRounds = 5;
+  constexpr int kConnectRounds = 3;
+  for (int r = 0; r < kRounds; ++r) {
+    for (Via v : singles) {
+      qv::bench::RegisterManual(std::string("download/") + ViaName(v), 1, BM_Download, v);
+    }
   }
-  for (Via v : parallels) {
-    qv::bench::RegisterManual(std::string("download16/") + ViaName(v), 5, BM_Download16, v);
+  for (int r = 0; r < kRounds; ++r) {
+    for (Via v : parallels) {
+      qv::bench::RegisterManual(std::string("download16/") + ViaName(v), 1, BM_Download16, v);
+    }
   }
-  for (Via v : socks) {
-    qv::bench::RegisterManual(std::string("connect/") + ViaName(v), 3, BM_Connect, v);
+  for (int r = 0; r < kConnectRounds; ++r) {
+    for (Via v : socks) {
+      qv::bench::RegisterManual(std::string("connect/") + ViaName(v), 1, BM_Connect, v);
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -416,27 +440,32 @@ int main(int argc, char** argv) {
   std::printf("\nthreads: %zu loops for the mixed port, %zu epoll threads for the minimal splice "
               "relay (one per CPU allowed)\n",
               Threads(), Threads());
-  const double minimal = Best("download/minimal");
-  std::printf("\ndownload of 1 GiB (best of 5, GiB/s) and ratio to the minimal relay:\n");
+  auto median = [](const std::string& name) { return Median(Values(name)); };
+  std::printf("\ndownload of 1 GiB, median of %d rounds (GiB/s), and the median of the per-round "
+              "ratios to the minimal relay:\n",
+              kRounds);
   for (Via v : singles) {
-    const double bps = Best(std::string("download/") + ViaName(v));
-    std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), bps / (1 << 30),
-                minimal > 0 ? bps / minimal : 0.0,
+    const std::string name = std::string("download/") + ViaName(v);
+    std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), median(name) / (1 << 30),
+                PairedRatio(name, "download/minimal"),
                 v == Via::kSocks5 || v == Via::kHttpConnect ? " (aim 0.95 single stream)" : "");
   }
-  const double minimal16 = Best("download16/minimal");
-  std::printf("\n16 parallel downloads of 64 MiB (best of 5, GiB/s), ratio to the minimal one:\n");
+  std::printf("\n16 parallel downloads of 64 MiB, median of %d rounds (GiB/s), and the ratio to "
+              "the minimal relay:\n",
+              kRounds);
   for (Via v : parallels) {
-    const double bps = Best(std::string("download16/") + ViaName(v));
-    std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), bps / (1 << 30),
-                minimal16 > 0 ? bps / minimal16 : 0.0, v == Via::kSocks5 ? " (aim 0.90)" : "");
+    const std::string name = std::string("download16/") + ViaName(v);
+    std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), median(name) / (1 << 30),
+                PairedRatio(name, "download16/minimal"), v == Via::kSocks5 ? " (aim 0.90)" : "");
   }
-  std::printf("\nnew connections per second through SOCKS5 (8 clients; 0: not installed):\n");
-  const double mixed_rate = Best("connect/mixed-socks5");
+  std::printf("\nnew connections per second through SOCKS5 (8 clients), median of %d rounds, and "
+              "the mixed port's ratio to each (0: not installed):\n",
+              kConnectRounds);
   for (Via v : socks) {
-    const double rate = Best(std::string("connect/") + ViaName(v));
-    std::printf("  %-22s %8.0f  %.2f%s\n", ViaName(v), rate, rate > 0 ? mixed_rate / rate : 0.0,
-                v == Via::kSocks5 ? "" : " (mixed port / this; aim > 1)");
+    const std::string name = std::string("connect/") + ViaName(v);
+    std::printf("  %-22s %8.0f  %.2f%s\n", ViaName(v), median(name),
+                PairedRatio("connect/mixed-socks5", name),
+                v == Via::kSocks5 ? "" : " (aim > 1)");
   }
   std::printf("\nmemory per idle connection through the mixed port (%d connections):\n", kIdle);
   std::printf("  %.0f bytes RSS growth (aim < 12288), %.0f bytes heap in use, %.2f descriptors "

@@ -406,19 +406,31 @@ double InFreshProcess(const std::function<double()>& measure) {
 }
 
 namespace {
-std::mutex best_mu;
-std::map<std::string, double> best;  // name -> best value
+std::mutex values_mu;
+std::map<std::string, std::vector<double>> values;  // name -> values in order
 }  // namespace
 
-void RecordBest(const std::string& name, double value) {
-  std::lock_guard lock(best_mu);
-  best[name] = std::max(best[name], value);
+void Record(const std::string& name, double value) {
+  std::lock_guard lock(values_mu);
+  values[name].push_back(value);
 }
 
 double Best(const std::string& name) {
-  std::lock_guard lock(best_mu);
-  auto it = best.find(name);
-  return it == best.end() ? 0 : it->second;
+  std::vector<double> v = Values(name);
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+std::vector<double> Values(const std::string& name) {
+  std::lock_guard lock(values_mu);
+  auto it = values.find(name);
+  return it == values.end() ? std::vector<double>{} : it->second;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 void RaiseFileLimit() {

@@ -148,9 +148,13 @@ size_t OpenDescriptors();
 // -1 when the child gave no figure.
 double InFreshProcess(const std::function<double()>& measure);
 
-// Keeps the best value recorded under each name.
-void RecordBest(const std::string& name, double value);
+// Keeps every value recorded under each name, in order.
+void Record(const std::string& name, double value);
 double Best(const std::string& name);
+// The values in the order recorded.
+std::vector<double> Values(const std::string& name);
+// The median of `v` (0 when empty).
+double Median(std::vector<double> v);
 
 // Lifts the open-file limit to its maximum (many connections per run).
 void RaiseFileLimit();
