@@ -21,7 +21,8 @@
 #include "kit/net/test_util.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator keeps the heap; their runtime answers for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace kit::net {
