@@ -299,7 +299,9 @@ struct Opened {
   EntryPtr entry;
   log::ContextLoggerPtr logger;
   log::Context log_ctx;
-  // The connection's context: ending it (the caller's, or the manager closing) ends the flow.
+  // The caller's context, and the connection's own (a child of it that the manager closing
+  // ends, and that carries the metadata).
+  ContextPtr caller;
   ContextPtr ctx;
   // The outbound's dialer, held until the connection ends.
   adapter::DialerPtr dialer;
@@ -329,7 +331,10 @@ struct StreamFlow {
   static void Carry(const kit::async::Executor& ex, Opened<StreamFlow> o) {
     ConnPtr out = common::tlsfragment::ForRoute(std::move(o.remote), o.ctx, *o.md);
     kit::net::RelayOptions r;
-    r.ctx = o.ctx;
+    // The caller's context ending ends the relay (the manager closing closes the connection
+    // itself). Not the connection's own context: that one, with the metadata it carries, is
+    // freed once the dial is done, so that an idle connection does not hold it.
+    r.ctx = std::move(o.caller);
     r.buffer_size = kCopyBufferSize;
     r.early_data_wait = kEarlyPayloadWait;
     r.half_open_idle = kHalfOpenIdleTimeout;
@@ -495,9 +500,10 @@ Task Serve(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
   }
   life_stop.Stop();
   const kit::async::Executor ex = co_await boost::asio::this_coro::executor;
-  Flow::Carry(ex, Opened<Flow>{std::move(state), std::move(entry), std::move(logger), log_ctx,
-                               std::move(cctx), std::move(dialer_ref), std::move(md),
-                               std::move(conn), std::move(*remote), std::move(on_close)});
+  Flow::Carry(ex,
+              Opened<Flow>{std::move(state), std::move(entry), std::move(logger), log_ctx,
+                           std::move(ctx), std::move(cctx), std::move(dialer_ref), std::move(md),
+                           std::move(conn), std::move(*remote), std::move(on_close)});
 }
 
 }  // namespace
