@@ -3,7 +3,6 @@
 // recovery built on them (RFC 6675), retransmission timers (RFC 6298), a pluggable congestion
 // controller (CUBIC by default, see congestion.h), and the reset and SYN hardening of RFC 5961.
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -72,11 +71,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
  public:
   Tcb(std::shared_ptr<StackImpl> stack, const Parsed& syn)
       : stack_(stack),
+        time_(stack->Time()),
         opts_(stack->Opts()),
-        timer_(stack->Loop()),
-        ka_timer_(stack->Loop()),
-        rd_(stack->Loop()),
-        wr_(stack->Loop()) {
+        rd_(stack->Loop(), *time_),
+        wr_(stack->Loop(), *time_) {
     key_ = FlowKey{syn.src, syn.dst, syn.sport, syn.dport};
     local_ = key_.Destination();
     remote_ = key_.Source();
@@ -92,7 +90,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     ts_offset_ = stack->RandomIss();
     if (ts_ok_) {
       ts_recent_ = syn.tcp.opts.ts_val;
-      ts_recent_at_ = Clock::now();
+      ts_recent_at_ = time_->Now();
     }
     uint16_t peer_mss = syn.tcp.opts.mss ? syn.tcp.opts.mss : (syn.src.v6 ? 1220 : 536);
     SetMss(peer_mss);
@@ -113,11 +111,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   // An active open towards key.src from key.dst.
   Tcb(std::shared_ptr<StackImpl> stack, const FlowKey& key)
       : stack_(stack),
+        time_(stack->Time()),
         opts_(stack->Opts()),
-        timer_(stack->Loop()),
-        ka_timer_(stack->Loop()),
-        rd_(stack->Loop()),
-        wr_(stack->Loop()) {
+        rd_(stack->Loop(), *time_),
+        wr_(stack->Loop(), *time_) {
     key_ = key;
     local_ = key_.Destination();
     remote_ = key_.Source();
@@ -136,6 +133,11 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     cc_ = NewCongestionController(opts_.tcp_congestion, mss_);
     rto_ = opts_.tcp_initial_rto;
     announced_ = true;  // the dialer gets it, not the handler
+  }
+
+  ~Tcb() override {
+    timer_.Stop(*time_);
+    ka_timer_.Stop(*time_);
   }
 
   void SendSyn() {
@@ -199,9 +201,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (ts_ok_ && h.opts.timestamps && SeqGe(h.opts.ts_val, ts_recent_) &&
         SeqLe(h.seq, last_ack_sent_)) {
       ts_recent_ = h.opts.ts_val;
-      ts_recent_at_ = Clock::now();
+      ts_recent_at_ = time_->Now();
     }
-    last_heard_ = Clock::now();
+    last_heard_ = time_->Now();
     ka_sent_ = 0;
     if (h.flags & kRst) {
       if (h.seq == rcv_nxt_) {
@@ -340,10 +342,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   net::Socksaddr LocalAddr() const override { return local_; }
   net::Socksaddr RemoteAddr() const override { return remote_; }
   void SetReadDeadline(net::TimePoint t) override {
-    OnLoop([t](Tcb& c) { c.rd_.SetDeadline(t); });
+    OnLoop([t](Tcb& c) { c.rd_.SetDeadline(t, c.weak_from_this()); });
   }
   void SetWriteDeadline(net::TimePoint t) override {
-    OnLoop([t](Tcb& c) { c.wr_.SetDeadline(t); });
+    OnLoop([t](Tcb& c) { c.wr_.SetDeadline(t, c.weak_from_this()); });
   }
 
   const FlowKey& Key() const { return key_; }
@@ -382,7 +384,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     ts_ok_ = h.opts.timestamps;
     if (ts_ok_) {
       ts_recent_ = h.opts.ts_val;
-      ts_recent_at_ = Clock::now();
+      ts_recent_at_ = time_->Now();
       SampleEcho(h);
     }
     uint16_t peer_mss = h.opts.mss ? h.opts.mss : (key_.src.v6 ? 1220 : 536);
@@ -400,7 +402,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     state_ = State::kEstablished;
     retries_ = 0;
     StopTimer();
-    last_heard_ = Clock::now();
+    last_heard_ = time_->Now();
     ArmKeepalive(opts_.tcp_keepalive_idle);
     SendAck();
     wr_.Notify();
@@ -408,7 +410,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 
   template <class Fn>
   void OnLoop(Fn fn) {
-    auto ex = timer_.get_executor();
+    auto ex = rd_.Executor();
     auto* io = ex.target<asio::io_context::executor_type>();
     if (!io || io->running_in_this_thread()) {
       fn(*this);
@@ -464,7 +466,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       SendAck();
       return false;
     }
-    const auto now = Clock::now();
+    const auto now = time_->Now();
     uint32_t wnd = uint32_t(h.window) << snd_shift_;
     uint32_t newly_sacked = sack_ok_ ? UpdateScoreboard(h) : 0;
     if (SeqGt(h.ack, snd_una_)) {
@@ -643,7 +645,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
       if (state_ == State::kEstablished) state_ = State::kFinWait1;
       if (state_ == State::kCloseWait) state_ = State::kLastAck;
-      if (!timer_armed_) ArmTimer(rto_);
+      if (!timer_.Armed()) ArmTimer(rto_);
     }
   }
 
@@ -667,7 +669,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       size_t n = std::min<size_t>({unsent, mss_, avail});
       if (SeqLt(snd_nxt_, snd_max_)) n = std::min<size_t>(n, HoleEnd(snd_nxt_) - snd_nxt_);
       if (n == 0) {
-        if (snd_wnd_ == 0 && snd_una_ == snd_max_ && !timer_armed_) ArmTimer(rto_);  // persist
+        if (snd_wnd_ == 0 && snd_una_ == snd_max_ && !timer_.Armed()) ArmTimer(rto_);  // persist
         return;
       }
       // Sender-side silly window avoidance: hold a small tail while data is in flight.
@@ -676,11 +678,11 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (!timing_ && snd_nxt_ == snd_max_) {
         timing_ = true;
         timed_seq_ = snd_nxt_ + static_cast<uint32_t>(n);
-        timed_at_ = Clock::now();
+        timed_at_ = time_->Now();
       }
       snd_nxt_ += static_cast<uint32_t>(n);
       if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
-      if (!timer_armed_) ArmTimer(rto_);
+      if (!timer_.Armed()) ArmTimer(rto_);
     }
   }
 
@@ -703,7 +705,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         if (n > 0) {
           SendData(snd_max_, n, n == data_end - snd_max_);
           snd_nxt_ = snd_max_ += n;
-          if (!timer_armed_) ArmTimer(rto_);
+          if (!timer_.Armed()) ArmTimer(rto_);
           continue;
         }
       }
@@ -907,7 +909,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 
   // TSval: a millisecond clock with a random offset per connection (RFC 7323, 5.4 and 7.1).
   uint32_t TsNow() const {
-    auto ms = std::chrono::duration_cast<Ms>(Clock::now().time_since_epoch()).count();
+    auto ms = std::chrono::duration_cast<Ms>(time_->Now().time_since_epoch()).count();
     return static_cast<uint32_t>(ms) + ts_offset_;
   }
 
@@ -916,7 +918,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   bool PawsRejects(const TcpHeader& h) const {
     if (!ts_ok_ || !h.opts.timestamps || (h.flags & kRst)) return false;
     if (!SeqLt(h.opts.ts_val, ts_recent_)) return false;
-    return Clock::now() - ts_recent_at_ <= kTsRecentValid;
+    return time_->Now() - ts_recent_at_ <= kTsRecentValid;
   }
 
   // An RTT sample from the echoed timestamp of an ACK (RFC 7323, 4.1). Returns whether
@@ -946,25 +948,16 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   void ArmTimer(Ms d) {
-    timer_armed_ = true;
-    timer_.expires_after(d);
-    std::weak_ptr<Tcb> weak = shared_from_this();
-    uint64_t gen = ++timer_gen_;
-    timer_.async_wait([weak, gen](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto t = weak.lock(); t && t->timer_gen_ == gen) t->OnTimer();
+    timer_.Arm(*time_, time_->Now() + d, [weak = weak_from_this()] {
+      if (auto t = weak.lock()) t->OnTimer();
     });
   }
 
-  void StopTimer() {
-    timer_armed_ = false;
-    ++timer_gen_;
-    timer_.cancel();
-  }
+  void StopTimer() { timer_.Stop(*time_); }
 
   void OnTimer() {
     auto self = shared_from_this();
-    timer_armed_ = false;
+    timer_.Fired();
     switch (state_) {
       case State::kClosed:
         return;
@@ -1006,7 +999,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     // RFC 6298 (5.4)-(5.6) and RFC 5681 (4): back off, shrink (once for a run of timeouts),
     // go back to the first hole. What the peer SACKed is kept and skipped (RFC 6675, 5.1);
     // the segment at snd_una goes again even if SACKed, in case the peer reneged.
-    if (retries_ == 1) cc_->OnTimeout(snd_max_ - snd_una_, Clock::now());
+    if (retries_ == 1) cc_->OnTimeout(snd_max_ - snd_una_, time_->Now());
     in_recovery_ = false;
     dupacks_ = 0;
     recover_ = snd_max_;
@@ -1017,17 +1010,16 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 
   void ArmKeepalive(Ms d) {
     if (opts_.tcp_keepalive_idle <= Ms(0)) return;
-    ka_timer_.expires_after(d);
-    std::weak_ptr<Tcb> weak = shared_from_this();
-    ka_timer_.async_wait([weak](const boost::system::error_code& ec) {
-      if (auto t = weak.lock(); t && !ec) t->OnKeepalive();
+    ka_timer_.Arm(*time_, time_->Now() + d, [weak = weak_from_this()] {
+      if (auto t = weak.lock()) t->OnKeepalive();
     });
   }
 
   void OnKeepalive() {
+    ka_timer_.Fired();
     if (state_ != State::kEstablished && state_ != State::kCloseWait) return;
     auto self = shared_from_this();
-    auto silent = std::chrono::duration_cast<Ms>(Clock::now() - last_heard_);
+    auto silent = std::chrono::duration_cast<Ms>(time_->Now() - last_heard_);
     if (ka_sent_ == 0 && silent < opts_.tcp_keepalive_idle) {
       ArmKeepalive(opts_.tcp_keepalive_idle - silent);
       return;
@@ -1052,7 +1044,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   void Terminate(const Error& err, bool orderly) {
     state_ = State::kClosed;
     StopTimer();
-    ka_timer_.cancel();
+    ka_timer_.Stop(*time_);
     if (!orderly && error_.Empty() && !err.Empty()) error_ = err;
     if (orderly) rcv_fin_ = true;
     rd_.Notify();
@@ -1164,6 +1156,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   std::weak_ptr<StackImpl> stack_;
+  const std::shared_ptr<Timers> time_;  // before everything that holds timers
   const Options opts_;
   FlowKey key_;
   net::Socksaddr local_, remote_;
@@ -1200,12 +1193,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   uint32_t fin_seq_ = 0;
 
   // Timers (RFC 6298).
-  asio::steady_timer timer_;
-  asio::steady_timer ka_timer_;
+  Timer timer_;
+  Timer ka_timer_;
   Clock::time_point last_heard_;
   int ka_sent_ = 0;
-  uint64_t timer_gen_ = 0;
-  bool timer_armed_ = false;
   Ms rto_{1000}, srtt_{0}, rttvar_{0}, persist_{0};
   bool have_rtt_ = false, timing_ = false;
   uint32_t timed_seq_ = 0;
