@@ -22,7 +22,8 @@ ReassemblyLimits LimitsOf(const Options& o) {
 
 StackImpl::StackImpl(async::Executor loop, Options o, std::shared_ptr<Handler> h, Output out)
     : loop_(std::move(loop)),
-      opts_(o),
+      shared_opts_(std::make_shared<const Options>(std::move(o))),
+      opts_(*shared_opts_),
       handler_(std::move(h)),
       output_(std::move(out)),
       reassembler_(LimitsOf(opts_)),

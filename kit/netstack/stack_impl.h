@@ -28,6 +28,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
 
   const async::Executor& Loop() const { return loop_; }
   const Options& Opts() const { return opts_; }
+  // The options, shared with the connections and flows rather than copied into each.
+  const std::shared_ptr<const Options>& SharedOpts() const { return shared_opts_; }
   // The stack's time, shared with its connections and flows (which may outlive the stack).
   const std::shared_ptr<Timers>& Time() const { return timers_; }
   Handler& Handle() { return *handler_; }
@@ -75,7 +77,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   void CloseNow();
 
   async::Executor loop_;
-  Options opts_;
+  std::shared_ptr<const Options> shared_opts_;
+  const Options& opts_;
   std::shared_ptr<Handler> handler_;
   Output output_;
   std::vector<uint8_t> scratch_;

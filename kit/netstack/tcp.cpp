@@ -72,7 +72,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   Tcb(std::shared_ptr<StackImpl> stack, const Parsed& syn)
       : stack_(stack),
         time_(stack->Time()),
-        opts_(stack->Opts()),
+        shared_opts_(stack->SharedOpts()),
+        opts_(*shared_opts_),
         rd_(stack->Loop(), *time_),
         wr_(stack->Loop(), *time_) {
     key_ = FlowKey{syn.src, syn.dst, syn.sport, syn.dport};
@@ -112,7 +113,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   Tcb(std::shared_ptr<StackImpl> stack, const FlowKey& key)
       : stack_(stack),
         time_(stack->Time()),
-        opts_(stack->Opts()),
+        shared_opts_(stack->SharedOpts()),
+        opts_(*shared_opts_),
         rd_(stack->Loop(), *time_),
         wr_(stack->Loop(), *time_) {
     key_ = key;
@@ -1157,7 +1159,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 
   std::weak_ptr<StackImpl> stack_;
   const std::shared_ptr<Timers> time_;  // before everything that holds timers
-  const Options opts_;
+  const std::shared_ptr<const Options> shared_opts_;
+  const Options& opts_;
   FlowKey key_;
   net::Socksaddr local_, remote_;
   State state_ = State::kSynReceived;

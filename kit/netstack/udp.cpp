@@ -15,7 +15,7 @@ using async::Task;
 class UdpFlow final : public net::PacketConn, public std::enable_shared_from_this<UdpFlow> {
  public:
   UdpFlow(std::shared_ptr<StackImpl> s, const FlowKey& k)
-      : stack_(s), time_(s->Time()), key_(k), opts_(s->Opts()), rd_(s->Loop(), *time_) {
+      : stack_(s), time_(s->Time()), key_(k), shared_opts_(s->SharedOpts()), opts_(*shared_opts_), rd_(s->Loop(), *time_) {
     last_ = time_->Now();
   }
   ~UdpFlow() override { idle_.Stop(*time_); }
@@ -152,7 +152,8 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
   std::weak_ptr<StackImpl> stack_;
   const std::shared_ptr<Timers> time_;  // before everything that holds timers
   FlowKey key_;
-  const Options opts_;
+  const std::shared_ptr<const Options> shared_opts_;
+  const Options& opts_;
   Timer idle_;
   Waker rd_;
   std::deque<std::vector<uint8_t>> queue_;
