@@ -454,6 +454,23 @@ void RunScenario(const Scenario& sc, Endpoints ep) {
   conn->Close();
 }
 
+// With SACK and round trips of 40 ms: 'b' comes after 'c' and 'd' (the network reorders),
+// then 'f' is missing while 'g' to 'i' arrive, 10 ms (the reordering window) ago less 1 ms.
+// `then` follows.
+std::vector<Step> RackSteps(std::vector<Step> then) {
+  std::vector<Step> steps = {
+      Send(kAck, 0, 0, {}, 60000), Write(Blocks("abcd")), Expect(kAck, 0, 0, Block('a')),
+      Expect(kAck, 1000, 0, Block('b')), Expect(kAck, 2000, 0, Block('c')),
+      Expect(kAck | kPsh, 3000, 0, Block('d')), Wait(40), SendSack(0, 1000, {}), None(),
+      SendSack(0, 1000, {{2000, 4000}}), None(), SendSack(0, 4000, {}), None(),
+      Write(Blocks("efghi")), Expect(kAck, 4000, 0, Block('e')),
+      Expect(kAck, 5000, 0, Block('f')), Expect(kAck, 6000, 0, Block('g')),
+      Expect(kAck, 7000, 0, Block('h')), Expect(kAck | kPsh, 8000, 0, Block('i')), Wait(40),
+      SendSack(0, 5000, {}), None(), SendSack(0, 5000, {{6000, 9000}}), None(), Wait(9), None()};
+  steps.insert(steps.end(), then.begin(), then.end());
+  return steps;
+}
+
 const Scenario kScenarios[] = {
     {"in-order data is acknowledged and read",
      {Send(kAck | kPsh, 0, 0, "hello"), Expect(kAck, 0, 5), None(), Read("hello")}},
@@ -564,13 +581,21 @@ const Scenario kScenarios[] = {
       SendSack(0, 0, {{3000, 4000}, {1000, 2000}}), None(),
       SendSack(0, 0, {{3000, 5000}, {1000, 2000}}),  // three duplicates: recovery
       Expect(kAck, 0, 0, Block('a')), Expect(kAck, 2000, 0, Block('c')), None(),
-      SendSack(0, 2000, {{3000, 5000}}), None(),  // partial ACK: 'c' is on its way
+      SendSack(0, 2000, {{3000, 6000}}), None(),  // partial ACK: 'c' is on its way
       SendSack(0, 6000, {}), None(),
       // The window after the recovery is 0.7 * 6000 = 4200 bytes: four segments.
       Write(Blocks("ghijkl")), Expect(kAck, 6000, 0, Block('g')),
       Expect(kAck, 7000, 0, Block('h')), Expect(kAck, 8000, 0, Block('i')),
       Expect(kAck, 9000, 0, Block('j')), None()},
      0, true, false, 2, 2000ms},
+    // RACK: a segment is lost when one sent after it arrived and it is later than that one's
+    // round trip (40 ms here) and a reordering window of a quarter of the least round trip.
+    {"reordering once seen is waited out: a late segment is not sent again",
+     RackSteps({SendSack(0, 9000, {}), None(), Wait(200), None()}), 0, true},
+    {"a segment later than the reordering window is lost and sent again",
+     RackSteps({Wait(1), Expect(kAck, 5000, 0, Block('f')), None(), SendSack(0, 9000, {}),
+                None()}),
+     0, true},
     {"PAWS drops a segment with an old timestamp, but not a reset",
      {SendTs(kAck, 0, 0, "new", 200), Expect(kAck, 0, 3), SendTs(kAck, 3, 0, "old", 150),
       Expect(kAck, 0, 3), SendTs(kAck, 3, 0, "two", 201), Expect(kAck, 0, 6), Read("newtwo"),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "kit/netstack/congestion.h"
@@ -34,6 +35,16 @@ constexpr size_t kMaxScoreboard = 64;      // SACKed ranges remembered; more are
 constexpr int kDupThresh = 3;
 // TS.Recent is not compared against after this long idle (RFC 7323, 5.5).
 constexpr auto kTsRecentValid = std::chrono::hours(24 * 24);
+
+// A data segment as sent, for RACK.
+struct Sent {
+  uint32_t start = 0, end = 0;
+  Clock::time_point xmit;
+  uint64_t order = 0;   // of that sending among all of the connection's
+  bool rexmit = false;  // sent more than once
+  bool sacked = false;
+  bool lost = false;  // found lost and not sent again since
+};
 
 struct SeqLess {
   bool operator()(uint32_t a, uint32_t b) const { return SeqLt(a, b); }
@@ -104,7 +115,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     }
     snd_wnd_ = syn.tcp.window;  // never scaled in a SYN
     snd_wl1_ = syn.tcp.seq;
-    recover_ = high_rxt_ = iss_;
+    recover_ = high_rxt_ = rack_fack_ = iss_;
     cc_ = NewCongestionController(opts_.tcp_congestion, mss_);
     rto_ = opts_.tcp_initial_rto;
   }
@@ -131,7 +142,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     }
     offer_wscale_ = true;
     ts_offset_ = stack->RandomIss();
-    recover_ = high_rxt_ = iss_;
+    recover_ = high_rxt_ = rack_fack_ = iss_;
     cc_ = NewCongestionController(opts_.tcp_congestion, mss_);
     rto_ = opts_.tcp_initial_rto;
     announced_ = true;  // the dialer gets it, not the handler
@@ -140,6 +151,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   ~Tcb() override {
     timer_.Stop(*time_);
     ka_timer_.Stop(*time_);
+    rack_timer_.Stop(*time_);
   }
 
   void SendSyn() {
@@ -471,6 +483,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     const auto now = time_->Now();
     uint32_t wnd = uint32_t(h.window) << snd_shift_;
     uint32_t newly_sacked = sack_ok_ ? UpdateScoreboard(h) : 0;
+    if (sack_ok_) RackOnAck(h, now);
     if (SeqGt(h.ack, snd_una_)) {
       uint32_t acked = h.ack - snd_una_;
       // Grow the window only when it was what limited the sending.
@@ -484,6 +497,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       // Kept close behind snd_una, so that comparisons with it survive sequence wrap-around.
       if (!in_recovery_ && SeqLt(recover_, snd_una_)) recover_ = snd_una_;
       PruneScoreboard();
+      PruneSent();
       if (!SampleEcho(h) && timing_ && SeqGe(h.ack, timed_seq_)) {
         Sample(std::chrono::duration_cast<Ms>(now - timed_at_));
       }
@@ -511,12 +525,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
                 (p.payload.empty() && !(h.flags & kFin) && wnd == snd_wnd_))) {
       ++dupacks_;  // RFC 6675: an ACK that SACKs new data counts as a duplicate too
     }
-    // Fast retransmit (RFC 6675, 5): three duplicates or a hole at snd_una found lost. Not
-    // again for data that was outstanding at the last timeout or recovery (RFC 6582, 3.2).
-    if (!in_recovery_ && snd_una_ != snd_max_ && snd_nxt_ == snd_max_ &&
-        SeqGe(snd_una_, recover_) && (dupacks_ >= kDupThresh || FirstHoleLost())) {
-      EnterRecovery(now);
-    }
+    const bool lost = sack_ok_ ? RackDetectLoss() : dupacks_ >= kDupThresh;
+    MaybeEnterRecovery(lost, now);
     // Window update (RFC 9293, 3.10.7.4).
     if (SeqLt(snd_wl1_, h.seq) || (snd_wl1_ == h.seq && SeqLe(snd_wl2_, h.ack))) {
       snd_wnd_ = wnd;
@@ -711,12 +721,6 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
           continue;
         }
       }
-      if (sack_ok_ && NextUnsacked(seq, n)) {
-        SendData(seq, n, false);
-        high_rxt_ = seq + n;
-        timing_ = false;
-        continue;
-      }
       return;
     }
   }
@@ -739,6 +743,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     TcpSegment t = Reply(seq, kAck | (push ? kPsh : 0));
     t.payload = seg_;
     Send(t);
+    NoteSent(seq, static_cast<uint32_t>(n));
   }
 
   // Sends the segment at snd_una again (up to the first SACKed byte); returns its length.
@@ -802,91 +807,167 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (snd_una_ == snd_max_) std::vector<SackBlock>().swap(sacked_);
   }
 
-  // Calls fn(start, end, lost) for each range in [snd_una, snd_max) not SACKed, in order, until
-  // fn returns true. A range is lost (IsLost) when more than DupThresh-1 segments' worth of
-  // bytes, or DupThresh separate ranges, are SACKed above it.
-  template <class Fn>
-  void ForEachHole(Fn fn) const {
-    uint32_t above = 0;
-    for (const SackBlock& b : sacked_) above += b.end - b.start;
-    size_t blocks_above = sacked_.size();
-    uint32_t seq = snd_una_;
-    for (size_t i = 0; i <= sacked_.size(); ++i) {
-      uint32_t end = i < sacked_.size() ? sacked_[i].start : snd_max_;
-      if (SeqLt(seq, end)) {
-        bool lost = above > uint32_t(kDupThresh - 1) * mss_ || blocks_above >= size_t(kDupThresh);
-        if (fn(seq, end, lost)) return;
-      }
-      if (i < sacked_.size()) {
-        above -= sacked_[i].end - sacked_[i].start;
-        --blocks_above;
-        seq = SeqMax(seq, sacked_[i].end);
-      }
-    }
-  }
-
-  bool FirstHoleLost() const {
-    if (!sack_ok_ || sacked_.empty()) return false;
-    bool lost = false;
-    ForEachHole([&](uint32_t start, uint32_t, bool l) {
-      lost = l && start == snd_una_;
-      return true;
-    });
-    return lost;
-  }
-
   // RFC 6675, 4: the bytes the network still holds. Without SACK each duplicate ACK stands for
-  // one segment that left it.
+  // one segment that left it; with SACK it is what was sent and neither SACKed nor found lost.
   uint32_t Pipe() const {
-    uint32_t rexmit = SeqGt(high_rxt_, snd_una_) ? high_rxt_ - snd_una_ : 0;
     if (!sack_ok_) {
+      uint32_t rexmit = SeqGt(high_rxt_, snd_una_) ? high_rxt_ - snd_una_ : 0;
       uint32_t flight = snd_max_ - snd_una_;
       uint32_t left = uint32_t(dupacks_) * mss_;
       return (flight > left ? flight - left : 0) + rexmit;
     }
     uint32_t pipe = 0;
-    ForEachHole([&](uint32_t start, uint32_t end, bool lost) {
-      if (!lost) pipe += end - start;
-      if (SeqGt(high_rxt_, start)) pipe += SeqMin(end, high_rxt_) - start;
-      return false;
-    });
+    for (const Sent& seg : sent_) {
+      if (!seg.sacked && !seg.lost) pipe += seg.end - SeqMax(seg.start, snd_una_);
+    }
     return pipe;
   }
 
-  // NextSeg() rule 1: the first lost byte not yet sent again.
+  // The first segment found lost and not sent again since.
   bool NextLost(uint32_t& seq, uint32_t& n) const {
-    const uint32_t data_end = snd_una_ + static_cast<uint32_t>(sndbuf_.size());
-    bool found = false;
-    ForEachHole([&](uint32_t start, uint32_t end, bool lost) {
-      if (!lost) return false;
-      start = SeqMax(start, high_rxt_);
-      end = SeqMin(end, data_end);
-      if (!SeqLt(start, end)) return false;
-      seq = start;
-      n = std::min<uint32_t>(end - start, mss_);
-      found = true;
-      return true;
-    });
-    return found;
+    for (const Sent& seg : sent_) {
+      if (!seg.lost || seg.sacked) continue;
+      seq = SeqMax(seg.start, snd_una_);
+      n = std::min<uint32_t>(seg.end - seq, mss_);
+      return n > 0;
+    }
+    return false;
   }
 
-  // NextSeg() rule 3: the first byte not SACKed, above everything sent again and below the
-  // highest SACKed byte.
-  bool NextUnsacked(uint32_t& seq, uint32_t& n) const {
-    if (sacked_.empty()) return false;
-    const uint32_t limit = SeqMin(snd_una_ + static_cast<uint32_t>(sndbuf_.size()),
-                                  sacked_.back().end);
-    bool found = false;
-    ForEachHole([&](uint32_t start, uint32_t end, bool) {
-      start = SeqMax(start, high_rxt_);
-      end = SeqMin(end, limit);
-      if (!SeqLt(start, end)) return false;
-      seq = start;
-      n = std::min<uint32_t>(end - start, mss_);
-      found = true;
-      return true;
-    });
-    return found;
+  // --- RACK (RFC 8985) -------------------------------------------------------------------------
+  // With SACK, a segment is lost when one sent after it has arrived and it is later than that
+  // one's round trip and a reordering window: time, not the count of segments above it, so
+  // that reordering is not taken for loss.
+
+  uint32_t TsAt(Clock::time_point t) const {
+    auto ms = std::chrono::duration_cast<Ms>(t.time_since_epoch()).count();
+    return static_cast<uint32_t>(ms) + ts_offset_;
+  }
+
+  // Records a data segment as sent now: new data, or again.
+  void NoteSent(uint32_t seq, uint32_t n) {
+    if (!sack_ok_ || n == 0) return;
+    const auto now = time_->Now();
+    const uint32_t end = seq + n;
+    if (SeqGe(seq, snd_max_)) {
+      sent_.push_back(Sent{seq, end, now, ++sendings_});
+      return;
+    }
+    ++sendings_;
+    for (Sent& seg : sent_) {
+      if (SeqGe(seg.start, end)) break;
+      if (SeqLe(seg.end, seq)) continue;
+      seg.xmit = now;
+      seg.order = sendings_;
+      seg.rexmit = true;
+      seg.lost = false;
+    }
+  }
+
+  void PruneSent() {
+    size_t gone = 0;
+    while (gone < sent_.size() && SeqLe(sent_[gone].end, snd_una_)) ++gone;
+    sent_.erase(sent_.begin(), sent_.begin() + static_cast<ptrdiff_t>(gone));
+    if (!sent_.empty() && SeqLt(sent_[0].start, snd_una_)) sent_[0].start = snd_una_;
+    if (snd_una_ == snd_max_) std::vector<Sent>().swap(sent_);
+  }
+
+  // RFC 8985, 6.2 steps 1-3: the segments this ACK delivers, cumulatively or by SACK.
+  void RackOnAck(const TcpHeader& h, Clock::time_point now) {
+    size_t b = 0;  // sacked_ is ordered like sent_
+    for (Sent& seg : sent_) {
+      if (seg.sacked) continue;
+      bool delivered = SeqLe(seg.end, h.ack);
+      if (!delivered) {
+        while (b < sacked_.size() && SeqLe(sacked_[b].end, seg.start)) ++b;
+        delivered = b < sacked_.size() && SeqLe(sacked_[b].start, seg.start) &&
+                    SeqGe(sacked_[b].end, seg.end);
+        seg.sacked = delivered;
+      }
+      if (delivered) RackDelivered(seg, h, now);
+    }
+  }
+
+  void RackDelivered(const Sent& seg, const TcpHeader& h, Clock::time_point now) {
+    const auto rtt = now - seg.xmit;
+    // A segment sent twice says nothing when it is unclear which one arrived: the echoed
+    // timestamp is older than the second, or the time is shorter than any round trip.
+    bool ambiguous = seg.rexmit && ((ts_ok_ && h.opts.timestamps && SeqLt(h.opts.ts_ecr, TsAt(seg.xmit))) ||
+                                    (have_rtt_ && rtt < min_rtt_));
+    if (!ambiguous && (!rack_valid_ || seg.order > rack_order_)) {
+      rack_valid_ = true;
+      rack_order_ = seg.order;
+      rack_rtt_ = rtt;
+    }
+    // Sent once and arriving below what arrived before it: the network reorders.
+    if (!seg.rexmit && SeqLt(seg.end, rack_fack_)) reordering_seen_ = true;
+    if (SeqGt(seg.end, rack_fack_)) rack_fack_ = seg.end;
+  }
+
+  // RFC 8985, 6.2 step 4: how much later than a round trip a segment may come before it is
+  // lost. Until reordering was seen, none in recovery or with DupThresh segments SACKed; before
+  // any round trip was measured, segments are lost only by that count. Empty: not yet.
+  std::optional<Clock::duration> RackReorderingWindow() const {
+    if (!reordering_seen_) {
+      if (in_recovery_ || SeqLt(snd_una_, recover_)) return Clock::duration::zero();
+      size_t sacked = 0;
+      for (const Sent& seg : sent_) sacked += seg.sacked ? 1 : 0;
+      if (sacked >= size_t(kDupThresh)) return Clock::duration::zero();
+    }
+    if (!have_rtt_) return std::nullopt;
+    return std::min<Clock::duration>(min_rtt_ / 4, srtt_);
+  }
+
+  // RFC 8985, 6.2 step 5 and 6.3: marks the segments found lost, and arms the reordering timer
+  // for those that may still come. Returns whether some segment is lost.
+  bool RackDetectLoss() {
+    if (!sack_ok_ || !rack_valid_) return false;
+    const auto now = time_->Now();
+    const auto window = RackReorderingWindow();
+    bool lost = false;
+    std::optional<Clock::duration> wait;
+    for (Sent& seg : sent_) {
+      if (seg.sacked) continue;
+      if (seg.lost) {
+        lost = true;
+        continue;
+      }
+      if (seg.order > rack_order_ || !window) continue;  // not sent before it
+      auto remaining = seg.xmit + rack_rtt_ + *window - now;
+      if (remaining <= Clock::duration::zero()) {
+        seg.lost = lost = true;
+      } else if (!wait || remaining > *wait) {
+        wait = remaining;
+      }
+    }
+    if (wait) {
+      rack_timer_.Arm(*time_, now + *wait, [weak = weak_from_this()] {
+        if (auto t = weak.lock()) t->OnRackTimer();
+      });
+    } else {
+      rack_timer_.Stop(*time_);
+    }
+    return lost;
+  }
+
+  void OnRackTimer() {
+    rack_timer_.Fired();
+    if (state_ == State::kClosed) return;
+    auto self = shared_from_this();
+    if (RackDetectLoss()) {
+      MaybeEnterRecovery(true, time_->Now());
+      TrySend();
+    }
+  }
+
+  // Fast retransmit (RFC 6675, 5): segments found lost (RACK with SACK, three duplicate ACKs
+  // without). Not again for data that was outstanding at the last timeout or recovery (RFC
+  // 6582, 3.2).
+  void MaybeEnterRecovery(bool lost, Clock::time_point now) {
+    if (!in_recovery_ && snd_una_ != snd_max_ && snd_nxt_ == snd_max_ &&
+        SeqGe(snd_una_, recover_) && lost) {
+      EnterRecovery(now);
+    }
   }
 
   void ResendSynAck() {
@@ -910,10 +991,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   // TSval: a millisecond clock with a random offset per connection (RFC 7323, 5.4 and 7.1).
-  uint32_t TsNow() const {
-    auto ms = std::chrono::duration_cast<Ms>(time_->Now().time_since_epoch()).count();
-    return static_cast<uint32_t>(ms) + ts_offset_;
-  }
+  uint32_t TsNow() const { return TsAt(time_->Now()); }
 
   // PAWS (RFC 7323, 5.3 R1): a segment with a timestamp older than TS.Recent is a duplicate
   // from long ago. Resets are exempt; TS.Recent idle for 24 days no longer counts.
@@ -936,6 +1014,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   // RFC 6298, section 2.
   void Sample(Ms r) {
     if (r < 1ms) r = 1ms;
+    min_rtt_ = have_rtt_ ? std::min(min_rtt_, r) : r;
     if (!have_rtt_) {
       srtt_ = r;
       rttvar_ = r / 2;
@@ -1047,6 +1126,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     state_ = State::kClosed;
     StopTimer();
     ka_timer_.Stop(*time_);
+    rack_timer_.Stop(*time_);
     if (!orderly && error_.Empty() && !err.Empty()) error_ = err;
     if (orderly) rcv_fin_ = true;
     rd_.Notify();
@@ -1180,6 +1260,16 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   int dupacks_ = 0;
   bool in_recovery_ = false;
   std::vector<SackBlock> sacked_;  // SACKed above snd_una: sorted, disjoint, not adjacent
+  // With SACK, the data segments from snd_una on: when each was last sent, and what is known.
+  std::vector<Sent> sent_;
+  // RACK: the most recently sent segment known delivered (by the order of sending, which is
+  // exact where times are equal), its round trip, the highest delivered sequence number, and
+  // whether the network was seen to reorder.
+  uint64_t sendings_ = 0, rack_order_ = 0;
+  uint32_t rack_fack_ = 0;
+  Clock::duration rack_rtt_{};
+  bool rack_valid_ = false, reordering_seen_ = false;
+  Timer rack_timer_;
 
   // Options agreed in the handshake.
   bool sack_ok_ = false, ts_ok_ = false;
@@ -1200,7 +1290,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   Timer ka_timer_;
   Clock::time_point last_heard_;
   int ka_sent_ = 0;
-  Ms rto_{1000}, srtt_{0}, rttvar_{0}, persist_{0};
+  Ms rto_{1000}, srtt_{0}, rttvar_{0}, persist_{0}, min_rtt_{0};
   bool have_rtt_ = false, timing_ = false;
   uint32_t timed_seq_ = 0;
   Clock::time_point timed_at_;
