@@ -471,6 +471,18 @@ std::vector<Step> RackSteps(std::vector<Step> then) {
   return steps;
 }
 
+// With SACK and a round trip of 40 ms: 'a' is acknowledged, then nothing comes for 80 ms
+// and the last segment, 'c', goes again as a probe. `then` follows.
+std::vector<Step> TlpSteps(std::vector<Step> then) {
+  std::vector<Step> steps = {
+      Send(kAck, 0, 0, {}, 60000), Write(Blocks("abc")), Expect(kAck, 0, 0, Block('a')),
+      Expect(kAck, 1000, 0, Block('b')), Expect(kAck | kPsh, 2000, 0, Block('c')), Wait(40),
+      SendSack(0, 1000, {}), None(), Wait(79), None(), Wait(1),
+      Expect(kAck | kPsh, 2000, 0, Block('c'))};
+  steps.insert(steps.end(), then.begin(), then.end());
+  return steps;
+}
+
 const Scenario kScenarios[] = {
     {"in-order data is acknowledged and read",
      {Send(kAck | kPsh, 0, 0, "hello"), Expect(kAck, 0, 5), None(), Read("hello")}},
@@ -595,6 +607,21 @@ const Scenario kScenarios[] = {
     {"a segment later than the reordering window is lost and sent again",
      RackSteps({Wait(1), Expect(kAck, 5000, 0, Block('f')), None(), SendSack(0, 9000, {}),
                 None()}),
+     0, true},
+    // Tail loss probes: with 'b' and 'c' outstanding and no ACK for two round trips (80 ms),
+    // 'c' goes again before the retransmission timeout (120 ms).
+    {"a tail loss probe lets RACK find the lost segment before the timeout",
+     TlpSteps({Wait(40), SendSack(0, 1000, {{2000, 3000}}), Expect(kAck, 1000, 0, Block('b')),
+               None(), SendSack(0, 3000, {}), None()}),
+     0, true},
+    {"a probe the peer already had leaves the window as it was",
+     TlpSteps({Wait(40), SendSack(0, 3000, {{2000, 3000}}), None(), Write(Blocks("def")),
+               Expect(kAck, 3000, 0, Block('d')), Expect(kAck, 4000, 0, Block('e')),
+               Expect(kAck | kPsh, 5000, 0, Block('f'))}),
+     0, true},
+    {"a probe that repaired a loss reduces the window",
+     TlpSteps({Wait(40), SendSack(0, 3000, {}), None(), Write(Blocks("def")),
+               Expect(kAck, 3000, 0, Block('d')), Expect(kAck, 4000, 0, Block('e')), None()}),
      0, true},
     {"PAWS drops a segment with an old timestamp, but not a reset",
      {SendTs(kAck, 0, 0, "new", 200), Expect(kAck, 0, 3), SendTs(kAck, 3, 0, "old", 150),

@@ -33,6 +33,8 @@ uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqGt(a, b) ? a : b; }
 constexpr uint32_t kTimestampsLength = 12;  // NOP NOP kind length TSval TSecr
 constexpr size_t kMaxScoreboard = 64;      // SACKed ranges remembered; more are forgotten
 constexpr int kDupThresh = 3;
+// What a tail loss probe allows for an ACK the peer delays (RFC 8985, 7.2: WCDelAckT).
+constexpr auto kDelayedAckAllowance = std::chrono::milliseconds(200);
 // TS.Recent is not compared against after this long idle (RFC 7323, 5.5).
 constexpr auto kTsRecentValid = std::chrono::hours(24 * 24);
 
@@ -152,6 +154,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     timer_.Stop(*time_);
     ka_timer_.Stop(*time_);
     rack_timer_.Stop(*time_);
+    tlp_timer_.Stop(*time_);
   }
 
   void SendSyn() {
@@ -481,6 +484,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       return false;
     }
     const auto now = time_->Now();
+    const uint32_t prior_flight = snd_max_ - snd_una_;
     uint32_t wnd = uint32_t(h.window) << snd_shift_;
     uint32_t newly_sacked = sack_ok_ ? UpdateScoreboard(h) : 0;
     if (sack_ok_) RackOnAck(h, now);
@@ -520,6 +524,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         ArmTimer(rto_);
       }
       wr_.Notify();
+      TlpOnAck(h, prior_flight, now);
+      ArmProbe();
     } else if (h.ack == snd_una_ && snd_una_ != snd_max_ &&
                (newly_sacked > 0 ||
                 (p.payload.empty() && !(h.flags & kFin) && wnd == snd_wnd_))) {
@@ -693,8 +699,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         timed_at_ = time_->Now();
       }
       snd_nxt_ += static_cast<uint32_t>(n);
-      if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
+      bool fresh = SeqGt(snd_nxt_, snd_max_);
+      if (fresh) snd_max_ = snd_nxt_;
       if (!timer_.Armed()) ArmTimer(rto_);
+      if (fresh) ArmProbe();
     }
   }
 
@@ -727,6 +735,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 
   void EnterRecovery(Clock::time_point now) {
     in_recovery_ = true;
+    tlp_active_ = false;  // the window is reduced here; a probe's repair needs no second cut
+    tlp_timer_.Stop(*time_);
     recover_ = snd_max_;
     cc_->OnLoss(snd_max_ - snd_una_, now);
     // RFC 6675, 5 (4.2): the first segment goes again at once.
@@ -950,6 +960,73 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     return lost;
   }
 
+  // --- Tail loss probes (RFC 8985, 7) ------------------------------------------------------------
+  // When the ACKs stop with data outstanding, two round trips on the sender probes with one
+  // segment, whose ACK or SACK lets RACK find a lost tail before the retransmission timeout.
+
+  void ArmProbe() {
+    if (!sack_ok_ || in_recovery_ || SeqLt(snd_una_, recover_) || tlp_active_ ||
+        snd_una_ == snd_max_ || sent_.empty() || state_ == State::kClosed) {
+      tlp_timer_.Stop(*time_);
+      return;
+    }
+    Clock::duration pto = have_rtt_ ? Clock::duration(2 * srtt_) : Clock::duration(1s);
+    if (snd_max_ - snd_una_ <= mss_) pto += kDelayedAckAllowance;  // a lone segment's ACK may wait
+    const auto at = time_->Now() + pto;
+    if (timer_.Armed() && at >= timer_.At()) {
+      tlp_timer_.Stop(*time_);  // the retransmission timeout comes first
+      return;
+    }
+    tlp_timer_.Arm(*time_, at, [weak = weak_from_this()] {
+      if (auto t = weak.lock()) t->OnProbe();
+    });
+  }
+
+  void OnProbe() {
+    tlp_timer_.Fired();
+    if (!sack_ok_ || in_recovery_ || tlp_active_ || snd_una_ == snd_max_ || sent_.empty() ||
+        state_ == State::kClosed) {
+      return;
+    }
+    auto self = shared_from_this();
+    // New data when the peer's window takes it, else the last segment again.
+    const uint32_t in_flight = snd_max_ - snd_una_;
+    const size_t unsent = sndbuf_.size() - std::min<size_t>(in_flight, sndbuf_.size());
+    if (unsent > 0 && snd_nxt_ == snd_max_ && snd_wnd_ > in_flight) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>({unsent, mss_, snd_wnd_ - in_flight}));
+      SendData(snd_max_, n, n == unsent);
+      snd_nxt_ = snd_max_ += n;
+      tlp_rexmit_ = false;
+    } else {
+      const Sent& last = sent_.back();
+      uint32_t seq = SeqMax(last.start, snd_una_);
+      SendData(seq, last.end - seq, last.end == snd_una_ + sndbuf_.size());
+      timing_ = false;  // Karn
+      tlp_rexmit_ = true;
+    }
+    tlp_active_ = true;
+    tlp_end_ = snd_max_;
+    ArmTimer(rto_);
+  }
+
+  // RFC 8985, 7.4: once the probe is acknowledged, a retransmitted probe that the peer did not
+  // report as a duplicate (D-SACK) repaired a loss, which the window answers for.
+  void TlpOnAck(const TcpHeader& h, uint32_t prior_flight, Clock::time_point now) {
+    if (!tlp_active_ || SeqLt(h.ack, tlp_end_)) return;
+    tlp_active_ = false;
+    if (tlp_rexmit_ && !HasDsack(h) && !in_recovery_) cc_->OnLoss(prior_flight, now);
+  }
+
+  // A D-SACK (RFC 2883): the first block reports data at or below the cumulative ACK, or
+  // within the second block.
+  static bool HasDsack(const TcpHeader& h) {
+    if (h.opts.sack_count == 0) return false;
+    const SackBlock& first = h.opts.sack[0];
+    if (SeqLe(first.end, h.ack)) return true;
+    return h.opts.sack_count > 1 && SeqGe(first.start, h.opts.sack[1].start) &&
+           SeqLe(first.end, h.opts.sack[1].end);
+  }
+
   void OnRackTimer() {
     rack_timer_.Fired();
     if (state_ == State::kClosed) return;
@@ -1082,6 +1159,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     // the segment at snd_una goes again even if SACKed, in case the peer reneged.
     if (retries_ == 1) cc_->OnTimeout(snd_max_ - snd_una_, time_->Now());
     in_recovery_ = false;
+    tlp_active_ = false;
+    tlp_timer_.Stop(*time_);
     dupacks_ = 0;
     recover_ = snd_max_;
     rto_ = std::min(rto_ * 2, opts_.tcp_max_rto);
@@ -1127,6 +1206,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     StopTimer();
     ka_timer_.Stop(*time_);
     rack_timer_.Stop(*time_);
+    tlp_timer_.Stop(*time_);
     if (!orderly && error_.Empty() && !err.Empty()) error_ = err;
     if (orderly) rcv_fin_ = true;
     rd_.Notify();
@@ -1270,6 +1350,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   Clock::duration rack_rtt_{};
   bool rack_valid_ = false, reordering_seen_ = false;
   Timer rack_timer_;
+  // The tail loss probe: its timer, and the probe outstanding (up to tlp_end_, sent again or new).
+  Timer tlp_timer_;
+  uint32_t tlp_end_ = 0;
+  bool tlp_active_ = false, tlp_rexmit_ = false;
 
   // Options agreed in the handshake.
   bool sack_ok_ = false, ts_ok_ = false;

@@ -62,6 +62,8 @@ class Timers : public std::enable_shared_from_this<Timers> {
 class Timer {
  public:
   bool Armed() const { return bool(h_); }
+  // When it fires, if armed.
+  Timers::TimePoint At() const { return h_.at; }
   // Replaces what was armed.
   void Arm(Timers& t, Timers::TimePoint at, std::function<void()> fn) {
     t.Remove(h_);
