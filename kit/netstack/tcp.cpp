@@ -1,6 +1,7 @@
 // TCP as the passive end of every connection entering the device (RFC 9293), with window
-// scaling, timestamps and PAWS (RFC 7323), selective acknowledgements (RFC 2018) and the loss
-// recovery built on them (RFC 6675), retransmission timers (RFC 6298), a pluggable congestion
+// scaling, timestamps and PAWS (RFC 7323), selective acknowledgements (RFC 2018) with losses
+// found by RACK and tail loss probes (RFC 8985; duplicate ACKs without SACK) and recovered as in
+// RFC 6675, retransmission timers (RFC 6298), a pluggable congestion
 // controller (CUBIC by default, see congestion.h), and the reset and SYN hardening of RFC 5961.
 #include <boost/asio/post.hpp>
 #include <algorithm>
@@ -859,12 +860,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (!sack_ok_ || n == 0) return;
     const auto now = time_->Now();
     const uint32_t end = seq + n;
-    if (SeqGe(seq, snd_max_)) {
-      sent_.push_back(Sent{seq, end, now, ++sendings_});
-      return;
-    }
     ++sendings_;
-    for (Sent& seg : sent_) {
+    for (size_t i = 0; SeqLt(seq, snd_max_) && i < sent_.size(); ++i) {
+      Sent& seg = sent_[i];
       if (SeqGe(seg.start, end)) break;
       if (SeqLe(seg.end, seq)) continue;
       seg.xmit = now;
@@ -872,6 +870,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       seg.rexmit = true;
       seg.lost = false;
     }
+    // What lies beyond everything sent before is new (after a timeout a segment may be both).
+    if (SeqGt(end, snd_max_)) sent_.push_back(Sent{SeqMax(seq, snd_max_), end, now, sendings_});
   }
 
   void PruneSent() {
@@ -1000,7 +1000,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     } else {
       const Sent& last = sent_.back();
       uint32_t seq = SeqMax(last.start, snd_una_);
-      SendData(seq, last.end - seq, last.end == snd_una_ + sndbuf_.size());
+      SendData(seq, last.end - seq, last.end == snd_una_ + static_cast<uint32_t>(sndbuf_.size()));
       timing_ = false;  // Karn
       tlp_rexmit_ = true;
     }
