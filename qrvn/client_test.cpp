@@ -142,15 +142,21 @@ TEST(Client, ReconnectsAfterTheServerComesBack) {
   auto first = c->CurrentSession();
   env.server->Pause();
   ASSERT_TRUE(Sync(first->ClosedSignal()->Wait(Timeout())));
-  std::this_thread::sleep_for(600ms);  // a few failed attempts
-  const size_t dials_while_down = c->Dials();
-  EXPECT_GE(dials_while_down, 3u);
+  // A few failed attempts: at once, then after the watcher's first pauses (250 ms, 500 ms).
+  // A loaded machine may be slow to make them; the limit only keeps a broken watcher from
+  // hanging the test.
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (c->Dials() < 3 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(c->Dials(), 3u);
   env.server->Resume();
   // The watcher's next attempt (at most 5 s later) finds the server again.
-  for (int i = 0; i < 100; ++i) {
+  const auto back_limit = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < back_limit) {
     auto s = c->CurrentSession();
     if (s && s != first && !s->IsClosed()) break;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(20ms);
   }
   auto s = c->CurrentSession();
   ASSERT_TRUE(s && s != first && !s->IsClosed());

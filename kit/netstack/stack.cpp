@@ -22,15 +22,16 @@ ReassemblyLimits LimitsOf(const Options& o) {
 
 StackImpl::StackImpl(async::Executor loop, Options o, std::shared_ptr<Handler> h, Output out)
     : loop_(std::move(loop)),
-      opts_(o),
+      shared_opts_(std::make_shared<const Options>(std::move(o))),
+      opts_(*shared_opts_),
       handler_(std::move(h)),
       output_(std::move(out)),
       reassembler_(LimitsOf(opts_)),
-      reassembly_timer_(loop_) {
+      timers_(Timers::New(opts_.clock, loop_)) {
   next_fragment_id_ = static_cast<uint32_t>(rng_());
 }
 
-StackImpl::~StackImpl() = default;
+StackImpl::~StackImpl() { reassembly_timer_.Stop(*timers_); }
 
 void StackImpl::Emit() {
   if (scratch_.size() <= opts_.mtu) {
@@ -88,7 +89,7 @@ void StackImpl::Dispatch(const Parsed& p) {
 
 void StackImpl::FragmentInput(const Parsed& p) {
   if (OverMemory()) return;
-  auto outcome = reassembler_.Add(p, net::Clock::now(), whole_);
+  auto outcome = reassembler_.Add(p, timers_->Now(), whole_);
   Charge(reassembly_charged_, reassembler_.Bytes());
   ArmReassemblyTimer();
   if (outcome != Reassembler::Outcome::kComplete) return;
@@ -103,22 +104,18 @@ void StackImpl::FragmentInput(const Parsed& p) {
 }
 
 void StackImpl::ArmReassemblyTimer() {
-  if (reassembly_timer_armed_) return;
+  if (reassembly_timer_.Armed()) return;
   auto at = reassembler_.NextDeadline();
   if (!at) return;
-  reassembly_timer_armed_ = true;
-  reassembly_timer_.expires_at(*at);
-  reassembly_timer_.async_wait(
-      [weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) s->OnReassemblyTimer();
-      });
+  reassembly_timer_.Arm(*timers_, *at, [weak = weak_from_this()] {
+    if (auto s = weak.lock()) s->OnReassemblyTimer();
+  });
 }
 
 void StackImpl::OnReassemblyTimer() {
-  reassembly_timer_armed_ = false;
+  reassembly_timer_.Fired();
   if (closed_) return;
-  reassembler_.Expire(net::Clock::now(),
+  reassembler_.Expire(timers_->Now(),
                       [this](const Ip& src, const Ip& dst, std::span<const uint8_t> first) {
                         if (dst.ToAddr().IsMulticast()) return;
                         BuildReassemblyTimeExceeded(src, dst, first, Scratch());
@@ -197,7 +194,7 @@ void StackImpl::CloseNow() {
   tcbs_.clear();
   flows_.clear();
   reassembler_.Clear();
-  reassembly_timer_.cancel();
+  reassembly_timer_.Stop(*timers_);
   handler_.reset();  // the handler may own the stack
 }
 

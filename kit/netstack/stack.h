@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 
+#include "kit/async/clock.h"
 #include "kit/async/task.h"
 #include "kit/net/addr.h"
 #include "kit/net/conn.h"
@@ -82,6 +83,9 @@ struct Options {
   // and flows are refused, out-of-order and fragment queues are emptied, and out-of-order
   // segments, fragments and datagrams for slow readers are dropped until it falls below again.
   size_t memory_limit = 64 << 20;
+  // The stack's time: its timers, TCP timestamps and round-trip times, and the deadlines of
+  // its connections and flows, which are points on this clock. Real time when empty.
+  async::ClockPtr clock;
 };
 
 // Writes one IP packet to the device. Called on the stack's loop; the span is only valid

@@ -6,11 +6,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "kit/netstack/packet.h"
 #include "kit/netstack/reassembly.h"
 #include "kit/netstack/stack.h"
+#include "kit/netstack/timers.h"
 
 namespace kit::netstack {
 
@@ -29,6 +28,10 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
 
   const async::Executor& Loop() const { return loop_; }
   const Options& Opts() const { return opts_; }
+  // The options, shared with the connections and flows rather than copied into each.
+  const std::shared_ptr<const Options>& SharedOpts() const { return shared_opts_; }
+  // The stack's time, shared with its connections and flows (which may outlive the stack).
+  const std::shared_ptr<Timers>& Time() const { return timers_; }
   Handler& Handle() { return *handler_; }
   bool Closed() const { return closed_; }
   uint32_t RandomIss() { return static_cast<uint32_t>(rng_()); }
@@ -74,7 +77,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   void CloseNow();
 
   async::Executor loop_;
-  Options opts_;
+  std::shared_ptr<const Options> shared_opts_;
+  const Options& opts_;
   std::shared_ptr<Handler> handler_;
   Output output_;
   std::vector<uint8_t> scratch_;
@@ -83,8 +87,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   uint32_t next_fragment_id_ = 0;
   Reassembler reassembler_;
   std::vector<uint8_t> whole_;  // the last datagram put together
-  boost::asio::steady_timer reassembly_timer_;
-  bool reassembly_timer_armed_ = false;
+  std::shared_ptr<Timers> timers_;
+  Timer reassembly_timer_;
   size_t reassembly_charged_ = 0;
   size_t mem_used_ = 0;
   bool over_ = false, trim_pending_ = false;

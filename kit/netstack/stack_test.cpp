@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/async/clock.h"
 #include "kit/netstack/congestion.h"
 #include "kit/netstack/packet.h"
 #include "kit/netstack/reassembly.h"
@@ -27,10 +28,12 @@ std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// A stack on a private loop, with the device side played by the test.
+// A stack on a private loop and a clock that moves only when the test says, with the device
+// side played by the test.
 class Harness : public Handler, public std::enable_shared_from_this<Harness> {
  public:
   asio::io_context io;  // first: everything below may hold its timers
+  std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   Verdict verdict = Verdict::kAccept;
   std::vector<net::ConnPtr> conns;
   std::vector<net::PacketConnPtr> flows;
@@ -38,6 +41,7 @@ class Harness : public Handler, public std::enable_shared_from_this<Harness> {
   StackPtr stack;
 
   void Start(Options o) {
+    o.clock = clock;
     stack = NewStack(io.get_executor(), o, shared_from_this(),
                      [this](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); });
   }
@@ -57,13 +61,19 @@ class Harness : public Handler, public std::enable_shared_from_this<Harness> {
     io.poll();
     io.restart();
   }
+  // Runs what is ready, timers due now included.
   void Poll() {
+    clock->Advance({});
     io.poll();
     io.restart();
   }
-  void RunFor(std::chrono::milliseconds d) {
-    io.run_for(d);
-    io.restart();
+  // Moves the clock on a millisecond at a time, running whatever each moment brings, so
+  // every timer fires at its own time and sees what the ones before it did.
+  void Advance(std::chrono::milliseconds d) {
+    for (auto i = 0ms; i < d; i += 1ms) {
+      clock->Advance(1ms);
+      Poll();
+    }
   }
   // Takes and parses the oldest packet the stack sent; the packet stays alive with the harness.
   Result<Parsed> TakeParsed() {
@@ -238,7 +248,7 @@ struct Step {
     kCloseWrite,    // the application half-closes
     kClose,         // the application closes
     kRead,          // the application reads data; "<EOF>" the end, "<ERR>" an error
-    kWait,          // time passes (window = milliseconds)
+    kWait,          // time passes on the stack's clock (window = milliseconds)
     kConnections,   // the stack holds `window` connections
   };
   Kind kind;
@@ -286,7 +296,7 @@ struct Scenario {
   bool sack = false;          // the client's SYN offers SACK
   bool ts = false;            // ... and timestamps
   size_t max_out_of_order = 2;
-  // The retransmission timeout; long where the steps must not race a timer.
+  // The retransmission timeout.
   std::chrono::milliseconds rto{100};
 };
 
@@ -434,7 +444,7 @@ void RunScenario(const Scenario& sc, Endpoints ep) {
         break;
       }
       case Step::kWait:
-        h->RunFor(std::chrono::milliseconds(st.window));
+        h->Advance(std::chrono::milliseconds(st.window));
         break;
       case Step::kConnections:
         EXPECT_EQ(h->stack->Stats().tcp_connections, st.window);
@@ -442,6 +452,35 @@ void RunScenario(const Scenario& sc, Endpoints ep) {
     }
   }
   conn->Close();
+}
+
+// With SACK and round trips of 40 ms: 'b' comes after 'c' and 'd' (the network reorders),
+// then 'f' is missing while 'g' to 'i' arrive, 10 ms (the reordering window) ago less 1 ms.
+// `then` follows.
+std::vector<Step> RackSteps(std::vector<Step> then) {
+  std::vector<Step> steps = {
+      Send(kAck, 0, 0, {}, 60000), Write(Blocks("abcd")), Expect(kAck, 0, 0, Block('a')),
+      Expect(kAck, 1000, 0, Block('b')), Expect(kAck, 2000, 0, Block('c')),
+      Expect(kAck | kPsh, 3000, 0, Block('d')), Wait(40), SendSack(0, 1000, {}), None(),
+      SendSack(0, 1000, {{2000, 4000}}), None(), SendSack(0, 4000, {}), None(),
+      Write(Blocks("efghi")), Expect(kAck, 4000, 0, Block('e')),
+      Expect(kAck, 5000, 0, Block('f')), Expect(kAck, 6000, 0, Block('g')),
+      Expect(kAck, 7000, 0, Block('h')), Expect(kAck | kPsh, 8000, 0, Block('i')), Wait(40),
+      SendSack(0, 5000, {}), None(), SendSack(0, 5000, {{6000, 9000}}), None(), Wait(9), None()};
+  steps.insert(steps.end(), then.begin(), then.end());
+  return steps;
+}
+
+// With SACK and a round trip of 40 ms: 'a' is acknowledged, then nothing comes for 80 ms
+// and the last segment, 'c', goes again as a probe. `then` follows.
+std::vector<Step> TlpSteps(std::vector<Step> then) {
+  std::vector<Step> steps = {
+      Send(kAck, 0, 0, {}, 60000), Write(Blocks("abc")), Expect(kAck, 0, 0, Block('a')),
+      Expect(kAck, 1000, 0, Block('b')), Expect(kAck | kPsh, 2000, 0, Block('c')), Wait(40),
+      SendSack(0, 1000, {}), None(), Wait(79), None(), Wait(1),
+      Expect(kAck | kPsh, 2000, 0, Block('c'))};
+  steps.insert(steps.end(), then.begin(), then.end());
+  return steps;
 }
 
 const Scenario kScenarios[] = {
@@ -474,11 +513,11 @@ const Scenario kScenarios[] = {
       Expect(kFin | kAck, 0, 1), Send(kAck, 1, 1), None(), Conns(0)}},
     {"we close first and linger in TIME-WAIT",
      {CloseWrite(), Expect(kFin | kAck, 0, 0), Send(kAck, 0, 1), Conns(1),
-      Send(kFin | kAck, 0, 1), Expect(kAck, 1, 1), Read("<EOF>"), Conns(1), Wait(120),
-      Conns(0)}},
+      Send(kFin | kAck, 0, 1), Expect(kAck, 1, 1), Read("<EOF>"), Conns(1), Wait(49), Conns(1),
+      Wait(1), Conns(0)}},
     {"simultaneous close",
      {CloseWrite(), Expect(kFin | kAck, 0, 0), Send(kFin | kAck, 0, 0), Expect(kAck, 1, 1),
-      Send(kAck, 1, 1), Conns(1), Wait(120), Conns(0)}},
+      Send(kAck, 1, 1), Conns(1), Wait(49), Conns(1), Wait(1), Conns(0)}},
     {"data before FIN is delivered before the end",
      {Send(kFin | kAck | kPsh, 0, 0, "bye"), Expect(kAck, 0, 4), Read("bye<EOF>")}},
     {"unread data at close resets the connection",
@@ -486,19 +525,22 @@ const Scenario kScenarios[] = {
     {"data after close resets the connection",
      {Close(), Expect(kFin | kAck, 0, 0), Send(kAck | kPsh, 0, 1, "late"),
       Expect(kRst | kAck, 1, 0), Conns(0)}},
-    {"writes go out and are retransmitted after the timeout",
-     {Write("abc"), Expect(kAck | kPsh, 0, 0, "abc"), None(), Wait(150),
-      Expect(kAck | kPsh, 0, 0, "abc"), Send(kAck, 0, 3), Wait(400), None()}},
+    {"writes go out and are retransmitted after the timeout, which doubles",
+     {Write("abc"), Expect(kAck | kPsh, 0, 0, "abc"), None(), Wait(99), None(), Wait(1),
+      Expect(kAck | kPsh, 0, 0, "abc"), Wait(199), None(), Wait(1),
+      Expect(kAck | kPsh, 0, 0, "abc"), Send(kAck, 0, 3), Wait(2000), None()}},
     {"data and FIN are retransmitted in order",
      {Write("abc"), CloseWrite(), Expect(kAck | kPsh, 0, 0, "abc"), Expect(kFin | kAck, 3, 0),
-      Wait(150), Expect(kAck | kPsh, 0, 0, "abc"), None(), Send(kAck, 0, 3), None(), Wait(250),
+      Wait(100), Expect(kAck | kPsh, 0, 0, "abc"), None(), Wait(50), Send(kAck, 0, 3), None(),
+      Wait(199), None(), Wait(1),  // the timer starts again with the ACK, at 200 ms
       Expect(kFin | kAck, 3, 0), Send(kAck, 0, 4), Conns(1), Send(kFin | kAck, 0, 4),
-      Expect(kAck, 4, 1), Wait(120), Conns(0)}},
+      Expect(kAck, 4, 1), Wait(49), Conns(1), Wait(1), Conns(0)}},
     {"zero window holds data until a window update",
      {Send(kAck, 0, 0, {}, 0), Write("abc"), None(), Send(kAck, 0, 0, {}, 100),
       Expect(kAck | kPsh, 0, 0, "abc"), Send(kAck, 0, 3, {}, 100), None()}},
-    {"zero window is probed",
-     {Send(kAck, 0, 0, {}, 0), Write("abc"), Wait(150), Expect(kAck, uint32_t(-1), 0),
+    {"zero window is probed, less often each time",
+     {Send(kAck, 0, 0, {}, 0), Write("abc"), Wait(99), None(), Wait(1),
+      Expect(kAck, uint32_t(-1), 0), Wait(199), None(), Wait(1), Expect(kAck, uint32_t(-1), 0),
       Send(kAck, 0, 0, {}, 10), Expect(kAck | kPsh, 0, 0, "abc")}},
     {"a full receive buffer closes the window and reading reopens it",
      {Send(kAck, 0, 0, std::string(1000, 'a')), ExpectWindow(kAck, 0, 1000, 1000),
@@ -551,13 +593,36 @@ const Scenario kScenarios[] = {
       SendSack(0, 0, {{3000, 4000}, {1000, 2000}}), None(),
       SendSack(0, 0, {{3000, 5000}, {1000, 2000}}),  // three duplicates: recovery
       Expect(kAck, 0, 0, Block('a')), Expect(kAck, 2000, 0, Block('c')), None(),
-      SendSack(0, 2000, {{3000, 5000}}), None(),  // partial ACK: 'c' is on its way
+      SendSack(0, 2000, {{3000, 6000}}), None(),  // partial ACK: 'c' is on its way
       SendSack(0, 6000, {}), None(),
       // The window after the recovery is 0.7 * 6000 = 4200 bytes: four segments.
       Write(Blocks("ghijkl")), Expect(kAck, 6000, 0, Block('g')),
       Expect(kAck, 7000, 0, Block('h')), Expect(kAck, 8000, 0, Block('i')),
       Expect(kAck, 9000, 0, Block('j')), None()},
      0, true, false, 2, 2000ms},
+    // RACK: a segment is lost when one sent after it arrived and it is later than that one's
+    // round trip (40 ms here) and a reordering window of a quarter of the least round trip.
+    {"reordering once seen is waited out: a late segment is not sent again",
+     RackSteps({SendSack(0, 9000, {}), None(), Wait(200), None()}), 0, true},
+    {"a segment later than the reordering window is lost and sent again",
+     RackSteps({Wait(1), Expect(kAck, 5000, 0, Block('f')), None(), SendSack(0, 9000, {}),
+                None()}),
+     0, true},
+    // Tail loss probes: with 'b' and 'c' outstanding and no ACK for two round trips (80 ms),
+    // 'c' goes again before the retransmission timeout (120 ms).
+    {"a tail loss probe lets RACK find the lost segment before the timeout",
+     TlpSteps({Wait(40), SendSack(0, 1000, {{2000, 3000}}), Expect(kAck, 1000, 0, Block('b')),
+               None(), SendSack(0, 3000, {}), None()}),
+     0, true},
+    {"a probe the peer already had leaves the window as it was",
+     TlpSteps({Wait(40), SendSack(0, 3000, {{2000, 3000}}), None(), Write(Blocks("def")),
+               Expect(kAck, 3000, 0, Block('d')), Expect(kAck, 4000, 0, Block('e')),
+               Expect(kAck | kPsh, 5000, 0, Block('f'))}),
+     0, true},
+    {"a probe that repaired a loss reduces the window",
+     TlpSteps({Wait(40), SendSack(0, 3000, {}), None(), Write(Blocks("def")),
+               Expect(kAck, 3000, 0, Block('d')), Expect(kAck, 4000, 0, Block('e')), None()}),
+     0, true},
     {"PAWS drops a segment with an old timestamp, but not a reset",
      {SendTs(kAck, 0, 0, "new", 200), Expect(kAck, 0, 3), SendTs(kAck, 3, 0, "old", 150),
       Expect(kAck, 0, 3), SendTs(kAck, 3, 0, "two", 201), Expect(kAck, 0, 6), Read("newtwo"),
@@ -657,11 +722,21 @@ TEST(TcpConformanceTest, RetransmittedSynGetsSameSynAck) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->tcp.seq, b->tcp.seq);
   EXPECT_EQ(h->stack->Stats().tcp_connections, 1u);
-  // Unanswered, the SYN-ACK is retransmitted and finally given up.
-  h->RunFor(150ms);
+  // Unanswered, the SYN-ACK is sent again after 100 and 200 more ms, and given up after
+  // another 400.
+  h->Advance(99ms);
+  EXPECT_FALSE(h->Take());
+  h->Advance(1ms);
   EXPECT_TRUE(h->Take());
-  h->RunFor(1000ms);
+  h->Advance(199ms);
+  EXPECT_FALSE(h->Take());
+  h->Advance(1ms);
+  EXPECT_TRUE(h->Take());
+  h->Advance(399ms);
+  EXPECT_EQ(h->stack->Stats().tcp_connections, 1u);
+  h->Advance(1ms);
   EXPECT_EQ(h->stack->Stats().tcp_connections, 0u);
+  EXPECT_FALSE(h->Take());
 }
 
 TEST(TcpConformanceTest, RefusedConnections) {
@@ -785,19 +860,19 @@ TEST(TcpConnTest, DeadlinesAndCloseWakePendingOperations) {
         },
         asio::detached);
   };
-  e.conn->SetReadDeadline(net::Clock::now() + 30ms);
+  e.conn->SetReadDeadline(e.h->clock->Now() + 30ms);
   read();
-  e.h->Poll();
+  e.h->Advance(29ms);
   EXPECT_FALSE(result->has_value());
-  e.h->RunFor(100ms);
+  e.h->Advance(1ms);
   ASSERT_TRUE(result->has_value());
   EXPECT_TRUE(IsTimeout(result->value().error())) << result->value().error().what();
 
   e.conn->SetReadDeadline(net::kNoDeadline);
   read();
   e.h->Poll();
-  std::thread([c = e.conn] { c->Close(); }).join();
-  e.h->RunFor(50ms);
+  std::thread([c = e.conn] { c->Close(); }).join();  // posted to the loop
+  e.h->Poll();
   ASSERT_TRUE(result->has_value());
   EXPECT_TRUE(Is(result->value().error(), ErrClosed)) << result->value().error().what();
   auto fin = e.h->TakeParsed();
@@ -811,14 +886,16 @@ TEST(TcpConnTest, KeepaliveProbesASilentPeerAndGivesUp) {
   o.tcp_keepalive_interval = 40ms;
   o.tcp_keepalive_probes = 2;
   Established e(o);
-  e.h->RunFor(80ms);
+  e.h->Advance(59ms);
+  EXPECT_FALSE(e.h->Take());
+  e.h->Advance(1ms);
   auto probe = e.h->TakeParsed();
   ASSERT_TRUE(probe) << probe.error().what();
   EXPECT_EQ(probe->tcp.flags, kAck);
   EXPECT_EQ(probe->tcp.seq, e.s0 - 1);
   e.h->In(Seg(V4().key, kAck, 2, e.s0, 60000));  // answered: the connection lives on
   EXPECT_EQ(e.h->stack->Stats().tcp_connections, 1u);
-  e.h->RunFor(300ms);  // then silence: two probes and a reset
+  e.h->Advance(300ms);  // then silence: two probes and a reset
   int probes = 0;
   bool reset = false;
   while (auto p = e.h->TakeParsed()) {
@@ -879,9 +956,10 @@ TEST(TcpDialTest, AnswersDecideTheOutcome) {
       case kSilence:
         break;
     }
-    // Unanswered, the SYN is sent again, then given up; a loaded machine may take longer than
-    // the timers, so wait for the outcome rather than for a fixed time.
-    for (int i = 0; i < 100 && !result->has_value(); ++i) h->RunFor(100ms);
+    // Unanswered, the SYN is sent again after 100 ms and given up 200 ms later.
+    h->Advance(299ms);
+    EXPECT_EQ(result->has_value(), c.answer == kSynAck || c.answer == kReset);
+    h->Advance(1ms);
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ(result->value().has_value(), c.ok);
     if (!c.ok) {
@@ -1111,7 +1189,9 @@ TEST(UdpTest, IdleFlowsEndAndTheTableIsBounded) {
   }
   EXPECT_EQ(h->flows.size(), 3u);
   EXPECT_EQ(h->stack->Stats().udp_flows, 2u);
-  h->RunFor(150ms);
+  h->Advance(49ms);
+  EXPECT_EQ(h->stack->Stats().udp_flows, 2u);
+  h->Advance(1ms);
   EXPECT_EQ(h->stack->Stats().udp_flows, 0u);
 }
 
@@ -1273,7 +1353,9 @@ TEST(FragmentTest, IncompleteDatagramTimesOutWithTimeExceeded) {
     h->In(MakeFragment(whole, 0, 800, 0, true, 7));
     h->In(MakeFragment(whole, 1600, kEnd, 1600, false, 7));
     EXPECT_GT(h->stack->Stats().memory, 0u);
-    h->RunFor(120ms);
+    h->Advance(49ms);
+    EXPECT_FALSE(h->Take());
+    h->Advance(1ms);
     auto p = h->TakeParsed();
     ASSERT_TRUE(p) << p.error().what();
     EXPECT_EQ(p->icmp_type, ep.key.src.v6 ? 3 : 11);

@@ -1,12 +1,13 @@
 // TCP as the passive end of every connection entering the device (RFC 9293), with window
-// scaling, timestamps and PAWS (RFC 7323), selective acknowledgements (RFC 2018) and the loss
-// recovery built on them (RFC 6675), retransmission timers (RFC 6298), a pluggable congestion
+// scaling, timestamps and PAWS (RFC 7323), selective acknowledgements (RFC 2018) with losses
+// found by RACK and tail loss probes (RFC 8985; duplicate ACKs without SACK) and recovered as in
+// RFC 6675, retransmission timers (RFC 6298), a pluggable congestion
 // controller (CUBIC by default, see congestion.h), and the reset and SYN hardening of RFC 5961.
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "kit/netstack/congestion.h"
@@ -33,8 +34,20 @@ uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqGt(a, b) ? a : b; }
 constexpr uint32_t kTimestampsLength = 12;  // NOP NOP kind length TSval TSecr
 constexpr size_t kMaxScoreboard = 64;      // SACKed ranges remembered; more are forgotten
 constexpr int kDupThresh = 3;
+// What a tail loss probe allows for an ACK the peer delays (RFC 8985, 7.2: WCDelAckT).
+constexpr auto kDelayedAckAllowance = std::chrono::milliseconds(200);
 // TS.Recent is not compared against after this long idle (RFC 7323, 5.5).
 constexpr auto kTsRecentValid = std::chrono::hours(24 * 24);
+
+// A data segment as sent, for RACK.
+struct Sent {
+  uint32_t start = 0, end = 0;
+  Clock::time_point xmit;
+  uint64_t order = 0;   // of that sending among all of the connection's
+  bool rexmit = false;  // sent more than once
+  bool sacked = false;
+  bool lost = false;  // found lost and not sent again since
+};
 
 struct SeqLess {
   bool operator()(uint32_t a, uint32_t b) const { return SeqLt(a, b); }
@@ -72,11 +85,11 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
  public:
   Tcb(std::shared_ptr<StackImpl> stack, const Parsed& syn)
       : stack_(stack),
-        opts_(stack->Opts()),
-        timer_(stack->Loop()),
-        ka_timer_(stack->Loop()),
-        rd_(stack->Loop()),
-        wr_(stack->Loop()) {
+        time_(stack->Time()),
+        shared_opts_(stack->SharedOpts()),
+        opts_(*shared_opts_),
+        rd_(stack->Loop(), *time_),
+        wr_(stack->Loop(), *time_) {
     key_ = FlowKey{syn.src, syn.dst, syn.sport, syn.dport};
     local_ = key_.Destination();
     remote_ = key_.Source();
@@ -92,7 +105,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     ts_offset_ = stack->RandomIss();
     if (ts_ok_) {
       ts_recent_ = syn.tcp.opts.ts_val;
-      ts_recent_at_ = Clock::now();
+      ts_recent_at_ = time_->Now();
     }
     uint16_t peer_mss = syn.tcp.opts.mss ? syn.tcp.opts.mss : (syn.src.v6 ? 1220 : 536);
     SetMss(peer_mss);
@@ -105,7 +118,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     }
     snd_wnd_ = syn.tcp.window;  // never scaled in a SYN
     snd_wl1_ = syn.tcp.seq;
-    recover_ = high_rxt_ = iss_;
+    recover_ = high_rxt_ = rack_fack_ = iss_;
     cc_ = NewCongestionController(opts_.tcp_congestion, mss_);
     rto_ = opts_.tcp_initial_rto;
   }
@@ -113,11 +126,11 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   // An active open towards key.src from key.dst.
   Tcb(std::shared_ptr<StackImpl> stack, const FlowKey& key)
       : stack_(stack),
-        opts_(stack->Opts()),
-        timer_(stack->Loop()),
-        ka_timer_(stack->Loop()),
-        rd_(stack->Loop()),
-        wr_(stack->Loop()) {
+        time_(stack->Time()),
+        shared_opts_(stack->SharedOpts()),
+        opts_(*shared_opts_),
+        rd_(stack->Loop(), *time_),
+        wr_(stack->Loop(), *time_) {
     key_ = key;
     local_ = key_.Destination();
     remote_ = key_.Source();
@@ -132,10 +145,17 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     }
     offer_wscale_ = true;
     ts_offset_ = stack->RandomIss();
-    recover_ = high_rxt_ = iss_;
+    recover_ = high_rxt_ = rack_fack_ = iss_;
     cc_ = NewCongestionController(opts_.tcp_congestion, mss_);
     rto_ = opts_.tcp_initial_rto;
     announced_ = true;  // the dialer gets it, not the handler
+  }
+
+  ~Tcb() override {
+    timer_.Stop(*time_);
+    ka_timer_.Stop(*time_);
+    rack_timer_.Stop(*time_);
+    tlp_timer_.Stop(*time_);
   }
 
   void SendSyn() {
@@ -199,9 +219,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (ts_ok_ && h.opts.timestamps && SeqGe(h.opts.ts_val, ts_recent_) &&
         SeqLe(h.seq, last_ack_sent_)) {
       ts_recent_ = h.opts.ts_val;
-      ts_recent_at_ = Clock::now();
+      ts_recent_at_ = time_->Now();
     }
-    last_heard_ = Clock::now();
+    last_heard_ = time_->Now();
     ka_sent_ = 0;
     if (h.flags & kRst) {
       if (h.seq == rcv_nxt_) {
@@ -340,10 +360,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   net::Socksaddr LocalAddr() const override { return local_; }
   net::Socksaddr RemoteAddr() const override { return remote_; }
   void SetReadDeadline(net::TimePoint t) override {
-    OnLoop([t](Tcb& c) { c.rd_.SetDeadline(t); });
+    OnLoop([t](Tcb& c) { c.rd_.SetDeadline(t, c.weak_from_this()); });
   }
   void SetWriteDeadline(net::TimePoint t) override {
-    OnLoop([t](Tcb& c) { c.wr_.SetDeadline(t); });
+    OnLoop([t](Tcb& c) { c.wr_.SetDeadline(t, c.weak_from_this()); });
   }
 
   const FlowKey& Key() const { return key_; }
@@ -382,7 +402,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     ts_ok_ = h.opts.timestamps;
     if (ts_ok_) {
       ts_recent_ = h.opts.ts_val;
-      ts_recent_at_ = Clock::now();
+      ts_recent_at_ = time_->Now();
       SampleEcho(h);
     }
     uint16_t peer_mss = h.opts.mss ? h.opts.mss : (key_.src.v6 ? 1220 : 536);
@@ -400,7 +420,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     state_ = State::kEstablished;
     retries_ = 0;
     StopTimer();
-    last_heard_ = Clock::now();
+    last_heard_ = time_->Now();
     ArmKeepalive(opts_.tcp_keepalive_idle);
     SendAck();
     wr_.Notify();
@@ -408,7 +428,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 
   template <class Fn>
   void OnLoop(Fn fn) {
-    auto ex = timer_.get_executor();
+    auto ex = rd_.Executor();
     auto* io = ex.target<asio::io_context::executor_type>();
     if (!io || io->running_in_this_thread()) {
       fn(*this);
@@ -464,9 +484,11 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       SendAck();
       return false;
     }
-    const auto now = Clock::now();
+    const auto now = time_->Now();
+    const uint32_t prior_flight = snd_max_ - snd_una_;
     uint32_t wnd = uint32_t(h.window) << snd_shift_;
     uint32_t newly_sacked = sack_ok_ ? UpdateScoreboard(h) : 0;
+    if (sack_ok_) RackOnAck(h, now);
     if (SeqGt(h.ack, snd_una_)) {
       uint32_t acked = h.ack - snd_una_;
       // Grow the window only when it was what limited the sending.
@@ -480,6 +502,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       // Kept close behind snd_una, so that comparisons with it survive sequence wrap-around.
       if (!in_recovery_ && SeqLt(recover_, snd_una_)) recover_ = snd_una_;
       PruneScoreboard();
+      PruneSent();
       if (!SampleEcho(h) && timing_ && SeqGe(h.ack, timed_seq_)) {
         Sample(std::chrono::duration_cast<Ms>(now - timed_at_));
       }
@@ -502,17 +525,15 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         ArmTimer(rto_);
       }
       wr_.Notify();
+      TlpOnAck(h, prior_flight, now);
+      ArmProbe();
     } else if (h.ack == snd_una_ && snd_una_ != snd_max_ &&
                (newly_sacked > 0 ||
                 (p.payload.empty() && !(h.flags & kFin) && wnd == snd_wnd_))) {
       ++dupacks_;  // RFC 6675: an ACK that SACKs new data counts as a duplicate too
     }
-    // Fast retransmit (RFC 6675, 5): three duplicates or a hole at snd_una found lost. Not
-    // again for data that was outstanding at the last timeout or recovery (RFC 6582, 3.2).
-    if (!in_recovery_ && snd_una_ != snd_max_ && snd_nxt_ == snd_max_ &&
-        SeqGe(snd_una_, recover_) && (dupacks_ >= kDupThresh || FirstHoleLost())) {
-      EnterRecovery(now);
-    }
+    const bool lost = sack_ok_ ? RackDetectLoss() : dupacks_ >= kDupThresh;
+    MaybeEnterRecovery(lost, now);
     // Window update (RFC 9293, 3.10.7.4).
     if (SeqLt(snd_wl1_, h.seq) || (snd_wl1_ == h.seq && SeqLe(snd_wl2_, h.ack))) {
       snd_wnd_ = wnd;
@@ -643,7 +664,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
       if (state_ == State::kEstablished) state_ = State::kFinWait1;
       if (state_ == State::kCloseWait) state_ = State::kLastAck;
-      if (!timer_armed_) ArmTimer(rto_);
+      if (!timer_.Armed()) ArmTimer(rto_);
     }
   }
 
@@ -667,7 +688,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       size_t n = std::min<size_t>({unsent, mss_, avail});
       if (SeqLt(snd_nxt_, snd_max_)) n = std::min<size_t>(n, HoleEnd(snd_nxt_) - snd_nxt_);
       if (n == 0) {
-        if (snd_wnd_ == 0 && snd_una_ == snd_max_ && !timer_armed_) ArmTimer(rto_);  // persist
+        if (snd_wnd_ == 0 && snd_una_ == snd_max_ && !timer_.Armed()) ArmTimer(rto_);  // persist
         return;
       }
       // Sender-side silly window avoidance: hold a small tail while data is in flight.
@@ -676,11 +697,13 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (!timing_ && snd_nxt_ == snd_max_) {
         timing_ = true;
         timed_seq_ = snd_nxt_ + static_cast<uint32_t>(n);
-        timed_at_ = Clock::now();
+        timed_at_ = time_->Now();
       }
       snd_nxt_ += static_cast<uint32_t>(n);
-      if (SeqGt(snd_nxt_, snd_max_)) snd_max_ = snd_nxt_;
-      if (!timer_armed_) ArmTimer(rto_);
+      bool fresh = SeqGt(snd_nxt_, snd_max_);
+      if (fresh) snd_max_ = snd_nxt_;
+      if (!timer_.Armed()) ArmTimer(rto_);
+      if (fresh) ArmProbe();
     }
   }
 
@@ -703,15 +726,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         if (n > 0) {
           SendData(snd_max_, n, n == data_end - snd_max_);
           snd_nxt_ = snd_max_ += n;
-          if (!timer_armed_) ArmTimer(rto_);
+          if (!timer_.Armed()) ArmTimer(rto_);
           continue;
         }
-      }
-      if (sack_ok_ && NextUnsacked(seq, n)) {
-        SendData(seq, n, false);
-        high_rxt_ = seq + n;
-        timing_ = false;
-        continue;
       }
       return;
     }
@@ -719,6 +736,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 
   void EnterRecovery(Clock::time_point now) {
     in_recovery_ = true;
+    tlp_active_ = false;  // the window is reduced here; a probe's repair needs no second cut
+    tlp_timer_.Stop(*time_);
     recover_ = snd_max_;
     cc_->OnLoss(snd_max_ - snd_una_, now);
     // RFC 6675, 5 (4.2): the first segment goes again at once.
@@ -735,6 +754,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     TcpSegment t = Reply(seq, kAck | (push ? kPsh : 0));
     t.payload = seg_;
     Send(t);
+    NoteSent(seq, static_cast<uint32_t>(n));
   }
 
   // Sends the segment at snd_una again (up to the first SACKed byte); returns its length.
@@ -798,91 +818,233 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (snd_una_ == snd_max_) std::vector<SackBlock>().swap(sacked_);
   }
 
-  // Calls fn(start, end, lost) for each range in [snd_una, snd_max) not SACKed, in order, until
-  // fn returns true. A range is lost (IsLost) when more than DupThresh-1 segments' worth of
-  // bytes, or DupThresh separate ranges, are SACKed above it.
-  template <class Fn>
-  void ForEachHole(Fn fn) const {
-    uint32_t above = 0;
-    for (const SackBlock& b : sacked_) above += b.end - b.start;
-    size_t blocks_above = sacked_.size();
-    uint32_t seq = snd_una_;
-    for (size_t i = 0; i <= sacked_.size(); ++i) {
-      uint32_t end = i < sacked_.size() ? sacked_[i].start : snd_max_;
-      if (SeqLt(seq, end)) {
-        bool lost = above > uint32_t(kDupThresh - 1) * mss_ || blocks_above >= size_t(kDupThresh);
-        if (fn(seq, end, lost)) return;
-      }
-      if (i < sacked_.size()) {
-        above -= sacked_[i].end - sacked_[i].start;
-        --blocks_above;
-        seq = SeqMax(seq, sacked_[i].end);
-      }
-    }
-  }
-
-  bool FirstHoleLost() const {
-    if (!sack_ok_ || sacked_.empty()) return false;
-    bool lost = false;
-    ForEachHole([&](uint32_t start, uint32_t, bool l) {
-      lost = l && start == snd_una_;
-      return true;
-    });
-    return lost;
-  }
-
   // RFC 6675, 4: the bytes the network still holds. Without SACK each duplicate ACK stands for
-  // one segment that left it.
+  // one segment that left it; with SACK it is what was sent and neither SACKed nor found lost.
   uint32_t Pipe() const {
-    uint32_t rexmit = SeqGt(high_rxt_, snd_una_) ? high_rxt_ - snd_una_ : 0;
     if (!sack_ok_) {
+      uint32_t rexmit = SeqGt(high_rxt_, snd_una_) ? high_rxt_ - snd_una_ : 0;
       uint32_t flight = snd_max_ - snd_una_;
       uint32_t left = uint32_t(dupacks_) * mss_;
       return (flight > left ? flight - left : 0) + rexmit;
     }
     uint32_t pipe = 0;
-    ForEachHole([&](uint32_t start, uint32_t end, bool lost) {
-      if (!lost) pipe += end - start;
-      if (SeqGt(high_rxt_, start)) pipe += SeqMin(end, high_rxt_) - start;
-      return false;
-    });
+    for (const Sent& seg : sent_) {
+      if (!seg.sacked && !seg.lost) pipe += seg.end - SeqMax(seg.start, snd_una_);
+    }
     return pipe;
   }
 
-  // NextSeg() rule 1: the first lost byte not yet sent again.
+  // The first segment found lost and not sent again since.
   bool NextLost(uint32_t& seq, uint32_t& n) const {
-    const uint32_t data_end = snd_una_ + static_cast<uint32_t>(sndbuf_.size());
-    bool found = false;
-    ForEachHole([&](uint32_t start, uint32_t end, bool lost) {
-      if (!lost) return false;
-      start = SeqMax(start, high_rxt_);
-      end = SeqMin(end, data_end);
-      if (!SeqLt(start, end)) return false;
-      seq = start;
-      n = std::min<uint32_t>(end - start, mss_);
-      found = true;
-      return true;
-    });
-    return found;
+    for (const Sent& seg : sent_) {
+      if (!seg.lost || seg.sacked) continue;
+      seq = SeqMax(seg.start, snd_una_);
+      n = std::min<uint32_t>(seg.end - seq, mss_);
+      return n > 0;
+    }
+    return false;
   }
 
-  // NextSeg() rule 3: the first byte not SACKed, above everything sent again and below the
-  // highest SACKed byte.
-  bool NextUnsacked(uint32_t& seq, uint32_t& n) const {
-    if (sacked_.empty()) return false;
-    const uint32_t limit = SeqMin(snd_una_ + static_cast<uint32_t>(sndbuf_.size()),
-                                  sacked_.back().end);
-    bool found = false;
-    ForEachHole([&](uint32_t start, uint32_t end, bool) {
-      start = SeqMax(start, high_rxt_);
-      end = SeqMin(end, limit);
-      if (!SeqLt(start, end)) return false;
-      seq = start;
-      n = std::min<uint32_t>(end - start, mss_);
-      found = true;
-      return true;
+  // --- RACK (RFC 8985) -------------------------------------------------------------------------
+  // With SACK, a segment is lost when one sent after it has arrived and it is later than that
+  // one's round trip and a reordering window: time, not the count of segments above it, so
+  // that reordering is not taken for loss.
+
+  uint32_t TsAt(Clock::time_point t) const {
+    auto ms = std::chrono::duration_cast<Ms>(t.time_since_epoch()).count();
+    return static_cast<uint32_t>(ms) + ts_offset_;
+  }
+
+  // Records a data segment as sent now: new data, or again.
+  void NoteSent(uint32_t seq, uint32_t n) {
+    if (!sack_ok_ || n == 0) return;
+    const auto now = time_->Now();
+    const uint32_t end = seq + n;
+    ++sendings_;
+    for (size_t i = 0; SeqLt(seq, snd_max_) && i < sent_.size(); ++i) {
+      Sent& seg = sent_[i];
+      if (SeqGe(seg.start, end)) break;
+      if (SeqLe(seg.end, seq)) continue;
+      seg.xmit = now;
+      seg.order = sendings_;
+      seg.rexmit = true;
+      seg.lost = false;
+    }
+    // What lies beyond everything sent before is new (after a timeout a segment may be both).
+    if (SeqGt(end, snd_max_)) sent_.push_back(Sent{SeqMax(seq, snd_max_), end, now, sendings_});
+  }
+
+  void PruneSent() {
+    size_t gone = 0;
+    while (gone < sent_.size() && SeqLe(sent_[gone].end, snd_una_)) ++gone;
+    sent_.erase(sent_.begin(), sent_.begin() + static_cast<ptrdiff_t>(gone));
+    if (!sent_.empty() && SeqLt(sent_[0].start, snd_una_)) sent_[0].start = snd_una_;
+    if (snd_una_ == snd_max_) std::vector<Sent>().swap(sent_);
+  }
+
+  // RFC 8985, 6.2 steps 1-3: the segments this ACK delivers, cumulatively or by SACK.
+  void RackOnAck(const TcpHeader& h, Clock::time_point now) {
+    size_t b = 0;  // sacked_ is ordered like sent_
+    for (Sent& seg : sent_) {
+      if (seg.sacked) continue;
+      bool delivered = SeqLe(seg.end, h.ack);
+      if (!delivered) {
+        while (b < sacked_.size() && SeqLe(sacked_[b].end, seg.start)) ++b;
+        delivered = b < sacked_.size() && SeqLe(sacked_[b].start, seg.start) &&
+                    SeqGe(sacked_[b].end, seg.end);
+        seg.sacked = delivered;
+      }
+      if (delivered) RackDelivered(seg, h, now);
+    }
+  }
+
+  void RackDelivered(const Sent& seg, const TcpHeader& h, Clock::time_point now) {
+    const auto rtt = now - seg.xmit;
+    // A segment sent twice says nothing when it is unclear which one arrived: the echoed
+    // timestamp is older than the second, or the time is shorter than any round trip.
+    bool ambiguous = seg.rexmit && ((ts_ok_ && h.opts.timestamps && SeqLt(h.opts.ts_ecr, TsAt(seg.xmit))) ||
+                                    (have_rtt_ && rtt < min_rtt_));
+    if (!ambiguous && (!rack_valid_ || seg.order > rack_order_)) {
+      rack_valid_ = true;
+      rack_order_ = seg.order;
+      rack_rtt_ = rtt;
+    }
+    // Sent once and arriving below what arrived before it: the network reorders.
+    if (!seg.rexmit && SeqLt(seg.end, rack_fack_)) reordering_seen_ = true;
+    if (SeqGt(seg.end, rack_fack_)) rack_fack_ = seg.end;
+  }
+
+  // RFC 8985, 6.2 step 4: how much later than a round trip a segment may come before it is
+  // lost. Until reordering was seen, none in recovery or with DupThresh segments SACKed; before
+  // any round trip was measured, segments are lost only by that count. Empty: not yet.
+  std::optional<Clock::duration> RackReorderingWindow() const {
+    if (!reordering_seen_) {
+      if (in_recovery_ || SeqLt(snd_una_, recover_)) return Clock::duration::zero();
+      size_t sacked = 0;
+      for (const Sent& seg : sent_) sacked += seg.sacked ? 1 : 0;
+      if (sacked >= size_t(kDupThresh)) return Clock::duration::zero();
+    }
+    if (!have_rtt_) return std::nullopt;
+    return std::min<Clock::duration>(min_rtt_ / 4, srtt_);
+  }
+
+  // RFC 8985, 6.2 step 5 and 6.3: marks the segments found lost, and arms the reordering timer
+  // for those that may still come. Returns whether some segment is lost.
+  bool RackDetectLoss() {
+    if (!sack_ok_ || !rack_valid_) return false;
+    const auto now = time_->Now();
+    const auto window = RackReorderingWindow();
+    bool lost = false;
+    std::optional<Clock::duration> wait;
+    for (Sent& seg : sent_) {
+      if (seg.sacked) continue;
+      if (seg.lost) {
+        lost = true;
+        continue;
+      }
+      if (seg.order > rack_order_ || !window) continue;  // not sent before it
+      auto remaining = seg.xmit + rack_rtt_ + *window - now;
+      if (remaining <= Clock::duration::zero()) {
+        seg.lost = lost = true;
+      } else if (!wait || remaining > *wait) {
+        wait = remaining;
+      }
+    }
+    if (wait) {
+      rack_timer_.Arm(*time_, now + *wait, [weak = weak_from_this()] {
+        if (auto t = weak.lock()) t->OnRackTimer();
+      });
+    } else {
+      rack_timer_.Stop(*time_);
+    }
+    return lost;
+  }
+
+  // --- Tail loss probes (RFC 8985, 7) ------------------------------------------------------------
+  // When the ACKs stop with data outstanding, two round trips on the sender probes with one
+  // segment, whose ACK or SACK lets RACK find a lost tail before the retransmission timeout.
+
+  void ArmProbe() {
+    if (!sack_ok_ || in_recovery_ || SeqLt(snd_una_, recover_) || tlp_active_ ||
+        snd_una_ == snd_max_ || sent_.empty() || state_ == State::kClosed) {
+      tlp_timer_.Stop(*time_);
+      return;
+    }
+    Clock::duration pto = have_rtt_ ? Clock::duration(2 * srtt_) : Clock::duration(1s);
+    if (snd_max_ - snd_una_ <= mss_) pto += kDelayedAckAllowance;  // a lone segment's ACK may wait
+    const auto at = time_->Now() + pto;
+    if (timer_.Armed() && at >= timer_.At()) {
+      tlp_timer_.Stop(*time_);  // the retransmission timeout comes first
+      return;
+    }
+    tlp_timer_.Arm(*time_, at, [weak = weak_from_this()] {
+      if (auto t = weak.lock()) t->OnProbe();
     });
-    return found;
+  }
+
+  void OnProbe() {
+    tlp_timer_.Fired();
+    if (!sack_ok_ || in_recovery_ || tlp_active_ || snd_una_ == snd_max_ || sent_.empty() ||
+        state_ == State::kClosed) {
+      return;
+    }
+    auto self = shared_from_this();
+    // New data when the peer's window takes it, else the last segment again.
+    const uint32_t in_flight = snd_max_ - snd_una_;
+    const size_t unsent = sndbuf_.size() - std::min<size_t>(in_flight, sndbuf_.size());
+    if (unsent > 0 && snd_nxt_ == snd_max_ && snd_wnd_ > in_flight) {
+      uint32_t n = static_cast<uint32_t>(std::min<size_t>({unsent, mss_, snd_wnd_ - in_flight}));
+      SendData(snd_max_, n, n == unsent);
+      snd_nxt_ = snd_max_ += n;
+      tlp_rexmit_ = false;
+    } else {
+      const Sent& last = sent_.back();
+      uint32_t seq = SeqMax(last.start, snd_una_);
+      SendData(seq, last.end - seq, last.end == snd_una_ + static_cast<uint32_t>(sndbuf_.size()));
+      timing_ = false;  // Karn
+      tlp_rexmit_ = true;
+    }
+    tlp_active_ = true;
+    tlp_end_ = snd_max_;
+    ArmTimer(rto_);
+  }
+
+  // RFC 8985, 7.4: once the probe is acknowledged, a retransmitted probe that the peer did not
+  // report as a duplicate (D-SACK) repaired a loss, which the window answers for.
+  void TlpOnAck(const TcpHeader& h, uint32_t prior_flight, Clock::time_point now) {
+    if (!tlp_active_ || SeqLt(h.ack, tlp_end_)) return;
+    tlp_active_ = false;
+    if (tlp_rexmit_ && !HasDsack(h) && !in_recovery_) cc_->OnLoss(prior_flight, now);
+  }
+
+  // A D-SACK (RFC 2883): the first block reports data at or below the cumulative ACK, or
+  // within the second block.
+  static bool HasDsack(const TcpHeader& h) {
+    if (h.opts.sack_count == 0) return false;
+    const SackBlock& first = h.opts.sack[0];
+    if (SeqLe(first.end, h.ack)) return true;
+    return h.opts.sack_count > 1 && SeqGe(first.start, h.opts.sack[1].start) &&
+           SeqLe(first.end, h.opts.sack[1].end);
+  }
+
+  void OnRackTimer() {
+    rack_timer_.Fired();
+    if (state_ == State::kClosed) return;
+    auto self = shared_from_this();
+    if (RackDetectLoss()) {
+      MaybeEnterRecovery(true, time_->Now());
+      TrySend();
+    }
+  }
+
+  // Fast retransmit (RFC 6675, 5): segments found lost (RACK with SACK, three duplicate ACKs
+  // without). Not again for data that was outstanding at the last timeout or recovery (RFC
+  // 6582, 3.2).
+  void MaybeEnterRecovery(bool lost, Clock::time_point now) {
+    if (!in_recovery_ && snd_una_ != snd_max_ && snd_nxt_ == snd_max_ &&
+        SeqGe(snd_una_, recover_) && lost) {
+      EnterRecovery(now);
+    }
   }
 
   void ResendSynAck() {
@@ -906,17 +1068,14 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   // TSval: a millisecond clock with a random offset per connection (RFC 7323, 5.4 and 7.1).
-  uint32_t TsNow() const {
-    auto ms = std::chrono::duration_cast<Ms>(Clock::now().time_since_epoch()).count();
-    return static_cast<uint32_t>(ms) + ts_offset_;
-  }
+  uint32_t TsNow() const { return TsAt(time_->Now()); }
 
   // PAWS (RFC 7323, 5.3 R1): a segment with a timestamp older than TS.Recent is a duplicate
   // from long ago. Resets are exempt; TS.Recent idle for 24 days no longer counts.
   bool PawsRejects(const TcpHeader& h) const {
     if (!ts_ok_ || !h.opts.timestamps || (h.flags & kRst)) return false;
     if (!SeqLt(h.opts.ts_val, ts_recent_)) return false;
-    return Clock::now() - ts_recent_at_ <= kTsRecentValid;
+    return time_->Now() - ts_recent_at_ <= kTsRecentValid;
   }
 
   // An RTT sample from the echoed timestamp of an ACK (RFC 7323, 4.1). Returns whether
@@ -932,6 +1091,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   // RFC 6298, section 2.
   void Sample(Ms r) {
     if (r < 1ms) r = 1ms;
+    min_rtt_ = have_rtt_ ? std::min(min_rtt_, r) : r;
     if (!have_rtt_) {
       srtt_ = r;
       rttvar_ = r / 2;
@@ -946,25 +1106,16 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   void ArmTimer(Ms d) {
-    timer_armed_ = true;
-    timer_.expires_after(d);
-    std::weak_ptr<Tcb> weak = shared_from_this();
-    uint64_t gen = ++timer_gen_;
-    timer_.async_wait([weak, gen](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto t = weak.lock(); t && t->timer_gen_ == gen) t->OnTimer();
+    timer_.Arm(*time_, time_->Now() + d, [weak = weak_from_this()] {
+      if (auto t = weak.lock()) t->OnTimer();
     });
   }
 
-  void StopTimer() {
-    timer_armed_ = false;
-    ++timer_gen_;
-    timer_.cancel();
-  }
+  void StopTimer() { timer_.Stop(*time_); }
 
   void OnTimer() {
     auto self = shared_from_this();
-    timer_armed_ = false;
+    timer_.Fired();
     switch (state_) {
       case State::kClosed:
         return;
@@ -1006,8 +1157,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     // RFC 6298 (5.4)-(5.6) and RFC 5681 (4): back off, shrink (once for a run of timeouts),
     // go back to the first hole. What the peer SACKed is kept and skipped (RFC 6675, 5.1);
     // the segment at snd_una goes again even if SACKed, in case the peer reneged.
-    if (retries_ == 1) cc_->OnTimeout(snd_max_ - snd_una_, Clock::now());
+    if (retries_ == 1) cc_->OnTimeout(snd_max_ - snd_una_, time_->Now());
     in_recovery_ = false;
+    tlp_active_ = false;
+    tlp_timer_.Stop(*time_);
     dupacks_ = 0;
     recover_ = snd_max_;
     rto_ = std::min(rto_ * 2, opts_.tcp_max_rto);
@@ -1017,17 +1170,16 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 
   void ArmKeepalive(Ms d) {
     if (opts_.tcp_keepalive_idle <= Ms(0)) return;
-    ka_timer_.expires_after(d);
-    std::weak_ptr<Tcb> weak = shared_from_this();
-    ka_timer_.async_wait([weak](const boost::system::error_code& ec) {
-      if (auto t = weak.lock(); t && !ec) t->OnKeepalive();
+    ka_timer_.Arm(*time_, time_->Now() + d, [weak = weak_from_this()] {
+      if (auto t = weak.lock()) t->OnKeepalive();
     });
   }
 
   void OnKeepalive() {
+    ka_timer_.Fired();
     if (state_ != State::kEstablished && state_ != State::kCloseWait) return;
     auto self = shared_from_this();
-    auto silent = std::chrono::duration_cast<Ms>(Clock::now() - last_heard_);
+    auto silent = std::chrono::duration_cast<Ms>(time_->Now() - last_heard_);
     if (ka_sent_ == 0 && silent < opts_.tcp_keepalive_idle) {
       ArmKeepalive(opts_.tcp_keepalive_idle - silent);
       return;
@@ -1052,7 +1204,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   void Terminate(const Error& err, bool orderly) {
     state_ = State::kClosed;
     StopTimer();
-    ka_timer_.cancel();
+    ka_timer_.Stop(*time_);
+    rack_timer_.Stop(*time_);
+    tlp_timer_.Stop(*time_);
     if (!orderly && error_.Empty() && !err.Empty()) error_ = err;
     if (orderly) rcv_fin_ = true;
     rd_.Notify();
@@ -1164,7 +1318,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   std::weak_ptr<StackImpl> stack_;
-  const Options opts_;
+  const std::shared_ptr<Timers> time_;  // before everything that holds timers
+  const std::shared_ptr<const Options> shared_opts_;
+  const Options& opts_;
   FlowKey key_;
   net::Socksaddr local_, remote_;
   State state_ = State::kSynReceived;
@@ -1184,6 +1340,20 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   int dupacks_ = 0;
   bool in_recovery_ = false;
   std::vector<SackBlock> sacked_;  // SACKed above snd_una: sorted, disjoint, not adjacent
+  // With SACK, the data segments from snd_una on: when each was last sent, and what is known.
+  std::vector<Sent> sent_;
+  // RACK: the most recently sent segment known delivered (by the order of sending, which is
+  // exact where times are equal), its round trip, the highest delivered sequence number, and
+  // whether the network was seen to reorder.
+  uint64_t sendings_ = 0, rack_order_ = 0;
+  uint32_t rack_fack_ = 0;
+  Clock::duration rack_rtt_{};
+  bool rack_valid_ = false, reordering_seen_ = false;
+  Timer rack_timer_;
+  // The tail loss probe: its timer, and the probe outstanding (up to tlp_end_, sent again or new).
+  Timer tlp_timer_;
+  uint32_t tlp_end_ = 0;
+  bool tlp_active_ = false, tlp_rexmit_ = false;
 
   // Options agreed in the handshake.
   bool sack_ok_ = false, ts_ok_ = false;
@@ -1200,13 +1370,11 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   uint32_t fin_seq_ = 0;
 
   // Timers (RFC 6298).
-  asio::steady_timer timer_;
-  asio::steady_timer ka_timer_;
+  Timer timer_;
+  Timer ka_timer_;
   Clock::time_point last_heard_;
   int ka_sent_ = 0;
-  uint64_t timer_gen_ = 0;
-  bool timer_armed_ = false;
-  Ms rto_{1000}, srtt_{0}, rttvar_{0}, persist_{0};
+  Ms rto_{1000}, srtt_{0}, rttvar_{0}, persist_{0}, min_rtt_{0};
   bool have_rtt_ = false, timing_ = false;
   uint32_t timed_seq_ = 0;
   Clock::time_point timed_at_;

@@ -1,7 +1,6 @@
 // UDP flows: one per client address and destination, each a PacketConn on the stack's loop,
 // closed after the idle timeout or when the table needs room.
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <deque>
 
 #include "kit/netstack/stack_impl.h"
@@ -16,9 +15,10 @@ using async::Task;
 class UdpFlow final : public net::PacketConn, public std::enable_shared_from_this<UdpFlow> {
  public:
   UdpFlow(std::shared_ptr<StackImpl> s, const FlowKey& k)
-      : stack_(s), key_(k), opts_(s->Opts()), idle_(s->Loop()), rd_(s->Loop()) {
-    last_ = Clock::now();
+      : stack_(s), time_(s->Time()), key_(k), shared_opts_(s->SharedOpts()), opts_(*shared_opts_), rd_(s->Loop(), *time_) {
+    last_ = time_->Now();
   }
+  ~UdpFlow() override { idle_.Stop(*time_); }
 
   void Start() {
     ArmIdle();
@@ -26,7 +26,7 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
   }
 
   void Deliver(std::span<const uint8_t> payload) {
-    last_ = Clock::now();
+    last_ = time_->Now();
     if (queue_.size() >= opts_.udp_queue_datagrams) return;  // the reader is behind: drop
     if (auto s = stack_.lock(); s && !queue_.empty() && s->OverMemory()) return;
     queue_.emplace_back(payload.begin(), payload.end());
@@ -44,7 +44,7 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
   void Shut() {
     if (closed_) return;
     closed_ = true;
-    idle_.cancel();
+    idle_.Stop(*time_);
     rd_.Notify();
     queue_.clear();
     queued_ = 0;
@@ -75,7 +75,7 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
 
   Task<Status> WriteTo(std::span<const std::byte> buf, const net::Socksaddr& to) override {
     if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
-    if (write_deadline_ != net::kNoDeadline && Clock::now() >= write_deadline_) {
+    if (write_deadline_ != net::kNoDeadline && time_->Now() >= write_deadline_) {
       co_return Fail(Error::Wrap("write", ErrTimeout));
     }
     FlowKey back{key_.dst, key_.src, key_.dport, key_.sport};
@@ -92,14 +92,14 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
     }
     auto s = stack_.lock();
     if (!s || s->Closed()) co_return Fail(Error::Wrap("write", ErrClosed));
-    last_ = Clock::now();
+    last_ = time_->Now();
     BuildUdp(back, {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()}, s->Scratch());
     s->Emit();
     co_return Ok();
   }
 
   void Close() override {
-    auto ex = idle_.get_executor();
+    auto ex = rd_.Executor();
     auto* io = ex.target<asio::io_context::executor_type>();
     if (!io || io->running_in_this_thread()) {
       Shut();
@@ -110,7 +110,7 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
 
   net::Socksaddr LocalAddr() const override { return key_.Destination(); }
   void SetReadDeadline(net::TimePoint t) override {
-    Post([t](UdpFlow& f) { f.rd_.SetDeadline(t); });
+    Post([t](UdpFlow& f) { f.rd_.SetDeadline(t, f.weak_from_this()); });
   }
   void SetWriteDeadline(net::TimePoint t) override {
     Post([t](UdpFlow& f) { f.write_deadline_ = t; });
@@ -126,7 +126,7 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
 
   template <class Fn>
   void Post(Fn fn) {
-    auto ex = idle_.get_executor();
+    auto ex = rd_.Executor();
     auto* io = ex.target<asio::io_context::executor_type>();
     if (!io || io->running_in_this_thread()) {
       fn(*this);
@@ -136,12 +136,12 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
   }
 
   void ArmIdle() {
-    idle_.expires_at(last_ + opts_.udp_timeout);
-    std::weak_ptr<UdpFlow> weak = shared_from_this();
-    idle_.async_wait([weak](const boost::system::error_code& ec) {
+    idle_.Arm(*time_, last_ + opts_.udp_timeout, [weak = weak_from_this()] {
       auto f = weak.lock();
-      if (ec || !f || f->closed_) return;
-      if (Clock::now() >= f->last_ + f->opts_.udp_timeout) {
+      if (!f) return;
+      f->idle_.Fired();
+      if (f->closed_) return;
+      if (f->time_->Now() >= f->last_ + f->opts_.udp_timeout) {
         f->Shut();
       } else {
         f->ArmIdle();
@@ -150,9 +150,11 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
   }
 
   std::weak_ptr<StackImpl> stack_;
+  const std::shared_ptr<Timers> time_;  // before everything that holds timers
   FlowKey key_;
-  const Options opts_;
-  asio::steady_timer idle_;
+  const std::shared_ptr<const Options> shared_opts_;
+  const Options& opts_;
+  Timer idle_;
   Waker rd_;
   std::deque<std::vector<uint8_t>> queue_;
   Clock::time_point last_;

@@ -18,6 +18,7 @@ Program::Program(const std::string& path, const std::vector<std::string>& args,
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::setpgid(0, 0);
     ::dup2(fds[1], STDERR_FILENO);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, STDIN_FILENO);
@@ -26,15 +27,19 @@ Program::Program(const std::string& path, const std::vector<std::string>& args,
     std::vector<char*> argv = {const_cast<char*>(path.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
+    ::execvp(path.c_str(), argv.data());
     ::_exit(127);
   }
+  if (pid_ > 0) ::setpgid(pid_, pid_);  // also here: the group exists before either goes on
   ::close(fds[1]);
   err_fd_ = fds[0];
 }
 
 Program::~Program() {
   if (pid_ > 0 && status_ == kRunning) {
+    // The whole group, while its leader is not yet reaped: whatever the program started goes
+    // with it.
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     Wait(10s);
   }

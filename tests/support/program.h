@@ -1,5 +1,7 @@
-// One run of a program under test (usually the real executable) with its standard error in a
-// pipe: wait for it, signal it, read what it wrote. Killed when the object goes.
+// One run of a program under test (usually the real executable, or a client a test talks to)
+// with its standard error in a pipe: wait for it, signal it, read what it wrote. It runs in a
+// process group of its own, which is killed when the object goes, so nothing it started
+// outlives the test either.
 #pragma once
 
 #include <sys/types.h>
@@ -13,8 +15,9 @@ namespace qv::testing {
 
 class Program {
  public:
-  // `before_exec` runs in the child just before the program starts (entering a namespace,
-  // setting the environment); false ends the child with status 126.
+  // `path` is looked up in PATH when it has no slash. `before_exec` runs in the child just
+  // before the program starts (entering a namespace, setting the environment); false ends the
+  // child with status 126.
   Program(const std::string& path, const std::vector<std::string>& args,
           std::function<bool()> before_exec = nullptr);
   ~Program();

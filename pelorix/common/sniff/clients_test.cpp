@@ -9,9 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pelorix/common/sniff/sniff.h"
@@ -47,11 +46,29 @@ struct Socket {
   ~Socket() { close(fd); }
 };
 
-std::string WithPort(std::string command, uint16_t port) {
-  for (size_t at; (at = command.find("{}")) != std::string::npos;) {
-    command.replace(at, 2, std::to_string(port));
+using Command = std::vector<std::string>;
+
+// The command with the port in place of every {}.
+Command WithPort(Command command, uint16_t port) {
+  for (auto& arg : command) {
+    for (size_t at; (at = arg.find("{}")) != std::string::npos;) {
+      arg.replace(at, 2, std::to_string(port));
+    }
   }
   return command;
+}
+
+std::string Text(const Command& command) {
+  std::string s;
+  for (const auto& arg : command) s += (s.empty() ? "" : " ") + arg;
+  return s;
+}
+
+// Starts the client in a process group of its own, killed with everything in it when the
+// returned object goes, whether or not the client has finished.
+std::unique_ptr<qv::testing::Program> StartClient(const Command& command) {
+  return std::make_unique<qv::testing::Program>(
+      command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
 }
 
 bool Readable(int fd, int ms) {
@@ -61,10 +78,9 @@ bool Readable(int fd, int ms) {
 
 // Runs `command` (with the port in place of {}) in the background and sniffs what it sends to
 // a loopback TCP listener, offering more bytes while the sniffer asks for them.
-Metadata SniffTcpClient(const std::string& command, Sniff sniff) {
+Metadata SniffTcpClient(const Command& command, Sniff sniff) {
   Socket listener(SOCK_STREAM);
-  std::string cmd = WithPort(command, listener.port);
-  std::thread client([cmd] { std::system((cmd + " >/dev/null 2>&1").c_str()); });
+  auto client = StartClient(WithPort(command, listener.port));
   Metadata md;
   kit::Status st = kit::Fail(ErrNeedMoreData);
   if (Readable(listener.fd, 10000)) {
@@ -80,19 +96,17 @@ Metadata SniffTcpClient(const std::string& command, Sniff sniff) {
     }
     close(conn);
   }
-  client.join();
-  EXPECT_TRUE(st) << command << ": " << (st ? "" : st.error().Message());
+  EXPECT_TRUE(st) << Text(command) << ": " << (st ? "" : st.error().Message());
   return md;
 }
 
-Metadata SniffUdpClient(const std::string& command, Sniff sniff, uint16_t port = 0) {
+Metadata SniffUdpClient(const Command& command, Sniff sniff, uint16_t port = 0) {
   Socket sock(SOCK_DGRAM, port);
   if (!sock.bound) {
     ADD_FAILURE() << "port " << port << " is taken";
     return {};
   }
-  std::string cmd = WithPort(command, sock.port);
-  std::thread client([cmd] { std::system((cmd + " >/dev/null 2>&1").c_str()); });
+  auto client = StartClient(WithPort(command, sock.port));
   Metadata md;
   kit::Status st = kit::Fail("nothing received");
   if (Readable(sock.fd, 10000)) {
@@ -100,47 +114,49 @@ Metadata SniffUdpClient(const std::string& command, Sniff sniff, uint16_t port =
     ssize_t n = recv(sock.fd, buf, sizeof buf, 0);
     if (n > 0) st = sniff(nullptr, md, std::span(buf, static_cast<size_t>(n)));
   }
-  client.join();
-  EXPECT_TRUE(st) << command << ": " << (st ? "" : st.error().Message());
+  EXPECT_TRUE(st) << Text(command) << ": " << (st ? "" : st.error().Message());
   return md;
 }
 
 TEST(SniffClientsTest, Streams) {
-  auto http =
-      SniffTcpClient("curl -s -m 2 -H 'Host: web.example:8080' http://127.0.0.1:{}/", HTTPHost);
+  auto http = SniffTcpClient(
+      {"curl", "-s", "-m", "2", "-H", "Host: web.example:8080", "http://127.0.0.1:{}/"}, HTTPHost);
   EXPECT_EQ(http.protocol, "http");
   EXPECT_EQ(http.domain, "web.example");
 
-  auto https = SniffTcpClient(
-      "curl -sk -m 2 --resolve secure.example:{}:127.0.0.1 https://secure.example:{}/",
-      TLSClientHello);
+  auto https = SniffTcpClient({"curl", "-sk", "-m", "2", "--resolve", "secure.example:{}:127.0.0.1",
+                               "https://secure.example:{}/"},
+                              TLSClientHello);
   EXPECT_EQ(https.protocol, "tls");
   EXPECT_EQ(https.domain, "secure.example");
 
   auto s_client = SniffTcpClient(
-      "timeout 3 openssl s_client -connect 127.0.0.1:{} -servername named.example </dev/null",
+      {"openssl", "s_client", "-connect", "127.0.0.1:{}", "-servername", "named.example"},
       TLSClientHello);
   EXPECT_EQ(s_client.domain, "named.example");
 
   auto ssh = SniffTcpClient(
-      "timeout 3 ssh -o BatchMode=yes -o StrictHostKeyChecking=no -p {} 127.0.0.1 true", SSH);
+      {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-p", "{}", "127.0.0.1", "true"},
+      SSH);
   EXPECT_EQ(ssh.protocol, "ssh");
   EXPECT_EQ(ssh.client.rfind("OpenSSH", 0), 0u) << ssh.client;
 
-  auto dns = SniffTcpClient("dig +tcp +tries=1 +time=2 -p {} @127.0.0.1 example.com",
-                            StreamDomainNameQuery);
+  auto dns = SniffTcpClient(
+      {"dig", "+tcp", "+tries=1", "+time=2", "-p", "{}", "@127.0.0.1", "example.com"},
+      StreamDomainNameQuery);
   EXPECT_EQ(dns.protocol, "dns");
 }
 
 TEST(SniffClientsTest, Packets) {
-  auto dns = SniffUdpClient("dig +tries=1 +time=1 -p {} @127.0.0.1 example.com", DomainNameQuery);
+  auto dns = SniffUdpClient({"dig", "+tries=1", "+time=1", "-p", "{}", "@127.0.0.1", "example.com"},
+                            DomainNameQuery);
   EXPECT_EQ(dns.protocol, "dns");
 }
 
 // sntp asks the standard port only, so the test takes 127.0.0.1:123 when it is free.
 TEST(SniffClientsTest, NtpClient) {
   if (!Socket(SOCK_DGRAM, 123).bound) GTEST_SKIP() << "127.0.0.1:123 is taken";
-  auto ntp = SniffUdpClient("sntp -t 1 127.0.0.1", NTP, 123);
+  auto ntp = SniffUdpClient({"sntp", "-t", "1", "127.0.0.1"}, NTP, 123);
   EXPECT_EQ(ntp.protocol, "ntp");
 }
 
