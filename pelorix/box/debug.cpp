@@ -10,12 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cmath>
 #include <fstream>
 #include <thread>
 
+#include "kit/http/server.h"
 #include "kit/json/json.h"
 #include "kit/net/addr.h"
 #include "kit/text/number.h"
@@ -24,7 +23,6 @@
 namespace pelorix::box {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
@@ -70,51 +68,43 @@ constexpr std::string_view kPprofIndex =
     "/debug/gc to return free memory to the system.</p>\n"
     "</body></html>\n";
 
-http::response<http::string_body> Answer(const http::request<http::string_body>& req) {
-  http::response<http::string_body> res;
-  res.version(req.version());
-  res.keep_alive(false);
-  std::string target(req.target());
-  auto parsed = kit::url::Parse(target);
-  std::string path = parsed ? parsed->path : target;
-  auto status = [&](http::status s, std::string body, const char* type) {
-    res.result(s);
-    res.set(http::field::content_type, type);
-    res.body() = std::move(body);
-    res.prepare_payload();
+kit::http::ServerResponse Answer(const kit::http::ServerRequest& req) {
+  kit::http::ServerResponse res;
+  res.keep_alive = false;
+  auto parsed = kit::url::Parse(req.target);
+  std::string path = parsed ? parsed->path : req.target;
+  auto status = [&](int code, std::string body, const char* type) {
+    res.status = code;
+    res.header.Set("Content-Type", type);
+    res.body = std::move(body);
     return res;
   };
-  if (path == "/debug/gc" && req.method() == http::verb::get) {
+  if (path == "/debug/gc" && req.method == "GET") {
     std::thread([] { malloc_trim(0); }).detach();
-    res.result(http::status::no_content);
+    res.status = 204;
     return res;
   }
-  if (path == "/debug/memory" && req.method() == http::verb::get) {
-    return status(http::status::ok, MemoryPage(), "application/json");
+  if (path == "/debug/memory" && req.method == "GET") {
+    return status(200, MemoryPage(), "application/json");
   }
   if (path == "/debug/pprof") {
-    res.result(http::status::moved_permanently);
-    res.set(http::field::location, "/debug/pprof/");
-    res.prepare_payload();
+    res.status = 301;
+    res.header.Set("Location", "/debug/pprof/");
     return res;
   }
   if (path.rfind("/debug/pprof/", 0) == 0) {
-    return status(http::status::ok, std::string(kPprofIndex), "text/html; charset=utf-8");
+    return status(200, std::string(kPprofIndex), "text/html; charset=utf-8");
   }
-  return status(http::status::not_found, "404 page not found\n", "text/plain; charset=utf-8");
+  return status(404, "404 page not found\n", "text/plain; charset=utf-8");
 }
 
 asio::awaitable<void> Serve(tcp::socket socket) {
-  boost::beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024);
-  boost::system::error_code ec;
-  co_await http::async_read(socket, buffer, parser,
-                            asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  auto res = Answer(parser.get());
-  co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
-  socket.shutdown(tcp::socket::shutdown_both, ec);
+  kit::http::ServerConn conn(std::move(socket));
+  auto req = co_await conn.Read({.body_bytes = 64 * 1024});
+  if (!req) co_return;
+  const kit::http::ServerResponse res = Answer(*req);
+  (void)co_await conn.Write(res, req->version);
+  conn.Close();
 }
 
 asio::awaitable<void> Accept(tcp::acceptor& acceptor) {

@@ -6,12 +6,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
 
 #include "kit/async/runtime.h"
+#include "kit/http/server.h"
 #include "kit/net/addr.h"
 #include "kit/url/url.h"
 #include "pelorix/adapter/loop.h"
@@ -22,7 +21,6 @@
 namespace pelorix::experimental::clashapi {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 namespace {
@@ -194,15 +192,13 @@ std::string Server::Address() const { return listener_ ? listener_->address : ""
 
 namespace {
 
-http::response<http::string_body> ToBeast(const Response& r, unsigned version, bool keep_alive) {
-  http::response<http::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(r.status));
-  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
-  for (const auto& [k, v] : r.header) res.set(k, v);
-  if (r.status != 204 && r.status != 304) res.body() = r.body;
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
+kit::http::ServerResponse ToHTTP(const Response& r, bool keep_alive) {
+  kit::http::ServerResponse res;
+  res.status = r.status;
+  if (!r.content_type.empty()) res.header.Set("Content-Type", r.content_type);
+  for (const auto& [k, v] : r.header) res.header.Set(k, v);
+  res.body = r.body;
+  res.keep_alive = keep_alive;
   return res;
 }
 
@@ -222,34 +218,23 @@ Response JSONError(int status, const std::string& message) {
 static asio::awaitable<void> Session(std::shared_ptr<Server> server, AccessPolicy policy,
                                      std::shared_ptr<Server::Listener> listener,
                                      tcp::socket socket) {
-  auto sock = std::make_shared<tcp::socket>(std::move(socket));
-  auto ex = sock->get_executor();
-  const uint64_t id = listener->Track([sock, ex] {
-    asio::post(ex, [sock] {
-      boost::system::error_code ec;
-      sock->close(ec);
-    });
-  });
-  boost::beast::flat_buffer buffer;
+  auto conn = std::make_shared<kit::http::ServerConn>(std::move(socket));
+  auto ex = conn->Socket().get_executor();
+  const uint64_t id = listener->Track([conn, ex] { asio::post(ex, [conn] { conn->Close(); }); });
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(1 << 20);
-    boost::system::error_code ec;
-    co_await http::async_read(*sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    auto breq = parser.release();
+    auto hreq = co_await conn->Read({.header_bytes = 64 * 1024, .body_bytes = 1 << 20});
+    if (!hreq) break;
     Request req;
-    req.method = std::string(breq.method_string());
-    req.target = std::string(breq.target());
-    for (const auto& f : breq) {
-      std::string name(f.name_string());
+    req.method = hreq->method;
+    req.target = hreq->target;
+    for (const auto& [field, value] : hreq->header.Fields()) {
+      std::string name = field;
       std::transform(name.begin(), name.end(), name.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      req.header[name] = std::string(f.value());
+      req.header[name] = value;
     }
-    req.body = breq.body();
-    const bool keep = breq.keep_alive();
+    req.body = hreq->body;
+    const bool keep = hreq->keep_alive;
     Matched m = MatchRoute(req.method, req.target, !server->ExternalUI().empty());
 
     // Cross-origin layer, in front of everything.
@@ -286,7 +271,7 @@ static asio::awaitable<void> Session(std::shared_ptr<Server> server, AccessPolic
     }
     if (!answered && IsStream(m.route)) {
       // The stream owns the connection from here on.
-      co_await RunStream(server, sock, breq, req, m, cors);
+      co_await RunStream(server, conn, *hreq, req, m, cors);
       break;
     }
     if (!answered) {
@@ -301,13 +286,11 @@ static asio::awaitable<void> Session(std::shared_ptr<Server> server, AccessPolic
       }
     }
     for (const auto& h : cors) res.header.push_back(h);
-    auto out = ToBeast(res, breq.version(), keep);
-    co_await http::async_write(*sock, out, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep) break;
+    const kit::http::ServerResponse out = ToHTTP(res, keep);
+    auto written = co_await conn->Write(out, hreq->version);
+    if (!written || !keep) break;
   }
-  boost::system::error_code ec;
-  sock->shutdown(tcp::socket::shutdown_both, ec);
-  sock->close(ec);
+  conn->Close();
   listener->Untrack(id);
 }
 

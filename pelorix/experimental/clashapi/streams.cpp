@@ -1,20 +1,13 @@
 #include "pelorix/experimental/clashapi/streams.h"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "kit/async/timer.h"
+#include "kit/http/websocket.h"
 #include "pelorix/log/level.h"
 
 namespace pelorix::experimental::clashapi {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-using asio::ip::tcp;
+using kit::http::ServerConn;
 
 bool IsStream(Route route) {
   return route == Route::kLogs || route == Route::kTraffic || route == Route::kMemory ||
@@ -33,84 +26,62 @@ class Sink {
 
 class WebSocketSink final : public Sink {
  public:
-  explicit WebSocketSink(std::shared_ptr<tcp::socket> sock) : ws_(std::move(*sock)) {}
-  asio::awaitable<bool> Accept(const http::request<http::string_body>& req) {
-    boost::system::error_code ec;
-    co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-    ws_.text(true);
-    ws_.auto_fragment(false);  // one document, one frame
-    co_return !ec;
-  }
+  explicit WebSocketSink(std::unique_ptr<kit::http::ServerWebSocket> ws) : ws_(std::move(ws)) {}
   asio::awaitable<bool> Send(std::string doc) override {
-    boost::system::error_code ec;
-    co_await ws_.async_write(asio::buffer(doc), asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    auto sent = co_await ws_->WriteText(std::move(doc));
+    co_return sent.has_value();
   }
-  void Close() override {
-    boost::system::error_code ec;
-    ws_.next_layer().close(ec);
-  }
+  void Close() override { ws_->Close(); }
 
  private:
-  websocket::stream<tcp::socket> ws_;
+  std::unique_ptr<kit::http::ServerWebSocket> ws_;
 };
 
 class ChunkedSink final : public Sink {
  public:
-  explicit ChunkedSink(std::shared_ptr<tcp::socket> sock) : sock_(std::move(sock)) {}
+  explicit ChunkedSink(std::shared_ptr<ServerConn> conn) : conn_(std::move(conn)) {}
   asio::awaitable<bool> Start(const std::vector<std::pair<std::string, std::string>>& cors) {
     std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n";
     for (const auto& [k, v] : cors) head += k + ": " + v + "\r\n";
     head += "\r\n";
-    co_return co_await Write(std::move(head));
+    auto sent = co_await conn_->WriteRaw(std::move(head));
+    co_return sent.has_value();
   }
   asio::awaitable<bool> Send(std::string doc) override {
     std::string chunk = fmt::format("{:x}\r\n", doc.size()) + doc + "\r\n";
-    co_return co_await Write(std::move(chunk));
+    auto sent = co_await conn_->WriteRaw(std::move(chunk));
+    co_return sent.has_value();
   }
-  void Close() override {
-    boost::system::error_code ec;
-    sock_->shutdown(tcp::socket::shutdown_both, ec);
-    sock_->close(ec);
-  }
+  void Close() override { conn_->Close(); }
 
  private:
-  asio::awaitable<bool> Write(std::string bytes) {
-    boost::system::error_code ec;
-    co_await asio::async_write(*sock_, asio::buffer(bytes),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-  }
-  std::shared_ptr<tcp::socket> sock_;
+  std::shared_ptr<ServerConn> conn_;
 };
 
-asio::awaitable<void> Answer(std::shared_ptr<tcp::socket> sock, unsigned version, Response r,
+asio::awaitable<void> Answer(std::shared_ptr<ServerConn> conn, unsigned version, Response r,
                              const std::vector<std::pair<std::string, std::string>>& cors) {
-  http::response<http::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(r.status));
-  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
-  for (const auto& [k, v] : cors) res.set(k, v);
-  if (r.status != 204) res.body() = r.body;
-  res.keep_alive(false);
-  res.prepare_payload();
-  boost::system::error_code ec;
-  co_await http::async_write(*sock, res, asio::redirect_error(asio::use_awaitable, ec));
-  sock->close(ec);
+  kit::http::ServerResponse res;
+  res.status = r.status;
+  if (!r.content_type.empty()) res.header.Set("Content-Type", r.content_type);
+  for (const auto& [k, v] : cors) res.header.Set(k, v);
+  res.body = std::move(r.body);
+  res.keep_alive = false;
+  (void)co_await conn->Write(res, version);
+  conn->Close();
 }
 
 // Upgrades or starts the chunked body; null when the client is gone.
-asio::awaitable<std::unique_ptr<Sink>> Open(std::shared_ptr<tcp::socket> sock,
-                                            const http::request<http::string_body>& breq,
+asio::awaitable<std::unique_ptr<Sink>> Open(std::shared_ptr<ServerConn> conn,
+                                            const kit::http::ServerRequest& hreq,
                                             const Request& req,
                                             const std::vector<std::pair<std::string, std::string>>& cors) {
   if (req.IsWebSocket()) {
-    auto ws = std::make_unique<WebSocketSink>(sock);
-    if (!co_await ws->Accept(breq)) co_return nullptr;
-    co_return std::unique_ptr<Sink>(std::move(ws));
+    auto ws = co_await kit::http::ServerWebSocket::Accept(conn, hreq);
+    if (!ws) co_return nullptr;
+    co_return std::make_unique<WebSocketSink>(std::move(*ws));
   }
-  auto chunked = std::make_unique<ChunkedSink>(sock);
+  auto chunked = std::make_unique<ChunkedSink>(conn);
   if (!co_await chunked->Start(cors)) co_return nullptr;
   co_return std::unique_ptr<Sink>(std::move(chunked));
 }
@@ -119,8 +90,8 @@ std::string Doc(const kit::json::OrderedJson& j) { return trafficontrol::WriteJS
 
 }  // namespace
 
-asio::awaitable<void> RunStream(std::shared_ptr<Server> server, std::shared_ptr<tcp::socket> sock,
-                                http::request<http::string_body> breq, Request req, Matched m,
+asio::awaitable<void> RunStream(std::shared_ptr<Server> server, std::shared_ptr<ServerConn> conn,
+                                kit::http::ServerRequest hreq, Request req, Matched m,
                                 std::vector<std::pair<std::string, std::string>> cors) {
   auto ctx = kit::async::WithCancel(kit::async::Context::Background());
   struct CancelOnExit {
@@ -133,7 +104,7 @@ asio::awaitable<void> RunStream(std::shared_ptr<Server> server, std::shared_ptr<
     if (!req.IsWebSocket()) {
       // Named first: g++ 12 mishandles temporaries inside a co_await's arguments.
       Response snapshot{200, "application/json", Doc(traffic->TakeSnapshot().ToJSON()), {}};
-      co_await Answer(sock, breq.version(), std::move(snapshot), cors);
+      co_await Answer(conn, hreq.version, std::move(snapshot), cors);
       co_return;
     }
     int64_t interval = 1000;
@@ -142,12 +113,12 @@ asio::awaitable<void> RunStream(std::shared_ptr<Server> server, std::shared_ptr<
       // Zero, negative or absurd periods would spin or never fire.
       if (!v || *v <= 0 || *v > 86400000) {
         Response invalid = JSONError(400, "Body invalid");
-        co_await Answer(sock, breq.version(), std::move(invalid), cors);
+        co_await Answer(conn, hreq.version, std::move(invalid), cors);
         co_return;
       }
       interval = *v;
     }
-    auto sink = co_await Open(sock, breq, req, cors);
+    auto sink = co_await Open(conn, hreq, req, cors);
     if (!sink) co_return;
     for (;;) {
       std::string doc = Doc(traffic->TakeSnapshot().ToJSON());
@@ -159,7 +130,7 @@ asio::awaitable<void> RunStream(std::shared_ptr<Server> server, std::shared_ptr<
   }
 
   if (m.route == Route::kTraffic || m.route == Route::kMemory) {
-    auto sink = co_await Open(sock, breq, req, cors);
+    auto sink = co_await Open(conn, hreq, req, cors);
     if (!sink) co_return;
     auto [up, down] = traffic->Total();
     bool first = true;
@@ -194,17 +165,17 @@ asio::awaitable<void> RunStream(std::shared_ptr<Server> server, std::shared_ptr<
   auto level = log::ParseLevel(level_text);
   if (!level) {
     Response invalid = JSONError(400, "Body invalid");
-    co_await Answer(sock, breq.version(), std::move(invalid), cors);
+    co_await Answer(conn, hreq.version, std::move(invalid), cors);
     co_return;
   }
   auto sub = server->Logs() ? server->Logs()->Subscribe()
                             : kit::Result<log::SubscriptionPtr>(kit::Fail("no log factory"));
   if (!sub) {
     Response none{204, "", "", {}};
-    co_await Answer(sock, breq.version(), std::move(none), cors);
+    co_await Answer(conn, hreq.version, std::move(none), cors);
     co_return;
   }
-  auto sink = co_await Open(sock, breq, req, cors);
+  auto sink = co_await Open(conn, hreq, req, cors);
   if (sink) {
     for (;;) {
       auto entry = (*sub)->TryPop();

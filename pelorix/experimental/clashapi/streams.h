@@ -3,10 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "kit/http/server.h"
 #include "pelorix/experimental/clashapi/server.h"
 
 namespace pelorix::experimental::clashapi {
@@ -14,8 +12,8 @@ namespace pelorix::experimental::clashapi {
 bool IsStream(Route route);
 
 boost::asio::awaitable<void> RunStream(
-    std::shared_ptr<Server> server, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
-    boost::beast::http::request<boost::beast::http::string_body> breq, Request req, Matched m,
+    std::shared_ptr<Server> server, std::shared_ptr<kit::http::ServerConn> conn,
+    kit::http::ServerRequest hreq, Request req, Matched m,
     std::vector<std::pair<std::string, std::string>> cors);
 
 Response JSONError(int status, const std::string& message);
