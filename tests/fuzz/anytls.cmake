@@ -1,4 +1,2 @@
 # The AnyTLS session reader, fed the frames a server would send.
-qv_fuzz(anytls_frames_fuzz SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/anytls_frames_fuzz.cpp
-        DEPS pelorix_protocol_anytls kit_asio
-        SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/seeds/anytls_frames)
+qv_fuzz(anytls_frames_fuzz DEPS pelorix_protocol_anytls kit_asio)

@@ -1,2 +1,1 @@
-qv_fuzz(clashapi_request_fuzz SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/clashapi_request_fuzz.cpp
-        DEPS pelorix_experimental_clashapi SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/seeds/clashapi_request)
+qv_fuzz(clashapi_request_fuzz DEPS pelorix_experimental_clashapi)

@@ -1,3 +1,1 @@
-qv_fuzz(geosite_fuzz SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/geosite_fuzz.cpp
-        DEPS pelorix_common_geosite
-        SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/seeds/geosite)
+qv_fuzz(geosite_fuzz DEPS pelorix_common_geosite)

@@ -1,2 +1,1 @@
-qv_fuzz(import_fuzz SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/import_fuzz.cpp DEPS app_core
-  SEEDS ${PROJECT_SOURCE_DIR}/tests/fixtures/subscriptions)
+qv_fuzz(import_fuzz DEPS app_core SEEDS ${PROJECT_SOURCE_DIR}/tests/fixtures/subscriptions)

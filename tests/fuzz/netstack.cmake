@@ -1,2 +1,1 @@
-qv_fuzz(netstack_fuzz SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/netstack_fuzz.cpp DEPS kit_netstack kit_os
-        SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/seeds/netstack)
+qv_fuzz(netstack_fuzz DEPS kit_netstack kit_os)

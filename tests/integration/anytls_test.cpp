@@ -5,7 +5,6 @@
 // queries to unbound go as UDP over TCP inside AnyTLS streams.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,14 +15,10 @@
 #include "pelorix/common/tls/client.h"
 #include "pelorix/protocol/anytls/anytls.h"
 #include "tests/support/anytls_server.h"
-#include "tests/support/command.h"
-#include "tests/support/generated.h"
+#include "tests/support/file_site.h"
 #include "tests/support/loop_server.h"
-#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/proxy_instance.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_certs.h"
 #include "tests/support/unbound.h"
 
 namespace {
@@ -31,9 +26,9 @@ namespace {
 using kit::async::Task;
 using kit::net::ConnPtr;
 using kit::net::Socksaddr;
+using qv::testing::FileSite;
 using qv::testing::Peer;
 using qv::testing::ProxyInstance;
-using qv::testing::TempDir;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr size_t kFileSize = 32u << 20;
@@ -43,54 +38,14 @@ constexpr size_t kFileSize = 64u << 20;
 
 constexpr const char* kPassword = "anytls-test-password";
 
-pelorix::box::Registries Registries() {
-  auto r = qv::testing::BaseRegistries();
-  pelorix::protocol::anytls::RegisterOutbound(*r.outbound);
-  return r;
-}
-
-// nginx with a generated file and uploads; the test CA and server certificate.
-class Env {
- public:
-  static kit::Status Start() {
-    if (nginx_) return kit::Ok();
-    for (const char* p : {"nginx", "curl", "openssl"}) {
-      if (!qv::testing::HaveProgram(p)) return kit::Fail(std::string("needs ") + p);
-    }
-    qv::testing::NginxSite site;
-    site.http = "  sendfile on;\n  client_max_body_size 0;\n";
-    site.server =
-        "    root {dir}/www;\n"
-        "    location /up/ { dav_methods PUT; client_body_buffer_size 1m; }\n";
-    KIT_ASSIGN_OR_RETURN(auto peer, Peer::Start(qv::testing::NginxPeer(site)));
-    nginx_ = peer.release();
-    namespace fs = std::filesystem;
-    const std::string www = nginx_->Dir() / "www";
-    fs::create_directories(www + "/up");
-    fs::permissions(nginx_->Dir().Path(), fs::perms::all);
-    fs::permissions(www, fs::perms::all);
-    fs::permissions(www + "/up", fs::perms::all);
-    big_sha_ = qv::testing::WriteGenerated(www + "/big.bin", kFileSize);
-    KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-anytls-certs"));
-    certs_ = new TempDir(std::move(dir));
-    return qv::testing::WriteTestCertificates(certs_->Path().string(), "DNS:test.example");
-  }
-  static std::string Cert(const char* name) { return *certs_ / name; }
-  static uint16_t WebPort() { return nginx_->Port(); }
-  static std::string Www() { return nginx_->Dir() / "www"; }
-  static const std::string& BigSha() { return big_sha_; }
-
- private:
-  static inline Peer* nginx_ = nullptr;
-  static inline TempDir* certs_ = nullptr;
-  static inline std::string big_sha_;
-};
+const auto kRegistries =
+    qv::testing::RegistriesWith({&pelorix::protocol::anytls::RegisterOutbound});
 
 std::string Outbound(uint16_t port, const std::string& password, const std::string& extra = "") {
   return R"({"type":"anytls","tag":"proxy","server":"127.0.0.1","server_port":)" +
          std::to_string(port) + R"(,"password":")" + password +
          R"(","tls":{"enabled":true,"server_name":"test.example","certificate_path":")" +
-         Env::Cert("ca.pem") + R"("})" + extra + "}";
+         FileSite::Cert("ca.pem") + R"("})" + extra + "}";
 }
 
 // An echo server on loopback: every byte comes back.
@@ -140,9 +95,9 @@ bool Eventually(Fn done) {
 class AnyTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto st = Env::Start(); !st) GTEST_SKIP() << st.error().Message();
-    server_ = std::make_unique<qv::testing::AnyTLSServer>(kPassword, Env::Cert("srv.pem"),
-                                                          Env::Cert("srv.key"));
+    if (auto st = FileSite::Start({}, kFileSize); !st) GTEST_SKIP() << st.error().Message();
+    server_ = std::make_unique<qv::testing::AnyTLSServer>(kPassword, FileSite::Cert("srv.pem"),
+                                                          FileSite::Cert("srv.key"));
     auto st = server_->Start(kit::async::Runtime::Global().ExecutorAt(0));
     ASSERT_TRUE(st) << st.error().Message();
   }
@@ -159,20 +114,10 @@ class AnyTLSTest : public ::testing::Test {
 };
 
 TEST_F(AnyTLSTest, DownloadAndUploadKeepEveryByte) {
-  auto instance = ProxyInstance::Start(Outbound(server_->Port(), kPassword), Registries);
+  auto instance = ProxyInstance::Start(Outbound(server_->Port(), kPassword), kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
-  auto out_dir = TempDir::Create("qv-anytls-dl");
-  ASSERT_TRUE(out_dir);
-  const std::string down = *out_dir / "big.bin";
-  const std::string base = "http://127.0.0.1:" + std::to_string(Env::WebPort());
-  auto sha = qv::testing::DownloadThrough((*instance)->Port(), base + "/big.bin", down);
-  ASSERT_TRUE(sha) << sha.error().Message();
-  EXPECT_EQ(*sha, Env::BigSha());
-  auto st = qv::testing::UploadThrough((*instance)->Port(), down, base + "/up/anytls.bin");
+  auto st = qv::testing::TransferThrough(qv::testing::SocksProxy((*instance)->Port()), "anytls");
   EXPECT_TRUE(st) << st.error().Message();
-  const std::string up = Env::Www() + "/up/anytls.bin";
-  EXPECT_EQ(qv::testing::FileSha256(up), Env::BigSha());
-  std::filesystem::remove(up);
   EXPECT_GE(server_->Sessions(), 1);
   EXPECT_EQ(server_->AuthFailures(), 0);
   // The client answered the server's heart-beat request.
@@ -185,7 +130,7 @@ TEST_F(AnyTLSTest, ConcurrentStreamsShareOneSession) {
   pelorix::option::OutboundTLSOptions tls;
   tls.enabled = true;
   tls.server_name = "test.example";
-  tls.certificate_path = Env::Cert("ca.pem");
+  tls.certificate_path = FileSite::Cert("ca.pem");
   auto config = pelorix::common::tls::NewClient(nullptr, "127.0.0.1", tls);
   ASSERT_TRUE(config) << config.error().Message();
   const uint16_t port = server_->Port();
@@ -234,7 +179,7 @@ TEST_F(AnyTLSTest, ConcurrentStreamsShareOneSession) {
 TEST_F(AnyTLSTest, IdleSessionsAreReusedAndCleanedUp) {
   Echo echo;
   auto instance = ProxyInstance::Start(
-      Outbound(server_->Port(), kPassword, R"(,"min_idle_session":1)"), Registries);
+      Outbound(server_->Port(), kPassword, R"(,"min_idle_session":1)"), kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
   auto proxy = (*instance)->Proxy();
   auto& client = dynamic_cast<pelorix::protocol::anytls::Outbound&>(*proxy).SessionClient();
@@ -294,7 +239,7 @@ TEST_F(AnyTLSTest, IdleSettingsBelowTheMinimumMeanThirtySeconds) {
   };
   for (const auto& c : cases) {
     auto instance = ProxyInstance::Start(Outbound(server_->Port(), kPassword, c.extra),
-                                         Registries, false);
+                                         kRegistries, false);
     ASSERT_TRUE(instance) << instance.error().Message();
     auto& client =
         dynamic_cast<pelorix::protocol::anytls::Outbound&>(*(*instance)->Proxy()).SessionClient();
@@ -305,7 +250,7 @@ TEST_F(AnyTLSTest, IdleSettingsBelowTheMinimumMeanThirtySeconds) {
 
 // Failures come back as errors that say what happened.
 TEST_F(AnyTLSTest, FailuresAreClear) {
-  auto wrong = ProxyInstance::Start(Outbound(server_->Port(), "not-the-password"), Registries);
+  auto wrong = ProxyInstance::Start(Outbound(server_->Port(), "not-the-password"), kRegistries);
   ASSERT_TRUE(wrong) << wrong.error().Message();
   Echo echo;
   auto proxy = (*wrong)->Proxy();
@@ -319,7 +264,7 @@ TEST_F(AnyTLSTest, FailuresAreClear) {
       << denied.error().Message();
   EXPECT_EQ(server_->AuthFailures(), 1);
 
-  auto instance = ProxyInstance::Start(Outbound(server_->Port(), kPassword), Registries);
+  auto instance = ProxyInstance::Start(Outbound(server_->Port(), kPassword), kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
   proxy = (*instance)->Proxy();
   // The server could not reach the destination: its SYNACK says why.
@@ -347,7 +292,7 @@ TEST_F(AnyTLSTest, DatagramsReachUnbound) {
   setup.server_lines = qv::testing::TestZoneLines();
   auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
   ASSERT_TRUE(unbound) << unbound.error().Message();
-  auto instance = ProxyInstance::Start(Outbound(server_->Port(), kPassword), Registries);
+  auto instance = ProxyInstance::Start(Outbound(server_->Port(), kPassword), kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
   const Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
   for (int i = 0; i < 2; ++i) {
@@ -371,12 +316,12 @@ TEST(AnyTLSOptions, ConstructionErrors) {
       {R"(,"tls":{"enabled":true,"min_version":"1.9"}})", "unknown tls version"},
   };
   for (const auto& [json, error] : cases) {
-    auto instance = ProxyInstance::Start(base + json, Registries, false);
+    auto instance = ProxyInstance::Start(base + json, kRegistries, false);
     ASSERT_FALSE(instance) << json;
     EXPECT_NE(instance.error().Message().find(error), std::string::npos)
         << json << ": " << instance.error().Message();
   }
-  auto ok = ProxyInstance::Start(base + R"(,"tls":{"enabled":true}})", Registries, false);
+  auto ok = ProxyInstance::Start(base + R"(,"tls":{"enabled":true}})", kRegistries, false);
   EXPECT_TRUE(ok) << ok.error().Message();
 }
 

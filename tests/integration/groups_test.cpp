@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/synth_platform.h"
+#include "app/settings.h"
+#include "app/state.h"
 #include "kit/json/json.h"
 #include "libcore/box.h"
 #include "pelorix/adapter/dns.h"
 #include "pelorix/adapter/services.h"
+#include "tests/support/app_instance.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -197,32 +199,24 @@ class GroupsTest : public ::testing::Test {
     auto dir = qv::testing::TempDir::Create("qv-groups");
     ASSERT_TRUE(dir);
     dir_ = std::make_unique<qv::testing::TempDir>(std::move(*dir));
-    auto mixed = qv::testing::FreeTcpPort();
     auto api = qv::testing::FreeTcpPort();
-    ASSERT_TRUE(mixed && api);
-    mixed_port_ = *mixed;
+    ASSERT_TRUE(api);
     api_ = "127.0.0.1:" + std::to_string(*api);
-    config_ = Config();
-  }
-  void TearDown() override {
-    if (instance_) (void)instance_->Close();
+    BuildConfig();
   }
 
   // The app's document for a SOCKS profile, with "proxy" made a selector over the group.
-  std::string Config() {
-    app::Settings s;
-    s.mode = "mixed";
-    s.mixedPort = mixed_port_;
-    s.directDns = "local";
-    s.bypassLan = false;  // the destination is on loopback
+  void BuildConfig() {
     app::Profile p;
     p.id = "socks";
     p.type = "socks";
     p.outbound = Json{{"type", "socks"}, {"server", "127.0.0.1"},
                       {"server_port", socks_a_->Port()}};
-    auto config = app::buildClientConfig(p, s, "");
-    EXPECT_TRUE(config);
-    Json doc = *kit::json::Read(config->platform);
+    // The destination is on loopback.
+    auto app = qv::testing::AppInstance::Build(p, [](app::Settings& s) { s.bypassLan = false; });
+    ASSERT_TRUE(app) << app.error().Message();
+    app_ = std::move(*app);
+    Json doc = *kit::json::Read(app_->Config());
     Json& outbounds = doc["outbounds"];
     outbounds[0] = Json{{"type", "selector"},
                         {"tag", "proxy"},
@@ -243,21 +237,16 @@ class GroupsTest : public ::testing::Test {
     doc["experimental"] = {
         {"cache_file", {{"enabled", true}, {"path", *dir_ / "cache.db"}, {"store_fakeip", true}}},
         {"clash_api", {{"external_controller", api_}, {"secret", "s3cret"}}}};
-    return kit::json::Write(doc);
+    app_->Config() = kit::json::Write(doc);
   }
 
+  // Starts an instance from the document; a running one closes first.
   void Start() {
-    auto instance = libcore::NewPelorixInstance(config_);
-    ASSERT_TRUE(instance) << instance.error().Message();
-    instance_ = *instance;
-    auto st = instance_->Start();
+    auto st = app_->Start();
     ASSERT_TRUE(st) << st.error().Message();
   }
-  void Restart() {
-    (void)instance_->Close();
-    instance_.reset();
-    Start();
-  }
+  void Restart() { Start(); }
+  pelorix::box::Box& Box() { return *app_->Instance()->Box(); }
 
   Http Api(const std::string& method, const std::string& path, std::vector<std::string> extra = {},
            bool secret = true) {
@@ -284,17 +273,15 @@ class GroupsTest : public ::testing::Test {
     return static_cast<uint16_t>(std::stoi(api_.substr(api_.rfind(':') + 1)));
   }
   Http ThroughProxy() {
-    return Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(mixed_port_),
+    return Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(app_->MixedPort()),
                  "http://127.0.0.1:" + std::to_string(web_->Port()) + "/"});
   }
 
   std::unique_ptr<qv::testing::Peer> web_, socks_a_, socks_b_;
   std::unique_ptr<SlowForwarder> slow_b_;
   std::unique_ptr<qv::testing::TempDir> dir_;
-  uint16_t mixed_port_ = 0;
   std::string api_;
-  std::string config_;
-  std::shared_ptr<libcore::BoxInstance> instance_;
+  std::unique_ptr<qv::testing::AppInstance> app_;
 };
 
 TEST_F(GroupsTest, PicksTheFasterSwitchesWhenItStopsAndRemembersAcrossRestart) {
@@ -314,14 +301,14 @@ TEST_F(GroupsTest, PicksTheFasterSwitchesWhenItStopsAndRemembersAcrossRestart) {
   // A hand-made choice and a fake-IP mapping, then a restart.
   EXPECT_EQ(Api("PUT", "/proxies/proxy", {"-d", R"({"name":"up-b"})"}).status, 204);
   auto* transports =
-      pelorix::adapter::FindService<pelorix::adapter::DNSTransportManager>(instance_->Box()->Ctx());
+      pelorix::adapter::FindService<pelorix::adapter::DNSTransportManager>(Box().Ctx());
   ASSERT_TRUE(transports && transports->FakeIP());
   auto fake = transports->FakeIP()->Store()->Create("kept.example", false);
   ASSERT_TRUE(fake) << fake.error().Message();
   Restart();
   EXPECT_EQ(Now("proxy"), "up-b");
   transports =
-      pelorix::adapter::FindService<pelorix::adapter::DNSTransportManager>(instance_->Box()->Ctx());
+      pelorix::adapter::FindService<pelorix::adapter::DNSTransportManager>(Box().Ctx());
   ASSERT_TRUE(transports && transports->FakeIP());
   EXPECT_EQ(transports->FakeIP()->Store()->Lookup(*fake).value_or(""), "kept.example");
 }
@@ -430,7 +417,7 @@ TEST_F(GroupsTest, WebSocketStreamsCarryTheSecretInTheQuery) {
   qv::testing::WsClient logs(port, "/logs?token=s3cret&level=debug");
   EXPECT_EQ(logs.Head().rfind("HTTP/1.1 101", 0), 0u);
   // A fetch from a port nobody listens on logs an error.
-  (void)Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(mixed_port_),
+  (void)Curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(app_->MixedPort()),
               "http://127.0.0.1:1/"});
   auto line = logs.Frame();
   EXPECT_EQ(line.rfind(R"({"type":")", 0), 0u) << line;
@@ -445,7 +432,7 @@ TEST_F(GroupsTest, TrafficStreamCountsATransfer) {
   auto fetch = qv::testing::RunCommand(
       {"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w",
        "%{http_code} %{size_request} %{size_header} %{size_download}", "--socks5-hostname",
-       "127.0.0.1:" + std::to_string(mixed_port_),
+       "127.0.0.1:" + std::to_string(app_->MixedPort()),
        "http://127.0.0.1:" + std::to_string(web_->Port()) + "/"});
   ASSERT_TRUE(fetch);
   int status = 0;
@@ -497,10 +484,10 @@ TEST_F(GroupsTest, MemoryStreamOverWebSocketAndChunkedHTTP) {
 // PATCH switches to a listed mode (matched without regard to case); PUT answers 204 and
 // changes nothing, whatever its body.
 TEST_F(GroupsTest, ConfigsPatchSwitchesTheModeAndPutChangesNothing) {
-  Json doc = *kit::json::Read(config_);
+  Json doc = *kit::json::Read(app_->Config());
   auto& rules = doc["route"]["rules"];
   rules.insert(rules.begin(), Json{{"clash_mode", "Direct"}, {"outbound", "direct"}});
-  config_ = kit::json::Write(doc);
+  app_->Config() = kit::json::Write(doc);
   Start();
   auto mode = [&] {
     auto j = kit::json::Read(Api("GET", "/configs").body);
@@ -534,13 +521,13 @@ TEST_F(GroupsTest, DNSQueryAnswersFromTheDNSServer) {
                         R"(local-data: "a.test.example. 60 IN A 192.0.2.7")"};
   auto unbound = qv::testing::Peer::Start(qv::testing::UnboundOptions(setup));
   ASSERT_TRUE(unbound) << unbound.error().Message();
-  Json doc = *kit::json::Read(config_);
+  Json doc = *kit::json::Read(app_->Config());
   doc["dns"]["servers"].push_back({{"type", "udp"},
                                    {"tag", "test-dns"},
                                    {"server", "127.0.0.1"},
                                    {"server_port", (*unbound)->Port()}});
   doc["dns"]["rules"] = Json::array({{{"domain", {"a.test.example"}}, {"server", "test-dns"}}});
-  config_ = kit::json::Write(doc);
+  app_->Config() = kit::json::Write(doc);
   Start();
   auto r = Api("GET", "/dns/query?name=a.test.example");
   ASSERT_EQ(r.status, 200) << r.body;

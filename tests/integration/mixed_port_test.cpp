@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/synth_platform.h"
+#include "app/settings.h"
+#include "app/state.h"
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
 #include "libcore/box.h"
@@ -26,6 +27,7 @@
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/conntrack/conntrack.h"
 #include "pelorix/option/protocol.h"
+#include "tests/support/app_instance.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/ports.h"
@@ -127,34 +129,21 @@ std::string Port16(uint16_t p) {
 class MixedPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto port = qv::testing::FreeTcpPort();
-    ASSERT_TRUE(port);
-    port_ = *port;
-    // The app's defaults; only the port and the direct DNS server (the system resolver, so that
-    // "localhost" resolves without a network) are the user's.
-    app::Settings s;
-    s.mode = "mixed";
-    s.mixedPort = port_;
-    s.directDns = "local";
-    ASSERT_TRUE(s.sniff);
+    // The app's defaults; only the port and the direct DNS server are the user's.
     app::Profile p;
     p.id = "direct";
     p.type = "direct";
     p.outbound = nlohmann::json{{"type", "direct"}, {"tag", "direct-profile"}};
-    auto config = app::buildClientConfig(p, s, "");
-    ASSERT_TRUE(config) << config.error().Message();
-    auto instance = libcore::NewPelorixInstance(config->platform);
-    ASSERT_TRUE(instance) << instance.error().Message();
-    instance_ = *instance;
-    auto st = instance_->Start();
+    auto app = qv::testing::AppInstance::Build(p, [](app::Settings& s) { EXPECT_TRUE(s.sniff); });
+    ASSERT_TRUE(app) << app.error().Message();
+    app_ = std::move(*app);
+    port_ = app_->MixedPort();
+    auto st = app_->Start();
     ASSERT_TRUE(st) << st.error().Message();
-  }
-  void TearDown() override {
-    if (instance_) (void)instance_->Close();
   }
 
   uint16_t port_ = 0;
-  std::shared_ptr<libcore::BoxInstance> instance_;
+  std::unique_ptr<qv::testing::AppInstance> app_;
 };
 
 struct ConnectCase {
@@ -266,7 +255,7 @@ TEST_F(MixedPortTest, RemovalsWhileConnectionsRun) {
     stalled.push_back(std::make_unique<Client>(port_));
     stalled.back()->Send(std::string("\x05\x02", 2));
   }
-  const auto& box = instance_->Box();
+  const auto& box = app_->Instance()->Box();
   for (const char* tag : {"proxy", "direct"}) {
     EXPECT_TRUE(box->Outbound()->Remove(tag)) << tag;
   }
@@ -276,8 +265,7 @@ TEST_F(MixedPortTest, RemovalsWhileConnectionsRun) {
   }
   EXPECT_TRUE(box->Inbound()->Remove("mixed-in"));
   for (auto& cl : stalled) EXPECT_TRUE(cl->Ended());
-  (void)instance_->Close();
-  instance_.reset();
+  app_->Close();
   for (auto& cl : running) EXPECT_TRUE(cl->Ended());
 }
 

@@ -20,55 +20,40 @@
 #include "pelorix/protocol/vless/vless.h"
 #include "pelorix/protocol/vmess/vmess.h"
 #include "tests/support/command.h"
-#include "tests/support/generated.h"
+#include "tests/support/file_site.h"
 #include "tests/support/mux_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/ports.h"
 #include "tests/support/proxy_instance.h"
 #include "tests/support/proxy_peers.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
 #include "tests/support/vision_server.h"
 #include "tests/support/xudp_server.h"
 
 namespace {
 
+using qv::testing::FileSite;
 using qv::testing::Peer;
 using qv::testing::PeerOptions;
-using qv::testing::TempDir;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t kFileSize = 32u << 20;
-#else
-constexpr size_t kFileSize = 100u << 20;
-#endif
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPassword = "trojan-test-password";
 
-using qv::testing::FileSha256;
-
-// nginx serving a generated file and accepting uploads, plus a test CA with a certificate for
-// "test.example" that the proxy servers use.
+// The file site and certificates (shared support), plus the same files over TLS 1.3 (for
+// "test.example"), for flows that look at the TLS they carry.
 class Peers {
  public:
   static kit::Status Start() {
-    if (nginx_) return kit::Ok();
-    for (const char* p : {"nginx", "curl", "openssl", "v2ray", "trojan"}) {
-      if (!qv::testing::HaveProgram(p)) return kit::Fail(std::string("needs ") + p);
-    }
-    KIT_ASSIGN_OR_RETURN(auto certs, qv::testing::TestCertificates::Create());
-    certs_ = new qv::testing::TestCertificates(std::move(certs));
-    KIT_ASSIGN_OR_RETURN(auto peer, qv::testing::StartFileSite(kFileSize, big_sha_));
-    nginx_ = peer.release();
-    const std::string www = nginx_->Dir() / "www";
+    if (nginx_tls_) return kit::Ok();
+    KIT_TRY(FileSite::Start({"v2ray", "trojan"}));
     qv::testing::NginxSite site;
     site.http = "  sendfile on;\n  client_max_body_size 0;\n";
-    // The same files over TLS 1.3 (for "test.example"), for flows that look at the TLS they carry.
     site.listen_extra = " ssl";
-    site.server = "    ssl_certificate " + Cert("srv.pem") + ";\n    ssl_certificate_key " +
-                  Cert("srv.key") + ";\n    ssl_protocols TLSv1.3;\n    root " + www +
+    site.server = "    ssl_certificate " + FileSite::Cert("srv.pem") +
+                  ";\n    ssl_certificate_key " + FileSite::Cert("srv.key") +
+                  ";\n    ssl_protocols TLSv1.3;\n    root " + FileSite::Www() +
                   ";\n    location /up/ { dav_methods PUT; client_body_buffer_size 1m; }\n";
     KIT_ASSIGN_OR_RETURN(auto tls_peer, Peer::Start(qv::testing::NginxPeer(site)));
     nginx_tls_ = tls_peer.release();
@@ -78,37 +63,17 @@ class Peers {
   static void Stop() {
     delete nginx_tls_;
     nginx_tls_ = nullptr;
-    delete nginx_;
-    nginx_ = nullptr;
-    delete certs_;
-    certs_ = nullptr;
+    FileSite::Stop();
   }
-  static std::string Cert(const std::string& name) { return certs_->Path(name); }
-  static const qv::testing::TestCertificates& Certs() { return *certs_; }
-  static uint16_t NginxPort() { return nginx_->Port(); }
   static uint16_t NginxTLSPort() { return nginx_tls_->Port(); }
-  static std::string Www() { return nginx_->Dir() / "www"; }
-  static const std::string& BigSha() { return big_sha_; }
 
  private:
-  static inline Peer* nginx_ = nullptr;
-  static inline qv::testing::TestCertificates* certs_ = nullptr;
   static inline Peer* nginx_tls_ = nullptr;
-  static inline std::string big_sha_;
 };
-
-// Certificate paths are written as "{cert:<name>}" and filled in once the peers run.
-std::string FillCerts(std::string text) {
-  if (text.find("{cert:") == std::string::npos) return text;
-  for (const char* name : {"srv.pem", "srv.key", "ca.pem"}) {
-    text = qv::testing::Substitute(std::move(text), std::string("cert:") + name, Peers::Cert(name));
-  }
-  return text;
-}
 
 // A v2ray server with one inbound (`inbound` is its JSON object without "port" and "listen").
 kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound) {
-  return qv::testing::StartV2Ray(FillCerts(inbound));
+  return qv::testing::StartV2Ray(FileSite::FillCerts(inbound));
 }
 
 // Written with "{cert:...}" placeholders: the cases are made before the certificates exist.
@@ -122,19 +87,15 @@ std::string ClientTLS() {
   return R"("tls":{"enabled":true,"server_name":"test.example","certificate_path":"{cert:ca.pem}"})";
 }
 
-pelorix::box::Registries MakeRegistries() {
-  auto r = qv::testing::BaseRegistries();
-  pelorix::protocol::trojan::RegisterOutbound(*r.outbound);
-  pelorix::protocol::vless::RegisterOutbound(*r.outbound);
-  pelorix::protocol::vmess::RegisterOutbound(*r.outbound);
-  return r;
-}
+const auto kRegistries = qv::testing::RegistriesWith(
+    {&pelorix::protocol::trojan::RegisterOutbound, &pelorix::protocol::vless::RegisterOutbound,
+     &pelorix::protocol::vmess::RegisterOutbound});
 
 // A platform instance with a mixed inbound on a free port and `outbound` as its only route;
 // `start` false: only built.
 kit::Result<std::unique_ptr<qv::testing::ProxyInstance>> StartInstance(const std::string& outbound,
                                                                        bool start = true) {
-  return qv::testing::ProxyInstance::Start(FillCerts(outbound), MakeRegistries, start);
+  return qv::testing::ProxyInstance::Start(FileSite::FillCerts(outbound), kRegistries, start);
 }
 
 struct ProxyCase {
@@ -147,17 +108,7 @@ struct ProxyCase {
 
 // A test suite whose tests need the shared peers (skipped when a program is missing).
 template <class Base>
-class PeersSuite : public Base {
- protected:
-  static void SetUpTestSuite() {
-    if (auto st = Peers::Start(); !st) skip_ = new std::string(st.error().Message());
-  }
-  static void TearDownTestSuite() { Peers::Stop(); }
-  void SetUp() override {
-    if (skip_) GTEST_SKIP() << *skip_;
-  }
-  static inline std::string* skip_ = nullptr;
-};
+using PeersSuite = qv::testing::PeersSuite<Base, &Peers::Start, &Peers::Stop>;
 
 class ProxyOutboundTest : public PeersSuite<::testing::TestWithParam<ProxyCase>> {};
 
@@ -166,27 +117,8 @@ class ProxyOutboundTest : public PeersSuite<::testing::TestWithParam<ProxyCase>>
 void ExpectDownloadAndUpload(const std::string& proxy, const std::string& base,
                              const std::string& name, const std::vector<std::string>& curl_extra,
                              const Peer* server) {
-  auto log = [server] { return server ? server->Log() : std::string(); };
-  auto out_dir = TempDir::Create("qv-proxy-dl");
-  ASSERT_TRUE(out_dir);
-  const std::string down = *out_dir / "big.bin";
-  auto curl_args = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail", "--proxy", proxy};
-    argv.insert(argv.end(), curl_extra.begin(), curl_extra.end());
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  };
-  auto curl = qv::testing::RunCommand(curl_args({"--output", down, base + "/big.bin"}));
-  ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << log();
-  EXPECT_EQ(FileSha256(down), Peers::BigSha());
-
-  curl = qv::testing::RunCommand(curl_args({"--upload-file", down, base + "/up/" + name + ".bin"}));
-  ASSERT_TRUE(curl);
-  EXPECT_EQ(curl->exit_code, 0) << curl->output << "\n" << log();
-  const std::string up = Peers::Www() + "/up/" + name + ".bin";
-  EXPECT_EQ(FileSha256(up), Peers::BigSha());
-  std::filesystem::remove(up);
+  auto st = qv::testing::TransferThrough(proxy, name, true, base, curl_extra);
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (server ? server->Log() : std::string());
 }
 
 TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
@@ -195,7 +127,7 @@ TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
   auto instance = StartInstance(GetParam().outbound((*server)->Port()));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
+                          FileSite::Url(),
                           GetParam().name, {}, server->get());
 }
 
@@ -308,7 +240,7 @@ std::string VisionOutbound(uint16_t port, const std::string& tls) {
 }
 
 TEST_P(VisionTest, InnerTLSGoesPastTheOuterTLSAndKeepsEveryByte) {
-  qv::testing::VisionServer server(Peers::Cert("srv.pem"), Peers::Cert("srv.key"));
+  qv::testing::VisionServer server(FileSite::Cert("srv.pem"), FileSite::Cert("srv.key"));
   ASSERT_NE(server.Port(), 0);
   auto instance = StartInstance(VisionOutbound(server.Port(), "," + GetParam().second));
   ASSERT_TRUE(instance) << instance.error().Message();
@@ -316,22 +248,22 @@ TEST_P(VisionTest, InnerTLSGoesPastTheOuterTLSAndKeepsEveryByte) {
   // The name resolves at curl's end, so that the request names an address.
   ExpectDownloadAndUpload("socks5://127.0.0.1:" + std::to_string((*instance)->Port()),
                           "https://" + host, "Vision" + GetParam().first,
-                          {"--cacert", Peers::Cert("ca.pem"), "--resolve", host + ":127.0.0.1"},
+                          {"--cacert", FileSite::Cert("ca.pem"), "--resolve", host + ":127.0.0.1"},
                           nullptr);
   EXPECT_GT(server.VisionRequests(), 0);
   // Nearly all of the 100 MB each way went past the outer TLS.
-  EXPECT_GT(server.DownlinkDirect(), kFileSize);
-  EXPECT_GT(server.UplinkDirect(), kFileSize);
+  EXPECT_GT(server.DownlinkDirect(), qv::testing::kBigFileSize);
+  EXPECT_GT(server.UplinkDirect(), qv::testing::kBigFileSize);
 }
 
 // Traffic that is not TLS stays padded or plain inside the outer TLS: nothing switches.
 TEST_P(VisionTest, PlainTrafficStaysInsideTheOuterTLS) {
-  qv::testing::VisionServer server(Peers::Cert("srv.pem"), Peers::Cert("srv.key"));
+  qv::testing::VisionServer server(FileSite::Cert("srv.pem"), FileSite::Cert("srv.key"));
   ASSERT_NE(server.Port(), 0);
   auto instance = StartInstance(VisionOutbound(server.Port(), "," + GetParam().second));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
+                          FileSite::Url(),
                           "VisionPlain" + GetParam().first, {}, nullptr);
   EXPECT_EQ(server.DownlinkDirect(), 0u);
   EXPECT_EQ(server.UplinkDirect(), 0u);
@@ -425,16 +357,13 @@ TEST_P(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
   auto instance = StartInstance(MultiplexedTrojan(server.Port(), GetParam()));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          "http://127.0.0.1:" + std::to_string(Peers::NginxPort()),
+                          FileSite::Url(),
                           "Mux" + GetParam(), {}, nullptr);
-  const std::string small = "http://127.0.0.1:" + std::to_string(Peers::NginxPort()) + "/";
   for (int i = 0; i < 6; ++i) {
-    auto curl = qv::testing::RunCommand(
-        {"curl", "--silent", "--show-error", "--fail", "--proxy",
-         "socks5h://127.0.0.1:" + std::to_string((*instance)->Port()), "--output", "/dev/null",
-         "--range", "0-999", small + "big.bin"});
-    ASSERT_TRUE(curl);
-    EXPECT_EQ(curl->exit_code, 0) << curl->output;
+    auto st = qv::testing::CurlThrough(
+        qv::testing::SocksProxy((*instance)->Port()),
+        {"--output", "/dev/null", "--range", "0-999", FileSite::Url("/big.bin")});
+    EXPECT_TRUE(st) << st.error().Message();
   }
   EXPECT_EQ(server.Streams(), 8);
   EXPECT_GE(server.Sessions(), 1);
@@ -468,7 +397,7 @@ std::vector<ProxyCase> Cases() {
   std::vector<ProxyCase> c;
   c.push_back({"TrojanServerTLS",
                [] {
-                 return qv::testing::StartTrojan(Peers::Certs(), kPassword, Peers::NginxPort());
+                 return qv::testing::StartTrojan(FileSite::Certs(), kPassword, FileSite::Port());
                },
                [](uint16_t port) {
                  return R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +

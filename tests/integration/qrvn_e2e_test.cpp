@@ -2,7 +2,6 @@
 // loopback port) -> QRVN-V1 client -> the QRVN test server -> v2ray's VLESS inbound -> nginx.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "kit/text/base64.h"
@@ -13,23 +12,16 @@
 #include "sidecar/qrvn.h"
 #include "tests/qrvn-server/server.h"
 #include "tests/support/command.h"
-#include "tests/support/generated.h"
-#include "tests/support/nginx.h"
+#include "tests/support/file_site.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
+using qv::testing::FileSite;
 using qv::testing::Peer;
 using qv::testing::PeerOptions;
-using qv::testing::TempDir;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t kFileSize = 32u << 20;
-#else
-constexpr size_t kFileSize = 100u << 20;
-#endif
 constexpr const char* kUUID = "5f1c2b4e-8d3a-4f6b-9c2d-7e8f9a0b1c2d";
 constexpr std::array<uint8_t, 16> kDevice = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 constexpr const char* kSecret = "e2e-device-secret";
@@ -54,22 +46,11 @@ kit::Result<std::unique_ptr<Peer>> V2Ray(const std::string& inbound, const std::
 class QrvnEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"nginx", "curl", "v2ray"}) {
+    for (const char* p : {"nginx", "curl", "openssl", "v2ray"}) {
       if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
     }
-    qv::testing::NginxSite site;
-    site.http = "  sendfile on;\n  client_max_body_size 0;\n";
-    site.server = "    root {dir}/www;\n    location /up/ { dav_methods PUT; client_body_buffer_size 1m; }\n";
-    auto n = StartPeer(qv::testing::NginxPeer(site));
-    ASSERT_TRUE(n) << n.error().Message();
-    nginx_ = std::move(*n);
-    namespace fs = std::filesystem;
-    const std::string www = nginx_->Dir() / "www";
-    fs::create_directories(www + "/up");
-    for (const auto& d : {nginx_->Dir().Path().string(), www, www + "/up"}) {
-      fs::permissions(d, fs::perms::all);
-    }
-    sha_ = qv::testing::WriteGenerated(www + "/big.bin", kFileSize);
+    auto site = FileSite::Start();
+    ASSERT_TRUE(site) << site.error().Message();
 
     // The far end: v2ray's VLESS inbound, reached by the QRVN server's streams.
     auto vless = V2Ray(std::string(R"("protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
@@ -105,8 +86,8 @@ class QrvnEndToEnd : public ::testing::Test {
     if (runtime_) runtime_->Stop();
     server_.reset();
     vless_.reset();
-    nginx_.reset();
   }
+  static void TearDownTestSuite() { FileSite::Stop(); }
 
   void StartServer(uint16_t port) {
     qv::qrvnserver::Options o;
@@ -119,37 +100,17 @@ class QrvnEndToEnd : public ::testing::Test {
     server_ = std::move(*s);
   }
 
-  kit::Result<qv::testing::CommandResult> Curl(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail", "--proxy",
-                                     "socks5h://127.0.0.1:" + std::to_string(socks_->Port())};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return qv::testing::RunCommand(argv);
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(nginx_->Port()) + path;
-  }
+  std::string Proxy() const { return qv::testing::SocksProxy(socks_->Port()); }
 
-  std::unique_ptr<Peer> nginx_, vless_, socks_;
+  std::unique_ptr<Peer> vless_, socks_;
   std::array<uint8_t, 32> priv_{}, pub_{};
   std::unique_ptr<qv::qrvnserver::Server> server_;
   std::unique_ptr<libcore::QrvnRuntime> runtime_;
-  std::string sha_;
 };
 
 TEST_F(QrvnEndToEnd, HundredMegabytesEachWayKeepEveryByte) {
-  auto dir = TempDir::Create("qv-qrvn-e2e");
-  ASSERT_TRUE(dir);
-  const std::string down = *dir / "big.bin";
-  auto r = Curl({"--output", down, Url("/big.bin")});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->output << "\n" << socks_->Log() << "\n" << vless_->Log();
-  EXPECT_EQ(qv::testing::FileSha256(down), sha_);
-
-  r = Curl({"--upload-file", down, Url("/up/qrvn.bin")});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->output;
-  const std::string up = nginx_->Dir() / "www/up/qrvn.bin";
-  EXPECT_EQ(qv::testing::FileSha256(up), sha_);
+  auto st = qv::testing::TransferThrough(Proxy(), "qrvn");
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << socks_->Log() << "\n" << vless_->Log();
   EXPECT_GE(server_->GetStats().streams.load(), 2u);
   EXPECT_EQ(server_->GetStats().sessions.load(), 1u);
 }
@@ -162,9 +123,9 @@ TEST_F(QrvnEndToEnd, ServerRestartIsFollowedByAReconnect) {
   bool ok = false;
   for (int i = 0; i < 20 && !ok; ++i) {
     // The first 64 KiB: the test is about the session coming back, not the transfer rate.
-    auto r = Curl({"--max-time", "20", "--range", "0-65535", "--output", "/dev/null",
-                   Url("/big.bin")});
-    ok = r && r->exit_code == 0;
+    ok = qv::testing::CurlThrough(Proxy(), {"--max-time", "20", "--range", "0-65535", "--output",
+                                            "/dev/null", FileSite::Url("/big.bin")})
+             .has_value();
     if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_TRUE(ok);
@@ -176,7 +137,6 @@ TEST_F(QrvnEndToEnd, ServerRestartIsFollowedByAReconnect) {
 // engine, and curl through the mixed port.
 TEST_F(QrvnEndToEnd, WholeProgramThroughTheSidecar) {
   sidecar::SetQrvnStarter(libcore::QrvnSidecarStarter());
-  const std::string page = "http://localhost:" + std::to_string(nginx_->Port()) + "/big.bin";
   kit::Status st;
   uint16_t mixed = 0;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -218,15 +178,10 @@ TEST_F(QrvnEndToEnd, WholeProgramThroughTheSidecar) {
     if (st || st.error().Message().find("in use") == std::string::npos) break;
   }
   ASSERT_TRUE(st) << st.error().Message();
-  auto dir = TempDir::Create("qv-qrvn-app");
-  ASSERT_TRUE(dir);
-  const std::string down = *dir / "big.bin";
-  auto r = qv::testing::RunCommand({"curl", "--silent", "--show-error", "--fail", "--proxy",
-                                    "socks5h://127.0.0.1:" + std::to_string(mixed), "--output",
-                                    down, page});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->output;
-  EXPECT_EQ(qv::testing::FileSha256(down), sha_);
+  // The name resolves inside the instance.
+  st = qv::testing::TransferThrough(qv::testing::SocksProxy(mixed), "qrvn-app", false,
+                                    "http://localhost:" + std::to_string(FileSite::Port()));
+  EXPECT_TRUE(st) << st.error().Message();
   EXPECT_GE(server_->GetStats().streams.load(), 1u);
   EXPECT_TRUE(libcore::StopDesktop());
   sidecar::SetQrvnStarter(nullptr);

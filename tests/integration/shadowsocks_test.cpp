@@ -4,90 +4,36 @@
 // to nginx through it; DNS queries to unbound go over the outbound's datagrams.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "app/sharelink.h"
-#include "app/synth_platform.h"
 #include "kit/text/base64.h"
-#include "libcore/box.h"
 #include "pelorix/protocol/shadowsocks/shadowsocks.h"
-#include "tests/support/ports.h"
+#include "tests/support/app_instance.h"
 #include "tests/support/command.h"
-#include "tests/support/generated.h"
+#include "tests/support/file_site.h"
 #include "tests/support/mux_server.h"
-#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/proxy_instance.h"
 #include "tests/support/ss2022_server.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_certs.h"
 #include "tests/support/unbound.h"
 
 namespace {
 
+using qv::testing::FileSite;
 using qv::testing::Peer;
 using qv::testing::PeerOptions;
 using qv::testing::ProxyInstance;
-using qv::testing::TempDir;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t kFileSize = 32u << 20;
-#else
-constexpr size_t kFileSize = 100u << 20;
-#endif
 
 constexpr const char* kPassword = "ss-test-password";
 
-pelorix::box::Registries Registries() {
-  auto r = qv::testing::BaseRegistries();
-  pelorix::protocol::shadowsocks::RegisterOutbound(*r.outbound);
-  return r;
-}
+const auto kRegistries =
+    qv::testing::RegistriesWith({&pelorix::protocol::shadowsocks::RegisterOutbound});
 
-// nginx serving a generated file and accepting uploads.
-class Web {
- public:
-  static kit::Status Start() {
-    if (nginx_) return kit::Ok();
-    for (const char* p : {"nginx", "curl", "openssl", "ss-server"}) {
-      if (!qv::testing::HaveProgram(p)) return kit::Fail(std::string("needs ") + p);
-    }
-    KIT_ASSIGN_OR_RETURN(auto peer, qv::testing::StartFileSite(kFileSize, big_sha_));
-    nginx_ = peer.release();
-    return MakeCerts();
-  }
-  static void Stop() {
-    delete nginx_;
-    nginx_ = nullptr;
-    delete certs_;
-    certs_ = nullptr;
-  }
-  // A test CA and a certificate for "test.example" that it signed.
-  static kit::Status MakeCerts() {
-    KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-ss-certs"));
-    certs_ = new TempDir(std::move(dir));
-    return qv::testing::WriteTestCertificates(certs_->Path().string(), "DNS:test.example");
-  }
-  // Certificate paths are written as "{cert:<name>}".
-  static std::string FillCerts(std::string text) {
-    for (const char* name : {"srv.pem", "srv.key", "ca.pem"}) {
-      text = qv::testing::Substitute(std::move(text), std::string("cert:") + name,
-                                     *certs_ / name);
-    }
-    return text;
-  }
-  static uint16_t Port() { return nginx_->Port(); }
-  static std::string Www() { return nginx_->Dir() / "www"; }
-  static const std::string& BigSha() { return big_sha_; }
-
- private:
-  static inline Peer* nginx_ = nullptr;
-  static inline TempDir* certs_ = nullptr;
-  static inline std::string big_sha_;
-};
+kit::Status StartWeb() { return FileSite::Start({"ss-server"}); }
 
 struct SSCase {
   std::string name;
@@ -104,8 +50,8 @@ kit::Result<std::unique_ptr<Peer>> StartServer(const SSCase& c) {
   o.args = {"-s", "127.0.0.1", "-p", "{port}", "-k", kPassword, "-m", c.method, "-u"};
   if (!c.server_plugin.empty()) {
     if (!qv::testing::HaveProgram(c.server_plugin)) return kit::Fail("needs " + c.server_plugin);
-    o.args.insert(o.args.end(),
-                  {"--plugin", c.server_plugin, "--plugin-opts", Web::FillCerts(c.server_opts)});
+    o.args.insert(o.args.end(), {"--plugin", c.server_plugin, "--plugin-opts",
+                                 FileSite::FillCerts(c.server_opts)});
   }
   o.config_name.clear();
   return Peer::Start(o);
@@ -117,42 +63,22 @@ std::string Outbound(const SSCase& c, uint16_t port) {
                     kPassword + R"(")";
   if (!c.client_plugin.empty()) {
     out += R"(,"plugin":")" + c.client_plugin + R"(","plugin_opts":")" +
-           Web::FillCerts(c.client_opts) + R"(")";
+           FileSite::FillCerts(c.client_opts) + R"(")";
   }
   return out + "}";
 }
 
-class ShadowsocksTest : public ::testing::TestWithParam<SSCase> {
- protected:
-  static void SetUpTestSuite() {
-    if (auto st = Web::Start(); !st) skip_ = new std::string(st.error().Message());
-  }
-  static void TearDownTestSuite() { Web::Stop(); }
-  void SetUp() override {
-    if (skip_) GTEST_SKIP() << *skip_;
-  }
-  static inline std::string* skip_ = nullptr;
-};
+class ShadowsocksTest : public qv::testing::PeersSuite<::testing::TestWithParam<SSCase>,
+                                                      &StartWeb, &FileSite::Stop> {};
 
 TEST_P(ShadowsocksTest, DownloadAndUploadKeepEveryByte) {
   auto server = StartServer(GetParam());
   ASSERT_TRUE(server) << server.error().Message();
-  auto instance = ProxyInstance::Start(Outbound(GetParam(), (*server)->Port()), Registries);
+  auto instance = ProxyInstance::Start(Outbound(GetParam(), (*server)->Port()), kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
-  auto out_dir = TempDir::Create("qv-ss-dl");
-  ASSERT_TRUE(out_dir);
-  const std::string down = *out_dir / "big.bin";
-  const std::string base = "http://127.0.0.1:" + std::to_string(Web::Port());
-  auto sha = qv::testing::DownloadThrough((*instance)->Port(), base + "/big.bin", down);
-  ASSERT_TRUE(sha) << sha.error().Message() << "\n" << (*server)->Log();
-  EXPECT_EQ(*sha, Web::BigSha());
-
-  const std::string name = GetParam().name + ".bin";
-  auto st = qv::testing::UploadThrough((*instance)->Port(), down, base + "/up/" + name);
+  auto st = qv::testing::TransferThrough(qv::testing::SocksProxy((*instance)->Port()),
+                                         GetParam().name);
   EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
-  const std::string up = Web::Www() + "/up/" + name;
-  EXPECT_EQ(qv::testing::FileSha256(up), Web::BigSha());
-  std::filesystem::remove(up);
 }
 
 // UDP goes straight to the server's UDP port, with or without a plugin.
@@ -163,7 +89,7 @@ TEST_P(ShadowsocksTest, DatagramsReachUnbound) {
   ASSERT_TRUE(unbound) << unbound.error().Message();
   auto server = StartServer(GetParam());
   ASSERT_TRUE(server) << server.error().Message();
-  auto instance = ProxyInstance::Start(Outbound(GetParam(), (*server)->Port()), Registries);
+  auto instance = ProxyInstance::Start(Outbound(GetParam(), (*server)->Port()), kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
   const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
   for (int i = 0; i < 2; ++i) {
@@ -217,7 +143,7 @@ struct Case2022 {
 class Shadowsocks2022Test : public ::testing::TestWithParam<Case2022> {
  protected:
   void SetUp() override {
-    if (auto st = Web::Start(); !st) GTEST_SKIP() << st.error().Message();
+    if (auto st = StartWeb(); !st) GTEST_SKIP() << st.error().Message();
     const auto& c = GetParam();
     std::vector<uint8_t> user(c.key_size), relay;
     pelorix::common::shadowsocks::RandomBytes(user);
@@ -245,15 +171,11 @@ class Shadowsocks2022Test : public ::testing::TestWithParam<Case2022> {
 };
 
 TEST_P(Shadowsocks2022Test, DownloadKeepsEveryByte) {
-  auto instance = ProxyInstance::Start(outbound_ + "}", Registries);
+  auto instance = ProxyInstance::Start(outbound_ + "}", kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
-  auto out_dir = TempDir::Create("qv-ss2022");
-  ASSERT_TRUE(out_dir);
-  const std::string down = *out_dir / "big.bin";
-  auto sha = qv::testing::DownloadThrough(
-      (*instance)->Port(), "http://127.0.0.1:" + std::to_string(Web::Port()) + "/big.bin", down);
-  ASSERT_TRUE(sha) << sha.error().Message();
-  EXPECT_EQ(*sha, Web::BigSha());
+  auto st = qv::testing::TransferThrough(qv::testing::SocksProxy((*instance)->Port()),
+                                         GetParam().name, false);
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_GE(server_->Accepted(), 1);
 }
 
@@ -264,14 +186,14 @@ TEST_P(Shadowsocks2022Test, DatagramsReachUnbound) {
   auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
   ASSERT_TRUE(unbound) << unbound.error().Message();
   const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
-  auto instance = ProxyInstance::Start(outbound_ + "}", Registries);
+  auto instance = ProxyInstance::Start(outbound_ + "}", kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
   for (int i = 0; i < 2; ++i) {
     auto answer = qv::testing::QueryThrough((*instance)->Proxy(), dns);
     ASSERT_TRUE(answer) << answer.error().Message();
     EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
   }
-  auto uot = ProxyInstance::Start(outbound_ + R"(,"udp_over_tcp":true})", Registries);
+  auto uot = ProxyInstance::Start(outbound_ + R"(,"udp_over_tcp":true})", kRegistries);
   ASSERT_TRUE(uot) << uot.error().Message();
   auto answer = qv::testing::QueryThroughStream((*uot)->Proxy(), dns);
   ASSERT_TRUE(answer) << answer.error().Message();
@@ -299,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ShadowsocksMultiplexTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ShadowsocksMultiplexTest, StreamsAndDatagramsTravelInsideFewSessions) {
-  if (auto st = Web::Start(); !st) GTEST_SKIP() << st.error().Message();
+  if (auto st = StartWeb(); !st) GTEST_SKIP() << st.error().Message();
   qv::testing::UnboundSetup setup;
   setup.server_lines = qv::testing::TestZoneLines();
   auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
@@ -319,22 +241,15 @@ TEST_P(ShadowsocksMultiplexTest, StreamsAndDatagramsTravelInsideFewSessions) {
           kit::text::base64::Std.Encode(
               std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) +
           R"(","multiplex":{"enabled":true,"protocol":")" + GetParam() + R"("}})",
-      Registries);
+      kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
-  auto out_dir = TempDir::Create("qv-ss-mux");
-  ASSERT_TRUE(out_dir);
-  const std::string base = "http://127.0.0.1:" + std::to_string(Web::Port());
-  auto sha = qv::testing::DownloadThrough((*instance)->Port(), base + "/big.bin",
-                                          *out_dir / "big.bin");
-  ASSERT_TRUE(sha) << sha.error().Message();
-  EXPECT_EQ(*sha, Web::BigSha());
+  const std::string proxy = qv::testing::SocksProxy((*instance)->Port());
+  auto st = qv::testing::TransferThrough(proxy, "mux", false);
+  ASSERT_TRUE(st) << st.error().Message();
   for (int i = 0; i < 4; ++i) {
-    auto curl = qv::testing::RunCommand(
-        {"curl", "--silent", "--show-error", "--fail", "--proxy",
-         "socks5h://127.0.0.1:" + std::to_string((*instance)->Port()), "--output", "/dev/null",
-         "--range", "0-999", base + "/big.bin"});
-    ASSERT_TRUE(curl);
-    EXPECT_EQ(curl->exit_code, 0) << curl->output;
+    st = qv::testing::CurlThrough(
+        proxy, {"--output", "/dev/null", "--range", "0-999", FileSite::Url("/big.bin")});
+    EXPECT_TRUE(st) << st.error().Message();
   }
   const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
   auto answer = qv::testing::QueryThrough((*instance)->Proxy(), dns);
@@ -357,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Multiplexers, ShadowsocksMultiplexTest,
 // The whole program's way: a share link imported as the app imports it, the configuration the
 // app writes for it by default (mixed mode), an instance with the program's own registries.
 TEST(ShadowsocksApp, ShareLinkProfileCarriesTraffic) {
-  if (auto st = Web::Start(); !st) GTEST_SKIP() << st.error().Message();
+  if (auto st = StartWeb(); !st) GTEST_SKIP() << st.error().Message();
   const SSCase c{"App", "chacha20-ietf-poly1305", "", "", "", ""};
   auto server = StartServer(c);
   ASSERT_TRUE(server) << server.error().Message();
@@ -366,25 +281,13 @@ TEST(ShadowsocksApp, ShareLinkProfileCarriesTraffic) {
                            "@127.0.0.1:" + std::to_string((*server)->Port()) + "#SS";
   auto profile = app::parseOneURI(link);
   ASSERT_TRUE(profile) << profile.error().Message();
-  auto port = qv::testing::FreeTcpPort();
-  ASSERT_TRUE(port);
-  app::Settings s;
-  s.mode = "mixed";
-  s.mixedPort = *port;
-  s.directDns = "local";
-  auto config = app::buildClientConfig(*profile, s, "");
-  ASSERT_TRUE(config) << config.error().Message();
-  auto instance = libcore::NewPelorixInstance(config->platform);
+  auto instance = qv::testing::AppInstance::Build(*profile);
   ASSERT_TRUE(instance) << instance.error().Message();
-  ASSERT_TRUE((*instance)->Start());
-  auto out_dir = TempDir::Create("qv-ss-app");
-  ASSERT_TRUE(out_dir);
-  const std::string down = *out_dir / "big.bin";
-  auto sha = qv::testing::DownloadThrough(
-      *port, "http://127.0.0.1:" + std::to_string(Web::Port()) + "/big.bin", down);
-  ASSERT_TRUE(sha) << sha.error().Message() << "\n" << (*server)->Log();
-  EXPECT_EQ(*sha, Web::BigSha());
-  (void)(*instance)->Close();
+  auto started = (*instance)->Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  auto st = qv::testing::TransferThrough(qv::testing::SocksProxy((*instance)->MixedPort()), "app",
+                                         false);
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
 }
 
 // "network" narrows what the outbound announces, not what it dials; a dial of another family
@@ -393,7 +296,7 @@ TEST(ShadowsocksOptions, NetworksAndFamilies) {
   auto instance = ProxyInstance::Start(
       R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":1,)"
       R"("method":"aes-128-gcm","password":"x","network":"tcp"})",
-      Registries, false);
+      kRegistries, false);
   ASSERT_TRUE(instance) << instance.error().Message();
   auto proxy = (*instance)->Proxy();
   EXPECT_EQ(proxy->Network(), std::vector<std::string>{"tcp"});
@@ -437,7 +340,7 @@ TEST(ShadowsocksOptions, ConstructionErrors) {
        "unknown protocol: x"},
   };
   for (const auto& [json, error] : cases) {
-    auto instance = ProxyInstance::Start(base + json, Registries, false);
+    auto instance = ProxyInstance::Start(base + json, kRegistries, false);
     ASSERT_FALSE(instance) << json;
     EXPECT_NE(instance.error().Message().find(error), std::string::npos)
         << json << ": " << instance.error().Message();
@@ -450,7 +353,7 @@ TEST(ShadowsocksOptions, ConstructionErrors) {
         R"("method":"aes-128-gcm","password":"x","multiplex":{"enabled":true,"protocol":"smux"}})",
         R"("method":"aes-128-gcm","password":"x","plugin":"obfs-local","plugin_opts":""})",
         R"("method":"aes-128-gcm","password":"x","plugin":"v2ray-plugin","plugin_opts":"tls;host=a.example;path=/a\\;b;mux=0"})"}) {
-    auto instance = ProxyInstance::Start(base + json, Registries, false);
+    auto instance = ProxyInstance::Start(base + json, kRegistries, false);
     EXPECT_TRUE(instance) << json << ": " << instance.error().Message();
   }
 }

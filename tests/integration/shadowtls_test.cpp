@@ -11,57 +11,39 @@
 #include "kit/async/runtime.h"
 #include "pelorix/protocol/shadowsocks/shadowsocks.h"
 #include "pelorix/protocol/shadowtls/shadowtls.h"
-#include "tests/support/command.h"
+#include "tests/support/file_site.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/proxy_instance.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_certs.h"
 
 namespace {
 
+using qv::testing::FileSite;
 using qv::testing::Peer;
 using qv::testing::PeerOptions;
 using qv::testing::ProxyInstance;
-using qv::testing::TempDir;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr size_t kFileSize = 32u << 20;
-#else
-constexpr size_t kFileSize = 100u << 20;
-#endif
 
 constexpr const char* kSSPassword = "ss-over-shadowtls";
 constexpr const char* kSSMethod = "chacha20-ietf-poly1305";
 constexpr const char* kPassword = "shadowtls-password";
 
-pelorix::box::Registries Registries() {
-  auto r = qv::testing::BaseRegistries();
-  pelorix::protocol::shadowsocks::RegisterOutbound(*r.outbound);
-  pelorix::protocol::shadowtls::RegisterOutbound(*r.outbound);
-  return r;
-}
+const auto kRegistries = qv::testing::RegistriesWith(
+    {&pelorix::protocol::shadowsocks::RegisterOutbound,
+     &pelorix::protocol::shadowtls::RegisterOutbound});
 
-// The peers every case shares: the file site, the TLS site whose handshake is shown, and the
-// Shadowsocks server behind the ShadowTLS server.
+// The peers every case shares: the file site (shared support), the TLS site whose handshake is
+// shown, and the Shadowsocks server behind the ShadowTLS server.
 class Peers {
  public:
   static kit::Status Start() {
-    if (web_) return kit::Ok();
-    for (const char* p : {"nginx", "curl", "openssl", "ss-server", "python3"}) {
-      if (!qv::testing::HaveProgram(p)) return kit::Fail(std::string("needs ") + p);
-    }
-    KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-stls-certs"));
-    certs_ = new TempDir(std::move(dir));
-    KIT_TRY(qv::testing::WriteTestCertificates(certs_->Path().string(), "DNS:test.example"));
-
-    KIT_ASSIGN_OR_RETURN(auto web, qv::testing::StartFileSite(kFileSize, big_sha_));
-    web_ = web.release();
-
+    if (ss_) return kit::Ok();
+    KIT_TRY(FileSite::Start({"ss-server", "python3"}));
     qv::testing::NginxSite tls;
     tls.listen_extra = " ssl";
-    tls.server = "    ssl_certificate " + Cert("srv.pem") + ";\n    ssl_certificate_key " +
-                 Cert("srv.key") + ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n";
+    tls.server = "    ssl_certificate " + FileSite::Cert("srv.pem") +
+                 ";\n    ssl_certificate_key " + FileSite::Cert("srv.key") +
+                 ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n";
     KIT_ASSIGN_OR_RETURN(auto site_peer, Peer::Start(qv::testing::NginxPeer(tls)));
     tls_site_ = site_peer.release();
 
@@ -74,25 +56,18 @@ class Peers {
     return kit::Ok();
   }
   static void Stop() {
-    for (Peer** p : {&ss_, &tls_site_, &web_}) {
+    for (Peer** p : {&ss_, &tls_site_}) {
       delete *p;
       *p = nullptr;
     }
-    delete certs_;
-    certs_ = nullptr;
+    FileSite::Stop();
   }
-  static std::string Cert(const std::string& name) { return *certs_ / name; }
-  static uint16_t WebPort() { return web_->Port(); }
   static uint16_t TLSSitePort() { return tls_site_->Port(); }
   static uint16_t SSPort() { return ss_->Port(); }
-  static const std::string& BigSha() { return big_sha_; }
 
  private:
-  static inline TempDir* certs_ = nullptr;
-  static inline Peer* web_ = nullptr;
   static inline Peer* tls_site_ = nullptr;
   static inline Peer* ss_ = nullptr;
-  static inline std::string big_sha_;
 };
 
 // The ShadowTLS test server for `version` with `password`.
@@ -116,7 +91,7 @@ std::string ShadowTLSOutbound(const std::string& tag, uint16_t port, int version
                     R"(","server":"127.0.0.1","server_port":)" + std::to_string(port);
   if (version) out += R"(,"version":)" + std::to_string(version);
   out += R"(,"password":")" + password + R"(","tls":{"enabled":true,"server_name":"test.example",)" +
-         R"("certificate_path":")" + Peers::Cert("ca.pem") + R"(")" + tls_extra + "}}";
+         R"("certificate_path":")" + FileSite::Cert("ca.pem") + R"(")" + tls_extra + "}}";
   return out;
 }
 
@@ -135,16 +110,8 @@ struct Case {
   std::string tls_extra;  // more keys of "tls"
 };
 
-class ShadowTLSTest : public ::testing::TestWithParam<Case> {
- protected:
-  static void SetUpTestSuite() {
-    if (auto st = Peers::Start(); !st) skip_ = new std::string(st.error().Message());
-  }
-  static void TearDownTestSuite() { Peers::Stop(); }
-  void SetUp() override {
-    if (skip_) GTEST_SKIP() << *skip_;
-  }
-  static inline std::string* skip_ = nullptr;
+class ShadowTLSTest
+    : public qv::testing::PeersSuite<::testing::TestWithParam<Case>, &Peers::Start, &Peers::Stop> {
 };
 
 TEST_P(ShadowTLSTest, ShadowsocksDownloadKeepsEveryByte) {
@@ -152,16 +119,11 @@ TEST_P(ShadowTLSTest, ShadowsocksDownloadKeepsEveryByte) {
   auto server = StartServer(c.version ? c.version : 1, kPassword);
   ASSERT_TRUE(server) << server.error().Message();
   auto instance =
-      ProxyInstance::Start(Outbounds((*server)->Port(), c.version, c.tls_extra), Registries);
+      ProxyInstance::Start(Outbounds((*server)->Port(), c.version, c.tls_extra), kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
-  auto out_dir = TempDir::Create("qv-stls-dl");
-  ASSERT_TRUE(out_dir);
-  const std::string down = *out_dir / "big.bin";
-  auto sha = qv::testing::DownloadThrough(
-      (*instance)->Port(), "http://127.0.0.1:" + std::to_string(Peers::WebPort()) + "/big.bin",
-      down);
-  ASSERT_TRUE(sha) << sha.error().Message() << "\n" << (*server)->Log();
-  EXPECT_EQ(*sha, Peers::BigSha());
+  auto st = qv::testing::TransferThrough(qv::testing::SocksProxy((*instance)->Port()), c.name,
+                                         false);
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
   const std::string log = (*server)->Log();
   EXPECT_NE(log.find("data"), std::string::npos) << log;
   EXPECT_EQ(log.find("fallback"), std::string::npos) << log;
@@ -220,7 +182,7 @@ TEST_F(ShadowTLSTest, WrongPasswordFails) {
     ASSERT_TRUE(server) << server.error().Message();
     auto instance = ProxyInstance::Start(
         ShadowTLSOutbound("proxy", (*server)->Port(), c.version, "not-the-password", c.tls_extra),
-        Registries);
+        kRegistries);
     ASSERT_TRUE(instance) << instance.error().Message();
     auto got = Exchange((*instance)->Proxy(), "hello");
     ASSERT_FALSE(got) << c.version << c.tls_extra;

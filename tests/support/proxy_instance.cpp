@@ -5,8 +5,6 @@
 #include "pelorix/adapter/service/service.h"
 #include "pelorix/protocol/direct/direct.h"
 #include "pelorix/protocol/mixed/mixed.h"
-#include "tests/support/command.h"
-#include "tests/support/generated.h"
 #include "tests/support/ports.h"
 
 namespace qv::testing {
@@ -39,33 +37,21 @@ pelorix::adapter::OutboundPtr ProxyInstance::Proxy() const {
   return box_->Outbound()->Outbound("proxy").first;
 }
 
-namespace {
-kit::Status Curl(uint16_t port, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--fail", "--proxy",
-                                   "socks5h://127.0.0.1:" + std::to_string(port)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  KIT_ASSIGN_OR_RETURN(auto r, RunCommand(argv));
-  if (r.exit_code != 0) return kit::Fail(r.output);
-  return kit::Ok();
-}
-}  // namespace
-
-kit::Result<std::string> DownloadThrough(uint16_t port, const std::string& url,
-                                         const std::string& path) {
-  KIT_TRY(Curl(port, {"--output", path, url}));
-  return FileSha256(path);
-}
-
-kit::Status UploadThrough(uint16_t port, const std::string& path, const std::string& url) {
-  return Curl(port, {"--upload-file", path, url});
-}
-
 pelorix::box::Registries BaseRegistries() {
   namespace p = pelorix;
   auto r = p::box::NewRegistries();
   p::protocol::mixed::RegisterInbound(*r.inbound);
   p::protocol::direct::RegisterOutbound(*r.outbound);
   return r;
+}
+
+std::function<pelorix::box::Registries()> RegistriesWith(
+    std::vector<void (*)(pelorix::adapter::outbound::Registry&)> outbounds) {
+  return [outbounds = std::move(outbounds)] {
+    auto r = BaseRegistries();
+    for (auto add : outbounds) add(*r.outbound);
+    return r;
+  };
 }
 
 namespace {

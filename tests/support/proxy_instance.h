@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kit/base/error.h"
 #include "pelorix/adapter/adapter.h"
@@ -32,15 +33,12 @@ class ProxyInstance {
   uint16_t port_ = 0;
 };
 
-// Fetches `url` with curl through the SOCKS5 proxy on 127.0.0.1:`port` into `path`; the file's
-// SHA-256, or curl's message.
-kit::Result<std::string> DownloadThrough(uint16_t port, const std::string& url,
-                                         const std::string& path);
-// Uploads `path` with a PUT to `url` through that proxy; curl's message on failure.
-kit::Status UploadThrough(uint16_t port, const std::string& path, const std::string& url);
-
 // Registries with the mixed inbound and the direct outbound; callers add their own types.
 pelorix::box::Registries BaseRegistries();
+// BaseRegistries with the outbound types that `outbounds` register (each protocol's
+// RegisterOutbound), for ProxyInstance::Start.
+std::function<pelorix::box::Registries()> RegistriesWith(
+    std::vector<void (*)(pelorix::adapter::outbound::Registry&)> outbounds);
 
 // A query for a.test.example (type A, id 0x1234) to `dns` through `proxy`; the answer.
 kit::Result<std::string> QueryThrough(const pelorix::adapter::OutboundPtr& proxy,

@@ -6,26 +6,6 @@
 
 namespace qv::testing {
 
-kit::Result<TestCertificates> TestCertificates::Create() {
-  KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-certs"));
-  const std::string d = dir.Path().string();
-  KIT_TRY(dir.WriteFile("ext.cnf", "subjectAltName=DNS:test.example\n"));
-  for (const auto& argv : std::vector<std::vector<std::string>>{
-           {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj",
-            "/CN=Quorvanta Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-            "keyUsage=critical,keyCertSign"},
-           {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj", "/CN=test.example"},
-           {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-            d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
-            d + "/ext.cnf"}}) {
-    auto r = RunChecked(argv);
-    if (!r) return kit::Fail(r.error());
-  }
-  return TestCertificates(std::move(dir));
-}
-
 kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound) {
   PeerOptions o;
   o.program = "v2ray";

@@ -1,5 +1,5 @@
-// Proxy servers from Debian as test peers: a test CA with a certificate for "test.example",
-// v2ray with one inbound and Debian's trojan server, each on a free loopback port.
+// Proxy servers from Debian as test peers: v2ray with one inbound and Debian's trojan server,
+// each on a free loopback port.
 #pragma once
 
 #include <memory>
@@ -7,22 +7,9 @@
 
 #include "kit/base/error.h"
 #include "tests/support/peer.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
 
 namespace qv::testing {
-
-// A CA ("ca.pem") and a server certificate for "test.example" ("srv.pem", "srv.key") made with
-// openssl in a temporary folder.
-class TestCertificates {
- public:
-  static kit::Result<TestCertificates> Create();
-  // The path of "ca.pem", "srv.pem" or "srv.key".
-  std::string Path(const std::string& name) const { return dir_ / name; }
-
- private:
-  explicit TestCertificates(TempDir dir) : dir_(std::move(dir)) {}
-  TempDir dir_;
-};
 
 // v2ray with one inbound (`inbound`: its JSON object without "listen" and "port") on a free
 // port and a freedom outbound.

@@ -26,4 +26,10 @@ kit::Status WriteTestCertificates(const std::string& dir, const std::string& san
   return kit::Ok();
 }
 
+kit::Result<TestCertificates> TestCertificates::Create() {
+  KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-certs"));
+  KIT_TRY(WriteTestCertificates(dir.Path().string(), "DNS:test.example"));
+  return TestCertificates(std::move(dir));
+}
+
 }  // namespace qv::testing

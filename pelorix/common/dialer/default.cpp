@@ -10,6 +10,7 @@
 #include "kit/os/protect.h"
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
+#include "pelorix/adapter/dial_context.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/conntrack/conntrack.h"
 #include "pelorix/common/dialer/default_impl.h"
@@ -84,13 +85,6 @@ const kit::Error& ErrNetNs() {
 
 }  // namespace
 
-std::string NetworkFamily(const std::string& network) {
-  for (std::string_view family : {"tcp", "udp", "ip"}) {
-    if (std::string_view(network).substr(0, family.size()) == family) return std::string(family);
-  }
-  return network;
-}
-
 std::vector<adapter::NetworkInterface> SystemInterfaces() {
   std::vector<adapter::NetworkInterface> out;
   if (struct if_nameindex* list = ::if_nameindex()) {
@@ -136,7 +130,7 @@ Task<kit::Result<ConnPtr>> DefaultDialer::Impl::DialPlain(ContextPtr ctx, std::s
                                                           Socksaddr dest, int bind_index) {
   if (!netns.empty()) co_return kit::Fail(ErrNetNs());
   if (!ctx) ctx = kit::async::Context::Background();
-  const std::string family = NetworkFamily(network);
+  const std::string family = adapter::NetworkFamily(network);
   dest = dest.Unwrap();
   if (family == "udp") {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -45,9 +45,6 @@ struct DefaultDialer::Impl {
                                                bool tracked, std::vector<Control> extra);
 };
 
-// "tcp4" -> "tcp", "udp6" -> "udp", "ip4:icmp" -> "ip"; others unchanged.
-std::string NetworkFamily(const std::string& network);
-
 // Interfaces of the system (index and name) when there is no network manager.
 std::vector<adapter::NetworkInterface> SystemInterfaces();
 

@@ -233,6 +233,40 @@ TEST(QUICSniffTest, InitialPackets) {
   for (const auto& c : cases) Check(c);
 }
 
+// The client Initial that RFC 9001 appendix A.2 prints, byte for byte.
+TEST(QUICSniffTest, Rfc9001ClientInitial) {
+  const auto packet = Fixture("quic/rfc9001-a2.bin");
+  ASSERT_EQ(packet.size(), 1200u);
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+
+  auto initial = DecryptInitial(bytes);
+  ASSERT_TRUE(initial) << initial.error().Message();
+  // One CRYPTO frame with the 241-byte ClientHello, then PADDING up to 1162 bytes.
+  ASSERT_EQ(initial->plaintext.size(), 1162u);
+  std::vector<uint8_t> frames;
+  std::vector<CryptoFragment> fragments;
+  ASSERT_TRUE(ReadFrames(initial->plaintext, frames, fragments));
+  ASSERT_EQ(fragments.size(), 1u);
+  EXPECT_EQ(fragments[0].offset, 0u);
+  EXPECT_EQ(fragments[0].length, 241u);
+  ASSERT_EQ(fragments[0].payload.size(), 241u);
+  EXPECT_EQ(fragments[0].payload[0], 0x01);  // ClientHello
+  ASSERT_EQ(frames.size(), 1u + (1162u - 245u));
+  EXPECT_EQ(frames[0], 0x06);
+
+  Metadata md;
+  auto st = QUICClientHello(nullptr, md, packet);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(md.protocol, "quic");
+  EXPECT_EQ(md.domain, "example.com");
+
+  // A flipped bit anywhere in the protected payload fails authentication.
+  auto tampered = packet;
+  tampered[600] ^= std::byte{0x01};
+  Metadata bad;
+  EXPECT_FALSE(QUICClientHello(nullptr, bad, tampered));
+}
+
 TEST(QUICSniffTest, ClientHelloAcrossPackets) {
   Metadata md;
   auto first = Fixture("quic/v1-split-1.bin");

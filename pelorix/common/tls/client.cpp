@@ -9,6 +9,7 @@
 
 #include "kit/http/tls_client.h"
 #include "kit/tls/client.h"
+#include "pelorix/adapter/dial_context.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/store.h"
 #include "pelorix/common/badtls/read_wait.h"
@@ -106,15 +107,6 @@ class STDClientConfig final : public Config {
   ContextPtr fragment_ctx_;
   FragmentOptions fragment_;
 };
-
-std::string Family(std::string_view network) {
-  for (std::string_view f : {"tcp", "udp", "ip"}) {
-    if (network == f || network == std::string(f) + "4" || network == std::string(f) + "6") {
-      return std::string(f);
-    }
-  }
-  return std::string(network);
-}
 
 }  // namespace
 
@@ -226,7 +218,7 @@ Task<kit::Result<ConnPtr>> ClientHandshake(ContextPtr ctx, ConnPtr conn, ConfigP
 
 Task<kit::Result<ConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string network,
                                                adapter::Socksaddr destination) {
-  if (Family(network) != "tcp") co_return kit::Fail(adapter::ErrInvalidArgument);
+  if (adapter::NetworkFamily(network) != "tcp") co_return kit::Fail(adapter::ErrInvalidArgument);
   co_return co_await DialTLSContext(std::move(ctx), std::move(destination));
 }
 

@@ -1,5 +1,6 @@
 #include "pelorix/protocol/anytls/anytls.h"
 
+#include "pelorix/adapter/dial_context.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/common/dialer/dialer.h"
@@ -8,21 +9,6 @@
 namespace pelorix::protocol::anytls {
 
 namespace {
-
-std::string Family(std::string_view network) {
-  for (std::string_view f : {"tcp", "udp", "ip"}) {
-    if (network.substr(0, f.size()) == f) return std::string(f);
-  }
-  return std::string(network);
-}
-
-ContextPtr WithMetadata(const ContextPtr& ctx, const std::string& tag,
-                        const Socksaddr& destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx ? ctx : kit::async::Context::Background());
-  metadata->outbound = tag;
-  metadata->destination = destination;
-  return ectx;
-}
 
 // A fresh TLS connection to the server, for a new session; shares only read-only state.
 Task<kit::Result<ConnPtr>> DialOut(ContextPtr ctx, adapter::DialerPtr dialer, Socksaddr server,
@@ -51,9 +37,9 @@ Outbound::~Outbound() { client_->Close(); }
 adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ctx,
                                                                    std::string network,
                                                                    Socksaddr destination) {
-  ContextPtr ectx = WithMetadata(ctx, Tag(), destination);
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
   auto log_ctx = adapter::LogContextFrom(ectx);
-  const std::string family = Family(network);
+  const std::string family = adapter::NetworkFamily(network);
   if (family == "tcp") {
     logger_->InfoContext(log_ctx, "outbound connection to ", destination.ToString());
     co_return co_await client_->CreateProxy(ectx, std::move(destination));
@@ -67,7 +53,7 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ct
 
 adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(ContextPtr ctx,
                                                                           Socksaddr destination) {
-  ContextPtr ectx = WithMetadata(ctx, Tag(), destination);
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
   logger_->InfoContext(adapter::LogContextFrom(ectx), "outbound UoT packet connection to ",
                        destination.ToString());
   co_return co_await uot_client_.ListenPacket(ectx, std::move(destination));

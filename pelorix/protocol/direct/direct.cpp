@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "pelorix/adapter/dial_context.h"
 
 namespace pelorix::protocol::direct {
 
@@ -124,17 +125,10 @@ kit::Result<ContextPtr> Outbound::DialScope(const ContextPtr& ctx) {
   return kit::async::WithCancel(ctx ? ctx : kit::async::Context::Background());
 }
 
-ContextPtr Outbound::Extend(const ContextPtr& ctx, const Socksaddr& destination) const {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx ? ctx : kit::async::Context::Background());
-  metadata->outbound = Tag();
-  metadata->destination = destination;
-  return ectx;
-}
-
 adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ctx,
                                                                    std::string network,
                                                                    Socksaddr destination) {
-  ContextPtr ectx = Extend(ctx, destination);
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
   destination = Override(destination);
   network = NormalizeNetwork(network);
   auto log_ctx = adapter::LogContextFrom(ectx);
@@ -163,7 +157,7 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ct
 adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialParallelNetwork(
     ContextPtr ctx, std::string network, Socksaddr destination,
     std::vector<kit::net::IpAddr> addresses, common::dialer::InterfaceStrategy strategy) {
-  ContextPtr ectx = Extend(ctx, destination);
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
   network = NormalizeNetwork(network);
   auto log_ctx = adapter::LogContextFrom(ectx);
   if (override_.option == 1 || override_.option == 2) {
@@ -197,7 +191,7 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialParallelNetwork(
 adapter::Task<kit::Result<common::dialer::ListenResult>> Outbound::ListenSerialNetworkPacket(
     ContextPtr ctx, Socksaddr destination, std::vector<kit::net::IpAddr> addresses,
     common::dialer::InterfaceStrategy strategy) {
-  ContextPtr ectx = Extend(ctx, destination);
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
   auto log_ctx = adapter::LogContextFrom(ectx);
   if (override_.option == 1 || override_.option == 2) {
     auto pc = co_await ListenPacket(ectx, destination);
@@ -217,7 +211,7 @@ adapter::Task<kit::Result<common::dialer::ListenResult>> Outbound::ListenSerialN
 
 adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(ContextPtr ctx,
                                                                           Socksaddr destination) {
-  ContextPtr ectx = Extend(ctx, destination);
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
   const Socksaddr requested = destination;
   destination = Override(destination);
   auto log_ctx = adapter::LogContextFrom(ectx);

@@ -55,8 +55,6 @@ class Outbound final : public adapter::outbound::Adapter,
 
  private:
   kit::Result<ContextPtr> DialScope(const ContextPtr& ctx);
-  // The context of one dial: the outbound's tag and the destination in the routing record.
-  ContextPtr Extend(const ContextPtr& ctx, const Socksaddr& destination) const;
 
   log::ContextLoggerPtr logger_;
   option::DirectOutboundOptions options_;

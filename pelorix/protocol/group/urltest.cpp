@@ -6,6 +6,7 @@
 #include "kit/async/runtime.h"
 #include "kit/async/task_group.h"
 #include "kit/async/timer.h"
+#include "pelorix/adapter/dial_context.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/urltest/urltest.h"
@@ -19,12 +20,6 @@ namespace {
 bool Offers(const adapter::Outbound& o, const std::string& network) {
   auto n = o.Network();
   return std::find(n.begin(), n.end(), network) != n.end();
-}
-
-std::string Family(const std::string& network) {
-  if (network.rfind("tcp", 0) == 0) return "tcp";
-  if (network.rfind("udp", 0) == 0) return "udp";
-  return network;
 }
 
 }  // namespace
@@ -285,7 +280,7 @@ adapter::Task<void> URLTestOutbound::Loop(std::shared_ptr<URLTestOutbound> self,
 adapter::Task<kit::Result<adapter::ConnPtr>> URLTestOutbound::DialContext(
     adapter::ContextPtr ctx, std::string network, adapter::Socksaddr destination) {
   Touch();
-  const std::string family = Family(network);
+  const std::string family = adapter::NetworkFamily(network);
   adapter::OutboundPtr member;
   if (family == "tcp") {
     member = selected_tcp_.load();

@@ -1,5 +1,6 @@
 #include "pelorix/protocol/http/http.h"
 
+#include "pelorix/adapter/dial_context.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/tls/client.h"
@@ -8,13 +9,6 @@
 namespace pelorix::protocol::http {
 
 namespace {
-
-std::string Family(std::string_view network) {
-  for (std::string_view f : {"tcp", "udp", "ip"}) {
-    if (network.substr(0, f.size()) == f) return std::string(f);
-  }
-  return std::string(network);
-}
 
 // The dialer to the proxy: TCP, and the standard TLS client over it when "tls" is enabled.
 kit::Result<common::httpproxy::ProxyDialer> NewProxyDialer(const ContextPtr& ctx,
@@ -100,12 +94,10 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
 adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ctx,
                                                                    std::string network,
                                                                    Socksaddr destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx ? ctx : kit::async::Context::Background());
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
   logger_->InfoContext(adapter::LogContextFrom(ectx), "outbound connection to ",
                        destination.ToString());
-  const std::string family = Family(network);
+  const std::string family = adapter::NetworkFamily(network);
   if (family == "udp") co_return kit::Fail(adapter::ErrInvalidArgument);
   if (family != "tcp") co_return kit::Fail(kit::Errorf("unknown network: {}", network));
   co_return co_await client_->DialContext(ectx, destination);

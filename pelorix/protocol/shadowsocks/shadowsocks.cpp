@@ -1,32 +1,14 @@
 #include "pelorix/protocol/shadowsocks/shadowsocks.h"
 
+#include "pelorix/adapter/dial_context.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/dialer/packet.h"
 
 namespace pelorix::protocol::shadowsocks {
 
-namespace {
-
-std::string Family(std::string_view network) {
-  for (std::string_view f : {"tcp", "udp", "ip"}) {
-    if (network.substr(0, f.size()) == f) return std::string(f);
-  }
-  return std::string(network);
-}
-
-ContextPtr WithMetadata(const ContextPtr& ctx, const std::string& tag,
-                        const Socksaddr& destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx ? ctx : kit::async::Context::Background());
-  metadata->outbound = tag;
-  metadata->destination = destination;
-  return ectx;
-}
-
-}  // namespace
-
 adapter::Task<kit::Result<adapter::ConnPtr>> ShadowsocksDialer::DialContext(
     ContextPtr ctx, std::string network, Socksaddr destination) {
-  const std::string family = Family(network);
+  const std::string family = adapter::NetworkFamily(network);
   if (family == "tcp") {
     // (g++ 12 mishandles co_await inside a conditional expression.)
     kit::Result<adapter::ConnPtr> conn = kit::Fail(kit::Error("no connection"));
@@ -116,9 +98,9 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
 adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ctx,
                                                                    std::string network,
                                                                    Socksaddr destination) {
-  ContextPtr ectx = WithMetadata(ctx, Tag(), destination);
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
   auto log_ctx = adapter::LogContextFrom(ectx);
-  const std::string family = Family(network);
+  const std::string family = adapter::NetworkFamily(network);
   if (multiplex_ && (family == "tcp" || family == "udp")) {
     if (family == "tcp") {
       logger_->InfoContext(log_ctx, "outbound multiplex connection to ", destination.ToString());
@@ -145,7 +127,7 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ct
 
 adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(ContextPtr ctx,
                                                                           Socksaddr destination) {
-  ContextPtr ectx = WithMetadata(ctx, Tag(), destination);
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
   auto log_ctx = adapter::LogContextFrom(ectx);
   if (multiplex_) {
     logger_->InfoContext(log_ctx, "outbound multiplex packet connection to ",

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "kit/tls/client.h"
+#include "pelorix/adapter/dial_context.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/tls/client.h"
@@ -14,13 +15,6 @@ namespace {
 namespace stls = transport::shadowtls;
 using kit::Status;
 using kit::async::Task;
-
-std::string Family(std::string_view network) {
-  for (std::string_view f : {"tcp", "udp", "ip"}) {
-    if (network.substr(0, f.size()) == f) return std::string(f);
-  }
-  return std::string(network);
-}
 
 // Versions 1 and 2, and 3 with a configuration that took the generator: the platform's client
 // handshake; the TLS connection it makes is not used.
@@ -110,10 +104,8 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
 adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ctx,
                                                                    std::string network,
                                                                    Socksaddr destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx ? ctx : kit::async::Context::Background());
-  metadata->outbound = Tag();
-  metadata->destination = destination;
-  if (Family(network) != "tcp") co_return kit::Fail(adapter::ErrInvalidArgument);
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
+  if (adapter::NetworkFamily(network) != "tcp") co_return kit::Fail(adapter::ErrInvalidArgument);
   co_return co_await client_->DialContext(ectx);
 }
 

@@ -1,21 +1,11 @@
 #include "pelorix/protocol/socks/socks.h"
 
+#include "pelorix/adapter/dial_context.h"
 #include "pelorix/adapter/dns.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/dialer/dialer.h"
 
 namespace pelorix::protocol::socks {
-
-namespace {
-
-std::string Family(std::string_view network) {
-  for (std::string_view f : {"tcp", "udp", "ip"}) {
-    if (network.substr(0, f.size()) == f) return std::string(f);
-  }
-  return std::string(network);
-}
-
-}  // namespace
 
 std::shared_ptr<Inbound> NewInboundWithRouter(ContextPtr ctx, adapter::ConnectionRouterEx* router,
                                               log::ContextLoggerPtr logger, std::string tag,
@@ -88,11 +78,9 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
 adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ctx,
                                                                    std::string network,
                                                                    Socksaddr destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx ? ctx : kit::async::Context::Background());
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
   auto log_ctx = adapter::LogContextFrom(ectx);
-  const std::string family = Family(network);
+  const std::string family = adapter::NetworkFamily(network);
   if (family == "tcp") {
     logger_->InfoContext(log_ctx, "outbound connection to ", destination.ToString());
   } else if (family == "udp") {
@@ -124,9 +112,7 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ct
 
 adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(ContextPtr ctx,
                                                                           Socksaddr destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx ? ctx : kit::async::Context::Background());
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
   auto log_ctx = adapter::LogContextFrom(ectx);
   if (uot_client_) {
     logger_->InfoContext(log_ctx, "outbound UoT packet connection to ", destination.ToString());

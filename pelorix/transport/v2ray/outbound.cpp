@@ -1,5 +1,6 @@
 #include "pelorix/transport/v2ray/outbound.h"
 
+#include "pelorix/adapter/dial_context.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/dialer/packet.h"
 #include "pelorix/adapter/errors.h"
@@ -7,14 +8,6 @@
 namespace pelorix::transport::v2ray {
 
 namespace {
-
-// A network name reduced to its family by prefix.
-std::string Family(std::string_view network) {
-  for (std::string_view f : {"tcp", "udp", "ip"}) {
-    if (network.substr(0, f.size()) == f) return std::string(f);
-  }
-  return std::string(network);
-}
 
 constexpr std::string_view kStreamLine = "outbound connection to ";
 constexpr std::string_view kPacketLine = "outbound packet connection to ";
@@ -53,15 +46,13 @@ ProxyOutbound::ProxyOutbound(Options o)
 
 Task<kit::Result<ConnPtr>> ProxyOutbound::Stream(const ContextPtr& ctx,
                                                  const Socksaddr& destination) {
-  auto [ectx, metadata] = adapter::ExtendContext(ctx ? ctx : kit::async::Context::Background());
-  metadata->outbound = Tag();
-  metadata->destination = destination;
+  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
   co_return co_await server_.Dial(ectx);
 }
 
 Task<kit::Result<ConnPtr>> ProxyOutbound::DialContext(ContextPtr ctx, std::string network,
                                                       Socksaddr destination) {
-  const std::string family = Family(network);
+  const std::string family = adapter::NetworkFamily(network);
   if (family != "tcp" && family != "udp") {
     co_return kit::Fail(kit::Errorf("unknown network: {}", network));
   }
