@@ -127,7 +127,7 @@ for stack in ${TUN_BENCH_STACKS:-gvisor system}; do
    "outbound": {"type": "socks", "server": "10.0.0.1", "server_port": 1080, "version": "5"}}],
  "subscriptions": [], "selectedId": "p1"}
 STATE
-  ip netns exec "$cli" "$bin" --data "$data" --connect >/dev/null 2>&1 &
+  ip netns exec "$cli" "$bin" --data "$data" --connect --hidden >/dev/null 2>&1 &
   qpid=$!
   # Ready once the capturing rule and the device's routes are both there: rules alone may be
   # the ones a killed copy left behind, which the new copy removes as it starts.

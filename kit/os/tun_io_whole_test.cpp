@@ -59,7 +59,7 @@ void LeaveOpen(std::vector<uint8_t>& pkt, size_t transport, size_t field, uint8_
 // A pair of packet sockets standing in for the device.
 struct Pair {
   int fd[2] = {-1, -1};
-  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fd), 0); }
+  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fd), 0); }
   ~Pair() {
     ::close(fd[0]);
     ::close(fd[1]);
@@ -164,7 +164,9 @@ TEST(TunIoWholeTest, WhatTheKernelVouchedForComesAsItIs) {
       auto parsed = ns::Parse(g.pkt, !g.good);
       EXPECT_TRUE(parsed) << parsed.error().what();
     }
-    if (!got.empty()) EXPECT_EQ(got[0].pkt.size(), c.first_size);
+    if (!got.empty()) {
+      EXPECT_EQ(got[0].pkt.size(), c.first_size);
+    }
   }
 }
 
