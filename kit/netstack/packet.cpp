@@ -397,7 +397,11 @@ void BuildTcp(const TcpSegment& s, std::vector<uint8_t>& out) {
   }
   if (!s.payload.empty()) std::memcpy(t + hlen, s.payload.data(), s.payload.size());
   uint32_t sum = PseudoSum(s.key.src, s.key.dst, kProtoTcp, static_cast<uint32_t>(len));
-  PutU16BE(t + 16, Fold(SumWords({t, len}, sum)));
+  if (s.open_checksum) {
+    PutU16BE(t + 16, static_cast<uint16_t>(~Fold(sum)));
+  } else {
+    PutU16BE(t + 16, Fold(SumWords({t, len}, sum)));
+  }
 }
 
 void BuildUdp(const FlowKey& key, std::span<const uint8_t> payload, std::vector<uint8_t>& out) {

@@ -127,6 +127,8 @@ struct TcpSegment {
   uint16_t window = 0;
   TcpOptions opts;
   std::span<const uint8_t> payload;
+  // The checksum field gets only the pseudo-header sum, for a device that completes it.
+  bool open_checksum = false;
 };
 void BuildTcp(const TcpSegment& s, std::vector<uint8_t>& out);
 void BuildUdp(const FlowKey& key, std::span<const uint8_t> payload, std::vector<uint8_t>& out);

@@ -47,6 +47,9 @@ enum class Congestion { kCubic, kNewReno };
 
 struct Options {
   uint32_t mtu = 1500;
+  // The device completes TCP checksums (a TUN device with checksum offload): the stack's TCP
+  // segments leave with only the pseudo-header sum in their checksum field.
+  bool tcp_checksum_offload = false;
   // Per-connection bounds: bytes received but not yet read, bytes written but not yet
   // acknowledged, segments held out of order. Out-of-order data always lies inside the
   // advertised window, so its bytes are bounded by the receive buffer; the segment count bounds

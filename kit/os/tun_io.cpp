@@ -43,6 +43,21 @@ struct Segment {
   uint8_t flags = 0;
 };
 
+// Where the TCP header of an unfragmented IPv4 or IPv6 packet (without extension headers)
+// begins; false for anything else.
+bool TcpAt(std::span<const uint8_t> p, size_t& transport) {
+  if (p.size() >= 40 && (p[0] >> 4) == 4) {
+    transport = size_t(p[0] & 0x0f) * 4;
+    return p[9] == 6 && transport >= 20 && p.size() >= transport + 20 &&
+           (GetU16BE(&p[6]) & 0x3fff) == 0;
+  }
+  if (p.size() >= 60 && (p[0] >> 4) == 6) {
+    transport = 40;
+    return p[6] == 6;
+  }
+  return false;
+}
+
 bool AsSegment(std::span<const uint8_t> p, Segment& s) {
   if (p.size() < 40) return false;
   if ((p[0] >> 4) == 4) {
@@ -288,9 +303,14 @@ void TunIo::WriteFrame(const VnetHeader& h, std::span<const uint8_t> packet) {
 void TunIo::Write(std::span<const uint8_t> packet) {
   ssize_t r;
   if (vnet_) {
-    static const VnetHeader kPlain{};  // no offload: a whole packet, checksums done
-    iovec iov[2] = {{const_cast<VnetHeader*>(&kPlain), kVnetHeader},
-                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    VnetHeader h{};  // no offload: a whole packet, checksums done
+    size_t transport = 0;
+    if (tcp_open_ && TcpAt(packet, transport)) {
+      h.flags = kVnetNeedsCsum;
+      h.csum_start = static_cast<uint16_t>(transport);
+      h.csum_offset = 16;
+    }
+    iovec iov[2] = {{&h, kVnetHeader}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
     r = ::writev(fd_, iov, 2);
   } else {
     r = ::write(fd_, packet.data(), packet.size());

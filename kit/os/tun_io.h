@@ -57,6 +57,10 @@ class TunIo {
   // Writes one packet now with the given offload header (which is left out without one).
   void WriteFrame(const VnetHeader& h, std::span<const uint8_t> packet);
 
+  // From now on TCP segments given to Write and Queue carry only the pseudo-header sum in their
+  // checksum field, and the kernel is asked to complete it (needs the virtio-net header).
+  void LeaveTcpChecksumsOpen() { tcp_open_ = vnet_; }
+
   // Writes one IP packet now. A full device queue drops it, as a link would.
   void Write(std::span<const uint8_t> packet);
   // Queues one IP packet for Flush. True when the queue was empty: the caller arranges a Flush.
@@ -91,6 +95,7 @@ class TunIo {
 
   int fd_;
   bool vnet_;
+  bool tcp_open_ = false;
   std::vector<uint8_t> buf_;  // one read
   std::vector<uint8_t> seg_;  // one segment split from it
   std::vector<uint8_t> queue_;       // queued packets back to back

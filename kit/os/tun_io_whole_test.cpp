@@ -198,5 +198,54 @@ TEST(TunIoWholeTest, FramesGoBackWithTheirHeader) {
   EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), back.begin() + sizeof h));
 }
 
+
+// With TCP checksums left open, the stack's segments leave with the pseudo-header sum only and
+// the kernel is asked to complete it, alone or joined; other packets leave as they are.
+TEST(TunIoWholeTest, OpenTcpChecksumsAreLeftToTheKernel) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    Pair pair;
+    TunIo writer(pair.fd[1], true);
+    writer.LeaveTcpChecksumsOpen();
+    auto open_seg = [&](uint32_t seq, size_t n) {
+      ns::TcpSegment s;
+      s.key = Key(v6);
+      s.seq = seq;
+      s.ack = 5;
+      s.flags = ns::kAck;
+      s.window = 500;
+      std::string data(n, 'q');
+      s.payload = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+      s.open_checksum = true;
+      std::vector<uint8_t> out;
+      ns::BuildTcp(s, out);
+      return out;
+    };
+    std::vector<uint8_t> udp;
+    std::string d = "datagram";
+    ns::BuildUdp(Key(v6), {reinterpret_cast<const uint8_t*>(d.data()), d.size()}, udp);
+    writer.Write(open_seg(1000, 100));  // alone
+    writer.Queue(open_seg(2000, 1000));  // joined with the next
+    writer.Queue(open_seg(3000, 1000));
+    writer.Flush();
+    writer.Write(udp);
+    // The reading side completes what is left open, as the kernel would.
+    TunIo reader(pair.fd[0], true);
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_TRUE(reader.ReadBatch(
+        [&](std::span<const uint8_t> p) { got.emplace_back(p.begin(), p.end()); }));
+    ASSERT_EQ(got.size(), 4u);
+    uint32_t seqs[] = {1000, 2000, 3000};
+    for (size_t i = 0; i < 3; ++i) {
+      auto p = ns::Parse(got[i]);
+      ASSERT_TRUE(p) << i << ": " << p.error().what();
+      EXPECT_EQ(p->tcp.seq, seqs[i]);
+    }
+    EXPECT_EQ(got[3], udp);
+    EXPECT_EQ(reader.Stats().checksummed, 1u);
+    EXPECT_EQ(reader.Stats().split, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace kit::os

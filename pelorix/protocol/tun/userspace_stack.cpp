@@ -18,6 +18,11 @@ class UserspaceStack final : public TunStack {
   explicit UserspaceStack(StackOptions o) : o_(std::move(o)) {
     dev_ = std::make_shared<asio::posix::stream_descriptor>(o_.loop, o_.fd);
     io_ = std::make_shared<kit::os::TunIo>(o_.fd, o_.vnet_header);
+    if (o_.vnet_header) {
+      // The kernel completes the checksums of the stack's TCP segments.
+      io_->LeaveTcpChecksumsOpen();
+      o_.netstack.tcp_checksum_offload = true;
+    }
     stack_ = kit::netstack::NewStack(o_.loop, o_.netstack, o_.handler,
                                      [io = io_, ex = o_.loop](std::span<const uint8_t> p) {
                                        // Written together once the current work is done.
