@@ -127,6 +127,7 @@ for stack in ${TUN_BENCH_STACKS:-gvisor system}; do
    "outbound": {"type": "socks", "server": "10.0.0.1", "server_port": 1080, "version": "5"}}],
  "subscriptions": [], "selectedId": "p1"}
 STATE
+  # In the tray: a shown window keeps Xvfb redrawing on the same two cores.
   ip netns exec "$cli" "$bin" --data "$data" --connect --hidden >/dev/null 2>&1 &
   qpid=$!
   # Ready once the capturing rule and the device's routes are both there: rules alone may be
