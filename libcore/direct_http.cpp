@@ -8,6 +8,7 @@
 #include "kit/net/addr.h"
 #include "kit/text/base64.h"
 #include "libcore/desktop_runtime.h"
+#include "pelorix/adapter/loop.h"
 
 namespace libcore {
 
@@ -118,7 +119,9 @@ kit::Result<std::string> DesktopDirectHTTP(const std::string& request) {
   req.url = r.url;
   req.header = std::move(r.header);
   req.body = std::move(r.body);
-  auto res = kit::http::DoOnce(std::move(opts), std::move(req), std::chrono::seconds(15));
+  // On the instance's loops, which the instance held here keeps running until the reply.
+  auto res = kit::http::DoOnce(std::move(opts), std::move(req), std::chrono::seconds(15),
+                               pelorix::adapter::RuntimeOf(instance->Box()->Ctx()).NextExecutor());
   if (!res) {
     if (kit::Is(res.error(), kit::http::ErrBodyTooLarge)) {
       return kit::Fail("response exceeds 8 MiB");

@@ -184,9 +184,11 @@ void QrvnRuntime::SetListen(const std::string& host, int32_t port) {
 Status QrvnRuntime::Start(int64_t limit_ms) {
   std::lock_guard lock(mu_);
   if (client_) return Fail("QRVN: already running");
+  auto loops = std::make_shared<kit::async::Runtime>(1);
+  const kit::async::Executor loop = loops->NextExecutor();
   qrvn::ProtocolClientPtr client;
   if (transport_.empty() || transport_ == "QRVN-V1") {
-    KIT_ASSIGN_OR_RETURN(client, qrvn::Client::New(cfg_.Clone()));
+    KIT_ASSIGN_OR_RETURN(client, qrvn::Client::New(cfg_.Clone(), loop));
   } else {
     QrvnClientFactory factory;
     {
@@ -194,11 +196,12 @@ Status QrvnRuntime::Start(int64_t limit_ms) {
       if (auto it = Factories().find(transport_); it != Factories().end()) factory = it->second;
     }
     if (!factory) return Fail("QRVN: unsupported transport " + Quote(transport_));
-    KIT_ASSIGN_OR_RETURN(client, factory(cfg_));
+    KIT_ASSIGN_OR_RETURN(client, factory(cfg_, loop));
   }
   auto ctx = kit::async::WithTimeout(kit::async::Context::Background(),
                                      std::chrono::milliseconds(limit_ms));
-  Status st = kit::async::RunSync(ctx, [&]() { return client->Connect(ctx); });
+  Status st = kit::async::RunSync(
+      ctx, [&]() { return client->Connect(ctx); }, loop);
   ctx->Cancel();
   if (!st) {
     const Error err = st.error();
@@ -211,6 +214,7 @@ Status QrvnRuntime::Start(int64_t limit_ms) {
     (void)client->Close();
     return Fail(fwd.error());
   }
+  loops_ = std::move(loops);
   client_ = std::move(client);
   fwd_ = std::move(*fwd);
   return Ok();
@@ -231,6 +235,7 @@ void QrvnRuntime::Stop() {
     (void)client_->Close();
     client_.reset();
   }
+  loops_.reset();
 }
 
 Error QrvnRuntime::LastError() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/async/runtime.h"
 #include "kit/base/error.h"
 #include "qrvn/client.h"
 #include "qrvn/config.h"
@@ -38,11 +39,14 @@ struct QrvnSpec {
 // keys are ignored; a value of the wrong type or out of range fails the whole list.
 kit::Result<std::vector<QrvnSpec>> DecodeQrvnSpecs(std::string_view json_list);
 
-// Makes the client for a transport other than V1 (the other versions register here).
-using QrvnClientFactory =
-    std::function<kit::Result<qrvn::ProtocolClientPtr>(const qrvn::Config& cfg)>;
+// Makes the client for a transport other than V1 (the other versions register here), living on
+// `loop`.
+using QrvnClientFactory = std::function<kit::Result<qrvn::ProtocolClientPtr>(
+    const qrvn::Config& cfg, kit::async::Executor loop)>;
 void RegisterQrvnTransport(const std::string& transport, QrvnClientFactory factory);
 
+// One QRVN client and its forwarder, on loops of their own: a runtime of one loop made at Start
+// and ended after the client at Stop, so that no other instance's loops carry its traffic.
 class QrvnRuntime {
  public:
   static constexpr const char* kRejectedText =
@@ -65,13 +69,15 @@ class QrvnRuntime {
   kit::Status Start(int64_t limit_ms);
   // The forwarder's TCP port; 0 while idle.
   int32_t Port();
-  // Closes the listener, then the client. Never fails; harmless when idle.
+  // Closes the listener, then the client, then ends their loop. Never fails; harmless when idle.
   void Stop();
   // The running client's latest set-up error (empty when none or idle).
   kit::Error LastError();
 
  private:
   std::mutex mu_;
+  // Declared first: the client and the forwarder may still hold tasks on its loop.
+  std::shared_ptr<kit::async::Runtime> loops_;
   qrvn::Config cfg_;
   std::string transport_;
   std::string listen_ = "127.0.0.1:0";

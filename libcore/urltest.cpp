@@ -8,6 +8,7 @@
 #include "kit/base/guard.h"
 #include "kit/net/addr.h"
 #include "libcore/desktop_runtime.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/box/stats.h"
 
 namespace libcore {
@@ -61,14 +62,16 @@ Task<kit::Result<kit::net::ConnPtr>> dialDefault(kit::async::ContextPtr ctx,
 }  // namespace
 
 kit::Result<int32_t> SpeedUrlTest(const kit::http::ClientPtr& client, const std::string& url,
-                                  int32_t timeout_ms, int standard) {
+                                  int32_t timeout_ms, int standard, kit::async::Executor loop) {
   if (!client) return kit::Fail("no client");
   if (standard < 0 || standard > 2) return kit::Fail("unknown urltest standard");
   client->SetRedirectPolicy(kit::http::NoRedirects());
   auto ctx = kit::async::WithTimeout(kit::async::Context::Background(),
                                      std::chrono::milliseconds(timeout_ms));
+  std::optional<kit::async::Executor> on;
+  if (loop) on = std::move(loop);
   auto result = kit::async::RunSync(
-      ctx, [&]() -> Task<kit::Result<int32_t>> { return probe(client, ctx, url, standard); });
+      ctx, [&]() -> Task<kit::Result<int32_t>> { return probe(client, ctx, url, standard); }, on);
   client->CloseIdleConnections();
   ctx->Cancel();
   return result;
@@ -90,8 +93,10 @@ kit::Result<int32_t> UrlTest(std::shared_ptr<BoxInstance> instance, const std::s
   return kit::Guard("box.UrlTest", [&]() -> kit::Result<int32_t> {
     if (!instance) instance = MainInstance();
     kit::Result<kit::http::ClientPtr> client;
+    kit::async::Executor loop;
     if (instance) {
       client = CreateProxyHttpClient(instance, instance->StatsTracker());
+      loop = pelorix::adapter::RuntimeOf(instance->Box()->Ctx()).NextExecutor();
     } else {
       kit::http::ClientOptions opts{};
       opts.tls_handshake_timeout = std::chrono::seconds(3);
@@ -99,7 +104,7 @@ kit::Result<int32_t> UrlTest(std::shared_ptr<BoxInstance> instance, const std::s
       client = kit::http::Client::New(std::move(opts));
     }
     if (!client) return kit::Fail(client.error());
-    return SpeedUrlTest(*client, url, timeout_ms, 0);
+    return SpeedUrlTest(*client, url, timeout_ms, 0, std::move(loop));
   });
 }
 

@@ -30,8 +30,9 @@ kit::Result<kit::http::ClientPtr> CreateProxyHttpClient(
 // the second request's headers written to its first response byte; 1 sends two requests on
 // fresh connections and 2 one request, both measured from the start of the last request.
 // Redirects are not followed and are no error. "no client" without a client, "unknown urltest
-// standard" for another standard.
+// standard" for another standard. The probe runs on `loop`: for a client that dials through an
+// instance, one of that instance's loops; empty: a loop of the process's shared runtime.
 kit::Result<int32_t> SpeedUrlTest(const kit::http::ClientPtr& client, const std::string& url,
-                                  int32_t timeout_ms, int standard);
+                                  int32_t timeout_ms, int standard, kit::async::Executor loop = {});
 
 }  // namespace libcore

@@ -70,13 +70,10 @@ struct Unlinker {
 
 bool IsRejected(const Error& err) { return kit::Is(err, ErrServerRejectedDevice); }
 
-Result<std::shared_ptr<Client>> Client::New(Config cfg) {
-  return New(std::move(cfg), kit::async::Runtime::Global().NextExecutor());
-}
-
 Result<std::shared_ptr<Client>> Client::New(Config cfg, kit::async::Executor loop) {
   if (cfg.server_key.size() != 32) return Fail("qrvn: server key must be 32 bytes");
   if (cfg.device_secret.empty()) return Fail("qrvn: empty device secret");
+  if (!loop) return Fail("qrvn: no loop to run on");
   if (auto hp = kit::url::SplitHostPort(cfg.server); !hp) {
     return Fail(Error::Wrap("qrvn: server address", hp.error()));
   }

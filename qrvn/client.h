@@ -47,9 +47,8 @@ class Client final : public ProtocolClient, public std::enable_shared_from_this<
  public:
   static constexpr size_t kMaxOpens = 32;
 
-  // Validates and fills defaults; no network activity. The client lives on `loop` (default: a
-  // loop of the global runtime).
-  static kit::Result<std::shared_ptr<Client>> New(Config cfg);
+  // Validates and fills defaults; no network activity. The client lives on `loop`, one of its
+  // owner's loops.
   static kit::Result<std::shared_ptr<Client>> New(Config cfg, kit::async::Executor loop);
   ~Client() override;
 

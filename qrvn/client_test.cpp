@@ -23,15 +23,18 @@ using testing::Env;
 using testing::Exchange;
 using testing::Sync;
 using testing::SyncOn;
+using testing::TestLoop;
 using testing::Timeout;
 
 TEST(Client, Validation) {
   struct Case {
     size_t key;
     std::string secret, server, error;
+    bool loop = true;
   } cases[] = {
       {31, "", "127.0.0.1:1", "qrvn: server key must be 32 bytes"},
       {32, "", "127.0.0.1:1", "qrvn: empty device secret"},
+      {32, "s", "127.0.0.1:1", "qrvn: no loop to run on", false},
       {32, "s", "10.0.0.1", "qrvn: server address: address 10.0.0.1: missing port in address"},
   };
   for (const auto& c : cases) {
@@ -40,7 +43,7 @@ TEST(Client, Validation) {
     cfg.device_secret = kit::SecureBuffer(
         std::span(reinterpret_cast<const uint8_t*>(c.secret.data()), c.secret.size()));
     cfg.server = c.server;
-    auto r = Client::New(std::move(cfg));
+    auto r = Client::New(std::move(cfg), c.loop ? TestLoop() : kit::async::Executor());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error);
   }
@@ -53,7 +56,7 @@ Task<kit::Result<std::string>> OpenAndExchange(std::shared_ptr<Client> c, std::s
 
 TEST(Client, StreamsReachTheBackend) {
   Env env;
-  auto c = *Client::New(env.ClientConfig());
+  auto c = *Client::New(env.ClientConfig(), TestLoop());
   auto r = SyncOn(c->Loop(), OpenAndExchange(c, "hello through the tunnel"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "got 24 bytes: hello through the tunnel");
@@ -68,7 +71,7 @@ TEST(Client, StreamsReachTheBackend) {
 
 TEST(Client, ConcurrentConnectsDialOnce) {
   Env env;
-  auto c = *Client::New(env.ClientConfig());
+  auto c = *Client::New(env.ClientConfig(), TestLoop());
   auto a = boost::asio::co_spawn(kit::async::Runtime::Global().NextExecutor(), c->Connect(Timeout()),
                                  boost::asio::use_future);
   auto b = Sync(c->Connect(Timeout()));
@@ -81,7 +84,7 @@ TEST(Client, ConcurrentConnectsDialOnce) {
 
 TEST(Client, RefusedStreamsTryASecondSession) {
   Env env(Mode::kGoAwayAfterHello);
-  auto c = *Client::New(env.ClientConfig());
+  auto c = *Client::New(env.ClientConfig(), TestLoop());
   ASSERT_TRUE(Sync(c->Connect(Timeout())));
   std::this_thread::sleep_for(100ms);  // the go-away arrives
   // A failed open closes the session and tries once more on a new one. The new session's
@@ -103,7 +106,7 @@ TEST(Client, RefusedStreamsTryASecondSession) {
 
 TEST(Client, RejectedDeviceIsKeptAsTheLastError) {
   Env env;
-  auto c = *Client::New(env.ClientConfig("not the secret"));
+  auto c = *Client::New(env.ClientConfig("not the secret"), TestLoop());
   auto r = Sync(c->Connect(Timeout()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsRejected(r.error()));
@@ -114,7 +117,7 @@ TEST(Client, RejectedDeviceIsKeptAsTheLastError) {
 
 TEST(Client, ClosedClientRefusesEverything) {
   Env env;
-  auto c = *Client::New(env.ClientConfig());
+  auto c = *Client::New(env.ClientConfig(), TestLoop());
   ASSERT_TRUE(Sync(c->Connect(Timeout())));
   auto sess = c->CurrentSession();
   c->Close();
@@ -134,7 +137,7 @@ TEST(Client, ClosedClientRefusesEverything) {
 
 TEST(Client, ReconnectsAfterTheServerComesBack) {
   Env env;
-  auto c = *Client::New(env.ClientConfig());
+  auto c = *Client::New(env.ClientConfig(), TestLoop());
   ASSERT_TRUE(Sync(c->Connect(Timeout())));
   auto first = c->CurrentSession();
   env.server->Pause();
@@ -167,7 +170,7 @@ TEST(Client, ServerConnectionCarriesTheProtectMark) {
   } reset;
   kit::os::SetProtectMark(0x2024);
   Env env;
-  auto c = *Client::New(env.ClientConfig());
+  auto c = *Client::New(env.ClientConfig(), TestLoop());
   // A stream's local address is that of the session's connection, which outlives the stream.
   auto local = SyncOn(c->Loop(), [](std::shared_ptr<Client> c) -> Task<kit::Result<std::string>> {
     KIT_CO_ASSIGN_OR_RETURN(auto st, co_await c->OpenStream(Timeout()));
@@ -208,7 +211,7 @@ kit::Result<std::string> ThroughForwarder(const ForwarderPtr& f, std::string tex
 
 TEST(Forwarder, HalfCloseCarriesTheAnswerBack) {
   Env env;
-  auto c = *Client::New(env.ClientConfig());
+  auto c = *Client::New(env.ClientConfig(), TestLoop());
   auto f = Listen(c, "127.0.0.1:0");
   ASSERT_TRUE(f) << f.error().Message();
   // The backend answers only after the local side has finished sending.
@@ -223,7 +226,7 @@ TEST(Forwarder, FailedOpenClosesTheLocalConnectionUnwritten) {
   Env env;
   auto cfg = env.ClientConfig();
   env.server->Stop();  // nothing listens any more
-  auto c = *Client::New(std::move(cfg));
+  auto c = *Client::New(std::move(cfg), TestLoop());
   auto f = Listen(c, "127.0.0.1:0");
   ASSERT_TRUE(f);
   // Closed without a byte: an end of stream or, since "x" was never read, a reset.

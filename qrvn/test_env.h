@@ -106,6 +106,9 @@ T SyncOn(kit::async::Executor loop, kit::async::Task<T> t) {
   return boost::asio::co_spawn(loop, std::move(t), boost::asio::use_future).get();
 }
 
+// A loop for a client under test.
+inline kit::async::Executor TestLoop() { return kit::async::Runtime::Global().NextExecutor(); }
+
 // Runs a coroutine on the global runtime and waits for it.
 template <class T>
 T Sync(kit::async::Task<T> t) {

@@ -10,6 +10,7 @@
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
 #include "kit/http/client.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "sidecar/translate.h"
 
@@ -169,7 +170,7 @@ Balancer::~Balancer() { state_->probe_ctx->Cancel(); }
 
 kit::Status Balancer::Start(adapter::StartStage stage) {
   if (stage == adapter::StartStage::kPostStart && !state_->options.probe_url.empty()) {
-    kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(), ProbeLoop(state_));
+    kit::async::Spawn(adapter::RuntimeOf(state_->box_ctx).NextExecutor(), ProbeLoop(state_));
   }
   return kit::Ok();
 }

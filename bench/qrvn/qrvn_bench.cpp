@@ -69,7 +69,7 @@ void BM_V1(benchmark::State& state) {
   cfg.device_id = kDevice;
   cfg.device_secret = kit::SecureBuffer(
       std::span(reinterpret_cast<const uint8_t*>(kSecret), std::strlen(kSecret)));
-  auto client = qrvn::Client::New(std::move(cfg));
+  auto client = qrvn::Client::New(std::move(cfg), kit::async::Runtime::Global().NextExecutor());
   auto fwd = qrvn::Listen(*client, "127.0.0.1:0");
   if (!fwd) {
     state.SkipWithError(fwd.error().Message().c_str());

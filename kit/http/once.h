@@ -9,7 +9,9 @@
 namespace kit::http {
 
 // Sends `req` with a client built from `options` and waits for the whole response, at most
-// `limit` in all. Must not be called on a loop thread.
-Result<Response> DoOnce(ClientOptions options, Request req, std::chrono::milliseconds limit);
+// `limit` in all, on `loop` (empty: a loop of the process's shared runtime; a client that dials
+// through an instance runs on one of its loops). Must not be called on a loop thread.
+Result<Response> DoOnce(ClientOptions options, Request req, std::chrono::milliseconds limit,
+                        async::Executor loop = {});
 
 }  // namespace kit::http

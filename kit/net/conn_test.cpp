@@ -314,6 +314,32 @@ TEST_F(ConnTest, AddressesAndOptions) {
   }());
 }
 
+// Accept called from a task on another loop hops onto the listener's loop and hands the new
+// connection to the loop asked for; Close from that other loop ends a pending Accept.
+TEST(TcpListenerTest, AcceptFromAnotherLoop) {
+  Loops loops(2);
+  auto ln = ListenTcp(loops.At(0), Socksaddr(IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(ln);
+  loops.Run(1, [&]() -> Task<void> {
+    auto here = co_await asio::this_coro::executor;
+    auto accepted = asio::co_spawn(here, (*ln)->Accept(here), asio::use_awaitable);
+    auto c = co_await DialTcp(async::Context::Background(), (*ln)->Addr());
+    CO_ASSERT(c);
+    auto s = co_await std::move(accepted);
+    CO_ASSERT(s);
+    EXPECT_TRUE((*s)->Caps().native->Loop() == here);
+    EXPECT_TRUE(co_await (*c)->Write(AsBytes("hop")));
+    EXPECT_EQ((co_await ReadN(**s, 3)).value_or(""), "hop");
+    auto pending = asio::co_spawn(here, (*ln)->Accept(here), asio::use_awaitable);
+    (*ln)->Close();
+    auto after = co_await std::move(pending);
+    CO_ASSERT(!after);
+    EXPECT_TRUE(Is(after.error(), ErrClosed));
+    (*c)->Close();
+    (*s)->Close();
+  }());
+}
+
 TEST_F(ConnTest, DialPastDeadlineTimesOut) {
   loops_.Run(0, []() -> Task<void> {
     // The deadline has passed before the attempt starts.

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "kit/async/runtime.h"
 #include "kit/net/endpoint.h"
 #include "kit/net/internal/loop_bound.h"
 #include "kit/net/internal/op_queue.h"
@@ -175,12 +177,11 @@ class TcpListenerImpl final : public TcpListener,
   Task<Result<ConnPtr>> Accept() override { return Accept(acc_.get_executor()); }
 
   Task<Result<ConnPtr>> Accept(asio::any_io_executor loop) override {
-    if (closed_) co_return Fail(Error::Wrap("accept", ErrClosed));
-    auto [ec, s] = co_await acc_.async_accept(loop, kTuple);
-    if (closed_) co_return Fail(Error::Wrap("accept", ErrClosed));
-    if (ec) co_return Fail(FromCode(ec, "accept"));
-    KIT_CO_TRY(internal::ApplyConnected(s.native_handle(), opts_));
-    co_return NewTcpConn(std::move(s));
+    if (!OnLoop(acc_.get_executor())) {
+      // The socket is only touched from its own loop.
+      co_return co_await async::RunOn(acc_.get_executor(), AcceptOnLoop(std::move(loop)));
+    }
+    co_return co_await AcceptOnLoop(std::move(loop));
   }
 
   Socksaddr Addr() const override { return addr_; }
@@ -194,9 +195,17 @@ class TcpListenerImpl final : public TcpListener,
   }
 
  private:
+  Task<Result<ConnPtr>> AcceptOnLoop(asio::any_io_executor loop) {
+    if (closed_.load()) co_return Fail(Error::Wrap("accept", ErrClosed));
+    auto [ec, s] = co_await acc_.async_accept(loop, kTuple);
+    if (closed_.load()) co_return Fail(Error::Wrap("accept", ErrClosed));
+    if (ec) co_return Fail(FromCode(ec, "accept"));
+    KIT_CO_TRY(internal::ApplyConnected(s.native_handle(), opts_));
+    co_return NewTcpConn(std::move(s));
+  }
+
   void CloseNow() {
-    if (closed_) return;
-    closed_ = true;
+    if (closed_.exchange(true)) return;
     boost::system::error_code ec;
     acc_.close(ec);
   }
@@ -204,7 +213,8 @@ class TcpListenerImpl final : public TcpListener,
   tcp::acceptor acc_;
   SocketOptions opts_;
   Socksaddr addr_;
-  bool closed_ = false;
+  // Set on the loop; read by Accept and the destructor.
+  std::atomic<bool> closed_{false};
 };
 
 // Connects one socket to one endpoint, ending early with the context.

@@ -14,10 +14,15 @@ namespace kit::net {
 // Wraps a connected socket. The connection lives on the socket's executor.
 ConnPtr NewTcpConn(boost::asio::ip::tcp::socket socket);
 
+// A listening socket. It lives on the loop it was made on: accepting runs there. Call Accept
+// from a task on that loop; a call from anywhere else first hops onto it (at the cost of a
+// task per call), so an accept loop belongs on the listener's loop. Close and Addr may be
+// called from any thread. Keep the listener until a pending Accept has returned (Close ends it).
 class TcpListener {
  public:
   virtual ~TcpListener() = default;
-  // Accepts a connection onto the listener's own loop, or onto `loop`.
+  // Accepts a connection onto the listener's own loop, or onto `loop` (whose tasks then own
+  // the new connection for its whole life).
   virtual Task<Result<ConnPtr>> Accept() = 0;
   virtual Task<Result<ConnPtr>> Accept(boost::asio::any_io_executor loop) = 0;
   virtual Socksaddr Addr() const = 0;

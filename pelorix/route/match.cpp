@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kit/async/blocking_pool.h"
 #include "pelorix/route/router.h"
 #include "pelorix/route/rule/action.h"
 
@@ -78,8 +79,8 @@ void OverrideDestination(const rule::RuleActionSniff& action, InboundContext& md
 
 }  // namespace
 
-void Router::findProcess(const ContextPtr& ctx, InboundContext& md) {
-  if (!process_searcher_ || md.process_info) return;
+Task<void> Router::findProcess(ContextPtr ctx, InboundContext& md) {
+  if (!process_searcher_ || md.process_info) co_return;
   kit::net::Socksaddr dest;
   if (md.origin_destination.IsValid()) {
     dest = md.origin_destination;
@@ -87,12 +88,18 @@ void Router::findProcess(const ContextPtr& ctx, InboundContext& md) {
     dest = md.destination;
   }
   auto lctx = adapter::LogContextFrom(ctx);
-  auto info = process_searcher_->FindProcessInfo(ctx, md.network, md.source, dest);
+  // The job runs to its end even when the caller is cancelled, so the references stay valid.
+  auto info = co_await kit::async::RunBlocking([&]() -> kit::Result<adapter::ProcessInfo> {
+    auto found = process_searcher_->FindProcessInfo(ctx, md.network, md.source, dest);
+    if (found && found->user.empty() && found->user_id != -1) {
+      found->user = UserName(found->user_id);
+    }
+    return found;
+  });
   if (!info) {
     logger_->InfoContext(lctx, "failed to search process: ", info.error().Message());
-    return;
+    co_return;
   }
-  if (info->user.empty() && info->user_id != -1) info->user = UserName(info->user_id);
   const auto& p = *info;
   if (!p.process_path.empty()) {
     if (!p.user.empty()) {
@@ -119,7 +126,7 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
                                             ConnPtr conn, PacketConnPtr packet_conn) {
   MatchResult result;
   auto lctx = adapter::LogContextFrom(ctx);
-  findProcess(ctx, md);
+  co_await findProcess(ctx, md);
 
   const auto& dest_addr = md.destination.Addr();
   adapter::FakeIPTransport* fake = dns_transport_ ? dns_transport_->FakeIP() : nullptr;

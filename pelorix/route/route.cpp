@@ -1,16 +1,16 @@
 // The routing entries: detour, reserved names, the rule engine's decision, trackers, hand-off.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <type_traits>
 
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
+#include "kit/net/layers.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/route/cached.h"
 #include "pelorix/route/router.h"
 #include "pelorix/route/rule/action.h"
-#include "kit/net/layers.h"
 
 namespace pelorix::route {
 
@@ -416,11 +416,15 @@ Task<kit::Status> Router::PreMatchAsync(InboundContext metadata) {
 kit::Status Router::PreMatch(const InboundContext& metadata) {
   // The matching runs to its end on this thread; a resolve rule's lookup hops to the DNS
   // router's loop and back here.
+  // The work guard keeps the loop waiting while a step runs elsewhere (the process lookup's
+  // blocking job) until the matching has ended, however it ends.
   boost::asio::io_context io(1);
+  auto work = boost::asio::make_work_guard(io);
   std::optional<kit::Status> out;
   boost::asio::co_spawn(
       kit::async::Executor(io.get_executor()),
-      [&]() -> Task<void> { out = co_await preMatch(metadata); }, boost::asio::detached);
+      [&]() -> Task<void> { out = co_await preMatch(metadata); },
+      [&work](std::exception_ptr) { work.reset(); });
   io.run();
   if (!out) return kit::Fail(kit::Error("pre-match did not complete"));
   return *out;

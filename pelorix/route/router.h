@@ -179,7 +179,8 @@ class Router final : public adapter::Router {
                                 ConnPtr conn, PacketConnPtr packet_conn, MatchResult& result);
   Task<kit::Status> actionResolve(ContextPtr ctx, InboundContext& metadata,
                                   const rule::RuleActionResolve& action);
-  void findProcess(const ContextPtr& ctx, InboundContext& metadata);
+  // The lookup reads /proc and asks the kernel: it runs on the blocking pool, not on the loop.
+  Task<void> findProcess(ContextPtr ctx, InboundContext& metadata);
   Task<kit::Status> preMatch(InboundContext metadata);
 
   ContextPtr ctx_;

@@ -1,25 +1,33 @@
 // The local mixed port of a whole instance built from the configuration the app writes (mixed
 // mode, sniffing on, a direct profile), driven by raw SOCKS clients against an echo server.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/synth_platform.h"
 #include "kit/async/runtime.h"
+#include "kit/net/tcp.h"
 #include "libcore/box.h"
+#include "pelorix/adapter/outbound/outbound.h"
 #include "pelorix/adapter/router.h"
+#include "pelorix/adapter/service/service.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/conntrack/conntrack.h"
+#include "pelorix/option/protocol.h"
+#include "tests/support/command.h"
+#include "tests/support/nginx.h"
 #include "tests/support/ports.h"
 #include "tests/support/proxy_instance.h"
 
@@ -353,6 +361,148 @@ TEST(TwoInstancesTest, EachRunsOnItsOwnLoopsAndTracksItsOwnConnections) {
     for (size_t i : {0, 1, 3}) EXPECT_TRUE(open[i]->Ended()) << i;
     open[2]->Send("still");
     EXPECT_EQ(open[2]->Recv(5), "still");
+  }
+  // The instances are gone; their runtimes go after them, off their loops.
+}
+
+// An outbound that dials plain TCP and notes, per destination port, whether each dial ran on
+// the loops of the instance's own runtime.
+class DialRecorder {
+ public:
+  explicit DialRecorder(const kit::async::Runtime* own) : own_(own) {}
+  void Note(uint16_t port) {
+    std::lock_guard lock(mu_);
+    ++dials_[port];
+    if (!own_->InLoopThread()) ++elsewhere_;
+    cv_.notify_all();
+  }
+  // Waits (at most 20 s, for a broken case) until `port` was dialled `n` times.
+  int WaitDials(uint16_t port, int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return dials_[port] >= n; });
+    return dials_[port];
+  }
+  int elsewhere() {
+    std::lock_guard lock(mu_);
+    return elsewhere_;
+  }
+
+ private:
+  const kit::async::Runtime* own_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint16_t, int> dials_;
+  int elsewhere_ = 0;
+};
+
+class RecordingOutbound final : public pelorix::adapter::outbound::Adapter {
+ public:
+  RecordingOutbound(std::string tag, DialRecorder* rec)
+      : Adapter("recorder", std::move(tag), {"tcp"}, {}), rec_(rec) {}
+  pelorix::adapter::Task<kit::Result<pelorix::adapter::ConnPtr>> DialContext(
+      pelorix::adapter::ContextPtr ctx, std::string,
+      pelorix::adapter::Socksaddr destination) override {
+    rec_->Note(destination.Port());
+    co_return co_await kit::net::DialTcp(std::move(ctx), destination);
+  }
+  pelorix::adapter::Task<kit::Result<pelorix::adapter::PacketConnPtr>> ListenPacket(
+      pelorix::adapter::ContextPtr, pelorix::adapter::Socksaddr) override {
+    co_return kit::Fail("no packets here");
+  }
+
+ private:
+  DialRecorder* rec_;
+};
+
+// An instance whose own tasks reach out: a remote rule set downloaded through the recorder, a
+// URL-test group over it, and a direct inbound whose connections it carries. Built with the
+// facade's registries on `runtime`.
+kit::Result<std::shared_ptr<pelorix::box::Box>> StartReachingInstance(
+    DialRecorder* rec, std::shared_ptr<kit::async::Runtime> runtime, uint16_t web, uint16_t listen,
+    uint16_t echo) {
+  pelorix::box::Registries r;
+  r.inbound = libcore::InboundRegistry();
+  r.outbound = libcore::OutboundRegistry();
+  r.endpoint = libcore::EndpointRegistry();
+  r.dns_transport = libcore::DNSTransportRegistry();
+  r.service = std::make_shared<pelorix::adapter::service::Registry>();
+  pelorix::adapter::outbound::Register<pelorix::option::StubOptions>(
+      *r.outbound, "recorder",
+      [rec](pelorix::adapter::ContextPtr, pelorix::adapter::Router*, pelorix::log::ContextLoggerPtr,
+            std::string tag,
+            pelorix::option::StubOptions) -> kit::Result<std::shared_ptr<RecordingOutbound>> {
+        return std::make_shared<RecordingOutbound>(std::move(tag), rec);
+      });
+  const std::string base = "http://127.0.0.1:" + std::to_string(web);
+  const std::string config = R"({
+    "log": {"level": "warn"},
+    "inbounds": [{"type": "direct", "tag": "in", "listen": "127.0.0.1", "listen_port": )" +
+                             std::to_string(listen) + R"(, "network": "tcp",
+                  "override_address": "127.0.0.1", "override_port": )" +
+                             std::to_string(echo) + R"(}],
+    "outbounds": [{"type": "recorder", "tag": "rec"},
+                  {"type": "urltest", "tag": "auto", "outbounds": ["rec"],
+                   "url": ")" +
+                             base + R"(/gen204"}],
+    "route": {
+      "rule_set": [{"type": "remote", "tag": "rules", "format": "source",
+                    "url": ")" +
+                             base + R"(/rules.json", "download_detour": "rec"}],
+      "rules": [{"rule_set": ["rules"], "outbound": "auto"}],
+      "final": "rec"
+    }
+  })";
+  auto ctx = pelorix::box::Context(kit::async::Context::Background(), std::move(r));
+  KIT_ASSIGN_OR_RETURN(auto options, pelorix::box::DecodeOptions(ctx, config));
+  pelorix::box::BoxOptions o;
+  o.options = std::move(options);
+  o.context = ctx;
+  o.runtime = std::move(runtime);
+  KIT_ASSIGN_OR_RETURN(auto box, pelorix::box::Box::New(std::move(o)));
+  KIT_TRY(box->Start());
+  return box;
+}
+
+// Two instances side by side, each on a runtime of its own, whose rule-set download, URL test
+// and direct-inbound connections all run on their own loops.
+TEST(TwoInstancesTest, RuleSetsGroupsAndDirectInboundsStayOnTheirOwnLoops) {
+  if (!qv::testing::HaveProgram("nginx")) GTEST_SKIP() << "needs nginx";
+  qv::testing::NginxSite site;
+  site.server = R"(
+    location = /rules.json {
+      default_type application/json;
+      return 200 '{"version": 1, "rules": [{"domain_suffix": ["example"]}]}';
+    }
+    location = /gen204 { return 204; })";
+  auto web = qv::testing::Peer::Start(qv::testing::NginxPeer(site));
+  ASSERT_TRUE(web) << web.error().Message();
+  EchoServer echo;
+  std::vector<std::shared_ptr<kit::async::Runtime>> runtimes{
+      std::make_shared<kit::async::Runtime>(1), std::make_shared<kit::async::Runtime>(2)};
+  {
+    std::vector<std::unique_ptr<DialRecorder>> recs;
+    std::vector<std::shared_ptr<pelorix::box::Box>> boxes;
+    std::vector<uint16_t> ports;
+    for (auto& rt : runtimes) {
+      auto port = qv::testing::FreeTcpPort();
+      ASSERT_TRUE(port);
+      recs.push_back(std::make_unique<DialRecorder>(rt.get()));
+      auto box = StartReachingInstance(recs.back().get(), rt, (*web)->Port(), *port, echo.Port());
+      ASSERT_TRUE(box) << box.error().Message();
+      boxes.push_back(*box);
+      ports.push_back(*port);
+    }
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      // The rule set's first download and the group's first test.
+      EXPECT_GE(recs[i]->WaitDials((*web)->Port(), 2), 2) << i;
+      Client cl(ports[i]);
+      ASSERT_TRUE(cl.Ok());
+      cl.Send("through the direct inbound");
+      EXPECT_EQ(cl.Recv(26), "through the direct inbound");
+      EXPECT_EQ(recs[i]->WaitDials(echo.Port(), 1), 1) << i;
+      EXPECT_EQ(recs[i]->elsewhere(), 0) << i;
+    }
+    for (auto& box : boxes) EXPECT_TRUE(box->Close());
   }
   // The instances are gone; their runtimes go after them, off their loops.
 }

@@ -86,6 +86,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   // accepting and closing never touch the socket from two threads.
   kit::async::Executor tcp_loop;
   kit::net::PacketConnPtr udp;
+  // Likewise the UDP socket's loop, where its read and reply loops run.
+  kit::async::Executor udp_loop;
   std::unique_ptr<SystemProxy> system_proxy;
   kit::async::Channel<Reply> replies{kReplyQueue};
   std::atomic<bool> udp_loop_done{false};
@@ -261,6 +263,7 @@ kit::Result<kit::net::PacketConnPtr> Listener::ListenUDP() {
   options_.logger->Info("udp server started at ", udp->LocalAddr().ToString());
   std::lock_guard lock(state_->mu);
   state_->udp = udp;
+  state_->udp_loop = loop;
   return udp;
 }
 
@@ -293,7 +296,11 @@ kit::Status Listener::Start() {
   }
   if (has("udp")) {
     KIT_ASSIGN_OR_RETURN(auto udp, ListenUDP());
-    auto loop = adapter::RuntimeOf(options_.ctx).NextExecutor();
+    kit::async::Executor loop;
+    {
+      std::lock_guard lock(state_->mu);
+      loop = state_->udp_loop;
+    }
     kit::async::Spawn(loop, state_->UDPLoop(udp));
     if (!options_.disable_packet_output) kit::async::Spawn(loop, state_->ReplyLoop(udp));
   }

@@ -7,6 +7,7 @@
 
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
+#include "pelorix/adapter/loop.h"
 
 namespace pelorix::common::ntp {
 
@@ -186,9 +187,11 @@ std::chrono::nanoseconds Service::Offset() const {
 }
 
 kit::Status Service::Start() {
-  auto st = kit::async::RunSync(state_->ctx, [this] { return State::Update(state_); });
+  auto& runtime = adapter::RuntimeOf(state_->ctx);
+  auto st = kit::async::RunSync(
+      state_->ctx, [this] { return State::Update(state_); }, runtime.NextExecutor());
   if (!st) return kit::Fail(kit::Wrapf(st.error(), "initialize time"));
-  kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(), State::Loop(state_));
+  kit::async::Spawn(runtime.NextExecutor(), State::Loop(state_));
   return kit::Ok();
 }
 

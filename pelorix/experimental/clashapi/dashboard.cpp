@@ -12,6 +12,7 @@
 #include "kit/async/blocking_pool.h"
 #include "kit/async/runtime.h"
 #include "kit/http/client.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/experimental/clashapi/server.h"
 
@@ -220,9 +221,9 @@ void Server::CheckAndDownloadExternalUI() {
   std::error_code ec;
   if (!fs::is_directory(external_ui_, ec)) fs::create_directories(external_ui_, ec);
   if (fs::is_directory(external_ui_, ec) && !fs::is_empty(external_ui_, ec)) return;
-  auto st = kit::async::RunSync(ctx_, [this]() -> adapter::Task<kit::Status> {
-    co_return co_await DownloadExternalUI();
-  });
+  auto st = kit::async::RunSync(
+      ctx_, [this]() -> adapter::Task<kit::Status> { co_return co_await DownloadExternalUI(); },
+      adapter::RuntimeOf(ctx_).NextExecutor());
   if (!st) logger_->Error("download external ui error: ", st.error().Message());
 }
 

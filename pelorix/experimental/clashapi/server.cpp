@@ -14,6 +14,7 @@
 #include "kit/async/runtime.h"
 #include "kit/net/addr.h"
 #include "kit/url/url.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/urltest/urltest.h"
 #include "pelorix/experimental/clashapi/streams.h"
@@ -351,7 +352,7 @@ kit::Status Server::Start(adapter::StartStage stage) {
   CheckAndDownloadExternalUI();
   auto hp = kit::url::SplitHostPort(options_.external_controller);
   if (!hp) return kit::Fail(kit::Wrapf(hp.error(), "external controller listen error"));
-  auto listener = std::make_shared<Listener>(kit::async::Runtime::Global().NextExecutor());
+  auto listener = std::make_shared<Listener>(adapter::RuntimeOf(ctx_).NextExecutor());
   boost::system::error_code ec;
   std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
   if (host == "localhost") host = "127.0.0.1";

@@ -1,6 +1,7 @@
 #include "pelorix/protocol/anytls/anytls.h"
 
 #include "pelorix/adapter/errors.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/tls/client.h"
 
@@ -100,6 +101,7 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
   o.idle_session_timeout = options.idle_session_timeout;
   o.min_idle_session = options.min_idle_session;
   o.logger = logger;
+  o.loop = adapter::RuntimeOf(ctx).NextExecutor();
   o.dial_out = [dialer, server, tls_config](ContextPtr dctx) {
     return DialOut(std::move(dctx), dialer, server, tls_config);
   };

@@ -454,7 +454,8 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
   }
 
   void StartCleanup() {
-    kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
+    if (!o_.loop) return;  // no loop given: idle sessions are closed only by CleanupIdle
+    kit::async::Spawn(o_.loop,
                       CleanupLoop(weak_from_this(), life_, o_.idle_session_check_interval));
   }
 

@@ -69,6 +69,9 @@ struct ClientOptions {
   // A new TLS connection to the server, for a new session.
   std::function<Task<kit::Result<ConnPtr>>(ContextPtr)> dial_out;
   log::ContextLoggerPtr logger;
+  // The loop the idle-session cleanup runs on: one of the owning instance's loops (without
+  // one, idle sessions are closed only by CleanupIdle).
+  kit::async::Executor loop;
 };
 
 class Client {

@@ -63,7 +63,7 @@ Inbound::Inbound(ContextPtr ctx, adapter::ConnectionRouterEx* router, log::Conte
   auto timeout = listen_.udp_timeout.value.count() > 0 ? listen_.udp_timeout.value
                                                        : std::chrono::nanoseconds(std::chrono::minutes(5));
   udp_nat_ = std::make_unique<common::udpnat::Service>(
-      kit::async::Runtime::Global().NextExecutor(), this,
+      adapter::RuntimeOf(ctx_).NextExecutor(), this,
       [this](const Socksaddr& source, const Socksaddr&) {
         common::udpnat::Prepared p;
         p.accept = true;

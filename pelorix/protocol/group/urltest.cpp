@@ -6,6 +6,7 @@
 #include "kit/async/runtime.h"
 #include "kit/async/task_group.h"
 #include "kit/async/timer.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/urltest/urltest.h"
 #include "pelorix/protocol/group/internal/hand_on.h"
@@ -82,7 +83,7 @@ kit::Status URLTestOutbound::PostStart() {
     last_active_.store(Clock::now().time_since_epoch().count());
   }
   auto self = shared_from_this();
-  kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
+  kit::async::Spawn(adapter::RuntimeOf(ctx_).NextExecutor(),
                     [](std::shared_ptr<URLTestOutbound> self) -> adapter::Task<void> {
                       co_await self->CheckOutbounds(false);
                     }(self));
@@ -245,7 +246,7 @@ void URLTestOutbound::Touch() {
       pause_->UnregisterCallback(registration);
     }
   }
-  kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(), Loop(shared_from_this(), loop));
+  kit::async::Spawn(adapter::RuntimeOf(ctx_).NextExecutor(), Loop(shared_from_this(), loop));
 }
 
 adapter::Task<void> URLTestOutbound::Loop(std::shared_ptr<URLTestOutbound> self,

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "kit/os/netlink.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/router.h"
 #include "pelorix/common/listener/listener.h"
 #include "pelorix/common/redir/redir.h"
@@ -188,7 +189,7 @@ class TProxy final : public adapter::inbound::Adapter,
     auto timeout = listen_.udp_timeout.value.count() > 0
                        ? listen_.udp_timeout.value
                        : std::chrono::nanoseconds(std::chrono::minutes(5));
-    loop_ = kit::async::Runtime::Global().NextExecutor();
+    loop_ = adapter::RuntimeOf(ctx_).NextExecutor();
     udp_nat_ = std::make_unique<common::udpnat::Service>(
         loop_, this,
         [this](const Socksaddr& source, const Socksaddr& destination) {

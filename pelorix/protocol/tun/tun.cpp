@@ -246,7 +246,7 @@ kit::Status Inbound::Start(adapter::StartStage stage) {
     s.logger->Trace("creating stack");
     std::string name = s.stack_name.empty() ? "mixed" : s.stack_name;
     StackOptions so;
-    s.loop = kit::async::Runtime::Global().NextExecutor();
+    s.loop = adapter::RuntimeOf(s.ctx).NextExecutor();
     so.loop = s.loop;
     so.netstack.mtu = s.mtu;
     so.netstack.udp_timeout =

@@ -202,64 +202,6 @@ Task CarryStream(StatePtr state, EntryPtr entry, ConnPtr conn, ConnPtr out,
   if (on_close) on_close(st ? Error() : st.error());
 }
 
-// One stream: dial, report the handshake, relay; the close callback runs once at the end.
-Task ServeStream(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
-                 adapter::DialerPtr dialer_ref, ConnPtr conn, std::shared_ptr<InboundContext> md,
-                 adapter::CloseHandler on_close) {
-  adapter::Dialer* dialer = dialer_ref.get();
-  kit::async::AfterFuncHandle life_stop;
-  ContextPtr cctx = ConnectionContext(state, ctx, md, &life_stop);
-  const log::Context log_ctx = adapter::LogContextFrom(cctx);
-
-  auto fail = [&](Error err) -> kit::async::Task<void> {
-    life_stop.Stop();
-    logger->ErrorContext(log_ctx, err.Message());
-    err = co_await kit::net::FailHandshake(conn, std::move(err));
-    if (on_close) on_close(err);
-  };
-  auto remote = co_await DialStream(cctx, dialer, *md);
-  if (!remote) {
-    co_await fail(Error::Wrap("open connection to " + TargetText(*md) + OutboundText(dialer),
-                              remote.error()));
-    co_return;
-  }
-  ConnPtr out = std::move(*remote);
-  if (auto st = co_await ReportSuccess(conn.get()); !st) {
-    out->Close();
-    co_await fail(st.error());
-    co_return;
-  }
-  out = common::tlsfragment::ForRoute(std::move(out), cctx, *md);
-
-  auto entry = std::make_shared<ConnectionManager::State::Entry>();
-  entry->conn = conn;
-  if (!state->Add(entry)) {
-    life_stop.Stop();
-    conn->Close();
-    out->Close();
-    if (on_close) on_close(Error::Wrap("connection manager", kit::ErrClosed));
-    co_return;
-  }
-  life_stop.Stop();
-  kit::net::RelayOptions o;
-  // The connection's context ending (the caller's, or the manager closing) ends the relay.
-  o.ctx = cctx;
-  o.buffer_size = kCopyBufferSize;
-  o.early_data_wait = kEarlyPayloadWait;
-  o.half_open_idle = kHalfOpenIdleTimeout;
-  o.on_direction_end = [logger, log_ctx](bool upload, kit::net::RelayStep step,
-                                         const kit::Status& st) {
-    LogDirection(logger, log_ctx, upload, step, st);
-  };
-  // The outbound's dialer stays held until the relay ends.
-  auto carry = CarryStream(std::move(state), std::move(entry), std::move(conn), std::move(out),
-                           std::move(o), [dialer_ref, on_close = std::move(on_close)](
-                                             const Error& err) {
-                             if (on_close) on_close(err);
-                           });
-  kit::async::Spawn(co_await boost::asio::this_coro::executor, std::move(carry));
-}
-
 // Counts activity on the inbound side of a packet flow; the flow ends after `timeout` without
 // a successful read or write in either direction.
 class IdlePacketConn final : public kit::net::PacketConn {
@@ -349,124 +291,219 @@ Task PacketCopy(PacketSharedPtr sh, PacketConnPtr src, PacketConnPtr dst, bool d
   dst->Close();
 }
 
-Task ServePacket(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
-                 adapter::DialerPtr dialer_ref, PacketConnPtr conn,
-                 std::shared_ptr<InboundContext> md, adapter::CloseHandler on_close) {
+// A connection whose outbound side is open and which the manager has registered: what the
+// carrying step of either kind takes over.
+template <class Flow>
+struct Opened {
+  StatePtr state;
+  EntryPtr entry;
+  log::ContextLoggerPtr logger;
+  log::Context log_ctx;
+  // The caller's context, and the connection's own (a child of it that the manager closing
+  // ends, and that carries the metadata).
+  ContextPtr caller;
+  ContextPtr ctx;
+  // The outbound's dialer, held until the connection ends.
+  adapter::DialerPtr dialer;
+  std::shared_ptr<InboundContext> md;
+  typename Flow::Ptr conn;
+  typename Flow::Remote remote;
+  adapter::CloseHandler on_close;
+};
+
+// Streams: dialled through the route's addresses and interface strategy, relayed both ways.
+struct StreamFlow {
+  using Ptr = ConnPtr;
+  using Remote = ConnPtr;
+
+  static kit::async::Task<kit::Result<Remote>> Dial(ContextPtr ctx, adapter::Dialer* d,
+                                                    const InboundContext& md) {
+    auto c = co_await DialStream(ctx, d, md);
+    if (!c) {
+      co_return kit::Fail(
+          Error::Wrap("open connection to " + TargetText(md) + OutboundText(d), c.error()));
+    }
+    co_return std::move(*c);
+  }
+  static void CloseRemote(const Remote& r) { r->Close(); }
+  static void Register(ConnectionManager::State::Entry& e, const Ptr& conn) { e.conn = conn; }
+
+  static void Carry(const kit::async::Executor& ex, Opened<StreamFlow> o) {
+    ConnPtr out = common::tlsfragment::ForRoute(std::move(o.remote), o.ctx, *o.md);
+    kit::net::RelayOptions r;
+    // The caller's context ending ends the relay (the manager closing closes the connection
+    // itself). Not the connection's own context: that one, with the metadata it carries, is
+    // freed once the dial is done, so that an idle connection does not hold it.
+    r.ctx = std::move(o.caller);
+    r.buffer_size = kCopyBufferSize;
+    r.early_data_wait = kEarlyPayloadWait;
+    r.half_open_idle = kHalfOpenIdleTimeout;
+    r.on_direction_end = [logger = o.logger, log_ctx = o.log_ctx](
+                             bool upload, kit::net::RelayStep step, const kit::Status& st) {
+      LogDirection(logger, log_ctx, upload, step, st);
+    };
+    auto carry = CarryStream(
+        std::move(o.state), std::move(o.entry), std::move(o.conn), std::move(out), std::move(r),
+        [dialer = std::move(o.dialer), on_close = std::move(o.on_close)](const Error& err) {
+          if (on_close) on_close(err);
+        });
+    kit::async::Spawn(ex, std::move(carry));
+  }
+};
+
+// Packet flows: a connected socket for "udp_connect" routes, else a packet listener (through the
+// route's addresses when there are some); copied datagram by datagram, ended when idle.
+struct PacketFlow {
+  using Ptr = PacketConnPtr;
+  struct Remote {
+    PacketConnPtr conn;
+    // The address actually dialled when it is not the destination's own.
+    kit::net::IpAddr used;
+  };
+
+  static kit::async::Task<kit::Result<Remote>> Dial(ContextPtr ctx, adapter::Dialer* d,
+                                                    const InboundContext& md) {
+    const Socksaddr& destination = md.destination;
+    const std::vector<kit::net::IpAddr>& addresses = md.destination_addresses;
+    dialer::InterfaceStrategy strategy = StrategyOf(md);
+    Remote remote;
+    if (md.udp_connect) {
+      const bool parallel = dynamic_cast<dialer::ParallelInterfaceDialer*>(d) != nullptr;
+      kit::Result<ConnPtr> c;
+      if (!addresses.empty() || (destination.IsIp() && parallel)) {
+        if (!parallel) strategy = {};
+        c = co_await dialer::DialSerialNetwork(ctx, d, "udp", destination, addresses, strategy);
+      } else {
+        c = co_await d->DialContext(ctx, "udp", destination);
+      }
+      if (!c) {
+        co_return kit::Fail(Error::Wrap(
+            "open packet connection to " + TargetText(md) + OutboundText(d), c.error()));
+      }
+      Socksaddr peer = (*c)->RemoteAddr();
+      if (peer.IsIp() && peer.Addr().Unmap() != destination.Addr().Unmap()) {
+        remote.used = peer.Addr();
+      }
+      remote.conn = dialer::NewUnboundPacketConn(*c);
+      co_return remote;
+    }
+    if (!addresses.empty()) {
+      auto r = co_await dialer::ListenSerialNetworkPacket(ctx, d, destination, addresses, strategy);
+      if (!r) {
+        co_return kit::Fail(Error::Wrap("listen packet connection" + OutboundText(d), r.error()));
+      }
+      remote.conn = r->conn;
+      remote.used = r->address;
+      co_return remote;
+    }
+    auto r = co_await d->ListenPacket(ctx, destination);
+    if (!r) {
+      co_return kit::Fail(Error::Wrap("listen packet connection" + OutboundText(d), r.error()));
+    }
+    remote.conn = *r;
+    co_return remote;
+  }
+  static void CloseRemote(const Remote& r) { r.conn->Close(); }
+  static void Register(ConnectionManager::State::Entry& e, const Ptr& conn) {
+    e.packet_conn = conn;
+  }
+
+  // Address translation between what the client sees and what was dialled.
+  static PacketConnPtr Translate(PacketConnPtr remote, const kit::net::IpAddr& used,
+                                 const InboundContext& md) {
+    const Socksaddr& destination = md.destination;
+    const Socksaddr& rod = md.route_original_destination;
+    if (used.IsValid()) {
+      Socksaddr client_target = rod.IsValid() ? rod : destination;
+      Socksaddr target(used, destination.Port());
+      if (destination.Unwrap() == target.Unwrap()) return remote;
+      auto mode = md.udp_disable_domain_unmapping ? dialer::TranslateMode::kHostOneWay
+                                                  : dialer::TranslateMode::kHostTwoWay;
+      return dialer::NewTranslatingPacketConn(std::move(remote), client_target, target, mode);
+    }
+    if (rod.IsValid() && !(rod.Unwrap() == destination.Unwrap())) {
+      return dialer::NewTranslatingPacketConn(std::move(remote), rod, destination,
+                                              dialer::TranslateMode::kAddressTwoWay);
+    }
+    return remote;
+  }
+
+  static void Carry(const kit::async::Executor& ex, Opened<PacketFlow> o) {
+    PacketConnPtr remote = Translate(std::move(o.remote.conn), o.remote.used, *o.md);
+    PacketConnPtr conn = std::move(o.conn);
+    const std::chrono::nanoseconds timeout = PacketTimeout(*o.md);
+    ContextPtr flow = o.ctx;
+    std::shared_ptr<IdlePacketConn> idle;
+    if (timeout.count() > 0) {
+      flow = kit::async::WithCancel(o.ctx);
+      idle = std::make_shared<IdlePacketConn>(conn, flow->GetClock());
+      conn = idle;
+    }
+    auto sh = std::make_shared<PacketShared>();
+    sh->state = std::move(o.state);
+    sh->entry = std::move(o.entry);
+    sh->dialer = std::move(o.dialer);
+    sh->on_close = std::move(o.on_close);
+    sh->logger = std::move(o.logger);
+    sh->log_ctx = o.log_ctx;
+    sh->stop = flow->AfterFunc([conn, remote] {
+      conn->Close();
+      remote->Close();
+    });
+    if (idle) {
+      kit::async::Spawn(
+          ex,
+          IdleWatch(idle, flow, std::chrono::duration_cast<kit::async::Clock::Duration>(timeout)));
+    }
+    kit::async::Spawn(ex, PacketCopy(sh, conn, remote, false));
+    kit::async::Spawn(ex, PacketCopy(sh, remote, conn, true));
+  }
+};
+
+// One connection of either kind: dial the outbound side, report the handshake to the inbound
+// (or fail it), register with the manager, then hand over to the relay or the packet copy. The
+// close callback runs exactly once, whichever step ends it.
+template <class Flow>
+Task Serve(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
+           adapter::DialerPtr dialer_ref, typename Flow::Ptr conn,
+           std::shared_ptr<InboundContext> md, adapter::CloseHandler on_close) {
   adapter::Dialer* dialer = dialer_ref.get();
   kit::async::AfterFuncHandle life_stop;
   ContextPtr cctx = ConnectionContext(state, ctx, md, &life_stop);
   const log::Context log_ctx = adapter::LogContextFrom(cctx);
-  const Socksaddr destination = md->destination;
-  std::vector<kit::net::IpAddr> addresses = md->destination_addresses;
-  dialer::InterfaceStrategy strategy = StrategyOf(*md);
-  PacketConnPtr remote;
-  kit::net::IpAddr used;
-  Error err;
-  if (md->udp_connect) {
-    std::string network = "udp";
-    kit::Result<ConnPtr> c;
-    if (!addresses.empty() ||
-        (destination.IsIp() && dynamic_cast<dialer::ParallelInterfaceDialer*>(dialer))) {
-      if (!dynamic_cast<dialer::ParallelInterfaceDialer*>(dialer)) strategy = {};
-      c = co_await dialer::DialSerialNetwork(cctx, dialer, network, destination, addresses,
-                                             strategy);
-    } else {
-      c = co_await dialer->DialContext(cctx, network, destination);
-    }
-    if (!c) {
-      err = kit::Error::Wrap("open packet connection to " + TargetText(*md) + OutboundText(dialer),
-                             c.error());
-    } else {
-      Socksaddr peer = (*c)->RemoteAddr();
-      if (peer.IsIp() && peer.Addr().Unmap() != destination.Addr().Unmap()) used = peer.Addr();
-      remote = dialer::NewUnboundPacketConn(*c);
-    }
-  } else if (!addresses.empty()) {
-    auto r = co_await dialer::ListenSerialNetworkPacket(cctx, dialer, destination, addresses,
-                                                        strategy);
-    if (!r) {
-      err = kit::Error::Wrap("listen packet connection" + OutboundText(dialer), r.error());
-    } else {
-      remote = r->conn;
-      used = r->address;
-    }
-  } else {
-    auto r = co_await dialer->ListenPacket(cctx, destination);
-    if (!r) {
-      err = kit::Error::Wrap("listen packet connection" + OutboundText(dialer), r.error());
-    } else {
-      remote = *r;
-    }
-  }
-  if (!remote) {
+
+  // Every end before anything is carried: logged, reported to the inbound's client, called back.
+  auto fail = [&](Error err) -> kit::async::Task<void> {
     life_stop.Stop();
     logger->ErrorContext(log_ctx, err.Message());
     err = co_await kit::net::FailHandshake(conn, std::move(err));
     if (on_close) on_close(err);
+  };
+  auto remote = co_await Flow::Dial(cctx, dialer, *md);
+  if (!remote) {
+    co_await fail(remote.error());
     co_return;
   }
-  {
-    auto st = co_await ReportSuccess(conn.get());
-    if (!st) {
-      life_stop.Stop();
-      err = st.error();
-      conn->Close();
-      remote->Close();
-      logger->ErrorContext(log_ctx, err.Message());
-      // The callback still runs once, so the caller never waits for a flow that has ended.
-      if (on_close) on_close(err);
-      co_return;
-    }
+  if (auto st = co_await ReportSuccess(conn.get()); !st) {
+    Flow::CloseRemote(*remote);
+    co_await fail(st.error());
+    co_return;
   }
-  // Address translation between what the client sees and what was dialled.
-  const Socksaddr& rod = md->route_original_destination;
-  if (used.IsValid()) {
-    Socksaddr client_target = rod.IsValid() ? rod : destination;
-    Socksaddr target(used, destination.Port());
-    if (!(destination.Unwrap() == target.Unwrap())) {
-      auto mode = md->udp_disable_domain_unmapping ? dialer::TranslateMode::kHostOneWay
-                                                   : dialer::TranslateMode::kHostTwoWay;
-      remote = dialer::NewTranslatingPacketConn(remote, client_target, target, mode);
-    }
-  } else if (rod.IsValid() && !(rod.Unwrap() == destination.Unwrap())) {
-    remote = dialer::NewTranslatingPacketConn(remote, rod, destination,
-                                              dialer::TranslateMode::kAddressTwoWay);
-  }
-  const std::chrono::nanoseconds timeout = PacketTimeout(*md);
-  ContextPtr flow = cctx;
-  std::shared_ptr<IdlePacketConn> idle;
-  if (timeout.count() > 0) {
-    flow = kit::async::WithCancel(cctx);
-    idle = std::make_shared<IdlePacketConn>(conn, flow->GetClock());
-    conn = idle;
-  }
-  auto sh = std::make_shared<PacketShared>();
-  sh->state = state;
-  sh->dialer = dialer_ref;
-  sh->entry = std::make_shared<ConnectionManager::State::Entry>();
-  sh->entry->packet_conn = conn;
-  sh->on_close = std::move(on_close);
-  sh->logger = logger;
-  sh->log_ctx = log_ctx;
-  if (!state->Add(sh->entry)) {
+  auto entry = std::make_shared<ConnectionManager::State::Entry>();
+  Flow::Register(*entry, conn);
+  if (!state->Add(entry)) {
     life_stop.Stop();
     conn->Close();
-    remote->Close();
-    if (sh->on_close) sh->on_close(kit::Error::Wrap("connection manager", kit::ErrClosed));
+    Flow::CloseRemote(*remote);
+    if (on_close) on_close(Error::Wrap("connection manager", kit::ErrClosed));
     co_return;
   }
   life_stop.Stop();
-  sh->stop = flow->AfterFunc([conn, remote] {
-    conn->Close();
-    remote->Close();
-  });
-  auto ex = co_await boost::asio::this_coro::executor;
-  if (idle) {
-    kit::async::Spawn(ex, IdleWatch(idle, flow,
-                                    std::chrono::duration_cast<kit::async::Clock::Duration>(timeout)));
-  }
-  kit::async::Spawn(ex, PacketCopy(sh, conn, remote, false));
-  kit::async::Spawn(ex, PacketCopy(sh, remote, conn, true));
+  const kit::async::Executor ex = co_await boost::asio::this_coro::executor;
+  Flow::Carry(ex,
+              Opened<Flow>{std::move(state), std::move(entry), std::move(logger), log_ctx,
+                           std::move(ctx), std::move(cctx), std::move(dialer_ref), std::move(md),
+                           std::move(conn), std::move(*remote), std::move(on_close)});
 }
 
 }  // namespace
@@ -510,10 +547,10 @@ void ConnectionManager::NewConnection(adapter::ContextPtr ctx, adapter::DialerPt
                                       adapter::CloseHandler on_close) {
   // Read before the arguments below move the context away.
   const kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
-  kit::async::Spawn(loop,
-                    ServeStream(state_, logger_, std::move(ctx), std::move(dialer), std::move(conn),
-                                std::make_shared<InboundContext>(std::move(metadata)),
-                                std::move(on_close)));
+  kit::async::Spawn(
+      loop, Serve<StreamFlow>(state_, logger_, std::move(ctx), std::move(dialer), std::move(conn),
+                              std::make_shared<InboundContext>(std::move(metadata)),
+                              std::move(on_close)));
 }
 
 void ConnectionManager::NewPacketConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer,
@@ -522,10 +559,10 @@ void ConnectionManager::NewPacketConnection(adapter::ContextPtr ctx, adapter::Di
                                             adapter::CloseHandler on_close) {
   // Read before the arguments below move the context away.
   const kit::async::Executor loop = adapter::LoopOf(ctx);
-  kit::async::Spawn(loop,
-                    ServePacket(state_, logger_, std::move(ctx), std::move(dialer), std::move(conn),
-                                std::make_shared<InboundContext>(std::move(metadata)),
-                                std::move(on_close)));
+  kit::async::Spawn(
+      loop, Serve<PacketFlow>(state_, logger_, std::move(ctx), std::move(dialer), std::move(conn),
+                              std::make_shared<InboundContext>(std::move(metadata)),
+                              std::move(on_close)));
 }
 
 size_t ConnectionManager::Count() const {

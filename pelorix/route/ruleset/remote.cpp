@@ -5,6 +5,7 @@
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
 #include "kit/http/h2.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/manager.h"
 #include "pelorix/adapter/services.h"
 
@@ -62,7 +63,9 @@ kit::Status RemoteRuleSet::StartContext(kit::async::ContextPtr ctx,
   }
   if (last_updated_ == std::chrono::system_clock::time_point{}) {
     auto client = http.HTTPClient(download_detour_, dialer_);
-    kit::Status st = client ? kit::async::RunSync(ctx, [&] { return Fetch(ctx, *client); })
+    kit::Status st = client ? kit::async::RunSync(
+                                  ctx, [&] { return Fetch(ctx, *client); },
+                                  adapter::RuntimeOf(ctx_).NextExecutor())
                             : kit::Status(kit::Fail(client.error()));
     if (!st) return kit::Fail(kit::Wrapf(st.error(), "initial rule-set: {}", tag_));
   }
@@ -75,7 +78,7 @@ kit::Status RemoteRuleSet::PostStart() {
     if (task_->running || ctx_->Done()) return kit::Ok();
     task_->running = true;
   }
-  kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
+  kit::async::Spawn(adapter::RuntimeOf(ctx_).NextExecutor(),
                     UpdateLoop(weak_from_this(), ctx_, task_));
   return kit::Ok();
 }
