@@ -6,7 +6,7 @@
 #   tun_bench [path to quorvanta]   (default: the release build, else the dev build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${QUORVANTA_BIN:-}
+bin=${1:-${QUORVANTA_BIN:-}}
 if [ -z "$bin" ]; then
   for c in "$here/../../app/quorvanta" build/release/app/quorvanta build/dev/app/quorvanta; do
     if [ -x "$c" ]; then bin=$(cd "$(dirname "$c")" && pwd)/$(basename "$c"); break; fi
@@ -127,10 +127,13 @@ for stack in ${TUN_BENCH_STACKS:-gvisor system}; do
    "outbound": {"type": "socks", "server": "10.0.0.1", "server_port": 1080, "version": "5"}}],
  "subscriptions": [], "selectedId": "p1"}
 STATE
-  ip netns exec "$cli" "$bin" --data "$data" --connect >/dev/null 2>&1 &
+  # In the tray: a shown window keeps Xvfb redrawing on the same two cores.
+  ip netns exec "$cli" "$bin" --data "$data" --connect --hidden >/dev/null 2>&1 &
   qpid=$!
+  # Ready once the capturing rule and the device's routes are both there: rules alone may be
+  # the ones a killed copy left behind, which the new copy removes as it starts.
   for _ in $(seq 100); do
-    ip -n "$cli" rule show | grep -q '^9005' && break
+    ip -n "$cli" rule show | grep -q '^9005' && ip -n "$cli" route show table 2022 | grep -q . && break
     sleep 0.2
   done
   for what in "${transfers[@]}"; do

@@ -21,6 +21,8 @@ using internal::OpQueue;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Datagrams read or written at once in a row before one goes through the loop.
+constexpr int kQuickRun = 32;
 
 class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
  public:
@@ -30,6 +32,8 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
         rd_(std::make_shared<OpQueue>(sock_.get_executor())),
         wr_(std::make_shared<OpQueue>(sock_.get_executor())) {
     boost::system::error_code ec;
+    // Only the synchronous attempts below see this: they must never block the loop.
+    sock_.non_blocking(true, ec);
     if (auto ep = sock_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
     if (connected_) {
       if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = FromEndpoint(ep);
@@ -40,8 +44,35 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   Task<Result<Packet>> ReadFrom(std::span<std::byte> buf) override {
     if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));
     if (rd_->Expired()) co_return Fail(Error::Wrap("read", ErrTimeout));
-    OpQueue::Op op(*rd_);
     Packet p;
+    // What has arrived is taken at once: a datagram costs no trip through the loop while they
+    // keep coming. Every so often one goes through the loop anyway, so that a steady stream
+    // cannot keep the loop's other work waiting.
+    if (readers_ == 0 && ++quick_reads_ < kQuickRun) {
+      boost::system::error_code ec;
+      size_t n = 0;
+      udp::endpoint from;
+      if (connected_) {
+        n = sock_.receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+      } else {
+        n = sock_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+      }
+      if (!ec) {
+        p.size = n;
+        p.from = connected_ ? remote_ : FromEndpoint(from).Unwrap();
+        co_return p;
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return Fail(FromCode(ec, "read"));
+      }
+    }
+    quick_reads_ = 0;
+    OpQueue::Op op(*rd_);
+    struct Pending {
+      int& n;
+      explicit Pending(int& c) : n(c) { ++n; }
+      ~Pending() { --n; }
+    } pending(readers_);
     if (connected_) {
       auto [ec, n] = co_await sock_.async_receive(asio::buffer(buf.data(), buf.size()),
                                                   asio::bind_cancellation_slot(op.Slot(), kTuple));
@@ -63,22 +94,47 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   Task<Status> WriteTo(std::span<const std::byte> buf, const Socksaddr& to) override {
     if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
     if (wr_->Expired()) co_return Fail(Error::Wrap("write", ErrTimeout));
-    OpQueue::Op op(*wr_);
-    boost::system::error_code ec;
-    size_t n = 0;
-    if (connected_) {
-      std::tie(ec, n) = co_await sock_.async_send(asio::buffer(buf.data(), buf.size()),
-                                                  asio::bind_cancellation_slot(op.Slot(), kTuple));
-    } else {
+    udp::endpoint ep;
+    if (!connected_) {
       if (!to.IsIp()) co_return Fail(Errorf("write to {}: not an IP address", to.ToString()));
       auto dest = to.Unwrap();
-      udp::endpoint ep = UdpEndpoint(dest);
+      ep = UdpEndpoint(dest);
       // An IPv6 socket reaches IPv4 peers through mapped addresses.
       if (local_.Addr().Is6() && dest.Addr().Is4()) {
         ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped,
                                                      dest.Addr().Asio().to_v4()),
                            dest.Port());
       }
+    }
+    boost::system::error_code ec;
+    size_t n = 0;
+    // Sent at once when the socket takes it and no earlier datagram waits: a datagram costs no
+    // trip through the loop (but for one now and then, as for reads).
+    if (writers_ == 0 && ++quick_writes_ < kQuickRun) {
+      if (connected_) {
+        n = sock_.send(asio::buffer(buf.data(), buf.size()), 0, ec);
+      } else {
+        n = sock_.send_to(asio::buffer(buf.data(), buf.size()), ep, 0, ec);
+      }
+      if (!ec) {
+        if (n != buf.size()) co_return Fail(Errorf("write: short datagram ({} of {})", n, buf.size()));
+        co_return Ok();
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return Fail(FromCode(ec, "write"));
+      }
+    }
+    quick_writes_ = 0;
+    OpQueue::Op op(*wr_);
+    struct Pending {
+      int& n;
+      explicit Pending(int& c) : n(c) { ++n; }
+      ~Pending() { --n; }
+    } pending(writers_);
+    if (connected_) {
+      std::tie(ec, n) = co_await sock_.async_send(asio::buffer(buf.data(), buf.size()),
+                                                  asio::bind_cancellation_slot(op.Slot(), kTuple));
+    } else {
       std::tie(ec, n) = co_await sock_.async_send_to(
           asio::buffer(buf.data(), buf.size()), ep,
           asio::bind_cancellation_slot(op.Slot(), kTuple));
@@ -117,6 +173,8 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   bool connected_;
   std::shared_ptr<OpQueue> rd_, wr_;
   bool closed_ = false;
+  int readers_ = 0, writers_ = 0;          // operations waiting on the loop
+  int quick_reads_ = 0, quick_writes_ = 0;  // done at once since the last wait on the loop
   Socksaddr local_, remote_;
 };
 

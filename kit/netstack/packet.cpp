@@ -1,6 +1,7 @@
 #include "kit/netstack/packet.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "kit/base/bytes.h"
@@ -47,12 +48,50 @@ size_t FlowKeyHash::operator()(const FlowKey& k) const {
 }
 
 uint32_t SumWords(std::span<const uint8_t> d, uint32_t sum) {
-  uint64_t s = sum;
-  size_t i = 0;
-  for (; i + 1 < d.size(); i += 2) s += (uint32_t(d[i]) << 8) | d[i + 1];
-  if (i < d.size()) s += uint32_t(d[i]) << 8;
-  while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
-  return static_cast<uint32_t>(s);
+  // The one's-complement sum does not depend on the order of the words nor on their byte
+  // order as long as the result is swapped back (RFC 1071, 2): eight bytes are added at a
+  // time in the host's order, with the carries added back in.
+  const uint8_t* p = d.data();
+  size_t n = d.size();
+  uint64_t acc = 0;
+  auto add = [&acc](uint64_t v) {
+    acc += v;
+    acc += acc < v;
+  };
+  while (n >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    add(w[0]);
+    add(w[1]);
+    add(w[2]);
+    add(w[3]);
+    p += 32;
+    n -= 32;
+  }
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    add(w);
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);  // the missing bytes count as zeros
+    add(w);
+  }
+  acc = (acc & 0xffffffffu) + (acc >> 32);
+  acc = (acc & 0xffffffffu) + (acc >> 32);
+  uint32_t s32 = static_cast<uint32_t>(acc);
+  s32 = (s32 & 0xffff) + (s32 >> 16);
+  s32 = (s32 & 0xffff) + (s32 >> 16);
+  uint16_t folded = static_cast<uint16_t>(s32);
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = static_cast<uint16_t>((folded >> 8) | (folded << 8));
+  }
+  uint64_t t = uint64_t(sum) + folded;
+  t = (t & 0xffffffffu) + (t >> 32);
+  return static_cast<uint32_t>(t);
 }
 
 uint16_t Fold(uint32_t sum) {
@@ -112,14 +151,14 @@ void ParseTcpOptions(std::span<const uint8_t> o, TcpOptions& out) {
   }
 }
 
-Status ParseTransport(Parsed& p) {
+Status ParseTransport(Parsed& p, bool verify) {
   auto t = p.transport;
   switch (p.proto) {
     case kProtoTcp: {
       if (t.size() < 20) return Fail("tcp: short header");
       size_t off = size_t(t[12] >> 4) * 4;
       if (off < 20 || off > t.size()) return Fail("tcp: bad data offset");
-      if (!VerifyTransport(p)) return Fail("tcp: bad checksum");
+      if (verify && !VerifyTransport(p)) return Fail("tcp: bad checksum");
       p.sport = GetU16BE(&t[0]);
       p.dport = GetU16BE(&t[2]);
       p.tcp.seq = GetU32BE(&t[4]);
@@ -138,7 +177,7 @@ Status ParseTransport(Parsed& p) {
       uint16_t check = GetU16BE(&t[6]);
       if (check == 0) {
         if (p.dst.v6) return Fail("udp: missing checksum");
-      } else if (!VerifyTransport(p)) {
+      } else if (verify && !VerifyTransport(p)) {
         return Fail("udp: bad checksum");
       }
       p.sport = GetU16BE(&t[0]);
@@ -161,7 +200,7 @@ Status ParseTransport(Parsed& p) {
   }
 }
 
-Result<Parsed> Parse4(std::span<const uint8_t> pkt) {
+Result<Parsed> Parse4(std::span<const uint8_t> pkt, bool verify) {
   Parsed p;
   if (pkt.size() < 20) return Fail("ipv4: short header");
   size_t ihl = size_t(pkt[0] & 0x0f) * 4;
@@ -187,11 +226,11 @@ Result<Parsed> Parse4(std::span<const uint8_t> pkt) {
     if (ihl + p.frag.offset + p.transport.size() > 65535) return Fail("ipv4: fragment beyond 64 KiB");
     return p;
   }
-  KIT_TRY(ParseTransport(p));
+  KIT_TRY(ParseTransport(p, verify));
   return p;
 }
 
-Result<Parsed> Parse6(std::span<const uint8_t> pkt) {
+Result<Parsed> Parse6(std::span<const uint8_t> pkt, bool verify) {
   Parsed p;
   if (pkt.size() < 40) return Fail("ipv6: short header");
   size_t plen = GetU16BE(&pkt[4]);
@@ -252,7 +291,7 @@ Result<Parsed> Parse6(std::span<const uint8_t> pkt) {
     }
     return p;
   }
-  KIT_TRY(ParseTransport(p));
+  KIT_TRY(ParseTransport(p, verify));
   return p;
 }
 
@@ -290,13 +329,13 @@ size_t PutIpHeader(const Ip& src, const Ip& dst, uint8_t proto, size_t len,
 
 }  // namespace
 
-Result<Parsed> Parse(std::span<const uint8_t> pkt) {
+Result<Parsed> Parse(std::span<const uint8_t> pkt, bool transport_checksum) {
   if (pkt.empty()) return Fail("empty packet");
   switch (pkt[0] >> 4) {
     case 4:
-      return Parse4(pkt);
+      return Parse4(pkt, transport_checksum);
     case 6:
-      return Parse6(pkt);
+      return Parse6(pkt, transport_checksum);
     default:
       return Fail("not an IP packet");
   }
@@ -358,7 +397,11 @@ void BuildTcp(const TcpSegment& s, std::vector<uint8_t>& out) {
   }
   if (!s.payload.empty()) std::memcpy(t + hlen, s.payload.data(), s.payload.size());
   uint32_t sum = PseudoSum(s.key.src, s.key.dst, kProtoTcp, static_cast<uint32_t>(len));
-  PutU16BE(t + 16, Fold(SumWords({t, len}, sum)));
+  if (s.open_checksum) {
+    PutU16BE(t + 16, static_cast<uint16_t>(~Fold(sum)));
+  } else {
+    PutU16BE(t + 16, Fold(SumWords({t, len}, sum)));
+  }
 }
 
 void BuildUdp(const FlowKey& key, std::span<const uint8_t> payload, std::vector<uint8_t>& out) {

@@ -105,7 +105,10 @@ struct Parsed {
 };
 
 // Parses and verifies one packet. Errors name what is wrong; nothing is read out of bounds.
-Result<Parsed> Parse(std::span<const uint8_t> pkt);
+// `transport_checksum`: false when someone trustworthy (the kernel, for its own packets) already
+// vouched for the TCP or UDP checksum, which then goes unchecked and may hold only the
+// pseudo-header sum.
+Result<Parsed> Parse(std::span<const uint8_t> pkt, bool transport_checksum = true);
 
 // Internet checksum (RFC 1071): the one's-complement sum of 16-bit words, folded.
 uint32_t SumWords(std::span<const uint8_t> data, uint32_t sum = 0);
@@ -124,6 +127,8 @@ struct TcpSegment {
   uint16_t window = 0;
   TcpOptions opts;
   std::span<const uint8_t> payload;
+  // The checksum field gets only the pseudo-header sum, for a device that completes it.
+  bool open_checksum = false;
 };
 void BuildTcp(const TcpSegment& s, std::vector<uint8_t>& out);
 void BuildUdp(const FlowKey& key, std::span<const uint8_t> payload, std::vector<uint8_t>& out);

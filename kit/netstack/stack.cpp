@@ -53,11 +53,11 @@ void StackImpl::Emit() {
   }
 }
 
-void StackImpl::Input(std::span<const uint8_t> packet) {
+void StackImpl::Receive(std::span<const uint8_t> packet, bool check_transport) {
   if (closed_) return;
   if (trim_pending_) Trim();
   ++counters_.received;
-  auto p = Parse(packet);
+  auto p = Parse(packet, check_transport);
   if (!p) {
     ++counters_.malformed;
     return;

@@ -48,6 +48,9 @@ enum class Congestion { kCubic, kNewReno };
 
 struct Options {
   uint32_t mtu = 1500;
+  // The device completes TCP checksums (a TUN device with checksum offload): the stack's TCP
+  // segments leave with only the pseudo-header sum in their checksum field.
+  bool tcp_checksum_offload = false;
   // Per-connection bounds: bytes received but not yet read, bytes written but not yet
   // acknowledged, segments held out of order. Out-of-order data always lies inside the
   // advertised window, so its bytes are bounded by the receive buffer; the segment count bounds
@@ -98,6 +101,10 @@ class Stack {
   // Hands one IP packet from the device to the stack. Call on the stack's loop. Malformed
   // packets are counted and dropped.
   virtual void Input(std::span<const uint8_t> packet) = 0;
+  // The same for a packet whose TCP or UDP checksum the device vouches for (the kernel's own
+  // packets with checksum offload): it is not checked, and may hold only the pseudo-header
+  // sum. TCP segments may be larger than the MTU (the kernel's segmentation offload).
+  virtual void InputVerified(std::span<const uint8_t> packet) = 0;
   // Aborts every connection and flow (TCP peers get a reset) and drops further input.
   // Idempotent; any thread.
   virtual void Close() = 0;

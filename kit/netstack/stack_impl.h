@@ -21,7 +21,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   StackImpl(async::Executor loop, Options o, std::shared_ptr<Handler> h, Output out);
   ~StackImpl() override;
 
-  void Input(std::span<const uint8_t> packet) override;
+  void Input(std::span<const uint8_t> packet) override { Receive(packet, true); }
+  void InputVerified(std::span<const uint8_t> packet) override { Receive(packet, false); }
   void Close() override;
   Counters Stats() const override;
   async::Task<Result<net::ConnPtr>> Dial(net::Socksaddr local, net::Socksaddr remote) override;
@@ -66,6 +67,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   }
 
  private:
+  void Receive(std::span<const uint8_t> packet, bool check_transport);
   void Dispatch(const Parsed& p);
   void FragmentInput(const Parsed& p);
   void ArmReassemblyTimer();

@@ -1247,6 +1247,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       FillSack(s);
     }
     if (s.flags & kAck) last_ack_sent_ = s.ack;
+    s.open_checksum = opts_.tcp_checksum_offload;
     BuildTcp(s, st->Scratch());
     st->Emit();
   }
@@ -1430,6 +1431,7 @@ void SendResetFor(StackImpl& s, const Parsed& p) {
             ((h.flags & kFin) ? 1 : 0);
     r.flags = kRst | kAck;
   }
+  r.open_checksum = s.Opts().tcp_checksum_offload;
   BuildTcp(r, s.Scratch());
   s.Emit();
 }

@@ -43,6 +43,21 @@ struct Segment {
   uint8_t flags = 0;
 };
 
+// Where the TCP header of an unfragmented IPv4 or IPv6 packet (without extension headers)
+// begins; false for anything else.
+bool TcpAt(std::span<const uint8_t> p, size_t& transport) {
+  if (p.size() >= 40 && (p[0] >> 4) == 4) {
+    transport = size_t(p[0] & 0x0f) * 4;
+    return p[9] == 6 && transport >= 20 && p.size() >= transport + 20 &&
+           (GetU16BE(&p[6]) & 0x3fff) == 0;
+  }
+  if (p.size() >= 60 && (p[0] >> 4) == 6) {
+    transport = 40;
+    return p[6] == 6;
+  }
+  return false;
+}
+
 bool AsSegment(std::span<const uint8_t> p, Segment& s) {
   if (p.size() < 40) return false;
   if ((p[0] >> 4) == 4) {
@@ -87,7 +102,8 @@ bool Continues(std::span<const uint8_t> a, const Segment& sa, std::span<const ui
 TunIo::TunIo(int fd, bool vnet_header)
     : fd_(fd), vnet_(vnet_header), buf_(kVnetHeader + 65536) {}
 
-Result<size_t> TunIo::ReadBatch(const Sink& each, size_t max_packets) {
+template <class Fn>
+Result<size_t> TunIo::Read(const Fn& each, size_t max_packets) {
   size_t n = 0;
   while (n < max_packets) {
     ssize_t r = ::read(fd_, buf_.data(), buf_.size());
@@ -99,9 +115,72 @@ Result<size_t> TunIo::ReadBatch(const Sink& each, size_t max_packets) {
     if (r == 0) return Fail(Error("read tun: device closed"));
     ++n;
     ++counters_.reads;
-    Deliver({buf_.data(), static_cast<size_t>(r)}, each);
+    each(std::span<uint8_t>(buf_.data(), static_cast<size_t>(r)));
   }
   return n;
+}
+
+Result<size_t> TunIo::ReadBatch(const Sink& each, size_t max_packets) {
+  return Read([&](std::span<uint8_t> frame) { Deliver(frame, each); }, max_packets);
+}
+
+Result<size_t> TunIo::ReadFrames(const FrameSink& each, size_t max_packets) {
+  return Read(
+      [&](std::span<uint8_t> frame) {
+        VnetHeader h;
+        if (!vnet_) {
+          each(h, frame);
+          return;
+        }
+        if (frame.size() <= kVnetHeader) {
+          ++counters_.dropped;
+          return;
+        }
+        std::memcpy(&h, frame.data(), kVnetHeader);
+        each(h, frame.subspan(kVnetHeader));
+      },
+      max_packets);
+}
+
+Result<size_t> TunIo::ReadWhole(const TrustingSink& each, size_t max_packets) {
+  return Read(
+      [&](std::span<uint8_t> frame) {
+        if (!vnet_) {
+          ++counters_.packets;
+          each(frame, false);
+          return;
+        }
+        if (frame.size() <= kVnetHeader) {
+          ++counters_.dropped;
+          return;
+        }
+        VnetHeader h;
+        std::memcpy(&h, frame.data(), kVnetHeader);
+        auto pkt = frame.subspan(kVnetHeader);
+        const uint8_t gso = h.gso_type & ~kVnetGsoEcn;
+        // The kernel's own TCP and UDP: a checksum it left open is trusted as it is (nobody
+        // completes it), one it checked needs no second look. Other packets, and those with
+        // extension headers, go the way ReadBatch hands them on.
+        const bool good = (h.flags & (kVnetNeedsCsum | kVnetDataValid)) != 0;
+        const bool v4 = pkt.size() >= 20 && (pkt[0] >> 4) == 4;
+        const bool v6 = pkt.size() >= 40 && (pkt[0] >> 4) == 6;
+        const uint8_t proto = v4 ? pkt[9] : v6 ? pkt[6] : 0;
+        bool whole = false;
+        if (gso == kVnetGsoNone) {
+          whole = !good || proto == 6 || proto == 17;
+        } else if (good && h.gso_size > 0 && proto == 6) {
+          whole = (gso == kVnetGsoTcp4 && v4) || (gso == kVnetGsoTcp6 && v6);
+          if (whole) ++counters_.whole;
+        }
+        if (whole) {
+          ++counters_.packets;
+          each(pkt, good);
+          return;
+        }
+        // Anything else the way ReadBatch hands it on: checked, split, or dropped.
+        DeliverFrame(h, pkt, [&](std::span<const uint8_t> p) { each(p, false); });
+      },
+      max_packets);
 }
 
 void TunIo::Deliver(std::span<uint8_t> frame, const Sink& each) {
@@ -116,7 +195,19 @@ void TunIo::Deliver(std::span<uint8_t> frame, const Sink& each) {
   }
   VnetHeader h;
   std::memcpy(&h, frame.data(), kVnetHeader);
-  auto pkt = frame.subspan(kVnetHeader);
+  DeliverFrame(h, frame.subspan(kVnetHeader), each);
+}
+
+void TunIo::DeliverFrame(const VnetHeader& h, std::span<uint8_t> pkt, const Sink& each) {
+  if (pkt.empty()) {
+    ++counters_.dropped;
+    return;
+  }
+  if (!vnet_) {
+    ++counters_.packets;
+    each(pkt);
+    return;
+  }
   const uint8_t gso = h.gso_type & ~kVnetGsoEcn;
   if (gso == kVnetGsoTcp4 || gso == kVnetGsoTcp6) {
     const bool v6 = (pkt[0] >> 4) == 6;
@@ -199,12 +290,27 @@ void TunIo::Split(std::span<uint8_t> pkt, size_t transport, size_t segment, cons
   } while (off < payload);
 }
 
+void TunIo::WriteFrame(const VnetHeader& h, std::span<const uint8_t> packet) {
+  if (!vnet_) {
+    Write(packet);
+    return;
+  }
+  iovec iov[2] = {{const_cast<VnetHeader*>(&h), kVnetHeader},
+                  {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  if (::writev(fd_, iov, 2) < 0) ++counters_.write_errors;
+}
+
 void TunIo::Write(std::span<const uint8_t> packet) {
   ssize_t r;
   if (vnet_) {
-    static const VnetHeader kPlain{};  // no offload: a whole packet, checksums done
-    iovec iov[2] = {{const_cast<VnetHeader*>(&kPlain), kVnetHeader},
-                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    VnetHeader h{};  // no offload: a whole packet, checksums done
+    size_t transport = 0;
+    if (tcp_open_ && TcpAt(packet, transport)) {
+      h.flags = kVnetNeedsCsum;
+      h.csum_start = static_cast<uint16_t>(transport);
+      h.csum_offset = 16;
+    }
+    iovec iov[2] = {{&h, kVnetHeader}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
     r = ::writev(fd_, iov, 2);
   } else {
     r = ::write(fd_, packet.data(), packet.size());

@@ -27,7 +27,7 @@ struct VnetHeader {
   uint16_t csum_offset = 0;
 };
 static_assert(sizeof(VnetHeader) == 10);
-inline constexpr uint8_t kVnetNeedsCsum = 1;
+inline constexpr uint8_t kVnetNeedsCsum = 1, kVnetDataValid = 2;
 inline constexpr uint8_t kVnetGsoNone = 0, kVnetGsoTcp4 = 1, kVnetGsoUdp = 3, kVnetGsoTcp6 = 4,
                          kVnetGsoEcn = 0x80;
 
@@ -41,6 +41,26 @@ class TunIo {
   // packet to `each` (the span is valid during the call). Returns the reads done; an error other
   // than "nothing to read" ends the batch.
   Result<size_t> ReadBatch(const Sink& each, size_t max_packets = 64);
+  // Like ReadBatch for a reader that takes TCP segments of any size and checks no checksum the
+  // kernel vouched for: large segments are handed on whole, and `each` learns whether the
+  // transport checksum is known good (the kernel left it open for the device to complete, or
+  // checked it itself), in which case the checksum field may hold only the pseudo-header sum.
+  using TrustingSink = std::function<void(std::span<const uint8_t>, bool checksum_good)>;
+  Result<size_t> ReadWhole(const TrustingSink& each, size_t max_packets = 64);
+
+  // Frames as read, for a reader that rewrites them and writes them back with WriteFrame:
+  // `each` gets the virtio-net header (all zeros without one) and the packet, both writable.
+  using FrameSink = std::function<void(VnetHeader&, std::span<uint8_t>)>;
+  Result<size_t> ReadFrames(const FrameSink& each, size_t max_packets = 64);
+  // Hands a frame from ReadFrames on as ReadBatch would.
+  void DeliverFrame(const VnetHeader& h, std::span<uint8_t> pkt, const Sink& each);
+  // Writes one packet now with the given offload header (which is left out without one).
+  void WriteFrame(const VnetHeader& h, std::span<const uint8_t> packet);
+
+  // From now on TCP segments given to Write and Queue carry only the pseudo-header sum in their
+  // checksum field, and the kernel is asked to complete it (needs the virtio-net header).
+  void LeaveTcpChecksumsOpen() { tcp_open_ = vnet_; }
+
   // Writes one IP packet now. A full device queue drops it, as a link would.
   void Write(std::span<const uint8_t> packet);
   // Queues one IP packet for Flush. True when the queue was empty: the caller arranges a Flush.
@@ -58,6 +78,7 @@ class TunIo {
     uint64_t dropped = 0;        // unusable offload metadata
     uint64_t write_errors = 0;
     uint64_t coalesced = 0;      // segments written as part of a larger one
+    uint64_t whole = 0;          // large segments handed on whole
   };
   const Counters& Stats() const { return counters_; }
 
@@ -65,6 +86,8 @@ class TunIo {
   void Deliver(std::span<uint8_t> frame, const Sink& each);
 
  private:
+  template <class Fn>
+  Result<size_t> Read(const Fn& each, size_t max_packets);
   void Split(std::span<uint8_t> pkt, size_t transport, size_t segment, const Sink& each);
   std::span<const uint8_t> Queued(size_t i) const;
   size_t Run(size_t first) const;
@@ -72,6 +95,7 @@ class TunIo {
 
   int fd_;
   bool vnet_;
+  bool tcp_open_ = false;
   std::vector<uint8_t> buf_;  // one read
   std::vector<uint8_t> seg_;  // one segment split from it
   std::vector<uint8_t> queue_;       // queued packets back to back

@@ -2,6 +2,7 @@
 // that enters the device and hand them to the inbound through kit::netstack::Handler.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,9 +34,12 @@ struct StackOptions {
   kit::net::IpAddr inet6_address;
 };
 
-// Reads the device in batches until it is closed, handing each packet to `input`.
+// Reads the device in batches until it is closed: `read_batch` reads up to its argument's
+// count of packets from `io` (ReadWhole, ReadFrames, ...) and returns the reads done. What a
+// batch queued on `io` is written after it.
+using BatchReader = std::function<kit::Result<size_t>(size_t max_packets)>;
 kit::async::Task<void> PumpDevice(std::shared_ptr<boost::asio::posix::stream_descriptor> dev,
-                                  std::shared_ptr<kit::os::TunIo> io, kit::os::TunIo::Sink input);
+                                  std::shared_ptr<kit::os::TunIo> io, BatchReader read_batch);
 
 // "gvisor" and "mixed": the userspace TCP/IP stack.
 kit::Result<std::unique_ptr<TunStack>> NewUserspaceStack(StackOptions options);

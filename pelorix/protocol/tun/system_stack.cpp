@@ -15,6 +15,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "kit/base/bytes.h"
 #include "kit/net/tcp.h"
 #include "kit/netstack/packet.h"
 #include "pelorix/protocol/tun/stack.h"
@@ -59,34 +60,41 @@ kit::Result<ns::Ip> PeerOf(const kit::net::IpAddr& self) {
   return ip;
 }
 
-void PutIp(std::vector<uint8_t>& p, size_t off, const ns::Ip& ip) {
-  std::memcpy(p.data() + off, ip.b.data(), ip.Size());
-}
-
-// Rewrites the copied packet's addresses and ports and recomputes its checksums.
-void Rewrite(std::vector<uint8_t>& p, size_t transport, const ns::Ip& src, uint16_t sport,
-             const ns::Ip& dst, uint16_t dport) {
-  if (!src.v6) {
-    PutIp(p, 12, src);
-    PutIp(p, 16, dst);
-    p[10] = p[11] = 0;
-    uint16_t c = ns::Fold(ns::SumWords({p.data(), transport}));
-    p[10] = static_cast<uint8_t>(c >> 8);
-    p[11] = static_cast<uint8_t>(c);
-  } else {
-    PutIp(p, 8, src);
-    PutIp(p, 24, dst);
-  }
+// Moves a packet to other addresses and ports in place. The checksums are updated for what
+// changed rather than computed again (RFC 1624): a packet of any size costs the same. A TCP
+// checksum left open by the kernel (`partial`: the field holds the pseudo-header sum, which the
+// kernel completes over the whole segment) changes only with the addresses.
+void Rewrite(std::span<uint8_t> p, size_t transport, bool partial, const ns::Ip& src,
+             uint16_t sport, const ns::Ip& dst, uint16_t dport) {
+  const bool v6 = src.v6;
+  const size_t at = v6 ? 8 : 12, n = src.Size();
   uint8_t* t = p.data() + transport;
-  t[0] = static_cast<uint8_t>(sport >> 8);
-  t[1] = static_cast<uint8_t>(sport);
-  t[2] = static_cast<uint8_t>(dport >> 8);
-  t[3] = static_cast<uint8_t>(dport);
-  t[16] = t[17] = 0;
-  const uint32_t len = static_cast<uint32_t>(p.size() - transport);
-  uint16_t c = ns::Fold(ns::SumWords({t, len}, ns::PseudoSum(src, dst, ns::kProtoTcp, len)));
-  t[16] = static_cast<uint8_t>(c >> 8);
-  t[17] = static_cast<uint8_t>(c);
+  // The one's-complement difference: what goes in, plus the complement of what goes out.
+  uint32_t addr_delta = 0;
+  auto change = [&](uint8_t* field, const uint8_t* now, size_t len) {
+    for (size_t i = 0; i < len; i += 2) {
+      addr_delta += uint16_t(~kit::GetU16BE(field + i)) + kit::GetU16BE(now + i);
+    }
+    std::memcpy(field, now, len);
+  };
+  change(p.data() + at, src.b.data(), n);
+  change(p.data() + at + n, dst.b.data(), n);
+  uint8_t ports[4] = {uint8_t(sport >> 8), uint8_t(sport), uint8_t(dport >> 8), uint8_t(dport)};
+  uint32_t port_delta = 0;
+  for (size_t i = 0; i < 4; i += 2) {
+    port_delta += uint16_t(~kit::GetU16BE(t + i)) + kit::GetU16BE(ports + i);
+  }
+  std::memcpy(t, ports, 4);
+  if (!v6) {
+    p[10] = p[11] = 0;
+    kit::PutU16BE(p.data() + 10, ns::Fold(ns::SumWords({p.data(), transport})));
+  }
+  const uint16_t check = kit::GetU16BE(t + 16);
+  if (partial) {
+    kit::PutU16BE(t + 16, static_cast<uint16_t>(~ns::Fold(uint32_t(check) + addr_delta)));
+  } else {
+    kit::PutU16BE(t + 16, ns::Fold(uint32_t(uint16_t(~check)) + addr_delta + port_delta));
+  }
 }
 
 class SystemStack final : public TunStack, public std::enable_shared_from_this<SystemStack> {
@@ -115,8 +123,12 @@ class SystemStack final : public TunStack, public std::enable_shared_from_this<S
 
   kit::Status Start() override {
     auto self = shared_from_this();
-    kit::async::Spawn(o_.loop, PumpDevice(dev_, io_, [self](std::span<const uint8_t> p) {
-                        if (!self->closed_) self->Input(p);
+    kit::async::Spawn(o_.loop, PumpDevice(dev_, io_, [self](size_t max) {
+                        return self->io_->ReadFrames(
+                            [&self](kit::os::VnetHeader& h, std::span<uint8_t> p) {
+                              if (!self->closed_) self->Input(h, p);
+                            },
+                            max);
                       }));
     for (Family* f : {&f4_, &f6_}) {
       if (f->on) kit::async::Spawn(o_.loop, AcceptLoop(self, f));
@@ -141,20 +153,35 @@ class SystemStack final : public TunStack, public std::enable_shared_from_this<S
  private:
   void Write(const std::vector<uint8_t>& p) { io_->Write(p); }
 
-  void Input(std::span<const uint8_t> pkt) {
-    auto parsed = ns::Parse(pkt);
+  // One frame from the device. TCP of a family with an address is rewritten in place and goes
+  // back whole, offload header and all: a large segment stays one write, and a checksum the
+  // kernel left open stays open for it to complete. The rest goes to the userspace stack.
+  void Input(kit::os::VnetHeader& h, std::span<uint8_t> pkt) {
+    // Checksums are not checked here: the kernel checks those it did not leave open when the
+    // packet comes back to it.
+    auto parsed = ns::Parse(pkt, false);
     if (!parsed || parsed->proto != ns::kProtoTcp || parsed->fragment) {
-      userspace_->Input(pkt);
+      io_->DeliverFrame(h, pkt, [this](std::span<const uint8_t> p) { userspace_->Input(p); });
       return;
     }
     const ns::Parsed& p = *parsed;
     Family& f = p.src.v6 ? f6_ : f4_;
     if (!f.on) {
-      userspace_->Input(pkt);
+      io_->DeliverFrame(h, pkt, [this](std::span<const uint8_t> p) { userspace_->Input(p); });
       return;
     }
     const size_t transport = static_cast<size_t>(p.transport.data() - p.ip.data());
-    std::vector<uint8_t> out(p.ip.begin(), p.ip.end());
+    // The open checksum covers the TCP segment from its header on; anything else left open
+    // is completed before the rewrite.
+    bool partial = false;
+    if (h.flags & kit::os::kVnetNeedsCsum) {
+      if (h.csum_start == transport && h.csum_offset == 16) {
+        partial = true;
+      } else if (!Complete(h, pkt)) {
+        return;
+      }
+    }
+    const auto out = pkt.first(p.ip.size());
     if (p.src == f.self && p.sport == f.listen_port && p.dst == f.peer) {
       // The kernel's listener answering: back to the program, from the original destination.
       auto it = f.by_port.find(p.dport);
@@ -162,8 +189,9 @@ class SystemStack final : public TunStack, public std::enable_shared_from_this<S
       Session& s = it->second;
       s.last = Clock::now();
       if (p.tcp.flags & ns::kRst) s.reset = true;
-      Rewrite(out, transport, s.client.dst, s.client.dport, s.client.src, s.client.sport);
-      Write(out);
+      Rewrite(out, transport, partial, s.client.dst, s.client.dport, s.client.src,
+              s.client.sport);
+      io_->WriteFrame(h, out);
       return;
     }
     ns::FlowKey key{p.src, p.dst, p.sport, p.dport};
@@ -187,8 +215,20 @@ class SystemStack final : public TunStack, public std::enable_shared_from_this<S
     Session& s = f.by_port[port];
     s.last = Clock::now();
     if (p.tcp.flags & ns::kRst) s.reset = true;
-    Rewrite(out, transport, f.peer, port, f.self, f.listen_port);
-    Write(out);
+    Rewrite(out, transport, partial, f.peer, port, f.self, f.listen_port);
+    io_->WriteFrame(h, out);
+  }
+
+  // Completes a checksum the kernel left open somewhere unexpected; false when its place lies
+  // outside the packet.
+  static bool Complete(kit::os::VnetHeader& h, std::span<uint8_t> pkt) {
+    size_t start = h.csum_start, at = size_t(h.csum_start) + h.csum_offset;
+    if (h.gso_type != kit::os::kVnetGsoNone || start >= pkt.size() || at + 2 > pkt.size()) {
+      return false;
+    }
+    kit::PutU16BE(&pkt[at], ns::Fold(ns::SumWords(pkt.subspan(start))));
+    h.flags &= static_cast<uint8_t>(~kit::os::kVnetNeedsCsum);
+    return true;
   }
 
   void Refuse(const ns::Parsed& p, ns::Verdict verdict) {

@@ -18,6 +18,11 @@ class UserspaceStack final : public TunStack {
   explicit UserspaceStack(StackOptions o) : o_(std::move(o)) {
     dev_ = std::make_shared<asio::posix::stream_descriptor>(o_.loop, o_.fd);
     io_ = std::make_shared<kit::os::TunIo>(o_.fd, o_.vnet_header);
+    if (o_.vnet_header) {
+      // The kernel completes the checksums of the stack's TCP segments.
+      io_->LeaveTcpChecksumsOpen();
+      o_.netstack.tcp_checksum_offload = true;
+    }
     stack_ = kit::netstack::NewStack(o_.loop, o_.netstack, o_.handler,
                                      [io = io_, ex = o_.loop](std::span<const uint8_t> p) {
                                        // Written together once the current work is done.
@@ -27,8 +32,17 @@ class UserspaceStack final : public TunStack {
   ~UserspaceStack() override { Close(); }
 
   kit::Status Start() override {
-    kit::async::Spawn(o_.loop, PumpDevice(dev_, io_, [stack = stack_](std::span<const uint8_t> p) {
-                        stack->Input(p);
+    // The kernel's own segments come whole and with checksums it vouches for: the stack takes
+    // them as they are.
+    auto input = [stack = stack_](std::span<const uint8_t> p, bool checksum_good) {
+      if (checksum_good) {
+        stack->InputVerified(p);
+      } else {
+        stack->Input(p);
+      }
+    };
+    kit::async::Spawn(o_.loop, PumpDevice(dev_, io_, [io = io_, input](size_t max) {
+                        return io->ReadWhole(input, max);
                       }));
     return kit::Ok();
   }
@@ -54,7 +68,7 @@ class UserspaceStack final : public TunStack {
 }  // namespace
 
 kit::async::Task<void> PumpDevice(std::shared_ptr<asio::posix::stream_descriptor> dev,
-                                  std::shared_ptr<kit::os::TunIo> io, kit::os::TunIo::Sink input) {
+                                  std::shared_ptr<kit::os::TunIo> io, BatchReader read_batch) {
   constexpr size_t kBatch = 64;
   for (;;) {
     auto [ec] = co_await dev->async_wait(asio::posix::descriptor_base::wait_read,
@@ -62,7 +76,7 @@ kit::async::Task<void> PumpDevice(std::shared_ptr<asio::posix::stream_descriptor
     if (ec) co_return;
     for (;;) {
       if (!dev->is_open()) co_return;
-      auto n = io->ReadBatch(input, kBatch);
+      auto n = read_batch(kBatch);
       io->Flush();  // what the batch brought about goes out together
       if (!n) co_return;
       if (*n < kBatch) break;
