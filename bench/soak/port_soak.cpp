@@ -32,11 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace qt = qv::testing;
 
-// Resident memory after the close may exceed the baseline by this much: the allocator keeps
-// some freed memory for reuse instead of handing every page back.
-constexpr long kRssSlackKiB = 16 * 1024;
-// ... or by this share of what the connections took at their peak, whichever is larger.
-constexpr double kRssSlackShare = 0.10;
 // Descriptors must be back at the baseline within this time after the close.
 constexpr auto kSettleLimit = 10s;
 
@@ -76,8 +71,7 @@ int Report(const Options& o, rlim_t soft, const qt::PortSoakFigures& f) {
               "after %.1f MiB (%+.1f MiB)\n",
               f.rss_base / 1024.0, f.rss_peak / 1024.0, per_conn_kib, f.rss_after / 1024.0,
               (f.rss_after - f.rss_base) / 1024.0);
-  const long slack =
-      std::max(kRssSlackKiB, static_cast<long>(kRssSlackShare * double(f.rss_peak - f.rss_base)));
+  const long slack = qt::RssSlackKiB(f);
   int failed = 0;
   failed += Check(f.relayed == o.connections && f.exchanged == o.connections,
                   "every connection relayed and echoing");
@@ -150,12 +144,13 @@ int main(int argc, char** argv) {
     std::printf("port soak: %s\n", echo.error().Message().c_str());
     return 1;
   }
-  qt::VirtualDisplay display;
-  if (!display.Start()) {
+  // The program's window on a private display; in a sanitized build the leak checker ignores
+  // what the toolkit libraries keep for the process's life, as in the window tests.
+  qt::ProgramDisplay display(QV_LSAN_SUPPRESSIONS);
+  if (display.Display().empty()) {
     std::printf("port soak skipped: Xvfb is not available\n");
     return 0;
   }
-  ::setenv("DISPLAY", display.Display().c_str(), 1);
 
   int failed = 0;
   for (rlim_t soft : o.softs) {

@@ -74,6 +74,10 @@ std::string Tail(const std::string& path, size_t bytes) {
 
 }  // namespace
 
+long RssSlackKiB(const PortSoakFigures& f) {
+  return std::max(16L * 1024, (f.rss_peak - f.rss_base) / 10);
+}
+
 kit::Result<PortSoakFigures> SoakProgramPort(const PortSoakOptions& o, uint16_t echo) {
   static std::atomic<int> run{0};
   KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-soak"));
