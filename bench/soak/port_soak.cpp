@@ -83,7 +83,10 @@ int Report(const Options& o, rlim_t soft, const qt::PortSoakFigures& f) {
   failed += Check(f.rss_base > 0 && f.rss_after > 0 && f.rss_after <= f.rss_base + slack,
                   "memory within " + std::to_string(slack / 1024) + " MiB of the baseline");
   failed += Check(f.served_after, "a new client is served after the close");
-  failed += Check(f.exit_status == 0, "the program ends cleanly on SIGTERM");
+  const std::string status = f.exit_status == qt::Program::kRunning ? "still running"
+                             : f.exit_status < 0 ? "signal " + std::to_string(-f.exit_status)
+                                                 : "status " + std::to_string(f.exit_status);
+  failed += Check(f.exit_status == 0, "the program ends cleanly on SIGTERM (" + status + ")");
   return failed;
 }
 
