@@ -69,10 +69,13 @@ sleep 1
 # CPU seconds (user + system) of a process so far.
 cpu() { awk '{print ($14 + $15) / 100}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
-# One iperf3 run from the client namespace: prints "Mbit/s bytes".
-run() {
-  local out
-  out=$(ip netns exec "$cli" iperf3 -c 198.51.100.10 -p 5201 -t "$secs" -J "$@" 2>/dev/null) || { echo "fail 0"; return; }
+# One iperf3 run from the client namespace: prints "Mbit/s bytes". run_wrapped puts a program
+# (socksify) in front of iperf3.
+run() { run_wrapped "" "$@"; }
+run_wrapped() {
+  local out wrap=$1
+  shift
+  out=$(ip netns exec "$cli" $wrap iperf3 -c 198.51.100.10 -p 5201 -t "$secs" -J "$@" 2>/dev/null) || { echo "fail 0"; return; }
   python3 - "$out" <<'PY'
 import json, sys
 d = json.loads(sys.argv[1])
@@ -99,7 +102,21 @@ for what in "${transfers[@]}"; do
   printf "%-12s %-10s %10s %14s %12s\n" "direct" "$what" "$rate" "-" "-"
 done
 
-for stack in gvisor system; do
+# The SOCKS server alone, reached without the tunnel (dante's socksify wraps iperf3): what the
+# profile's server can carry, the ceiling of every tunnelled figure below.
+if command -v socksify >/dev/null; then
+  cat >"$work/socks.conf" <<CONF
+route { from: 0.0.0.0/0 to: 0.0.0.0/0 via: 10.0.0.1 port = 1080
+        proxyprotocol: socks_v5
+        method: none }
+CONF
+  for what in tcp tcp-R tcp-P16; do
+    read -r rate _ < <(SOCKS_CONF=$work/socks.conf run_wrapped socksify $(args_of "$what"))
+    printf "%-12s %-10s %10s %14s %12s\n" "socks-only" "$what" "$rate" "-" "-"
+  done
+fi
+
+for stack in ${TUN_BENCH_STACKS:-gvisor system}; do
   data=$work/data-$stack
   mkdir -p "$data"
   cat >"$data/state.json" <<STATE
