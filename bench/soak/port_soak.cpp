@@ -10,8 +10,9 @@
 //
 //   port_soak [--connections=10000] [--soft=1024|hard] [--hard=65536]
 //
-// Without --soft it runs twice: soft limit 1,024 and soft limit equal to the hard one. The
-// exit status is 1 when a check failed.
+// Without --soft it runs twice: soft limit 1,024 and soft limit equal to the hard one. Where
+// the hard limit cannot be raised (no CAP_SYS_RESOURCE), the connections are cut to what fits
+// under the one there is: 9,800 under 20,000. The exit status is 1 when a check failed.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,6 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace qt = qv::testing;
 
+// What the program holds besides its connections (its baseline is about 60 descriptors, the
+// relays' pipes kept for reuse up to 32 per loop thread), for fitting them under a hard limit.
+constexpr size_t kOwnDescriptors = 400;
 // Descriptors must be back at the baseline within this time after the close.
 constexpr auto kSettleLimit = 10s;
 
@@ -131,6 +135,12 @@ int main(int argc, char** argv) {
     o.hard = now.rlim_max;
     own = {o.hard, o.hard};
     ::setrlimit(RLIMIT_NOFILE, &own);
+    // Two descriptors per connection in the program, and room for what it holds besides.
+    const size_t fit = o.hard > 2 * kOwnDescriptors ? (o.hard - kOwnDescriptors) / 2 : 1;
+    if (o.connections > fit) {
+      std::printf("port soak: %zu connections fit under it, not %zu\n", fit, o.connections);
+      o.connections = fit;
+    }
   }
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) {
     std::printf("port soak skipped: %s\n", why.c_str());
