@@ -96,7 +96,8 @@ pelorix::adapter::ConnectionTracker* BoxInstance::StatsTracker() const {
   return v2 ? v2->Service().get() : nullptr;
 }
 
-kit::Result<std::shared_ptr<BoxInstance>> NewPelorixInstance(std::string_view config) {
+kit::Result<std::shared_ptr<BoxInstance>> NewPelorixInstance(
+    std::string_view config, std::shared_ptr<kit::async::Runtime> runtime) {
   return kit::Guard("NewPelorixInstance", [&]() -> kit::Result<std::shared_ptr<BoxInstance>> {
     InstallGeoHooks();
     auto ctx = kit::async::WithCancel(kit::async::Context::Background());
@@ -116,6 +117,7 @@ kit::Result<std::shared_ptr<BoxInstance>> NewPelorixInstance(std::string_view co
     o.options = std::move(*decoded);
     o.context = bctx;
     o.log_writer = PlatformLogWriter();
+    o.runtime = std::move(runtime);
     auto box = pelorix::box::Box::New(std::move(o));
     if (!box) {
       ctx->Cancel();

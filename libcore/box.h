@@ -40,8 +40,10 @@ class BoxInstance {
   std::unique_ptr<pelorix::box::PxV2rayServer> v2api_owner_;
 };
 
-// Decodes the platform configuration with fresh registries and assembles an instance.
-kit::Result<std::shared_ptr<BoxInstance>> NewPelorixInstance(std::string_view config);
+// Decodes the platform configuration with fresh registries and assembles an instance, on
+// `runtime`'s loops (null: the process's shared runtime).
+kit::Result<std::shared_ptr<BoxInstance>> NewPelorixInstance(
+    std::string_view config, std::shared_ptr<kit::async::Runtime> runtime = nullptr);
 
 // The instance StartDesktop recorded, kept until that instance closes.
 std::shared_ptr<BoxInstance> MainInstance();

@@ -31,7 +31,7 @@ using qv::bench::kBytesPerRun;
 using qv::bench::kChunk;
 using qv::bench::Listen;
 using qv::bench::MinimalRelay;
-using qv::bench::RecordBest;
+using qv::bench::Record;
 using qv::bench::WriteAll;
 
 // ---- sender and sink ---------------------------------------------------------------------------
@@ -171,7 +171,7 @@ void BM_Transfer(benchmark::State& state, Mode mode, int loops, int streams) {
       rt.Stop();
     }
     state.SetIterationTime(secs);
-    RecordBest(Name(mode, loops, streams), static_cast<double>(kBytesPerRun) / secs);
+    Record(Name(mode, loops, streams), static_cast<double>(kBytesPerRun) / secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
 }

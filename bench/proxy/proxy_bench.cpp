@@ -1,18 +1,21 @@
 // The local proxy port, measured in one run on one machine:
-//   download   a large download (server to client) without proxy, through a minimal blocking
+//   download   a large download (server to client) without proxy, through a minimal splice
 //              relay (the baseline any relay hop costs), through the mixed port with SOCKS5 and
 //              with HTTP CONNECT, and through microsocks (a peer SOCKS5 server) when installed
-//   connect    new connections per second through SOCKS5: mixed port against microsocks
+//   connect    new connections per second through SOCKS5: the mixed port against the peer
+//              SOCKS5 servers installed (microsocks, dante, v2ray)
 // then the memory per idle connection relayed by the mixed port.
 // The mixed port is a whole platform instance built from the configuration the app writes
-// (sniffing on, so every client sends its request at once, as browsers do).
+// (sniffing on, so every client sends its request at once, as browsers do). It and the minimal
+// relay get the same number of threads: one per CPU the benchmark may use (taskset -c 4-7: 4).
+// The figures are medians of rounds in which every proxy runs once in turn.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,18 +26,23 @@
 
 #include "app/synth_platform.h"
 #include "bench/support/bench_support.h"
+#include "kit/async/runtime.h"
 #include "libcore/box.h"
+#include "tests/support/command.h"
+#include "tests/support/peer.h"
 
 namespace {
 
 using kit::net::Socksaddr;
-using qv::bench::Best;
+using qv::bench::Median;
 using qv::bench::Connect;
 using qv::bench::kBytesPerRun;
 using qv::bench::kChunk;
-using qv::bench::MinimalRelay;
 using qv::bench::ReadFull;
-using qv::bench::RecordBest;
+using qv::bench::Record;
+using qv::bench::Values;
+using qv::bench::Socks5Connect;
+using qv::bench::SpliceRelay;
 using qv::bench::WriteAll;
 
 // ---- the servers ------------------------------------------------------------------------------
@@ -70,18 +78,6 @@ class Source {
 
 // ---- the proxy handshakes of a client ---------------------------------------------------------
 
-// SOCKS5 without authentication, CONNECT to 127.0.0.1:port; true once the reply says success.
-bool Socks5Connect(int fd, uint16_t port) {
-  const unsigned char greet[] = {5, 1, 0};
-  unsigned char reply[10];
-  if (!WriteAll(fd, greet, sizeof(greet)) || !ReadFull(fd, reply, 2) || reply[1] != 0) {
-    return false;
-  }
-  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
-                         static_cast<unsigned char>(port & 0xff)};
-  return WriteAll(fd, req, sizeof(req)) && ReadFull(fd, reply, 10) && reply[1] == 0;
-}
-
 bool HttpConnect(int fd, uint16_t port) {
   std::string req = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                     std::to_string(port) + "\r\n\r\n";
@@ -95,7 +91,22 @@ bool HttpConnect(int fd, uint16_t port) {
   return head.find(" 200 ") != std::string::npos;
 }
 
-enum class Via { kDirect, kMinimal, kSocks5, kHttpConnect, kMicrosocks };
+// The median of the per-round ratios of the figures under `name` to those under `base`; 0 when
+// either is missing a round.
+double PairedRatio(const std::string& name, const std::string& base) {
+  const std::vector<double> v = Values(name), b = Values(base);
+  if (v.empty() || v.size() != b.size()) return 0;
+  std::vector<double> ratios;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (b[i] > 0) ratios.push_back(v[i] / b[i]);
+  }
+  return Median(ratios);
+}
+
+// The threads the mixed port and the minimal relay each get.
+size_t Threads() { return std::max<size_t>(qv::bench::AllowedCpus(), 1); }
+
+enum class Via { kDirect, kMinimal, kSocks5, kHttpConnect, kMicrosocks, kDante, kV2ray };
 
 const char* ViaName(Via v) {
   switch (v) {
@@ -109,16 +120,22 @@ const char* ViaName(Via v) {
       return "mixed-http-connect";
     case Via::kMicrosocks:
       return "microsocks";
+    case Via::kDante:
+      return "dante";
+    case Via::kV2ray:
+      return "v2ray";
   }
   return "?";
 }
+
+bool IsPeer(Via v) { return v == Via::kMicrosocks || v == Via::kDante || v == Via::kV2ray; }
 
 // Opens a connection to `target` through the proxy at `proxy` (0: none).
 int Open(Via via, uint16_t proxy, uint16_t target) {
   int fd = Connect(via == Via::kDirect ? target : proxy);
   if (fd < 0) return -1;
   bool ok = true;
-  if (via == Via::kSocks5 || via == Via::kMicrosocks) ok = Socks5Connect(fd, target);
+  if (via == Via::kSocks5 || IsPeer(via)) ok = Socks5Connect(fd, target);
   if (via == Via::kHttpConnect) ok = HttpConnect(fd, target);
   // The client speaks first, as a browser does; the servers here do not read it.
   static const std::string kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -133,11 +150,12 @@ int Open(Via via, uint16_t proxy, uint16_t target) {
 
 // A whole platform instance from the configuration the app writes for a connection in mixed
 // mode with a direct profile: the mixed inbound, the router with its sniff, DNS and
-// private-address rules, the connection manager and the direct outbound.
+// private-address rules, the connection manager and the direct outbound; on a runtime of its own
+// with `threads` loops.
 struct MixedPort {
   std::shared_ptr<libcore::BoxInstance> instance;
   uint16_t port = 0;
-  MixedPort() {
+  explicit MixedPort(size_t threads) {
     int probe = qv::bench::Listen(&port);
     ::close(probe);
     app::Settings s;
@@ -150,7 +168,8 @@ struct MixedPort {
     p.outbound = nlohmann::json{{"type", "direct"}, {"tag", "direct-profile"}};
     auto config = app::buildClientConfig(p, s, "");
     if (config) {
-      if (auto made = libcore::NewPelorixInstance(config->platform)) instance = *made;
+      auto runtime = std::make_shared<kit::async::Runtime>(threads);
+      if (auto made = libcore::NewPelorixInstance(config->platform, runtime)) instance = *made;
     }
     if (!instance || !instance->Start()) {
       std::fprintf(stderr, "platform instance did not start\n");
@@ -161,56 +180,53 @@ struct MixedPort {
   uint16_t Port() const { return port; }
 };
 
-// microsocks on a free port, when installed.
-class Microsocks {
- public:
-  Microsocks() {
-    uint16_t port = 0;
-    int probe = qv::bench::Listen(&port);
-    ::close(probe);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // It logs every connection; that is not part of the figures.
-      int devnull = ::open("/dev/null", O_WRONLY);
-      if (devnull >= 0) {
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-      }
-      std::string p = std::to_string(port);
-      ::execlp("microsocks", "microsocks", "-i", "127.0.0.1", "-p", p.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      int fd = Connect(port);
-      if (fd >= 0) {
-        ::close(fd);
-        port_ = port;
-        return;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+// A peer SOCKS5 server without authentication on a free loopback port; null when it is not
+// installed or did not start.
+std::unique_ptr<qv::testing::Peer> StartSocksPeer(Via via) {
+  qv::testing::PeerOptions o;
+  switch (via) {
+    case Via::kMicrosocks:
+      o.program = "microsocks";
+      o.args = {"-i", "127.0.0.1", "-p", "{port}"};
+      break;
+    case Via::kDante:
+      o.program = "danted";
+      o.args = {"-f", "{config}"};
+      o.config =
+          "logoutput: {dir}/danted.log\n"
+          "internal: 127.0.0.1 port = {port}\n"
+          "external: 127.0.0.1\n"
+          "socksmethod: none\n"
+          "user.privileged: root\n"
+          "user.unprivileged: nobody\n"
+          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+          "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+      break;
+    case Via::kV2ray:
+      // Closes a connection as soon as both directions ended (its default waits seconds after
+      // one ended, which would measure the wait).
+      o.program = "v2ray";
+      o.args = {"-config", "{config}"};
+      o.config_name = "v2ray.json";
+      o.config =
+          R"({"log":{"loglevel":"warning"},)"
+          R"("policy":{"levels":{"0":{"uplinkOnly":0,"downlinkOnly":0}}},)"
+          R"("inbounds":[{"listen":"127.0.0.1","port":{port},"protocol":"socks",)"
+          R"("settings":{"udp":false}}],"outbounds":[{"protocol":"freedom"}]})";
+      break;
+    default:
+      return nullptr;
   }
-  ~Microsocks() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  uint16_t Port() const { return port_; }  // 0: not running
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
+  if (!qv::testing::HaveProgram(o.program)) return nullptr;
+  auto peer = qv::testing::Peer::Start(o);
+  return peer ? std::move(*peer) : nullptr;
+}
 
 // The proxy a benchmark goes through, started for it, with the port to use (0: none).
 struct ProxyUnderTest {
-  MixedPort mixed;
-  Microsocks micro;
-  std::unique_ptr<MinimalRelay> minimal;
+  std::unique_ptr<MixedPort> mixed;
+  std::unique_ptr<qv::testing::Peer> peer;
+  std::unique_ptr<SpliceRelay> minimal;
   Via via;
   uint16_t port = 0;
 
@@ -219,22 +235,26 @@ struct ProxyUnderTest {
       case Via::kDirect:
         break;
       case Via::kMinimal:
-        minimal = std::make_unique<MinimalRelay>(target);
+        minimal = std::make_unique<SpliceRelay>(target, Threads());
         port = minimal->Port();
         break;
       case Via::kSocks5:
       case Via::kHttpConnect:
-        port = mixed.Port();
+        mixed = std::make_unique<MixedPort>(Threads());
+        port = mixed->Port();
         break;
       case Via::kMicrosocks:
-        port = micro.Port();
+      case Via::kDante:
+      case Via::kV2ray:
+        peer = StartSocksPeer(via);
+        if (peer) port = peer->Port();
         break;
     }
   }
   // False, with the benchmark skipped, when the proxy is not available here.
   bool Ready(benchmark::State& state) {
-    if (via == Via::kMicrosocks && micro.Port() == 0) {
-      state.SkipWithError("microsocks is not installed");
+    if (IsPeer(via) && !peer) {
+      state.SkipWithError((std::string(ViaName(via)) + " is not installed or did not start").c_str());
       return false;
     }
     return true;
@@ -261,7 +281,7 @@ void BM_Download(benchmark::State& state, Via via) {
       return;
     }
     state.SetIterationTime(secs);
-    RecordBest(std::string("download/") + ViaName(via), static_cast<double>(kBytesPerRun) / secs);
+    Record(std::string("download/") + ViaName(via), static_cast<double>(kBytesPerRun) / secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
 }
@@ -296,7 +316,7 @@ void BM_Download16(benchmark::State& state, Via via) {
       return;
     }
     state.SetIterationTime(secs);
-    RecordBest(std::string("download16/") + ViaName(via),
+    Record(std::string("download16/") + ViaName(via),
                static_cast<double>(kBytesPerRun) / secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
@@ -335,24 +355,31 @@ void BM_Connect(benchmark::State& state, Via via) {
     const double rate = (kClients * kPerClient - failed.load()) / secs;
     state.counters["conn/s"] = rate;
     state.counters["failed"] = failed.load();
-    RecordBest(std::string("connect/") + ViaName(via), rate);
+    Record(std::string("connect/") + ViaName(via), rate);
   }
 }
 
 // ---- memory per idle relayed connection -------------------------------------------------------
 
 // Opens `n` SOCKS5 connections through the mixed port to a sink that holds them idle; returns
-// the RSS growth per connection.
+// the growth per connection of the resident memory, of the heap in use (mallinfo2: what the
+// connections themselves allocated, without the allocator's slack) and of the descriptors.
 struct IdleCost {
   double bytes = 0;
+  double heap = 0;
   double descriptors = 0;
 };
 
+size_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 IdleCost IdleCostPerConn(int n) {
   qv::bench::HoldingSink sink(static_cast<size_t>(n) * 2);
-  MixedPort mixed;
+  MixedPort mixed(Threads());
   IdleCost cost;
-  size_t fds_before = 0;
+  size_t fds_before = 0, heap_before = 0;
   cost.bytes = qv::bench::IdleGrowthPerConn(
       n, sink, [&] { return Open(Via::kSocks5, mixed.Port(), sink.Port()); },
       [&] { return sink.Held(); },
@@ -360,7 +387,9 @@ IdleCost IdleCostPerConn(int n) {
         // The client and sink sockets are this process's too: two per connection.
         if (!after) {
           fds_before = qv::bench::OpenDescriptors();
+          heap_before = HeapInUse();
         } else {
+          cost.heap = (static_cast<double>(HeapInUse()) - static_cast<double>(heap_before)) / n;
           cost.descriptors =
               static_cast<double>(qv::bench::OpenDescriptors() - fds_before) / n - 2;
         }
@@ -374,46 +403,73 @@ int main(int argc, char** argv) {
   qv::bench::RaiseFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
 
-  // The idle-memory child forks before any loop thread exists.
+  // The idle-memory children fork before any loop thread exists.
   constexpr int kIdle = 2000;
   const double idle = qv::bench::InFreshProcess([] { return IdleCostPerConn(kIdle).bytes; });
+  const double idle_heap = qv::bench::InFreshProcess([] { return IdleCostPerConn(kIdle).heap; });
   const double idle_fds =
       qv::bench::InFreshProcess([] { return IdleCostPerConn(kIdle).descriptors; });
 
-  for (Via v : {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kHttpConnect, Via::kMicrosocks}) {
-    qv::bench::RegisterManual(std::string("download/") + ViaName(v), 5, BM_Download, v);
+  const Via singles[] = {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kHttpConnect,
+                         Via::kMicrosocks};
+  const Via parallels[] = {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kMicrosocks};
+  const Via socks[] = {Via::kSocks5, Via::kMicrosocks, Via::kDante, Via::kV2ray};
+  // In rounds, each proxy once per round in turn, so that a change in the machine's load hits
+  // all of a round alike; the ratios are taken per round.
+  constexpr int kRounds = 5;
+  constexpr int kConnectRounds = 3;
+  for (int r = 0; r < kRounds; ++r) {
+    for (Via v : singles) {
+      qv::bench::RegisterManual(std::string("download/") + ViaName(v), 1, BM_Download, v);
+    }
   }
-  for (Via v : {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kMicrosocks}) {
-    qv::bench::RegisterManual(std::string("download16/") + ViaName(v), 5, BM_Download16, v);
+  for (int r = 0; r < kRounds; ++r) {
+    for (Via v : parallels) {
+      qv::bench::RegisterManual(std::string("download16/") + ViaName(v), 1, BM_Download16, v);
+    }
   }
-  for (Via v : {Via::kSocks5, Via::kMicrosocks}) {
-    qv::bench::RegisterManual(std::string("connect/") + ViaName(v), 3, BM_Connect, v);
+  for (int r = 0; r < kConnectRounds; ++r) {
+    for (Via v : socks) {
+      qv::bench::RegisterManual(std::string("connect/") + ViaName(v), 1, BM_Connect, v);
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  const double minimal = Best("download/minimal");
-  std::printf("\ndownload of 1 GiB (best of 5, GiB/s) and ratio to the minimal relay:\n");
-  for (Via v : {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kHttpConnect, Via::kMicrosocks}) {
-    const double bps = Best(std::string("download/") + ViaName(v));
-    std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), bps / (1 << 30),
-                minimal > 0 ? bps / minimal : 0.0,
+  std::printf("\nthreads: %zu loops for the mixed port, %zu epoll threads for the minimal splice "
+              "relay (one per CPU allowed)\n",
+              Threads(), Threads());
+  auto median = [](const std::string& name) { return Median(Values(name)); };
+  std::printf("\ndownload of 1 GiB, median of %d rounds (GiB/s), and the median of the per-round "
+              "ratios to the minimal relay:\n",
+              kRounds);
+  for (Via v : singles) {
+    const std::string name = std::string("download/") + ViaName(v);
+    std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), median(name) / (1 << 30),
+                PairedRatio(name, "download/minimal"),
                 v == Via::kSocks5 || v == Via::kHttpConnect ? " (aim 0.95 single stream)" : "");
   }
-  const double minimal16 = Best("download16/minimal");
-  std::printf("\n16 parallel downloads of 64 MiB (best of 5, GiB/s), ratio to the minimal one:\n");
-  for (Via v : {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kMicrosocks}) {
-    const double bps = Best(std::string("download16/") + ViaName(v));
-    std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), bps / (1 << 30),
-                minimal16 > 0 ? bps / minimal16 : 0.0, v == Via::kSocks5 ? " (aim 0.90)" : "");
+  std::printf("\n16 parallel downloads of 64 MiB, median of %d rounds (GiB/s), and the ratio to "
+              "the minimal relay:\n",
+              kRounds);
+  for (Via v : parallels) {
+    const std::string name = std::string("download16/") + ViaName(v);
+    std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), median(name) / (1 << 30),
+                PairedRatio(name, "download16/minimal"), v == Via::kSocks5 ? " (aim 0.90)" : "");
   }
-  std::printf("\nnew connections per second through SOCKS5 (8 clients):\n");
-  for (Via v : {Via::kSocks5, Via::kMicrosocks}) {
-    std::printf("  %-22s %8.0f\n", ViaName(v), Best(std::string("connect/") + ViaName(v)));
+  std::printf("\nnew connections per second through SOCKS5 (8 clients), median of %d rounds, and "
+              "the mixed port's ratio to each (0: not installed):\n",
+              kConnectRounds);
+  for (Via v : socks) {
+    const std::string name = std::string("connect/") + ViaName(v);
+    std::printf("  %-22s %8.0f  %.2f%s\n", ViaName(v), median(name),
+                PairedRatio("connect/mixed-socks5", name),
+                v == Via::kSocks5 ? "" : " (aim > 1)");
   }
-  std::printf("\nmemory per idle connection through the mixed port (%d connections, RSS growth):\n",
-              kIdle);
-  std::printf("  %.0f bytes (aim < 12288), %.2f descriptors (aim 2)\n", idle, idle_fds);
+  std::printf("\nmemory per idle connection through the mixed port (%d connections):\n", kIdle);
+  std::printf("  %.0f bytes RSS growth (aim < 12288), %.0f bytes heap in use, %.2f descriptors "
+              "(aim 2)\n",
+              idle, idle_heap, idle_fds);
   return 0;
 }

@@ -3,6 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
@@ -11,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <unordered_set>
 
 namespace qv::bench {
 
@@ -128,6 +134,186 @@ MinimalRelay::~MinimalRelay() {
   for (auto& p : pumps_) p.join();
 }
 
+namespace {
+
+// One connection of the splice relay: both sockets and, per direction, a pipe and what it holds.
+struct SpliceConn {
+  struct Direction {
+    int pipe[2] = {-1, -1};
+    size_t held = 0;
+    bool ended = false;
+  };
+  int fd[2];
+  Direction dir[2];  // dir[0]: fd[0] to fd[1]; dir[1]: fd[1] to fd[0]
+  bool closed = false;
+
+  SpliceConn(int a, int b) : fd{a, b} {}
+  ~SpliceConn() {
+    for (int f : fd) ::close(f);
+    for (auto& d : dir) {
+      if (d.pipe[0] >= 0) ::close(d.pipe[0]);
+      if (d.pipe[1] >= 0) ::close(d.pipe[1]);
+    }
+  }
+  bool MakePipes() {
+    for (auto& d : dir) {
+      if (::pipe2(d.pipe, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+      ::fcntl(d.pipe[1], F_SETPIPE_SZ, 256 * 1024);  // as kit::net::Relay's pipes
+    }
+    return true;
+  }
+  // Moves what can move now from `src` to `dst`; false on an error.
+  static bool Pump(Direction& d, int src, int dst) {
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    while (!d.ended) {
+      if (d.held > 0) {
+        ssize_t m = ::splice(d.pipe[0], nullptr, dst, nullptr, d.held, kFlags);
+        if (m < 0) return errno == EAGAIN || errno == EINTR;
+        d.held -= static_cast<size_t>(m);
+        continue;
+      }
+      ssize_t n = ::splice(src, nullptr, d.pipe[1], nullptr, 1 << 20, kFlags);
+      if (n == 0) {
+        ::shutdown(dst, SHUT_WR);
+        d.ended = true;
+      } else if (n < 0) {
+        return errno == EAGAIN || errno == EINTR;
+      } else {
+        d.held = static_cast<size_t>(n);
+      }
+    }
+    return true;
+  }
+  // False once the connection is done (both directions ended, or an error).
+  bool Pump() {
+    if (!Pump(dir[0], fd[0], fd[1]) || !Pump(dir[1], fd[1], fd[0])) return false;
+    return !(dir[0].ended && dir[1].ended);
+  }
+};
+
+}  // namespace
+
+struct SpliceRelay::Loop {
+  int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::mutex mu;
+  std::vector<SpliceConn*> incoming;  // under mu
+  bool stop = false;                  // under mu
+  std::unordered_set<SpliceConn*> live;
+  std::thread thread;
+
+  Loop() {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &ev);
+    thread = std::thread([this] { Run(); });
+  }
+  ~Loop() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    Wake();
+    thread.join();
+    for (auto* c : incoming) delete c;
+    for (auto* c : live) delete c;
+    ::close(wake);
+    ::close(epoll);
+  }
+  void Wake() const {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof(one));
+  }
+  // Hands `c` to this loop's thread, which registers it.
+  void Add(SpliceConn* c) {
+    {
+      std::lock_guard lock(mu);
+      incoming.push_back(c);
+    }
+    Wake();
+  }
+  void Run() {
+    std::vector<epoll_event> events(256);
+    std::vector<SpliceConn*> done;
+    for (;;) {
+      int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), -1);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<SpliceConn*>(events[i].data.ptr);
+        if (c == nullptr) {
+          if (!TakeIncoming()) return;
+          continue;
+        }
+        if (c->closed) continue;
+        if (!c->Pump()) {
+          c->closed = true;
+          done.push_back(c);
+        }
+      }
+      // Closed after the batch: a connection's two sockets may both be in it.
+      for (auto* c : done) {
+        live.erase(c);
+        delete c;
+      }
+      done.clear();
+    }
+  }
+  // Registers the new connections; false once stopping.
+  bool TakeIncoming() {
+    uint64_t count;
+    (void)!::read(wake, &count, sizeof(count));
+    std::vector<SpliceConn*> taken;
+    {
+      std::lock_guard lock(mu);
+      if (stop) return false;
+      taken.swap(incoming);
+    }
+    for (auto* c : taken) {
+      live.insert(c);
+      for (int f : c->fd) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = c;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, f, &ev);
+      }
+    }
+    return true;
+  }
+};
+
+SpliceRelay::SpliceRelay(uint16_t upstream, size_t threads) : upstream_(upstream) {
+  for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+  }
+  acceptor_ = std::make_unique<Acceptor>([this](int in) {
+    int out = Connect(upstream_);
+    if (out < 0) {
+      ::close(in);
+      return;
+    }
+    for (int f : {in, out}) ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) | O_NONBLOCK);
+    auto* c = new SpliceConn(in, out);
+    if (!c->MakePipes()) {
+      delete c;
+      return;
+    }
+    loops_[next_++ % loops_.size()]->Add(c);
+  });
+}
+
+SpliceRelay::~SpliceRelay() {
+  acceptor_.reset();
+  loops_.clear();
+}
+
+size_t AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<size_t>(CPU_COUNT(&set));
+}
+
 HoldingSink::HoldingSink(size_t expected)
     : acceptor_([this](int c) {
         std::lock_guard lock(mu_);
@@ -220,19 +406,31 @@ double InFreshProcess(const std::function<double()>& measure) {
 }
 
 namespace {
-std::mutex best_mu;
-std::map<std::string, double> best;  // name -> best value
+std::mutex values_mu;
+std::map<std::string, std::vector<double>> values;  // name -> values in order
 }  // namespace
 
-void RecordBest(const std::string& name, double value) {
-  std::lock_guard lock(best_mu);
-  best[name] = std::max(best[name], value);
+void Record(const std::string& name, double value) {
+  std::lock_guard lock(values_mu);
+  values[name].push_back(value);
 }
 
 double Best(const std::string& name) {
-  std::lock_guard lock(best_mu);
-  auto it = best.find(name);
-  return it == best.end() ? 0 : it->second;
+  std::vector<double> v = Values(name);
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+std::vector<double> Values(const std::string& name) {
+  std::lock_guard lock(values_mu);
+  auto it = values.find(name);
+  return it == values.end() ? std::vector<double>{} : it->second;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 void RaiseFileLimit() {
@@ -277,7 +475,9 @@ SourceProcess::~SourceProcess() {
 bool Socks5Connect(int fd, uint16_t port) {
   const unsigned char greet[] = {5, 1, 0};
   unsigned char reply[10];
-  if (!WriteAll(fd, greet, sizeof(greet)) || !ReadFull(fd, reply, 2)) return false;
+  if (!WriteAll(fd, greet, sizeof(greet)) || !ReadFull(fd, reply, 2) || reply[1] != 0) {
+    return false;
+  }
   unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
                          static_cast<unsigned char>(port & 0xff)};
   return WriteAll(fd, req, sizeof(req)) && ReadFull(fd, reply, 10) && reply[1] == 0;

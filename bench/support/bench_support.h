@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,6 +86,29 @@ class MinimalRelay {
   Acceptor acceptor_;
 };
 
+// A minimal relay on a fixed number of threads: each thread an epoll loop, every connection on
+// one of them in turn, bytes moved with splice(2) through a pipe per direction. The baseline for
+// a relay given the same number of threads.
+class SpliceRelay {
+ public:
+  SpliceRelay(uint16_t upstream, size_t threads);
+  ~SpliceRelay();
+  SpliceRelay(const SpliceRelay&) = delete;
+  SpliceRelay& operator=(const SpliceRelay&) = delete;
+  uint16_t Port() const { return acceptor_ ? acceptor_->Port() : 0; }
+  size_t Threads() const { return loops_.size(); }
+
+ private:
+  struct Loop;
+  uint16_t upstream_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  size_t next_ = 0;  // touched only by the accept thread
+  std::unique_ptr<Acceptor> acceptor_;
+};
+
+// The CPUs this process may run on (its affinity mask, as taskset sets it).
+size_t AllowedCpus();
+
 // Accepts connections and holds them open, idle, until CloseHeld() or destruction.
 class HoldingSink {
  public:
@@ -124,9 +148,13 @@ size_t OpenDescriptors();
 // -1 when the child gave no figure.
 double InFreshProcess(const std::function<double()>& measure);
 
-// Keeps the best value recorded under each name.
-void RecordBest(const std::string& name, double value);
+// Keeps every value recorded under each name, in order.
+void Record(const std::string& name, double value);
 double Best(const std::string& name);
+// The values in the order recorded.
+std::vector<double> Values(const std::string& name);
+// The median of `v` (0 when empty).
+double Median(std::vector<double> v);
 
 // Lifts the open-file limit to its maximum (many connections per run).
 void RaiseFileLimit();

@@ -5,7 +5,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,31 +136,21 @@ Task<Result<bool>> CopyThroughBuffer(Conn& dst, NativeStream& in, uint64_t& tota
   co_return true;
 }
 
-Task<Result<uint64_t>> SpliceCopy(Conn& dst, NativeStream& out, NativeStream& in,
-                                  const RelayOptions& o, bool a_to_b) {
+// A burst: what the source has once it is readable, moved until it runs dry. Returns false at
+// end of stream. The pipe or buffer is held only for the burst, so that a direction waiting
+// for its source holds neither, nor the burst's frame.
+Task<Result<bool>> SpliceBurst(Conn& dst, NativeStream& out, NativeStream& in, uint64_t& total,
+                               const RelayOptions& o, bool a_to_b) {
   Pipe pipe;
-  uint64_t total = 0;
+  if (!pipe.Take()) co_return co_await CopyThroughBuffer(dst, in, total, o, a_to_b);
   for (;;) {
     // Deadline and Close still apply while data keeps flowing.
     KIT_CO_TRY(in.TryRead({}));
-    if (!pipe.Held()) {
-      // Wait for bytes before taking a pipe, so idle connections hold none.
-      KIT_CO_TRY(co_await in.WaitReadable());
-      if (!pipe.Take()) {
-        KIT_CO_ASSIGN_OR_RETURN(bool more, co_await CopyThroughBuffer(dst, in, total, o, a_to_b));
-        if (!more) co_return total;
-        continue;
-      }
-    }
     ssize_t n = ::splice(in.NativeHandle(), nullptr, pipe.fd[1], nullptr, kSpliceChunk,
                          kSpliceFlags);
-    if (n == 0) co_return total;  // end of stream
+    if (n == 0) co_return false;  // end of stream
     if (n < 0) {
-      if (errno == EAGAIN) {
-        // Dry for now: the (empty) pipe goes back while this direction waits.
-        pipe.Release();
-        continue;
-      }
+      if (errno == EAGAIN) co_return true;  // dry for now: the (empty) pipe goes back
       if (errno == EINTR) continue;
       co_return Fail(Errno(errno, "read"));
     }
@@ -169,34 +159,26 @@ Task<Result<uint64_t>> SpliceCopy(Conn& dst, NativeStream& out, NativeStream& in
   }
 }
 
-Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, const RelayOptions& o, bool a_to_b) {
+// Through a buffer: a kernel socket is read without waiting until it runs dry; any other source
+// is read to its end in one burst.
+Task<Result<bool>> BufferBurst(Conn& dst, Conn& src, uint64_t& total, const RelayOptions& o,
+                               bool a_to_b) {
   NativeStream* native = src.Caps().native;
   const size_t size = std::max<size_t>(o.buffer_size, 512);
   const size_t headroom = dst.Caps().front_headroom;
-  uint64_t total = 0;
-  Buffer buf;
+  Buffer buf = Buffer::Get(size, headroom);
   for (;;) {
-    if (!buf) {
-      // A kernel socket tells when it is readable, so an idle direction holds no buffer.
-      if (native) KIT_CO_TRY(co_await native->WaitReadable());
-      buf = Buffer::Get(size, headroom);
-    }
     buf.Reset(headroom);
     auto space = buf.FreeSpace().first(size);
     Result<size_t> n;
     if (native) {
-      // Read straight from the socket while data keeps coming; wait (without a buffer) when
-      // it runs dry.
       n = native->TryRead(space);
-      if (n && *n == 0) {
-        buf.Release();
-        continue;
-      }
+      if (n && *n == 0) co_return true;
     } else {
       n = co_await src.Read(space);
     }
     if (!n) {
-      if (Is(n.error(), ErrEOF)) co_return total;
+      if (Is(n.error(), ErrEOF)) co_return false;
       co_return Fail(n.error());
     }
     KIT_CO_TRY(co_await dst.Write(space.first(*n)));
@@ -205,26 +187,13 @@ Task<Result<uint64_t>> BufferCopy(Conn& dst, Conn& src, const RelayOptions& o, b
   }
 }
 
-Task<Result<uint64_t>> CopyImpl(Conn& dst, Conn& src, const RelayOptions& o, bool a_to_b) {
+Task<Result<bool>> Burst(Conn& dst, Conn& src, uint64_t& total, const RelayOptions& o,
+                         bool a_to_b) {
   NativeStream* in = src.Caps().native;
   NativeStream* out = dst.Caps().native;
-  if (o.allow_splice && in && out) return SpliceCopy(dst, *out, *in, o, a_to_b);
-  return BufferCopy(dst, src, o, a_to_b);
+  if (o.allow_splice && in && out) return SpliceBurst(dst, *out, *in, total, o, a_to_b);
+  return BufferBurst(dst, src, total, o, a_to_b);
 }
-
-// What the two directions of one relay share. Both run on the relay's loop.
-struct Shared {
-  ConnPtr a, b;
-  RelayOptions o;
-  uint64_t moved = 0;  // bytes in either direction, for the half-open limit
-  int ended = 0;
-  std::optional<boost::asio::steady_timer> half_open;
-
-  void CloseBoth() const {
-    a->Close();
-    b->Close();
-  }
-};
 
 // The layers a direction copies through, and their counters.
 struct Ends {
@@ -242,6 +211,42 @@ struct Ends {
     AddCount(write, n);
   }
 };
+
+// What the two directions of one relay share. Both run on the relay's loop; the second runs as
+// a task of its own, so both hold it.
+struct Shared {
+  Shared(ConnPtr a_in, ConnPtr b_in, RelayOptions o_in)
+      : a(std::move(a_in)), b(std::move(b_in)), o(std::move(o_in)) {
+    copy.allow_splice = o.allow_splice;
+    copy.buffer_size = o.buffer_size;
+    // Counted for the layers looked through, then as the caller asked.
+    copy.on_bytes = [this](bool a_to_b, size_t n) {
+      ends[a_to_b ? 0 : 1].Count(n);
+      moved += n;
+      if (o.on_bytes) o.on_bytes(a_to_b, n);
+    };
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  const ConnPtr a, b;
+  const RelayOptions o;
+  RelayOptions copy;  // what the copy of either direction is given
+  Ends ends[2];       // a to b, b to a
+  uint64_t moved = 0;  // bytes in either direction, for the half-open limit
+  int ended = 0;
+  bool up_ended = false, down_ended = false;
+  Status up, down;
+  std::optional<boost::asio::steady_timer> half_open;
+  // Woken when the second direction ends while the first waits for it.
+  std::optional<boost::asio::steady_timer> joined;
+
+  void CloseBoth() const {
+    a->Close();
+    b->Close();
+  }
+};
+using SharedPtr = std::shared_ptr<Shared>;
 
 // Bytes the source read ahead go out first, to the destination as given.
 Task<Status> FlushReadAhead(Shared& s, Ends& e, Conn& src, Conn& dst, bool a_to_b) {
@@ -281,6 +286,21 @@ Task<Status> CopyEarly(Shared& s, Conn& src, Conn& dst, bool a_to_b) {
   co_return Ok();
 }
 
+// Read-ahead and early data: what goes out before the copy. Leaves `e` on the layers to copy
+// through.
+Task<Status> Prepare(Shared& s, Ends& e, Conn& src, Conn& dst, bool a_to_b, RelayStep& step) {
+  step = RelayStep::kReadAhead;
+  KIT_CO_TRY(co_await FlushReadAhead(s, e, src, dst, a_to_b));
+  if (e.dst->Caps().needs_client_first_write) {
+    step = RelayStep::kEarlyData;
+    KIT_CO_TRY(co_await CopyEarly(s, src, dst, a_to_b));
+    // The handshake may have replaced layers.
+    e.Strip(src, dst);
+  }
+  step = RelayStep::kCopy;
+  co_return Ok();
+}
+
 // Closes both sides when the remaining direction moves nothing for the half-open limit; ends
 // when that direction ends.
 Task<void> WatchHalfOpen(Shared& s) {
@@ -299,41 +319,50 @@ Task<void> WatchHalfOpen(Shared& s) {
   s.half_open.reset();
 }
 
-Task<Status> Move(Shared& s, Conn& src, Conn& dst, bool a_to_b, RelayStep& step) {
-  Ends e;
-  step = RelayStep::kReadAhead;
-  KIT_CO_TRY(co_await FlushReadAhead(s, e, src, dst, a_to_b));
-  if (e.dst->Caps().needs_client_first_write) {
-    step = RelayStep::kEarlyData;
-    KIT_CO_TRY(co_await CopyEarly(s, src, dst, a_to_b));
-    // The handshake may have replaced layers.
-    e.Strip(src, dst);
+// Ends a direction with `st`: counts it, reports it and wakes whoever waits for it.
+void EndDirection(Shared& s, bool a_to_b, RelayStep step, Status st) {
+  bool& ended = a_to_b ? s.up_ended : s.down_ended;
+  if (ended) return;
+  ended = true;
+  ++s.ended;
+  if (s.o.on_direction_end) s.o.on_direction_end(a_to_b, step, st);
+  (a_to_b ? s.up : s.down) = std::move(st);
+  if (s.ended == 2) {
+    if (s.half_open) s.half_open->cancel();
+    if (s.joined) s.joined->cancel();
   }
-  step = RelayStep::kCopy;
-  RelayOptions o;
-  o.allow_splice = s.o.allow_splice;
-  o.buffer_size = s.o.buffer_size;
-  o.on_bytes = [&s, &e](bool dir, size_t n) {
-    e.Count(n);
-    s.moved += n;
-    if (s.o.on_bytes) s.o.on_bytes(dir, n);
-  };
-  auto copied = co_await CopyImpl(*e.dst, *e.src, o, a_to_b);
-  if (!copied) co_return Fail(copied.error());
-  co_return Ok();
 }
 
-// One direction: move, then half-close dst on end of stream, or close both on error. The
-// outcome goes to `*out` (awaiting two void tasks keeps the join simple).
-Task<void> Direction(Shared& s, bool a_to_b, Status* out) {
-  ConnPtr src = a_to_b ? s.a : s.b;
-  ConnPtr dst = a_to_b ? s.b : s.a;
-  RelayStep step = RelayStep::kCopy;
-  Status st = co_await Move(s, *src, *dst, a_to_b, step);
+// One direction: read-ahead, early data and the copy, then half-close dst on end of stream, or
+// close both on error. Its frame, the copy's and the socket wait are all an idle direction
+// holds.
+Task<void> Direction(SharedPtr sp, bool a_to_b) {
+  Shared& s = *sp;
+  Conn& src = a_to_b ? *s.a : *s.b;
+  Conn& dst = a_to_b ? *s.b : *s.a;
+  Ends& e = s.ends[a_to_b ? 0 : 1];
+  RelayStep step = RelayStep::kReadAhead;
+  Status st = co_await Prepare(s, e, src, dst, a_to_b, step);
+  if (st) {
+    uint64_t total = 0;
+    for (;;) {
+      // A kernel socket is waited for before each burst; another source's burst reads it to
+      // its end. (Copy runs the same loop.)
+      if (NativeStream* in = e.src->Caps().native) {
+        if (auto w = co_await in->WaitReadable(); !w) {
+          st = Fail(w.error());
+          break;
+        }
+      }
+      auto more = co_await Burst(*e.dst, *e.src, total, s.copy, a_to_b);
+      if (!more) st = Fail(more.error());
+      if (!more || !*more) break;
+    }
+  }
   bool left_open = false;
   if (!st) {
     s.CloseBoth();
-  } else if (auto cw = dst->CloseWrite(); !cw) {
+  } else if (auto cw = dst.CloseWrite(); !cw) {
     if (IsOrdinaryEnding(cw.error())) {
       st = Fail(cw.error());
       s.CloseBoth();
@@ -343,41 +372,66 @@ Task<void> Direction(Shared& s, bool a_to_b, Status* out) {
       left_open = true;
     }
   }
-  ++s.ended;
-  if (s.o.on_direction_end) s.o.on_direction_end(a_to_b, step, st);
-  *out = std::move(st);
-  if (s.ended == 2) {
-    if (s.half_open) s.half_open->cancel();
-  } else if (left_open && s.o.half_open_idle.count() > 0) {
-    co_await WatchHalfOpen(s);
+  EndDirection(s, a_to_b, step, std::move(st));
+  if (s.ended < 2 && left_open && s.o.half_open_idle.count() > 0) co_await WatchHalfOpen(s);
+}
+
+// The relay's outcome: the directions' failures that are not ordinary endings.
+Status Outcome(const Shared& s) {
+  std::vector<Error> errors;
+  if (!s.up && !IsOrdinaryEnding(s.up.error())) errors.push_back(Wrapf(s.up.error(), "upload"));
+  if (!s.down && !IsOrdinaryEnding(s.down.error())) {
+    errors.push_back(Wrapf(s.down.error(), "download"));
   }
+  return JoinStatus(std::move(errors));
+}
+
+// The relay once its shared state is made: its frame holds that alone.
+Task<Status> RunRelay(SharedPtr s) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  s->joined.emplace(ex, boost::asio::steady_timer::time_point::max());
+  // However this coroutine ends (cancelled, say), both connections close, so the other
+  // direction ends too.
+  struct CloseOnExit {
+    const Shared& s;
+    ~CloseOnExit() { s.CloseBoth(); }
+  } close_on_exit{*s};
+  async::AfterFuncHandle stop;
+  if (s->o.ctx) {
+    // Close() may be called from any thread; it hops to the connection's loop.
+    stop = s->o.ctx->AfterFunc([w = std::weak_ptr<Shared>(s)] {
+      if (auto p = w.lock()) p->CloseBoth();
+    });
+  }
+  // b to a as a task of its own on this loop, a to b here. A failure to run it ends it like
+  // an error.
+  boost::asio::co_spawn(ex, Direction(s, false), [s](std::exception_ptr e) {
+    if (e && !s->down_ended) {
+      s->CloseBoth();
+      EndDirection(*s, false, RelayStep::kCopy, Fail(Error("download task failed")));
+    }
+  });
+  co_await Direction(s, true);
+  while (s->ended < 2) {
+    (void)co_await s->joined->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  stop.Stop();
+  co_return Outcome(*s);
 }
 
 }  // namespace
 
 Task<Result<uint64_t>> Copy(Conn& dst, Conn& src, RelayOptions o, bool a_to_b) {
-  co_return co_await CopyImpl(dst, src, o, a_to_b);
+  uint64_t total = 0;
+  for (;;) {
+    if (NativeStream* in = src.Caps().native) KIT_CO_TRY(co_await in->WaitReadable());
+    KIT_CO_ASSIGN_OR_RETURN(bool more, co_await Burst(dst, src, total, o, a_to_b));
+    if (!more) co_return total;
+  }
 }
 
 Task<Status> Relay(ConnPtr a, ConnPtr b, RelayOptions o) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  Shared s{a, b, std::move(o)};
-  Status up, down;
-  async::AfterFuncHandle stop;
-  if (s.o.ctx) {
-    // Close() may be called from any thread; it hops to the connection's loop.
-    stop = s.o.ctx->AfterFunc([a, b] {
-      a->Close();
-      b->Close();
-    });
-  }
-  co_await (Direction(s, true, &up) && Direction(s, false, &down));
-  stop.Stop();
-  s.CloseBoth();
-  std::vector<Error> errors;
-  if (!up && !IsOrdinaryEnding(up.error())) errors.push_back(Wrapf(up.error(), "upload"));
-  if (!down && !IsOrdinaryEnding(down.error())) errors.push_back(Wrapf(down.error(), "download"));
-  co_return JoinStatus(std::move(errors));
+  return RunRelay(std::make_shared<Shared>(std::move(a), std::move(b), std::move(o)));
 }
 
 }  // namespace kit::net

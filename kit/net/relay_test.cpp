@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,11 @@
 
 #include "kit/base/bytes.h"
 #include "kit/net/test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator keeps the heap; their runtime answers for it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kit::net {
 namespace {
@@ -384,6 +390,57 @@ TEST(RelayPipeTest, IdleConnectionsHoldNoPipes) {
   }
   for (auto& r : relays) EXPECT_TRUE(r.get());
 }
+
+// Bytes of heap in use by the process.
+int64_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+class RelayIdleTest : public ::testing::TestWithParam<bool> {};
+
+// Relays that moved data both ways and went quiet hold no copy buffer: each takes less than half
+// of what one buffer would be.
+TEST_P(RelayIdleTest, IdleRelaysHoldNoBuffers) {
+  constexpr size_t kConnections = 64;
+  const bool splice = GetParam();
+  Loops loops(1);
+  std::vector<Chain> chains;
+  std::vector<std::future<Status>> relays;
+  chains.reserve(kConnections + 1);
+  relays.reserve(kConnections + 1);
+  auto add = [&] {
+    chains.push_back(Chain::Make(loops));
+    Chain& ch = chains.back();
+    ASSERT_TRUE(ch.source() && ch.sink());
+    RelayOptions o;
+    o.allow_splice = splice;
+    relays.push_back(
+        asio::co_spawn(loops.At(0), Relay(ch.left.server, ch.right.client, o), asio::use_future));
+    ASSERT_TRUE(loops.Run(0, PingPong(ch)));
+  };
+  // The first one fills the loop's buffer and pipe pools, which the others then share.
+  add();
+  const int64_t before = HeapInUse();
+  for (size_t i = 0; i < kConnections; ++i) add();
+  const int64_t per = (HeapInUse() - before) / static_cast<int64_t>(kConnections);
+  EXPECT_LT(per, static_cast<int64_t>(RelayOptions{}.buffer_size / 2)) << per << " bytes each";
+  for (auto& ch : chains) {
+    loops.Run(0, [&]() -> Task<void> {
+      ch.source()->Close();
+      ch.sink()->Close();
+      co_return;
+    }());
+  }
+  for (auto& r : relays) EXPECT_TRUE(r.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayIdleTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Splice" : "Copy"; });
 
 // Without a pipe to be had (the descriptor limit reached), the spliced relay copies through a
 // buffer instead of dropping the connection.

@@ -10,7 +10,8 @@ namespace qv::testing {
 
 class TempDir {
  public:
-  // Creates a fresh folder under $TMPDIR (or /tmp) named after `prefix`.
+  // Creates a fresh folder under $TMPDIR (or /tmp) named after `prefix` and this process; the
+  // first call also removes folders left by test processes that were killed.
   static kit::Result<TempDir> Create(const std::string& prefix = "qv-test");
   TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   TempDir& operator=(TempDir&&) = delete;

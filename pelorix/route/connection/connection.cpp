@@ -242,8 +242,10 @@ Task ServeStream(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
   }
   life_stop.Stop();
   kit::net::RelayOptions o;
-  // The connection's context ending (the caller's, or the manager closing) ends the relay.
-  o.ctx = cctx;
+  // The caller's context ending ends the relay (the manager closing closes the connection
+  // itself). Not the connection's own context: that one, with the metadata it carries, is
+  // freed once the dial is done, so that an idle connection does not hold it.
+  o.ctx = ctx;
   o.buffer_size = kCopyBufferSize;
   o.early_data_wait = kEarlyPayloadWait;
   o.half_open_idle = kHalfOpenIdleTimeout;
