@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/cli.h"
 #include "app/cmd/engine_inproc.h"
+#include "app/cmd/signals.h"
 #include "app/cmd/window_run.h"
 #include "app/datadir.h"
 #include "app/endpoints.h"
@@ -136,15 +137,10 @@ int Main(int argc, char** argv) {
   }
 
   if (!dataDir) return fatal(dataDir.error());
-  // The signals are taken by the run loop: block them before any thread starts. SIGHUP ends
-  // the program the same orderly way: its default would skip the disconnect (and in "tun"
-  // mode leave routes behind).
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGHUP);
-  ::pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // The signals are taken by the run loop: block them before any thread of ours starts.
+  // SIGHUP ends the program the same orderly way: its default would skip the disconnect (and in
+  // "tun" mode leave routes behind).
+  takeTerminationSignals();
   terminal_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
 
   // One copy per instance key: a later one hands its arguments over before it touches the data.
@@ -156,7 +152,7 @@ int Main(int argc, char** argv) {
 
   auto made = App::newApp(appOptions(*dataDir, exe));
   if (!made) return fatal(made.error());
-  return runWindow(std::move(*made), flags, deepLinkFromArgs(flags.rest), sigs, *instance, fatal,
+  return runWindow(std::move(*made), flags, deepLinkFromArgs(flags.rest), *instance, fatal,
                    logLine);
 }
 

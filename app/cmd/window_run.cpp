@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/bridge.h"
+#include "app/cmd/signals.h"
 #include "app/frontend/assets.h"
 #include "app/process.h"
 #include "app/window_options.h"
@@ -59,13 +60,12 @@ struct SecondInstanceSlot {
 // end with 0, unless the program ended by itself first.
 class SignalWatch {
  public:
-  SignalWatch(const sigset_t& sigs, Bridge& bridge, App& core) {
-    thread_ = std::thread([this, sigs, &bridge, &core] {
+  SignalWatch(Bridge& bridge, App& core) {
+    thread_ = std::thread([this, &bridge, &core] {
       for (;;) {
-        timespec slice{0, 100 * 1000 * 1000};
-        int sig = ::sigtimedwait(&sigs, nullptr, &slice);
+        int sig = waitTerminationSignal(std::chrono::milliseconds(100));
         if (done_) return;
-        if (sig != SIGINT && sig != SIGTERM && sig != SIGHUP) continue;
+        if (sig == 0) continue;
         bridge.Quit();
         std::unique_lock lock(mu_);
         if (cv_.wait_for(lock, std::chrono::seconds(3), [this] { return done_.load(); })) return;
@@ -110,7 +110,7 @@ kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args
 }
 
 int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& deepLink,
-              const sigset_t& sigs, InstanceStart& instance,
+              InstanceStart& instance,
               const std::function<int(const kit::Error&)>& fatal,
               const std::function<void(std::string_view)>& log) {
   // Callbacks from the core's and the lock's threads hold the bridge only while they run.
@@ -143,7 +143,7 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
 
   kit::Status ran;
   {
-    SignalWatch watch(sigs, *bridge, *core);
+    SignalWatch watch(*bridge, *core);
     ran = kit::webview::RunGtk(options, bridge->Callbacks());
     (void)core->Disconnect();
   }

@@ -2,8 +2,6 @@
 // the reaction to termination signals, and the relaunch after the window has closed.
 #pragma once
 
-#include <signal.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,10 +24,10 @@ struct InstanceStart {
 };
 kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args);
 
-// Runs the window until it closes or a signal ends the program; returns the exit status.
-// `sigs` holds SIGINT and SIGTERM, blocked in every thread.
+// Runs the window until it closes or a termination signal ends the program (taken with
+// takeTerminationSignals); returns the exit status.
 int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& deepLink,
-              const sigset_t& sigs, InstanceStart& instance,
+              InstanceStart& instance,
               const std::function<int(const kit::Error&)>& fatal,
               const std::function<void(std::string_view)>& log);
 

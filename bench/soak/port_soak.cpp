@@ -10,8 +10,9 @@
 //
 //   port_soak [--connections=10000] [--soft=1024|hard] [--hard=65536]
 //
-// Without --soft it runs twice: soft limit 1,024 and soft limit equal to the hard one. The
-// exit status is 1 when a check failed.
+// Without --soft it runs twice: soft limit 1,024 and soft limit equal to the hard one. Where
+// the hard limit cannot be raised (no CAP_SYS_RESOURCE), the connections are cut to what fits
+// under the one there is: 9,800 under 20,000. The exit status is 1 when a check failed.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,11 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace qt = qv::testing;
 
-// Resident memory after the close may exceed the baseline by this much: the allocator keeps
-// some freed memory for reuse instead of handing every page back.
-constexpr long kRssSlackKiB = 16 * 1024;
-// ... or by this share of what the connections took at their peak, whichever is larger.
-constexpr double kRssSlackShare = 0.10;
+// What the program holds besides its connections (its baseline is about 60 descriptors, the
+// relays' pipes kept for reuse up to 32 per loop thread), for fitting them under a hard limit.
+constexpr size_t kOwnDescriptors = 400;
 // Descriptors must be back at the baseline within this time after the close.
 constexpr auto kSettleLimit = 10s;
 
@@ -76,8 +75,7 @@ int Report(const Options& o, rlim_t soft, const qt::PortSoakFigures& f) {
               "after %.1f MiB (%+.1f MiB)\n",
               f.rss_base / 1024.0, f.rss_peak / 1024.0, per_conn_kib, f.rss_after / 1024.0,
               (f.rss_after - f.rss_base) / 1024.0);
-  const long slack =
-      std::max(kRssSlackKiB, static_cast<long>(kRssSlackShare * double(f.rss_peak - f.rss_base)));
+  const long slack = qt::RssSlackKiB(f);
   int failed = 0;
   failed += Check(f.relayed == o.connections && f.exchanged == o.connections,
                   "every connection relayed and echoing");
@@ -89,7 +87,10 @@ int Report(const Options& o, rlim_t soft, const qt::PortSoakFigures& f) {
   failed += Check(f.rss_base > 0 && f.rss_after > 0 && f.rss_after <= f.rss_base + slack,
                   "memory within " + std::to_string(slack / 1024) + " MiB of the baseline");
   failed += Check(f.served_after, "a new client is served after the close");
-  failed += Check(f.exit_status == 0, "the program ends cleanly on SIGTERM");
+  const std::string status = f.exit_status == qt::Program::kRunning ? "still running"
+                             : f.exit_status < 0 ? "signal " + std::to_string(-f.exit_status)
+                                                 : "status " + std::to_string(f.exit_status);
+  failed += Check(f.exit_status == 0, "the program ends cleanly on SIGTERM (" + status + ")");
   return failed;
 }
 
@@ -134,6 +135,12 @@ int main(int argc, char** argv) {
     o.hard = now.rlim_max;
     own = {o.hard, o.hard};
     ::setrlimit(RLIMIT_NOFILE, &own);
+    // Two descriptors per connection in the program, and room for what it holds besides.
+    const size_t fit = o.hard > 2 * kOwnDescriptors ? (o.hard - kOwnDescriptors) / 2 : 1;
+    if (o.connections > fit) {
+      std::printf("port soak: %zu connections fit under it, not %zu\n", fit, o.connections);
+      o.connections = fit;
+    }
   }
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) {
     std::printf("port soak skipped: %s\n", why.c_str());
@@ -150,12 +157,13 @@ int main(int argc, char** argv) {
     std::printf("port soak: %s\n", echo.error().Message().c_str());
     return 1;
   }
-  qt::VirtualDisplay display;
-  if (!display.Start()) {
+  // The program's window on a private display; in a sanitized build the leak checker ignores
+  // what the toolkit libraries keep for the process's life, as in the window tests.
+  qt::ProgramDisplay display(QV_LSAN_SUPPRESSIONS);
+  if (display.Display().empty()) {
     std::printf("port soak skipped: Xvfb is not available\n");
     return 0;
   }
-  ::setenv("DISPLAY", display.Display().c_str(), 1);
 
   int failed = 0;
   for (rlim_t soft : o.softs) {

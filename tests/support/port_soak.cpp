@@ -74,6 +74,10 @@ std::string Tail(const std::string& path, size_t bytes) {
 
 }  // namespace
 
+long RssSlackKiB(const PortSoakFigures& f) {
+  return std::max(16L * 1024, (f.rss_peak - f.rss_base) / 10);
+}
+
 kit::Result<PortSoakFigures> SoakProgramPort(const PortSoakOptions& o, uint16_t echo) {
   static std::atomic<int> run{0};
   KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-soak"));
@@ -152,6 +156,11 @@ kit::Result<PortSoakFigures> SoakProgramPort(const PortSoakOptions& o, uint16_t 
   f.fds_after = SettledDescriptors(pid, o.settle_limit);
   std::this_thread::sleep_for(o.rss_delay);
   f.rss_after = ResidentKiB(pid);
+  // A program that died is a zombie until reaped: /proc still shows it, without descriptors.
+  if (!program.Running()) {
+    f.settle_ms = -1;
+    f.fds_after = f.rss_after = -1;
+  }
   f.served_after = ServedOnce(port, echo, o.payload);
 
   program.Signal(SIGTERM);

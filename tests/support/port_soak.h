@@ -48,6 +48,11 @@ struct PortSoakFigures {
   std::string terminal;       // the program's terminal and log tail when something went wrong
 };
 
+// How far above the baseline the resident memory may stay after the close: the allocator keeps
+// some freed memory for reuse instead of handing every page back, so 16 MiB or a tenth of what
+// the connections took at their peak, whichever is larger (KiB).
+long RssSlackKiB(const PortSoakFigures& figures);
+
 // Runs one soak against the echo server on 127.0.0.1:`echo`. The caller provides the display
 // (DISPLAY) and, if it wants one, the network namespace; its own descriptor limit must hold the
 // client ends. Fails when the program does not come up.
