@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/command.h"
@@ -14,9 +18,27 @@ namespace qv::testing {
 
 namespace {
 
+// Names carry the creating process, "qvt<pid>-<n>" (at most 15 characters for the veth names).
 std::string NextName(const char* prefix) {
   static std::atomic<int> counter{0};
-  return fmt::format("{}{}-{}", prefix, ::getpid() % 100000, counter++);
+  return fmt::format("{}{}-{}", prefix, ::getpid(), counter++);
+}
+
+// A test killed by a time limit or a signal never deletes its namespaces. The first namespace a
+// process makes deletes those of test processes that no longer exist.
+void SweepOrphans() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/run/netns", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("qvt", 0) != 0) continue;
+    const size_t dash = name.find('-');
+    const std::string digits = name.substr(3, dash == std::string::npos ? 0 : dash - 3);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::strtol(digits.c_str(), nullptr, 10);
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    (void)RunCommand({"ip", "netns", "delete", name});
+  }
 }
 
 }  // namespace
@@ -29,6 +51,8 @@ std::string NetNsUnavailableReason() {
 
 kit::Result<std::unique_ptr<NetNs>> NetNs::Create() {
   if (auto why = NetNsUnavailableReason(); !why.empty()) return kit::Fail(kit::Error(why));
+  static std::once_flag swept;
+  std::call_once(swept, SweepOrphans);
   std::string name = NextName("qvt");
   KIT_TRY(RunChecked({"ip", "netns", "add", name}));
   std::unique_ptr<NetNs> ns(new NetNs(name));  // from here on the destructor removes it
