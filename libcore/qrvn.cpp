@@ -184,8 +184,10 @@ void QrvnRuntime::SetListen(const std::string& host, int32_t port) {
 Status QrvnRuntime::Start(int64_t limit_ms) {
   std::lock_guard lock(mu_);
   if (client_) return Fail("QRVN: already running");
-  auto loops = std::make_shared<kit::async::Runtime>(1);
-  const kit::async::Executor loop = loops->NextExecutor();
+  // The client's tasks end on its loop after Close returns (a keep-alive sleep, a reader), so
+  // the loop must outlive them: the process's shared runtime does, a runtime of our own that
+  // Stop destroyed would later be resumed into after it was freed.
+  const kit::async::Executor loop = kit::async::Runtime::Global().NextExecutor();
   qrvn::ProtocolClientPtr client;
   if (transport_.empty() || transport_ == "QRVN-V1") {
     KIT_ASSIGN_OR_RETURN(client, qrvn::Client::New(cfg_.Clone(), loop));
@@ -214,7 +216,6 @@ Status QrvnRuntime::Start(int64_t limit_ms) {
     (void)client->Close();
     return Fail(fwd.error());
   }
-  loops_ = std::move(loops);
   client_ = std::move(client);
   fwd_ = std::move(*fwd);
   return Ok();
@@ -235,7 +236,6 @@ void QrvnRuntime::Stop() {
     (void)client_->Close();
     client_.reset();
   }
-  loops_.reset();
 }
 
 Error QrvnRuntime::LastError() {

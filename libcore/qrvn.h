@@ -45,8 +45,8 @@ using QrvnClientFactory = std::function<kit::Result<qrvn::ProtocolClientPtr>(
     const qrvn::Config& cfg, kit::async::Executor loop)>;
 void RegisterQrvnTransport(const std::string& transport, QrvnClientFactory factory);
 
-// One QRVN client and its forwarder, on loops of their own: a runtime of one loop made at Start
-// and ended after the client at Stop, so that no other instance's loops carry its traffic.
+// One QRVN client and its forwarder, on one loop of the process's shared runtime (its tasks
+// end on that loop after Stop, so the loop must outlive them).
 class QrvnRuntime {
  public:
   static constexpr const char* kRejectedText =
@@ -77,7 +77,6 @@ class QrvnRuntime {
  private:
   std::mutex mu_;
   // Declared first: the client and the forwarder may still hold tasks on its loop.
-  std::shared_ptr<kit::async::Runtime> loops_;
   qrvn::Config cfg_;
   std::string transport_;
   std::string listen_ = "127.0.0.1:0";
