@@ -41,8 +41,9 @@ class BoxInstance {
 };
 
 // Decodes the platform configuration with fresh registries and assembles an instance that runs
-// on `runtime`; null: on a runtime of its own, so that no other instance shares its loops.
-// Release the instance off those loops.
+// on `runtime`; null: on the process's shared runtime. A runtime of its own must outlive every
+// task of the instance (some end on their loop only after the instance is released), so pass
+// one only where that holds. Release the instance off those loops.
 kit::Result<std::shared_ptr<BoxInstance>> NewPelorixInstance(
     std::string_view config, std::shared_ptr<kit::async::Runtime> runtime = nullptr);
 

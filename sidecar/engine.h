@@ -36,8 +36,8 @@ struct InstanceOptions {
   Credentials local_credentials;
   // Where the log lines go when the document logs at all; empty: the standard error stream.
   pelorix::log::Writer log_writer;
-  // The loops the engine runs on; null: a runtime of its own, so that the engine never shares
-  // the loops of the core instance beside it. Release the instance off these loops.
+  // The loops the engine runs on; null: the process's shared runtime. A runtime of its own must
+  // outlive every task of the engine. Release the instance off these loops.
   std::shared_ptr<kit::async::Runtime> runtime;
 };
 
