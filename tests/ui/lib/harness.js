@@ -94,7 +94,18 @@ async function open(opts = {}) {
   if (opts.clock) await page.clock.runFor(600);
   if (!opts.noWait) await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
   // From here on a fake clock moves only when the test says so.
-  if (opts.clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  // The clock runs until paused: pause it just ahead of the page's time, and read again when a
+  // busy machine let the clock pass that point before the pause arrived.
+  if (opts.clock) {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+        break;
+      } catch (e) {
+        if (attempt >= 20 || !/past/.test(String(e))) throw e;
+      }
+    }
+  }
   // Starts the next scenario on the same page: checks the previous one left no error, then
   // reloads the page with a new fake-bridge configuration (cheaper than a new page).
   page.restart = async (bridge) => {
