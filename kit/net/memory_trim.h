@@ -1,7 +1,7 @@
 // Handing memory back to the system after many connections close. The allocator keeps what a
 // burst of connections freed for reuse, so the process would stay at its peak size long after
 // the burst. A thread of its own, off the network loops, reads the count of live connections
-// once a second and, after a large drop, asks the allocator to return its free pages; the
+// twice a second and, after a large drop, asks the allocator to return its free pages; the
 // trims are spaced so that a busy proxy does not pay for them often.
 #pragma once
 
@@ -58,7 +58,7 @@ class TrimDecision {
 
 struct MemoryTrimmerOptions {
   TrimPolicy policy;
-  std::chrono::milliseconds interval{1000};  // between readings
+  std::chrono::milliseconds interval{500};  // between readings
   // The live-connection count; null: LiveConnections.
   std::function<size_t()> live;
   // Returns free memory to the system; null: malloc_trim(0).

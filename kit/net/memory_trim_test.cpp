@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "kit/net/test_util.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "kit/net/tcp.h"
 #include "kit/net/udp.h"
 
 namespace kit::net {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Loops;
-using testing::Pair;
-using testing::TcpPair;
 
 struct Reading {
   int second;  // since the start
@@ -84,23 +84,26 @@ TEST(MemoryTrimmerTest, TrimsOnItsThreadAfterTheCountFalls) {
 }
 
 TEST(LiveConnectionsTest, CountsSocketsFromTheirMakingUntilTheyAreDestroyed) {
-  Loops loops(1);
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io(1);  // never run: nothing here waits
   const size_t before = LiveConnections();
-  auto pair = loops.Run(0, TcpPair(loops.At(0)));
-  ASSERT_TRUE(pair) << pair.error().Message();
-  auto udp = ListenUdp(loops.At(0), Socksaddr(IpAddr::Loopback4(), 0));
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket dialed(io), accepted(io);
+  dialed.connect(acceptor.local_endpoint());
+  acceptor.accept(accepted);
+  ConnPtr client = NewTcpConn(std::move(dialed));
+  ConnPtr server = NewTcpConn(std::move(accepted));
+  auto udp = ListenUdp(io.get_executor(), Socksaddr(IpAddr::Loopback4(), 0));
   ASSERT_TRUE(udp) << udp.error().Message();
   EXPECT_EQ(LiveConnections(), before + 3);
-  // Closed but still held: the memory is not free yet.
-  pair->client->Close();
+  // Closed but still held: their memory is not free yet.
+  client->Close();
   (*udp)->Close();
   EXPECT_EQ(LiveConnections(), before + 3);
-  // The connections are destroyed on their loop.
-  loops.Run(0, [](Pair p, PacketConnPtr u) -> Task<void> {
-    p = {};
-    u.reset();
-    co_return;
-  }(std::move(*pair), std::move(*udp)));
+  client.reset();
+  server.reset();
+  udp->reset();
   EXPECT_EQ(LiveConnections(), before);
 }
 
