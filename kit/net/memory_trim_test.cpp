@@ -86,7 +86,7 @@ TEST(MemoryTrimmerTest, TrimsOnItsThreadAfterTheCountFalls) {
 TEST(LiveConnectionsTest, CountsSocketsFromTheirMakingUntilTheyAreDestroyed) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
-  asio::io_context io(1);  // never run: nothing here waits
+  asio::io_context io(1);  // run only for what Close hands to the connections' loop
   const size_t before = LiveConnections();
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket dialed(io), accepted(io);
@@ -100,6 +100,7 @@ TEST(LiveConnectionsTest, CountsSocketsFromTheirMakingUntilTheyAreDestroyed) {
   // Closed but still held: their memory is not free yet.
   client->Close();
   (*udp)->Close();
+  io.run();
   EXPECT_EQ(LiveConnections(), before + 3);
   client.reset();
   server.reset();
