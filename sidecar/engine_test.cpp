@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "kit/async/runtime.h"
+#include "kit/net/tcp.h"
 #include "sidecar/balancer.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
@@ -262,6 +264,14 @@ TEST_F(EngineTest, LeastPingMovesToTheSurvivor) {
 
 // Which member each strategy picks before anything was measured.
 TEST(Engine, BalancerStrategies) {
+  // The probes go to a server that accepts and never answers, so no result arrives while the
+  // picks are read.
+  auto silent = kit::net::ListenTcp(kit::async::Runtime::Global().ExecutorAt(0),
+                                    kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(silent) << silent.error().Message();
+  const std::string observatory = R"("burstObservatory":{"pingConfig":{"destination":"http://)" +
+                                  (*silent)->Addr().ToString() +
+                                  R"(/","interval":"1h","timeout":"1h"}})";
   struct Case {
     std::string strategy, fallback;
     std::vector<std::string> want;  // successive picks; empty: any member
@@ -277,7 +287,8 @@ TEST(Engine, BalancerStrategies) {
     auto config = Load(R"({"outbounds":[{"tag":"proxy-a","protocol":"freedom"},
         {"tag":"proxy-b","protocol":"freedom","settings":{"domainStrategy":"UseIPv4"}}],
         "routing":{"balancers":[{"tag":"bal","selector":["proxy-"],"strategy":{"type":")" +
-                       c.strategy + R"("},"fallbackTag":")" + c.fallback + R"("}]}})");
+                       c.strategy + R"("},"fallbackTag":")" + c.fallback + R"("}]},)" +
+                       observatory + "}");
     ASSERT_TRUE(config) << config.error().Message();
     auto instance = Instance::New(*config);
     ASSERT_TRUE(instance) << instance.error().Message();
@@ -290,6 +301,8 @@ TEST(Engine, BalancerStrategies) {
       EXPECT_TRUE(got == "proxy-a" || got == "proxy-b") << got;
     }
     for (const auto& w : c.want) EXPECT_EQ(bal->Now(), w);
+    EXPECT_EQ(bal->Delay("proxy-a"), 0);
+    EXPECT_EQ(bal->Delay("proxy-b"), 0);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/test_certs.h"
 
 namespace kit::http {
 namespace {
@@ -40,37 +41,8 @@ class NginxTest : public ::testing::Test {
     ASSERT_TRUE(certs);
     certs_ = new TempDir(std::move(*certs));
     const std::string d = certs_->Path().string();
-    ASSERT_TRUE(certs_->WriteFile("ext.cnf", "subjectAltName=DNS:test.example\n"));
-    for (const auto& argv : std::vector<std::vector<std::string>>{
-             {"openssl",
-              "req",
-              "-x509",
-              "-newkey",
-              "ec",
-              "-pkeyopt",
-              "ec_paramgen_curve:prime256v1",
-              "-nodes",
-              "-keyout",
-              d + "/ca.key",
-              "-out",
-              d + "/ca.pem",
-              "-days",
-              "2",
-              "-subj",
-              "/CN=Quorvanta Test CA",
-              "-addext",
-              "basicConstraints=critical,CA:TRUE",
-              "-addext",
-              "keyUsage=critical,keyCertSign"},
-             {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", d + "/srv.key", "-out", d + "/srv.csr", "-subj",
-              "/CN=test.example"},
-             {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
-              d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
-              d + "/ext.cnf"}}) {
-      auto r = qv::testing::RunChecked(argv);
-      ASSERT_TRUE(r) << r.error().Message();
-    }
+    auto made = qv::testing::WriteTestCertificates(d, "DNS:test.example");
+    ASSERT_TRUE(made) << made.error().Message();
     std::ifstream in(d + "/ca.pem");
     ca_pem_ =
         new std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -10,51 +10,14 @@
 #include <vector>
 
 #include "kit/netstack/packet.h"
+#include "kit/os/tun_io_fixture_test.h"
 
 namespace kit::os {
 namespace {
 
 namespace ns = kit::netstack;
 
-ns::FlowKey Key(bool v6) {
-  auto ip = [](const char* s) { return ns::Ip::FromAddr(*net::IpAddr::Parse(s)); };
-  return v6 ? ns::FlowKey{ip("fd00::2"), ip("2001:db8::1"), 40000, 80}
-            : ns::FlowKey{ip("10.0.0.2"), ip("198.51.100.1"), 40000, 80};
-}
-
-// A frame as the kernel hands it over: the virtio-net header, then the packet.
-std::vector<uint8_t> Frame(const VnetHeader& h, const std::vector<uint8_t>& pkt) {
-  std::vector<uint8_t> f(sizeof h);
-  std::memcpy(f.data(), &h, sizeof h);
-  f.insert(f.end(), pkt.begin(), pkt.end());
-  return f;
-}
-
-std::vector<uint8_t> Tcp(bool v6, size_t payload, uint8_t flags) {
-  ns::TcpSegment s;
-  s.key = Key(v6);
-  s.seq = 1000;
-  s.ack = 5;
-  s.flags = flags;
-  s.window = 500;
-  std::string data(payload, 0);
-  for (size_t i = 0; i < payload; ++i) data[i] = char(i * 7);
-  s.payload = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
-  std::vector<uint8_t> out;
-  ns::BuildTcp(s, out);
-  return out;
-}
-
-// Puts the pseudo-header sum where the checksum goes, as the kernel leaves it with
-// checksum offload.
-void LeaveChecksumOpen(std::vector<uint8_t>& pkt, size_t transport, size_t field, uint8_t proto) {
-  auto p = ns::Parse(pkt);
-  ASSERT_TRUE(p);
-  uint32_t len = uint32_t(pkt.size() - transport);
-  uint16_t partial = uint16_t(~ns::Fold(ns::PseudoSum(p->src, p->dst, proto, len)));
-  pkt[transport + field] = uint8_t(partial >> 8);
-  pkt[transport + field + 1] = uint8_t(partial);
-}
+using namespace kit::os::testing;
 
 struct Out {
   std::vector<std::vector<uint8_t>> packets;
@@ -66,7 +29,7 @@ struct Out {
 TEST(TunIoTest, LargeSegmentsAreSplitIntoValidSegments) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    auto big = Tcp(v6, 3500, ns::kAck | ns::kPsh | ns::kFin);
+    auto big = Tcp(v6, 3500, {.flags = ns::kAck | ns::kPsh | ns::kFin});
     size_t transport = v6 ? 40 : 20;
     LeaveChecksumOpen(big, transport, 16, ns::kProtoTcp);
     VnetHeader h{};
@@ -92,7 +55,7 @@ TEST(TunIoTest, LargeSegmentsAreSplitIntoValidSegments) {
       EXPECT_EQ(p->tcp.flags, want);
       joined.append(p->payload.begin(), p->payload.end());
     }
-    auto plain = Tcp(v6, 3500, ns::kAck);
+    auto plain = Tcp(v6, 3500);
     auto whole = ns::Parse(plain);
     ASSERT_TRUE(whole);
     EXPECT_EQ(joined, std::string(whole->payload.begin(), whole->payload.end()));
@@ -107,12 +70,12 @@ TEST(TunIoTest, FramesAreHandedOnOrDropped) {
     std::function<std::vector<uint8_t>()> frame;
     size_t packets;  // handed on, each parsing cleanly
   } cases[] = {
-      {"without a header the packet is as read", false, [] { return Tcp(false, 10, ns::kAck); }, 1},
-      {"no offload", true, [] { return Frame({}, Tcp(false, 10, ns::kAck)); }, 1},
+      {"without a header the packet is as read", false, [] { return Tcp(false, 10); }, 1},
+      {"no offload", true, [] { return Frame({}, Tcp(false, 10)); }, 1},
       {"open TCP checksum",
        true,
        [] {
-         auto p = Tcp(true, 99, ns::kAck);
+         auto p = Tcp(true, 99);
          LeaveChecksumOpen(p, 40, 16, ns::kProtoTcp);
          VnetHeader h{};
          h.flags = kVnetNeedsCsum;
@@ -141,7 +104,7 @@ TEST(TunIoTest, FramesAreHandedOnOrDropped) {
          VnetHeader h{};
          h.flags = kVnetNeedsCsum;
          h.csum_start = 2000;
-         return Frame(h, Tcp(false, 10, ns::kAck));
+         return Frame(h, Tcp(false, 10));
        },
        0},
       {"UDP segmentation was never offered",
@@ -150,7 +113,7 @@ TEST(TunIoTest, FramesAreHandedOnOrDropped) {
          VnetHeader h{};
          h.gso_type = kVnetGsoUdp;
          h.gso_size = 100;
-         return Frame(h, Tcp(false, 1000, ns::kAck));
+         return Frame(h, Tcp(false, 1000));
        },
        0},
       {"IPv6 segment marked as IPv4",
@@ -159,7 +122,7 @@ TEST(TunIoTest, FramesAreHandedOnOrDropped) {
          VnetHeader h{};
          h.gso_type = kVnetGsoTcp4;
          h.gso_size = 100;
-         return Frame(h, Tcp(true, 1000, ns::kAck));
+         return Frame(h, Tcp(true, 1000));
        },
        0},
       {"segment size zero",
@@ -167,7 +130,7 @@ TEST(TunIoTest, FramesAreHandedOnOrDropped) {
        [] {
          VnetHeader h{};
          h.gso_type = kVnetGsoTcp4;
-         return Frame(h, Tcp(false, 1000, ns::kAck));
+         return Frame(h, Tcp(false, 1000));
        },
        0},
       {"header only", true, [] { return Frame({}, {}); }, 0},
@@ -191,22 +154,10 @@ TEST(TunIoTest, FramesAreHandedOnOrDropped) {
 TEST(TunIoTest, QueuedSegmentsAreWrittenTogether) {
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-    TunIo writer(sv[0], true);
+    DevicePair pair;
+    TunIo writer(pair.fd[0], true);
     auto seg = [&](uint32_t seq, size_t n, uint8_t flags, uint16_t sport = 40000) {
-      ns::TcpSegment s;
-      s.key = Key(v6);
-      s.key.sport = sport;
-      s.seq = seq;
-      s.ack = 5;
-      s.flags = flags;
-      s.window = 500;
-      std::string data(n, char('a' + seq % 26));
-      s.payload = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
-      std::vector<uint8_t> out;
-      ns::BuildTcp(s, out);
-      return out;
+      return Tcp(v6, n, {.seq = seq, .flags = flags, .sport = sport});
     };
     std::vector<std::vector<uint8_t>> sent = {
         seg(1000, 1000, ns::kAck), seg(2000, 1000, ns::kAck), seg(3000, 1000, ns::kAck),
@@ -225,13 +176,11 @@ TEST(TunIoTest, QueuedSegmentsAreWrittenTogether) {
     std::vector<uint8_t> buf(70000);
     size_t frames = 0;
     for (;;) {
-      ssize_t r = ::recv(sv[1], buf.data(), buf.size(), MSG_DONTWAIT);
+      ssize_t r = ::recv(pair.fd[1], buf.data(), buf.size(), MSG_DONTWAIT);
       if (r <= 0) break;
       ++frames;
       reader.Deliver({buf.data(), size_t(r)}, out.Sink());
     }
-    ::close(sv[0]);
-    ::close(sv[1]);
     EXPECT_EQ(frames, 5u);
     ASSERT_EQ(out.packets.size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i) {

@@ -30,6 +30,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
+#include "tests/support/wire.h"
 #include "tests/support/ws_client.h"
 
 namespace {
@@ -123,56 +124,25 @@ Http Curl(std::vector<std::string> args) {
 // time. Reads wait at most 10 s.
 class ChunkedStream {
  public:
-  ChunkedStream(uint16_t port, const std::string& target, const std::string& secret) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(port) + "\r\nAuthorization: Bearer " + secret +
-                            "\r\n\r\n";
-    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  ChunkedStream(uint16_t port, const std::string& target, const std::string& secret)
+      : conn_(port, 10s) {
+    conn_.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nAuthorization: Bearer " + secret + "\r\n\r\n");
   }
-  ~ChunkedStream() { ::close(fd_); }
-  ChunkedStream(const ChunkedStream&) = delete;
-  ChunkedStream& operator=(const ChunkedStream&) = delete;
 
-  std::string Head() { return Until("\r\n\r\n"); }
+  std::string Head() { return conn_.RecvHead(); }
   // The next chunk's payload; "" at the end or on a malformed chunk.
   std::string Chunk() {
-    const std::string size_line = Until("\r\n");
+    const std::string size_line = conn_.RecvUntil("\r\n");
     if (size_line.size() < 3) return "";
     const size_t size = std::strtoul(size_line.c_str(), nullptr, 16);
-    std::string data = Take(size + 2);
+    std::string data = conn_.Recv(size + 2);
     if (data.size() != size + 2 || data.substr(size) != "\r\n") return "";
     return data.substr(0, size);
   }
 
  private:
-  std::string Until(const std::string& end) {
-    std::string got;
-    while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
-      auto c = Take(1);
-      if (c.empty()) break;
-      got += c;
-    }
-    return got;
-  }
-  std::string Take(size_t n) {
-    std::string got;
-    char buf[4096];
-    while (got.size() < n) {
-      ssize_t r = ::recv(fd_, buf, std::min(sizeof(buf), n - got.size()), 0);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    return got;
-  }
-  int fd_ = -1;
+  qv::testing::WireClient conn_;
 };
 
 class GroupsTest : public ::testing::Test {

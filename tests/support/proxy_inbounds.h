@@ -23,8 +23,10 @@ namespace pelorix::protocol::mixed::testing {
 
 using pelorix::testing::NginxFixture;
 
+// An inbound of `type` ("socks", "http" or "mixed"); `tls` applies to the last two.
 inline std::shared_ptr<Inbound> Make(const std::string& type, adapter::ConnectionRouterEx* router,
-                                     std::vector<option::User> users) {
+                                     std::vector<option::User> users,
+                                     option::InboundTLSOptions tls = {}) {
   option::ListenOptions listen;
   if (type == "socks") {
     option::SocksInboundOptions o;
@@ -35,6 +37,7 @@ inline std::shared_ptr<Inbound> Make(const std::string& type, adapter::Connectio
   option::HTTPMixedInboundOptions o;
   o.listen = listen;
   o.users = std::move(users);
+  o.tls.tls = std::move(tls);
   auto made = type == "http"
                   ? http::NewInboundWithRouter(nullptr, router, nullptr, "http-in", std::move(o))
                   : NewInboundWithRouter(nullptr, router, nullptr, "mixed-in", std::move(o));
@@ -60,8 +63,9 @@ class ProxyInboundTest : public ::testing::Test {
   }
 
   std::shared_ptr<Inbound> StartInbound(const std::string& type,
-                                        std::vector<option::User> users = {}) {
-    auto in = Make(type, &router_, std::move(users));
+                                        std::vector<option::User> users = {},
+                                        option::InboundTLSOptions tls = {}) {
+    auto in = Make(type, &router_, std::move(users), std::move(tls));
     if (!in) return nullptr;
     auto st = in->Start(adapter::StartStage::kStart);
     EXPECT_TRUE(st) << st.error().Message();

@@ -89,35 +89,42 @@ int RemainingMs(Clock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits until every socket in `fds` (entries below 0 are skipped) is connected; the others are
-// closed and set to -1.
-void FinishConnects(std::vector<int>& fds, Clock::time_point deadline) {
+// Polls the sockets in `fds` (entries below 0 are skipped) for `events` and calls `ready(i)`
+// for each one that is ready; `ready` says whether to wait on that socket again (it closes the
+// ones that failed). Sockets still waited on at the deadline are closed and set to -1.
+void PollEach(std::vector<int>& fds, short events, Clock::time_point deadline,
+              const std::function<bool(size_t)>& ready) {
   std::vector<size_t> pending;
   for (size_t i = 0; i < fds.size(); ++i) {
     if (fds[i] >= 0) pending.push_back(i);
   }
   while (!pending.empty()) {
     std::vector<pollfd> p;
-    for (size_t i : pending) p.push_back({fds[i], POLLOUT, 0});
+    for (size_t i : pending) p.push_back({fds[i], events, 0});
     int n = ::poll(p.data(), p.size(), RemainingMs(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::vector<size_t> still;
     for (size_t k = 0; k < p.size(); ++k) {
-      size_t i = pending[k];
-      if (p[k].revents == 0) {
-        still.push_back(i);
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        CloseInto(fds[i]);
-      }
+      const size_t i = pending[k];
+      if (p[k].revents == 0 || ready(i)) still.push_back(i);
     }
     pending.swap(still);
   }
   for (size_t i : pending) CloseInto(fds[i]);
+}
+
+// Waits until every socket in `fds` (entries below 0 are skipped) is connected; the others are
+// closed and set to -1.
+void FinishConnects(std::vector<int>& fds, Clock::time_point deadline) {
+  PollEach(fds, POLLOUT, deadline, [&](size_t i) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      CloseInto(fds[i]);
+    }
+    return false;
+  });
 }
 
 // One step of a conversation on every socket in `fds` (entries below 0 are skipped): `out` goes
@@ -125,49 +132,26 @@ void FinishConnects(std::vector<int>& fds, Clock::time_point deadline) {
 // answered by the deadline are closed and set to -1.
 void Step(std::vector<int>& fds, std::string_view out, size_t want,
           const std::function<bool(std::string_view)>& ok, Clock::time_point deadline) {
-  std::vector<size_t> pending;
-  for (size_t i = 0; i < fds.size(); ++i) {
-    if (fds[i] < 0) continue;
-    if (::send(fds[i], out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
-      CloseInto(fds[i]);
-      continue;
+  for (int& fd : fds) {
+    if (fd < 0) continue;
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+      CloseInto(fd);
     }
-    pending.push_back(i);
   }
   std::vector<std::string> got(fds.size());
-  while (!pending.empty()) {
-    std::vector<pollfd> p;
-    for (size_t i : pending) p.push_back({fds[i], POLLIN, 0});
-    int n = ::poll(p.data(), p.size(), RemainingMs(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::vector<size_t> still;
-    for (size_t k = 0; k < p.size(); ++k) {
-      size_t i = pending[k];
-      if (p[k].revents == 0) {
-        still.push_back(i);
-        continue;
-      }
-      char buf[512];
-      ssize_t r = ::recv(fds[i], buf, std::min(sizeof buf, want - got[i].size()), MSG_DONTWAIT);
-      if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-        still.push_back(i);
-        continue;
-      }
-      if (r <= 0) {
-        CloseInto(fds[i]);
-        continue;
-      }
-      got[i].append(buf, static_cast<size_t>(r));
-      if (got[i].size() < want) {
-        still.push_back(i);
-      } else if (!ok(got[i])) {
-        CloseInto(fds[i]);
-      }
+  PollEach(fds, POLLIN, deadline, [&](size_t i) {
+    char buf[512];
+    ssize_t r = ::recv(fds[i], buf, std::min(sizeof buf, want - got[i].size()), MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (r <= 0) {
+      CloseInto(fds[i]);
+      return false;
     }
-    pending.swap(still);
-  }
-  for (size_t i : pending) CloseInto(fds[i]);
+    got[i].append(buf, static_cast<size_t>(r));
+    if (got[i].size() < want) return true;
+    if (!ok(got[i])) CloseInto(fds[i]);
+    return false;
+  });
 }
 
 std::string Request(uint16_t target) {

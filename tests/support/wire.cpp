@@ -93,9 +93,9 @@ std::string WireClient::Recv(size_t n) {
   return got;
 }
 
-std::string WireClient::RecvHead() {
+std::string WireClient::RecvUntil(std::string_view end) {
   std::string got;
-  while (got.find("\r\n\r\n") == std::string::npos) {
+  while (!std::string_view(got).ends_with(end)) {
     std::string b = Recv(1);
     if (b.empty()) break;
     got += b;

@@ -29,8 +29,11 @@ class WireClient {
   bool Send(std::string_view bytes);
   // Exactly `n` bytes, or fewer when the stream ends or the time limit passes.
   std::string Recv(size_t n);
+  // Up to and including the first `end` (all that came when the stream ended or the time limit
+  // passed first).
+  std::string RecvUntil(std::string_view end);
   // Up to and including the empty line of an HTTP head.
-  std::string RecvHead();
+  std::string RecvHead() { return RecvUntil("\r\n\r\n"); }
 
   // Everything until the stream ends (or the time limit passes), and how it ended.
   struct Rest {

@@ -80,17 +80,19 @@ class AssociationConn final : public kit::net::PacketConn {
       : control_(std::move(control)), udp_(std::move(udp)), relay_(std::move(relay)) {}
   ~AssociationConn() override { Close(); }
 
+  // One reader at a time (the association reads on one loop): each datagram lands in the
+  // association's buffer, and its payload is copied to `buf`, cut to fit.
   adapter::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
-    std::vector<std::byte> tmp(buf.size() + 262);
-    KIT_CO_ASSIGN_OR_RETURN(auto p, co_await udp_->ReadFrom(tmp));
+    if (datagram_.empty()) datagram_.resize(kMaxDatagram);
+    KIT_CO_ASSIGN_OR_RETURN(auto p, co_await udp_->ReadFrom(datagram_));
     if (p.size < 3) co_return kit::Fail("socks5: invalid packet");
     Socksaddr from;
-    auto n = ParseAddress(std::span<const std::byte>(tmp.data() + 3, p.size - 3), from);
+    auto n = ParseAddress(std::span<const std::byte>(datagram_.data() + 3, p.size - 3), from);
     if (!n) co_return kit::Fail(n.error());
     if (*n == 0) co_return kit::Fail("socks5: invalid packet");
     size_t off = 3 + *n;
     size_t len = std::min(buf.size(), p.size - off);
-    std::memcpy(buf.data(), tmp.data() + off, len);
+    std::memcpy(buf.data(), datagram_.data() + off, len);
     co_return kit::net::Packet{len, from};
   }
   adapter::Task<kit::Status> WriteTo(std::span<const std::byte> buf, const Socksaddr& to) override {
@@ -107,9 +109,12 @@ class AssociationConn final : public kit::net::PacketConn {
   void SetWriteDeadline(kit::net::TimePoint t) override { udp_->SetWriteDeadline(t); }
 
  private:
+  static constexpr size_t kMaxDatagram = 65535;
+
   kit::net::ConnPtr control_;
   kit::net::PacketConnPtr udp_;
   Socksaddr relay_;
+  std::vector<std::byte> datagram_;  // the last datagram read, header included
 };
 
 // An association towards one destination seen as a stream: each write is one datagram.

@@ -10,9 +10,8 @@
 #include "pelorix/common/tls/server.h"
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/mixed.h"
-#include "tests/support/proxy_router.h"
 #include "tests/support/command.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/proxy_inbounds.h"
 
 namespace pelorix::protocol::mixed {
 namespace {
@@ -27,37 +26,11 @@ std::string ReadAll(const std::string& path) {
 
 std::string CertsDir() { return fs::path(NginxFixture::CA()).parent_path().string(); }
 
-class TlsInboundTest : public ::testing::Test {
+// The local proxy fixture, with the inbounds started as TLS servers.
+class TlsInboundTest : public testing::ProxyInboundTest {
  protected:
-  static void SetUpTestSuite() {
-    auto st = NginxFixture::Start();
-    if (!st) skip_ = new std::string(st.error().Message());
-  }
-  static void TearDownTestSuite() { NginxFixture::Stop(); }
-  void SetUp() override {
-    if (skip_) GTEST_SKIP() << *skip_;
-    if (!qv::testing::HaveProgram("curl")) GTEST_SKIP() << "needs curl";
-    router_.hosts["test.example"] = kit::net::IpAddr::Loopback4();
-    auto dir = qv::testing::TempDir::Create("qv-tls-inbound");
-    ASSERT_TRUE(dir);
-    dir_ = std::make_unique<qv::testing::TempDir>(std::move(*dir));
-  }
-  void TearDown() override {
-    for (auto& in : inbounds_) (void)in->Close();
-  }
-
   std::shared_ptr<Inbound> Start(const std::string& type, option::InboundTLSOptions tls) {
-    option::HTTPMixedInboundOptions o;
-    o.tls.tls = std::move(tls);
-    auto made = type == "http"
-                    ? http::NewInboundWithRouter(nullptr, &router_, nullptr, "in", std::move(o))
-                    : NewInboundWithRouter(nullptr, &router_, nullptr, "in", std::move(o));
-    EXPECT_TRUE(made) << made.error().Message();
-    if (!made) return nullptr;
-    auto st = (*made)->Start(adapter::StartStage::kStart);
-    EXPECT_TRUE(st) << st.error().Message();
-    inbounds_.push_back(*made);
-    return *made;
+    return StartInbound(type, {}, std::move(tls));
   }
 
   // The subject of the certificate the server at `port` shows for `name`.
@@ -69,11 +42,6 @@ class TlsInboundTest : public ::testing::Test {
                      port, name)});
     return r ? r->output : r.error().Message();
   }
-
-  static inline std::string* skip_ = nullptr;
-  pelorix::testing::DirectRouter router_;
-  std::vector<std::shared_ptr<Inbound>> inbounds_;
-  std::unique_ptr<qv::testing::TempDir> dir_;
 };
 
 option::InboundTLSOptions FromFiles(std::string cert, std::string key) {
@@ -92,7 +60,7 @@ TEST_F(TlsInboundTest, CurlAndOpenSslThroughTheTlsProxy) {
     auto in = Start(type, FromFiles(d + "/srv.pem", d + "/srv.key"));
     ASSERT_TRUE(in);
     const uint16_t port = in->Addr().Port();
-    const std::string out = (dir_->Path() / "out.bin").string();
+    const std::string out = (out_->Path() / "out.bin").string();
     // An HTTPS proxy, verified against the test CA, for plain HTTP and for CONNECT.
     for (const std::string& url :
          {fmt::format("http://127.0.0.1:{}/big.bin", NginxFixture::Port()),
@@ -199,9 +167,9 @@ TEST_F(TlsInboundTest, InsecureServerMakesACertificatePerName) {
                                                "x.example",
                                                std::chrono::system_clock::now() + std::chrono::hours(1));
   ASSERT_TRUE(made) << made.error().Message();
-  ASSERT_TRUE(dir_->WriteFile("x.pem", made->certificate_pem));
+  ASSERT_TRUE(out_->WriteFile("x.pem", made->certificate_pem));
   auto text = qv::testing::RunChecked(
-      {"openssl", "x509", "-noout", "-text", "-in", (dir_->Path() / "x.pem").string()});
+      {"openssl", "x509", "-noout", "-text", "-in", (out_->Path() / "x.pem").string()});
   ASSERT_TRUE(text);
   for (const char* want : {"DNS:x.example", "TLS Web Server Authentication", "CA:FALSE",
                            "Digital Signature, Key Encipherment", "2048 bit"}) {
@@ -218,8 +186,8 @@ TEST_F(TlsInboundTest, ReloadsTheCertificateWhenTheFileChanges) {
     return made ? made->certificate_pem + made->key_pem : std::string();
   };
   // One file with both parts.
-  const std::string path = (dir_->Path() / "both.pem").string();
-  ASSERT_TRUE(dir_->WriteFile("both.pem", pem_of("first.example")));
+  const std::string path = (out_->Path() / "both.pem").string();
+  ASSERT_TRUE(out_->WriteFile("both.pem", pem_of("first.example")));
   auto in = Start("mixed", FromFiles(path, path));
   ASSERT_TRUE(in);
   const uint16_t port = in->Addr().Port();
@@ -235,15 +203,15 @@ TEST_F(TlsInboundTest, ReloadsTheCertificateWhenTheFileChanges) {
     ADD_FAILURE() << "still " << got;
     return false;
   };
-  ASSERT_TRUE(dir_->WriteFile("both.pem", pem_of("second.example")));
+  ASSERT_TRUE(out_->WriteFile("both.pem", pem_of("second.example")));
   EXPECT_TRUE(wait_for("second.example"));
 
   // A broken file keeps the pair in service.
-  ASSERT_TRUE(dir_->WriteFile("both.pem", "broken"));
+  ASSERT_TRUE(out_->WriteFile("both.pem", "broken"));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_NE(Subject(port, "any").find("second.example"), std::string::npos);
 
-  ASSERT_TRUE(dir_->WriteFile("both.pem", pem_of("third.example")));
+  ASSERT_TRUE(out_->WriteFile("both.pem", pem_of("third.example")));
   EXPECT_TRUE(wait_for("third.example"));
 }
 

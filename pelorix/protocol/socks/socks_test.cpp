@@ -150,6 +150,11 @@ class SocksOutboundTest : public ::testing::Test {
     (void)(*in)->Close();
   }
 
+  // unbound on the global-unicast address the UDP tests ask.
+  static kit::net::Socksaddr DNSServer() {
+    return kit::net::Socksaddr(*kit::net::IpAddr::Parse(kDNSAddress), unbound_->Port());
+  }
+
   static inline std::string* skip_ = nullptr;
   static inline qv::testing::Peer* micro_ = nullptr;
   static inline qv::testing::Peer* dante_ = nullptr;
@@ -183,9 +188,7 @@ TEST_F(SocksOutboundTest, DanteRefusesWrongPassword) {
 TEST_F(SocksOutboundTest, UDPAssociateCarriesDigQueriesThroughDante) {
   auto dante = MakeOutbound(dante_->Port(), "", kUser, kPassword);
   ASSERT_TRUE(dante);
-  auto ip = kit::net::IpAddr::Parse(kDNSAddress);
-  ASSERT_TRUE(ip);
-  const kit::net::Socksaddr dns(*ip, unbound_->Port());
+  const kit::net::Socksaddr dns = DNSServer();
   std::atomic<uint16_t> local_port{0};
   std::atomic<bool> dig_done{false};
   std::string dig_output;
@@ -240,6 +243,63 @@ TEST_F(SocksOutboundTest, UDPAssociateCarriesDigQueriesThroughDante) {
   EXPECT_GE(*served, 1);
   EXPECT_EQ(dig_exit, 0) << dig_output;
   EXPECT_EQ(kit::text::TrimSpace(dig_output), "192.0.2.7") << dig_output;
+}
+
+// Answers read one after another through one association: each comes whole, or cut to the
+// reader's buffer, and none carries bytes of the one before.
+TEST_F(SocksOutboundTest, UDPAnswersFillTheReadersBuffer) {
+  auto dante = MakeOutbound(dante_->Port(), "", kUser, kPassword);
+  ASSERT_TRUE(dante);
+  const kit::net::Socksaddr dns = DNSServer();
+  // A query for a.test.example/A with the given id.
+  auto query = [](uint8_t id) {
+    std::string q{static_cast<char>(id), static_cast<char>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    q += std::string("\x01" "a\x04test\x07" "example\x00\x00\x01\x00\x01", 20);
+    return q;
+  };
+  struct Case {
+    uint8_t id;
+    size_t buffer;
+    bool whole;  // else cut to the buffer
+  };
+  const Case cases[] = {{0x11, 2048, true}, {0x22, 12, false}, {0x33, 2048, true}};
+  auto got = kit::async::RunSync(
+      kit::async::Context::Background(),
+      [&]() -> adapter::Task<kit::Result<std::vector<std::string>>> {
+        KIT_CO_ASSIGN_OR_RETURN(auto pc, co_await dante->ListenPacket(nullptr, dns));
+        std::vector<std::string> answers;
+        for (const auto& c : cases) {
+          const std::string q = query(c.id);
+          KIT_CO_TRY(co_await pc->WriteTo(
+              std::span<const std::byte>(reinterpret_cast<const std::byte*>(q.data()), q.size()),
+              dns));
+          pc->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(5));
+          std::vector<std::byte> buf(c.buffer);
+          auto a = co_await pc->ReadFrom(buf);
+          if (!a) break;
+          EXPECT_EQ(a->from.ToString(), dns.ToString());
+          answers.emplace_back(reinterpret_cast<const char*>(buf.data()), a->size);
+        }
+        pc->Close();
+        co_return answers;
+      });
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), std::size(cases));
+  for (size_t i = 0; i < got->size(); ++i) {
+    const std::string& a = (*got)[i];
+    SCOPED_TRACE(i);
+    ASSERT_GE(a.size(), 12u);
+    EXPECT_EQ(a[0], static_cast<char>(cases[i].id));
+    EXPECT_EQ(a[1], static_cast<char>(cases[i].id));
+    EXPECT_TRUE(static_cast<uint8_t>(a[2]) & 0x80) << "an answer";
+    if (cases[i].whole) {
+      // The question comes back, then the address.
+      EXPECT_NE(a.find(query(cases[i].id).substr(12)), std::string::npos);
+      EXPECT_NE(a.find(std::string("\xc0\x00\x02\x07", 4)), std::string::npos);
+    } else {
+      EXPECT_EQ(a.size(), cases[i].buffer);
+    }
+  }
 }
 
 TEST(SocksOutbound, ConstructionAndNetworkErrors) {

@@ -75,7 +75,13 @@ async function open(opts = {}) {
       body: fs.readFileSync(file),
     });
   });
-  if (opts.clock) await context.clock.install({ time: opts.clockTime || new Date('2026-06-01T12:00:00Z') });
+  // A fake clock stands still from the start: the page's time moves only when the test (or
+  // settle below) says so, however busy the machine is.
+  if (opts.clock) {
+    const start = opts.clockTime || new Date('2026-06-01T12:00:00Z');
+    await context.clock.install({ time: start });
+    await context.clock.pauseAt(start);
+  }
   if (opts.bridge) {
     await context.addInitScript({ content: 'window.__fakeConfig = ' + JSON.stringify(opts.bridge) + ';\n' + FAKE_BRIDGE });
   }
@@ -90,22 +96,14 @@ async function open(opts = {}) {
   page.setView = async (v) => page.evaluate((x) => { window.__fakeConfig.view = x; window.__emit('view', x); }, v);
   page.respond = async (name, response) => page.evaluate(([n, r]) => { window.__fakeConfig.responses[n] = r; }, [name, response]);
   const url = ORIGIN + '/index.html' + (opts.query ? '?' + opts.query : '');
+  // Waits for the splash to leave a page just loaded; with a fake clock, first runs the page's
+  // timers past its exit (450 ms after boot).
+  const settle = async () => {
+    if (opts.clock) await page.clock.runFor(600);
+    await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
+  };
   await page.goto(url);
-  if (opts.clock) await page.clock.runFor(600);
-  if (!opts.noWait) await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
-  // From here on a fake clock moves only when the test says so.
-  // The clock runs until paused: pause it just ahead of the page's time, and read again when a
-  // busy machine let the clock pass that point before the pause arrived.
-  if (opts.clock) {
-    for (let attempt = 0; ; attempt++) {
-      try {
-        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
-        break;
-      } catch (e) {
-        if (attempt >= 20 || !/past/.test(String(e))) throw e;
-      }
-    }
-  }
+  if (!opts.noWait) await settle();
   // Starts the next scenario on the same page: checks the previous one left no error, then
   // reloads the page with a new fake-bridge configuration (cheaper than a new page).
   page.restart = async (bridge) => {
@@ -113,14 +111,14 @@ async function open(opts = {}) {
     assert.deepEqual(errors, [], 'console or page errors');
     await page.evaluate((c) => window.sessionStorage.setItem('qvFake', JSON.stringify(c)), bridge);
     await page.goto(url);
-    await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
+    await settle();
   };
   // The same for the preview backend: checks, then loads the page with other query parameters.
   page.visit = async (query) => {
     assert.deepEqual(foreign, [], 'requests to other origins');
     assert.deepEqual(errors, [], 'console or page errors');
     await page.goto(ORIGIN + '/index.html' + (query ? '?' + query : ''));
-    await page.waitForSelector('#splash', { state: 'detached', timeout: 10000 });
+    await settle();
   };
   const done = async () => {
     try {
