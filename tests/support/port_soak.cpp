@@ -28,7 +28,7 @@ class Sampler {
       : thread_([this, pid] {
           while (!stop_) {
             rss_ = std::max(rss_.load(), ResidentKiB(pid));
-            fds_ = std::max(fds_.load(), OpenDescriptors(pid));
+            fds_ = std::max(fds_.load(), ConnectionDescriptors(pid));
             std::this_thread::sleep_for(100ms);
           }
         }) {}
@@ -53,11 +53,11 @@ double MsSince(Clock::time_point t) {
 // The descriptor count once it has held still for a second (or when `limit` has passed).
 long SettledDescriptors(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  long last = OpenDescriptors(pid);
+  long last = ConnectionDescriptors(pid);
   auto since = Clock::now();
   while (Clock::now() < deadline && Clock::now() - since < 1s) {
     std::this_thread::sleep_for(100ms);
-    long now = OpenDescriptors(pid);
+    long now = ConnectionDescriptors(pid);
     if (now != last) {
       last = now;
       since = Clock::now();
@@ -155,7 +155,7 @@ kit::Result<PortSoakFigures> SoakProgramPort(const PortSoakOptions& o, uint16_t 
     f.probe_served = ServedOnce(port, echo, o.payload) && f.probe_served;
     f.probe_ms = std::max(f.probe_ms, MsSince(t));
   }
-  f.fds_peak = OpenDescriptors(pid);
+  f.fds_peak = ConnectionDescriptors(pid);
   std::this_thread::sleep_for(300ms);
   sampler.Stop();
   f.fds_peak = std::max(f.fds_peak, sampler.Fds());
@@ -164,7 +164,7 @@ kit::Result<PortSoakFigures> SoakProgramPort(const PortSoakOptions& o, uint16_t 
   auto closed = Clock::now();
   conns.CloseAll();
   while (Clock::now() - closed < o.settle_limit) {
-    const long now = OpenDescriptors(pid);  // -1 once the program is gone
+    const long now = ConnectionDescriptors(pid);  // -1 once the program is gone
     if (now >= 0 && now <= f.fds_base) {
       f.settle_ms = MsSince(closed);
       break;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace qv::testing {
 
@@ -277,12 +278,19 @@ bool ServedOnce(uint16_t proxy, uint16_t target, std::string_view payload,
   return served;
 }
 
-long OpenDescriptors(pid_t pid) {
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+long ConnectionDescriptors(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
   if (!d) return -1;
   long n = 0;
+  char target[64];
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] == '.') continue;
+    const std::string link = dir + "/" + e->d_name;
+    const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len <= 0) continue;  // closed meanwhile
+    const std::string_view t(target, static_cast<size_t>(len));
+    if (t.starts_with("socket:") || t.starts_with("pipe:") || t.starts_with("anon_inode:")) ++n;
   }
   ::closedir(d);
   return n;

@@ -68,9 +68,11 @@ class RelayedConnections {
 bool ServedOnce(uint16_t proxy, uint16_t target, std::string_view payload,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// What /proc says of a process (-1 when it cannot be read): open descriptors, resident memory
-// (VmRSS) in KiB, and the soft limit on open files.
-long OpenDescriptors(pid_t pid);
+// What /proc says of a process (-1 when it cannot be read): the descriptors that connections and
+// loops hold (sockets, pipes, epoll and event descriptors; not files opened by path, which the
+// web engine opens on a schedule of its own), resident memory (VmRSS) in KiB, and the soft
+// limit on open files.
+long ConnectionDescriptors(pid_t pid);
 long ResidentKiB(pid_t pid);
 long OpenFileSoftLimit(pid_t pid);
 
