@@ -17,6 +17,7 @@
 #include "kit/net/endpoint.h"
 #include "kit/net/internal/loop_bound.h"
 #include "kit/net/internal/op_queue.h"
+#include "kit/net/memory_trim.h"
 
 namespace kit::net {
 
@@ -43,8 +44,12 @@ class TcpConn final : public Conn, public NativeStream, public std::enable_share
     sock_.native_non_blocking(true, ec);
     fd_ = sock_.native_handle();
     caps_.native = this;
+    internal::CountConnection(1);
   }
-  ~TcpConn() override { CloseNow(); }
+  ~TcpConn() override {
+    CloseNow();
+    internal::CountConnection(-1);
+  }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));

@@ -10,6 +10,7 @@
 #include "kit/net/endpoint.h"
 #include "kit/net/internal/loop_bound.h"
 #include "kit/net/internal/op_queue.h"
+#include "kit/net/memory_trim.h"
 
 namespace kit::net {
 
@@ -38,8 +39,12 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
     if (connected_) {
       if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = FromEndpoint(ep);
     }
+    internal::CountConnection(1);
   }
-  ~UdpConn() override { CloseNow(); }
+  ~UdpConn() override {
+    CloseNow();
+    internal::CountConnection(-1);
+  }
 
   Task<Result<Packet>> ReadFrom(std::span<std::byte> buf) override {
     if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));

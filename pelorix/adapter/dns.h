@@ -19,7 +19,9 @@ using DNSTransportPtr = std::shared_ptr<DNSTransport>;
 
 
 struct DNSQueryOptions {
-  DNSTransport* transport = nullptr;
+  // Held, not borrowed: a query may outlive the manager's reference (an instance closing while
+  // a dial still resolves).
+  DNSTransportPtr transport;
   uint8_t strategy = 0;
   uint8_t lookup_strategy = 0;
   bool disable_cache = false;

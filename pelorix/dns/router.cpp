@@ -309,9 +309,9 @@ Task<kit::Result<DNSMsgPtr>> Router::Exchange(ContextPtr ctx, DNSMsgPtr message,
   kit::Result<DNSMsgPtr> result = kit::Fail("no DNS server");
   adapter::DNSTransportPtr used;
   if (options.transport) {
-    FillLegacy(options.transport, options);
+    FillLegacy(options.transport.get(), options);
     if (options.strategy == 0) options.strategy = impl->default_strategy;
-    adapter::DNSTransport* transport = options.transport;
+    adapter::DNSTransport* transport = options.transport.get();
     result = co_await impl->client->Exchange(ectx, transport, message, options, nullptr);
     if (!result) co_return result;
     if (impl->reverse && !(*result)->answer.empty() && transport->Type() != "fakeip") {
@@ -396,9 +396,9 @@ Task<kit::Result<std::vector<IpAddr>>> Router::Lookup(ContextPtr ctx, std::strin
 
   kit::Result<std::vector<IpAddr>> result = std::vector<IpAddr>();
   if (options.transport) {
-    FillLegacy(options.transport, options);
+    FillLegacy(options.transport.get(), options);
     if (options.strategy == 0) options.strategy = impl->default_strategy;
-    adapter::DNSTransport* transport = options.transport;
+    adapter::DNSTransport* transport = options.transport.get();
     result = co_await impl->client->Lookup(ectx, transport, domain, options, nullptr);
   } else {
     int previous = -1;

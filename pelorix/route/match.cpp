@@ -357,7 +357,7 @@ Task<kit::Status> Router::actionResolve(ContextPtr ctx, InboundContext& md,
       if (found) transport = t;
     }
     if (!transport) co_return kit::Fail(kit::Error("DNS server not found: " + action.server));
-    options.transport = transport.get();
+    options.transport = transport;
   }
   if (!dns_) co_return kit::Fail(kit::Error("missing DNS router"));
   options.strategy = static_cast<uint8_t>(action.strategy);

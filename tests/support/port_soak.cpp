@@ -66,6 +66,24 @@ long SettledDescriptors(pid_t pid, std::chrono::milliseconds limit) {
   return last;
 }
 
+// The resident memory once it has stopped falling for a second (or when `limit` has passed):
+// handing freed memory back to the system takes the kernel a while on a busy machine.
+long SettledResidentKiB(pid_t pid, std::chrono::milliseconds limit) {
+  constexpr long kStill = 256;  // KiB
+  const auto deadline = Clock::now() + limit;
+  long low = ResidentKiB(pid);
+  auto since = Clock::now();
+  while (Clock::now() < deadline && Clock::now() - since < 1s) {
+    std::this_thread::sleep_for(100ms);
+    const long now = ResidentKiB(pid);
+    if (now < low - kStill) {
+      low = now;
+      since = Clock::now();
+    }
+  }
+  return ResidentKiB(pid);
+}
+
 std::string Tail(const std::string& path, size_t bytes) {
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -155,7 +173,7 @@ kit::Result<PortSoakFigures> SoakProgramPort(const PortSoakOptions& o, uint16_t 
   }
   f.fds_after = SettledDescriptors(pid, o.settle_limit);
   std::this_thread::sleep_for(o.rss_delay);
-  f.rss_after = ResidentKiB(pid);
+  f.rss_after = SettledResidentKiB(pid, o.settle_limit);
   // A program that died is a zombie until reaped: /proc still shows it, without descriptors.
   if (!program.Running()) {
     f.settle_ms = -1;

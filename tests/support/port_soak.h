@@ -26,7 +26,8 @@ struct PortSoakOptions {
   size_t warm_up = 1000;
   // How long the descriptors may take to return to the baseline after the close.
   std::chrono::milliseconds settle_limit = std::chrono::seconds(10);
-  // How long after the close the resident memory is read.
+  // How long after the close the resident memory is first read; it is read again once it has
+  // stopped falling (at most `settle_limit` later).
   std::chrono::milliseconds rss_delay = std::chrono::seconds(3);
   // Sent and echoed on every connection (each exchange whole, so keep it small).
   std::string payload = "soak-0123456789abcdef";

@@ -130,19 +130,18 @@ class ResolveDialerImpl : public ResolveDialer {
     kit::Error err;
     adapter::DNSQueryOptions options;
     std::chrono::nanoseconds fallback_delay{0};
-    adapter::DNSTransportPtr transport;  // keeps the looked-up transport alive
 
     kit::Status Lookup() {
       std::call_once(once, [this] {
-        if (server.empty()) return;
+        // Looked up at the first dial when the server was not known yet at build time.
+        if (server.empty() || options.transport) return;
         auto [t, found] = transports ? transports->Transport(server)
                                      : std::pair<adapter::DNSTransportPtr, bool>{nullptr, false};
         if (!found || !t) {
           err = kit::Error("domain resolver not found: " + server);
           return;
         }
-        transport = t;
-        options.transport = t.get();
+        options.transport = t;
       });
       if (!err.Empty()) return kit::Fail(err);
       return kit::Ok();
@@ -333,7 +332,7 @@ kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
       auto [t, found] = transports ? transports->Transport(r.server)
                                    : std::pair<adapter::DNSTransportPtr, bool>{nullptr, false};
       if (!found || !t) return kit::Fail(kit::Error("domain resolver not found: " + r.server));
-      query.transport = t.get();
+      query.transport = t;
     }
     if (r.strategy != option::DomainStrategy::kAsIs) {
       query.strategy = static_cast<uint8_t>(r.strategy);
@@ -365,11 +364,11 @@ kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
                                     defaults.domain_resolver));
       }
       query = defaults.domain_resolve_options;
-      query.transport = t.get();
+      query.transport = t;
       delay = d.fallback_delay;
     } else if (transports && transports->Transports().size() < 2) {
       auto def = transports->Default();
-      query.transport = def.get();
+      query.transport = def;
     } else {
       experimental::deprecated::Report(notes,
                                        experimental::deprecated::OptionMissingDomainResolver);

@@ -574,5 +574,85 @@ TEST(DefaultDialerTest, ConnectionsCarryTheProtectMark) {
   ::close(listener);
 }
 
+// A dialer built with a domain resolver keeps that DNS server for its life: the instance's
+// transport manager may let go of it first (closing while a dial still resolves).
+TEST(NewWithOptionsTest, DomainResolverOutlivesTheManagersReference) {
+  struct Server final : adapter::DNSTransport {
+    kit::Status Close() override { return kit::Ok(); }
+    std::vector<std::string> Dependencies() const override { return {}; }
+    Task<kit::Result<adapter::DNSMsgPtr>> Exchange(ContextPtr, adapter::DNSMsgPtr) override {
+      co_return kit::Fail(kit::Error("not used"));
+    }
+    kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
+    std::string Tag() const override { return "dns"; }
+    std::string Type() const override { return "udp"; }
+  };
+  struct Manager final : adapter::DNSTransportManager {
+    adapter::DNSTransportPtr held = std::make_shared<Server>();
+    kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
+    kit::Status Close() override {
+      held.reset();
+      return kit::Ok();
+    }
+    kit::Status Create(ContextPtr, adapter::ContextLoggerPtr, std::string, std::string,
+                       const adapter::OptionsValue&) override {
+      return kit::Ok();
+    }
+    adapter::DNSTransportPtr Default() const override { return held; }
+    adapter::FakeIPTransport* FakeIP() const override { return nullptr; }
+    kit::Status Remove(const std::string&) override { return kit::Ok(); }
+    std::pair<adapter::DNSTransportPtr, bool> Transport(const std::string& tag) const override {
+      if (tag != "dns" || !held) return {nullptr, false};
+      return {held, true};
+    }
+    std::vector<adapter::DNSTransportPtr> Transports() const override {
+      if (!held) return {};
+      return {held};
+    }
+  } manager;
+  // Answers every lookup with an error naming the server it was asked to use.
+  struct Router final : adapter::DNSRouter {
+    kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
+    kit::Status Close() override { return kit::Ok(); }
+    void ClearCache() override {}
+    Task<kit::Result<adapter::DNSMsgPtr>> Exchange(ContextPtr, adapter::DNSMsgPtr,
+                                                   adapter::DNSQueryOptions) override {
+      co_return kit::Fail(kit::Error("not used"));
+    }
+    Task<kit::Result<std::vector<IpAddr>>> Lookup(ContextPtr, std::string,
+                                                  adapter::DNSQueryOptions o) override {
+      if (!o.transport) co_return kit::Fail(kit::Error("asked no server"));
+      co_return kit::Fail(kit::Error("asked " + o.transport->Tag()));
+    }
+    std::optional<std::string> LookupReverseMapping(const IpAddr&) const override {
+      return std::nullopt;
+    }
+    void ResetNetwork() override {}
+  } router;
+  ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  adapter::ServicesFrom(ctx)->Register<adapter::DNSTransportManager>(&manager);
+  adapter::ServicesFrom(ctx)->Register<adapter::DNSRouter>(&router);
+
+  DialerBuildOptions b;
+  b.context = ctx;
+  b.dialer_options = Options([](auto& o) {
+    o.domain_resolver.emplace();
+    o.domain_resolver->server = "dns";
+  });
+  b.domain_server = true;
+  auto d = NewWithOptions(b);
+  ASSERT_TRUE(d) << d.error().Message();
+  std::weak_ptr<adapter::DNSTransport> server = manager.held;
+  ASSERT_TRUE(manager.Close());
+  EXPECT_FALSE(server.expired()) << "the dialer dropped its domain resolver";
+
+  Loop loop;
+  auto r = loop.Start((*d)->DialContext(kit::async::Context::Background(), "tcp",
+                                        Socksaddr::FromFqdn("example.com", 80)))
+               .get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "asked dns");
+}
+
 }  // namespace
 }  // namespace pelorix::common::dialer

@@ -86,7 +86,7 @@ class LegacyTransportDialer final : public DNSDialer {
     auto* router = adapter::FindService<adapter::DNSRouter>(ctx_);
     if (!router) co_return kit::Fail("missing DNS router");
     adapter::DNSQueryOptions options;
-    options.transport = transport_.get();
+    options.transport = transport_;
     options.strategy = strategy_;
     auto addresses = co_await router->Lookup(ctx, name, options);
     if (!addresses) co_return kit::Fail(addresses.error());
