@@ -2,11 +2,18 @@
 // for a free port), and a task of its own for each accepted connection, until stopped.
 #pragma once
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
 #include <functional>
+#include <memory>
 
-#include "kit/async/runtime.h"
-#include "kit/net/tcp.h"
+#include "kit/async/task.h"
+#include "kit/base/error.h"
+#include "kit/net/conn.h"
+
+namespace kit::net {
+class TcpListener;
+}  // namespace kit::net
 
 namespace qv::testing {
 
@@ -15,29 +22,13 @@ class LoopServer {
   // Serves one connection; it may outlive the server object.
   using Serve = std::function<kit::async::Task<void>(kit::net::ConnPtr)>;
 
-  ~LoopServer() { Stop(); }
-  kit::Status Start(boost::asio::any_io_executor ex, Serve serve) {
-    auto ln = kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
-    if (!ln) return kit::Fail(ln.error());
-    ln_ = *ln;
-    kit::async::Spawn(ex, Accept(ln_, std::move(serve)));
-    return kit::Ok();
-  }
-  void Stop() {
-    if (ln_) ln_->Close();
-  }
-  uint16_t Port() const { return ln_->Addr().Port(); }
+  ~LoopServer();
+  kit::Status Start(boost::asio::any_io_executor ex, Serve serve);
+  void Stop();
+  uint16_t Port() const;
 
  private:
-  static kit::async::Task<void> Accept(kit::net::TcpListenerPtr ln, Serve serve) {
-    for (;;) {
-      auto c = co_await ln->Accept();
-      if (!c) co_return;
-      kit::async::Spawn(co_await boost::asio::this_coro::executor, serve(*c));
-    }
-  }
-
-  kit::net::TcpListenerPtr ln_;
+  std::shared_ptr<kit::net::TcpListener> ln_;
 };
 
 }  // namespace qv::testing
