@@ -430,8 +430,12 @@ TEST(NetstackTunToolsTest, IperfPingAndDigThroughTheStack) {
     SCOPED_TRACE(r.name);
     auto res = t.Run(r.argv);
     // iperf3's server takes one test at a time and resets a client that comes while it still
-    // ends the last one: try again after a pause.
-    for (int i = 0; i < 3 && r.want.empty() && res && res->exit_code != 0; ++i) {
+    // ends the last one (the client may then report the error in its JSON and still exit 0):
+    // try again after a pause.
+    auto busy = [&] {
+      return r.want.empty() && res && (res->exit_code != 0 || IperfBytes(res->output) == 0);
+    };
+    for (int i = 0; i < 5 && busy(); ++i) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       res = t.Run(r.argv);
     }
