@@ -84,7 +84,7 @@ endfunction()
 # mismatched-new-delete (and related) warnings on Asio's coroutine frames under the sanitizers,
 # so targets that use Asio turn those off.
 function(qv_use_asio_pch target)
-  if(TARGET kit_asio_pch AND NOT QV_LIBFUZZER)
+  if(TARGET kit_asio_pch AND QV_ASIO_PCH AND NOT QV_LIBFUZZER)
     target_precompile_headers(${target} REUSE_FROM kit_asio_pch)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

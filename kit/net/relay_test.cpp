@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "kit/base/bytes.h"
+#include "kit/base/sanitizer.h"
 #include "kit/net/test_util.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KIT_SANITIZE_ADDRESS) || defined(KIT_SANITIZE_THREAD)
 // The sanitizers' allocator keeps the heap; their runtime answers for it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -34,7 +35,7 @@ using testing::Loops;
 using testing::Pair;
 using testing::TcpPair;
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KIT_SANITIZE_THREAD)
 constexpr uint64_t kBig = 64ull << 20;  // ThreadSanitizer is slow; the paths are the same
 #else
 constexpr uint64_t kBig = 1ull << 30;
@@ -393,7 +394,7 @@ TEST(RelayPipeTest, IdleConnectionsHoldNoPipes) {
 
 // Bytes of heap in use by the process.
 int64_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KIT_SANITIZE_ADDRESS) || defined(KIT_SANITIZE_THREAD)
   return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
 #else
   const struct mallinfo2 m = ::mallinfo2();

@@ -171,7 +171,8 @@ Result<ClientHello> ParseClientHello(std::span<const uint8_t> m) {
   if (!ok || comp.empty()) return bad();
   h.compression_methods.assign(comp.begin(), comp.end());
   if (p == m.size()) return h;
-  const size_t end = p + n(2);
+  const size_t extensions_size = n(2);  // read before `p`, which the read moves
+  const size_t end = p + extensions_size;
   if (!ok || end != m.size()) return bad();
   while (ok && p < end) {
     Extension e;

@@ -143,7 +143,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       : conn_(std::move(conn)),
         cfg_(cfg),
         ex_(std::move(ex)),
-        client_(client),
         next_id_(client ? 1 : 2),
         accept_(std::max<size_t>(cfg.accept_backlog, 1)),
         syn_(std::max<size_t>(cfg.accept_backlog, 1)),
@@ -404,7 +403,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   ConnPtr conn_;
   const Config cfg_;
   const Executor ex_;
-  const bool client_;
   uint32_t next_id_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;
   kit::async::Channel<std::shared_ptr<Stream>> accept_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/async/runtime.h"
+#include "kit/base/sanitizer.h"
 #include "kit/net/io.h"
 #include "kit/net/tcp.h"
 #include "pelorix/common/tls/client.h"
@@ -30,7 +31,7 @@ using qv::testing::FileSite;
 using qv::testing::Peer;
 using qv::testing::ProxyInstance;
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KIT_SANITIZE_THREAD)
 constexpr size_t kFileSize = 32u << 20;
 #else
 constexpr size_t kFileSize = 64u << 20;

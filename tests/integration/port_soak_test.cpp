@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "kit/base/sanitizer.h"
 #include "tests/support/netns.h"
 #include "tests/support/port_soak.h"
 #include "tests/support/program.h"
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace qt = qv::testing;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KIT_SANITIZE_ADDRESS)
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

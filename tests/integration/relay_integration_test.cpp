@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit/async/runtime.h"
+#include "kit/base/sanitizer.h"
 #include "kit/net/relay.h"
 #include "kit/net/tcp.h"
 #include "tests/support/generated.h"
@@ -24,7 +25,7 @@ using kit::net::Socksaddr;
 using kit::net::Task;
 using qv::testing::TempDir;
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(KIT_SANITIZE_THREAD)
 constexpr size_t kFileSize = 32u << 20;
 #else
 constexpr size_t kFileSize = 256u << 20;

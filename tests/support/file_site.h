@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "kit/base/error.h"
+#include "kit/base/sanitizer.h"
 #include "tests/support/test_certs.h"
 
 namespace qv::testing {
 
 // The size of the generated file the transfer tests move (smaller under ThreadSanitizer).
-#if defined(__SANITIZE_THREAD__)
+#if defined(KIT_SANITIZE_THREAD)
 inline constexpr size_t kBigFileSize = 32u << 20;
 #else
 inline constexpr size_t kBigFileSize = 100u << 20;

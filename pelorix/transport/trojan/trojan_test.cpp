@@ -11,7 +11,8 @@ namespace {
 using qv::testing::MemConn;
 using qv::testing::Unhex;
 
-std::span<const std::byte> Bytes(const std::string& s) {
+// Views of string literals, so the bytes outlive the lazily started writes that take them.
+std::span<const std::byte> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
