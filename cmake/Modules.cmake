@@ -5,13 +5,14 @@
 set(QV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 # Adds every immediate subfolder that has a CMakeLists.txt, in name order, skipping
-# folders that are not code.
+# folders that are not code and those named after EXCEPT.
 function(qv_add_subdirectories dir)
+  cmake_parse_arguments(A "" "" "EXCEPT" ${ARGN})
   file(GLOB _children RELATIVE ${dir} ${dir}/*)
   list(SORT _children)
   foreach(_child IN LISTS _children)
     if(IS_DIRECTORY ${dir}/${_child} AND EXISTS ${dir}/${_child}/CMakeLists.txt
-       AND NOT _child MATCHES "^(build|node_modules|\\..*)$")
+       AND NOT _child MATCHES "^(build|node_modules|\\..*)$" AND NOT _child IN_LIST A_EXCEPT)
       add_subdirectory(${dir}/${_child})
     endif()
   endforeach()
@@ -30,7 +31,7 @@ function(qv_module name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${M_DEPS} ${M_LIBS})
     target_compile_options(${name} PRIVATE ${QV_WARNINGS})
-    if(M_ASIO)
+    if(M_ASIO OR QV_PCH_EVERYWHERE)
       qv_use_asio_pch(${name})
     endif()
     set(_self ${name})
@@ -44,8 +45,8 @@ function(qv_module name)
     add_executable(${name}_test ${_tests})
     target_link_libraries(${name}_test PRIVATE ${_self} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_test PRIVATE ${QV_WARNINGS})
-    if(M_ASIO)
-      qv_use_asio_pch(${name}_test)
+    if(M_ASIO OR QV_PCH_EVERYWHERE)
+      qv_use_asio_pch(${name}_test TEST)
     endif()
     if(NOT M_TEST_LABELS)
       set(M_TEST_LABELS unit)
@@ -70,8 +71,8 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
-  if(T_ASIO)
-    qv_use_asio_pch(${name})
+  if(T_ASIO OR QV_PCH_EVERYWHERE)
+    qv_use_asio_pch(${name} TEST)
   endif()
   if(NOT T_LABELS)
     set(T_LABELS integration)
@@ -80,12 +81,25 @@ function(qv_test name)
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900)
 endfunction()
 
-# Precompiled Asio/Beast headers, built once by kit_asio_pch and reused. g++ 12 reports false
-# mismatched-new-delete (and related) warnings on Asio's coroutine frames under the sanitizers,
-# so targets that use Asio turn those off.
+# Precompiled headers, built once in kit/asio and reused: kit_asio_pch (Asio, Beast,
+# nlohmann-json and the standard library) for code, kit_asio_test_pch (the same and GoogleTest)
+# for tests. clang loads a precompiled header lazily, so with clang every target reuses them
+# (QV_PCH_EVERYWHERE); g++ loads it whole, which only pays where Asio is used (ASIO targets).
+# g++ 12 reports false mismatched-new-delete (and related) warnings on Asio's coroutine frames
+# under the sanitizers, so targets that use Asio turn those off.
 function(qv_use_asio_pch target)
-  if(TARGET kit_asio_pch AND QV_ASIO_PCH AND NOT QV_LIBFUZZER)
-    target_precompile_headers(${target} REUSE_FROM kit_asio_pch)
+  cmake_parse_arguments(P "TEST" "" "" ${ARGN})
+  set(_pch kit_asio_pch)
+  if(P_TEST)
+    set(_pch kit_asio_test_pch)
+  endif()
+  if(TARGET ${_pch} AND QV_ASIO_PCH AND NOT QV_LIBFUZZER)
+    target_precompile_headers(${target} REUSE_FROM ${_pch})
+    # Asio's headers define objects whose code lives in kit_asio.
+    get_target_property(_type ${target} TYPE)
+    if(NOT _type STREQUAL "OBJECT_LIBRARY" AND NOT target STREQUAL "kit_asio")
+      target_link_libraries(${target} PRIVATE kit_asio)
+    endif()
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-array-bounds
@@ -133,7 +147,7 @@ function(qv_bench name)
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QV_WARNINGS})
-  if(B_ASIO)
+  if(B_ASIO OR QV_PCH_EVERYWHERE)
     qv_use_asio_pch(${name})
   endif()
   set_property(GLOBAL APPEND PROPERTY QV_BENCHES ${name})

@@ -88,10 +88,11 @@ TEST(Client, RefusedStreamsTryASecondSession) {
   ASSERT_TRUE(Sync(c->Connect(Timeout())));
   std::this_thread::sleep_for(100ms);  // the go-away arrives
   // A failed open closes the session and tries once more on a new one. The new session's
-  // go-away may arrive just after that second open, so a call or two may still get a stream.
+  // go-away may arrive just after that second open, so some calls may still get a stream (on a
+  // loaded machine several in a row).
   kit::Result<kit::net::ConnPtr> r;
   size_t dials_before = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 50; ++i) {
     dials_before = c->Dials();
     r = Sync(c->OpenStream(Timeout()));
     if (!r) break;

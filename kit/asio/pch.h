@@ -1,4 +1,4 @@
-// Heavy headers shared by every asynchronous module; precompiled once.
+// Heavy headers shared by most of the code; precompiled once.
 #pragma once
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>

@@ -45,9 +45,10 @@ void LeaveChecksumOpen(std::vector<uint8_t>& pkt, size_t transport, size_t field
 }
 
 std::vector<uint8_t> Frame(const VnetHeader& h, const std::vector<uint8_t>& pkt) {
-  std::vector<uint8_t> f(sizeof h);
+  // Sized once and filled: g++ 12 at -O2 misreads an insert after the header as out of bounds.
+  std::vector<uint8_t> f(sizeof h + pkt.size());
   std::memcpy(f.data(), &h, sizeof h);
-  f.insert(f.end(), pkt.begin(), pkt.end());
+  if (!pkt.empty()) std::memcpy(f.data() + sizeof h, pkt.data(), pkt.size());
   return f;
 }
 
