@@ -80,6 +80,17 @@ TEST(DecodeQrvnSpecs, TypesAndNames) {
 
 bool Accepts(int32_t port) { return qv::testing::TcpPortAccepts(static_cast<uint16_t>(port)); }
 
+// The server counts a session on its own loop after it has answered the handshake, so the
+// client can be done before the count moves: wait for it, then check it does not go past.
+size_t SessionsAfterSettling(const Fixture& f, size_t want) {
+  const auto& n = f.server->GetStats().sessions;
+  for (int i = 0; i < 500 && n.load() < want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return n.load();
+}
+
 TEST_F(QrvnStarterTest, StartsRuntimesAndFillsTheirPorts) {
   Fixture f;
   const std::string doc = R"({"outbounds":[{"port":"__QRVN_PORT_a__"},{"port":"__QRVN_PORT_b__"},)"
@@ -89,7 +100,7 @@ TEST_F(QrvnStarterTest, StartsRuntimesAndFillsTheirPorts) {
   auto r = sidecar::PrepareQrvn(doc);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->Forwarders(), 3u);
-  EXPECT_EQ(f.server->GetStats().sessions.load(), 3u);
+  EXPECT_EQ(SessionsAfterSettling(f, 3), 3u);
   auto out = nlohmann::json::parse(r->Config());
   const int32_t a = out["outbounds"][0]["port"].get<int32_t>();
   const int32_t b = out["outbounds"][1]["port"].get<int32_t>();
@@ -111,7 +122,7 @@ TEST_F(QrvnStarterTest, AFailingEntryStopsTheOnesBefore) {
                            f.Entry("c", "wrong secret") + "]}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), QrvnRuntime::kRejectedText);
-  EXPECT_EQ(f.server->GetStats().sessions.load(), 2u);
+  EXPECT_EQ(SessionsAfterSettling(f, 2), 2u);
 }
 
 TEST(QrvnRuntime, Lifecycle) {
