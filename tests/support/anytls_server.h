@@ -29,6 +29,7 @@
 #include "kit/net/udp.h"
 #include "pelorix/common/tls/server.h"
 #include "tests/support/loop_server.h"
+#include "tests/support/serial_writer.h"
 
 namespace qv::testing {
 
@@ -116,7 +117,7 @@ class AnyTLSServer {
 
   struct Session {
     kit::net::ConnPtr conn;
-    kit::async::Channel<int> token{1};
+    SerialWriter writer;
     std::map<uint32_t, Stream> streams;
     int version = 0;
 
@@ -131,11 +132,7 @@ class AnyTLSServer {
         out.append(data.substr(0, n));
         data.remove_prefix(n);
       } while (!data.empty());
-      auto t = co_await token.Pop();
-      if (!t) co_return kit::Fail(kit::ErrClosed);
-      auto st = co_await conn->Write(std::as_bytes(std::span(out)));
-      token.TryPush(1);
-      co_return st;
+      co_return co_await writer.Write(conn, out);
     }
   };
   using SessionPtr = std::shared_ptr<Session>;
@@ -240,7 +237,6 @@ class AnyTLSServer {
     if (!tls) co_return raw->Close();
     auto s = std::make_shared<Session>();
     s->conn = *tls;
-    s->token.TryPush(1);
     kit::net::BufferedReader r(*s->conn, 64 * 1024);
     std::string hash(32, '\0');
     std::array<std::byte, 2> two;
@@ -328,7 +324,7 @@ class AnyTLSServer {
       if (st.target) st.target->Close();
       if (st.socket) st.socket->Close();
     }
-    s->token.Close();
+    s->writer.Close();
     s->conn->Close();
     ++state->ended;
   }

@@ -13,6 +13,7 @@
 #include "kit/net/io.h"
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
+#include "tests/support/serial_writer.h"
 
 namespace qv::testing {
 
@@ -27,7 +28,7 @@ namespace {
 struct Session {
   kit::net::ConnPtr conn;
   bool yamux = false;
-  kit::async::Channel<int> token{1};
+  SerialWriter writer;
   std::map<uint32_t, kit::net::ConnPtr> targets;
   std::map<uint32_t, std::string> pending;
   // UDP streams: the socket, whether packets carry addresses, bytes of a partial packet.
@@ -64,11 +65,7 @@ struct Session {
       out.append(data.substr(0, n));
       data.remove_prefix(n);
     } while (!data.empty());
-    auto t = co_await token.Pop();
-    if (!t) co_return kit::Fail(kit::ErrClosed);
-    auto st = co_await conn->Write(std::as_bytes(std::span(out)));
-    token.TryPush(1);
-    co_return st;
+    co_return co_await writer.Write(conn, out);
   }
 };
 
@@ -145,7 +142,6 @@ kit::async::Task<void> MuxServer::Serve(kit::net::ConnPtr conn, std::shared_ptr<
                                         bool trojan) {
   auto s = std::make_shared<Session>();
   s->conn = conn;
-  s->token.TryPush(1);
   kit::net::BufferedReader r(*conn, 64 * 1024);
   if (trojan) {
     // Trojan: key, CRLF, command, address, CRLF.
@@ -247,7 +243,7 @@ kit::async::Task<void> MuxServer::Serve(kit::net::ConnPtr conn, std::shared_ptr<
   }
   for (auto& [id, t] : s->targets) t->Close();
   for (auto& [id, u] : s->udp) u.socket->Close();
-  s->token.Close();
+  s->writer.Close();
 }
 
 }  // namespace qv::testing
