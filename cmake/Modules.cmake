@@ -97,6 +97,11 @@ function(qv_use_asio_pch target)
   if(P_TEST)
     set(_pch kit_asio_test_pch)
   endif()
+  # g++ compiles the GUI and benchmark folders slower with the header, and the GUI libraries'
+  # -pthread would refuse it: those folders set QV_GCC_SKIPS_ASIO_PCH.
+  if(NOT QV_PCH_EVERYWHERE AND QV_GCC_SKIPS_ASIO_PCH)
+    set(_pch none)
+  endif()
   if(TARGET ${_pch} AND QV_ASIO_PCH AND NOT QV_LIBFUZZER)
     target_precompile_headers(${target} REUSE_FROM ${_pch})
     # Asio's headers define objects whose code lives in kit_asio.
