@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/loose.h"
+#include "app/test_util.h"
 
 namespace app {
 namespace {
-
-Json J(std::string_view text) { return *kit::json::Read(text); }
 
 TEST(ClashImport, BlockAndFlowFormsAgree) {
   const std::string block =
@@ -46,10 +45,10 @@ TEST(ClashImport, BlockAndFlowFormsAgree) {
     EXPECT_EQ((*a)[i].name, (*b)[i].name);
   }
   EXPECT_EQ(*(*a)[0].outbound,
-            J(R"({"type":"trojan","tag":"T","server":"t.example.net","server_port":443,
+            parse(R"({"type":"trojan","tag":"T","server":"t.example.net","server_port":443,
                   "password":"pw","tls":{"enabled":true,"server_name":"s.example.net"}})"));
   EXPECT_EQ(*(*a)[1].outbound,
-            J(R"({"type":"vless","tag":"R","server":"r.example.net","server_port":443,"uuid":"u",
+            parse(R"({"type":"vless","tag":"R","server":"r.example.net","server_port":443,"uuid":"u",
                   "tls":{"enabled":true,"server_name":"r.example.net",
                          "reality":{"enabled":true,"public_key":"PK","short_id":"SID"}}})"));
 }
@@ -79,7 +78,7 @@ TEST(ClashImport, NestedKeysAndLaterSections) {
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(*(*r)[0].outbound,
-            J(R"({"type":"shadowsocks","tag":"SS","server":"2001:db8::1","server_port":0,
+            parse(R"({"type":"shadowsocks","tag":"SS","server":"2001:db8::1","server_port":0,
                   "method":"aes-256-gcm","password":"own"})"));
 }
 
@@ -120,7 +119,7 @@ TEST(ClashImport, ItemsAndErrors) {
       continue;
     }
     ASSERT_TRUE(p) << p.error().Message();
-    EXPECT_EQ(*p->outbound, J(c.want)) << p->outbound->dump();
+    EXPECT_EQ(*p->outbound, parse(c.want)) << p->outbound->dump();
   }
 }
 

@@ -13,25 +13,13 @@
 #include <sstream>
 
 #include "app/import.h"
+#include "app/test_util.h"
 #include "kit/text/base64.h"
 
 namespace app {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path findFixtures() {
-  const fs::path rel = fs::path("tests") / "fixtures" / "subscriptions";
-  if (const char* root = std::getenv("QV_SOURCE_DIR"); root && *root) return fs::path(root) / rel;
-  std::error_code ec;
-  for (fs::path start : {fs::current_path(ec), fs::read_symlink("/proc/self/exe", ec)}) {
-    for (fs::path p = start; !p.empty(); p = p.parent_path()) {
-      if (fs::is_directory(p / rel, ec)) return p / rel;
-      if (p == p.parent_path()) break;
-    }
-  }
-  return {};
-}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,7 +43,7 @@ Json resultJson(const kit::Result<std::vector<Profile>>& r) {
 }
 
 TEST(ImportGolden, Corpus) {
-  const fs::path dir = findFixtures();
+  const fs::path dir = findFixtures("subscriptions");
   ASSERT_FALSE(dir.empty()) << "tests/fixtures/subscriptions not found";
   const bool update =
       std::getenv("QV_UPDATE_GOLDEN") && std::string_view(std::getenv("QV_UPDATE_GOLDEN")) == "1";

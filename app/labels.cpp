@@ -9,8 +9,6 @@ namespace app {
 
 namespace {
 
-bool isTrue(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
-
 std::string lower(std::string_view s) { return kit::text::ToLower(s); }
 
 std::string sidecarLabel(const Profile& p, std::string_view text) {

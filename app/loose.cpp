@@ -91,6 +91,8 @@ const Json* member(const Json* obj, std::string_view key) {
   return it == obj->end() ? nullptr : &*it;
 }
 
+bool isTrue(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
+
 namespace {
 template <class Range>
 std::string firstOf(const Range& candidates) {

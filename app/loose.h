@@ -42,6 +42,9 @@ const Json* firstMapIn(const Json* v);
 // The exact member `key` of an object, or nullptr.
 const Json* member(const Json* obj, std::string_view key);
 
+// True for a boolean true only; absent values and other types are false.
+bool isTrue(const Json* v);
+
 // The first candidate that is neither empty nor "<nil>" once trimmed, trimmed; else "".
 std::string first(std::initializer_list<std::string_view> candidates);
 std::string first(const std::vector<std::string>& candidates);

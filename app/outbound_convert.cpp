@@ -8,8 +8,6 @@ namespace app {
 
 namespace {
 
-bool isTrue(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
-
 // Transport part of the stream settings; unknown transports leave plain "tcp".
 void applyTransport(const Json& outbound, Json& stream) {
   const Json* transport = asMap(member(&outbound, "transport"));

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/test_util.h"
+
 namespace app {
 namespace {
-
-Json parse(const char* text) { return *kit::json::Read(text); }
 
 TEST(PelorixOutboundToXray, ConvertsEachCarriedType) {
   struct Case {

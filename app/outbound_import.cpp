@@ -13,7 +13,7 @@ namespace {
 
 using Keys = std::set<std::string, std::less<>>;
 
-std::string lower(std::string_view s) { return kit::text::ToLowerAscii(s); }
+std::string lowerAscii(std::string_view s) { return kit::text::ToLowerAscii(s); }
 
 // Dial and identity keys every type may carry. "detour" is not among them: it names an outbound
 // of the source document, which the connection's configuration does not have.
@@ -75,7 +75,7 @@ bool deniedKey(std::string_view key) {
   for (auto d : kDenied) {
     if (key == d) return true;
   }
-  const std::string k = lower(key);
+  const std::string k = lowerAscii(key);
   return k.ends_with("_path") || k.ends_with("path_list") || k.ends_with("file");
 }
 
@@ -100,7 +100,7 @@ int64_t portOr(int64_t v, int64_t def) { return v >= 1 && v <= 65535 ? v : def; 
 
 Json sanitizeImportedOutbound(const Json& outbound) {
   if (!outbound.is_object()) return outbound;
-  const std::string type = lower(mapStr(outbound, {"type"}));
+  const std::string type = lowerAscii(mapStr(outbound, {"type"}));
   const Keys* extra = typeKeys(type);
   Json out = Json::object();
   for (auto it = outbound.begin(); it != outbound.end(); ++it) {
@@ -141,8 +141,8 @@ Profile outboundToProfile(const Json& obj) {
 
 std::optional<Profile> outboundToProfileEx(const Json& obj, std::string_view fallbackName) {
   if (!obj.is_object()) return std::nullopt;
-  const std::string kind = lower(mapStr(obj, {"type"}));
-  const std::string protocol = lower(mapStr(obj, {"protocol"}));
+  const std::string kind = lowerAscii(mapStr(obj, {"type"}));
+  const std::string protocol = lowerAscii(mapStr(obj, {"protocol"}));
   const bool xrayParts = asMap(member(&obj, "settings")) || asMap(member(&obj, "streamSettings")) ||
                          asMap(member(&obj, "stream_settings"));
   if (!protocol.empty() && (kind.empty() || xrayParts)) {
@@ -163,7 +163,7 @@ std::optional<Profile> outboundToProfileEx(const Json& obj, std::string_view fal
 }
 
 std::optional<Profile> xrayOutboundToProfile(const Json& obj, std::string_view fallbackName) {
-  const std::string protocol = lower(mapStr(obj, {"protocol"}));
+  const std::string protocol = lowerAscii(mapStr(obj, {"protocol"}));
   if (skipOutboundKind(protocol)) return std::nullopt;
   const Json* settings = asMap(member(&obj, "settings"));
   const Json* stream = asMap(member(&obj, "streamSettings"));
@@ -234,7 +234,7 @@ std::optional<Profile> xrayOutboundToProfile(const Json& obj, std::string_view f
 
 void applyXrayStream(Json& ob, const Json* stream, std::string_view server) {
   if (!stream || !stream->is_object()) return;
-  const std::string network = lower(mapStr(stream, {"network"}));
+  const std::string network = lowerAscii(mapStr(stream, {"network"}));
   auto pathHost = [](Json& t, const Json* s) {
     if (auto path = mapStr(s, {"path"}); !path.empty()) t["path"] = path;
     if (auto host = mapStr(s, {"host"}); !host.empty()) t["host"] = host;
@@ -272,7 +272,7 @@ void applyXrayStream(Json& ob, const Json* stream, std::string_view server) {
     ob["transport"] = std::move(t);
   }
 
-  const std::string security = lower(mapStr(stream, {"security"}));
+  const std::string security = lowerAscii(mapStr(stream, {"security"}));
   if (security == "tls") {
     const Json* t = asMap(member(stream, "tlsSettings"));
     if (!t) t = asMap(member(stream, "tls_settings"));

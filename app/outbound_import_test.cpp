@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "app/import_text.h"
+#include "app/test_util.h"
 #include "kit/text/base64.h"
 
 namespace app {
 namespace {
-
-Json J(std::string_view text) { return *kit::json::Read(text); }
 
 TEST(OutboundImport, XrayShapes) {
   struct Case {
@@ -50,14 +49,14 @@ TEST(OutboundImport, XrayShapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto p = outboundToProfileEx(J(c.in), "");
+    auto p = outboundToProfileEx(parse(c.in), "");
     if (c.want.empty()) {
       EXPECT_FALSE(p) << p->outbound->dump();
       continue;
     }
     ASSERT_TRUE(p);
     // "protocol" is not a platform key: it is dropped by the allow-list.
-    Json want = J(c.want);
+    Json want = parse(c.want);
     want.erase("protocol");
     EXPECT_EQ(*p->outbound, want) << p->outbound->dump();
   }
@@ -94,54 +93,54 @@ TEST(OutboundImport, Streams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stream);
     Json ob = Json::object();
-    Json stream = J(c.stream);
+    Json stream = parse(c.stream);
     applyXrayStream(ob, &stream, "srv");
     if (c.transport.empty()) {
       EXPECT_FALSE(ob.contains("transport"));
     } else {
-      EXPECT_EQ(ob["transport"], J(c.transport));
+      EXPECT_EQ(ob["transport"], parse(c.transport));
     }
     if (c.tls.empty()) {
       EXPECT_FALSE(ob.contains("tls"));
     } else {
-      EXPECT_EQ(ob["tls"], J(c.tls));
+      EXPECT_EQ(ob["tls"], parse(c.tls));
     }
   }
 }
 
 TEST(OutboundImport, DangerousKeysDropped) {
-  const Json in = J(R"({"type":"tor","tag":"T","executable_path":"/bin/sh","extra_args":["x"],
+  const Json in = parse(R"({"type":"tor","tag":"T","executable_path":"/bin/sh","extra_args":["x"],
       "data_directory":"/root","torrc":{"a":"b"},"detour":"d","connect_timeout":"5s"})");
-  EXPECT_EQ(sanitizeImportedOutbound(in), J(R"({"type":"tor","tag":"T","connect_timeout":"5s"})"));
-  const Json v = J(R"({"type":"vless","server":"s","server_port":1,"uuid":"u","routing_mark":1,
+  EXPECT_EQ(sanitizeImportedOutbound(in), parse(R"({"type":"tor","tag":"T","connect_timeout":"5s"})"));
+  const Json v = parse(R"({"type":"vless","server":"s","server_port":1,"uuid":"u","routing_mark":1,
       "bind_interface":"eth0","netns":"n","protect_path":"/p","unknown":1,
       "tls":{"enabled":true,"certificate_path":"/c","key_path":"/k","ech":{"config_path":"/e"}}})");
   EXPECT_EQ(sanitizeImportedOutbound(v),
-            J(R"({"type":"vless","server":"s","server_port":1,"uuid":"u",
+            parse(R"({"type":"vless","server":"s","server_port":1,"uuid":"u",
                   "tls":{"enabled":true,"ech":{}}})"));
-  const Json x = J(R"({"outbounds":[{"streamSettings":{"sockopt":{"mark":1,"interface":"e",
+  const Json x = parse(R"({"outbounds":[{"streamSettings":{"sockopt":{"mark":1,"interface":"e",
       "tcpFastOpen":true},"tlsSettings":{"certificates":[{"certificateFile":"/c","keyFile":"/k",
       "certificate":["PEM"]}]}}}]})");
   EXPECT_EQ(sanitizeImportedSidecar(x),
-            J(R"({"outbounds":[{"streamSettings":{"sockopt":{"tcpFastOpen":true},
+            parse(R"({"outbounds":[{"streamSettings":{"sockopt":{"tcpFastOpen":true},
                   "tlsSettings":{"certificates":[{"certificate":["PEM"]}]}}}]})"));
 }
 
 TEST(OutboundImport, PlatformShapeNames) {
-  auto p = outboundToProfileEx(J(R"({"type":"socks","server":"s","server_port":"1080"})"), "Fb");
+  auto p = outboundToProfileEx(parse(R"({"type":"socks","server":"s","server_port":"1080"})"), "Fb");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->name, "socks s");
   EXPECT_EQ(p->port, 1080);
   auto q = outboundToProfileEx(
-      J(R"({"type":"socks","tag":"t","name":"n","remarks":"base64:0JzQuNGA","server":"s"})"), "");
+      parse(R"({"type":"socks","tag":"t","name":"n","remarks":"base64:0JzQuNGA","server":"s"})"), "");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->name, "Мир");
-  auto r = outboundToProfileEx(J(R"({"type":"socks","server_port":99999})"), "Fb");
+  auto r = outboundToProfileEx(parse(R"({"type":"socks","server_port":99999})"), "Fb");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "socks");
   EXPECT_EQ(r->port, 0);
-  EXPECT_FALSE(outboundToProfileEx(J(R"({"type":"direct"})"), "x"));
-  EXPECT_FALSE(outboundToProfileEx(J(R"({"tag":"x"})"), "x"));
+  EXPECT_FALSE(outboundToProfileEx(parse(R"({"type":"direct"})"), "x"));
+  EXPECT_FALSE(outboundToProfileEx(parse(R"({"tag":"x"})"), "x"));
 }
 
 TEST(ImportText, Labels) {

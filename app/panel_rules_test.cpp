@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "app/test_util.h"
+
 namespace app {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-Json parse(std::string_view text) { return *kit::json::Read(text); }
 
 // A panel document with freedom outbounds "direct" and "direct-2", a blackhole "block" and a
 // proxy "proxy", and the given routing rules.

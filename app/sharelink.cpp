@@ -59,7 +59,7 @@ std::string_view trimLinkEnd(std::string_view s) {
 }
 
 // Links offered are views into the text being parsed, which outlives the collector.
-struct Collector {
+struct LinkCollector {
   std::vector<Profile> profiles;
   std::unordered_set<std::string_view> seen;
 
@@ -129,7 +129,7 @@ std::pair<std::string, int64_t> splitHostPort(std::string_view hostport, int64_t
 }
 
 kit::Result<std::vector<Profile>> parseURIList(std::string_view text) {
-  Collector c;
+  LinkCollector c;
   const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   c.profiles.reserve(std::min<size_t>(lines, 1 << 16));
   c.seen.reserve(std::min<size_t>(lines, 1 << 16));

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/test_util.h"
 #include "kit/text/base64.h"
 
 namespace app {
 namespace {
-
-Json J(std::string_view text) { return *kit::json::Read(text); }
-
-std::string b64(std::string_view s) { return kit::text::base64::Std.Encode(s); }
 
 TEST(ShareLink, Outbounds) {
   struct Case {
@@ -96,7 +93,7 @@ TEST(ShareLink, Outbounds) {
     SCOPED_TRACE(c.link);
     auto p = parseOneURI(c.link);
     ASSERT_TRUE(p) << p.error().Message();
-    const Json want = J(c.outbound);
+    const Json want = parse(c.outbound);
     EXPECT_EQ(*p->outbound, want) << p->outbound->dump();
     EXPECT_EQ(p->name, c.name);
     EXPECT_EQ(p->type, want["type"].get<std::string>());

@@ -12,15 +12,11 @@
 #include <functional>
 #include <sstream>
 
+#include "app/test_util.h"
 #include "kit/json/json.h"
 
 namespace app {
 namespace {
-
-bool isInstallID(const std::string& s) {
-  return s.size() == 40 && s.starts_with("install-") &&
-         s.find_first_not_of("0123456789abcdef", 8) == std::string::npos;
-}
 
 namespace fs = std::filesystem;
 

@@ -5,15 +5,11 @@
 #include <set>
 #include <thread>
 
+#include "app/test_util.h"
 #include "kit/json/json.h"
 
 namespace app {
 namespace {
-
-bool isInstallID(const std::string& s) {
-  return s.size() == 40 && s.starts_with("install-") &&
-         s.find_first_not_of("0123456789abcdef", 8) == std::string::npos;
-}
 
 TEST(State, FreshStateEncoding) {
   State s = FreshState();

@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "app/http_transport.h"
 #include "app/state_file.h"
+#include "app/test_util.h"
 #include "kit/http/once.h"
 #include "kit/json/json.h"
 #include "kit/text/base64.h"
@@ -40,8 +41,6 @@ const std::string kXray =
     R"({"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"x.example.net",
     "port":443,"users":[{"id":"u"}]}]},"streamSettings":{"network":"tcp","security":"tls"}},
     {"tag":"direct","protocol":"freedom"}]})";
-
-std::string b64(std::string_view s) { return kit::text::base64::Std.Encode(s); }
 
 class SubscriptionServer : public ::testing::Test {
  protected:

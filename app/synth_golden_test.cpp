@@ -19,6 +19,7 @@
 
 #include "app/synth_platform.h"
 #include "app/synth_sidecar.h"
+#include "app/test_util.h"
 #include "pelorix/option/options.h"
 
 namespace app {
@@ -27,21 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kExe = "/usr/bin/quorvanta";
-
-Json parse(std::string_view text) { return *kit::json::Read(text); }
-
-fs::path findFixtures() {
-  const fs::path rel = fs::path("tests") / "fixtures" / "synth";
-  if (const char* root = std::getenv("QV_SOURCE_DIR"); root && *root) return fs::path(root) / rel;
-  std::error_code ec;
-  for (fs::path start : {fs::current_path(ec), fs::read_symlink("/proc/self/exe", ec)}) {
-    for (fs::path p = start; !p.empty(); p = p.parent_path()) {
-      if (fs::is_directory(p / rel, ec)) return p / rel;
-      if (p == p.parent_path()) break;
-    }
-  }
-  return {};
-}
 
 bool updating() {
   const char* v = std::getenv("QV_UPDATE_GOLDEN");
@@ -203,14 +189,14 @@ Settings ignoreSubEmpty() {
   return s;
 }
 
-struct Case {
+struct GoldenCase {
   const char* name;
   std::function<Profile()> profile;
   std::function<Settings()> settings;
   bool wantSidecar;
 };
 
-const Case kCases[] = {
+const GoldenCase kCases[] = {
     {"vless-default", vlessReality, defaults, true},
     {"vless-mixed-ipv6", vlessReality, mixedIPv6, true},
     {"vless-tun-full", vlessReality, tunFull, true},
@@ -240,7 +226,7 @@ void checkGolden(const fs::path& file, const std::string& text) {
 }
 
 TEST(SynthGolden, DocumentsMatchTheFixtures) {
-  const fs::path dir = findFixtures();
+  const fs::path dir = findFixtures("synth");
   ASSERT_FALSE(dir.empty()) << "tests/fixtures/synth not found; set QV_SOURCE_DIR";
   std::set<std::string> expected;
   for (const auto& c : kCases) {

@@ -5,11 +5,10 @@
 #include <string>
 
 #include "app/synth_sidecar.h"
+#include "app/test_util.h"
 
 namespace app {
 namespace {
-
-Json parse(std::string_view text) { return *kit::json::Read(text); }
 
 TEST(DnsServer, ReadsEachAddressForm) {
   struct Case {

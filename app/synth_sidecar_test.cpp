@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "app/test_util.h"
+
 namespace app {
 namespace {
-
-Json parse(std::string_view text) { return *kit::json::Read(text); }
 
 const char* kSocksInbound = R"({"tag":"socks-in","listen":"127.0.0.1","port":"__SOCKS_PORT__",
     "protocol":"socks","settings":{"udp":true},

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "sidecar/qrvn.h"
+#include "sidecar/test_util.h"
 
 namespace sidecar {
 namespace {
-
-Json J(std::string_view text) { return *kit::json::Read(text); }
 
 const std::string kNine =
     R"(["10.0.0.0/8","100.64.0.0/10","127.0.0.0/8","169.254.0.0/16","172.16.0.0/12",)"

@@ -7,11 +7,10 @@
 #include "pelorix/option/options.h"
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
+#include "sidecar/test_util.h"
 
 namespace sidecar {
 namespace {
-
-Json J(std::string_view text) { return *kit::json::Read(text); }
 
 // The document around one outbound (and extra top-level members).
 Json WithOutbound(const std::string& outbound, const std::string& extra = "") {

@@ -6,18 +6,10 @@
 #include <sstream>
 #include <string>
 
+#include "kit/crypto/test_util.h"
+
 namespace kit::crypto {
 namespace {
-
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
 
 std::vector<uint8_t> Input(size_t n) {
   std::vector<uint8_t> v(n);

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kit/crypto/test_util.h"
+
 namespace kit::crypto {
 namespace {
 
@@ -14,15 +16,6 @@ std::vector<uint8_t> FromHex(const std::string& h) {
   for (size_t i = 0; i + 1 < h.size(); i += 2)
     out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
-}
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
 }
 std::string Sha256(std::span<const uint8_t> b) {
   uint8_t out[32];

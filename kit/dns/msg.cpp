@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kit/dns/internal/overload.h"
 #include "kit/dns/internal/wire.h"
 #include "kit/dns/name.h"
 #include "kit/dns/svcb.h"
@@ -13,15 +14,9 @@ const Error& ErrMessageTooLarge = *new Error("message too large");
 
 namespace {
 
+using internal::Overload;
 using internal::Reader;
 using internal::Writer;
-
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
 
 // Which rdata alternative a type's structured form uses; RdataRaw for the others.
 size_t StructuredIndex(uint16_t type) {

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "kit/dns/edns.h"
+#include "kit/dns/internal/overload.h"
 #include "kit/dns/internal/textutil.h"
 #include "kit/dns/name.h"
 #include "kit/dns/svcb.h"
@@ -12,13 +13,7 @@ namespace kit::dns {
 namespace {
 
 using internal::EscapeString;
-
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
+using internal::Overload;
 
 std::string Generic(std::span<const uint8_t> data) {
   std::string out = "\\# " + std::to_string(data.size());

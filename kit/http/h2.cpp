@@ -13,11 +13,14 @@
 
 #include "kit/async/channel.h"
 #include "kit/async/runtime.h"
+#include "kit/http/h2_internal.h"
 #include "kit/url/url.h"
 
 namespace kit::http {
 
 namespace {
+
+using internal::H2Error;
 
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
@@ -48,10 +51,6 @@ nghttp2_nv MakeNV(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                     value.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
-Error H2Error(std::string_view what, int code) {
-  return Errorf("http2: {}: {}", what, nghttp2_strerror(code));
 }
 
 // One request on a connection, from submission to the close of its stream.

@@ -11,20 +11,19 @@
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
 #include "kit/http/h2.h"
+#include "kit/http/h2_internal.h"
 
 namespace kit::http {
 
 namespace {
+
+using internal::H2Error;
 
 constexpr int32_t kWindow = 4 << 20;
 // Body bytes queued ahead of the peer's window before writers wait.
 constexpr size_t kMaxQueued = 256 * 1024;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-Error H2Error(std::string_view what, int code) {
-  return Errorf("http2: {}: {}", what, nghttp2_strerror(code));
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) {

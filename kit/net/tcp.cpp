@@ -23,12 +23,11 @@ namespace kit::net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using internal::kTuple;
 using internal::OnLoop;
 using internal::OpQueue;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 class TcpConn final : public Conn, public NativeStream, public std::enable_shared_from_this<TcpConn> {
  public:

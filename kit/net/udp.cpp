@@ -16,12 +16,12 @@ namespace kit::net {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+using internal::kTuple;
 using internal::OnLoop;
 using internal::OpQueue;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Datagrams read or written at once in a row before one goes through the loop.
 constexpr int kQuickRun = 32;
 

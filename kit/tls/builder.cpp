@@ -1,8 +1,10 @@
 #include "kit/tls/internal/builder.h"
 
 #include <algorithm>
-#include <boost/asio/ip/address.hpp>
 #include <random>
+
+#include "kit/base/bytes.h"
+#include "kit/tls/internal/certs.h"
 
 namespace kit::tls::internal {
 namespace {
@@ -14,28 +16,17 @@ uint16_t RandomGrease() {
   return static_cast<uint16_t>(v << 8 | v);
 }
 
-bool IsIpLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-Bytes Put16(Bytes b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-  return b;
-}
-
 Bytes KeyShareEntryBytes(uint16_t group, const Bytes& key) {
   Bytes out;
-  out = Put16(std::move(out), group);
-  out = Put16(std::move(out), static_cast<uint16_t>(key.size()));
+  AppendU16BE(out, group);
+  AppendU16BE(out, static_cast<uint16_t>(key.size()));
   out.insert(out.end(), key.begin(), key.end());
   return out;
 }
 
 Bytes WithLength16(const Bytes& body) {
-  Bytes out = Put16({}, static_cast<uint16_t>(body.size()));
+  Bytes out;
+  AppendU16BE(out, static_cast<uint16_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -103,7 +94,7 @@ Result<BuiltHello> BuildHello(const ClientConfig& config) {
         const std::string& n = config.server_name;
         if (n.size() > 0xffff - 5) return Fail(Error("tls: server name too long"));
         Bytes entry = {0};
-        entry = Put16(std::move(entry), static_cast<uint16_t>(n.size()));
+        AppendU16BE(entry, static_cast<uint16_t>(n.size()));
         entry.insert(entry.end(), n.begin(), n.end());
         e.data = WithLength16(entry);
         break;

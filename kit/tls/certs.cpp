@@ -41,13 +41,13 @@ X509_STORE* SystemRoots() {
   return store;
 }
 
+}  // namespace
+
 bool IsIpLiteral(const std::string& host) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(host, ec);
   return !ec;
 }
-
-}  // namespace
 
 Result<PkeyPtr> LeafKey(ByteView der) {
   KIT_ASSIGN_OR_RETURN(X509Ptr x, ParseDer(der));

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "kit/async/event.h"
@@ -25,6 +24,7 @@
 #include "kit/http/h2.h"
 #include "kit/http/tls_client.h"
 #include "kit/net/tcp.h"
+#include "kit/tls/test_util.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -36,13 +36,6 @@ using qv::testing::Peer;
 using qv::testing::PeerOptions;
 using qv::testing::RunChecked;
 using qv::testing::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Fetched {
   std::string error;  // empty on success

@@ -11,14 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
 #include "kit/tls/client.h"
+#include "kit/tls/test_util.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,13 +26,6 @@ namespace {
 
 using qv::testing::RunChecked;
 using qv::testing::TempDir;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -35,7 +35,7 @@ RR AAAA(const std::string& name, uint32_t ttl, const std::string& addr) {
             kit::dns::RdataAAAA{ip->Asio().to_v6().to_bytes()}};
 }
 
-DNSMsgPtr Query(const std::string& name, uint16_t type, uint16_t id = 42) {
+DNSMsgPtr RouterQuery(const std::string& name, uint16_t type, uint16_t id = 42) {
   auto m = std::make_shared<Msg>();
   m->id = id;
   m->recursion_desired = true;
@@ -45,9 +45,9 @@ DNSMsgPtr Query(const std::string& name, uint16_t type, uint16_t id = 42) {
 
 // An upstream that answers every name with one address of the asked family (none for names
 // starting with "empty."), TTL 300, and counts its exchanges.
-class FakeTransport final : public adapter::FakeIPTransport {
+class RouterFakeTransport final : public adapter::FakeIPTransport {
  public:
-  FakeTransport(std::string type, std::string tag, std::string v4, std::string v6)
+  RouterFakeTransport(std::string type, std::string tag, std::string v4, std::string v6)
       : type_(std::move(type)), tag_(std::move(tag)), v4_(std::move(v4)), v6_(std::move(v6)) {}
   kit::Status Close() override { return kit::Ok(); }
   std::vector<std::string> Dependencies() const override { return {}; }
@@ -90,7 +90,7 @@ class FakeTransport final : public adapter::FakeIPTransport {
 
 class FakeManager final : public adapter::DNSTransportManager {
  public:
-  void Add(std::shared_ptr<FakeTransport> t) {
+  void Add(std::shared_ptr<RouterFakeTransport> t) {
     if (!default_ && t->Type() != "fakeip") default_ = t;
     by_tag_[t->Tag()] = t;
     list_.push_back(t);
@@ -197,14 +197,14 @@ class RouterTest : public ::testing::Test {
   int Count() const { return def_->count + second_->count + limited_->count + fake_->count; }
 
   std::shared_ptr<kit::async::ManualClock> clock_ = std::make_shared<kit::async::ManualClock>();
-  std::shared_ptr<FakeTransport> def_ =
-      std::make_shared<FakeTransport>("udp", "default", "192.0.2.1", "2001:db8::1");
-  std::shared_ptr<FakeTransport> second_ =
-      std::make_shared<FakeTransport>("udp", "second", "192.0.2.2", "2001:db8::2");
-  std::shared_ptr<FakeTransport> limited_ =
-      std::make_shared<FakeTransport>("udp", "limited", "10.1.0.1", "");
-  std::shared_ptr<FakeTransport> fake_ =
-      std::make_shared<FakeTransport>("fakeip", "fake", "198.18.0.1", "fc00::1");
+  std::shared_ptr<RouterFakeTransport> def_ =
+      std::make_shared<RouterFakeTransport>("udp", "default", "192.0.2.1", "2001:db8::1");
+  std::shared_ptr<RouterFakeTransport> second_ =
+      std::make_shared<RouterFakeTransport>("udp", "second", "192.0.2.2", "2001:db8::2");
+  std::shared_ptr<RouterFakeTransport> limited_ =
+      std::make_shared<RouterFakeTransport>("udp", "limited", "10.1.0.1", "");
+  std::shared_ptr<RouterFakeTransport> fake_ =
+      std::make_shared<RouterFakeTransport>("fakeip", "fake", "198.18.0.1", "fc00::1");
   FakeManager manager_;
   std::shared_ptr<CapturingWriter> writer_ = std::make_shared<CapturingWriter>();
   log::FactoryPtr factory_;
@@ -263,16 +263,16 @@ TEST_F(RouterTest, ExchangeFollowsTheRules) {
     writer_->Clear();
     std::map<std::string, int> before;
     for (const auto& t : manager_.Transports()) {
-      before[t->Tag()] = static_cast<FakeTransport*>(t.get())->count;
+      before[t->Tag()] = static_cast<RouterFakeTransport*>(t.get())->count;
     }
-    auto reply = Exchange(Query(c.name, c.type));
+    auto reply = Exchange(RouterQuery(c.name, c.type));
     ASSERT_TRUE(reply) << reply.error().Message();
     EXPECT_EQ((*reply)->id, 42);
     EXPECT_EQ((*reply)->rcode, c.rcode);
     EXPECT_EQ(Addresses(**reply), c.answers);
     std::map<std::string, int> made;
     for (const auto& t : manager_.Transports()) {
-      int n = static_cast<FakeTransport*>(t.get())->count - before[t->Tag()];
+      int n = static_cast<RouterFakeTransport*>(t.get())->count - before[t->Tag()];
       if (n) made[t->Tag()] = n;
     }
     EXPECT_EQ(made, c.exchanges);
@@ -281,14 +281,14 @@ TEST_F(RouterTest, ExchangeFollowsTheRules) {
     }
   }
   // The route options' TTL applies to the routed answer.
-  auto opts = Exchange(Query("x.opts.test.", kit::dns::kTypeA));
+  auto opts = Exchange(RouterQuery("x.opts.test.", kit::dns::kTypeA));
   ASSERT_TRUE(opts);
   EXPECT_EQ((*opts)->answer.at(0).ttl, 7u);
 }
 
 TEST_F(RouterTest, DropRuleGivesNoReply) {
   Make(kRules);
-  auto reply = Exchange(Query("drop.test.", kit::dns::kTypeA));
+  auto reply = Exchange(RouterQuery("drop.test.", kit::dns::kTypeA));
   ASSERT_FALSE(reply);
   EXPECT_TRUE(IsRejectedQuery(reply.error()));
   EXPECT_EQ(Count(), 0);
@@ -297,7 +297,7 @@ TEST_F(RouterTest, DropRuleGivesNoReply) {
 TEST_F(RouterTest, BadQuestionCountIsFormatError) {
   Make(kRules);
   for (size_t n : {0u, 2u}) {
-    auto q = Query("a.test.", kit::dns::kTypeA);
+    auto q = RouterQuery("a.test.", kit::dns::kTypeA);
     if (n == 0) q->question.clear();
     if (n == 2) q->question.push_back(q->question[0]);
     auto reply = Exchange(q);
@@ -382,7 +382,7 @@ TEST_F(RouterTest, DomainStrategies) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(Texts(*got), c.lookup);
     int before = def_->count;
-    auto reply = Exchange(Query("s6.test.", kit::dns::kTypeAAAA), o);
+    auto reply = Exchange(RouterQuery("s6.test.", kit::dns::kTypeAAAA), o);
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)->rcode, 0);
     EXPECT_EQ(static_cast<int>((*reply)->answer.size()), c.aaaa_answers);
@@ -394,11 +394,11 @@ TEST_F(RouterTest, DomainStrategies) {
 
 TEST_F(RouterTest, CacheLifetimesFollowTheClock) {
   Make(R"({"rules":[]})");
-  auto first = Exchange(Query("c.test.", kit::dns::kTypeA, 1));
+  auto first = Exchange(RouterQuery("c.test.", kit::dns::kTypeA, 1));
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)->answer.at(0).ttl, 300u);
   clock_->Advance(std::chrono::seconds(100));
-  auto second = Exchange(Query("c.test.", kit::dns::kTypeA, 2));
+  auto second = Exchange(RouterQuery("c.test.", kit::dns::kTypeA, 2));
   ASSERT_TRUE(second);
   EXPECT_EQ(def_->count, 1);
   EXPECT_EQ((*second)->id, 2);
@@ -412,17 +412,17 @@ TEST_F(RouterTest, CacheLifetimesFollowTheClock) {
   ASSERT_TRUE(looked);
   EXPECT_EQ(def_->count, 1);
   clock_->Advance(std::chrono::seconds(200));
-  ASSERT_TRUE(Exchange(Query("c.test.", kit::dns::kTypeA, 3)));
+  ASSERT_TRUE(Exchange(RouterQuery("c.test.", kit::dns::kTypeA, 3)));
   EXPECT_EQ(def_->count, 2);
   // Clearing the cache makes the next query go upstream.
   router_->ClearCache();
-  ASSERT_TRUE(Exchange(Query("c.test.", kit::dns::kTypeA, 4)));
+  ASSERT_TRUE(Exchange(RouterQuery("c.test.", kit::dns::kTypeA, 4)));
   EXPECT_EQ(def_->count, 3);
 }
 
 TEST_F(RouterTest, ReverseMappingKeepsTheAliasTarget) {
   Make(R"({"rules":[{"domain_suffix":["fake.test"],"server":"fake"}],"reverse_mapping":true})");
-  ASSERT_TRUE(Exchange(Query("alias.test.", kit::dns::kTypeA)));
+  ASSERT_TRUE(Exchange(RouterQuery("alias.test.", kit::dns::kTypeA)));
   auto ip = *IpAddr::Parse("192.0.2.1");
   EXPECT_EQ(router_->LookupReverseMapping(ip), std::optional<std::string>("target.test"));
   clock_->Advance(std::chrono::seconds(61));
@@ -430,7 +430,7 @@ TEST_F(RouterTest, ReverseMappingKeepsTheAliasTarget) {
   // Lookups and fake-IP answers are not remembered.
   ASSERT_TRUE(Lookup("l.test"));
   EXPECT_EQ(router_->LookupReverseMapping(*IpAddr::Parse("2001:db8::1")), std::nullopt);
-  ASSERT_TRUE(Exchange(Query("www.fake.test.", kit::dns::kTypeA)));
+  ASSERT_TRUE(Exchange(RouterQuery("www.fake.test.", kit::dns::kTypeA)));
   EXPECT_EQ(router_->LookupReverseMapping(*IpAddr::Parse("198.18.0.1")), std::nullopt);
 }
 

@@ -13,10 +13,10 @@ using adapter::StartStage;
 // What the fake transports record, in order: "start a", "close b", ...
 using Journal = std::vector<std::string>;
 
-class FakeTransport : public adapter::FakeIPTransport {
+class JournalTransport : public adapter::FakeIPTransport {
  public:
-  FakeTransport(std::string type, std::string tag, std::vector<std::string> deps,
-                std::shared_ptr<Journal> journal, std::string fail_close)
+  JournalTransport(std::string type, std::string tag, std::vector<std::string> deps,
+                   std::shared_ptr<Journal> journal, std::string fail_close)
       : type_(std::move(type)),
         tag_(std::move(tag)),
         deps_(std::move(deps)),
@@ -64,7 +64,7 @@ class ManagerTest : public ::testing::Test {
                        const adapter::OptionsValue&) -> kit::Result<adapter::DNSTransportPtr> {
             if (type == "broken") return kit::Fail("cannot build");
             Spec s = specs_[tag];
-            return std::make_shared<FakeTransport>(type, tag, s.deps, journal_, s.fail_close);
+            return std::make_shared<JournalTransport>(type, tag, s.deps, journal_, s.fail_close);
           });
     }
   }
@@ -72,8 +72,8 @@ class ManagerTest : public ::testing::Test {
   std::unique_ptr<TransportManager> Make(std::string final_tag) {
     auto m = std::make_unique<TransportManager>(log::NopFactory()->Logger(), &registry_,
                                                 std::move(final_tag));
-    m->Initialize(std::make_shared<FakeTransport>("local", "local", std::vector<std::string>{},
-                                                  journal_, ""));
+    m->Initialize(std::make_shared<JournalTransport>("local", "local", std::vector<std::string>{},
+                                                     journal_, ""));
     return m;
   }
 

@@ -26,7 +26,7 @@ std::string NextName(const char* prefix) {
 
 // A test killed by a time limit or a signal never deletes its namespaces. The first namespace a
 // process makes deletes those of test processes that no longer exist.
-void SweepOrphans() {
+void SweepOrphanNamespaces() {
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/run/netns", ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -52,7 +52,7 @@ std::string NetNsUnavailableReason() {
 kit::Result<std::unique_ptr<NetNs>> NetNs::Create() {
   if (auto why = NetNsUnavailableReason(); !why.empty()) return kit::Fail(kit::Error(why));
   static std::once_flag swept;
-  std::call_once(swept, SweepOrphans);
+  std::call_once(swept, SweepOrphanNamespaces);
   std::string name = NextName("qvt");
   KIT_TRY(RunChecked({"ip", "netns", "add", name}));
   std::unique_ptr<NetNs> ns(new NetNs(name));  // from here on the destructor removes it

@@ -20,19 +20,14 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/sockaddr_internal.h"
+
 namespace qv::testing {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
+using internal::Loopback;
 
 // The echo loop of the child: no allocation (the parent may have had threads when it forked).
 [[noreturn]] void ServeEcho(int listener) {

@@ -9,17 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/support/sockaddr_internal.h"
+
 namespace qv::testing {
 
 namespace {
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
+using internal::Loopback;
 
 uint16_t BoundPort(int fd) {
   sockaddr_in a{};

@@ -2,13 +2,19 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
 #include "kit/net/internal/op_queue.h"
 
 namespace kit::net::internal {
+
+// The completion token of the sockets' awaited operations: the error code comes back with the
+// result instead of being thrown.
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // True when called on the thread running the executor's io_context (or when that cannot be
 // told, in which case the caller is trusted).

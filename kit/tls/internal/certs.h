@@ -23,6 +23,9 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // The public key of a DER certificate.
 Result<PkeyPtr> LeafKey(ByteView der);
 
+// True when `host` is an IPv4 or IPv6 address rather than a name.
+bool IsIpLiteral(const std::string& host);
+
 // Verifies `chain` (DER, leaf first) up to a root of `roots` (the system's when null) at
 // `now`, for a TLS server named `name` (a DNS name or an IP literal).
 Status VerifyChain(const std::vector<Bytes>& chain, X509_STORE* roots, const std::string& name,

@@ -21,8 +21,6 @@ using kit::async::Task;
 constexpr size_t kAeadMaxChunk = 0x3fff;
 constexpr size_t k2022MaxChunk = 0xffff;
 constexpr size_t kChunkOverhead = 2 + kTagSize + kTagSize;
-constexpr uint8_t kTypeClient = 0;
-constexpr uint8_t kTypeServer = 1;
 constexpr size_t kMaxPadding = 900;
 // Plaintext sealed per write to the connection below.
 constexpr size_t kWriteGroup = 64 * 1024;

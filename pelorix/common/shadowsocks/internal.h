@@ -31,6 +31,10 @@ ConnPtr NewStreamConn(std::shared_ptr<const StreamConfig> config, ConnPtr inner,
                       Socksaddr destination);
 PacketConnPtr NewStreamPacketConn(std::shared_ptr<const StreamConfig> config, ConnPtr inner);
 
+// The type byte of a 2022 header, in streams and datagrams: from the client or from the server.
+inline constexpr uint8_t kTypeClient = 0;
+inline constexpr uint8_t kTypeServer = 1;
+
 std::string EncodeAddress(const Socksaddr& address);
 // memcpy that takes empty (possibly null) spans.
 inline void CopyBytes(void* dst, const void* src, size_t n) {

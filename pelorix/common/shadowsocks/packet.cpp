@@ -16,9 +16,6 @@ using kit::async::Task;
 using kit::net::Packet;
 using kit::net::TimePoint;
 
-constexpr uint8_t kTypeClient = 0;
-constexpr uint8_t kTypeServer = 1;
-
 // Parses the address in front of a datagram's payload and copies the payload out.
 Result<Packet> TakePayload(ByteView plain, std::span<std::byte> buf) {
   Socksaddr from;

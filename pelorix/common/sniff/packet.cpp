@@ -1,16 +1,17 @@
 // Sniffers of packet protocols: each decides from one packet.
 #include "kit/dns/msg.h"
 #include "pelorix/adapter/errors.h"
+#include "pelorix/common/sniff/internal.h"
 #include "pelorix/common/sniff/sniff.h"
 
 namespace pelorix::common::sniff {
 
 namespace {
 
-auto NotThis() { return kit::Fail(adapter::ErrInvalidArgument); }
+using internal::At;
+using internal::Be16;
+using internal::NotThis;
 
-uint8_t At(Bytes b, size_t i) { return static_cast<uint8_t>(b[i]); }
-uint16_t Be16(Bytes b, size_t i) { return static_cast<uint16_t>(At(b, i) << 8 | At(b, i + 1)); }
 uint32_t Be32(Bytes b, size_t i) { return uint32_t{Be16(b, i)} << 16 | Be16(b, i + 2); }
 uint64_t Be64(Bytes b, size_t i) { return uint64_t{Be32(b, i)} << 32 | Be32(b, i + 4); }
 

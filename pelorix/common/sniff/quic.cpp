@@ -13,6 +13,7 @@
 
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/ja3/ja3.h"
+#include "pelorix/common/sniff/internal.h"
 #include "pelorix/common/sniff/sniff.h"
 
 namespace pelorix::common::sniff {
@@ -21,7 +22,7 @@ namespace {
 
 using Buf = std::vector<uint8_t>;
 
-auto NotThis() { return kit::Fail(adapter::ErrInvalidArgument); }
+using internal::NotThis;
 
 struct Version {
   uint32_t number;

@@ -7,6 +7,7 @@
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/httpproxy/request.h"
 #include "pelorix/common/ja3/ja3.h"
+#include "pelorix/common/sniff/internal.h"
 #include "pelorix/common/sniff/quic.h"
 #include "pelorix/common/sniff/sniff.h"
 
@@ -16,11 +17,12 @@ const kit::Error& ErrNeedMoreData = *new kit::Error("need more data");
 
 namespace {
 
-auto NotThis() { return kit::Fail(adapter::ErrInvalidArgument); }
+using internal::At;
+using internal::Be16;
+using internal::NotThis;
+
 auto NeedMore() { return kit::Fail(ErrNeedMoreData); }
 
-uint8_t At(Bytes b, size_t i) { return static_cast<uint8_t>(b[i]); }
-uint16_t Be16(Bytes b, size_t i) { return static_cast<uint16_t>(At(b, i) << 8 | At(b, i + 1)); }
 uint32_t Be24(Bytes b, size_t i) { return uint32_t{At(b, i)} << 16 | Be16(b, i + 1); }
 
 std::string_view Text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }

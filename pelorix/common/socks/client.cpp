@@ -6,15 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "kit/base/bytes.h"
 #include "pelorix/common/socks/conn.h"
 
 namespace pelorix::common::socks {
 
 namespace {
-
-std::span<const std::byte> Bytes(const std::string& s) {
-  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
 
 bool IsPrivate(const kit::net::IpAddr& ip) {
   static const kit::net::Prefix kPrivate[] = {
@@ -98,7 +95,7 @@ class AssociationConn final : public kit::net::PacketConn {
   adapter::Task<kit::Status> WriteTo(std::span<const std::byte> buf, const Socksaddr& to) override {
     std::string packet = EncodeUDPHeader(to);
     packet.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-    co_return co_await udp_->WriteTo(Bytes(packet), relay_);
+    co_return co_await udp_->WriteTo(kit::AsBytes(packet), relay_);
   }
   void Close() override {
     udp_->Close();
@@ -155,7 +152,7 @@ adapter::Task<kit::Status> Client::Socks5Handshake(BufferedConn& conn) {
   const bool auth = !username_.empty();
   std::string greeting{"\x05\x01", 2};
   greeting.push_back(auth ? static_cast<char>(kAuthUserPass) : static_cast<char>(kAuthNone));
-  KIT_CO_TRY(co_await conn.Write(Bytes(greeting)));
+  KIT_CO_TRY(co_await conn.Write(kit::AsBytes(greeting)));
   uint8_t method = 0;
   KIT_CO_TRY(co_await ReadExact(conn, [&method](std::span<const std::byte> d) -> kit::Result<size_t> {
     if (d.size() < 2) return 0;
@@ -169,7 +166,7 @@ adapter::Task<kit::Status> Client::Socks5Handshake(BufferedConn& conn) {
     req.append(username_.substr(0, 255));
     req.push_back(static_cast<char>(std::min<size_t>(password_.size(), 255)));
     req.append(password_.substr(0, 255));
-    KIT_CO_TRY(co_await conn.Write(Bytes(req)));
+    KIT_CO_TRY(co_await conn.Write(kit::AsBytes(req)));
     uint8_t status = 0;
     KIT_CO_TRY(co_await ReadExact(conn, [&status](std::span<const std::byte> d) -> kit::Result<size_t> {
       if (d.size() < 2) return 0;
@@ -195,7 +192,7 @@ adapter::Task<kit::Result<kit::net::ConnPtr>> Client::Connect(ContextPtr ctx,
     if (auto st = co_await Socks5Handshake(*conn); !st) co_return fail(st.error());
     Socks5Request req{kCommandConnect, destination};
     std::string wire = EncodeSocks5Request(req);
-    if (auto st = co_await conn->Write(Bytes(wire)); !st) co_return fail(st.error());
+    if (auto st = co_await conn->Write(kit::AsBytes(wire)); !st) co_return fail(st.error());
     uint8_t code = 0;
     Socksaddr bound;
     auto parse = [&](std::span<const std::byte> d) { return ParseSocks5Reply(d, code, bound); };
@@ -218,7 +215,7 @@ adapter::Task<kit::Result<kit::net::ConnPtr>> Client::Connect(ContextPtr ctx,
   }
   Socks4Request req{kCommandConnect, destination, username_};
   std::string wire = EncodeSocks4Request(req);
-  if (auto st = co_await conn->Write(Bytes(wire)); !st) co_return fail(st.error());
+  if (auto st = co_await conn->Write(kit::AsBytes(wire)); !st) co_return fail(st.error());
   uint8_t code = 0;
   auto parse = [&code](std::span<const std::byte> d) -> kit::Result<size_t> {
     if (d.size() < 8) return 0;
@@ -244,7 +241,7 @@ adapter::Task<kit::Result<kit::net::PacketConnPtr>> Client::ListenPacket(Context
   if (auto st = co_await Socks5Handshake(*conn); !st) co_return fail(st.error());
   Socks5Request req{kCommandUDPAssociate, AssociatePlaceholder(destination)};
   std::string wire = EncodeSocks5Request(req);
-  if (auto st = co_await conn->Write(Bytes(wire)); !st) co_return fail(st.error());
+  if (auto st = co_await conn->Write(kit::AsBytes(wire)); !st) co_return fail(st.error());
   uint8_t code = 0;
   Socksaddr relay;
   auto parse = [&](std::span<const std::byte> d) { return ParseSocks5Reply(d, code, relay); };

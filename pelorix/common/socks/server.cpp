@@ -7,6 +7,7 @@
 
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
+#include "kit/base/bytes.h"
 #include "kit/net/layers.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/socks/reply_conn.h"
@@ -15,10 +16,6 @@
 namespace pelorix::common::socks {
 
 namespace {
-
-std::span<const std::byte> Bytes(const std::string& s) {
-  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
 
 // The connection a CONNECT hands on: its reply goes out when the outbound side reports, or
 // before the first read or write when nobody reports. The success reply carries the local
@@ -42,7 +39,7 @@ class SocksConn final : public ReplyConn {
     } else {
       reply = EncodeSocks5Reply(ok ? kReplySuccess : ReplyCodeFor(err), bound);
     }
-    co_return co_await inner_->Write(Bytes(reply));
+    co_return co_await inner_->Write(kit::AsBytes(reply));
   }
 
   uint8_t version_;
@@ -121,7 +118,7 @@ class AssociateConn final : public kit::net::PacketConn {
                                      const kit::net::Socksaddr& to) override {
     std::string packet = EncodeUDPHeader(to);
     packet.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-    co_return co_await udp_->WriteTo(Bytes(packet), client_);
+    co_return co_await udp_->WriteTo(kit::AsBytes(packet), client_);
   }
   void Close() override {
     udp_->Close();
@@ -154,7 +151,7 @@ adapter::Task<void> WatchControl(std::shared_ptr<BufferedConn> control,
 }
 
 adapter::Task<kit::Status> WriteAllImpl(kit::net::Conn& conn, std::string s) {
-  co_return co_await conn.Write(Bytes(s));
+  co_return co_await conn.Write(kit::AsBytes(s));
 }
 // Not a coroutine itself, so callers may pass a temporary text.
 adapter::Task<kit::Status> WriteAll(kit::net::Conn& conn, std::string s) {

@@ -14,6 +14,7 @@
 #include "kit/dns/svcb.h"
 #include "kit/dns/types.h"
 #include "pelorix/adapter/services.h"
+#include "pelorix/common/tls/internal.h"
 #include "pelorix/dns/msg.h"
 #include "pelorix/experimental/deprecated/deprecated.h"
 
@@ -57,15 +58,6 @@ kit::Result<std::string> ReadText(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\n";
-    out += lines[i];
-  }
-  return out;
 }
 
 void ReportLegacy(const ContextPtr& ctx, bool pq, bool drs) {

@@ -1,4 +1,4 @@
-// Pieces the standard and the fingerprinted TLS clients share.
+// Pieces the files of the TLS clients and server share.
 #pragma once
 
 #include <chrono>
@@ -32,5 +32,15 @@ kit::Result<std::vector<uint16_t>> CipherSuiteIds(const std::vector<std::string>
 
 // The engine configuration of a fingerprinted client; null for any other configuration.
 const kit::tls::ClientConfig* UTLSEngineConfig(const Config& config);
+
+// The lines joined with "\n" (a PEM text given as a list of lines).
+inline std::string Join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += "\n";
+    out += lines[i];
+  }
+  return out;
+}
 
 }  // namespace pelorix::common::tls

@@ -160,10 +160,6 @@ namespace {
 using kit::async::Task;
 using Clock = std::chrono::system_clock;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 // An Ed25519 key and a certificate for it, whose signature bits (the last 64 bytes of its DER)
 // are replaced per client by the keyed proof.
 struct ProofCertificate {

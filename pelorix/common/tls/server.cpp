@@ -21,6 +21,7 @@
 #include "pelorix/common/certificate/watcher.h"
 #include "pelorix/common/tls/client.h"
 #include "pelorix/common/tls/ech.h"
+#include "pelorix/common/tls/internal.h"
 #include "pelorix/common/tls/reality.h"
 
 namespace pelorix::common::tls {
@@ -48,15 +49,6 @@ kit::Result<std::string> ReadFile(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) return kit::Fail(kit::Errorf("read {}: {}", path, std::strerror(errno)));
   return text.str();
-}
-
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\n";
-    out += lines[i];
-  }
-  return out;
 }
 
 struct X509Free {

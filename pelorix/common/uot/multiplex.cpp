@@ -515,10 +515,10 @@ class MuxPacketConn final : public kit::net::PacketConn {
   bool addressed_;
 };
 
-class Client final : public MultiplexClient {
+class MuxClient final : public MultiplexClient {
  public:
-  Client(adapter::DialerPtr dialer, log::ContextLoggerPtr logger,
-         const option::OutboundMultiplexOptions& o)
+  MuxClient(adapter::DialerPtr dialer, log::ContextLoggerPtr logger,
+            const option::OutboundMultiplexOptions& o)
       : dialer_(std::move(dialer)), logger_(std::move(logger)), options_(o) {
     if (options_.max_connections == 0 && options_.max_streams == 0) options_.min_streams = 8;
   }
@@ -642,7 +642,7 @@ kit::Result<std::shared_ptr<MultiplexClient>> NewMultiplexClientWithOptions(
     return kit::Fail("multiplex: brutal is not supported by this build");
   }
   return std::shared_ptr<MultiplexClient>(
-      std::make_shared<Client>(std::move(dialer), std::move(logger), options));
+      std::make_shared<MuxClient>(std::move(dialer), std::move(logger), options));
 }
 
 }  // namespace pelorix::common::uot

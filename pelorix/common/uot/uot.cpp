@@ -58,8 +58,9 @@ kit::Result<size_t> ParsePacketAddress(std::span<const std::byte> d, Socksaddr& 
   return socks::ParseAddress(copy, out);
 }
 
-// Reads exactly buf.size() bytes.
-adapter::Task<kit::Status> ReadFull(kit::net::Conn& conn, std::span<std::byte> buf) {
+// Reads exactly buf.size() bytes. Unlike kit::net::ReadFull, an end of stream after some of them
+// is socks::ErrUnexpectedEOF.
+adapter::Task<kit::Status> ReadExactly(kit::net::Conn& conn, std::span<std::byte> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     auto n = co_await conn.Read(buf.subspan(got));
@@ -85,7 +86,7 @@ class UotPacketConn final : public kit::net::PacketConn {
     if (!is_connect_) {
       // Type, then at most 1 + 255 name bytes, then the port.
       std::array<std::byte, 1> kind;
-      KIT_CO_TRY(co_await ReadFull(*stream_, kind));
+      KIT_CO_TRY(co_await ReadExactly(*stream_, kind));
       std::vector<std::byte> addr{kind[0]};
       size_t rest = 0;
       switch (At(kind, 0)) {
@@ -97,7 +98,7 @@ class UotPacketConn final : public kit::net::PacketConn {
           break;
         case 0x02: {
           std::array<std::byte, 1> len;
-          KIT_CO_TRY(co_await ReadFull(*stream_, len));
+          KIT_CO_TRY(co_await ReadExactly(*stream_, len));
           addr.push_back(len[0]);
           rest = At(len, 0) + 2;
           break;
@@ -107,21 +108,21 @@ class UotPacketConn final : public kit::net::PacketConn {
       }
       size_t off = addr.size();
       addr.resize(off + rest);
-      KIT_CO_TRY(co_await ReadFull(*stream_, std::span<std::byte>(addr).subspan(off)));
+      KIT_CO_TRY(co_await ReadExactly(*stream_, std::span<std::byte>(addr).subspan(off)));
       KIT_CO_ASSIGN_OR_RETURN(size_t n, ParsePacketAddress(addr, from));
       if (n == 0) co_return kit::Fail("uot: bad packet address");
     }
     std::array<std::byte, 2> len;
-    KIT_CO_TRY(co_await ReadFull(*stream_, len));
+    KIT_CO_TRY(co_await ReadExactly(*stream_, len));
     size_t size = static_cast<size_t>(At(len, 0)) << 8 | At(len, 1);
     if (size <= buf.size()) {
-      auto st = co_await ReadFull(*stream_, buf.subspan(0, size));
+      auto st = co_await ReadExactly(*stream_, buf.subspan(0, size));
       if (!st) co_return kit::Fail(kit::Error::Wrap("UoT read", st.error()));
       co_return kit::net::Packet{size, from};
     }
     // A datagram longer than the buffer is cut; the rest is read and dropped.
     std::vector<std::byte> tmp(size);
-    auto st = co_await ReadFull(*stream_, tmp);
+    auto st = co_await ReadExactly(*stream_, tmp);
     if (!st) co_return kit::Fail(kit::Error::Wrap("UoT read", st.error()));
     std::memcpy(buf.data(), tmp.data(), buf.size());
     co_return kit::net::Packet{buf.size(), from};
@@ -202,7 +203,7 @@ adapter::Task<kit::Result<Request>> ReadRequest(kit::net::Conn& conn) {
   Request req;
   for (;;) {
     std::array<std::byte, 1> b;
-    KIT_CO_TRY(co_await ReadFull(conn, b));
+    KIT_CO_TRY(co_await ReadExactly(conn, b));
     data.push_back(b[0]);
     KIT_CO_ASSIGN_OR_RETURN(size_t n, ParseRequest(data, req));
     if (n > 0) co_return req;

@@ -8,6 +8,7 @@
 #include "kit/base/bytes.h"
 #include "kit/net/io.h"
 #include "kit/net/wrapper.h"
+#include "pelorix/common/vmess/muxcool_internal.h"
 
 namespace pelorix::common::vmess {
 
@@ -18,8 +19,6 @@ using kit::Status;
 using kit::async::Task;
 using kit::net::Socksaddr;
 
-constexpr uint8_t kStatusNew = 1, kStatusKeep = 2, kStatusEnd = 3;
-constexpr uint8_t kOptionData = 1;
 constexpr uint8_t kNetworkTCP = 1;
 constexpr uint16_t kSession = 1;
 

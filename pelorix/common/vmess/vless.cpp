@@ -10,19 +10,12 @@
 
 namespace pelorix::common::vmess {
 
+using kit::AsBytes;
 using kit::Result;
 using kit::Status;
 using kit::async::Task;
 using kit::net::Capabilities;
 using kit::net::TimePoint;
-
-namespace {
-
-std::span<const std::byte> AsBytes(const std::string& s) {
-  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
-
-}  // namespace
 
 Task<Status> ReadVLESSResponse(kit::net::Conn& conn) {
   std::array<std::byte, 2> head;

@@ -11,6 +11,7 @@
 
 namespace pelorix::common::vmess {
 
+using kit::AsBytes;
 using kit::Result;
 using kit::Status;
 using kit::async::Task;
@@ -22,10 +23,6 @@ namespace {
 constexpr size_t kMaxChunkPayload = 16 * 1024 - Aead::kTagSize;
 // Servers send small chunks (2 KiB is common): one read takes many of them.
 constexpr size_t kReadBuffer = 64 * 1024;
-
-std::span<const std::byte> AsBytes(const std::string& s) {
-  return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
 
 void AppendBytes(std::string& out, std::span<const uint8_t> b) {
   out.append(reinterpret_cast<const char*>(b.data()), b.size());

@@ -9,6 +9,7 @@
 #include "kit/net/datagram.h"
 #include "kit/net/io.h"
 #include "pelorix/common/vmess/crypto.h"
+#include "pelorix/common/vmess/muxcool_internal.h"
 #include "pelorix/common/vmess/vless.h"
 
 namespace pelorix::common::vmess {
@@ -20,8 +21,6 @@ using kit::net::Socksaddr;
 
 namespace {
 
-constexpr uint8_t kStatusNew = 1, kStatusKeep = 2, kStatusKeepAlive = 4;
-constexpr uint8_t kOptionData = 1;
 constexpr uint8_t kNetworkUDP = 2;
 
 class XUDPConn final : public kit::net::PacketConn {

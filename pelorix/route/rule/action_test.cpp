@@ -310,7 +310,7 @@ kit::dns::RR Record(std::string_view text) {
   return **rr;
 }
 
-kit::dns::Msg Query(uint16_t id, std::string name) {
+kit::dns::Msg QueryMsg(uint16_t id, std::string name) {
   kit::dns::Msg m;
   m.id = id;
   m.question.push_back({std::move(name), 1, kit::dns::kClassIN});
@@ -335,7 +335,7 @@ TEST(RuleActionTest, PredefinedResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.qname);
-    kit::dns::Msg request = Query(0x4242, c.qname);
+    kit::dns::Msg request = QueryMsg(0x4242, c.qname);
     request.recursion_desired = false;
     kit::dns::Msg reply = a.Response(request);
     EXPECT_EQ(reply.id, 0x4242);
@@ -359,7 +359,7 @@ TEST(RuleActionTest, PredefinedResponse) {
 
   RuleActionPredefined nx;
   nx.rcode = 3;
-  kit::dns::Msg reply = nx.Response(Query(7, "missing.test."));
+  kit::dns::Msg reply = nx.Response(QueryMsg(7, "missing.test."));
   EXPECT_EQ(reply.rcode, 3);
   EXPECT_TRUE(reply.answer.empty());
   EXPECT_EQ(nx.String(), "predefined(NXDOMAIN)");

@@ -26,7 +26,7 @@ HeadlessRulePtr Build(const option::HeadlessRule& o) {
   return r ? *r : nullptr;
 }
 
-InboundContext Conn(std::string name, uint16_t port) {
+InboundContext ConnTo(std::string name, uint16_t port) {
   InboundContext m;
   m.destination = Socksaddr::FromFqdn(std::move(name), port);
   m.source = Socksaddr(*IpAddr::Parse("10.0.0.7"), 40000);
@@ -79,7 +79,7 @@ TEST(HeadlessRule, KeysThatBuildNoItem) {
   // query_type takes no part; wifi_ssid needs a network manager in the context.
   auto query_only = Build(Default([](auto& d) { d.query_type = {option::DNSQueryType{1}}; }));
   auto wifi_only = Build(Default([](auto& d) { d.wifi_ssid = {"home"}; }));
-  InboundContext m = Conn("a.org", 1);
+  InboundContext m = ConnTo("a.org", 1);
   EXPECT_TRUE(query_only->Match(m));
   EXPECT_TRUE(wifi_only->Match(m));
   EXPECT_EQ(query_only->String(), "");
@@ -95,7 +95,7 @@ TEST(HeadlessRule, KeysWinOverCompiledMatchers) {
     d.domain_matcher = compiled;
   }));
   EXPECT_EQ(r->String(), "domain=a.org");
-  InboundContext m = Conn("x.other.org", 1);
+  InboundContext m = ConnTo("x.other.org", 1);
   EXPECT_FALSE(r->Match(m));
 
   auto raw = Build(Default([&](auto& d) { d.domain_matcher = compiled; }));
@@ -109,7 +109,7 @@ TEST(HeadlessRule, CompiledIPSetFollowsMatchSource) {
   b.Add(*kit::net::Prefix::Parse("10.0.0.0/8"));
   auto rule = Build(Default([&](auto& d) { d.ip_set = b.Build(); }));
   EXPECT_EQ(rule->String(), "ip_cidr=<binary>");
-  InboundContext m = Conn("a.org", 443);
+  InboundContext m = ConnTo("a.org", 443);
   m.destination = Socksaddr(*IpAddr::Parse("8.8.8.8"), 443);
   EXPECT_FALSE(rule->Match(m));
   m.ResetRuleCache();
@@ -130,13 +130,13 @@ TEST(HeadlessRule, LogicalResetsTheCacheASetDoesNot) {
   auto l = Build(logical);
   EXPECT_EQ(l->String(), "domain=a.org port=80 || domain=b.org");
 
-  InboundContext m = Conn("a.org", 443);
+  InboundContext m = ConnTo("a.org", 443);
   EXPECT_FALSE(l->Match(m));
 
   // The same two rules side by side in one set: the domain group the first marked stays
   // marked for the second.
   std::vector<HeadlessRulePtr> set = {Build(domain_and_port), Build(other_domain)};
-  InboundContext n = Conn("a.org", 443);
+  InboundContext n = ConnTo("a.org", 443);
   n.ResetRuleCache();
   bool hit = false;
   for (const auto& r : set) hit = hit || r->Match(n);
@@ -144,7 +144,7 @@ TEST(HeadlessRule, LogicalResetsTheCacheASetDoesNot) {
 
   option::HeadlessRule inverted = logical;
   inverted.logical_options.invert = true;
-  InboundContext k = Conn("a.org", 443);
+  InboundContext k = ConnTo("a.org", 443);
   EXPECT_TRUE(Build(inverted)->Match(k));
   EXPECT_EQ(Build(inverted)->String(), "!(domain=a.org port=80 || domain=b.org)");
 }

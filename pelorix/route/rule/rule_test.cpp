@@ -39,7 +39,7 @@ bool RouterMatch(adapter::Rule& rule, adapter::InboundContext m) {
   return rule.Match(m);
 }
 
-adapter::RulePtr Build(Platform& p, std::string_view json) {
+adapter::RulePtr BuildRule(Platform& p, std::string_view json) {
   auto rule = NewRule(p.ctx, nullptr, Decode<option::Rule>(json), false);
   EXPECT_TRUE(rule) << json << ": " << (rule ? "" : rule.error().Message());
   if (!rule) return nullptr;
@@ -122,7 +122,7 @@ TEST(RouteRuleTest, Matching) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule + " / " + c.conn.destination + " / " + c.conn.domain);
     Platform p;
-    auto rule = Build(p, c.rule);
+    auto rule = BuildRule(p, c.rule);
     ASSERT_TRUE(rule);
     EXPECT_EQ(RouterMatch(*rule, Meta(c.conn)), c.want);
   }
@@ -197,29 +197,30 @@ TEST(RouteRuleTest, TextsAndTypes) {
   ASSERT_TRUE(domain);
   auto port = NewPortItem(false, {443});
 
-  auto inverted = Build(p, R"({"domain":"example.com","port":443,"invert":true,"outbound":"a"})");
+  auto inverted =
+      BuildRule(p, R"({"domain":"example.com","port":443,"invert":true,"outbound":"a"})");
   ASSERT_TRUE(inverted);
   EXPECT_EQ(inverted->String(), "!(" + (*domain)->String() + " " + port->String() + ")");
   EXPECT_EQ(inverted->Type(), "default");
   ASSERT_NE(inverted->Action(), nullptr);
   EXPECT_EQ(inverted->Action()->String(), "route(a)");
 
-  auto plain = Build(p, R"({"port":443,"domain":"example.com","outbound":"a"})");
+  auto plain = BuildRule(p, R"({"port":443,"domain":"example.com","outbound":"a"})");
   // Build order, not key order: the domain item comes before the port item.
   EXPECT_EQ(plain->String(), (*domain)->String() + " " + port->String());
 
-  auto logical = Build(p, R"({"type":"logical","mode":"or","rules":[{"port":443},)"
-                          R"({"domain":"example.com"}],"invert":true,"action":"reject"})");
+  auto logical = BuildRule(p, R"({"type":"logical","mode":"or","rules":[{"port":443},)"
+                              R"({"domain":"example.com"}],"invert":true,"action":"reject"})");
   ASSERT_TRUE(logical);
   EXPECT_EQ(logical->Type(), "logical");
   EXPECT_EQ(logical->String(), "!(" + port->String() + " || " + (*domain)->String() + ")");
   EXPECT_EQ(logical->Action()->String(), "reject");
 
-  auto both = Build(p, R"({"type":"logical","mode":"and","rules":[{"port":443},)"
-                       R"({"domain":"example.com"}],"outbound":"a"})");
+  auto both = BuildRule(p, R"({"type":"logical","mode":"and","rules":[{"port":443},)"
+                           R"({"domain":"example.com"}],"outbound":"a"})");
   EXPECT_EQ(both->String(), port->String() + " && " + (*domain)->String());
 
-  auto catch_all = Build(p, R"({"outbound":"a"})");
+  auto catch_all = BuildRule(p, R"({"outbound":"a"})");
   EXPECT_EQ(catch_all->String(), "");
 }
 
@@ -237,8 +238,8 @@ TEST(RouteRuleTest, RuleSetItems) {
   EXPECT_EQ(st.error().Message(), "rule-set not found: nope");
 
   // The older key works like the current one and files the note.
-  auto legacy = Build(p, R"({"rule_set":"ads","rule_set_ipcidr_match_source":true,)"
-                         R"("outbound":"a"})");
+  auto legacy = BuildRule(p, R"({"rule_set":"ads","rule_set_ipcidr_match_source":true,)"
+                             R"("outbound":"a"})");
   ASSERT_TRUE(legacy);
   EXPECT_EQ(p.notes.names, std::vector<std::string>{"bad-match-source"});
   set->match = [](adapter::InboundContext&) { return true; };
@@ -246,12 +247,12 @@ TEST(RouteRuleTest, RuleSetItems) {
   EXPECT_TRUE(set->last_match_source);
   EXPECT_FALSE(set->last_accept_empty);
 
-  auto current = Build(p, R"({"rule_set":"ads","rule_set_ip_cidr_match_source":true,)"
-                          R"("rule_set_ipcidr_match_source":true,"outbound":"a"})");
+  auto current = BuildRule(p, R"({"rule_set":"ads","rule_set_ip_cidr_match_source":true,)"
+                              R"("rule_set_ipcidr_match_source":true,"outbound":"a"})");
   ASSERT_TRUE(current);
   EXPECT_EQ(p.notes.names.size(), 1u);
 
-  auto plain = Build(p, R"({"rule_set":"ads","outbound":"a"})");
+  auto plain = BuildRule(p, R"({"rule_set":"ads","outbound":"a"})");
   EXPECT_TRUE(RouterMatch(*plain, Meta({.destination = "1.1.1.1:443"})));
   EXPECT_FALSE(set->last_match_source);
 }
@@ -261,7 +262,7 @@ TEST(RouteRuleTest, RuleSetItems) {
 TEST(RouteRuleTest, RuleSetsJoinTheOuterGroups) {
   Platform p;
   auto set = p.AddSet("web");
-  auto rule = Build(p, R"({"port":80,"rule_set":"web","outbound":"a"})");
+  auto rule = BuildRule(p, R"({"port":80,"rule_set":"web","outbound":"a"})");
   ASSERT_TRUE(rule);
 
   // The set's rule matched a destination port: the outer port group counts as matched.
@@ -287,7 +288,7 @@ TEST(RouteRuleTest, RuleSetsJoinTheOuterGroups) {
 
   // A rule set that matches without evaluating any condition leaves DidMatch clear: the rule
   // then matches even inverted. Once a condition was evaluated, invert turns the answer over.
-  auto inverted = Build(p, R"({"rule_set":"web","invert":true,"outbound":"a"})");
+  auto inverted = BuildRule(p, R"({"rule_set":"web","invert":true,"outbound":"a"})");
   set->match = [](adapter::InboundContext&) { return true; };
   EXPECT_TRUE(RouterMatch(*inverted, Meta({.destination = "1.1.1.1:443"})));
   set->match = [](adapter::InboundContext& m) {

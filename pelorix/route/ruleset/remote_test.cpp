@@ -16,6 +16,7 @@
 #include "kit/net/tcp.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/route/ruleset/test_logger.h"
+#include "pelorix/route/ruleset/test_util.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/srs_writer.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kit::net::Socksaddr;
+using testing::MatchesDomain;
 
 class DirectOutbound : public adapter::Outbound {
  public:
@@ -119,13 +121,6 @@ class MemoryCacheFile : public adapter::CacheFile {
 // A binary rule set of one domain.
 std::string DomainRuleSet(const std::string& domain) {
   return qv::testing::srs::DomainRuleFile({domain}, {});
-}
-
-bool MatchesDomain(adapter::RuleSet& set, const std::string& domain) {
-  adapter::InboundContext md;
-  md.domain = domain;
-  md.destination = Socksaddr::FromFqdn(domain, 443);
-  return set.Match(md);
 }
 
 template <class Pred>

@@ -10,6 +10,7 @@
 
 #include "kit/async/context.h"
 #include "pelorix/route/ruleset/test_logger.h"
+#include "pelorix/route/ruleset/test_util.h"
 #include "tests/support/srs_writer.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,6 +18,7 @@ namespace pelorix::route::ruleset {
 namespace {
 
 using kit::net::Socksaddr;
+using testing::MatchesDomain;
 
 class RuleSetTest : public ::testing::Test {
  protected:
@@ -47,13 +49,6 @@ class RuleSetTest : public ::testing::Test {
     return set ? *set : nullptr;
   }
 };
-
-bool MatchesDomain(adapter::RuleSet& set, const std::string& domain) {
-  adapter::InboundContext md;
-  md.domain = domain;
-  md.destination = Socksaddr::FromFqdn(domain, 443);
-  return set.Match(md);
-}
 
 bool MatchesAddress(adapter::RuleSet& set, const std::string& ip) {
   adapter::InboundContext md;
