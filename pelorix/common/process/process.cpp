@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "kit/os/netlink.h"
 #include "pelorix/adapter/errors.h"
@@ -20,24 +21,39 @@ const kit::Error& ErrProcessNotFound = *new kit::Error("process not found");
 
 namespace {
 
-struct Found {
-  std::optional<SocketOwner> exact;
-  std::optional<SocketOwner> unspecified;
+// One local address and port can belong to several sockets: connections to other peers, and
+// closed ones lingering in TIME_WAIT without an owner (inode 0). The best one wins: a live
+// socket over a lingering one, and one connected to the expected peer over both.
+struct Candidate {
+  SocketOwner owner;
+  int rank = -1;
+  void Offer(const SocketOwner& o, int r) {
+    if (r > rank) owner = o, rank = r;
+  }
+  std::optional<SocketOwner> Get() const {
+    return rank >= 0 ? std::optional<SocketOwner>(owner) : std::nullopt;
+  }
 };
 
-kit::net::IpAddr DiagAddr(const inet_diag_msg* m) {
-  if (m->idiag_family == AF_INET) {
+struct Found {
+  Candidate exact;
+  Candidate unspecified;
+};
+
+kit::net::IpAddr DiagAddr(uint8_t family, const uint32_t* raw) {
+  if (family == AF_INET) {
     boost::asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), m->id.idiag_src, 4);
+    std::memcpy(b.data(), raw, 4);
     return kit::net::IpAddr(boost::asio::ip::address_v4(b));
   }
   boost::asio::ip::address_v6::bytes_type b;
-  std::memcpy(b.data(), m->id.idiag_src, 16);
+  std::memcpy(b.data(), raw, 16);
   return kit::net::IpAddr(boost::asio::ip::address_v6(b));
 }
 
 kit::Status Scan(kit::os::netlink::Socket& nl, uint8_t family, uint8_t protocol,
-                 const kit::net::IpAddr& want, uint16_t port, Found& found) {
+                 const kit::net::IpAddr& want, uint16_t port, const kit::net::Socksaddr& peer,
+                 Found& found) {
   return nl.Dump(
       [&](nlmsghdr* nlh) {
         nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -54,20 +70,25 @@ kit::Status Scan(kit::os::netlink::Socket& nl, uint8_t family, uint8_t protocol,
         }
         const auto* m = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(nlh));
         if (ntohs(m->id.idiag_sport) != port) return;
-        kit::net::IpAddr local = DiagAddr(m).Unmap();
+        kit::net::IpAddr local = DiagAddr(m->idiag_family, m->id.idiag_src).Unmap();
         SocketOwner owner{m->idiag_inode, m->idiag_uid};
+        int rank = owner.inode != 0 ? 1 : 0;
+        if (rank && peer.IsIp() && ntohs(m->id.idiag_dport) == peer.Port() &&
+            DiagAddr(m->idiag_family, m->id.idiag_dst).Unmap() == peer.Addr().Unmap()) {
+          rank = 2;
+        }
         if (local == want) {
-          if (!found.exact) found.exact = owner;
+          found.exact.Offer(owner, rank);
         } else if (local.IsUnspecified()) {
-          found.unspecified = owner;
+          found.unspecified.Offer(owner, rank);
         }
       });
 }
 
 }  // namespace
 
-kit::Result<SocketOwner> FindSocket(const std::string& network,
-                                    const kit::net::Socksaddr& source) {
+kit::Result<SocketOwner> FindSocket(const std::string& network, const kit::net::Socksaddr& source,
+                                    const kit::net::Socksaddr& peer) {
   uint8_t protocol;
   if (network == "tcp") {
     protocol = IPPROTO_TCP;
@@ -80,10 +101,12 @@ kit::Result<SocketOwner> FindSocket(const std::string& network,
   const kit::net::IpAddr want = source.Addr().Unmap();
   Found found;
   // An IPv4 peer of a dual-stack socket is listed under IPv6 in its mapped form.
-  if (want.Is4()) KIT_TRY(Scan(*nl, AF_INET, protocol, want, source.Port(), found));
-  if (!found.exact) KIT_TRY(Scan(*nl, AF_INET6, protocol, want, source.Port(), found));
-  if (found.exact) return *found.exact;
-  if (protocol == IPPROTO_UDP && found.unspecified) return *found.unspecified;
+  if (want.Is4()) KIT_TRY(Scan(*nl, AF_INET, protocol, want, source.Port(), peer, found));
+  if (found.exact.rank < 2) {
+    KIT_TRY(Scan(*nl, AF_INET6, protocol, want, source.Port(), peer, found));
+  }
+  if (auto exact = found.exact.Get()) return *exact;
+  if (auto any = found.unspecified.Get(); protocol == IPPROTO_UDP && any) return *any;
   return kit::Fail(ErrProcessNotFound);
 }
 
@@ -126,8 +149,8 @@ class LinuxSearcher final : public route::ProcessSearcher {
   kit::Result<adapter::ProcessInfo> FindProcessInfo(const adapter::ContextPtr&,
                                                     const std::string& network,
                                                     const kit::net::Socksaddr& source,
-                                                    const kit::net::Socksaddr&) override {
-    KIT_ASSIGN_OR_RETURN(SocketOwner owner, FindSocket(network, source));
+                                                    const kit::net::Socksaddr& destination) override {
+    KIT_ASSIGN_OR_RETURN(SocketOwner owner, FindSocket(network, source, destination));
     adapter::ProcessInfo info;
     info.user_id = static_cast<int32_t>(owner.uid);
     // A socket without an owning process (closing) still tells its user.

@@ -26,8 +26,10 @@ struct SocketOwner {
 
 // The socket whose local address and port are `source` ("tcp" or "udp"; any other network is
 // the invalid-argument error). UDP falls back to a socket bound to the unspecified address on
-// that port.
-kit::Result<SocketOwner> FindSocket(const std::string& network, const kit::net::Socksaddr& source);
+// that port. Where several sockets share that address, a live one comes before one closed and
+// lingering, and one connected to `peer` (when it is an address) before both.
+kit::Result<SocketOwner> FindSocket(const std::string& network, const kit::net::Socksaddr& source,
+                                    const kit::net::Socksaddr& peer = {});
 // The process holding a descriptor of the socket with `inode`.
 kit::Result<uint32_t> FindPid(uint64_t inode);
 // /proc/<pid>/exe.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,37 @@ TEST(ProcessLookupTest, FindsCurlAsTheOwnerOfItsConnection) {
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->process_path, "/usr/bin/curl");
   EXPECT_EQ(info->user_id, static_cast<int32_t>(::getuid()));
+}
+
+// Two connections from one local port to two peers (the port is shared with SO_REUSEADDR, as
+// the kernel also shares it between connections to different peers): the lookup finds the
+// socket connected to the peer it is given, whichever the kernel lists first.
+TEST(ProcessLookupTest, ASharedSourcePortIsToldApartByThePeer) {
+  int listeners[2] = {Bound(SOCK_STREAM, "127.0.0.1"), Bound(SOCK_STREAM, "127.0.0.1")};
+  int clients[2];
+  uint16_t port = 0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::listen(listeners[i], 1), 0);
+    clients[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(clients[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(clients[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    port = Local(clients[i]).Port();
+    a.sin_port = htons(Local(listeners[i]).Port());
+    ASSERT_EQ(::connect(clients[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  for (int i = 0; i < 2; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(clients[i], &st), 0);
+    auto owner = FindSocket("tcp", Local(clients[i]), Local(listeners[i]));
+    ASSERT_TRUE(owner) << owner.error().Message();
+    EXPECT_EQ(owner->inode, st.st_ino) << "connection " << i;
+  }
+  for (int fd : {clients[0], clients[1], listeners[0], listeners[1]}) ::close(fd);
 }
 
 TEST(ProcessLookupTest, UdpFallsBackToTheUnspecifiedAddressAndTcpDoesNot) {
