@@ -65,7 +65,8 @@ endfunction()
 
 # A test executable outside a module folder (integration tests under tests/).
 # qv_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [ASIO] [COST n])
-# COST: a rough run time in seconds for long tests, which ctest then starts first.
+# COST: a rough run time in seconds for long tests, which ctest then starts first (5 for
+# integration tests when not given).
 function(qv_test name)
   cmake_parse_arguments(T "ASIO" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -78,7 +79,11 @@ function(qv_test name)
   if(NOT T_LABELS)
     set(T_LABELS integration)
   endif()
-  if(NOT T_COST)
+  # Integration tests take seconds where unit tests take milliseconds: without measured times
+  # (a fresh clone) they start first, so the run does not end waiting for them.
+  if(NOT T_COST AND "integration" IN_LIST T_LABELS)
+    set(T_COST 5)
+  elseif(NOT T_COST)
     set(T_COST 0)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
