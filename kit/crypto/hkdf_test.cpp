@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "kit/crypto/test_util.h"
+
 namespace kit::crypto::hkdf {
 namespace {
 
@@ -12,15 +14,6 @@ Bytes FromHex(const std::string& h) {
   Bytes out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) {
     out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
   }
   return out;
 }

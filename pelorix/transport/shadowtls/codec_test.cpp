@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/async/runtime.h"
+#include "kit/text/hex.h"
 #include "pelorix/transport/shadowtls/client.h"
 #include "pelorix/transport/shadowtls/codec.h"
 #include "tests/support/mem_conn.h"
@@ -20,15 +21,7 @@ std::vector<uint8_t> Bytes(std::string_view hex) {
   return {s.begin(), s.end()};
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string Hex(std::span<const uint8_t> b) { return kit::text::hex::Encode(std::as_bytes(b)); }
 
 std::span<const uint8_t> Text(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
