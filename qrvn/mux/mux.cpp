@@ -103,6 +103,8 @@ class Stream final : public kit::net::Conn, public std::enable_shared_from_this<
     send_window_ += n;
     wr_.Wake();
   }
+  // False: a frame of `n` bytes would overrun the window the peer was given.
+  bool Fits(size_t n) const { return n <= recv_window_; }
   // False: the peer overran the window.
   bool Push(std::vector<uint8_t> data);
   void SessionEnded() {
@@ -380,6 +382,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     st->ProcessFlags(h.flags);
     if (h.length == 0) co_return Ok();
     if (h.length > kMaxFrameRead) co_return Fail(Protocol("frame too large"));
+    // Checked before the frame is buffered: a header alone must not make us reserve more
+    // than the window allows.
+    if (!st->Fits(h.length)) co_return Fail(Protocol("receive window exceeded"));
     std::vector<uint8_t> data(h.length);
     KIT_CO_TRY(co_await r.ReadFull(std::as_writable_bytes(std::span(data))));
     if (!st->Push(std::move(data))) co_return Fail(Protocol("receive window exceeded"));

@@ -295,5 +295,21 @@ TEST(Session, UnknownFrameTypeEndsTheSession) {
   End(loops, {client});
 }
 
+// A data frame larger than the stream's window is refused from its header: the session does
+// not wait for (or reserve room for) a body the peer had no right to send.
+TEST(Session, AFrameOverTheWindowIsRefusedFromItsHeader) {
+  Loops loops(2);
+  auto [c, s] = TcpPair(loops, 0, 1);
+  auto client = Session::Client(c, V1Config(), loops.At(0));
+  uint8_t frame[kHeaderSize];
+  EncodeHeader({kVersion, kTypeData, kFlagSYN, 2, kInitialWindow + 1}, frame);
+  ASSERT_TRUE(loops.Run(1, s->Write(std::as_bytes(std::span(frame)))));
+  EXPECT_TRUE(loops.Run(0, client->ClosedSignal()->Wait(kit::async::WithTimeout(
+                               kit::async::Context::Background(), std::chrono::seconds(5)))));
+  EXPECT_TRUE(kit::Is(client->CloseReason(), ErrProtocol)) << client->CloseReason().Message();
+  s->Close();
+  End(loops, {client});
+}
+
 }  // namespace
 }  // namespace qrvn::mux
