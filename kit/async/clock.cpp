@@ -15,18 +15,26 @@ struct SystemClock::Impl {
   std::map<TimerId, TimePoint> by_id;
   TimerId running = 0;
   std::thread thread;
+  // While the thread waits: the time it will wake at by itself (max() when only a notification
+  // wakes it). min() while it is awake, when it sees every timer before it waits again. Only a
+  // timer due before this needs a notification: the others would wake it for nothing.
+  TimePoint wakes_at = TimePoint::min();
 
   void Run() {
     std::unique_lock lock(mu);
     while (!stop) {
       if (timers.empty()) {
+        wakes_at = TimePoint::max();
         cv.wait(lock);
+        wakes_at = TimePoint::min();
         continue;
       }
       auto it = timers.begin();
       TimePoint at = it->first.first;
       if (std::chrono::steady_clock::now() < at) {
+        wakes_at = at;
         cv.wait_until(lock, at);
+        wakes_at = TimePoint::min();
         continue;
       }
       TimerId id = it->first.second;
@@ -70,7 +78,7 @@ Clock::TimerId SystemClock::Schedule(TimePoint at, std::function<void()> fn) {
     id = impl_->next_id++;
     impl_->timers.emplace(std::make_pair(at, id), std::move(fn));
     impl_->by_id.emplace(id, at);
-    wake = impl_->timers.begin()->first.second == id;
+    wake = at < impl_->wakes_at;
   }
   if (wake) impl_->cv.notify_one();
   return id;
