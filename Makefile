@@ -6,6 +6,9 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_MAXSIZE := 10G
 # Objects built with the shared precompiled header are cacheable only with these.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# On a miss, take the headers from the compiler's dependency file instead of running the
+# preprocessor first: with an empty cache, preprocessing cost 80 % on top of each compile.
+export CCACHE_DEPEND := true
 
 .PHONY: setup run test tsan bench fuzz format clean
 
