@@ -51,16 +51,48 @@ function(qv_module name)
     if(NOT M_TEST_LABELS)
       set(M_TEST_LABELS unit)
     endif()
-    # gtest_discover_tests flattens a list-valued property ("unit;tsan" arrives as
-    # LABELS unit tsan), so the first label goes on the tests and the full list on the folder.
     list(GET M_TEST_LABELS 0 _first_label)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${_first_label}" TIMEOUT 600)
-    list(LENGTH M_TEST_LABELS _label_count)
-    if(_label_count GREATER 1)
-      set_property(DIRECTORY APPEND PROPERTY LABELS ${M_TEST_LABELS})
+    if(_first_label STREQUAL "unit")
+      qv_gtest_suites(${name}_test LABELS ${M_TEST_LABELS} TIMEOUT 600)
+    else()
+      # gtest_discover_tests flattens a list-valued property ("integration;tsan" arrives as
+      # LABELS integration tsan), so the first label goes on the tests and the full list on
+      # the folder.
+      gtest_discover_tests(${name}_test DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${_first_label}" TIMEOUT 600)
+      list(LENGTH M_TEST_LABELS _label_count)
+      if(_label_count GREATER 1)
+        set_property(DIRECTORY APPEND PROPERTY LABELS ${M_TEST_LABELS})
+      endif()
     endif()
   endif()
+endfunction()
+
+# qv_gtest_suites(<target> LABELS labels... TIMEOUT seconds)
+# Registers one ctest test per GoogleTest suite of <target>, listed after each link: the
+# suite's tests run in one process. Unit tests take milliseconds, and starting an instrumented
+# test program costs a few hundred: one process per test would spend most of the run starting
+# and ending programs. Integration tests, which take seconds each, keep a process per test
+# (gtest_discover_tests), so that ctest spreads them over the cores.
+function(qv_gtest_suites target)
+  cmake_parse_arguments(S "" "TIMEOUT" "LABELS" ${ARGN})
+  set(_list "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  string(REPLACE ";" "," _labels "${S_LABELS}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} "-DEXE=$<TARGET_FILE:${target}>"
+            "-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}" "-DOUT=${_list}" "-DLABELS=${_labels}"
+            "-DTIMEOUT=${S_TIMEOUT}" -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${_list}
+    VERBATIM)
+  # ctest includes the list only once the program is built; before, a stand-in test fails.
+  file(WRITE ${_include}
+    "if(EXISTS [==[${_list}]==])\n"
+    "  include([==[${_list}]==])\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endfunction()
 
 # A test executable outside a module folder (integration tests under tests/).
@@ -86,7 +118,7 @@ function(qv_test name)
   elseif(NOT T_COST)
     set(T_COST 0)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900 COST ${T_COST})
 endfunction()
 

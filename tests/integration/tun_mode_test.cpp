@@ -283,13 +283,13 @@ TEST_P(TunModeTest, CarriesTheClientNamespaceAndCleansUp) {
 
   // Disconnect (the program quits in order): nothing of the routing stays.
   quorvanta_->Signal(SIGTERM);
-  EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal();
+  EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal() << Log();
   EXPECT_EQ(Routing(*cli_), "");
 
   // A killed program leaves its rules; the next start removes them.
   StartProgram(true);
   ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 90s))
-      << quorvanta_->Terminal();
+      << quorvanta_->Terminal() << Log();
   quorvanta_->Signal(SIGKILL);
   quorvanta_->Wait(10s);
   EXPECT_NE(Routing(*cli_).find("9005"), std::string::npos);
@@ -314,7 +314,7 @@ TEST_P(TunModeTest, CarriesUdpThroughTheTunnel) {
   EXPECT_FALSE(seen->empty()) << Log();
   EXPECT_EQ(seen->find(kClient), std::string::npos) << *seen;
   quorvanta_->Signal(SIGTERM);
-  EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal();
+  EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal() << Log();
   EXPECT_EQ(Routing(*cli_), "");
 }
 
