@@ -59,7 +59,7 @@ function(qv_module name)
       # LABELS integration tsan), so the first label goes on the tests and the full list on
       # the folder.
       gtest_discover_tests(${name}_test DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${_first_label}" TIMEOUT 600)
+        NO_PRETTY_VALUES PROPERTIES LABELS "${_first_label}" TIMEOUT 600)
       list(LENGTH M_TEST_LABELS _label_count)
       if(_label_count GREATER 1)
         set_property(DIRECTORY APPEND PROPERTY LABELS ${M_TEST_LABELS})
@@ -118,7 +118,10 @@ function(qv_test name)
   elseif(NOT T_COST)
     set(T_COST 0)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: a parametrised test is named after its instance (".../VMessWSTLS") and
+  # not after GoogleTest's print of its parameter, which for a struct is a dump of its bytes,
+  # pointers included: a name that changed at every link matched no measured time.
+  gtest_discover_tests(${name} DISCOVERY_MODE POST_BUILD DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 900 COST ${T_COST})
 endfunction()
 
