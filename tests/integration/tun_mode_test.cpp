@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,11 +45,18 @@ std::string ReadFile(const fs::path& path) {
 std::string VethOf(const NetNs& ns) {
   auto out = ns.Run({"ip", "-o", "link", "show", "type", "veth"});
   if (!out) return "";
-  // "5: qvb1@if4: <...": the name after the index.
-  size_t at = out->find(": ");
-  if (at == std::string::npos) return "";
-  size_t end = out->find_first_of("@:", at + 2);
-  return out->substr(at + 2, end - at - 2);
+  // "5: qvb1@if4: <...": the name after the index. ip may print warnings first (such as
+  // "Peer netns reference is invalid." when the peer's namespace has no id here): skip lines
+  // that do not start with an index.
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    size_t at = line.find(": ");
+    if (at == std::string::npos) continue;
+    size_t end = line.find_first_of("@:", at + 2);
+    return line.substr(at + 2, end - at - 2);
+  }
+  return "";
 }
 
 // The rules of the program's priority block and the routes of its table.
