@@ -12,6 +12,7 @@
 #include "pelorix/protocol/shadowsocks/shadowsocks.h"
 #include "pelorix/protocol/shadowtls/shadowtls.h"
 #include "pelorix/protocol/socks/socks.h"
+#include "pelorix/protocol/ssh/ssh.h"
 #include "pelorix/protocol/trojan/trojan.h"
 #include "pelorix/protocol/tun/tun.h"
 #include "pelorix/protocol/vless/vless.h"
@@ -43,6 +44,7 @@ std::shared_ptr<pelorix::adapter::outbound::Registry> OutboundRegistry() {
   pelorix::protocol::vless::RegisterOutbound(*r);
   pelorix::protocol::vmess::RegisterOutbound(*r);
   pelorix::protocol::anytls::RegisterOutbound(*r);
+  pelorix::protocol::ssh::RegisterOutbound(*r);
   pelorix::protocol::group::RegisterOutbounds(*r);
   return r;
 }

@@ -172,4 +172,40 @@ std::string ZeroPad(int64_t value, size_t width) {
   return out;
 }
 
+std::string ExpandEnv(std::string_view path) {
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_';
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] != '$' || i + 1 >= path.size()) {
+      out.push_back(path[i++]);
+      continue;
+    }
+    std::string name;
+    size_t end = i + 1;
+    if (path[end] == '{') {
+      size_t close = path.find('}', end);
+      if (close == std::string_view::npos) {
+        out.push_back(path[i++]);
+        continue;
+      }
+      name = std::string(path.substr(end + 1, close - end - 1));
+      end = close + 1;
+    } else {
+      while (end < path.size() && name_char(path[end])) ++end;
+      name = std::string(path.substr(i + 1, end - i - 1));
+      if (name.empty()) {
+        out.push_back(path[i++]);
+        continue;
+      }
+    }
+    if (const char* value = std::getenv(name.c_str())) out += value;
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace kit::text

@@ -49,4 +49,8 @@ std::string PadLeft(std::string_view s, size_t width);
 // ("-005" for -5 and width 4).
 std::string ZeroPad(int64_t value, size_t width);
 
+// `$NAME` and `${NAME}` replaced by the environment's values (unset ones by nothing); a `$`
+// not followed by a name, and a `${` without its `}`, stay as they are.
+std::string ExpandEnv(std::string_view text);
+
 }  // namespace kit::text

@@ -73,7 +73,8 @@ PELORIX_OPTION_RECORD(SSHOutboundOptions, EMBED(dialer), EMBED(server), FIELD("u
                       FIELD("private_key_passphrase", private_key_passphrase),
                       FIELD("host_key", host_key),
                       FIELD("host_key_algorithms", host_key_algorithms),
-                      FIELD("client_version", client_version))
+                      FIELD("client_version", client_version),
+                      FIELD("accept_any_host_key", accept_any_host_key))
 PELORIX_OPTION_RECORD(ShadowTLSOutboundOptions, EMBED(dialer), EMBED(server),
                       FIELD("version", version), FIELD("password", password), EMBED(tls))
 PELORIX_OPTION_RECORD(AnyTLSOutboundOptions, EMBED(dialer), EMBED(server), EMBED(tls),

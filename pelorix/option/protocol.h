@@ -174,6 +174,8 @@ struct SSHOutboundOptions {
   Listable<std::string> host_key;
   Listable<std::string> host_key_algorithms;
   std::string client_version;
+  // Without any `host_key`, the connection is refused unless this is set.
+  bool accept_any_host_key = false;
 };
 PELORIX_OPTION_RECORD_DECL(SSHOutboundOptions);
 

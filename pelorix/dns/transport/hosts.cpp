@@ -1,5 +1,7 @@
 #include "pelorix/dns/transport/hosts.h"
 
+#include "kit/text/text.h"
+
 #include <cstdlib>
 #include <fstream>
 
@@ -134,46 +136,11 @@ Task<kit::Result<DNSMsgPtr>> Transport::Exchange(ContextPtr, DNSMsgPtr message) 
   co_return std::make_shared<kit::dns::Msg>(Answer(*message));
 }
 
-std::string ExpandEnv(std::string_view path) {
-  auto name_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_';
-  };
-  std::string out;
-  size_t i = 0;
-  while (i < path.size()) {
-    if (path[i] != '$' || i + 1 >= path.size()) {
-      out.push_back(path[i++]);
-      continue;
-    }
-    std::string name;
-    size_t end = i + 1;
-    if (path[end] == '{') {
-      size_t close = path.find('}', end);
-      if (close == std::string_view::npos) {
-        out.push_back(path[i++]);
-        continue;
-      }
-      name = std::string(path.substr(end + 1, close - end - 1));
-      end = close + 1;
-    } else {
-      while (end < path.size() && name_char(path[end])) ++end;
-      name = std::string(path.substr(i + 1, end - i - 1));
-      if (name.empty()) {
-        out.push_back(path[i++]);
-        continue;
-      }
-    }
-    if (const char* value = std::getenv(name.c_str())) out += value;
-    i = end;
-  }
-  return out;
-}
 
 kit::Result<std::shared_ptr<Transport>> NewTransport(ContextPtr, ContextLoggerPtr, std::string tag,
                                                      option::HostsDNSServerOptions options) {
   std::vector<std::unique_ptr<File>> files;
-  for (const auto& path : options.path) files.push_back(std::make_unique<File>(ExpandEnv(path)));
+  for (const auto& path : options.path) files.push_back(std::make_unique<File>(kit::text::ExpandEnv(path)));
   if (options.path.empty()) files.push_back(std::make_unique<File>(kDefaultPath));
   std::map<std::string, std::vector<IpAddr>> predefined;
   if (options.predefined) {

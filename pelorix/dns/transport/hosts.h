@@ -77,9 +77,6 @@ class Transport final : public TransportAdapter {
   std::map<std::string, std::vector<IpAddr>> predefined_;
 };
 
-// `$NAME` and `${NAME}` replaced by the variables' values (unset ones by nothing).
-std::string ExpandEnv(std::string_view path);
-
 // Paths are expanded; without any path, "/etc/hosts" is read. Never fails.
 kit::Result<std::shared_ptr<Transport>> NewTransport(ContextPtr ctx, ContextLoggerPtr logger,
                                                      std::string tag,

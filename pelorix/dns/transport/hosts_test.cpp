@@ -47,14 +47,6 @@ TEST(HostsTest, ParseHosts) {
   }
 }
 
-TEST(HostsTest, ExpandEnv) {
-  setenv("QV_HOSTS_DIR", "/etc", 1);
-  unsetenv("QV_HOSTS_UNSET");
-  EXPECT_EQ(ExpandEnv("$QV_HOSTS_DIR/hosts"), "/etc/hosts");
-  EXPECT_EQ(ExpandEnv("${QV_HOSTS_DIR}x/hosts"), "/etcx/hosts");
-  EXPECT_EQ(ExpandEnv("/a/$QV_HOSTS_UNSET/b"), "/a//b");
-  EXPECT_EQ(ExpandEnv("/plain/$"), "/plain/$");
-}
 
 kit::dns::Msg Query(std::string name, uint16_t type) {
   kit::dns::Msg m;

@@ -12,6 +12,7 @@
 #include "kit/async/runtime.h"
 #include "kit/http/server.h"
 #include "kit/net/addr.h"
+#include "kit/text/text.h"
 #include "kit/url/url.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
@@ -25,38 +26,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// "$NAME" and "${NAME}" replaced by the environment's values (unset: empty).
-std::string ExpandEnv(const std::string& in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '$' || i + 1 >= in.size()) {
-      out += in[i];
-      continue;
-    }
-    std::string name;
-    size_t j = i + 1;
-    if (in[j] == '{') {
-      size_t close = in.find('}', j);
-      if (close == std::string::npos) {
-        out += in[i];
-        continue;
-      }
-      name = in.substr(j + 1, close - j - 1);
-      i = close;
-    } else {
-      while (j < in.size() && (std::isalnum(static_cast<unsigned char>(in[j])) || in[j] == '_')) {
-        name += in[j++];
-      }
-      if (name.empty()) {
-        out += in[i];
-        continue;
-      }
-      i = j - 1;
-    }
-    if (const char* v = std::getenv(name.c_str())) out += v;
-  }
-  return out;
-}
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -128,7 +97,7 @@ kit::Result<std::shared_ptr<Server>> Server::New(adapter::ContextPtr ctx, log::F
   s->policy_.allowed_origins.assign(options.access_control_allow_origin.begin(),
                                     options.access_control_allow_origin.end());
   s->policy_.allow_private_network = options.access_control_allow_private_network;
-  if (!options.external_ui.empty()) s->external_ui_ = ExpandEnv(options.external_ui);
+  if (!options.external_ui.empty()) s->external_ui_ = kit::text::ExpandEnv(options.external_ui);
   s->options_ = std::move(options);
   return s;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kit/async/channel.h"
+#include "kit/async/notify.h"
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
 #include "kit/net/addr_wire.h"
@@ -31,6 +32,9 @@ using kit::Fail;
 using kit::Result;
 using kit::Status;
 using kit::async::Executor;
+using kit::async::Notify;
+using kit::async::OnLoop;
+using kit::async::Passed;
 using kit::net::TimePoint;
 
 PaddingSchemePtr PaddingState::Get() const {
@@ -50,32 +54,6 @@ constexpr std::string_view kClientName = "pelorix";
 constexpr size_t kStreamBuffer = 1 << 20;
 constexpr auto kMinInterval = std::chrono::seconds(5);
 constexpr auto kDefaultInterval = std::chrono::seconds(30);
-
-bool OnLoop(const Executor& ex) {
-  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-  return true;
-}
-
-bool Passed(TimePoint d) { return d != kit::net::kNoDeadline && kit::net::Clock::now() >= d; }
-
-// Wakes every coroutine waiting on it; a waiter also wakes at its deadline. Loop-bound.
-class Notify {
- public:
-  void Wake() {
-    for (auto* t : waiting_) t->cancel();
-  }
-  Task<void> Wait(TimePoint deadline) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_at(deadline == kit::net::kNoDeadline ? asio::steady_timer::time_point::max()
-                                                   : deadline);
-    auto it = waiting_.insert(waiting_.end(), &t);
-    (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>()));
-    waiting_.erase(it);
-  }
-
- private:
-  std::list<asio::steady_timer*> waiting_;
-};
 
 std::string Sha256(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];

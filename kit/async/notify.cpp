@@ -1,0 +1,35 @@
+#include "kit/async/notify.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kit::async {
+
+namespace asio = boost::asio;
+
+void Notify::Wake() {
+  for (auto* t : waiting_) t->cancel();
+}
+
+Task<bool> Notify::Wait(TimePoint deadline) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_at(deadline == TimePoint{} ? asio::steady_timer::time_point::max() : deadline);
+  auto it = waiting_.insert(waiting_.end(), &t);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>()));
+  waiting_.erase(it);
+  co_return bool(ec);
+}
+
+bool Passed(std::chrono::steady_clock::time_point deadline) {
+  return deadline != std::chrono::steady_clock::time_point{} &&
+         std::chrono::steady_clock::now() >= deadline;
+}
+
+bool OnLoop(const Executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  return true;
+}
+
+}  // namespace kit::async

@@ -1,0 +1,355 @@
+// The "ssh" outbound against Debian's sshd on loopback, inside a whole platform instance: curl
+// talks SOCKS to a mixed inbound whose route ends at the outbound, which forwards through
+// "direct-tcpip" channels of one shared SSH connection to nginx. sshd runs in a mount namespace
+// of its own in which /etc/passwd and /etc/shadow are the test's copies, so that root has a
+// password known to the test and the machine's own accounts stay untouched.
+#include "pelorix/protocol/ssh/ssh.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/async/runtime.h"
+#include "tests/support/command.h"
+#include "tests/support/file_site.h"
+#include "tests/support/peer.h"
+#include "tests/support/peers_suite.h"
+#include "tests/support/proxy_instance.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::FileSite;
+using qv::testing::Peer;
+using qv::testing::PeerOptions;
+using qv::testing::ProxyInstance;
+
+constexpr const char* kPassword = "ssh-test-password";
+
+const auto kRegistries = qv::testing::RegistriesWith({&pelorix::protocol::ssh::RegisterOutbound});
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Host keys of each type, the client's key, and the account files sshd sees.
+class Keys {
+ public:
+  static kit::Status Start() {
+    if (dir_) return kit::Ok();
+    for (const char* p : {"/usr/sbin/sshd", "ssh-keygen", "unshare", "openssl", "ss"}) {
+      if (!qv::testing::HaveProgram(p)) return kit::Fail(kit::Error(std::string("needs ") + p));
+    }
+    KIT_TRY(FileSite::Start());
+    KIT_ASSIGN_OR_RETURN(auto dir, qv::testing::TempDir::Create("qv-sshd"));
+    dir_ = new qv::testing::TempDir(std::move(dir));
+    const fs::path d = dir_->Path();
+    for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
+      KIT_TRY(qv::testing::RunChecked({"ssh-keygen", "-q", "-t", type, "-N", "", "-f",
+                                       (d / (std::string("host_") + type)).string()}));
+    }
+    KIT_TRY(qv::testing::RunChecked(
+        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d / "client").string()}));
+    fs::copy_file(d / "client.pub", d / "authorized_keys");
+    KIT_ASSIGN_OR_RETURN(std::string hash,
+                         qv::testing::RunChecked({"openssl", "passwd", "-6", kPassword}));
+    // The machine's accounts, with root's password replaced.
+    std::ofstream(d / "passwd") << ReadText("/etc/passwd");
+    std::istringstream shadow(ReadText("/etc/shadow"));
+    std::ofstream out(d / "shadow");
+    for (std::string line; std::getline(shadow, line);) {
+      if (line.starts_with("root:")) line = "root:" + Trim(hash) + ":19000:0:99999:7:::";
+      out << line << "\n";
+    }
+    out.close();
+    fs::permissions(d / "shadow", fs::perms::owner_read | fs::perms::owner_write);
+    // sshd's privilege separation folder, as its service would make it.
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    return kit::Ok();
+  }
+  static void Stop() {
+    delete dir_;
+    dir_ = nullptr;
+    FileSite::Stop();
+  }
+  static fs::path Dir() { return dir_->Path(); }
+  // The authorized-keys line of a host key ("ed25519", "ecdsa", "rsa") or of "client".
+  static std::string PublicLine(const std::string& name) {
+    const std::string file = name == "client" ? "client.pub" : "host_" + name + ".pub";
+    return Trim(ReadText(Dir() / file));
+  }
+  static std::string PrivateKey() { return ReadText(Dir() / "client"); }
+
+ private:
+  static inline qv::testing::TempDir* dir_ = nullptr;
+};
+
+// sshd on `port` (0: a free one) with every host key.
+kit::Result<std::unique_ptr<Peer>> StartSshd(uint16_t port = 0) {
+  const std::string d = Keys::Dir().string();
+  PeerOptions o;
+  o.program = "unshare";
+  o.args = {"-m",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            "mount --bind " + d + "/passwd /etc/passwd && mount --bind " + d +
+                "/shadow /etc/shadow && exec /usr/sbin/sshd -D -e -f {config}"};
+  o.config_name = "sshd_config";
+  o.config = "Port {port}\nListenAddress 127.0.0.1\nHostKey " + d + "/host_ed25519\nHostKey " + d +
+             "/host_ecdsa\nHostKey " + d +
+             "/host_rsa\nPidFile {dir}/sshd.pid\nAuthorizedKeysFile " + d +
+             "/authorized_keys\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
+             "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\n"
+             "MaxStartups 100\nLogLevel VERBOSE\n"
+             // The SSH library of Debian 12 signs with RSA keys only as "ssh-rsa".
+             "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\n";
+  o.port = port;
+  return Peer::Start(std::move(o));
+}
+
+// The outbound's JSON object (tag "proxy") for sshd on `port`; `fields` are added as they are.
+std::string Outbound(uint16_t port, const std::string& fields) {
+  return R"({"type":"ssh","tag":"proxy","server":"127.0.0.1","server_port":)" +
+         std::to_string(port) + (fields.empty() ? "" : "," + fields) + "}";
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string HostKey(const std::string& type) {
+  return R"("host_key":[)" + Quote(Keys::PublicLine(type)) + "]";
+}
+
+std::string Proxy(const ProxyInstance& instance) {
+  return qv::testing::SocksProxy(instance.Port());
+}
+
+// The first 64 KiB of the big file through `proxy`.
+kit::Status FetchSome(const std::string& proxy) {
+  return qv::testing::CurlThrough(proxy, {"--max-time", "30", "--range", "0-65535", "--output",
+                                          "/dev/null", FileSite::Url("/big.bin")});
+}
+
+// Dials `destination` through the instance's outbound and returns the error text (empty when
+// the dial succeeded).
+std::string DialError(const ProxyInstance& instance, const kit::net::Socksaddr& destination) {
+  auto proxy = instance.Proxy();
+  auto r = kit::async::RunSync(kit::async::Context::Background(),
+                               [&]() -> kit::async::Task<kit::Result<kit::net::ConnPtr>> {
+                                 co_return co_await proxy->DialContext(
+                                     kit::async::Context::Background(), "tcp", destination);
+                               });
+  if (r) {
+    (*r)->Close();
+    return "";
+  }
+  return r.error().Message();
+}
+
+// Established TCP connections from this machine to sshd's port.
+int ConnectionsTo(uint16_t port) {
+  auto out = qv::testing::RunChecked(
+      {"ss", "-Htn", "state", "established", "dst", "127.0.0.1:" + std::to_string(port)});
+  if (!out) return -1;
+  int n = 0;
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) ++n;
+  }
+  return n;
+}
+
+template <class Base>
+using SshSuite = qv::testing::PeersSuite<Base, &Keys::Start, &Keys::Stop>;
+
+struct AuthCase {
+  std::string name;
+  std::string host_key_type;  // the key the server presents (its only offered algorithm)
+  std::string algorithm;
+  // The outbound's authentication fields.
+  std::function<std::string()> auth;
+};
+
+class SSHAuthTest : public SshSuite<::testing::TestWithParam<AuthCase>> {};
+
+// Each host key type and each way to log in carries a connection.
+TEST_P(SSHAuthTest, LogsInAndForwards) {
+  auto sshd = StartSshd();
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  const auto& c = GetParam();
+  auto instance = ProxyInstance::Start(
+      Outbound((*sshd)->Port(), HostKey(c.host_key_type) + R"(,"host_key_algorithms":[")" +
+                                    c.algorithm + R"("],)" + c.auth()),
+      kRegistries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  auto st = FetchSome(Proxy(**instance));
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*sshd)->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SSHAuthTest,
+    ::testing::Values(AuthCase{"Ed25519Password", "ed25519", "ssh-ed25519",
+                               [] { return std::string(R"("password":")") + kPassword + "\""; }},
+                      AuthCase{"EcdsaKey", "ecdsa", "ecdsa-sha2-nistp256",
+                               [] { return R"("private_key":)" + Quote(Keys::PrivateKey()); }},
+                      // The password is tried first; when the server refuses it, the key logs in.
+                      AuthCase{"RsaWrongPasswordThenKey", "rsa", "ssh-rsa",
+                               [] {
+                                 return R"("password":"wrong","private_key_path":")" +
+                                        (Keys::Dir() / "client").string() + "\"";
+                               }}),
+    [](const auto& info) { return info.param.name; });
+
+class SSHOutboundTest : public SshSuite<::testing::Test> {};
+
+// 100 MiB each way keep every byte, and 50 simultaneous channels share one SSH connection.
+TEST_F(SSHOutboundTest, ManyChannelsShareOneConnectionAndKeepEveryByte) {
+  auto sshd = StartSshd();
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  auto instance = ProxyInstance::Start(
+      Outbound((*sshd)->Port(), HostKey("ed25519") + R"(,"password":")" + kPassword + "\""),
+      kRegistries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  const std::string proxy = Proxy(**instance);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  std::string first_error;
+  std::mutex mu;
+  for (int i = 0; i < 50; ++i) {
+    threads.emplace_back([&] {
+      if (auto st = FetchSome(proxy); !st) {
+        std::lock_guard lock(mu);
+        if (failed++ == 0) first_error = st.error().Message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0) << first_error << "\n" << (*sshd)->Log();
+  EXPECT_EQ(ConnectionsTo((*sshd)->Port()), 1);
+
+  auto st = qv::testing::TransferThrough(proxy, "ssh");
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*sshd)->Log();
+  EXPECT_EQ(ConnectionsTo((*sshd)->Port()), 1);
+}
+
+// When sshd goes away, the next dials open a new SSH connection to its successor.
+TEST_F(SSHOutboundTest, ReconnectsAfterTheServerRestarts) {
+  auto sshd = StartSshd();
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  const uint16_t port = (*sshd)->Port();
+  auto instance = ProxyInstance::Start(
+      Outbound(port, HostKey("ed25519") + R"(,"password":")" + kPassword + "\""), kRegistries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  const std::string proxy = Proxy(**instance);
+  ASSERT_TRUE(FetchSome(proxy));
+  sshd->reset();
+  auto again = StartSshd(port);
+  ASSERT_TRUE(again) << again.error().Message();
+  // A dial may still meet the connection that just ended; the one after it connects anew.
+  kit::Status st = FetchSome(proxy);
+  if (!st) st = FetchSome(proxy);
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*again)->Log();
+  EXPECT_EQ(ConnectionsTo(port), 1);
+}
+
+// What the server presents and what the profile names must agree before any password goes out;
+// refusals name the key the server showed.
+TEST_F(SSHOutboundTest, RefusesWhatItCannotTrust) {
+  auto sshd = StartSshd();
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  const std::string server_key = Keys::PublicLine("ed25519");
+  const std::string shown = server_key.substr(0, server_key.rfind(' '));
+  const std::string password = std::string(R"("password":")") + kPassword + "\"";
+  const std::string ed_only = R"("host_key_algorithms":["ssh-ed25519"],)";
+  const std::pair<std::string, std::string> cases[] = {
+      {ed_only + R"("host_key":[)" + Quote(Keys::PublicLine("client")) + "]," + password,
+       "connect to ssh server: ssh: handshake failed: host key mismatch, server send " + shown},
+      {ed_only + password,
+       "connect to ssh server: ssh: handshake failed: no host key is configured, server send " +
+           shown},
+      {HostKey("ed25519") + R"(,"password":"wrong")",
+       "connect to ssh server: ssh: handshake failed: ssh: unable to authenticate, attempted "
+       "methods [none password], no supported methods remain"},
+  };
+  const kit::net::Socksaddr target(kit::net::IpAddr::Loopback4(), FileSite::Port());
+  for (const auto& [fields, error] : cases) {
+    auto instance = ProxyInstance::Start(Outbound((*sshd)->Port(), fields), kRegistries);
+    ASSERT_TRUE(instance) << instance.error().Message();
+    EXPECT_EQ(DialError(**instance, target), error) << fields;
+  }
+  // Accepting any key is a choice the profile makes explicitly.
+  auto any = ProxyInstance::Start(
+      Outbound((*sshd)->Port(), ed_only + R"("accept_any_host_key":true,)" + password),
+      kRegistries);
+  ASSERT_TRUE(any) << any.error().Message();
+  EXPECT_EQ(DialError(**any, target), "");
+  // A destination the server cannot reach is the server's refusal.
+  EXPECT_TRUE(DialError(**any, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 1))
+                  .starts_with("ssh: rejected: "));
+}
+
+// Construction refuses what it cannot use, naming the field.
+TEST(SSHOutboundOptions, ConstructionErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("host_key":["not a key"])", "parse host key ssh: no key found"},
+      {R"("private_key_path":"/nonexistent/qv-ssh-key")", "read private key: open /nonexistent/"},
+      {R"("private_key":"-----BEGIN CERTIFICATE-----")", "parse private key: ssh: no key found"},
+  };
+  for (const auto& [fields, error] : cases) {
+    auto instance = ProxyInstance::Start(Outbound(22, fields), kRegistries, false);
+    ASSERT_FALSE(instance) << fields;
+    EXPECT_NE(instance.error().Message().find(error), std::string::npos)
+        << instance.error().Message();
+  }
+  // Port 0 means 22 and an empty user means root; no packet connections.
+  auto instance = ProxyInstance::Start(
+      R"({"type":"ssh","tag":"proxy","server":"127.0.0.1","accept_any_host_key":true})",
+      kRegistries, false);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  auto* ssh = dynamic_cast<pelorix::protocol::ssh::Outbound*>((*instance)->Proxy().get());
+  ASSERT_NE(ssh, nullptr);
+  EXPECT_EQ(ssh->Server().Port(), 22);
+  EXPECT_EQ(ssh->Config().user, "root");
+  EXPECT_TRUE(ssh->Config().client_version.starts_with("SSH-2.0-OpenSSH_"));
+  auto proxy = (*instance)->Proxy();
+  auto packet =
+      kit::async::RunSync(kit::async::Context::Background(),
+                          [&]() -> kit::async::Task<kit::Result<kit::net::PacketConnPtr>> {
+                            co_return co_await proxy->ListenPacket(
+                                kit::async::Context::Background(),
+                                kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 53));
+                          });
+  ASSERT_FALSE(packet);
+  EXPECT_EQ(packet.error().Message(), "invalid argument");
+}
+
+}  // namespace
