@@ -53,7 +53,7 @@ const Keys* typeKeys(std::string_view type) {
       {"shadowtls", {"version", "password", "tls"}},
       {"ssh",
        {"user", "password", "private_key", "private_key_passphrase", "host_key",
-        "host_key_algorithms", "client_version"}},
+        "host_key_algorithms", "client_version", "accept_any_host_key"}},
       {"wireguard",
        {"local_address", "private_key", "peers", "peer_public_key", "pre_shared_key", "reserved",
         "workers", "mtu", "gso"}},

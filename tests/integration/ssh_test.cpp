@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/import.h"
+#include "app/state.h"
 #include "kit/async/runtime.h"
+#include "tests/support/app_instance.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
 #include "tests/support/peer.h"
@@ -350,6 +353,28 @@ TEST(SSHOutboundOptions, ConstructionErrors) {
                           });
   ASSERT_FALSE(packet);
   EXPECT_EQ(packet.error().Message(), "invalid argument");
+}
+
+// The whole program's way: a platform document with an SSH outbound imported as the app imports
+// subscriptions, the configuration the app writes for it by default (mixed mode), an instance with
+// the program's own registries.
+TEST_F(SSHOutboundTest, ImportedProfileCarriesTrafficInMixedMode) {
+  auto sshd = StartSshd();
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  const std::string doc =
+      R"({"outbounds":[{"type":"ssh","tag":"SSH","server":"127.0.0.1","server_port":)" +
+      std::to_string((*sshd)->Port()) + R"(,"user":"root","password":")" + kPassword + R"(",)" +
+      HostKey("ed25519") + "}]}";
+  auto profiles = app::parseRawDepth(doc, 0);
+  ASSERT_TRUE(profiles) << profiles.error().Message();
+  ASSERT_EQ(profiles->size(), 1u);
+  auto instance = qv::testing::AppInstance::Build(profiles->front());
+  ASSERT_TRUE(instance) << instance.error().Message();
+  auto started = (*instance)->Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  auto st = qv::testing::TransferThrough(qv::testing::SocksProxy((*instance)->MixedPort()),
+                                         "ssh-app", false);
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*sshd)->Log();
 }
 
 }  // namespace
