@@ -13,6 +13,7 @@
 #include "pelorix/protocol/shadowtls/shadowtls.h"
 #include "pelorix/protocol/socks/socks.h"
 #include "pelorix/protocol/ssh/ssh.h"
+#include "pelorix/protocol/tor/tor.h"
 #include "pelorix/protocol/trojan/trojan.h"
 #include "pelorix/protocol/tun/tun.h"
 #include "pelorix/protocol/vless/vless.h"
@@ -45,6 +46,7 @@ std::shared_ptr<pelorix::adapter::outbound::Registry> OutboundRegistry() {
   pelorix::protocol::vmess::RegisterOutbound(*r);
   pelorix::protocol::anytls::RegisterOutbound(*r);
   pelorix::protocol::ssh::RegisterOutbound(*r);
+  pelorix::protocol::tor::RegisterOutbound(*r);
   pelorix::protocol::group::RegisterOutbounds(*r);
   return r;
 }
