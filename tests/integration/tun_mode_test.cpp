@@ -4,7 +4,6 @@
 // through the SOCKS server; bypassed destinations leave directly; IPv6 (switched off) must not
 // leak; the routing rules go with a disconnect, and with the next start after a kill -9.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -12,6 +11,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,11 +33,11 @@ using namespace std::chrono_literals;
 using qv::testing::NetNs;
 using qv::testing::Program;
 
-constexpr const char* kFar = "198.51.100.10";     // a server beyond the client's network
-constexpr const char* kDns = "198.51.100.53";     // the server namespace's resolver
-constexpr const char* kLan = "172.16.5.10";       // a private address, reached by the route
-constexpr const char* kFar6 = "2001:db8:ff::10";  // the same server over IPv6
-constexpr const char* kClient = "10.0.0.2";       // the client's own address on the veth
+constexpr const char* kFar = "198.51.100.10";      // a server beyond the client's network
+constexpr const char* kDns = "198.51.100.53";      // the server namespace's resolver
+constexpr const char* kLan = "172.16.5.10";        // a private address, reached by the route
+constexpr const char* kFar6 = "2001:db8:ff::10";   // the same server over IPv6
+constexpr const char* kClient = "10.0.0.2";        // the client's own address on the veth
 // The resolver on the client's own network (a home router's, as DHCP hands out), which answers
 // with an address of its own: an answer from it is a query that left outside the tunnel.
 constexpr const char* kLanDns = "10.0.0.1";
@@ -231,9 +232,9 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
 
   Program* InServer(const std::vector<std::string>& argv) {
     const std::string name = srv_->Name();
-    servers_.push_back(
-        std::make_unique<Program>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
-                                  [name] { return qv::testing::EnterNetNs(name); }));
+    servers_.push_back(std::make_unique<Program>(
+        argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+        [name] { return qv::testing::EnterNetNs(name); }));
     return servers_.back().get();
   }
 
@@ -245,10 +246,9 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
         "nginx/nginx.conf",
         "daemon off;\nuser root;\npid " + www + "/nginx.pid;\nerror_log " + www +
             "/error.log;\nevents {}\nhttp {\n  log_format f '$remote_addr $request_uri';\n"
-            "  access_log " +
-            www + "/access.log f;\n  client_body_temp_path " + www + ";\n  proxy_temp_path " + www +
-            ";\n  fastcgi_temp_path " + www + ";\n  uwsgi_temp_path " + www +
-            ";\n  scgi_temp_path " + www +
+            "  access_log " + www + "/access.log f;\n  client_body_temp_path " + www +
+            ";\n  proxy_temp_path " + www + ";\n  fastcgi_temp_path " + www +
+            ";\n  uwsgi_temp_path " + www + ";\n  scgi_temp_path " + www +
             ";\n  server {\n    listen 80;\n    listen [::]:80;\n"
             "    location / { return 200 \"far\\n\"; }\n  }\n}\n"));
     InServer({"/usr/sbin/nginx", "-c", www + "/nginx.conf"});
@@ -256,14 +256,10 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
         "unbound.conf",
         std::string("server:\n  interface: ") + kDns +
             "\n  access-control: 0.0.0.0/0 allow\n  do-daemonize: no\n  username: \"\"\n"
-            "  chroot: \"\"\n  pidfile: \"\"\n  use-syslog: no\n  directory: \"" +
-            d.string() +
+            "  chroot: \"\"\n  pidfile: \"\"\n  use-syslog: no\n  directory: \"" + d.string() +
             "\"\n  local-zone: \"test.\" static\n"
-            "  local-data: \"far.test. 60 IN A " +
-            kFar +
-            "\"\n"
-            "  local-data: \"direct.test. 60 IN A " +
-            kFar + "\"\n"));
+            "  local-data: \"far.test. 60 IN A " + kFar + "\"\n"
+            "  local-data: \"direct.test. 60 IN A " + kFar + "\"\n"));
     InServer({"/usr/sbin/unbound", "-d", "-c", (d / "unbound.conf").string()});
     InServer({"/usr/bin/microsocks", "-i", "10.0.0.1", "-p", "1080"});
     // Dante relays UDP as well; the UDP echo answers with the address it saw.
@@ -280,8 +276,8 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE(WaitFor(
         [&] {
           return cli_->Run({"curl", "-s", "-m", "2", std::string("http://") + kFar + "/ready"}) &&
-                 cli_->Run(
-                     {"dig", "+short", "+time=1", "+tries=1", std::string("@") + kDns, "far.test"});
+                 cli_->Run({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kDns,
+                            "far.test"});
         },
         10s));
   }
@@ -316,19 +312,11 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE(dir_->WriteFile(
         "data/state.json",
         "{\n  \"settings\": {\"mode\": \"tun\", \"stack\": \"" + stack +
-            "\", \"mixedPort\": 2080, \"bypassLan\": true, \"enableIPv6\": " +
-            std::string(mode.ipv6 ? "true" : "false") +
-            ","
-            " \"directDns\": \"" +
-            kDns + "\", \"remoteDns\": \"tcp://" + kDns +
-            "\", \"bypassDomains\": [\"direct.test\"], \"bypassApps\": [\"qvbypass\"]},\n"
+            "\", \"mixedPort\": 2080, \"bypassLan\": true, \"enableIPv6\": " + std::string(mode.ipv6 ? "true" : "false") + ","
+            " \"directDns\": \"" + kDns + "\", \"remoteDns\": \"tcp://" + kDns + "\", \"bypassDomains\": [\"direct.test\"], \"bypassApps\": [\"qvbypass\"]},\n"
             "  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"far socks\", "
-            "\"type\": \"socks\", \"server\": \"10.0.0.1\", \"port\": " +
-            sp +
-            ", \"outbound\": "
-            "{\"type\": \"socks\", \"server\": \"10.0.0.1\", \"server_port\": " +
-            sp +
-            ", "
+            "\"type\": \"socks\", \"server\": \"10.0.0.1\", \"port\": " + sp + ", \"outbound\": "
+            "{\"type\": \"socks\", \"server\": \"10.0.0.1\", \"server_port\": " + sp + ", "
             "\"version\": \"5\"}}],\n  \"subscriptions\": [],\n  \"selectedId\": \"p1\"\n}\n"));
   }
 
@@ -367,8 +355,7 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
 TEST_P(TunModeTest, CarriesTheClientNamespaceAndCleansUp) {
   const std::string far = std::string("http://") + kFar;
   // Without the tunnel, IPv6 reaches the far side: a leak would be seen.
-  ASSERT_TRUE(
-      cli_->Run({"curl", "-s", "-m", "5", std::string("http://[") + kFar6 + "]/v6-before"}));
+  ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "5", std::string("http://[") + kFar6 + "]/v6-before"}));
   EXPECT_EQ(SeenFrom("/v6-before"), "2001:db8:1::2");
 
   WriteState(GetParam());
@@ -389,8 +376,8 @@ TEST_P(TunModeTest, CarriesTheClientNamespaceAndCleansUp) {
   ASSERT_TRUE(dig) << dig.error().Message() << Log();
   EXPECT_EQ(*dig, std::string(kFar) + "\n") << Log();
   // Bypassed: a listed domain and a private address leave directly.
-  ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", "--resolve",
-                         std::string("direct.test:80:") + kFar, "http://direct.test/domain"}))
+  ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", "--resolve", std::string("direct.test:80:") + kFar,
+                        "http://direct.test/domain"}))
       << Log();
   EXPECT_EQ(SeenFrom("/domain"), kClient);
   ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", std::string("http://") + kLan + "/lan"}))
