@@ -2,7 +2,8 @@
 // network namespace whose only way out is a veth pair to a server namespace, with a SOCKS
 // profile to microsocks there. Traffic from the client namespace must reach the far side
 // through the SOCKS server; bypassed destinations leave directly; IPv6 (switched off) must not
-// leak; the routing rules go with a disconnect, and with the next start after a kill -9.
+// leak; DNS to the resolver on the client's own network is hijacked too; the routing rules go
+// with a disconnect; after a kill -9 nothing leaves until the next start removes them.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
