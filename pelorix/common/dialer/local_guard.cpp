@@ -14,7 +14,10 @@ bool OnThisHost(const IpAddr& a, bool unknown) {
   return local ? *local : unknown;
 }
 
-kit::Status Check(const IpAddr& peer, const IpAddr& destination, std::optional<bool>* peer_local) {
+// Refused when `destination` is on this host and `peer` is not; `peer_local` keeps the peer's
+// verdict for later calls (asked only when a destination is on the host).
+kit::Status RefuseHostAddress(const IpAddr& peer, const IpAddr& destination,
+                              std::optional<bool>* peer_local) {
   const IpAddr d = destination.Unmap();
   // Not knowing counts as the host's own address, and as a peer outside it: refused.
   if (!OnThisHost(d, true)) return kit::Ok();
@@ -54,7 +57,7 @@ class GuardedPacketConn final : public kit::net::PacketConn {
     for (const auto& [addr, st] : seen_) {
       if (addr == to) return st;
     }
-    auto st = Check(peer_, to, &peer_local_);
+    auto st = RefuseHostAddress(peer_, to, &peer_local_);
     if (seen_.size() == kRemembered) seen_.erase(seen_.begin());
     seen_.emplace_back(to, st);
     return st;
@@ -95,14 +98,14 @@ kit::Status CheckPeerDestination(const IpAddr& peer, const IpAddr& destination) 
   const IpAddr p = peer.Unmap();
   if (!p.IsValid() || p.IsLoopback() || !destination.IsValid()) return kit::Ok();
   std::optional<bool> peer_local;
-  return Check(p, destination, &peer_local);
+  return RefuseHostAddress(p, destination, &peer_local);
 }
 
 kit::Status CheckLocalDestination(const ContextPtr& ctx, const IpAddr& destination) {
   const LocalPeerGuard* g = GuardOf(ctx);
   if (!g) return kit::Ok();
   std::optional<bool> peer_local;
-  return Check(g->peer, destination, &peer_local);
+  return RefuseHostAddress(g->peer, destination, &peer_local);
 }
 
 PacketConnPtr GuardPacketConn(const ContextPtr& ctx, PacketConnPtr conn) {
