@@ -1,5 +1,6 @@
 // What "tun" mode leaves in the system's routing when the program is killed: the device goes
-// with the process, its policy rules stay. A new start removes them before anything connects.
+// with the process, its policy rules stay, and so do the table's unreachable routes, which
+// refuse traffic meanwhile. A new start removes them before anything connects.
 #pragma once
 
 #include "kit/base/error.h"

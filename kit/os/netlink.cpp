@@ -45,6 +45,11 @@ Status Socket::Request(const std::function<void(nlmsghdr*)>& build) {
   return Exchange(build, NLM_F_ACK, nullptr);
 }
 
+Status Socket::Query(const std::function<void(nlmsghdr*)>& build,
+                     const std::function<void(const nlmsghdr*)>& each) {
+  return Exchange(build, NLM_F_ACK, &each);
+}
+
 Status Socket::Dump(const std::function<void(nlmsghdr*)>& build,
                     const std::function<void(const nlmsghdr*)>& each) {
   return Exchange(build, NLM_F_DUMP, &each);

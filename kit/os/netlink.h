@@ -32,6 +32,9 @@ class Socket {
   // Fills a request with `build` (its header type and flags are set by the caller) and sends
   // it with NLM_F_ACK; the kernel's error comes back as the result.
   Status Request(const std::function<void(nlmsghdr*)>& build);
+  // Request, calling `each` for every answer message before the acknowledgement (a get).
+  Status Query(const std::function<void(nlmsghdr*)>& build,
+               const std::function<void(const nlmsghdr*)>& each);
   // Sends a dump request and calls `each` for every answer message.
   Status Dump(const std::function<void(nlmsghdr*)>& build,
               const std::function<void(const nlmsghdr*)>& each);

@@ -3,6 +3,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -20,10 +21,19 @@ using netlink::CollectAttr;
 enum RuleSlot : int {
   kExclude = 0,
   kProtect = 1,
-  kExcludeUid = 3,
+  kExcludeUid = 2,
+  // DNS goes to the device's table before the local networks' rule, so that a query to a
+  // resolver on the local network (a home router's) is hijacked too instead of leaving.
+  kDns = 3,
   kLocalNetworks = 4,
   kCapture = 5,
 };
+
+// The device's routes keep the kernel's default metric; each has a twin of this worse metric
+// that refuses the same destinations. The twin has no device, so it outlives one that goes
+// with a killed program, and the rules left behind then refuse traffic instead of letting it
+// leave outside the tunnel.
+constexpr uint32_t kFailClosedMetric = 0x7fffffff;
 
 struct Rule {
   uint8_t family = AF_INET;
@@ -34,6 +44,8 @@ struct Rule {
   uint32_t mark = 0;
   bool suppress_default = false;
   std::optional<std::pair<uint32_t, uint32_t>> uid;
+  uint8_t ip_proto = 0;  // with dport: only this transport to this port
+  uint16_t dport = 0;
 };
 
 void PutAddr(nlmsghdr* nlh, uint16_t type, const net::IpAddr& a) {
@@ -70,9 +82,15 @@ Status AddRule(netlink::Socket& nl, const Rule& r) {
       fib_rule_uid_range range{r.uid->first, r.uid->second};
       mnl_attr_put(nlh, FRA_UID_RANGE, sizeof(range), &range);
     }
+    if (r.ip_proto != 0) mnl_attr_put_u8(nlh, FRA_IP_PROTO, r.ip_proto);
+    if (r.dport != 0) {
+      fib_rule_port_range range{r.dport, r.dport};  // host byte order
+      mnl_attr_put(nlh, FRA_DPORT_RANGE, sizeof(range), &range);
+    }
   });
 }
 
+// A route of `p` through the device `index`, or (index 0) its fail-closed twin.
 Status AddRoute(netlink::Socket& nl, uint8_t family, int table, int index, const net::Prefix& p) {
   return nl.Request([&](nlmsghdr* nlh) {
     nlh->nlmsg_type = RTM_NEWROUTE;
@@ -81,15 +99,19 @@ Status AddRoute(netlink::Socket& nl, uint8_t family, int table, int index, const
     rt->rtm_family = family;
     rt->rtm_table = table < 256 ? static_cast<uint8_t>(table) : uint8_t(RT_TABLE_UNSPEC);
     rt->rtm_protocol = RTPROT_STATIC;
-    rt->rtm_scope = RT_SCOPE_LINK;
-    rt->rtm_type = RTN_UNICAST;
+    rt->rtm_scope = index != 0 ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    rt->rtm_type = index != 0 ? RTN_UNICAST : RTN_UNREACHABLE;
     if (p.IsValid()) {
       net::Prefix m = p.Masked();
       rt->rtm_dst_len = static_cast<uint8_t>(m.Bits());
       if (m.Bits() > 0) PutAddr(nlh, RTA_DST, m.Addr());
     }
     mnl_attr_put_u32(nlh, RTA_TABLE, static_cast<uint32_t>(table));
-    mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(index));
+    if (index != 0) {
+      mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(index));
+    } else {
+      mnl_attr_put_u32(nlh, RTA_PRIORITY, kFailClosedMetric);
+    }
   });
 }
 
@@ -187,15 +209,17 @@ Status InstallWith(netlink::Socket& nl, const AutoRouteOptions& o) {
     const auto& routes = v4 ? o.route4 : o.route6;
     const auto& excludes = v4 ? o.exclude4 : o.exclude6;
     const std::string what = v4 ? "inet4" : "inet6";
+    std::vector<net::Prefix> all;
     if (routes.empty()) {
-      net::Prefix all = *net::Prefix::Make(v4 ? net::IpAddr::Any4() : net::IpAddr::Any6(), 0);
-      if (auto st = AddRoute(nl, family, o.table, o.interface_index, all); !st) {
-        return kit::Fail(kit::Error::Wrap("add " + what + " default route", st.error()));
-      }
+      all.push_back(*net::Prefix::Make(v4 ? net::IpAddr::Any4() : net::IpAddr::Any6(), 0));
     }
-    for (const auto& p : routes) {
-      if (auto st = AddRoute(nl, family, o.table, o.interface_index, p); !st) {
-        return kit::Fail(kit::Error::Wrap("add route " + p.ToString(), st.error()));
+    for (const auto& p : routes.empty() ? all : routes) {
+      for (int index : {o.interface_index, 0}) {
+        if (auto st = AddRoute(nl, family, o.table, index, p); !st) {
+          return kit::Fail(kit::Error::Wrap(std::string(index != 0 ? "add " : "add unreachable ") +
+                                                what + " route " + p.ToString(),
+                                            st.error()));
+        }
       }
     }
     std::vector<Rule> rules;
@@ -210,9 +234,22 @@ Status InstallWith(netlink::Socket& nl, const AutoRouteOptions& o) {
       rules.push_back({.family = family, .priority = o.rule_index + kExcludeUid, .uid = u});
     }
     if (!o.strict) {
-      rules.push_back({.family = family,
-                       .priority = o.rule_index + kLocalNetworks,
-                       .suppress_default = true});
+      // The same users as the capture rules below.
+      std::vector<std::optional<std::pair<uint32_t, uint32_t>>> users;
+      if (o.include_uid.empty()) users.emplace_back();
+      for (const auto& u : o.include_uid) users.emplace_back(u);
+      for (const auto& u : users) {
+        for (uint8_t proto : {uint8_t(IPPROTO_UDP), uint8_t(IPPROTO_TCP)}) {
+          rules.push_back({.family = family,
+                           .priority = o.rule_index + kDns,
+                           .table = table,
+                           .uid = u,
+                           .ip_proto = proto,
+                           .dport = 53});
+        }
+      }
+      rules.push_back(
+          {.family = family, .priority = o.rule_index + kLocalNetworks, .suppress_default = true});
     }
     if (o.include_uid.empty()) {
       rules.push_back({.family = family, .priority = o.rule_index + kCapture, .table = table});

@@ -1,7 +1,10 @@
 // Automatic routing through a TUN device on Linux, by policy routing over rtnetlink: the
 // device's routes go into a table of their own, and a block of rules starting at a fixed
 // priority sends traffic there. Everything lives in that table and that priority block, so
-// that what a killed program left behind is found and removed at the next start.
+// that what a killed program left behind is found and removed at the next start. Until then
+// it fails closed: the device's routes go with the device, but each has an `unreachable` twin
+// of a worse metric that stays, so the rules left behind refuse traffic instead of letting it
+// leave outside the tunnel.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,8 @@ struct AutoRouteOptions {
   bool inet4 = true;
   bool inet6 = true;
   // Without strict routing, the main table's routes other than the default ones (local
-  // networks) still apply; with it, only the device's own routes and the exclusions do.
+  // networks) still apply, except to DNS (port 53, UDP and TCP), which always goes to the
+  // device; with it, only the device's own routes and the exclusions do.
   bool strict = false;
   // Empty: the whole family.
   std::vector<net::Prefix> route4, route6;

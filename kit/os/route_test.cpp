@@ -19,7 +19,8 @@ struct Case {
   const char* name;
   bool strict;
   bool inet6;
-  size_t want_rules;  // protect, local networks (unless strict), capture; per family
+  // Per family: protect, capture and, unless strict, DNS (UDP and TCP) and local networks.
+  size_t want_rules;
 };
 
 class AutoRouteTest : public ::testing::TestWithParam<Case> {};
@@ -49,12 +50,12 @@ TEST_P(AutoRouteTest, InstallsRulesAndRemovesThemAgainAlsoAfterAnUncleanEnd) {
     ASSERT_TRUE(again) << again.error().Message();
     auto rules = ListAutoRouteRules(kRules);
     ASSERT_TRUE(rules);
-    const size_t per_family = c.strict ? 2 : 3;
-    EXPECT_EQ(rules->size(), per_family * (c.inet6 ? 2 : 1) + 1) << c.name;
+    EXPECT_EQ(rules->size(), c.want_rules * (c.inet6 ? 2 : 1) + 1) << c.name;
     EXPECT_NE(std::find(rules->begin(), rules->end(), "inet4 9005 2022"), rules->end());
     auto out = (*ns)->Run({"ip", "route", "show", "table", std::to_string(kTable)});
     ASSERT_TRUE(out);
     EXPECT_NE(out->find("default dev " + (*dev)->Name()), std::string::npos) << *out;
+    EXPECT_NE(out->find("unreachable default"), std::string::npos) << *out;
     // The device goes away with its descriptor; the rules stay until removed.
     dev->reset();
     rules = ListAutoRouteRules(kRules);
@@ -69,10 +70,93 @@ TEST_P(AutoRouteTest, InstallsRulesAndRemovesThemAgainAlsoAfterAnUncleanEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AutoRouteTest,
-                         ::testing::Values(Case{"loose", false, true, 3},
+                         ::testing::Values(Case{"loose", false, true, 5},
                                            Case{"strict", true, true, 2},
-                                           Case{"inet4only", false, false, 3}),
+                                           Case{"inet4only", false, false, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where the kernel sends a packet: the output of `ip route get`, or "refused" when the lookup
+// fails (an unreachable route).
+std::string RouteOf(const qv::testing::NetNs& ns, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ip", "route", "get"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = ns.Run(argv);
+  return out ? *out : "refused";
+}
+
+// A namespace with a local network (a resolver's subnet, as DHCP hands out) and a default
+// route out of it, IPv4 and IPv6. With the loose rules, DNS to the local network's resolver
+// goes to the device while other local traffic keeps to the local network; once the device is
+// gone (the program was killed), the rules left behind refuse everything but the local network.
+TEST(AutoRouteFailClosedTest, DnsToTheLocalNetworkGoesToTheDeviceAndNothingLeavesWithoutIt) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           // A veth pair whose far end stays down: a local network nothing answers on.
+           {"ip", "link", "add", "qvlan", "type", "veth", "peer", "name", "qvlanpeer"},
+           {"ip", "link", "set", "qvlan", "up"},
+           {"ip", "addr", "add", "192.168.77.2/24", "dev", "qvlan"},
+           {"ip", "-6", "addr", "add", "2001:db8:77::2/64", "dev", "qvlan", "nodad"},
+           {"ip", "route", "add", "default", "via", "192.168.77.1"},
+           {"ip", "-6", "route", "add", "default", "via", "2001:db8:77::1"},
+       }) {
+    auto r = (*ns)->Run(cmd);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  auto st = (*ns)->RunInside([&] {
+    TunOptions to;
+    to.inet4_address = {*net::Prefix::Parse("172.31.250.1/30")};
+    to.inet6_address = {*net::Prefix::Parse("fdfe:dcba:9876::1/126")};
+    auto dev = TunDevice::Open(to);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    const std::string tun = "dev " + (*dev)->Name() + " ";
+    AutoRouteOptions o;
+    o.interface_index = (*dev)->Index();
+    o.protect_mark = 0x2024;
+    ASSERT_TRUE(InstallAutoRoute(o));
+    struct Probe {
+      std::vector<std::string> args;
+      const char* running;  // where it goes while the device is there
+      const char* killed;   // and after
+    };
+    const std::vector<Probe> probes = {
+        {{"192.168.77.1", "ipproto", "udp", "dport", "53"}, "tun", "refused"},
+        {{"192.168.77.1", "ipproto", "tcp", "dport", "53"}, "tun", "refused"},
+        {{"2001:db8:77::1", "ipproto", "udp", "dport", "53"}, "tun", "refused"},
+        {{"2001:db8:77::1", "ipproto", "tcp", "dport", "53"}, "tun", "refused"},
+        {{"192.168.77.1", "ipproto", "udp", "dport", "80"}, "lan", "lan"},
+        {{"2001:db8:77::1", "ipproto", "tcp", "dport", "80"}, "lan", "lan"},
+        {{"198.51.100.1", "ipproto", "udp", "dport", "53"}, "tun", "refused"},
+        {{"198.51.100.1", "ipproto", "tcp", "dport", "443"}, "tun", "refused"},
+        {{"2001:db8:ff::1", "ipproto", "tcp", "dport", "443"}, "tun", "refused"},
+        // The program's own sockets carry the protect mark and go out directly.
+        {{"192.168.77.1", "ipproto", "udp", "dport", "53", "mark", "0x2024"}, "lan", "lan"},
+        {{"198.51.100.1", "ipproto", "udp", "dport", "53", "mark", "0x2024"}, "lan", "lan"},
+    };
+    auto check = [&](const Probe& p, std::string_view want) {
+      const std::string got = RouteOf(**ns, p.args);
+      const std::string what =
+          p.args[0] + " " + p.args[2] + "/" + p.args[4] + (p.args.size() > 5 ? " marked" : "");
+      if (want == "tun") {
+        EXPECT_NE(got.find(tun), std::string::npos) << what << ": " << got;
+      } else if (want == "lan") {
+        EXPECT_NE(got.find("dev qvlan "), std::string::npos) << what << ": " << got;
+      } else {
+        EXPECT_EQ(got, "refused") << what;
+      }
+    };
+    for (const auto& p : probes) check(p, p.running);
+    // The device goes with a killed program's descriptor; its rules and table stay.
+    dev->reset();
+    for (const auto& p : probes) check(p, p.killed);
+    // The next start (or a disconnect) removes everything, and traffic leaves directly again.
+    ASSERT_TRUE(RemoveAutoRoute(kTable, kRules));
+    for (const auto& p : probes) check(p, "lan");
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
 
 }  // namespace
 }  // namespace kit::os

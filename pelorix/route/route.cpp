@@ -8,6 +8,7 @@
 #include "kit/async/runtime.h"
 #include "kit/net/layers.h"
 #include "pelorix/adapter/loop.h"
+#include "pelorix/common/dialer/dialer.h"
 #include "pelorix/route/cached.h"
 #include "pelorix/route/router.h"
 #include "pelorix/route/rule/action.h"
@@ -176,6 +177,8 @@ struct StreamFlow {
   static constexpr std::string_view kNotInjectable = "inbound detour is not TCP injectable: ";
   // Only streams may name the multiplex and UDP-over-TCP destinations.
   static constexpr bool kCheckReservedNames = true;
+  // A stream is refused the host's own addresses as a whole, before its client hears anything.
+  static constexpr bool kRefuseHostFirst = true;
 
   static void Hand(Handler* h, ContextPtr ctx, Ptr conn, InboundContext md, CloseHandler c) {
     h->NewConnectionEx(std::move(ctx), std::move(conn), std::move(md), std::move(c));
@@ -224,6 +227,8 @@ struct PacketFlow {
   static constexpr std::string_view kNetwork = "udp";
   static constexpr std::string_view kNotInjectable = "inbound detour is not UDP injectable: ";
   static constexpr bool kCheckReservedNames = false;
+  // Datagrams to the host's own addresses are dropped one by one, the flow goes on.
+  static constexpr bool kRefuseHostFirst = false;
 
   static void Hand(Handler* h, ContextPtr ctx, Ptr conn, InboundContext md, CloseHandler c) {
     h->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(md), std::move(c));
@@ -282,6 +287,13 @@ Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, Inbound
   if constexpr (Flow::kCheckReservedNames) {
     if (kit::Error reserved = ReservedNameError(md.destination); !reserved.Empty()) {
       co_return kit::Fail(reserved);
+    }
+  }
+  if constexpr (Flow::kRefuseHostFirst) {
+    // A peer outside this host asking for one of the host's own addresses is refused before
+    // anything answers it; the direct dial refuses the same for names and datagrams.
+    if (md.destination.IsIp()) {
+      KIT_CO_TRY(common::dialer::CheckPeerDestination(md.source.Addr(), md.destination.Addr()));
     }
   }
   // Every kit::net connection honours read deadlines itself, so no deadline wrapper is needed.

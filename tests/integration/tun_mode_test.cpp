@@ -2,13 +2,19 @@
 // network namespace whose only way out is a veth pair to a server namespace, with a SOCKS
 // profile to microsocks there. Traffic from the client namespace must reach the far side
 // through the SOCKS server; bypassed destinations leave directly; IPv6 (switched off) must not
-// leak; the routing rules go with a disconnect, and with the next start after a kill -9.
+// leak; DNS to the resolver on the client's own network is hijacked too; the routing rules go
+// with a disconnect; after a kill -9 nothing leaves until the next start removes them.
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +39,11 @@ constexpr const char* kDns = "198.51.100.53";      // the server namespace's res
 constexpr const char* kLan = "172.16.5.10";        // a private address, reached by the route
 constexpr const char* kFar6 = "2001:db8:ff::10";   // the same server over IPv6
 constexpr const char* kClient = "10.0.0.2";        // the client's own address on the veth
+// The resolver on the client's own network (a home router's, as DHCP hands out), which answers
+// with an address of its own: an answer from it is a query that left outside the tunnel.
+constexpr const char* kLanDns = "10.0.0.1";
+constexpr const char* kLanDns6 = "2001:db8:1::1";
+constexpr const char* kLanAnswer = "192.0.2.99";
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -45,14 +56,14 @@ std::string ReadFile(const fs::path& path) {
 std::string VethOf(const NetNs& ns) {
   auto out = ns.Run({"ip", "-o", "link", "show", "type", "veth"});
   if (!out) return "";
-  // "5: qvb1@if4: <...": the name after the index. ip may print warnings first (such as
-  // "Peer netns reference is invalid." when the peer's namespace has no id here): skip lines
-  // that do not start with an index.
+  // "5: qvb1@if4: <...": the name after the index. `ip` may put a complaint about the peer's
+  // namespace on a line of its own.
   std::istringstream in(*out);
   for (std::string line; std::getline(in, line);) {
-    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
     size_t at = line.find(": ");
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos || at == 0 || line.find_first_not_of("0123456789") != at) {
+      continue;
+    }
     size_t end = line.find_first_of("@:", at + 2);
     return line.substr(at + 2, end - at - 2);
   }
@@ -74,6 +85,85 @@ std::string Routing(const NetNs& ns) {
     if (routes) out += *routes;
   }
   return out;
+}
+
+// The IP packets a namespace sends out of one interface, read from a packet socket: what left
+// on the link, whatever the routing said.
+class LinkCapture {
+ public:
+  struct Packet {
+    std::string to;  // the destination address
+    int proto = 0;   // IPPROTO_TCP, IPPROTO_UDP, ...
+    int port = 0;    // TCP and UDP: the destination port
+  };
+
+  LinkCapture(const NetNs& ns, const std::string& link) {
+    auto st = ns.RunInside([&] {
+      const unsigned index = ::if_nametoindex(link.c_str());
+      if (index == 0) return;
+      fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+      if (fd_ < 0) return;
+      int size = 8 << 20;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+      sockaddr_ll sll{};
+      sll.sll_family = AF_PACKET;
+      sll.sll_protocol = htons(ETH_P_ALL);
+      sll.sll_ifindex = static_cast<int>(index);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof(sll)) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    });
+    if (!st) fd_ = -1;
+  }
+  ~LinkCapture() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+
+  // The packets sent out since the last call.
+  std::vector<Packet> Sent() {
+    std::vector<Packet> out;
+    unsigned char b[65536];
+    for (;;) {
+      sockaddr_ll from{};
+      socklen_t len = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) break;
+      if (from.sll_pkttype != PACKET_OUTGOING) continue;
+      Packet p;
+      char text[INET6_ADDRSTRLEN] = {};
+      size_t l4 = 0;
+      if (ntohs(from.sll_protocol) == ETH_P_IP && n >= 20) {
+        p.proto = b[9];
+        ::inet_ntop(AF_INET, b + 16, text, sizeof(text));
+        l4 = (b[0] & 0x0f) * 4u;
+      } else if (ntohs(from.sll_protocol) == ETH_P_IPV6 && n >= 40) {
+        p.proto = b[6];
+        ::inet_ntop(AF_INET6, b + 24, text, sizeof(text));
+        l4 = 40;
+      } else {
+        continue;
+      }
+      p.to = text;
+      if ((p.proto == IPPROTO_TCP || p.proto == IPPROTO_UDP) && static_cast<size_t>(n) >= l4 + 4) {
+        p.port = (b[l4 + 2] << 8) | b[l4 + 3];
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string Describe(const std::vector<LinkCapture::Packet>& packets) {
+  std::string s;
+  for (const auto& p : packets) {
+    s += p.to + " proto " + std::to_string(p.proto) + " port " + std::to_string(p.port) + "\n";
+  }
+  return s;
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -189,6 +279,29 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
           return cli_->Run({"curl", "-s", "-m", "2", std::string("http://") + kFar + "/ready"}) &&
                  cli_->Run({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kDns,
                             "far.test"});
+        },
+        10s));
+  }
+
+  // An unbound on the client's network, on the server side of the veth.
+  void StartLanResolver() {
+    const fs::path d = dir_->Path();
+    ASSERT_TRUE(dir_->WriteFile(
+        "unbound-lan.conf",
+        std::string("server:\n  interface: ") + kLanDns + "\n  interface: " + kLanDns6 +
+            "\n  access-control: 0.0.0.0/0 allow\n  access-control: ::/0 allow\n"
+            "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
+            "  use-syslog: no\n  directory: \"" +
+            d.string() +
+            "\"\n"
+            "  local-zone: \"test.\" static\n"
+            "  local-data: \"far.test. 60 IN A " +
+            kLanAnswer + "\"\n"));
+    InServer({"/usr/sbin/unbound", "-d", "-c", (d / "unbound-lan.conf").string()});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return static_cast<bool>(cli_->Run(
+              {"dig", "+short", "+time=1", "+tries=1", std::string("@") + kLanDns, "far.test"}));
         },
         10s));
   }
@@ -324,6 +437,80 @@ TEST_P(TunModeTest, CarriesUdpThroughTheTunnel) {
   quorvanta_->Signal(SIGTERM);
   EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal() << Log();
   EXPECT_EQ(Routing(*cli_), "");
+}
+
+// DNS to the resolver on the client's own network is hijacked like any other (the local
+// networks otherwise keep to the main table), over UDP and TCP. After a kill -9 the rules left
+// behind refuse everything instead of letting it leave outside the tunnel, until the next start
+// removes them.
+TEST_P(TunModeTest, LanResolverIsHijackedAndAKilledProgramFailsClosed) {
+  const Mode mode = GetParam();
+  StartLanResolver();
+  WriteState(mode);
+  StartProgram(true);
+  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 90s))
+      << quorvanta_->Terminal() << Log();
+  LinkCapture link(*cli_, VethOf(*cli_));
+  ASSERT_TRUE(link.Ok());
+
+  struct Query {
+    const char* server;
+    bool tcp;
+    bool answered;  // by the program, through the tunnel's resolver
+  };
+  const Query queries[] = {
+      {kLanDns, false, true},
+      {kLanDns, true, true},
+      // Without IPv6 in the tunnel, IPv6 is captured and refused.
+      {kLanDns6, false, mode.ipv6},
+      {kLanDns6, true, mode.ipv6},
+  };
+  for (const auto& q : queries) {
+    std::vector<std::string> dig = {
+        "dig", "+short", "+time=3", "+tries=1", std::string("@") + q.server, "far.test"};
+    if (q.tcp) dig.push_back("+tcp");
+    auto answer = cli_->Run(dig);
+    const std::string what = std::string(q.server) + (q.tcp ? " tcp" : " udp");
+    if (q.answered) {
+      ASSERT_TRUE(answer) << what << ": " << answer.error().Message() << Log();
+      EXPECT_EQ(*answer, std::string(kFar) + "\n") << what;
+    } else {
+      EXPECT_TRUE(!answer || answer->find(kLanAnswer) == std::string::npos) << what;
+    }
+  }
+  std::vector<LinkCapture::Packet> leaked;
+  for (const auto& p : link.Sent()) {
+    if (p.port == 53 && (p.to == kLanDns || p.to == kLanDns6)) leaked.push_back(p);
+  }
+  EXPECT_TRUE(leaked.empty()) << Describe(leaked);
+
+  // Killed: the device goes, the rules stay and refuse; nothing leaves on the link.
+  quorvanta_->Signal(SIGKILL);
+  quorvanta_->Wait(10s);
+  EXPECT_NE(Routing(*cli_).find("9005"), std::string::npos);
+  (void)link.Sent();
+  EXPECT_FALSE(cli_->Run({"curl", "-s", "-m", "5", std::string("http://") + kFar + "/killed"}));
+  EXPECT_FALSE(cli_->Run({"curl", "-s", "-m", "5", std::string("http://[") + kFar6 + "]/killed6"}));
+  for (const char* server : {kDns, kLanDns, kLanDns6}) {
+    auto answer =
+        cli_->Run({"dig", "+short", "+time=2", "+tries=1", std::string("@") + server, "far.test"});
+    EXPECT_TRUE(!answer || answer->empty()) << server << ": " << (answer ? *answer : "");
+  }
+  leaked.clear();
+  for (const auto& p : link.Sent()) {
+    if (p.to == kFar || p.to == kFar6 || p.to == kDns || p.port == 53) leaked.push_back(p);
+  }
+  EXPECT_TRUE(leaked.empty()) << Describe(leaked);
+  EXPECT_EQ(SeenFrom("/killed"), "");
+  EXPECT_EQ(SeenFrom("/killed6"), "");
+
+  // The next start removes the rules; traffic leaves directly again.
+  StartProgram(false);
+  EXPECT_TRUE(WaitFor([&] { return Routing(*cli_).empty(); }, 20s)) << Routing(*cli_);
+  ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", std::string("http://") + kFar + "/restarted"}));
+  EXPECT_EQ(SeenFrom("/restarted"), kClient);
+  quorvanta_->Signal(SIGTERM);
+  EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunModeTest,

@@ -132,6 +132,7 @@ Task<kit::Result<ConnPtr>> DefaultDialer::Impl::DialPlain(ContextPtr ctx, std::s
   if (!ctx) ctx = kit::async::Context::Background();
   const std::string family = adapter::NetworkFamily(network);
   dest = dest.Unwrap();
+  KIT_CO_TRY(CheckLocalDestination(ctx, dest.Addr()));
   if (family == "udp") {
     auto ex = co_await boost::asio::this_coro::executor;
     auto o = OptionsFor(false, dest.Addr(), false, bind_index);
@@ -156,7 +157,7 @@ Task<kit::Result<ConnPtr>> DefaultDialer::Impl::DialPlain(ContextPtr ctx, std::s
   co_return tracker ? tracker->Track(std::move(conn)) : conn;
 }
 
-Task<kit::Result<PacketConnPtr>> DefaultDialer::Impl::ListenPlain(ContextPtr, Socksaddr dest,
+Task<kit::Result<PacketConnPtr>> DefaultDialer::Impl::ListenPlain(ContextPtr ctx, Socksaddr dest,
                                                                   int bind_index, bool tracked,
                                                                   std::vector<Control> extra) {
   if (!netns.empty()) co_return kit::Fail(ErrNetNs());
@@ -182,6 +183,7 @@ Task<kit::Result<PacketConnPtr>> DefaultDialer::Impl::ListenPlain(ContextPtr, So
   }
   auto ex = co_await boost::asio::this_coro::executor;
   KIT_CO_ASSIGN_OR_RETURN(PacketConnPtr pc, kit::net::ListenUdp(ex, Socksaddr(local, 0), o));
+  pc = GuardPacketConn(ctx, std::move(pc));
   if (!tracked || !tracker) co_return pc;
   co_return tracker->Track(std::move(pc));
 }

@@ -191,7 +191,9 @@ class ResolveDialerImpl : public ResolveDialer {
   static Task<kit::Result<std::vector<IpAddr>>> Resolve(StatePtr st, ContextPtr ctx,
                                                         Socksaddr destination) {
     if (!st->router) co_return kit::Fail(kit::Error("missing DNS router"));
-    ContextPtr base = ctx ? ctx : kit::async::Context::Background();
+    // The resolver's own dials are not the destination's: a guard against local destinations
+    // stays with the dial.
+    ContextPtr base = WithoutLocalPeerGuard(ctx ? ctx : kit::async::Context::Background());
     // Lookups made for a dial are logged at debug level at most.
     ContextPtr quiet = adapter::WithLogContext(
         base, log::ContextWithOverrideLevel(adapter::LogContextFrom(base), log::kLevelDebug));

@@ -209,6 +209,31 @@ std::shared_ptr<ResolveDialer> NewResolveDialer(ContextPtr ctx, DialerPtr base, 
                                                 adapter::DNSQueryOptions query_options,
                                                 std::chrono::nanoseconds fallback_delay);
 
+// A peer outside this host (a LAN client of an inbound that listens beyond loopback) may not
+// reach the host's own services through the direct outbound: loopback, the unspecified address
+// or any address of the host. The direct outbound puts the connection's peer on the context of
+// the dials it makes for the connection's own destination; the default dialer then refuses such
+// destinations before it connects (also when a name resolved to one), and a packet connection
+// refuses each datagram to one.
+struct LocalPeerGuard {
+  IpAddr peer;  // invalid: nothing to guard
+};
+
+// `ctx` for a direct dial to `destination`: guarded when that is the destination of the
+// connection `ctx` carries and its peer is not a loopback address, else with no guard (an
+// outer dial's guard does not reach it).
+ContextPtr WithLocalPeerGuard(const ContextPtr& ctx, const Socksaddr& destination);
+// `ctx` with no guard, for the dials made on the way to a destination (name resolution).
+ContextPtr WithoutLocalPeerGuard(const ContextPtr& ctx);
+// Fails with std::errc::permission_denied when `peer` is not on this host and `destination` is
+// on it; a loopback peer passes at once. Routing asks it first, for a stream's requested
+// address, so that the client is refused before anything answers it.
+kit::Status CheckPeerDestination(const IpAddr& peer, const IpAddr& destination);
+// CheckPeerDestination for the peer `ctx` guards, if any.
+kit::Status CheckLocalDestination(const ContextPtr& ctx, const IpAddr& destination);
+// `conn`, refusing datagrams as CheckLocalDestination would when `ctx` guards.
+PacketConnPtr GuardPacketConn(const ContextPtr& ctx, PacketConnPtr conn);
+
 // Dials through the outbound manager's current default outbound at each call.
 DialerPtr NewDefaultOutbound(ContextPtr ctx);
 

@@ -654,5 +654,58 @@ TEST(NewWithOptionsTest, DomainResolverOutlivesTheManagersReference) {
   EXPECT_EQ(r.error().Message(), "asked dns");
 }
 
+// Peers outside this host are refused the host's own addresses; loopback peers and other
+// destinations pass. (TEST-NET addresses belong to no host.)
+TEST(LocalPeerGuardTest, RefusesTheHostsOwnAddressesToPeersOutsideIt) {
+  struct Case {
+    const char* peer;
+    const char* destination;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "127.0.0.1", true},
+      {"192.0.2.7", "127.9.9.9", true},
+      {"192.0.2.7", "0.0.0.0", true},
+      {"192.0.2.7", "::1", true},
+      {"192.0.2.7", "::", true},
+      {"192.0.2.7", "::ffff:127.0.0.1", true},
+      {"2001:db8::7", "127.0.0.1", true},
+      {"::ffff:192.0.2.7", "::1", true},
+      {"192.0.2.7", "198.51.100.1", false},
+      {"127.0.0.1", "127.0.0.1", false},
+      {"::1", "127.0.0.1", false},
+      {"::ffff:127.0.0.1", "0.0.0.0", false},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckPeerDestination(*IpAddr::Parse(c.peer), *IpAddr::Parse(c.destination));
+    EXPECT_EQ(!st, c.refused) << c.peer << " to " << c.destination;
+    if (!st) {
+      EXPECT_TRUE(kit::IsCode(st.error(), std::errc::permission_denied));
+      EXPECT_NE(st.error().Message().find(" refused: "), std::string::npos) << st.error().Message();
+    }
+  }
+}
+
+// The direct outbound guards the dials made for the connection's own destination; a dial for
+// anything else (a DNS server through the same outbound) and the resolver's dials on the way
+// are not guarded.
+TEST(LocalPeerGuardTest, GuardsOnlyTheDialForTheConnectionsDestination) {
+  auto md = std::make_shared<adapter::InboundContext>();
+  md->source = *Socksaddr::Parse("192.0.2.7:40000");
+  md->destination = Socksaddr::FromHost("localhost", 8080);
+  ContextPtr conn = adapter::WithContext(kit::async::Context::Background(), md);
+  const IpAddr loopback = *IpAddr::Parse("127.0.0.1");
+
+  ContextPtr dial = WithLocalPeerGuard(conn, md->destination);
+  EXPECT_FALSE(CheckLocalDestination(dial, loopback));
+  EXPECT_TRUE(CheckLocalDestination(WithoutLocalPeerGuard(dial), loopback));
+  EXPECT_TRUE(CheckLocalDestination(WithLocalPeerGuard(dial, Socksaddr::FromHost("127.0.0.53", 53)),
+                                    loopback));
+  EXPECT_TRUE(CheckLocalDestination(conn, loopback));
+  // A loopback peer is never guarded.
+  md->source = *Socksaddr::Parse("127.0.0.1:40000");
+  EXPECT_TRUE(CheckLocalDestination(WithLocalPeerGuard(conn, md->destination), loopback));
+}
+
 }  // namespace
 }  // namespace pelorix::common::dialer

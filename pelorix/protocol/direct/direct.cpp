@@ -128,7 +128,9 @@ kit::Result<ContextPtr> Outbound::DialScope(const ContextPtr& ctx) {
 adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ctx,
                                                                    std::string network,
                                                                    Socksaddr destination) {
-  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
+  // A peer outside the host may not reach the host's own addresses.
+  ContextPtr ectx = adapter::WithOutboundMetadata(
+      common::dialer::WithLocalPeerGuard(ctx, destination), Tag(), destination);
   destination = Override(destination);
   network = NormalizeNetwork(network);
   auto log_ctx = adapter::LogContextFrom(ectx);
@@ -157,7 +159,9 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ct
 adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialParallelNetwork(
     ContextPtr ctx, std::string network, Socksaddr destination,
     std::vector<kit::net::IpAddr> addresses, common::dialer::InterfaceStrategy strategy) {
-  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
+  // A peer outside the host may not reach the host's own addresses.
+  ContextPtr ectx = adapter::WithOutboundMetadata(
+      common::dialer::WithLocalPeerGuard(ctx, destination), Tag(), destination);
   network = NormalizeNetwork(network);
   auto log_ctx = adapter::LogContextFrom(ectx);
   if (override_.option == 1 || override_.option == 2) {
@@ -191,7 +195,9 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialParallelNetwork(
 adapter::Task<kit::Result<common::dialer::ListenResult>> Outbound::ListenSerialNetworkPacket(
     ContextPtr ctx, Socksaddr destination, std::vector<kit::net::IpAddr> addresses,
     common::dialer::InterfaceStrategy strategy) {
-  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
+  // A peer outside the host may not reach the host's own addresses.
+  ContextPtr ectx = adapter::WithOutboundMetadata(
+      common::dialer::WithLocalPeerGuard(ctx, destination), Tag(), destination);
   auto log_ctx = adapter::LogContextFrom(ectx);
   if (override_.option == 1 || override_.option == 2) {
     auto pc = co_await ListenPacket(ectx, destination);
@@ -211,7 +217,9 @@ adapter::Task<kit::Result<common::dialer::ListenResult>> Outbound::ListenSerialN
 
 adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(ContextPtr ctx,
                                                                           Socksaddr destination) {
-  ContextPtr ectx = adapter::WithOutboundMetadata(ctx, Tag(), destination);
+  // A peer outside the host may not reach the host's own addresses.
+  ContextPtr ectx = adapter::WithOutboundMetadata(
+      common::dialer::WithLocalPeerGuard(ctx, destination), Tag(), destination);
   const Socksaddr requested = destination;
   destination = Override(destination);
   auto log_ctx = adapter::LogContextFrom(ectx);

@@ -273,9 +273,14 @@ Task PacketCopy(PacketSharedPtr sh, PacketConnPtr src, PacketConnPtr dst, bool d
         break;
       }
       // One datagram that cannot go (a name that does not resolve, an address without a route)
-      // is dropped; the flow goes on.
-      sh->logger->DebugContext(sh->log_ctx, "packet ", dir, ": drop datagram to ",
-                               p->from.ToString(), ": ", st.error().Message());
+      // is dropped; the flow goes on. One that may not go is worth a warning.
+      if (kit::IsCode(st.error(), std::errc::permission_denied)) {
+        sh->logger->WarnContext(sh->log_ctx, "packet ", dir, ": drop datagram to ",
+                                p->from.ToString(), ": ", st.error().Message());
+      } else {
+        sh->logger->DebugContext(sh->log_ctx, "packet ", dir, ": drop datagram to ",
+                                 p->from.ToString(), ": ", st.error().Message());
+      }
     }
   }
   buf.Release();
