@@ -361,5 +361,51 @@ TEST_F(StateFileTest, FailedWriteIsReportedAndKeepsThePreviousFile) {
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }
 
+// The writer keeps to the size the reader accepts: a state whose file would be one byte past it
+// is refused and the previous file stays; one at the limit is written and read back whole.
+TEST_F(StateFileTest, StateTooLargeToReadBackIsNeverWritten) {
+  constexpr int64_t kLimit = 64 << 10;  // kMaxStateFileSize, made small to keep the test quick
+  State s = FreshState();
+  s.selectedId = "kept";
+  ASSERT_TRUE(SaveState(path_, s, &store_, kLimit));
+  const std::string before = readFile(path_);
+  State big = s;
+  big.selectedId = "big";
+  Profile p;
+  p.id = "p1";
+  big.profiles.push_back(p);
+  const auto overhead = static_cast<int64_t>(EncodeState(big).size());
+  for (int64_t extra : {int64_t{1}, int64_t{0}}) {
+    SCOPED_TRACE(extra);
+    big.profiles[0].name = std::string(static_cast<size_t>(kLimit - overhead + extra), 'x');
+    auto st = SaveState(path_, big, &store_, kLimit);
+    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+    if (extra > 0) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(kit::Is(st.error(), ErrStateTooLarge)) << st.error().Message();
+      EXPECT_NE(st.error().Message().find("прежний список оставлен"), std::string::npos);
+      EXPECT_EQ(readFile(path_), before);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(path_)), kLimit);
+    auto opened = OpenState(path_, &store_, {.max_size = kLimit});
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->moved_aside, "");
+    EXPECT_EQ(opened->state.selectedId, "big");
+    ASSERT_EQ(opened->state.profiles.size(), 1u);
+    EXPECT_EQ(opened->state.profiles[0].name.size(), big.profiles[0].name.size());
+  }
+}
+
+TEST(ImportCount, BoundIsChecked) {
+  EXPECT_TRUE(CheckImportCount(0));
+  EXPECT_TRUE(CheckImportCount(kMaxImportProfiles));
+  auto st = CheckImportCount(kMaxImportProfiles + 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "слишком много серверов: 10001, можно не больше 10000; прежний список оставлен");
+}
+
 }  // namespace
 }  // namespace app

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
@@ -195,6 +196,71 @@ TEST_F(AppLifecycleTest, LogLinesAreWrittenOnceToAPrivateFile) {
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A subscription refresh that brings more servers than an import may is refused: the user's own
+// server, the subscription and the file stay, and the next start reads the file and keeps them.
+TEST_F(AppLifecycleTest, OversizedSubscriptionRefreshKeepsTheStateForTheNextStart) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs python3 for the subscription";
+  std::string links;
+  for (int i = 0; i <= 10000; ++i) links += "socks://10.0.0.1:1#s" + std::to_string(i) + "\n";
+  qv::testing::PeerOptions o;
+  o.program = "/usr/bin/python3";
+  o.args = {"-m", "http.server", "{port}", "--bind", "127.0.0.1", "--directory", "{dir}"};
+  o.config_name = "sub.txt";
+  o.config = links;
+  auto server = qv::testing::Peer::Start(o);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->Port()) + "/sub.txt";
+  fs::create_directories(data_);
+  std::ofstream(data_ / "state.json")
+      << R"({"settings": {"mode": "mixed"}, "profiles": [{"id": "mine", "name": "my own",
+            "type": "socks", "group": "manual", "server": "127.0.0.1", "port": 9,
+            "outbound": {"type": "socks", "server": "127.0.0.1", "server_port": 9}}],
+            "selectedId": "mine", "subscriptions": [{"id": "sub", "name": "S", "url": ")"
+      << url << R"("}]})";
+  const fs::path log = data_ / "cache" / "quorvanta.log";
+  {
+    Program p(Args());
+    ASSERT_TRUE(Started(p)) << p.Terminal();
+    // The start refreshes the subscription at once; its failure is logged.
+    bool refused = false;
+    for (int i = 0; i < 6000 && !refused && p.Running(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      const std::string text = ReadFile(log);
+      refused = text.find("auto-update failed") != std::string::npos ||
+                text.find("слишком много серверов") != std::string::npos;
+    }
+    EXPECT_TRUE(refused) << ReadFile(log);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Terminal();
+  }
+  EXPECT_NE((*server)->Log().find("GET /sub.txt"), std::string::npos) << (*server)->Log();
+  auto kept = [&] {
+    const std::string state = ReadFile(data_ / "state.json");
+    EXPECT_NE(state.find("\"my own\""), std::string::npos) << state.substr(0, 2000);
+    EXPECT_NE(state.find(url), std::string::npos);
+    EXPECT_EQ(state.find("\"s0\""), std::string::npos);
+  };
+  kept();
+  // The start-up write replaces the file: its inode changes.
+  struct stat before {};
+  ASSERT_EQ(::stat((data_ / "state.json").c_str(), &before), 0);
+  Program again(Args());
+  bool rewritten = false;
+  for (int i = 0; i < 1000 && !rewritten && again.Running(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    struct stat now {};
+    rewritten = ::stat((data_ / "state.json").c_str(), &now) == 0 && now.st_ino != before.st_ino;
+  }
+  ASSERT_TRUE(rewritten) << again.Terminal();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(30s), 0) << again.Terminal();
+  EXPECT_EQ(again.Terminal().find("could not be read"), std::string::npos) << again.Terminal();
+  for (const auto& e : fs::directory_iterator(data_)) {
+    EXPECT_EQ(e.path().filename().string().find("state.json.bad"), std::string::npos);
+  }
+  kept();
 }
 
 }  // namespace
