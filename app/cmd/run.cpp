@@ -146,6 +146,7 @@ int Main(int argc, char** argv) {
   // One copy per instance key: a later one hands its arguments over before it touches the data.
   auto instance = takeInstanceLock(args);
   if (!instance) return fatal(instance.error());
+  if (!instance->notice.empty()) Notice(instance->notice);
   if (instance->forwarded) return 0;
   // Rules that a killed copy left behind in "tun" mode would otherwise outlive it.
   if (::geteuid() == 0) (void)libcore::RemoveStaleTunRoutes();

@@ -6,11 +6,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -112,6 +115,70 @@ TEST_F(AppLifecycleTest, SecondCopyOnTheSameDataFolderIsRefused) {
   // that is still under investigation, so only its ending is required.
   first.Signal(SIGTERM);
   EXPECT_NE(first.Wait(60s), Program::kRunning) << first.Terminal();
+}
+
+// One copy runs per user and QUORVANTA_INSTANCE, whatever the data folder: a launch with
+// another one hands over, says so, and touches no folder.
+TEST_F(AppLifecycleTest, SecondLaunchWithAnotherDataFolderHandsOverAndSaysSo) {
+  Program first(Args());
+  ASSERT_TRUE(Started(first)) << first.Terminal();
+  const fs::path other = dir_->Path() / "other";
+  Program second({"--data", other.string()});
+  EXPECT_EQ(second.Wait(60s), 0) << second.Terminal();
+  EXPECT_NE(second.Terminal().find("a copy is already running for this user"), std::string::npos)
+      << second.Terminal();
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(first.Running());
+  first.Signal(SIGTERM);
+  EXPECT_NE(first.Wait(60s), Program::kRunning) << first.Terminal();
+}
+
+// Another user's program holding the single-instance name gets nothing; the program says so
+// and runs.
+TEST_F(AppLifecycleTest, SingleInstanceNameHeldByAnotherUserIsNotHandedAnything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string name = "org.quorvanta.desktop" +
+                           std::string(std::getenv("QUORVANTA_INSTANCE")) + "." +
+                           std::to_string(::geteuid());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t squatter = ::fork();
+  if (squatter == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) _exit(4);
+    (void)!::write(ready[1], "r", 1);
+    ::alarm(120);
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      char buf[64];
+      if (c >= 0 && ::read(c, buf, sizeof buf) > 0) _exit(5);  // it was handed the arguments
+      if (c >= 0) ::close(c);
+    }
+  }
+  ::close(ready[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{squatter};
+  Program p(Args());
+  ASSERT_TRUE(Started(p)) << p.Terminal();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Terminal();
+  EXPECT_NE(p.Terminal().find("held by a program of another user (uid 65534)"), std::string::npos)
+      << p.Terminal();
+  int status = 0;
+  EXPECT_EQ(::waitpid(squatter, &status, WNOHANG), 0) << "the squatter was handed the arguments";
 }
 
 TEST_F(AppLifecycleTest, StateFilesThatAreNotFilesAreMovedAsideAndReported) {
