@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "kit/base/folder_owner.h"
+
 namespace app {
 
 namespace fs = std::filesystem;
@@ -42,7 +44,8 @@ kit::Error SysError(std::string_view op, const fs::path& path, int err) {
                        std::string(op) + " " + path.string());
 }
 
-// Makes `dir` and its missing parents with `mode`.
+// Makes `dir` and its missing parents with `mode`; each folder made belongs to the owner of the
+// folder it is made in (see kit::GiveToFolderOwner).
 kit::Status MakeDirs(const fs::path& dir, mode_t mode) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return kit::Ok();
@@ -55,6 +58,7 @@ kit::Status MakeDirs(const fs::path& dir, mode_t mode) {
   if (!fs::is_directory(dir, ec)) {
     return kit::Fail(kit::Errorf("mkdir {}: not a directory", dir.string()));
   }
+  kit::GiveToFolderOwner(dir.string());
   return kit::Ok();
 }
 
@@ -103,6 +107,8 @@ kit::Status MakeDataDirs(const std::string& data_dir) {
   KIT_TRY(MakeDirs(fs::path(data_dir), 0700));
   for (const char* sub : {"cache", "assets"}) {
     KIT_TRY(MakeDirs(fs::path(data_dir) / sub, 0755));
+    // Also one that an earlier run as root made before folders were given to their owner.
+    kit::GiveToFolderOwner((fs::path(data_dir) / sub).string());
   }
   return kit::Ok();
 }
@@ -117,6 +123,7 @@ kit::Result<DataDirLock> DataDirLock::Acquire(const std::string& data_dir) {
     if (fd < 0 && errno == ENOENT) return DataDirLock();
   }
   if (fd < 0) return kit::Fail(SysError("open", path, errno));
+  kit::GiveToFolderOwner(path.string(), fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/normalize.h"
+#include "kit/base/folder_owner.h"
 #include "kit/json/json.h"
 #include "kit/text/text.h"
 
@@ -157,6 +158,8 @@ kit::Status WriteFileAtomic(const std::string& path, std::string_view text) {
   };
   // An old temporary file keeps its mode through O_TRUNC: set it again.
   if (fchmod(fd, 0600) != 0) return fail("chmod");
+  // Root writing into a user's data folder leaves the file to that user.
+  kit::GiveToFolderOwner(tmp, fd);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);

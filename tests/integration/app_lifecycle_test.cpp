@@ -181,6 +181,43 @@ TEST_F(AppLifecycleTest, SingleInstanceNameHeldByAnotherUserIsNotHandedAnything)
   EXPECT_EQ(::waitpid(squatter, &status, WNOHANG), 0) << "the squatter was handed the arguments";
 }
 
+// Root running with a user's data folder (`sudo -E … --data`) leaves everything it writes
+// there to that user: the state, the log, the lock and the folders.
+TEST_F(AppLifecycleTest, RootWithAUsersDataFolderLeavesItsFilesToTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run with another user's folder";
+  constexpr uid_t kNobody = 65534;
+  fs::create_directories(data_);
+  ASSERT_EQ(::chown(data_.c_str(), kNobody, kNobody), 0);
+  auto port = qv::testing::FreeTcpPort();
+  ASSERT_TRUE(port);
+  // A connection in mixed mode, so that the platform writes to the log too.
+  std::ofstream(data_ / "state.json")
+      << R"({"settings": {"mode": "mixed", "mixedPort": )" << *port
+      << R"(, "logLevel": "info"}, "profiles": [{"id": "p1", "name": "s", "type": "socks",
+            "server": "127.0.0.1", "port": 9, "outbound": {"type": "socks",
+            "server": "127.0.0.1", "server_port": 9}}], "selectedId": "p1"})";
+  ASSERT_EQ(::chown((data_ / "state.json").c_str(), kNobody, kNobody), 0);
+  auto args = Args();
+  args.push_back("--connect");
+  Program p(args);
+  ASSERT_TRUE(Started(p)) << p.Terminal();
+  const fs::path log = data_ / "cache" / "quorvanta.log";
+  for (int i = 0; i < 3000 && ReadFile(log).find("tcp server started") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(15s), 0) << p.Terminal();
+  size_t seen = 0;
+  for (const auto& e : fs::recursive_directory_iterator(data_)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody) << e.path();
+    EXPECT_EQ(st.st_gid, kNobody) << e.path();
+    ++seen;
+  }
+  EXPECT_GE(seen, 5u);  // state.json, the lock, cache, its log and working folder, assets
+}
+
 TEST_F(AppLifecycleTest, StateFilesThatAreNotFilesAreMovedAsideAndReported) {
   auto deep = [] {
     std::string outbound;
