@@ -95,6 +95,9 @@ AppOptions appOptions(const std::string& dataDir, const std::string& exePath) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // What the program and its web engine create (state, log, the engine's storage and caches)
+  // is its user's alone.
+  ::umask(077);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const ParsedFlags parsed = parseFlags(args);

@@ -12,6 +12,7 @@
 
 #include "app/bridge.h"
 #include "app/cmd/signals.h"
+#include "app/datadir.h"
 #include "app/frontend/assets.h"
 #include "app/process.h"
 #include "app/window_options.h"
@@ -151,6 +152,11 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
     return kit::webview::Asset{*data, kit::webview::ContentTypeFor(path)};
   };
   if (auto icon = frontend::Find("img/icon.png")) options.icon_png = *icon;
+  // The web engine keeps its storage (the HSTS list, caches) in folders named after the
+  // program: they are private like the data folder, also ones that an older version left open.
+  for (const auto& dir : webEngineDirs(ProcessDirEnv(), options.program_name)) {
+    if (auto st = MakePrivateTree(dir); !st) log("web engine folder: " + st.error().Message());
+  }
 
   kit::Status ran;
   {

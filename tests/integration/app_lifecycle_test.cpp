@@ -19,6 +19,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
@@ -216,6 +217,49 @@ TEST_F(AppLifecycleTest, RootWithAUsersDataFolderLeavesItsFilesToTheUser) {
     ++seen;
   }
   EXPECT_GE(seen, 5u);  // state.json, the lock, cache, its log and working folder, assets
+}
+
+// The data folder and the web engine's storage and caches are the user's alone, also when an
+// older version left them open to others.
+TEST_F(AppLifecycleTest, DataAndWebEngineFoldersArePrivate) {
+  const fs::path xdg_data = dir_->Path() / "xdg-data";
+  const fs::path xdg_cache = dir_->Path() / "xdg-cache";
+  const fs::path engine = xdg_data / "quorvanta";
+  fs::create_directories(engine / "storage");
+  fs::create_directories(data_ / "cache");
+  std::ofstream(engine / "hsts-storage.sqlite") << "older";
+  for (const auto& p : {engine, engine / "storage", data_, data_ / "cache"}) {
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod((engine / "hsts-storage.sqlite").c_str(), 0644), 0);
+  Program p(Args(), [&] {
+    return ::setenv("XDG_DATA_HOME", xdg_data.c_str(), 1) == 0 &&
+           ::setenv("XDG_CACHE_HOME", xdg_cache.c_str(), 1) == 0;
+  });
+  ASSERT_TRUE(Started(p)) << p.Terminal();
+  // The web engine makes its cache folder once it runs.
+  for (int i = 0; i < 3000 && !fs::exists(xdg_cache / "quorvanta") && p.Running(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Terminal();
+  EXPECT_TRUE(fs::exists(xdg_cache / "quorvanta"));
+  auto open_to_others = [](const fs::path& top) {
+    std::vector<std::string> open;
+    auto check = [&](const fs::path& e) {
+      struct stat st {};
+      if (::lstat(e.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0) {
+        open.push_back(e.string());
+      }
+    };
+    check(top);
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(top, ec)) check(e.path());
+    return open;
+  };
+  for (const auto& top : {data_, engine, xdg_cache / "quorvanta"}) {
+    EXPECT_EQ(open_to_others(top), std::vector<std::string>{}) << top;
+  }
 }
 
 TEST_F(AppLifecycleTest, StateFilesThatAreNotFilesAreMovedAsideAndReported) {
