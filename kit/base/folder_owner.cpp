@@ -4,14 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 namespace kit {
+
+namespace {
+
+// The folder holding `path`: "." for a bare name, "/" for an entry of the root.
+std::string FolderOf(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
 
 void GiveToFolderOwner(const std::string& path, int fd) {
   if (::geteuid() != 0 || path.empty()) return;
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  const std::string dir = FolderOf(path);
   struct stat folder {
   }, entry{};
   if (::stat(dir.c_str(), &folder) != 0 || folder.st_uid == 0) return;
