@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "app/datadir.h"
-#include "app/import.h"
 #include "app/device.h"
+#include "app/import.h"
 #include "app/normalize.h"
 #include "app/profile_ops.h"
 #include "app/reconnect.h"
@@ -151,6 +151,7 @@ kit::Result<std::unique_ptr<App>> App::newApp(AppOptions options) {
   a->dataDir_ = dir;
   OpenOptions oo;
   oo.read_only = a->opts_.read_only;
+  if (a->opts_.max_state_file > 0) oo.max_size = a->opts_.max_state_file;
   KIT_ASSIGN_OR_RETURN(auto opened, OpenState(statePath(dir), a->credentials_.get(), oo));
   if (!opened.moved_aside.empty()) {
     a->opts_.log("state.json could not be read (" + opened.read_error.Message() + "); moved to " +
@@ -192,7 +193,8 @@ void App::NotifyLoop() {
 
 kit::Status App::save() {
   if (opts_.read_only) return kit::Ok();
-  return SaveState(statePath(dataDir_), state_, credentials_.get());
+  return SaveState(statePath(dataDir_), state_, credentials_.get(),
+                   opts_.max_state_file > 0 ? opts_.max_state_file : kMaxStateFileSize);
 }
 
 kit::Status App::saveNow() {

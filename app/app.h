@@ -99,6 +99,8 @@ struct AppOptions {
   std::function<bool()> is_root;
   std::function<std::optional<std::string>(const char*)> getenv;
   std::function<Clock::time_point()> now;
+  // The largest "state.json" read and written; 0 means kMaxStateFileSize.
+  int64_t max_state_file = 0;
   // Where newApp reports what the user must know about the start (a state file moved aside, a
   // failed start-up write); no window exists yet, so the caller shows these on the terminal.
   std::function<void(std::string_view)> log;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "kit/base/folder_owner.h"
+
 namespace app {
 
 namespace fs = std::filesystem;
@@ -42,7 +44,8 @@ kit::Error SysError(std::string_view op, const fs::path& path, int err) {
                        std::string(op) + " " + path.string());
 }
 
-// Makes `dir` and its missing parents with `mode`.
+// Makes `dir` and its missing parents with `mode`; each folder made belongs to the owner of the
+// folder it is made in (see kit::GiveToFolderOwner).
 kit::Status MakeDirs(const fs::path& dir, mode_t mode) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return kit::Ok();
@@ -55,7 +58,34 @@ kit::Status MakeDirs(const fs::path& dir, mode_t mode) {
   if (!fs::is_directory(dir, ec)) {
     return kit::Fail(kit::Errorf("mkdir {}: not a directory", dir.string()));
   }
+  kit::GiveToFolderOwner(dir.string());
   return kit::Ok();
+}
+
+// Takes the rights of group and others from the entry at `path` when it is this user's folder,
+// or this user's regular file; a symbolic link, and another user's entry, are left alone.
+void TakeOthersRights(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) {
+    return;
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+    (void)!::fchmod(fd, now.st_mode & 07700);
+  }
+  ::close(fd);
+}
+
+// An absolute $XDG_… value, else the home's folder under `fallback`; nothing without a home.
+std::optional<fs::path> XdgDir(const std::optional<std::string>& value, const DirEnv& e,
+                               const char* fallback) {
+  // A relative value is invalid and ignored, as the base-directory rules say.
+  if (value && !value->empty() && value->front() == '/') return fs::path(*value);
+  if (!e.home || e.home->empty()) return std::nullopt;
+  return fs::path(*e.home) / fallback;
 }
 
 constexpr const char* kLockFile = "quorvanta.lock";
@@ -70,6 +100,8 @@ DirEnv ProcessDirEnv() {
   e.xdg_config_home = Env("XDG_CONFIG_HOME");
   e.home = Env("HOME");
   if (!e.home || e.home->empty()) e.home = PasswdHome();
+  e.xdg_data_home = Env("XDG_DATA_HOME");
+  e.xdg_cache_home = Env("XDG_CACHE_HOME");
   return e;
 }
 
@@ -101,8 +133,38 @@ kit::Result<std::string> ResolveDataDir(std::string_view flag, std::string_view 
 
 kit::Status MakeDataDirs(const std::string& data_dir) {
   KIT_TRY(MakeDirs(fs::path(data_dir), 0700));
+  // Resolved, so that a data folder named through a link is what is made private.
+  std::error_code ec;
+  TakeOthersRights(fs::canonical(data_dir, ec));
   for (const char* sub : {"cache", "assets"}) {
-    KIT_TRY(MakeDirs(fs::path(data_dir) / sub, 0755));
+    const fs::path dir = fs::path(data_dir) / sub;
+    KIT_TRY(MakeDirs(dir, 0700));
+    TakeOthersRights(dir);
+    // Also one that an earlier run as root made before folders were given to their owner.
+    kit::GiveToFolderOwner(dir.string());
+  }
+  return kit::Ok();
+}
+
+std::vector<std::string> webEngineDirs(const DirEnv& e, std::string_view program) {
+  std::vector<std::string> out;
+  for (const auto& base :
+       {XdgDir(e.xdg_data_home, e, ".local/share"), XdgDir(e.xdg_cache_home, e, ".cache")}) {
+    if (base) out.push_back((*base / std::string(program)).lexically_normal().string());
+  }
+  return out;
+}
+
+kit::Status MakePrivateTree(const std::string& dir) {
+  KIT_TRY(MakeDirs(fs::path(dir), 0700));
+  TakeOthersRights(dir);
+  std::error_code ec;
+  // The iterator does not follow links to folders; entries it cannot read are skipped.
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return kit::Fail(SysError("list", dir, ec.value()));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return kit::Fail(SysError("list", dir, ec.value()));
+    TakeOthersRights(it->path());
   }
   return kit::Ok();
 }
@@ -117,6 +179,7 @@ kit::Result<DataDirLock> DataDirLock::Acquire(const std::string& data_dir) {
     if (fd < 0 && errno == ENOENT) return DataDirLock();
   }
   if (fd < 0) return kit::Fail(SysError("open", path, errno));
+  kit::GiveToFolderOwner(path.string(), fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;

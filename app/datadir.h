@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/base/error.h"
 
@@ -14,6 +15,8 @@ namespace app {
 struct DirEnv {
   std::optional<std::string> xdg_config_home;  // $XDG_CONFIG_HOME
   std::optional<std::string> home;             // $HOME, else the password database's entry
+  std::optional<std::string> xdg_data_home;    // $XDG_DATA_HOME
+  std::optional<std::string> xdg_cache_home;   // $XDG_CACHE_HOME
 };
 
 DirEnv ProcessDirEnv();
@@ -30,9 +33,20 @@ std::string AbsoluteFrom(std::string_view path, std::string_view start_dir);
 kit::Result<std::string> ResolveDataDir(std::string_view flag, std::string_view start_dir,
                                         const DirEnv& env);
 
-// Makes the data directory (mode 0700, missing parents too: it holds the user's servers and
-// the log) and "cache" and "assets" inside it (mode 0755). An existing folder keeps its mode.
+// Makes the data directory (missing parents too) and "cache" and "assets" inside it, private
+// to the user (mode 0700): they hold the user's servers and the log. An existing one of these
+// three folders that others may read or enter loses those rights (when it is this user's).
 kit::Status MakeDataDirs(const std::string& data_dir);
+
+// The folders where the web engine keeps what it stores for the program named `program`: its
+// data in $XDG_DATA_HOME (else ~/.local/share) and its caches in $XDG_CACHE_HOME (else
+// ~/.cache), each in a folder named after the program. None where the home is unknown.
+std::vector<std::string> webEngineDirs(const DirEnv& env, std::string_view program);
+
+// Makes `dir` (with missing parents) and keeps all of it private to this user: the folder and
+// every folder and file inside it lose the rights of group and others. Symbolic links are not
+// followed, and what belongs to another user is left alone.
+kit::Status MakePrivateTree(const std::string& dir);
 
 // The error of a data directory that another running copy holds (recognise it with kit::Is).
 extern const kit::Error& ErrDataDirInUse;

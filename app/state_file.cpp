@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/normalize.h"
+#include "kit/base/folder_owner.h"
 #include "kit/json/json.h"
 #include "kit/text/text.h"
 
@@ -60,9 +61,10 @@ std::string EntryDeviceId(const Json& entry) {
 
 enum class ReadOutcome { kRead, kMissing };
 
-// Reads a regular file of at most kMaxStateFileSize bytes. Whatever else stands at `path` is
-// refused before it is opened for reading, so a FIFO cannot block and a device cannot flood.
-kit::Result<ReadOutcome> ReadStateFile(const std::string& path, std::string& out) {
+// Reads a regular file of at most `max_size` bytes. Whatever else stands at `path` is refused
+// before it is opened for reading, so a FIFO cannot block and a device cannot flood.
+kit::Result<ReadOutcome> ReadStateFile(const std::string& path, std::string& out,
+                                       int64_t max_size) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ReadOutcome::kMissing;
@@ -87,9 +89,9 @@ kit::Result<ReadOutcome> ReadStateFile(const std::string& path, std::string& out
       return kit::Fail(SysError("read", path, err));
     }
     if (n == 0) break;
-    if (static_cast<int64_t>(text.size()) + n > kMaxStateFileSize) {
+    if (static_cast<int64_t>(text.size()) + n > max_size) {
       ::close(fd);
-      return kit::Fail(kit::Errorf("read {}: larger than {} bytes", path, kMaxStateFileSize));
+      return kit::Fail(kit::Errorf("read {}: larger than {} bytes", path, max_size));
     }
     text.append(buf, static_cast<size_t>(n));
   }
@@ -156,6 +158,8 @@ kit::Status WriteFileAtomic(const std::string& path, std::string_view text) {
   };
   // An old temporary file keeps its mode through O_TRUNC: set it again.
   if (fchmod(fd, 0600) != 0) return fail("chmod");
+  // Root writing into a user's data folder leaves the file to that user.
+  kit::GiveToFolderOwner(tmp, fd);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -223,6 +227,17 @@ int64_t UnixSeconds() {
 }
 
 }  // namespace
+
+const kit::Error& ErrStateTooLarge = *new kit::Error(
+    "список серверов слишком велик: файл состояния превысил бы 64 МБ и не прочитался бы при "
+    "следующем запуске; изменение не сохранено, прежний список оставлен");
+
+kit::Status CheckImportCount(size_t count) {
+  if (count <= kMaxImportProfiles) return kit::Ok();
+  return kit::Fail(
+      kit::Errorf("слишком много серверов: {}, можно не больше {}; прежний список оставлен", count,
+                  kMaxImportProfiles));
+}
 
 std::string statePath(const std::string& dataDir) {
   if (dataDir.empty() || dataDir.back() == '/') return dataDir + "state.json";
@@ -295,11 +310,14 @@ void FillCredentials(State& s, const Credentials& creds) {
   }
 }
 
-kit::Status SaveState(const std::string& path, const State& s, CredentialStore* store) {
+kit::Status SaveState(const std::string& path, const State& s, CredentialStore* store,
+                      int64_t max_size) {
   Credentials creds;
   State clean = WithoutCredentials(s, &creds);
+  const std::string text = EncodeState(clean);
+  if (static_cast<int64_t>(text.size()) > max_size) return kit::Fail(ErrStateTooLarge);
   if (store) SyncCredentialStore(s, creds, *store);
-  return WriteFileAtomic(path, EncodeState(clean));
+  return WriteFileAtomic(path, text);
 }
 
 kit::Result<OpenedState> OpenState(const std::string& path, CredentialStore* store,
@@ -307,7 +325,7 @@ kit::Result<OpenedState> OpenState(const std::string& path, CredentialStore* sto
   OpenedState out;
   out.state = FreshState();
   std::string text;
-  auto read = ReadStateFile(path, text);
+  auto read = ReadStateFile(path, text, options.max_size);
   kit::Error bad;
   if (!read) {
     bad = read.error();
@@ -328,7 +346,7 @@ kit::Result<OpenedState> OpenState(const std::string& path, CredentialStore* sto
   migrateSettings(out.state);
   out.state.settings = normalizeSettings(out.state.settings);
   EnsureHWID(out.state);
-  if (!options.read_only) out.saved = SaveState(path, out.state, store);
+  if (!options.read_only) out.saved = SaveState(path, out.state, store, options.max_size);
   return out;
 }
 

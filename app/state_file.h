@@ -32,18 +32,34 @@ State WithoutCredentials(const State& s, Credentials* out = nullptr);
 // Fills empty refresh tokens and device secrets from `creds`.
 void FillCredentials(State& s, const Credentials& creds);
 
-// Writes the state: credentials into the store (one that cannot be stored stays in memory
-// only; entries for accounts and devices no longer in the state are removed), then the file
-// without them into "<path>.tmp" (mode 0600), which replaces `path` by rename. A failed step
-// returns its error (with the system's reason) and leaves the previous file in place.
-kit::Status SaveState(const std::string& path, const State& s, CredentialStore* store);
-
 // The largest "state.json" that is read; a longer file is treated as unreadable.
 inline constexpr int64_t kMaxStateFileSize = 64 << 20;
 
+// The most servers one import or one subscription may bring: far beyond any real list, and
+// small enough that a few such lists still fit in kMaxStateFileSize.
+inline constexpr size_t kMaxImportProfiles = 10000;
+
+// The error of a state whose file would pass kMaxStateFileSize (recognise it with kit::Is):
+// such a file would not be read back, so it is never written.
+extern const kit::Error& ErrStateTooLarge;
+
+// The error for an import or a subscription of `count` servers when that passes
+// kMaxImportProfiles; no error otherwise.
+kit::Status CheckImportCount(size_t count);
+
+// Writes the state: credentials into the store (one that cannot be stored stays in memory
+// only; entries for accounts and devices no longer in the state are removed), then the file
+// without them into "<path>.tmp" (mode 0600), which replaces `path` by rename. A state whose
+// file would pass kMaxStateFileSize is refused with ErrStateTooLarge before anything is
+// written (`max_size` stands for kMaxStateFileSize in tests). A failed step returns its error
+// (with the system's reason) and leaves the previous file in place.
+kit::Status SaveState(const std::string& path, const State& s, CredentialStore* store,
+                      int64_t max_size = kMaxStateFileSize);
+
 struct OpenOptions {
-  bool read_only = false;  // the self-check: never rename or write the file
-  int64_t unix_now = 0;    // names a file moved aside; 0 means the current time
+  bool read_only = false;                // the self-check: never rename or write the file
+  int64_t unix_now = 0;                  // names a file moved aside; 0 means the current time
+  int64_t max_size = kMaxStateFileSize;  // the largest file read and written
 };
 
 struct OpenedState {
@@ -55,8 +71,8 @@ struct OpenedState {
 
 // The start-up sequence over "state.json": a fresh state, the file read into it (a missing file
 // is no error), credentials filled from the store, the settings migrated and normalised, the
-// install identifier ensured, the file written. Only a regular file of at most
-// kMaxStateFileSize bytes is read (a symbolic link to one is followed); anything else there (a
+// install identifier ensured, the file written. Only a regular file of at most `max_size`
+// bytes is read (a symbolic link to one is followed); anything else there (a
 // device, a FIFO, a directory), a file that cannot be read or one that does not decode is
 // renamed to "<path>.bad-<unix time>" first and the state starts fresh; when it cannot be
 // moved, the call fails and says why. With `read_only` such a file is an error and nothing is

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -359,6 +360,85 @@ TEST_F(StateFileTest, FailedWriteIsReportedAndKeepsThePreviousFile) {
   EXPECT_EQ(fileMode(), 0600u);
   EXPECT_EQ(fileJson()["selectedId"], "second");
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+// The writer keeps to the size the reader accepts: a state whose file would be one byte past it
+// is refused and the previous file stays; one at the limit is written and read back whole.
+TEST_F(StateFileTest, StateTooLargeToReadBackIsNeverWritten) {
+  constexpr int64_t kLimit = 64 << 10;  // kMaxStateFileSize, made small to keep the test quick
+  State s = FreshState();
+  s.selectedId = "kept";
+  ASSERT_TRUE(SaveState(path_, s, &store_, kLimit));
+  const std::string before = readFile(path_);
+  State big = s;
+  big.selectedId = "big";
+  Profile p;
+  p.id = "p1";
+  big.profiles.push_back(p);
+  const auto overhead = static_cast<int64_t>(EncodeState(big).size());
+  for (int64_t extra : {int64_t{1}, int64_t{0}}) {
+    SCOPED_TRACE(extra);
+    big.profiles[0].name = std::string(static_cast<size_t>(kLimit - overhead + extra), 'x');
+    auto st = SaveState(path_, big, &store_, kLimit);
+    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+    if (extra > 0) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(kit::Is(st.error(), ErrStateTooLarge)) << st.error().Message();
+      EXPECT_NE(st.error().Message().find("прежний список оставлен"), std::string::npos);
+      EXPECT_EQ(readFile(path_), before);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(path_)), kLimit);
+    auto opened = OpenState(path_, &store_, {.max_size = kLimit});
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->moved_aside, "");
+    EXPECT_EQ(opened->state.selectedId, "big");
+    ASSERT_EQ(opened->state.profiles.size(), 1u);
+    EXPECT_EQ(opened->state.profiles[0].name.size(), big.profiles[0].name.size());
+  }
+}
+
+// Root writing into a user's data folder (`sudo -E … --data`) leaves the file to that user,
+// whose next start reads it instead of moving it aside.
+TEST_F(StateFileTest, RootWritingIntoAUsersFolderLeavesTheFileToTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write into another user's folder";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+  State s = FreshState();
+  s.selectedId = "as root";
+  ASSERT_TRUE(SaveState(path_, s, nullptr));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNobody);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(3);
+    }
+    auto opened = OpenState(path_, nullptr);
+    _exit(opened && opened->moved_aside.empty() && opened->saved &&
+                  opened->state.selectedId == "as root"
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the user's start could not read the file or write it";
+  EXPECT_EQ(listing(), std::vector<std::string>{"state.json"});
+}
+
+TEST(ImportCount, BoundIsChecked) {
+  EXPECT_TRUE(CheckImportCount(0));
+  EXPECT_TRUE(CheckImportCount(kMaxImportProfiles));
+  auto st = CheckImportCount(kMaxImportProfiles + 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "слишком много серверов: 10001, можно не больше 10000; прежний список оставлен");
 }
 
 }  // namespace

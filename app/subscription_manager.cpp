@@ -7,6 +7,7 @@
 #include "app/http_transport.h"
 #include "app/import.h"
 #include "app/profile_ops.h"
+#include "app/state_file.h"
 #include "app/subscription_fetch.h"
 #include "app/subscription_merge.h"
 
@@ -16,6 +17,17 @@ namespace {
 
 int64_t unixSeconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Runs `change` on `state` and then `save`; when the changed state is too large for its file,
+// the state goes back to what it was before the change.
+template <class Change, class Save>
+kit::Status ChangeUnlessTooLarge(State& state, Change&& change, Save&& save) {
+  State before = state;
+  change(state);
+  kit::Status st = save();
+  if (!st && kit::Is(st.error(), ErrStateTooLarge)) state = std::move(before);
+  return st;
 }
 
 }  // namespace
@@ -33,12 +45,14 @@ kit::Result<int> App::ImportPasted(const std::string& text) {
 
 kit::Result<int> App::ImportText(const std::string& text) {
   KIT_ASSIGN_OR_RETURN(auto profiles, parseRawDepth(text, 0));
+  KIT_TRY(CheckImportCount(profiles.size()));
   const int count = static_cast<int>(profiles.size());
   kit::Status st;
   {
     std::lock_guard lock(mu_);
-    appendImported(state_, std::move(profiles));
-    st = save();
+    st = ChangeUnlessTooLarge(
+        state_, [&](State& s) { appendImported(s, std::move(profiles)); },
+        [this] { return save(); });
   }
   changed();
   if (!st) return kit::Fail(st.error());
@@ -78,13 +92,20 @@ kit::Result<int> App::SubscribeURL(const std::string& url, const std::string& na
     userAgent = state_.settings.userAgent;
   }
   KIT_ASSIGN_OR_RETURN(fetchResult fetched, fetchSubscriptionWithFallback(url, hwid, userAgent));
+  KIT_TRY(CheckImportCount(fetched.profiles.size()));
   const int count = static_cast<int>(fetched.profiles.size());
   kit::Status st, reconnected;
   {
     std::lock_guard lock(mu_);
-    const bool reconnect = applySubscription(state_, url, name, std::move(fetched.profiles),
-                                             fetched.meta, unixSeconds(opts_.now()));
-    st = save();
+    bool reconnect = false;
+    st = ChangeUnlessTooLarge(
+        state_,
+        [&](State& s) {
+          reconnect = applySubscription(s, url, name, std::move(fetched.profiles), fetched.meta,
+                                        unixSeconds(opts_.now()));
+        },
+        [this] { return save(); });
+    if (!st && kit::Is(st.error(), ErrStateTooLarge)) reconnect = false;
     if (reconnect && engine_->Running()) {
       reconnected = connectLocked();
       if (!reconnected) opts_.log("reconnect after refresh: " + reconnected.error().Message());

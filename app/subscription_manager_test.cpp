@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "app/app.h"
@@ -28,6 +30,9 @@ std::string trojan(std::string_view name, std::string_view host, std::string_vie
 
 class SubscriptionManager : public ::testing::Test {
  protected:
+  // The state file's limit, far below kMaxStateFileSize to keep the tests quick.
+  static constexpr int64_t kStateLimit = 2 << 20;
+
   void SetUp() override {
     if (!qv::testing::HaveProgram("nginx")) GTEST_SKIP() << "nginx is needed";
     dir_.emplace(*qv::testing::TempDir::Create("qv-subapp"));
@@ -52,6 +57,11 @@ class SubscriptionManager : public ::testing::Test {
     State s = FreshState();
     s.settings.mode = "mixed";
     ASSERT_TRUE(SaveState(statePath(dir_->Path().string()), s, nullptr));
+    makeApp();
+  }
+
+  void makeApp() {
+    app_.reset();
     AppOptions o;
     o.data_dir = dir_->Path().string();
     o.eng = eng_;
@@ -59,15 +69,27 @@ class SubscriptionManager : public ::testing::Test {
     o.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     o.now = [] { return Clock::time_point(std::chrono::seconds(1'700'000'000)); };
     o.log = [](std::string_view) {};
+    o.max_state_file = kStateLimit;
     auto a = App::newApp(std::move(o));
     ASSERT_TRUE(a) << a.error().Message();
     app_ = std::move(*a);
   }
 
-  void serve(const std::string& file, const std::vector<std::string>& links) {
+  static std::string lines(const std::vector<std::string>& links) {
     std::string text;
     for (const auto& l : links) text += l + "\n";
-    ASSERT_TRUE(www_->WriteFile(file, kit::text::base64::Std.Encode(text)));
+    return text;
+  }
+
+  void serve(const std::string& file, const std::vector<std::string>& links) {
+    ASSERT_TRUE(www_->WriteFile(file, kit::text::base64::Std.Encode(lines(links))));
+  }
+
+  std::string stateFile() const {
+    std::ifstream in(statePath(dir_->Path().string()), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   }
 
   std::string url(std::string_view path) const {
@@ -214,6 +236,72 @@ TEST_F(SubscriptionManager, DueSubscriptions) {
   const auto later = Clock::time_point(std::chrono::seconds(1'700'000'000 + 12 * 3600));
   EXPECT_EQ(app_->subscriptionsToRefresh(later, false), std::vector<std::string>{url("/two")});
   EXPECT_EQ(state().subscriptions[0].name, "Подписка");
+}
+
+kit::Status importStatus(const kit::Result<int>& r) {
+  if (r) return kit::Ok();
+  return kit::Fail(r.error());
+}
+
+// An import or a subscription of more servers than one may bring is refused, and so is any
+// change whose state file would pass the size the next start reads: the servers, the
+// subscriptions and the file stay as they were.
+TEST_F(SubscriptionManager, OversizedImportsAreRefusedAndTheOldStateKept) {
+  ASSERT_TRUE(app_->SubscribeURL(url("/two"), ""));
+  const State before = state();
+  const std::string file = stateFile();
+  std::vector<std::string> many;
+  for (size_t i = 0; i <= kMaxImportProfiles; ++i) {
+    many.push_back("socks://10.0.0.1:" + std::to_string(i % 60000 + 1) + "#s" + std::to_string(i));
+  }
+  serve("two.txt", many);
+  const std::vector<std::pair<const char*, std::function<kit::Status()>>> cases = {
+      {"refresh", [&] { return importStatus(app_->RefreshSubscriptions(url("/two"))); }},
+      {"pasted list", [&] { return importStatus(app_->ImportPasted(lines(many))); }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    auto st = run();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "слишком много серверов: 10001, можно не больше 10000; прежний список оставлен");
+    EXPECT_EQ(state().profiles, before.profiles);
+    EXPECT_EQ(state().subscriptions.size(), 1u);
+    EXPECT_EQ(stateFile(), file);
+  }
+
+  // A state close to the limit: more servers would take the file past it.
+  State big = before;
+  Profile mine;
+  mine.id = "mine";
+  mine.group = "manual";
+  big.profiles.push_back(mine);
+  big.profiles.back().name =
+      std::string(static_cast<size_t>(kStateLimit) - EncodeState(big).size() - 16, 'x');
+  ASSERT_TRUE(SaveState(statePath(dir_->Path().string()), big, nullptr, kStateLimit));
+  makeApp();
+  const std::string bigFile = stateFile();
+  const std::vector<Profile> bigProfiles = state().profiles;
+  ASSERT_EQ(bigProfiles.size(), 2u);
+  serve("two.txt", {trojan("C", "c.example.net"), trojan("D", "d.example.net")});
+  const std::vector<std::pair<const char*, std::function<kit::Status()>>> growing = {
+      {"pasted link", [&] { return importStatus(app_->ImportText(trojan("M", "m.example.net"))); }},
+      {"refresh", [&] { return importStatus(app_->RefreshSubscriptions("")); }},
+  };
+  for (const auto& [name, run] : growing) {
+    SCOPED_TRACE(name);
+    auto st = run();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(kit::Is(st.error(), ErrStateTooLarge)) << st.error().Message();
+    EXPECT_EQ(state().profiles, bigProfiles);
+    EXPECT_EQ(stateFile(), bigFile);
+  }
+  // The next start reads the file whole.
+  app_.reset();
+  auto reread = OpenState(statePath(dir_->Path().string()), nullptr,
+                          {.read_only = true, .max_size = kStateLimit});
+  ASSERT_TRUE(reread) << reread.error().Message();
+  EXPECT_EQ(reread->state.profiles, bigProfiles);
 }
 
 }  // namespace

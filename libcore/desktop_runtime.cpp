@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "kit/base/folder_owner.h"
 #include "kit/base/guard.h"
 #include "libcore/qrvn.h"
 #include "libcore/xray_sidecar.h"
@@ -29,7 +30,10 @@ std::string geo_assets_dir;
 void MakeDirs(const std::string& dir) {
   if (dir.empty()) return;
   std::error_code ec;
-  if (std::filesystem::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0755);
+  // Private: the cache folder holds the log, and the working folder what the cores write.
+  if (std::filesystem::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0700);
+  // Root running with a user's data folder leaves the folder to that user.
+  kit::GiveToFolderOwner(dir);
 }
 
 std::string WithSlash(std::string dir) {

@@ -69,9 +69,9 @@ class DesktopTest : public ::testing::Test {
 qv::testing::TempDir* DesktopTest::dir_ = nullptr;
 
 TEST_F(DesktopTest, InitMakesFoldersLogFileAndWorkingFolder) {
-  EXPECT_EQ(Mode(*dir_ / "cache"), 0755);
-  EXPECT_EQ(Mode(*dir_ / "assets"), 0755);
-  EXPECT_EQ(Mode(*dir_ / "cache/no_backup"), 0755);
+  EXPECT_EQ(Mode(*dir_ / "cache"), 0700);
+  EXPECT_EQ(Mode(*dir_ / "assets"), 0700);
+  EXPECT_EQ(Mode(*dir_ / "cache/no_backup"), 0700);
   EXPECT_EQ(Mode(*dir_ / "cache/quorvanta.log"), 0600);
   EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(*dir_ / "cache/no_backup"));
   EXPECT_EQ(GeoAssetsDir(), *dir_ / "assets" + "/");

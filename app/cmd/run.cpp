@@ -95,6 +95,9 @@ AppOptions appOptions(const std::string& dataDir, const std::string& exePath) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // What the program and its web engine create (state, log, the engine's storage and caches)
+  // is its user's alone.
+  ::umask(077);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const ParsedFlags parsed = parseFlags(args);
@@ -146,6 +149,7 @@ int Main(int argc, char** argv) {
   // One copy per instance key: a later one hands its arguments over before it touches the data.
   auto instance = takeInstanceLock(args);
   if (!instance) return fatal(instance.error());
+  if (!instance->notice.empty()) Notice(instance->notice);
   if (instance->forwarded) return 0;
   // Rules that a killed copy left behind in "tun" mode would otherwise outlive it.
   if (::geteuid() == 0) (void)libcore::RemoveStaleTunRoutes();

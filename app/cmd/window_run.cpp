@@ -12,6 +12,7 @@
 
 #include "app/bridge.h"
 #include "app/cmd/signals.h"
+#include "app/datadir.h"
 #include "app/frontend/assets.h"
 #include "app/process.h"
 #include "app/window_options.h"
@@ -96,12 +97,24 @@ class SignalWatch {
 
 kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args) {
   auto slot = std::make_shared<SecondInstanceSlot>();
+  const std::string instance = envOr("QUORVANTA_INSTANCE");
   auto got = kit::webview::InstanceLock::Acquire(
-      instanceKey(envOr("QUORVANTA_INSTANCE")), args,
+      instanceKey(instance), args,
       [slot](std::vector<std::string> a) { slot->deliver(std::move(a)); });
   if (!got) return kit::Fail(got.error());
   InstanceStart out;
   out.forwarded = got->forwarded;
+  const std::string which = "QUORVANTA_INSTANCE=\"" + instance + "\"";
+  if (got->forwarded) {
+    out.notice = "quorvanta: a copy is already running for this user (" + which +
+                 "); this launch handed its arguments to it and ends. That copy keeps its own data "
+                 "folder: another QUORVANTA_INSTANCE runs a second copy";
+  } else if (got->stranger_uid) {
+    out.notice = "quorvanta: the single-instance name for " + which +
+                 " is held by a program of another user (uid " +
+                 std::to_string(*got->stranger_uid) +
+                 "); nothing was handed to it, and this copy runs on its own";
+  }
   out.lock = std::shared_ptr<kit::webview::InstanceLock>(std::move(got->lock));
   out.attach = [slot](std::function<void(std::vector<std::string>)> t) {
     slot->attach(std::move(t));
@@ -110,8 +123,7 @@ kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args
 }
 
 int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& deepLink,
-              InstanceStart& instance,
-              const std::function<int(const kit::Error&)>& fatal,
+              InstanceStart& instance, const std::function<int(const kit::Error&)>& fatal,
               const std::function<void(std::string_view)>& log) {
   // Callbacks from the core's and the lock's threads hold the bridge only while they run.
   auto bridge = std::make_shared<Bridge>(*core, defaultBridgeOptions(*core));
@@ -140,6 +152,11 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
     return kit::webview::Asset{*data, kit::webview::ContentTypeFor(path)};
   };
   if (auto icon = frontend::Find("img/icon.png")) options.icon_png = *icon;
+  // The web engine keeps its storage (the HSTS list, caches) in folders named after the
+  // program: they are private like the data folder, also ones that an older version left open.
+  for (const auto& dir : webEngineDirs(ProcessDirEnv(), options.program_name)) {
+    if (auto st = MakePrivateTree(dir); !st) log("web engine folder: " + st.error().Message());
+  }
 
   kit::Status ran;
   {

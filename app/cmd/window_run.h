@@ -16,8 +16,13 @@ namespace app::cmd {
 
 // Takes the single-instance lock before anything touches the data directory. A later copy
 // hands its arguments to the running one: `forwarded` is then set and the caller ends with 0.
+// The key is the user and QUORVANTA_INSTANCE, not the data folder: a launch with another
+// `--data` still hands over. When another user's program holds the name, nothing is handed to
+// it and this copy runs without the lock.
 struct InstanceStart {
   bool forwarded = false;
+  // A line the user should read: the launch handed over, or the name was held by a stranger.
+  std::string notice;
   std::shared_ptr<void> lock;  // held for the process's life
   // Delivers later copies' arguments once the bridge exists (queued until then).
   std::function<void(std::function<void(std::vector<std::string>)>)> attach;
@@ -27,8 +32,7 @@ kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args
 // Runs the window until it closes or a termination signal ends the program (taken with
 // takeTerminationSignals); returns the exit status.
 int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& deepLink,
-              InstanceStart& instance,
-              const std::function<int(const kit::Error&)>& fatal,
+              InstanceStart& instance, const std::function<int(const kit::Error&)>& fatal,
               const std::function<void(std::string_view)>& log);
 
 }  // namespace app::cmd

@@ -18,7 +18,9 @@ namespace {
 // Arguments are a JSON list of texts; anything longer is refused.
 constexpr size_t kMaxMessage = 64 << 10;
 
-Error sysError(const char* op) { return Error(op, std::error_code(errno, std::generic_category())); }
+Error sysError(const char* op) {
+  return Error(op, std::error_code(errno, std::generic_category()));
+}
 
 socklen_t abstractAddr(const std::string& name, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -58,7 +60,13 @@ std::optional<std::string> readAll(int fd, size_t limit) {
   }
 }
 
-// Hands the arguments to the copy listening on `name`.
+// The payload of the error for a listener of another user: its user.
+struct StrangerListener {
+  uint32_t uid;
+};
+
+// Hands the arguments to the copy listening on `name`, unless the listener belongs to another
+// user (an error carrying StrangerListener: nothing is sent).
 Status forward(const std::string& name, const std::vector<std::string>& args) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(sysError("socket"));
@@ -68,6 +76,19 @@ Status forward(const std::string& name, const std::vector<std::string>& args) {
     Error err = sysError("connect");
     ::close(fd);
     return Fail(err);
+  }
+  // The listener's credentials, as they were when it called listen().
+  ucred cred{};
+  socklen_t clen = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
+    Error err = sysError("peer credentials");
+    ::close(fd);
+    return Fail(err);
+  }
+  if (cred.uid != ::geteuid()) {
+    ::close(fd);
+    return Fail(Error::WithPayload("the single-instance name is held by another user",
+                                   StrangerListener{cred.uid}));
   }
   setTimeout(fd, SO_RCVTIMEO, 5000);
   setTimeout(fd, SO_SNDTIMEO, 5000);
@@ -115,9 +136,15 @@ Result<InstanceLock::Outcome> InstanceLock::Acquire(const std::string& key,
       errno = bindErr;
       return Fail(sysError("bind"));
     }
-    if (forward(name, args)) {
+    auto sent = forward(name, args);
+    if (sent) {
       Outcome out;
       out.forwarded = true;
+      return out;
+    }
+    if (const auto* stranger = As<StrangerListener>(sent.error())) {
+      Outcome out;
+      out.stranger_uid = stranger->uid;
       return out;
     }
     // The holder went away between our bind and connect: try again.
@@ -150,8 +177,8 @@ void InstanceLock::Serve() {
     if (c < 0) continue;
     ucred cred{};
     socklen_t clen = sizeof cred;
-    const bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 &&
-                           cred.uid == ::geteuid();
+    const bool same_user =
+        ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 && cred.uid == ::geteuid();
     std::vector<std::string> args;
     bool ok = false;
     if (same_user) {

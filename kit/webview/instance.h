@@ -1,10 +1,14 @@
 // One running copy per user and key: an abstract Unix socket named after the key and the
 // effective user. A later copy hands its arguments over the socket and ends; the running copy
-// accepts them only from a peer of the same user (checked with the socket's peer credentials).
+// accepts them only from a peer of the same user, and a later copy hands them only to a
+// listener of its own user (both checked with the socket's peer credentials): any user can
+// bind an abstract name, so another user's program may hold it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,9 @@ class InstanceLock {
     std::unique_ptr<InstanceLock> lock;
     // True when another copy holds it and has received the arguments.
     bool forwarded = false;
+    // Set when a program of another user holds the name: nothing was handed to it and no lock
+    // is held; the caller says so and runs.
+    std::optional<uint32_t> stranger_uid;
   };
 
   // Takes the lock for `key`, or hands `args` to the copy that holds it. `on_second` runs on the

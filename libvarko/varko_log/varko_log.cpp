@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kit/base/folder_owner.h"
 #include "kit/text/quote.h"
 
 namespace libvarko::varko_log {
@@ -52,6 +53,8 @@ int OpenLog(const std::string& path) {
   // A file made by an older version, or by hand, may be readable by others.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  // Root writing into a user's data folder leaves the log to that user.
+  kit::GiveToFolderOwner(path, fd);
   return fd;
 }
 

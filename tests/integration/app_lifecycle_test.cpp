@@ -6,17 +6,22 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
@@ -113,6 +118,150 @@ TEST_F(AppLifecycleTest, SecondCopyOnTheSameDataFolderIsRefused) {
   EXPECT_NE(first.Wait(60s), Program::kRunning) << first.Terminal();
 }
 
+// One copy runs per user and QUORVANTA_INSTANCE, whatever the data folder: a launch with
+// another one hands over, says so, and touches no folder.
+TEST_F(AppLifecycleTest, SecondLaunchWithAnotherDataFolderHandsOverAndSaysSo) {
+  Program first(Args());
+  ASSERT_TRUE(Started(first)) << first.Terminal();
+  const fs::path other = dir_->Path() / "other";
+  Program second({"--data", other.string()});
+  EXPECT_EQ(second.Wait(60s), 0) << second.Terminal();
+  EXPECT_NE(second.Terminal().find("a copy is already running for this user"), std::string::npos)
+      << second.Terminal();
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(first.Running());
+  first.Signal(SIGTERM);
+  EXPECT_NE(first.Wait(60s), Program::kRunning) << first.Terminal();
+}
+
+// Another user's program holding the single-instance name gets nothing; the program says so
+// and runs.
+TEST_F(AppLifecycleTest, SingleInstanceNameHeldByAnotherUserIsNotHandedAnything) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string name = "org.quorvanta.desktop" +
+                           std::string(std::getenv("QUORVANTA_INSTANCE")) + "." +
+                           std::to_string(::geteuid());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t squatter = ::fork();
+  if (squatter == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) _exit(4);
+    (void)!::write(ready[1], "r", 1);
+    ::alarm(120);
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      char buf[64];
+      if (c >= 0 && ::read(c, buf, sizeof buf) > 0) _exit(5);  // it was handed the arguments
+      if (c >= 0) ::close(c);
+    }
+  }
+  ::close(ready[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{squatter};
+  Program p(Args());
+  ASSERT_TRUE(Started(p)) << p.Terminal();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Terminal();
+  EXPECT_NE(p.Terminal().find("held by a program of another user (uid 65534)"), std::string::npos)
+      << p.Terminal();
+  int status = 0;
+  EXPECT_EQ(::waitpid(squatter, &status, WNOHANG), 0) << "the squatter was handed the arguments";
+}
+
+// Root running with a user's data folder (`sudo -E … --data`) leaves everything it writes
+// there to that user: the state, the log, the lock and the folders.
+TEST_F(AppLifecycleTest, RootWithAUsersDataFolderLeavesItsFilesToTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run with another user's folder";
+  constexpr uid_t kNobody = 65534;
+  fs::create_directories(data_);
+  ASSERT_EQ(::chown(data_.c_str(), kNobody, kNobody), 0);
+  auto port = qv::testing::FreeTcpPort();
+  ASSERT_TRUE(port);
+  // A connection in mixed mode, so that the platform writes to the log too.
+  std::ofstream(data_ / "state.json")
+      << R"({"settings": {"mode": "mixed", "mixedPort": )" << *port
+      << R"(, "logLevel": "info"}, "profiles": [{"id": "p1", "name": "s", "type": "socks",
+            "server": "127.0.0.1", "port": 9, "outbound": {"type": "socks",
+            "server": "127.0.0.1", "server_port": 9}}], "selectedId": "p1"})";
+  ASSERT_EQ(::chown((data_ / "state.json").c_str(), kNobody, kNobody), 0);
+  auto args = Args();
+  args.push_back("--connect");
+  Program p(args);
+  ASSERT_TRUE(Started(p)) << p.Terminal();
+  const fs::path log = data_ / "cache" / "quorvanta.log";
+  for (int i = 0; i < 3000 && ReadFile(log).find("tcp server started") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(15s), 0) << p.Terminal();
+  size_t seen = 0;
+  for (const auto& e : fs::recursive_directory_iterator(data_)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody) << e.path();
+    EXPECT_EQ(st.st_gid, kNobody) << e.path();
+    ++seen;
+  }
+  EXPECT_GE(seen, 5u);  // state.json, the lock, cache, its log and working folder, assets
+}
+
+// The data folder and the web engine's storage and caches are the user's alone, also when an
+// older version left them open to others.
+TEST_F(AppLifecycleTest, DataAndWebEngineFoldersArePrivate) {
+  const fs::path xdg_data = dir_->Path() / "xdg-data";
+  const fs::path xdg_cache = dir_->Path() / "xdg-cache";
+  const fs::path engine = xdg_data / "quorvanta";
+  fs::create_directories(engine / "storage");
+  fs::create_directories(data_ / "cache");
+  std::ofstream(engine / "hsts-storage.sqlite") << "older";
+  for (const auto& p : {engine, engine / "storage", data_, data_ / "cache"}) {
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod((engine / "hsts-storage.sqlite").c_str(), 0644), 0);
+  Program p(Args(), [&] {
+    return ::setenv("XDG_DATA_HOME", xdg_data.c_str(), 1) == 0 &&
+           ::setenv("XDG_CACHE_HOME", xdg_cache.c_str(), 1) == 0;
+  });
+  ASSERT_TRUE(Started(p)) << p.Terminal();
+  // The web engine makes its cache folder once it runs.
+  for (int i = 0; i < 3000 && !fs::exists(xdg_cache / "quorvanta") && p.Running(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Terminal();
+  EXPECT_TRUE(fs::exists(xdg_cache / "quorvanta"));
+  auto open_to_others = [](const fs::path& top) {
+    std::vector<std::string> open;
+    auto check = [&](const fs::path& e) {
+      struct stat st {};
+      if (::lstat(e.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && (st.st_mode & 077) != 0) {
+        open.push_back(e.string());
+      }
+    };
+    check(top);
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(top, ec)) check(e.path());
+    return open;
+  };
+  for (const auto& top : {data_, engine, xdg_cache / "quorvanta"}) {
+    EXPECT_EQ(open_to_others(top), std::vector<std::string>{}) << top;
+  }
+}
+
 TEST_F(AppLifecycleTest, StateFilesThatAreNotFilesAreMovedAsideAndReported) {
   auto deep = [] {
     std::string outbound;
@@ -195,6 +344,71 @@ TEST_F(AppLifecycleTest, LogLinesAreWrittenOnceToAPrivateFile) {
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A subscription refresh that brings more servers than an import may is refused: the user's own
+// server, the subscription and the file stay, and the next start reads the file and keeps them.
+TEST_F(AppLifecycleTest, OversizedSubscriptionRefreshKeepsTheStateForTheNextStart) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs python3 for the subscription";
+  std::string links;
+  for (int i = 0; i <= 10000; ++i) links += "socks://10.0.0.1:1#s" + std::to_string(i) + "\n";
+  qv::testing::PeerOptions o;
+  o.program = "/usr/bin/python3";
+  o.args = {"-m", "http.server", "{port}", "--bind", "127.0.0.1", "--directory", "{dir}"};
+  o.config_name = "sub.txt";
+  o.config = links;
+  auto server = qv::testing::Peer::Start(o);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string url = "http://127.0.0.1:" + std::to_string((*server)->Port()) + "/sub.txt";
+  fs::create_directories(data_);
+  std::ofstream(data_ / "state.json")
+      << R"({"settings": {"mode": "mixed"}, "profiles": [{"id": "mine", "name": "my own",
+            "type": "socks", "group": "manual", "server": "127.0.0.1", "port": 9,
+            "outbound": {"type": "socks", "server": "127.0.0.1", "server_port": 9}}],
+            "selectedId": "mine", "subscriptions": [{"id": "sub", "name": "S", "url": ")"
+      << url << R"("}]})";
+  const fs::path log = data_ / "cache" / "quorvanta.log";
+  {
+    Program p(Args());
+    ASSERT_TRUE(Started(p)) << p.Terminal();
+    // The start refreshes the subscription at once; its failure is logged.
+    bool refused = false;
+    for (int i = 0; i < 6000 && !refused && p.Running(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      const std::string text = ReadFile(log);
+      refused = text.find("auto-update failed") != std::string::npos ||
+                text.find("слишком много серверов") != std::string::npos;
+    }
+    EXPECT_TRUE(refused) << ReadFile(log);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Terminal();
+  }
+  EXPECT_NE((*server)->Log().find("GET /sub.txt"), std::string::npos) << (*server)->Log();
+  auto kept = [&] {
+    const std::string state = ReadFile(data_ / "state.json");
+    EXPECT_NE(state.find("\"my own\""), std::string::npos) << state.substr(0, 2000);
+    EXPECT_NE(state.find(url), std::string::npos);
+    EXPECT_EQ(state.find("\"s0\""), std::string::npos);
+  };
+  kept();
+  // The start-up write replaces the file: its inode changes.
+  struct stat before {};
+  ASSERT_EQ(::stat((data_ / "state.json").c_str(), &before), 0);
+  Program again(Args());
+  bool rewritten = false;
+  for (int i = 0; i < 1000 && !rewritten && again.Running(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    struct stat now {};
+    rewritten = ::stat((data_ / "state.json").c_str(), &now) == 0 && now.st_ino != before.st_ino;
+  }
+  ASSERT_TRUE(rewritten) << again.Terminal();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(30s), 0) << again.Terminal();
+  EXPECT_EQ(again.Terminal().find("could not be read"), std::string::npos) << again.Terminal();
+  for (const auto& e : fs::directory_iterator(data_)) {
+    EXPECT_EQ(e.path().filename().string().find("state.json.bad"), std::string::npos);
+  }
+  kept();
 }
 
 }  // namespace

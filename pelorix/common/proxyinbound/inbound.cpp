@@ -7,6 +7,7 @@
 #include "kit/net/layers.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/httpproxy/server.h"
+#include "pelorix/common/process/process.h"
 
 namespace pelorix::common::proxyinbound {
 
@@ -79,14 +80,12 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
     auto log_ctx = adapter::LogContextFrom(ctx);
     if (!metadata.user.empty()) {
       logger->InfoContext(log_ctx, "[", common::socks::LogSafe(metadata.user),
-                          "] inbound connection to ",
-                          metadata.destination.ToString());
+                          "] inbound connection to ", metadata.destination.ToString());
     } else {
       logger->InfoContext(log_ctx, "inbound connection to ", metadata.destination.ToString());
     }
-    HandOn(conn, on_close, [&] {
-      router->RouteConnectionEx(std::move(ctx), conn, std::move(metadata), on_close);
-    });
+    HandOn(conn, on_close,
+           [&] { router->RouteConnectionEx(std::move(ctx), conn, std::move(metadata), on_close); });
   }
 
   void StreamUserPacketConnection(ContextPtr ctx, kit::net::PacketConnPtr conn,
@@ -128,8 +127,8 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
         conn->Close();
         if (on_close) on_close(wrapped.error());
         logger->ErrorContext(adapter::LogContextFrom(ctx), "process connection from ",
-                             metadata.source.ToString(), ": TLS handshake: ",
-                             wrapped.error().Message());
+                             metadata.source.ToString(),
+                             ": TLS handshake: ", wrapped.error().Message());
         co_return;
       }
       conn = std::move(*wrapped);
@@ -151,11 +150,17 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
       if (auto b = client.lock()) b->SetDeadline(kit::net::kNoDeadline);
       self->StreamUserPacketConnection(std::move(c), std::move(k), std::move(m), std::move(h));
     };
-    params.listen_packet = [w = listener](kit::async::Executor loop, kit::net::Socksaddr addr)
-        -> kit::Result<kit::net::PacketConnPtr> {
+    params.listen_packet = [w = listener](
+                               kit::async::Executor loop,
+                               kit::net::Socksaddr addr) -> kit::Result<kit::net::PacketConnPtr> {
       auto l = w.lock();
       if (!l) return kit::Fail(kit::Error::Wrap("listener", kit::ErrClosed));
       return l->ListenPacket(std::move(loop), std::move(addr));
+    };
+    params.socket_user = [](const std::string& network, const kit::net::Socksaddr& local,
+                            const kit::net::Socksaddr& peer) -> kit::Result<uint32_t> {
+      KIT_ASSIGN_OR_RETURN(auto owner, common::process::FindSocket(network, local, peer));
+      return owner.uid;
     };
     params.metadata = metadata;
     params.on_close = on_close;

@@ -1,10 +1,12 @@
 #include "pelorix/common/socks/server.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <optional>
 
+#include "kit/async/blocking_pool.h"
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "kit/base/bytes.h"
@@ -56,10 +58,12 @@ struct DropLog {
 
 // Who may send on an association: the address and port the client named in its request, or,
 // where it named none, its control connection's address; a port left open is fixed by the first
-// datagram from that address.
+// datagram from that address. A client on this computer shares its address with every local
+// user, so its datagrams must also come from a socket of the control connection's user.
 struct AssociatePeer {
   kit::net::IpAddr ip;
   uint16_t port = 0;
+  std::optional<uint32_t> uid;  // the client's user, for a client on this computer
   bool Matches(const kit::net::Socksaddr& from) const {
     return from.Addr() == ip && (port == 0 || from.Port() == port);
   }
@@ -207,8 +211,26 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr 
     co_return kit::Fail(kit::Error::Wrap("socks5: write response", st.error()));
   }
   kit::async::Spawn(loop, WatchControl(p.conn, pc));
-  const AssociatePeer peer = PeerOf(named, p.conn->RemoteAddr().Addr().Unmap());
+  AssociatePeer peer = PeerOf(named, p.conn->RemoteAddr().Addr().Unmap());
   const DropLog drop{p.logger, adapter::LogContextFrom(p.ctx)};
+  // A client of this computer: over loopback, or from the address it connected to.
+  const kit::net::Socksaddr client = p.conn->RemoteAddr().Unwrap();
+  const kit::net::Socksaddr served = p.conn->LocalAddr().Unwrap();
+  const bool local =
+      client.Addr().Unmap().IsLoopback() || client.Addr().Unmap() == served.Addr().Unmap();
+  if (local && p.socket_user) {
+    auto find_client = [&p, &client, &served] { return p.socket_user("tcp", client, served); };
+    auto uid = co_await kit::async::RunBlocking(find_client);
+    if (uid) {
+      peer.uid = *uid;
+    } else if (p.logger) {
+      // Without the kernel's socket table the client's address is all there is to go by.
+      p.logger->WarnContext(adapter::LogContextFrom(p.ctx),
+                            "UDP association: the client's user is unknown (",
+                            uid.error().Message(), "); any local user may take it");
+    }
+  }
+  const kit::net::Socksaddr relay = pc->LocalAddr();
   std::vector<std::byte> buf(16384);
   for (;;) {
     auto packet = co_await pc->ReadFrom(buf);
@@ -221,6 +243,14 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr 
       drop(from, "not the association's client");
       continue;
     }
+    if (peer.uid) {
+      auto find_sender = [&p, &from, &relay] { return p.socket_user("udp", from, relay); };
+      auto sender = co_await kit::async::RunBlocking(find_sender);
+      if (!sender || *sender != *peer.uid) {
+        drop(from, "not the association's client (another user)");
+        continue;
+      }
+    }
     kit::net::Socksaddr dest;
     auto n = ParseUDPHeader(std::span<const std::byte>(buf.data(), packet->size), dest);
     if (!n) {
@@ -228,8 +258,7 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr 
       continue;
     }
     std::vector<std::byte> payload(buf.begin() + *n, buf.begin() + packet->size);
-    auto conn =
-        std::make_shared<AssociateConn>(pc, p.conn, from, std::move(payload), dest, drop);
+    auto conn = std::make_shared<AssociateConn>(pc, p.conn, from, std::move(payload), dest, drop);
     adapter::InboundContext metadata = p.metadata;
     metadata.destination = dest;
     p.handler.packet(p.ctx, conn, std::move(metadata), p.on_close);

@@ -36,8 +36,7 @@ using AuthenticatorPtr = std::shared_ptr<const Authenticator>;
 // Where the services hand what they accepted. The metadata is the inbound's, with source,
 // destination and user filled in by the service.
 struct Handler {
-  std::function<void(ContextPtr, kit::net::ConnPtr, adapter::InboundContext,
-                     adapter::CloseHandler)>
+  std::function<void(ContextPtr, kit::net::ConnPtr, adapter::InboundContext, adapter::CloseHandler)>
       connection;
   std::function<void(ContextPtr, kit::net::PacketConnPtr, adapter::InboundContext,
                      adapter::CloseHandler)>
@@ -45,8 +44,14 @@ struct Handler {
 };
 
 // Opens a UDP socket on the given address (port 0) on the given loop.
-using PacketListenFunc = std::function<kit::Result<kit::net::PacketConnPtr>(
-    kit::async::Executor, kit::net::Socksaddr)>;
+using PacketListenFunc =
+    std::function<kit::Result<kit::net::PacketConnPtr>(kit::async::Executor, kit::net::Socksaddr)>;
+
+// The user owning the socket of this computer whose local address is `local` ("tcp" or "udp";
+// `peer`, when known, picks among sockets that share the address). It blocks (it reads the
+// kernel's socket table): run it off the network loops.
+using SocketUserFunc = std::function<kit::Result<uint32_t>(
+    const std::string& network, const kit::net::Socksaddr& local, const kit::net::Socksaddr& peer)>;
 
 struct ServiceParams {
   ContextPtr ctx;
@@ -54,6 +59,9 @@ struct ServiceParams {
   AuthenticatorPtr authenticator;  // may be null
   Handler handler;
   PacketListenFunc listen_packet;  // may be empty: UDP ASSOCIATE then fails
+  // May be empty: a UDP association of a client on this computer is then bound to the client's
+  // address only, which other local users share.
+  SocketUserFunc socket_user;
   adapter::InboundContext metadata;
   adapter::CloseHandler on_close;
   log::ContextLoggerPtr logger;  // may be null: datagrams dropped are then not logged

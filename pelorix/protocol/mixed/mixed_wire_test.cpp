@@ -1,5 +1,13 @@
 // The protocol edges a client of the local proxy inbounds sees on the wire: crafted SOCKS and
 // HTTP requests, forwarded heads, UDP associations and escaped log lines.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "tests/support/proxy_inbounds.h"
 
 namespace pelorix::protocol::mixed {
@@ -38,13 +46,17 @@ TEST_F(ProxyInboundTest, SocksWireEdges) {
     Wire w(authed->Addr().Port());
     w.Send(std::string("\x05\x01\x02", 3));
     EXPECT_EQ(w.Recv(2), std::string("\x05\x02", 2));
-    w.Send(std::string("\x01\x05" "alice\x05" "wrong", 13));
+    w.Send(
+        std::string("\x01\x05"
+                    "alice\x05"
+                    "wrong",
+                    13));
     EXPECT_EQ(w.Recv(2), std::string("\x01\x01", 2));
     EXPECT_TRUE(w.Closed());
   }
   // SOCKS4 user IDs: one configured with an empty password passes, any other gets 91.
-  for (const auto& [user, code] : std::vector<std::pair<std::string, char>>{{"open", 90},
-                                                                            {"alice", 91}}) {
+  for (const auto& [user, code] :
+       std::vector<std::pair<std::string, char>>{{"open", 90}, {"alice", 91}}) {
     Wire w(authed->Addr().Port());
     std::string req("\x04\x01", 2);
     req += static_cast<char>(NginxFixture::Port() >> 8);
@@ -165,14 +177,13 @@ TEST_F(ProxyInboundTest, CraftedRequestsAreAnswered) {
        "HTTP/1.1 400 "},
       {"GET CR in the host", false, "GET http://a\rb/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
       {"oversized head", false,
-       "GET " + echo + " HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 "},
+       "GET " + echo + " HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
       {"HTTP/2.0 request line", false, "GET " + echo + " HTTP/2.0\r\n\r\n", "HTTP/1.1 505 "},
-      {"folded field", false, "GET " + echo + " HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
-       "HTTP/1.1 400 "},
+      {"folded field", false, "GET " + echo + " HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "HTTP/1.1 400 "},
       {"Content-Length and Transfer-Encoding", false,
-       "POST " + echo + " HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "0\r\n\r\n",
+       "POST " + echo +
+           " HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "0\r\n\r\n",
        "HTTP/1.1 400 "},
       {"coding list", false,
        "POST " + echo + " HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
@@ -189,8 +200,7 @@ TEST_F(ProxyInboundTest, CraftedRequestsAreAnswered) {
        "POST " + echo + " HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        "HTTP/1.1 400 "},
       {"CONNECT to port 0", false, "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
-      {"CONNECT to a refused port", false, "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 502 "},
+      {"CONNECT to a refused port", false, "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n", "HTTP/1.1 502 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +212,8 @@ TEST_F(ProxyInboundTest, CraftedRequestsAreAnswered) {
     EXPECT_FALSE(rest.timed_out) << "the connection stays open";
   }
   // None of them reached the router, except the refused CONNECT, nor the origin.
-  for (const auto& m : router_.Seen()) EXPECT_EQ(m.destination.Port(), 9) << m.destination.ToString();
+  for (const auto& m : router_.Seen())
+    EXPECT_EQ(m.destination.Port(), 9) << m.destination.ToString();
   for (const auto& head : origin.Heads()) ADD_FAILURE() << "passed on: " << head.substr(0, 200);
 }
 
@@ -221,16 +232,20 @@ TEST_F(ProxyInboundTest, ForwardedRequestsLoseHopByHopAndProxyFields) {
     std::vector<std::string> kept, dropped;
   };
   const std::vector<Case> cases = {
-      {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+      {"plain",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        auth + "Proxy-Connection: keep-alive\r\nProxy-Extra: 1\r\nConnection: X-Drop, close\r\n"
               "X-Drop: 1\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\nX-Keep: 1\r\n",
-       "http", "HTTP/1.1 200 ",
+       "http",
+       "HTTP/1.1 200 ",
        {"X-Keep: 1"},
        {"Proxy-", "X-Drop", "Keep-Alive", "Te:", "Connection: X-Drop"}},
-      {"upgrade", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+      {"upgrade",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
        auth + "Proxy-Connection: keep-alive\r\nProxy-Extra: 1\r\nConnection: Upgrade\r\n"
               "Upgrade: websocket\r\nKeep-Alive: timeout=5\r\nX-Keep: 1\r\n",
-       "ws", "HTTP/1.1 101 ",
+       "ws",
+       "HTTP/1.1 101 ",
        {"X-Keep: 1", "Upgrade: websocket", "Connection: Upgrade"},
        {"Proxy-", "Keep-Alive"}},
   };
@@ -251,9 +266,10 @@ TEST_F(ProxyInboundTest, ForwardedRequestsLoseHopByHopAndProxyFields) {
   // An upgrade names a scheme this proxy speaks, else it goes nowhere.
   qv::testing::HeadRecorder origin("HTTP/1.1 101 Switching Protocols\r\n\r\n");
   qv::testing::WireClient w(in->Addr().Port());
-  w.Send(fmt::format("GET ftp://127.0.0.1:{}/ HTTP/1.1\r\n{}Connection: Upgrade\r\n"
-                     "Upgrade: x\r\n\r\n",
-                     origin.Port(), auth));
+  w.Send(
+      fmt::format("GET ftp://127.0.0.1:{}/ HTTP/1.1\r\n{}Connection: Upgrade\r\n"
+                  "Upgrade: x\r\n\r\n",
+                  origin.Port(), auth));
   EXPECT_EQ(w.RecvHead().substr(0, 13), "HTTP/1.1 502 ");
   EXPECT_TRUE(origin.WaitHeads(1, std::chrono::milliseconds(300)).empty());
 }
@@ -275,15 +291,15 @@ TEST_F(ProxyInboundTest, UDPAssociationBelongsToItsClient) {
     qv::testing::WireClient control(in->Addr().Port());
     control.Send(std::string("\x05\x01\x00", 3));
     ASSERT_EQ(control.Recv(2), std::string("\x05\x00", 2));
-    std::string request = named ? std::string("\x05\x03\x00\x01\x7f\x00\x00\x01", 8) +
-                                      Port16(client.Port())
-                                : std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    std::string request =
+        named ? std::string("\x05\x03\x00\x01\x7f\x00\x00\x01", 8) + Port16(client.Port())
+              : std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10);
     control.Send(request);
     std::string reply = control.Recv(10);
     ASSERT_EQ(reply.size(), 10u);
     ASSERT_EQ(reply[1], '\x00');
-    const uint16_t relay = static_cast<uint16_t>(static_cast<uint8_t>(reply[8]) << 8 |
-                                                 static_cast<uint8_t>(reply[9]));
+    const uint16_t relay =
+        static_cast<uint16_t>(static_cast<uint8_t>(reply[8]) << 8 | static_cast<uint8_t>(reply[9]));
     if (named) {
       // The intruder is first, and is ignored.
       intruder.SendTo(relay, header + "intruder");
@@ -300,6 +316,55 @@ TEST_F(ProxyInboundTest, UDPAssociationBelongsToItsClient) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, header + "again");
   }
+}
+
+// A loopback client that names no address shares 127.0.0.1 with every local user: the first
+// datagram of another user's program does not take its association.
+TEST_F(ProxyInboundTest, UDPAssociationOfALoopbackClientIgnoresOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  auto in = StartInbound("mixed");
+  ASSERT_TRUE(in);
+  qv::testing::UdpEcho echo;
+  ASSERT_TRUE(echo.Ok());
+  const std::string header =
+      std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8) + Port16(echo.Port());
+  qv::testing::UdpSocket client;
+  ASSERT_TRUE(client.Ok());
+  qv::testing::WireClient control(in->Addr().Port());
+  control.Send(std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(control.Recv(2), std::string("\x05\x00", 2));
+  control.Send(std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  std::string reply = control.Recv(10);
+  ASSERT_EQ(reply.size(), 10u);
+  ASSERT_EQ(reply[1], '\x00');
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(&relay.sin_port, reply.data() + 8, 2);
+  const std::string intruding = header + "intruder";
+  // The other user's program: only system calls after the fork.
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(3);
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::sendto(fd, intruding.data(), intruding.size(), 0, reinterpret_cast<sockaddr*>(&relay),
+                 sizeof relay) < 0) {
+      _exit(4);
+    }
+    char buf[256];
+    _exit(::recv(fd, buf, sizeof buf, 0) > 0 ? 5 : 0);  // 5: it was served
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "5: the other user's datagram was relayed";
+  const uint16_t relay_port = ntohs(relay.sin_port);
+  client.SendTo(relay_port, header + "client");
+  auto back = client.Recv(std::chrono::seconds(5));
+  ASSERT_TRUE(back) << "the client's association was taken";
+  EXPECT_EQ(*back, header + "client");
 }
 
 // Keeps every message logged through it.
@@ -347,7 +412,9 @@ TEST_F(ProxyInboundTest, ClientTextIsEscapedInLogLines) {
   }
   {
     qv::testing::WireClient w((*authed)->Addr().Port());
-    w.Send("GET http://a.example/ HTTP/1.1\r\nProxy-Authorization: Basic Ym9iDQpFUlJPUiBmb3JnZWQ6eA==\r\n\r\n");
+    w.Send(
+        "GET http://a.example/ HTTP/1.1\r\nProxy-Authorization: Basic "
+        "Ym9iDQpFUlJPUiBmb3JnZWQ6eA==\r\n\r\n");
     EXPECT_EQ(w.RecvHead().substr(0, 12), "HTTP/1.1 407");
   }
   auto escaped = [&] {
