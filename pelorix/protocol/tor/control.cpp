@@ -164,13 +164,12 @@ std::optional<Bootstrap> ParseBootstrap(std::string_view text) {
 
 namespace {
 
-class ControllerImpl final : public Controller, public std::enable_shared_from_this<ControllerImpl> {
+class ControllerImpl final : public Controller,
+                             public std::enable_shared_from_this<ControllerImpl> {
  public:
   explicit ControllerImpl(kit::net::ConnPtr conn) : conn_(std::move(conn)) {}
 
-  void StartReading() {
-    kit::async::Spawn(loop_, ReadLoop(shared_from_this()));
-  }
+  void StartReading() { kit::async::Spawn(loop_, ReadLoop(shared_from_this())); }
   void SetLoop(kit::async::Executor ex) { loop_ = std::move(ex); }
 
   Task<Result<Reply>> Command(std::string line) override {

@@ -72,6 +72,6 @@ using ControllerPtr = std::shared_ptr<Controller>;
 // Connects to `addr` on the calling loop and authenticates with `cookie` (the bytes of the
 // data directory's "control_auth_cookie").
 kit::async::Task<kit::Result<ControllerPtr>> Connect(kit::async::ContextPtr ctx,
-                                                    kit::net::Socksaddr addr, std::string cookie);
+                                                     kit::net::Socksaddr addr, std::string cookie);
 
 }  // namespace pelorix::protocol::tor

@@ -31,8 +31,7 @@ TEST(TorControlTest, ReplyReader) {
     EXPECT_EQ(all[0].code, 250);
     EXPECT_EQ(all[0].lines, (std::vector<std::string>{"version=0.4.7.16", "OK"}));
     EXPECT_EQ(all[1].code, 650);
-    EXPECT_EQ(all[2].lines,
-              (std::vector<std::string>{"config-text=\nSocksPort auto\n.dot", "OK"}));
+    EXPECT_EQ(all[2].lines, (std::vector<std::string>{"config-text=\nSocksPort auto\n.dot", "OK"}));
     EXPECT_FALSE(all[3].Ok());
     EXPECT_EQ(all[3].Text(), "552 Unrecognized option: Unknown option 'Bogus'");
   }
@@ -81,9 +80,9 @@ TEST(TorProcessTest, GeoIPFilesFromTheDataDirectory) {
   EXPECT_EQ(WithGeoIPFiles({}, d.string()),
             (std::vector<std::string>{"--GeoIPFile", (d / "geoip").string(), "--GeoIPv6File",
                                       (d / "geoip6").string()}));
-  EXPECT_EQ(WithGeoIPFiles({"--GeoIPFile", "/x"}, d.string()),
-            (std::vector<std::string>{"--GeoIPFile", "/x", "--GeoIPv6File",
-                                      (d / "geoip6").string()}));
+  EXPECT_EQ(
+      WithGeoIPFiles({"--GeoIPFile", "/x"}, d.string()),
+      (std::vector<std::string>{"--GeoIPFile", "/x", "--GeoIPv6File", (d / "geoip6").string()}));
   EXPECT_EQ(WithGeoIPFiles({}, ""), std::vector<std::string>{});
 }
 

@@ -72,8 +72,8 @@ std::vector<std::string> WithGeoIPFiles(std::vector<std::string> args,
   if (data_directory.empty()) return args;
   std::error_code ec;
   const fs::path dir = fs::absolute(data_directory, ec);
-  for (const auto& [file, option] : {std::pair{"geoip", "--GeoIPFile"},
-                                     std::pair{"geoip6", "--GeoIPv6File"}}) {
+  for (const auto& [file, option] :
+       {std::pair{"geoip", "--GeoIPFile"}, std::pair{"geoip6", "--GeoIPv6File"}}) {
     const fs::path p = dir / file;
     if (fs::is_regular_file(p, ec) && std::find(args.begin(), args.end(), option) == args.end()) {
       args.push_back(option);

@@ -57,8 +57,9 @@ ProxyListener::ProxyListener(ContextPtr ctx, log::ContextLoggerPtr logger,
       authenticator_(common::socks::Authenticator::New({option::User{username_, password_}})) {}
 
 Status ProxyListener::Start(kit::async::Executor loop) {
-  KIT_ASSIGN_OR_RETURN(auto listener,
-                       kit::net::ListenTcp(loop, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0)));
+  KIT_ASSIGN_OR_RETURN(
+      auto listener,
+      kit::net::ListenTcp(loop, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0)));
   {
     std::lock_guard lock(mu_);
     listener_ = listener;
@@ -102,8 +103,8 @@ Task<void> ProxyListener::Serve(kit::net::ConnPtr conn) {
                                      adapter::CloseHandler h) {
     self->NewConnectionEx(std::move(c), std::move(k), std::move(m), std::move(h));
   };
-  params.handler.packet = [self](ContextPtr c, kit::net::PacketConnPtr k,
-                                 adapter::InboundContext m, adapter::CloseHandler h) {
+  params.handler.packet = [self](ContextPtr c, kit::net::PacketConnPtr k, adapter::InboundContext m,
+                                 adapter::CloseHandler h) {
     self->NewPacketConnectionEx(std::move(c), std::move(k), std::move(m), std::move(h));
   };
   params.metadata.source = conn->RemoteAddr();
@@ -167,8 +168,8 @@ Outbound::Outbound(ContextPtr ctx, std::string tag, std::vector<std::string> dep
 Outbound::~Outbound() { (void)Close(); }
 
 Status Outbound::Start() {
-  auto st = kit::async::RunSync(ctx_, [this] { return StartSteps(); },
-                                adapter::RuntimeOf(ctx_).NextExecutor());
+  auto st = kit::async::RunSync(
+      ctx_, [this] { return StartSteps(); }, adapter::RuntimeOf(ctx_).NextExecutor());
   if (!st) {
     (void)Close();
     return st;
@@ -178,16 +179,16 @@ Status Outbound::Start() {
 
 Task<Status> Outbound::StartSteps() {
   const StartConfig start = start_;
-  KIT_CO_ASSIGN_OR_RETURN(std::unique_ptr<Process> process,
-                          co_await kit::async::RunBlocking([start] { return Process::Start(start); }));
+  KIT_CO_ASSIGN_OR_RETURN(
+      std::unique_ptr<Process> process,
+      co_await kit::async::RunBlocking([start] { return Process::Start(start); }));
   const kit::net::Socksaddr control_addr = process->ControlAddr();
   const std::string cookie = process->Cookie();
   {
     std::lock_guard lock(mu_);
     instance_ = std::move(process);
   }
-  KIT_CO_ASSIGN_OR_RETURN(ControllerPtr control,
-                          co_await Connect(ctx_, control_addr, cookie));
+  KIT_CO_ASSIGN_OR_RETURN(ControllerPtr control, co_await Connect(ctx_, control_addr, cookie));
   {
     std::lock_guard lock(mu_);
     control_ = control;
@@ -213,7 +214,7 @@ Task<Status> Outbound::StartSteps() {
   }
 
   KIT_CO_TRY(co_await control->Command("SETCONF DisableNetwork=0"));
-  const auto deadline = kit::net::Clock::now() + kBootstrapTimeout;
+  const auto deadline = kit::net::Clock::now() + bootstrap_timeout_;
   int shown = -1;
   std::string last_warning;
   for (;;) {
@@ -237,8 +238,16 @@ Task<Status> Outbound::StartSteps() {
       if (b->progress >= 100) break;
     }
     if (kit::net::Clock::now() >= deadline) {
-      co_return Fail(kit::Error("tor bootstrap timed out at " + std::to_string(std::max(shown, 0)) +
-                                "%"));
+      // tor keeps retrying when it cannot reach the network (through the upstream proxy it
+      // does not even count that as a bootstrap problem): the limit ends the wait with the last
+      // complaint it made.
+      std::string why = last_warning;
+      if (why.empty()) {
+        std::lock_guard lock(mu_);
+        why = last_warn_event_;
+      }
+      if (why.empty()) why = "no progress past " + std::to_string(std::max(shown, 0)) + "%";
+      co_return Fail(kit::Error("Failing bootstrapping, Tor warning: " + why));
     }
     KIT_CO_TRY(co_await kit::async::Sleep(ctx_, kBootstrapPoll));
   }
@@ -276,6 +285,8 @@ void Outbound::LogEvent(const std::string& severity, const std::string& message)
     }
   } else if (severity == "WARN") {
     logger_->Warn(text);
+    std::lock_guard lock(mu_);
+    last_warn_event_ = text;
   } else if (severity == "ERR") {
     logger_->Error(text);
   }
@@ -302,7 +313,7 @@ std::vector<std::string> Outbound::RunningArgs() const {
 }
 
 adapter::Task<Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ctx, std::string network,
-                                                             Socksaddr destination) {
+                                                              Socksaddr destination) {
   std::shared_ptr<common::socks::Client> client;
   {
     std::lock_guard lock(mu_);
@@ -347,10 +358,9 @@ Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Router*,
   KIT_ASSIGN_OR_RETURN(adapter::DialerPtr dialer, common::dialer::NewWithOptions(build));
   if (!logger) logger = log::NopFactory()->Logger();
   std::map<std::string, std::string> torrc(options.torrc.begin(), options.torrc.end());
-  return std::make_shared<Outbound>(ctx, std::move(tag),
-                                    adapter::outbound::DependenciesOf(options.dialer),
-                                    std::move(logger), std::move(dialer), std::move(start),
-                                    std::move(torrc));
+  return std::make_shared<Outbound>(
+      ctx, std::move(tag), adapter::outbound::DependenciesOf(options.dialer), std::move(logger),
+      std::move(dialer), std::move(start), std::move(torrc));
 }
 
 }  // namespace pelorix::protocol::tor

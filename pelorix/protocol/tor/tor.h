@@ -77,6 +77,8 @@ class Outbound final : public adapter::outbound::Adapter,
 
   const StartConfig& StartConfiguration() const { return start_; }
   const std::shared_ptr<ProxyListener>& Proxy() const { return proxy_; }
+  // Replaces kBootstrapTimeout, before Start.
+  void SetBootstrapTimeout(std::chrono::steady_clock::duration d) { bootstrap_timeout_ = d; }
   // The arguments the running tor was started with; empty before Start.
   std::vector<std::string> RunningArgs() const;
 
@@ -94,6 +96,8 @@ class Outbound final : public adapter::outbound::Adapter,
   std::unique_ptr<Process> instance_;
   ControllerPtr control_;
   std::shared_ptr<common::socks::Client> socks_client_;
+  std::string last_warn_event_;
+  std::chrono::steady_clock::duration bootstrap_timeout_ = kBootstrapTimeout;
 };
 
 kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Router* router,
