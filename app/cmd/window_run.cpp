@@ -110,8 +110,7 @@ kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args
 }
 
 int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& deepLink,
-              InstanceStart& instance,
-              const std::function<int(const kit::Error&)>& fatal,
+              InstanceStart& instance, const std::function<int(const kit::Error&)>& fatal,
               const std::function<void(std::string_view)>& log) {
   // Callbacks from the core's and the lock's threads hold the bridge only while they run.
   auto bridge = std::make_shared<Bridge>(*core, defaultBridgeOptions(*core));
@@ -140,6 +139,7 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
     return kit::webview::Asset{*data, kit::webview::ContentTypeFor(path)};
   };
   if (auto icon = frontend::Find("img/icon.png")) options.icon_png = *icon;
+  options.log = [log](const std::string& line) { log(line); };
 
   kit::Status ran;
   {
