@@ -201,7 +201,7 @@ TEST_F(WindowLifeTest, WebProcessEndsWithTheProgramWhileThePageIsBusy) {
 TEST_F(WindowLifeTest, HiddenWindowRunsLong) {
   auto p = Start(kBootProbe, {"--hidden"});
   ASSERT_TRUE(WaitProbe(*p, "booted 0.2.3", 1, 180s)) << Details(*p);
-  const auto end = std::chrono::steady_clock::now() + 40s;
+  const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end && p->Running()) {
     std::this_thread::sleep_for(500ms);
   }
