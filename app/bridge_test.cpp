@@ -632,6 +632,16 @@ TEST_F(BridgeTest, SecondLaunch) {
                                                  "qrvn://import?url=https%3A%2F%2Fsub.example%2Fs"}));
 }
 
+// A quit asked for before the window exists (a termination signal early in the start) closes
+// the window as soon as it is made.
+TEST_F(BridgeTest, QuitBeforeTheWindowExistsClosesItAtStartUp) {
+  start(withProfiles({socks("1")}), false, true);
+  bridge_->Quit();
+  window_ = std::make_shared<Headless>(kit::webview::Options{}, bridge_->Callbacks());
+  window_->Start();
+  EXPECT_TRUE(window_->Closed());
+}
+
 TEST_F(BridgeTest, CloseStoresTheWindowSize) {
   State s = withProfiles({});
   s.ui.width = 1000;

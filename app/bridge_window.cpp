@@ -23,6 +23,8 @@ void Bridge::startup(kit::webview::Window& w) {
     ctx_ = w.shared_from_this();
   }
   visible_ = !startHidden_;
+  // A quit that came (from a signal) before the window existed had no window to close.
+  if (quitting_) w.Quit();
 }
 
 void Bridge::domReady() {

@@ -157,6 +157,7 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
   for (const auto& dir : webEngineDirs(ProcessDirEnv(), options.program_name)) {
     if (auto st = MakePrivateTree(dir); !st) log("web engine folder: " + st.error().Message());
   }
+  options.log = [log](const std::string& line) { log(line); };
 
   kit::Status ran;
   {

@@ -102,6 +102,8 @@ struct Options {
   // The global names the page finds the bound object and the event runtime under.
   std::string bind_name = "bridge";
   std::string events_name = "bridgeEvents";
+  // A line for the program's log (the page's process ended and the page is loaded again).
+  std::function<void(const std::string& line)> log;
 };
 
 // The script the shell runs in the page's top frame before the page's own scripts: it defines

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,47 @@ TEST_F(AppLifecycleTest, TerminationSignalsEndTheProgramInOrder) {
     ASSERT_TRUE(Started(p)) << p.Terminal();
     p.Signal(sig);
     EXPECT_EQ(p.Wait(15s), 0) << p.Terminal();
+  }
+}
+
+// The program has taken the termination signals: they are blocked in its main thread, and from
+// then on one ends it in order. (Before, while the system loads it, the default action ends it.)
+bool SignalsTaken(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+    return (blocked >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
+// A signal at any moment of the start-up (before the window exists, while it is being made,
+// while the page loads) ends the program as a quit does.
+TEST_F(AppLifecycleTest, TerminationSignalsDuringStartUpEndTheProgramInOrder) {
+  struct Case {
+    int sig;
+    std::chrono::milliseconds after;  // from the moment the program took the signals
+  };
+  // Denser where the window is made and its page starts to load.
+  const Case cases[] = {
+      {SIGTERM, 0ms},   {SIGINT, 50ms},    {SIGHUP, 150ms},  {SIGTERM, 300ms},
+      {SIGINT, 450ms},  {SIGHUP, 600ms},   {SIGTERM, 750ms}, {SIGINT, 900ms},
+      {SIGHUP, 1100ms}, {SIGTERM, 1400ms}, {SIGINT, 2000ms}, {SIGHUP, 3000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + " after " + std::to_string(c.after.count()) +
+                 " ms");
+    fs::remove_all(data_);
+    Program p(Args());
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!SignalsTaken(p.Pid()) && p.Running() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(p.Running()) << p.Terminal();
+    std::this_thread::sleep_for(c.after);
+    p.Signal(c.sig);
+    EXPECT_EQ(p.Wait(30s), 0) << p.Terminal() << ReadFile(data_ / "cache" / "quorvanta.log");
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,10 +11,38 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "kit/webview/gtk/gtk.h"
 #include "kit/webview/open.h"
 #include "kit/webview/workers.h"
+
+#if defined(__GLIBCXX__)
+// The script engine's library keeps, and exports, its own copies of these out-of-line members
+// of the shared pointers' control block. An executable exports every definition that a library
+// it links refers to, so the engine's calls would bind to the program's copies: in a sanitizer
+// build those check the dynamic type of the engine's control blocks, whose classes carry no
+// type information, and report a false error in its garbage collector. A hidden (weak, so that
+// a build that needs no copy still links) mention makes the program's copies its own.
+asm(R"(
+  .weak _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE10_M_releaseEv
+  .hidden _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE10_M_releaseEv
+  .weak _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE19_M_release_last_useEv
+  .hidden _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE19_M_release_last_useEv
+  .weak _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE24_M_release_last_use_coldEv
+  .hidden _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE24_M_release_last_use_coldEv
+  .weak _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE15_M_weak_releaseEv
+  .hidden _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE15_M_weak_releaseEv
+  .weak _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE10_M_destroyEv
+  .hidden _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EE10_M_destroyEv
+  .weak _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EED0Ev
+  .hidden _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EED0Ev
+  .weak _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EED1Ev
+  .hidden _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EED1Ev
+  .weak _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EED2Ev
+  .hidden _ZNSt16_Sp_counted_baseILN9__gnu_cxx12_Lock_policyE2EED2Ev
+)");
+#endif
 
 namespace kit::webview {
 
@@ -22,22 +51,29 @@ namespace {
 constexpr const char* kHandler = "qvbridge";
 constexpr const char* kProbeHandler = "qvprobe";
 
-// Runs `fn` on the toolkit's thread (at once when called there).
-void onMain(std::function<void()> fn) {
+// Runs `fn` on the toolkit's thread, from its main loop, `delay_ms` later. Always queued, also
+// from that thread: until the main loop runs nobody owns the default context, and running `fn`
+// at once wherever the context can be taken would run it on the caller's thread.
+void onMain(std::function<void()> fn, guint delay_ms = 0) {
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = delay_ms == 0 ? g_idle_source_new() : g_timeout_source_new(delay_ms);
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);  // the default context; wakes it up
+  g_source_unref(source);
 }
 
 class GtkShell final : public Window {
  public:
+  // Made on the thread that runs the toolkit.
   GtkShell(const Options& options, const Callbacks& callbacks)
-      : options_(options), callbacks_(callbacks) {}
+      : options_(options), callbacks_(callbacks), thread_(std::this_thread::get_id()) {}
 
   Status Run();
 
@@ -137,10 +173,12 @@ class GtkShell final : public Window {
   template <class T, class Fn>
   T wait(Fn fn, T fallback) {
     if (!alive_) return fallback;
-    if (g_main_context_is_owner(g_main_context_default())) return fn();
+    if (std::this_thread::get_id() == thread_) return fn();
     auto done = std::make_shared<std::promise<T>>();
     auto fut = done->get_future();
-    onMain([this, keep = shared_from_this(), done, fn, fallback] { done->set_value(alive_ ? fn() : fallback); });
+    onMain([this, keep = shared_from_this(), done, fn, fallback] {
+      done->set_value(alive_ ? fn() : fallback);
+    });
     for (int i = 0; i < 100; ++i) {
       if (fut.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) {
         return fut.get();
@@ -155,23 +193,34 @@ class GtkShell final : public Window {
                             WebKitScriptMessageReply* reply, gpointer self);
   // Used by the test hook of development builds only.
   [[maybe_unused]] static gboolean onProbe(WebKitUserContentManager*, JSCValue* value,
-                          WebKitScriptMessageReply* reply, gpointer self);
+                                           WebKitScriptMessageReply* reply, gpointer self);
   static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                            WebKitPolicyDecisionType type, gpointer self);
   static void onLoad(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void onWebProcessEnded(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                gpointer self);
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void onDestroy(GtkWidget*, gpointer self);
 
   void installProbe(WebKitUserContentManager* ucm);
+  void log(const std::string& line) {
+    if (options_.log) options_.log(line);
+  }
+  // Loads the page from its start.
+  void loadStart();
   [[maybe_unused]] void probeLine(const std::string& line);
   [[maybe_unused]] bool screenshot(const std::string& path);
 
   const Options& options_;
   const Callbacks& callbacks_;
+  const std::thread::id thread_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> alive_{false};
   std::atomic<bool> quitting_{false};
+  // The page's process ended this many times in a row, the last one then (toolkit's thread).
+  unsigned web_process_ends_ = 0;
+  std::chrono::steady_clock::time_point last_web_process_end_{};
   std::unique_ptr<Workers> workers_;
   std::mutex probe_mu_;
   std::string probe_out_;
@@ -275,6 +324,34 @@ void GtkShell::onLoad(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   }
 }
 
+void GtkShell::loadStart() {
+  const std::string start = options_.scheme + "://" + options_.host + "/" + options_.index;
+  webkit_web_view_load_uri(view_, start.c_str());
+}
+
+// The page's process crashed or was killed: the view would stay frozen on its last picture for
+// good. The page is loaded again (in a new process); one that keeps ending its process is loaded
+// again after a pause that doubles each time, up to 30 s.
+void GtkShell::onWebProcessEnded(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                 gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (!shell->alive_ || shell->quitting_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - shell->last_web_process_end_ > std::chrono::minutes(1)) shell->web_process_ends_ = 0;
+  shell->last_web_process_end_ = now;
+  const unsigned in_a_row = shell->web_process_ends_++;
+  const guint delay_ms = in_a_row == 0 ? 0 : std::min(30000u, 1000u << std::min(in_a_row - 1, 5u));
+  const char* why =
+      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "went over its memory limit" : "crashed";
+  shell->log(std::string("window: the page's web process ") + why + "; loading the page again" +
+             (delay_ms ? " in " + std::to_string(delay_ms / 1000) + " s" : std::string()));
+  onMain(
+      [shell, keep = shell->shared_from_this()] {
+        if (shell->alive_ && !shell->quitting_ && shell->view_) shell->loadStart();
+      },
+      delay_ms);
+}
+
 gboolean GtkShell::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   bool keep = shell->callbacks_.before_close && shell->callbacks_.before_close(*shell);
@@ -285,9 +362,12 @@ void GtkShell::onDestroy(GtkWidget*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   // Calls waiting for the toolkit give up from now on.
   shell->alive_ = false;
+  // The page's process ends with the window: one busy running the page does not notice that
+  // the program has gone, and would run on by itself (it is killed, as it may not be answering).
+  if (shell->view_) webkit_web_view_terminate_web_process(shell->view_);
   shell->view_ = nullptr;
   if (shell->callbacks_.shutdown) shell->callbacks_.shutdown(*shell);
-  gtk_main_quit();
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 // A test hook of development builds: QV_WEBVIEW_PROBE names a script run after the bridge
@@ -306,11 +386,10 @@ void GtkShell::installProbe(WebKitUserContentManager* ucm) {
   probe_out_ = out;
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kProbeHandler,
                                                                          nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::qvprobe", G_CALLBACK(onProbe),
-                   this);
-  WebKitUserScript* us = webkit_user_script_new(
-      text.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::qvprobe", G_CALLBACK(onProbe), this);
+  WebKitUserScript* us =
+      webkit_user_script_new(text.str().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 #endif
@@ -360,8 +439,7 @@ Status GtkShell::Run() {
   workers_ = std::make_unique<Workers>();
 
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, options_.scheme.c_str(), onScheme, this,
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, options_.scheme.c_str(), onScheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
@@ -373,9 +451,9 @@ Status GtkShell::Run() {
   const std::string bridge = BridgeScript(options_, kHandler);
   const std::string allowed = options_.scheme + "://" + options_.host + "/*";
   const gchar* allow_list[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   installProbe(ucm);
@@ -395,6 +473,7 @@ Status GtkShell::Run() {
   webkit_web_view_set_background_color(view_, &bg);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onPolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoad), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(onWebProcessEnded), this);
   // No context menu.
   g_signal_connect(view_, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
@@ -413,8 +492,7 @@ Status GtkShell::Run() {
   if (!options_.icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader) {
-      if (gdk_pixbuf_loader_write(loader,
-                                  reinterpret_cast<const guchar*>(options_.icon_png.data()),
+      if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options_.icon_png.data()),
                                   options_.icon_png.size(), nullptr) &&
           gdk_pixbuf_loader_close(loader, nullptr)) {
         if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
@@ -430,15 +508,15 @@ Status GtkShell::Run() {
   alive_ = true;
 
   if (callbacks_.startup) callbacks_.startup(*this);
-  const std::string start = options_.scheme + "://" + options_.host + "/" + options_.index;
-  webkit_web_view_load_uri(view_, start.c_str());
+  loadStart();
   if (options_.start_hidden) {
     gtk_widget_realize(window_);
     gtk_widget_show(GTK_WIDGET(view_));
   } else {
     gtk_widget_show_all(window_);
   }
-  gtk_main();
+  // A quit asked for during start-up runs from the main loop, on this thread.
+  if (alive_) gtk_main();
   // Calls still running finish here; their replies have no page left to reach.
   workers_.reset();
   return Ok();

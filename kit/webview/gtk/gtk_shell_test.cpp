@@ -1,0 +1,104 @@
+// The GTK shell under a private X server: calls from other threads reach the toolkit on its own
+// thread, also while it is still starting.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "kit/webview/gtk/gtk.h"
+#include "tests/support/command.h"
+#include "tests/support/xvfb.h"
+
+namespace kit::webview {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `fn` in a child process (the toolkit keeps process-wide state, and a run that goes wrong
+// may never return) and gives its exit status, or -1 when it did not end within `limit` or
+// ended by a signal. The web processes it started end with it.
+int inChild(const std::function<int()>& fn, std::chrono::seconds limit) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::_exit(fn());
+  }
+  ::setpgid(pid, pid);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = -1;
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      if (WIFEXITED(st)) status = WEXITSTATUS(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(-pid, SIGKILL);
+  return status;
+}
+
+Options smallPage() {
+  Options o;
+  o.title = "shell test";
+  o.start_hidden = true;
+  o.gpu_never = true;
+  o.assets = [](std::string_view path) -> std::optional<Asset> {
+    if (path != "index.html") return std::nullopt;
+    return Asset{"<!doctype html><p>page</p>", "text/html"};
+  };
+  return o;
+}
+
+// Where the callbacks of one run ran: 0 when all of them on the toolkit's thread.
+enum : int { kOk = 0, kRunFailed = 10, kCloseElsewhere = 11, kShutdownElsewhere = 12, kNoEnd = 13 };
+
+// A quit from another thread while the toolkit's thread is still inside its start-up (the
+// main loop has not begun, so nobody owns the toolkit's context) closes the window from the
+// toolkit's thread once the loop runs, and the run ends.
+TEST(GtkShell, QuitFromAnotherThreadDuringStartUpRunsOnTheToolkitThread) {
+  if (!qv::testing::HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  qv::testing::VirtualDisplay display;
+  ASSERT_TRUE(display.Start()) << "Xvfb did not start";
+  const std::string displayName = display.Display();
+
+  const int status = inChild(
+      [&] {
+        ::setenv("DISPLAY", displayName.c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        const std::thread::id toolkit = std::this_thread::get_id();
+        std::atomic<int> result{kOk};
+        std::atomic<int> shutdowns{0};
+        const Options options = smallPage();
+        Callbacks cb;
+        cb.startup = [](Window& w) { std::thread([&w] { w.Quit(); }).join(); };
+        cb.before_close = [&](Window&) {
+          if (std::this_thread::get_id() != toolkit) result = kCloseElsewhere;
+          return false;
+        };
+        cb.shutdown = [&](Window&) {
+          if (std::this_thread::get_id() != toolkit) result = kShutdownElsewhere;
+          ++shutdowns;
+        };
+        if (!RunGtk(options, cb)) return static_cast<int>(kRunFailed);
+        if (result == kOk && shutdowns != 1) result = kNoEnd;
+        return result.load();
+      },
+      60s);
+  EXPECT_EQ(status, kOk) << "10: the run failed, 11: before-close ran on another thread, "
+                            "12: shutdown ran on another thread, 13: no shutdown, -1: no end";
+}
+
+}  // namespace
+}  // namespace kit::webview
