@@ -76,6 +76,23 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
                                {"uuid", kUUID},
                                {"transport", {{"type", "ws"}, {"path", "/v"}}}};
        }},
+      {"vless",  // over HTTP/2 with TLS, as an imported h2 link gives it
+       [&] {
+         return qv::testing::StartV2Ray(
+             std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
+             R"("}],"decryption":"none"},"streamSettings":{"network":"http","httpSettings":)"
+             R"({"host":["h2.test"],"path":"/h2"},)" +
+             qv::testing::V2RayTLSServerSettings(*certs) + "}}");
+       },
+       [](uint16_t port) {
+         return nlohmann::json{
+             {"type", "vless"},
+             {"server", "127.0.0.1"},
+             {"server_port", port},
+             {"uuid", kUUID},
+             {"transport", {{"type", "http"}, {"host", {"h2.test"}}, {"path", "/h2"}}},
+             {"tls", {{"enabled", true}, {"server_name", "test.example"}, {"insecure", true}}}};
+       }},
       {"trojan", [&] { return qv::testing::StartTrojan(*certs, "pw-2", (*nginx)->Port()); },
        [](uint16_t port) {
          // The profile converter carries no CA, only the switch that skips verification.
