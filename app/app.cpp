@@ -309,11 +309,30 @@ kit::Status App::ApplySettings(Settings s) {
     state_.settings = s;
     kit::Status saved = save();
     kit::Status reconnect;
-    if (engine_->Running() && needsReconnect(old, s)) reconnect = connectLocked();
+    if (engine_->Running() && needsReconnect(old, s)) {
+      reconnect = connectLocked();
+      if (!reconnect) restoreSettingsLocked(old, reconnect.error());
+    }
     st = Both(saved, reconnect);
   }
   changed();
   return st;
+}
+
+void App::restoreSettingsLocked(const Settings& old, const kit::Error& why) {
+  // The connection runs as it did, or the old one comes back: what is stored and shown then
+  // says what runs. Kept new settings would show a mode that does not run (a "tun" refused
+  // without root, over the proxy still running), and the user's working connection should not
+  // be lost to a change that could not be made.
+  opts_.log("settings change not applied, the previous settings stay: " + why.Message());
+  state_.settings = old;
+  if (auto saved = save(); !saved) opts_.log("save state.json: " + saved.error().Message());
+  if (engine_->Running()) return;
+  if (auto back = connectLocked(); !back) {
+    started_.reset();
+    upRate_ = downRate_ = 0;
+    opts_.log("reconnect with the previous settings: " + back.error().Message());
+  }
 }
 
 kit::Status App::AddProfile(Profile p) {

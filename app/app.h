@@ -186,6 +186,9 @@ class App {
  private:
   explicit App(AppOptions options);
   kit::Status connectLocked();
+  // After a settings change failed to reconnect: the old settings stored again and, when the
+  // failed start had stopped the engine, connected again. The caller holds mu_.
+  void restoreSettingsLocked(const Settings& old, const kit::Error& why);
   kit::Status prepareTunnel(const std::string& mode);
   // Writes "state.json"; the caller holds mu_. Returns the write error.
   kit::Status save();

@@ -141,8 +141,49 @@ TEST_F(AppTest, TunWithoutRootIsRefusedAndKeepsTheMixedConnection) {
   EXPECT_EQ(status->action, "");
   EXPECT_TRUE(eng_->Running());
   EXPECT_EQ(eng_->Stops(), 1);  // only the one before the first start
-  // The new mode is stored all the same.
-  EXPECT_EQ(a->Snapshot().state.settings.mode, "tun");
+}
+
+// A settings change whose reconnect fails leaves the old settings stored, shown and running.
+TEST_F(AppTest, AFailedReconnectKeepsThePreviousSettings) {
+  struct Case {
+    const char* name;
+    bool root;
+    int failingStarts;  // starts of the engine that fail after the change
+    bool running;       // connected afterwards (with the old settings)
+    size_t starts;      // engine starts in all
+  };
+  const Case cases[] = {
+      {"tun without root: nothing stopped", false, 0, true, 1},
+      {"the new start fails: the old connection comes back", true, 1, true, 3},
+      {"the old one fails too: disconnected", true, 2, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(statePath(dir()));
+    eng_ = std::make_shared<FakeEngine>();
+    root_ = c.root;
+    auto a = make(twoProfiles("mixed"));
+    ASSERT_TRUE(a->Connect());
+    const std::string oldPlatform = eng_->Starts()[0].platform;
+    Settings tun = a->Snapshot().state.settings;
+    tun.mode = "tun";
+    tun.uiScale = 120;  // changed along with it, and kept back with it
+    if (c.failingStarts > 0) {
+      eng_->FailNextStart(kit::Error("open /dev/net/tun: no such device"), c.failingStarts);
+    }
+    auto st = a->ApplySettings(tun);
+    ASSERT_FALSE(st);
+    const snapshot snap = a->Snapshot();
+    EXPECT_EQ(snap.state.settings.mode, "mixed");
+    EXPECT_EQ(snap.state.settings.uiScale, 0);
+    EXPECT_EQ(snap.running, c.running);
+    EXPECT_EQ(snap.connectedAt != 0, c.running);
+    EXPECT_EQ(eng_->Starts().size(), c.starts);
+    if (c.running) EXPECT_EQ(eng_->Starts().back().platform, oldPlatform);
+    auto reread = OpenState(statePath(dir()), nullptr, {.read_only = true});
+    ASSERT_TRUE(reread) << reread.error().Message();
+    EXPECT_EQ(reread->state.settings.mode, "mixed");
+  }
 }
 
 TEST_F(AppTest, TunIsAllowedForRootAndForTheTunSelfCheck) {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/state_file.h"
@@ -196,9 +196,8 @@ class BridgeTest : public ::testing::Test {
   bool waitCount(const std::string& name, size_t n, std::chrono::milliseconds limit = 5s) {
     return window_->WaitEvents(
         [&](const std::vector<Headless::Event>& evs) {
-          return static_cast<size_t>(std::count_if(evs.begin(), evs.end(), [&](const auto& e) {
-                   return e.name == name;
-                 })) >= n;
+          return static_cast<size_t>(std::count_if(
+                     evs.begin(), evs.end(), [&](const auto& e) { return e.name == name; })) >= n;
         },
         limit);
   }
@@ -527,6 +526,11 @@ TEST_F(BridgeTest, PageReadyOnceWithConnectAndDeepLink) {
   auto toast = Json::parse(window_->EventsNamed("toast")[0].payload);
   EXPECT_EQ(toast["kind"], "error");
   EXPECT_EQ(toast["text"], "boom");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_NE(std::find(logged_.begin(), logged_.end(), "connect at start failed: boom"),
+              logged_.end());
+  }
   auto offer = Json::parse(window_->EventsNamed("import-request")[0].payload);
   EXPECT_EQ(offer["url"], startImport_);
   EXPECT_EQ(offer["host"], "sub.example:8443");
@@ -585,8 +589,65 @@ TEST_F(BridgeTest, SubscriptionTimerAndRetries) {
   EXPECT_GE(ok, 2u);
   std::lock_guard lock2(mu_);
   EXPECT_NE(std::find(logged_.begin(), logged_.end(),
-                      "subscription auto-update failed; retry in 5 minutes"),
+                      "subscription auto-update failed; retry in 5 minutes "
+                      "(https://sub.example: unreachable)"),
             logged_.end());
+}
+
+// A failed background refresh logs why, with every URL cut to its scheme and host: the path and
+// query of a subscription grant access to it.
+TEST_F(BridgeTest, SubscriptionFailureLogsTheReason) {
+  struct Case {
+    std::string url, reason, line;
+  };
+  const std::vector<Case> cases = {
+      {"https://a.example/sub/SECRET1?token=T1", "response exceeds 8 MiB",
+       "(https://a.example: response exceeds 8 MiB)"},
+      {"https://b.example:8443/sub/SECRET2", "stopped after 10 redirects",
+       "(https://b.example:8443: stopped after 10 redirects)"},
+      {"https://c.example/SECRET3?token=T3",
+       "write /home/u/.config/quorvanta/state.json.tmp: No space left on device",
+       "(https://c.example: write /home/u/.config/quorvanta/state.json.tmp: No space left on "
+       "device)"},
+      {"http://d.example/SECRET4", "Get \"HTTP://d.example/SECRET4?token=T4\": connection refused",
+       "(http://d.example: Get \"http://d.example\": connection refused)"},
+      {"https://e.example/SECRET5", "redirect to https://[::1]:9/SECRET6?token=T6, then EOF",
+       "(https://e.example: redirect to https://[::1]:9, then EOF)"},
+  };
+  std::mutex m;
+  int refreshed = 0;
+  subs_.subscriptionsToRefresh = [&](int64_t, bool) {
+    std::vector<std::string> urls;
+    for (const auto& c : cases) urls.push_back(c.url);
+    return urls;
+  };
+  subs_.refreshSubscriptions = [&](const std::string& url) -> kit::Result<int> {
+    std::lock_guard lock(m);
+    ++refreshed;
+    for (const auto& c : cases) {
+      if (c.url == url) return kit::Fail(c.reason);
+    }
+    return 1;
+  };
+  start(withProfiles({}));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (refreshed >= static_cast<int>(cases.size())) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  bridge_->Quit();  // the doubles above live on this stack
+  ASSERT_TRUE(bridge_->Finish(10s));
+  std::lock_guard lock(mu_);
+  for (const auto& c : cases) {
+    const std::string want = "subscription auto-update failed; retry in 5 minutes " + c.line;
+    EXPECT_NE(std::find(logged_.begin(), logged_.end(), want), logged_.end()) << want;
+  }
+  for (const auto& line : logged_) {
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    EXPECT_EQ(line.find("token"), std::string::npos) << line;
+  }
 }
 
 TEST_F(BridgeTest, TurningAutoRefreshOffStopsARun) {
@@ -604,7 +665,7 @@ TEST_F(BridgeTest, TurningAutoRefreshOffStopsARun) {
   start(withProfiles({}));
   for (int i = 0; i < 500 && refreshed == 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(400ms);  // several more timer firings
-  bridge_->Quit();  // the double above counts into this stack
+  bridge_->Quit();                     // the double above counts into this stack
   ASSERT_TRUE(bridge_->Finish(10s));
   EXPECT_EQ(refreshed, 1);
 }
@@ -616,8 +677,7 @@ TEST_F(BridgeTest, SecondLaunch) {
   window_->ClearEvents();
   bridge_->secondInstance({"qrvn://import?url=https%3A%2F%2Fsub.example%2Fs"});
   ASSERT_TRUE(waitCount("import-request", 1));
-  EXPECT_EQ(Json::parse(window_->EventsNamed("import-request")[0].payload)["host"],
-            "sub.example");
+  EXPECT_EQ(Json::parse(window_->EventsNamed("import-request")[0].payload)["host"], "sub.example");
   EXPECT_TRUE(bridge_->pendingRelaunch().path.empty());
 
   // The executable was replaced while connected: relaunch and quit.
@@ -628,8 +688,9 @@ TEST_F(BridgeTest, SecondLaunch) {
   EXPECT_FALSE(eng_->Running());  // shutdown disconnected
   RelaunchCommand cmd = bridge_->pendingRelaunch();
   EXPECT_EQ(cmd.path, "/opt/quorvanta/quorvanta");
-  EXPECT_EQ(cmd.args, (std::vector<std::string>{"--wait-pid", "4242", "--connect",
-                                                 "qrvn://import?url=https%3A%2F%2Fsub.example%2Fs"}));
+  EXPECT_EQ(cmd.args,
+            (std::vector<std::string>{"--wait-pid", "4242", "--connect",
+                                      "qrvn://import?url=https%3A%2F%2Fsub.example%2Fs"}));
 }
 
 // A quit asked for before the window exists (a termination signal early in the start) closes

@@ -6,6 +6,7 @@
 #include "app/bridge.h"
 #include "app/cli.h"
 #include "app/deeplink.h"
+#include "app/http_transport.h"
 #include "app/process.h"
 #include "kit/url/url.h"
 
@@ -36,6 +37,7 @@ void Bridge::domReady() {
     if (!startConnect_ && !core_.Snapshot().state.settings.autoConnect) return;
     kit::Status st = Connect();
     if (!st) {
+      opts_.log("connect at start failed: " + redactURLsIn(st.error().Message()));
       kit::json::OrderedJson t = kit::json::OrderedJson::object();
       t["kind"] = "error";
       t["text"] = st.error().Message();
@@ -165,7 +167,9 @@ void Bridge::autoUpdateSubs(bool force) {
       auto n = opts_.subs.refreshSubscriptions(url);
       if (!n) {
         subRetryAt_[url] = std::chrono::steady_clock::now() + opts_.subRetry;
-        opts_.log("subscription auto-update failed; retry in 5 minutes");
+        // The reason, but never the path or query of a URL: a subscription's grant access.
+        opts_.log("subscription auto-update failed; retry in 5 minutes (" + redactURL(url) + ": " +
+                  redactURLsIn(n.error().Message()) + ")");
       } else {
         subRetryAt_.erase(url);
       }

@@ -21,7 +21,10 @@ kit::Status FakeEngine::Start(const std::string& platformConfig, const std::stri
   calls_.push_back("Start");
   starts_.push_back({platformConfig, sidecarConfig});
   if (running_) return kit::Fail("already running");
-  if (!failNext_.Empty()) return kit::Fail(std::exchange(failNext_, kit::Error()));
+  if (failTimes_ > 0 && !failNext_.Empty()) {
+    if (--failTimes_ == 0) return kit::Fail(std::exchange(failNext_, kit::Error()));
+    return kit::Fail(failNext_);
+  }
   running_ = true;
   return kit::Ok();
 }
@@ -56,9 +59,10 @@ kit::Result<int32_t> FakeEngine::URLTest(const std::string& url, int32_t timeout
 
 std::pair<std::string, std::string> FakeEngine::Versions() { return {"1.2.3", "fake"}; }
 
-void FakeEngine::FailNextStart(kit::Error err) {
+void FakeEngine::FailNextStart(kit::Error err, int times) {
   std::lock_guard lock(mu_);
   failNext_ = std::move(err);
+  failTimes_ = times;
 }
 
 void FakeEngine::QueueStats(int64_t up, int64_t down) {

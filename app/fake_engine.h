@@ -27,8 +27,8 @@ class FakeEngine final : public engine {
   kit::Result<int32_t> URLTest(const std::string& url, int32_t timeoutMs) override;
   std::pair<std::string, std::string> Versions() override;
 
-  // The next Start fails with this error (once); an empty one: it succeeds.
-  void FailNextStart(kit::Error err);
+  // The next `times` starts fail with this error; an empty one: they succeed.
+  void FailNextStart(kit::Error err, int times = 1);
   // Readings Stats returns for "proxy", in order (then 0).
   void QueueStats(int64_t up, int64_t down);
   // The latency ProfileTest and URLTest answer, or the error they fail with.
@@ -44,6 +44,7 @@ class FakeEngine final : public engine {
   std::mutex mu_;
   bool running_ = false;
   kit::Error failNext_;
+  int failTimes_ = 0;
   std::deque<std::pair<int64_t, int64_t>> stats_;
   std::pair<int64_t, int64_t> current_{0, 0};
   bool haveCurrent_ = false;

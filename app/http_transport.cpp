@@ -1,6 +1,8 @@
 #include "app/http_transport.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 
 #include "kit/async/runtime.h"
 #include "kit/json/json.h"
@@ -171,6 +173,26 @@ std::string redactURL(std::string_view url) {
   auto u = kit::url::Parse(url);
   if (!u || u->host.empty()) return "<url>";
   return u->scheme + "://" + u->host;
+}
+
+std::string redactURLsIn(std::string_view text) {
+  const std::string lower = kit::text::ToLowerAscii(text);
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t start = std::min(lower.find("http://", at), lower.find("https://", at));
+    if (start == std::string::npos) break;
+    size_t end = start;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+           std::string_view("\"'<>(){},;").find(text[end]) == std::string_view::npos) {
+      ++end;
+    }
+    out.append(text.substr(at, start - at));
+    out += redactURL(text.substr(start, end - start));
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
 }
 
 std::string resolveURL(std::string_view base, std::string_view location) {

@@ -73,6 +73,8 @@ bool isDeviceHeader(std::string_view name);
 bool secureOrLoopback(std::string_view url);
 // Scheme and host only: a subscription's path and query grant access and stay out of logs.
 std::string redactURL(std::string_view url);
+// `text` (an error's message) with every http or https URL in it cut down to redactURL's form.
+std::string redactURLsIn(std::string_view text);
 // `location` resolved against `base`.
 std::string resolveURL(std::string_view base, std::string_view location);
 

@@ -26,6 +26,21 @@ void applyTransport(const Json& outbound, Json& stream) {
     }
     stream["network"] = "grpc";
     stream["grpcSettings"] = std::move(grpc);
+  } else if (type == "http") {
+    // HTTP/2 ("h2" in links): the sidecar reads the host list and the path from "httpSettings".
+    Json http = Json::object();
+    Json hosts = Json::array();
+    if (const Json* list = asSlice(member(transport, "host"))) {
+      for (const auto& h : *list) {
+        if (auto text = asString(&h); !kit::text::TrimSpace(text).empty()) hosts.push_back(text);
+      }
+    } else if (auto host = mapStr(transport, {"host"}); !host.empty()) {
+      hosts.push_back(host);
+    }
+    if (!hosts.empty()) http["host"] = std::move(hosts);
+    if (auto path = mapStr(transport, {"path"}); !path.empty()) http["path"] = path;
+    stream["network"] = "http";
+    stream["httpSettings"] = std::move(http);
   } else if (type == "httpupgrade") {
     Json hu = Json::object();
     if (auto path = mapStr(transport, {"path"}); !path.empty()) hu["path"] = path;

@@ -115,6 +115,12 @@ std::vector<std::string> splitCommas(std::string_view s) {
   return out;
 }
 
+// The server name a "host" parameter gives: an h2 host list names several, the handshake takes
+// the first.
+std::string hostForSNI(std::string_view host) {
+  return std::string(TrimSpace(host.substr(0, host.find(','))));
+}
+
 }  // namespace
 
 std::pair<std::string, int64_t> splitHostPort(std::string_view hostport, int64_t def) {
@@ -208,7 +214,9 @@ kit::Result<Profile> parseVLESS(const kit::url::URL& u) {
                                      : (!q.Get("sni").empty() || !q.Get("pbk").empty());
   if (tls) {
     Json t = {{"enabled", true}};
-    if (auto sn = first({q.Get("sni"), q.Get("host")}); !sn.empty()) t["server_name"] = sn;
+    if (auto sn = first({q.Get("sni"), hostForSNI(q.Get("host"))}); !sn.empty()) {
+      t["server_name"] = sn;
+    }
     if (auto alpn = q.Get("alpn"); !alpn.empty()) t["alpn"] = splitCommas(alpn);
     if (auto fp = q.Get("fp"); !fp.empty()) t["utls"] = {{"enabled", true}, {"fingerprint", fp}};
     if (security == "reality" || !q.Get("pbk").empty()) {
@@ -242,7 +250,7 @@ kit::Result<Profile> parseVMess(std::string_view raw) {
   }
   if (get("tls") == "tls") {
     Json t = {{"enabled", true}};
-    if (auto sn = first({get("sni"), get("host")}); !sn.empty()) t["server_name"] = sn;
+    if (auto sn = first({get("sni"), hostForSNI(get("host"))}); !sn.empty()) t["server_name"] = sn;
     ob["tls"] = std::move(t);
   }
   return makeProfile(tag, std::move(ob));

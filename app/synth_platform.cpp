@@ -31,11 +31,13 @@ std::string_view stripBrackets(std::string_view s) {
   return s;
 }
 
+constexpr const char* kTunInboundTag = "tun-in";
+
 Json tunInbound(const Settings& s) {
   Json address = Json::array({"172.31.250.1/30"});
   if (s.enableIPv6) address.push_back("fdfe:dcba:9876::1/126");
-  return {{"type", "tun"},   {"tag", "tun-in"},    {"address", address},
-          {"mtu", s.mtu},    {"auto_route", true}, {"strict_route", s.strictRoute},
+  return {{"type", "tun"},   {"tag", kTunInboundTag}, {"address", address},
+          {"mtu", s.mtu},    {"auto_route", true},    {"strict_route", s.strictRoute},
           {"stack", s.stack}};
 }
 
@@ -114,9 +116,12 @@ Json routeBlock(bool sidecar, const Settings& s, std::string_view processPath) {
   }
   if (s.sniff) rules.push_back({{"action", "sniff"}});
   if (sidecar && !mixed && !processPath.empty()) {
-    // The sidecar runs in this process; its own connections must not loop through the TUN.
-    rules.push_back(
-        {{"process_path", Json::array({std::string(processPath)})}, {"outbound", "direct"}});
+    // The sidecar runs in this process; its own connections must not loop through the TUN. Only
+    // those the TUN caught: the connection test also comes from this process, to the mixed port,
+    // and must go through the server like the user's traffic.
+    rules.push_back({{"inbound", Json::array({kTunInboundTag})},
+                     {"process_path", Json::array({std::string(processPath)})},
+                     {"outbound", "direct"}});
   }
   rules.push_back({{"protocol", "dns"}, {"action", "hijack-dns"}});
   rules.push_back({{"port", 53}, {"action", "hijack-dns"}});

@@ -275,7 +275,7 @@ TEST(RouteBlock, RuleOrder) {
       {"ip_cidr":["198.18.0.0/15","fc00::/18"],"action":"sniff","sniffer":["tls","http","quic"],
        "override_destination":true},
       {"action":"sniff"},
-      {"process_path":["/q"],"outbound":"direct"},
+      {"inbound":["tun-in"],"process_path":["/q"],"outbound":"direct"},
       {"protocol":"dns","action":"hijack-dns"},
       {"port":53,"action":"hijack-dns"},
       {"ip_is_private":true,"outbound":"direct"},

@@ -24,6 +24,9 @@ using json = nlohmann::json;
 
 namespace {
 
+// How long a start waits past its limit for the client to report its own set-up error.
+constexpr auto kStartBackstop = std::chrono::seconds(5);
+
 std::mutex g_factories_mu;
 std::map<std::string, QrvnClientFactory>& Factories() {
   static auto* m = new std::map<std::string, QrvnClientFactory>;
@@ -200,11 +203,16 @@ Status QrvnRuntime::Start(int64_t limit_ms) {
     if (!factory) return Fail("QRVN: unsupported transport " + Quote(transport_));
     KIT_ASSIGN_OR_RETURN(client, factory(cfg_, loop));
   }
-  auto ctx = kit::async::WithTimeout(kit::async::Context::Background(),
-                                     std::chrono::milliseconds(limit_ms));
+  // The client's set-up ends at the limit with its own error (the dial's or the handshake's).
+  // The wait for it ends later and only as a backstop: a wait that ended at the same instant
+  // would win the race and report its bare "context deadline exceeded" instead.
+  const auto limit = std::chrono::milliseconds(limit_ms);
+  auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), limit);
+  auto wait = kit::async::WithTimeout(kit::async::Context::Background(), limit + kStartBackstop);
   Status st = kit::async::RunSync(
-      ctx, [&]() { return client->Connect(ctx); }, loop);
+      wait, [&]() { return client->Connect(ctx); }, loop);
   ctx->Cancel();
+  wait->Cancel();
   if (!st) {
     const Error err = st.error();
     (void)client->Close();

@@ -1,10 +1,13 @@
 #include "libcore/qrvn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-
-#include <thread>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
@@ -31,9 +34,8 @@ struct Fixture {
   // One "qrvn" entry for this server.
   std::string Entry(const std::string& tag, const std::string& secret = kSecret,
                     const std::string& transport_member = "") const {
-    return R"({)" + transport_member + R"("tag":")" + tag +
-           R"(","server":"127.0.0.1","port":)" + std::to_string(server->Port()) +
-           R"(,"serverKey":")" +
+    return R"({)" + transport_member + R"("tag":")" + tag + R"(","server":"127.0.0.1","port":)" +
+           std::to_string(server->Port()) + R"(,"serverKey":")" +
            kit::text::base64::Std.Encode(std::as_bytes(std::span(pub))) + R"(","deviceId":")" +
            kit::text::hex::Encode(std::as_bytes(std::span(kID))) + R"(","deviceSecret":")" +
            kit::text::hex::Encode(secret) + R"("})";
@@ -93,10 +95,11 @@ size_t SessionsAfterSettling(const Fixture& f, size_t want) {
 
 TEST_F(QrvnStarterTest, StartsRuntimesAndFillsTheirPorts) {
   Fixture f;
-  const std::string doc = R"({"outbounds":[{"port":"__QRVN_PORT_a__"},{"port":"__QRVN_PORT_b__"},)"
-                          R"({"port":"__QRVN_PORT_none__"},{"path":"/x__QRVN_PORT_a__"}],"qrvn":[)" +
-                          f.Entry("a") + "," + f.Entry("b", kSecret, R"("transport":"QRVN-V1",)") +
-                          "," + f.Entry("a") + "]}";
+  const std::string doc =
+      R"({"outbounds":[{"port":"__QRVN_PORT_a__"},{"port":"__QRVN_PORT_b__"},)"
+      R"({"port":"__QRVN_PORT_none__"},{"path":"/x__QRVN_PORT_a__"}],"qrvn":[)" +
+      f.Entry("a") + "," + f.Entry("b", kSecret, R"("transport":"QRVN-V1",)") + "," + f.Entry("a") +
+      "]}";
   auto r = sidecar::PrepareQrvn(doc);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->Forwarders(), 3u);
@@ -106,12 +109,13 @@ TEST_F(QrvnStarterTest, StartsRuntimesAndFillsTheirPorts) {
   const int32_t b = out["outbounds"][1]["port"].get<int32_t>();
   EXPECT_TRUE(Accepts(a) && Accepts(b));
   EXPECT_EQ(r->Config(), R"({"outbounds":[{"port":)" + std::to_string(a) + R"(},{"port":)" +
-                           std::to_string(b) +
-                           R"(},{"port":"__QRVN_PORT_none__"},{"path":"/x__QRVN_PORT_a__"}]})")
+                             std::to_string(b) +
+                             R"(},{"port":"__QRVN_PORT_none__"},{"path":"/x__QRVN_PORT_a__"}]})")
       << "placeholders without their own quotes stay";
   r->Stop();
   // The listener closes on its own loop, right after.
-  for (int i = 0; i < 100 && Accepts(a); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && Accepts(a); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(Accepts(a));
   r->Stop();
 }
@@ -119,7 +123,7 @@ TEST_F(QrvnStarterTest, StartsRuntimesAndFillsTheirPorts) {
 TEST_F(QrvnStarterTest, AFailingEntryStopsTheOnesBefore) {
   Fixture f;
   auto r = sidecar::PrepareQrvn(R"({"qrvn":[)" + f.Entry("a") + "," + f.Entry("b") + "," +
-                           f.Entry("c", "wrong secret") + "]}");
+                                f.Entry("c", "wrong secret") + "]}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), QrvnRuntime::kRejectedText);
   EXPECT_EQ(SessionsAfterSettling(f, 2), 2u);
@@ -147,6 +151,39 @@ TEST(QrvnRuntime, Lifecycle) {
   rt.Stop();
   rt.Stop();
   EXPECT_EQ(rt.Port(), 0);
+}
+
+// A server that takes the connection and never answers: the start ends at its limit with the
+// handshake's own error, not with the bare deadline of the wait around it.
+TEST(QrvnRuntime, StalledHandshakeReportsItsOwnError) {
+  Fixture f;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 64), 0);  // the kernel completes the connection; nobody reads it
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  // The two ends used to fall at the same instant and either could win: try several times.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SCOPED_TRACE(attempt);
+    QrvnRuntime rt;
+    rt.SetServer("127.0.0.1", ntohs(addr.sin_port));
+    ASSERT_TRUE(rt.SetServerKey(kit::text::base64::Std.Encode(std::as_bytes(std::span(f.pub)))));
+    ASSERT_TRUE(rt.SetDevice(kit::text::hex::Encode(std::as_bytes(std::span(kID))),
+                             kit::text::hex::Encode(std::string(kSecret))));
+    auto st = rt.Start(150);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "QRVN: qrvn: encryption request: read: i/o timeout");
+    EXPECT_EQ(rt.Port(), 0);
+  }
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ Task<Result<ConnPtr>> PlainDial(ContextPtr ctx, std::string network, std::string
   // The mark keeps the connection to the server outside this program's own tunnel.
   kit::net::SocketOptions o;
   o.control = [](int fd, bool) { return kit::os::Protect(fd); };
-  KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await kit::net::DialTcp(std::move(ctx), dest, std::move(o)));
+  KIT_CO_ASSIGN_OR_RETURN(auto conn,
+                          co_await kit::net::DialTcp(std::move(ctx), dest, std::move(o)));
   // A loopback dial to a port nobody listens on can connect to itself (simultaneous open on
   // the same ephemeral port); that is no server.
   if (conn->LocalAddr() == conn->RemoteAddr()) {
@@ -46,7 +47,8 @@ Task<Result<ConnPtr>> PlainDial(ContextPtr ctx, std::string network, std::string
 
 // A context that ends with `ctx` or with `life`, whichever ends first. `link` undoes the tie
 // to `life`.
-ContextPtr Joined(const ContextPtr& ctx, const ContextPtr& life, kit::async::AfterFuncHandle& link) {
+ContextPtr Joined(const ContextPtr& ctx, const ContextPtr& life,
+                  kit::async::AfterFuncHandle& link) {
   auto child = kit::async::WithCancel(ctx);
   link = life->AfterFunc([weak = std::weak_ptr<kit::async::Context>(child)] {
     if (auto c = weak.lock()) c->Cancel();
@@ -186,9 +188,14 @@ Task<Result<mux::SessionPtr>> Client::Build(ContextPtr ctx) {
   auto tcp = co_await cfg_.dial(setup, "tcp", cfg_.server);
   if (!tcp) co_return Fail(tcp.error());
   ConnPtr conn = *tcp;
-  // 4-5: the end of the set-up closes the connection; its deadline bounds every step.
+  // 4-5: a cancelled set-up closes the connection; its deadline bounds every step as the
+  // connection's own deadline, so that a stalled server is reported as the step that timed out
+  // rather than as a read on a connection closed under it.
   Unlinker close_link;
-  close_link.h = setup->AfterFunc([conn] { conn->Close(); });
+  close_link.h = setup->AfterFunc([conn, weak = std::weak_ptr<kit::async::Context>(setup)] {
+    auto s = weak.lock();
+    if (!s || !kit::Is(s->Err(), kit::ErrDeadlineExceeded)) conn->Close();
+  });
   if (auto d = setup->Deadline()) conn->SetDeadline(*d);
   // 6: the handshake.
   auto hs = co_await Handshake(loop_, conn, cfg_);
@@ -243,7 +250,8 @@ Task<Result<ConnPtr>> Client::OpenOn(ContextPtr ctx, mux::SessionPtr sess) {
   std::weak_ptr<Client> weak = shared_from_this();
   asio::co_spawn(
       loop_,
-      [](std::shared_ptr<Handover> h, mux::SessionPtr sess, std::weak_ptr<Client> weak) -> Task<void> {
+      [](std::shared_ptr<Handover> h, mux::SessionPtr sess,
+         std::weak_ptr<Client> weak) -> Task<void> {
         auto r = co_await sess->Open();
         if (auto self = weak.lock()) self->opens_.Release();
         if (h->abandoned) {

@@ -1,8 +1,10 @@
 // The program's start and end as a user (or a hostile local state) meets them: termination
 // signals, a second copy on the same data folder, state files that are not files, a read-only
 // data folder, and the log file written once per line with private permissions.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -451,6 +453,44 @@ TEST_F(AppLifecycleTest, OversizedSubscriptionRefreshKeepsTheStateForTheNextStar
     EXPECT_EQ(e.path().filename().string().find("state.json.bad"), std::string::npos);
   }
   kept();
+}
+
+// A connect asked for on the command line that fails (the mixed port is taken) says why in the
+// log, not only in the window.
+TEST_F(AppLifecycleTest, AFailedConnectAtStartIsLogged) {
+  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(busy, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{busy};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  fs::create_directories(data_);
+  std::ofstream(data_ / "state.json")
+      << R"({"settings": {"mode": "mixed", "mixedPort": )" << ntohs(addr.sin_port)
+      << R"(}, "profiles": [{"id": "p1", "name": "s", "type": "socks", "server": "127.0.0.1",
+            "port": 9, "outbound": {"type": "socks", "server": "127.0.0.1", "server_port": 9}}],
+            "selectedId": "p1"})";
+  auto args = Args();
+  args.push_back("--connect");
+  Program p(args);
+  ASSERT_TRUE(Started(p)) << p.Terminal();
+  const fs::path log = data_ / "cache" / "quorvanta.log";
+  const std::string want = "connect at start failed: порт локального прокси занят";
+  std::string text;
+  for (int i = 0; i < 3000 && Count(text, want) == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    text = ReadFile(log);
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(15s), 0) << p.Terminal();
+  EXPECT_EQ(Count(ReadFile(log), want), 1u) << ReadFile(log) << p.Terminal();
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // through the mixed port fetching nginx's page via Debian's v2ray and trojan servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/httpfetch.h"
 #include "app/synth_platform.h"
 #include "libcore/desktop_runtime.h"
 #include "tests/support/command.h"
@@ -54,8 +57,11 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
              R"("}],"decryption":"none"}})");
        },
        [](uint16_t port) {
-         return nlohmann::json{{"type", "vless"}, {"tag", "proxy"}, {"server", "127.0.0.1"},
-                               {"server_port", port}, {"uuid", kUUID}};
+         return nlohmann::json{{"type", "vless"},
+                               {"tag", "proxy"},
+                               {"server", "127.0.0.1"},
+                               {"server_port", port},
+                               {"uuid", kUUID}};
        }},
       {"vmess",
        [] {
@@ -64,15 +70,36 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
              R"(","alterId":0}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/v"}}})");
        },
        [](uint16_t port) {
-         return nlohmann::json{{"type", "vmess"}, {"server", "127.0.0.1"}, {"server_port", port},
-                               {"uuid", kUUID}, {"transport", {{"type", "ws"}, {"path", "/v"}}}};
+         return nlohmann::json{{"type", "vmess"},
+                               {"server", "127.0.0.1"},
+                               {"server_port", port},
+                               {"uuid", kUUID},
+                               {"transport", {{"type", "ws"}, {"path", "/v"}}}};
        }},
-      {"trojan",
-       [&] { return qv::testing::StartTrojan(*certs, "pw-2", (*nginx)->Port()); },
+      {"vless",  // over HTTP/2 with TLS, as an imported h2 link gives it
+       [&] {
+         return qv::testing::StartV2Ray(
+             std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
+             R"("}],"decryption":"none"},"streamSettings":{"network":"http","httpSettings":)"
+             R"({"host":["h2.test"],"path":"/h2"},)" +
+             qv::testing::V2RayTLSServerSettings(*certs) + "}}");
+       },
+       [](uint16_t port) {
+         return nlohmann::json{
+             {"type", "vless"},
+             {"server", "127.0.0.1"},
+             {"server_port", port},
+             {"uuid", kUUID},
+             {"transport", {{"type", "http"}, {"host", {"h2.test"}}, {"path", "/h2"}}},
+             {"tls", {{"enabled", true}, {"server_name", "test.example"}, {"insecure", true}}}};
+       }},
+      {"trojan", [&] { return qv::testing::StartTrojan(*certs, "pw-2", (*nginx)->Port()); },
        [](uint16_t port) {
          // The profile converter carries no CA, only the switch that skips verification.
          return nlohmann::json{
-             {"type", "trojan"}, {"server", "127.0.0.1"}, {"server_port", port},
+             {"type", "trojan"},
+             {"server", "127.0.0.1"},
+             {"server_port", port},
              {"password", "pw-2"},
              {"tls", {{"enabled", true}, {"server_name", "test.example"}, {"insecure", true}}}};
        }},
@@ -126,6 +153,70 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
     EXPECT_NE(gone->output, "through\n");
     EXPECT_TRUE(libcore::StopDesktop());
   }
+}
+
+// In "tun" mode the documents send this process's own connections (the sidecar's, to its
+// server) around the tunnel. The connection test is a connection of this process too, made to
+// the mixed port: it must still travel the user's road through the server, so with the server
+// gone it fails. The TUN interface is left out of the document (this test's namespace is not its
+// to route); the own-process rule at stake decides by inbound and process alone.
+TEST(SidecarProfile, ConnectionTestInTunModeNeedsTheServer) {
+  for (const char* p : {"nginx", "v2ray"}) {
+    if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
+  }
+  qv::testing::NginxSite site;
+  site.server = "    location = /page { default_type text/plain; return 200 \"through\\n\"; }\n";
+  auto nginx = Peer::Start(qv::testing::NginxPeer(site));
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  const std::string page = "http://localhost:" + std::to_string((*nginx)->Port()) + "/page";
+  auto server =
+      qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
+                              kUUID + R"("}],"decryption":"none"}})");
+  ASSERT_TRUE(server) << server.error().Message();
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  ASSERT_FALSE(self.empty()) << ec.message();
+
+  kit::Result<uint16_t> port;
+  kit::Status st;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = qv::testing::FreeTcpPort();
+    ASSERT_TRUE(port);
+    app::Settings s;
+    s.mode = "tun";
+    s.mixedPort = *port;
+    s.directDns = "local";
+    app::Profile p;
+    p.id = p.type = "vless";
+    p.server = "127.0.0.1";
+    p.port = (*server)->Port();
+    p.outbound = nlohmann::json{
+        {"type", "vless"}, {"server", "127.0.0.1"}, {"server_port", p.port}, {"uuid", kUUID}};
+    auto config = app::buildClientConfig(p, s, self);
+    ASSERT_TRUE(config) << config.error().Message();
+    auto doc = nlohmann::json::parse(config->platform);
+    auto& inbounds = doc["inbounds"];
+    inbounds.erase(std::remove_if(inbounds.begin(), inbounds.end(),
+                                  [](const auto& in) { return in.value("type", "") == "tun"; }),
+                   inbounds.end());
+    ASSERT_EQ(inbounds.size(), 1u);
+    bool ownRule = false;
+    for (const auto& r : doc["route"]["rules"]) ownRule = ownRule || r.contains("process_path");
+    ASSERT_TRUE(ownRule) << doc.dump();
+    st = libcore::StartDesktop(doc.dump(), config->sidecar);
+    if (st || st.error().Message().find("in use") == std::string::npos) break;
+  }
+  ASSERT_TRUE(st) << st.error().Message();
+
+  // The same client as the window's connection test.
+  auto live = app::fetchViaProxy(page, *port);
+  ASSERT_TRUE(live) << live.error().Message() << (*server)->Log();
+  EXPECT_EQ(*live, "through\n");
+  (*server)->Stop();
+  auto dead = app::fetchViaProxy(page, *port);
+  EXPECT_FALSE(dead) << "the test reached the page with the server gone";
+  EXPECT_EQ(libcore::DesktopQueryStats("direct", "downlink"), 0);
+  EXPECT_TRUE(libcore::StopDesktop());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -512,6 +513,66 @@ TEST_P(TunModeTest, LanResolverIsHijackedAndAKilledProgramFailsClosed) {
   quorvanta_->Signal(SIGTERM);
   EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal();
 }
+
+// The self-check in "tun" mode with a VLESS profile (run in the sidecar): its requests through
+// the mixed port (the road of the window's connection test) reach the far side while the server
+// runs and fail once it is gone, although they come from the program itself.
+class TunSelfCheckTest : public TunModeTest {};
+
+TEST_P(TunSelfCheckTest, ProbesThroughTheMixedPortNeedTheServer) {
+  if (!qv::testing::HaveProgram("v2ray")) GTEST_SKIP() << "needs v2ray";
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  ASSERT_TRUE(dir_->WriteFile(
+      "v2ray.json",
+      R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"10.0.0.1","port":10443,)"
+      R"("protocol":"vless","settings":{"clients":[{"id":")" +
+          uuid + R"("}],"decryption":"none"}}],"outbounds":[{"protocol":"freedom"}]})"));
+  Program* v2ray =
+      InServer({"/usr/bin/v2ray", "-config", (dir_->Path() / "v2ray.json").string()});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return bool(cli_->Run({"bash", "-c", "echo > /dev/tcp/10.0.0.1/10443"}));
+      },
+      10s))
+      << v2ray->Terminal();
+  ASSERT_TRUE(dir_->WriteFile(
+      "data/state.json",
+      "{\n  \"settings\": {\"mode\": \"tun\", \"stack\": \"" + std::string(GetParam().stack) +
+          "\", \"directDns\": \"" + kDns + "\", \"remoteDns\": \"tcp://" + kDns +
+          "\"},\n  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"far "
+          "vless\", \"type\": \"vless\", \"server\": \"10.0.0.1\", \"port\": 10443, "
+          "\"outbound\": {\"type\": \"vless\", \"server\": \"10.0.0.1\", \"server_port\": "
+          "10443, \"uuid\": \"" +
+          uuid +
+          "\"}}],\n  \"subscriptions\": [],\n  \"selectedId\": "
+          "\"p1\"\n}\n"));
+  // Standard output only; the check's own exit status is read from the report's last line.
+  const std::string far = std::string("http://") + kFar;
+  auto check = [&] {
+    auto out = cli_->Run(
+        {"env", "QUORVANTA_CHECK_MODE=tun",
+         "QUORVANTA_TEST_ENDPOINTS=connectivity=" + far + "/generate_204;ipecho=" + far + "/ip",
+         "LSAN_OPTIONS=suppressions=" QV_LSAN_SUPPRESSIONS, "bash", "-c",
+         "\"$0\" --check --data \"$1\" 2>/dev/null; true", QV_QUORVANTA_BIN,
+         (dir_->Path() / "data").string()});
+    return out ? *out : out.error().Message();
+  };
+  const std::string probe = "via proxy " + far + "/generate_204: ";
+  const std::string live = check();
+  EXPECT_NE(live.find(probe), std::string::npos) << live;
+  EXPECT_EQ(live.find(probe + "FAIL"), std::string::npos) << live;
+  EXPECT_TRUE(live.ends_with("OK\n")) << live;
+
+  v2ray->Signal(SIGTERM);
+  v2ray->Wait(10s);
+  const std::string dead = check();
+  EXPECT_NE(dead.find(probe + "FAIL"), std::string::npos) << dead;
+  EXPECT_FALSE(dead.ends_with("OK\n")) << dead;
+  EXPECT_EQ(Routing(*cli_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Gvisor, TunSelfCheckTest, ::testing::Values(Mode{"gvisor", false}),
+                         [](const auto&) { return std::string("gvisor"); });
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunModeTest,
                          ::testing::Values(Mode{"gvisor", false}, Mode{"system", false},
