@@ -1,6 +1,8 @@
 #include "app/http_transport.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 
 #include "kit/async/runtime.h"
 #include "kit/json/json.h"
@@ -120,6 +122,10 @@ HTTPTransportPtr defaultTransport() {
   return t;
 }
 
+HTTPTransportPtr clientTransport(std::shared_ptr<kit::http::Client> client) {
+  return std::make_shared<defaultHTTPTransport>(std::move(client));
+}
+
 HTTPTransportPtr directHTTPTransport(std::shared_ptr<engine> eng) {
   return std::make_shared<directTransport>(std::move(eng));
 }
@@ -173,6 +179,27 @@ std::string redactURL(std::string_view url) {
   return u->scheme + "://" + u->host;
 }
 
+std::string redactURLsIn(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t a = text.find("http://", i);
+    const size_t b = text.find("https://", i);
+    const size_t at = std::min(a, b);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(i, at - i));
+    size_t end = at;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+           text[end] != '"' && text[end] != '\'' && text[end] != '<' && text[end] != '>') {
+      ++end;
+    }
+    out += redactURL(text.substr(at, end - at));
+    i = end;
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
+
 std::string resolveURL(std::string_view base, std::string_view location) {
   location = kit::text::TrimSpace(location);
   auto loc = kit::url::Parse(location);
@@ -192,7 +219,9 @@ std::string resolveURL(std::string_view base, std::string_view location) {
 kit::Result<Response> HTTPClient::Do(const kit::async::ContextPtr& ctxIn, Request req) const {
   auto ctx = ctxIn ? ctxIn : kit::async::Context::Background();
   if (timeout.count() > 0) ctx = kit::async::WithTimeout(ctx, timeout);
+  std::vector<std::string> requested;
   for (int via = 0;; ++via) {
+    requested.push_back(req.url);
     auto res = transport->RoundTrip(ctx, req);
     if (!res) return res;
     const int st = res->status;
@@ -201,14 +230,10 @@ kit::Result<Response> HTTPClient::Do(const kit::async::ContextPtr& ctxIn, Reques
       if (res->url.empty()) res->url = req.url;
       return res;
     }
-    if (via >= 10) return kit::Fail("stopped after 10 redirects");
     const std::string next = resolveURL(req.url, location);
     auto from = kit::url::Parse(req.url);
     auto to = kit::url::Parse(next);
-    if (!to || (to->scheme != "http" && to->scheme != "https")) {
-      return kit::Fail("redirect to an unusable location");
-    }
-    const bool sameHost = from && kit::text::EqualFoldAscii(from->host, to->host);
+    const bool sameHost = from && to && kit::text::EqualFoldAscii(from->host, to->host);
     if (!sameHost || !secureOrLoopback(next)) {
       std::vector<std::string> drop;
       for (const auto& [name, value] : req.header.Fields()) {
@@ -224,6 +249,13 @@ kit::Result<Response> HTTPClient::Do(const kit::async::ContextPtr& ctxIn, Reques
       req.header.Del("Content-Length");
     }
     req.url = next;
+    if (checkRedirect) {
+      if (auto ok = checkRedirect(req, requested); !ok) return kit::Fail(ok.error());
+    }
+    if (!to || (to->scheme != "http" && to->scheme != "https")) {
+      return kit::Fail("redirect to an unusable location");
+    }
+    if (via >= 10) return kit::Fail("stopped after 10 redirects");
   }
 }
 
