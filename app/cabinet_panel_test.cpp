@@ -3,7 +3,10 @@
 // the host, bodies over the limits; then the application core signing in, importing and
 // resynchronising, with the refresh token only in the credential store.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/bridge_seams.h"
 #include "app/cabinet_client.h"
 #include "app/device.h"
 #include "app/fake_engine.h"
@@ -318,6 +322,26 @@ TEST_F(CabinetPanel, SubscriptionListFallsBackUrlByUrl) {
   EXPECT_EQ(cabinetConnectionLink(client("nolink"), "acc", 3), "");
 }
 
+// A cabinet that accepts the connection and never answers: the exchange ends at its deadline
+// (20 s in the program, shortened here) with the client's error.
+TEST_F(CabinetPanel, SilentCabinetEndsAtTheDeadline) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  cabinetClient c{{"meridia", "Meridia - VPN", silent, silent + "/api"}, nullptr, 300ms};
+  auto t = cabinetLogin(c, "me@example.com", "pw");
+  ::close(fd);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(kit::Is(t.error(), kit::ErrDeadlineExceeded)) << t.error().Message();
+}
+
 // Every failure text of the cabinet, each from one case, through the application core where
 // the text is the core's and through the client where it is the client's.
 TEST_F(CabinetPanel, EveryCabinetErrorText) {
@@ -336,6 +360,8 @@ TEST_F(CabinetPanel, EveryCabinetErrorText) {
   auto a = App::newApp(std::move(o));
   ASSERT_TRUE(a) << a.error().Message();
   App& core = **a;
+  // What the bridge calls.
+  const SubscriptionOps ops = subscriptionOpsFor(core);
   const std::string downgradeMessage(kErrCabinetDowngrade);
 
   struct Case {
@@ -365,7 +391,7 @@ TEST_F(CabinetPanel, EveryCabinetErrorText) {
     return r ? kit::Ok() : kit::Status(kit::Fail(r.error()));
   };
   const std::vector<Case> cases = {
-      {"unknown project", [&] { return status(core.CabinetLogin("other", "a@b", "pw")); },
+      {"unknown project", [&] { return status(ops.cabinetLogin("other", "a@b", "pw")); },
        "выберите Meridia или Zelta"},
       {"blank e-mail", [&] { return status(core.CabinetLogin("meridia", "  ", "pw")); },
        "введите email и пароль"},
@@ -375,7 +401,7 @@ TEST_F(CabinetPanel, EveryCabinetErrorText) {
       {"login reply not JSON", login("notjson"), "вход: неверный ответ сервера"},
       {"login reply over 1 MiB", login("big"), "вход: неверный ответ сервера"},
       {"login reply without access token", login("noaccess"), "вход: нет access_token"},
-      {"sync of an unknown project", [&] { return status(core.CabinetSyncSaved("other")); },
+      {"sync of an unknown project", [&] { return status(ops.cabinetSync("other")); },
        "кабинет не выбран"},
       {"sync never signed in", [&] { return status(core.CabinetSyncSaved("meridia")); },
        "сначала войдите в кабинет"},
