@@ -179,6 +179,8 @@ class CabinetPanel : public ::testing::Test {
          "\"subscription_url\":\"" +
          subs + "one\"},{\"id\":8,\"url\":\"" + subs + "gone\"}]}'; }\n";
     s += "    location = /html" + list + " { return 503 '" + kHtml + "'; }\n";
+    s += "    location = /moved" + list + " { return 302 https://127.0.0.2:{port}/ok" + list +
+         "; }\n";
     s += "    location = /nolink" + list + ok(R"({"subscriptions":[{"id":0},{"url":"x"}]})");
     s += "    location = /nolink" + link + " { return 404; }\n";
     s += "    location = /data" + list + ok(R"({"subscriptions":[]})");
@@ -320,6 +322,17 @@ TEST_F(CabinetPanel, SubscriptionListFallsBackUrlByUrl) {
   EXPECT_EQ(got->names, std::vector<std::string>{"Meridia - VPN"});
   // A failing connection link is only no URL.
   EXPECT_EQ(cabinetConnectionLink(client("nolink"), "acc", 3), "");
+
+  // A list moved to another host: followed without the bearer token, which that host then misses.
+  std::ofstream(nginx_->Dir() / "access.log", std::ios::trunc).flush();
+  got = cabinetFetchSubURLs(client("moved"), "acc-ok");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "подписки: HTTP 401");
+  auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0][2], "Bearer acc-ok");
+  EXPECT_EQ(log[1].back(), "127.0.0.2");
+  EXPECT_EQ(log[1][2], "-");
 }
 
 // A cabinet that accepts the connection and never answers: the exchange ends at its deadline
