@@ -14,7 +14,7 @@ namespace {
 
 using kit::text::TrimSpace;
 
-std::string endpoint(const CabinetEntry& e, std::string_view path) {
+std::string cabinetEndpoint(const CabinetEntry& e, std::string_view path) {
   std::string base = e.apiBase;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + std::string(path);
@@ -37,16 +37,17 @@ kit::Status cabinetCheckRedirect(const kit::http::Request& next,
   return kit::Ok();
 }
 
-struct reply {
+struct cabinetReply {
   int status = 0;
   std::string body;  // cut at the limit
 };
 
-kit::Result<reply> exchange(const cabinetClient& c, std::string method, std::string_view path,
-                            std::string body, const std::string& access, size_t limit) {
+kit::Result<cabinetReply> cabinetExchange(const cabinetClient& c, std::string method,
+                                          std::string_view path, std::string body,
+                                          const std::string& access, size_t limit) {
   kit::http::Request req;
   req.method = std::move(method);
-  req.url = endpoint(c.entry, path);
+  req.url = cabinetEndpoint(c.entry, path);
   req.header = cabinetHeaders(c.entry.site);
   if (!body.empty()) {
     req.header.Set("Content-Type", "application/json; charset=utf-8");
@@ -56,19 +57,19 @@ kit::Result<reply> exchange(const cabinetClient& c, std::string method, std::str
   HTTPClient client{c.transport ? c.transport : defaultTransport(), c.timeout};
   client.checkRedirect = cabinetCheckRedirect;
   KIT_ASSIGN_OR_RETURN(auto res, client.Do(kit::async::Context::Background(), std::move(req)));
-  reply out{res.status, std::move(res.body)};
+  cabinetReply out{res.status, std::move(res.body)};
   if (out.body.size() > limit) out.body.resize(limit);
   return out;
 }
 
-kit::Result<Json> decodeObjectOrNull(std::string_view body) {
+kit::Result<Json> decodeCabinetObject(std::string_view body) {
   KIT_ASSIGN_OR_RETURN(Json v, kit::json::Read(body));
   if (!v.is_object() && !v.is_null()) return kit::Fail("json: the reply is not an object");
   return v;
 }
 
 // The first of `keys` whose string value passes httpsURL.
-std::string firstURL(const Json& obj, std::initializer_list<std::string_view> keys) {
+std::string firstCabinetURL(const Json& obj, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
     const Json* v = member(&obj, key);
     if (v && v->is_string()) {
@@ -81,7 +82,7 @@ std::string firstURL(const Json& obj, std::initializer_list<std::string_view> ke
 }  // namespace
 
 kit::Result<cabinetTokens> decodeCabinetTokens(std::string_view body) {
-  KIT_ASSIGN_OR_RETURN(Json v, decodeObjectOrNull(body));
+  KIT_ASSIGN_OR_RETURN(Json v, decodeCabinetObject(body));
   auto token = [&](std::string_view key) {
     const Json* t = member(&v, key);
     std::string s(t && t->is_string() ? TrimSpace(t->get_ref<const std::string&>()) : "");
@@ -117,7 +118,7 @@ kit::Result<std::vector<cabinetSubscription>> decodeCabinetSubscriptions(std::st
     s.id = jsonNum(member(&item, "id"));
     s.name = asString(member(&item, "tariff_name"));
     if (s.name.empty()) s.name = std::string(title);
-    s.url = firstURL(item, {"subscription_url", "subscriptionUrl", "url"});
+    s.url = firstCabinetURL(item, {"subscription_url", "subscriptionUrl", "url"});
     out.push_back(std::move(s));
   }
   return out;
@@ -142,8 +143,8 @@ kit::http::Header cabinetHeaders(std::string_view site) {
 kit::Result<cabinetTokens> cabinetLogin(const cabinetClient& c, std::string_view email,
                                         std::string_view password) {
   Json body = {{"email", std::string(TrimSpace(email))}, {"password", std::string(password)}};
-  KIT_ASSIGN_OR_RETURN(auto res, exchange(c, "POST", "/cabinet/auth/email/login",
-                                          kit::json::Write(body), "", kMaxCabinetReply));
+  KIT_ASSIGN_OR_RETURN(auto res, cabinetExchange(c, "POST", "/cabinet/auth/email/login",
+                                                 kit::json::Write(body), "", kMaxCabinetReply));
   if (res.status >= 400) {
     return kit::Fail(kit::Errorf("вход: HTTP {} {}", res.status, clipStr(res.body, 80)));
   }
@@ -159,8 +160,8 @@ kit::Result<cabinetTokens> cabinetRefresh(const cabinetClient& c, std::string_vi
   while (!token.empty() && token.back() == '"') token.remove_suffix(1);
   if (kit::text::CountRunes(token) < 8) return kit::Fail(std::string(kErrCabinetNoSavedLogin));
   Json body = {{"refresh_token", std::string(token)}};
-  KIT_ASSIGN_OR_RETURN(auto res, exchange(c, "POST", "/cabinet/auth/refresh",
-                                          kit::json::Write(body), "", kMaxCabinetReply));
+  KIT_ASSIGN_OR_RETURN(auto res, cabinetExchange(c, "POST", "/cabinet/auth/refresh",
+                                                 kit::json::Write(body), "", kMaxCabinetReply));
   if (res.status >= 400) return kit::Fail(kit::Errorf("сессия: HTTP {}", res.status));
   KIT_ASSIGN_OR_RETURN(cabinetTokens tokens, decodeCabinetTokens(res.body));
   if (tokens.accessToken.empty()) return kit::Fail(std::string(kErrSessionExpired));
@@ -171,16 +172,16 @@ kit::Result<cabinetTokens> cabinetRefresh(const cabinetClient& c, std::string_vi
 std::string cabinetConnectionLink(const cabinetClient& c, const std::string& access, int64_t id) {
   std::string path = "/cabinet/subscription/connection-link";
   if (id > 0) path += "?subscription_id=" + std::to_string(id);
-  auto res = exchange(c, "GET", path, "", access, kMaxCabinetReply);
+  auto res = cabinetExchange(c, "GET", path, "", access, kMaxCabinetReply);
   if (!res || res->status >= 400) return {};
   auto v = kit::json::Read(res->body);
   if (!v || !v->is_object()) return {};
-  return firstURL(*v, {"subscription_url", "display_link", "url"});
+  return firstCabinetURL(*v, {"subscription_url", "display_link", "url"});
 }
 
 kit::Result<cabinetSubURLs> cabinetFetchSubURLs(const cabinetClient& c, const std::string& access) {
-  KIT_ASSIGN_OR_RETURN(auto res,
-                       exchange(c, "GET", "/cabinet/subscriptions", "", access, kMaxCabinetList));
+  KIT_ASSIGN_OR_RETURN(
+      auto res, cabinetExchange(c, "GET", "/cabinet/subscriptions", "", access, kMaxCabinetList));
   if (res.status >= 400) return kit::Fail(kit::Errorf("подписки: HTTP {}", res.status));
   KIT_ASSIGN_OR_RETURN(auto subs, decodeCabinetSubscriptions(res.body, c.entry.title));
   cabinetSubURLs out;

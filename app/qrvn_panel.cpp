@@ -28,7 +28,7 @@ bool isFormatSuffix(std::string_view segment) {
 }
 
 // A member of a panel object: the exact key, else one equal to it without regard to case.
-const Json* field(const Json* obj, std::string_view key) {
+const Json* panelField(const Json* obj, std::string_view key) {
   if (!obj || !obj->is_object()) return nullptr;
   if (auto it = obj->find(key); it != obj->end()) return &*it;
   for (auto it = obj->begin(); it != obj->end(); ++it) {
@@ -37,14 +37,16 @@ const Json* field(const Json* obj, std::string_view key) {
   return nullptr;
 }
 
-std::string text(const Json* obj, std::string_view key) {
-  const Json* v = field(obj, key);
+std::string panelText(const Json* obj, std::string_view key) {
+  const Json* v = panelField(obj, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-int64_t number(const Json* obj, std::string_view key) { return asInt(field(obj, key), 0); }
+int64_t panelNumber(const Json* obj, std::string_view key) {
+  return asInt(panelField(obj, key), 0);
+}
 
-bool loopbackName(std::string_view host) {
+bool isLoopbackName(std::string_view host) {
   const std::string lower = kit::text::ToLowerAscii(host);
   return lower == "localhost" || lower == "127.0.0.1" || lower == "::1";
 }
@@ -79,7 +81,7 @@ kit::Status validateQrvnPanelURL(const kit::url::URL* u) {
     return kit::Fail(std::string(kErrQrvnInvalidPanel));
   }
   if (u->scheme == "https") return kit::Ok();
-  if (u->scheme == "http" && loopbackName(u->Hostname())) return kit::Ok();
+  if (u->scheme == "http" && isLoopbackName(u->Hostname())) return kit::Ok();
   return kit::Fail(std::string(kErrQrvnNeedsHTTPS));
 }
 
@@ -109,42 +111,42 @@ kit::Result<std::vector<Profile>> decodeQrvnHosts(std::string_view body) {
   if (!reply.is_object() && !reply.is_null()) {
     return kit::Fail("json: cannot decode the panel reply: not an object");
   }
-  if (number(&reply, "version") != 1) return kit::Fail(std::string(kErrQrvnUnknownFormat));
-  const Json* device = asMap(field(&reply, "device"));
-  const std::string vless = text(&reply, "vless");
+  if (panelNumber(&reply, "version") != 1) return kit::Fail(std::string(kErrQrvnUnknownFormat));
+  const Json* device = asMap(panelField(&reply, "device"));
+  const std::string vless = panelText(&reply, "vless");
   std::vector<Profile> out;
   if (!device || vless.empty()) return out;
-  const Json* hosts = asSlice(field(&reply, "hosts"));
+  const Json* hosts = asSlice(panelField(&reply, "hosts"));
   if (!hosts) return out;
-  const std::string label = first({text(&reply, "label")});
+  const std::string label = first({panelText(&reply, "label")});
   for (const auto& host : *hosts) {
     if (!host.is_object()) continue;
-    const std::string address = text(&host, "address");
-    const std::string serverKey = text(&host, "serverKey");
+    const std::string address = panelText(&host, "address");
+    const std::string serverKey = panelText(&host, "serverKey");
     if (address.empty() || serverKey.empty()) continue;
-    const Json* t = field(&host, "transport");
-    const std::string transport = !t || t->is_null() ? "QRVN-V1" : text(&host, "transport");
+    const Json* t = panelField(&host, "transport");
+    const std::string transport = !t || t->is_null() ? "QRVN-V1" : panelText(&host, "transport");
     if (!isQrvnTransport(transport)) continue;
     const std::string fallback = label.empty() ? transport + " | secure" : label;
     QrvnParams params;
     params.transport = transport;
-    params.hostId = text(&host, "id");
-    params.handshakeHost = text(&host, "handshakeHost");
+    params.hostId = panelText(&host, "id");
+    params.handshakeHost = panelText(&host, "handshakeHost");
     params.serverKey = serverKey;
-    params.protocol = number(&host, "protocol");
-    params.username = text(device, "username");
-    params.deviceId = text(device, "id");
-    params.deviceSecret = text(device, "secret");
+    params.protocol = panelNumber(&host, "protocol");
+    params.username = panelText(device, "username");
+    params.deviceId = panelText(device, "id");
+    params.deviceSecret = panelText(device, "secret");
     params.vless = vless;
-    params.after = text(&host, "after");
-    params.afterIndex = number(&host, "afterIndex");
+    params.after = panelText(&host, "after");
+    params.afterIndex = panelNumber(&host, "afterIndex");
     Profile p;
     p.id = newID();
-    p.name = text(&host, "name");
+    p.name = panelText(&host, "name");
     p.type = "qrvn";
     p.server = address;
-    p.port = number(&host, "port");
-    p.description = first({text(&host, "description"), fallback});
+    p.port = panelNumber(&host, "port");
+    p.description = first({panelText(&host, "description"), fallback});
     p.xrayJson = qrvnXrayJSON(p, params);
     p.qrvn = std::move(params);
     out.push_back(std::move(p));

@@ -25,7 +25,7 @@ bool onlyMetaKeys(const Json& rule) {
   return true;
 }
 
-size_t placement(const Profile& p, const std::vector<Profile>& base) {
+size_t qrvnPosition(const Profile& p, const std::vector<Profile>& base) {
   const std::string after = p.qrvn ? p.qrvn->after : std::string();
   if (after.empty()) return 0;
   for (size_t i = 0; i < base.size(); ++i) {
@@ -114,7 +114,7 @@ std::vector<Profile> placeQrvn(std::vector<Profile> profiles, std::vector<Profil
   }
   std::vector<std::vector<Profile>> at(base.size() + 1);
   for (auto& q : qrvn) {
-    const size_t pos = placement(q, base);
+    const size_t pos = qrvnPosition(q, base);
     q.xrayJson = withSiteRules(q.xrayJson, siteRulesSource(base, pos));
     at[pos].push_back(std::move(q));
   }
