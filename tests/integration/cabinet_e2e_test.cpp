@@ -2,7 +2,8 @@
 // signs in at a cabinet (nginx over HTTPS with a test CA), imports the account's subscription,
 // follows its "qrvn-panel" header to the panel, places the own-protocol host where the panel
 // says, connects through it to the QRVN test server, and curl gets a page through the mixed
-// port; a resynchronisation after the panel went down keeps the host.
+// port, while the site rule it borrowed from its neighbour sends one port outside the tunnel; a
+// resynchronisation after the panel went down keeps the host.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -98,9 +99,6 @@ class CabinetEndToEnd : public ::testing::Test {
     www_.emplace(*qv::testing::TempDir::Create("qv-cabe2e-www"));
     std::filesystem::permissions(www_->Path(), std::filesystem::perms(0755));
     const std::string www = www_->Path().string();
-    ASSERT_TRUE(www_->WriteFile("sub.txt",
-                                "trojan://pw@t1.example.net:443#Trojan A\n"
-                                "trojan://pw@t2.example.net:443#Trojan B\n"));
     const std::string panel =
         R"({"version":1,"label":"","vless":")" + std::string(kUUID) + R"(","device":{"id":")" +
         kit::text::hex::Encode(std::as_bytes(std::span(kDevice))) + R"(","secret":")" +
@@ -111,7 +109,7 @@ class CabinetEndToEnd : public ::testing::Test {
         R"(,"handshakeHost":"mc.example",)"
         R"("serverKey":")" +
         kit::text::base64::Std.Encode(std::as_bytes(std::span(pub))) +
-        R"(","protocol":763,"after":"Trojan A","afterIndex":0}]})";
+        R"(","protocol":763,"after":"Neighbour","afterIndex":0}]})";
     ASSERT_TRUE(www_->WriteFile("panel.json", panel));
     qv::testing::NginxSite site;
     site.listen_extra = " ssl";
@@ -137,6 +135,25 @@ class CabinetEndToEnd : public ::testing::Test {
     auto cab = StartPeer(qv::testing::NginxPeer(site));
     ASSERT_TRUE(cab) << cab.error().Message();
     cabinet_ = std::move(*cab);
+
+    // The subscription: two whole sidecar documents; the first sends the cabinet's own port
+    // outside the tunnel, a site rule that the panel's host placed after it borrows.
+    auto doc = [](const std::string& name, const std::string& rule) {
+      return R"({"remarks":")" + name +
+             R"(","outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{)"
+             R"("address":")" +
+             name +
+             R"(.example.net","port":443,"users":[{"id":"u",)"
+             R"("encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"none"}},)"
+             R"({"tag":"out-direct","protocol":"freedom"}],"routing":{"rules":[)" +
+             rule + R"({"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
+    };
+    ASSERT_TRUE(www_->WriteFile(
+        "sub.txt",
+        "[" +
+            doc("Neighbour", R"({"type":"field","port":")" + std::to_string(cabinet_->Port()) +
+                                 R"(","outboundTag":"out-direct"},)") +
+            "," + doc("Second", "") + "]"));
   }
 
   void TearDown() override {
@@ -190,9 +207,13 @@ TEST_F(CabinetEndToEnd, SignInPanelHostConnectsAndSurvivesThePanelGoingDown) {
     for (const auto& p : core_->Snapshot().state.profiles) out.push_back(p.name);
     return out;
   };
-  ASSERT_EQ(names(), (std::vector<std::string>{"Trojan A", "Own host", "Trojan B"}));
+  ASSERT_EQ(names(), (std::vector<std::string>{"Neighbour", "Own host", "Second"}));
   const app::Profile own = core_->Snapshot().state.profiles[1];
   ASSERT_TRUE(own.qrvn);
+  EXPECT_NE(own.xrayJson.find(R"({"outboundTag":"direct","port":")" +
+                              std::to_string(cabinet_->Port()) + R"(","type":"field"})"),
+            std::string::npos)
+      << own.xrayJson;
   EXPECT_EQ(core_->Snapshot().state.subscriptions[0].name, "Own plan");
 
   ASSERT_TRUE(core_->SelectIDReconnect(own.id));
@@ -203,13 +224,21 @@ TEST_F(CabinetEndToEnd, SignInPanelHostConnectsAndSurvivesThePanelGoingDown) {
       qv::testing::SocksProxy(*mixed),
       {"--max-time", "30", "--range", "0-65535", "--output", "/dev/null", page});
   EXPECT_TRUE(got) << got.error().Message();
-  EXPECT_GE(qrvn_->GetStats().streams.load(), 1u);
+  const size_t streams = qrvn_->GetStats().streams.load();
+  EXPECT_GE(streams, 1u);
+  // The borrowed site rule: the cabinet's port is reached outside the tunnel.
+  got = qv::testing::CurlThrough(
+      qv::testing::SocksProxy(*mixed),
+      {"--max-time", "30", "--insecure", "--output", "/dev/null",
+       "https://localhost:" + std::to_string(cabinet_->Port()) + "/api/cabinet/auth/refresh"});
+  EXPECT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(qrvn_->GetStats().streams.load(), streams);
 
   // The panel goes down; the resynchronisation keeps the host, its identifier and the selection.
   std::ofstream(www_->Path() / "panel-down").flush();
   n = core_->CabinetSyncSaved("meridia");
   ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(names(), (std::vector<std::string>{"Trojan A", "Own host", "Trojan B"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Neighbour", "Own host", "Second"}));
   EXPECT_EQ(core_->Snapshot().state.selectedId, own.id);
   {
     std::lock_guard lock(logMu);
