@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/cabinet_sites.h"
 #include "app/credentials.h"
 #include "app/datadir.h"
 #include "app/engine.h"
@@ -89,6 +90,8 @@ struct AppOptions {
   // Initialises the core facade with the cache and assets folders (called once, after the
   // folders are made); may be empty.
   std::function<void(const std::string& cache_dir, const std::string& assets_dir)> init_core;
+  // The account cabinets; empty: the built-in table (tests point these at their own server).
+  std::vector<CabinetEntry> cabinets;
   // The self-check: the state is read but never written, and the data directory is not held
   // (it may run beside a running copy).
   bool read_only = false;
@@ -172,6 +175,12 @@ class App {
   HTTPTransportPtr CabinetTransport();
   HTTPTransportPtr PanelTransport();
 
+  // The account cabinet: signs in and imports every subscription of the account, or does the
+  // same with the saved session. Counts are numbers of subscriptions imported.
+  kit::Result<int> CabinetLogin(const std::string& project, const std::string& email,
+                                const std::string& password);
+  kit::Result<int> CabinetSyncSaved(const std::string& project);
+
   // The window's hooks: removes every saved cabinet account of `project`, writes the state and
   // notifies; stores the window size without notifying. The write's error is the result.
   kit::Status CabinetLogout(const std::string& project);
@@ -189,6 +198,11 @@ class App {
   // After a settings change failed to reconnect: the old settings stored again and, when the
   // failed start had stopped the engine, connected again. The caller holds mu_.
   void restoreSettingsLocked(const Settings& old, const kit::Error& why);
+  const std::vector<CabinetEntry>& cabinets() const;
+  // Imports the account's subscriptions one at a time, then saves the account (whatever the
+  // imports gave).
+  kit::Result<int> cabinetImport(const CabinetEntry& entry, const std::string& email,
+                                 const std::string& access, const std::string& refresh);
   kit::Status prepareTunnel(const std::string& mode);
   // Writes "state.json"; the caller holds mu_. Returns the write error.
   kit::Status save();

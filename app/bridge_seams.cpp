@@ -35,21 +35,23 @@ void fillMissing(SubscriptionOps& ops) {
 }
 
 SubscriptionOps subscriptionOpsFor(App& core) {
-  // The account cabinet client connects here once the core offers it.
   SubscriptionOps ops;
   ops.importPasted = [&core](const std::string& text) { return core.ImportPasted(text); };
   ops.refreshSubscriptions = [&core](const std::string& key) {
     return core.RefreshSubscriptions(key);
   };
-  ops.deleteSubscription = [&core](const std::string& key) {
-    return core.DeleteSubscription(key);
-  };
+  ops.deleteSubscription = [&core](const std::string& key) { return core.DeleteSubscription(key); };
   ops.renameSubscription = [&core](const std::string& key, const std::string& name) {
     return core.RenameSubscription(key, name);
   };
   ops.subscriptionsToRefresh = [&core](int64_t now_unix, bool force) {
     return core.subscriptionsToRefresh(Clock::time_point(std::chrono::seconds(now_unix)), force);
   };
+  ops.cabinetLogin = [&core](const std::string& cabinet, const std::string& email,
+                             const std::string& password) {
+    return core.CabinetLogin(cabinet, email, password);
+  };
+  ops.cabinetSync = [&core](const std::string& cabinet) { return core.CabinetSyncSaved(cabinet); };
   fillMissing(ops);
   return ops;
 }

@@ -122,6 +122,10 @@ HTTPTransportPtr defaultTransport() {
   return t;
 }
 
+HTTPTransportPtr clientTransport(std::shared_ptr<kit::http::Client> client) {
+  return std::make_shared<defaultHTTPTransport>(std::move(client));
+}
+
 HTTPTransportPtr directHTTPTransport(std::shared_ptr<engine> eng) {
   return std::make_shared<directTransport>(std::move(eng));
 }
@@ -214,7 +218,9 @@ std::string resolveURL(std::string_view base, std::string_view location) {
 kit::Result<Response> HTTPClient::Do(const kit::async::ContextPtr& ctxIn, Request req) const {
   auto ctx = ctxIn ? ctxIn : kit::async::Context::Background();
   if (timeout.count() > 0) ctx = kit::async::WithTimeout(ctx, timeout);
+  std::vector<std::string> requested;
   for (int via = 0;; ++via) {
+    requested.push_back(req.url);
     auto res = transport->RoundTrip(ctx, req);
     if (!res) return res;
     const int st = res->status;
@@ -223,14 +229,10 @@ kit::Result<Response> HTTPClient::Do(const kit::async::ContextPtr& ctxIn, Reques
       if (res->url.empty()) res->url = req.url;
       return res;
     }
-    if (via >= 10) return kit::Fail("stopped after 10 redirects");
     const std::string next = resolveURL(req.url, location);
     auto from = kit::url::Parse(req.url);
     auto to = kit::url::Parse(next);
-    if (!to || (to->scheme != "http" && to->scheme != "https")) {
-      return kit::Fail("redirect to an unusable location");
-    }
-    const bool sameHost = from && kit::text::EqualFoldAscii(from->host, to->host);
+    const bool sameHost = from && to && kit::text::EqualFoldAscii(from->host, to->host);
     if (!sameHost || !secureOrLoopback(next)) {
       std::vector<std::string> drop;
       for (const auto& [name, value] : req.header.Fields()) {
@@ -246,6 +248,13 @@ kit::Result<Response> HTTPClient::Do(const kit::async::ContextPtr& ctxIn, Reques
       req.header.Del("Content-Length");
     }
     req.url = next;
+    if (checkRedirect) {
+      if (auto ok = checkRedirect(req, requested); !ok) return kit::Fail(ok.error());
+    }
+    if (!to || (to->scheme != "http" && to->scheme != "https")) {
+      return kit::Fail("redirect to an unusable location");
+    }
+    if (via >= 10) return kit::Fail("stopped after 10 redirects");
   }
 }
 

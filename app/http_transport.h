@@ -8,9 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/engine.h"
 #include "kit/async/context.h"
@@ -34,6 +36,9 @@ using HTTPTransportPtr = std::shared_ptr<HTTPTransport>;
 
 // The process-wide default transport with its own connection pool.
 HTTPTransportPtr defaultTransport();
+// A transport over a client of the caller's (which must return redirects as they are); tests
+// use it to trust their own CA.
+HTTPTransportPtr clientTransport(std::shared_ptr<kit::http::Client> client);
 
 // The exchange outside the tunnel through the core. Errors: "direct HTTP is unavailable in this
 // core" (no engine, or one without the capability), "request exceeds 1 MiB", the core's own.
@@ -62,6 +67,11 @@ HTTPTransportPtr subscriptionTimeoutTransport(std::shared_ptr<engine> eng);
 struct HTTPClient {
   HTTPTransportPtr transport;
   std::chrono::milliseconds timeout{0};
+  // Asked before each redirect is followed, with the request about to be sent (headers and
+  // method already adjusted) and the URLs requested so far, oldest first; its error ends the
+  // request. Empty: every usable redirect is followed.
+  std::function<kit::Status(const kit::http::Request& next, const std::vector<std::string>& via)>
+      checkRedirect;
 
   kit::Result<kit::http::Response> Do(const kit::async::ContextPtr& ctx,
                                       kit::http::Request req) const;

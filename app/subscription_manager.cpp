@@ -8,6 +8,7 @@
 #include "app/import.h"
 #include "app/profile_ops.h"
 #include "app/state_file.h"
+#include "app/qrvn_panel.h"
 #include "app/subscription_fetch.h"
 #include "app/subscription_merge.h"
 
@@ -92,6 +93,17 @@ kit::Result<int> App::SubscribeURL(const std::string& url, const std::string& na
     userAgent = state_.settings.userAgent;
   }
   KIT_ASSIGN_OR_RETURN(fetchResult fetched, fetchSubscriptionWithFallback(url, hwid, userAgent));
+  // The own-protocol hosts of the subscription's panel; when it cannot be reached, those of
+  // the previous import stay.
+  std::vector<Profile> previous;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : state_.profiles) {
+      if (p.group == url) previous.push_back(p);
+    }
+  }
+  fetched.profiles = withQrvn(std::move(fetched.profiles), fetched.meta.panelUrl, url, hwid,
+                              previous, PanelTransport(), opts_.log);
   KIT_TRY(CheckImportCount(fetched.profiles.size()));
   const int count = static_cast<int>(fetched.profiles.size());
   kit::Status st, reconnected;

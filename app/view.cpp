@@ -25,17 +25,6 @@ std::string upper(std::string s) {
 
 }  // namespace
 
-const std::array<CabinetEntry, 2>& builtinCabinets() {
-  // The brands' cabinet sites (placeholders under reserved names until the real ones are set).
-  static const std::array<CabinetEntry, 2> table = {{
-      {"meridia", "Meridia - VPN", "https://cabinet.meridia.example",
-       "https://cabinet.meridia.example/api"},
-      {"zelta", "Zelta - VPN", "https://cabinet.zelta.example",
-       "https://cabinet.zelta.example/api"},
-  }};
-  return table;
-}
-
 std::string groupName(std::string_view key) {
   if (key == "manual") return std::string(kManualGroupName);
   return clipStr(key, 32);

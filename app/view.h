@@ -9,21 +9,12 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/cabinet_sites.h"
 #include "app/state.h"
 #include "app/update.h"
 #include "kit/json/json.h"
 
 namespace app {
-
-// The built-in account cabinets, in the order the page shows them. The API base is the site's
-// address followed by "/api" and is not sent to the page.
-struct CabinetEntry {
-  std::string_view id;
-  std::string_view title;
-  std::string_view site;
-  std::string_view apiBase;
-};
-const std::array<CabinetEntry, 2>& builtinCabinets();
 
 inline constexpr std::string_view kManualGroupName = "Мои серверы";
 inline constexpr std::string_view kViewOS = "linux";
