@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <mutex>
 
 #include "kit/async/waiter.h"
 
@@ -11,11 +13,19 @@ namespace asio = boost::asio;
 struct BlockingPool::Impl {
   explicit Impl(size_t threads) : pool(threads == 0 ? 1 : threads) {}
   asio::thread_pool pool;
+  std::mutex mu;
+  std::condition_variable idle;
+  size_t pending = 0;  // jobs queued or running, whose completion is not yet handed over
 };
 
 BlockingPool::BlockingPool(size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
 
 BlockingPool::~BlockingPool() { impl_->pool.join(); }
+
+void BlockingPool::WaitIdle() {
+  std::unique_lock lock(impl_->mu);
+  impl_->idle.wait(lock, [this] { return impl_->pending == 0; });
+}
 
 BlockingPool& BlockingPool::Default() {
   // Never destroyed: jobs may still be queued while static destructors run.
@@ -25,11 +35,17 @@ BlockingPool& BlockingPool::Default() {
 
 Task<void> BlockingPool::RunErased(std::function<void()> fn) {
   auto w = detail::Waiter::Make();
-  asio::post(impl_->pool, [fn = std::move(fn), w]() mutable {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->pending;
+  }
+  asio::post(impl_->pool, [fn = std::move(fn), w, impl = impl_.get()]() mutable {
     fn();
     fn = nullptr;
     w->TryClaim();
     w->Complete(Ok());
+    std::lock_guard lock(impl->mu);
+    if (--impl->pending == 0) impl->idle.notify_all();
   });
   co_await detail::Await(std::move(w), nullptr, /*cancellable=*/false);
 }

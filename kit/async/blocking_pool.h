@@ -40,6 +40,10 @@ class BlockingPool {
   // `fn` must not throw.
   Task<void> RunErased(std::function<void()> fn);
 
+  // Blocks until no job is queued or running and every finished one has handed its result to
+  // its loop: lets a test tear down a loop without a job completing into it afterwards.
+  void WaitIdle();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

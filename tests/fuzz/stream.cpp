@@ -7,6 +7,8 @@
 #include <exception>
 #include <vector>
 
+#include "kit/async/blocking_pool.h"
+
 namespace qv::fuzz {
 
 std::pair<std::string_view, std::string_view> Split(std::string_view in, std::string_view sep) {
@@ -43,10 +45,11 @@ void Loop::Run() {
       std::abort();
     }
   }
-  // Whatever the tested code left running (watchers of closed streams) finishes its ready steps;
-  // what still waits is dropped with the loop.
-  while (io_->poll() > 0) {
-  }
+  // Whatever the tested code left running (watchers of closed streams, jobs on the blocking
+  // pool) finishes its ready steps; what still waits is dropped with the loop.
+  do {
+    kit::async::BlockingPool::Default().WaitIdle();
+  } while (io_->poll() > 0);
 }
 
 namespace {
