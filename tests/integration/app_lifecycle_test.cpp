@@ -34,19 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using qv::testing::ReadFile;
+using qv::testing::CountOf;
 
 // One run of the program with its standard error (the terminal) in a pipe.
 class Program : public qv::testing::Program {
@@ -376,14 +365,14 @@ TEST_F(AppLifecycleTest, LogLinesAreWrittenOnceToAPrivateFile) {
   const fs::path log = data_ / "cache" / "quorvanta.log";
   std::string text;
   // A loaded machine can take many seconds to start the program under the sanitizers.
-  for (int i = 0; i < 3000 && Count(text, "tcp server started") == 0; ++i) {
+  for (int i = 0; i < 3000 && CountOf(text, "tcp server started") == 0; ++i) {
     std::this_thread::sleep_for(20ms);
     text = ReadFile(log);
   }
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(15s), 0) << p.Terminal();
   text = ReadFile(log);
-  EXPECT_EQ(Count(text, "tcp server started at 127.0.0.1:" + std::to_string(*port)), 1u) << text;
+  EXPECT_EQ(CountOf(text, "tcp server started at 127.0.0.1:" + std::to_string(*port)), 1u) << text;
   EXPECT_EQ(text.rfind("older line\n", 0), 0u);
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
@@ -484,13 +473,13 @@ TEST_F(AppLifecycleTest, AFailedConnectAtStartIsLogged) {
   const fs::path log = data_ / "cache" / "quorvanta.log";
   const std::string want = "connect at start failed: порт локального прокси занят";
   std::string text;
-  for (int i = 0; i < 3000 && Count(text, want) == 0; ++i) {
+  for (int i = 0; i < 3000 && CountOf(text, want) == 0; ++i) {
     std::this_thread::sleep_for(20ms);
     text = ReadFile(log);
   }
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(15s), 0) << p.Terminal();
-  EXPECT_EQ(Count(ReadFile(log), want), 1u) << ReadFile(log) << p.Terminal();
+  EXPECT_EQ(CountOf(ReadFile(log), want), 1u) << ReadFile(log) << p.Terminal();
 }
 
 }  // namespace

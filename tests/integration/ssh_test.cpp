@@ -33,17 +33,11 @@ using qv::testing::FileSite;
 using qv::testing::Peer;
 using qv::testing::PeerOptions;
 using qv::testing::ProxyInstance;
+using qv::testing::ReadFile;
 
 constexpr const char* kPassword = "ssh-test-password";
 
 const auto kRegistries = qv::testing::RegistriesWith({&pelorix::protocol::ssh::RegisterOutbound});
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -72,8 +66,8 @@ class Keys {
     KIT_ASSIGN_OR_RETURN(std::string hash,
                          qv::testing::RunChecked({"openssl", "passwd", "-6", kPassword}));
     // The machine's accounts, with root's password replaced.
-    std::ofstream(d / "passwd") << ReadText("/etc/passwd");
-    std::istringstream shadow(ReadText("/etc/shadow"));
+    std::ofstream(d / "passwd") << ReadFile("/etc/passwd");
+    std::istringstream shadow(ReadFile("/etc/shadow"));
     std::ofstream out(d / "shadow");
     for (std::string line; std::getline(shadow, line);) {
       if (line.starts_with("root:")) line = "root:" + Trim(hash) + ":19000:0:99999:7:::";
@@ -95,9 +89,9 @@ class Keys {
   // The authorized-keys line of a host key ("ed25519", "ecdsa", "rsa") or of "client".
   static std::string PublicLine(const std::string& name) {
     const std::string file = name == "client" ? "client.pub" : "host_" + name + ".pub";
-    return Trim(ReadText(Dir() / file));
+    return Trim(ReadFile(Dir() / file));
   }
-  static std::string PrivateKey() { return ReadText(Dir() / "client"); }
+  static std::string PrivateKey() { return ReadFile(Dir() / "client"); }
 
  private:
   static inline qv::testing::TempDir* dir_ = nullptr;

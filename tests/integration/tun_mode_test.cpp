@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qv::testing::ReadFile;
 using qv::testing::NetNs;
 using qv::testing::Program;
 
@@ -45,13 +46,6 @@ constexpr const char* kClient = "10.0.0.2";        // the client's own address o
 constexpr const char* kLanDns = "10.0.0.1";
 constexpr const char* kLanDns6 = "2001:db8:1::1";
 constexpr const char* kLanAnswer = "192.0.2.99";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The veth interface of a namespace.
 std::string VethOf(const NetNs& ns) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace qv::testing {
 namespace {
@@ -48,7 +49,8 @@ kit::Result<TempDir> TempDir::Create(const std::string& prefix) {
   const std::string base = env && *env ? env : "/tmp";
   static std::once_flag swept;
   std::call_once(swept, [&] { SweepOrphans(base); });
-  std::string tmpl = base + "/" + prefix + std::string(kOwnerTag) + std::to_string(::getpid()) + "-XXXXXX";
+  std::string tmpl =
+      base + "/" + prefix + std::string(kOwnerTag) + std::to_string(::getpid()) + "-XXXXXX";
   if (!::mkdtemp(tmpl.data())) {
     return kit::Fail(kit::Error("mkdtemp", std::error_code(errno, std::system_category())));
   }
@@ -70,6 +72,19 @@ kit::Status TempDir::WriteFile(const std::string& name, const std::string& conte
   f.close();
   if (!f) return kit::Fail(kit::Errorf("write {}", p.string()));
   return kit::Ok();
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace qv::testing

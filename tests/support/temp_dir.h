@@ -28,4 +28,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+// How many times `what` occurs in `text` (overlapping occurrences count).
+size_t CountOf(const std::string& text, const std::string& what);
+
 }  // namespace qv::testing

@@ -24,19 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using qv::testing::ReadFile;
+using qv::testing::CountOf;
 
 // The word after the command name in /proc/<pid>/stat: R, S, Z...; nothing once it has gone.
 std::optional<char> ProcessState(pid_t pid) {
@@ -141,7 +130,7 @@ class WindowLifeTest : public ::testing::Test {
                  std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end && p.Running()) {
-      if (Count(ReadFile(ProbeOut()), line + "\n") >= times) return true;
+      if (CountOf(ReadFile(ProbeOut()), line + "\n") >= times) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -169,7 +158,7 @@ TEST_F(WindowLifeTest, PageComesBackAfterItsWebProcessDies) {
   const std::vector<pid_t> after = WebProcesses(p->Pid());
   ASSERT_EQ(after.size(), 1u) << Details(*p);
   EXPECT_NE(after[0], before[0]);
-  EXPECT_EQ(Count(Log(), "window: the page's web process crashed; loading the page again\n"), 1u)
+  EXPECT_EQ(CountOf(Log(), "window: the page's web process crashed; loading the page again\n"), 1u)
       << Details(*p);
 
   p->Signal(SIGTERM);

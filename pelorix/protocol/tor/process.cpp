@@ -146,15 +146,21 @@ kit::Result<std::unique_ptr<Process>> Process::Start(const StartConfig& config) 
     return Fail(Lower("fork/exec " + exe + ": " + std::strerror(rc)));
   }
 
-  // tor writes "PORT=127.0.0.1:<port>" once the control port listens.
+  // tor writes "PORT=127.0.0.1:<port>" once the control port listens, and its 32-byte cookie
+  // around the same time (not always first).
+  const fs::path cookie_file = fs::path(p->data_dir_) / "control_auth_cookie";
   const auto deadline = std::chrono::steady_clock::now() + kControlPortTimeout;
   for (;;) {
     const std::string text = ReadAll(port_file);
     if (text.starts_with("PORT=") && text.ends_with("\n")) {
-      auto addr = kit::net::Socksaddr::Parse(kit::text::TrimSpace(text.substr(5)));
-      if (!addr) return Fail(Lower("bad control port file: " + text));
-      p->control_ = *addr;
-      break;
+      std::string cookie = ReadAll(cookie_file);
+      if (cookie.size() == 32) {
+        auto addr = kit::net::Socksaddr::Parse(kit::text::TrimSpace(text.substr(5)));
+        if (!addr) return Fail(Lower("bad control port file: " + text));
+        p->control_ = *addr;
+        p->cookie_ = std::move(cookie);
+        break;
+      }
     }
     int status = 0;
     if (::waitpid(p->pid_, &status, WNOHANG) == p->pid_) {
@@ -167,8 +173,6 @@ kit::Result<std::unique_ptr<Process>> Process::Start(const StartConfig& config) 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  p->cookie_ = ReadAll(fs::path(p->data_dir_) / "control_auth_cookie");
-  if (p->cookie_.size() != 32) return Fail(Lower("read control_auth_cookie: unexpected size"));
   return p;
 }
 

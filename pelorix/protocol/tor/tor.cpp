@@ -120,21 +120,33 @@ Task<void> ProxyListener::Serve(kit::net::ConnPtr conn) {
   }
 }
 
+namespace {
+
+// Hands what tor opened through the upstream proxy to the connection manager, which dials it
+// with the outbound's dialer. Looked up per connection: the registry belongs to the instance.
+template <class C, class Hand>
+void HandOver(const ContextPtr& owner, C conn, const adapter::CloseHandler& on_close, Hand hand) {
+  auto* manager = adapter::FindService<adapter::ConnectionManager>(owner);
+  if (!manager) {
+    conn->Close();
+    if (on_close) on_close(kit::Error("tor: no connection manager"));
+    return;
+  }
+  hand(*manager);
+}
+
+}  // namespace
+
 void ProxyListener::NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn,
                                     adapter::InboundContext metadata,
                                     adapter::CloseHandler on_close) {
   metadata.network = "tcp";
   logger_->InfoContext(adapter::LogContextFrom(ctx), "proxy connection to ",
                        metadata.destination.ToString());
-  // Looked up per connection: the registry belongs to the running instance.
-  auto* manager = adapter::FindService<adapter::ConnectionManager>(ctx_);
-  if (!manager) {
-    conn->Close();
-    if (on_close) on_close(kit::Error("tor: no connection manager"));
-    return;
-  }
-  manager->NewConnection(std::move(ctx), dialer_, std::move(conn), std::move(metadata),
-                         std::move(on_close));
+  HandOver(ctx_, conn, on_close, [&](adapter::ConnectionManager& m) {
+    m.NewConnection(std::move(ctx), dialer_, std::move(conn), std::move(metadata),
+                    std::move(on_close));
+  });
 }
 
 void ProxyListener::NewPacketConnectionEx(ContextPtr ctx, kit::net::PacketConnPtr conn,
@@ -143,14 +155,10 @@ void ProxyListener::NewPacketConnectionEx(ContextPtr ctx, kit::net::PacketConnPt
   metadata.network = "udp";
   logger_->InfoContext(adapter::LogContextFrom(ctx), "proxy packet connection to ",
                        metadata.destination.ToString());
-  auto* manager = adapter::FindService<adapter::ConnectionManager>(ctx_);
-  if (!manager) {
-    conn->Close();
-    if (on_close) on_close(kit::Error("tor: no connection manager"));
-    return;
-  }
-  manager->NewPacketConnection(std::move(ctx), dialer_, std::move(conn), std::move(metadata),
-                               std::move(on_close));
+  HandOver(ctx_, conn, on_close, [&](adapter::ConnectionManager& m) {
+    m.NewPacketConnection(std::move(ctx), dialer_, std::move(conn), std::move(metadata),
+                          std::move(on_close));
+  });
 }
 
 // ---- the outbound ----
