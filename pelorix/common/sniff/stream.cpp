@@ -110,9 +110,13 @@ kit::Status HTTPHost(const Ctx&, Metadata& metadata, Bytes data) {
         return kit::Fail("http: malformed request line");
       }
     } else {
+      // The method so far: clients send the methods in capitals, so anything else rules HTTP
+      // out at once rather than after the sniff time-out.
       for (char c : s) {
         if (c == ' ') break;
-        if (c < '!' || c > '~') return kit::Fail("http: malformed request line");
+        if (!((c >= 'A' && c <= 'Z') || c == '-' || c == '_')) {
+          return kit::Fail("http: malformed request line");
+        }
       }
     }
     return NeedMore();
@@ -138,9 +142,14 @@ kit::Status HTTPHost(const Ctx&, Metadata& metadata, Bytes data) {
 }
 
 kit::Status StreamDomainNameQuery(const Ctx& ctx, Metadata& metadata, Bytes data) {
+  // A query (a question, perhaps with EDNS options and padding) stays far below this; the first
+  // byte of the length alone can rule a stream out.
+  constexpr size_t kMaxQuery = 4096;
+  if (data.empty()) return NeedMore();
+  if (size_t{At(data, 0)} << 8 > kMaxQuery) return NotThis();
   if (data.size() < 2) return NeedMore();
   size_t length = Be16(data, 0);
-  if (length < 12) return NotThis();
+  if (length < 12 || length > kMaxQuery) return NotThis();
   Bytes message = data.subspan(2, std::min(length, data.size() - 2));
   if (message.size() > 2 && (At(message, 2) & 0x80)) return NotThis();
   if (message.size() >= 6 && At(message, 4) == 0 && At(message, 5) == 0) return NotThis();
