@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include "app/process.h"
 #include "app/secret_store.h"
 #include "app/selfcheck.h"
+#include "kit/async/runtime.h"
 #include "kit/text/quote.h"
 #include "libcore/desktop_runtime.h"
 #include "libcore/tun_routes.h"
@@ -110,6 +113,14 @@ int Main(int argc, char** argv) {
     return 2;
   }
   const Flags& flags = parsed.flags;
+  // QUORVANTA_LOOPS bounds the network loops (one per core by default).
+  if (const char* loops = std::getenv("QUORVANTA_LOOPS")) {
+    const long n = std::strtol(loops, nullptr, 10);
+    if (n > 0) {
+      kit::async::Runtime::SetGlobalThreads(
+          std::min<size_t>(static_cast<size_t>(n), kit::async::Runtime::DefaultThreads()));
+    }
+  }
   if (flags.version) {
     std::cout << kAppName << " " << kVersion << std::endl;
     return 0;

@@ -39,8 +39,11 @@ struct Runtime::Impl {
 };
 
 size_t Runtime::DefaultThreads() {
+  // One loop per core: connections are spread over the loops, so fewer loops than cores leave
+  // cores idle under many streams. The bound only guards against a nonsense count.
+  constexpr size_t kMaxLoops = 256;
   size_t n = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(n, 1, 4);
+  return std::clamp<size_t>(n, 1, kMaxLoops);
 }
 
 Runtime::Runtime(size_t threads) : impl_(std::make_unique<Impl>()) {

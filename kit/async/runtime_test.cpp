@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <set>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace asio = boost::asio;
 TEST(RuntimeTest, DefaultSize) {
   size_t n = Runtime::DefaultThreads();
   EXPECT_GE(n, 1u);
-  EXPECT_LE(n, 4u);
+  EXPECT_EQ(n, std::max(1u, std::thread::hardware_concurrency()));
   Runtime rt;
   EXPECT_EQ(rt.Size(), n);
 }
