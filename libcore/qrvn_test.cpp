@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
@@ -20,20 +19,21 @@ constexpr const char* kSecret = "runtime-secret";
 struct Fixture {
   std::array<uint8_t, 32> priv{}, pub{};
   std::unique_ptr<qv::qrvnserver::Server> server;
-  Fixture() {
+  explicit Fixture(qv::qrvnserver::Transport t = qv::qrvnserver::Transport::kV1) {
     std::tie(priv, pub) = qv::qrvnserver::NewServerKey();
     qv::qrvnserver::Options o;
+    o.transport = t;
     o.private_key = priv;
     o.devices.push_back({kID, kSecret});
     o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 9);
     server = std::move(*qv::qrvnserver::Server::Start(std::move(o)));
+    if (t == qv::qrvnserver::Transport::kV2) pub = server->PublicKey();
   }
   // One "qrvn" entry for this server.
   std::string Entry(const std::string& tag, const std::string& secret = kSecret,
                     const std::string& transport_member = "") const {
-    return R"({)" + transport_member + R"("tag":")" + tag +
-           R"(","server":"127.0.0.1","port":)" + std::to_string(server->Port()) +
-           R"(,"serverKey":")" +
+    return R"({)" + transport_member + R"("tag":")" + tag + R"(","server":"127.0.0.1","port":)" +
+           std::to_string(server->Port()) + R"(,"serverKey":")" +
            kit::text::base64::Std.Encode(std::as_bytes(std::span(pub))) + R"(","deviceId":")" +
            kit::text::hex::Encode(std::as_bytes(std::span(kID))) + R"(","deviceSecret":")" +
            kit::text::hex::Encode(secret) + R"("})";
@@ -93,10 +93,11 @@ size_t SessionsAfterSettling(const Fixture& f, size_t want) {
 
 TEST_F(QrvnStarterTest, StartsRuntimesAndFillsTheirPorts) {
   Fixture f;
-  const std::string doc = R"({"outbounds":[{"port":"__QRVN_PORT_a__"},{"port":"__QRVN_PORT_b__"},)"
-                          R"({"port":"__QRVN_PORT_none__"},{"path":"/x__QRVN_PORT_a__"}],"qrvn":[)" +
-                          f.Entry("a") + "," + f.Entry("b", kSecret, R"("transport":"QRVN-V1",)") +
-                          "," + f.Entry("a") + "]}";
+  const std::string doc =
+      R"({"outbounds":[{"port":"__QRVN_PORT_a__"},{"port":"__QRVN_PORT_b__"},)"
+      R"({"port":"__QRVN_PORT_none__"},{"path":"/x__QRVN_PORT_a__"}],"qrvn":[)" +
+      f.Entry("a") + "," + f.Entry("b", kSecret, R"("transport":"QRVN-V1",)") + "," + f.Entry("a") +
+      "]}";
   auto r = sidecar::PrepareQrvn(doc);
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->Forwarders(), 3u);
@@ -106,12 +107,13 @@ TEST_F(QrvnStarterTest, StartsRuntimesAndFillsTheirPorts) {
   const int32_t b = out["outbounds"][1]["port"].get<int32_t>();
   EXPECT_TRUE(Accepts(a) && Accepts(b));
   EXPECT_EQ(r->Config(), R"({"outbounds":[{"port":)" + std::to_string(a) + R"(},{"port":)" +
-                           std::to_string(b) +
-                           R"(},{"port":"__QRVN_PORT_none__"},{"path":"/x__QRVN_PORT_a__"}]})")
+                             std::to_string(b) +
+                             R"(},{"port":"__QRVN_PORT_none__"},{"path":"/x__QRVN_PORT_a__"}]})")
       << "placeholders without their own quotes stay";
   r->Stop();
   // The listener closes on its own loop, right after.
-  for (int i = 0; i < 100 && Accepts(a); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && Accepts(a); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(Accepts(a));
   r->Stop();
 }
@@ -119,10 +121,25 @@ TEST_F(QrvnStarterTest, StartsRuntimesAndFillsTheirPorts) {
 TEST_F(QrvnStarterTest, AFailingEntryStopsTheOnesBefore) {
   Fixture f;
   auto r = sidecar::PrepareQrvn(R"({"qrvn":[)" + f.Entry("a") + "," + f.Entry("b") + "," +
-                           f.Entry("c", "wrong secret") + "]}");
+                                f.Entry("c", "wrong secret") + "]}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), QrvnRuntime::kRejectedText);
   EXPECT_EQ(SessionsAfterSettling(f, 2), 2u);
+}
+
+TEST_F(QrvnStarterTest, StartsV2Runtimes) {
+  Fixture f(qv::qrvnserver::Transport::kV2);
+  const std::string v2 = R"("transport":"QRVN-V2",)";
+  auto r = sidecar::PrepareQrvn(R"({"outbounds":[{"port":"__QRVN_PORT_a__"}],"qrvn":[)" +
+                                f.Entry("a", kSecret, v2) + "]}");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(SessionsAfterSettling(f, 1), 1u);
+  const int32_t a = nlohmann::json::parse(r->Config())["outbounds"][0]["port"].get<int32_t>();
+  EXPECT_TRUE(Accepts(a));
+  r->Stop();
+  auto bad = sidecar::PrepareQrvn(R"({"qrvn":[)" + f.Entry("b", "wrong secret", v2) + "]}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), QrvnRuntime::kRejectedText);
 }
 
 TEST(QrvnRuntime, Lifecycle) {
