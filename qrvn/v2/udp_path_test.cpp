@@ -15,6 +15,7 @@
 #include "qrvn/test_env.h"
 #include "qrvn/v2/message_conn.h"
 #include "tests/qrvn-server/raknet_server.h"
+#include "tests/qrvn-server/udp_shim.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,85 +27,8 @@ using kit::async::Task;
 using qrvn::testing::SyncOn;
 using qrvn::testing::Timeout;
 
-// Relays datagrams between a client and a server socket with loss, duplication, reordering
-// and delay, and keeps a copy of each one it forwards (with its ports) for the capture.
-class Shim : public std::enable_shared_from_this<Shim> {
- public:
-  struct Seen {
-    uint16_t src, dst;
-    std::vector<uint8_t> bytes;
-  };
-  static std::shared_ptr<Shim> Start(kit::async::Executor loop, uint16_t server_port) {
-    auto s = std::make_shared<Shim>();
-    s->loop_ = loop;
-    s->front_ = *kit::net::ListenUdp(loop, {kit::net::IpAddr::Loopback4(), 0});
-    s->back_ = *kit::net::DialUdp(loop, {kit::net::IpAddr::Loopback4(), server_port});
-    s->server_port_ = server_port;
-    kit::async::Spawn(loop, Pump(s, true));
-    kit::async::Spawn(loop, Pump(s, false));
-    return s;
-  }
-  uint16_t Port() const { return front_->LocalAddr().Port(); }
-  void Close() {
-    front_->Close();
-    back_->Close();
-  }
-  std::vector<Seen> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(seen_, {});
-  }
-
- private:
-  static Task<void> Pump(std::shared_ptr<Shim> self, bool from_client) {
-    std::vector<std::byte> buf(2048);
-    auto& in = from_client ? self->front_ : self->back_;
-    for (;;) {
-      auto r = co_await in->ReadFrom(buf);
-      if (!r) {
-        if (kit::Is(r.error(), kit::ErrClosed)) co_return;
-        continue;
-      }
-      if (from_client) self->client_ = r->from;
-      std::vector<uint8_t> d(reinterpret_cast<uint8_t*>(buf.data()),
-                             reinterpret_cast<uint8_t*>(buf.data()) + r->size);
-      std::uniform_real_distribution<double> u(0, 1);
-      if (u(self->rng_) < 0.02) continue;
-      const int copies = u(self->rng_) < 0.01 ? 2 : 1;
-      for (int i = 0; i < copies; ++i) {
-        const auto delay =
-            20ms + std::chrono::microseconds(static_cast<int64_t>(u(self->rng_) * 10000));
-        kit::async::Spawn(self->loop_, Later(self, d, from_client, delay));
-      }
-    }
-  }
-  static Task<void> Later(std::shared_ptr<Shim> self, std::vector<uint8_t> d, bool to_server,
-                          std::chrono::microseconds delay) {
-    (void)co_await kit::async::Sleep(kit::async::Context::Background(), delay);
-    {
-      std::lock_guard lock(self->mu_);
-      if (self->seen_.size() < 200000) {
-        self->seen_.push_back(to_server ? Seen{self->client_.Port(), self->server_port_, d}
-                                        : Seen{self->server_port_, self->client_.Port(), d});
-      }
-    }
-    if (to_server) {
-      (void)co_await self->back_->WriteTo(std::as_bytes(std::span(d)), {});
-    } else {
-      (void)co_await self->front_->WriteTo(std::as_bytes(std::span(d)), self->client_);
-    }
-  }
-
-  kit::async::Executor loop_;
-  kit::net::PacketConnPtr front_, back_;
-  kit::net::Socksaddr client_;
-  uint16_t server_port_ = 0;
-  std::mt19937_64 rng_{20};
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-};
-
 // A capture file (raw IPv4 link type) of the datagrams, as if sent over loopback.
-void WritePcap(const std::string& path, const std::vector<Shim::Seen>& seen) {
+void WritePcap(const std::string& path, const std::vector<qv::qrvnserver::UdpShim::Seen>& seen) {
   std::ofstream f(path, std::ios::binary);
   auto put32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
   auto put16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
@@ -178,7 +102,13 @@ TEST(V2UdpPath, TwentyMebibytesCrossALossyPathInOrder) {
   auto server = *qv::qrvnserver::RaknetServer::Listen(loop, 0, {}, [&got, once](raknet::ConnPtr c) {
     std::call_once(*once, [&] { got.set_value(c); });
   });
-  auto shim = Shim::Start(loop, server->Port());
+  qv::qrvnserver::UdpShim::Options so;
+  so.loss = 0.02;
+  so.duplicate = 0.01;
+  so.delay = 20ms;
+  so.jitter = 10ms;
+  so.record = 200000;
+  auto shim = *qv::qrvnserver::UdpShim::Start(loop, server->Port(), so);
   raknet::Dialer d;
   d.max_mtu = 1200;
   auto rc = SyncOn(loop, d.DialContext(Timeout(), "127.0.0.1:" + std::to_string(shim->Port())));
