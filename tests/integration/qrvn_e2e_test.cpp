@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/synth_platform.h"
+#include "app/synth_sidecar.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
 #include "libcore/desktop_runtime.h"
@@ -14,8 +15,10 @@
 #include "tests/qrvn-server/server.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -215,6 +218,60 @@ TEST_P(QrvnEndToEnd, WholeProgramThroughTheSidecar) {
   EXPECT_GE(server_->GetStats().streams.load(), 1u);
   EXPECT_TRUE(libcore::StopDesktop());
   sidecar::SetQrvnStarter(nullptr);
+}
+
+// The program itself: `quorvanta --check` with a state whose selected profile is a panel
+// configuration carrying this server in its "qrvn" list, in mixed mode, probing nginx.
+TEST_P(QrvnEndToEnd, ProgramCheckPasses) {
+  qv::testing::NginxSite site;
+  site.http = "  default_type text/plain;\n";
+  site.server =
+      "    location = /generate_204 { return 204; }\n"
+      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
+  auto probes = StartPeer(qv::testing::NginxPeer(site));
+  ASSERT_TRUE(probes) << probes.error().Message();
+  // The panel's document for a VLESS outbound (the program fills in its own ports).
+  const nlohmann::json outbound = {{"type", "vless"},
+                                   {"tag", "proxy"},
+                                   {"server", "127.0.0.1"},
+                                   {"server_port", 1},
+                                   {"uuid", kUUID}};
+  auto doc = nlohmann::json::parse(app::buildXraySidecarFromPelorix(&outbound));
+  for (auto& o : doc["outbounds"]) {
+    if (o.value("protocol", "") == "vless")
+      o["settings"]["vnext"][0]["port"] = "__QRVN_PORT_main__";
+  }
+  doc["qrvn"] = nlohmann::json::array(
+      {{{"tag", "main"},
+        {"transport", GetParam().entry},
+        {"server", "127.0.0.1"},
+        {"port", server_->Port()},
+        {"serverKey", kit::text::base64::Std.Encode(std::as_bytes(std::span(pub_)))},
+        {"deviceId", kit::text::hex::Encode(std::as_bytes(std::span(kDevice)))},
+        {"deviceSecret", kit::text::hex::Encode(std::string(kSecret))}}});
+  const nlohmann::json state = {{"settings", {{"mode", "mixed"}, {"directDns", "local"}}},
+                                {"settingsRev", 6},
+                                {"profiles", nlohmann::json::array({{{"id", "p1"},
+                                                                     {"name", "own server"},
+                                                                     {"type", "vless"},
+                                                                     {"server", "127.0.0.1"},
+                                                                     {"port", 1},
+                                                                     {"xrayJson", doc.dump()}}})},
+                                {"subscriptions", nlohmann::json::array()},
+                                {"selectedId", "p1"}};
+  auto data = qv::testing::TempDir::Create("qv-qrvn-check");
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->WriteFile("state.json", state.dump(2)));
+  // By name: private addresses go around the tunnel, a name goes through it.
+  const std::string base = "http://localhost:" + std::to_string((*probes)->Port());
+  auto run = qv::testing::RunCommand(
+      {"env",
+       "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip",
+       QV_QUORVANTA_BIN, "--check", "--data", data->Path().string()});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exit_code, 0) << run->output;
+  EXPECT_NE(run->output.find("198.51.100.23\nOK\n"), std::string::npos) << run->output;
+  EXPECT_GE(server_->GetStats().streams.load(), 1u);
 }
 
 // A key other than the server's, and a device the server does not know, are both refused with
