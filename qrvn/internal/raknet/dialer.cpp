@@ -243,6 +243,7 @@ Task<void> ClientListen(kit::net::PacketConnPtr socket, std::shared_ptr<Conn> co
 Task<Result<kit::net::PacketConnPtr>> PlainUdpDial(ContextPtr ctx, std::string network,
                                                    std::string address) {
   if (network != "udp") co_return Fail(kit::Errorf("dial {}: unknown network", network));
+  if (ctx->Done()) co_return Fail(ctx->Err());
   KIT_CO_ASSIGN_OR_RETURN(auto dest, kit::net::Socksaddr::Parse(address));
   if (!dest.IsIp()) co_return Fail(kit::Errorf("dial udp {}: not an IP address", address));
   kit::net::SocketOptions o;
