@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "kit/async/event.h"
+#include "kit/base/bytes.h"
 #include "kit/async/runtime.h"
 #include "kit/net/io.h"
 #include "kit/tls/client.h"

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "kit/async/timer.h"
+#include "kit/base/bytes.h"
 #include "kit/net/udp.h"
 #include "qrvn/internal/raknet/dialer.h"
 #include "qrvn/test_env.h"

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "kit/async/runtime.h"
+#include "kit/base/bytes.h"
 #include "kit/net/udp.h"
 
 namespace qv::qrvnserver {
