@@ -132,7 +132,10 @@ Task<Status> MessageConn::Write(std::span<const std::byte> buf) {
   size_t off = 0;
   raknet::Bytes msg;
   while (off < buf.size()) {
-    if (!credits_.TryAcquire() && !co_await credits_.Acquire(done_)) co_return Fail(Failure());
+    if (!credits_.TryAcquire()) {
+      const Status got = co_await credits_.Acquire(done_);
+      if (!got) co_return Fail(Failure());
+    }
     if (done_->Done()) co_return Fail(Failure());
     const size_t n = std::min(buf.size() - off, write_size_.load());
     msg.resize(n + 1);

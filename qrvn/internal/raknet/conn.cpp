@@ -100,9 +100,9 @@ void Conn::CloseNow() {
 }
 
 Task<void> Conn::Ticker(std::shared_ptr<Conn> self) {
-  while (!self->ended_) {
-    if (!co_await kit::async::Sleep(self->ctx_, kTick)) break;
-    if (self->ended_) break;
+  for (;;) {
+    const Status slept = co_await kit::async::Sleep(self->ctx_, kTick);
+    if (!slept || self->ended_) co_return;
     if (self->engine_.Tick(self->Now())) self->CloseNow();
   }
 }

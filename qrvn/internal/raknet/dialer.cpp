@@ -138,7 +138,8 @@ Task<void> SendRequest1(std::shared_ptr<Handshake> hs, ContextPtr step) {
       if (step->Done()) co_return;
       const auto& b = r.Marshal();
       (void)co_await hs->conn->WriteTo(std::as_bytes(std::span(b)), {});
-      if (!co_await kit::async::Sleep(step, kResendEvery)) co_return;
+      const Status slept = co_await kit::async::Sleep(step, kResendEvery);
+      if (!slept) co_return;
     }
   }
 }
@@ -153,7 +154,8 @@ Task<void> SendRequest2(std::shared_ptr<Handshake> hs, ContextPtr step) {
     r.cookie = hs->cookie;
     const auto b = r.Marshal();
     (void)co_await hs->conn->WriteTo(std::as_bytes(std::span(b)), {});
-    if (!co_await kit::async::Sleep(step, kResendEvery)) co_return;
+    const Status slept = co_await kit::async::Sleep(step, kResendEvery);
+    if (!slept) co_return;
   }
 }
 
