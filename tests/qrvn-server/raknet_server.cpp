@@ -5,6 +5,7 @@
 #include "kit/async/runtime.h"
 #include "kit/base/bytes.h"
 #include "kit/net/udp.h"
+#include "qrvn/internal/raknet/dialer.h"
 
 namespace qv::qrvnserver {
 
@@ -75,9 +76,11 @@ Result<std::shared_ptr<RaknetServer>> RaknetServer::Listen(kit::async::Executor 
   s->loop_ = loop;
   s->options_ = options;
   s->on_conn_ = std::move(on_conn);
+  kit::net::SocketOptions so;
+  so.receive_buffer = so.send_buffer = qrvn::raknet::kSocketBuffer;
   KIT_ASSIGN_OR_RETURN(
       s->socket_,
-      kit::net::ListenUdp(loop, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), port)));
+      kit::net::ListenUdp(loop, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), port), so));
   s->port_ = s->socket_->LocalAddr().Port();
   kit::async::Spawn(loop, ReadLoop(s));
   return s;

@@ -250,6 +250,11 @@ Task<Result<kit::net::PacketConnPtr>> PlainUdpDial(ContextPtr ctx, std::string n
   if (!dest.IsIp()) co_return Fail(kit::Errorf("dial udp {}: not an IP address", address));
   kit::net::SocketOptions o;
   o.control = [](int fd, bool) { return kit::os::Protect(fd); };
+  // Room for a full window of the layer above (64 messages of 32 KiB in 1200-byte datagrams):
+  // with the system's default buffer a burst overflows it and every lost datagram waits for a
+  // resend.
+  o.receive_buffer = kSocketBuffer;
+  o.send_buffer = kSocketBuffer;
   auto ex = co_await boost::asio::this_coro::executor;
   co_return kit::net::DialUdp(ex, dest, o);
 }

@@ -17,6 +17,9 @@ namespace qrvn::raknet {
 using UdpDialFunc = std::function<kit::async::Task<kit::Result<kit::net::PacketConnPtr>>(
     kit::async::ContextPtr ctx, std::string network, std::string address)>;
 
+// The receive and send buffers asked for a RakNet socket (the system may grant less).
+inline constexpr int kSocketBuffer = 4 << 20;
+
 // A connected UDP socket to `address` (an IP literal and port), marked to stay outside this
 // program's own tunnel.
 kit::async::Task<kit::Result<kit::net::PacketConnPtr>> PlainUdpDial(kit::async::ContextPtr ctx,
