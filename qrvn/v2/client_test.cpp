@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/net/udp.h"
 #include "qrvn/test_env.h"
 #include "qrvn/v2/message_conn.h"
 #include "tests/qrvn-server/raknet_server.h"
@@ -141,6 +142,26 @@ TEST(V2Client, ReconnectsAfterTheServerRestarts) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "got 5 bytes: again");
   EXPECT_TRUE(client->Close());
+}
+
+// Close during a set-up cancels it: the set-up fails and no session is kept.
+TEST(V2Client, CloseCancelsASetUp) {
+  auto loop = TestLoop();
+  // A UDP socket that reads and never answers.
+  auto silent = *kit::net::ListenUdp(loop, {kit::net::IpAddr::Loopback4(), 0});
+  Env env;
+  auto cfg = env.ClientConfig();
+  cfg.server = "127.0.0.1:" + std::to_string(silent->LocalAddr().Port());
+  cfg.handshake_timeout = 30s;
+  auto client = *Client::New(std::move(cfg), loop);
+  auto pending =
+      boost::asio::co_spawn(loop, client->Connect(Timeout(20s)), boost::asio::use_future);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(client->Close());
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+  EXPECT_EQ(client->CurrentSession(), nullptr);
+  silent->Close();
 }
 
 TEST(V2Client, DiscoveryWithoutAnAnswerDoesNotFail) {

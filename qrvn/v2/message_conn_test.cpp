@@ -157,6 +157,32 @@ TEST(V2MessageConn, DeadlineFailsTheLayer) {
   EXPECT_EQ(p.WaitFailure(), "i/o timeout");
 }
 
+// A port nobody listens on answers every request with "connection refused": the limit on
+// such errors ends the dial, no limit leaves it to the deadline.
+TEST(RaknetDialer, TransientErrorLimit) {
+  auto loop = kit::async::Runtime::Global().NextExecutor();
+  // A port that was just free: bound, noted, released.
+  uint16_t port = 0;
+  {
+    auto s = *RaknetServer::Listen(loop, 0, {}, [](raknet::ConnPtr) {});
+    port = s->Port();
+    s->Close();
+  }
+  struct Case {
+    int limit;
+    bool refused;
+  } cases[] = {{2, true}, {-1, false}};
+  for (const auto& c : cases) {
+    raknet::Dialer d;
+    d.max_transient_errors = c.limit;
+    auto rc = SyncOn(loop, d.DialContext(Timeout(2s), "127.0.0.1:" + std::to_string(port)));
+    ASSERT_FALSE(rc);
+    const std::string& m = rc.error().Message();
+    EXPECT_NE(m.find("discover mtu"), std::string::npos) << m;
+    EXPECT_EQ(kit::IsCode(rc.error(), std::errc::connection_refused), c.refused) << m;
+  }
+}
+
 TEST(RaknetDialer, DiscoveryOutcomes) {
   {
     RaknetServer::Options o;
