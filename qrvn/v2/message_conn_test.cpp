@@ -25,7 +25,8 @@ struct Pair {
   raknet::ConnPtr raw;
   std::shared_ptr<MessageConn> mc;
 
-  explicit Pair(RaknetServer::Options o = {}) {
+  explicit Pair(RaknetServer::Options o = {},
+                std::function<void(const std::string&)> log = nullptr) {
     std::promise<raknet::ConnPtr> got;
     auto fut = got.get_future();
     auto once = std::make_shared<std::once_flag>();
@@ -33,6 +34,7 @@ struct Pair {
       std::call_once(*once, [&] { got.set_value(c); });
     });
     raknet::Dialer d;
+    d.error_log = std::move(log);
     auto rc = SyncOn(loop, d.DialContext(Timeout(), "127.0.0.1:" + std::to_string(server->Port())));
     if (!rc) throw std::runtime_error(rc.error().Message());
     mc = SyncOn(loop, [](raknet::ConnPtr rc) -> Task<std::shared_ptr<MessageConn>> {
@@ -155,6 +157,33 @@ TEST(V2MessageConn, DeadlineFailsTheLayer) {
   Pair p;
   p.mc->SetReadDeadline(kit::net::Clock::now() + 50ms);
   EXPECT_EQ(p.WaitFailure(), "i/o timeout");
+}
+
+// Control messages the client does not expect reach the log only; the connection goes on.
+TEST(RaknetDialer, UnexpectedControlMessagesAreLogged) {
+  // The reader outlives the test's frame: the log keeps its own state.
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto log = std::make_shared<Log>();
+  Pair p({}, [log](const std::string& l) {
+    std::lock_guard lock(log->mu);
+    log->lines.push_back(l);
+  });
+  p.Send(raknet::ConnectionRequestAccepted{}.Marshal());
+  p.Send(raknet::ConnectionRequest{}.Marshal());
+  p.Send({kKindData, 7});
+  EXPECT_EQ(*p.Read(4), 1u);  // still connected, in order
+  std::lock_guard lock(log->mu);
+  const auto& lines = log->lines;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "handle packet: handle datagram: receive packet: handle packet: unexpected additional "
+            "CONNECTION_REQUEST_ACCEPTED packet");
+  EXPECT_EQ(lines[1],
+            "handle packet: handle datagram: receive packet: handle packet: unexpected "
+            "CONNECTION_REQUEST packet");
 }
 
 // A port nobody listens on answers every request with "connection refused": the limit on

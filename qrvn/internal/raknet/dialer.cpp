@@ -35,8 +35,7 @@ int64_t NextClientId() {
 // The connection's handler on the client side.
 class ClientHandler final : public Handler {
  public:
-  ClientHandler(kit::net::PacketConnPtr socket, std::function<void(const std::string&)> log)
-      : socket_(std::move(socket)), log_(std::move(log)) {}
+  explicit ClientHandler(kit::net::PacketConnPtr socket) : socket_(std::move(socket)) {}
 
   Result<bool> Handle(Conn& conn, std::span<const uint8_t> msg) override {
     if (msg.empty()) return false;
@@ -99,7 +98,6 @@ class ClientHandler final : public Handler {
 
  private:
   kit::net::PacketConnPtr socket_;
-  std::function<void(const std::string&)> log_;
 };
 
 // The state of one handshake.
@@ -300,7 +298,7 @@ Task<Result<ConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string address) c
     co_return fail(Error::Wrap("open connection", st.error()));
   }
   auto ex = co_await boost::asio::this_coro::executor;
-  auto handler = std::make_shared<ClientHandler>(hs->conn, error_log);
+  auto handler = std::make_shared<ClientHandler>(hs->conn);
   auto conn = Conn::New(ex, hs->conn, hs->peer, hs->mtu, handler, clock);
   ConnectionRequest req;
   req.client_guid = hs->id;
