@@ -8,8 +8,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "kit/async/event.h"
-#include "kit/base/bytes.h"
 #include "kit/async/runtime.h"
+#include "kit/base/bytes.h"
 #include "kit/net/io.h"
 #include "kit/tls/client.h"
 #include "kit/url/url.h"
