@@ -12,6 +12,7 @@
 #include "kit/text/hex.h"
 #include "kit/url/url.h"
 #include "qrvn/handshake.h"
+#include "qrvn/v2/client.h"
 
 namespace libcore {
 
@@ -194,6 +195,15 @@ Status QrvnRuntime::Start(int64_t limit_ms) {
   qrvn::ProtocolClientPtr client;
   if (transport_.empty() || transport_ == "QRVN-V1") {
     KIT_ASSIGN_OR_RETURN(client, qrvn::Client::New(cfg_.Clone(), loop));
+  } else if (transport_ == "QRVN-V2") {
+    // The shared V2 settings: server, key, device and the dial function; the rest keep their
+    // defaults.
+    qrvn::v2::Config v2;
+    v2.server = cfg_.server;
+    v2.server_key = cfg_.server_key;
+    v2.device_id = cfg_.device_id;
+    v2.device_secret = cfg_.device_secret.Clone();
+    KIT_ASSIGN_OR_RETURN(client, qrvn::v2::Client::New(std::move(v2), loop));
   } else {
     QrvnClientFactory factory;
     {
@@ -216,7 +226,7 @@ Status QrvnRuntime::Start(int64_t limit_ms) {
   if (!st) {
     const Error err = st.error();
     (void)client->Close();
-    if (qrvn::IsRejected(err)) return Fail(kRejectedText);
+    if (qrvn::IsRejected(err) || qrvn::v2::IsRejected(err)) return Fail(kRejectedText);
     return Fail(Error::Wrap("QRVN", err));
   }
   auto fwd = qrvn::Listen(client, listen_);

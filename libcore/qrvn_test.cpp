@@ -23,13 +23,15 @@ constexpr const char* kSecret = "runtime-secret";
 struct Fixture {
   std::array<uint8_t, 32> priv{}, pub{};
   std::unique_ptr<qv::qrvnserver::Server> server;
-  Fixture() {
+  explicit Fixture(qv::qrvnserver::Transport t = qv::qrvnserver::Transport::kV1) {
     std::tie(priv, pub) = qv::qrvnserver::NewServerKey();
     qv::qrvnserver::Options o;
+    o.transport = t;
     o.private_key = priv;
     o.devices.push_back({kID, kSecret});
     o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 9);
     server = std::move(*qv::qrvnserver::Server::Start(std::move(o)));
+    if (t == qv::qrvnserver::Transport::kV2) pub = server->PublicKey();
   }
   // One "qrvn" entry for this server.
   std::string Entry(const std::string& tag, const std::string& secret = kSecret,
@@ -127,6 +129,21 @@ TEST_F(QrvnStarterTest, AFailingEntryStopsTheOnesBefore) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), QrvnRuntime::kRejectedText);
   EXPECT_EQ(SessionsAfterSettling(f, 2), 2u);
+}
+
+TEST_F(QrvnStarterTest, StartsV2Runtimes) {
+  Fixture f(qv::qrvnserver::Transport::kV2);
+  const std::string v2 = R"("transport":"QRVN-V2",)";
+  auto r = sidecar::PrepareQrvn(R"({"outbounds":[{"port":"__QRVN_PORT_a__"}],"qrvn":[)" +
+                                f.Entry("a", kSecret, v2) + "]}");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(SessionsAfterSettling(f, 1), 1u);
+  const int32_t a = nlohmann::json::parse(r->Config())["outbounds"][0]["port"].get<int32_t>();
+  EXPECT_TRUE(Accepts(a));
+  r->Stop();
+  auto bad = sidecar::PrepareQrvn(R"({"qrvn":[)" + f.Entry("b", "wrong secret", v2) + "]}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), QrvnRuntime::kRejectedText);
 }
 
 TEST(QrvnRuntime, Lifecycle) {

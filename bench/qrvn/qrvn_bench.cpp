@@ -1,7 +1,10 @@
-// QRVN-V1 throughput on loopback against the same transfer direct, in one run:
+// QRVN throughput on loopback against the same transfer direct, in one run:
 //   direct  sender -> sink over loopback (the ceiling)
 //   v1      sender -> local forwarder -> V1 client -> test server -> sink (records sealed and
 //           opened on both ends, one multiplexer stream per transfer)
+//   v2      the same over QRVN-V2 (RakNet, the message layer, TLS 1.3 and the multiplexer),
+//           on loopback and through a UDP shim with 1 % loss and 20 ms of delay each way (V1
+//           has no such path here: loss for TCP needs the kernel's netem)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,7 +16,9 @@
 #include "kit/async/runtime.h"
 #include "qrvn/client.h"
 #include "qrvn/forward.h"
+#include "qrvn/v2/client.h"
 #include "tests/qrvn-server/server.h"
+#include "tests/qrvn-server/udp_shim.h"
 
 namespace {
 
@@ -21,12 +26,12 @@ constexpr uint64_t kBytes = 256ull << 20;
 constexpr std::array<uint8_t, 16> kDevice = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr const char* kSecret = "bench-secret";
 
-// Sends kBytes to `port` and waits until the sink has read them all.
-void Transfer(uint16_t port) {
+// Sends `bytes` to `port` and waits until the sink has read them all.
+void Transfer(uint16_t port, uint64_t bytes = kBytes) {
   int fd = qv::bench::Connect(port);
   if (fd < 0) return;
   std::vector<char> chunk(qv::bench::kChunk, 'q');
-  for (uint64_t sent = 0; sent < kBytes; sent += chunk.size()) {
+  for (uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
     if (!qv::bench::WriteAll(fd, chunk.data(), chunk.size())) break;
   }
   ::shutdown(fd, SHUT_WR);
@@ -67,8 +72,8 @@ void BM_V1(benchmark::State& state) {
   cfg.server = "127.0.0.1:" + std::to_string((*server)->Port());
   cfg.server_key.assign(pub.begin(), pub.end());
   cfg.device_id = kDevice;
-  cfg.device_secret = kit::SecureBuffer(
-      std::span(reinterpret_cast<const uint8_t*>(kSecret), std::strlen(kSecret)));
+  cfg.device_secret =
+      kit::SecureBuffer(std::span(reinterpret_cast<const uint8_t*>(kSecret), std::strlen(kSecret)));
   auto client = qrvn::Client::New(std::move(cfg), kit::async::Runtime::Global().NextExecutor());
   auto fwd = qrvn::Listen(*client, "127.0.0.1:0");
   if (!fwd) {
@@ -82,8 +87,60 @@ void BM_V1(benchmark::State& state) {
   (void)(*client)->Close();
 }
 
+// V2 to a test server, straight or through an impairment shim.
+void RunV2(benchmark::State& state, bool lossy, uint64_t bytes) {
+  auto sink = Sink();
+  qv::qrvnserver::Options o;
+  o.transport = qv::qrvnserver::Transport::kV2;
+  o.devices.push_back({kDevice, kSecret});
+  o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), sink.Port());
+  auto server = qv::qrvnserver::Server::Start(std::move(o));
+  if (!server) {
+    state.SkipWithError(server.error().Message().c_str());
+    return;
+  }
+  uint16_t port = (*server)->Port();
+  std::shared_ptr<qv::qrvnserver::UdpShim> shim;
+  if (lossy) {
+    qv::qrvnserver::UdpShim::Options so;
+    so.loss = 0.01;
+    so.delay = std::chrono::milliseconds(20);
+    auto s = qv::qrvnserver::UdpShim::Start(kit::async::Runtime::Global().NextExecutor(), port, so);
+    if (!s) {
+      state.SkipWithError(s.error().Message().c_str());
+      return;
+    }
+    shim = *s;
+    port = shim->Port();
+  }
+  qrvn::v2::Config cfg;
+  cfg.server = "127.0.0.1:" + std::to_string(port);
+  const auto key = (*server)->PublicKey();
+  cfg.server_key.assign(key.begin(), key.end());
+  cfg.device_id = kDevice;
+  cfg.device_secret =
+      kit::SecureBuffer(std::span(reinterpret_cast<const uint8_t*>(kSecret), std::strlen(kSecret)));
+  auto client = qrvn::v2::Client::New(std::move(cfg), kit::async::Runtime::Global().NextExecutor());
+  auto fwd = qrvn::Listen(*client, "127.0.0.1:0");
+  if (!fwd) {
+    state.SkipWithError(fwd.error().Message().c_str());
+    return;
+  }
+  const uint16_t local = (*fwd)->Addr().Port();
+  for (auto _ : state) Transfer(local, bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  (*fwd)->Close();
+  (void)(*client)->Close();
+  if (shim) shim->Close();
+}
+
+void BM_V2(benchmark::State& state) { RunV2(state, false, kBytes); }
+void BM_V2Loss1Delay20ms(benchmark::State& state) { RunV2(state, true, 32ull << 20); }
+
 BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_V1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_V2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_V2Loss1Delay20ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

@@ -1,20 +1,24 @@
-// QRVN-V1 end to end with real peers: curl -> v2ray (SOCKS in, VLESS out to the QRVN runtime's
-// loopback port) -> QRVN-V1 client -> the QRVN test server -> v2ray's VLESS inbound -> nginx.
+// QRVN end to end with real peers: curl -> v2ray (SOCKS in, VLESS out to the QRVN runtime's
+// loopback port) -> QRVN client (V1 over TCP; V2 over RakNet, with and without the window
+// upgrade) -> the QRVN test server -> v2ray's VLESS inbound -> nginx.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "app/synth_platform.h"
+#include "app/synth_sidecar.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
-#include "app/synth_platform.h"
 #include "libcore/desktop_runtime.h"
 #include "libcore/qrvn.h"
 #include "sidecar/qrvn.h"
 #include "tests/qrvn-server/server.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -43,7 +47,14 @@ kit::Result<std::unique_ptr<Peer>> V2Ray(const std::string& inbound, const std::
   return StartPeer(o);
 }
 
-class QrvnEndToEnd : public ::testing::Test {
+struct Version {
+  const char* name;
+  qv::qrvnserver::Transport transport;
+  bool window_upgrade;
+  const char* entry;  // the entry's "transport"
+};
+
+class QrvnEndToEnd : public ::testing::TestWithParam<Version> {
  protected:
   void SetUp() override {
     for (const char* p : {"nginx", "curl", "openssl", "v2ray"}) {
@@ -64,6 +75,7 @@ class QrvnEndToEnd : public ::testing::Test {
     // The runtime, as the sidecar engine starts it for a "qrvn" entry.
     libcore::QrvnSpec spec;
     spec.tag = "main";
+    spec.transport = GetParam().entry;
     spec.server = "127.0.0.1";
     spec.port = server_->Port();
     spec.server_key = kit::text::base64::Std.Encode(std::as_bytes(std::span(pub_)));
@@ -74,10 +86,11 @@ class QrvnEndToEnd : public ::testing::Test {
     runtime_ = std::move(*rt);
 
     // The near end: v2ray with a SOCKS inbound and a VLESS outbound to the runtime's port.
-    auto socks = V2Ray(R"("protocol":"socks","settings":{"auth":"noauth","udp":false})",
-                       R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                           std::to_string(runtime_->Port()) + R"(,"users":[{"id":")" + kUUID +
-                           R"(","encryption":"none"}]}]}})");
+    auto socks =
+        V2Ray(R"("protocol":"socks","settings":{"auth":"noauth","udp":false})",
+              R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                  std::to_string(runtime_->Port()) + R"(,"users":[{"id":")" + kUUID +
+                  R"(","encryption":"none"}]}]}})");
     ASSERT_TRUE(socks) << socks.error().Message();
     socks_ = std::move(*socks);
   }
@@ -95,9 +108,25 @@ class QrvnEndToEnd : public ::testing::Test {
     o.devices.push_back({kDevice, kSecret});
     o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), vless_->Port());
     o.port = port;
+    o.transport = GetParam().transport;
+    o.window_upgrade = GetParam().window_upgrade;
     auto s = qv::qrvnserver::Server::Start(std::move(o));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
+    if (GetParam().transport == qv::qrvnserver::Transport::kV2) pub_ = server_->PublicKey();
+  }
+
+  // A runtime for this server with the given key and secret.
+  kit::Result<std::unique_ptr<libcore::QrvnRuntime>> Runtime(std::span<const uint8_t> key,
+                                                             const std::string& secret) const {
+    libcore::QrvnSpec spec;
+    spec.transport = GetParam().entry;
+    spec.server = "127.0.0.1";
+    spec.port = server_->Port();
+    spec.server_key = kit::text::base64::Std.Encode(std::as_bytes(key));
+    spec.device_id = kit::text::hex::Encode(std::as_bytes(std::span(kDevice)));
+    spec.device_secret = kit::text::hex::Encode(secret);
+    return libcore::StartQrvnRuntime(spec, 5000);
   }
 
   std::string Proxy() const { return qv::testing::SocksProxy(socks_->Port()); }
@@ -108,14 +137,14 @@ class QrvnEndToEnd : public ::testing::Test {
   std::unique_ptr<libcore::QrvnRuntime> runtime_;
 };
 
-TEST_F(QrvnEndToEnd, HundredMegabytesEachWayKeepEveryByte) {
+TEST_P(QrvnEndToEnd, HundredMegabytesEachWayKeepEveryByte) {
   auto st = qv::testing::TransferThrough(Proxy(), "qrvn");
   EXPECT_TRUE(st) << st.error().Message() << "\n" << socks_->Log() << "\n" << vless_->Log();
   EXPECT_GE(server_->GetStats().streams.load(), 2u);
   EXPECT_EQ(server_->GetStats().sessions.load(), 1u);
 }
 
-TEST_F(QrvnEndToEnd, ServerRestartIsFollowedByAReconnect) {
+TEST_P(QrvnEndToEnd, ServerRestartIsFollowedByAReconnect) {
   server_->Pause();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   server_->Resume();
@@ -135,7 +164,7 @@ TEST_F(QrvnEndToEnd, ServerRestartIsFollowedByAReconnect) {
 // The whole program: the app's documents for a VLESS profile whose outbound dials the runtime's
 // placeholder (as the own-protocol panel writes them), started by the facade with the sidecar
 // engine, and curl through the mixed port.
-TEST_F(QrvnEndToEnd, WholeProgramThroughTheSidecar) {
+TEST_P(QrvnEndToEnd, WholeProgramThroughTheSidecar) {
   sidecar::SetQrvnStarter(libcore::QrvnSidecarStarter());
   kit::Status st;
   uint16_t mixed = 0;
@@ -152,8 +181,11 @@ TEST_F(QrvnEndToEnd, WholeProgramThroughTheSidecar) {
     p.type = "vless";
     p.server = "127.0.0.1";
     p.port = 1;
-    p.outbound = nlohmann::json{{"type", "vless"}, {"tag", "proxy"}, {"server", "127.0.0.1"},
-                                {"server_port", 1}, {"uuid", kUUID}};
+    p.outbound = nlohmann::json{{"type", "vless"},
+                                {"tag", "proxy"},
+                                {"server", "127.0.0.1"},
+                                {"server_port", 1},
+                                {"uuid", kUUID}};
     auto config = app::buildClientConfig(p, s, "");
     ASSERT_TRUE(config) << config.error().Message();
     // The VLESS outbound dials the runtime's placeholder; the entry names the QRVN server.
@@ -167,6 +199,7 @@ TEST_F(QrvnEndToEnd, WholeProgramThroughTheSidecar) {
     ASSERT_TRUE(placed) << config->sidecar;
     nlohmann::json entry = nlohmann::json::object();
     entry["tag"] = "main";
+    entry["transport"] = GetParam().entry;
     entry["server"] = "127.0.0.1";
     entry["port"] = server_->Port();
     entry["serverKey"] = kit::text::base64::Std.Encode(std::as_bytes(std::span(pub_)));
@@ -186,5 +219,84 @@ TEST_F(QrvnEndToEnd, WholeProgramThroughTheSidecar) {
   EXPECT_TRUE(libcore::StopDesktop());
   sidecar::SetQrvnStarter(nullptr);
 }
+
+// The program itself: `quorvanta --check` with a state whose selected profile is a panel
+// configuration carrying this server in its "qrvn" list, in mixed mode, probing nginx.
+TEST_P(QrvnEndToEnd, ProgramCheckPasses) {
+  qv::testing::NginxSite site;
+  site.http = "  default_type text/plain;\n";
+  site.server =
+      "    location = /generate_204 { return 204; }\n"
+      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
+  auto probes = StartPeer(qv::testing::NginxPeer(site));
+  ASSERT_TRUE(probes) << probes.error().Message();
+  // The panel's document for a VLESS outbound (the program fills in its own ports).
+  const nlohmann::json outbound = {{"type", "vless"},
+                                   {"tag", "proxy"},
+                                   {"server", "127.0.0.1"},
+                                   {"server_port", 1},
+                                   {"uuid", kUUID}};
+  auto doc = nlohmann::json::parse(app::buildXraySidecarFromPelorix(&outbound));
+  for (auto& o : doc["outbounds"]) {
+    if (o.value("protocol", "") == "vless")
+      o["settings"]["vnext"][0]["port"] = "__QRVN_PORT_main__";
+  }
+  doc["qrvn"] = nlohmann::json::array(
+      {{{"tag", "main"},
+        {"transport", GetParam().entry},
+        {"server", "127.0.0.1"},
+        {"port", server_->Port()},
+        {"serverKey", kit::text::base64::Std.Encode(std::as_bytes(std::span(pub_)))},
+        {"deviceId", kit::text::hex::Encode(std::as_bytes(std::span(kDevice)))},
+        {"deviceSecret", kit::text::hex::Encode(std::string(kSecret))}}});
+  const nlohmann::json state = {{"settings", {{"mode", "mixed"}, {"directDns", "local"}}},
+                                {"settingsRev", 6},
+                                {"profiles", nlohmann::json::array({{{"id", "p1"},
+                                                                     {"name", "own server"},
+                                                                     {"type", "vless"},
+                                                                     {"server", "127.0.0.1"},
+                                                                     {"port", 1},
+                                                                     {"xrayJson", doc.dump()}}})},
+                                {"subscriptions", nlohmann::json::array()},
+                                {"selectedId", "p1"}};
+  auto data = qv::testing::TempDir::Create("qv-qrvn-check");
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->WriteFile("state.json", state.dump(2)));
+  // By name: private addresses go around the tunnel, a name goes through it.
+  const std::string base = "http://localhost:" + std::to_string((*probes)->Port());
+  auto run = qv::testing::RunCommand(
+      {"env",
+       "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip",
+       QV_QUORVANTA_BIN, "--check", "--data", data->Path().string()});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exit_code, 0) << run->output;
+  EXPECT_NE(run->output.find("198.51.100.23\nOK\n"), std::string::npos) << run->output;
+  EXPECT_GE(server_->GetStats().streams.load(), 1u);
+}
+
+// A key other than the server's, and a device the server does not know, are both refused with
+// the facade's device-rejection text.
+TEST_P(QrvnEndToEnd, WrongKeyOrDeviceIsRefused) {
+  if (GetParam().transport != qv::qrvnserver::Transport::kV2) GTEST_SKIP() << "V2 pins a key";
+  auto wrong = pub_;
+  wrong[5] ^= 0x40;
+  auto r = Runtime(wrong, kSecret);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), libcore::QrvnRuntime::kRejectedText);
+  r = Runtime(pub_, "not the device's secret");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), libcore::QrvnRuntime::kRejectedText);
+  r = Runtime(pub_, kSecret);
+  EXPECT_TRUE(r) << r.error().Message();
+  if (r) (*r)->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, QrvnEndToEnd,
+    ::testing::Values(Version{"V1", qv::qrvnserver::Transport::kV1, false, "QRVN-V1"},
+                      Version{"V2", qv::qrvnserver::Transport::kV2, true, "QRVN-V2"},
+                      Version{"V2WithoutWindowUpgrade", qv::qrvnserver::Transport::kV2, false,
+                              "QRVN-V2"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,13 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-
+#include "qrvn/v2/client.h"
+#include "tests/qrvn-server/raknet_server.h"
 #include "tests/qrvn-server/v1_front.h"
+#include "tests/qrvn-server/v2_front.h"
 
 namespace qv::qrvnserver {
 
@@ -33,16 +35,44 @@ std::pair<std::array<uint8_t, 32>, std::array<uint8_t, 32>> NewServerKey() {
 
 kit::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto s = std::unique_ptr<Server>(new Server);
-  KIT_ASSIGN_OR_RETURN(s->public_key_, qrvn::PublicKeyOf(options.private_key));
   s->rt_ = std::make_unique<kit::async::Runtime>(1);
   s->stats_ = std::make_shared<Stats>();
   s->live_ = std::make_shared<Live>();
+  if (options.transport == Transport::kV2) {
+    KIT_ASSIGN_OR_RETURN(auto tls, NewV2Tls(options.window_upgrade, s->public_key_));
+    options.mux = qrvn::v2::MuxConfig();
+    auto opts = std::make_shared<const Options>(std::move(options));
+    RaknetServer::Options ro;
+    ro.answer_max_mtu = opts->answer_max_mtu;
+    auto loop = s->rt_->ExecutorAt(0);
+    auto live = s->live_;
+    auto stats = s->stats_;
+    auto on_session = [live](qrvn::mux::SessionPtr sess) {
+      std::lock_guard lock(live->mu);
+      if (live->stopped || live->paused) {
+        sess->Close();
+        return;
+      }
+      live->sessions.push_back(sess);
+    };
+    auto on_conn = [live](kit::net::ConnPtr c) {
+      std::lock_guard lock(live->mu);
+      live->conns.push_back(c);
+    };
+    KIT_ASSIGN_OR_RETURN(
+        s->rk_, RaknetServer::Listen(loop, opts->port, ro, [=](qrvn::raknet::ConnPtr rc) {
+          kit::async::Spawn(loop, ServeV2(opts, stats, tls, rc, on_session, on_conn));
+        }));
+    s->port_ = s->rk_->Port();
+    return s;
+  }
+  KIT_ASSIGN_OR_RETURN(s->public_key_, qrvn::PublicKeyOf(options.private_key));
   kit::net::SocketOptions so;
   so.reuse_address = true;
   KIT_ASSIGN_OR_RETURN(
-      s->ln_, kit::net::ListenTcp(s->rt_->ExecutorAt(0),
-                                  kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), options.port),
-                                  so));
+      s->ln_,
+      kit::net::ListenTcp(s->rt_->ExecutorAt(0),
+                          kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), options.port), so));
   s->port_ = s->ln_->Addr().Port();
   auto opts = std::make_shared<const Options>(std::move(options));
   auto front = NewV1Front(opts, s->stats_);
@@ -77,12 +107,13 @@ Task<void> Server::AcceptLoop(kit::net::TcpListenerPtr ln, std::shared_ptr<Front
       live->sessions.push_back(s);
     };
     // The front end stays alive as long as a connection it serves.
-    asio::co_spawn(ex,
-                   [](std::shared_ptr<FrontEnd> front, kit::net::ConnPtr c,
-                      std::function<void(qrvn::mux::SessionPtr)> on) -> Task<void> {
-                     co_await front->Serve(std::move(c), std::move(on));
-                   }(front, *conn, std::move(on_session)),
-                   asio::detached);
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<FrontEnd> front, kit::net::ConnPtr c,
+           std::function<void(qrvn::mux::SessionPtr)> on) -> Task<void> {
+          co_await front->Serve(std::move(c), std::move(on));
+        }(front, *conn, std::move(on_session)),
+        asio::detached);
   }
 }
 
@@ -108,12 +139,18 @@ void EndAll(Live& live, bool stop) {
 
 }  // namespace
 
-void Server::Pause() { EndAll(*live_, false); }
+void Server::Pause() {
+  EndAll(*live_, false);
+  if (rk_) rk_->Pause();
+}
 
 void Server::Resume() {
+  if (rk_) rk_->Resume();
   std::lock_guard lock(live_->mu);
   live_->paused = false;
 }
+
+size_t Server::Handshakes() const { return rk_ ? rk_->Handshakes() : 0; }
 
 void Server::Stop() {
   if (!rt_) return;
@@ -127,9 +164,18 @@ void Server::Stop() {
     closed.get_future().wait();
   }
   EndAll(*live_, true);
+  if (rk_) {
+    std::promise<void> closed;
+    asio::post(rt_->ExecutorAt(0), [this, &closed] {
+      rk_->Close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
   // Let the loop run the closes before it stops.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ln_.reset();  // before the loop it belongs to
+  rk_.reset();
   rt_.reset();
 }
 

@@ -33,8 +33,11 @@ enum class Mode {
   kGoAwayAfterHello,    // sends go-away right after the hello: every stream open fails
 };
 
+enum class Transport { kV1, kV2 };
+
 struct Options {
-  std::array<uint8_t, 32> private_key{};  // the static X25519 key
+  Transport transport = Transport::kV1;
+  std::array<uint8_t, 32> private_key{};  // V1: the static X25519 key
   std::vector<Device> devices;
   kit::net::Socksaddr backend;  // every stream is piped to a TCP connection there
   std::string node = "test-node";
@@ -42,8 +45,12 @@ struct Options {
   uint8_t hello_type = 2;
   std::string hello;
   Mode mode = Mode::kNormal;
-  uint16_t port = 0;  // 0: a free port, bound by the server itself
-  qrvn::mux::Config mux = qrvn::mux::V1Config();
+  uint16_t port = 0;                              // 0: a free port, bound by the server itself
+  qrvn::mux::Config mux = qrvn::mux::V1Config();  // V2 uses its own settings
+  // V2: accept the window protocol when the client offers it.
+  bool window_upgrade = true;
+  // V2: which MTU sizes are answered (a test of the discovery) and the like.
+  uint16_t answer_max_mtu = 1492;
 };
 
 // Counters a test can read.
@@ -63,13 +70,17 @@ class FrontEnd {
 
 class Server {
  public:
-  // Listens on 127.0.0.1 (`options.port`, or a free port) with the V1 front end.
+  // Listens on 127.0.0.1 (`options.port`, or a free port): TCP with the V1 front end, or UDP
+  // with the V2 one.
   static kit::Result<std::unique_ptr<Server>> Start(Options options);
+  // RakNet handshakes completed (V2).
+  size_t Handshakes() const;
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   uint16_t Port() const { return port_; }
+  // The key a client pins: V1's X25519 key, or V2's Ed25519 certificate key.
   std::array<uint8_t, 32> PublicKey() const { return public_key_; }
   const Stats& GetStats() const { return *stats_; }
   // Stops listening and ends every session (the clients see their connections drop).
@@ -87,6 +98,7 @@ class Server {
 
   std::unique_ptr<kit::async::Runtime> rt_;
   kit::net::TcpListenerPtr ln_;
+  std::shared_ptr<class RaknetServer> rk_;
   std::shared_ptr<struct Live> live_;
   std::shared_ptr<Stats> stats_;
   uint16_t port_ = 0;

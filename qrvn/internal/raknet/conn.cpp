@@ -1,0 +1,124 @@
+#include "qrvn/internal/raknet/conn.h"
+
+#include <boost/asio/post.hpp>
+
+#include "kit/async/runtime.h"
+#include "kit/async/timer.h"
+
+namespace qrvn::raknet {
+
+using kit::Fail;
+using kit::Ok;
+using kit::Result;
+using kit::Status;
+using kit::async::Task;
+
+const kit::Error& ErrMessageTooLarge =
+    *new kit::Error("a message sent was larger than the buffer used to receive the message into");
+
+std::shared_ptr<Conn> Conn::New(kit::async::Executor loop, kit::net::PacketConnPtr socket,
+                                kit::net::Socksaddr peer, uint16_t mtu,
+                                std::shared_ptr<Handler> handler, kit::async::ClockPtr clock) {
+  if (!clock) clock = kit::async::SystemClock::Get();
+  auto c = std::shared_ptr<Conn>(new Conn(loop, std::move(socket), std::move(peer), mtu,
+                                          std::move(handler), std::move(clock)));
+  kit::async::Spawn(loop, Ticker(c));
+  kit::async::Spawn(loop, Sender(c));
+  return c;
+}
+
+Conn::Conn(kit::async::Executor loop, kit::net::PacketConnPtr socket, kit::net::Socksaddr peer,
+           uint16_t mtu, std::shared_ptr<Handler> handler, kit::async::ClockPtr clock)
+    : loop_(std::move(loop)),
+      socket_(std::move(socket)),
+      peer_(std::move(peer)),
+      handler_(std::move(handler)),
+      clock_(clock),
+      ctx_(kit::async::WithCancel(kit::async::Context::Background(clock))),
+      engine_(mtu,
+              Engine::Hooks{
+                  .send =
+                      [this](std::span<const uint8_t> d) {
+                        // A full queue loses the datagram like a full socket buffer would;
+                        // retransmission covers it.
+                        (void)outbox_.TryPush(Bytes(d.begin(), d.end()));
+                      },
+                  .handle = [this](std::span<const uint8_t> m) -> Result<bool> {
+                    return handler_ ? handler_->Handle(*this, m) : Result<bool>(false);
+                  },
+                  .deliver = [this](Bytes& m) { return Deliver(m); },
+              },
+              clock->Now()) {}
+
+Conn::~Conn() { ctx_->Cancel(); }
+
+bool Conn::Deliver(Bytes& msg) {
+  if (packets_.Size() >= kAppQueue || queued_bytes_ + msg.size() > kAppBudget) return false;
+  const size_t n = msg.size();
+  if (!packets_.TryPush(msg)) return false;
+  queued_bytes_ += n;
+  return true;
+}
+
+Status Conn::Receive(std::span<const uint8_t> datagram) {
+  if (ended_) return Fail(kit::ErrClosed);
+  return engine_.Receive(datagram, Now());
+}
+
+Status Conn::Write(std::span<const uint8_t> msg) { return Send(msg, kReliableOrdered); }
+
+Status Conn::Send(std::span<const uint8_t> msg, Reliability r) {
+  if (ended_) return Fail(kit::ErrClosed);
+  engine_.Send(msg, r, Now());
+  return Ok();
+}
+
+Task<Result<Bytes>> Conn::ReadPacket() {
+  auto self = shared_from_this();
+  auto m = co_await packets_.Pop();
+  if (!m) co_return Fail(kit::ErrClosed);
+  queued_bytes_ -= std::min(queued_bytes_, m->size());
+  if (!ended_) (void)engine_.Drain();
+  co_return std::move(*m);
+}
+
+void Conn::Close() {
+  std::weak_ptr<Conn> weak = weak_from_this();
+  boost::asio::post(loop_, [weak] {
+    if (auto self = weak.lock(); self && !self->ended_) self->engine_.BeginClose(self->Now());
+  });
+}
+
+void Conn::CloseNow() {
+  if (ended_) return;
+  const uint8_t bye = kDisconnectNotification;
+  engine_.Send(std::span(&bye, 1), kReliableOrdered, Now());
+  ended_ = true;
+  outbox_.Close();  // the sender sends what is queued, then releases the socket
+  packets_.Close();
+  ctx_->Cancel();
+}
+
+Task<void> Conn::Ticker(std::shared_ptr<Conn> self) {
+  for (;;) {
+    const Status slept = co_await kit::async::Sleep(self->ctx_, kTick);
+    if (!slept || self->ended_) co_return;
+    if (self->engine_.Tick(self->Now())) self->CloseNow();
+  }
+}
+
+Task<void> Conn::Sender(std::shared_ptr<Conn> self) {
+  for (;;) {
+    auto d = co_await self->outbox_.Pop();
+    if (!d) break;
+    // Send errors other than a closed socket are left to retransmission.
+    auto st = co_await self->socket_->WriteTo(std::as_bytes(std::span(*d)), self->peer_);
+    if (!st && kit::Is(st.error(), kit::ErrClosed)) break;
+  }
+  self->ended_ = true;
+  self->packets_.Close();
+  self->ctx_->Cancel();
+  if (self->handler_) self->handler_->CloseSocket();
+}
+
+}  // namespace qrvn::raknet

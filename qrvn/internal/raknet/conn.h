@@ -1,0 +1,97 @@
+// An established RakNet connection on a packet socket: the Engine (engine.h) driven by the
+// datagrams its owner passes to Receive, a 10 ms ticker on the context's clock, an outgoing
+// queue drained by one sender task, and a bounded queue of messages for the reader.
+//
+// Everything but Close runs on the connection's loop.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "kit/async/channel.h"
+#include "kit/async/clock.h"
+#include "kit/async/context.h"
+#include "kit/async/event.h"
+#include "kit/net/conn.h"
+#include "qrvn/internal/raknet/engine.h"
+
+namespace qrvn::raknet {
+
+class Conn;
+
+// The owner's side of a connection: RakNet's own control messages and the socket's end.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // True when `msg` was a control message it consumed.
+  virtual kit::Result<bool> Handle(Conn& conn, std::span<const uint8_t> msg) = 0;
+  // The connection has ended for good: release its socket.
+  virtual void CloseSocket() = 0;
+};
+
+// "a message sent was larger than the buffer used to receive the message into"
+extern const kit::Error& ErrMessageTooLarge;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  // A connection to `peer` over `socket` (which datagrams to `peer` are written to) on `loop`;
+  // starts its ticker and sender. `clock` drives the ticker and every time-out.
+  static std::shared_ptr<Conn> New(kit::async::Executor loop, kit::net::PacketConnPtr socket,
+                                   kit::net::Socksaddr peer, uint16_t mtu,
+                                   std::shared_ptr<Handler> handler,
+                                   kit::async::ClockPtr clock = nullptr);
+  ~Conn();
+
+  // One datagram from the peer (the owner's reader calls this). Errors mean the datagram was
+  // refused; the connection goes on.
+  kit::Status Receive(std::span<const uint8_t> datagram);
+
+  // Sends one message reliable ordered (Write) or with the given reliability. Fails with
+  // kit::ErrClosed once the connection has ended.
+  kit::Status Write(std::span<const uint8_t> msg);
+  kit::Status Send(std::span<const uint8_t> msg, Reliability r);
+  // The next message; kit::ErrClosed once the connection has ended.
+  kit::async::Task<kit::Result<Bytes>> ReadPacket();
+
+  // Starts the graceful close: outstanding data is still acknowledged and resent for up to
+  // 5 s. Any thread; returns at once.
+  void Close();
+  // Ends the connection for good now: a disconnection notification, then the socket.
+  void CloseNow();
+  bool Closed() const { return ctx_->Done(); }
+  // Ends when the connection has ended for good.
+  const kit::async::ContextPtr& Context() const { return ctx_; }
+  // Set by the handshake's owner once the connection request was accepted.
+  kit::async::Event& Connected() { return connected_; }
+
+  kit::net::Socksaddr LocalAddr() const { return socket_->LocalAddr(); }
+  kit::net::Socksaddr RemoteAddr() const { return peer_; }
+  Duration Latency() const { return engine_.Rtt() / 2; }
+  const kit::async::Executor& Loop() const { return loop_; }
+  // For tests.
+  const Engine& GetEngine() const { return engine_; }
+
+ private:
+  Conn(kit::async::Executor loop, kit::net::PacketConnPtr socket, kit::net::Socksaddr peer,
+       uint16_t mtu, std::shared_ptr<Handler> handler, kit::async::ClockPtr clock);
+  TimePoint Now() const { return clock_->Now(); }
+  bool Deliver(Bytes& msg);
+  static kit::async::Task<void> Ticker(std::shared_ptr<Conn> self);
+  static kit::async::Task<void> Sender(std::shared_ptr<Conn> self);
+
+  const kit::async::Executor loop_;
+  kit::net::PacketConnPtr socket_;
+  const kit::net::Socksaddr peer_;
+  std::shared_ptr<Handler> handler_;
+  kit::async::ClockPtr clock_;
+  kit::async::ContextPtr ctx_;
+  kit::async::Event connected_;
+  Engine engine_;
+  kit::async::Channel<Bytes> outbox_{16384};
+  kit::async::Channel<Bytes> packets_{kAppQueue};
+  size_t queued_bytes_ = 0;
+  bool ended_ = false;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+}  // namespace qrvn::raknet

@@ -1,0 +1,496 @@
+#include "qrvn/internal/raknet/engine.h"
+
+#include <algorithm>
+
+#include "kit/base/bytes.h"
+
+namespace qrvn::raknet {
+
+using kit::Error;
+using kit::Fail;
+using kit::Ok;
+using kit::Result;
+using kit::Status;
+
+namespace {
+
+void PutU24(Bytes& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+}
+uint32_t GetU24(const uint8_t* p) { return kit::GetU24LE(p); }
+
+}  // namespace
+
+uint16_t ClampMTU(uint16_t mtu) {
+  if (mtu == 0 || mtu > kMaxMTU) return kMaxMTU;
+  return std::max(mtu, kMinMTU);
+}
+
+int64_t Timestamp() {
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+size_t Frame::HeaderSize() const {
+  size_t n = 3;
+  if (IsReliable(reliability)) n += 3;
+  if (IsSequenced(reliability)) n += 3;
+  if (IsSequencedOrOrdered(reliability)) n += 4;
+  if (split) n += 10;
+  return n;
+}
+
+void Frame::Write(Bytes& out) const {
+  out.push_back(static_cast<uint8_t>((reliability << 5) | (split ? 0x10 : 0)));
+  kit::AppendU16BE(out, static_cast<uint16_t>(content.size() * 8));
+  if (IsReliable(reliability)) PutU24(out, message_index);
+  if (IsSequenced(reliability)) PutU24(out, sequence_index);
+  if (IsSequencedOrOrdered(reliability)) {
+    PutU24(out, order_index);
+    out.push_back(0);  // order channel
+  }
+  if (split) {
+    kit::AppendU32BE(out, split_count);
+    kit::AppendU16BE(out, split_id);
+    kit::AppendU32BE(out, split_index);
+  }
+  out.insert(out.end(), content.begin(), content.end());
+}
+
+Result<Frame> ReadFrame(std::span<const uint8_t> in, size_t& size) {
+  if (in.size() < 3) return Fail(ErrUnexpectedEnd);
+  Frame f;
+  f.reliability = in[0] >> 5;
+  f.split = (in[0] & 0x10) != 0;
+  const size_t len = kit::GetU16BE(in.data() + 1) / 8;
+  if (len == 0) return Fail("invalid packet length: cannot be 0");
+  size_t pos = 3;
+  auto need = [&](size_t n) { return in.size() - pos >= n; };
+  if (IsReliable(f.reliability)) {
+    if (!need(3)) return Fail(ErrUnexpectedEnd);
+    f.message_index = GetU24(in.data() + pos);
+    pos += 3;
+  }
+  if (IsSequenced(f.reliability)) {
+    if (!need(3)) return Fail(ErrUnexpectedEnd);
+    f.sequence_index = GetU24(in.data() + pos);
+    pos += 3;
+  }
+  if (IsSequencedOrOrdered(f.reliability)) {
+    if (!need(4)) return Fail(ErrUnexpectedEnd);
+    f.order_index = GetU24(in.data() + pos);
+    pos += 4;
+  }
+  if (f.split) {
+    if (!need(10)) return Fail(ErrUnexpectedEnd);
+    f.split_count = kit::GetU32BE(in.data() + pos);
+    f.split_id = kit::GetU16BE(in.data() + pos + 4);
+    f.split_index = kit::GetU32BE(in.data() + pos + 6);
+    pos += 10;
+  }
+  if (!need(len)) return Fail(ErrUnexpectedEnd);
+  f.content.assign(in.begin() + static_cast<std::ptrdiff_t>(pos),
+                   in.begin() + static_cast<std::ptrdiff_t>(pos + len));
+  size = pos + len;
+  return f;
+}
+
+std::vector<Bytes> EncodeAcknowledgement(uint8_t flag, std::vector<uint32_t> numbers,
+                                         uint16_t mtu) {
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  std::vector<Bytes> out;
+  size_t i = 0;
+  while (i < numbers.size()) {
+    Bytes d{static_cast<uint8_t>(kFlagValid | flag), 0, 0};
+    uint16_t records = 0;
+    while (i < numbers.size() && d.size() < static_cast<size_t>(mtu) - 35) {
+      size_t j = i;
+      while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1) ++j;
+      if (j == i) {
+        d.push_back(1);
+        PutU24(d, numbers[i]);
+      } else {
+        d.push_back(0);
+        PutU24(d, numbers[i]);
+        PutU24(d, numbers[j]);
+      }
+      ++records;
+      i = j + 1;
+    }
+    kit::PutU16BE(d.data() + 1, records);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Result<std::vector<uint32_t>> ReadAcknowledgement(std::span<const uint8_t> in) {
+  if (in.size() < 2) return Fail(ErrUnexpectedEnd);
+  const uint16_t records = kit::GetU16BE(in.data());
+  const Error too_many("maximum amount of packets in acknowledgement exceeded");
+  if (records > kMaxAckedPerDatagram) return Fail(too_many);
+  std::vector<uint32_t> out;
+  size_t pos = 2;
+  for (uint16_t r = 0; r < records; ++r) {
+    if (pos >= in.size()) return Fail(ErrUnexpectedEnd);
+    const uint8_t type = in[pos];
+    if (type == 1) {
+      if (in.size() - pos < 4) return Fail(ErrUnexpectedEnd);
+      out.push_back(GetU24(in.data() + pos + 1));
+      pos += 4;
+    } else if (type == 0) {
+      if (in.size() - pos < 7) return Fail(ErrUnexpectedEnd);
+      const uint32_t first = GetU24(in.data() + pos + 1), last = GetU24(in.data() + pos + 4);
+      if (last < first) return Fail("descending acknowledgement range");
+      if (out.size() + (last - first + 1) > kMaxAckedPerDatagram) return Fail(too_many);
+      for (uint32_t n = first; n <= last; ++n) out.push_back(n);
+      pos += 7;
+    } else {
+      return Fail("unknown acknowledgement record type");
+    }
+    if (out.size() > kMaxAckedPerDatagram) return Fail(too_many);
+  }
+  if (pos != in.size()) return Fail("trailing acknowledgement data");
+  return out;
+}
+
+Engine::Engine(uint16_t mtu, Hooks hooks, TimePoint now)
+    : mtu_(ClampMTU(mtu)), hooks_(std::move(hooks)), last_activity_(now) {}
+
+void Engine::Send(std::span<const uint8_t> msg, Reliability r, TimePoint now) {
+  if (msg.empty()) return;
+  size_t size = static_cast<uint16_t>(mtu_ - 42);
+  if (msg.size() > size) size = static_cast<uint16_t>(mtu_ - 52);
+  const size_t count = (msg.size() + size - 1) / size;
+  uint32_t order = 0;
+  if (IsSequencedOrOrdered(r)) {
+    order = order_index_;
+    order_index_ = Next24(order_index_);
+  }
+  uint16_t id = 0;
+  if (count > 1) id = static_cast<uint16_t>(split_id_++);
+  for (size_t i = 0; i < count; ++i) {
+    Frame f;
+    f.reliability = r;
+    f.order_index = order;
+    const size_t off = i * size;
+    const size_t n = std::min(size, msg.size() - off);
+    f.content.assign(msg.begin() + static_cast<std::ptrdiff_t>(off),
+                     msg.begin() + static_cast<std::ptrdiff_t>(off + n));
+    if (IsReliable(r)) {
+      f.message_index = message_index_;
+      message_index_ = Next24(message_index_);
+    }
+    if (count > 1) {
+      f.split = true;
+      f.split_count = static_cast<uint32_t>(count);
+      f.split_index = static_cast<uint32_t>(i);
+      f.split_id = id;
+    }
+    SendFrame(std::move(f), now);
+  }
+}
+
+void Engine::SendFrame(Frame f, TimePoint now) {
+  Bytes d;
+  d.reserve(4 + f.HeaderSize() + f.content.size());
+  d.push_back(kFlagData);
+  PutU24(d, seq_);
+  f.Write(d);
+  const uint32_t seq = seq_;
+  seq_ = Next24(seq_);
+  if (IsReliable(f.reliability)) unacked_[seq] = Sent{std::move(f), now};
+  hooks_.send(d);
+}
+
+Status Engine::Receive(std::span<const uint8_t> d, TimePoint now) {
+  if (d.empty() || d.size() > kMaxDatagram) return Fail("invalid datagram size");
+  last_activity_ = now;
+  const uint8_t flags = d[0];
+  if (flags & kFlagACK) {
+    auto numbers = ReadAcknowledgement(d.subspan(1));
+    if (!numbers) return Fail(Error::Wrap("read ACK", numbers.error()));
+    HandleAck(*numbers, now);
+    return Ok();
+  }
+  if (flags & kFlagNACK) {
+    auto numbers = ReadAcknowledgement(d.subspan(1));
+    if (!numbers) return Fail(Error::Wrap("read NACK", numbers.error()));
+    Resend(*numbers, now);
+    return Ok();
+  }
+  if (flags & kFlagValid) return ReceiveData(d, now);
+  return Ok();
+}
+
+Status Engine::ReceiveData(std::span<const uint8_t> d, TimePoint now) {
+  if (d.size() < 4) return Fail(Error::Wrap("read datagram", ErrUnexpectedEnd));
+  const uint32_t seq = GetU24(d.data() + 1);
+  const int32_t off = Diff24(seq, win_lowest_);
+  if (off >= static_cast<int32_t>(kWindow)) {
+    return Fail("receive datagram: sequence outside receive window");
+  }
+  if (off < 0 || win_.contains(seq)) return Ok();  // a duplicate
+  // Every frame is parsed and passes its checks before the datagram counts as received: a
+  // refused frame is sent again by the peer instead of being lost after its ACK.
+  std::vector<Frame> frames;
+  for (size_t pos = 4; pos < d.size();) {
+    size_t n = 0;
+    auto f = ReadFrame(d.subspan(pos), n);
+    if (!f) return Fail(Error::Wrap("handle datagram: read packet", f.error()));
+    frames.push_back(std::move(*f));
+    pos += n;
+  }
+  for (auto& f : frames) {
+    if (auto st = ReceiveFrame(std::move(f)); !st) {
+      return Fail(Error::Wrap("handle datagram: receive packet", st.error()));
+    }
+  }
+  win_[seq] = now;
+  if (Diff24(seq, win_highest_) >= 0) win_highest_ = Next24(seq);
+  acks_.push_back(seq);
+  if (acks_.size() >= kAckBatch) FlushAcks();
+  const uint32_t before = win_lowest_;
+  AdvanceLowest();
+  if (before == win_lowest_) {
+    auto missing = Missing(NackDelay(), now);
+    if (!missing.empty()) SendNacks(std::move(missing));
+  }
+  return Ok();
+}
+
+void Engine::AdvanceLowest() {
+  while (win_lowest_ != win_highest_) {
+    auto it = win_.find(win_lowest_);
+    if (it == win_.end()) break;
+    win_.erase(it);
+    win_lowest_ = Next24(win_lowest_);
+  }
+}
+
+std::vector<uint32_t> Engine::Missing(Duration delay, TimePoint now) {
+  std::vector<uint32_t> out;
+  if (win_lowest_ == win_highest_) return out;
+  bool passed = false;
+  for (uint32_t i = (win_highest_ - 1) & 0xFFFFFF;; i = (i - 1) & 0xFFFFFF) {
+    auto it = win_.find(i);
+    if (it != win_.end()) {
+      if (it->second == TimePoint{} || now - it->second >= delay) passed = true;
+    } else if (passed) {
+      out.push_back(i);
+      win_[i] = TimePoint{};
+    }
+    if (i == win_lowest_) break;
+  }
+  AdvanceLowest();
+  return out;
+}
+
+Duration Engine::NackDelay() const {
+  return std::clamp<Duration>(rtt_ / 8, std::chrono::milliseconds(5),
+                              std::chrono::milliseconds(20));
+}
+
+Status Engine::ReceiveFrame(Frame f) {
+  if (f.split) return ReceiveSplit(std::move(f));
+  if (f.reliability != kReliableOrdered) {
+    bool kept = true;
+    KIT_TRY(HandleMessage(f.content, kept));
+    if (!kept) return Fail("application receive queue full");
+    return Ok();
+  }
+  return ReceiveOrdered(std::move(f));
+}
+
+Status Engine::ReceiveOrdered(Frame f) {
+  const int32_t off = Diff24(f.order_index, ord_lowest_);
+  if (off < 0 || ordered_.contains(f.order_index)) return Ok();
+  if (off >= static_cast<int32_t>(kWindow) || f.content.size() > kMaxMessage ||
+      ordered_bytes_ + f.content.size() > kOrderedBudget) {
+    return Fail("ordered packet exceeds receive bounds");
+  }
+  ordered_bytes_ += f.content.size();
+  ordered_.emplace(f.order_index, std::move(f.content));
+  return DeliverOrdered();
+}
+
+Status Engine::DeliverOrdered() {
+  for (;;) {
+    auto it = ordered_.find(ord_lowest_);
+    if (it == ordered_.end()) return Ok();
+    bool kept = true;
+    const size_t size = it->second.size();
+    Status st = HandleMessage(it->second, kept);
+    if (!kept) return Ok();  // stays queued until the application reads
+    ordered_bytes_ -= std::min(ordered_bytes_, size);
+    ordered_.erase(it);
+    ord_lowest_ = Next24(ord_lowest_);
+    if (!st) return st;
+  }
+}
+
+Status Engine::Drain() { return DeliverOrdered(); }
+
+Status Engine::ReceiveSplit(Frame f) {
+  if (f.split_count < 1 || f.split_count > kMaxSplitCount || f.split_index >= f.split_count ||
+      f.content.empty() || f.content.size() > kMaxMTU) {
+    return Fail("invalid split bounds");
+  }
+  const int32_t off = Diff24(f.order_index, ord_lowest_);
+  if (off < 0 || ordered_.contains(f.order_index)) return Ok();
+  if (f.reliability != kReliableOrdered || off >= static_cast<int32_t>(kWindow) ||
+      ordered_bytes_ > kOrderedBudget) {
+    return Fail("split order outside receive bounds");
+  }
+  auto it = splits_.find(f.split_id);
+  const size_t earlier = it != splits_.end() && f.split_index < it->second.parts.size() &&
+                                 it->second.have[f.split_index]
+                             ? it->second.parts[f.split_index].size()
+                             : 0;
+  if (split_bytes_ - earlier + f.content.size() > kReassemblyBudget) {
+    return Fail("reassembly byte budget full");
+  }
+  if (it != splits_.end()) {
+    const Split& s = it->second;
+    if (s.parts.size() != f.split_count || s.order != f.order_index ||
+        s.reliability != f.reliability) {
+      return Fail("inconsistent split metadata");
+    }
+  } else {
+    if (splits_.size() >= kMaxSplits) return Fail("too many concurrent splits");
+    Split s;
+    s.order = f.order_index;
+    s.reliability = f.reliability;
+    s.parts.resize(f.split_count);
+    s.have.resize(f.split_count, false);
+    s.missing = f.split_count;
+    it = splits_.emplace(f.split_id, std::move(s)).first;
+  }
+  Split& s = it->second;
+  if (s.held - earlier + f.content.size() > kMaxMessage) {
+    if (s.held == 0) splits_.erase(it);
+    return Fail("reassembled packet too large");
+  }
+  // The last fragment is refused, not taken, while the whole message would not fit the ordered
+  // queue: taking it would lose the message.
+  if (s.missing == 1 && !s.have[f.split_index] &&
+      ordered_bytes_ + s.held - earlier + f.content.size() > kOrderedBudget) {
+    return Fail("ordered packet exceeds receive bounds");
+  }
+  s.held = s.held - earlier + f.content.size();
+  split_bytes_ = split_bytes_ - earlier + f.content.size();
+  if (!s.have[f.split_index]) {
+    s.have[f.split_index] = true;
+    --s.missing;
+  }
+  s.parts[f.split_index] = std::move(f.content);
+  if (s.missing > 0) return Ok();
+  Frame whole;
+  whole.reliability = kReliableOrdered;
+  whole.order_index = s.order;
+  whole.content.reserve(s.held);
+  for (auto& p : s.parts) whole.content.insert(whole.content.end(), p.begin(), p.end());
+  split_bytes_ -= std::min(split_bytes_, s.held);
+  splits_.erase(it);
+  return ReceiveOrdered(std::move(whole));
+}
+
+Status Engine::HandleMessage(Bytes& msg, bool& kept) {
+  kept = true;
+  if (msg.size() > kMaxMessage) return Fail("application message too large");
+  if (closing_) return Ok();
+  if (hooks_.handle) {
+    auto consumed = hooks_.handle(msg);
+    if (!consumed) return Fail(Error::Wrap("handle packet", consumed.error()));
+    if (*consumed) return Ok();
+  }
+  kept = hooks_.deliver(msg);
+  return Ok();
+}
+
+void Engine::HandleAck(const std::vector<uint32_t>& numbers, TimePoint now) {
+  for (uint32_t n : numbers) {
+    auto it = unacked_.find(n);
+    if (it == unacked_.end()) continue;
+    delays_.emplace_back(now, now - it->second.at);
+    unacked_.erase(it);
+  }
+}
+
+void Engine::Resend(const std::vector<uint32_t>& numbers, TimePoint now) {
+  for (uint32_t n : numbers) {
+    auto it = unacked_.find(n);
+    if (it == unacked_.end()) continue;
+    delays_.emplace_back(now, 2 * (now - it->second.at));
+    Frame f = std::move(it->second.frame);
+    unacked_.erase(it);
+    SendFrame(std::move(f), now);
+  }
+}
+
+Duration Engine::EstimateRtt(TimePoint now) {
+  while (!delays_.empty() && now - delays_.front().first > std::chrono::seconds(5)) {
+    delays_.pop_front();
+  }
+  if (delays_.empty()) return std::chrono::milliseconds(50);
+  Duration sum{};
+  for (const auto& [at, d] : delays_) sum += d;
+  return sum / static_cast<int64_t>(delays_.size());
+}
+
+void Engine::FlushAcks() {
+  if (acks_.empty()) return;
+  for (const auto& d : EncodeAcknowledgement(kFlagACK, std::move(acks_), mtu_)) hooks_.send(d);
+  acks_.clear();
+}
+
+void Engine::SendNacks(std::vector<uint32_t> numbers) {
+  for (const auto& d : EncodeAcknowledgement(kFlagNACK, std::move(numbers), mtu_)) {
+    hooks_.send(d);
+  }
+}
+
+void Engine::BeginClose(TimePoint now) {
+  if (closing_) return;
+  closing_ = true;
+  closing_at_ = now;
+}
+
+bool Engine::Tick(TimePoint now) {
+  ++ticks_;
+  FlushAcks();
+  if (!closing_) {
+    auto missing = Missing(NackDelay(), now);
+    if (!missing.empty()) SendNacks(std::move(missing));
+  }
+  if (ticks_ % 3 == 0) {
+    rtt_ = EstimateRtt(now);
+    const Duration limit = rtt_ * 3 / 2;
+    std::vector<uint32_t> due;
+    for (const auto& [n, s] : unacked_) {
+      if (now - s.at > limit) due.push_back(n);
+    }
+    std::sort(due.begin(), due.end());
+    Resend(due, now);
+  }
+  if (closing_) {
+    const size_t count = unacked_.size();
+    const bool drained = prev_unacked_ > 0 && count == 0;
+    prev_unacked_ = count;
+    const Duration since = now - closing_at_;
+    return drained || (count == 0 && since > std::chrono::seconds(1)) ||
+           since > std::chrono::seconds(5);
+  }
+  if (ticks_ % 50 == 0) {
+    const auto ping = ConnectedPing{Timestamp()}.Marshal();
+    Send(ping, kReliableOrdered, now);
+    if (now - last_activity_ > 2 * EstimateRtt(now) + std::chrono::seconds(5)) BeginClose(now);
+  }
+  return false;
+}
+
+}  // namespace qrvn::raknet

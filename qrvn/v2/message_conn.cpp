@@ -1,0 +1,177 @@
+#include "qrvn/v2/message_conn.h"
+
+#include <cstring>
+
+#include "kit/async/runtime.h"
+
+namespace qrvn::v2 {
+
+using kit::Error;
+using kit::Fail;
+using kit::Ok;
+using kit::Result;
+using kit::Status;
+using kit::async::Task;
+
+std::shared_ptr<MessageConn> MessageConn::Adapt(raknet::ConnPtr rc) {
+  auto c = std::shared_ptr<MessageConn>(new MessageConn(std::move(rc)));
+  kit::async::Spawn(c->rc_->Loop(), Pump(c));
+  return c;
+}
+
+MessageConn::MessageConn(raknet::ConnPtr rc)
+    : rc_(std::move(rc)),
+      done_(kit::async::WithCancel(kit::async::Context::Background())),
+      clock_(kit::async::SystemClock::Get()) {}
+
+MessageConn::~MessageConn() { FailWith(kit::ErrClosed); }
+
+void MessageConn::FailWith(const Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    failed_ = true;
+    err_ = err;
+    for (auto* t : {&rt_, &wt_}) {
+      if (*t) clock_->Cancel(*t);
+      *t = 0;
+    }
+  }
+  done_->Cancel();
+  incoming_.Close();
+  rc_->Close();
+}
+
+Error MessageConn::Failure() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+void MessageConn::SetTimer(kit::async::Clock::TimerId& timer, kit::net::TimePoint t) {
+  std::lock_guard lock(mu_);
+  if (failed_) return;
+  if (timer) clock_->Cancel(timer);
+  timer = 0;
+  if (t == kit::net::kNoDeadline) return;
+  std::weak_ptr<MessageConn> weak = weak_from_this();
+  timer = clock_->Schedule(t, [weak] {
+    if (auto self = weak.lock()) self->FailWith(kit::ErrTimeout);
+  });
+}
+
+Status MessageConn::SendKind(uint8_t kind) {
+  if (auto st = rc_->Write(std::span(&kind, 1)); !st) {
+    FailWith(st.error());
+    return st;
+  }
+  return Ok();
+}
+
+Status MessageConn::GrantLargeWindow() {
+  if (!upgrade_allowed_) return Ok();
+  if (granted_.exchange(true)) return Ok();
+  receive_size_ = kLargeMessage;
+  return SendKind(kKindGrant);
+}
+
+Task<void> MessageConn::Pump(std::shared_ptr<MessageConn> self) {
+  for (;;) {
+    auto m = co_await self->rc_->ReadPacket();
+    if (!m) {
+      self->FailWith(m.error());
+      co_return;
+    }
+    if (auto st = self->OnMessage(std::move(*m)); !st) {
+      self->FailWith(st.error());
+      co_return;
+    }
+    if (self->done_->Done()) co_return;
+  }
+}
+
+Status MessageConn::OnMessage(raknet::Bytes msg) {
+  const Error invalid("qrvn-v2: invalid message");
+  if (msg.empty()) return Fail(invalid);
+  switch (msg[0]) {
+    case kKindData:
+      if (msg.size() < 2 || msg.size() > receive_size_ + 1) return Fail(invalid);
+      if (incoming_.Size() >= kMaxCredits || !incoming_.TryPush(std::move(msg))) {
+        return Fail("qrvn-v2: receive window exceeded");
+      }
+      return Ok();
+    case kKindCredit:
+      if (msg.size() != 1) return Fail(invalid);
+      if (credits_.Available() >= kMaxCredits) return Fail("qrvn-v2: excess credit");
+      credits_.Release();
+      return Ok();
+    case kKindGrant:
+      if (msg.size() != 1) return Fail(invalid);
+      if (!upgrade_allowed_ || peer_granted_.exchange(true)) {
+        return Fail("qrvn-v2: unnegotiated window grant");
+      }
+      if (credits_.Available() + kGrantCredits > kMaxCredits) {
+        return Fail("qrvn-v2: excess window grant");
+      }
+      write_size_ = kLargeMessage;
+      credits_.Release(kGrantCredits);
+      return Ok();
+    default:
+      return Fail(invalid);
+  }
+}
+
+Task<Status> MessageConn::Write(std::span<const std::byte> buf) {
+  if (buf.empty()) co_return Ok();
+  auto self = shared_from_this();
+  if (done_->Done()) co_return Fail(Failure());
+  if (!co_await wmu_.Acquire(done_)) co_return Fail(Failure());
+  struct Unlock {
+    kit::async::Semaphore& s;
+    ~Unlock() { s.Release(); }
+  } unlock{wmu_};
+  size_t off = 0;
+  raknet::Bytes msg;
+  while (off < buf.size()) {
+    if (!credits_.TryAcquire()) {
+      const Status got = co_await credits_.Acquire(done_);
+      if (!got) co_return Fail(Failure());
+    }
+    if (done_->Done()) co_return Fail(Failure());
+    const size_t n = std::min(buf.size() - off, write_size_.load());
+    msg.resize(n + 1);
+    msg[0] = kKindData;
+    std::memcpy(msg.data() + 1, buf.data() + off, n);
+    if (auto st = rc_->Write(msg); !st) {
+      FailWith(st.error());
+      co_return st;
+    }
+    off += n;
+  }
+  co_return Ok();
+}
+
+Task<Result<size_t>> MessageConn::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return size_t{0};
+  auto self = shared_from_this();
+  if (done_->Done()) co_return Fail(Failure());
+  if (!co_await rmu_.Acquire(done_)) co_return Fail(Failure());
+  struct Unlock {
+    kit::async::Semaphore& s;
+    ~Unlock() { s.Release(); }
+  } unlock{rmu_};
+  if (rest_pos_ >= rest_.size()) {
+    auto m = co_await incoming_.Pop();
+    if (!m) co_return Fail(Failure());
+    rest_ = std::move(*m);
+    rest_pos_ = 1;
+  }
+  const size_t n = std::min(buf.size(), rest_.size() - rest_pos_);
+  std::memcpy(buf.data(), rest_.data() + rest_pos_, n);
+  rest_pos_ += n;
+  if (rest_pos_ >= rest_.size()) {
+    if (auto st = SendKind(kKindCredit); !st) co_return Fail(st.error());
+  }
+  co_return n;
+}
+
+}  // namespace qrvn::v2
