@@ -179,7 +179,9 @@ TEST_F(AppTest, AFailedReconnectKeepsThePreviousSettings) {
     EXPECT_EQ(snap.running, c.running);
     EXPECT_EQ(snap.connectedAt != 0, c.running);
     EXPECT_EQ(eng_->Starts().size(), c.starts);
-    if (c.running) EXPECT_EQ(eng_->Starts().back().platform, oldPlatform);
+    if (c.running) {
+      EXPECT_EQ(eng_->Starts().back().platform, oldPlatform);
+    }
     auto reread = OpenState(statePath(dir()), nullptr, {.read_only = true});
     ASSERT_TRUE(reread) << reread.error().Message();
     EXPECT_EQ(reread->state.settings.mode, "mixed");

@@ -585,7 +585,9 @@ TEST_F(CabinetPanel, SignInImportsResyncsAndSignsOut) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Own 2", "A", "B", "Own 1", "C"}));
   for (const auto& sub : s.subscriptions) {
-    if (sub.url == subURL("one")) EXPECT_EQ(sub.name, "Basic");
+    if (sub.url == subURL("one")) {
+      EXPECT_EQ(sub.name, "Basic");
+    }
   }
 
   // The token is in the credential store and nowhere in the file or the log.

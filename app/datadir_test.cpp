@@ -58,7 +58,9 @@ TEST(DataDir, MakeDataDirs) {
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(st.st_mode & 0777, 0700u) << sub << (again ? " again" : "");
       // The data folder and its two folders, not the parents made with it.
-      if (!again && std::string(sub) != "/..") ASSERT_EQ(::chmod((dir + sub).c_str(), 0755), 0);
+      if (!again && std::string(sub) != "/..") {
+        ASSERT_EQ(::chmod((dir + sub).c_str(), 0755), 0);
+      }
     }
     ASSERT_TRUE(MakeDataDirs(dir));
   }

@@ -286,7 +286,9 @@ void Scenario(const qv::testing::NetNs& lan) {
         EXPECT_EQ(o.data, "");
         if (d.named) continue;
         EXPECT_NE(o.answer, way.granted);
-        if (*way.refused) EXPECT_EQ(o.answer, way.refused);
+        if (*way.refused) {
+          EXPECT_EQ(o.answer, way.refused);
+        }
       }
     }
     EXPECT_EQ(services.TcpAccepted(), 0);
