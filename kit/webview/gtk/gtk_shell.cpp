@@ -20,7 +20,8 @@ namespace kit::webview {
 namespace {
 
 constexpr const char* kHandler = "qvbridge";
-constexpr const char* kProbeHandler = "qvprobe";
+// The test hook's handler (development builds only).
+[[maybe_unused]] constexpr const char* kProbeHandler = "qvprobe";
 
 // Runs `fn` on the toolkit's thread (at once when called there).
 void onMain(std::function<void()> fn) {
