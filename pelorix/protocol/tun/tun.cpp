@@ -1,12 +1,9 @@
 #include "pelorix/protocol/tun/tun.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
-#include <future>
-#include <memory>
 #include <mutex>
 
+#include "kit/async/runtime.h"
 #include "kit/os/protect.h"
 #include "kit/os/route.h"
 #include "kit/os/tun.h"
@@ -157,25 +154,6 @@ struct Inbound::State : kit::netstack::Handler {
     router->RoutePacketConnectionEx(std::move(c), std::move(flow), std::move(md), nullptr);
   }
 };
-
-namespace {
-
-// The stacks close on their loop, and until then they may still hand a flow, or a question
-// about one, to the router, which the caller closes next and may then free (a reconnect): wait
-// until the loop has run past the close. Its handlers run in order on one thread, so a marker
-// posted after the close runs after it. Not on that loop (it would wait for itself); bounded,
-// in case the loop has stopped.
-void AwaitStackClosed(const kit::async::Executor& loop) {
-  if (!loop) return;
-  auto* io = loop.target<boost::asio::io_context::executor_type>();
-  if (io && io->running_in_this_thread()) return;
-  auto passed = std::make_shared<std::promise<void>>();
-  auto done = passed->get_future();
-  boost::asio::post(loop, [passed] { passed->set_value(); });
-  done.wait_for(std::chrono::seconds(10));
-}
-
-}  // namespace
 
 Inbound::Inbound(std::shared_ptr<State> state)
     : adapter::inbound::Adapter("tun", state->tag), state_(std::move(state)) {}
@@ -346,7 +324,9 @@ kit::Status Inbound::Close() {
   }
   if (stack) {
     stack->Close();
-    AwaitStackClosed(s.loop);
+    // The stack closes on its loop, and until then it may still hand a flow, or a question
+    // about one, to the router, which the caller closes next and may then free (a reconnect).
+    kit::async::WaitForLoop(s.loop, std::chrono::seconds(10));
   }
   dev.reset();
   if (s.raw.auto_route && (routes || stack)) kit::os::SetProtectMark(0);
