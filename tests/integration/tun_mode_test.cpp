@@ -3,11 +3,11 @@
 // profile to microsocks there. Traffic from the client namespace must reach the far side
 // through the SOCKS server; bypassed destinations leave directly; IPv6 (switched off) must not
 // leak; the routing rules go with a disconnect, and with the next start after a kill -9.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,11 +44,19 @@ std::string ReadFile(const fs::path& path) {
 std::string VethOf(const NetNs& ns) {
   auto out = ns.Run({"ip", "-o", "link", "show", "type", "veth"});
   if (!out) return "";
-  // "5: qvb1@if4: <...": the name after the index.
-  size_t at = out->find(": ");
-  if (at == std::string::npos) return "";
-  size_t end = out->find_first_of("@:", at + 2);
-  return out->substr(at + 2, end - at - 2);
+  // "5: qvb1@if4: <...": the name after the index. Lines that are not links (ip's complaints
+  // about the namespaces of other tests' pairs) are passed over.
+  std::istringstream in(*out);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(": ");
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+        at == std::string::npos) {
+      continue;
+    }
+    size_t end = line.find_first_of("@:", at + 2);
+    return line.substr(at + 2, end - at - 2);
+  }
+  return "";
 }
 
 // The rules of the program's priority block and the routes of its table.
