@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <cstdio>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -167,14 +166,4 @@ Status RunSyncErased(const ContextPtr& ctx, Task<void> task, const Executor* ex)
 }
 
 }  // namespace detail
-bool WaitForLoop(const Executor& loop, std::chrono::milliseconds limit) {
-  if (!loop) return true;
-  auto* io = loop.target<asio::io_context::executor_type>();
-  if (io && io->running_in_this_thread()) return true;
-  auto passed = std::make_shared<std::promise<void>>();
-  auto done = passed->get_future();
-  asio::post(loop, [passed] { passed->set_value(); });
-  return done.wait_for(limit) == std::future_status::ready;
-}
-
 }  // namespace kit::async

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -60,12 +59,6 @@ class Runtime {
 bool InAnyLoopThread();
 // The loop the calling thread runs (of any Runtime), or an empty executor off the loops.
 Executor CurrentLoop();
-
-// Blocks until `loop` has run every handler posted to it before the call (a loop runs its
-// handlers in order, on one thread), or `limit` has passed (a stopped loop); at once on the
-// loop's own thread. For a close that finishes on the object's loop, when its caller must not
-// go on before it has (a port bound again, an owner freed next). False after `limit`.
-bool WaitForLoop(const Executor& loop, std::chrono::milliseconds limit);
 
 // Starts `task` on `ex`, detached. Anything it throws is caught and reported to stderr.
 void Spawn(const Executor& ex, Task<void> task);

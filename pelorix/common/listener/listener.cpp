@@ -6,6 +6,7 @@
 
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
+#include "kit/async/wait_for_loop.h"
 #include "kit/net/udp.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/inbound_context.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "kit/async/runtime.h"
+#include "kit/async/wait_for_loop.h"
 #include "kit/os/protect.h"
 #include "kit/os/route.h"
 #include "kit/os/tun.h"
