@@ -50,7 +50,8 @@ class BlockingPool {
     std::function<void()> job = [fn = std::move(fn), out]() mutable {
       out->emplace(kit::Guard("blocking job", fn));
     };
-    Status st = co_await RunErasedUntil(std::move(ctx), std::move(job));
+    auto running = RunErasedUntil(std::move(ctx), std::move(job));
+    Status st = co_await std::move(running);
     if (!st) co_return Fail(st.error());
     co_return std::move(**out);
   }

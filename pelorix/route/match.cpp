@@ -98,7 +98,9 @@ Task<kit::Status> Router::findProcess(ContextPtr ctx, InboundContext& md) {
     }
     return found;
   };
-  auto info = co_await kit::async::RunBlockingOwned(closing_, std::move(job));
+  // Named: g++ 12 mishandles non-trivial temporaries inside a co_await's arguments.
+  auto lookup = kit::async::RunBlockingOwned(closing_, std::move(job));
+  auto info = co_await std::move(lookup);
   if (!info && closing_->Done()) co_return kit::Fail(kit::Error::Wrap("router", kit::ErrClosed));
   if (!info) {
     logger_->InfoContext(lctx, "failed to search process: ", info.error().Message());
