@@ -267,7 +267,7 @@ if cat "$work/terminal.log" "$log" 2>/dev/null |
   grep -qE 'Sanitizer|runtime error:|Segmentation fault|terminate called|Aborted'; then
   crash=${crash:-report}
 fi
-echo "tun_switch_soak ($stack, $(basename "$(dirname "$(dirname "$bin")")") build):" \
+echo "tun_switch_soak ($stack, $bin):" \
   "$requested switches asked over $(($(date +%s) - start)) s, $seen seen done (a new TUN device)," \
   "$dropped left the program disconnected (connected again by hand); requests: $ok ok, $failed" \
   "failed; program: $status"
