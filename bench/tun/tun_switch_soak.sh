@@ -3,16 +3,19 @@
 # network namespace whose only way out is a veth pair to a server namespace, carries six
 # parallel `curl -m1` loops to a far host while the user switches between two SOCKS servers
 # (microsocks) every second: each switch closes the running instance and starts another while
-# connections are being admitted. At the end it prints the switches done, the requests that
-# got through, and the crashes (the program ending on its own, a signal or a sanitizer report
-# in its terminal); the exit status is 1 after a crash.
+# connections are being admitted. At the end it prints the switches asked and seen done (a new
+# TUN device), the switches that left the program disconnected (it is then connected again, as
+# a user would), the requests, and the crashes (the program ending on its own or by a signal,
+# not ending on SIGTERM, or a sanitizer report in its terminal or log); the exit status is 1
+# after a crash.
 #
 # The switches are clicks on the server list of the window (on a private Xvfb display, through
 # the XTest extension), as a user makes them: the shipped program has no other way in.
-# Needs root, Xvfb, ip, microsocks, nginx and curl. Everything it makes is removed on exit, and
-# nothing runs in (or routes) the machine's own network namespace.
+# Needs root, Xvfb, ip, microsocks, nginx, curl and python3. Everything it makes is removed on
+# exit, and nothing runs in (or routes) the machine's own network namespace.
 #   tun_switch_soak [path to quorvanta]   (default: the release build, else the dev build)
-#   TUN_SOAK_SECONDS (600), TUN_SOAK_INTERVAL (1 s between switches), TUN_SOAK_STACK (gvisor)
+#   TUN_SOAK_SECONDS (600), TUN_SOAK_INTERVAL (1 s between switches), TUN_SOAK_STACK (gvisor),
+#   TUN_SOAK_SHOT (a PNG of the window at the end), TUN_SOAK_KEEP (keep the work folder)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-${QUORVANTA_BIN:-}}
@@ -251,6 +254,7 @@ if alive; then
   if alive; then
     status="did not end on SIGTERM"
     crash=${crash:-hung}
+    kill -KILL "$program"
   fi
 fi
 set +e
