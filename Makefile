@@ -21,7 +21,11 @@ run: setup
 	@if [ -x build/release/app/quorvanta ]; then build/release/app/quorvanta; \
 	else echo "The Quorvanta program is not built yet: the application module has not landed."; fi
 
+# The whole-program tests also run against the program `make run` ships, so it is built first
+# (the program only, not the release tests).
 test: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target quorvanta -j $(JOBS)
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
 	ctest --preset dev -j $(JOBS)

@@ -50,4 +50,15 @@ Task<void> BlockingPool::RunErased(std::function<void()> fn) {
   co_await detail::Await(std::move(w), nullptr, /*cancellable=*/false);
 }
 
+Task<Status> BlockingPool::RunErasedUntil(ContextPtr ctx, std::function<void()> fn) {
+  auto w = detail::Waiter::Make();
+  asio::post(impl_->pool, [fn = std::move(fn), w]() mutable {
+    fn();
+    fn = nullptr;
+    // A caller that stopped waiting has claimed the waiter already.
+    if (w->TryClaim()) w->Complete(Ok());
+  });
+  co_return co_await detail::Await(std::move(w), std::move(ctx), /*cancellable=*/true);
+}
+
 }  // namespace kit::async

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "kit/async/context.h"
 #include "kit/async/task.h"
 #include "kit/base/error.h"
 #include "kit/base/guard.h"
@@ -37,8 +38,28 @@ class BlockingPool {
     co_return std::move(*out);
   }
 
+  // Runs `fn` on a pool thread like Run, but the caller stops waiting when `ctx` ends (its
+  // error) or the awaiting operation is cancelled (ErrCanceled); the job still runs to its end
+  // and its result is dropped. The job may so outlive the caller and all the caller borrowed:
+  // `fn` owns (holds by value) everything it uses.
+  template <class Fn>
+  auto RunOwned(ContextPtr ctx, Fn fn) -> Task<decltype(kit::Guard("", fn))> {
+    using R = decltype(kit::Guard("", fn));
+    auto out = std::make_shared<std::optional<R>>();
+    // Named: g++ 12 mishandles non-trivial temporaries inside a co_await's arguments.
+    std::function<void()> job = [fn = std::move(fn), out]() mutable {
+      out->emplace(kit::Guard("blocking job", fn));
+    };
+    auto running = RunErasedUntil(std::move(ctx), std::move(job));
+    Status st = co_await std::move(running);
+    if (!st) co_return Fail(st.error());
+    co_return std::move(**out);
+  }
+
   // `fn` must not throw.
   Task<void> RunErased(std::function<void()> fn);
+  // The same, ending the wait early when `ctx` ends or the wait is cancelled.
+  Task<Status> RunErasedUntil(ContextPtr ctx, std::function<void()> fn);
 
   // Blocks until no job is queued or running and every finished one has handed its result to
   // its loop: lets a test tear down a loop without a job completing into it afterwards.
@@ -53,6 +74,12 @@ class BlockingPool {
 template <class Fn>
 auto RunBlocking(Fn fn) -> Task<decltype(kit::Guard("", fn))> {
   return BlockingPool::Default().Run(std::move(fn));
+}
+
+// BlockingPool::Default().RunOwned(ctx, fn).
+template <class Fn>
+auto RunBlockingOwned(ContextPtr ctx, Fn fn) -> Task<decltype(kit::Guard("", fn))> {
+  return BlockingPool::Default().RunOwned(std::move(ctx), std::move(fn));
 }
 
 }  // namespace kit::async

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,6 +70,56 @@ TEST_P(BlockingPoolTest, ResultShapes) {
       },
       rt_.NextExecutor());
   EXPECT_TRUE(st.has_value()) << st.error().Message();
+}
+
+// The caller of an owned job stops waiting when its context ends; the job runs on to its end
+// with what it owns, and its result goes nowhere. Without an end the result comes back.
+TEST_P(BlockingPoolTest, AnOwnedJobIsLeftWhenTheContextEnds) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false, done = false;
+  };
+  for (const bool end : {true, false}) {
+    auto gate = std::make_shared<Gate>();
+    auto ctx = WithCancel(nullptr);
+    std::thread canceller([&] {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->entered; });
+      if (end) {
+        lock.unlock();
+        ctx->Cancel();
+        lock.lock();
+      }
+      gate->open = true;
+      gate->cv.notify_all();
+    });
+    Result<std::string> r = RunSync(
+        nullptr,
+        [&]() -> Task<Result<std::string>> {
+          auto job = [gate, text = std::string("owned")]() -> std::string {
+            std::unique_lock lock(gate->mu);
+            gate->entered = true;
+            gate->cv.notify_all();
+            gate->cv.wait(lock, [&] { return gate->open; });
+            gate->done = true;
+            gate->cv.notify_all();
+            return text;
+          };
+          co_return co_await pool_.RunOwned(ctx, std::move(job));
+        },
+        rt_.NextExecutor());
+    canceller.join();
+    if (end) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(*r, "owned");
+    }
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->done; });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, BlockingPoolTest, ::testing::Values(1, 4));

@@ -79,8 +79,8 @@ void OverrideDestination(const rule::RuleActionSniff& action, InboundContext& md
 
 }  // namespace
 
-Task<void> Router::findProcess(ContextPtr ctx, InboundContext& md) {
-  if (!process_searcher_ || md.process_info) co_return;
+Task<kit::Status> Router::findProcess(ContextPtr ctx, InboundContext& md) {
+  if (!process_searcher_ || md.process_info) co_return kit::Ok();
   kit::net::Socksaddr dest;
   if (md.origin_destination.IsValid()) {
     dest = md.origin_destination;
@@ -88,17 +88,23 @@ Task<void> Router::findProcess(ContextPtr ctx, InboundContext& md) {
     dest = md.destination;
   }
   auto lctx = adapter::LogContextFrom(ctx);
-  // The job runs to its end even when the caller is cancelled, so the references stay valid.
-  auto info = co_await kit::async::RunBlocking([&]() -> kit::Result<adapter::ProcessInfo> {
-    auto found = process_searcher_->FindProcessInfo(ctx, md.network, md.source, dest);
+  // The job cannot be interrupted, and may outlive this frame and the router (Close stops the
+  // wait): it holds copies of all it reads.
+  auto job = [searcher = process_searcher_, ctx, network = md.network, source = md.source,
+              dest]() -> kit::Result<adapter::ProcessInfo> {
+    auto found = searcher->FindProcessInfo(ctx, network, source, dest);
     if (found && found->user.empty() && found->user_id != -1) {
       found->user = UserName(found->user_id);
     }
     return found;
-  });
+  };
+  // Named: g++ 12 mishandles non-trivial temporaries inside a co_await's arguments.
+  auto lookup = kit::async::RunBlockingOwned(closing_, std::move(job));
+  auto info = co_await std::move(lookup);
+  if (!info && closing_->Done()) co_return kit::Fail(kit::Error::Wrap("router", kit::ErrClosed));
   if (!info) {
     logger_->InfoContext(lctx, "failed to search process: ", info.error().Message());
-    co_return;
+    co_return kit::Ok();
   }
   const auto& p = *info;
   if (!p.process_path.empty()) {
@@ -120,13 +126,25 @@ Task<void> Router::findProcess(ContextPtr ctx, InboundContext& md) {
     }
   }
   md.process_info = std::move(*info);
+  co_return kit::Ok();
 }
 
 Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, bool pre_match,
                                             ConnPtr conn, PacketConnPtr packet_conn) {
   MatchResult result;
   auto lctx = adapter::LogContextFrom(ctx);
-  co_await findProcess(ctx, md);
+  // Counted while it runs, so that the router stays until it ends; a closed router matches
+  // nothing.
+  const std::shared_ptr<void> pass = enterMatching();
+  if (!pass) {
+    result.error = kit::Error::Wrap("router", kit::ErrClosed);
+    co_return result;
+  }
+  kit::Status found = co_await findProcess(ctx, md);
+  if (!found) {
+    result.error = found.error();
+    co_return result;
+  }
 
   const auto& dest_addr = md.destination.Addr();
   adapter::FakeIPTransport* fake = dns_transport_ ? dns_transport_->FakeIP() : nullptr;

@@ -55,6 +55,7 @@ bool HasWIFIDNSRule(const std::vector<option::DNSRule>& rules) {
 Router::Router(ContextPtr ctx, log::Factory& log_factory, const option::RouteOptions& options,
                const option::DNSOptions& dns_options)
     : ctx_(std::move(ctx)),
+      closing_(kit::async::WithCancel(ctx_)),
       logger_(log_factory.NewLogger("router")),
       tasks_(std::make_shared<Tasks>()) {
   inbound_ = adapter::FindService<adapter::InboundManager>(ctx_);
@@ -81,6 +82,8 @@ struct Router::Tasks {
   bool closed = false;
   uint64_t next = 0;
   std::map<uint64_t, std::function<void()>> running;
+  size_t matching = 0;
+  bool Idle() const { return running.empty() && matching == 0; }
 };
 
 Router::~Router() = default;
@@ -98,9 +101,22 @@ std::optional<Task<void>> Router::enterTask(std::function<void()> end, Task<void
     co_await std::move(inner);
     std::lock_guard lock(tasks->mu);
     tasks->running.erase(id);
-    if (tasks->running.empty()) tasks->idle.notify_all();
+    if (tasks->Idle()) tasks->idle.notify_all();
   };
   return tracked(tasks_, id, std::move(task));
+}
+
+std::shared_ptr<void> Router::enterMatching() {
+  {
+    std::lock_guard lock(tasks_->mu);
+    if (tasks_->closed) return nullptr;
+    ++tasks_->matching;
+  }
+  // The pass holds the list, not the router.
+  return std::shared_ptr<void>(tasks_.get(), [tasks = tasks_](void*) {
+    std::lock_guard lock(tasks->mu);
+    if (--tasks->matching == 0 && tasks->Idle()) tasks->idle.notify_all();
+  });
 }
 
 kit::Status Router::Initialize(const std::vector<option::Rule>& rules,
@@ -214,8 +230,10 @@ kit::Status Router::Close() {
   common::taskmonitor::Monitor monitor(logger_, limits_.close);
   std::vector<kit::Error> errors;
   {
-    // Routing tasks end with their connections; none may run on a closed router. A task that
-    // needs the calling thread's loop cannot finish here, so the wait is bounded.
+    // Routing tasks end with their connections, and rule matchings (a pre-matching too) once
+    // their waits stop; none may run on a closed router. A task that needs the calling
+    // thread's loop cannot finish here, so the wait is bounded.
+    closing_->Cancel();
     std::vector<std::function<void()>> ends;
     std::unique_lock lock(tasks_->mu);
     tasks_->closed = true;
@@ -223,7 +241,7 @@ kit::Status Router::Close() {
     lock.unlock();
     for (auto& end : ends) end();
     lock.lock();
-    tasks_->idle.wait_for(lock, std::chrono::seconds(5), [&] { return tasks_->running.empty(); });
+    tasks_->idle.wait_for(lock, std::chrono::seconds(5), [&] { return tasks_->Idle(); });
   }
   for (size_t i = 0; i < rules_.size(); ++i) {
     monitor.Start("close rule[", i, "]");

@@ -179,11 +179,15 @@ class Router final : public adapter::Router {
                                 ConnPtr conn, PacketConnPtr packet_conn, MatchResult& result);
   Task<kit::Status> actionResolve(ContextPtr ctx, InboundContext& metadata,
                                   const rule::RuleActionResolve& action);
-  // The lookup reads /proc and asks the kernel: it runs on the blocking pool, not on the loop.
-  Task<void> findProcess(ContextPtr ctx, InboundContext& metadata);
+  // The lookup reads /proc and asks the kernel: it runs on the blocking pool, not on the loop,
+  // as a job that owns what it reads. Close stops the wait (the router-closed error); a failed
+  // lookup is logged and leaves the metadata as it was.
+  Task<kit::Status> findProcess(ContextPtr ctx, InboundContext& metadata);
   Task<kit::Status> preMatch(InboundContext metadata);
 
   ContextPtr ctx_;
+  // Ends when Close starts: waits that cannot be interrupted (the process lookup) stop there.
+  ContextPtr closing_;
   log::ContextLoggerPtr logger_;
   adapter::InboundManager* inbound_ = nullptr;
   adapter::OutboundManager* outbound_ = nullptr;
@@ -209,6 +213,10 @@ class Router final : public adapter::Router {
   // closed.
   struct Tasks;
   std::optional<Task<void>> enterTask(std::function<void()> end, Task<void> task);
+  // Counts one rule matching (also the pre-matching, which runs outside routing tasks) until
+  // the returned pass is dropped, so that Close waits for it before the router goes; null when
+  // the router is closed.
+  std::shared_ptr<void> enterMatching();
   std::shared_ptr<Tasks> tasks_;
 };
 

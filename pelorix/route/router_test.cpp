@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "kit/async/runtime.h"
 #include "kit/net/layers.h"
@@ -351,11 +353,12 @@ class RouterTest : public ::testing::Test {
     inbounds.all["packets"] = std::make_shared<PacketOnlyInbound>();
   }
 
-  void Build(std::string_view route_json) {
+  void Build(std::string_view route_json, ProcessSearcherPtr searcher = nullptr) {
     option::RouteOptions options;
     auto st = option::DecodeText(route_json, options);
     ASSERT_TRUE(st) << st.error().Message();
     router = NewRouter(ctx, factory, options, option::DNSOptions{});
+    router->SetProcessSearcher(std::move(searcher));
     ASSERT_TRUE(router->Initialize(options.rules, options.rule_set));
     for (auto stage : adapter::kAllStages) ASSERT_TRUE(router->Start(stage));
   }
@@ -625,6 +628,94 @@ TEST_F(RouterTest, PreMatch) {
   EXPECT_TRUE(factory.logger->Has(log::kLevelDebug, "pre-match[1] => reject"));
   // A sniff rule matched first ends the pre-match without a verdict.
   EXPECT_TRUE(router->PreMatch(Metadata(Socksaddr(kit::net::IpAddr::V4(1, 1, 1, 1), 443))));
+}
+
+// A process lookup, like a walk of /proc: it says what it was asked, and while held it waits
+// until the test lets it go.
+class HeldSearcher : public ProcessSearcher {
+ public:
+  explicit HeldSearcher(bool held) : held_(held) {}
+  kit::Result<adapter::ProcessInfo> FindProcessInfo(const ContextPtr&, const std::string& network,
+                                                    const Socksaddr& source,
+                                                    const Socksaddr& destination) override {
+    std::unique_lock lock(mu_);
+    asked_ = network + " " + source.ToString() + " " + destination.ToString();
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    left_ = true;
+    cv_.notify_all();
+    adapter::ProcessInfo info;
+    info.process_path = "/usr/bin/held";
+    return info;
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  void WaitLeft() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return left_; });
+  }
+  std::string Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_, entered_ = false, left_ = false;
+  std::string asked_;
+};
+
+constexpr std::string_view kProcessRule = R"({"rules": [
+  {"process_name": ["held"], "action": "reject"}
+]})";
+
+InboundContext TunMetadata(InboundContext md) {
+  md.network = "tcp";
+  md.inbound_type = "tun";
+  return md;
+}
+
+TEST_F(RouterTest, ProcessRulesSeeTheLookedUpProcess) {
+  auto searcher = std::make_shared<HeldSearcher>(false);
+  Build(kProcessRule, searcher);
+  auto st = router->PreMatch(
+      TunMetadata(Metadata(Socksaddr(kit::net::IpAddr::V4(198, 51, 100, 10), 80))));
+  ASSERT_FALSE(st);
+  EXPECT_NE(rule::AsRejected(st.error()), nullptr) << st.error().Message();
+  EXPECT_EQ(searcher->Asked(), "tcp 127.0.0.1:40000 198.51.100.10:80");
+  EXPECT_TRUE(factory.logger->Has(log::kLevelInfo, "found process path: /usr/bin/held"));
+}
+
+// A reconnect closes and drops the router while the TUN stack's pre-matching waits for a
+// process lookup on the blocking pool (which cannot be interrupted): the pre-matching ends
+// refused at the close, and the lookup, let go only after the router is gone, ends without
+// touching it or the pre-matching's frame.
+TEST_F(RouterTest, ClosesWhileAPreMatchingWaitsForItsProcessLookup) {
+  auto searcher = std::make_shared<HeldSearcher>(true);
+  Build(kProcessRule, searcher);
+  std::optional<kit::Status> verdict;
+  std::thread admission([&] {
+    verdict = router->PreMatch(
+        TunMetadata(Metadata(Socksaddr(kit::net::IpAddr::V4(198, 51, 100, 10), 80))));
+  });
+  searcher->WaitEntered();
+  EXPECT_TRUE(router->Close());
+  router.reset();
+  searcher->Release();
+  admission.join();
+  searcher->WaitLeft();
+  ASSERT_TRUE(verdict);
+  ASSERT_FALSE(*verdict);
+  EXPECT_TRUE(kit::Is(verdict->error(), kit::ErrClosed)) << verdict->error().Message();
 }
 
 TEST_F(RouterTest, EveryCallbackRunsOnceWhenEverythingCloses) {

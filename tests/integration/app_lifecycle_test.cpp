@@ -42,7 +42,8 @@ class Program : public qv::testing::Program {
  public:
   explicit Program(const std::vector<std::string>& args,
                    std::function<bool()> before_exec = nullptr)
-      : qv::testing::Program(QV_QUORVANTA_BIN, args, std::move(before_exec)) {}
+      : qv::testing::Program(qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN), args,
+                             std::move(before_exec)) {}
 };
 
 class AppLifecycleTest : public ::testing::Test {

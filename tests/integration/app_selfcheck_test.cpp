@@ -9,10 +9,11 @@
 #include <sstream>
 
 #include "libcore/box.h"
-#include "tests/support/nginx.h"
 #include "tests/support/command.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/program.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,6 +29,7 @@ struct RunResult {
 
 // Runs the program with `args` and an extra environment entry; standard output only.
 RunResult runProgram(const std::vector<std::string>& args, const std::string& env) {
+  const std::string program = qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN);
   int fds[2];
   if (::pipe(fds) != 0) return {};
   pid_t pid = ::fork();
@@ -36,10 +38,10 @@ RunResult runProgram(const std::vector<std::string>& args, const std::string& en
     ::close(fds[0]);
     ::close(fds[1]);
     ::putenv(const_cast<char*>(env.c_str()));
-    std::vector<char*> argv = {const_cast<char*>(QV_QUORVANTA_BIN)};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(QV_QUORVANTA_BIN, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -81,7 +81,7 @@ TEST_F(PortSoakTest, MoreConnectionsThanTheSoftLimitComeAndGo) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
 
   qt::PortSoakOptions o;
-  o.program = QV_QUORVANTA_BIN;
+  o.program = qt::ProgramUnderTest(QV_QUORVANTA_BIN);
   o.connections = kConnections;
   o.soft = 1024;
   o.hard = own.rlim_max;

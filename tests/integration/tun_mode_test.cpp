@@ -320,7 +320,7 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
     std::vector<std::string> args = {"--data", (dir_->Path() / "data").string()};
     if (connect) args.push_back("--connect");
     const std::string name = cli_->Name();
-    quorvanta_ = std::make_unique<Program>(QV_QUORVANTA_BIN, args,
+    quorvanta_ = std::make_unique<Program>(qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN), args,
                                            [name] { return qv::testing::EnterNetNs(name); });
   }
 

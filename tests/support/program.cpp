@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace qv::testing {
@@ -90,6 +91,11 @@ bool EnterNetNs(const std::string& name) {
   const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
   ::close(fd);
   return ok;
+}
+
+std::string ProgramUnderTest(const char* built) {
+  const char* chosen = std::getenv("QV_PROGRAM");
+  return chosen && *chosen ? chosen : built;
 }
 
 }  // namespace qv::testing

@@ -43,6 +43,11 @@ class Program {
   std::string terminal_;
 };
 
+// The program a whole-program test runs: the one QV_PROGRAM names when it is set (`make test`
+// also runs these tests against the release build, the program `make run` ships), else
+// `built`, the program of the test's own build.
+std::string ProgramUnderTest(const char* built);
+
 // Enters the network namespace `name` (made by `ip netns add`) on the calling thread.
 bool EnterNetNs(const std::string& name);
 

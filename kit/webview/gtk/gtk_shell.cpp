@@ -49,7 +49,8 @@ namespace kit::webview {
 namespace {
 
 constexpr const char* kHandler = "qvbridge";
-constexpr const char* kProbeHandler = "qvprobe";
+// The test hook's handler (development builds only).
+[[maybe_unused]] constexpr const char* kProbeHandler = "qvprobe";
 
 // Runs `fn` on the toolkit's thread, from its main loop, `delay_ms` later. Always queued, also
 // from that thread: until the main loop runs nobody owns the default context, and running `fn`

@@ -6,6 +6,7 @@
 
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
+#include "kit/async/wait_for_loop.h"
 #include "kit/net/udp.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/inbound_context.h"
@@ -342,17 +343,24 @@ kit::Status Listener::Close() {
   std::unique_ptr<SystemProxy> proxy;
   kit::net::TcpListenerPtr tcp;
   kit::net::PacketConnPtr udp;
+  kit::async::Executor tcp_loop, udp_loop;
   {
     std::lock_guard lock(state_->mu);
     proxy = std::move(state_->system_proxy);
     tcp = state_->tcp;
     udp = state_->udp;
+    tcp_loop = state_->tcp_loop;
+    udp_loop = state_->udp_loop;
   }
   if (proxy && proxy->IsEnabled()) {
     if (auto st = proxy->Disable(); !st) errs.push_back(st.error());
   }
   if (tcp) tcp->Close();
   if (udp) udp->Close();
+  // The sockets close on their loops: the port is free once they have (a reconnect binds it
+  // again at once).
+  if (tcp) kit::async::WaitForLoop(tcp_loop, std::chrono::seconds(10));
+  if (udp) kit::async::WaitForLoop(udp_loop, std::chrono::seconds(10));
   return kit::JoinStatus(std::move(errs));
 }
 

@@ -6,8 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
+#include "kit/async/runtime.h"
 #include "tests/support/proxy_inbounds.h"
 
 namespace pelorix::protocol::mixed {
@@ -433,6 +439,61 @@ TEST_F(ProxyInboundTest, ClientTextIsEscapedInLogLines) {
   }
   (void)(*open)->Close();
   (void)(*authed)->Close();
+}
+
+// A reconnect closes the instance and binds the same port again at once: Close returns once the
+// listening socket is closed, also while the loops it closes on are busy (as when a flow's
+// admission holds one).
+TEST(MixedInboundCloseTest, ThePortIsFreeOnceCloseReturns) {
+  pelorix::testing::DirectRouter router;
+  auto in = Make("mixed", &router, {});
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(in->Start(adapter::StartStage::kStart));
+  const uint16_t port = in->Addr().Port();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t busy = 0;
+  bool released = false, closed = false, bound = false;
+  auto& rt = kit::async::Runtime::Global();
+  for (size_t i = 0; i < rt.Size(); ++i) {
+    boost::asio::post(rt.ExecutorAt(i), [&] {
+      std::unique_lock lock(mu);
+      ++busy;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return busy == rt.Size(); });
+  }
+  std::thread closer([&] {
+    EXPECT_TRUE(in->Close());
+    // What the next instance's listener does.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    std::lock_guard lock(mu);
+    bound = ok;
+    closed = true;
+    cv.notify_all();
+  });
+  {
+    // Long enough for a Close that does not wait to have returned.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return closed; });
+    released = true;
+    cv.notify_all();
+  }
+  closer.join();
+  EXPECT_TRUE(bound);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "pelorix/protocol/tun/tun.h"
 
+#include <chrono>
 #include <mutex>
 
+#include "kit/async/wait_for_loop.h"
 #include "kit/os/protect.h"
 #include "kit/os/route.h"
 #include "kit/os/tun.h"
@@ -320,7 +322,12 @@ kit::Status Inbound::Close() {
   if (routes) {
     if (auto st = kit::os::RemoveAutoRoute(s.table, s.rule_index); !st) last = st;
   }
-  if (stack) stack->Close();
+  if (stack) {
+    stack->Close();
+    // The stack closes on its loop, and until then it may still hand a flow, or a question
+    // about one, to the router, which the caller closes next and may then free (a reconnect).
+    kit::async::WaitForLoop(s.loop, std::chrono::seconds(10));
+  }
   dev.reset();
   if (s.raw.auto_route && (routes || stack)) kit::os::SetProtectMark(0);
   return last;

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "kit/async/context.h"
+#include "kit/async/runtime.h"
+#include "pelorix/adapter/loop.h"
+#include "pelorix/option/codec.h"
 #include "tests/support/netns.h"
 
 namespace pelorix::protocol::tun {
@@ -98,6 +106,58 @@ TEST(TunInboundTest, UnknownStackFailsAtStartAndNeverStartedClosesCleanly) {
     EXPECT_EQ(started.error().Message(), "unknown stack: lwip");
     EXPECT_TRUE((*in)->InterfaceName().starts_with("tun"));
     EXPECT_TRUE((*in)->Close());
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+// A reconnect closes the inbound, then the router, and may then free the router: once Close has
+// returned, the stack (which closes on its loop) must hand nothing more to it. Here the loop is
+// busy when Close is called, as when a flow's admission holds it: Close returns only after the
+// loop has run past the stack's close.
+TEST(TunInboundTest, CloseReturnsOnceTheStackHasClosedOnItsLoop) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  auto st = (*ns)->RunInside([] {
+    kit::async::Runtime rt(1);
+    option::TunInboundOptions o;
+    ASSERT_TRUE(option::DecodeText(R"({"address": ["172.19.0.1/30"], "stack": "gvisor"})", o));
+    auto in = NewInbound(adapter::WithRuntime(kit::async::Context::Background(), &rt), nullptr,
+                         log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", o);
+    ASSERT_TRUE(in) << in.error().Message();
+    ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
+    ASSERT_TRUE((*in)->Start(adapter::StartStage::kPostStart));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool busy = false, released = false, closed = false;
+    boost::asio::post(rt.ExecutorAt(0), [&] {
+      std::unique_lock lock(mu);
+      busy = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return busy; });
+    }
+    std::thread closer([&] {
+      EXPECT_TRUE((*in)->Close());
+      std::lock_guard lock(mu);
+      closed = true;
+      cv.notify_all();
+    });
+    bool closed_while_busy;
+    {
+      // Long enough for a Close that does not wait to have returned; one that waits cannot.
+      std::unique_lock lock(mu);
+      closed_while_busy = cv.wait_for(lock, std::chrono::seconds(1), [&] { return closed; });
+      released = true;
+      cv.notify_all();
+    }
+    closer.join();
+    EXPECT_FALSE(closed_while_busy);
   });
   ASSERT_TRUE(st) << st.error().Message();
 }
