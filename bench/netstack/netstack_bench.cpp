@@ -20,8 +20,8 @@ using namespace kit::netstack;
 
 class Holder : public Handler {
  public:
-  Verdict Prepare(Transport, const kit::net::Socksaddr&, const kit::net::Socksaddr&) override {
-    return Verdict::kAccept;
+  kit::async::Task<Verdict> Prepare(Transport, kit::net::Socksaddr, kit::net::Socksaddr) override {
+    co_return Verdict::kAccept;
   }
   void NewConnection(kit::net::ConnPtr c, const kit::net::Socksaddr&,
                      const kit::net::Socksaddr&) override {

@@ -98,7 +98,7 @@ void BM_RouteTable200(benchmark::State& state) {
       [&]() -> kit::async::Task<void> {
         for (auto _ : state) {
           InboundContext copy = md;
-          auto r = co_await router->PreMatchAsync(std::move(copy));
+          auto r = co_await router->Admit(std::move(copy));
           rejected += !r;
         }
       },

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Throughput and CPU of "tun" mode, each stack against the same transfer without the tunnel, in
-# one run. Two network namespaces made here: a client running `quorvanta --connect` in "tun"
+# one run; and the rate of new TCP connections through the tunnel, also with a process rule in
+# the configuration (an application bypass), which looks up every new connection's program. Two network namespaces made here: a client running `quorvanta --connect` in "tun"
 # mode with a SOCKS profile (dante, which also relays UDP) in a server namespace that runs
 # iperf3. Needs root, Xvfb, iperf3 and danted. Everything it makes is removed on exit.
 #   tun_bench [path to quorvanta]   (default: the release build, else the dev build)
@@ -59,6 +60,18 @@ ip netns exec "$srv" danted -f "$work/danted.conf" -p "$work/danted.pid" >/dev/n
 pids+=($!)
 ip netns exec "$srv" iperf3 -s -B 198.51.100.10 -p 5201 >/dev/null 2>&1 &
 pids+=($!)
+# Accepts and closes connections, for the connection rate.
+ip netns exec "$srv" python3 -c '
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("198.51.100.10", 5202))
+s.listen(4096)
+while True:
+    c, _ = s.accept()
+    c.close()
+' >/dev/null 2>&1 &
+pids+=($!)
 
 display=:$((200 + id % 500))
 Xvfb "$display" -nolisten tcp >/dev/null 2>&1 &
@@ -82,6 +95,30 @@ d = json.loads(sys.argv[1])
 e = d["end"]
 s = e.get("sum_received") or e.get("sum")
 print("%.0f %d" % (s["bits_per_second"] / 1e6, s["bytes"]))
+PY
+}
+
+# New TCP connections per second from the client namespace: 32 clients, each connecting and
+# closing again for the run's length. Prints "connections/s failures".
+connect_rate() {
+  ip netns exec "$cli" python3 - "$secs" <<'PY'
+import socket, sys, threading, time
+secs = float(sys.argv[1])
+stop = time.time() + secs
+done, failed = [0] * 32, [0] * 32
+def client(i):
+    while time.time() < stop:
+        try:
+            s = socket.create_connection(("198.51.100.10", 5202), timeout=5)
+            s.close()
+            done[i] += 1
+        except OSError:
+            failed[i] += 1
+threads = [threading.Thread(target=client, args=(i,)) for i in range(32)]
+start = time.time()
+for t in threads: t.start()
+for t in threads: t.join()
+print("%.0f %d" % (sum(done) / (time.time() - start), sum(failed)))
 PY
 }
 
@@ -116,12 +153,13 @@ CONF
   done
 fi
 
-for stack in ${TUN_BENCH_STACKS:-gvisor system}; do
-  data=$work/data-$stack
+# The program in "tun" mode with a SOCKS profile; `apps`: the applications its rules bypass.
+start_program() {
+  local stack=$1 apps=$2 data=$work/data-$1-${3:-plain}
   mkdir -p "$data"
   cat >"$data/state.json" <<STATE
 {"settings": {"mode": "tun", "stack": "$stack", "mtu": 1500, "bypassLan": false,
-  "directDns": "10.0.0.1", "remoteDns": "tcp://10.0.0.1"},
+  "directDns": "10.0.0.1", "remoteDns": "tcp://10.0.0.1", "bypassApps": [$apps]},
  "settingsRev": 6,
  "profiles": [{"id": "p1", "name": "bench", "type": "socks", "server": "10.0.0.1", "port": 1080,
    "outbound": {"type": "socks", "server": "10.0.0.1", "server_port": 1080, "version": "5"}}],
@@ -136,6 +174,17 @@ STATE
     ip -n "$cli" rule show | grep -q '^9005' && ip -n "$cli" route show table 2022 | grep -q . && break
     sleep 0.2
   done
+}
+stop_program() {
+  kill -TERM $qpid 2>/dev/null || true
+  wait $qpid 2>/dev/null || true
+}
+
+read -r rate failed < <(connect_rate)
+printf "%-12s %-10s %10s %14s %12s\n" "direct" "connect/s" "$rate" "-" "failed $failed"
+
+for stack in ${TUN_BENCH_STACKS:-gvisor system}; do
+  start_program "$stack" ""
   for what in "${transfers[@]}"; do
     before=$(cpu $qpid)
     read -r rate bytes < <(run $(args_of "$what"))
@@ -145,6 +194,12 @@ STATE
     [ "${bytes:-0}" -gt 0 ] && per_gb=$(echo "scale=2; $used / ($bytes / 1000000000)" | bc)
     printf "%-12s %-10s %10s %14s %12s\n" "tun-$stack" "$what" "$rate" "$used" "$per_gb"
   done
-  kill -TERM $qpid 2>/dev/null || true
-  wait $qpid 2>/dev/null || true
+  read -r rate failed < <(connect_rate)
+  printf "%-12s %-10s %10s %14s %12s\n" "tun-$stack" "connect/s" "$rate" "-" "failed $failed"
+  stop_program
+  # A process rule: every new connection's program is looked up before it is answered.
+  start_program "$stack" '"no-such-app"' process
+  read -r rate failed < <(connect_rate)
+  printf "%-12s %-10s %10s %14s %12s\n" "tun-$stack" "conn+proc/s" "$rate" "-" "failed $failed"
+  stop_program
 done

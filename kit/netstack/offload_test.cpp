@@ -113,8 +113,8 @@ TEST(ParseTest, AnOpenChecksumPassesOnlyWhenVouchedFor) {
 
 class Collector : public Handler {
  public:
-  Verdict Prepare(Transport, const net::Socksaddr&, const net::Socksaddr&) override {
-    return Verdict::kAccept;
+  async::Task<Verdict> Prepare(Transport, net::Socksaddr, net::Socksaddr) override {
+    co_return Verdict::kAccept;
   }
   void NewConnection(net::ConnPtr c, const net::Socksaddr&, const net::Socksaddr&) override {
     conns.push_back(std::move(c));

@@ -2,6 +2,7 @@
 #include <boost/asio/post.hpp>
 #include <algorithm>
 
+#include "kit/async/runtime.h"
 #include "kit/netstack/stack_impl.h"
 
 namespace kit::netstack {
@@ -138,6 +139,10 @@ void StackImpl::Trim() {
   flows.reserve(flows_.size());
   for (auto& [k, f] : flows_) flows.push_back(f);
   for (auto& f : flows) TrimFlow(*f);
+  for (auto& [k, pending] : udp_pending_) {
+    pending.packets.resize(1);
+    Charge(pending.charged, pending.packets.front().size() + 64);
+  }
 }
 
 void StackImpl::IcmpInput(const Parsed& p) {
@@ -170,6 +175,44 @@ void StackImpl::IcmpInput(const Parsed& p) {
   Emit();
 }
 
+void StackImpl::AskVerdict(Transport t, const Parsed& p) {
+  if (tcp_pending_.size() + udp_pending_.size() >= opts_.max_pending_verdicts) {
+    ++counters_.verdicts_refused;
+    return;
+  }
+  FlowKey k{p.src, p.dst, p.sport, p.dport};
+  auto& pending = (t == Transport::kTcp ? tcp_pending_ : udp_pending_)[k];
+  pending.packets.emplace_back(p.ip.begin(), p.ip.end());
+  Charge(pending.charged, p.ip.size() + 64);
+  async::Spawn(loop_, AwaitVerdict(weak_from_this(), handler_, t, k));
+}
+
+async::Task<void> StackImpl::AwaitVerdict(std::weak_ptr<StackImpl> weak,
+                                          std::shared_ptr<Handler> handler, Transport t,
+                                          FlowKey k) {
+  Verdict v = co_await handler->Prepare(t, k.Source(), k.Destination());
+  handler.reset();
+  if (auto s = weak.lock()) s->Decided(t, k, v);
+}
+
+void StackImpl::Decided(Transport t, const FlowKey& k, Verdict v) {
+  auto& table = t == Transport::kTcp ? tcp_pending_ : udp_pending_;
+  auto it = table.find(k);
+  if (it == table.end()) return;  // the stack closed meanwhile
+  Pending pending = std::move(it->second);
+  table.erase(it);
+  Charge(pending.charged, 0);
+  if (closed_) return;
+  // Checked when it arrived; its checksum may be one the device vouched for.
+  auto first = Parse(pending.packets.front(), false);
+  if (!first) return;
+  if (t == Transport::kTcp) {
+    TcpDecided(*first, v);
+  } else {
+    UdpDecided(*first, std::span(pending.packets).subspan(1), v);
+  }
+}
+
 void StackImpl::RemoveTcb(const FlowKey& k) { tcbs_.erase(k); }
 void StackImpl::RemoveFlow(const FlowKey& k) { flows_.erase(k); }
 
@@ -194,6 +237,11 @@ void StackImpl::CloseNow() {
   for (auto& f : flows) ShutFlow(*f);
   tcbs_.clear();
   flows_.clear();
+  half_open_.clear();
+  for (auto* table : {&tcp_pending_, &udp_pending_}) {
+    for (auto& [k, pending] : *table) Charge(pending.charged, 0);
+    table->clear();
+  }
   reassembler_.Clear();
   reassembly_timer_.Stop(*timers_);
   handler_.reset();  // the handler may own the stack
@@ -203,6 +251,7 @@ Stack::Counters StackImpl::Stats() const {
   Counters c = counters_;
   c.tcp_connections = tcbs_.size();
   c.udp_flows = flows_.size();
+  c.pending_verdicts = tcp_pending_.size() + udp_pending_.size();
   c.memory = mem_used_;
   const auto& r = reassembler_.Stats();
   c.fragments_dropped = r.overlaps + r.over_limit + r.timed_out;

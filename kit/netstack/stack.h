@@ -31,8 +31,11 @@ enum class Verdict {
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Asked for every new TCP connection (on its SYN) and UDP flow (on its first datagram).
-  virtual Verdict Prepare(Transport t, const net::Socksaddr& src, const net::Socksaddr& dst) = 0;
+  // Asked for every new TCP connection (on its SYN) and UDP flow (on its first datagram), on
+  // the stack's loop. The stack goes on with every other flow meanwhile: it holds the first
+  // packet, ignores the SYN's retransmissions and keeps the flow's further datagrams until the
+  // answer.
+  virtual async::Task<Verdict> Prepare(Transport t, net::Socksaddr src, net::Socksaddr dst) = 0;
   // An accepted TCP connection, once its handshake completes. LocalAddr is the destination.
   virtual void NewConnection(net::ConnPtr conn, const net::Socksaddr& src,
                              const net::Socksaddr& dst) = 0;
@@ -59,6 +62,16 @@ struct Options {
   size_t tcp_send_buffer = 256 * 1024;
   size_t tcp_max_out_of_order = 256;
   size_t tcp_max_connections = 16384;
+  // Half-open connections: SYN answered, handshake not complete. An unanswered SYN-ACK is sent
+  // again through every SYN retransmission (about a minute), so SYNs from forged sources would
+  // otherwise fill tcp_max_connections and shut real clients out for that long. At this bound
+  // the oldest half-open connection gives way to the new one: a real client completes its
+  // handshake within a round trip, long before it is the oldest.
+  size_t tcp_max_half_open = 1024;
+  // New connections and flows waiting for the handler's verdict. Beyond this bound a new SYN or
+  // first datagram is dropped (the client sends it again), so that a flood of new flows puts a
+  // bounded amount of work on the handler (process lookups, DNS).
+  size_t max_pending_verdicts = 1024;
   Congestion tcp_congestion = Congestion::kCubic;
   std::chrono::milliseconds tcp_min_rto{200};
   std::chrono::milliseconds tcp_initial_rto{1000};
@@ -117,14 +130,17 @@ class Stack {
     uint64_t malformed = 0;
     uint64_t unsupported = 0;  // unknown protocols, ...
     uint64_t sent = 0;
-    uint64_t reassembled = 0;          // datagrams put together from fragments
-    uint64_t fragments_dropped = 0;    // datagrams abandoned: overlaps, limits, time-outs
-    uint64_t fragmented = 0;           // packets sent in fragments
-    uint64_t too_big = 0;              // packets over the MTU that could not be fragmented
-    uint64_t memory_refusals = 0;      // connections, flows, segments, fragments refused
-    size_t memory = 0;                 // bytes held now, as counted against memory_limit
+    uint64_t reassembled = 0;        // datagrams put together from fragments
+    uint64_t fragments_dropped = 0;  // datagrams abandoned: overlaps, limits, time-outs
+    uint64_t fragmented = 0;         // packets sent in fragments
+    uint64_t too_big = 0;            // packets over the MTU that could not be fragmented
+    uint64_t memory_refusals = 0;    // connections, flows, segments, fragments refused
+    uint64_t half_open_evicted = 0;  // half-open connections that gave way to a new one
+    uint64_t verdicts_refused = 0;   // new flows dropped with too many verdicts pending
+    size_t memory = 0;               // bytes held now, as counted against memory_limit
     size_t tcp_connections = 0;
     size_t udp_flows = 0;
+    size_t pending_verdicts = 0;
   };
   // Call on the stack's loop.
   virtual Counters Stats() const = 0;

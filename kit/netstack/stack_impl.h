@@ -1,6 +1,7 @@
 // Private to the stack: the state that the TCP and UDP parts share.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <random>
 #include <unordered_map>
@@ -47,6 +48,13 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   void RemoveTcb(const FlowKey& k);
   void RemoveFlow(const FlowKey& k);
 
+  // Half-open connections (passive opens before the handshake completes), oldest first.
+  using HalfOpenList = std::list<std::weak_ptr<Tcb>>;
+  HalfOpenList::iterator AddHalfOpen(std::weak_ptr<Tcb> t) {
+    return half_open_.insert(half_open_.end(), std::move(t));
+  }
+  void RemoveHalfOpen(HalfOpenList::iterator at) { half_open_.erase(at); }
+
   // Memory accounting against Options::memory_limit: a part of the stack that holds `charged`
   // bytes now holds `now`.
   void Charge(size_t& charged, size_t now) {
@@ -75,6 +83,15 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   void Trim();
   void TcpInput(const Parsed& p);
   void UdpInput(const Parsed& p);
+  // A new flow's first packet: held while the handler decides, unless too many wait already.
+  void AskVerdict(Transport t, const Parsed& p);
+  static async::Task<void> AwaitVerdict(std::weak_ptr<StackImpl> weak,
+                                        std::shared_ptr<Handler> handler, Transport t, FlowKey k);
+  void Decided(Transport t, const FlowKey& k, Verdict v);
+  void TcpDecided(const Parsed& syn, Verdict v);
+  void UdpDecided(const Parsed& first, std::span<const std::vector<uint8_t>> later, Verdict v);
+  // Gives way to a new half-open connection when the bound is reached.
+  void MakeRoomForHalfOpen();
   void IcmpInput(const Parsed& p);
   void CloseNow();
 
@@ -97,6 +114,13 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   std::mt19937_64 rng_{std::random_device{}()};
   std::unordered_map<FlowKey, std::shared_ptr<Tcb>, FlowKeyHash> tcbs_;
   std::unordered_map<FlowKey, std::shared_ptr<UdpFlow>, FlowKeyHash> flows_;
+  // New flows waiting for their verdict: the SYN, or the datagrams sent so far.
+  struct Pending {
+    std::vector<std::vector<uint8_t>> packets;
+    size_t charged = 0;
+  };
+  std::unordered_map<FlowKey, Pending, FlowKeyHash> tcp_pending_, udp_pending_;
+  HalfOpenList half_open_;
   Counters counters_;
   bool closed_ = false;
 };
@@ -106,6 +130,8 @@ void SendResetFor(StackImpl& s, const Parsed& p);
 // Ends a connection or flow because the stack closes.
 void AbortTcb(Tcb& t);
 void ShutFlow(UdpFlow& f);
+// Ends a half-open connection silently to make room for a new one.
+void EvictTcb(Tcb& t);
 // Give back what can be given back under memory pressure: out-of-order data, queued datagrams.
 void TrimTcb(Tcb& t);
 void TrimFlow(UdpFlow& f);

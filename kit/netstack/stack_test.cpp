@@ -789,5 +789,158 @@ TEST(MemoryBoundTest, ClosedConnectionsGiveEverythingBack) {
   EXPECT_EQ(h->stack->Stats().memory, 0u);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Verdicts and half-open connections
+
+// A new flow waits for its verdict while the stack serves the others: the first packet is held,
+// a retransmitted SYN asks nothing more, datagrams sent meanwhile are kept for the flow, and the
+// answer decides the reply.
+TEST(AdmissionTest, HeldVerdictDecidesTheReplyWhileOtherFlowsMove) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    Verdict verdict;
+    int icmp_code;      // -1: no ICMP message
+    uint8_t tcp_flags;  // of the TCP reply; 0: none
+    bool flow;          // a UDP flow is handed out
+  } cases[] = {
+      {"tcp accepted", true, Verdict::kAccept, -1, kSyn | kAck, false},
+      {"tcp reset", true, Verdict::kReset, -1, kRst | kAck, false},
+      {"tcp unreachable", true, Verdict::kUnreachable, 13, 0, false},
+      {"tcp dropped", true, Verdict::kDrop, -1, 0, false},
+      {"udp accepted", false, Verdict::kAccept, -1, 0, true},
+      {"udp refused", false, Verdict::kReset, 3, 0, false},
+      {"udp dropped", false, Verdict::kDrop, -1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Established e(TestOptions());
+    e.h->out.clear();
+    e.h->hold = true;
+    FlowKey k = V4().key;
+    k.sport = 41000;
+    std::vector<uint8_t> first, second;
+    if (c.tcp) {
+      first = second = Seg(k, kSyn, 5, 0, 1000);
+    } else {
+      BuildUdp(k, Bytes("one"), first);
+      BuildUdp(k, Bytes("two"), second);
+    }
+    e.h->In(first);
+    e.h->In(second);
+    EXPECT_EQ(e.h->asked, 2u);  // the established connection's and the new flow's
+    EXPECT_TRUE(e.h->out.empty());
+    EXPECT_EQ(e.h->stack->Stats().pending_verdicts, 1u);
+    // The established connection goes on meanwhile.
+    e.h->In(Seg(V4().key, kAck, 2, e.s0, 60000, "data"));
+    auto ack = e.h->TakeParsed();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->tcp.ack, 6u);
+    ASSERT_TRUE(e.h->Answer(c.verdict));
+    EXPECT_EQ(e.h->stack->Stats().pending_verdicts, 0u);
+    auto reply = e.h->TakeParsed();
+    if (c.icmp_code < 0 && c.tcp_flags == 0) {
+      EXPECT_FALSE(reply);
+    } else {
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->dst, k.src);
+      if (c.icmp_code >= 0) {
+        EXPECT_EQ(reply->icmp_type, 3);
+        EXPECT_EQ(reply->icmp_code, c.icmp_code);
+      } else {
+        EXPECT_EQ(reply->tcp.flags, c.tcp_flags);
+        EXPECT_EQ(reply->tcp.ack, 6u);
+      }
+    }
+    EXPECT_FALSE(e.h->Take());
+    ASSERT_EQ(e.h->flows.size(), c.flow ? 1u : 0u);
+    if (c.flow) {
+      auto flow = e.h->flows[0];
+      auto got = std::make_shared<std::vector<std::string>>();
+      asio::co_spawn(
+          e.h->io,
+          [flow, got]() -> async::Task<void> {
+            std::byte buf[64];
+            for (int i = 0; i < 2; ++i) {
+              auto r = co_await flow->ReadFrom(buf);
+              if (!r) co_return;
+              got->emplace_back(reinterpret_cast<const char*>(buf), r->size);
+            }
+          },
+          asio::detached);
+      e.h->Poll();
+      EXPECT_EQ(*got, (std::vector<std::string>{"one", "two"}));
+    }
+  }
+}
+
+TEST(AdmissionTest, PendingVerdictsAreBoundedAndEndWithTheStack) {
+  Options o = TestOptions();
+  o.max_pending_verdicts = 2;
+  H h(o);
+  h->hold = true;
+  for (uint16_t port = 1; port <= 3; ++port) {
+    FlowKey k = V4().key;
+    k.sport = port;
+    h->In(Seg(k, kSyn, 5, 0, 1000));
+  }
+  EXPECT_EQ(h->asked, 2u);
+  EXPECT_EQ(h->stack->Stats().verdicts_refused, 1u);
+  EXPECT_GT(h->stack->Stats().memory, 0u);
+  h->stack->Close();
+  h->Poll();
+  EXPECT_EQ(h->stack->Stats().pending_verdicts, 0u);
+  EXPECT_EQ(h->stack->Stats().memory, 0u);
+  // Answers that come after the end find nothing to answer.
+  EXPECT_TRUE(h->Answer(Verdict::kAccept));
+  EXPECT_TRUE(h->Answer(Verdict::kReset));
+  EXPECT_TRUE(h->out.empty());
+  EXPECT_EQ(h->stack->Stats().tcp_connections, 0u);
+}
+
+// SYNs from forged sources, more than the stack holds connections, never answered: a real client
+// is served during the flood and at once after it, on a clock that has not moved.
+TEST(SynFloodTest, ForgedSynsDoNotShutOutRealClients) {
+  Options o = TestOptions();
+  o.tcp_max_connections = 2048;
+  o.tcp_max_half_open = 256;
+  const uint32_t total = uint32_t(o.tcp_max_connections) + 600;
+  H h(o);
+  const auto start = h->clock->Now();
+  uint32_t forged = 0;
+  auto flood = [&](uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i, ++forged) {
+      FlowKey k = V4().key;
+      k.src = MakeIp("100.64.0.0");
+      k.src.b[2] = uint8_t(forged >> 8);
+      k.src.b[3] = uint8_t(forged);
+      k.src.b[1] = uint8_t(64 + (forged >> 16));
+      k.sport = uint16_t(1024 + forged % 60000);
+      h->In(Seg(k, kSyn, forged, 0, 1000));
+    }
+    h->out.clear();
+  };
+  // A real client: its SYN, more of the flood, then its ACK.
+  auto connect = [&](uint16_t port, uint32_t flood_between) {
+    FlowKey k = V4().key;
+    k.sport = port;
+    h->In(Seg(k, kSyn, kClientIsn, 0, 1000));
+    auto sa = h->TakeParsed();
+    if (!sa || sa->tcp.flags != (kSyn | kAck)) return false;
+    flood(flood_between);
+    const size_t before = h->conns.size();
+    h->In(Seg(k, kAck, kClientIsn + 1, sa->tcp.seq + 1, 1000));
+    return h->conns.size() == before + 1;
+  };
+  flood(total / 2);
+  EXPECT_TRUE(connect(50001, 100));
+  flood(total - forged);
+  EXPECT_TRUE(connect(50002, 0));
+  const auto st = h->stack->Stats();
+  EXPECT_LE(st.tcp_connections, o.tcp_max_half_open + 2);
+  EXPECT_GE(st.half_open_evicted, total - o.tcp_max_half_open);
+  EXPECT_EQ(h->clock->Now(), start);
+}
+
 }  // namespace
 }  // namespace kit::netstack

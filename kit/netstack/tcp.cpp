@@ -242,6 +242,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         return;
       }
       state_ = State::kEstablished;
+      LeaveHalfOpen();
       snd_una_ = h.ack;
       SampleEcho(h);
       snd_wnd_ = uint32_t(h.window) << snd_shift_;
@@ -274,6 +275,14 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (auto s = stack_.lock()) s->Handle().NewConnection(self, remote_, local_);
     }
   }
+
+  // Ends a half-open connection without a word: its client most likely does not exist.
+  void Evict() {
+    LeaveHalfOpen();
+    if (state_ != State::kClosed) Terminate(ErrTimedOut(), false);
+  }
+
+  void SetHalfOpen(StackImpl::HalfOpenList::iterator at) { half_open_at_ = at; }
 
   void Abort() {
     if (state_ == State::kClosed) return;
@@ -1194,6 +1203,12 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     ArmKeepalive(opts_.tcp_keepalive_interval);
   }
 
+  void LeaveHalfOpen() {
+    if (!half_open_at_) return;
+    if (auto s = stack_.lock()) s->RemoveHalfOpen(*half_open_at_);
+    half_open_at_.reset();
+  }
+
   void EnterTimeWait() {
     state_ = State::kTimeWait;
     ArmTimer(opts_.tcp_time_wait);
@@ -1203,6 +1218,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   // end) and leaves the stack's table.
   void Terminate(const Error& err, bool orderly) {
     state_ = State::kClosed;
+    LeaveHalfOpen();
     StopTimer();
     ka_timer_.Stop(*time_);
     rack_timer_.Stop(*time_);
@@ -1319,6 +1335,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   std::weak_ptr<StackImpl> stack_;
+  // Its place among the stack's half-open connections, until the handshake completes.
+  std::optional<StackImpl::HalfOpenList::iterator> half_open_at_;
   const std::shared_ptr<Timers> time_;  // before everything that holds timers
   const std::shared_ptr<const Options> shared_opts_;
   const Options& opts_;
@@ -1391,6 +1409,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 };
 
 void AbortTcb(Tcb& t) { t.Abort(); }
+void EvictTcb(Tcb& t) { t.Evict(); }
 void TrimTcb(Tcb& t) { t.DropOutOfOrder(); }
 
 async::Task<Result<net::ConnPtr>> StackImpl::Dial(net::Socksaddr local, net::Socksaddr remote) {
@@ -1444,6 +1463,8 @@ void StackImpl::TcpInput(const Parsed& p) {
     t->Account();
     return;
   }
+  // Waiting for its verdict: the SYN's retransmissions and anything else are ignored.
+  if (tcp_pending_.contains(k)) return;
   const TcpHeader& h = p.tcp;
   if (h.flags & kRst) return;
   if ((h.flags & (kSyn | kAck)) != kSyn) {
@@ -1454,24 +1475,47 @@ void StackImpl::TcpInput(const Parsed& p) {
     SendResetFor(*this, p);
     return;
   }
-  switch (handler_->Prepare(Transport::kTcp, k.Source(), k.Destination())) {
+  AskVerdict(Transport::kTcp, p);
+}
+
+void StackImpl::TcpDecided(const Parsed& syn, Verdict v) {
+  switch (v) {
     case Verdict::kAccept:
       break;
     case Verdict::kReset:
-      SendResetFor(*this, p);
+      SendResetFor(*this, syn);
       return;
     case Verdict::kUnreachable:
-      BuildUnreachable(p, false, Scratch());
+      BuildUnreachable(syn, false, Scratch());
       Emit();
       return;
     case Verdict::kDrop:
       return;
   }
-  if (closed_) return;
-  auto t = std::make_shared<Tcb>(shared_from_this(), p);
+  FlowKey k{syn.src, syn.dst, syn.sport, syn.dport};
+  if (tcbs_.contains(k)) return;
+  MakeRoomForHalfOpen();
+  if (tcbs_.size() >= opts_.tcp_max_connections || OverMemory()) {
+    SendResetFor(*this, syn);
+    return;
+  }
+  auto t = std::make_shared<Tcb>(shared_from_this(), syn);
   tcbs_.emplace(k, t);
+  t->SetHalfOpen(AddHalfOpen(t));
   t->SendSynAck();
   t->Account();
+}
+
+void StackImpl::MakeRoomForHalfOpen() {
+  while (!half_open_.empty() && half_open_.size() >= opts_.tcp_max_half_open) {
+    auto oldest = half_open_.front().lock();
+    if (!oldest) {
+      half_open_.pop_front();
+      continue;
+    }
+    ++counters_.half_open_evicted;
+    EvictTcb(*oldest);  // leaves the list
+  }
 }
 
 }  // namespace kit::netstack

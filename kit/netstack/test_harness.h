@@ -30,6 +30,9 @@ class Harness : public Handler, public std::enable_shared_from_this<Harness> {
   boost::asio::io_context io;  // first: everything below may hold its timers
   std::shared_ptr<async::ManualClock> clock = std::make_shared<async::ManualClock>();
   Verdict verdict = Verdict::kAccept;
+  // Verdicts are held until the test answers them with Answer, oldest first.
+  bool hold = false;
+  size_t asked = 0;  // verdicts asked for
   std::vector<net::ConnPtr> conns;
   std::vector<net::PacketConnPtr> flows;
   std::vector<std::vector<uint8_t>> out;
@@ -37,7 +40,9 @@ class Harness : public Handler, public std::enable_shared_from_this<Harness> {
 
   void Start(Options o);
 
-  Verdict Prepare(Transport, const net::Socksaddr&, const net::Socksaddr&) override;
+  async::Task<Verdict> Prepare(Transport, net::Socksaddr, net::Socksaddr) override;
+  // Answers the oldest held verdict and runs what that makes ready; false when none is held.
+  bool Answer(Verdict v);
   void NewConnection(net::ConnPtr c, const net::Socksaddr&, const net::Socksaddr&) override;
   void NewPacketFlow(net::PacketConnPtr f, const net::Socksaddr&, const net::Socksaddr&) override;
 
@@ -50,6 +55,8 @@ class Harness : public Handler, public std::enable_shared_from_this<Harness> {
   // Takes and parses the oldest packet the stack sent; the packet stays alive with the harness.
   Result<Parsed> TakeParsed();
   std::deque<std::vector<uint8_t>> kept;
+  struct Held;
+  std::deque<std::shared_ptr<Held>> held;
   // Takes the oldest packet the stack sent, or nothing.
   std::optional<std::vector<uint8_t>> Take();
 };

@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <algorithm>
 
+#include "kit/async/event.h"
+
 namespace kit::netstack::testing {
 
 namespace asio = boost::asio;
@@ -21,8 +23,28 @@ void Harness::Start(Options o) {
                    [this](std::span<const uint8_t> p) { out.emplace_back(p.begin(), p.end()); });
 }
 
-Verdict Harness::Prepare(Transport, const net::Socksaddr&, const net::Socksaddr&) {
-  return verdict;
+struct Harness::Held {
+  async::Event answered;
+  Verdict verdict = Verdict::kAccept;
+};
+
+async::Task<Verdict> Harness::Prepare(Transport, net::Socksaddr, net::Socksaddr) {
+  ++asked;
+  if (!hold) co_return verdict;
+  auto h = std::make_shared<Held>();
+  held.push_back(h);
+  co_await h->answered.Wait();
+  co_return h->verdict;
+}
+
+bool Harness::Answer(Verdict v) {
+  if (held.empty()) return false;
+  auto h = std::move(held.front());
+  held.pop_front();
+  h->verdict = v;
+  h->answered.Set();
+  Poll();
+  return true;
 }
 
 void Harness::NewConnection(net::ConnPtr c, const net::Socksaddr&, const net::Socksaddr&) {

@@ -172,19 +172,33 @@ void StackImpl::UdpInput(const Parsed& p) {
     it->second->Deliver(p.payload);
     return;
   }
+  if (auto it = udp_pending_.find(k); it != udp_pending_.end()) {
+    // Kept for the flow, within the bounds of a flow's queue.
+    auto& pending = it->second;
+    if (pending.packets.size() >= opts_.udp_queue_datagrams || OverMemory()) return;
+    pending.packets.emplace_back(p.ip.begin(), p.ip.end());
+    Charge(pending.charged, pending.charged + p.ip.size() + 32);
+    return;
+  }
   if (OverMemory()) return;  // refused like a datagram for a full queue: silently
-  switch (handler_->Prepare(Transport::kUdp, k.Source(), k.Destination())) {
+  AskVerdict(Transport::kUdp, p);
+}
+
+void StackImpl::UdpDecided(const Parsed& first, std::span<const std::vector<uint8_t>> later,
+                           Verdict v) {
+  switch (v) {
     case Verdict::kAccept:
       break;
     case Verdict::kReset:
     case Verdict::kUnreachable:
-      BuildUnreachable(p, true, Scratch());
+      BuildUnreachable(first, true, Scratch());
       Emit();
       return;
     case Verdict::kDrop:
       return;
   }
-  if (closed_) return;
+  FlowKey k{first.src, first.dst, first.sport, first.dport};
+  if (flows_.contains(k)) return;
   if (flows_.size() >= opts_.udp_max_flows) {
     // Make room: the flow idle the longest goes.
     auto oldest = flows_.begin();
@@ -197,7 +211,10 @@ void StackImpl::UdpInput(const Parsed& p) {
   auto f = std::make_shared<UdpFlow>(shared_from_this(), k);
   flows_.emplace(k, f);
   f->Start();
-  f->Deliver(p.payload);
+  f->Deliver(first.payload);
+  for (const auto& packet : later) {
+    if (auto p = Parse(packet, false)) f->Deliver(p->payload);
+  }
   handler_->NewPacketFlow(f, k.Source(), k.Destination());
 }
 

@@ -108,7 +108,9 @@ class Router : public ConnectionRouterEx, public Lifecycle {
   // Not synchronised: called while the instance is set up, before traffic flows.
   virtual void AppendTracker(ConnectionTrackerPtr tracker) = 0;
   virtual bool NeedWIFIState() const = 0;
-  virtual kit::Status PreMatch(const InboundContext& metadata) = 0;
+  // Whether the rules let a new connection or flow in, before it is answered: the rule's
+  // reject error, a matching failure, or Ok. A process or resolve rule waits for its lookup.
+  virtual Task<kit::Status> Admit(InboundContext metadata) = 0;
   virtual void ResetNetwork() = 0;
   virtual std::pair<RuleSetPtr, bool> RuleSetByTag(const std::string& tag) const = 0;
   virtual std::vector<RulePtr> Rules() const = 0;

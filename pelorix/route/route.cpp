@@ -1,7 +1,4 @@
 // The routing entries: detour, reserved names, the rule engine's decision, trackers, hand-off.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <type_traits>
 
 #include "kit/async/event.h"
@@ -410,36 +407,25 @@ Task<kit::Status> Router::RoutePacketConnection(ContextPtr ctx, PacketConnPtr co
   co_return kit::Ok();
 }
 
-Task<kit::Status> Router::preMatch(InboundContext md) {
+Task<void> Router::admit(InboundContext md, std::shared_ptr<kit::Status> out) {
   ConnPtr no_stream;
   PacketConnPtr no_packet;
   auto ctx = ctx_;
   MatchResult m = co_await matchRule(ctx, md, true, no_stream, no_packet);
-  if (!m.error.Empty()) co_return kit::Fail(m.error);
+  if (!m.error.Empty()) {
+    *out = kit::Fail(m.error);
+    co_return;
+  }
   Decision d = Decide(m.rule.get(), kit::async::Context::Background());
-  if (!d.reject.Empty()) co_return kit::Fail(d.reject);
-  co_return kit::Ok();
+  *out = d.reject.Empty() ? kit::Ok() : kit::Fail(d.reject);
 }
 
-Task<kit::Status> Router::PreMatchAsync(InboundContext metadata) {
-  co_return co_await preMatch(std::move(metadata));
-}
-
-kit::Status Router::PreMatch(const InboundContext& metadata) {
-  // The matching runs to its end on this thread; a resolve rule's lookup hops to the DNS
-  // router's loop and back here.
-  // The work guard keeps the loop waiting while a step runs elsewhere (the process lookup's
-  // blocking job) until the matching has ended, however it ends.
-  boost::asio::io_context io(1);
-  auto work = boost::asio::make_work_guard(io);
-  std::optional<kit::Status> out;
-  boost::asio::co_spawn(
-      kit::async::Executor(io.get_executor()),
-      [&]() -> Task<void> { out = co_await preMatch(metadata); },
-      [&work](std::exception_ptr) { work.reset(); });
-  io.run();
-  if (!out) return kit::Fail(kit::Error("pre-match did not complete"));
-  return *out;
+Task<kit::Status> Router::Admit(InboundContext metadata) {
+  // A routing task like the others: Close waits for the matching to end.
+  auto out = std::make_shared<kit::Status>(kit::Fail(kit::Error::Wrap("router", kit::ErrClosed)));
+  auto task = enterTask([] {}, admit(std::move(metadata), out));
+  if (task) co_await std::move(*task);
+  co_return *out;
 }
 
 }  // namespace pelorix::route

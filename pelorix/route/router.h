@@ -126,11 +126,8 @@ class Router final : public adapter::Router {
   Task<kit::Status> RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn,
                                           InboundContext metadata);
   // Whether the rules reject this connection (the reject error), a matching failure, or none.
-  // Runs the matching on the calling thread (a resolve rule blocks it while the DNS router
-  // answers); callers on a loop prefer PreMatchAsync.
-  kit::Status PreMatch(const InboundContext& metadata) override;
-  // The same as a coroutine, for callers on a loop.
-  Task<kit::Status> PreMatchAsync(InboundContext metadata);
+  // Runs on the caller's loop; a process lookup or a resolve rule's query is awaited.
+  Task<kit::Status> Admit(InboundContext metadata) override;
 
   void AppendTracker(adapter::ConnectionTrackerPtr tracker) override;
   bool NeedWIFIState() const override { return need_wifi_state_.load(); }
@@ -183,7 +180,7 @@ class Router final : public adapter::Router {
   // as a job that owns what it reads. Close stops the wait (the router-closed error); a failed
   // lookup is logged and leaves the metadata as it was.
   Task<kit::Status> findProcess(ContextPtr ctx, InboundContext& metadata);
-  Task<kit::Status> preMatch(InboundContext metadata);
+  Task<void> admit(InboundContext md, std::shared_ptr<kit::Status> out);
 
   ContextPtr ctx_;
   // Ends when Close starts: waits that cannot be interrupted (the process lookup) stop there.

@@ -617,17 +617,22 @@ TEST_F(RouterTest, ServerFirstPortsAreNotSniffed) {
   (void)connections.Close();
 }
 
-TEST_F(RouterTest, PreMatch) {
+TEST_F(RouterTest, AdmitAnswersWithTheRejectOfTheFirstMatchingRule) {
   Build(R"({"rules": [
     {"port": [443], "action": "sniff"},
     {"action": "reject"}
   ]})");
-  auto rejected = router->PreMatch(Metadata(Socksaddr(kit::net::IpAddr::V4(1, 1, 1, 1), 80)));
+  auto admit = [&](uint16_t port) {
+    return kit::async::RunSync(ctx, [&]() -> Task<kit::Status> {
+      co_return co_await router->Admit(Metadata(Socksaddr(kit::net::IpAddr::V4(1, 1, 1, 1), port)));
+    });
+  };
+  auto rejected = admit(80);
   ASSERT_FALSE(rejected);
   EXPECT_NE(rule::AsRejected(rejected.error()), nullptr);
   EXPECT_TRUE(factory.logger->Has(log::kLevelDebug, "pre-match[1] => reject"));
-  // A sniff rule matched first ends the pre-match without a verdict.
-  EXPECT_TRUE(router->PreMatch(Metadata(Socksaddr(kit::net::IpAddr::V4(1, 1, 1, 1), 443))));
+  // A sniff rule matched first ends the matching without a verdict.
+  EXPECT_TRUE(admit(443));
 }
 
 // A process lookup, like a walk of /proc: it says what it was asked, and while held it waits

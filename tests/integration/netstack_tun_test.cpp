@@ -62,8 +62,8 @@ class ToUpstream : public kit::netstack::Handler {
              std::map<uint16_t, uint16_t> udp)
       : ex_(std::move(ex)), tcp_(std::move(tcp)), udp_(std::move(udp)) {}
 
-  Verdict Prepare(Transport, const Socksaddr&, const Socksaddr& dst) override {
-    return dst.Port() == kRefusedPort ? Verdict::kReset : Verdict::kAccept;
+  kit::async::Task<Verdict> Prepare(Transport, Socksaddr, Socksaddr dst) override {
+    co_return dst.Port() == kRefusedPort ? Verdict::kReset : Verdict::kAccept;
   }
   void NewConnection(ConnPtr conn, const Socksaddr&, const Socksaddr& dst) override {
     if (dst.Port() == kDigestPort) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "kit/async/runtime.h"
 #include "kit/base/bytes.h"
 #include "kit/net/tcp.h"
 #include "kit/netstack/packet.h"
@@ -38,6 +39,12 @@ struct Session {
   bool reset = false;
 };
 
+// A new connection's SYN, held with its offload header while the handler decides.
+struct Parked {
+  kit::os::VnetHeader header;
+  std::vector<uint8_t> packet;
+};
+
 struct Family {
   bool on = false;
   ns::Ip self, peer;
@@ -45,6 +52,7 @@ struct Family {
   kit::net::TcpListenerPtr listener;
   std::unordered_map<ns::FlowKey, uint16_t, ns::FlowKeyHash> by_flow;
   std::unordered_map<uint16_t, Session> by_port;
+  std::unordered_map<ns::FlowKey, Parked, ns::FlowKeyHash> pending;  // waiting for a verdict
   uint16_t next = kFirstPort;
 };
 
@@ -141,6 +149,8 @@ class SystemStack final : public TunStack, public std::enable_shared_from_this<S
     userspace_->Close();
     asio::post(o_.loop, [self = shared_from_this()] {
       self->closed_ = true;
+      self->f4_.pending.clear();
+      self->f6_.pending.clear();
       self->io_->Detach();
       boost::system::error_code ec;
       self->dev_->close(ec);
@@ -196,27 +206,47 @@ class SystemStack final : public TunStack, public std::enable_shared_from_this<S
     }
     ns::FlowKey key{p.src, p.dst, p.sport, p.dport};
     auto it = f.by_flow.find(key);
-    uint16_t port;
-    if (it != f.by_flow.end()) {
-      port = it->second;
-    } else {
+    if (it == f.by_flow.end()) {
+      // A new connection waits for its verdict; its retransmitted SYNs and anything else sent
+      // meanwhile are ignored. Beyond the bound the SYN is dropped and the program sends again.
       if ((p.tcp.flags & (ns::kSyn | ns::kAck | ns::kRst)) != ns::kSyn) return;
-      auto verdict = o_.handler->Prepare(ns::Transport::kTcp, key.Source(), key.Destination());
-      if (verdict != ns::Verdict::kAccept) {
-        Refuse(p, verdict);
-        return;
-      }
-      auto free = NextPort(f);
-      if (!free) return;  // every port is in use: the program retries its SYN
-      port = *free;
-      f.by_flow.emplace(key, port);
-      f.by_port[port] = Session{key, Clock::now(), false};
+      if (f.pending.contains(key)) return;
+      if (f4_.pending.size() + f6_.pending.size() >= o_.netstack.max_pending_verdicts) return;
+      f.pending.emplace(key, Parked{h, std::vector<uint8_t>(pkt.begin(), pkt.end())});
+      kit::async::Spawn(o_.loop, AwaitVerdict(shared_from_this(), &f, key));
+      return;
     }
+    const uint16_t port = it->second;
     Session& s = f.by_port[port];
     s.last = Clock::now();
     if (p.tcp.flags & ns::kRst) s.reset = true;
     Rewrite(out, transport, partial, f.peer, port, f.self, f.listen_port);
     io_->WriteFrame(h, out);
+  }
+
+  static kit::async::Task<void> AwaitVerdict(std::shared_ptr<SystemStack> self, Family* f,
+                                             ns::FlowKey key) {
+    auto verdict =
+        co_await self->o_.handler->Prepare(ns::Transport::kTcp, key.Source(), key.Destination());
+    self->Decided(*f, key, verdict);
+  }
+
+  // Goes on with a parked SYN: refused, or given a session and written to the listener.
+  void Decided(Family& f, const ns::FlowKey& key, ns::Verdict verdict) {
+    auto it = f.pending.find(key);
+    if (it == f.pending.end()) return;
+    Parked parked = std::move(it->second);
+    f.pending.erase(it);
+    if (closed_) return;
+    if (verdict != ns::Verdict::kAccept) {
+      if (auto p = ns::Parse(parked.packet, false)) Refuse(*p, verdict);
+      return;
+    }
+    auto free = NextPort(f);
+    if (!free) return;  // every port is in use: the program retries its SYN
+    f.by_flow.emplace(key, *free);
+    f.by_port[*free] = Session{key, Clock::now(), false};
+    Input(parked.header, parked.packet);
   }
 
   // Completes a checksum the kernel left open somewhere unexpected; false when its place lies

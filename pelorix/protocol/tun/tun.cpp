@@ -98,24 +98,18 @@ struct Inbound::State : kit::netstack::Handler {
     return a.Unmap().Is4() ? !device.inet4_address.empty() : !device.inet6_address.empty();
   }
 
-  // Asked by the stack before it answers a new flow's first packet.
-  Verdict Prepare(Transport t, const Socksaddr& src, const Socksaddr& dst) override {
+  // Asked by the stack before it answers a new flow's first packet. The rules are matched
+  // here, on the stack's loop, while the stack goes on with other flows.
+  kit::async::Task<Verdict> Prepare(Transport t, Socksaddr src, Socksaddr dst) override {
     const bool tcp = t == Transport::kTcp;
     const Verdict refuse = tcp ? Verdict::kReset : Verdict::kUnreachable;
     // A family the device has no address in is captured only to be refused, so that it never
     // leaves outside the tunnel.
-    if (!HasFamily(dst.Addr())) return refuse;
-    adapter::InboundContext md;
-    md.inbound = tag;
-    md.inbound_type = "tun";
-    md.network = tcp ? "tcp" : "udp";
-    md.source = src.Unwrap();
-    md.destination = dst.Unwrap();
-    md.inbound_options = inbound_options;
-    auto st = router->PreMatch(md);
-    if (st) return Verdict::kAccept;
-    if (route::rule::IsRejectedDrop(st.error())) return Verdict::kDrop;
-    return refuse;
+    if (!HasFamily(dst.Addr())) co_return refuse;
+    auto st = co_await router->Admit(Metadata(tcp ? "tcp" : "udp", src, dst));
+    if (st) co_return Verdict::kAccept;
+    if (route::rule::IsRejectedDrop(st.error())) co_return Verdict::kDrop;
+    co_return refuse;
   }
 
   std::pair<ContextPtr, log::Context> FlowContext() {

@@ -467,7 +467,7 @@ class FakeRouter : public adapter::Router {
                                adapter::CloseHandler) override {}
   void AppendTracker(adapter::ConnectionTrackerPtr) override {}
   bool NeedWIFIState() const override { return false; }
-  kit::Status PreMatch(const InboundContext&) override { return kit::Ok(); }
+  adapter::Task<kit::Status> Admit(InboundContext) override { co_return kit::Ok(); }
   void ResetNetwork() override {}
   std::pair<adapter::RuleSetPtr, bool> RuleSetByTag(const std::string& tag) const override {
     auto it = sets.find(tag);
