@@ -271,6 +271,8 @@ TEST_F(BridgeTest, ConnectEventsAndTunRefusal) {
   // "connecting" first; the bridge's own view before "tun-required" (the core's change
   // notification sends its view from a task of its own, at any time).
   auto evs = names();
+  // The one-second loop's "stats" may fall anywhere in between.
+  evs.erase(std::remove(evs.begin(), evs.end(), "stats"), evs.end());
   ASSERT_GE(evs.size(), 4u);
   EXPECT_EQ(evs.front(), "connecting");
   auto tunAt = std::find(evs.begin(), evs.end(), "tun-required");
