@@ -478,7 +478,7 @@ void Engine::SendData(Peer& p, std::span<const uint8_t> packet) {
   WriteLe32(out + 4, kp->remote_index);
   const uint64_t counter = kp->send_counter++;
   WriteLe64(out + 8, counter);
-  std::memcpy(out + kDataHeaderSize, packet.data(), packet.size());
+  if (!packet.empty()) std::memcpy(out + kDataHeaderSize, packet.data(), packet.size());
   Seal(kp->keys.send, counter, {out + kDataHeaderSize, padded}, {}, out + kDataHeaderSize);
   std::vector<uint8_t> datagram = std::move(scratch_);
   Transmit(p, datagram, !packet.empty());
