@@ -163,6 +163,13 @@ Tunnel::Tunnel(TunnelOptions options) : o_(std::move(options)), engine_(*this, o
 
 Tunnel::~Tunnel() = default;
 
+void Tunnel::SetConfig(DeviceConfig config, Reserved default_reserved,
+                       std::map<std::pair<net::IpAddr, uint16_t>, Reserved> reserved_for) {
+  o_.config = std::move(config);
+  o_.default_reserved = default_reserved;
+  o_.reserved_for = std::move(reserved_for);
+}
+
 Status Tunnel::Start() {
   if (started_) return Ok();
   KIT_TRY(engine_.Configure(o_.config));

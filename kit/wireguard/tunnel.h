@@ -49,6 +49,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
   static std::shared_ptr<Tunnel> Create(TunnelOptions options);
   ~Tunnel() override;
 
+  // Replaces the configuration and the reserved bytes; only before Start.
+  void SetConfig(DeviceConfig config, Reserved default_reserved,
+                 std::map<std::pair<net::IpAddr, uint16_t>, Reserved> reserved_for);
+  // Replaces the opener of the bind; only before Start.
+  void SetBindOpener(std::function<async::Task<Result<net::PacketConnPtr>>()> open) {
+    o_.open_bind = std::move(open);
+  }
   // Configures the engine and starts the bind and timer tasks. Any thread.
   Status Start();
   // A TCP connection through the tunnel from the local address of the remote's family. The
