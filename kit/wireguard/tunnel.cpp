@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <cstring>
+#include <future>
 
 #include "kit/netstack/packet.h"
 
@@ -172,7 +173,17 @@ void Tunnel::SetConfig(DeviceConfig config, Reserved default_reserved,
 
 Status Tunnel::Start() {
   if (started_) return Ok();
-  KIT_TRY(engine_.Configure(o_.config));
+  // The engine is the loop's: it is configured there, and the caller waits (Start is called
+  // from the platform's start sequence, never from a loop).
+  Status configured = Ok();
+  if (async::OnLoop(o_.loop)) {
+    configured = engine_.Configure(o_.config);
+  } else {
+    std::promise<Status> done;
+    boost::asio::post(o_.loop, [this, &done] { done.set_value(engine_.Configure(o_.config)); });
+    configured = done.get_future().get();
+  }
+  KIT_TRY(configured);
   started_ = true;
   auto self = shared_from_this();
   async::Spawn(o_.loop, self->ReadLoop());
