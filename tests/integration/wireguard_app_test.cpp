@@ -2,17 +2,10 @@
 // imports subscriptions, becomes the configuration the app writes (mixed mode) and carries curl's
 // download from nginx behind wireguard-go. The instance runs in a namespace of the test's own
 // (its loops are started there); wireguard-go and nginx run in another, linked by a veth pair.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <thread>
 
 #include "app/import.h"
 #include "app/settings.h"
@@ -28,6 +21,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wireguard_go.h"
 
 namespace {
 
@@ -51,86 +45,13 @@ TEST(WireGuardApp, ImportedProfileCarriesTrafficInMixedMode) {
   const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
   const std::string ifname = "wga" + std::to_string(getpid() % 100000);
 
-  // wireguard-go, in the foreground inside their namespace.
-  const std::string pidfile = *dir / "wg.pid";
-  const std::string cmd = "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 ip netns exec " +
-                          (*theirs)->Name() + " wireguard-go -f " + ifname + " >" +
-                          (*dir / "wg.log") + " 2>&1 & echo $! >" + pidfile;
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  pid_t wg_pid = 0;
-  for (int i = 0; i < 100 && wg_pid == 0; ++i) {
-    std::ifstream(pidfile) >> wg_pid;
-    if (wg_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_NE(wg_pid, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{wg_pid};
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = bool((*theirs)->Run({"ip", "link", "show", ifname}));
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_TRUE(up);
-  const std::string keyfile = *dir / "their.key";
-  std::ofstream(keyfile) << B64(their_key) << "\n";
-  ASSERT_TRUE(
-      (*theirs)->Run({"wg", "set", ifname, "private-key", keyfile, "listen-port", "51820", "peer",
-                      B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
-  ASSERT_TRUE((*theirs)->Run({"ip", "addr", "add", "10.9.0.1/24", "dev", ifname}));
-  ASSERT_TRUE((*theirs)->Run({"ip", "link", "set", ifname, "up"}));
-
-  // nginx on every address of their namespace, kept by a thread that lives there (the peer is
-  // that thread's child and ends with it).
-  std::unique_ptr<qt::Peer> nginx;
-  std::string sha;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  std::promise<void> started;
-  std::thread keeper([&] {
-    const std::string path = "/var/run/netns/" + (*theirs)->Name();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) {
-      qt::NginxSite site;
-      site.http = "  sendfile on;\n";
-      site.server = "    root {dir}/www;\n";
-      qt::PeerOptions po = qt::NginxPeer(site);
-      if (auto at = po.config.find("listen 127.0.0.1:"); at != std::string::npos)
-        po.config.replace(at, 17, "listen ");
-      if (auto p = qt::Peer::Start(po)) nginx = std::move(*p);
-    }
-    if (fd >= 0) ::close(fd);
-    started.set_value();
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stop; });
-    if (nginx) nginx->Stop();
-  });
-  started.get_future().wait();
-  struct Join {
-    std::thread& t;
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& stop;
-    ~Join() {
-      {
-        std::lock_guard lock(mu);
-        stop = true;
-      }
-      cv.notify_all();
-      t.join();
-    }
-  } join{keeper, mu, cv, stop};
-  ASSERT_TRUE(nginx);
-  std::filesystem::create_directories(nginx->Dir() / "www");
-  std::filesystem::permissions(nginx->Dir().Path(), std::filesystem::perms::all);
-  std::filesystem::permissions(nginx->Dir() / "www", std::filesystem::perms::all);
-  sha = qt::WriteGenerated(nginx->Dir() / "www/big.bin", qt::kBigFileSize);
-  const std::string url = "http://10.9.0.1:" + std::to_string(nginx->Port()) + "/big.bin";
+  auto peer = qt::WireGuardGo::Start(**theirs, ifname, B64(their_key), 51820, "10.9.0.1/24");
+  ASSERT_TRUE(peer) << peer.error().Message();
+  ASSERT_TRUE((*peer)->Set({"peer", B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
+  qt::NsSite nginx(**theirs);
+  ASSERT_TRUE(nginx.Ok());
+  const std::string sha = qt::WriteGenerated(nginx.Www() + "/big.bin", qt::kBigFileSize);
+  const std::string url = "http://10.9.0.1:" + std::to_string(nginx.Port()) + "/big.bin";
 
   const std::string doc =
       R"({"outbounds":[{"type":"wireguard","tag":"WG","server":"10.78.0.2","server_port":51820,)"

@@ -28,6 +28,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
+#include "tests/support/wireguard_go.h"
 
 namespace {
 
@@ -109,39 +110,14 @@ class WireGuardInterop : public ::testing::Test {
     our_key = wg::GeneratePrivateKey();
     their_key = wg::GeneratePrivateKey();
     ifname = "wgq" + std::to_string(getpid() % 100000);
-    // wireguard-go in the foreground, inside their namespace; `ip netns exec` execs it, so the
-    // pid written is wireguard-go's.
-    const std::string pidfile = dir / "wg.pid";
-    const std::string cmd = "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 ip netns exec " +
-                            theirs->Name() + " wireguard-go -f " + ifname + " >" +
-                            (dir / "wg.log") + " 2>&1 & echo $! >" + pidfile;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    for (int i = 0; i < 100 && wg_pid == 0; ++i) {
-      std::ifstream in(pidfile);
-      in >> wg_pid;
-      if (wg_pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(wg_pid, 0);
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      up = bool(theirs->Run({"ip", "link", "show", ifname}));
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    ASSERT_TRUE(up) << ReadFile(dir / "wg.log");
-    const std::string keyfile = dir / "their.key";
-    std::ofstream(keyfile) << B64(their_key) << "\n";
-    ASSERT_TRUE(theirs->Run({"wg", "set", ifname, "private-key", keyfile, "listen-port", "51820",
-                             "peer", B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
-    ASSERT_TRUE(theirs->Run({"ip", "addr", "add", "10.9.0.1/24", "dev", ifname}));
-    ASSERT_TRUE(theirs->Run({"ip", "link", "set", ifname, "up"}));
+    auto peer = qt::WireGuardGo::Start(*theirs, ifname, B64(their_key), 51820, "10.9.0.1/24");
+    ASSERT_TRUE(peer) << peer.error().Message();
+    wg_go = std::move(*peer);
+    ASSERT_TRUE(wg_go->Set({"peer", B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
   }
 
   void TearDown() override {
     if (tunnel) tunnel->Close();
-    if (wg_pid != 0) {
-      kill(wg_pid, SIGTERM);
-      waitpid(wg_pid, nullptr, 0);
-    }
     for (auto& t : keepers) {
       {
         std::lock_guard lock(keeper_mu);
@@ -170,11 +146,6 @@ class WireGuardInterop : public ::testing::Test {
         if (*p) (*p)->Stop();
     });
     done.wait();
-  }
-
-  static std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // Our tunnel: its socket made in our namespace on `port` (0: any), recording what it sends.
@@ -265,7 +236,7 @@ class WireGuardInterop : public ::testing::Test {
   std::unique_ptr<qt::NetNs> ours, theirs;
   Key our_key{}, their_key{};
   std::string ifname;
-  pid_t wg_pid = 0;
+  std::unique_ptr<qt::WireGuardGo> wg_go;
   uint16_t bind_port = 0;
   std::shared_ptr<wg::Tunnel> tunnel;
   std::vector<std::shared_ptr<RecordingConn>> recorders;
