@@ -29,7 +29,10 @@ void Nonce12(uint64_t counter, uint8_t nonce[12]) {
 
 void EnsureSodium() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)sodium_init(); });
+  std::call_once(once, [] {
+    // Fails only without a random source, which libcrypto would lack as well.
+    if (sodium_init() < 0) return;
+  });
 }
 
 }  // namespace
