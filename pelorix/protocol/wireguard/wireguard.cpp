@@ -70,13 +70,13 @@ class PeerHandler final : public kit::netstack::Handler {
   void NewConnection(kit::net::ConnPtr conn, const Socksaddr& src, const Socksaddr& dst) override {
     auto e = endpoint_.lock();
     if (!e) return conn->Close();
-    e->NewConnectionEx(kit::async::Context::Background(), std::move(conn), src, dst, nullptr);
+    e->NewConnectionEx(e->Context(), std::move(conn), src, dst, nullptr);
   }
   void NewPacketFlow(kit::net::PacketConnPtr flow, const Socksaddr& src,
                      const Socksaddr& dst) override {
     auto e = endpoint_.lock();
     if (!e) return flow->Close();
-    e->NewPacketConnectionEx(kit::async::Context::Background(), std::move(flow), src, dst, nullptr);
+    e->NewPacketConnectionEx(e->Context(), std::move(flow), src, dst, nullptr);
   }
 
  private:

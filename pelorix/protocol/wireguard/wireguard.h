@@ -65,6 +65,8 @@ class Endpoint final : public adapter::endpoint::Adapter,
                              Socksaddr destination, adapter::CloseHandler on_close);
 
   void SetDialing(std::unique_ptr<Dialing> dialing) { dialing_ = std::move(dialing); }
+  // The instance's context: what peers open lives under it.
+  const ContextPtr& Context() const { return ctx_; }
   Dialing& Dial() { return *dialing_; }
 
  private:
