@@ -1,10 +1,15 @@
 #include "kit/wireguard/tunnel.h"
 
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <future>
 
 #include "kit/netstack/packet.h"
+#include "kit/wireguard/system.h"
 
 namespace kit::wireguard {
 namespace {
@@ -184,11 +189,21 @@ Status Tunnel::Start() {
     configured = done.get_future().get();
   }
   KIT_TRY(configured);
+  if (o_.system) {
+    KIT_ASSIGN_OR_RETURN(auto dev,
+                         OpenSystemInterface(o_.interface_name, o_.addresses, o_.mtu, o_.routes));
+    {
+      std::lock_guard lock(name_mu_);
+      interface_name_ = dev->Name();
+    }
+    device_ = std::make_shared<boost::asio::posix::stream_descriptor>(o_.loop, dev->Release());
+  }
   started_ = true;
   auto self = shared_from_this();
   async::Spawn(o_.loop, self->ReadLoop());
   async::Spawn(o_.loop, self->WriteLoop());
   async::Spawn(o_.loop, self->TimerLoop());
+  if (device_) async::Spawn(o_.loop, self->DeviceLoop());
   return Ok();
 }
 
@@ -202,6 +217,10 @@ void Tunnel::Close() {
     self->outgoing_.clear();
     self->outgoing_ready_.Wake();
     self->timers_changed_.Wake();
+    if (self->device_) {
+      boost::system::error_code ec;
+      self->device_->close(ec);
+    }
     auto sockets = std::move(self->sockets_);
     for (auto& [key, weak] : sockets)
       if (auto s = weak.lock()) s->Close();
@@ -270,7 +289,47 @@ void Tunnel::Send(const net::Socksaddr& to, std::span<uint8_t> datagram) {
   outgoing_ready_.Wake();
 }
 
+std::string Tunnel::InterfaceName() const {
+  std::lock_guard lock(name_mu_);
+  return interface_name_;
+}
+
+void Tunnel::WriteDevice(std::span<const uint8_t> packet) {
+  if (!device_ || !device_->is_open()) return;
+  // One packet per write; a full device queue drops it, as a link would.
+  (void)::write(device_->native_handle(), packet.data(), packet.size());
+}
+
+async::Task<void> Tunnel::DeviceLoop() {
+  auto self = shared_from_this();
+  auto dev = device_;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto [ec] = co_await dev->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || closed_) co_return;
+    for (int i = 0; i < 64 && dev->is_open(); ++i) {
+      const ssize_t n = ::read(dev->native_handle(), buf.data(), buf.size());
+      if (n <= 0) break;
+      engine_.SendPacket({buf.data(), static_cast<size_t>(n)});
+    }
+  }
+}
+
 void Tunnel::Deliver(std::span<const uint8_t> packet) {
+  if (device_) {
+    // Packets for the tunnel's own addresses (and all of them without a handler) are the
+    // machine's; the rest go to the stack, whose handler takes what peers open.
+    bool own = !o_.handler;
+    if (!own) {
+      auto parsed = netstack::Parse(packet, false);
+      if (parsed) {
+        const net::IpAddr dst = parsed->dst.ToAddr();
+        for (const net::Prefix& p : o_.addresses) own = own || p.Contains(dst);
+      }
+    }
+    if (own) return WriteDevice(packet);
+  }
   // Datagrams for our own UDP sockets go to them; everything else is the stack's.
   auto parsed = netstack::Parse(packet, false);
   if (parsed && parsed->proto == netstack::kProtoUdp && !parsed->fragment) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -40,6 +41,12 @@ struct TunnelOptions {
   std::function<async::Task<Result<net::PacketConnPtr>>()> open_bind;
   Reserved default_reserved{};
   std::map<std::pair<net::IpAddr, uint16_t>, Reserved> reserved_for;
+  // A system interface instead of the stack alone: the kernel's packets for the allowed
+  // prefixes (`routes`) enter the tunnel, and the peers' packets leave through it. With a
+  // handler, peers' packets to addresses other than the tunnel's own still go to the stack.
+  bool system = false;
+  std::string interface_name;  // empty: the first free "wgN"
+  std::vector<net::Prefix> routes;
   // Errors of the bind (failed opens, reads) are reported here.
   std::function<void(const std::string&)> log_error;
 };
@@ -70,6 +77,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
   void Close();
 
   const async::Executor& Loop() const { return o_.loop; }
+  // The system interface's name once started (system mode), else empty.
+  std::string InterfaceName() const;
   // Runs on the loop: the engine's counters and a peer's endpoint, for tests.
   async::Task<Engine::Stats> Stats();
   async::Task<std::optional<net::Socksaddr>> PeerEndpoint(Key public_key);
@@ -85,6 +94,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
   async::Task<void> ReadLoop();
   async::Task<void> WriteLoop();
   async::Task<void> TimerLoop();
+  async::Task<void> DeviceLoop();
+  void WriteDevice(std::span<const uint8_t> packet);
   void SendInside(std::span<const uint8_t> packet);  // on the loop
   net::IpAddr LocalFor(const net::Socksaddr& remote) const;
 
@@ -100,6 +111,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
   uint16_t next_port_ = 40000;
   bool closed_ = false;
   bool started_ = false;
+  // System mode: the TUN descriptor, owned by the loop.
+  std::shared_ptr<boost::asio::posix::stream_descriptor> device_;
+  mutable std::mutex name_mu_;
+  std::string interface_name_;
 };
 
 }  // namespace kit::wireguard

@@ -150,7 +150,7 @@ class WireGuardInterop : public ::testing::Test {
 
   // Our tunnel: its socket made in our namespace on `port` (0: any), recording what it sends.
   void StartTunnel(uint16_t port, wg::Reserved reserved = {}, bool with_endpoint = true,
-                   bool handler = false) {
+                   bool handler = false, bool system = false) {
     wg::TunnelOptions o;
     o.loop = rt.NextExecutor();
     o.config.private_key = our_key;
@@ -175,8 +175,16 @@ class WireGuardInterop : public ::testing::Test {
       recorders.push_back(rec);
       co_return kit::net::PacketConnPtr(rec);
     };
+    if (system) {
+      o.system = true;
+      o.interface_name = "wgs" + std::to_string(getpid() % 100000);
+      o.routes = {*Prefix::Parse("10.9.0.0/24")};
+    }
     tunnel = wg::Tunnel::Create(std::move(o));
-    ASSERT_TRUE(tunnel->Start());
+    // A system interface and its routes are made in our namespace.
+    kit::Status started = kit::Ok();
+    ASSERT_TRUE(ours->RunInside([&] { started = tunnel->Start(); }));
+    ASSERT_TRUE(started) << started.error().Message();
   }
 
   // One datagram from us into the tunnel (to a port nobody listens on).
@@ -373,6 +381,22 @@ TEST_F(WireGuardInterop, ConfiguredReservedBytesAreOnTheWire) {
   EXPECT_EQ(first[0], wg::kInitiation);
   EXPECT_EQ(std::vector<uint8_t>(first.begin() + 1, first.begin() + 4),
             (std::vector<uint8_t>{7, 8, 9}));
+}
+
+// The system interface: the kernel of our namespace routes the tunnel's prefixes into it, and
+// the engine carries what it reads there (plain IP packets, no extra header) to the peer.
+TEST_F(WireGuardInterop, SystemInterfaceCarriesTheKernelsTraffic) {
+  qt::NsSite site(*theirs);
+  ASSERT_TRUE(site.Ok());
+  std::ofstream(site.Www() + "/index.html") << "reached through the system interface";
+  StartTunnel(0, {}, true, false, true);
+  auto page = ours->Run(
+      {"curl", "-sS", "--max-time", "10", "http://10.9.0.1:" + std::to_string(site.Port()) + "/"});
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(*page, "reached through the system interface");
+  auto routes = ours->Run({"ip", "route", "show", "dev", tunnel->InterfaceName()});
+  ASSERT_TRUE(routes);
+  EXPECT_NE(routes->find("10.9.0.0/24"), std::string::npos) << *routes;
 }
 
 }  // namespace
