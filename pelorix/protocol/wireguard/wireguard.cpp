@@ -83,6 +83,16 @@ class PeerHandler final : public kit::netstack::Handler {
   std::weak_ptr<Endpoint> endpoint_;
 };
 
+// A default socket dialer bound to the interface `name`.
+std::function<kit::Result<adapter::DialerPtr>(std::string)> InterfaceDialer(ContextPtr ctx) {
+  return [ctx](std::string name) -> kit::Result<adapter::DialerPtr> {
+    option::DialerOptions o;
+    o.bind_interface = std::move(name);
+    KIT_ASSIGN_OR_RETURN(auto d, common::dialer::NewDefault(ctx, o));
+    return adapter::DialerPtr(std::move(d));
+  };
+}
+
 }  // namespace
 
 adapter::Task<kit::Result<adapter::ConnPtr>> Dialing::Dial(ContextPtr ctx, std::string network,
@@ -243,6 +253,7 @@ kit::Result<std::shared_ptr<Endpoint>> NewEndpoint(ContextPtr ctx, adapter::Rout
                        ? options.udp_timeout
                        : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultUdpTimeout);
   eo.dialer = dialer;
+  eo.create_dialer = InterfaceDialer(ctx);
   eo.name = options.name;
   eo.mtu = options.mtu;
   eo.address = ToNet(options.address);
@@ -288,6 +299,7 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
   eo.logger = logger;
   eo.system = options.system_interface;
   eo.dialer = dialer;
+  eo.create_dialer = InterfaceDialer(ctx);
   eo.name = options.interface_name;
   eo.mtu = options.mtu;
   eo.address = ToNet(options.local_address);

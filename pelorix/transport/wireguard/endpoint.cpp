@@ -151,16 +151,15 @@ kit::Result<std::unique_ptr<Endpoint>> Endpoint::New(EndpointOptions options) {
   }
   e->allowed_address_ = CoverPrefixes(all_allowed);
   if (options.mtu == 0) options.mtu = kDefaultMtu;
-  if (options.system) {
-    return kit::Fail(kit::Error::Wrap("create WireGuard device",
-                                      kit::Error("a system interface is not available")));
-  }
 
   kit::wireguard::TunnelOptions to;
   to.loop = adapter::RuntimeOf(options.context).NextExecutor();
   to.addresses = options.address;
   to.mtu = options.mtu;
   to.handler = options.handler;
+  to.system = options.system;
+  to.interface_name = options.name;
+  to.routes = e->allowed_address_;
   if (options.udp_timeout.count() > 0)
     to.udp_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.udp_timeout);
   log::ContextLoggerPtr logger = options.logger;
@@ -242,8 +241,16 @@ kit::Status Endpoint::Start(bool resolve) {
   tunnel_->SetConfig(std::move(*config), default_reserved, std::move(reserved_for));
   // The bind is opened by the tunnel's read loop, on the tunnel's own loop.
   tunnel_->SetBindOpener(std::move(open));
+  if (options_.system && !options_.create_dialer)
+    return kit::Fail(kit::Error("setup wireguard: no dialer for the system interface"));
   if (auto st = tunnel_->Start(); !st)
     return kit::Fail(kit::Error::Wrap("setup wireguard", st.error()));
+  if (options_.system) {
+    auto d = options_.create_dialer(tunnel_->InterfaceName());
+    if (!d) return kit::Fail(kit::Error::Wrap("setup wireguard", d.error()));
+    system_dialer_ = *d;
+    if (options_.logger) options_.logger->Info("started at ", tunnel_->InterfaceName());
+  }
   started_ = true;
   return kit::Ok();
 }
@@ -255,6 +262,8 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Endpoint::DialContext(ContextPtr ct
     co_return kit::Fail(
         kit::Error::Wrap("invalid non-IP destination", adapter::ErrInvalidArgument));
   const std::string family = adapter::NetworkFamily(network);
+  if (system_dialer_)
+    co_return co_await system_dialer_->DialContext(std::move(ctx), network, destination);
   if (family != "tcp") co_return kit::Fail(kit::Error("unknown network: " + network));
   co_return co_await tunnel_->DialTcp(std::move(ctx), destination);
 }

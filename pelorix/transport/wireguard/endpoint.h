@@ -39,6 +39,8 @@ struct EndpointOptions {
   std::shared_ptr<kit::netstack::Handler> handler;
   std::chrono::nanoseconds udp_timeout{0};
   adapter::DialerPtr dialer;
+  // A socket dialer bound to the named interface: what dials inside a system interface.
+  std::function<kit::Result<adapter::DialerPtr>(std::string)> create_dialer;
   std::string name;
   uint32_t mtu = 0;
   std::vector<Prefix> address;
@@ -94,6 +96,7 @@ class Endpoint {
   std::string ipc_conf_;
   std::vector<Prefix> allowed_address_;
   std::shared_ptr<kit::wireguard::Tunnel> tunnel_;
+  adapter::DialerPtr system_dialer_;  // system interface: sockets bound to it
   bool started_ = false;
 };
 
