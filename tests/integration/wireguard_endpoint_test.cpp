@@ -12,6 +12,7 @@
 #include "pelorix/adapter/services.h"
 #include "pelorix/box/box.h"
 #include "pelorix/protocol/direct/direct.h"
+#include "pelorix/protocol/mixed/mixed.h"
 #include "pelorix/protocol/wireguard/wireguard.h"
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
@@ -91,6 +92,67 @@ TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
     // endpoint's own tunnel address.
     EXPECT_FALSE(curl("10.80.0.1", own.Port()));
     EXPECT_FALSE(curl("10.9.0.2", own.Port()));
+    (void)(*box)->Close();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+// The legacy outbound on a system interface: connections that the router sends to it are
+// dialed from sockets bound to that interface, and the engine carries them to nginx behind
+// wireguard-go.
+TEST(WireGuardEndpoint, LegacyOutboundOnASystemInterface) {
+  if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* p : {"wireguard-go", "wg", "nginx", "curl"})
+    if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  auto ours = qt::NetNs::Create();
+  auto peer_ns = qt::NetNs::Create();
+  ASSERT_TRUE(ours && peer_ns);
+  ASSERT_TRUE(qt::LinkVeth(**ours, "10.82.0.1/24", **peer_ns, "10.82.0.2/24"));
+  const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
+  const std::string id = std::to_string(getpid() % 100000);
+  auto peer = qt::WireGuardGo::Start(**peer_ns, "wgp" + id, B64(their_key), 51820, "10.9.0.1/24");
+  ASSERT_TRUE(peer) << peer.error().Message();
+  ASSERT_TRUE((*peer)->Set({"peer", B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
+  qt::NsSite site(**peer_ns);
+  ASSERT_TRUE(site.Ok());
+  std::ofstream(site.Www() + "/index.html") << "behind wireguard-go";
+
+  const std::string config =
+      R"({"log":{"level":"error"},"inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1",)"
+      R"("listen_port":18080}],"outbounds":[{"type":"wireguard","tag":"wg",)"
+      R"("system_interface":true,"interface_name":"wgo)" +
+      id + R"(","local_address":["10.9.0.2/32"],"private_key":")" + B64(our_key) +
+      R"(","server":"10.82.0.2","server_port":51820,"peer_public_key":")" +
+      B64(wg::PublicKeyOf(their_key)) +
+      R"(","peers":[{"server":"10.82.0.2","server_port":51820,)"
+      R"("public_key":")" +
+      B64(wg::PublicKeyOf(their_key)) +
+      R"(","allowed_ips":["10.9.0.0/24"]}]}],"route":{"final":"wg"}})";
+  auto st = (*ours)->RunInside([&] {
+    (void)kit::async::Runtime::Global();
+    namespace p = pelorix;
+    auto r = p::box::NewRegistries();
+    p::protocol::mixed::RegisterInbound(*r.inbound);
+    p::protocol::direct::RegisterOutbound(*r.outbound);
+    p::protocol::wireguard::RegisterOutbound(*r.outbound);
+    auto ctx = p::box::Context(kit::async::Context::Background(), std::move(r));
+    auto options = p::box::DecodeOptions(ctx, config);
+    ASSERT_TRUE(options) << options.error().Message();
+    p::box::BoxOptions o;
+    o.options = std::move(*options);
+    o.context = ctx;
+    auto box = p::box::Box::New(std::move(o));
+    ASSERT_TRUE(box) << box.error().Message();
+    auto started = (*box)->Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    auto page =
+        (*ours)->Run({"curl", "-sS", "--max-time", "10", "--socks5-hostname", "127.0.0.1:18080",
+                      "http://10.9.0.1:" + std::to_string(site.Port()) + "/"});
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(*page, "behind wireguard-go");
+    auto routes = (*ours)->Run({"ip", "route", "show", "dev", "wgo" + id});
+    ASSERT_TRUE(routes);
+    EXPECT_NE(routes->find("10.9.0.0/24"), std::string::npos) << *routes;
     (void)(*box)->Close();
   });
   ASSERT_TRUE(st) << st.error().Message();
