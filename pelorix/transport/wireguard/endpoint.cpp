@@ -8,6 +8,7 @@
 #include "pelorix/adapter/dial_context.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/loop.h"
+#include "pelorix/adapter/services.h"
 #include "pelorix/common/dialer/dialer.h"
 
 namespace pelorix::transport::wireguard {
@@ -251,6 +252,22 @@ kit::Status Endpoint::Start(bool resolve) {
     system_dialer_ = *d;
     if (options_.logger) options_.logger->Info("started at ", tunnel_->InterfaceName());
   }
+  // While the device sleeps or the network is gone the sessions are dropped; traffic after the
+  // wake starts new handshakes.
+  pause_ = adapter::FindService<common::pause::Manager>(options_.context);
+  if (pause_ != nullptr) {
+    std::weak_ptr<kit::wireguard::Tunnel> weak = tunnel_;
+    pause_registration_ = pause_->RegisterCallback([weak](common::pause::Event event) {
+      auto tunnel = weak.lock();
+      if (!tunnel) return;
+      if (event == common::pause::Event::kDevicePaused ||
+          event == common::pause::Event::kNetworkPause) {
+        tunnel->Down();
+      } else {
+        tunnel->Up();
+      }
+    });
+  }
   started_ = true;
   return kit::Ok();
 }
@@ -277,6 +294,10 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Endpoint::ListenPacket(Contex
 }
 
 kit::Status Endpoint::Close() {
+  if (pause_ != nullptr && pause_registration_) {
+    pause_->UnregisterCallback(*pause_registration_);
+    pause_registration_.reset();
+  }
   if (tunnel_) tunnel_->Close();
   return kit::Ok();
 }

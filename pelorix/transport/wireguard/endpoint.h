@@ -13,6 +13,7 @@
 
 #include "kit/wireguard/tunnel.h"
 #include "pelorix/adapter/adapter.h"
+#include "pelorix/common/pause/pause.h"
 #include "pelorix/log/log.h"
 
 namespace pelorix::transport::wireguard {
@@ -97,6 +98,9 @@ class Endpoint {
   std::vector<Prefix> allowed_address_;
   std::shared_ptr<kit::wireguard::Tunnel> tunnel_;
   adapter::DialerPtr system_dialer_;  // system interface: sockets bound to it
+  // The pause manager the tunnel follows (down while paused), and the registration.
+  common::pause::Manager* pause_ = nullptr;
+  std::optional<uint64_t> pause_registration_;
   bool started_ = false;
 };
 

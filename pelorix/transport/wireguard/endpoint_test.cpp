@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/async/context.h"
+#include "pelorix/adapter/services.h"
 
 namespace pelorix::transport::wireguard {
 namespace {
@@ -113,6 +114,32 @@ TEST(WireGuardEndpointConfig, StartsInTheStageThatCanResolveItsPeers) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "resolve endpoint domain for peer[0]: wg.example:51820: no such host");
+}
+
+// The tunnel follows the platform's pause while it runs, and stops listening once closed.
+TEST(WireGuardEndpointConfig, FollowsThePauseManagerUntilClosed) {
+  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  common::pause::Manager pause;
+  adapter::ServicesFrom(ctx)->Register<common::pause::Manager>(&pause);
+  EndpointOptions o = Base();
+  o.context = ctx;
+  auto e = Endpoint::New(o);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE((*e)->Start(false));
+  int seen = 0;
+  auto probe = pause.RegisterCallback([&](common::pause::Event) { ++seen; });
+  pause.DevicePause();
+  pause.DeviceWake();
+  pause.NetworkPause();
+  pause.NetworkWake();
+  EXPECT_EQ(seen, 4);
+  ASSERT_TRUE((*e)->Close());
+  e->reset();
+  // Nothing of the closed endpoint is called any more.
+  pause.DevicePause();
+  pause.DeviceWake();
+  EXPECT_EQ(seen, 6);
+  pause.UnregisterCallback(probe);
 }
 
 TEST(WireGuardEndpointConfig, CoversPrefixes) {
