@@ -411,7 +411,7 @@ void Engine::OnData(std::span<uint8_t> m, const Socksaddr& from) {
   Keypair& kp = *it->second.keypair;
   const int64_t now = io_.MonotonicNs();
   const uint64_t counter = ReadLe64(m.data() + 8);
-  if (now - kp.born >= kRejectAfterTime || counter >= kRejectAfterMessages) {
+  if (now - kp.born >= kRejectAfterTime || !kp.replay.WouldAccept(counter)) {
     ++stats_.dropped;
     return;
   }

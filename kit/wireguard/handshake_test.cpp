@@ -199,7 +199,10 @@ TEST(WireGuardReplay, AcceptsEachCounterOnceInsideTheWindow) {
       {100000 - 5, true},
       {ReplayWindow::kRejectAfterMessages, false},
   };
-  for (const Step& s : steps) EXPECT_EQ(w.Accept(s.counter), s.want) << s.counter;
+  for (const Step& s : steps) {
+    EXPECT_EQ(w.WouldAccept(s.counter), s.want) << s.counter;
+    EXPECT_EQ(w.Accept(s.counter), s.want) << s.counter;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 namespace kit::wireguard {
 
+bool ReplayWindow::WouldAccept(uint64_t counter) const {
+  if (counter >= kRejectAfterMessages) return false;
+  if (!any_ || counter > last_) return true;
+  return last_ - counter < kBits - 64 && !Test(counter);
+}
+
 bool ReplayWindow::Accept(uint64_t counter) {
   if (counter >= kRejectAfterMessages) return false;
   if (!any_ || counter > last_) {

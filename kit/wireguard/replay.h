@@ -15,6 +15,8 @@ class ReplayWindow {
 
   // True when `counter` was not seen and is inside the window; it is then recorded.
   bool Accept(uint64_t counter);
+  // Accept's answer without recording: asked before the work of authenticating a message.
+  bool WouldAccept(uint64_t counter) const;
 
  private:
   bool Test(uint64_t c) const { return (ring_[(c / 64) % kWords] >> (c % 64)) & 1; }
