@@ -57,9 +57,9 @@ Result<std::unique_ptr<os::TunDevice>> OpenSystemInterface(
     net::Prefix p = raw.Masked();
     if (p.Bits() == 0) {
       // The two halves of the family.
-      const bool v4 = p.Addr().Is4();
-      for (const char* half : v4 ? std::initializer_list<const char*>{"0.0.0.0/1", "128.0.0.0/1"}
-                                 : std::initializer_list<const char*>{"::/1", "8000::/1"}) {
+      static const char* const kHalves4[] = {"0.0.0.0/1", "128.0.0.0/1"};
+      static const char* const kHalves6[] = {"::/1", "8000::/1"};
+      for (const char* half : p.Addr().Is4() ? kHalves4 : kHalves6) {
         KIT_TRY(AddRoute(*nl, dev->Index(), *net::Prefix::Parse(half)));
       }
       continue;
