@@ -100,7 +100,7 @@ TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
 // The legacy outbound on a system interface: connections that the router sends to it are
 // dialed from sockets bound to that interface, and the engine carries them to nginx behind
 // wireguard-go.
-TEST(WireGuardEndpoint, LegacyOutboundOnASystemInterface) {
+void LegacyOutboundScenario(const std::string& extra, bool system) {
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* p : {"wireguard-go", "wg", "nginx", "curl"})
     if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
@@ -120,14 +120,17 @@ TEST(WireGuardEndpoint, LegacyOutboundOnASystemInterface) {
   const std::string config =
       R"({"log":{"level":"error"},"inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1",)"
       R"("listen_port":18080}],"outbounds":[{"type":"wireguard","tag":"wg",)"
-      R"("system_interface":true,"interface_name":"wgo)" +
-      id + R"(","local_address":["10.9.0.2/32"],"private_key":")" + B64(our_key) +
+      R"("system_interface":)" +
+      std::string(system ? "true" : "false") + R"(,"interface_name":"wgo)" + id + R"(",)" + extra +
+      R"("local_address":["10.9.0.2/32"],"private_key":")" + B64(our_key) +
       R"(","server":"10.82.0.2","server_port":51820,"peer_public_key":")" +
       B64(wg::PublicKeyOf(their_key)) +
       R"(","peers":[{"server":"10.82.0.2","server_port":51820,)"
       R"("public_key":")" +
       B64(wg::PublicKeyOf(their_key)) +
-      R"(","allowed_ips":["10.9.0.0/24"]}]}],"route":{"final":"wg"}})";
+      R"(","allowed_ips":["10.9.0.0/24"]}]},)"
+      R"({"type":"direct","tag":"direct","inet4_bind_address":"10.82.0.1"}],)"
+      R"("route":{"final":"wg"}})";
   auto st = (*ours)->RunInside([&] {
     (void)kit::async::Runtime::Global();
     namespace p = pelorix;
@@ -150,12 +153,23 @@ TEST(WireGuardEndpoint, LegacyOutboundOnASystemInterface) {
                       "http://10.9.0.1:" + std::to_string(site.Port()) + "/"});
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(*page, "behind wireguard-go");
-    auto routes = (*ours)->Run({"ip", "route", "show", "dev", "wgo" + id});
-    ASSERT_TRUE(routes);
-    EXPECT_NE(routes->find("10.9.0.0/24"), std::string::npos) << *routes;
+    if (system) {
+      auto routes = (*ours)->Run({"ip", "route", "show", "dev", "wgo" + id});
+      ASSERT_TRUE(routes);
+      EXPECT_NE(routes->find("10.9.0.0/24"), std::string::npos) << *routes;
+    }
     (void)(*box)->Close();
   });
   ASSERT_TRUE(st) << st.error().Message();
+}
+
+TEST(WireGuardEndpoint, LegacyOutboundOnASystemInterface) { LegacyOutboundScenario("", true); }
+
+// Through a detour the datagrams travel over the detour's packet connections (here those of a
+// direct outbound with a bind address: a detour to a plain direct outbound is refused) instead
+// of a socket of the engine's own.
+TEST(WireGuardEndpoint, LegacyOutboundThroughADetour) {
+  LegacyOutboundScenario(R"("detour":"direct",)", false);
 }
 
 }  // namespace
