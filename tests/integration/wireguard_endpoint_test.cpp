@@ -100,7 +100,8 @@ TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
 // The legacy outbound on a system interface: connections that the router sends to it are
 // dialed from sockets bound to that interface, and the engine carries them to nginx behind
 // wireguard-go.
-void LegacyOutboundScenario(const std::string& extra, bool system) {
+void LegacyOutboundScenario(const std::string& extra, bool system,
+                            const std::string& extra_peer = "") {
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* p : {"wireguard-go", "wg", "nginx", "curl"})
     if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
@@ -127,8 +128,8 @@ void LegacyOutboundScenario(const std::string& extra, bool system) {
       B64(wg::PublicKeyOf(their_key)) +
       R"(","peers":[{"server":"10.82.0.2","server_port":51820,)"
       R"("public_key":")" +
-      B64(wg::PublicKeyOf(their_key)) +
-      R"(","allowed_ips":["10.9.0.0/24"]}]},)"
+      B64(wg::PublicKeyOf(their_key)) + R"(","allowed_ips":["10.9.0.0/24"]})" + extra_peer +
+      R"(]},)"
       R"({"type":"direct","tag":"direct","inet4_bind_address":"10.82.0.1"}],)"
       R"("route":{"final":"wg"}})";
   auto st = (*ours)->RunInside([&] {
@@ -169,7 +170,15 @@ TEST(WireGuardEndpoint, LegacyOutboundOnASystemInterface) { LegacyOutboundScenar
 // direct outbound with a bind address: a detour to a plain direct outbound is refused) instead
 // of a socket of the engine's own.
 TEST(WireGuardEndpoint, LegacyOutboundThroughADetour) {
+  // One peer with an address: one connected UDP connection.
   LegacyOutboundScenario(R"("detour":"direct",)", false);
+}
+
+TEST(WireGuardEndpoint, LegacyOutboundThroughADetourWithSeveralPeers) {
+  // More than one peer: an unconnected packet connection for all of them.
+  const std::string other = B64(wg::PublicKeyOf(wg::GeneratePrivateKey()));
+  LegacyOutboundScenario(R"("detour":"direct",)", false,
+                         R"(,{"public_key":")" + other + R"(","allowed_ips":["10.99.0.0/24"]})");
 }
 
 }  // namespace

@@ -67,6 +67,29 @@ void RangeToPrefixes(unsigned __int128 lo, unsigned __int128 hi, bool v6,
   }
 }
 
+// A connected UDP connection seen as a packet connection: reads report the peer as the sender
+// and writes ignore the address given.
+class ConnectedPacketConn final : public kit::net::PacketConn {
+ public:
+  ConnectedPacketConn(adapter::ConnPtr conn, Socksaddr peer)
+      : conn_(std::move(conn)), peer_(std::move(peer)) {}
+  adapter::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
+    KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await conn_->Read(buf));
+    co_return kit::net::Packet{n, peer_};
+  }
+  adapter::Task<kit::Status> WriteTo(std::span<const std::byte> buf, const Socksaddr&) override {
+    return conn_->Write(buf);
+  }
+  void Close() override { conn_->Close(); }
+  Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
+  void SetReadDeadline(kit::net::TimePoint t) override { conn_->SetReadDeadline(t); }
+  void SetWriteDeadline(kit::net::TimePoint t) override { conn_->SetWriteDeadline(t); }
+
+ private:
+  adapter::ConnPtr conn_;
+  Socksaddr peer_;
+};
+
 }  // namespace
 
 std::vector<Prefix> CoverPrefixes(std::vector<Prefix> prefixes) {
@@ -228,6 +251,14 @@ kit::Status Endpoint::Start(bool resolve) {
   } else if (plain != nullptr) {
     const std::string listen = (any_v6 ? "[::]:" : "0.0.0.0:") + std::to_string(port);
     open = [plain, dialer, listen]() { return plain->ListenPacketCompat("udp", listen); };
+  } else if (peers_.size() == 1 && peers_[0].endpoint) {
+    // One peer with a known address: one connected UDP connection through the detour.
+    const Socksaddr peer = *peers_[0].endpoint;
+    open = [dialer, ctx, peer]() -> adapter::Task<kit::Result<adapter::PacketConnPtr>> {
+      KIT_CO_ASSIGN_OR_RETURN(adapter::ConnPtr conn,
+                              co_await dialer->DialContext(ctx, "udp", peer));
+      co_return std::make_shared<ConnectedPacketConn>(std::move(conn), peer);
+    };
   } else {
     open = [dialer, ctx]() { return dialer->ListenPacket(ctx, Socksaddr(IpAddr::Any4(), 0)); };
   }
