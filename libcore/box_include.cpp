@@ -18,6 +18,7 @@
 #include "pelorix/protocol/tun/tun.h"
 #include "pelorix/protocol/vless/vless.h"
 #include "pelorix/protocol/vmess/vmess.h"
+#include "pelorix/protocol/wireguard/wireguard.h"
 
 namespace libcore {
 
@@ -47,12 +48,15 @@ std::shared_ptr<pelorix::adapter::outbound::Registry> OutboundRegistry() {
   pelorix::protocol::anytls::RegisterOutbound(*r);
   pelorix::protocol::ssh::RegisterOutbound(*r);
   pelorix::protocol::tor::RegisterOutbound(*r);
+  pelorix::protocol::wireguard::RegisterOutbound(*r);
   pelorix::protocol::group::RegisterOutbounds(*r);
   return r;
 }
 
 std::shared_ptr<pelorix::adapter::endpoint::Registry> EndpointRegistry() {
-  return std::make_shared<pelorix::adapter::endpoint::Registry>();
+  auto r = std::make_shared<pelorix::adapter::endpoint::Registry>();
+  pelorix::protocol::wireguard::RegisterEndpoint(*r);
+  return r;
 }
 
 std::shared_ptr<pelorix::adapter::DNSTransportRegistry> DNSTransportRegistry() {

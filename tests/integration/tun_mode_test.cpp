@@ -22,10 +22,13 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/text/base64.h"
+#include "kit/wireguard/crypto.h"
 #include "tests/support/command.h"
 #include "tests/support/netns.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wireguard_go.h"
 #include "tests/support/xvfb.h"
 
 namespace {
@@ -429,6 +432,48 @@ TEST_P(TunModeTest, CarriesUdpThroughTheTunnel) {
   ASSERT_TRUE(seen) << seen.error().Message() << Log();
   EXPECT_FALSE(seen->empty()) << Log();
   EXPECT_EQ(seen->find(kClient), std::string::npos) << *seen;
+  quorvanta_->Signal(SIGTERM);
+  EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal() << Log();
+  EXPECT_EQ(Routing(*cli_), "");
+}
+
+// A WireGuard profile in "tun" mode: the client namespace's traffic goes through our engine to
+// wireguard-go on the server side, so the far side sees the tunnel's address.
+TEST_P(TunModeTest, CarriesAWireGuardProfile) {
+  if (!qv::testing::HaveProgram("wireguard-go") || !qv::testing::HaveProgram("wg"))
+    GTEST_SKIP() << "needs wireguard-go and wg";
+  const kit::wireguard::Key ours = kit::wireguard::GeneratePrivateKey();
+  const kit::wireguard::Key theirs = kit::wireguard::GeneratePrivateKey();
+  auto b64 = [](const kit::wireguard::Key& k) {
+    return kit::text::base64::Std.Encode(std::as_bytes(std::span<const uint8_t>(k)));
+  };
+  auto wg = qv::testing::WireGuardGo::Start(*srv_, "wgt" + std::to_string(::getpid() % 100000),
+                                            b64(theirs), 51820, "10.9.0.1/24");
+  ASSERT_TRUE(wg) << wg.error().Message();
+  ASSERT_TRUE(
+      (*wg)->Set({"peer", b64(kit::wireguard::PublicKeyOf(ours)), "allowed-ips", "10.9.0.2/32"}));
+  const Mode& mode = GetParam();
+  const std::string outbound =
+      R"({"type": "wireguard", "server": "10.0.0.1", "server_port": 51820, )"
+      R"("local_address": ["10.9.0.2/32"], "private_key": ")" +
+      b64(ours) + R"(", "peer_public_key": ")" + b64(kit::wireguard::PublicKeyOf(theirs)) + R"("})";
+  ASSERT_TRUE(dir_->WriteFile(
+      "data/state.json",
+      std::string("{\n  \"settings\": {\"mode\": \"tun\", \"stack\": \"") + mode.stack +
+          "\", \"mixedPort\": 2080, \"bypassLan\": true, \"enableIPv6\": " +
+          (mode.ipv6 ? "true" : "false") + ", \"directDns\": \"" + kDns +
+          "\", \"remoteDns\": \"tcp://" + kDns +
+          "\"},\n  \"settingsRev\": 6,\n"
+          "  \"profiles\": [{\"id\": \"p1\", \"name\": \"wireguard\", \"type\": \"wireguard\", "
+          "\"server\": \"10.0.0.1\", \"port\": 51820, \"outbound\": " +
+          outbound + "}],\n  \"subscriptions\": [],\n  \"selectedId\": \"p1\"\n}\n"));
+  StartProgram(true);
+  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 90s))
+      << quorvanta_->Terminal() << Log();
+  auto got = cli_->Run({"curl", "-s", "-m", "10", std::string("http://") + kFar + "/through-wg"});
+  ASSERT_TRUE(got) << got.error().Message() << Log() << (*wg)->Log();
+  EXPECT_EQ(*got, "far\n");
+  EXPECT_EQ(SeenFrom("/through-wg"), "10.9.0.2");
   quorvanta_->Signal(SIGTERM);
   EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal() << Log();
   EXPECT_EQ(Routing(*cli_), "");

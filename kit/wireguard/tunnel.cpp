@@ -1,0 +1,433 @@
+#include "kit/wireguard/tunnel.h"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <future>
+
+#include "kit/netstack/packet.h"
+#include "kit/wireguard/system.h"
+
+namespace kit::wireguard {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMaxOutgoing = 4096;
+constexpr size_t kSocketQueue = 256;
+constexpr auto kTimerCap = std::chrono::milliseconds(250);
+
+// The stack of a tunnel whose peers may not open anything: every connection and flow is refused.
+class RefuseAll final : public netstack::Handler {
+ public:
+  netstack::Verdict Prepare(netstack::Transport, const net::Socksaddr&,
+                            const net::Socksaddr&) override {
+    return netstack::Verdict::kReset;
+  }
+  void NewConnection(net::ConnPtr conn, const net::Socksaddr&, const net::Socksaddr&) override {
+    conn->Close();
+  }
+  void NewPacketFlow(net::PacketConnPtr flow, const net::Socksaddr&,
+                     const net::Socksaddr&) override {
+    flow->Close();
+  }
+};
+
+std::span<const std::byte> AsBytes(std::span<const uint8_t> s) { return std::as_bytes(s); }
+
+// A connection of the stack used from any loop: its operations run on the stack's loop.
+class LoopConn final : public net::Conn {
+ public:
+  LoopConn(net::ConnPtr inner, async::Executor loop)
+      : inner_(std::move(inner)), loop_(std::move(loop)) {}
+  async::Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (async::OnLoop(loop_)) co_return co_await inner_->Read(buf);
+    co_return co_await async::RunOn(loop_, inner_->Read(buf));
+  }
+  async::Task<Status> Write(std::span<const std::byte> buf) override {
+    if (async::OnLoop(loop_)) co_return co_await inner_->Write(buf);
+    co_return co_await async::RunOn(loop_, inner_->Write(buf));
+  }
+  Status CloseWrite() override {
+    if (async::OnLoop(loop_)) return inner_->CloseWrite();
+    boost::asio::post(loop_, [c = inner_] { (void)c->CloseWrite(); });
+    return Ok();
+  }
+  void Close() override {
+    boost::asio::post(loop_, [c = inner_] { c->Close(); });
+  }
+  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  void SetReadDeadline(net::TimePoint t) override {
+    boost::asio::post(loop_, [c = inner_, t] { c->SetReadDeadline(t); });
+  }
+  void SetWriteDeadline(net::TimePoint t) override {
+    boost::asio::post(loop_, [c = inner_, t] { c->SetWriteDeadline(t); });
+  }
+
+ private:
+  net::ConnPtr inner_;
+  async::Executor loop_;
+};
+
+}  // namespace
+
+// A UDP socket inside the tunnel. Every operation runs on the tunnel's loop.
+class Tunnel::UdpSocket final : public net::PacketConn,
+                                public std::enable_shared_from_this<UdpSocket> {
+ public:
+  UdpSocket(std::weak_ptr<Tunnel> tunnel, async::Executor loop, net::Socksaddr local)
+      : tunnel_(std::move(tunnel)), loop_(std::move(loop)), local_(std::move(local)) {}
+
+  async::Task<Result<net::Packet>> ReadFrom(std::span<std::byte> buf) override {
+    if (!async::OnLoop(loop_)) co_return co_await async::RunOn(loop_, ReadFrom(buf));
+    auto self = shared_from_this();
+    for (;;) {
+      if (closed_) co_return Fail(ErrClosed);
+      if (!queue_.empty()) {
+        auto [from, bytes] = std::move(queue_.front());
+        queue_.pop_front();
+        const size_t n = std::min(buf.size(), bytes.size());
+        if (n != 0) std::memcpy(buf.data(), bytes.data(), n);
+        co_return net::Packet{n, from};
+      }
+      if (async::Passed(read_deadline_)) co_return Fail(ErrTimeout);
+      co_await ready_.Wait(read_deadline_);
+    }
+  }
+
+  async::Task<Status> WriteTo(std::span<const std::byte> buf, const net::Socksaddr& to) override {
+    if (!async::OnLoop(loop_)) co_return co_await async::RunOn(loop_, WriteTo(buf, to));
+    if (closed_) co_return Fail(ErrClosed);
+    auto tunnel = tunnel_.lock();
+    if (!tunnel || tunnel->closed_) co_return Fail(ErrClosed);
+    if (!to.IsIp() || to.Addr().Unmap().Is4() != local_.Addr().Is4())
+      co_return Fail("invalid non-IP destination: " + to.ToString());
+    netstack::FlowKey key;
+    key.src = netstack::Ip::FromAddr(local_.Addr());
+    key.dst = netstack::Ip::FromAddr(to.Addr().Unmap());
+    key.sport = local_.Port();
+    key.dport = to.Port();
+    std::vector<uint8_t> packet;
+    netstack::BuildUdp(key, {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()}, packet);
+    tunnel->SendInside(packet);
+    co_return Ok();
+  }
+
+  void Close() override {
+    boost::asio::post(loop_, [self = shared_from_this()] {
+      self->closed_ = true;
+      self->ready_.Wake();
+      if (auto t = self->tunnel_.lock())
+        t->sockets_.erase({self->local_.Addr().Is6(), self->local_.Port()});
+    });
+  }
+  net::Socksaddr LocalAddr() const override { return local_; }
+  void SetReadDeadline(net::TimePoint t) override {
+    boost::asio::post(loop_, [self = shared_from_this(), t] {
+      self->read_deadline_ = t;
+      self->ready_.Wake();
+    });
+  }
+  void SetWriteDeadline(net::TimePoint) override {}
+
+  // On the loop: a datagram from the tunnel.
+  void Push(const net::Socksaddr& from, std::span<const uint8_t> payload) {
+    if (closed_ || queue_.size() >= kSocketQueue) return;
+    queue_.emplace_back(from, std::vector<uint8_t>(payload.begin(), payload.end()));
+    ready_.Wake();
+  }
+
+ private:
+  std::weak_ptr<Tunnel> tunnel_;
+  async::Executor loop_;
+  net::Socksaddr local_;
+  std::deque<std::pair<net::Socksaddr, std::vector<uint8_t>>> queue_;
+  async::Notify ready_;
+  net::TimePoint read_deadline_{};
+  bool closed_ = false;
+};
+
+std::shared_ptr<Tunnel> Tunnel::Create(TunnelOptions options) {
+  std::shared_ptr<Tunnel> t(new Tunnel(std::move(options)));
+  netstack::Options so;
+  so.mtu = t->o_.mtu;
+  so.udp_timeout = t->o_.udp_timeout;
+  std::shared_ptr<netstack::Handler> handler = t->o_.handler;
+  if (!handler) handler = std::make_shared<RefuseAll>();
+  std::weak_ptr<Tunnel> weak = t;
+  t->stack_ = netstack::NewStack(t->o_.loop, so, std::move(handler),
+                                 [weak](std::span<const uint8_t> packet) {
+                                   if (auto self = weak.lock()) self->SendInside(packet);
+                                 });
+  return t;
+}
+
+Tunnel::Tunnel(TunnelOptions options) : o_(std::move(options)), engine_(*this, o_.mtu) {}
+
+Tunnel::~Tunnel() = default;
+
+void Tunnel::SetConfig(DeviceConfig config, Reserved default_reserved,
+                       std::map<std::pair<net::IpAddr, uint16_t>, Reserved> reserved_for) {
+  o_.config = std::move(config);
+  o_.default_reserved = default_reserved;
+  o_.reserved_for = std::move(reserved_for);
+}
+
+Status Tunnel::Start() {
+  if (started_) return Ok();
+  // The engine is the loop's: it is configured there, and the caller waits (Start is called
+  // from the platform's start sequence, never from a loop).
+  Status configured = Ok();
+  if (async::OnLoop(o_.loop)) {
+    configured = engine_.Configure(o_.config);
+  } else {
+    std::promise<Status> done;
+    boost::asio::post(o_.loop, [this, &done] { done.set_value(engine_.Configure(o_.config)); });
+    configured = done.get_future().get();
+  }
+  KIT_TRY(configured);
+  if (o_.system) {
+    KIT_ASSIGN_OR_RETURN(auto dev,
+                         OpenSystemInterface(o_.interface_name, o_.addresses, o_.mtu, o_.routes));
+    {
+      std::lock_guard lock(name_mu_);
+      interface_name_ = dev->Name();
+    }
+    device_ = std::make_shared<boost::asio::posix::stream_descriptor>(o_.loop, dev->Release());
+  }
+  started_ = true;
+  auto self = shared_from_this();
+  async::Spawn(o_.loop, self->ReadLoop());
+  async::Spawn(o_.loop, self->WriteLoop());
+  async::Spawn(o_.loop, self->TimerLoop());
+  if (device_) async::Spawn(o_.loop, self->DeviceLoop());
+  return Ok();
+}
+
+void Tunnel::Close() {
+  boost::asio::post(o_.loop, [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    self->stack_->Close();
+    self->engine_.Down();
+    if (self->bind_) self->bind_->Close();
+    self->outgoing_.clear();
+    self->outgoing_ready_.Wake();
+    self->timers_changed_.Wake();
+    if (self->device_) {
+      boost::system::error_code ec;
+      self->device_->close(ec);
+    }
+    auto sockets = std::move(self->sockets_);
+    for (auto& [key, weak] : sockets)
+      if (auto s = weak.lock()) s->Close();
+  });
+}
+
+void Tunnel::Down() {
+  boost::asio::post(o_.loop, [self = shared_from_this()] { self->engine_.Down(); });
+}
+
+void Tunnel::Up() {
+  boost::asio::post(o_.loop, [self = shared_from_this()] {
+    self->engine_.Up();
+    self->timers_changed_.Wake();
+  });
+}
+
+net::IpAddr Tunnel::LocalFor(const net::Socksaddr& remote) const {
+  const bool v4 = remote.Addr().Unmap().Is4();
+  net::IpAddr out;
+  for (const net::Prefix& p : o_.addresses)
+    if (p.Addr().Is4() == v4) out = p.Addr();
+  return out;
+}
+
+async::Task<Result<net::ConnPtr>> Tunnel::DialTcp(async::ContextPtr ctx, net::Socksaddr remote) {
+  if (!async::OnLoop(o_.loop)) co_return co_await async::RunOn(o_.loop, DialTcp(ctx, remote));
+  if (closed_) co_return Fail(ErrClosed);
+  net::IpAddr local = LocalFor(remote);
+  if (!local.IsValid()) co_return Fail("no local tunnel address for " + remote.ToString());
+  net::Socksaddr dest(remote.Addr().Unmap(), remote.Port());
+  KIT_CO_ASSIGN_OR_RETURN(net::ConnPtr conn, co_await stack_->Dial(net::Socksaddr(local, 0), dest));
+  co_return std::make_shared<LoopConn>(std::move(conn), o_.loop);
+}
+
+Result<net::PacketConnPtr> Tunnel::ListenUdp(const net::Socksaddr& remote) {
+  net::IpAddr local = LocalFor(remote);
+  if (!local.IsValid()) return Fail("no local tunnel address for " + remote.ToString());
+  // The port table is the loop's; this runs wherever the caller is, so it is filled there.
+  uint16_t port = 0;
+  {
+    std::lock_guard lock(ports_mu_);
+    port = next_port_++;
+    if (next_port_ == 0) next_port_ = 40000;
+  }
+  auto socket = std::make_shared<UdpSocket>(weak_from_this(), o_.loop, net::Socksaddr(local, port));
+  boost::asio::post(o_.loop, [self = shared_from_this(), socket, v6 = local.Is6(), port] {
+    self->sockets_[{v6, port}] = socket;
+  });
+  return socket;
+}
+
+void Tunnel::SendInside(std::span<const uint8_t> packet) {
+  if (closed_) return;
+  engine_.SendPacket(packet);
+}
+
+void Tunnel::Send(const net::Socksaddr& to, std::span<uint8_t> datagram) {
+  if (datagram.size() > 3) {
+    auto it = o_.reserved_for.find({to.Addr(), to.Port()});
+    const Reserved& r = it != o_.reserved_for.end() ? it->second : o_.default_reserved;
+    std::memcpy(datagram.data() + 1, r.data(), 3);
+  }
+  if (outgoing_.size() >= kMaxOutgoing) outgoing_.pop_front();
+  outgoing_.emplace_back(to, std::vector<uint8_t>(datagram.begin(), datagram.end()));
+  outgoing_ready_.Wake();
+}
+
+std::string Tunnel::InterfaceName() const {
+  std::lock_guard lock(name_mu_);
+  return interface_name_;
+}
+
+void Tunnel::WriteDevice(std::span<const uint8_t> packet) {
+  if (!device_ || !device_->is_open()) return;
+  // One packet per write; a full device queue drops it, as a link would.
+  (void)::write(device_->native_handle(), packet.data(), packet.size());
+}
+
+async::Task<void> Tunnel::DeviceLoop() {
+  auto self = shared_from_this();
+  auto dev = device_;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto [ec] = co_await dev->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                         boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec || closed_) co_return;
+    for (int i = 0; i < 64 && dev->is_open(); ++i) {
+      const ssize_t n = ::read(dev->native_handle(), buf.data(), buf.size());
+      if (n <= 0) break;
+      engine_.SendPacket({buf.data(), static_cast<size_t>(n)});
+    }
+  }
+}
+
+void Tunnel::Deliver(std::span<const uint8_t> packet) {
+  if (device_) {
+    // Packets for the tunnel's own addresses (and all of them without a handler) are the
+    // machine's; the rest go to the stack, whose handler takes what peers open.
+    bool own = !o_.handler;
+    if (!own) {
+      auto parsed = netstack::Parse(packet, false);
+      if (parsed) {
+        const net::IpAddr dst = parsed->dst.ToAddr();
+        for (const net::Prefix& p : o_.addresses) own = own || p.Contains(dst);
+      }
+    }
+    if (own) return WriteDevice(packet);
+  }
+  // Datagrams for our own UDP sockets go to them; everything else is the stack's.
+  auto parsed = netstack::Parse(packet, false);
+  if (parsed && parsed->proto == netstack::kProtoUdp && !parsed->fragment) {
+    auto it = sockets_.find({parsed->dst.v6, parsed->dport});
+    if (it != sockets_.end()) {
+      auto socket = it->second.lock();
+      if (socket && socket->LocalAddr().Addr() == parsed->dst.ToAddr()) {
+        socket->Push(net::Socksaddr(parsed->src.ToAddr(), parsed->sport), parsed->payload);
+        return;
+      }
+    }
+  }
+  stack_->Input(packet);
+}
+
+int64_t Tunnel::MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t Tunnel::UnixNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+async::Task<void> Tunnel::ReadLoop() {
+  auto self = shared_from_this();
+  std::vector<std::byte> buf(65536);
+  while (!closed_) {
+    if (!bind_) {
+      auto opened = co_await o_.open_bind();
+      if (closed_) {
+        if (opened) (*opened)->Close();
+        co_return;
+      }
+      if (!opened) {
+        if (o_.log_error) o_.log_error("connect to server: " + opened.error().Message());
+        co_await timers_changed_.Wait(Clock::now() + std::chrono::seconds(1));
+        continue;
+      }
+      bind_ = *opened;
+      outgoing_ready_.Wake();
+    }
+    net::PacketConnPtr bind = bind_;
+    auto got = co_await bind->ReadFrom(buf);
+    if (closed_) co_return;
+    if (!got) {
+      if (o_.log_error) o_.log_error("read packet: " + got.error().Message());
+      bind->Close();
+      if (bind_ == bind) bind_.reset();
+      continue;
+    }
+    std::span<uint8_t> d(reinterpret_cast<uint8_t*>(buf.data()), got->size);
+    if (d.size() > 3) d[1] = d[2] = d[3] = 0;
+    engine_.Receive(d, net::Socksaddr(got->from.Addr().Unmap(), got->from.Port()));
+  }
+}
+
+async::Task<void> Tunnel::WriteLoop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    if (outgoing_.empty() || !bind_) {
+      co_await outgoing_ready_.Wait();
+      continue;
+    }
+    auto [to, bytes] = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    net::PacketConnPtr bind = bind_;
+    auto sent = co_await bind->WriteTo(AsBytes(bytes), to);
+    if (!sent && !closed_) {
+      // The read loop opens a new socket.
+      bind->Close();
+      if (bind_ == bind) bind_.reset();
+    }
+  }
+}
+
+async::Task<void> Tunnel::TimerLoop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    const int64_t next = engine_.NextDeadline();
+    auto at = Clock::now() + kTimerCap;
+    if (next != 0) at = std::min(at, Clock::time_point(std::chrono::nanoseconds(next)));
+    co_await timers_changed_.Wait(at);
+    if (closed_) co_return;
+    engine_.Tick();
+  }
+}
+
+async::Task<Engine::Stats> Tunnel::Stats() {
+  if (!async::OnLoop(o_.loop)) co_return co_await async::RunOn(o_.loop, Stats());
+  co_return engine_.stats();
+}
+
+async::Task<std::optional<net::Socksaddr>> Tunnel::PeerEndpoint(Key public_key) {
+  if (!async::OnLoop(o_.loop)) co_return co_await async::RunOn(o_.loop, PeerEndpoint(public_key));
+  co_return engine_.PeerEndpoint(public_key);
+}
+
+}  // namespace kit::wireguard

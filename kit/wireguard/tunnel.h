@@ -1,0 +1,120 @@
+// A WireGuard tunnel in user space: the engine, a userspace TCP/IP stack for the tunnel's inside
+// and the UDP socket (the bind) that carries the encrypted datagrams, all on one loop.
+// Connections and flows that peers open enter the stack and go to the handler; the platform
+// dials TCP and opens UDP sockets inside the tunnel from the local tunnel addresses.
+//
+// The bind writes the 3 reserved header bytes configured for a peer's address (or the default
+// ones) into every outgoing message and clears them in every incoming one before the engine
+// reads it.
+#pragma once
+
+#include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "kit/async/context.h"
+#include "kit/async/notify.h"
+#include "kit/async/runtime.h"
+#include "kit/async/task.h"
+#include "kit/net/conn.h"
+#include "kit/netstack/stack.h"
+#include "kit/wireguard/engine.h"
+
+namespace kit::wireguard {
+
+using Reserved = std::array<uint8_t, 3>;
+
+struct TunnelOptions {
+  async::Executor loop;
+  DeviceConfig config;
+  std::vector<net::Prefix> addresses;  // the local tunnel addresses
+  uint32_t mtu = 1408;
+  // Receives the connections and flows that peers open; none refuses them all.
+  std::shared_ptr<netstack::Handler> handler;
+  std::chrono::milliseconds udp_timeout{std::chrono::minutes(5)};
+  // Opens the socket of the encrypted datagrams; called again after the socket fails.
+  std::function<async::Task<Result<net::PacketConnPtr>>()> open_bind;
+  Reserved default_reserved{};
+  std::map<std::pair<net::IpAddr, uint16_t>, Reserved> reserved_for;
+  // A system interface instead of the stack alone: the kernel's packets for the allowed
+  // prefixes (`routes`) enter the tunnel, and the peers' packets leave through it. With a
+  // handler, peers' packets to addresses other than the tunnel's own still go to the stack.
+  bool system = false;
+  std::string interface_name;  // empty: the first free "wgN"
+  std::vector<net::Prefix> routes;
+  // Errors of the bind (failed opens, reads) are reported here.
+  std::function<void(const std::string&)> log_error;
+};
+
+class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
+ public:
+  static std::shared_ptr<Tunnel> Create(TunnelOptions options);
+  ~Tunnel() override;
+
+  // Replaces the configuration and the reserved bytes; only before Start.
+  void SetConfig(DeviceConfig config, Reserved default_reserved,
+                 std::map<std::pair<net::IpAddr, uint16_t>, Reserved> reserved_for);
+  // Replaces the opener of the bind; only before Start.
+  void SetBindOpener(std::function<async::Task<Result<net::PacketConnPtr>>()> open) {
+    o_.open_bind = std::move(open);
+  }
+  // Configures the engine and starts the bind and timer tasks. Any thread.
+  Status Start();
+  // A TCP connection through the tunnel from the local address of the remote's family. The
+  // connection lives on the tunnel's loop.
+  async::Task<Result<net::ConnPtr>> DialTcp(async::ContextPtr ctx, net::Socksaddr remote);
+  // An unconnected UDP socket inside the tunnel, bound to the local address of the family of
+  // `remote` and a free port.
+  Result<net::PacketConnPtr> ListenUdp(const net::Socksaddr& remote);
+  // Down drops every session (the pause of the platform); Up lets traffic start them again.
+  void Down();
+  void Up();
+  void Close();
+
+  const async::Executor& Loop() const { return o_.loop; }
+  // The system interface's name once started (system mode), else empty.
+  std::string InterfaceName() const;
+  // Runs on the loop: the engine's counters and a peer's endpoint, for tests.
+  async::Task<Engine::Stats> Stats();
+  async::Task<std::optional<net::Socksaddr>> PeerEndpoint(Key public_key);
+
+  class UdpSocket;
+
+ private:
+  explicit Tunnel(TunnelOptions options);
+  void Send(const net::Socksaddr& to, std::span<uint8_t> datagram) override;
+  void Deliver(std::span<const uint8_t> packet) override;
+  int64_t MonotonicNs() override;
+  int64_t UnixNs() override;
+  async::Task<void> ReadLoop();
+  async::Task<void> WriteLoop();
+  async::Task<void> TimerLoop();
+  async::Task<void> DeviceLoop();
+  void WriteDevice(std::span<const uint8_t> packet);
+  void SendInside(std::span<const uint8_t> packet);  // on the loop
+  net::IpAddr LocalFor(const net::Socksaddr& remote) const;
+
+  TunnelOptions o_;
+  Engine engine_;
+  netstack::StackPtr stack_;
+  net::PacketConnPtr bind_;
+  std::deque<std::pair<net::Socksaddr, std::vector<uint8_t>>> outgoing_;
+  async::Notify outgoing_ready_;
+  async::Notify timers_changed_;
+  std::map<std::pair<bool, uint16_t>, std::weak_ptr<UdpSocket>> sockets_;
+  std::mutex ports_mu_;
+  uint16_t next_port_ = 40000;
+  bool closed_ = false;
+  bool started_ = false;
+  // System mode: the TUN descriptor, owned by the loop.
+  std::shared_ptr<boost::asio::posix::stream_descriptor> device_;
+  mutable std::mutex name_mu_;
+  std::string interface_name_;
+};
+
+}  // namespace kit::wireguard

@@ -1,0 +1,342 @@
+#include "pelorix/protocol/wireguard/wireguard.h"
+
+#include <set>
+
+#include "kit/async/runtime.h"
+#include "pelorix/adapter/dns.h"
+#include "pelorix/adapter/errors.h"
+#include "pelorix/adapter/services.h"
+#include "pelorix/common/dialer/dialer.h"
+#include "pelorix/experimental/deprecated/deprecated.h"
+
+namespace pelorix::protocol::wireguard {
+namespace {
+
+namespace tw = transport::wireguard;
+using kit::net::IpAddr;
+
+constexpr auto kDefaultUdpTimeout = std::chrono::minutes(5);
+
+kit::net::Prefix ToNet(const option::Prefix& p) {
+  auto parsed = kit::net::Prefix::Parse(p.String());
+  return parsed ? *parsed : kit::net::Prefix();
+}
+
+std::vector<kit::net::Prefix> ToNet(const option::Listable<option::Prefix>& list) {
+  std::vector<kit::net::Prefix> out;
+  for (const auto& p : list) out.push_back(ToNet(p));
+  return out;
+}
+
+// One error for several attempts: each text once, "(a | b)" for more than one.
+kit::Error JoinErrors(const std::vector<kit::Error>& errors) {
+  std::vector<std::string> texts;
+  for (const auto& e : errors)
+    if (std::find(texts.begin(), texts.end(), e.Message()) == texts.end())
+      texts.push_back(e.Message());
+  if (texts.size() == 1) return errors.front();
+  std::string joined = "(";
+  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? " | " : "") + texts[i];
+  return kit::Error(joined + ")");
+}
+
+// Resolves peers given by name with the DNS router and the dialer's query options.
+std::function<adapter::Task<kit::Result<IpAddr>>(std::string)> PeerResolver(
+    ContextPtr ctx, adapter::DialerPtr dialer) {
+  return [ctx, dialer](std::string name) -> adapter::Task<kit::Result<IpAddr>> {
+    auto* dns = adapter::FindService<adapter::DNSRouter>(ctx);
+    if (dns == nullptr) co_return kit::Fail(kit::Error("no DNS router to resolve " + name));
+    adapter::DNSQueryOptions query;
+    if (auto* rd = dynamic_cast<common::dialer::ResolveDialer*>(dialer.get()))
+      query = rd->QueryOptions();
+    KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns->Lookup(ctx, name, query));
+    if (addrs.empty()) co_return kit::Fail(kit::Error("no address found for " + name));
+    co_return addrs.front();
+  };
+}
+
+// The stack's handler: asks and hands over to the endpoint.
+class PeerHandler final : public kit::netstack::Handler {
+ public:
+  explicit PeerHandler(std::weak_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
+  kit::netstack::Verdict Prepare(kit::netstack::Transport t, const Socksaddr& src,
+                                 const Socksaddr& dst) override {
+    auto e = endpoint_.lock();
+    if (!e) return kit::netstack::Verdict::kReset;
+    const char* network = t == kit::netstack::Transport::kTcp ? "tcp" : "udp";
+    return e->PrepareConnection(network, src, dst) ? kit::netstack::Verdict::kAccept
+                                                   : kit::netstack::Verdict::kReset;
+  }
+  void NewConnection(kit::net::ConnPtr conn, const Socksaddr& src, const Socksaddr& dst) override {
+    auto e = endpoint_.lock();
+    if (!e) return conn->Close();
+    e->NewConnectionEx(e->Context(), std::move(conn), src, dst, nullptr);
+  }
+  void NewPacketFlow(kit::net::PacketConnPtr flow, const Socksaddr& src,
+                     const Socksaddr& dst) override {
+    auto e = endpoint_.lock();
+    if (!e) return flow->Close();
+    e->NewPacketConnectionEx(e->Context(), std::move(flow), src, dst, nullptr);
+  }
+
+ private:
+  std::weak_ptr<Endpoint> endpoint_;
+};
+
+// A default socket dialer bound to the interface `name`.
+std::function<kit::Result<adapter::DialerPtr>(std::string)> InterfaceDialer(ContextPtr ctx) {
+  return [ctx](std::string name) -> kit::Result<adapter::DialerPtr> {
+    option::DialerOptions o;
+    o.bind_interface = std::move(name);
+    KIT_ASSIGN_OR_RETURN(auto d, common::dialer::NewDefault(ctx, o));
+    return adapter::DialerPtr(std::move(d));
+  };
+}
+
+}  // namespace
+
+adapter::Task<kit::Result<adapter::ConnPtr>> Dialing::Dial(ContextPtr ctx, std::string network,
+                                                           Socksaddr destination) {
+  if (network == "tcp")
+    logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound connection to ",
+                         destination.ToString());
+  if (network == "udp")
+    logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound packet connection to ",
+                         destination.ToString());
+  if (kit::net::IsDomainName(destination.Fqdn())) {
+    auto* dns = adapter::FindService<adapter::DNSRouter>(ctx_);
+    if (dns == nullptr) co_return kit::Fail(kit::Error("no DNS router"));
+    KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns->Lookup(ctx, destination.Fqdn(), {}));
+    if (addrs.empty())
+      co_return kit::Fail(kit::Error("no address found for " + destination.Fqdn()));
+    std::vector<kit::Error> errors;
+    for (const IpAddr& a : addrs) {
+      auto conn = co_await endpoint_->DialContext(ctx, network, Socksaddr(a, destination.Port()));
+      if (conn) co_return conn;
+      errors.push_back(conn.error());
+    }
+    co_return kit::Fail(JoinErrors(errors));
+  }
+  if (destination.IsIp()) co_return co_await endpoint_->DialContext(ctx, network, destination);
+  co_return kit::Fail(kit::Error("invalid destination: " + destination.ToString()));
+}
+
+adapter::Task<kit::Result<adapter::PacketConnPtr>> Dialing::Listen(ContextPtr ctx,
+                                                                   Socksaddr destination) {
+  logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound packet connection to ",
+                       destination.ToString());
+  if (kit::net::IsDomainName(destination.Fqdn())) {
+    auto* dns = adapter::FindService<adapter::DNSRouter>(ctx_);
+    if (dns == nullptr) co_return kit::Fail(kit::Error("no DNS router"));
+    KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns->Lookup(ctx, destination.Fqdn(), {}));
+    if (addrs.empty())
+      co_return kit::Fail(kit::Error("no address found for " + destination.Fqdn()));
+    std::vector<kit::Error> errors;
+    for (const IpAddr& a : addrs) {
+      auto pc = co_await endpoint_->ListenPacket(ctx, Socksaddr(a, destination.Port()));
+      if (pc) co_return pc;
+      errors.push_back(pc.error());
+    }
+    co_return kit::Fail(JoinErrors(errors));
+  }
+  co_return co_await endpoint_->ListenPacket(ctx, destination);
+}
+
+kit::Status Dialing::StartStage(adapter::StartStage stage) {
+  if (stage == adapter::StartStage::kStart) return endpoint_->Start(false);
+  if (stage == adapter::StartStage::kPostStart) return endpoint_->Start(true);
+  return kit::Ok();
+}
+
+Endpoint::Endpoint(ContextPtr ctx, adapter::Router* router, log::ContextLoggerPtr logger,
+                   std::string tag, std::vector<std::string> deps,
+                   std::vector<kit::net::Prefix> local_addresses)
+    : Adapter("wireguard", std::move(tag), {"tcp", "udp"}, std::move(deps)),
+      ctx_(std::move(ctx)),
+      router_(router),
+      logger_(std::move(logger)),
+      local_addresses_(std::move(local_addresses)) {}
+
+kit::Status Endpoint::Start(adapter::StartStage stage) { return dialing_->StartStage(stage); }
+kit::Status Endpoint::Close() { return dialing_->Engine().Close(); }
+
+adapter::Task<kit::Result<adapter::ConnPtr>> Endpoint::DialContext(ContextPtr ctx,
+                                                                   std::string network,
+                                                                   Socksaddr destination) {
+  return dialing_->Dial(std::move(ctx), std::move(network), std::move(destination));
+}
+
+adapter::Task<kit::Result<adapter::PacketConnPtr>> Endpoint::ListenPacket(ContextPtr ctx,
+                                                                          Socksaddr destination) {
+  return dialing_->Listen(std::move(ctx), std::move(destination));
+}
+
+kit::Status Endpoint::PrepareConnection(const std::string& network, const Socksaddr& source,
+                                        const Socksaddr& destination) {
+  // Nothing of this machine answers on the endpoint's own addresses: its loopback-only
+  // services stay out of the peers' reach.
+  for (const auto& p : local_addresses_)
+    if (p.Contains(destination.Addr()))
+      return kit::Fail(kit::Error("connection to the endpoint's own address refused"));
+  if (router_ == nullptr) return kit::Ok();
+  adapter::InboundContext m;
+  m.inbound = Tag();
+  m.inbound_type = "wireguard";
+  m.network = network;
+  m.source = source;
+  m.destination = destination;
+  return router_->PreMatch(m);
+}
+
+void Endpoint::NewConnectionEx(ContextPtr ctx, adapter::ConnPtr conn, Socksaddr source,
+                               Socksaddr destination, adapter::CloseHandler on_close) {
+  adapter::InboundContext m;
+  m.inbound = Tag();
+  m.inbound_type = "wireguard";
+  m.source = source;
+  m.destination = destination;
+  logger_->InfoContext(adapter::LogContextFrom(ctx), "inbound connection from ", source.ToString());
+  logger_->InfoContext(adapter::LogContextFrom(ctx), "inbound connection to ",
+                       destination.ToString());
+  if (router_ == nullptr) return conn->Close();
+  router_->RouteConnectionEx(
+      std::move(ctx), std::move(conn), std::move(m),
+      on_close ? on_close : [](const kit::Error&) {});
+}
+
+void Endpoint::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
+                                     Socksaddr destination, adapter::CloseHandler on_close) {
+  adapter::InboundContext m;
+  m.inbound = Tag();
+  m.inbound_type = "wireguard";
+  m.source = source;
+  m.destination = destination;
+  logger_->InfoContext(adapter::LogContextFrom(ctx), "inbound packet connection from ",
+                       source.ToString());
+  logger_->InfoContext(adapter::LogContextFrom(ctx), "inbound packet connection to ",
+                       destination.ToString());
+  if (router_ == nullptr) return conn->Close();
+  router_->RoutePacketConnectionEx(
+      std::move(ctx), std::move(conn), std::move(m),
+      on_close ? on_close : [](const kit::Error&) {});
+}
+
+Outbound::Outbound(std::string tag, std::vector<std::string> deps, std::unique_ptr<Dialing> dialing)
+    : Adapter("wireguard", std::move(tag), {"tcp", "udp"}, std::move(deps)),
+      dialing_(std::move(dialing)) {}
+
+kit::Result<std::shared_ptr<Endpoint>> NewEndpoint(ContextPtr ctx, adapter::Router* router,
+                                                   log::ContextLoggerPtr logger, std::string tag,
+                                                   option::WireGuardEndpointOptions options) {
+  if (!logger) logger = log::NopFactory()->Logger();
+  if (!options.dialer.detour.empty() && options.listen_port != 0)
+    return kit::Fail(kit::Error("`listen_port` is conflict with `detour`"));
+  bool domain = false;
+  for (const auto& p : options.peers)
+    if (!IpAddr::Parse(p.address)) domain = true;
+  common::dialer::DialerBuildOptions build;
+  build.context = ctx;
+  build.dialer_options = options.dialer;
+  build.domain_server = domain;
+  build.resolve_on_detour = true;
+  KIT_ASSIGN_OR_RETURN(adapter::DialerPtr dialer, common::dialer::NewWithOptions(build));
+
+  auto endpoint = std::make_shared<Endpoint>(ctx, router, logger, tag,
+                                             adapter::outbound::DependenciesOf(options.dialer),
+                                             ToNet(options.address));
+  tw::EndpointOptions eo;
+  eo.context = ctx;
+  eo.logger = logger;
+  eo.system = options.system;
+  eo.handler = std::make_shared<PeerHandler>(endpoint);
+  eo.udp_timeout = options.udp_timeout.count() != 0
+                       ? options.udp_timeout
+                       : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultUdpTimeout);
+  eo.dialer = dialer;
+  eo.create_dialer = InterfaceDialer(ctx);
+  eo.name = options.name;
+  eo.mtu = options.mtu;
+  eo.address = ToNet(options.address);
+  eo.private_key = options.private_key;
+  eo.listen_port = options.listen_port;
+  eo.resolve_peer = PeerResolver(ctx, dialer);
+  for (const auto& p : options.peers) {
+    tw::PeerOptions po;
+    po.endpoint = Socksaddr::FromHost(p.address, p.port);
+    po.public_key = p.public_key;
+    po.pre_shared_key = p.pre_shared_key;
+    po.allowed_ips = ToNet(p.allowed_ips);
+    po.persistent_keepalive_interval = p.persistent_keepalive_interval;
+    po.reserved = p.reserved.data;
+    eo.peers.push_back(std::move(po));
+  }
+  eo.workers = options.workers;
+  KIT_ASSIGN_OR_RETURN(auto engine, tw::Endpoint::New(std::move(eo)));
+  endpoint->SetDialing(std::make_unique<Dialing>(ctx, logger, std::move(engine)));
+  return endpoint;
+}
+
+kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Router*,
+                                                   log::ContextLoggerPtr logger, std::string tag,
+                                                   option::LegacyWireGuardOutboundOptions options) {
+  namespace dep = experimental::deprecated;
+  dep::Report(nullptr, dep::OptionWireGuardOutbound);
+  if (options.gso) dep::Report(nullptr, dep::OptionWireGuardGSO);
+  if (!logger) logger = log::NopFactory()->Logger();
+  if (!options.dialer.detour.empty() && options.gso)
+    return kit::Fail(kit::Error("gso is conflict with detour"));
+  bool domain = options.server.ServerIsDomain();
+  for (const auto& p : options.peers) domain = domain || p.server.ServerIsDomain();
+  common::dialer::DialerBuildOptions build;
+  build.context = ctx;
+  build.dialer_options = options.dialer;
+  build.domain_server = domain;
+  build.resolve_on_detour = true;
+  KIT_ASSIGN_OR_RETURN(adapter::DialerPtr dialer, common::dialer::NewWithOptions(build));
+
+  tw::EndpointOptions eo;
+  eo.context = ctx;
+  eo.logger = logger;
+  eo.system = options.system_interface;
+  eo.dialer = dialer;
+  eo.create_dialer = InterfaceDialer(ctx);
+  eo.name = options.interface_name;
+  eo.mtu = options.mtu;
+  eo.address = ToNet(options.local_address);
+  eo.private_key = options.private_key;
+  eo.resolve_peer = PeerResolver(ctx, dialer);
+  for (const auto& p : options.peers) {
+    tw::PeerOptions po;
+    po.endpoint = p.server.Build();
+    po.public_key = p.public_key;
+    po.pre_shared_key = p.pre_shared_key;
+    po.allowed_ips = ToNet(p.allowed_ips);
+    po.reserved = p.reserved.data;
+    eo.peers.push_back(std::move(po));
+  }
+  if (options.peers.empty()) {
+    tw::PeerOptions po;
+    po.endpoint = options.server.Build();
+    po.public_key = options.peer_public_key;
+    po.pre_shared_key = options.pre_shared_key;
+    po.allowed_ips = {*kit::net::Prefix::Parse("0.0.0.0/0"), *kit::net::Prefix::Parse("::/0")};
+    po.reserved = options.reserved.data;
+    eo.peers.push_back(std::move(po));
+  }
+  eo.workers = options.workers;
+  KIT_ASSIGN_OR_RETURN(auto engine, tw::Endpoint::New(std::move(eo)));
+  return std::make_shared<Outbound>(std::move(tag),
+                                    adapter::outbound::DependenciesOf(options.dialer),
+                                    std::make_unique<Dialing>(ctx, logger, std::move(engine)));
+}
+
+void RegisterEndpoint(adapter::endpoint::Registry& registry) {
+  adapter::endpoint::Register<option::WireGuardEndpointOptions>(registry, "wireguard", NewEndpoint);
+}
+
+void RegisterOutbound(adapter::outbound::Registry& registry) {
+  adapter::outbound::Register<option::LegacyWireGuardOutboundOptions>(registry, "wireguard",
+                                                                      NewOutbound);
+}
+
+}  // namespace pelorix::protocol::wireguard

@@ -1,0 +1,184 @@
+// The "wireguard" endpoint in a whole platform instance: wireguard-go (another namespace) opens
+// connections through the tunnel, and our router sends them on with the direct outbound to a
+// site in a third namespace. The endpoint's own tunnel address and this host's own addresses
+// stay out of the peer's reach.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kit/async/runtime.h"
+#include "kit/text/base64.h"
+#include "kit/wireguard/crypto.h"
+#include "pelorix/adapter/services.h"
+#include "pelorix/box/box.h"
+#include "pelorix/protocol/direct/direct.h"
+#include "pelorix/protocol/mixed/mixed.h"
+#include "pelorix/protocol/wireguard/wireguard.h"
+#include "tests/support/command.h"
+#include "tests/support/netns.h"
+#include "tests/support/nginx.h"
+#include "tests/support/peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wireguard_go.h"
+
+namespace {
+
+namespace qt = qv::testing;
+namespace wg = kit::wireguard;
+
+std::string B64(const wg::Key& k) {
+  return kit::text::base64::Std.Encode(std::as_bytes(std::span<const uint8_t>(k)));
+}
+
+TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
+  if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* p : {"wireguard-go", "wg", "nginx", "curl"})
+    if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  auto ours = qt::NetNs::Create();
+  auto peer_ns = qt::NetNs::Create();
+  auto site_ns = qt::NetNs::Create();
+  ASSERT_TRUE(ours && peer_ns && site_ns);
+  ASSERT_TRUE(qt::LinkVeth(**ours, "10.79.0.1/24", **peer_ns, "10.79.0.2/24"));
+  ASSERT_TRUE(qt::LinkVeth(**ours, "10.80.0.1/24", **site_ns, "10.80.0.2/24"));
+  const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
+  const std::string ifname = "wge" + std::to_string(getpid() % 100000);
+
+  auto peer = qt::WireGuardGo::Start(**peer_ns, ifname, B64(their_key), 51820, "10.9.0.1/24");
+  ASSERT_TRUE(peer) << peer.error().Message();
+  ASSERT_TRUE((*peer)->Set({"peer", B64(wg::PublicKeyOf(our_key)), "endpoint", "10.79.0.1:41830",
+                            "allowed-ips", "10.9.0.2/32,10.80.0.0/24"}));
+  ASSERT_TRUE((*peer_ns)->Run({"ip", "route", "add", "10.80.0.0/24", "dev", ifname}));
+
+  qt::NsSite site(**site_ns);
+  qt::NsSite own(**ours);
+  ASSERT_TRUE(site.Ok() && own.Ok());
+  std::ofstream(site.Www() + "/index.html") << "the site behind our router";
+  std::ofstream(own.Www() + "/index.html") << "this host's own service";
+  const std::string config =
+      R"({"log":{"level":"error"},"endpoints":[{"type":"wireguard","tag":"wg",)"
+      R"("address":["10.9.0.2/32"],"private_key":")" +
+      B64(our_key) +
+      R"(","listen_port":41830,"peers":[{"address":"10.79.0.2","port":51820,"public_key":")" +
+      B64(wg::PublicKeyOf(their_key)) +
+      R"(","allowed_ips":["10.9.0.0/24"]}]}],)"
+      R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
+
+  auto st = (*ours)->RunInside([&] {
+    (void)kit::async::Runtime::Global();
+    namespace p = pelorix;
+    auto r = p::box::NewRegistries();
+    p::protocol::direct::RegisterOutbound(*r.outbound);
+    p::protocol::wireguard::RegisterEndpoint(*r.endpoint);
+    auto ctx = p::box::Context(kit::async::Context::Background(), std::move(r));
+    auto options = p::box::DecodeOptions(ctx, config);
+    ASSERT_TRUE(options) << options.error().Message();
+    p::box::BoxOptions o;
+    o.options = std::move(*options);
+    o.context = ctx;
+    auto box = p::box::Box::New(std::move(o));
+    ASSERT_TRUE(box) << box.error().Message();
+    auto started = (*box)->Start();
+    ASSERT_TRUE(started) << started.error().Message();
+
+    auto curl = [&](const std::string& host, uint16_t port) {
+      return (*peer_ns)->Run(
+          {"curl", "-sS", "--max-time", "10", "http://" + host + ":" + std::to_string(port) + "/"});
+    };
+    // Routed by our router to the site in the third namespace.
+    auto page = curl("10.80.0.2", site.Port());
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(*page, "the site behind our router");
+    // This host's own address (its end of the veth to the site) is refused, and so is the
+    // endpoint's own tunnel address.
+    EXPECT_FALSE(curl("10.80.0.1", own.Port()));
+    EXPECT_FALSE(curl("10.9.0.2", own.Port()));
+    (void)(*box)->Close();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+// The legacy outbound on a system interface: connections that the router sends to it are
+// dialed from sockets bound to that interface, and the engine carries them to nginx behind
+// wireguard-go.
+void LegacyOutboundScenario(const std::string& extra, bool system,
+                            const std::string& extra_peer = "") {
+  if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* p : {"wireguard-go", "wg", "nginx", "curl"})
+    if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  auto ours = qt::NetNs::Create();
+  auto peer_ns = qt::NetNs::Create();
+  ASSERT_TRUE(ours && peer_ns);
+  ASSERT_TRUE(qt::LinkVeth(**ours, "10.82.0.1/24", **peer_ns, "10.82.0.2/24"));
+  const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
+  const std::string id = std::to_string(getpid() % 100000);
+  auto peer = qt::WireGuardGo::Start(**peer_ns, "wgp" + id, B64(their_key), 51820, "10.9.0.1/24");
+  ASSERT_TRUE(peer) << peer.error().Message();
+  ASSERT_TRUE((*peer)->Set({"peer", B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
+  qt::NsSite site(**peer_ns);
+  ASSERT_TRUE(site.Ok());
+  std::ofstream(site.Www() + "/index.html") << "behind wireguard-go";
+
+  const std::string config =
+      R"({"log":{"level":"error"},"inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1",)"
+      R"("listen_port":18080}],"outbounds":[{"type":"wireguard","tag":"wg",)"
+      R"("system_interface":)" +
+      std::string(system ? "true" : "false") + R"(,"interface_name":"wgo)" + id + R"(",)" + extra +
+      R"("local_address":["10.9.0.2/32"],"private_key":")" + B64(our_key) +
+      R"(","server":"10.82.0.2","server_port":51820,"peer_public_key":")" +
+      B64(wg::PublicKeyOf(their_key)) +
+      R"(","peers":[{"server":"10.82.0.2","server_port":51820,)"
+      R"("public_key":")" +
+      B64(wg::PublicKeyOf(their_key)) + R"(","allowed_ips":["10.9.0.0/24"]})" + extra_peer +
+      R"(]},)"
+      R"({"type":"direct","tag":"direct","inet4_bind_address":"10.82.0.1"}],)"
+      R"("route":{"final":"wg"}})";
+  auto st = (*ours)->RunInside([&] {
+    (void)kit::async::Runtime::Global();
+    namespace p = pelorix;
+    auto r = p::box::NewRegistries();
+    p::protocol::mixed::RegisterInbound(*r.inbound);
+    p::protocol::direct::RegisterOutbound(*r.outbound);
+    p::protocol::wireguard::RegisterOutbound(*r.outbound);
+    auto ctx = p::box::Context(kit::async::Context::Background(), std::move(r));
+    auto options = p::box::DecodeOptions(ctx, config);
+    ASSERT_TRUE(options) << options.error().Message();
+    p::box::BoxOptions o;
+    o.options = std::move(*options);
+    o.context = ctx;
+    auto box = p::box::Box::New(std::move(o));
+    ASSERT_TRUE(box) << box.error().Message();
+    auto started = (*box)->Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    auto page =
+        (*ours)->Run({"curl", "-sS", "--max-time", "10", "--socks5-hostname", "127.0.0.1:18080",
+                      "http://10.9.0.1:" + std::to_string(site.Port()) + "/"});
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(*page, "behind wireguard-go");
+    if (system) {
+      auto routes = (*ours)->Run({"ip", "route", "show", "dev", "wgo" + id});
+      ASSERT_TRUE(routes);
+      EXPECT_NE(routes->find("10.9.0.0/24"), std::string::npos) << *routes;
+    }
+    (void)(*box)->Close();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+TEST(WireGuardEndpoint, LegacyOutboundOnASystemInterface) { LegacyOutboundScenario("", true); }
+
+// Through a detour the datagrams travel over the detour's packet connections (here those of a
+// direct outbound with a bind address: a detour to a plain direct outbound is refused) instead
+// of a socket of the engine's own.
+TEST(WireGuardEndpoint, LegacyOutboundThroughADetour) {
+  // One peer with an address: one connected UDP connection.
+  LegacyOutboundScenario(R"("detour":"direct",)", false);
+}
+
+TEST(WireGuardEndpoint, LegacyOutboundThroughADetourWithSeveralPeers) {
+  // More than one peer: an unconnected packet connection for all of them.
+  const std::string other = B64(wg::PublicKeyOf(wg::GeneratePrivateKey()));
+  LegacyOutboundScenario(R"("detour":"direct",)", false,
+                         R"(,{"public_key":")" + other + R"(","allowed_ips":["10.99.0.0/24"]})");
+}
+
+}  // namespace
