@@ -21,6 +21,13 @@ namespace {
 // The log file's size limit: past it the file is rotated once ("quorvanta.log.1").
 constexpr int64_t kLogFileLimit = 2 << 20;
 
+// Loading the facade switches the default dialer's network-strategy path off: every dial and
+// packet listen of the default dialer takes the plain path.
+[[maybe_unused]] const bool facade_network_strategy_off = [] {
+  pelorix::common::dialer::NetworkStrategyDisabled.store(true);
+  return true;
+}();
+
 std::mutex facade_mu;  // the facade lock: the desktop instance and the sidecar flag
 std::shared_ptr<BoxInstance> desktop_instance;
 bool sidecar_started = false;

@@ -7,6 +7,7 @@
 
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/conntrack/conntrack.h"
+#include "pelorix/common/pause/pause.h"
 #include "pelorix/common/taskmonitor/taskmonitor.h"
 
 namespace pelorix::route::network {
@@ -74,6 +75,7 @@ NetworkManager::NetworkManager(ContextPtr ctx, log::ContextLoggerPtr logger,
   endpoint_ = adapter::FindService<adapter::EndpointManager>(ctx_);
   inbound_ = adapter::FindService<adapter::InboundManager>(ctx_);
   outbound_ = adapter::FindService<adapter::OutboundManager>(ctx_);
+  pause_ = adapter::FindService<common::pause::Manager>(ctx_);
   if (auto* t = adapter::FindService<common::conntrack::Tracker>(ctx_)) {
     tracker_ = t->shared_from_this();
   }
@@ -172,15 +174,15 @@ void NetworkManager::ResetNetwork() {
   }
 }
 
-kit::Status NetworkManager::UpdateInterfaces() {
-  return finder_->Update();
-}
+kit::Status NetworkManager::UpdateInterfaces() { return finder_->Update(); }
 
 void NetworkManager::NotifyInterfaceUpdate(const std::optional<NetworkInterface>& iface) {
   if (!iface) {
+    if (pause_) pause_->NetworkPause();
     logger_->Error("missing default interface");
     return;
   }
+  if (pause_) pause_->NetworkWake();
   logger_->Info("updated default interface ", iface->name, ", index ", iface->index);
   UpdateWIFIState();
   if (started_) ResetNetwork();
@@ -192,9 +194,10 @@ kit::Result<std::unique_ptr<NetworkManager>> NewNetworkManager(
                            std::chrono::milliseconds(1000));
 }
 
-kit::Result<std::unique_ptr<NetworkManager>> NewNetworkManager(
-    ContextPtr ctx, log::ContextLoggerPtr logger, const option::RouteOptions& options,
-    std::chrono::milliseconds settle) {
+kit::Result<std::unique_ptr<NetworkManager>> NewNetworkManager(ContextPtr ctx,
+                                                               log::ContextLoggerPtr logger,
+                                                               const option::RouteOptions& options,
+                                                               std::chrono::milliseconds settle) {
   if (options.override_android_vpn) {
     return kit::Fail(kit::Error("`override_android_vpn` is only supported on Android"));
   }
