@@ -82,6 +82,18 @@ TEST(SpawnTest, ChildEndsOnInterruptAndTerminate) {
   }
 }
 
+TEST(SpawnTest, RunProgramReturnsTheOutputOrHowItEnded) {
+  auto out = RunProgram({"sh", "-c", "printf 'a\\nb'"});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "a\nb");
+  auto failed = RunProgram({"sh", "-c", "echo partial; exit 3"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "exit status 3");
+  auto killed = RunProgram({"sh", "-c", "kill -9 $$"});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().Message(), "killed by signal 9");
+}
+
 TEST(SpawnTest, MissingProgramIsAnError) {
   auto pid = Spawn({"qv-no-such-program-" + std::to_string(::getpid())});
   ASSERT_FALSE(pid);
