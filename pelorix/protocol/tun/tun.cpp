@@ -9,6 +9,7 @@
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
+#include "pelorix/common/ipset/ipset.h"
 #include "pelorix/common/taskmonitor/taskmonitor.h"
 #include "pelorix/experimental/deprecated/deprecated.h"
 #include "pelorix/protocol/tun/stack.h"
@@ -177,8 +178,7 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
   Split({&o.address, &o.inet4_address, &o.inet6_address}, s->device.inet4_address,
         s->device.inet6_address);
   Split({&o.route_address, &o.inet4_route_address, &o.inet6_route_address}, s->route4, s->route6);
-  Split({&o.route_exclude_address, &o.inet4_route_exclude_address,
-         &o.inet6_route_exclude_address},
+  Split({&o.route_exclude_address, &o.inet4_route_exclude_address, &o.inet6_route_exclude_address},
         s->exclude4, s->exclude6);
   auto* deprecated = adapter::FindService<experimental::deprecated::Manager>(ctx);
   if (!o.inet4_address.empty() || !o.inet6_address.empty() || !o.inet4_route_address.empty() ||
@@ -204,8 +204,8 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
   s->network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
   s->table = o.iproute2_table_index != 0 ? o.iproute2_table_index : 2022;
   s->rule_index = o.iproute2_rule_index != 0 ? o.iproute2_rule_index : 9000;
-  s->output_mark = o.auto_redirect_output_mark.value != 0 ? o.auto_redirect_output_mark.value
-                                                           : 0x2024;
+  s->output_mark =
+      o.auto_redirect_output_mark.value != 0 ? o.auto_redirect_output_mark.value : 0x2024;
   if (o.udp_timeout.value.count() > 0) s->udp_timeout = o.udp_timeout.value;
   s->multi_pending = MultiPendingPackets(o.stack, o.mtu, s->mtu);
   for (const auto& t : o.route_address_set) {
@@ -226,17 +226,36 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
   return std::make_shared<Inbound>(std::move(s));
 }
 
+namespace {
+
+// Appends the destination "ip_cidr" prefixes of the rule sets `tags` by family; a set without
+// any is reported.
+void AddRuleSetPrefixes(const Inbound::State& s, const std::vector<std::string>& tags,
+                        const char* option, std::vector<kit::net::Prefix>& v4,
+                        std::vector<kit::net::Prefix>& v6) {
+  for (const auto& tag : tags) {
+    auto [set, found] =
+        s.router ? s.router->RuleSetByTag(tag) : std::pair{adapter::RuleSetPtr(), false};
+    size_t added = 0;
+    if (found && set) {
+      for (const auto& ips : set->ExtractIPSet()) {
+        for (const auto& p : ips->Prefixes()) {
+          (p.Addr().Is4() ? v4 : v6).push_back(p);
+          ++added;
+        }
+      }
+    }
+    if (added == 0) {
+      s.logger->Warn(option, ": no destination IP CIDR rules found in rule-set: ", tag);
+    }
+  }
+}
+
+}  // namespace
+
 kit::Status Inbound::Start(adapter::StartStage stage) {
   auto& s = *state_;
   if (stage == adapter::StartStage::kStart) {
-    for (const auto* list : {&s.raw.route_address_set, &s.raw.route_exclude_address_set}) {
-      for (const auto& t : *list) {
-        // Rule sets hand no prefix lists to the device here; their routes are not installed.
-        s.logger->Warn(list == &s.raw.route_address_set ? "route_address_set"
-                                                        : "route_exclude_address_set",
-                       ": no destination IP CIDR rules found in rule-set: ", t);
-      }
-    }
     common::taskmonitor::Monitor monitor(s.logger, kMonitorTimeout);
     monitor.Start("open interface");
     s.device.offload = true;
@@ -249,8 +268,7 @@ kit::Status Inbound::Start(adapter::StartStage stage) {
     s.loop = adapter::RuntimeOf(s.ctx).NextExecutor();
     so.loop = s.loop;
     so.netstack.mtu = s.mtu;
-    so.netstack.udp_timeout =
-        std::chrono::duration_cast<std::chrono::milliseconds>(s.udp_timeout);
+    so.netstack.udp_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.udp_timeout);
     so.handler = state_;
     if (!s.device.inet4_address.empty()) so.inet4_address = s.device.inet4_address[0].Addr();
     if (!s.device.inet6_address.empty()) so.inet6_address = s.device.inet6_address[0].Addr();
@@ -293,8 +311,14 @@ kit::Status Inbound::Start(adapter::StartStage stage) {
       ro.route6 = s.route6;
       ro.exclude4 = s.exclude4;
       ro.exclude6 = s.exclude6;
+      // The destination prefixes of the rule sets, as loaded by now.
+      AddRuleSetPrefixes(s, s.raw.route_address_set, "route_address_set", ro.route4, ro.route6);
+      AddRuleSetPrefixes(s, s.raw.route_exclude_address_set, "route_exclude_address_set",
+                         ro.exclude4, ro.exclude6);
       ro.include_uid = s.include_uid;
       ro.exclude_uid = s.exclude_uid;
+      ro.include_interface = s.raw.include_interface;
+      ro.exclude_interface = s.raw.exclude_interface;
       st = kit::os::InstallAutoRoute(ro);
       monitor.Finish();
       if (!st) return kit::Fail(kit::Error::Wrap("starting TUN interface", st.error()));

@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "kit/async/context.h"
+#include "pelorix/common/ipset/ipset.h"
 #include "tests/support/netns.h"
+#include "tests/support/rule_doubles.h"
 
 namespace pelorix::protocol::tun {
 namespace {
@@ -44,8 +46,11 @@ TEST(TunRangeTest, MultiPendingPacketsFollowsStackAndMtu) {
     const char* stack;
     uint32_t configured, mtu;
     bool want;
-  } cases[] = {{"gvisor", 0, 65535, false}, {"system", 0, 65535, true}, {"gvisor", 1500, 1500, true},
-               {"mixed", 9001, 9001, false}, {"mixed", 9000, 9000, true}};
+  } cases[] = {{"gvisor", 0, 65535, false},
+               {"system", 0, 65535, true},
+               {"gvisor", 1500, 1500, true},
+               {"mixed", 9001, 9001, false},
+               {"mixed", 9000, 9000, true}};
   for (const auto& c : cases) {
     EXPECT_EQ(MultiPendingPackets(c.stack, c.configured, c.mtu), c.want)
         << c.stack << " " << c.configured;
@@ -97,6 +102,89 @@ TEST(TunInboundTest, UnknownStackFailsAtStartAndNeverStartedClosesCleanly) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().Message(), "unknown stack: lwip");
     EXPECT_TRUE((*in)->InterfaceName().starts_with("tun"));
+    EXPECT_TRUE((*in)->Close());
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+// A rule set whose destination prefixes are fixed.
+class PrefixRuleSet final : public route::rule::testing::FakeRuleSet {
+ public:
+  explicit PrefixRuleSet(std::vector<std::string> prefixes) {
+    set_ = *common::ipset::IPSet::FromPrefixes(prefixes);
+  }
+  std::vector<std::shared_ptr<const common::ipset::IPSet>> ExtractIPSet() const override {
+    return {set_};
+  }
+
+ private:
+  std::shared_ptr<const common::ipset::IPSet> set_;
+};
+
+// Rule-set prefixes become the device's routes and its exclusions; an excluded interface's
+// traffic keeps to the main table.
+TEST(TunInboundTest, RuleSetPrefixesAndExcludedInterfacesShapeTheRoutes) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"sysctl", "-qw", "net.ipv4.ip_forward=1"},
+           {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"},
+           {"sysctl", "-qw", "net.ipv4.conf.default.rp_filter=0"},
+           {"ip", "link", "add", "qvlan", "type", "veth", "peer", "name", "qvlanp"},
+           {"ip", "link", "set", "qvlan", "up"},
+           {"ip", "link", "set", "qvlanp", "up"},
+           {"ip", "addr", "add", "192.168.79.2/24", "dev", "qvlan"},
+           {"ip", "route", "add", "default", "via", "192.168.79.1"},
+           {"ip", "link", "add", "qvex", "type", "veth", "peer", "name", "qvexp"},
+           {"ip", "link", "set", "qvex", "up"},
+           {"ip", "link", "set", "qvexp", "up"},
+           {"ip", "addr", "add", "10.67.2.1/24", "dev", "qvex"},
+       }) {
+    auto r = (*ns)->Run(cmd);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  route::rule::testing::FakeRouter router;
+  router.sets["inside"] = std::make_shared<PrefixRuleSet>(
+      std::vector<std::string>{"198.51.100.0/24", "2001:db8:51::/48"});
+  router.sets["around"] =
+      std::make_shared<PrefixRuleSet>(std::vector<std::string>{"198.51.100.128/25"});
+  router.sets["empty"] = std::make_shared<route::rule::testing::FakeRuleSet>();
+  auto st = (*ns)->RunInside([&] {
+    option::TunInboundOptions o;
+    o.auto_route = true;
+    o.address = {*kit::url::ParsePrefix("172.31.251.1/30")};
+    o.route_address_set = {"inside", "empty"};
+    o.route_exclude_address_set = {"around"};
+    o.exclude_interface = {"qvex"};
+    auto in = NewInbound(kit::async::Context::Background(), &router,
+                         log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", o);
+    ASSERT_TRUE(in) << in.error().Message();
+    ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
+    auto post = (*in)->Start(adapter::StartStage::kPostStart);
+    ASSERT_TRUE(post) << post.error().Message();
+    const std::string tun = "dev " + (*in)->InterfaceName() + " ";
+    struct Probe {
+      std::vector<std::string> args;
+      bool tunnel;
+    };
+    const Probe probes[] = {
+        {{"198.51.100.1"}, true},
+        {{"198.51.100.200"}, false},
+        {{"203.0.113.1"}, false},
+        {{"198.51.100.1", "from", "10.67.2.9", "iif", "qvex"}, false},
+    };
+    for (const auto& p : probes) {
+      std::vector<std::string> argv = {"ip", "route", "get"};
+      argv.insert(argv.end(), p.args.begin(), p.args.end());
+      auto out = (*ns)->Run(argv);
+      ASSERT_TRUE(out) << p.args[0] << ": " << out.error().Message();
+      EXPECT_EQ(out->find(tun) != std::string::npos, p.tunnel) << *out;
+    }
+    auto table = (*ns)->Run({"ip", "-6", "route", "show", "table", "2022"});
+    ASSERT_TRUE(table);
+    EXPECT_NE(table->find("2001:db8:51::/48 " + tun), std::string::npos) << *table;
     EXPECT_TRUE((*in)->Close());
   });
   ASSERT_TRUE(st) << st.error().Message();
