@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "kit/async/timer.h"
+#include "kit/net/tcp.h"
 #include "kit/os/protect.h"
+#include "kit/os/redirect_rules.h"
 #include "kit/os/route.h"
 #include "kit/os/tun.h"
 #include "kit/text/number.h"
@@ -10,6 +13,7 @@
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/ipset/ipset.h"
+#include "pelorix/common/redir/redir.h"
 #include "pelorix/common/taskmonitor/taskmonitor.h"
 #include "pelorix/experimental/deprecated/deprecated.h"
 #include "pelorix/protocol/tun/stack.h"
@@ -92,6 +96,8 @@ struct Inbound::State : kit::netstack::Handler {
   std::unique_ptr<kit::os::TunDevice> tun_if;
   std::unique_ptr<TunStack> tun_stack;
   bool routes_installed = false;
+  // With auto_redirect: the listener the nftables rules send TCP to.
+  kit::net::TcpListenerPtr redirect_listener;
 
   bool HasFamily(const kit::net::IpAddr& a) const {
     return a.Unmap().Is4() ? !device.inet4_address.empty() : !device.inet6_address.empty();
@@ -218,9 +224,8 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
       return kit::Fail(kit::Error("parse route_exclude_address_set: rule-set not found: " + t));
     }
   }
-  if (o.auto_redirect) {
-    if (!o.auto_route) return kit::Fail(kit::Error("`auto_route` is required by `auto_redirect`"));
-    return kit::Fail(kit::Error::Wrap("initialize auto-redirect", adapter::ErrInvalidArgument));
+  if (o.auto_redirect && !o.auto_route) {
+    return kit::Fail(kit::Error("`auto_route` is required by `auto_redirect`"));
   }
   s->raw = std::move(o);
   return std::make_shared<Inbound>(std::move(s));
@@ -249,6 +254,52 @@ void AddRuleSetPrefixes(const Inbound::State& s, const std::vector<std::string>&
       s.logger->Warn(option, ": no destination IP CIDR rules found in rule-set: ", tag);
     }
   }
+}
+
+// Hands every redirected connection, with the destination it was sent to, to the router as
+// the stack's connections are; a connection to the listener itself is refused.
+kit::async::Task<void> AcceptRedirected(std::shared_ptr<Inbound::State> s,
+                                        kit::net::TcpListenerPtr listener) {
+  for (;;) {
+    auto conn = co_await listener->Accept(s->loop);
+    if (!conn) {
+      if (kit::Is(conn.error(), kit::ErrClosed)) co_return;
+      s->logger->Error("auto-redirect: accept: ", conn.error().Message());
+      (void)co_await kit::async::Sleep(s->ctx, std::chrono::milliseconds(100));
+      continue;
+    }
+    auto dst = common::redir::GetOriginalDestination(**conn);
+    if (!dst || dst->Port() == listener->Addr().Port()) {
+      (*conn)->Close();
+      continue;
+    }
+    s->NewConnection(*conn, (*conn)->RemoteAddr(), *dst);
+  }
+}
+
+kit::Status StartAutoRedirect(const std::shared_ptr<Inbound::State>& state,
+                              const kit::os::AutoRouteOptions& routes) {
+  auto& s = *state;
+  KIT_ASSIGN_OR_RETURN(auto listener,
+                       kit::net::ListenTcp(s.loop, Socksaddr(kit::net::IpAddr::Any6(), 0)));
+  kit::os::AutoRedirectOptions ro;
+  ro.port = listener->Addr().Port();
+  ro.output_mark = s.output_mark;
+  ro.route4 = routes.route4;
+  ro.route6 = routes.route6;
+  ro.exclude4 = routes.exclude4;
+  ro.exclude6 = routes.exclude6;
+  ro.include_uid = routes.include_uid;
+  ro.exclude_uid = routes.exclude_uid;
+  ro.include_interface = routes.include_interface;
+  ro.exclude_interface = routes.exclude_interface;
+  if (auto st = kit::os::InstallAutoRedirect(ro); !st) {
+    listener->Close();
+    return st;
+  }
+  s.redirect_listener = listener;
+  kit::async::Spawn(s.loop, AcceptRedirected(state, listener));
+  return kit::Ok();
 }
 
 }  // namespace
@@ -323,6 +374,13 @@ kit::Status Inbound::Start(adapter::StartStage stage) {
       monitor.Finish();
       if (!st) return kit::Fail(kit::Error::Wrap("starting TUN interface", st.error()));
       s.routes_installed = true;
+      if (s.raw.auto_redirect) {
+        st = StartAutoRedirect(state_, ro);
+        if (!st) return kit::Fail(kit::Error::Wrap("initialize auto-redirect", st.error()));
+      } else {
+        // What a killed run with auto_redirect left (nothing to do without nft).
+        (void)kit::os::RemoveAutoRedirect(kit::os::AutoRedirectOptions{}.table);
+      }
     }
     return kit::Ok();
   }
@@ -334,13 +392,19 @@ kit::Status Inbound::Close() {
   std::unique_ptr<TunStack> stack;
   std::unique_ptr<kit::os::TunDevice> dev;
   bool routes = false;
+  kit::net::TcpListenerPtr redirect;
   {
     std::lock_guard lock(s.mu);
     stack = std::move(s.tun_stack);
     dev = std::move(s.tun_if);
     routes = std::exchange(s.routes_installed, false);
+    redirect = std::move(s.redirect_listener);
   }
   kit::Status last;
+  if (redirect) {
+    redirect->Close();
+    if (auto st = kit::os::RemoveAutoRedirect(kit::os::AutoRedirectOptions{}.table); !st) last = st;
+  }
   if (routes) {
     if (auto st = kit::os::RemoveAutoRoute(s.table, s.rule_index); !st) last = st;
   }
