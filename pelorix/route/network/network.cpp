@@ -22,9 +22,10 @@ kit::Error SockError(const char* op) {
 }
 
 // IPv6 interface-local multicast (ff01::/16) and any other multicast never leave by an
-// interface chosen for the internet.
+// interface chosen for the internet; nor does the unspecified address, which is this host.
 bool StaysUnbound(const kit::net::IpAddr& dest) {
-  return dest.IsValid() && (dest.Unmap().IsLoopback() || dest.IsMulticast());
+  return dest.IsValid() &&
+         (dest.Unmap().IsLoopback() || dest.IsMulticast() || dest.Unmap().IsUnspecified());
 }
 
 }  // namespace
@@ -116,6 +117,8 @@ adapter::SocketControl NetworkManager::AutoDetectInterfaceFunc() const {
   InterfaceMonitorPtr monitor = monitor_;
   return [finder, monitor](const std::string& network, const kit::net::Socksaddr& destination,
                            int fd) -> kit::Status {
+    // This host's own addresses need no interface, also while there is no default one.
+    if (destination.IsIp() && StaysUnbound(destination.Addr())) return kit::Ok();
     std::optional<NetworkInterface> iface;
     if (destination.IsIp()) iface = finder->ByAddr(destination.Addr());
     if (!iface) iface = monitor->DefaultInterface();

@@ -216,6 +216,9 @@ TEST(NetworkManagerTest, FollowsTheDefaultRouteInANamespace) {
   EXPECT_FALSE(m->DefaultNetworkInterface());
   EXPECT_EQ(bound("192.0.2.1"), -1);
   EXPECT_EQ(bound("10.77.1.7"), first.index);
+  // This host's own addresses need no interface.
+  EXPECT_EQ(bound("127.0.0.1"), 0);
+  EXPECT_EQ(bound("0.0.0.0"), 0);
   EXPECT_TRUE(pause.IsNetworkPaused());
 
   // A default route again wakes the network.
