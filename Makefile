@@ -10,16 +10,31 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 # preprocessor first: with an empty cache, preprocessing cost 80 % on top of each compile.
 export CCACHE_DEPEND := true
 
-.PHONY: setup run test tsan bench fuzz format clean
+.PHONY: setup release run install uninstall test tsan bench fuzz format clean
+
+# Where `make install` puts the program, its desktop entry and icon; DESTDIR stages them.
+PREFIX ?= /usr/local
+DESTDIR ?=
+# The program `make install` takes: the release build (built first) unless named.
+BIN ?=
 
 setup:
 	@scripts/setup
 
-run: setup
+release: setup
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
+
+run: release
 	@if [ -x build/release/app/quorvanta ]; then build/release/app/quorvanta; \
 	else echo "The Quorvanta program is not built yet: the application module has not landed."; fi
+
+install: $(if $(BIN),,release)
+	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" BIN="$(or $(BIN),build/release/app/quorvanta)" \
+	  scripts/desktop-install install
+
+uninstall:
+	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" scripts/desktop-install uninstall
 
 # The whole-program tests also run against the program `make run` ships, so it is built first
 # (the program only, not the release tests).

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/base/spawn.h"
 #include "kit/url/url.h"
-
-extern char** environ;
 
 namespace app {
 
@@ -111,32 +109,11 @@ std::vector<std::string> relaunchArgs(pid_t pid, bool connected, std::string_vie
 namespace {
 
 kit::Status spawnDetached(const std::string& path, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd < 3; ++fd) {
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return kit::Fail(kit::Error("start " + path + ": " + std::strerror(rc),
-                                std::error_code(rc, std::generic_category())));
-  }
-  // Reap it in the background so it never lingers as a zombie while this process lives.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto pid = kit::Spawn(argv, {.new_session = true});
+  if (!pid) return kit::Fail(kit::Error::Wrap("start " + path, pid.error()));
+  kit::ReapInBackground(*pid);
   return kit::Ok();
 }
 

@@ -12,6 +12,7 @@
 #include "libcore/xray_sidecar.h"
 #include "libvarko/varko_log/varko_log.h"
 #include "pelorix/common/dialer/dialer.h"
+#include "pelorix/common/settings/system_proxy.h"
 #include "pelorix/constant/constant.h"
 
 namespace libcore {
@@ -20,6 +21,13 @@ namespace {
 
 // The log file's size limit: past it the file is rotated once ("quorvanta.log.1").
 constexpr int64_t kLogFileLimit = 2 << 20;
+
+// Loading the facade switches the default dialer's network-strategy path off: every dial and
+// packet listen of the default dialer takes the plain path.
+[[maybe_unused]] const bool facade_network_strategy_off = [] {
+  pelorix::common::dialer::NetworkStrategyDisabled.store(true);
+  return true;
+}();
 
 std::mutex facade_mu;  // the facade lock: the desktop instance and the sidecar flag
 std::shared_ptr<BoxInstance> desktop_instance;
@@ -73,6 +81,19 @@ void InitDesktopCore(const std::string& cache_dir, const std::string& assets_dir
     libvarko::varko_log::SetTrim(false);
     (void)libvarko::varko_log::SetupLog(
         kLogFileLimit, (std::filesystem::path(cache_dir) / "quorvanta.log").string());
+    // Inbounds with "set_system_proxy" point the desktop's proxy settings at themselves; what
+    // an earlier run left set when it died is put back first.
+    const auto proxy_options = pelorix::common::settings::OptionsFromEnvironment(
+        (std::filesystem::path(cache_dir) / "system-proxy.recovery").string());
+    if (auto restored = pelorix::common::settings::RestoreAfterCrash(proxy_options); !restored) {
+      libvarko::varko_log::StdLog("restore system proxy: " + restored.error().Message());
+    }
+    pelorix::common::listener::SetSystemProxyFactory(
+        [proxy_options](
+            const std::string& host, uint16_t port,
+            bool socks) -> kit::Result<std::unique_ptr<pelorix::common::listener::SystemProxy>> {
+          return pelorix::common::settings::NewSystemProxy(host, port, socks, proxy_options);
+        });
   });
   if (!st) libvarko::varko_log::StdLog(st.error().Message());
 }

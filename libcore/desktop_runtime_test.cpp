@@ -15,8 +15,9 @@
 #include "kit/net/tcp.h"
 #include "libcore/xray_sidecar.h"
 #include "pelorix/box/stats.h"
-#include "tests/support/nginx.h"
+#include "pelorix/common/dialer/dialer.h"
 #include "tests/support/command.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,6 +78,11 @@ TEST_F(DesktopTest, InitMakesFoldersLogFileAndWorkingFolder) {
   EXPECT_EQ(GeoAssetsDir(), *dir_ / "assets" + "/");
 }
 
+// Loading the facade has switched the default dialer's network-strategy path off.
+TEST(DesktopFacadeTest, NetworkStrategyPathIsOff) {
+  EXPECT_TRUE(pelorix::common::dialer::NetworkStrategyDisabled.load());
+}
+
 TEST_F(DesktopTest, RefusalsAndVersion) {
   auto empty = StartDesktop("", "{}");
   ASSERT_FALSE(empty);
@@ -103,10 +109,10 @@ TEST_F(DesktopTest, RefusalsAndVersion) {
 }
 
 TEST_F(DesktopTest, DnsServerByNameWithoutResolverIsRecognisedByItsIdentity) {
-  auto st = StartDesktop(
-      R"({"dns":{"servers":[{"type":"udp","tag":"remote","server":"dns.example"}]},)"
-      R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})",
-      "");
+  auto st =
+      StartDesktop(R"({"dns":{"servers":[{"type":"udp","tag":"remote","server":"dns.example"}]},)"
+                   R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})",
+                   "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsMissingDomainResolver(st.error())) << st.error().Message();
   EXPECT_FALSE(IsMissingDomainResolver(kit::Error(st.error().Message())));  // not by its text
@@ -176,26 +182,25 @@ TEST_F(DesktopTest, DirectTrafficIsCountedAndStopLeavesNothingBehind) {
   ASSERT_NE(instance, nullptr);
   const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   size_t received = 0;
-  auto st = kit::async::RunSync(kit::async::Context::Background(),
-                                [&]() -> kit::async::Task<kit::Status> {
-    KIT_CO_ASSIGN_OR_RETURN(
-        auto conn, co_await pelorix::box::DialContext(
-                       kit::async::Context::Background(), instance->Box(),
-                       instance->StatsTracker(), "tcp",
-                       "127.0.0.1:" + std::to_string((*nginx)->Port())));
-    KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(request))));
-    std::string body;
-    std::vector<std::byte> buf(4096);
-    for (;;) {
-      auto n = co_await conn->Read(buf);
-      if (!n) break;
-      body.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    conn->Close();
-    received = body.size();
-    if (body.find("hello from nginx") == std::string::npos) co_return kit::Fail(body);
-    co_return kit::Ok();
-  });
+  auto st = kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Status> {
+        KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await pelorix::box::DialContext(
+                                               kit::async::Context::Background(), instance->Box(),
+                                               instance->StatsTracker(), "tcp",
+                                               "127.0.0.1:" + std::to_string((*nginx)->Port())));
+        KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(request))));
+        std::string body;
+        std::vector<std::byte> buf(4096);
+        for (;;) {
+          auto n = co_await conn->Read(buf);
+          if (!n) break;
+          body.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        conn->Close();
+        received = body.size();
+        if (body.find("hello from nginx") == std::string::npos) co_return kit::Fail(body);
+        co_return kit::Ok();
+      });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(DesktopQueryStats("direct", "uplink"), static_cast<int64_t>(request.size()));
   EXPECT_EQ(DesktopQueryStats("direct", "downlink"), static_cast<int64_t>(received));

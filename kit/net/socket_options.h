@@ -30,16 +30,35 @@ struct SocketOptions {
   bool dont_fragment = false;
   int receive_buffer = 0;  // bytes, 0 = system default
   int send_buffer = 0;
+  // SO_MARK (0: none), for the system's routing policy.
+  uint32_t mark = 0;
+  // TCP: ask for Multipath TCP; where the kernel does not offer it the socket is plain TCP.
+  bool multipath = false;
+  // Open the socket inside this network namespace: a name made by `ip netns add` (under
+  // /run/netns) or an absolute path. Empty: the calling thread's own.
+  std::string netns;
   // Runs last, on the raw socket before it binds or connects (`tcp`: a TCP socket); an error
   // fails the socket.
   std::function<Status(int fd, bool tcp)> control;
 };
+
+// Runs `fn` on the calling thread inside the network namespace `name` (see SocketOptions::netns)
+// and comes back to the thread's own before returning; an empty name runs it directly. Sockets
+// made by `fn` stay in that namespace for life.
+Status InNetworkNamespace(const std::string& name, const std::function<void()>& fn);
+
+// Whether the kernel (of the calling thread's network namespace) offers Multipath TCP; asked
+// once.
+bool MultipathTcpAvailable();
 
 // Raises the soft limit of open descriptors to the hard limit: every relayed connection holds
 // a few. Returns the soft limit now in force.
 Result<uint64_t> RaiseOpenFileLimit();
 
 namespace internal {
+// A new socket (`type` SOCK_STREAM or SOCK_DGRAM) in the namespace and with the protocol the
+// options ask for; close-on-exec.
+Result<int> OpenSocket(int family, int type, const SocketOptions& o);
 // Options that must be set before bind/connect. `dest` decides whether interface binding applies.
 Status ApplyPreConnect(int fd, bool v6, bool tcp, const SocketOptions& o, const IpAddr& dest);
 // Options set on a connected TCP socket.

@@ -1,6 +1,7 @@
 #include "kit/net/tcp.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -29,7 +30,9 @@ using internal::OpQueue;
 
 namespace {
 
-class TcpConn final : public Conn, public NativeStream, public std::enable_shared_from_this<TcpConn> {
+class TcpConn final : public Conn,
+                      public NativeStream,
+                      public std::enable_shared_from_this<TcpConn> {
  public:
   // Asio offers the executor of a non-const socket only; reading it changes nothing.
   async::Executor Loop() const override { return const_cast<tcp::socket&>(sock_).get_executor(); }
@@ -103,7 +106,9 @@ class TcpConn final : public Conn, public NativeStream, public std::enable_share
   Socksaddr LocalAddr() const override { return local_; }
   Socksaddr RemoteAddr() const override { return remote_; }
 
-  void SetReadDeadline(TimePoint t) override { OnOwnLoop([t](TcpConn& c) { c.rd_->SetDeadline(t); }); }
+  void SetReadDeadline(TimePoint t) override {
+    OnOwnLoop([t](TcpConn& c) { c.rd_->SetDeadline(t); });
+  }
   void SetWriteDeadline(TimePoint t) override {
     OnOwnLoop([t](TcpConn& c) { c.wr_->SetDeadline(t); });
   }
@@ -227,14 +232,18 @@ Task<Result<tcp::socket>> ConnectOne(const async::ContextPtr& ctx, const tcp::en
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
   boost::system::error_code ec;
-  s.open(ep.protocol(), ec);
-  if (ec) co_return Fail(FromCode(ec, "open socket"));
+  KIT_CO_ASSIGN_OR_RETURN(int fd, internal::OpenSocket(ep.protocol().family(), SOCK_STREAM, o));
+  s.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return Fail(FromCode(ec, "open socket"));
+  }
   KIT_CO_TRY(internal::ApplyPreConnect(s.native_handle(), ep.address().is_v6(), true, o,
                                        IpAddr(ep.address())));
   if (o.bind_address.IsValid() || o.bind_port != 0) {
-    auto local = o.bind_address.IsValid() ? o.bind_address.Asio()
-                                          : (ep.address().is_v6() ? IpAddr::Any6().Asio()
-                                                                  : IpAddr::Any4().Asio());
+    auto local = o.bind_address.IsValid()
+                     ? o.bind_address.Asio()
+                     : (ep.address().is_v6() ? IpAddr::Any6().Asio() : IpAddr::Any4().Asio());
     s.bind(tcp::endpoint(local, o.bind_port), ec);
     if (ec) co_return Fail(FromCode(ec, "bind"));
   }
@@ -257,8 +266,12 @@ Result<TcpListenerPtr> ListenTcp(asio::any_io_executor loop, const Socksaddr& ad
   tcp::endpoint ep = TcpEndpoint(addr);
   tcp::acceptor acc(loop);
   boost::system::error_code ec;
-  acc.open(ep.protocol(), ec);
-  if (ec) return Fail(FromCode(ec, "listen"));
+  KIT_ASSIGN_OR_RETURN(int fd, internal::OpenSocket(ep.protocol().family(), SOCK_STREAM, o));
+  acc.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(FromCode(ec, "listen"));
+  }
   SocketOptions pre = o;
   pre.reuse_address = true;  // a restarted listener must not wait for TIME_WAIT to clear
   pre.tcp_fast_open = false;
@@ -291,8 +304,8 @@ Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest, SocketOptio
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
-    auto r = co_await (
-        resolver.async_resolve(dest.Fqdn(), std::to_string(dest.Port()), kTuple) || ctx->Wait());
+    auto r = co_await (resolver.async_resolve(dest.Fqdn(), std::to_string(dest.Port()), kTuple) ||
+                       ctx->Wait());
     if (r.index() == 1) co_return Fail(Error::Wrap("dial", ctx->Err()));
     auto& [ec, results] = std::get<0>(r);
     if (ec) co_return Fail(FromCode(ec, fmt::format("lookup {}", dest.Fqdn())));

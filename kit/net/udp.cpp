@@ -1,5 +1,8 @@
 #include "kit/net/udp.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
@@ -86,9 +89,9 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
       p.from = remote_;
     } else {
       udp::endpoint from;
-      auto [ec, n] = co_await sock_.async_receive_from(
-          asio::buffer(buf.data(), buf.size()), from,
-          asio::bind_cancellation_slot(op.Slot(), kTuple));
+      auto [ec, n] =
+          co_await sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                            asio::bind_cancellation_slot(op.Slot(), kTuple));
       if (ec) co_return Fail(rd_->OpError(ec, op, "read"));
       p.size = n;
       p.from = FromEndpoint(from).Unwrap();
@@ -106,9 +109,9 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
       ep = UdpEndpoint(dest);
       // An IPv6 socket reaches IPv4 peers through mapped addresses.
       if (local_.Addr().Is6() && dest.Addr().Is4()) {
-        ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped,
-                                                     dest.Addr().Asio().to_v4()),
-                           dest.Port());
+        ep = udp::endpoint(
+            asio::ip::make_address_v6(asio::ip::v4_mapped, dest.Addr().Asio().to_v4()),
+            dest.Port());
       }
     }
     boost::system::error_code ec;
@@ -122,7 +125,8 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
         n = sock_.send_to(asio::buffer(buf.data(), buf.size()), ep, 0, ec);
       }
       if (!ec) {
-        if (n != buf.size()) co_return Fail(Errorf("write: short datagram ({} of {})", n, buf.size()));
+        if (n != buf.size())
+          co_return Fail(Errorf("write: short datagram ({} of {})", n, buf.size()));
         co_return Ok();
       }
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -140,9 +144,9 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
       std::tie(ec, n) = co_await sock_.async_send(asio::buffer(buf.data(), buf.size()),
                                                   asio::bind_cancellation_slot(op.Slot(), kTuple));
     } else {
-      std::tie(ec, n) = co_await sock_.async_send_to(
-          asio::buffer(buf.data(), buf.size()), ep,
-          asio::bind_cancellation_slot(op.Slot(), kTuple));
+      std::tie(ec, n) =
+          co_await sock_.async_send_to(asio::buffer(buf.data(), buf.size()), ep,
+                                       asio::bind_cancellation_slot(op.Slot(), kTuple));
     }
     if (ec) co_return Fail(wr_->OpError(ec, op, "write"));
     if (n != buf.size()) co_return Fail(Errorf("write: short datagram ({} of {})", n, buf.size()));
@@ -178,7 +182,7 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   bool connected_;
   std::shared_ptr<OpQueue> rd_, wr_;
   bool closed_ = false;
-  int readers_ = 0, writers_ = 0;          // operations waiting on the loop
+  int readers_ = 0, writers_ = 0;           // operations waiting on the loop
   int quick_reads_ = 0, quick_writes_ = 0;  // done at once since the last wait on the loop
   Socksaddr local_, remote_;
 };
@@ -187,8 +191,13 @@ Result<udp::socket> Open(asio::any_io_executor loop, bool v6, const SocketOption
                          const IpAddr& dest) {
   udp::socket s(loop);
   boost::system::error_code ec;
-  s.open(v6 ? udp::v6() : udp::v4(), ec);
-  if (ec) return Fail(FromCode(ec, "open udp socket"));
+  const udp protocol = v6 ? udp::v6() : udp::v4();
+  KIT_ASSIGN_OR_RETURN(int fd, internal::OpenSocket(protocol.family(), SOCK_DGRAM, o));
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail(FromCode(ec, "open udp socket"));
+  }
   KIT_TRY(internal::ApplyPreConnect(s.native_handle(), v6, false, o, dest));
   return s;
 }
@@ -212,9 +221,9 @@ Result<PacketConnPtr> DialUdp(asio::any_io_executor loop, const Socksaddr& dest,
   KIT_ASSIGN_OR_RETURN(udp::socket s, Open(loop, d.Addr().Is6(), o, d.Addr()));
   boost::system::error_code ec;
   if (o.bind_address.IsValid() || o.bind_port != 0) {
-    auto local = o.bind_address.IsValid() ? o.bind_address.Asio()
-                                          : (d.Addr().Is6() ? IpAddr::Any6().Asio()
-                                                            : IpAddr::Any4().Asio());
+    auto local = o.bind_address.IsValid()
+                     ? o.bind_address.Asio()
+                     : (d.Addr().Is6() ? IpAddr::Any6().Asio() : IpAddr::Any4().Asio());
     s.bind(udp::endpoint(local, o.bind_port), ec);
     if (ec) return Fail(FromCode(ec, "bind"));
   }

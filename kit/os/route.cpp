@@ -44,6 +44,7 @@ struct Rule {
   uint32_t mark = 0;
   bool suppress_default = false;
   std::optional<std::pair<uint32_t, uint32_t>> uid;
+  std::string iif;       // the interface the packet arrived by; empty: any
   uint8_t ip_proto = 0;  // with dport: only this transport to this port
   uint16_t dport = 0;
 };
@@ -82,6 +83,7 @@ Status AddRule(netlink::Socket& nl, const Rule& r) {
       fib_rule_uid_range range{r.uid->first, r.uid->second};
       mnl_attr_put(nlh, FRA_UID_RANGE, sizeof(range), &range);
     }
+    if (!r.iif.empty()) mnl_attr_put_strz(nlh, FRA_IIFNAME, r.iif.c_str());
     if (r.ip_proto != 0) mnl_attr_put_u8(nlh, FRA_IP_PROTO, r.ip_proto);
     if (r.dport != 0) {
       fib_rule_port_range range{r.dport, r.dport};  // host byte order
@@ -233,31 +235,43 @@ Status InstallWith(netlink::Socket& nl, const AutoRouteOptions& o) {
     for (const auto& u : o.exclude_uid) {
       rules.push_back({.family = family, .priority = o.rule_index + kExcludeUid, .uid = u});
     }
-    if (!o.strict) {
-      // The same users as the capture rules below.
-      std::vector<std::optional<std::pair<uint32_t, uint32_t>>> users;
-      if (o.include_uid.empty()) users.emplace_back();
-      for (const auto& u : o.include_uid) users.emplace_back(u);
+    for (const auto& i : o.exclude_interface) {
+      rules.push_back({.family = family, .priority = o.rule_index + kExcludeUid, .iif = i});
+    }
+    // The capture rules (and the DNS ones before the local networks) for every included user
+    // and interface; none included stands for all.
+    std::vector<std::optional<std::pair<uint32_t, uint32_t>>> users;
+    if (o.include_uid.empty()) users.emplace_back();
+    for (const auto& u : o.include_uid) users.emplace_back(u);
+    std::vector<std::string> interfaces = o.include_interface;
+    if (interfaces.empty()) interfaces.emplace_back();
+    auto for_each_source = [&](auto add) {
       for (const auto& u : users) {
+        for (const auto& i : interfaces) add(u, i);
+      }
+    };
+    if (!o.strict) {
+      for_each_source([&](const auto& u, const std::string& i) {
         for (uint8_t proto : {uint8_t(IPPROTO_UDP), uint8_t(IPPROTO_TCP)}) {
           rules.push_back({.family = family,
                            .priority = o.rule_index + kDns,
                            .table = table,
                            .uid = u,
+                           .iif = i,
                            .ip_proto = proto,
                            .dport = 53});
         }
-      }
+      });
       rules.push_back(
           {.family = family, .priority = o.rule_index + kLocalNetworks, .suppress_default = true});
     }
-    if (o.include_uid.empty()) {
-      rules.push_back({.family = family, .priority = o.rule_index + kCapture, .table = table});
-    }
-    for (const auto& u : o.include_uid) {
-      rules.push_back(
-          {.family = family, .priority = o.rule_index + kCapture, .table = table, .uid = u});
-    }
+    for_each_source([&](const auto& u, const std::string& i) {
+      rules.push_back({.family = family,
+                       .priority = o.rule_index + kCapture,
+                       .table = table,
+                       .uid = u,
+                       .iif = i});
+    });
     for (const auto& r : rules) {
       if (auto st = AddRule(nl, r); !st) {
         return kit::Fail(kit::Error::Wrap("add " + what + " rule", st.error()));

@@ -36,6 +36,10 @@ struct AutoRouteOptions {
   std::vector<net::Prefix> route4, route6;
   std::vector<net::Prefix> exclude4, exclude6;
   std::vector<std::pair<uint32_t, uint32_t>> include_uid, exclude_uid;
+  // Traffic that arrives through these interfaces (forwarded from a container's bridge or a
+  // virtual machine's network): with included ones, only theirs is captured; excluded ones'
+  // keeps to the main table.
+  std::vector<std::string> include_interface, exclude_interface;
 };
 
 inline constexpr int kAutoRouteRuleSpan = 10;

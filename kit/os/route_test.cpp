@@ -160,3 +160,93 @@ TEST(AutoRouteFailClosedTest, DnsToTheLocalNetworkGoesToTheDeviceAndNothingLeave
 
 }  // namespace
 }  // namespace kit::os
+
+namespace kit::os {
+namespace {
+
+// Sources kept out of the tunnel or limited to it (veth pairs stand for a LAN and bridges):
+// excluded users and interfaces keep to the main table, and with included interfaces only traffic
+// that arrives by them is captured.
+TEST(AutoRouteSourcesTest, IncludedAndExcludedInterfacesAndUsers) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"sysctl", "-qw", "net.ipv4.ip_forward=1"},
+           {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"},
+           {"sysctl", "-qw", "net.ipv4.conf.default.rp_filter=0"},
+           {"ip", "link", "add", "qvlan", "type", "veth", "peer", "name", "qvlanp"},
+           {"ip", "link", "set", "qvlan", "up"},
+           {"ip", "link", "set", "qvlanp", "up"},
+           {"ip", "addr", "add", "192.168.78.2/24", "dev", "qvlan"},
+           {"ip", "route", "add", "default", "via", "192.168.78.1"},
+           {"ip", "link", "add", "qvin", "type", "veth", "peer", "name", "qvinp"},
+           {"ip", "link", "set", "qvin", "up"},
+           {"ip", "link", "set", "qvinp", "up"},
+           {"ip", "addr", "add", "10.66.1.1/24", "dev", "qvin"},
+           {"ip", "link", "add", "qvex", "type", "veth", "peer", "name", "qvexp"},
+           {"ip", "link", "set", "qvex", "up"},
+           {"ip", "link", "set", "qvexp", "up"},
+           {"ip", "addr", "add", "10.66.2.1/24", "dev", "qvex"},
+       }) {
+    auto r = (*ns)->Run(cmd);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  struct Probe {
+    std::vector<std::string> args;
+    const char* want;  // "tun" or "lan"
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> include_interface, exclude_interface;
+    std::vector<std::pair<uint32_t, uint32_t>> exclude_uid;
+    std::vector<Probe> probes;
+  };
+  const Case cases[] = {
+      {"excluded interface and user",
+       {},
+       {"qvex"},
+       {{1234, 1240}},
+       {{{"198.51.100.1", "from", "10.66.1.9", "iif", "qvin"}, "tun"},
+        {{"198.51.100.1", "from", "10.66.2.9", "iif", "qvex"}, "lan"},
+        {{"198.51.100.1", "uid", "1237"}, "lan"},
+        {{"198.51.100.1", "uid", "1241"}, "tun"}}},
+      {"included interface",
+       {"qvin"},
+       {},
+       {},
+       {{{"198.51.100.1", "from", "10.66.1.9", "iif", "qvin"}, "tun"},
+        {{"198.51.100.1", "from", "10.66.2.9", "iif", "qvex"}, "lan"},
+        {{"198.51.100.1", "uid", "1237"}, "lan"}}},
+  };
+  auto st = (*ns)->RunInside([&] {
+    TunOptions to;
+    to.inet4_address = {*net::Prefix::Parse("172.31.250.1/30")};
+    auto dev = TunDevice::Open(to);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      AutoRouteOptions o;
+      o.interface_index = (*dev)->Index();
+      o.inet6 = false;
+      o.include_interface = c.include_interface;
+      o.exclude_interface = c.exclude_interface;
+      o.exclude_uid = c.exclude_uid;
+      auto installed = InstallAutoRoute(o);
+      ASSERT_TRUE(installed) << installed.error().Message();
+      for (const auto& p : c.probes) {
+        const std::string got = RouteOf(**ns, p.args);
+        const std::string want =
+            std::string(p.want) == "tun" ? "dev " + (*dev)->Name() + " " : "dev qvlan ";
+        EXPECT_NE(got.find(want), std::string::npos)
+            << p.args[1] << " " << p.args[2] << ": " << got;
+      }
+      ASSERT_TRUE(RemoveAutoRoute(kTable, kRules));
+    }
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+}  // namespace
+}  // namespace kit::os

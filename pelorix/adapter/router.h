@@ -12,6 +12,10 @@
 #include "pelorix/adapter/adapter.h"
 #include "pelorix/adapter/dns.h"
 
+namespace pelorix::common::ipset {
+class IPSet;
+}  // namespace pelorix::common::ipset
+
 namespace pelorix::adapter {
 
 class Rule;
@@ -89,6 +93,10 @@ class RuleSet {
   virtual std::string Name() const = 0;
   virtual kit::Status PostStart() = 0;
   virtual std::string String() const = 0;
+  // The address sets of the destination "ip_cidr" conditions of the current rules.
+  virtual std::vector<std::shared_ptr<const common::ipset::IPSet>> ExtractIPSet() const {
+    return {};
+  }
 };
 using RuleSetPtr = std::shared_ptr<RuleSet>;
 
@@ -99,8 +107,8 @@ class ConnectionRouterEx {
   // Takes the connection over; `on_close` runs once when it ends.
   virtual void RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
                                  CloseHandler on_close) = 0;
-  virtual void RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn,
-                                       InboundContext metadata, CloseHandler on_close) = 0;
+  virtual void RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
+                                       CloseHandler on_close) = 0;
 };
 
 class Router : public ConnectionRouterEx, public Lifecycle {

@@ -40,9 +40,15 @@ std::string LocalText(int fd) {
 }  // namespace
 
 std::optional<uint32_t> SocketMarkAt(const std::string& local) {
+  auto mark = SocketOptionAt(local, SOL_SOCKET, SO_MARK);
+  if (!mark) return std::nullopt;
+  return static_cast<uint32_t>(*mark);
+}
+
+std::optional<int> SocketOptionAt(const std::string& local, int level, int option) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (!dir) return std::nullopt;
-  std::optional<uint32_t> found;
+  std::optional<int> found;
   while (dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     const long fd = std::strtol(e->d_name, &end, 10);
@@ -50,9 +56,9 @@ std::optional<uint32_t> SocketMarkAt(const std::string& local) {
     struct stat st {};
     if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (LocalText(static_cast<int>(fd)) != local) continue;
-    uint32_t mark = 0;
-    socklen_t len = sizeof(mark);
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_MARK, &mark, &len) == 0) found = mark;
+    int value = 0;
+    socklen_t len = sizeof(value);
+    if (::getsockopt(static_cast<int>(fd), level, option, &value, &len) == 0) found = value;
     break;
   }
   ::closedir(dir);

@@ -12,4 +12,7 @@ namespace qv::testing {
 // such socket is open.
 std::optional<uint32_t> SocketMarkAt(const std::string& local);
 
+// The same search, reading the integer socket option `option` at `level` (SO_PROTOCOL, ...).
+std::optional<int> SocketOptionAt(const std::string& local, int level, int option);
+
 }  // namespace qv::testing

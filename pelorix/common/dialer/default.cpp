@@ -5,17 +5,19 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <mutex>
 
 #include "kit/async/timer.h"
-#include "kit/os/protect.h"
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
+#include "kit/os/protect.h"
 #include "pelorix/adapter/dial_context.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/conntrack/conntrack.h"
 #include "pelorix/common/dialer/default_impl.h"
 #include "pelorix/common/dialer/packet.h"
 #include "pelorix/common/dialer/slow_open.h"
+#include "pelorix/log/log.h"
 
 namespace pelorix::common::dialer {
 
@@ -77,12 +79,6 @@ kit::Status Protect(const std::string& path, int fd) {
   return kit::Ok();
 }
 
-const kit::Error& ErrNetNs() {
-  static const auto* e =
-      new kit::Error(kit::Error::Wrap("get current netns", kit::Error("not implemented")));
-  return *e;
-}
-
 }  // namespace
 
 std::vector<adapter::NetworkInterface> SystemInterfaces() {
@@ -107,19 +103,37 @@ kit::net::SocketOptions DefaultDialer::Impl::OptionsFor(bool tcp, const IpAddr& 
   o.bind_address = v6 ? bind6 : bind4;
   if (tcp) o.keep_alive_idle = std::chrono::seconds(600);
   o.tcp_fast_open = tcp && tcp_fast_open;
+  // Multipath TCP is asked for on IPv4 connections.
+  o.multipath = tcp && tcp_multi_path && !v6;
   o.dont_fragment = !tcp && dont_fragment;
   o.reuse_address = listen && reuse_addr;
+  o.netns = netns;
+  o.mark = routing_mark != 0 ? routing_mark : default_mark;
   // Binding a loopback destination to an interface makes it unreachable.
   if (!(dest.IsValid() && dest.IsLoopback())) {
     o.bind_interface = bind_interface;
-    if (auto_detect && network_manager) {
-      if (auto def = network_manager->DefaultNetworkInterface()) o.bind_interface_index = def->index;
-    }
     if (bind_index > 0) o.bind_interface_index = bind_index;
   }
-  // The mark keeps the socket outside this program's own tunnel while that routes the system.
-  o.control = [path = protect_path](int fd, bool) -> kit::Status {
-    KIT_TRY(kit::os::Protect(fd));
+  // The protect mark keeps the socket outside this program's own tunnel while that routes the
+  // system; a mark of the dialer's own replaces it.
+  const bool own_mark = o.mark != 0;
+  const bool uses_default_mark = routing_mark == 0 && default_mark != 0;
+  adapter::SocketControl detect = bind_index > 0 ? nullptr : auto_detect;
+  Socksaddr target(dest, 0);
+  std::string network = std::string(tcp ? "tcp" : "udp") + (v6 ? "6" : "4");
+  adapter::NetworkManager* nm = network_manager;
+  o.control = [path = protect_path, own_mark, uses_default_mark, detect, target, network, nm](
+                  int fd, bool) -> kit::Status {
+    if (!own_mark) KIT_TRY(kit::os::Protect(fd));
+    if (detect) KIT_TRY(detect(network, target, fd));
+    if (const uint32_t output = nm ? nm->AutoRedirectOutputMark() : 0; output != 0) {
+      if (uses_default_mark) {
+        return kit::Fail(kit::Error("`route.default_mark` is conflict with `tun.auto_redirect`"));
+      }
+      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &output, sizeof(output)) != 0) {
+        return kit::Fail(Errno("set routing mark"));
+      }
+    }
     if (!path.empty()) return Protect(path, fd);
     return kit::Ok();
   };
@@ -128,7 +142,6 @@ kit::net::SocketOptions DefaultDialer::Impl::OptionsFor(bool tcp, const IpAddr& 
 
 Task<kit::Result<ConnPtr>> DefaultDialer::Impl::DialPlain(ContextPtr ctx, std::string network,
                                                           Socksaddr dest, int bind_index) {
-  if (!netns.empty()) co_return kit::Fail(ErrNetNs());
   if (!ctx) ctx = kit::async::Context::Background();
   const std::string family = adapter::NetworkFamily(network);
   dest = dest.Unwrap();
@@ -160,7 +173,6 @@ Task<kit::Result<ConnPtr>> DefaultDialer::Impl::DialPlain(ContextPtr ctx, std::s
 Task<kit::Result<PacketConnPtr>> DefaultDialer::Impl::ListenPlain(ContextPtr ctx, Socksaddr dest,
                                                                   int bind_index, bool tracked,
                                                                   std::vector<Control> extra) {
-  if (!netns.empty()) co_return kit::Fail(ErrNetNs());
   const IpAddr d = dest.IsIp() ? dest.Addr().Unmap() : IpAddr();
   auto o = OptionsFor(false, d, true, bind_index);
   IpAddr local;
@@ -240,9 +252,7 @@ kit::Result<DefaultDialerPtr> NewDefault(ContextPtr ctx, const option::DialerOpt
     impl->tracker = t->shared_from_this();
   }
   impl->bind_interface = options.bind_interface;
-  if (options.routing_mark.value != 0) {
-    return kit::Fail(kit::Error("`routing_mark` is only supported on Linux"));
-  }
+  impl->routing_mark = options.routing_mark.value;
   const bool is_explicit = !options.bind_interface.empty() ||
                            ToIp(options.inet4_bind_address).IsValid() ||
                            ToIp(options.inet6_bind_address).IsValid();
@@ -250,30 +260,37 @@ kit::Result<DefaultDialerPtr> NewDefault(ContextPtr ctx, const option::DialerOpt
       (options.network_strategy.has_value() ||
        (!options.network_type.empty() && options.fallback_network_type.empty() &&
         options.fallback_delay.count() == 0))) {
-    return kit::Fail(kit::Error(
-        "`network_strategy` is conflict with `bind_interface`, `inet4_bind_address`, "
-        "`inet6_bind_address` and `tcp_fast_open`"));
+    return kit::Fail(
+        kit::Error("`network_strategy` is conflict with `bind_interface`, `inet4_bind_address`, "
+                   "`inet6_bind_address` and `tcp_fast_open`"));
   }
-  const adapter::NetworkOptions defaults = impl->network_manager
-                                               ? impl->network_manager->DefaultOptions()
-                                               : adapter::NetworkOptions{};
+  const adapter::NetworkOptions defaults =
+      impl->network_manager ? impl->network_manager->DefaultOptions() : adapter::NetworkOptions{};
   if (!defaults.bind_interface.empty()) {
     // The route's `default_interface` binds after the dialer's own `bind_interface`, so it is
     // the one in force.
     impl->bind_interface = defaults.bind_interface;
-  } else {
-    impl->auto_detect =
-        impl->network_manager && impl->network_manager->AutoDetectInterface() && !is_explicit;
+  } else if (impl->network_manager && impl->network_manager->AutoDetectInterface() &&
+             !is_explicit) {
+    impl->auto_detect = impl->network_manager->AutoDetectInterfaceFunc();
   }
+  impl->default_mark = defaults.routing_mark;
   impl->reuse_addr = options.reuse_addr;
   impl->protect_path = options.protect_path;
   impl->netns = options.netns;
-  impl->connect_timeout = options.connect_timeout.count() > 0 ? options.connect_timeout
-                                                              : std::chrono::seconds(5);
+  impl->connect_timeout =
+      options.connect_timeout.count() > 0 ? options.connect_timeout : std::chrono::seconds(5);
   impl->dont_fragment = !options.udp_fragment.value_or(options.udp_fragment_default);
   impl->bind4 = ToIp(options.inet4_bind_address);
   impl->bind6 = ToIp(options.inet6_bind_address);
   impl->tcp_fast_open = options.tcp_fast_open;
+  impl->tcp_multi_path = options.tcp_multi_path;
+  if (options.tcp_multi_path && !kit::net::MultipathTcpAvailable()) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      log::StdLogger()->Warn("Multipath TCP is not offered by this kernel: dialing plain TCP");
+    });
+  }
   // Without a host-platform interface (always so here) the dialer keeps no strategy of its own.
   return std::make_shared<DefaultDialer>(std::move(impl));
 }

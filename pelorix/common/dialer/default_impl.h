@@ -16,7 +16,13 @@ struct DefaultDialer::Impl {
   // The instance's connection tracker; none outside an instance.
   conntrack::TrackerPtr tracker;
   std::string bind_interface;
-  bool auto_detect = false;
+  // With `auto_detect_interface`: the network manager's control that binds each socket to the
+  // interface that reaches its destination.
+  adapter::SocketControl auto_detect;
+  // `routing_mark`, else the route's `default_mark` (`default_mark` set: 0 here).
+  uint32_t routing_mark = 0;
+  uint32_t default_mark = 0;
+  bool tcp_multi_path = false;
   IpAddr bind4, bind6;
   std::chrono::nanoseconds connect_timeout{std::chrono::seconds(5)};
   bool tcp_fast_open = false;

@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "kit/async/runtime.h"
+#include "kit/net/socket_options.h"
 #include "kit/os/protect.h"
 #include "pelorix/adapter/services.h"
+#include "pelorix/route/network/network.h"
 #include "tests/support/netns.h"
 #include "tests/support/socket_mark.h"
 
@@ -118,27 +120,52 @@ TEST(DialParallelNetworkTest, FamiliesRace) {
     std::vector<const char*> addresses;
     bool prefer_ipv6;
     std::map<std::string, O> script;
-    bool advance;  // move the clock past the fallback delay
+    bool advance;        // move the clock past the fallback delay
     std::string winner;  // empty: the dial fails with `error`
     std::string error;
     std::vector<std::pair<std::string, milliseconds>> started;
   };
   const Case cases[] = {
       {"dead IPv4: IPv6 after the delay",
-       {"192.0.2.1", "2001:db8::1"}, false, {{"192.0.2.1", O::kHang}, {"2001:db8::1", O::kOk}},
-       true, "2001:db8::1", "", {{"192.0.2.1", milliseconds(0)}, {"2001:db8::1", milliseconds(300)}}},
+       {"192.0.2.1", "2001:db8::1"},
+       false,
+       {{"192.0.2.1", O::kHang}, {"2001:db8::1", O::kOk}},
+       true,
+       "2001:db8::1",
+       "",
+       {{"192.0.2.1", milliseconds(0)}, {"2001:db8::1", milliseconds(300)}}},
       {"failed IPv4: IPv6 at once",
-       {"192.0.2.1", "2001:db8::1"}, false, {{"192.0.2.1", O::kFail}, {"2001:db8::1", O::kOk}},
-       false, "2001:db8::1", "", {{"192.0.2.1", milliseconds(0)}, {"2001:db8::1", milliseconds(0)}}},
+       {"192.0.2.1", "2001:db8::1"},
+       false,
+       {{"192.0.2.1", O::kFail}, {"2001:db8::1", O::kOk}},
+       false,
+       "2001:db8::1",
+       "",
+       {{"192.0.2.1", milliseconds(0)}, {"2001:db8::1", milliseconds(0)}}},
       {"prefer IPv6 starts it first",
-       {"192.0.2.1", "2001:db8::1"}, true, {{"192.0.2.1", O::kOk}, {"2001:db8::1", O::kOk}},
-       false, "2001:db8::1", "", {{"2001:db8::1", milliseconds(0)}}},
+       {"192.0.2.1", "2001:db8::1"},
+       true,
+       {{"192.0.2.1", O::kOk}, {"2001:db8::1", O::kOk}},
+       false,
+       "2001:db8::1",
+       "",
+       {{"2001:db8::1", milliseconds(0)}}},
       {"only IPv4: serial in order",
-       {"192.0.2.1", "192.0.2.2"}, false, {{"192.0.2.1", O::kFail}, {"192.0.2.2", O::kOk}},
-       false, "192.0.2.2", "", {{"192.0.2.1", milliseconds(0)}, {"192.0.2.2", milliseconds(0)}}},
+       {"192.0.2.1", "192.0.2.2"},
+       false,
+       {{"192.0.2.1", O::kFail}, {"192.0.2.2", O::kOk}},
+       false,
+       "192.0.2.2",
+       "",
+       {{"192.0.2.1", milliseconds(0)}, {"192.0.2.2", milliseconds(0)}}},
       {"both fail: the primary's error",
-       {"192.0.2.1", "2001:db8::1"}, false, {{"192.0.2.1", O::kFail}, {"2001:db8::1", O::kFail}},
-       false, "", "192.0.2.1 down", {{"192.0.2.1", milliseconds(0)}, {"2001:db8::1", milliseconds(0)}}},
+       {"192.0.2.1", "2001:db8::1"},
+       false,
+       {{"192.0.2.1", O::kFail}, {"2001:db8::1", O::kFail}},
+       false,
+       "",
+       "192.0.2.1 down",
+       {{"192.0.2.1", milliseconds(0)}, {"2001:db8::1", milliseconds(0)}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,9 +207,9 @@ TEST(SelectInterfacesTest, Strategies) {
     i.type = static_cast<uint8_t>(t);
     return i;
   };
-  const std::vector<adapter::NetworkInterface> all = {
-      iface(1, InterfaceType::kWIFI), iface(2, InterfaceType::kEthernet),
-      iface(3, InterfaceType::kCellular)};
+  const std::vector<adapter::NetworkInterface> all = {iface(1, InterfaceType::kWIFI),
+                                                      iface(2, InterfaceType::kEthernet),
+                                                      iface(3, InterfaceType::kCellular)};
   const auto def = std::optional<adapter::NetworkInterface>(all[1]);
   struct Case {
     const char* name;
@@ -195,10 +222,20 @@ TEST(SelectInterfacesTest, Strategies) {
       {"default: the default interface", NetworkStrategy::kDefault, def, {}, {}, {2}, {}},
       {"default without one: all", NetworkStrategy::kDefault, std::nullopt, {}, {}, {1, 2, 3}, {}},
       {"default by type", NetworkStrategy::kDefault, def, {InterfaceType::kCellular}, {}, {3}, {}},
-      {"fallback: wifi, then the others", NetworkStrategy::kFallback, def,
-       {InterfaceType::kWIFI}, {}, {1}, {2, 3}},
-      {"fallback by types", NetworkStrategy::kFallback, def, {InterfaceType::kWIFI},
-       {InterfaceType::kCellular}, {1}, {3}},
+      {"fallback: wifi, then the others",
+       NetworkStrategy::kFallback,
+       def,
+       {InterfaceType::kWIFI},
+       {},
+       {1},
+       {2, 3}},
+      {"fallback by types",
+       NetworkStrategy::kFallback,
+       def,
+       {InterfaceType::kWIFI},
+       {InterfaceType::kCellular},
+       {1},
+       {3}},
       {"hybrid: every interface at once", NetworkStrategy::kHybrid, def, {}, {}, {1, 2, 3}, {}},
   };
   for (const auto& c : cases) {
@@ -263,10 +300,10 @@ TEST(DetourDialerTest, LookupRules) {
   manager.outbounds["direct"] = std::make_shared<FakeOutbound>("direct", nullptr, true);
   manager.outbounds["proxy"] = std::make_shared<FakeOutbound>("proxy", nullptr, false);
   // a -> b -> a
-  manager.outbounds["a"] = std::make_shared<FakeOutbound>("a", NewDetour(&manager, "b", false),
-                                                          false);
-  manager.outbounds["b"] = std::make_shared<FakeOutbound>("b", NewDetour(&manager, "a", false),
-                                                          false);
+  manager.outbounds["a"] =
+      std::make_shared<FakeOutbound>("a", NewDetour(&manager, "b", false), false);
+  manager.outbounds["b"] =
+      std::make_shared<FakeOutbound>("b", NewDetour(&manager, "a", false), false);
   struct Case {
     std::string tag;
     bool legacy;
@@ -286,8 +323,8 @@ TEST(DetourDialerTest, LookupRules) {
     auto init = InitializeDetour(d.get());
     const std::string network = "tcp";
     const Socksaddr destination(Ip("192.0.2.1"), 80);
-    auto r = loop.Start(d->DialContext(kit::async::Context::Background(), network, destination))
-                 .get();
+    auto r =
+        loop.Start(d->DialContext(kit::async::Context::Background(), network, destination)).get();
     if (c.error.empty()) {
       EXPECT_TRUE(init);
       EXPECT_TRUE(r) << r.error().Message();
@@ -325,24 +362,28 @@ TEST(NewDefaultTest, ConstructionRules) {
       {"defaults", {}, "", std::chrono::seconds(5)},
       {"connect timeout", Options([](auto& o) { o.connect_timeout = std::chrono::seconds(10); }),
        "", std::chrono::seconds(10)},
-      {"routing mark", Options([](auto& o) { o.routing_mark.value = 1; }),
-       "`routing_mark` is only supported on Linux", {}},
-      {"interface and type", Options([](auto& o) {
+      {"routing mark", Options([](auto& o) { o.routing_mark.value = 1; }), "",
+       std::chrono::seconds(5)},
+      {"interface and type",
+       Options([](auto& o) {
          o.bind_interface = "eth0";
          o.network_type = {InterfaceType::kWIFI};
        }),
-       conflict, {}},
+       conflict,
+       {}},
       {"interface, type and delay", Options([](auto& o) {
          o.bind_interface = "eth0";
          o.network_type = {InterfaceType::kWIFI};
          o.fallback_delay = milliseconds(300);
        }),
        "", std::chrono::seconds(5)},
-      {"fast open and strategy", Options([](auto& o) {
+      {"fast open and strategy",
+       Options([](auto& o) {
          o.tcp_fast_open = true;
          o.network_strategy = NetworkStrategy::kHybrid;
        }),
-       conflict, {}},
+       conflict,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,7 +415,11 @@ TEST(NewWithOptionsTest, ChainShapes) {
       {"detour", Options(detour), false, false, false, "detour"},
       {"detour receives the domain", Options(detour), true, false, false, "detour"},
       {"resolve on detour", Options(detour), true, true, false, "resolve"},
-      {"dns server without resolver", {}, true, false, true,
+      {"dns server without resolver",
+       {},
+       true,
+       false,
+       true,
        "missing domain resolver for domain server address"},
       {"unknown resolver", Options([](auto& o) {
          o.domain_resolver.emplace();
@@ -439,23 +484,25 @@ TEST(NewWithOptionsTest, ChainShapes) {
   EXPECT_EQ(d.error().Message(), "missing outbound manager");
 }
 
-// Reports a fixed default interface.
+// Hands out the route's default dial options; no interface detection.
 class FakeNetworkManager final : public adapter::NetworkManager {
  public:
   kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
   kit::Status Close() override { return kit::Ok(); }
-  bool AutoDetectInterface() const override { return true; }
+  adapter::NetworkOptions DefaultOptions() const override { return defaults; }
+  uint32_t AutoRedirectOutputMark() const override { return output_mark; }
+  bool AutoDetectInterface() const override { return false; }
   std::optional<adapter::NetworkInterface> DefaultNetworkInterface() const override {
     return default_interface;
   }
-  std::vector<adapter::NetworkInterface> NetworkInterfaces() const override {
-    return {*default_interface};
-  }
+  std::vector<adapter::NetworkInterface> NetworkInterfaces() const override { return {}; }
   void ResetNetwork() override {}
   kit::Status UpdateInterfaces() override { return kit::Ok(); }
   void UpdateWIFIState() override {}
   adapter::WIFIState GetWIFIState() const override { return {}; }
   std::optional<adapter::NetworkInterface> default_interface;
+  adapter::NetworkOptions defaults;
+  uint32_t output_mark = 0;
 };
 
 int ListenOn(const char* ip) {
@@ -478,49 +525,51 @@ uint16_t PortOf(int fd) {
   return ntohs(a.sin_port);
 }
 
-int BoundIndex(const ConnPtr& conn) {
+// The descriptor under a dialled connection, -1 when it has none.
+int NativeFd(const ConnPtr& conn) {
   for (kit::net::Conn* c = conn.get(); c; c = c->Caps().upstream) {
-    if (auto* n = c->Caps().native) {
-      int index = -1;
-      socklen_t len = sizeof(index);
-      if (::getsockopt(n->NativeHandle(), SOL_SOCKET, SO_BINDTOIFINDEX, &index, &len) != 0) {
-        return -1;
-      }
-      return index;
-    }
+    if (auto* n = c->Caps().native) return n->NativeHandle();
   }
   return -1;
 }
 
-// In a namespace whose default interface is a veth link, a dial is bound to that interface and
-// a loopback dial is not bound at all.
-TEST(DefaultDialerTest, BindsToTheDefaultInterfaceButNotLoopback) {
+int SocketInt(const ConnPtr& conn, int option) {
+  int value = -1;
+  socklen_t len = sizeof(value);
+  if (::getsockopt(NativeFd(conn), SOL_SOCKET, option, &value, &len) != 0) return -1;
+  return value;
+}
+
+// A namespace with two links: the default route goes through the first (to `b`, which also
+// holds 192.0.2.77), the second reaches only its own network (to `c`). With automatic interface
+// detection a dial leaves by the link that reaches its destination, loopback stays unbound.
+TEST(DefaultDialerTest, AutoDetectPicksTheInterfaceByDestination) {
   if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   auto a = qv::testing::NetNs::Create();
-  ASSERT_TRUE(a) << a.error().Message();
   auto b = qv::testing::NetNs::Create();
-  ASSERT_TRUE(b) << b.error().Message();
-  ASSERT_TRUE(qv::testing::LinkVeth(**a, "10.231.0.1/24", **b, "10.231.0.2/24"));
-  int remote_listener = -1;
-  ASSERT_TRUE((*b)->RunInside([&] { remote_listener = ListenOn("10.231.0.2"); }));
-  ASSERT_GE(remote_listener, 0);
-  const uint16_t remote_port = PortOf(remote_listener);
+  auto c = qv::testing::NetNs::Create();
+  ASSERT_TRUE(a && b && c);
+  ASSERT_TRUE(qv::testing::LinkVeth(**a, "10.231.1.1/24", **b, "10.231.1.2/24"));
+  ASSERT_TRUE(qv::testing::LinkVeth(**a, "10.231.2.1/24", **c, "10.231.2.2/24"));
+  ASSERT_TRUE((*a)->Run({"ip", "route", "add", "default", "via", "10.231.1.2"}));
+  ASSERT_TRUE((*b)->Run({"ip", "addr", "add", "192.0.2.77/32", "dev", "lo"}));
+  int far_listener = -1, second_listener = -1;
+  ASSERT_TRUE((*b)->RunInside([&] { far_listener = ListenOn("192.0.2.77"); }));
+  ASSERT_TRUE((*c)->RunInside([&] { second_listener = ListenOn("10.231.2.2"); }));
+  ASSERT_GE(far_listener, 0);
+  ASSERT_GE(second_listener, 0);
   ASSERT_TRUE((*a)->RunInside([&] {
-    FakeNetworkManager nm;
-    adapter::NetworkInterface veth;
-    if (struct if_nameindex* list = ::if_nameindex()) {
-      for (auto* i = list; i->if_index != 0; ++i) {
-        if (std::string(i->if_name) != "lo") {
-          veth.index = static_cast<int>(i->if_index);
-          veth.name = i->if_name;
-        }
-      }
-      ::if_freenameindex(list);
-    }
-    ASSERT_GT(veth.index, 0);
-    nm.default_interface = veth;
     ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
-    adapter::ServicesFrom(ctx)->Register<adapter::NetworkManager>(&nm);
+    option::RouteOptions route;
+    route.auto_detect_interface = true;
+    auto nm = route::network::NewNetworkManager(ctx, log::NopFactory()->Logger(), route);
+    ASSERT_TRUE(nm) << nm.error().Message();
+    ASSERT_TRUE((*nm)->Start(adapter::StartStage::kInitialize));
+    adapter::ServicesFrom(ctx)->Register<adapter::NetworkManager>(nm->get());
+    auto* finder = (*nm)->GetInterfaceFinder();
+    auto first = finder->ByAddr(Ip("10.231.1.1"));
+    auto second = finder->ByAddr(Ip("10.231.2.1"));
+    ASSERT_TRUE(first && second);
     auto d = NewDefault(ctx, {});
     ASSERT_TRUE(d);
     int local_listener = ListenOn("127.0.0.1");
@@ -531,7 +580,8 @@ TEST(DefaultDialerTest, BindsToTheDefaultInterfaceButNotLoopback) {
       int want_index;
     };
     const Case cases[] = {
-        {Socksaddr(Ip("10.231.0.2"), remote_port), veth.index},
+        {Socksaddr(Ip("10.231.2.2"), PortOf(second_listener)), second->index},
+        {Socksaddr(Ip("192.0.2.77"), PortOf(far_listener)), first->index},
         {Socksaddr(IpAddr::Loopback4(), PortOf(local_listener)), 0},
     };
     for (const auto& c : cases) {
@@ -539,12 +589,14 @@ TEST(DefaultDialerTest, BindsToTheDefaultInterfaceButNotLoopback) {
       const std::string network = "tcp";
       auto conn = loop.Start((*d)->DialContext(ctx, network, c.destination)).get();
       ASSERT_TRUE(conn) << conn.error().Message();
-      EXPECT_EQ(BoundIndex(*conn), c.want_index);
+      EXPECT_EQ(SocketInt(*conn, SO_BINDTOIFINDEX), c.want_index);
       (*conn)->Close();
     }
     ::close(local_listener);
+    ASSERT_TRUE((*nm)->Close());
   }));
-  ::close(remote_listener);
+  ::close(far_listener);
+  ::close(second_listener);
 }
 
 // Every socket the default dialer connects carries the program's protect mark while one is set.
@@ -563,12 +615,138 @@ TEST(DefaultDialerTest, ConnectionsCarryTheProtectMark) {
     SCOPED_TRACE(mark);
     kit::os::SetProtectMark(mark);
     const std::string network = "tcp";
-    auto conn =
-        loop.Start((*d)->DialContext(ctx, network, Socksaddr(IpAddr::Loopback4(), PortOf(listener))))
-            .get();
+    auto conn = loop.Start((*d)->DialContext(ctx, network,
+                                             Socksaddr(IpAddr::Loopback4(), PortOf(listener))))
+                    .get();
     ASSERT_TRUE(conn) << conn.error().Message();
     const std::string local = (*conn)->LocalAddr().ToString();
     EXPECT_EQ(qv::testing::SocketMarkAt(local), std::optional<uint32_t>(mark)) << local;
+    (*conn)->Close();
+  }
+  ::close(listener);
+}
+
+// `routing_mark`, else the route's `default_mark`, is the socket's mark, in place of the
+// protect mark; a default mark cannot go with the tunnel's redirect output mark.
+TEST(DefaultDialerTest, RoutingMarksShowOnTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting a socket mark needs root";
+  struct MarkReset {
+    ~MarkReset() { kit::os::SetProtectMark(0); }
+  } reset;
+  int listener = ListenOn("127.0.0.1");
+  ASSERT_GE(listener, 0);
+  Loop loop;
+  struct Case {
+    const char* name;
+    uint32_t routing_mark, default_mark, output_mark, protect_mark;
+    std::optional<uint32_t> want;  // none: the dial fails
+  };
+  const Case cases[] = {
+      {"routing mark", 0x31, 0, 0, 0, 0x31},
+      {"default mark", 0, 0x32, 0, 0, 0x32},
+      {"routing mark wins", 0x31, 0x32, 0, 0, 0x31},
+      {"replaces the protect mark", 0x31, 0, 0, 0x2024, 0x31},
+      {"protect mark alone", 0, 0, 0, 0x2024, 0x2024},
+      {"redirect output mark", 0x31, 0, 0x40, 0, 0x40},
+      {"default mark against redirect", 0, 0x32, 0x40, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit::os::SetProtectMark(c.protect_mark);
+    FakeNetworkManager nm;
+    nm.defaults.routing_mark = c.default_mark;
+    nm.output_mark = c.output_mark;
+    ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
+    adapter::ServicesFrom(ctx)->Register<adapter::NetworkManager>(&nm);
+    option::DialerOptions options;
+    options.routing_mark.value = c.routing_mark;
+    auto d = NewDefault(ctx, options);
+    ASSERT_TRUE(d) << d.error().Message();
+    const std::string network = "tcp";
+    auto conn = loop.Start((*d)->DialContext(ctx, network,
+                                             Socksaddr(IpAddr::Loopback4(), PortOf(listener))))
+                    .get();
+    if (!c.want) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().Message(),
+                "`route.default_mark` is conflict with `tun.auto_redirect`");
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().Message();
+    const std::string local = (*conn)->LocalAddr().ToString();
+    EXPECT_EQ(qv::testing::SocketMarkAt(local), c.want) << local;
+    (*conn)->Close();
+  }
+  ::close(listener);
+}
+
+// `netns` opens the dialer's sockets inside a named namespace: an address that exists only
+// there is reached, and a bad name is refused.
+TEST(DefaultDialerTest, DialsFromInsideANamedNamespace) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  ASSERT_TRUE((*ns)->Run({"ip", "addr", "add", "10.231.9.1/32", "dev", "lo"}));
+  int listener = -1;
+  ASSERT_TRUE((*ns)->RunInside([&] { listener = ListenOn("10.231.9.1"); }));
+  ASSERT_GE(listener, 0);
+  const Socksaddr inside(Ip("10.231.9.1"), PortOf(listener));
+  ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  Loop loop;
+  struct Case {
+    std::string netns;
+    std::string error;  // empty: connects
+  };
+  const Case cases[] = {
+      {(*ns)->Name(), ""},
+      {"/run/netns/" + (*ns)->Name(), ""},
+      {"../" + (*ns)->Name(), "network namespace ../" + (*ns)->Name() + ": invalid name"},
+      {"qv-missing-" + std::to_string(::getpid()), "open network namespace qv-missing-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.netns);
+    option::DialerOptions options;
+    options.netns = c.netns;
+    auto d = NewDefault(ctx, options);
+    ASSERT_TRUE(d);
+    const std::string network = "tcp";
+    auto conn = loop.Start((*d)->DialContext(ctx, network, inside)).get();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(conn);
+      EXPECT_NE(conn.error().Message().find(c.error), std::string::npos) << conn.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().Message();
+    EXPECT_EQ((*conn)->LocalAddr().Addr(), Ip("10.231.9.1"));
+    (*conn)->Close();
+    auto packet = loop.Start((*d)->ListenPacket(ctx, inside)).get();
+    ASSERT_TRUE(packet) << packet.error().Message();
+    (*packet)->Close();
+  }
+  ::close(listener);
+}
+
+// `tcp_multi_path` gives an MPTCP socket where the kernel offers it, plain TCP elsewhere; the
+// connection works either way.
+TEST(DefaultDialerTest, MultipathTcpWhereTheKernelOffersIt) {
+  int listener = ListenOn("127.0.0.1");
+  ASSERT_GE(listener, 0);
+  ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  Loop loop;
+  for (const bool multipath : {true, false}) {
+    SCOPED_TRACE(multipath);
+    option::DialerOptions options;
+    options.tcp_multi_path = multipath;
+    auto d = NewDefault(ctx, options);
+    ASSERT_TRUE(d);
+    const std::string network = "tcp";
+    auto conn = loop.Start((*d)->DialContext(ctx, network,
+                                             Socksaddr(IpAddr::Loopback4(), PortOf(listener))))
+                    .get();
+    ASSERT_TRUE(conn) << conn.error().Message();
+    const int want =
+        multipath && kit::net::MultipathTcpAvailable() ? 262 /* IPPROTO_MPTCP */ : IPPROTO_TCP;
+    EXPECT_EQ(SocketInt(*conn, SO_PROTOCOL), want);
     (*conn)->Close();
   }
   ::close(listener);

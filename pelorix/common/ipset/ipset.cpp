@@ -8,8 +8,7 @@ namespace {
 
 template <class R>
 std::vector<R> Merge(std::vector<R> ranges) {
-  std::sort(ranges.begin(), ranges.end(),
-            [](const R& a, const R& b) { return a.first < b.first; });
+  std::sort(ranges.begin(), ranges.end(), [](const R& a, const R& b) { return a.first < b.first; });
   std::vector<R> out;
   for (const R& r : ranges) {
     if (r.first > r.last) continue;
@@ -38,6 +37,60 @@ uint32_t Mask32(int bits) { return bits == 0 ? 0u : ~uint32_t{0} << (32 - bits);
 
 }  // namespace
 
+namespace {
+
+// Cuts [first, last] into aligned blocks: each the largest that starts at `first`, is aligned
+// to its size and ends within the range. `emit` gets (start, prefix length).
+template <class U, int kBits, class Emit>
+void CoverRange(U first, U last, Emit emit) {
+  for (;;) {
+    int host = 0;
+    // Grow the block while one of host + 1 bits stays aligned at `first` and within `last`.
+    while (host < kBits) {
+      const int next = host + 1;
+      if (next == kBits) {
+        if (first == 0 && last == ~U(0)) host = next;
+        break;
+      }
+      const U mask = (U(1) << next) - 1;
+      if ((first & mask) != 0 || last - first < mask) break;
+      host = next;
+    }
+    emit(first, kBits - host);
+    const U end = first + (host == kBits ? ~U(0) : (U(1) << host) - 1);
+    if (end >= last) return;
+    first = end + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<kit::net::Prefix> IPSet::Prefixes() const {
+  std::vector<kit::net::Prefix> out;
+  for (const auto& r : v4_) {
+    CoverRange<uint32_t, 32>(r.first, r.last, [&](uint32_t start, int bits) {
+      auto p =
+          kit::net::Prefix::Make(kit::net::IpAddr::V4(uint8_t(start >> 24), uint8_t(start >> 16),
+                                                      uint8_t(start >> 8), uint8_t(start)),
+                                 bits);
+      if (p) out.push_back(*p);
+    });
+  }
+  for (const auto& r : v6_) {
+    CoverRange<U128, 128>(r.first, r.last, [&](U128 start, int bits) {
+      boost::asio::ip::address_v6::bytes_type b;
+      for (int i = 15; i >= 0; --i) {
+        b[i] = static_cast<unsigned char>(start & 0xff);
+        start >>= 8;
+      }
+      auto p = kit::net::Prefix::Make(
+          kit::net::IpAddr(boost::asio::ip::address(boost::asio::ip::address_v6(b))), bits);
+      if (p) out.push_back(*p);
+    });
+  }
+  return out;
+}
+
 U128 ToU128(const std::array<unsigned char, 16>& bytes) {
   U128 v = 0;
   for (unsigned char b : bytes) v = (v << 8) | b;
@@ -62,8 +115,8 @@ void IPSet::Builder::AddRange(const kit::net::IpAddr& first, const kit::net::IpA
   if (first.Is4() && last.Is4()) {
     v4_.push_back({first.Asio().to_v4().to_uint(), last.Asio().to_v4().to_uint()});
   } else if (first.Is6() && last.Is6()) {
-    v6_.push_back({ToU128(first.Asio().to_v6().to_bytes()),
-                   ToU128(last.Asio().to_v6().to_bytes())});
+    v6_.push_back(
+        {ToU128(first.Asio().to_v6().to_bytes()), ToU128(last.Asio().to_v6().to_bytes())});
   }
 }
 

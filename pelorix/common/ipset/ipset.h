@@ -52,6 +52,9 @@ class IPSet {
   bool Contains4(uint32_t addr) const;
   bool Contains6(U128 addr) const;
 
+  // The set as the fewest prefixes that cover exactly its ranges, IPv4 first.
+  std::vector<kit::net::Prefix> Prefixes() const;
+
   const std::vector<Range4>& V4() const { return v4_; }
   const std::vector<Range6>& V6() const { return v6_; }
 

@@ -13,7 +13,7 @@ using kit::net::Prefix;
 IpAddr Ip(std::string_view t) { return *IpAddr::Parse(t); }
 
 TEST(IPSet, PrefixesAndAddresses) {
-  std::vector<std::string> entries = {"10.1.2.3/8", "1.2.3.4", "2001:db8::/32", "::1",
+  std::vector<std::string> entries = {"10.1.2.3/8",     "1.2.3.4",        "2001:db8::/32", "::1",
                                       "192.168.0.0/24", "192.168.1.0/24", "0.0.0.0/0"};
   auto set = IPSet::FromPrefixes(std::span(entries).subspan(0, 6));
   ASSERT_TRUE(set);
@@ -21,10 +21,12 @@ TEST(IPSet, PrefixesAndAddresses) {
     std::string addr;
     bool want;
   } cases[] = {
-      {"10.200.0.1", true},   {"9.255.255.255", false}, {"11.0.0.0", false},
-      {"1.2.3.4", true},      {"1.2.3.5", false},       {"2001:db8:ffff::1", true},
-      {"2001:db9::", false},  {"::1", true},            {"::2", false},
-      {"192.168.1.255", true}, {"192.168.2.0", false},  {"::ffff:10.0.0.1", false},
+      {"10.200.0.1", true},   {"9.255.255.255", false},
+      {"11.0.0.0", false},    {"1.2.3.4", true},
+      {"1.2.3.5", false},     {"2001:db8:ffff::1", true},
+      {"2001:db9::", false},  {"::1", true},
+      {"::2", false},         {"192.168.1.255", true},
+      {"192.168.2.0", false}, {"::ffff:10.0.0.1", false},
       {"fe80::1%1", false},
   };
   for (const auto& c : cases) EXPECT_EQ((*set)->Contains(Ip(c.addr)), c.want) << c.addr;
@@ -36,6 +38,35 @@ TEST(IPSet, PrefixesAndAddresses) {
   ASSERT_TRUE(all);
   EXPECT_TRUE((*all)->Contains(Ip("255.255.255.255")));
   EXPECT_FALSE((*all)->Contains(Ip("::")));
+}
+
+// The set back as prefixes: merged neighbours become one, odd ranges the fewest aligned blocks.
+TEST(IPSet, BackToPrefixes) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"192.168.0.0/24", "192.168.1.0/24"}, {"192.168.0.0/23"}},
+      {{"10.0.0.1", "10.0.0.2"}, {"10.0.0.1/32", "10.0.0.2/32"}},
+      {{"0.0.0.0/0", "::/0"}, {"0.0.0.0/0", "::/0"}},
+      {{"2001:db8::/33", "2001:db8:8000::/33", "1.2.3.4"}, {"1.2.3.4/32", "2001:db8::/32"}},
+      {{"255.255.255.255", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+       {"255.255.255.255/32", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"}},
+  };
+  for (const auto& c : cases) {
+    auto set = IPSet::FromPrefixes(c.entries);
+    ASSERT_TRUE(set);
+    std::vector<std::string> got;
+    for (const auto& p : (*set)->Prefixes()) got.push_back(p.ToString());
+    EXPECT_EQ(got, c.want) << c.entries[0];
+  }
+  // A range that is no prefix: 10.0.0.1 to 10.0.0.6 is .1/32, .2/31, .4/31, .6/32.
+  IPSet::Builder b;
+  b.AddRange(Ip("10.0.0.1"), Ip("10.0.0.6"));
+  std::vector<std::string> got;
+  for (const auto& p : b.Build()->Prefixes()) got.push_back(p.ToString());
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/31", "10.0.0.6/32"}));
 }
 
 TEST(IPSet, Errors) {

@@ -37,9 +37,9 @@ struct Reply {
 // Temporary accept failures: out of descriptors or memory, or a connection aborted before it
 // was accepted.
 bool IsTemporaryAcceptError(const kit::Error& err) {
-  for (auto c : {std::errc::too_many_files_open, std::errc::too_many_files_open_in_system,
-                 std::errc::no_buffer_space, std::errc::not_enough_memory,
-                 std::errc::connection_aborted}) {
+  for (auto c :
+       {std::errc::too_many_files_open, std::errc::too_many_files_open_in_system,
+        std::errc::no_buffer_space, std::errc::not_enough_memory, std::errc::connection_aborted}) {
     if (kit::IsCode(err, c)) return true;
   }
   return false;
@@ -59,6 +59,7 @@ kit::net::SocketOptions BaseSocketOptions(const option::ListenOptions& o,
     so.bind_interface = o.bind_interface;
   }
   so.reuse_address = o.reuse_addr;
+  so.mark = o.routing_mark.value;
   return so;
 }
 
@@ -145,8 +146,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       auto log_ctx = log::ContextWithNewID(adapter::LogContextFrom(options.ctx));
       ContextPtr ctx = adapter::WithLogContext(options.ctx, log_ctx);
       ctx = kit::async::WithValue(ctx, ConnectionLoop{loop});
-      options.logger->InfoContext(log_ctx, "inbound connection from ",
-                                  metadata.source.ToString());
+      options.logger->InfoContext(log_ctx, "inbound connection from ", metadata.source.ToString());
       adapter::ConnectionHandlerEx* handler = options.connection_handler;
       boost::asio::post(loop, [self, handler, ctx = std::move(ctx), c = std::move(c),
                                metadata = std::move(metadata)]() mutable {
@@ -215,7 +215,8 @@ Listener::Listener(Options options) : options_(std::move(options)) {
   if (!options_.ctx) options_.ctx = kit::async::Context::Background();
   if (!options_.logger) options_.logger = log::NopFactory()->Logger();
   state_->options = options_;
-  udp_addr_ = Socksaddr(ListenAddress(options_.listen_options), options_.listen_options.listen_port);
+  udp_addr_ =
+      Socksaddr(ListenAddress(options_.listen_options), options_.listen_options.listen_port);
 }
 
 Listener::~Listener() { (void)Close(); }
@@ -235,6 +236,7 @@ kit::Result<kit::net::TcpListenerPtr> Listener::ListenTCP() {
     so.keep_alive_interval = interval.count() > 0 ? interval : kDefaultKeepAliveInterval;
   }
   so.tcp_fast_open = o.tcp_fast_open;
+  so.multipath = o.tcp_multi_path;
   Socksaddr addr(ip, o.listen_port);
   auto loop = adapter::RuntimeOf(options_.ctx).NextExecutor();
   std::function<kit::Result<kit::net::TcpListenerPtr>()> open = [&] {
@@ -312,8 +314,8 @@ kit::Status Listener::Start() {
                                         kit::Error("the system proxy needs a TCP listener")));
     }
     kit::net::IpAddr listen = ToIp(options_.listen_options.listen);
-    std::string host = !listen.IsValid() || listen.IsUnspecified() ? "127.0.0.1"
-                                                                    : listen.ToString();
+    std::string host =
+        !listen.IsValid() || listen.IsUnspecified() ? "127.0.0.1" : listen.ToString();
     SystemProxyFactory factory;
     {
       std::lock_guard lock(g_proxy_mu);

@@ -8,15 +8,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kit/async/channel.h"
 #include "kit/async/context.h"
 #include "kit/net/buffer.h"
+#include "kit/net/socket_options.h"
 #include "kit/net/tcp.h"
-#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/adapter.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/shared.h"
 
@@ -118,15 +120,14 @@ class Listener {
 // The default listen address: 127.0.0.1.
 kit::net::IpAddr ListenAddress(const option::ListenOptions& options);
 
-// Runs `open` in the named network namespace; only the empty name (the current namespace) is
-// supported here: any other fails with "get current netns: not implemented".
+// Runs `open` inside the named network namespace (a name made by `ip netns add`, or a path);
+// the empty name runs it in the current one.
 template <class T>
 kit::Result<T> ListenNetworkNamespace(const std::string& name,
                                       const std::function<kit::Result<T>()>& open) {
-  if (!name.empty()) {
-    return kit::Fail(kit::Error::Wrap("get current netns", kit::Error("not implemented")));
-  }
-  return open();
+  std::optional<kit::Result<T>> result;
+  KIT_TRY(kit::net::InNetworkNamespace(name, [&] { result.emplace(open()); }));
+  return std::move(*result);
 }
 
 }  // namespace pelorix::common::listener

@@ -1,8 +1,6 @@
 #include "pelorix/protocol/tor/process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/base/spawn.h"
 #include "kit/text/text.h"
-
-extern char** environ;
 
 namespace pelorix::protocol::tor {
 
@@ -117,34 +114,14 @@ kit::Result<std::unique_ptr<Process>> Process::Start(const StartConfig& config) 
               "__OwningControllerProcess", std::to_string(::getpid())};
   p->args_.insert(p->args_.end(), config.extra_args.begin(), config.extra_args.end());
 
-  std::vector<char*> argv;
-  std::string exe = config.executable;
-  argv.push_back(exe.data());
-  for (auto& a : p->args_) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The program's threads block signals that tor must still receive.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int rc = ::posix_spawnp(&p->pid_, exe.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  std::vector<std::string> argv{config.executable};
+  argv.insert(argv.end(), p->args_.begin(), p->args_.end());
+  auto pid = kit::Spawn(argv);
+  if (!pid) {
     p->pid_ = -1;
-    return Fail(Lower("fork/exec " + exe + ": " + std::strerror(rc)));
+    return Fail(Lower("fork/exec " + config.executable + ": " + pid.error().Message()));
   }
+  p->pid_ = *pid;
 
   // tor writes "PORT=127.0.0.1:<port>" once the control port listens, and its 32-byte cookie
   // around the same time (not always first).

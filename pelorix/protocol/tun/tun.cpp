@@ -4,13 +4,18 @@
 #include <mutex>
 
 #include "kit/async/wait_for_loop.h"
+#include "kit/async/timer.h"
+#include "kit/net/tcp.h"
 #include "kit/os/protect.h"
+#include "kit/os/redirect_rules.h"
 #include "kit/os/route.h"
 #include "kit/os/tun.h"
 #include "kit/text/number.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
+#include "pelorix/common/ipset/ipset.h"
+#include "pelorix/common/redir/redir.h"
 #include "pelorix/common/taskmonitor/taskmonitor.h"
 #include "pelorix/experimental/deprecated/deprecated.h"
 #include "pelorix/protocol/tun/stack.h"
@@ -93,6 +98,8 @@ struct Inbound::State : kit::netstack::Handler {
   std::unique_ptr<kit::os::TunDevice> tun_if;
   std::unique_ptr<TunStack> tun_stack;
   bool routes_installed = false;
+  // With auto_redirect: the listener the nftables rules send TCP to.
+  kit::net::TcpListenerPtr redirect_listener;
 
   bool HasFamily(const kit::net::IpAddr& a) const {
     return a.Unmap().Is4() ? !device.inet4_address.empty() : !device.inet6_address.empty();
@@ -173,8 +180,7 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
   Split({&o.address, &o.inet4_address, &o.inet6_address}, s->device.inet4_address,
         s->device.inet6_address);
   Split({&o.route_address, &o.inet4_route_address, &o.inet6_route_address}, s->route4, s->route6);
-  Split({&o.route_exclude_address, &o.inet4_route_exclude_address,
-         &o.inet6_route_exclude_address},
+  Split({&o.route_exclude_address, &o.inet4_route_exclude_address, &o.inet6_route_exclude_address},
         s->exclude4, s->exclude6);
   auto* deprecated = adapter::FindService<experimental::deprecated::Manager>(ctx);
   if (!o.inet4_address.empty() || !o.inet6_address.empty() || !o.inet4_route_address.empty() ||
@@ -200,8 +206,8 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
   s->network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
   s->table = o.iproute2_table_index != 0 ? o.iproute2_table_index : 2022;
   s->rule_index = o.iproute2_rule_index != 0 ? o.iproute2_rule_index : 9000;
-  s->output_mark = o.auto_redirect_output_mark.value != 0 ? o.auto_redirect_output_mark.value
-                                                           : 0x2024;
+  s->output_mark =
+      o.auto_redirect_output_mark.value != 0 ? o.auto_redirect_output_mark.value : 0x2024;
   if (o.udp_timeout.value.count() > 0) s->udp_timeout = o.udp_timeout.value;
   s->multi_pending = MultiPendingPackets(o.stack, o.mtu, s->mtu);
   for (const auto& t : o.route_address_set) {
@@ -214,25 +220,89 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
       return kit::Fail(kit::Error("parse route_exclude_address_set: rule-set not found: " + t));
     }
   }
-  if (o.auto_redirect) {
-    if (!o.auto_route) return kit::Fail(kit::Error("`auto_route` is required by `auto_redirect`"));
-    return kit::Fail(kit::Error::Wrap("initialize auto-redirect", adapter::ErrInvalidArgument));
+  if (o.auto_redirect && !o.auto_route) {
+    return kit::Fail(kit::Error("`auto_route` is required by `auto_redirect`"));
   }
   s->raw = std::move(o);
   return std::make_shared<Inbound>(std::move(s));
 }
 
+namespace {
+
+// Appends the destination "ip_cidr" prefixes of the rule sets `tags` by family; a set without
+// any is reported.
+void AddRuleSetPrefixes(const Inbound::State& s, const std::vector<std::string>& tags,
+                        const char* option, std::vector<kit::net::Prefix>& v4,
+                        std::vector<kit::net::Prefix>& v6) {
+  for (const auto& tag : tags) {
+    auto [set, found] =
+        s.router ? s.router->RuleSetByTag(tag) : std::pair{adapter::RuleSetPtr(), false};
+    size_t added = 0;
+    if (found && set) {
+      for (const auto& ips : set->ExtractIPSet()) {
+        for (const auto& p : ips->Prefixes()) {
+          (p.Addr().Is4() ? v4 : v6).push_back(p);
+          ++added;
+        }
+      }
+    }
+    if (added == 0) {
+      s.logger->Warn(option, ": no destination IP CIDR rules found in rule-set: ", tag);
+    }
+  }
+}
+
+// Hands every redirected connection, with the destination it was sent to, to the router as
+// the stack's connections are; a connection to the listener itself is refused.
+kit::async::Task<void> AcceptRedirected(std::shared_ptr<Inbound::State> s,
+                                        kit::net::TcpListenerPtr listener) {
+  for (;;) {
+    auto conn = co_await listener->Accept(s->loop);
+    if (!conn) {
+      if (kit::Is(conn.error(), kit::ErrClosed)) co_return;
+      s->logger->Error("auto-redirect: accept: ", conn.error().Message());
+      (void)co_await kit::async::Sleep(s->ctx, std::chrono::milliseconds(100));
+      continue;
+    }
+    auto dst = common::redir::GetOriginalDestination(**conn);
+    if (!dst || dst->Port() == listener->Addr().Port()) {
+      (*conn)->Close();
+      continue;
+    }
+    s->NewConnection(*conn, (*conn)->RemoteAddr(), *dst);
+  }
+}
+
+kit::Status StartAutoRedirect(const std::shared_ptr<Inbound::State>& state,
+                              const kit::os::AutoRouteOptions& routes) {
+  auto& s = *state;
+  KIT_ASSIGN_OR_RETURN(auto listener,
+                       kit::net::ListenTcp(s.loop, Socksaddr(kit::net::IpAddr::Any6(), 0)));
+  kit::os::AutoRedirectOptions ro;
+  ro.port = listener->Addr().Port();
+  ro.output_mark = s.output_mark;
+  ro.route4 = routes.route4;
+  ro.route6 = routes.route6;
+  ro.exclude4 = routes.exclude4;
+  ro.exclude6 = routes.exclude6;
+  ro.include_uid = routes.include_uid;
+  ro.exclude_uid = routes.exclude_uid;
+  ro.include_interface = routes.include_interface;
+  ro.exclude_interface = routes.exclude_interface;
+  if (auto st = kit::os::InstallAutoRedirect(ro); !st) {
+    listener->Close();
+    return st;
+  }
+  s.redirect_listener = listener;
+  kit::async::Spawn(s.loop, AcceptRedirected(state, listener));
+  return kit::Ok();
+}
+
+}  // namespace
+
 kit::Status Inbound::Start(adapter::StartStage stage) {
   auto& s = *state_;
   if (stage == adapter::StartStage::kStart) {
-    for (const auto* list : {&s.raw.route_address_set, &s.raw.route_exclude_address_set}) {
-      for (const auto& t : *list) {
-        // Rule sets hand no prefix lists to the device here; their routes are not installed.
-        s.logger->Warn(list == &s.raw.route_address_set ? "route_address_set"
-                                                        : "route_exclude_address_set",
-                       ": no destination IP CIDR rules found in rule-set: ", t);
-      }
-    }
     common::taskmonitor::Monitor monitor(s.logger, kMonitorTimeout);
     monitor.Start("open interface");
     s.device.offload = true;
@@ -245,8 +315,7 @@ kit::Status Inbound::Start(adapter::StartStage stage) {
     s.loop = adapter::RuntimeOf(s.ctx).NextExecutor();
     so.loop = s.loop;
     so.netstack.mtu = s.mtu;
-    so.netstack.udp_timeout =
-        std::chrono::duration_cast<std::chrono::milliseconds>(s.udp_timeout);
+    so.netstack.udp_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(s.udp_timeout);
     so.handler = state_;
     if (!s.device.inet4_address.empty()) so.inet4_address = s.device.inet4_address[0].Addr();
     if (!s.device.inet6_address.empty()) so.inet6_address = s.device.inet6_address[0].Addr();
@@ -289,12 +358,25 @@ kit::Status Inbound::Start(adapter::StartStage stage) {
       ro.route6 = s.route6;
       ro.exclude4 = s.exclude4;
       ro.exclude6 = s.exclude6;
+      // The destination prefixes of the rule sets, as loaded by now.
+      AddRuleSetPrefixes(s, s.raw.route_address_set, "route_address_set", ro.route4, ro.route6);
+      AddRuleSetPrefixes(s, s.raw.route_exclude_address_set, "route_exclude_address_set",
+                         ro.exclude4, ro.exclude6);
       ro.include_uid = s.include_uid;
       ro.exclude_uid = s.exclude_uid;
+      ro.include_interface = s.raw.include_interface;
+      ro.exclude_interface = s.raw.exclude_interface;
       st = kit::os::InstallAutoRoute(ro);
       monitor.Finish();
       if (!st) return kit::Fail(kit::Error::Wrap("starting TUN interface", st.error()));
       s.routes_installed = true;
+      if (s.raw.auto_redirect) {
+        st = StartAutoRedirect(state_, ro);
+        if (!st) return kit::Fail(kit::Error::Wrap("initialize auto-redirect", st.error()));
+      } else {
+        // What a killed run with auto_redirect left (nothing to do without nft).
+        (void)kit::os::RemoveAutoRedirect(kit::os::AutoRedirectOptions{}.table);
+      }
     }
     return kit::Ok();
   }
@@ -306,13 +388,19 @@ kit::Status Inbound::Close() {
   std::unique_ptr<TunStack> stack;
   std::unique_ptr<kit::os::TunDevice> dev;
   bool routes = false;
+  kit::net::TcpListenerPtr redirect;
   {
     std::lock_guard lock(s.mu);
     stack = std::move(s.tun_stack);
     dev = std::move(s.tun_if);
     routes = std::exchange(s.routes_installed, false);
+    redirect = std::move(s.redirect_listener);
   }
   kit::Status last;
+  if (redirect) {
+    redirect->Close();
+    if (auto st = kit::os::RemoveAutoRedirect(kit::os::AutoRedirectOptions{}.table); !st) last = st;
+  }
   if (routes) {
     if (auto st = kit::os::RemoveAutoRoute(s.table, s.rule_index); !st) last = st;
   }

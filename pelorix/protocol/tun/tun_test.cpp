@@ -1,19 +1,28 @@
 #include "pelorix/protocol/tun/tun.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "kit/async/context.h"
 #include "kit/async/runtime.h"
+#include "kit/base/spawn.h"
+#include "kit/os/redirect_rules.h"
 #include "pelorix/adapter/loop.h"
+#include "pelorix/common/ipset/ipset.h"
 #include "pelorix/option/codec.h"
 #include "tests/support/netns.h"
+#include "tests/support/rule_doubles.h"
 
 namespace pelorix::protocol::tun {
 namespace {
@@ -52,8 +61,11 @@ TEST(TunRangeTest, MultiPendingPacketsFollowsStackAndMtu) {
     const char* stack;
     uint32_t configured, mtu;
     bool want;
-  } cases[] = {{"gvisor", 0, 65535, false}, {"system", 0, 65535, true}, {"gvisor", 1500, 1500, true},
-               {"mixed", 9001, 9001, false}, {"mixed", 9000, 9000, true}};
+  } cases[] = {{"gvisor", 0, 65535, false},
+               {"system", 0, 65535, true},
+               {"gvisor", 1500, 1500, true},
+               {"mixed", 9001, 9001, false},
+               {"mixed", 9000, 9000, true}};
   for (const auto& c : cases) {
     EXPECT_EQ(MultiPendingPackets(c.stack, c.configured, c.mtu), c.want)
         << c.stack << " " << c.configured;
@@ -71,11 +83,6 @@ TEST(TunInboundTest, ConstructionRefusesWhatThisSystemCannotDo) {
   auto r = Make(redirect_alone);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "`auto_route` is required by `auto_redirect`");
-  option::TunInboundOptions redirect;
-  redirect.auto_redirect = redirect.auto_route = true;
-  r = Make(redirect);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "initialize auto-redirect: invalid argument");
   option::TunInboundOptions bad_range;
   bad_range.include_uid_range = {"1000"};
   r = Make(bad_range);
@@ -158,6 +165,170 @@ TEST(TunInboundTest, CloseReturnsOnceTheStackHasClosedOnItsLoop) {
     }
     closer.join();
     EXPECT_FALSE(closed_while_busy);
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+// A rule set whose destination prefixes are fixed.
+class PrefixRuleSet final : public route::rule::testing::FakeRuleSet {
+ public:
+  explicit PrefixRuleSet(std::vector<std::string> prefixes) {
+    set_ = *common::ipset::IPSet::FromPrefixes(prefixes);
+  }
+  std::vector<std::shared_ptr<const common::ipset::IPSet>> ExtractIPSet() const override {
+    return {set_};
+  }
+
+ private:
+  std::shared_ptr<const common::ipset::IPSet> set_;
+};
+
+// Rule-set prefixes become the device's routes and its exclusions; an excluded interface's
+// traffic keeps to the main table.
+TEST(TunInboundTest, RuleSetPrefixesAndExcludedInterfacesShapeTheRoutes) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"sysctl", "-qw", "net.ipv4.ip_forward=1"},
+           {"sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0"},
+           {"sysctl", "-qw", "net.ipv4.conf.default.rp_filter=0"},
+           {"ip", "link", "add", "qvlan", "type", "veth", "peer", "name", "qvlanp"},
+           {"ip", "link", "set", "qvlan", "up"},
+           {"ip", "link", "set", "qvlanp", "up"},
+           {"ip", "addr", "add", "192.168.79.2/24", "dev", "qvlan"},
+           {"ip", "route", "add", "default", "via", "192.168.79.1"},
+           {"ip", "link", "add", "qvex", "type", "veth", "peer", "name", "qvexp"},
+           {"ip", "link", "set", "qvex", "up"},
+           {"ip", "link", "set", "qvexp", "up"},
+           {"ip", "addr", "add", "10.67.2.1/24", "dev", "qvex"},
+       }) {
+    auto r = (*ns)->Run(cmd);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  route::rule::testing::FakeRouter router;
+  router.sets["inside"] = std::make_shared<PrefixRuleSet>(
+      std::vector<std::string>{"198.51.100.0/24", "2001:db8:51::/48"});
+  router.sets["around"] =
+      std::make_shared<PrefixRuleSet>(std::vector<std::string>{"198.51.100.128/25"});
+  router.sets["empty"] = std::make_shared<route::rule::testing::FakeRuleSet>();
+  auto st = (*ns)->RunInside([&] {
+    option::TunInboundOptions o;
+    o.auto_route = true;
+    o.address = {*kit::url::ParsePrefix("172.31.251.1/30")};
+    o.route_address_set = {"inside", "empty"};
+    o.route_exclude_address_set = {"around"};
+    o.exclude_interface = {"qvex"};
+    auto in = NewInbound(kit::async::Context::Background(), &router,
+                         log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", o);
+    ASSERT_TRUE(in) << in.error().Message();
+    ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
+    auto post = (*in)->Start(adapter::StartStage::kPostStart);
+    ASSERT_TRUE(post) << post.error().Message();
+    const std::string tun = "dev " + (*in)->InterfaceName() + " ";
+    struct Probe {
+      std::vector<std::string> args;
+      bool tunnel;
+    };
+    const Probe probes[] = {
+        {{"198.51.100.1"}, true},
+        {{"198.51.100.200"}, false},
+        {{"203.0.113.1"}, false},
+        {{"198.51.100.1", "from", "10.67.2.9", "iif", "qvex"}, false},
+    };
+    for (const auto& p : probes) {
+      std::vector<std::string> argv = {"ip", "route", "get"};
+      argv.insert(argv.end(), p.args.begin(), p.args.end());
+      auto out = (*ns)->Run(argv);
+      ASSERT_TRUE(out) << p.args[0] << ": " << out.error().Message();
+      EXPECT_EQ(out->find(tun) != std::string::npos, p.tunnel) << *out;
+    }
+    auto table = (*ns)->Run({"ip", "-6", "route", "show", "table", "2022"});
+    ASSERT_TRUE(table);
+    EXPECT_NE(table->find("2001:db8:51::/48 " + tun), std::string::npos) << *table;
+    EXPECT_TRUE((*in)->Close());
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+// A router that records where each connection was going and closes it.
+class RecordingRouter final : public route::rule::testing::FakeRouter {
+ public:
+  void RouteConnectionEx(adapter::ContextPtr, kit::net::ConnPtr conn, adapter::InboundContext md,
+                         adapter::CloseHandler) override {
+    conn->Close();
+    std::lock_guard lock(mu);
+    if (!done) {
+      done = true;
+      destination.set_value(md.destination.ToString());
+    }
+  }
+  std::mutex mu;
+  bool done = false;
+  std::promise<std::string> destination;
+};
+
+// With auto_redirect, TCP reaches the router through the nftables redirect with its original
+// destination; closing removes the rules, and a start without it removes a killed run's.
+TEST(TunInboundTest, AutoRedirectCarriesTcpAndLeavesNoRules) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  if (!kit::RunProgram({"sh", "-c", "command -v nft"})) GTEST_SKIP() << "needs nft";
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "qvlan", "type", "veth", "peer", "name", "qvlanp"},
+           {"ip", "link", "set", "qvlan", "up"},
+           {"ip", "link", "set", "qvlanp", "up"},
+           {"ip", "addr", "add", "192.168.81.2/24", "dev", "qvlan"},
+           {"ip", "route", "add", "default", "via", "192.168.81.1"},
+       }) {
+    auto r = (*ns)->Run(cmd);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  RecordingRouter router;
+  auto tables = [&] {
+    auto out = (*ns)->Run({"nft", "list", "tables"});
+    return out ? *out : "?";
+  };
+  auto st = (*ns)->RunInside([&] {
+    option::TunInboundOptions o;
+    o.auto_route = true;
+    o.auto_redirect = true;
+    o.address = {*kit::url::ParsePrefix("172.31.252.1/30")};
+    auto in = NewInbound(kit::async::Context::Background(), &router,
+                         log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", o);
+    ASSERT_TRUE(in) << in.error().Message();
+    ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
+    auto post = (*in)->Start(adapter::StartStage::kPostStart);
+    ASSERT_TRUE(post) << post.error().Message();
+    EXPECT_EQ(tables(), "table inet quorvanta\n");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    ::inet_pton(AF_INET, "198.51.100.7", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    auto got = router.destination.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    EXPECT_EQ(got.get(), "198.51.100.7:8080");
+    ::close(fd);
+    EXPECT_TRUE((*in)->Close());
+    EXPECT_EQ(tables(), "");
+
+    // A killed run's rules are gone once the TUN starts again.
+    kit::os::AutoRedirectOptions left;
+    left.port = 1;
+    ASSERT_TRUE(kit::os::InstallAutoRedirect(left));
+    o.auto_redirect = false;
+    auto again = NewInbound(kit::async::Context::Background(), &router,
+                            log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", o);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE((*again)->Start(adapter::StartStage::kStart));
+    ASSERT_TRUE((*again)->Start(adapter::StartStage::kPostStart));
+    EXPECT_EQ(tables(), "");
+    EXPECT_TRUE((*again)->Close());
   });
   ASSERT_TRUE(st) << st.error().Message();
 }

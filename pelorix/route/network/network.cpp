@@ -7,6 +7,7 @@
 
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/conntrack/conntrack.h"
+#include "pelorix/common/pause/pause.h"
 #include "pelorix/common/taskmonitor/taskmonitor.h"
 
 namespace pelorix::route::network {
@@ -21,9 +22,10 @@ kit::Error SockError(const char* op) {
 }
 
 // IPv6 interface-local multicast (ff01::/16) and any other multicast never leave by an
-// interface chosen for the internet.
+// interface chosen for the internet; nor does the unspecified address, which is this host.
 bool StaysUnbound(const kit::net::IpAddr& dest) {
-  return dest.IsValid() && (dest.Unmap().IsLoopback() || dest.IsMulticast());
+  return dest.IsValid() &&
+         (dest.Unmap().IsLoopback() || dest.IsMulticast() || dest.Unmap().IsUnspecified());
 }
 
 }  // namespace
@@ -74,6 +76,7 @@ NetworkManager::NetworkManager(ContextPtr ctx, log::ContextLoggerPtr logger,
   endpoint_ = adapter::FindService<adapter::EndpointManager>(ctx_);
   inbound_ = adapter::FindService<adapter::InboundManager>(ctx_);
   outbound_ = adapter::FindService<adapter::OutboundManager>(ctx_);
+  pause_ = adapter::FindService<common::pause::Manager>(ctx_);
   if (auto* t = adapter::FindService<common::conntrack::Tracker>(ctx_)) {
     tracker_ = t->shared_from_this();
   }
@@ -114,6 +117,8 @@ adapter::SocketControl NetworkManager::AutoDetectInterfaceFunc() const {
   InterfaceMonitorPtr monitor = monitor_;
   return [finder, monitor](const std::string& network, const kit::net::Socksaddr& destination,
                            int fd) -> kit::Status {
+    // This host's own addresses need no interface, also while there is no default one.
+    if (destination.IsIp() && StaysUnbound(destination.Addr())) return kit::Ok();
     std::optional<NetworkInterface> iface;
     if (destination.IsIp()) iface = finder->ByAddr(destination.Addr());
     if (!iface) iface = monitor->DefaultInterface();
@@ -172,15 +177,15 @@ void NetworkManager::ResetNetwork() {
   }
 }
 
-kit::Status NetworkManager::UpdateInterfaces() {
-  return finder_->Update();
-}
+kit::Status NetworkManager::UpdateInterfaces() { return finder_->Update(); }
 
 void NetworkManager::NotifyInterfaceUpdate(const std::optional<NetworkInterface>& iface) {
   if (!iface) {
+    if (pause_) pause_->NetworkPause();
     logger_->Error("missing default interface");
     return;
   }
+  if (pause_) pause_->NetworkWake();
   logger_->Info("updated default interface ", iface->name, ", index ", iface->index);
   UpdateWIFIState();
   if (started_) ResetNetwork();
@@ -192,9 +197,10 @@ kit::Result<std::unique_ptr<NetworkManager>> NewNetworkManager(
                            std::chrono::milliseconds(1000));
 }
 
-kit::Result<std::unique_ptr<NetworkManager>> NewNetworkManager(
-    ContextPtr ctx, log::ContextLoggerPtr logger, const option::RouteOptions& options,
-    std::chrono::milliseconds settle) {
+kit::Result<std::unique_ptr<NetworkManager>> NewNetworkManager(ContextPtr ctx,
+                                                               log::ContextLoggerPtr logger,
+                                                               const option::RouteOptions& options,
+                                                               std::chrono::milliseconds settle) {
   if (options.override_android_vpn) {
     return kit::Fail(kit::Error("`override_android_vpn` is only supported on Android"));
   }

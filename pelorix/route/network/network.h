@@ -17,6 +17,7 @@
 #include "pelorix/adapter/registry.h"
 #include "pelorix/adapter/router.h"
 #include "pelorix/common/conntrack/conntrack.h"
+#include "pelorix/common/pause/pause.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/options.h"
 
@@ -91,9 +92,8 @@ uint8_t InterfaceKind(const std::string& name);
 class NetworkManager final : public adapter::NetworkManager {
  public:
   // Use NewNetworkManager.
-  NetworkManager(ContextPtr ctx, log::ContextLoggerPtr logger,
-                 const option::RouteOptions& options, InterfaceFinderPtr finder,
-                 InterfaceMonitorPtr monitor);
+  NetworkManager(ContextPtr ctx, log::ContextLoggerPtr logger, const option::RouteOptions& options,
+                 InterfaceFinderPtr finder, InterfaceMonitorPtr monitor);
   ~NetworkManager() override;
 
   // initialize: starts the interface monitor (its first check logs the default interface);
@@ -137,6 +137,8 @@ class NetworkManager final : public adapter::NetworkManager {
   adapter::EndpointManager* endpoint_ = nullptr;
   adapter::InboundManager* inbound_ = nullptr;
   adapter::OutboundManager* outbound_ = nullptr;
+  // Told when the network goes and comes back, so that timed work rests meanwhile.
+  common::pause::Manager* pause_ = nullptr;
   std::atomic<bool> started_{false};
   adapter::MonitorLimits limits_;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -151,12 +152,14 @@ TEST(NetworkManagerTest, FollowsTheDefaultRouteInANamespace) {
   auto tracker = common::conntrack::Tracker::New();
   auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
   adapter::ServicesFrom(ctx)->Register<common::conntrack::Tracker>(tracker.get());
+  // The instance's pause manager: the network rests while there is no default route.
+  common::pause::Manager pause;
+  adapter::ServicesFrom(ctx)->Register<common::pause::Manager>(&pause);
   auto logger = std::make_shared<CaptureLogger>();
   std::unique_ptr<NetworkManager> m;
   NetworkInterface first, second;
   ASSERT_TRUE((*a)->RunInside([&] {
-    auto made = NewNetworkManager(ctx, logger, Route(R"({"auto_detect_interface": true})"),
-                                  100ms);
+    auto made = NewNetworkManager(ctx, logger, Route(R"({"auto_detect_interface": true})"), 100ms);
     ASSERT_TRUE(made) << made.error().Message();
     m = std::move(*made);
     ASSERT_TRUE(m->Start(adapter::StartStage::kInitialize));
@@ -213,6 +216,21 @@ TEST(NetworkManagerTest, FollowsTheDefaultRouteInANamespace) {
   EXPECT_FALSE(m->DefaultNetworkInterface());
   EXPECT_EQ(bound("192.0.2.1"), -1);
   EXPECT_EQ(bound("10.77.1.7"), first.index);
+  // This host's own addresses need no interface.
+  EXPECT_EQ(bound("127.0.0.1"), 0);
+  EXPECT_EQ(bound("0.0.0.0"), 0);
+  EXPECT_TRUE(pause.IsNetworkPaused());
+
+  // A default route again wakes the network.
+  std::promise<void> woke;
+  std::once_flag once;
+  auto registration = pause.RegisterCallback([&](common::pause::Event e) {
+    if (e == common::pause::Event::kNetworkWake) std::call_once(once, [&] { woke.set_value(); });
+  });
+  ASSERT_TRUE((*a)->Run({"ip", "route", "add", "default", "via", "10.77.1.2"}));
+  EXPECT_EQ(woke.get_future().wait_for(15s), std::future_status::ready);
+  EXPECT_FALSE(pause.IsNetworkPaused());
+  pause.UnregisterCallback(registration);
   ASSERT_TRUE(m->Close());
 }
 

@@ -50,7 +50,7 @@ class RuleSetBase : public adapter::RuleSet, public RuleSetLoader {
   void Cleanup() override;
 
   // The address sets of the destination "ip_cidr" conditions of the current rules.
-  std::vector<std::shared_ptr<const common::ipset::IPSet>> ExtractIPSet() const;
+  std::vector<std::shared_ptr<const common::ipset::IPSet>> ExtractIPSet() const override;
   // Called after every change of the rules, in registration order, outside the lock.
   CallbackHandle RegisterCallback(Callback callback);
   void UnregisterCallback(CallbackHandle handle);

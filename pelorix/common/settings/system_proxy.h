@@ -1,0 +1,53 @@
+// The desktop's proxy settings pointed at a local inbound while it runs: GNOME's
+// (org.gnome.system.proxy through gsettings) and KDE's (kioslaverc, then a reload signal), for
+// the user who owns the desktop session. The settings found before are kept in a recovery file
+// until they are put back, so that a start after a crash puts them back too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/base/error.h"
+#include "pelorix/common/listener/listener.h"
+
+namespace pelorix::common::settings {
+
+// Whose settings are changed.
+struct SessionUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+  // Programs run as that user (this process runs as root for someone else).
+  bool switch_user = false;
+};
+
+// The user who started the program: the one sudo ran it for when root through sudo, else this
+// process's own user.
+SessionUser FindSessionUser();
+
+struct Options {
+  SessionUser user;
+  // Where the settings found before are kept while the proxy is set (written with mode 0600).
+  std::string recovery_file;
+  // The desktop's names (XDG_CURRENT_DESKTOP): KDE's settings are changed when one is "KDE".
+  std::string desktop;
+  // KDE's configuration folder; empty: $XDG_CONFIG_HOME for this process's own user, else the
+  // user's ~/.config.
+  std::string kde_config_dir;
+};
+
+// The options for this process: the session user, XDG_CURRENT_DESKTOP, and `recovery_file`.
+Options OptionsFromEnvironment(std::string recovery_file);
+
+// A proxy for `host`:`port` (web and secure web; SOCKS too with `socks`), not yet enabled.
+std::unique_ptr<listener::SystemProxy> NewSystemProxy(const std::string& host, uint16_t port,
+                                                      bool socks, Options options);
+
+// Puts back what a recovery file left by an earlier run holds, then removes it. Nothing to do
+// without one.
+kit::Status RestoreAfterCrash(const Options& options);
+
+}  // namespace pelorix::common::settings
