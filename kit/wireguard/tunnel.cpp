@@ -22,9 +22,9 @@ constexpr auto kTimerCap = std::chrono::milliseconds(250);
 // The stack of a tunnel whose peers may not open anything: every connection and flow is refused.
 class RefuseAll final : public netstack::Handler {
  public:
-  netstack::Verdict Prepare(netstack::Transport, const net::Socksaddr&,
-                            const net::Socksaddr&) override {
-    return netstack::Verdict::kReset;
+  async::Task<netstack::Verdict> Prepare(netstack::Transport, net::Socksaddr,
+                                         net::Socksaddr) override {
+    co_return netstack::Verdict::kReset;
   }
   void NewConnection(net::ConnPtr conn, const net::Socksaddr&, const net::Socksaddr&) override {
     conn->Close();

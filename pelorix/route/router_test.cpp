@@ -692,25 +692,29 @@ InboundContext TunMetadata(InboundContext md) {
 TEST_F(RouterTest, ProcessRulesSeeTheLookedUpProcess) {
   auto searcher = std::make_shared<HeldSearcher>(false);
   Build(kProcessRule, searcher);
-  auto st = router->PreMatch(
-      TunMetadata(Metadata(Socksaddr(kit::net::IpAddr::V4(198, 51, 100, 10), 80))));
+  auto st = kit::async::RunSync(ctx, [&]() -> Task<kit::Status> {
+    co_return co_await router->Admit(
+        TunMetadata(Metadata(Socksaddr(kit::net::IpAddr::V4(198, 51, 100, 10), 80))));
+  });
   ASSERT_FALSE(st);
   EXPECT_NE(rule::AsRejected(st.error()), nullptr) << st.error().Message();
   EXPECT_EQ(searcher->Asked(), "tcp 127.0.0.1:40000 198.51.100.10:80");
   EXPECT_TRUE(factory.logger->Has(log::kLevelInfo, "found process path: /usr/bin/held"));
 }
 
-// A reconnect closes and drops the router while the TUN stack's pre-matching waits for a
-// process lookup on the blocking pool (which cannot be interrupted): the pre-matching ends
-// refused at the close, and the lookup, let go only after the router is gone, ends without
-// touching it or the pre-matching's frame.
-TEST_F(RouterTest, ClosesWhileAPreMatchingWaitsForItsProcessLookup) {
+// A reconnect closes and drops the router while the TUN stack's admission waits for a process
+// lookup on the blocking pool (which cannot be interrupted): the admission ends refused at the
+// close, and the lookup, let go only after the router is gone, ends without touching it or the
+// admission's frame.
+TEST_F(RouterTest, ClosesWhileAnAdmissionWaitsForItsProcessLookup) {
   auto searcher = std::make_shared<HeldSearcher>(true);
   Build(kProcessRule, searcher);
   std::optional<kit::Status> verdict;
   std::thread admission([&] {
-    verdict = router->PreMatch(
-        TunMetadata(Metadata(Socksaddr(kit::net::IpAddr::V4(198, 51, 100, 10), 80))));
+    verdict = kit::async::RunSync(ctx, [&]() -> Task<kit::Status> {
+      co_return co_await router->Admit(
+          TunMetadata(Metadata(Socksaddr(kit::net::IpAddr::V4(198, 51, 100, 10), 80))));
+    });
   });
   searcher->WaitEntered();
   EXPECT_TRUE(router->Close());

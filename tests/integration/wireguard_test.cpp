@@ -74,9 +74,9 @@ class RecordingConn final : public kit::net::PacketConn {
 // Accepts every connection a peer opens and answers with one line.
 class GreetingHandler final : public kit::netstack::Handler {
  public:
-  kit::netstack::Verdict Prepare(kit::netstack::Transport, const Socksaddr&,
-                                 const Socksaddr&) override {
-    return kit::netstack::Verdict::kAccept;
+  kit::async::Task<kit::netstack::Verdict> Prepare(kit::netstack::Transport, Socksaddr,
+                                                   Socksaddr) override {
+    co_return kit::netstack::Verdict::kAccept;
   }
   void NewConnection(kit::net::ConnPtr conn, const Socksaddr&, const Socksaddr& dst) override {
     kit::async::Spawn(kit::async::CurrentLoop(), Greet(conn, dst));

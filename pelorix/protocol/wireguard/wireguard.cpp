@@ -59,13 +59,13 @@ std::function<adapter::Task<kit::Result<IpAddr>>(std::string)> PeerResolver(
 class PeerHandler final : public kit::netstack::Handler {
  public:
   explicit PeerHandler(std::weak_ptr<Endpoint> endpoint) : endpoint_(std::move(endpoint)) {}
-  kit::netstack::Verdict Prepare(kit::netstack::Transport t, const Socksaddr& src,
-                                 const Socksaddr& dst) override {
+  kit::async::Task<kit::netstack::Verdict> Prepare(kit::netstack::Transport t, Socksaddr src,
+                                                   Socksaddr dst) override {
     auto e = endpoint_.lock();
-    if (!e) return kit::netstack::Verdict::kReset;
+    if (!e) co_return kit::netstack::Verdict::kReset;
     const char* network = t == kit::netstack::Transport::kTcp ? "tcp" : "udp";
-    return e->PrepareConnection(network, src, dst) ? kit::netstack::Verdict::kAccept
-                                                   : kit::netstack::Verdict::kReset;
+    auto st = co_await e->PrepareConnection(network, src, dst);
+    co_return st ? kit::netstack::Verdict::kAccept : kit::netstack::Verdict::kReset;
   }
   void NewConnection(kit::net::ConnPtr conn, const Socksaddr& src, const Socksaddr& dst) override {
     auto e = endpoint_.lock();
@@ -171,21 +171,21 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Endpoint::ListenPacket(Contex
   return dialing_->Listen(std::move(ctx), std::move(destination));
 }
 
-kit::Status Endpoint::PrepareConnection(const std::string& network, const Socksaddr& source,
-                                        const Socksaddr& destination) {
+adapter::Task<kit::Status> Endpoint::PrepareConnection(std::string network, Socksaddr source,
+                                                       Socksaddr destination) {
   // Nothing of this machine answers on the endpoint's own addresses: its loopback-only
   // services stay out of the peers' reach.
   for (const auto& p : local_addresses_)
     if (p.Contains(destination.Addr()))
-      return kit::Fail(kit::Error("connection to the endpoint's own address refused"));
-  if (router_ == nullptr) return kit::Ok();
+      co_return kit::Fail(kit::Error("connection to the endpoint's own address refused"));
+  if (router_ == nullptr) co_return kit::Ok();
   adapter::InboundContext m;
   m.inbound = Tag();
   m.inbound_type = "wireguard";
   m.network = network;
   m.source = source;
   m.destination = destination;
-  return router_->PreMatch(m);
+  co_return co_await router_->Admit(std::move(m));
 }
 
 void Endpoint::NewConnectionEx(ContextPtr ctx, adapter::ConnPtr conn, Socksaddr source,

@@ -57,8 +57,9 @@ class Endpoint final : public adapter::endpoint::Adapter,
                                                                   Socksaddr destination) override;
 
   // The handler contract of the tunnel's stack (what peers open).
-  kit::Status PrepareConnection(const std::string& network, const Socksaddr& source,
-                                const Socksaddr& destination);
+  // Awaited on the tunnel's loop while the stack holds the flow's first packet.
+  adapter::Task<kit::Status> PrepareConnection(std::string network, Socksaddr source,
+                                               Socksaddr destination);
   void NewConnectionEx(ContextPtr ctx, adapter::ConnPtr conn, Socksaddr source,
                        Socksaddr destination, adapter::CloseHandler on_close);
   void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
