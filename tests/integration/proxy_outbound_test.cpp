@@ -3,14 +3,19 @@
 // ends at the outbound under test, and fetches from and uploads to nginx through it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/async/runtime.h"
 #include "kit/net/io.h"
+#include "kit/net/relay.h"
+#include "kit/net/tcp.h"
 #include "pelorix/adapter/inbound/inbound.h"
 #include "pelorix/adapter/service/service.h"
 #include "pelorix/box/box.h"
@@ -21,6 +26,7 @@
 #include "pelorix/protocol/vmess/vmess.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
+#include "tests/support/loop_server.h"
 #include "tests/support/mux_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -28,6 +34,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/proxy_instance.h"
 #include "tests/support/proxy_peers.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
 #include "tests/support/vision_server.h"
 #include "tests/support/xudp_server.h"
@@ -87,9 +94,9 @@ std::string ClientTLS() {
   return R"("tls":{"enabled":true,"server_name":"test.example","certificate_path":"{cert:ca.pem}"})";
 }
 
-const auto kRegistries = qv::testing::RegistriesWith(
-    {&pelorix::protocol::trojan::RegisterOutbound, &pelorix::protocol::vless::RegisterOutbound,
-     &pelorix::protocol::vmess::RegisterOutbound});
+const auto kRegistries = qv::testing::RegistriesWith({&pelorix::protocol::trojan::RegisterOutbound,
+                                                      &pelorix::protocol::vless::RegisterOutbound,
+                                                      &pelorix::protocol::vmess::RegisterOutbound});
 
 // A platform instance with a mixed inbound on a free port and `outbound` as its only route;
 // `start` false: only built.
@@ -127,8 +134,7 @@ TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
   auto instance = StartInstance(GetParam().outbound((*server)->Port()));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          FileSite::Url(),
-                          GetParam().name, {}, server->get());
+                          FileSite::Url(), GetParam().name, {}, server->get());
 }
 
 // unbound answering a.test.example with 192.0.2.7.
@@ -216,8 +222,9 @@ TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
   ASSERT_TRUE(unbound) << unbound.error().Message();
   qv::testing::XUDPServer server;
   ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
-  auto instance = StartInstance(R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
-                                  std::to_string(server.Port()) + R"(,"uuid":")" + kUUID + R"("})");
+  auto instance =
+      StartInstance(R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                    std::to_string(server.Port()) + R"(,"uuid":")" + kUUID + R"("})");
   ASSERT_TRUE(instance) << instance.error().Message();
   const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
   for (int i = 0; i < 2; ++i) {
@@ -231,7 +238,8 @@ TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
 // The Vision flow against the small Vision server of tests/support (no Debian peer speaks it).
 // curl talks TLS 1.3 to nginx through it, so once the inner handshake is over both sides switch
 // to the socket beneath the outer TLS: with the standard TLS client and with our own engine.
-class VisionTest : public PeersSuite<::testing::TestWithParam<std::pair<std::string, std::string>>> {};
+class VisionTest
+    : public PeersSuite<::testing::TestWithParam<std::pair<std::string, std::string>>> {};
 
 std::string VisionOutbound(uint16_t port, const std::string& tls) {
   return R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
@@ -263,19 +271,19 @@ TEST_P(VisionTest, PlainTrafficStaysInsideTheOuterTLS) {
   auto instance = StartInstance(VisionOutbound(server.Port(), "," + GetParam().second));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          FileSite::Url(),
-                          "VisionPlain" + GetParam().first, {}, nullptr);
+                          FileSite::Url(), "VisionPlain" + GetParam().first, {}, nullptr);
   EXPECT_EQ(server.DownlinkDirect(), 0u);
   EXPECT_EQ(server.UplinkDirect(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, VisionTest,
-    ::testing::Values(std::make_pair(std::string("Standard"), ClientTLS()),
-                      std::make_pair(std::string("Fingerprinted"),
-                                     std::string(R"("tls":{"enabled":true,"server_name":"test.example",)"
-                                                 R"("certificate_path":"{cert:ca.pem}",)"
-                                                 R"("utls":{"enabled":true,"fingerprint":"chrome"}})"))),
+    ::testing::Values(
+        std::make_pair(std::string("Standard"), ClientTLS()),
+        std::make_pair(std::string("Fingerprinted"),
+                       std::string(R"("tls":{"enabled":true,"server_name":"test.example",)"
+                                   R"("certificate_path":"{cert:ca.pem}",)"
+                                   R"("utls":{"enabled":true,"fingerprint":"chrome"}})"))),
     [](const auto& info) { return info.param.first; });
 
 // Without TLS beneath it the flow has nothing to hand over: the dial fails and says why.
@@ -285,11 +293,12 @@ TEST(VisionFlow, RefusesAStreamWithoutTLS) {
   auto instance = StartInstance(VisionOutbound(plain.Port(), ""));
   ASSERT_TRUE(instance) << instance.error().Message();
   auto proxy = (*instance)->Proxy();
-  auto conn = kit::async::RunSync(
-      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<kit::net::ConnPtr>> {
-        co_return co_await proxy->DialContext(kit::async::Context::Background(), "tcp",
-                                              kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 1));
-      });
+  auto conn = kit::async::RunSync(kit::async::Context::Background(),
+                                  [&]() -> kit::async::Task<kit::Result<kit::net::ConnPtr>> {
+                                    co_return co_await proxy->DialContext(
+                                        kit::async::Context::Background(), "tcp",
+                                        kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 1));
+                                  });
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().Message().find(
                 "initialize vision: vision: not a valid supported TLS connection: "),
@@ -309,22 +318,21 @@ TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
     o.args = {QV_VMESS_ECHO_SERVER, "{port}", kUUID};
     auto server = Peer::Start(o);
     ASSERT_TRUE(server) << server.error().Message();
-    auto instance = StartInstance(
-        R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
-        std::to_string((*server)->Port()) + R"(,"uuid":")" + kUUID + R"(","security":")" +
-        security + R"(","authenticated_length":true})");
+    auto instance =
+        StartInstance(R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                      std::to_string((*server)->Port()) + R"(,"uuid":")" + kUUID +
+                      R"(","security":")" + security + R"(","authenticated_length":true})");
     ASSERT_TRUE(instance) << instance.error().Message();
     auto proxy = (*instance)->Proxy();
     for (size_t size : {size_t{5}, size_t{100000}}) {
       std::string payload(size, '\0');
       for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7 + 1);
       auto echoed = kit::async::RunSync(
-          kit::async::Context::Background(),
-          [&]() -> kit::async::Task<kit::Result<std::string>> {
+          kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<std::string>> {
             KIT_CO_ASSIGN_OR_RETURN(
-                auto conn, co_await proxy->DialContext(
-                               kit::async::Context::Background(), "tcp",
-                               kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 9)));
+                auto conn,
+                co_await proxy->DialContext(kit::async::Context::Background(), "tcp",
+                                            kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 9)));
             conn->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(10));
             KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(payload))));
             std::string got(size, '\0');
@@ -357,8 +365,7 @@ TEST_P(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
   auto instance = StartInstance(MultiplexedTrojan(server.Port(), GetParam()));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          FileSite::Url(),
-                          "Mux" + GetParam(), {}, nullptr);
+                          FileSite::Url(), "Mux" + GetParam(), {}, nullptr);
   for (int i = 0; i < 6; ++i) {
     auto st = qv::testing::CurlThrough(
         qv::testing::SocksProxy((*instance)->Port()),
@@ -395,15 +402,13 @@ INSTANTIATE_TEST_SUITE_P(Multiplexers, MultiplexTest, ::testing::Values("smux", 
 
 std::vector<ProxyCase> Cases() {
   std::vector<ProxyCase> c;
-  c.push_back({"TrojanServerTLS",
-               [] {
-                 return qv::testing::StartTrojan(FileSite::Certs(), kPassword, FileSite::Port());
-               },
-               [](uint16_t port) {
-                 return R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
-                        std::to_string(port) + R"(,"password":")" + kPassword + R"(",)" +
-                        ClientTLS() + "}";
-               }});
+  c.push_back(
+      {"TrojanServerTLS",
+       [] { return qv::testing::StartTrojan(FileSite::Certs(), kPassword, FileSite::Port()); },
+       [](uint16_t port) {
+         return R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                std::to_string(port) + R"(,"password":")" + kPassword + R"(",)" + ClientTLS() + "}";
+       }});
   c.push_back({"TrojanV2RayTLS",
                [] {
                  return StartV2Ray(R"({"protocol":"trojan","settings":{"clients":[{"password":")" +
@@ -435,14 +440,14 @@ std::vector<ProxyCase> Cases() {
   for (const auto& st : streams) {
     c.push_back({"VLESS" + st.name,
                  [st] {
-                   return StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
-                                     kUUID + R"("}],"decryption":"none"},"streamSettings":{)" +
-                                     st.server + "}}");
+                   return StartV2Ray(
+                       std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
+                       kUUID + R"("}],"decryption":"none"},"streamSettings":{)" + st.server + "}}");
                  },
                  [st](uint16_t port) {
                    return R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
-                          std::to_string(port) + R"(,"uuid":")" + kUUID + R"(","packet_encoding":"")" + st.client +
-                          "}";
+                          std::to_string(port) + R"(,"uuid":")" + kUUID +
+                          R"(","packet_encoding":"")" + st.client + "}";
                  }});
     for (std::string security : {"aes-128-gcm", "chacha20-poly1305", "none", "aes-128-cfb"}) {
       if (st.name != "TCP" && security != "aes-128-gcm") continue;
@@ -452,9 +457,9 @@ std::vector<ProxyCase> Cases() {
                                                             : "CFB";
       c.push_back({"VMess" + st.name + label,
                    [st] {
-                     return StartV2Ray(std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") +
-                                       kUUID + R"(","alterId":0}]},"streamSettings":{)" +
-                                       st.server + "}}");
+                     return StartV2Ray(
+                         std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") +
+                         kUUID + R"(","alterId":0}]},"streamSettings":{)" + st.server + "}}");
                    },
                    [st, security](uint16_t port) {
                      return R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
@@ -466,8 +471,9 @@ std::vector<ProxyCase> Cases() {
   // alter_id above 0: the legacy request header.
   c.push_back({"VMessTCPLegacy",
                [] {
-                 return StartV2Ray(std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") +
-                                   kUUID + R"(","alterId":4}]}})");
+                 return StartV2Ray(
+                     std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") + kUUID +
+                     R"(","alterId":4}]}})");
                },
                [](uint16_t port) {
                  return R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
@@ -479,5 +485,127 @@ std::vector<ProxyCase> Cases() {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ProxyOutboundTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A TCP forwarder to 127.0.0.1:`target` that counts the connections it took and can cut the
+// open ones, as a server closing them would.
+class CountingForwarder {
+ public:
+  explicit CountingForwarder(uint16_t target) : s_(std::make_shared<Shared>()) {
+    s_->target = target;
+  }
+  kit::Status Start() {
+    return loop_.Start(kit::async::Runtime::Global().ExecutorAt(0),
+                       [s = s_](kit::net::ConnPtr c) { return Serve(s, std::move(c)); });
+  }
+  ~CountingForwarder() {
+    loop_.Stop();
+    CutAll();
+  }
+  uint16_t Port() const { return loop_.Port(); }
+  int Accepted() const { return s_->accepted.load(); }
+  int Open() const { return s_->open.load(); }
+  void CutAll() {
+    std::lock_guard lock(s_->mu);
+    for (auto& w : s_->conns) {
+      if (auto c = w.lock()) c->Close();
+    }
+  }
+  // Waits (at most 10 s) until `want` connections are open.
+  bool WaitOpen(int want) const {
+    for (int i = 0; i < 200 && Open() != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Open() == want;
+  }
+
+ private:
+  struct Shared {
+    uint16_t target = 0;
+    std::atomic<int> accepted{0};
+    std::atomic<int> open{0};
+    std::mutex mu;
+    std::vector<std::weak_ptr<kit::net::Conn>> conns;
+  };
+  static kit::async::Task<void> Serve(std::shared_ptr<Shared> s, kit::net::ConnPtr c) {
+    s->accepted++;
+    s->open++;
+    {
+      std::lock_guard lock(s->mu);
+      s->conns.push_back(c);
+    }
+    auto up =
+        co_await kit::net::DialTcp(kit::async::Context::Background(),
+                                   kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), s->target));
+    if (up) {
+      (void)co_await kit::net::Relay(c, *up);
+    } else {
+      c->Close();
+    }
+    s->open--;
+  }
+  std::shared_ptr<Shared> s_;
+  qv::testing::LoopServer loop_;
+};
+
+// 50 connections at once through a VLESS outbound over the HTTP transport with TLS: they are
+// streams of one TCP connection to v2ray's h2 inbound and carry the big file's 100 MiB in 50
+// ranges, every byte checked; when the server side drops the connection the next stream opens
+// a new one, and closing the outbound drops it.
+class HTTP2TransportTest : public PeersSuite<::testing::Test> {};
+
+TEST_F(HTTP2TransportTest, ConnectionsShareOneTCPConnection) {
+  auto server =
+      StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
+                 R"("}],"decryption":"none"},"streamSettings":{)" +
+                 R"("network":"http","httpSettings":{"path":"/h2"},)" + TLSServerSettings() + "}}");
+  ASSERT_TRUE(server) << server.error().Message();
+  CountingForwarder forward((*server)->Port());
+  ASSERT_TRUE(forward.Start());
+  auto instance = StartInstance(
+      R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
+      std::to_string(forward.Port()) + R"(,"uuid":")" + kUUID +
+      R"(","packet_encoding":"","transport":{"type":"http","path":"/h2"},)" + ClientTLS() + "}");
+  ASSERT_TRUE(instance) << instance.error().Message();
+  const std::string proxy = qv::testing::SocksProxy((*instance)->Port());
+  auto dir = qv::testing::TempDir::Create("h2-share");
+  ASSERT_TRUE(dir);
+
+  constexpr size_t kParts = 50;
+  const size_t part = qv::testing::kBigFileSize / kParts;
+  std::vector<std::string> args = {"--parallel", "--parallel-immediate", "--parallel-max", "50"};
+  for (size_t i = 0; i < kParts; ++i) {
+    const size_t last = i + 1 == kParts ? qv::testing::kBigFileSize - 1 : (i + 1) * part - 1;
+    if (i) args.push_back("--next");
+    for (const std::string& a :
+         {std::string("-sS"), std::string("--fail"), std::string("-x"), proxy, std::string("-r"),
+          std::to_string(i * part) + "-" + std::to_string(last), std::string("-o"),
+          *dir / ("part" + std::to_string(i)), FileSite::Url("/big.bin")}) {
+      args.push_back(a);
+    }
+  }
+  std::vector<std::string> argv = {"curl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto fetched = qv::testing::RunChecked(argv);
+  ASSERT_TRUE(fetched) << fetched.error().Message() << "\n" << (*server)->Log();
+  std::string cat = "cat";
+  for (size_t i = 0; i < kParts; ++i) cat += " '" + (*dir / ("part" + std::to_string(i))) + "'";
+  auto sum = qv::testing::RunChecked({"sh", "-c", cat + " | sha256sum"});
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(sum->substr(0, 64), FileSite::Sha());
+  EXPECT_EQ(forward.Accepted(), 1);
+  EXPECT_EQ(forward.Open(), 1);
+
+  // The server side goes away: the next connection opens a new one.
+  forward.CutAll();
+  ASSERT_TRUE(forward.WaitOpen(0));
+  EXPECT_TRUE(qv::testing::CurlThrough(
+      proxy, {"-r", "0-1023", "-o", *dir / "again", FileSite::Url("/big.bin")}));
+  EXPECT_EQ(forward.Accepted(), 2);
+  EXPECT_EQ(forward.Open(), 1);
+
+  // Closing the outbound drops it.
+  instance->reset();
+  EXPECT_TRUE(forward.WaitOpen(0));
+}
 
 }  // namespace
