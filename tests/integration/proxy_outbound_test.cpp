@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,9 +94,9 @@ std::string ClientTLS() {
   return R"("tls":{"enabled":true,"server_name":"test.example","certificate_path":"{cert:ca.pem}"})";
 }
 
-const auto kRegistries = qv::testing::RegistriesWith({&pelorix::protocol::trojan::RegisterOutbound,
-                                                      &pelorix::protocol::vless::RegisterOutbound,
-                                                      &pelorix::protocol::vmess::RegisterOutbound});
+const auto kRegistries = qv::testing::RegistriesWith(
+    {&pelorix::protocol::trojan::RegisterOutbound, &pelorix::protocol::vless::RegisterOutbound,
+     &pelorix::protocol::vmess::RegisterOutbound});
 
 // A platform instance with a mixed inbound on a free port and `outbound` as its only route;
 // `start` false: only built.
@@ -134,7 +134,8 @@ TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
   auto instance = StartInstance(GetParam().outbound((*server)->Port()));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          FileSite::Url(), GetParam().name, {}, server->get());
+                          FileSite::Url(),
+                          GetParam().name, {}, server->get());
 }
 
 // unbound answering a.test.example with 192.0.2.7.
@@ -222,9 +223,8 @@ TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
   ASSERT_TRUE(unbound) << unbound.error().Message();
   qv::testing::XUDPServer server;
   ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
-  auto instance =
-      StartInstance(R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
-                    std::to_string(server.Port()) + R"(,"uuid":")" + kUUID + R"("})");
+  auto instance = StartInstance(R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                                  std::to_string(server.Port()) + R"(,"uuid":")" + kUUID + R"("})");
   ASSERT_TRUE(instance) << instance.error().Message();
   const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
   for (int i = 0; i < 2; ++i) {
@@ -238,8 +238,7 @@ TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
 // The Vision flow against the small Vision server of tests/support (no Debian peer speaks it).
 // curl talks TLS 1.3 to nginx through it, so once the inner handshake is over both sides switch
 // to the socket beneath the outer TLS: with the standard TLS client and with our own engine.
-class VisionTest
-    : public PeersSuite<::testing::TestWithParam<std::pair<std::string, std::string>>> {};
+class VisionTest : public PeersSuite<::testing::TestWithParam<std::pair<std::string, std::string>>> {};
 
 std::string VisionOutbound(uint16_t port, const std::string& tls) {
   return R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
@@ -271,19 +270,19 @@ TEST_P(VisionTest, PlainTrafficStaysInsideTheOuterTLS) {
   auto instance = StartInstance(VisionOutbound(server.Port(), "," + GetParam().second));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          FileSite::Url(), "VisionPlain" + GetParam().first, {}, nullptr);
+                          FileSite::Url(),
+                          "VisionPlain" + GetParam().first, {}, nullptr);
   EXPECT_EQ(server.DownlinkDirect(), 0u);
   EXPECT_EQ(server.UplinkDirect(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, VisionTest,
-    ::testing::Values(
-        std::make_pair(std::string("Standard"), ClientTLS()),
-        std::make_pair(std::string("Fingerprinted"),
-                       std::string(R"("tls":{"enabled":true,"server_name":"test.example",)"
-                                   R"("certificate_path":"{cert:ca.pem}",)"
-                                   R"("utls":{"enabled":true,"fingerprint":"chrome"}})"))),
+    ::testing::Values(std::make_pair(std::string("Standard"), ClientTLS()),
+                      std::make_pair(std::string("Fingerprinted"),
+                                     std::string(R"("tls":{"enabled":true,"server_name":"test.example",)"
+                                                 R"("certificate_path":"{cert:ca.pem}",)"
+                                                 R"("utls":{"enabled":true,"fingerprint":"chrome"}})"))),
     [](const auto& info) { return info.param.first; });
 
 // Without TLS beneath it the flow has nothing to hand over: the dial fails and says why.
@@ -293,12 +292,11 @@ TEST(VisionFlow, RefusesAStreamWithoutTLS) {
   auto instance = StartInstance(VisionOutbound(plain.Port(), ""));
   ASSERT_TRUE(instance) << instance.error().Message();
   auto proxy = (*instance)->Proxy();
-  auto conn = kit::async::RunSync(kit::async::Context::Background(),
-                                  [&]() -> kit::async::Task<kit::Result<kit::net::ConnPtr>> {
-                                    co_return co_await proxy->DialContext(
-                                        kit::async::Context::Background(), "tcp",
-                                        kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 1));
-                                  });
+  auto conn = kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<kit::net::ConnPtr>> {
+        co_return co_await proxy->DialContext(kit::async::Context::Background(), "tcp",
+                                              kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 1));
+      });
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().Message().find(
                 "initialize vision: vision: not a valid supported TLS connection: "),
@@ -318,21 +316,22 @@ TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
     o.args = {QV_VMESS_ECHO_SERVER, "{port}", kUUID};
     auto server = Peer::Start(o);
     ASSERT_TRUE(server) << server.error().Message();
-    auto instance =
-        StartInstance(R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
-                      std::to_string((*server)->Port()) + R"(,"uuid":")" + kUUID +
-                      R"(","security":")" + security + R"(","authenticated_length":true})");
+    auto instance = StartInstance(
+        R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
+        std::to_string((*server)->Port()) + R"(,"uuid":")" + kUUID + R"(","security":")" +
+        security + R"(","authenticated_length":true})");
     ASSERT_TRUE(instance) << instance.error().Message();
     auto proxy = (*instance)->Proxy();
     for (size_t size : {size_t{5}, size_t{100000}}) {
       std::string payload(size, '\0');
       for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7 + 1);
       auto echoed = kit::async::RunSync(
-          kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<std::string>> {
+          kit::async::Context::Background(),
+          [&]() -> kit::async::Task<kit::Result<std::string>> {
             KIT_CO_ASSIGN_OR_RETURN(
-                auto conn,
-                co_await proxy->DialContext(kit::async::Context::Background(), "tcp",
-                                            kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 9)));
+                auto conn, co_await proxy->DialContext(
+                               kit::async::Context::Background(), "tcp",
+                               kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 9)));
             conn->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(10));
             KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(payload))));
             std::string got(size, '\0');
@@ -365,7 +364,8 @@ TEST_P(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
   auto instance = StartInstance(MultiplexedTrojan(server.Port(), GetParam()));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          FileSite::Url(), "Mux" + GetParam(), {}, nullptr);
+                          FileSite::Url(),
+                          "Mux" + GetParam(), {}, nullptr);
   for (int i = 0; i < 6; ++i) {
     auto st = qv::testing::CurlThrough(
         qv::testing::SocksProxy((*instance)->Port()),
@@ -402,13 +402,15 @@ INSTANTIATE_TEST_SUITE_P(Multiplexers, MultiplexTest, ::testing::Values("smux", 
 
 std::vector<ProxyCase> Cases() {
   std::vector<ProxyCase> c;
-  c.push_back(
-      {"TrojanServerTLS",
-       [] { return qv::testing::StartTrojan(FileSite::Certs(), kPassword, FileSite::Port()); },
-       [](uint16_t port) {
-         return R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
-                std::to_string(port) + R"(,"password":")" + kPassword + R"(",)" + ClientTLS() + "}";
-       }});
+  c.push_back({"TrojanServerTLS",
+               [] {
+                 return qv::testing::StartTrojan(FileSite::Certs(), kPassword, FileSite::Port());
+               },
+               [](uint16_t port) {
+                 return R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                        std::to_string(port) + R"(,"password":")" + kPassword + R"(",)" +
+                        ClientTLS() + "}";
+               }});
   c.push_back({"TrojanV2RayTLS",
                [] {
                  return StartV2Ray(R"({"protocol":"trojan","settings":{"clients":[{"password":")" +
@@ -440,14 +442,14 @@ std::vector<ProxyCase> Cases() {
   for (const auto& st : streams) {
     c.push_back({"VLESS" + st.name,
                  [st] {
-                   return StartV2Ray(
-                       std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
-                       kUUID + R"("}],"decryption":"none"},"streamSettings":{)" + st.server + "}}");
+                   return StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
+                                     kUUID + R"("}],"decryption":"none"},"streamSettings":{)" +
+                                     st.server + "}}");
                  },
                  [st](uint16_t port) {
                    return R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
-                          std::to_string(port) + R"(,"uuid":")" + kUUID +
-                          R"(","packet_encoding":"")" + st.client + "}";
+                          std::to_string(port) + R"(,"uuid":")" + kUUID + R"(","packet_encoding":"")" + st.client +
+                          "}";
                  }});
     for (std::string security : {"aes-128-gcm", "chacha20-poly1305", "none", "aes-128-cfb"}) {
       if (st.name != "TCP" && security != "aes-128-gcm") continue;
@@ -457,9 +459,9 @@ std::vector<ProxyCase> Cases() {
                                                             : "CFB";
       c.push_back({"VMess" + st.name + label,
                    [st] {
-                     return StartV2Ray(
-                         std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") +
-                         kUUID + R"(","alterId":0}]},"streamSettings":{)" + st.server + "}}");
+                     return StartV2Ray(std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") +
+                                       kUUID + R"(","alterId":0}]},"streamSettings":{)" +
+                                       st.server + "}}");
                    },
                    [st, security](uint16_t port) {
                      return R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
@@ -471,9 +473,8 @@ std::vector<ProxyCase> Cases() {
   // alter_id above 0: the legacy request header.
   c.push_back({"VMessTCPLegacy",
                [] {
-                 return StartV2Ray(
-                     std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") + kUUID +
-                     R"(","alterId":4}]}})");
+                 return StartV2Ray(std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") +
+                                   kUUID + R"(","alterId":4}]}})");
                },
                [](uint16_t port) {
                  return R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +

@@ -68,9 +68,8 @@ TEST_F(TlsInboundTest, CurlAndOpenSslThroughTheTlsProxy) {
       SCOPED_TRACE(url);
       fs::remove(out);
       auto r = qv::testing::RunCommand(
-          {"curl", "-sS", "--fail", "--noproxy", "", "-x",
-           fmt::format("https://test.example:{}", port), "--proxy-cacert", NginxFixture::CA(),
-           "--cacert", NginxFixture::CA(), "--resolve",
+          {"curl", "-sS", "--fail", "--noproxy", "", "-x", fmt::format("https://test.example:{}", port),
+           "--proxy-cacert", NginxFixture::CA(), "--cacert", NginxFixture::CA(), "--resolve",
            fmt::format("test.example:{}:127.0.0.1", port), "--resolve",
            fmt::format("test.example:{}:127.0.0.1", NginxFixture::TlsPort()), "-o", out, url});
       ASSERT_TRUE(r);
@@ -80,19 +79,18 @@ TEST_F(TlsInboundTest, CurlAndOpenSslThroughTheTlsProxy) {
     // A proxy request written by hand over openssl s_client.
     auto r = qv::testing::RunCommand(
         {"sh", "-c",
-         fmt::format(
-             "printf 'GET http://127.0.0.1:{0}/echo HTTP/1.1\\r\\nHost: 127.0.0.1:{0}\\r\\n"
-             "Connection: close\\r\\n\\r\\n' | openssl s_client -quiet -verify_return_error "
-             "-CAfile {1} -servername test.example -connect 127.0.0.1:{2} 2>&1",
-             NginxFixture::Port(), NginxFixture::CA(), port)});
+         fmt::format("printf 'GET http://127.0.0.1:{0}/echo HTTP/1.1\\r\\nHost: 127.0.0.1:{0}\\r\\n"
+                     "Connection: close\\r\\n\\r\\n' | openssl s_client -quiet -verify_return_error "
+                     "-CAfile {1} -servername test.example -connect 127.0.0.1:{2} 2>&1",
+                     NginxFixture::Port(), NginxFixture::CA(), port)});
     ASSERT_TRUE(r);
     EXPECT_NE(r->output.find("200 OK"), std::string::npos) << r->output;
     EXPECT_NE(r->output.find("GET /echo"), std::string::npos) << r->output;
     // A client that does not speak TLS gets nothing back, and the inbound goes on serving.
-    auto plain =
-        qv::testing::RunCommand({"curl", "-sS", "--max-time", "5", "--noproxy", "", "-x",
-                                 fmt::format("http://127.0.0.1:{}", port),
-                                 fmt::format("http://127.0.0.1:{}/echo", NginxFixture::Port())});
+    auto plain = qv::testing::RunCommand({"curl", "-sS", "--max-time", "5", "--noproxy", "", "-x",
+                                          fmt::format("http://127.0.0.1:{}", port),
+                                          fmt::format("http://127.0.0.1:{}/echo",
+                                                      NginxFixture::Port())});
     ASSERT_TRUE(plain);
     EXPECT_NE(plain->exit_code, 0) << plain->output;
     EXPECT_NE(Subject(port, "test.example").find("test.example"), std::string::npos);
@@ -112,55 +110,21 @@ TEST_F(TlsInboundTest, ConstructionErrors) {
       {"nothing", [](auto&) {}, "missing certificate"},
       {"certificate only", [&](auto& o) { o.certificate = {cert}; }, "missing key"},
       {"key only", [&](auto& o) { o.key = {key}; }, "missing certificate"},
-      {"key only insecure",
-       [&](auto& o) {
-         o.key = {key};
-         o.insecure = true;
-       },
+      {"key only insecure", [&](auto& o) { o.key = {key}; o.insecure = true; },
        "missing certificate"},
-      {"mismatched",
-       [&](auto& o) {
-         o.certificate = {cert};
-         o.key = {ca_key};
-       },
+      {"mismatched", [&](auto& o) { o.certificate = {cert}; o.key = {ca_key}; },
        "parse x509 key pair: "},
-      {"garbage",
-       [&](auto& o) {
-         o.certificate = {"x"};
-         o.key = {key};
-       },
+      {"garbage", [&](auto& o) { o.certificate = {"x"}; o.key = {key}; },
        "parse x509 key pair: "},
-      {"missing file", [&](auto& o) { o.certificate_path = d + "/none.pem"; },
-       "read certificate: "},
-      {"bad version",
-       [&](auto& o) {
-         o.insecure = true;
-         o.min_version = "1.4";
-       },
+      {"missing file", [&](auto& o) { o.certificate_path = d + "/none.pem"; }, "read certificate: "},
+      {"bad version", [&](auto& o) { o.insecure = true; o.min_version = "1.4"; },
        "parse min_version: unknown tls version:1.4"},
-      {"bad suite",
-       [&](auto& o) {
-         o.insecure = true;
-         o.cipher_suites = {"NOPE"};
-       },
+      {"bad suite", [&](auto& o) { o.insecure = true; o.cipher_suites = {"NOPE"}; },
        "unknown cipher_suite: NOPE"},
-      {"acme",
-       [&](auto& o) {
-         o.insecure = true;
-         o.acme.emplace().domain = {"a.example"};
-       },
+      {"acme", [&](auto& o) { o.insecure = true; o.acme.emplace().domain = {"a.example"}; },
        "ACME is not included in this build"},
-      {"acme without domains",
-       [&](auto& o) {
-         o.insecure = true;
-         o.acme.emplace();
-       },
-       ""},
-      {"ech without keys",
-       [&](auto& o) {
-         o.insecure = true;
-         o.ech.emplace().enabled = true;
-       },
+      {"acme without domains", [&](auto& o) { o.insecure = true; o.acme.emplace(); }, ""},
+      {"ech without keys", [&](auto& o) { o.insecure = true; o.ech.emplace().enabled = true; },
        "missing ECH keys"},
       {"ech keys",
        [&](auto& o) {
@@ -186,13 +150,7 @@ TEST_F(TlsInboundTest, ConstructionErrors) {
          o.ech->key = {"-----BEGIN ECH KEYS-----", "AAGqAAG7", "-----END ECH KEYS-----"};
        },
        "ECH server keys need TLS 1.3"},
-      {"inline",
-       [&](auto& o) {
-         o.certificate = {cert};
-         o.key = {key};
-         o.alpn = {"http/1.1"};
-       },
-       ""},
+      {"inline", [&](auto& o) { o.certificate = {cert}; o.key = {key}; o.alpn = {"http/1.1"}; }, ""},
       {"disabled", [&](auto& o) { o.enabled = false; }, ""},
   };
   for (const auto& c : cases) {
@@ -222,9 +180,9 @@ TEST_F(TlsInboundTest, InsecureServerMakesACertificatePerName) {
   EXPECT_NE(Subject(port, "two.example").find("CN = two.example"), std::string::npos);
   EXPECT_EQ(Subject(port, "one.example"), one);
 
-  auto made =
-      common::tls::GenerateCertificate("", "", std::chrono::system_clock::now(), "x.example",
-                                       std::chrono::system_clock::now() + std::chrono::hours(1));
+  auto made = common::tls::GenerateCertificate("", "", std::chrono::system_clock::now(),
+                                               "x.example",
+                                               std::chrono::system_clock::now() + std::chrono::hours(1));
   ASSERT_TRUE(made) << made.error().Message();
   ASSERT_TRUE(out_->WriteFile("x.pem", made->certificate_pem));
   auto text = qv::testing::RunChecked(
