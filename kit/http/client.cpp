@@ -11,12 +11,15 @@
 #include <charconv>
 #include <utility>
 
+#include "kit/http/h2.h"
 #include "kit/net/tcp.h"
 
 namespace kit::http {
 
 const Error& ErrBodyTooLarge = *new Error("http: response body too large");
 const Error& ErrTooManyRedirects = *new Error("http: stopped after 10 redirects");
+// The server chose HTTP/1.1 where HTTP/2 was offered (internal to the client).
+static const Error& ErrNotHttp2 = *new Error("http: server did not choose h2");
 
 namespace {
 
@@ -276,9 +279,52 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
     };
   }
   redirect_ = options_.redirect ? options_.redirect : DefaultRedirectPolicy();
+  if (options_.http2 && !options_.dial_tls) {
+    auto& alpn = options_.tls.alpn;
+    alpn.erase(std::remove(alpn.begin(), alpn.end(), "h2"), alpn.end());
+    if (alpn.empty()) alpn.push_back("http/1.1");
+    alpn.insert(alpn.begin(), "h2");
+    H2TransportOptions o;
+    // The client owns the transport, so it outlives every dial the transport makes.
+    o.dial = [this](async::ContextPtr ctx, std::string host, uint16_t port) {
+      return DialH2(std::move(ctx), std::move(host), port);
+    };
+    o.max_body = options_.max_body;
+    o.max_header_bytes = options_.max_header_bytes;
+    h2_ = std::make_unique<H2Transport>(std::move(o));
+  }
 }
 
-Client::~Client() { CloseIdleConnections(); }
+Client::~Client() {
+  CloseIdleConnections();
+  h2_.reset();
+}
+
+bool Client::SpeaksHttp1(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return std::find(http1_hosts_.begin(), http1_hosts_.end(), key) != http1_hosts_.end();
+}
+
+Task<Result<net::ConnPtr>> Client::DialH2(async::ContextPtr ctx, std::string host, uint16_t port) {
+  Target t;
+  t.tls = true;
+  t.host = std::move(host);
+  t.port = port;
+  t.key = fmt::format("https://{}", url::JoinHostPort(t.host, std::to_string(port)));
+  KIT_CO_ASSIGN_OR_RETURN(auto pc, co_await Connect(ctx, t, Request(), false));
+  if (TlsNegotiatedProtocol(*pc->conn) == "h2") co_return pc->conn;
+  {
+    std::lock_guard lock(mu_);
+    if (http1_hosts_.size() >= 256) http1_hosts_.clear();
+    http1_hosts_.push_back(t.key);
+  }
+  if (options_.keep_alive) {
+    PutIdle(t.key, std::move(pc));
+  } else {
+    pc->conn->Close();
+  }
+  co_return Fail(ErrNotHttp2);
+}
 
 void Client::SetRedirectPolicy(RedirectPolicy policy) {
   std::lock_guard lock(mu_);
@@ -286,6 +332,7 @@ void Client::SetRedirectPolicy(RedirectPolicy policy) {
 }
 
 void Client::CloseIdleConnections() {
+  if (h2_) h2_->CloseIdleConnections();
   std::map<std::string, std::vector<std::shared_ptr<PooledConn>>> idle;
   {
     std::lock_guard lock(mu_);
@@ -344,9 +391,9 @@ void Client::PutIdle(const std::string& key, std::shared_ptr<PooledConn> pc) {
 
 Task<Result<std::shared_ptr<Client::PooledConn>>> Client::Connect(const async::ContextPtr& ctx,
                                                                   const Target& t,
-                                                                  const Request& req) {
+                                                                  const Request& req, bool reuse) {
   auto ex = co_await boost::asio::this_coro::executor;
-  if (options_.keep_alive) {
+  if (options_.keep_alive && reuse) {
     if (auto pc = TakeIdle(t.key, ex)) co_return pc;
   }
   if (t.tls && options_.dial_tls) {
@@ -524,6 +571,19 @@ Task<Result<Response>> Client::RoundTrip(const async::ContextPtr& ctx, const Req
   }
   t.key = fmt::format("{}://{}", u.scheme, url::JoinHostPort(t.host, std::to_string(t.port)));
   const std::string method = req.method.empty() ? "GET" : req.method;
+
+  if (t.tls && h2_ && !SpeaksHttp1(t.key)) {
+    Request streamed = req;
+    streamed.url = u.String();
+    streamed.method = method;
+    auto resp = co_await h2_->RoundTrip(ctx, std::move(streamed));
+    if (resp) {
+      resp->url = u.String();
+      co_return resp;
+    }
+    // A server that chose HTTP/1.1 is asked below, on the connection it chose it on.
+    if (!Is(resp.error(), ErrNotHttp2)) co_return resp;
+  }
 
   for (int attempt = 0;; ++attempt) {
     if (ctx->Done()) co_return Fail(ctx->Err());

@@ -102,7 +102,13 @@ struct ClientOptions {
   std::chrono::steady_clock::duration tls_handshake_timeout{};
   // From the request written to the end of the response header; zero: no limit.
   std::chrono::steady_clock::duration response_header_timeout{};
+  // Offers HTTP/2 on https connections (ALPN "h2" before the configured protocols, the
+  // standard TLS client only): a server that picks it gets the requests as streams of one
+  // shared connection per host, one that does not is spoken HTTP/1.1 to from then on.
+  bool http2 = false;
 };
+
+class H2Transport;
 
 class Client {
  public:
@@ -133,7 +139,11 @@ class Client {
   Task<Result<Response>> RoundTrip(const async::ContextPtr& ctx, const Request& req,
                                    const url::URL& u);
   Task<Result<std::shared_ptr<PooledConn>>> Connect(const async::ContextPtr& ctx, const Target& t,
-                                                    const Request& req);
+                                                    const Request& req, bool reuse = true);
+  // The HTTP/2 transport's dial: a new TLS connection that must have chosen "h2"; one that
+  // did not is kept idle for HTTP/1.1 and its host remembered.
+  Task<Result<net::ConnPtr>> DialH2(async::ContextPtr ctx, std::string host, uint16_t port);
+  bool SpeaksHttp1(const std::string& key) const;
   std::shared_ptr<PooledConn> TakeIdle(const std::string& key, const async::Executor& ex);
   void PutIdle(const std::string& key, std::shared_ptr<PooledConn> conn);
 
@@ -142,6 +152,8 @@ class Client {
   mutable std::mutex mu_;
   RedirectPolicy redirect_;
   std::map<std::string, std::vector<std::shared_ptr<PooledConn>>> idle_;
+  std::unique_ptr<H2Transport> h2_;       // with `http2`
+  std::vector<std::string> http1_hosts_;  // keys of https hosts that did not pick "h2"
 };
 using ClientPtr = std::shared_ptr<Client>;
 

@@ -3,12 +3,17 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 
 #include "kit/async/channel.h"
 #include "kit/async/runtime.h"
+#include "kit/async/semaphore.h"
 #include "kit/async/timer.h"
 #include "kit/http/h2.h"
 #include "kit/http/h2_internal.h"
@@ -18,9 +23,11 @@ namespace kit::http {
 namespace {
 
 using internal::H2Error;
+using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kWindow = 4 << 20;
-// Body bytes queued ahead of the peer's window before writers wait.
+constexpr int32_t kStreamingWindow = 4 << 20;
+constexpr int32_t kStreamingConnectionWindow = 16 << 20;
+// Body bytes of one stream queued ahead of the peer's window before its writer waits.
 constexpr size_t kMaxQueued = 256 * 1024;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -38,56 +45,371 @@ nghttp2_nv NV(const std::string& name, const std::string& value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-// The shared state of the stream; the connection object and the pump tasks hold it.
-struct State : std::enable_shared_from_this<State> {
-  net::ConnPtr conn;
+// One request of a connection. Guarded by the session's lock, except the channels.
+struct StreamState {
   H2StreamRequest req;
-  nghttp2_session* session = nullptr;
-  int32_t stream_id = -1;
-
+  int32_t id = -1;
   // Request body waiting for the peer's window; `body_end` once the writer half-closed.
   std::deque<std::byte> out;
   bool body_end = false;
   bool body_deferred = false;
-
   // Response.
   bool head_done = false;
+  bool checked = false;
   int status = 0;
   Fields head, trailers;
-  bool in_trailers = false;
   std::deque<std::byte> in;
-  bool ended = false;
+  bool ended = false;   // the response is complete or failed
+  bool gone = false;    // the session no longer knows the stream
+  bool closed = false;  // closed by our side
   Error err;
-
-  bool closed = false;
-  // When the last bytes came from the server (the health check's clock).
-  std::chrono::steady_clock::time_point last_recv = std::chrono::steady_clock::now();
-  // Ends the health check's waits when the stream closes.
-  async::ContextPtr life = async::WithCancel(async::Context::Background());
-  // Wakes the writer pump, and readers and writers waiting for progress.
-  async::Channel<int> kick{1};
+  // Wake readers and writers waiting for progress.
   async::Channel<int> readable{1};
   async::Channel<int> writable{1};
 
-  ~State() {
-    if (session) nghttp2_session_del(session);
-  }
-
-  void Fail(Error e) {
-    if (err.Empty()) err = std::move(e);
-    ended = true;
-    life->Cancel();
-    Notify();
-  }
   void Notify() {
     readable.TryPush(1);
     writable.TryPush(1);
   }
-  void Kick() { kick.TryPush(1); }
+  void Fail(Error e) {
+    if (err.Empty()) err = std::move(e);
+    ended = true;
+    Notify();
+  }
+};
+using StreamPtr = std::shared_ptr<StreamState>;
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source*, void* user) {
-    auto* s = static_cast<State*>(user);
+// One HTTP/2 connection with its streams. The socket is read and written on the home loop; the
+// nghttp2 session and the stream states are guarded by `mu_`, so streams may be used from any
+// loop. The read, write and health loops hold the session until it dies.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(net::ConnPtr conn, async::Executor home, const H2StreamPoolOptions& options)
+      : conn_(std::move(conn)),
+        home_(std::move(home)),
+        idle_timeout_(options.idle_timeout),
+        ping_timeout_(options.ping_timeout > Clock::duration::zero()
+                          ? options.ping_timeout
+                          : Clock::duration(kDefaultPingTimeout)) {}
+  ~Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  // On the home loop.
+  Status Start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) {
+      return kit::Fail(H2Error("setup", rv));
+    }
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Window updates follow what readers have taken, so a slow reader slows its sender.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return kit::Fail(H2Error("setup", rv));
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamingWindow)}};
+    rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (rv == 0) {
+      rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                 kStreamingConnectionWindow);
+    }
+    if (rv != 0) return kit::Fail(H2Error("setup", rv));
+    auto self = shared_from_this();
+    async::Spawn(home_, ReadLoop(self));
+    async::Spawn(home_, WriteLoop(self));
+    if (idle_timeout_ > Clock::duration::zero()) async::Spawn(home_, HealthLoop(self));
+    Kick();
+    return Ok();
+  }
+
+  // Takes new streams.
+  bool Usable() const { return !dead_.load() && !goaway_.load() && !retired_.load(); }
+  bool Dead() const { return dead_.load(); }
+
+  Result<StreamPtr> Submit(H2StreamRequest req) {
+    auto st = std::make_shared<StreamState>();
+    st->req = std::move(req);
+    {
+      std::lock_guard lock(mu_);
+      if (!Usable()) return kit::Fail(Error("http2: connection takes no more streams"));
+      std::vector<std::string> keep;
+      keep.reserve(8 + 2 * st->req.header.size());
+      std::vector<nghttp2_nv> nva;
+      auto add = [&](std::string n, std::string v) {
+        keep.push_back(std::move(n));
+        keep.push_back(std::move(v));
+        nva.push_back(NV(keep[keep.size() - 2], keep.back()));
+      };
+      add(":method", st->req.method);
+      add(":scheme", st->req.scheme);
+      add(":authority", st->req.authority);
+      add(":path", st->req.path);
+      for (const auto& [n, v] : st->req.header) {
+        std::string name = Lower(n);
+        // Connection-specific fields have no place in HTTP/2.
+        if (name == "host" || name == "connection" || name == "keep-alive" || name == "upgrade" ||
+            name == "proxy-connection" || name == "transfer-encoding") {
+          continue;
+        }
+        add(std::move(name), v);
+      }
+      nghttp2_data_provider dp;
+      dp.source.ptr = st.get();
+      dp.read_callback = &ReadBody;
+      const int32_t id =
+          nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &dp, nullptr);
+      if (id < 0) {
+        goaway_ = true;
+        return kit::Fail(H2Error("submit request", id));
+      }
+      st->id = id;
+      streams_[id] = st;
+    }
+    Kick();
+    return st;
+  }
+
+  // No new streams; the connection closes once no stream is open.
+  void Retire() {
+    retired_ = true;
+    boost::asio::post(home_, [self = shared_from_this()] {
+      bool idle;
+      {
+        std::lock_guard lock(self->mu_);
+        idle = self->streams_.empty();
+      }
+      if (idle) self->Die(Error("http2: connection closed"));
+    });
+  }
+
+  Task<Result<size_t>> Read(StreamPtr st, std::span<std::byte> buf) {
+    if (buf.empty()) co_return size_t{0};
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (st->head_done && !st->checked) {
+          st->checked = true;
+          Status ok = Ok();
+          if (st->req.check) {
+            ok = st->req.check(st->status, StatusText(st->status), st->head);
+          } else if (st->status != 200) {
+            ok = kit::Fail(Errorf("unexpected status: {} {}", st->status, StatusText(st->status)));
+          }
+          if (!ok) {
+            st->err = ok.error();
+            st->ended = true;
+            st->in.clear();
+            Cancel(*st);
+          }
+        }
+        // Body bytes that arrived go out before an error the trailers brought.
+        if (st->checked && !st->in.empty()) {
+          const size_t n = std::min(buf.size(), st->in.size());
+          std::copy_n(st->in.begin(), n, buf.begin());
+          st->in.erase(st->in.begin(), st->in.begin() + static_cast<std::ptrdiff_t>(n));
+          if (!dead_.load()) nghttp2_session_consume(session_, st->id, n);
+          Kick();
+          co_return n;
+        }
+        if (st->closed) co_return kit::Fail(ErrClosed);
+        if (st->ended) co_return kit::Fail(st->err.Empty() ? ErrEOF : st->err);
+      }
+      auto p = co_await st->readable.Pop();
+      if (!p) co_return kit::Fail(ErrClosed);
+    }
+  }
+
+  Task<Status> Write(StreamPtr st, std::span<const std::byte> buf) {
+    while (!buf.empty()) {
+      bool wait = false;
+      {
+        std::lock_guard lock(mu_);
+        if (st->closed || st->body_end) co_return kit::Fail(ErrClosed);
+        if (!st->err.Empty()) co_return kit::Fail(st->err);
+        if (st->gone) co_return kit::Fail(ErrClosed);
+        if (st->out.size() >= kMaxQueued) {
+          wait = true;
+        } else {
+          const size_t n = std::min(buf.size(), kMaxQueued - st->out.size());
+          st->out.insert(st->out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+          buf = buf.subspan(n);
+          Resume(*st);
+        }
+      }
+      if (wait) {
+        auto p = co_await st->writable.Pop();
+        if (!p) co_return kit::Fail(ErrClosed);
+      } else {
+        Kick();
+      }
+    }
+    co_return Ok();
+  }
+
+  Status CloseWrite(StreamState& st) {
+    {
+      std::lock_guard lock(mu_);
+      if (st.closed) return kit::Fail(ErrClosed);
+      st.body_end = true;
+      Resume(st);
+    }
+    Kick();
+    return Ok();
+  }
+
+  void CloseStream(StreamState& st) {
+    {
+      std::lock_guard lock(mu_);
+      if (st.closed) return;
+      st.closed = true;
+      Cancel(st);
+    }
+    st.readable.Close();
+    st.writable.Close();
+    Kick();
+  }
+
+ private:
+  void Kick() { kick_.TryPush(1); }
+
+  // Under the lock: resets a stream the session still has.
+  void Cancel(StreamState& st) {
+    if (!st.gone && !dead_.load()) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    }
+  }
+  // Under the lock: lets the session take more body bytes.
+  void Resume(StreamState& st) {
+    if (st.body_deferred && !st.gone && !dead_.load()) {
+      st.body_deferred = false;
+      nghttp2_session_resume_data(session_, st.id);
+    }
+  }
+
+  // On the home loop: fails the open streams with `err` and closes the connection.
+  void Die(const Error& err) {
+    {
+      std::lock_guard lock(mu_);
+      if (dead_.exchange(true)) return;
+      for (auto& [id, st] : streams_) {
+        st->gone = true;
+        if (!st->ended) st->Fail(err);
+        st->Notify();
+      }
+      streams_.clear();
+    }
+    life_->Cancel();
+    conn_->Close();
+    kick_.Close();
+  }
+
+  static Task<void> ReadLoop(std::shared_ptr<Session> self) {
+    std::vector<std::byte> buf(32 * 1024);
+    while (!self->dead_.load()) {
+      auto n = co_await self->conn_->Read(buf);
+      if (!n) {
+        self->Die(n.error());
+        co_return;
+      }
+      self->last_recv_ = Clock::now().time_since_epoch().count();
+      ssize_t rv = 0;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->dead_.load()) co_return;
+        rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(buf.data()),
+                                      *n);
+      }
+      if (rv < 0) {
+        self->Die(H2Error("receive", static_cast<int>(rv)));
+        co_return;
+      }
+      self->Kick();
+    }
+  }
+
+  static Task<void> WriteLoop(std::shared_ptr<Session> self) {
+    std::vector<std::byte> out;
+    async::ContextPtr none;
+    while (!self->dead_.load()) {
+      auto kicked = co_await self->kick_.Pop(none);
+      if (!kicked || self->dead_.load()) co_return;
+      for (;;) {
+        out.clear();
+        bool idle_retired = false;
+        {
+          std::lock_guard lock(self->mu_);
+          if (self->dead_.load()) co_return;
+          while (out.size() < 64 * 1024) {
+            const uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(self->session_, &data);
+            if (n < 0) {
+              out.clear();
+              break;
+            }
+            if (n == 0) break;
+            const auto* bytes = reinterpret_cast<const std::byte*>(data);
+            out.insert(out.end(), bytes, bytes + n);
+          }
+          idle_retired = out.empty() && self->retired_.load() && self->streams_.empty();
+        }
+        if (idle_retired) {
+          self->Die(Error("http2: connection closed"));
+          co_return;
+        }
+        if (out.empty()) break;
+        auto st = co_await self->conn_->Write(out);
+        if (!st) {
+          self->Die(st.error());
+          co_return;
+        }
+      }
+    }
+  }
+
+  // Sends a PING after each idle period; a PING that nothing answers ends the connection.
+  static Task<void> HealthLoop(std::shared_ptr<Session> self) {
+    const auto& ctx = self->life_;
+    for (;;) {
+      const auto wake =
+          Clock::time_point(Clock::duration(self->last_recv_.load())) + self->idle_timeout_;
+      if (Clock::now() < wake) {
+        if (!co_await async::Sleep(ctx, wake - Clock::now())) co_return;
+        if (self->dead_.load()) co_return;
+        continue;
+      }
+      const auto sent = Clock::now();
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->dead_.load()) co_return;
+        if (nghttp2_submit_ping(self->session_, NGHTTP2_FLAG_NONE, nullptr) != 0) co_return;
+      }
+      self->Kick();
+      if (!co_await async::Sleep(ctx, self->ping_timeout_)) co_return;
+      if (self->dead_.load()) co_return;
+      if (Clock::time_point(Clock::duration(self->last_recv_.load())) < sent) {
+        self->Die(Error("http2: health check failed"));
+        co_return;
+      }
+    }
+  }
+
+  StreamState* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // The callbacks run inside nghttp2 calls made under the lock.
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* s = static_cast<StreamState*>(source->ptr);
     const size_t n = std::min(length, s->out.size());
     std::copy_n(s->out.begin(), n, reinterpret_cast<std::byte*>(buf));
     s->out.erase(s->out.begin(), s->out.begin() + static_cast<std::ptrdiff_t>(n));
@@ -104,8 +426,8 @@ struct State : std::enable_shared_from_this<State> {
   }
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto* s = static_cast<State*>(user);
-    if (frame->hd.stream_id != s->stream_id) return 0;
+    auto* s = static_cast<Session*>(user)->Find(frame->hd.stream_id);
+    if (!s) return 0;
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
@@ -118,14 +440,19 @@ struct State : std::enable_shared_from_this<State> {
     return 0;
   }
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-    auto* s = static_cast<State*>(user);
-    if (frame->hd.stream_id != s->stream_id) return 0;
+    auto* self = static_cast<Session*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->goaway_ = true;
+      return 0;
+    }
+    auto* s = self->Find(frame->hd.stream_id);
+    if (!s) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && !s->head_done && s->status >= 200) {
       s->head_done = true;
       s->Notify();
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && !s->ended) {
       if (s->req.trailers) {
         if (auto st = s->req.trailers(s->trailers); !st) s->err = st.error();
       }
@@ -136,16 +463,20 @@ struct State : std::enable_shared_from_this<State> {
   }
   static int OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                     void* user) {
-    auto* s = static_cast<State*>(user);
-    if (stream_id != s->stream_id) return 0;
+    auto* s = static_cast<Session*>(user)->Find(stream_id);
+    if (!s || s->ended) return 0;
     const auto* b = reinterpret_cast<const std::byte*>(data);
     s->in.insert(s->in.end(), b, b + len);
     s->Notify();
     return 0;
   }
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t code, void* user) {
-    auto* s = static_cast<State*>(user);
-    if (stream_id != s->stream_id) return 0;
+    auto* self = static_cast<Session*>(user);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    StreamPtr s = std::move(it->second);
+    self->streams_.erase(it);
+    s->gone = true;
     if (code != NGHTTP2_NO_ERROR && !s->ended) {
       s->Fail(Errorf("http2: stream closed: {}", nghttp2_http2_strerror(code)));
     }
@@ -154,244 +485,129 @@ struct State : std::enable_shared_from_this<State> {
     return 0;
   }
 
-  Status Start() {
-    nghttp2_session_callbacks* cbs = nullptr;
-    if (int rv = nghttp2_session_callbacks_new(&cbs); rv != 0) return kit::Fail(H2Error("setup", rv));
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
-    nghttp2_option* opt = nullptr;
-    nghttp2_option_new(&opt);
-    // Window updates follow what the reader has taken, so a slow reader slows the sender.
-    nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rv = nghttp2_session_client_new2(&session, cbs, this, opt);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) return kit::Fail(H2Error("setup", rv));
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kWindow)}};
-    rv = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    if (rv == 0) rv = nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kWindow);
-    if (rv != 0) return kit::Fail(H2Error("setup", rv));
-    std::vector<std::string> keep;
-    keep.reserve(8 + 2 * req.header.size());
-    std::vector<nghttp2_nv> nva;
-    auto add = [&](std::string n, std::string v) {
-      keep.push_back(std::move(n));
-      keep.push_back(std::move(v));
-      nva.push_back(NV(keep[keep.size() - 2], keep.back()));
-    };
-    add(":method", req.method);
-    add(":scheme", req.scheme);
-    add(":authority", req.authority);
-    add(":path", req.path);
-    for (const auto& [n, v] : req.header) {
-      std::string name = Lower(n);
-      // Connection-specific fields have no place in HTTP/2.
-      if (name == "host" || name == "connection" || name == "keep-alive" || name == "upgrade" ||
-          name == "proxy-connection" || name == "transfer-encoding") {
-        continue;
-      }
-      add(std::move(name), v);
-    }
-    nghttp2_data_provider dp;
-    dp.source.ptr = nullptr;
-    dp.read_callback = &ReadBody;
-    stream_id = nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), &dp, nullptr);
-    if (stream_id < 0) return kit::Fail(H2Error("submit request", stream_id));
-    return kit::Ok();
-  }
-
-  // Sends what the session has to send.
-  Task<Status> Flush() {
-    for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session, &data);
-      if (n < 0) co_return kit::Fail(H2Error("send", static_cast<int>(n)));
-      if (n == 0) co_return kit::Ok();
-      std::vector<std::byte> copy(reinterpret_cast<const std::byte*>(data),
-                                  reinterpret_cast<const std::byte*>(data) + n);
-      KIT_CO_TRY(co_await conn->Write(copy));
-    }
-  }
-
-  static Task<void> WritePump(std::shared_ptr<State> s) {
-    for (;;) {
-      auto st = co_await s->Flush();
-      if (!st) {
-        s->Fail(st.error());
-        s->conn->Close();
-        co_return;
-      }
-      if (s->closed) co_return;
-      auto k = co_await s->kick.Pop();
-      if (!k) co_return;
-    }
-  }
-
-  static Task<void> ReadPump(std::shared_ptr<State> s) {
-    std::vector<std::byte> buf(32 * 1024);
-    for (;;) {
-      auto n = co_await s->conn->Read(buf);
-      if (!n) {
-        s->Fail(s->ended ? s->err : n.error());
-        s->ended = true;
-        s->Notify();
-        s->kick.Close();
-        co_return;
-      }
-      s->last_recv = std::chrono::steady_clock::now();
-      ssize_t rv = nghttp2_session_mem_recv(s->session, reinterpret_cast<uint8_t*>(buf.data()), *n);
-      if (rv < 0) {
-        s->Fail(H2Error("receive", static_cast<int>(rv)));
-        s->conn->Close();
-        s->kick.Close();
-        co_return;
-      }
-      s->Kick();
-    }
-  }
-
-  // Sends a PING after each idle period; a PING that nothing answers ends the connection.
-  static Task<void> HealthPump(std::shared_ptr<State> s) {
-    using Clock = std::chrono::steady_clock;
-    const auto idle = s->req.idle_timeout;
-    const auto timeout =
-        s->req.ping_timeout > Clock::duration::zero() ? s->req.ping_timeout
-                                                      : Clock::duration(kDefaultPingTimeout);
-    const auto& ctx = s->life;
-    for (;;) {
-      const auto wake = s->last_recv + idle;
-      if (Clock::now() < wake) {
-        if (!co_await async::Sleep(ctx, wake - Clock::now())) co_return;
-        if (s->closed || s->ended) co_return;
-        continue;
-      }
-      if (s->closed || s->ended) co_return;
-      const auto sent = Clock::now();
-      if (nghttp2_submit_ping(s->session, NGHTTP2_FLAG_NONE, nullptr) != 0) co_return;
-      s->Kick();
-      if (!co_await async::Sleep(ctx, timeout)) co_return;
-      if (s->closed || s->ended) co_return;
-      if (s->last_recv < sent) {
-        s->Fail(Error("http2: health check failed"));
-        s->conn->Close();
-        s->kick.Close();
-        co_return;
-      }
-    }
-  }
+  net::ConnPtr conn_;
+  async::Executor home_;
+  const Clock::duration idle_timeout_;
+  const Clock::duration ping_timeout_;
+  std::mutex mu_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, StreamPtr> streams_;
+  async::Channel<int> kick_{1};
+  std::atomic<bool> dead_{false};
+  std::atomic<bool> goaway_{false};
+  std::atomic<bool> retired_{false};
+  // When the last bytes came from the server (the health check's clock).
+  std::atomic<Clock::rep> last_recv_{Clock::now().time_since_epoch().count()};
+  // Ends the health check's waits when the session dies.
+  async::ContextPtr life_ = async::WithCancel(async::Context::Background());
 };
 
-class H2StreamConn final : public net::Conn {
+class StreamConn final : public net::Conn {
  public:
-  explicit H2StreamConn(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  ~H2StreamConn() override { Close(); }
+  StreamConn(std::shared_ptr<Session> session, StreamPtr stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
+  ~StreamConn() override { Close(); }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
-    if (buf.empty()) co_return size_t{0};
-    for (;;) {
-      if (s_->head_done && !checked_) {
-        checked_ = true;
-        Status st = Ok();
-        if (s_->req.check) {
-          st = s_->req.check(s_->status, StatusText(s_->status), s_->head);
-        } else if (s_->status != 200) {
-          st = kit::Fail(Errorf("unexpected status: {} {}", s_->status, StatusText(s_->status)));
-        }
-        if (!st) {
-          s_->err = st.error();
-          s_->ended = true;
-          s_->in.clear();
-        }
-      }
-      // Body bytes that arrived go out before an error the trailers brought.
-      if (checked_ && !s_->in.empty()) {
-        const size_t n = std::min(buf.size(), s_->in.size());
-        std::copy_n(s_->in.begin(), n, buf.begin());
-        s_->in.erase(s_->in.begin(), s_->in.begin() + static_cast<std::ptrdiff_t>(n));
-        nghttp2_session_consume(s_->session, s_->stream_id, n);
-        s_->Kick();
-        co_return n;
-      }
-      if (s_->ended || s_->closed) {
-        if (!s_->err.Empty()) co_return kit::Fail(s_->err);
-        co_return kit::Fail(s_->closed ? ErrClosed : ErrEOF);
-      }
-      auto p = co_await s_->readable.Pop();
-      if (!p) co_return kit::Fail(ErrClosed);
-    }
+    co_return co_await session_->Read(stream_, buf);
   }
-
   Task<Status> Write(std::span<const std::byte> buf) override {
-    while (!buf.empty()) {
-      if (s_->closed) co_return kit::Fail(ErrClosed);
-      if (s_->ended && !s_->err.Empty()) co_return kit::Fail(s_->err);
-      if (s_->body_end) co_return kit::Fail(ErrClosed);
-      if (s_->out.size() >= kMaxQueued) {
-        auto p = co_await s_->writable.Pop();
-        if (!p) co_return kit::Fail(ErrClosed);
-        continue;
-      }
-      const size_t n = std::min(buf.size(), kMaxQueued - s_->out.size());
-      s_->out.insert(s_->out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      buf = buf.subspan(n);
-      Resume();
-    }
-    co_return Ok();
+    co_return co_await session_->Write(stream_, buf);
   }
-
-  Status CloseWrite() override {
-    if (s_->closed) return kit::Fail(ErrClosed);
-    s_->body_end = true;
-    Resume();
-    return Ok();
-  }
-
-  void Close() override {
-    if (s_->closed) return;
-    s_->closed = true;
-    s_->life->Cancel();
-    s_->conn->Close();
-    s_->kick.Close();
-    s_->readable.Close();
-    s_->writable.Close();
-  }
+  Status CloseWrite() override { return session_->CloseWrite(*stream_); }
+  void Close() override { session_->CloseStream(*stream_); }
   net::Socksaddr LocalAddr() const override { return {}; }
   net::Socksaddr RemoteAddr() const override { return {}; }
-  void SetReadDeadline(net::TimePoint t) override { s_->conn->SetReadDeadline(t); }
-  void SetWriteDeadline(net::TimePoint t) override { s_->conn->SetWriteDeadline(t); }
+  // The connection is shared: a stream has no deadlines of its own.
+  void SetReadDeadline(net::TimePoint) override {}
+  void SetWriteDeadline(net::TimePoint) override {}
 
  private:
-  void Resume() {
-    if (s_->body_deferred) {
-      s_->body_deferred = false;
-      nghttp2_session_resume_data(s_->session, s_->stream_id);
-    }
-    s_->Kick();
-  }
-  std::shared_ptr<State> s_;
-  bool checked_ = false;
+  std::shared_ptr<Session> session_;
+  StreamPtr stream_;
 };
 
 }  // namespace
 
-Task<Result<net::ConnPtr>> NewH2Stream(net::ConnPtr conn, H2StreamRequest request) {
-  auto s = std::make_shared<State>();
-  s->conn = std::move(conn);
-  s->req = std::move(request);
-  if (auto st = s->Start(); !st) {
-    s->conn->Close();
-    co_return kit::Fail(st.error());
+struct H2StreamPool::Impl {
+  H2StreamPoolOptions options;
+  mutable std::mutex mu;
+  std::shared_ptr<Session> current;
+  std::vector<std::weak_ptr<Session>> all;
+  async::Semaphore dialing{1};
+
+  std::shared_ptr<Session> Usable() {
+    std::lock_guard lock(mu);
+    return current && current->Usable() ? current : nullptr;
   }
-  auto ex = co_await boost::asio::this_coro::executor;
-  async::Spawn(ex, State::ReadPump(s));
-  async::Spawn(ex, State::WritePump(s));
-  if (s->req.idle_timeout > std::chrono::steady_clock::duration::zero()) {
-    async::Spawn(ex, State::HealthPump(s));
+  void RetireAll() {
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+      std::lock_guard lock(mu);
+      current.reset();
+      for (auto& w : all) {
+        if (auto s = w.lock()) sessions.push_back(std::move(s));
+      }
+      all.clear();
+    }
+    for (auto& s : sessions) s->Retire();
   }
-  co_return std::make_shared<H2StreamConn>(s);
+};
+
+H2StreamPool::H2StreamPool(H2StreamPoolOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+H2StreamPool::~H2StreamPool() { impl_->RetireAll(); }
+
+void H2StreamPool::Close() { impl_->RetireAll(); }
+
+size_t H2StreamPool::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (const auto& w : impl_->all) {
+    if (auto s = w.lock(); s && !s->Dead()) ++n;
+  }
+  return n;
+}
+
+Task<Result<net::ConnPtr>> H2StreamPool::Open(async::ContextPtr ctx, H2StreamRequest request) {
+  if (!ctx) ctx = async::Context::Background();
+  auto impl = impl_;
+  if (!impl->options.dial) co_return kit::Fail(Error("http2: no dial function"));
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Session> s = impl->Usable();
+    if (!s) {
+      // One dial at a time: the callers that wait for it then share its connection.
+      KIT_CO_TRY(co_await impl->dialing.Acquire(ctx));
+      s = impl->Usable();
+      if (!s) {
+        auto conn = co_await impl->options.dial(ctx);
+        if (!conn || !*conn) {
+          impl->dialing.Release();
+          if (!conn) co_return kit::Fail(conn.error());
+          co_return kit::Fail(Error("http2: dial returned no connection"));
+        }
+        auto ex = co_await boost::asio::this_coro::executor;
+        s = std::make_shared<Session>(std::move(*conn), ex, impl->options);
+        if (auto st = s->Start(); !st) {
+          impl->dialing.Release();
+          co_return kit::Fail(st.error());
+        }
+        std::lock_guard lock(impl->mu);
+        std::erase_if(impl->all, [](const std::weak_ptr<Session>& w) {
+          auto l = w.lock();
+          return !l || l->Dead();
+        });
+        impl->current = s;
+        impl->all.push_back(s);
+      }
+      impl->dialing.Release();
+    }
+    auto stream = s->Submit(request);
+    if (stream) co_return net::ConnPtr(std::make_shared<StreamConn>(s, std::move(*stream)));
+    if (attempt >= 2) co_return kit::Fail(stream.error());
+  }
 }
 
 }  // namespace kit::http

@@ -1,13 +1,17 @@
-// One streamed HTTP/2 request as a byte stream: writes go out as the request body, reads return
-// the response body. The HTTP/2 connection carries this one request and is closed with it.
+// Streamed HTTP/2 requests as byte streams over shared connections: writes go out as a
+// request's body, reads return its response body. One pool keeps one connection and opens each
+// request as a new stream of it; a connection that died, was told to go away or was retired by
+// Close gives way to a new one for the requests that follow.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kit/async/context.h"
 #include "kit/net/conn.h"
 
 namespace kit::http {
@@ -27,18 +31,45 @@ struct H2StreamRequest {
   // Checks the trailers when the response ends: an error ends the stream with it instead of the
   // end of stream.
   std::function<Status(const std::vector<std::pair<std::string, std::string>>& trailers)> trailers;
-  // Health check: after `idle_timeout` without a frame from the server a PING goes out, and when
-  // nothing arrives within `ping_timeout` (kDefaultPingTimeout when zero) the connection is
-  // closed and the stream fails with "http2: health check failed". Zero: no health checks.
-  std::chrono::steady_clock::duration idle_timeout{};
-  std::chrono::steady_clock::duration ping_timeout{};
 };
 
 inline constexpr std::chrono::seconds kDefaultPingTimeout{15};
 
-// Starts the request on `conn`, which already speaks HTTP/2 (TLS with "h2" chosen, or clear
-// text from the first byte). Returns at once; transport failures and a refused head show up on
-// the first read. The stream lives on the calling loop.
-async::Task<Result<net::ConnPtr>> NewH2Stream(net::ConnPtr conn, H2StreamRequest request);
+struct H2StreamPoolOptions {
+  // Opens a connection that already speaks HTTP/2 (TLS with "h2" chosen, or clear text from the
+  // first byte). Its errors are returned from Open unchanged. The connection's loop becomes the
+  // home of the HTTP/2 session.
+  std::function<async::Task<Result<net::ConnPtr>>(async::ContextPtr)> dial;
+  // Health check per connection: after `idle_timeout` without a frame from the server a PING
+  // goes out, and when nothing arrives within `ping_timeout` (kDefaultPingTimeout when zero) the
+  // connection is closed and its streams fail with "http2: health check failed". Zero: none.
+  std::chrono::steady_clock::duration idle_timeout{};
+  std::chrono::steady_clock::duration ping_timeout{};
+};
+
+class H2StreamPool {
+ public:
+  explicit H2StreamPool(H2StreamPoolOptions options);
+  // Closes every connection.
+  ~H2StreamPool();
+  H2StreamPool(const H2StreamPool&) = delete;
+  H2StreamPool& operator=(const H2StreamPool&) = delete;
+
+  // Starts the request as a stream of the current connection, dialing one first when there is
+  // none that takes streams (concurrent callers share that dial). Returns once the request is
+  // submitted; a refused head and failures of the connection show up on the first read. The
+  // stream may be used from any loop. Safe to call concurrently.
+  async::Task<Result<net::ConnPtr>> Open(async::ContextPtr ctx, H2StreamRequest request);
+  // Retires the connections: new requests go to a new one, and each old one is closed as soon
+  // as no stream of it is open (at once when none is).
+  void Close();
+  // Connections that are open (retired ones that still carry streams included).
+  size_t Connections() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace kit::http

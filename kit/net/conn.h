@@ -10,6 +10,7 @@
 #include "kit/async/task.h"
 #include "kit/base/error.h"
 #include "kit/net/addr.h"
+#include "kit/net/buffer.h"
 
 namespace kit::net {
 
@@ -47,6 +48,28 @@ class NativeStream {
   virtual void UnlockWriter() = 0;
 };
 
+// What a copier asks of a read-waiter: room to keep free in front of and behind the data (for
+// the destination's headers), the largest packet it sends (0: none), larger buffers, and how
+// many buffers it takes at a time.
+struct ReadWaitOptions {
+  size_t front_headroom = 0;
+  size_t rear_headroom = 0;
+  size_t mtu = 0;
+  bool increase_buffer = false;
+  int batch_size = 0;
+};
+
+// A source that hands its next bytes over in a pooled buffer of its own, so that the copier
+// supplies no buffer and no extra copy is made.
+class ReadWaiter {
+ public:
+  virtual ~ReadWaiter() = default;
+  // Stores the copier's options; false: the copier needs no copy of its own.
+  virtual bool InitializeReadWaiter(const ReadWaitOptions& options) = 0;
+  // The next bytes (at least one); the end of the stream is kit::ErrEOF.
+  virtual Task<Result<Buffer>> WaitReadBuffer() = 0;
+};
+
 // Optional abilities of a connection. Ask the connection; never guess from its type.
 struct Capabilities {
   // Bytes a writer may reserve in front of a Buffer for this connection's own headers.
@@ -62,6 +85,9 @@ struct Capabilities {
   NativeStream* native = nullptr;
   // The packet connection a packet wrapper wraps, if any.
   PacketConn* packet_upstream = nullptr;
+  // Set when reads are better taken as pooled buffers from this object (copiers use it and
+  // stop looking through replaceable readers here).
+  ReadWaiter* read_waiter = nullptr;
 };
 
 // An asynchronous byte stream. All methods run on the connection's own loop; Close may be called

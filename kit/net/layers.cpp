@@ -116,7 +116,7 @@ Conn* StripReader(Conn* conn, std::vector<ByteCounter>* counters) {
       continue;
     }
     const Capabilities& caps = conn->Caps();
-    if (caps.reader_replaceable && caps.upstream) {
+    if (caps.reader_replaceable && caps.upstream && !caps.read_waiter) {
       conn = caps.upstream;
       continue;
     }

@@ -45,7 +45,8 @@ class ReadAheadLayer {
 ConnPtr NewCachedConn(ConnPtr inner, Buffer cached);
 
 // Goes down from `conn` through counting layers (collecting their read counters) and layers
-// whose reader may be bypassed; stops at the first other layer, which may be a read-ahead one.
+// whose reader may be bypassed; stops at the first other layer, which may be a read-ahead one,
+// or at a read-waiter.
 Conn* StripReader(Conn* conn, std::vector<ByteCounter>* counters);
 // The same for writing, collecting write counters.
 Conn* StripWriter(Conn* conn, std::vector<ByteCounter>* counters);

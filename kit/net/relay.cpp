@@ -146,8 +146,8 @@ Task<Result<bool>> SpliceBurst(Conn& dst, NativeStream& out, NativeStream& in, u
   for (;;) {
     // Deadline and Close still apply while data keeps flowing.
     KIT_CO_TRY(in.TryRead({}));
-    ssize_t n = ::splice(in.NativeHandle(), nullptr, pipe.fd[1], nullptr, kSpliceChunk,
-                         kSpliceFlags);
+    ssize_t n =
+        ::splice(in.NativeHandle(), nullptr, pipe.fd[1], nullptr, kSpliceChunk, kSpliceFlags);
     if (n == 0) co_return false;  // end of stream
     if (n < 0) {
       if (errno == EAGAIN) co_return true;  // dry for now: the (empty) pipe goes back
@@ -187,8 +187,31 @@ Task<Result<bool>> BufferBurst(Conn& dst, Conn& src, uint64_t& total, const Rela
   }
 }
 
+// From a read-waiter: its pooled buffers go to the destination as they come, to the end of the
+// stream.
+Task<Result<bool>> WaiterBurst(Conn& dst, ReadWaiter& waiter, uint64_t& total,
+                               const RelayOptions& o, bool a_to_b) {
+  ReadWaitOptions options;
+  options.front_headroom = dst.Caps().front_headroom;
+  waiter.InitializeReadWaiter(options);
+  for (;;) {
+    auto b = co_await waiter.WaitReadBuffer();
+    if (!b) {
+      if (Is(b.error(), ErrEOF)) co_return false;
+      co_return Fail(b.error());
+    }
+    const size_t n = b->Len();
+    KIT_CO_TRY(co_await dst.Write(b->Bytes()));
+    total += n;
+    if (o.on_bytes && n) o.on_bytes(a_to_b, n);
+  }
+}
+
 Task<Result<bool>> Burst(Conn& dst, Conn& src, uint64_t& total, const RelayOptions& o,
                          bool a_to_b) {
+  if (ReadWaiter* waiter = src.Caps().read_waiter) {
+    return WaiterBurst(dst, *waiter, total, o, a_to_b);
+  }
   NativeStream* in = src.Caps().native;
   NativeStream* out = dst.Caps().native;
   if (o.allow_splice && in && out) return SpliceBurst(dst, *out, *in, total, o, a_to_b);
@@ -231,8 +254,8 @@ struct Shared {
 
   const ConnPtr a, b;
   const RelayOptions o;
-  RelayOptions copy;  // what the copy of either direction is given
-  Ends ends[2];       // a to b, b to a
+  RelayOptions copy;   // what the copy of either direction is given
+  Ends ends[2];        // a to b, b to a
   uint64_t moved = 0;  // bytes in either direction, for the half-open limit
   int ended = 0;
   bool up_ended = false, down_ended = false;

@@ -209,22 +209,31 @@ Result<BuiltHello> BuildHello(const ClientConfig& config) {
 
 Status RebuildForRetry(BuiltHello& built, uint16_t group, const Bytes& cookie) {
   KIT_ASSIGN_OR_RETURN(auto share, KeyShare::Generate(group));
-  ClientHello& h = built.hello;
   Bytes entry = KeyShareEntryBytes(group, share->public_key());
   built.shares.clear();
   built.shares.push_back(std::move(share));
-  std::vector<Extension> out;
-  for (auto& e : h.extensions) {
-    if (e.type == ext::kEarlyData || e.type == ext::kCookie) continue;
-    if (e.type == ext::kKeyShare) {
-      e.data = WithLength16(entry);
+  auto edit = [&](ClientHello& h) {
+    std::vector<Extension> out;
+    for (auto& e : h.extensions) {
+      if (e.type == ext::kEarlyData || e.type == ext::kCookie) continue;
+      if (e.type == ext::kKeyShare) {
+        e.data = WithLength16(entry);
+        out.push_back(e);
+        if (!cookie.empty()) out.push_back(Extension{ext::kCookie, WithLength16(cookie)});
+        continue;
+      }
       out.push_back(e);
-      if (!cookie.empty()) out.push_back(Extension{ext::kCookie, WithLength16(cookie)});
-      continue;
     }
-    out.push_back(e);
+    h.extensions = std::move(out);
+  };
+  edit(built.hello);
+  if (built.ech) {
+    // Both hellos change alike and the inner one is sealed again into the outer one.
+    edit(built.ech->inner);
+    built.ech->outer = built.hello;
+    KIT_TRY(ResealEch(*built.ech));
+    built.hello = built.ech->outer;
   }
-  h.extensions = std::move(out);
   return Ok();
 }
 

@@ -278,6 +278,7 @@ Task<Status> EngineConn::RunHandshake() {
     ByteView server_share;
     uint16_t share_group = 0;
     Bytes cookie;
+    size_t ech_confirm_at = 0;  // where a HelloRetryRequest's ECH confirmation sits in `sh`
     bool ems = false, ocsp = false, ticket = false, has_ext = !r.Empty();
     uint16_t record_limit = 0;
     std::string alpn;
@@ -302,6 +303,12 @@ Task<Status> EngineConn::RunHandshake() {
             cookie.assign(c.begin(), c.end());
             break;
           }
+          case ext::kEncryptedClientHello:
+            if (retry && built_.ech) {
+              ByteView c = e.Take(8);
+              if (e.ok) ech_confirm_at = static_cast<size_t>(c.data() - sh.data());
+            }
+            break;
           case ext::kExtendedMasterSecret:
             ems = true;
             break;
@@ -354,9 +361,6 @@ Task<Status> EngineConn::RunHandshake() {
       if (retried && suite != retry_suite) {
         co_return Fail(Error("tls: server changed the cipher suite after HelloRetryRequest"));
       }
-      if (std::memcmp(random.data(), kRetryRandom, 32) == 0 && built_.ech) {
-        co_return Fail(Error("tls: HelloRetryRequest with encrypted client hello is not supported"));
-      }
       if (std::memcmp(random.data(), kRetryRandom, 32) == 0) {
         if (retried) co_return Fail(Error("tls: server sent two HelloRetryRequest messages"));
         retried = true;
@@ -372,14 +376,32 @@ Task<Status> EngineConn::RunHandshake() {
           co_return Fail(Error("tls: server selected unsupported group"));
         }
         if (share_group == 0) share_group = built_.shares.empty() ? 0 : built_.shares[0]->group();
+        // With ECH the server says in the HelloRetryRequest whether it took the inner hello: the
+        // transcript then goes on with the inner hellos, otherwise with the outer ones.
+        bool inner = false;
+        if (built_.ech) {
+          Bytes h1 = Hash(md_, built_.ech->inner_message);
+          Bytes th = {254, 0, 0, static_cast<uint8_t>(h1.size())};
+          th.insert(th.end(), h1.begin(), h1.end());
+          const size_t at = th.size();
+          th.insert(th.end(), sh.begin(), sh.end());
+          if (ech_confirm_at) {
+            std::fill(th.begin() + static_cast<long>(at + ech_confirm_at),
+                      th.begin() + static_cast<long>(at + ech_confirm_at + 8), 0);
+            Bytes confirm =
+                EchRetryConfirmation(HashSize(md_) == 48, built_.ech->inner_random, Hash(md_, th));
+            inner = CRYPTO_memcmp(confirm.data(), sh.data() + ech_confirm_at, 8) == 0;
+          }
+          if (!inner) ech_rejected_ = true;
+        }
         // The transcript restarts with the hash of the first hello (RFC 8446 4.4.1).
-        Bytes h1 = Hash(md_, hello);
+        Bytes h1 = Hash(md_, inner ? built_.ech->inner_message : hello);
         transcript_ = {254, 0, 0, static_cast<uint8_t>(h1.size())};
         AddTranscript(h1);
         AddTranscript(sh);
         KIT_CO_TRY(RebuildForRetry(built_, share_group, cookie));
         hello = built_.hello.Marshal();
-        AddTranscript(hello);
+        AddTranscript(inner ? built_.ech->inner_message : hello);
         Bytes out;
         PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
         sent_ccs_ = true;
@@ -387,18 +409,23 @@ Task<Status> EngineConn::RunHandshake() {
         KIT_CO_TRY(co_await Send(std::move(out)));
         continue;
       }
-      if (built_.ech) {
-        // Accepted when the end of the server random confirms the inner hello.
+      if (built_.ech && !ech_rejected_) {
+        // Accepted when the end of the server random confirms the inner hello (after a
+        // HelloRetryRequest the transcript already runs over the inner hellos).
         Bytes zeroed = sh;
         std::fill(zeroed.begin() + 4 + 2 + 24, zeroed.begin() + 4 + 2 + 32, 0);
-        Bytes th = built_.ech->inner_message;
+        Bytes th = retried ? transcript_ : built_.ech->inner_message;
         th.insert(th.end(), zeroed.begin(), zeroed.end());
         Bytes confirm =
             EchAcceptConfirmation(HashSize(md_) == 48, built_.ech->inner_random, Hash(md_, th));
         if (CRYPTO_memcmp(confirm.data(), random.data() + 24, 8) == 0) {
           state.ech_accepted = true;
-          transcript_.clear();
-          AddTranscript(built_.ech->inner_message);
+          if (!retried) {
+            transcript_.clear();
+            AddTranscript(built_.ech->inner_message);
+          }
+        } else if (retried) {
+          co_return Fail(Error("tls: server took the inner hello at HelloRetryRequest only"));
         } else {
           ech_rejected_ = true;
         }

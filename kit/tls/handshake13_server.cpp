@@ -1,9 +1,12 @@
-// The server's TLS 1.3 handshake (RFC 8446): one round trip, X25519 or P-256 key shares, one
-// certificate, no resumption. The record layer and key schedule are the client's.
+// The server's TLS 1.3 handshake (RFC 8446): X25519 or P-256 key shares, a HelloRetryRequest
+// when the client shared none the server takes, one certificate, no resumption. Encrypted
+// Client Hello is opened here when the configuration has keys. The record layer and key
+// schedule are the client's.
 #include <openssl/crypto.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "kit/tls/ech.h"
@@ -40,33 +43,127 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
   const ServerConfig& cfg = *server_;
   if (ch.empty()) {
     KIT_CO_ASSIGN_OR_RETURN(ch, co_await ReadHandshake());
-    if (ch[0] != kClientHelloMsg) co_return Fail(Error("tls: unexpected message instead of ClientHello"));
+    if (ch[0] != kClientHelloMsg)
+      co_return Fail(Error("tls: unexpected message instead of ClientHello"));
   }
   KIT_CO_ASSIGN_OR_RETURN(ClientHello hello, ParseClientHello(ch));
-  if (!Contains(DecodeU16List(hello.Find(ext::kSupportedVersions), 1), 0x0304)) {
-    co_return Fail(Error("tls: client offered only unsupported versions"));
+  bool ech_accept = cfg.ech_accept;
+  std::optional<EchOpened> ech;
+  if (!cfg.ech_keys.empty() && hello.Find(ext::kEncryptedClientHello)) {
+    if (auto opened = OpenEch(cfg.ech_keys, hello)) {
+      ech = std::move(*opened);
+      ch = ech->inner_message;
+      hello = ech->inner;
+      ech_accept = true;
+    }
   }
   std::vector<uint16_t> prefs = cfg.cipher_suites;
   if (prefs.empty()) prefs.assign(std::begin(kDefaultSuites), std::end(kDefaultSuites));
-  for (uint16_t s : prefs) {
-    const SuiteInfo* info = FindSuite(s);
-    if (info && info->tls13 && Contains(hello.cipher_suites, s)) {
-      suite_ = info;
-      break;
-    }
-  }
-  if (!suite_) co_return Fail(Error("tls: no cipher suite supported by both client and server"));
-  md_ = HashForSuite(suite_->id);
-  tls13_ = true;
-
-  const auto shares = hello.KeyShares();
+  std::vector<uint16_t> groups = cfg.groups;
+  if (groups.empty()) groups.assign(std::begin(kServerGroups), std::end(kServerGroups));
+  std::vector<KeyShareEntry> shares;
   const KeyShareEntry* peer = nullptr;
-  for (uint16_t g : kServerGroups) {
-    for (const auto& s : shares) {
-      if (!peer && s.group == g) peer = &s;
+  bool retried = false;
+  bool sent_ccs = false;
+  for (;;) {
+    if (!Contains(DecodeU16List(hello.Find(ext::kSupportedVersions), 1), 0x0304)) {
+      co_return Fail(Error("tls: client offered only unsupported versions"));
+    }
+    if (retried) {
+      if (!Contains(hello.cipher_suites, suite_->id)) {
+        co_return Fail(Error("tls: client changed the cipher suites after HelloRetryRequest"));
+      }
+    } else {
+      for (uint16_t s : prefs) {
+        const SuiteInfo* info = FindSuite(s);
+        if (info && info->tls13 && Contains(hello.cipher_suites, s)) {
+          suite_ = info;
+          break;
+        }
+      }
+      if (!suite_)
+        co_return Fail(Error("tls: no cipher suite supported by both client and server"));
+      md_ = HashForSuite(suite_->id);
+      tls13_ = true;
+    }
+    shares = hello.KeyShares();
+    for (uint16_t g : groups) {
+      for (const auto& s : shares) {
+        if (!peer && s.group == g) peer = &s;
+      }
+    }
+    if (peer) break;
+    const auto supported = DecodeU16List(hello.Find(ext::kSupportedGroups), 2);
+    uint16_t wanted = 0;
+    for (uint16_t g : groups) {
+      if (!wanted && Contains(supported, g)) wanted = g;
+    }
+    if (retried || !wanted) co_return Fail(Error("tls: no key share for a supported group"));
+    if (ech_accept && !ech) {
+      co_return Fail(Error("tls: a HelloRetryRequest needs the ECH keys to open the second hello"));
+    }
+
+    // HelloRetryRequest (RFC 8446 4.1.4): the transcript restarts with the hash of the hello.
+    Bytes body;
+    Put16(body, 0x0303);
+    body.insert(body.end(), std::begin(kRetryRandom), std::end(kRetryRandom));
+    body.push_back(static_cast<uint8_t>(hello.session_id.size()));
+    body.insert(body.end(), hello.session_id.begin(), hello.session_id.end());
+    Put16(body, suite_->id);
+    body.push_back(0);
+    Bytes exts;
+    PutExtension(exts, ext::kSupportedVersions, Bytes{0x03, 0x04});
+    Bytes group;
+    Put16(group, wanted);
+    PutExtension(exts, ext::kKeyShare, group);
+    size_t confirm_at = 0;
+    if (ech) {
+      PutExtension(exts, ext::kEncryptedClientHello, Bytes(8, 0));
+      confirm_at = 4 + body.size() + 2 + exts.size() - 8;
+    }
+    Put16(body, exts.size());
+    body.insert(body.end(), exts.begin(), exts.end());
+    Bytes hrr = Msg(kServerHelloMsg, body);
+    Bytes h1 = Hash(md_, ch);
+    transcript_ = {254, 0, 0, static_cast<uint8_t>(h1.size())};
+    AddTranscript(h1);
+    if (ech) {
+      // The inner hello was taken: say so, as the ServerHello would.
+      Bytes th = transcript_;
+      th.insert(th.end(), hrr.begin(), hrr.end());
+      Bytes confirm = EchRetryConfirmation(HashSize(md_) == 48, hello.random, Hash(md_, th));
+      std::copy(confirm.begin(), confirm.end(), hrr.begin() + static_cast<long>(confirm_at));
+    }
+    AddTranscript(hrr);
+    Bytes out;
+    PlainRecords(kHandshake, 0x0303, hrr, out);
+    if (!hello.session_id.empty()) {
+      PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
+      sent_ccs = true;
+    }
+    KIT_CO_TRY(co_await Send(std::move(out)));
+    retried = true;
+
+    Bytes ch2;
+    do {
+      KIT_CO_ASSIGN_OR_RETURN(ch2, co_await ReadHandshake(true));
+    } while (ch2.empty());
+    if (ch2[0] != kClientHelloMsg) {
+      co_return Fail(Error("tls: unexpected message instead of the second ClientHello"));
+    }
+    KIT_CO_ASSIGN_OR_RETURN(ClientHello hello2, ParseClientHello(ch2));
+    if (hello2.session_id != hello.session_id) {
+      co_return Fail(Error("tls: client changed the session id after HelloRetryRequest"));
+    }
+    if (ech) {
+      KIT_CO_ASSIGN_OR_RETURN(EchOpened opened, OpenEchRetry(*ech, hello2));
+      ch = opened.inner_message;
+      hello = std::move(opened.inner);
+    } else {
+      ch = std::move(ch2);
+      hello = std::move(hello2);
     }
   }
-  if (!peer) co_return Fail(Error("tls: no key share for a supported group"));
 
   if (cfg.certificate_chain.empty() || !cfg.private_key) {
     co_return Fail(Error("tls: no certificate configured"));
@@ -81,7 +178,8 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
   std::string alpn;
   const auto offered_alpn = DecodeAlpn(hello.Find(ext::kAlpn));
   for (const auto& p : cfg.alpn) {
-    if (alpn.empty() && std::find(offered_alpn.begin(), offered_alpn.end(), p) != offered_alpn.end()) {
+    if (alpn.empty() &&
+        std::find(offered_alpn.begin(), offered_alpn.end(), p) != offered_alpn.end()) {
       alpn = p;
     }
   }
@@ -118,11 +216,12 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
   Put16(body, exts.size());
   body.insert(body.end(), exts.begin(), exts.end());
   Bytes sh = Msg(kServerHelloMsg, body);
-  if (cfg.ech_accept) {
+  if (ech_accept) {
     // The last 8 bytes of the random confirm the inner hello; they are zero while hashed.
     std::fill(sh.begin() + static_cast<long>(random_at + 24),
               sh.begin() + static_cast<long>(random_at + 32), 0);
-    Bytes th = ch;
+    Bytes th = transcript_;
+    th.insert(th.end(), ch.begin(), ch.end());
     th.insert(th.end(), sh.begin(), sh.end());
     Bytes confirm = EchAcceptConfirmation(HashSize(md_) == 48, hello.random, Hash(md_, th));
     std::copy(confirm.begin(), confirm.end(), sh.begin() + static_cast<long>(random_at + 24));
@@ -139,12 +238,14 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
   Bytes out;
   PlainRecords(kHandshake, 0x0303, sh, out);
   // Middlebox compatibility: a client that sent a session id expects a ChangeCipherSpec.
-  if (!hello.session_id.empty()) PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
+  if (!hello.session_id.empty() && !sent_ccs) {
+    PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
+  }
   KIT_CO_TRY(SetKeys13(hs.server, true));
 
   Bytes ee_exts;
   if (!alpn.empty()) PutExtension(ee_exts, ext::kAlpn, EncodeAlpn({alpn}));
-  if (!cfg.ech_accept && !cfg.ech_retry_configs.empty() && hello.Find(ext::kEncryptedClientHello)) {
+  if (!ech_accept && !cfg.ech_retry_configs.empty() && hello.Find(ext::kEncryptedClientHello)) {
     PutExtension(ee_exts, ext::kEncryptedClientHello, cfg.ech_retry_configs);
   }
   Bytes ee_body;

@@ -1,8 +1,7 @@
-// The server side of the TLS engine: TLS 1.3 only, one certificate, no resumption, no client
-// certificates and no HelloRetryRequest. It serves peers that need control over the handshake
-// that the system library does not give: the REALITY server, which answers with a proof
-// certificate made per connection after reading the ClientHello itself, and test servers that
-// accept or reject Encrypted Client Hello.
+// The server side of the TLS engine: TLS 1.3 only, one certificate, no resumption and no client
+// certificates. It serves peers that need control over the handshake that the system library
+// does not give: the REALITY server, which answers with a proof certificate made per connection
+// after reading the ClientHello itself, and servers that accept Encrypted Client Hello.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "kit/async/context.h"
 #include "kit/base/error.h"
 #include "kit/net/conn.h"
+#include "kit/tls/ech.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -36,6 +36,13 @@ struct ServerConfig {
   // a non-empty list of retry configurations (an ECHConfigList) goes to the client.
   bool ech_accept = false;
   std::vector<uint8_t> ech_retry_configs;
+  // Keys to open Encrypted Client Hello with here: a hello sealed to one of them is answered as
+  // its inner hello (also across a HelloRetryRequest); any other is answered as it came, with
+  // `ech_retry_configs` when it offered ECH.
+  std::vector<EchServerKey> ech_keys;
+  // Key-share groups in preference order; empty: X25519, P-256. A client that sent no share for
+  // any of them but lists one as supported gets a HelloRetryRequest for it.
+  std::vector<uint16_t> groups;
 };
 
 // Shakes hands as the server over `raw`. `client_hello` is the ClientHello handshake message

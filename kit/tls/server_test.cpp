@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "kit/async/runtime.h"
+#include "kit/crypto/hpke.h"
+#include "kit/http/tls_client.h"
 #include "kit/net/tcp.h"
 #include "kit/tls/client.h"
 #include "kit/tls/test_util.h"
@@ -41,8 +43,8 @@ class ServerTest : public ::testing::Test {
       argv.insert(argv.end(), key.begin(), key.end());
       for (const std::string& a : std::vector<std::string>{
                "-nodes", "-days", "2", "-subj", "/CN=server.test", "-addext",
-            "subjectAltName=DNS:server.test", "-keyout", Path(name + ".key"), "-out",
-            Path(name + ".pem")}) {
+               "subjectAltName=DNS:server.test,DNS:public.test,DNS:secret.test", "-keyout",
+               Path(name + ".key"), "-out", Path(name + ".pem")}) {
         argv.push_back(a);
       }
       auto r = RunChecked(argv);
@@ -166,9 +168,8 @@ TEST_F(ServerTest, EveryKeyAndSuite) {
                         Case{"ed", "TLS_CHACHA20_POLY1305_SHA256"}}) {
     auto config = Config(c.key);
     config->alpn = {"http/1.1", "h2"};
-    Outcome o = Run(config, c.key, [&](SSL_CTX* s) {
-      SSL_CTX_set_ciphersuites(s, c.suite.c_str());
-    });
+    Outcome o =
+        Run(config, c.key, [&](SSL_CTX* s) { SSL_CTX_set_ciphersuites(s, c.suite.c_str()); });
     EXPECT_EQ(o.server_error, "") << c.key;
     EXPECT_TRUE(o.client_handshake) << c.key;
     // The server's preference wins among the protocols the client offers.
@@ -254,6 +255,132 @@ TEST_F(ServerTest, UnofferedSchemeForOurClient) {
     } else {
       EXPECT_EQ(server_error, "tls: peer doesn't support the certificate's signature algorithm");
       EXPECT_NE(client_error, "");
+    }
+  }
+}
+
+// A HelloRetryRequest when the client shared no key for the group the server takes: the system
+// OpenSSL client sends an X25519 share and lists P-256.
+TEST_F(ServerTest, HelloRetryRequestForAnotherGroup) {
+  auto config = Config("ec");
+  config->groups = {0x0017};
+  Outcome o = Run(config, "ec", [](SSL_CTX* s) { SSL_CTX_set1_groups_list(s, "X25519:P-256"); });
+  EXPECT_EQ(o.server_error, "");
+  EXPECT_TRUE(o.client_handshake);
+  EXPECT_EQ(o.client_read, "HELLOAGAIN");
+}
+
+// An ECHConfigList of one X25519 configuration (id `id`, HKDF-SHA256, AES-128-GCM).
+std::vector<uint8_t> OneConfig(uint8_t id, std::span<const uint8_t> public_key,
+                               const std::string& public_name) {
+  std::vector<uint8_t> c = {id, 0x00, 0x20, 0x00, 32};
+  c.insert(c.end(), public_key.begin(), public_key.end());
+  c.insert(c.end(),
+           {0x00, 0x04, 0x00, 0x01, 0x00, 0x01, 0, static_cast<uint8_t>(public_name.size())});
+  c.insert(c.end(), public_name.begin(), public_name.end());
+  c.insert(c.end(), {0, 0});
+  std::vector<uint8_t> config = {0xfe, 0x0d, static_cast<uint8_t>(c.size() >> 8),
+                                 static_cast<uint8_t>(c.size())};
+  config.insert(config.end(), c.begin(), c.end());
+  return config;
+}
+std::vector<uint8_t> ListOf(const std::vector<uint8_t>& config) {
+  std::vector<uint8_t> list = {static_cast<uint8_t>(config.size() >> 8),
+                               static_cast<uint8_t>(config.size())};
+  list.insert(list.end(), config.begin(), config.end());
+  return list;
+}
+
+// Serves one connection and answers with the server name it saw and whether it took the inner
+// hello. `error` and `answer` outlive the test's loop.
+async::Task<void> NameOnce(net::TcpListenerPtr listener, std::shared_ptr<ServerConfig> config,
+                           std::string& error) {
+  auto raw = co_await listener->Accept();
+  if (!raw) co_return;
+  auto tls = co_await ServerHandshake(async::Context::Background(), *raw, {}, {}, config);
+  if (!tls) {
+    error = tls.error().Message();
+    co_return;
+  }
+  const ConnectionState* st = StateOf(**tls);
+  std::string line = st->server_name + (st->ech_accepted ? " inner" : " outer");
+  (void)co_await (*tls)->Write(std::as_bytes(std::span(line)));
+  std::array<std::byte, 16> buf;
+  (void)co_await (*tls)->Read(buf);
+  (*tls)->Close();
+}
+
+// The server opens Encrypted Client Hello with its own keys, also across a HelloRetryRequest,
+// and answers a hello sealed to a key it does not have on the outer hello, with retry
+// configurations that the client can use next.
+TEST_F(ServerTest, EncryptedClientHelloWithKeys) {
+  auto key = crypto::hpke::GenerateKeyPair();
+  auto stale = crypto::hpke::GenerateKeyPair();
+  ASSERT_TRUE(key && stale);
+  const auto config = OneConfig(3, key->public_key, "public.test");
+  const auto retry_list = ListOf(config);
+  auto roots = http::TlsRootsFromPem(ReadFile(Path("ec.pem")));
+  ASSERT_TRUE(roots) << roots.error().Message();
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> list;
+    std::vector<uint16_t> groups;
+    std::string answer;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {"accepted", retry_list, {}, "secret.test inner", false},
+      {"accepted after HelloRetryRequest", retry_list, {0x0017}, "secret.test inner", false},
+      {"stale config", ListOf(OneConfig(3, stale->public_key, "public.test")), {}, "", true},
+      {"stale config and HelloRetryRequest",
+       ListOf(OneConfig(9, stale->public_key, "public.test")),
+       {0x0017},
+       "",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto server = Config("ec");
+    server->ech_keys = {EchServerKey{config, key->private_key}};
+    server->ech_retry_configs = retry_list;
+    server->groups = c.groups;
+    auto ctx = async::Context::Background();
+    std::string server_error, client_error, answer;
+    std::vector<uint8_t> retry;
+    bool told = false;
+    auto st = async::RunSync(ctx, [&]() -> async::Task<Status> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      KIT_CO_ASSIGN_OR_RETURN(auto listener,
+                              net::ListenTcp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0)));
+      async::Spawn(ex, NameOnce(listener, server, server_error));
+      KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await net::DialTcp(ctx, listener->Addr()));
+      auto cc = std::make_shared<ClientConfig>();
+      cc->server_name = cc->verify_name = "secret.test";
+      cc->roots = *roots;
+      cc->ech_config_list = c.list;
+      cc->ech_rejected = [&](std::span<const uint8_t> r) {
+        told = true;
+        retry.assign(r.begin(), r.end());
+      };
+      auto conn = co_await Handshake(ctx, raw, cc);
+      if (!conn) {
+        client_error = conn.error().Message();
+        co_return Ok();
+      }
+      std::array<std::byte, 64> buf;
+      KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await (*conn)->Read(buf));
+      answer.assign(reinterpret_cast<const char*>(buf.data()), n);
+      (*conn)->Close();
+      co_return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(answer, c.answer) << c.name << ": " << client_error << " / " << server_error;
+    if (c.rejected) {
+      EXPECT_EQ(client_error, "tls: server rejected ECH") << c.name;
+      EXPECT_TRUE(told) << c.name;
+      EXPECT_EQ(retry, retry_list) << c.name;
+    } else {
+      EXPECT_EQ(client_error, "") << c.name;
+      EXPECT_FALSE(told) << c.name;
     }
   }
 }

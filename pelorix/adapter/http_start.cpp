@@ -26,7 +26,9 @@ kit::http::ClientOptions DownloadClientOptions(const ContextPtr& ctx, DialerPtr 
                                            kit::net::Socksaddr::FromHost(host, port));
   };
   o.tls.roots = RootPoolFromContext(ctx);
+  o.tls.time = TimeFuncFromContext(ctx);
   o.tls.alpn = {"http/1.1"};
+  o.http2 = true;
   o.tls_handshake_timeout = std::chrono::seconds(15);
   o.redirect = NoDowngradeRedirects();
   return o;

@@ -15,9 +15,11 @@
 namespace pelorix::adapter {
 
 // Client settings for downloads through `dialer`: every connection is dialled through it to
-// the URL's host (a name or an address, as written) and port; TLS handshakes are limited to
-// 15 s and trust the roots of the context's certificate store (none: the system's); redirects
-// are followed (at most 10) but never from https to another scheme.
+// the URL's host (a name or an address, as written) and port; https offers HTTP/2 before
+// HTTP/1.1; TLS handshakes are limited to 15 s, check certificates at the platform's time (the
+// NTP service's when there is one) and trust the roots of the context's certificate store
+// (none: the system's); redirects are followed (at most 10) but never from https to another
+// scheme.
 kit::http::ClientOptions DownloadClientOptions(const ContextPtr& ctx, DialerPtr dialer);
 
 // The redirect policy of downloads: the default one, refusing a redirect that leaves https.

@@ -3,14 +3,19 @@
 // ends at the outbound under test, and fetches from and uploads to nginx through it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/async/runtime.h"
 #include "kit/net/io.h"
+#include "kit/net/relay.h"
+#include "kit/net/tcp.h"
 #include "pelorix/adapter/inbound/inbound.h"
 #include "pelorix/adapter/service/service.h"
 #include "pelorix/box/box.h"
@@ -21,6 +26,7 @@
 #include "pelorix/protocol/vmess/vmess.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
+#include "tests/support/loop_server.h"
 #include "tests/support/mux_server.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -28,6 +34,7 @@
 #include "tests/support/ports.h"
 #include "tests/support/proxy_instance.h"
 #include "tests/support/proxy_peers.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
 #include "tests/support/vision_server.h"
 #include "tests/support/xudp_server.h"
@@ -479,5 +486,127 @@ std::vector<ProxyCase> Cases() {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ProxyOutboundTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A TCP forwarder to 127.0.0.1:`target` that counts the connections it took and can cut the
+// open ones, as a server closing them would.
+class CountingForwarder {
+ public:
+  explicit CountingForwarder(uint16_t target) : s_(std::make_shared<Shared>()) {
+    s_->target = target;
+  }
+  kit::Status Start() {
+    return loop_.Start(kit::async::Runtime::Global().ExecutorAt(0),
+                       [s = s_](kit::net::ConnPtr c) { return Serve(s, std::move(c)); });
+  }
+  ~CountingForwarder() {
+    loop_.Stop();
+    CutAll();
+  }
+  uint16_t Port() const { return loop_.Port(); }
+  int Accepted() const { return s_->accepted.load(); }
+  int Open() const { return s_->open.load(); }
+  void CutAll() {
+    std::lock_guard lock(s_->mu);
+    for (auto& w : s_->conns) {
+      if (auto c = w.lock()) c->Close();
+    }
+  }
+  // Waits (at most 10 s) until `want` connections are open.
+  bool WaitOpen(int want) const {
+    for (int i = 0; i < 200 && Open() != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return Open() == want;
+  }
+
+ private:
+  struct Shared {
+    uint16_t target = 0;
+    std::atomic<int> accepted{0};
+    std::atomic<int> open{0};
+    std::mutex mu;
+    std::vector<std::weak_ptr<kit::net::Conn>> conns;
+  };
+  static kit::async::Task<void> Serve(std::shared_ptr<Shared> s, kit::net::ConnPtr c) {
+    s->accepted++;
+    s->open++;
+    {
+      std::lock_guard lock(s->mu);
+      s->conns.push_back(c);
+    }
+    auto up =
+        co_await kit::net::DialTcp(kit::async::Context::Background(),
+                                   kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), s->target));
+    if (up) {
+      (void)co_await kit::net::Relay(c, *up);
+    } else {
+      c->Close();
+    }
+    s->open--;
+  }
+  std::shared_ptr<Shared> s_;
+  qv::testing::LoopServer loop_;
+};
+
+// 50 connections at once through a VLESS outbound over the HTTP transport with TLS: they are
+// streams of one TCP connection to v2ray's h2 inbound and carry the big file's 100 MiB in 50
+// ranges, every byte checked; when the server side drops the connection the next stream opens
+// a new one, and closing the outbound drops it.
+class HTTP2TransportTest : public PeersSuite<::testing::Test> {};
+
+TEST_F(HTTP2TransportTest, ConnectionsShareOneTCPConnection) {
+  auto server =
+      StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
+                 R"("}],"decryption":"none"},"streamSettings":{)" +
+                 R"("network":"http","httpSettings":{"path":"/h2"},)" + TLSServerSettings() + "}}");
+  ASSERT_TRUE(server) << server.error().Message();
+  CountingForwarder forward((*server)->Port());
+  ASSERT_TRUE(forward.Start());
+  auto instance = StartInstance(
+      R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
+      std::to_string(forward.Port()) + R"(,"uuid":")" + kUUID +
+      R"(","packet_encoding":"","transport":{"type":"http","path":"/h2"},)" + ClientTLS() + "}");
+  ASSERT_TRUE(instance) << instance.error().Message();
+  const std::string proxy = qv::testing::SocksProxy((*instance)->Port());
+  auto dir = qv::testing::TempDir::Create("h2-share");
+  ASSERT_TRUE(dir);
+
+  constexpr size_t kParts = 50;
+  const size_t part = qv::testing::kBigFileSize / kParts;
+  std::vector<std::string> args = {"--parallel", "--parallel-immediate", "--parallel-max", "50"};
+  for (size_t i = 0; i < kParts; ++i) {
+    const size_t last = i + 1 == kParts ? qv::testing::kBigFileSize - 1 : (i + 1) * part - 1;
+    if (i) args.push_back("--next");
+    for (const std::string& a :
+         {std::string("-sS"), std::string("--fail"), std::string("-x"), proxy, std::string("-r"),
+          std::to_string(i * part) + "-" + std::to_string(last), std::string("-o"),
+          *dir / ("part" + std::to_string(i)), FileSite::Url("/big.bin")}) {
+      args.push_back(a);
+    }
+  }
+  std::vector<std::string> argv = {"curl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto fetched = qv::testing::RunChecked(argv);
+  ASSERT_TRUE(fetched) << fetched.error().Message() << "\n" << (*server)->Log();
+  std::string cat = "cat";
+  for (size_t i = 0; i < kParts; ++i) cat += " '" + (*dir / ("part" + std::to_string(i))) + "'";
+  auto sum = qv::testing::RunChecked({"sh", "-c", cat + " | sha256sum"});
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(sum->substr(0, 64), FileSite::Sha());
+  EXPECT_EQ(forward.Accepted(), 1);
+  EXPECT_EQ(forward.Open(), 1);
+
+  // The server side goes away: the next connection opens a new one.
+  forward.CutAll();
+  ASSERT_TRUE(forward.WaitOpen(0));
+  EXPECT_TRUE(qv::testing::CurlThrough(
+      proxy, {"-r", "0-1023", "-o", *dir / "again", FileSite::Url("/big.bin")}));
+  EXPECT_EQ(forward.Accepted(), 2);
+  EXPECT_EQ(forward.Open(), 1);
+
+  // Closing the outbound drops it.
+  instance->reset();
+  EXPECT_TRUE(forward.WaitOpen(0));
+}
 
 }  // namespace

@@ -1,9 +1,8 @@
-// A TLS 1.3 server for tests that accepts or rejects Encrypted Client Hello, written from the
-// ECH draft (draft-ietf-tls-esni): it opens the encrypted_client_hello extension of the outer
-// hello with HPKE under one of its keys, rebuilds the inner hello (session id from the outer
-// one, ech_outer_extensions expanded) and shakes hands on it, confirming acceptance in its
-// random; a hello it cannot open is answered on the outer hello for the public name, with its
-// retry configurations. The handshakes are the TLS engine's server side.
+// A TLS 1.3 server for tests that accepts or rejects Encrypted Client Hello with a certificate
+// of its own for the public name: it opens the outer hello with one of its keys (the engine's
+// OpenEch) and shakes hands on the inner hello, confirming acceptance in its random; a hello it
+// cannot open is answered on the outer hello for the public name, with its retry
+// configurations. The handshakes are the TLS engine's server side.
 #pragma once
 
 #include <cstdint>

@@ -45,6 +45,16 @@ class H2EchoServer {
   }
   // PING frames received (acknowledgements not counted).
   int Pings() const { return s_->pings; }
+  // Connections taken so far, and those still open.
+  int Accepted() const { return s_->accepted; }
+  int Open() const { return s_->open; }
+  // Closes the open connections, as a server going away would.
+  void CutAll() {
+    std::lock_guard lock(s_->mu);
+    for (auto& w : s_->conns) {
+      if (auto c = w.lock()) c->Close();
+    }
+  }
 
  private:
   struct Shared {
@@ -52,6 +62,9 @@ class H2EchoServer {
     std::mutex mu;
     std::vector<Request> requests;
     std::atomic<int> pings{0};
+    std::atomic<int> accepted{0};
+    std::atomic<int> open{0};
+    std::vector<std::weak_ptr<kit::net::Conn>> conns;
   };
 
   struct Stream {
@@ -84,8 +97,8 @@ class H2EchoServer {
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
           std::vector<nghttp2_nv> nva;
           for (const auto& [k, v] : t) {
-            nva.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(),
-                           NGHTTP2_NV_FLAG_NONE});
+            nva.push_back(
+                {(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
           }
           nghttp2_submit_trailer(c->session, id, nva.data(), nva.size());
         }
@@ -149,6 +162,18 @@ class H2EchoServer {
   };
 
   static kit::async::Task<void> Serve(std::shared_ptr<Shared> s, kit::net::ConnPtr conn) {
+    ++s->accepted;
+    ++s->open;
+    {
+      std::lock_guard lock(s->mu);
+      s->conns.push_back(conn);
+    }
+    co_await ServeSession(s, conn);
+    conn->Close();
+    --s->open;
+  }
+
+  static kit::async::Task<void> ServeSession(std::shared_ptr<Shared> s, kit::net::ConnPtr conn) {
     auto c = std::make_unique<Session>();
     c->shared = s;
     nghttp2_session_callbacks* cbs = nullptr;
@@ -173,7 +198,6 @@ class H2EchoServer {
       if (!n) break;
       if (nghttp2_session_mem_recv(c->session, (const uint8_t*)buf.data(), *n) < 0) break;
     }
-    conn->Close();
   }
 
   std::shared_ptr<Shared> s_;

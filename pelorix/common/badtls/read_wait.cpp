@@ -30,6 +30,7 @@ ReadWaitConn::ReadWaitConn(kit::net::ConnPtr tls, RecordReader reader)
     : tls_(std::move(tls)), reader_(std::move(reader)) {
   caps_.upstream = tls_.get();
   caps_.reader_replaceable = true;
+  caps_.read_waiter = this;
 }
 
 bool ReadWaitConn::InitializeReadWaiter(const ReadWaitOptions& options) {

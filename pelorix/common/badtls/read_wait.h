@@ -12,13 +12,7 @@
 
 namespace pelorix::common::badtls {
 
-struct ReadWaitOptions {
-  size_t front_headroom = 0;
-  size_t rear_headroom = 0;
-  size_t mtu = 0;
-  bool increase_buffer = false;
-  int batch_size = 0;
-};
+using ReadWaitOptions = kit::net::ReadWaitOptions;
 
 // Reads at most the rest of the current record (see kit::tls::RecordReaderOf).
 using RecordReader = std::function<kit::async::Task<kit::Result<size_t>>(std::span<std::byte> buf)>;
@@ -29,15 +23,16 @@ using Recognizer = std::function<RecordReader(const kit::net::ConnPtr& conn)>;
 // connections are recognised from the start.
 void RegisterRecognizer(Recognizer r);
 
-class ReadWaitConn final : public kit::net::Conn {
+// Offered to copiers as the connection's read-waiter (kit::net::Capabilities::read_waiter).
+class ReadWaitConn final : public kit::net::Conn, public kit::net::ReadWaiter {
  public:
   ReadWaitConn(kit::net::ConnPtr tls, RecordReader reader);
 
   // Stores the options; false: the caller needs no copy of its own.
-  bool InitializeReadWaiter(const ReadWaitOptions& options);
+  bool InitializeReadWaiter(const ReadWaitOptions& options) override;
   // The next decrypted bytes: 32768-byte buffers by default, 65535 with the increase flag,
   // else front headroom + MTU + rear headroom when an MTU is given.
-  kit::async::Task<kit::Result<kit::net::Buffer>> WaitReadBuffer();
+  kit::async::Task<kit::Result<kit::net::Buffer>> WaitReadBuffer() override;
 
   kit::async::Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override {
     return tls_->Read(buf);

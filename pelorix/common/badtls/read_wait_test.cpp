@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "kit/async/runtime.h"
+#include "kit/net/relay.h"
 #include "kit/net/tcp.h"
 #include "kit/tls/client.h"
 #include "pelorix/adapter/errors.h"
 #include "tests/support/command.h"
+#include "tests/support/mem_conn.h"
 #include "tests/support/peer.h"
 
 namespace pelorix::common::badtls {
@@ -70,6 +74,47 @@ TEST(ReadWaitTest, EngineConnectionsReadIntoPooledBuffers) {
   EXPECT_TRUE(eof);
   EXPECT_EQ(body.rfind("HTTP/1.0 200", 0), 0u);
   for (size_t n : sizes) EXPECT_LE(n, 100u);
+}
+
+// Record reads of the in-memory connections below, counted.
+std::atomic<int> record_reads{0};
+
+// The copier takes a read-waiter's pooled buffers instead of reading through it: a recogniser
+// for in-memory connections counts the record reads that serve Copy and Relay.
+TEST(ReadWaitTest, CopiersTakePooledBuffers) {
+  static const bool registered = [] {
+    RegisterRecognizer([](const ConnPtr& c) -> RecordReader {
+      auto mem = std::dynamic_pointer_cast<qv::testing::MemConn>(c);
+      if (!mem) return nullptr;
+      return [mem](std::span<std::byte> buf) {
+        ++record_reads;
+        return mem->Read(buf);
+      };
+    });
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "Relay" : "Copy");
+    record_reads = 0;
+    auto src = std::make_shared<qv::testing::MemConn>();
+    src->Feed(std::string(5000, 'a'));
+    src->SetMaxRead(1000);
+    auto dst = std::make_shared<qv::testing::MemConn>();
+    auto waiter = NewReadWaitConn(src);
+    ASSERT_TRUE(waiter);
+    auto st = kit::async::RunSync(kit::async::Context::Background(), [&]() -> Task<Status> {
+      if (relay) co_return co_await kit::net::Relay(*waiter, dst);
+      KIT_CO_ASSIGN_OR_RETURN(uint64_t n, co_await kit::net::Copy(*dst, **waiter, {}));
+      EXPECT_EQ(n, 5000u);
+      co_return kit::Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(dst->Written(), std::string(5000, 'a'));
+    EXPECT_EQ(dst->Writes().size(), 5u);
+    // Five records and the end of the stream.
+    EXPECT_EQ(record_reads.load(), 6);
+  }
 }
 
 }  // namespace

@@ -7,19 +7,23 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <fstream>
 
 #include "kit/async/runtime.h"
 #include "kit/crypto/hpke.h"
 #include "kit/dns/msg.h"
 #include "kit/dns/svcb.h"
 #include "kit/dns/types.h"
+#include "kit/net/layers.h"
 #include "kit/net/tcp.h"
 #include "kit/tls/client.h"
 #include "kit/tls/server.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/tls/client.h"
 #include "pelorix/common/tls/server.h"
+#include "tests/support/command.h"
 #include "tests/support/ech_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace pelorix::common::tls {
 namespace {
@@ -45,7 +49,8 @@ std::string Pem(const std::string& type, const Bytes& body) {
 Bytes ConfigList(const Bytes& public_key, const std::string& public_name) {
   Bytes c = {1, 0x00, 0x20, 0x00, 32};
   c.insert(c.end(), public_key.begin(), public_key.end());
-  c.insert(c.end(), {0x00, 0x04, 0x00, 0x01, 0x00, 0x01, 0, static_cast<uint8_t>(public_name.size())});
+  c.insert(c.end(),
+           {0x00, 0x04, 0x00, 0x01, 0x00, 0x01, 0, static_cast<uint8_t>(public_name.size())});
   c.insert(c.end(), public_name.begin(), public_name.end());
   c.insert(c.end(), {0, 0});
   Bytes config = {0xfe, 0x0d, static_cast<uint8_t>(c.size() >> 8), static_cast<uint8_t>(c.size())};
@@ -60,9 +65,8 @@ TEST(ECHTest, PemAndKeyEntries) {
   auto ok = ParseECHConfigsPem(Pem("ECH CONFIGS", body));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, body);
-  for (const std::string& bad :
-       {Pem("ECH CONFIGS", body) + Pem("ECH CONFIGS", body), Pem("ECH KEYS", body),
-        std::string("no pem")}) {
+  for (const std::string& bad : {Pem("ECH CONFIGS", body) + Pem("ECH CONFIGS", body),
+                                 Pem("ECH KEYS", body), std::string("no pem")}) {
     auto r = ParseECHConfigsPem(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "invalid ECH configs pem");
@@ -124,8 +128,8 @@ class FakeDNS final : public adapter::DNSRouter {
     if (rcode == kit::dns::kRcodeSuccess) reply->answer = {a, https};
     co_return reply;
   }
-  adapter::Task<kit::Result<std::vector<kit::net::IpAddr>>> Lookup(ContextPtr, std::string,
-                                                                   adapter::DNSQueryOptions) override {
+  adapter::Task<kit::Result<std::vector<kit::net::IpAddr>>> Lookup(
+      ContextPtr, std::string, adapter::DNSQueryOptions) override {
     co_return kit::Fail("unused");
   }
   std::optional<std::string> LookupReverseMapping(const kit::net::IpAddr&) const override {
@@ -170,15 +174,16 @@ class ECHClientTest : public ::testing::Test {
   std::string Handshake(const ConfigPtr& config) {
     auto got = kit::async::RunSync(ctx_, [&]() -> kit::async::Task<kit::Result<std::string>> {
       auto ex = co_await boost::asio::this_coro::executor;
-      KIT_CO_ASSIGN_OR_RETURN(auto ln, kit::net::ListenTcp(ex, kit::net::Socksaddr(
-                                                                   kit::net::IpAddr::Loopback4(), 0)));
-      kit::async::Spawn(ex, [](ContextPtr ctx, kit::net::TcpListenerPtr ln,
-                               ServerConfigPtr server) -> kit::async::Task<void> {
-        auto conn = co_await ln->Accept();
-        if (!conn) co_return;
-        auto tls = co_await ServerHandshake(ctx, *conn, server);
-        if (!tls) (*conn)->Close();
-      }(ctx_, ln, server_));
+      KIT_CO_ASSIGN_OR_RETURN(
+          auto ln, kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0)));
+      kit::async::Spawn(ex,
+                        [](ContextPtr ctx, kit::net::TcpListenerPtr ln,
+                           ServerConfigPtr server) -> kit::async::Task<void> {
+                          auto conn = co_await ln->Accept();
+                          if (!conn) co_return;
+                          auto tls = co_await ServerHandshake(ctx, *conn, server);
+                          if (!tls) (*conn)->Close();
+                        }(ctx_, ln, server_));
       KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await kit::net::DialTcp(ctx_, ln->Addr()));
       auto r = co_await ClientHandshake(ctx_, raw, config);
       ln->Close();
@@ -247,7 +252,8 @@ TEST_F(ECHClientTest, ListFromDNSKeptForItsTTL) {
 // The engine configuration serving a generated certificate for `name`.
 std::shared_ptr<kit::tls::ServerConfig> Serving(const GeneratedCertificate& made) {
   auto c = std::make_shared<kit::tls::ServerConfig>();
-  BIO* bio = BIO_new_mem_buf(made.certificate_pem.data(), static_cast<int>(made.certificate_pem.size()));
+  BIO* bio =
+      BIO_new_mem_buf(made.certificate_pem.data(), static_cast<int>(made.certificate_pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   unsigned char* der = nullptr;
@@ -288,9 +294,9 @@ TEST(ECHServerTest, AcceptedAndRetryConfigsHonoured) {
   // One handshake and the server's line, or the error.
   auto exchange = [&](const ConfigPtr& config) {
     auto got = kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Result<std::string>> {
-      KIT_CO_ASSIGN_OR_RETURN(
-          auto raw, co_await kit::net::DialTcp(
-                        ctx, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), (*server)->Port())));
+      KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await kit::net::DialTcp(
+                                            ctx, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(),
+                                                                     (*server)->Port())));
       auto tls = co_await ClientHandshake(ctx, raw, config);
       if (!tls) {
         raw->Close();
@@ -339,6 +345,144 @@ TEST(ECHServerTest, AcceptedAndRetryConfigsHonoured) {
   const std::vector<std::string> want = {"accepted site.test", "rejected", "accepted site.test"};
   ASSERT_EQ(outcomes.size(), 6u);
   for (size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], want[i % 3]) << i;
+}
+
+// Reads the first TLS record from `conn` whole (the ClientHello of the handshakes here).
+kit::async::Task<kit::Result<Bytes>> FirstRecord(kit::net::Conn& conn) {
+  Bytes got;
+  std::array<std::byte, 4096> buf;
+  while (got.size() < 5 || got.size() < 5u + (got[3] << 8 | got[4])) {
+    KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await conn.Read(buf));
+    auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+    got.insert(got.end(), p, p + n);
+  }
+  co_return got;
+}
+
+// An inbound's TLS server with "ech" keys, against our fingerprinted client: the hello on the
+// wire names only the public name and carries the sealed inner hello, the server serves the
+// inner name; a client with a stale configuration is refused with the current one, which its
+// next handshake uses.
+TEST(ECHServerTest, InboundServesItsKeys) {
+  auto dir = qv::testing::TempDir::Create("ech-inbound");
+  ASSERT_TRUE(dir);
+  const std::string cert_path = *dir / "c.pem", key_path = *dir / "k.pem";
+  ASSERT_TRUE(qv::testing::RunChecked(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-days", "2", "-subj", "/CN=site.test", "-addext",
+       "subjectAltName=DNS:site.test,DNS:public.test", "-keyout", key_path, "-out", cert_path}));
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string cert = read(cert_path);
+  auto current = kit::crypto::hpke::GenerateKeyPair();
+  auto stale = kit::crypto::hpke::GenerateKeyPair();
+  ASSERT_TRUE(current && stale);
+  const Bytes config = qv::testing::EchConfig(1, current->public_key, "public.test");
+  Bytes keys;
+  for (const Bytes* part : std::initializer_list<const Bytes*>{&current->private_key, &config}) {
+    keys.push_back(static_cast<uint8_t>(part->size() >> 8));
+    keys.push_back(static_cast<uint8_t>(part->size()));
+    keys.insert(keys.end(), part->begin(), part->end());
+  }
+  option::InboundTLSOptions so;
+  so.enabled = true;
+  so.certificate = {cert};
+  so.key = {read(key_path)};
+  so.ech = option::InboundECHOptions{};
+  so.ech->enabled = true;
+  so.ech->key = {Pem("ECH KEYS", keys)};
+  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  auto server = NewServer(ctx, nullptr, so);
+  ASSERT_TRUE(server) << server.error().Message();
+
+  struct Seen {
+    std::string answer;  // the server's line, or the client's error
+    Bytes hello;         // the first record on the wire
+  };
+  auto exchange = [&](const ConfigPtr& client) {
+    Seen seen;
+    auto st = kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Status> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      KIT_CO_ASSIGN_OR_RETURN(
+          auto ln, kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0)));
+      kit::async::Spawn(ex,
+                        [](ContextPtr ctx, kit::net::TcpListenerPtr ln, ServerConfigPtr server,
+                           Bytes& hello) -> kit::async::Task<void> {
+                          auto raw = co_await ln->Accept();
+                          if (!raw) co_return;
+                          auto first = co_await FirstRecord(**raw);
+                          if (!first) co_return (*raw)->Close();
+                          hello = *first;
+                          auto cached = kit::net::Buffer::Get(first->size());
+                          cached.Append(std::as_bytes(std::span(*first)));
+                          auto tls = co_await ServerHandshake(
+                              ctx, kit::net::NewCachedConn(*raw, std::move(cached)), server);
+                          if (!tls) co_return (*raw)->Close();
+                          const kit::tls::ConnectionState* state = kit::tls::StateOf(**tls);
+                          std::string line = state ? state->server_name +
+                                                         (state->ech_accepted ? " inner" : " outer")
+                                                   : std::string("not the engine");
+                          (void)co_await (*tls)->Write(std::as_bytes(std::span(line)));
+                          (*tls)->Close();
+                        }(ctx, ln, *server, seen.hello));
+      KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await kit::net::DialTcp(ctx, ln->Addr()));
+      auto tls = co_await ClientHandshake(ctx, raw, client);
+      ln->Close();
+      if (!tls) {
+        raw->Close();
+        seen.answer = tls.error().Message();
+        co_return kit::Ok();
+      }
+      std::array<std::byte, 64> buf;
+      for (;;) {
+        auto n = co_await (*tls)->Read(buf);
+        if (!n || *n == 0) break;
+        seen.answer.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      (*tls)->Close();
+      co_return kit::Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    return seen;
+  };
+  // The server name of the hello in the record, and whether it offers ECH.
+  auto on_wire = [](const Bytes& record) {
+    auto hello = kit::tls::ParseClientHello(Bytes(record.begin() + 5, record.end()));
+    if (!hello) return hello.error().Message();
+    const kit::tls::Extension* sni = hello->Find(kit::tls::ext::kServerName);
+    std::string name =
+        sni && sni->data.size() > 5 ? std::string(sni->data.begin() + 5, sni->data.end()) : "";
+    return name + (hello->Find(kit::tls::ext::kEncryptedClientHello) ? " ech" : "");
+  };
+
+  option::OutboundTLSOptions o;
+  o.enabled = true;
+  o.server_name = "site.test";
+  o.certificate = {cert};
+  o.utls = option::OutboundUTLSOptions{};
+  o.utls->enabled = true;
+  o.utls->fingerprint = "chrome";
+  o.ech = option::OutboundECHOptions{};
+  o.ech->enabled = true;
+  o.ech->config = {Pem("ECH CONFIGS", qv::testing::EchConfigList({config}))};
+  auto fresh = NewClient(ctx, "", o);
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  Seen seen = exchange(*fresh);
+  EXPECT_EQ(seen.answer, "site.test inner");
+  EXPECT_EQ(on_wire(seen.hello), "public.test ech");
+  const std::string wire(seen.hello.begin(), seen.hello.end());
+  EXPECT_EQ(wire.find("site.test"), std::string::npos);
+
+  o.ech->config = {Pem("ECH CONFIGS", qv::testing::EchConfigList({qv::testing::EchConfig(
+                                          2, stale->public_key, "public.test")}))};
+  auto behind = NewClient(ctx, "", o);
+  ASSERT_TRUE(behind) << behind.error().Message();
+  EXPECT_EQ(exchange(*behind).answer, "tls: server rejected ECH");
+  seen = exchange(*behind);
+  EXPECT_EQ(seen.answer, "site.test inner");
+  EXPECT_EQ(on_wire(seen.hello), "public.test ech");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "kit/http/tls_client.h"
+#include "kit/tls/server.h"
 #include "pelorix/common/badtls/read_wait.h"
 #include "pelorix/common/certificate/watcher.h"
 #include "pelorix/common/tls/client.h"
@@ -103,8 +104,8 @@ class GeneratedCache {
     if (it != entries_.end() && it->second.made + std::chrono::minutes(30) > now) {
       return std::make_pair(it->second.cert, it->second.key);
     }
-    KIT_ASSIGN_OR_RETURN(auto made, GenerateCertificate("", "", now, name,
-                                                        now + std::chrono::hours(1)));
+    KIT_ASSIGN_OR_RETURN(auto made,
+                         GenerateCertificate("", "", now, name, now + std::chrono::hours(1)));
     KIT_ASSIGN_OR_RETURN(auto pair, ParseKeyPair(made.certificate_pem, made.key_pem));
     if (entries_.size() >= kMaxEntries) entries_.clear();
     entries_[name] = Entry{now, pair.chain[0], pair.key};
@@ -157,6 +158,9 @@ struct Settings {
   std::vector<std::string> cipher_suites;
   KeyPair pair;  // empty: certificates are generated
   std::shared_ptr<GeneratedCache> generated;
+  // Encrypted Client Hello keys: when there are any, handshakes run on the TLS engine, which
+  // opens ECH (OpenSSL cannot as a server).
+  std::vector<ECHKey> ech_keys;
 };
 
 // What a published context keeps alive besides itself.
@@ -198,7 +202,8 @@ kit::Result<std::shared_ptr<SSL_CTX>> BuildContext(const Settings& s) {
   }
   if (!s.alpn.empty()) {
     for (const auto& p : s.alpn) {
-      if (p.empty() || p.size() > 255) return kit::Fail(kit::Errorf("tls: bad ALPN protocol {:?}", p));
+      if (p.empty() || p.size() > 255)
+        return kit::Fail(kit::Errorf("tls: bad ALPN protocol {:?}", p));
       extras->alpn_wire += static_cast<char>(p.size());
       extras->alpn_wire += p;
     }
@@ -221,14 +226,63 @@ kit::Result<std::shared_ptr<SSL_CTX>> BuildContext(const Settings& s) {
   return ctx;
 }
 
+// The engine's configuration for a server with ECH keys: TLS 1.3 only, the certificate chain
+// and key, the protocols and TLS 1.3 suites of the settings; clients sealed to another
+// configuration are told the current ones.
+kit::Result<std::shared_ptr<const kit::tls::ServerConfig>> BuildEngineConfig(const Settings& s) {
+  if (s.ech_keys.empty()) return std::shared_ptr<const kit::tls::ServerConfig>();
+  if (s.max_version && s.max_version < TLS1_3_VERSION) {
+    return kit::Fail("ECH server keys need TLS 1.3");
+  }
+  if (s.pair.chain.empty()) return kit::Fail("ECH server keys need a certificate");
+  auto c = std::make_shared<kit::tls::ServerConfig>();
+  for (const auto& cert : s.pair.chain) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert.get(), &der);
+    if (n <= 0)
+      return kit::Fail(kit::Error("tls: cannot encode the certificate: " + OpenSslErrors()));
+    c->certificate_chain.emplace_back(der, der + n);
+    OPENSSL_free(der);
+  }
+  c->private_key = s.pair.key;
+  c->alpn = s.alpn;
+  static const std::pair<const char*, uint16_t> kSuites13[] = {
+      {"TLS_AES_128_GCM_SHA256", 0x1301},
+      {"TLS_AES_256_GCM_SHA384", 0x1302},
+      {"TLS_CHACHA20_POLY1305_SHA256", 0x1303},
+  };
+  for (const auto& name : s.cipher_suites) {
+    for (const auto& [known, id] : kSuites13) {
+      if (name == known) c->cipher_suites.push_back(id);
+    }
+  }
+  if (!s.cipher_suites.empty() && c->cipher_suites.empty()) {
+    return kit::Fail("ECH server keys need a TLS 1.3 cipher suite");
+  }
+  std::vector<uint8_t> configs;
+  for (const auto& k : s.ech_keys) {
+    c->ech_keys.push_back(kit::tls::EchServerKey{k.config, k.private_key});
+    configs.insert(configs.end(), k.config.begin(), k.config.end());
+  }
+  if (configs.size() > 0xffff) return kit::Fail("ECH server keys: too many configurations");
+  c->ech_retry_configs = {static_cast<uint8_t>(configs.size() >> 8),
+                          static_cast<uint8_t>(configs.size())};
+  c->ech_retry_configs.insert(c->ech_retry_configs.end(), configs.begin(), configs.end());
+  return std::shared_ptr<const kit::tls::ServerConfig>(std::move(c));
+}
+
 class STDServerConfig final : public ServerConfig,
                               public std::enable_shared_from_this<STDServerConfig> {
  public:
-  STDServerConfig(log::ContextLoggerPtr logger, Settings settings, std::shared_ptr<SSL_CTX> ctx)
-      : logger_(std::move(logger)), settings_(std::move(settings)), ctx_(std::move(ctx)) {}
+  STDServerConfig(log::ContextLoggerPtr logger, Settings settings, std::shared_ptr<SSL_CTX> ctx,
+                  std::shared_ptr<const kit::tls::ServerConfig> engine)
+      : logger_(std::move(logger)),
+        settings_(std::move(settings)),
+        ctx_(std::move(ctx)),
+        engine_(std::move(engine)) {}
   ~STDServerConfig() override { (void)Close(); }
 
-  std::string certificate, key, certificate_path, key_path;
+  std::string certificate, key, certificate_path, key_path, ech_key_path;
 
   std::string ServerName() const override {
     std::shared_lock lock(access_);
@@ -251,7 +305,7 @@ class STDServerConfig final : public ServerConfig,
 
   kit::Status Start() override {
     std::vector<std::string> paths;
-    for (const auto* p : {&certificate_path, &key_path}) {
+    for (const auto* p : {&certificate_path, &key_path, &ech_key_path}) {
       if (!p->empty()) paths.push_back(*p);
     }
     if (paths.empty()) return kit::Ok();
@@ -287,9 +341,15 @@ class STDServerConfig final : public ServerConfig,
 
   Task<kit::Result<ConnPtr>> Handshake(ContextPtr ctx, ConnPtr conn) override {
     std::shared_ptr<SSL_CTX> current;
+    std::shared_ptr<const kit::tls::ServerConfig> engine;
     {
       std::shared_lock lock(access_);
       current = ctx_;
+      engine = engine_;
+    }
+    if (engine) {
+      co_return co_await kit::tls::ServerHandshake(std::move(ctx), std::move(conn), {}, {},
+                                                   std::move(engine));
     }
     co_return co_await kit::http::TlsServerHandshake(std::move(ctx), std::move(current),
                                                      std::move(conn));
@@ -297,6 +357,19 @@ class STDServerConfig final : public ServerConfig,
 
   kit::Status CertificateUpdated(const std::string& path) {
     std::lock_guard reload(reload_mu_);
+    if (path == ech_key_path) {
+      auto text = ReadFile(path);
+      if (!text) return kit::Fail(kit::Wrapf(text.error(), "reload ECH keys from {}", path));
+      auto keys = ParseECHKeys(*text);
+      OPENSSL_cleanse(text->data(), text->size());
+      if (!keys) return kit::Fail(keys.error());
+      KIT_TRY(Publish([&](Settings& s) {
+        s.ech_keys = std::move(*keys);
+        return kit::Ok();
+      }));
+      logger_->Info("reloaded ECH keys");
+      if (path != certificate_path && path != key_path) return kit::Ok();
+    }
     if (path == certificate_path) {
       auto text = ReadFile(path);
       if (!text) return kit::Fail(kit::Wrapf(text.error(), "reload certificate from {}", path));
@@ -329,8 +402,10 @@ class STDServerConfig final : public ServerConfig,
     Settings copy = settings_;
     KIT_TRY(change(copy));
     KIT_ASSIGN_OR_RETURN(auto ctx, BuildContext(copy));
+    KIT_ASSIGN_OR_RETURN(auto engine, BuildEngineConfig(copy));
     settings_ = std::move(copy);
     ctx_ = std::move(ctx);
+    engine_ = std::move(engine);
     return kit::Ok();
   }
 
@@ -338,6 +413,7 @@ class STDServerConfig final : public ServerConfig,
   mutable std::shared_mutex access_;
   Settings settings_;
   std::shared_ptr<SSL_CTX> ctx_;
+  std::shared_ptr<const kit::tls::ServerConfig> engine_;  // set while there are ECH keys
   std::mutex reload_mu_;
   std::mutex watcher_mu_;
   std::unique_ptr<certificate::Watcher> watcher_;
@@ -488,16 +564,15 @@ kit::Result<ServerConfigPtr> NewSTDServer(const ContextPtr& ctx, log::ContextLog
     if (!pair) return kit::Fail(kit::Wrapf(pair.error(), "parse x509 key pair"));
     s.pair = std::move(*pair);
   }
+  std::string ech_key_path;
   if (options.ech && options.ech->enabled) {
-    std::vector<ECHKey> keys;
-    KIT_TRY(LoadECHServerKeys(ctx, *options.ech, keys));
-    // The platform's TLS library cannot accept Encrypted Client Hello as a server.
-    return kit::Fail("ECH server keys are not supported: the system TLS library has no "
-                     "server-side Encrypted Client Hello");
+    KIT_ASSIGN_OR_RETURN(ech_key_path, LoadECHServerKeys(ctx, *options.ech, s.ech_keys));
   }
   KIT_ASSIGN_OR_RETURN(auto ssl_ctx, BuildContext(s));
-  auto config =
-      std::make_shared<STDServerConfig>(std::move(logger), std::move(s), std::move(ssl_ctx));
+  KIT_ASSIGN_OR_RETURN(auto engine, BuildEngineConfig(s));
+  auto config = std::make_shared<STDServerConfig>(std::move(logger), std::move(s),
+                                                  std::move(ssl_ctx), std::move(engine));
+  config->ech_key_path = std::move(ech_key_path);
   config->certificate = std::move(certificate);
   config->key = std::move(key);
   config->certificate_path = options.certificate.empty() ? options.certificate_path : "";

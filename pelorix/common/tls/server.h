@@ -1,7 +1,9 @@
 // Server-side TLS of the platform: the configuration an inbound builds from its "tls" options,
 // starts and closes with itself, and wraps each accepted connection with. The standard server
 // is OpenSSL with a certificate and key given inline or as files (reloaded when the files
-// change), or, when insecure and given none, a self-signed certificate per server name.
+// change), or, when insecure and given none, a self-signed certificate per server name. With
+// Encrypted Client Hello keys it shakes hands on the TLS engine instead (TLS 1.3 only), which
+// opens ECH; the key file is reloaded like the certificate.
 #pragma once
 
 #include <chrono>

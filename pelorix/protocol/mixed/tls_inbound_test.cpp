@@ -132,7 +132,24 @@ TEST_F(TlsInboundTest, ConstructionErrors) {
          o.ech.emplace().enabled = true;
          o.ech->key = {"-----BEGIN ECH KEYS-----", "AAGqAAG7", "-----END ECH KEYS-----"};
        },
-       "ECH server keys are not supported"},
+       "ECH server keys need a certificate"},
+      {"ech keys with a certificate",
+       [&](auto& o) {
+         o.certificate = {cert};
+         o.key = {key};
+         o.ech.emplace().enabled = true;
+         o.ech->key = {"-----BEGIN ECH KEYS-----", "AAGqAAG7", "-----END ECH KEYS-----"};
+       },
+       ""},
+      {"ech keys below TLS 1.3",
+       [&](auto& o) {
+         o.certificate = {cert};
+         o.key = {key};
+         o.max_version = "1.2";
+         o.ech.emplace().enabled = true;
+         o.ech->key = {"-----BEGIN ECH KEYS-----", "AAGqAAG7", "-----END ECH KEYS-----"};
+       },
+       "ECH server keys need TLS 1.3"},
       {"inline", [&](auto& o) { o.certificate = {cert}; o.key = {key}; o.alpn = {"http/1.1"}; }, ""},
       {"disabled", [&](auto& o) { o.enabled = false; }, ""},
   };

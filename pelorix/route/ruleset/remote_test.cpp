@@ -17,9 +17,11 @@
 #include "pelorix/adapter/services.h"
 #include "pelorix/route/ruleset/test_logger.h"
 #include "pelorix/route/ruleset/test_util.h"
+#include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/srs_writer.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
 
 namespace pelorix::route::ruleset {
@@ -405,6 +407,55 @@ TEST_F(RemoteRuleSetTest, HTTPSAndItsRedirects) {
   EXPECT_NE(st.error().Message().find("redirect from https to http refused"), std::string::npos)
       << st.error().Message();
   EXPECT_EQ(Requests("tls.srs").size(), plain_before);  // the plain URL was never asked
+  ASSERT_TRUE(set->Close());
+}
+
+// A clock fixed at one moment, as the NTP service would give it.
+class FixedClock : public adapter::TimeService {
+ public:
+  explicit FixedClock(std::chrono::system_clock::time_point at) : at_(at) {}
+  std::chrono::system_clock::time_point Now() const override { return at_; }
+
+ private:
+  std::chrono::system_clock::time_point at_;
+};
+
+// nghttpd speaks nothing but HTTP/2 over TLS: the set comes over it. The certificate is checked
+// at the platform's time: with a clock that says the certificate is not yet valid, the
+// download fails.
+TEST_F(RemoteRuleSetTest, HTTP2FromNghttpdAtThePlatformsTime) {
+  if (!qv::testing::HaveProgram("nghttpd")) GTEST_SKIP() << "needs nghttpd";
+  auto certs = qv::testing::TempDir::Create("remote-h2");
+  ASSERT_TRUE(certs);
+  const std::string d = certs->Path().string();
+  auto made = qv::testing::WriteTestCertificates(d, "IP:127.0.0.1");
+  ASSERT_TRUE(made) << made.error().Message();
+  Serve("h2.srs", DomainRuleSet("h2.test"));
+  qv::testing::PeerOptions o;
+  o.program = "nghttpd";
+  o.args = {"-a",     "127.0.0.1",    "-d",          nginx_->Dir() / "www",
+            "{port}", d + "/srv.key", d + "/srv.pem"};
+  auto h2 = qv::testing::Peer::Start(o);
+  ASSERT_TRUE(h2) << h2.error().Message();
+  std::ifstream ca(d + "/ca.pem");
+  auto pool = kit::http::TlsRootsFromPem(
+      std::string(std::istreambuf_iterator<char>(ca), std::istreambuf_iterator<char>()));
+  ASSERT_TRUE(pool);
+  TestRoots roots(*pool);
+  adapter::ServicesFrom(ctx)->Register<adapter::CertificateStore>(&roots);
+  const std::string url = "https://127.0.0.1:" + std::to_string((*h2)->Port()) + "/h2.srs";
+
+  std::shared_ptr<RemoteRuleSet> set;
+  auto st = Start(Remote(url), set);
+  ASSERT_TRUE(st) << st.error().Message() << "\n" << (*h2)->Log();
+  EXPECT_TRUE(MatchesDomain(*set, "h2.test"));
+  ASSERT_TRUE(set->Close());
+
+  FixedClock past(std::chrono::system_clock::now() - std::chrono::hours(24 * 365 * 20));
+  adapter::ServicesFrom(ctx)->Register<adapter::TimeService>(&past);
+  st = Start(Remote(url), set);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("certificate"), std::string::npos) << st.error().Message();
   ASSERT_TRUE(set->Close());
 }
 

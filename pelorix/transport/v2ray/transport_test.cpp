@@ -5,9 +5,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "kit/async/channel.h"
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
 #include "kit/net/io.h"
@@ -22,6 +26,12 @@
 
 namespace pelorix::transport::v2ray {
 namespace {
+
+std::string Sha256(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return std::string(reinterpret_cast<const char*>(md), sizeof md);
+}
 
 using qv::testing::UpgradeServer;
 
@@ -53,18 +63,16 @@ std::string Str(std::span<const std::byte> b) {
 
 // Writes `data` and reads back `want` bytes.
 kit::Result<std::string> Exchange(const ClientTransportPtr& t, std::string data, size_t want) {
-  return kit::async::RunSync(kit::async::Context::Background(),
-                             [&]() -> Task<kit::Result<std::string>> {
-                               KIT_CO_ASSIGN_OR_RETURN(
-                                   ConnPtr c, co_await t->DialContext(
-                                                  kit::async::Context::Background()));
-                               KIT_CO_TRY(co_await c->Write(std::as_bytes(std::span(data))));
-                               std::string got(want, '\0');
-                               KIT_CO_TRY(co_await kit::net::ReadFull(
-                                   *c, std::as_writable_bytes(std::span(got))));
-                               c->Close();
-                               co_return got;
-                             });
+  return kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> Task<kit::Result<std::string>> {
+        KIT_CO_ASSIGN_OR_RETURN(ConnPtr c,
+                                co_await t->DialContext(kit::async::Context::Background()));
+        KIT_CO_TRY(co_await c->Write(std::as_bytes(std::span(data))));
+        std::string got(want, '\0');
+        KIT_CO_TRY(co_await kit::net::ReadFull(*c, std::as_writable_bytes(std::span(got))));
+        c->Close();
+        co_return got;
+      });
 }
 
 class TransportTest : public ::testing::Test {
@@ -115,7 +123,8 @@ TEST_F(TransportTest, WebSocketEarlyDataInPathOrHeader) {
   };
   std::string data(3000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  const std::string encoded = kit::text::base64::RawUrl.Encode(std::string_view(data).substr(0, 2048));
+  const std::string encoded =
+      kit::text::base64::RawUrl.Encode(std::string_view(data).substr(0, 2048));
   for (const std::string header : {"", "X-Early", "Sec-WebSocket-Protocol"}) {
     SCOPED_TRACE(header);
     UpgradeServer::Options so;
@@ -145,7 +154,8 @@ TEST_F(TransportTest, WebSocketEarlyDataInPathOrHeader) {
 TEST_F(TransportTest, HTTPUpgradeKeepsBytesSentWithTheAnswer) {
   UpgradeServer::Options so;
   so.mode = UpgradeServer::Mode::kRawUpgrade;
-  so.response = "HTTP/1.1 101 Switching Protocols\r\nConnection: UPGRADE\r\nUpgrade: WebSocket\r\n\r\n";
+  so.response =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: UPGRADE\r\nUpgrade: WebSocket\r\n\r\n";
   so.greeting = "hi!";
   Serve(so);
   auto o = Options("httpupgrade");
@@ -157,10 +167,10 @@ TEST_F(TransportTest, HTTPUpgradeKeepsBytesSentWithTheAnswer) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "hi!ping");
   const std::string head = server_->Requests().at(0);
-  EXPECT_EQ(head.rfind("GET /up HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->Port()) +
-                           "\r\n",
-                       0),
-            0u)
+  EXPECT_EQ(
+      head.rfind("GET /up HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->Port()) + "\r\n",
+                 0),
+      0u)
       << head;
   EXPECT_EQ(head.find("ignored.example"), std::string::npos);
   EXPECT_NE(head.find("\r\nx-Exact: v\r\n"), std::string::npos);
@@ -172,7 +182,8 @@ TEST_F(TransportTest, HTTPUpgradeRefusesOtherAnswers) {
       {"HTTP/1.1 101 Switching Protocols\r\nConnection: keep-alive, Upgrade\r\nUpgrade: "
        "websocket\r\n\r\n",
        "v2ray-http-upgrade: unexpected status: 101 Switching Protocols"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "v2ray-http-upgrade: unexpected status: 200 OK"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "v2ray-http-upgrade: unexpected status: 200 OK"},
   };
   for (const auto& [response, error] : cases) {
     UpgradeServer::Options so;
@@ -204,9 +215,8 @@ TEST(HTTPUpgrade, SilentServerFailsTheDialAtTheUpgradeLimit) {
                                        {}, nullptr, std::chrono::milliseconds(200));
   ASSERT_TRUE(t);
   auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(60));
-  auto got = kit::async::RunSync(ctx, [&]() -> Task<kit::Result<ConnPtr>> {
-    co_return co_await (*t)->DialContext(ctx);
-  });
+  auto got = kit::async::RunSync(
+      ctx, [&]() -> Task<kit::Result<ConnPtr>> { co_return co_await (*t)->DialContext(ctx); });
   ::close(silent);
   ASSERT_FALSE(got);
   EXPECT_TRUE(kit::Is(got.error(), kit::ErrTimeout)) << got.error().Message();
@@ -338,8 +348,8 @@ TEST(GrpcLite, IdleConnectionsArePingedAndSilentOnesClosed) {
   auto dead = Make(o, ntohs(a.sin_port));
   ASSERT_TRUE(dead);
   const auto start = std::chrono::steady_clock::now();
-  auto read = kit::async::RunSync(
-      kit::async::Context::Background(), [&]() -> Task<kit::Result<size_t>> {
+  auto read =
+      kit::async::RunSync(kit::async::Context::Background(), [&]() -> Task<kit::Result<size_t>> {
         KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn,
                                 co_await (*dead)->DialContext(kit::async::Context::Background()));
         conn->SetReadDeadline(kit::net::Clock::now() + 10s);
@@ -393,6 +403,76 @@ TEST(GrpcLite, ErrorStatusAndRefusedCallsFail) {
   }
 }
 
+// One call echoing `data`: written by a task of its own while the echo is read back.
+Task<kit::Result<bool>> EchoCall(ClientTransportPtr t, std::string data) {
+  KIT_CO_ASSIGN_OR_RETURN(ConnPtr c, co_await t->DialContext(kit::async::Context::Background()));
+  auto ex = co_await boost::asio::this_coro::executor;
+  kit::async::Spawn(ex, [](ConnPtr c, std::string data) -> Task<void> {
+    (void)co_await c->Write(std::as_bytes(std::span(data)));
+  }(c, data));
+  std::string got(data.size(), '\0');
+  auto st = co_await kit::net::ReadFull(*c, std::as_writable_bytes(std::span(got)));
+  c->Close();
+  KIT_CO_TRY(st);
+  co_return Sha256(got) == Sha256(data);
+}
+
+// 50 calls at once are streams of one connection and carry 100 MiB, every byte checked; a
+// connection the server drops gives way to a new one, and closing the transport drops it.
+TEST(GrpcLite, CallsShareOneConnection) {
+  qv::testing::H2EchoServer server({});
+  ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto t = Make(Options("grpc"), server.Port());
+  ASSERT_TRUE(t);
+  constexpr int kCalls = 50;
+  constexpr size_t kEach = (100u << 20) / kCalls;
+  auto ok = kit::async::RunSync(kit::async::Context::Background(), [&]() -> Task<kit::Result<int>> {
+    auto done = std::make_shared<kit::async::Channel<bool>>(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      std::string data(kEach, '\0');
+      for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>(j * (i + 3) + i);
+      kit::async::Spawn(kit::async::Runtime::Global().NextExecutor(),
+                        [](ClientTransportPtr t, std::string data,
+                           std::shared_ptr<kit::async::Channel<bool>> done) -> Task<void> {
+                          auto r = co_await EchoCall(t, std::move(data));
+                          done->TryPush(r && *r);
+                        }(*t, std::move(data), done));
+    }
+    int good = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      auto r = co_await done->Pop();
+      if (r && *r) ++good;
+    }
+    co_return good;
+  });
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, kCalls);
+  EXPECT_EQ(server.Accepted(), 1);
+  EXPECT_EQ(server.Open(), 1);
+
+  auto wait_open = [&](int want) {
+    for (int i = 0; i < 200 && server.Open() != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return server.Open() == want;
+  };
+  server.CutAll();
+  ASSERT_TRUE(wait_open(0));
+  auto again = Exchange(*t, "again", 5);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, "again");
+  EXPECT_EQ(server.Accepted(), 2);
+  EXPECT_TRUE(wait_open(1));
+
+  EXPECT_TRUE((*t)->Close());
+  EXPECT_TRUE(wait_open(0));
+  // The closed transport still serves new calls, on a new connection.
+  again = Exchange(*t, "third", 5);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(server.Accepted(), 3);
+  server.Stop();
+}
+
 TEST(GrpcLite, MessageFramingAndPath) {
   namespace g = v2raygrpclite;
   EXPECT_EQ(g::MessageHeader(100), qv::testing::Unhex("00 00000066 0a 64"));
@@ -422,9 +502,8 @@ TEST(GrpcLite, ReadsMessagesInPiecesAndSkipsEmptyOnes) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "hel|lo|ok|");
   const std::string payload = "abc";
-  ASSERT_TRUE(kit::async::RunSync(kit::async::Context::Background(), [&]() {
-    return gun->Write(std::as_bytes(std::span(payload)));
-  }));
+  ASSERT_TRUE(kit::async::RunSync(kit::async::Context::Background(),
+                                  [&]() { return gun->Write(std::as_bytes(std::span(payload))); }));
   EXPECT_EQ(mem->Writes().at(0), v2raygrpclite::MessageHeader(3) + "abc");
 }
 

@@ -78,23 +78,24 @@ class Client final : public adapter::V2RayClientTransport {
  public:
   Client(adapter::DialerPtr dialer, Socksaddr server, common::tls::ConfigPtr tls,
          std::string authority, std::string path, const option::V2RayGRPCOptions& options)
-      : dialer_(std::move(dialer)),
-        server_(std::move(server)),
-        tls_(std::move(tls)),
+      : tls_(tls != nullptr),
         authority_(std::move(authority)),
         path_(std::move(path)),
-        health_{options.idle_timeout, options.ping_timeout} {}
+        pool_(wire::NewH2Pool(std::move(dialer), std::move(server), std::move(tls),
+                              {options.idle_timeout, options.ping_timeout})) {}
 
-  Status Close() override { return kit::Ok(); }
+  // New calls go to a new connection; the old one closes once its calls are done.
+  Status Close() override {
+    pool_->Close();
+    return kit::Ok();
+  }
 
   Task<Result<ConnPtr>> DialContext(ContextPtr ctx) override {
-    KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await wire::DialTLS(ctx, *dialer_, server_, tls_));
     kit::http::H2StreamRequest req;
     req.method = "POST";
     req.scheme = tls_ ? "https" : "http";
     req.authority = authority_;
     req.path = path_;
-    health_.ApplyTo(req);
     req.header = {{"content-type", "application/grpc"},
                   {"user-agent", std::string(kUserAgent)},
                   {"te", "trailers"}};
@@ -116,18 +117,15 @@ class Client final : public adapter::V2RayClientTransport {
       }
       return kit::Ok();
     };
-    KIT_CO_ASSIGN_OR_RETURN(ConnPtr stream,
-                            co_await kit::http::NewH2Stream(std::move(conn), std::move(req)));
+    KIT_CO_ASSIGN_OR_RETURN(ConnPtr stream, co_await pool_->Open(std::move(ctx), std::move(req)));
     co_return NewGunConn(std::move(stream));
   }
 
  private:
-  adapter::DialerPtr dialer_;
-  Socksaddr server_;
-  common::tls::ConfigPtr tls_;
+  bool tls_;
   std::string authority_;
   std::string path_;
-  wire::H2Health health_;
+  std::shared_ptr<kit::http::H2StreamPool> pool_;
 };
 
 }  // namespace

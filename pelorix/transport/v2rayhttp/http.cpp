@@ -104,27 +104,31 @@ class Client final : public adapter::V2RayClientTransport {
         hosts_(std::move(hosts)),
         method_(std::move(method)),
         path_(std::move(path)),
-        headers_(std::move(headers)),
-        health_(health) {}
+        headers_(std::move(headers)) {
+    if (tls_) pool_ = wire::NewH2Pool(dialer_, server_, tls_, health);
+  }
 
-  Status Close() override { return kit::Ok(); }
+  // New streams go to a new connection; the old one closes once its streams are done.
+  Status Close() override {
+    if (pool_) pool_->Close();
+    return kit::Ok();
+  }
 
   Task<Result<ConnPtr>> DialContext(ContextPtr ctx) override {
-    KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await wire::DialTLS(ctx, *dialer_, server_, tls_));
-    if (tls_) {
+    if (pool_) {
       kit::http::H2StreamRequest req;
       req.method = method_;
       req.scheme = "https";
       req.authority = hosts_.empty() ? std::string(kPlaceholderHost) : hosts_[Pick(hosts_.size())];
       req.path = path_;
       req.header = headers_;
-      health_.ApplyTo(req);
       req.check = [](int status, const std::string& reason, const Fields&) -> Status {
         if (status != 200) return kit::Fail(UnexpectedStatus(status, reason));
         return kit::Ok();
       };
-      co_return co_await kit::http::NewH2Stream(std::move(conn), std::move(req));
+      co_return co_await pool_->Open(std::move(ctx), std::move(req));
     }
+    KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await wire::DialTLS(ctx, *dialer_, server_, tls_));
     // A configured "Host" header wins over the host list.
     std::string host = hosts_.empty() ? server_.Host() : hosts_[Pick(hosts_.size())];
     std::string head = method_ + " " + path_ + " HTTP/1.1\r\n";
@@ -144,7 +148,7 @@ class Client final : public adapter::V2RayClientTransport {
   std::string method_;
   std::string path_;
   Fields headers_;
-  wire::H2Health health_;
+  std::shared_ptr<kit::http::H2StreamPool> pool_;  // with TLS
 };
 
 }  // namespace
@@ -163,10 +167,11 @@ Result<adapter::V2RayClientTransportPtr> NewClient(adapter::DialerPtr dialer, So
     for (const auto& v : values) joined += (joined.empty() ? "" : ", ") + v;
     headers.emplace_back(name, joined);
   }
-  return std::make_shared<Client>(std::move(dialer), std::move(server), std::move(tls),
-                                  std::vector<std::string>(options.host.begin(), options.host.end()),
-                                  options.method, std::move(path), std::move(headers),
-                                  wire::H2Health{options.idle_timeout, options.ping_timeout});
+  return std::make_shared<Client>(
+      std::move(dialer), std::move(server), std::move(tls),
+      std::vector<std::string>(options.host.begin(), options.host.end()), options.method,
+      std::move(path), std::move(headers),
+      wire::H2Health{options.idle_timeout, options.ping_timeout});
 }
 
 }  // namespace pelorix::transport::v2rayhttp

@@ -8,8 +8,8 @@
 
 namespace pelorix::transport::wire {
 
-Task<kit::Result<ConnPtr>> DialTLS(ContextPtr ctx, adapter::Dialer& dialer,
-                                   const Socksaddr& server, const common::tls::ConfigPtr& tls) {
+Task<kit::Result<ConnPtr>> DialTLS(ContextPtr ctx, adapter::Dialer& dialer, const Socksaddr& server,
+                                   const common::tls::ConfigPtr& tls) {
   KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await dialer.DialContext(ctx, "tcp", server));
   if (!tls) co_return conn;
   co_return co_await common::tls::ClientHandshake(std::move(ctx), std::move(conn), tls);
@@ -26,11 +26,32 @@ kit::Result<std::string> RequestPath(std::string_view configured) {
 
 namespace {
 
+Task<kit::Result<ConnPtr>> DialForPool(ContextPtr ctx, adapter::DialerPtr dialer, Socksaddr server,
+                                       common::tls::ConfigPtr tls) {
+  co_return co_await DialTLS(std::move(ctx), *dialer, server, tls);
+}
+
+}  // namespace
+
+std::shared_ptr<kit::http::H2StreamPool> NewH2Pool(adapter::DialerPtr dialer, Socksaddr server,
+                                                   common::tls::ConfigPtr tls, H2Health health) {
+  using D = std::chrono::steady_clock::duration;
+  kit::http::H2StreamPoolOptions o;
+  o.dial = [dialer = std::move(dialer), server = std::move(server), tls = std::move(tls)](
+               ContextPtr ctx) { return DialForPool(std::move(ctx), dialer, server, tls); };
+  o.idle_timeout = std::chrono::duration_cast<D>(health.idle_timeout);
+  o.ping_timeout = std::chrono::duration_cast<D>(health.ping_timeout);
+  return std::make_shared<kit::http::H2StreamPool>(std::move(o));
+}
+
+namespace {
+
 constexpr size_t kMaxHead = 64 * 1024;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -43,7 +64,8 @@ kit::Status ParseHead(std::string_view head, ResponseHead& out) {
   }
   int status = 0;
   for (size_t i = 9; i < 12; ++i) {
-    if (line[i] < '0' || line[i] > '9') return kit::Fail(kit::Errorf("malformed HTTP status code \"{}\"", line.substr(9)));
+    if (line[i] < '0' || line[i] > '9')
+      return kit::Fail(kit::Errorf("malformed HTTP status code \"{}\"", line.substr(9)));
     status = status * 10 + (line[i] - '0');
   }
   out.status = status;
@@ -95,7 +117,8 @@ ConnPtr WithRest(ConnPtr conn, kit::net::Buffer rest) {
 }
 
 kit::Status CheckHeader(std::string_view name, std::string_view value) {
-  if (!kit::http::ValidHeaderName(name)) return kit::Fail(kit::Errorf("invalid header name: \"{}\"", name));
+  if (!kit::http::ValidHeaderName(name))
+    return kit::Fail(kit::Errorf("invalid header name: \"{}\"", name));
   if (!kit::http::ValidHeaderValue(value)) {
     return kit::Fail(kit::Errorf("invalid value for header {}", name));
   }

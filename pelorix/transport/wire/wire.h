@@ -19,8 +19,8 @@ using kit::net::Socksaddr;
 
 // A "tcp" dial to `server` through `dialer`, then the TLS handshake (15 s at most) when `tls` is
 // set. Errors are returned unchanged; a half-made connection is closed.
-Task<kit::Result<ConnPtr>> DialTLS(ContextPtr ctx, adapter::Dialer& dialer,
-                                   const Socksaddr& server, const common::tls::ConfigPtr& tls);
+Task<kit::Result<ConnPtr>> DialTLS(ContextPtr ctx, adapter::Dialer& dialer, const Socksaddr& server,
+                                   const common::tls::ConfigPtr& tls);
 
 // The configured path as a URL path: percent-escapes decoded ("parse path: " + cause for a
 // malformed one), "/" put in front when missing. Returns the escaped form to send.
@@ -55,12 +55,13 @@ std::string HostPort(const Socksaddr& address);
 struct H2Health {
   std::chrono::nanoseconds idle_timeout{0};
   std::chrono::nanoseconds ping_timeout{0};
-  void ApplyTo(kit::http::H2StreamRequest& request) const {
-    using D = std::chrono::steady_clock::duration;
-    request.idle_timeout = std::chrono::duration_cast<D>(idle_timeout);
-    request.ping_timeout = std::chrono::duration_cast<D>(ping_timeout);
-  }
 };
+
+// The HTTP/2 connections a transport shares among its streams: each one a "tcp" dial to
+// `server` through `dialer` with the TLS handshake when `tls` is set (clear-text HTTP/2
+// otherwise), checked as `health` says.
+std::shared_ptr<kit::http::H2StreamPool> NewH2Pool(adapter::DialerPtr dialer, Socksaddr server,
+                                                   common::tls::ConfigPtr tls, H2Health health);
 
 // The agent sent when no "User-Agent" header is configured.
 inline constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
