@@ -6,8 +6,10 @@
 #include "kit/base/guard.h"
 #include "kit/json/json.h"
 #include "kit/net/addr.h"
+#include "libcore/desktop_runtime.h"
 #include "libcore/platform_box.h"
 #include "libvarko/varko_log/varko_log.h"
+#include "sidecar/assets/assets.h"
 #include "sidecar/document.h"
 #include "sidecar/engine.h"
 #include "sidecar/qrvn.h"
@@ -86,6 +88,8 @@ void SetSidecarEngine(std::shared_ptr<SidecarEngine> engine) {
 
 kit::Status StartXraySidecar(const std::string& config) {
   return kit::Guard("StartXraySidecar", [&]() -> kit::Status {
+    // The engine finds its country and site lists in the geo assets folder.
+    sidecar::SetAssetLocation(GeoAssetsDir());
     std::lock_guard lock(sidecar_mu);
     if (running) return kit::Fail("xray sidecar already running");
     // Fresh for every start: no other local user can use the tunnel through its port.

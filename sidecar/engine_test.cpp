@@ -11,11 +11,14 @@
 
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
+#include "sidecar/assets/assets.h"
 #include "sidecar/balancer.h"
 #include "tests/support/command.h"
+#include "tests/support/geo_list_writer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/proxy_peers.h"
+#include "tests/support/temp_dir.h"
 
 namespace sidecar {
 namespace {
@@ -210,6 +213,52 @@ TEST_F(EngineTest, RulesSendTrafficWhereTheySay) {
   auto blocked = Curl(run->port, run->credentials, "http://127.0.0.1:80/");
   ASSERT_TRUE(blocked);
   EXPECT_NE(blocked->exit_code, 0);
+}
+
+// Country and site lists and an "ext:" file from the asset folder the asset-location setting
+// names: the sniffed host picks the site rules, nginx's address the country rule; everything
+// else would go to a proxy that leads nowhere.
+TEST_F(EngineTest, GeoListsRoute) {
+  namespace geo = qv::testing::geolist;
+  auto dir = qv::testing::TempDir::Create("sidecar-geo-route");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->WriteFile(
+      "geoip.dat", geo::WriteAddressLists({{"US", {"192.0.2.0/24"}}, {"CN", {"127.0.0.1/32"}}})));
+  ASSERT_TRUE(
+      dir->WriteFile("geosite.dat", geo::WriteSiteLists({{"CATEGORY-ADS", {{2, "ads.test"}}}})));
+  ASSERT_TRUE(dir->WriteFile("custom.dat", geo::WriteSiteLists({{"TAG", {{3, "own.test"}}}})));
+  SetAssetLocation(dir->Path().string() + "/");
+  auto run = RunDocument(Skeleton(Vless("proxy", 1), R"(
+      {"domain":["geosite:category-ads"],"outboundTag":"block"},
+      {"domain":["ext:custom.dat:tag"],"outboundTag":"block"},
+      {"ip":["geoip:cn"],"outboundTag":"direct"},{"network":"tcp,udp","outboundTag":"proxy"})"));
+  ::unsetenv(kAssetLocationVariable);
+  ASSERT_TRUE(run) << run.error().Message();
+  struct Case {
+    std::string host;
+    bool reaches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"page.test", true}, {"x.ads.test", false}, {"own.test", false}, {"x.own.test", true}}) {
+    SCOPED_TRACE(c.host);
+    auto curl = qv::testing::RunCommand(
+        {"curl", "--silent", "--max-time", "10", "-H", "Host: " + c.host, "--proxy",
+         "socks5://" + run->credentials.username + ":" + run->credentials.password +
+             "@127.0.0.1:" + std::to_string(run->port),
+         Peers::Url("/page")});
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->output == kPage, c.reaches) << curl->output;
+  }
+
+  // A damaged list fails the load, naming the file.
+  ASSERT_TRUE(dir->WriteFile("geosite.dat", "\x0a\x20\x0a\x02CN"));
+  SetAssetLocation(dir->Path().string());
+  auto damaged = Load(Skeleton(Vless("proxy", 1), R"({"domain":["geosite:cn"],
+      "outboundTag":"block"})"));
+  ::unsetenv(kAssetLocationVariable);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().Message(), "sidecar: asset file \"" + *dir / "geosite.dat" +
+                                           "\" is damaged: a field runs past the end");
 }
 
 TEST_F(EngineTest, LeastPingMovesToTheSurvivor) {

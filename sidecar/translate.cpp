@@ -1,7 +1,10 @@
 #include "sidecar/translate.h"
 
+#include <cstring>
+
 #include "kit/net/addr.h"
 #include "kit/text/text.h"
+#include "sidecar/assets/assets.h"
 #include "sidecar/document.h"
 #include "sidecar/translate_internal.h"
 
@@ -33,7 +36,22 @@ struct IPList {
   std::vector<std::string> out;  // "!" entries, without the mark
 };
 
-kit::Result<IPList> IPEntries(const Json* value, const std::string& where) {
+// "ext:FILE:TAG" (and the older "ext-ip:"/"ext-domain:" forms): the file and the tag.
+kit::Result<std::pair<std::string, std::string>> ExtEntry(const std::string& entry,
+                                                          const std::string& where) {
+  const std::string rest = entry.substr(entry.find(':') + 1);
+  const size_t colon = rest.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
+    return kit::Fail(Refuse(where + ": " + Quote(entry) + " is not of the form \"ext:FILE:TAG\""));
+  }
+  return std::pair{rest.substr(0, colon), rest.substr(colon + 1)};
+}
+
+bool HasPrefix(const std::string& lowered, const char* prefix) {
+  return lowered.rfind(prefix, 0) == 0;
+}
+
+kit::Result<IPList> IPEntries(const Json* value, const std::string& where, Assets& assets) {
   IPList list;
   for (std::string entry : Texts(value)) {
     bool negate = false;
@@ -45,10 +63,15 @@ kit::Result<IPList> IPEntries(const Json* value, const std::string& where) {
     std::vector<std::string> items;
     if (lowered == "geoip:private") {
       items.assign(kPrivateNetworks.begin(), kPrivateNetworks.end());
-    } else if (lowered.rfind("ext:", 0) == 0 || lowered.rfind("ext-ip:", 0) == 0) {
-      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": \"ext:\" entries are not supported"));
-    } else if (lowered.rfind("geoip:", 0) == 0) {
-      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": country lists are not supported"));
+    } else if (HasPrefix(lowered, "ext:") || HasPrefix(lowered, "ext-ip:")) {
+      KIT_ASSIGN_OR_RETURN(auto ext, ExtEntry(entry, where));
+      KIT_ASSIGN_OR_RETURN(AddressList found, assets.Addresses(ext.first, ext.second));
+      items = std::move(found.cidrs);
+      negate = negate != found.reverse;
+    } else if (HasPrefix(lowered, "geoip:")) {
+      KIT_ASSIGN_OR_RETURN(AddressList found, assets.Addresses("geoip.dat", entry.substr(6)));
+      items = std::move(found.cidrs);
+      negate = negate != found.reverse;
     } else {
       items.push_back(entry);
     }
@@ -58,7 +81,24 @@ kit::Result<IPList> IPEntries(const Json* value, const std::string& where) {
   return list;
 }
 
-kit::Status Domains(const Json* value, Json& rule, const std::string& where) {
+// A pattern for names without dots that contain `part`.
+std::string DotlessPattern(const std::string& part) {
+  std::string out = "^[^.]*";
+  for (char c : part) {
+    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
+    out += c;
+  }
+  return out + "[^.]*$";
+}
+
+void Append(Json& rule, const char* key, std::vector<std::string>& items) {
+  for (auto& i : items) rule[key].push_back(std::move(i));
+}
+
+// Adds the domain conditions of `value` to `rule`; false when entries were given but none of
+// them can match (a site list left empty by its attributes).
+kit::Result<bool> Domains(const Json* value, Json& rule, const std::string& where, Assets& assets) {
+  bool given = false, matchable = false;
   for (const std::string& entry : Texts(value)) {
     const size_t colon = entry.find(':');
     const std::string kind = colon == std::string::npos ? "" : ToLowerAscii(entry.substr(0, colon));
@@ -68,23 +108,42 @@ kit::Status Domains(const Json* value, Json& rule, const std::string& where) {
     else if (kind == "full") key = "domain";
     else if (kind == "keyword") key = "domain_keyword";
     else if (kind == "regexp") key = "domain_regex";
-    else if (kind == "ext") {
-      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": \"ext:\" entries are not supported"));
-    } else if (kind == "geosite") {
-      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": site lists are not supported"));
+    else if (kind == "ext" || kind == "ext-domain" || kind == "geosite") {
+      SiteList found;
+      if (kind == "geosite") {
+        KIT_ASSIGN_OR_RETURN(found, assets.Sites("geosite.dat", rest));
+      } else {
+        KIT_ASSIGN_OR_RETURN(auto ext, ExtEntry(entry, where));
+        KIT_ASSIGN_OR_RETURN(found, assets.Sites(ext.first, ext.second));
+      }
+      given = true;
+      matchable = matchable || !found.full.empty() || !found.suffix.empty() ||
+                  !found.keyword.empty() || !found.regex.empty();
+      Append(rule, "domain", found.full);
+      Append(rule, "domain_suffix", found.suffix);
+      Append(rule, "domain_keyword", found.keyword);
+      Append(rule, "domain_regex", found.regex);
+      continue;
     } else if (kind == "dotless") {
-      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": \"dotless:\" is not supported"));
+      if (rest.find('.') != std::string::npos) {
+        return kit::Fail(Refuse(where + ": " + Quote(entry) + ": \"dotless:\" takes no dot"));
+      }
+      given = matchable = true;
+      rule["domain_regex"].push_back(DotlessPattern(rest));
+      continue;
     }
     if (!key) {
       key = "domain_keyword";  // a plain entry matches anywhere in the name
       if (rest.empty()) continue;
+      given = matchable = true;
       rule[key].push_back(entry);
       continue;
     }
     if (rest.empty()) return kit::Fail(Refuse(where + ": empty domain entry " + Quote(entry)));
+    given = matchable = true;
     rule[key].push_back(rest);
   }
-  return kit::Ok();
+  return !given || matchable;
 }
 
 kit::Status Ports(const Json* value, const char* single, const char* range, Json& rule,
@@ -108,12 +167,14 @@ kit::Status Ports(const Json* value, const char* single, const char* range, Json
   return kit::Ok();
 }
 
-// One document rule as a platform rule.
-kit::Result<Json> TranslateRule(const Json& r, size_t index, const Names& names) {
+// One document rule as a platform rule; null for a rule that can never match (its address or
+// site lists are empty).
+kit::Result<Json> TranslateRule(const Json& r, size_t index, const Names& names, Assets& assets) {
   const std::string where = "routing rule " + std::to_string(index + 1);
   if (!r.is_object()) return kit::Fail(Refuse(where + " is not an object"));
   Json cond = Json::object();
   IPList dst, src;
+  bool matchable = true;
   for (auto it = r.begin(); it != r.end(); ++it) {
     const std::string key = ToLowerAscii(it.key());
     const Json* v = it->is_null() ? nullptr : &it.value();
@@ -121,11 +182,14 @@ kit::Result<Json> TranslateRule(const Json& r, size_t index, const Names& names)
         key == "balancertag") {
       continue;
     } else if (key == "domain" || key == "domains") {
-      KIT_TRY(Domains(v, cond, where));
+      KIT_ASSIGN_OR_RETURN(bool can, Domains(v, cond, where, assets));
+      matchable = matchable && can;
     } else if (key == "ip") {
-      KIT_ASSIGN_OR_RETURN(dst, IPEntries(v, where));
+      KIT_ASSIGN_OR_RETURN(dst, IPEntries(v, where, assets));
+      matchable = matchable && (Texts(v).empty() || !dst.in.empty() || !dst.out.empty());
     } else if (key == "source" || key == "sourceip") {
-      KIT_ASSIGN_OR_RETURN(src, IPEntries(v, where));
+      KIT_ASSIGN_OR_RETURN(src, IPEntries(v, where, assets));
+      matchable = matchable && (Texts(v).empty() || !src.in.empty() || !src.out.empty());
     } else if (key == "port") {
       KIT_TRY(Ports(v, "port", "port_range", cond, where));
     } else if (key == "sourceport") {
@@ -155,6 +219,8 @@ kit::Result<Json> TranslateRule(const Json& r, size_t index, const Names& names)
   if (outbound.empty() && !names.balancers.count(balancer)) {
     return kit::Fail(Refuse(where + ": no balancer " + Quote(balancer)));
   }
+
+  if (!matchable) return Json();
 
   // "!" entries: the address is in none of them, beside whatever else the rule asks.
   std::vector<Json> negated;
@@ -338,6 +404,8 @@ kit::Result<Json> DNSServers(const Json& doc, std::string& strategy) {
 kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
   if (!doc.is_object()) return kit::Fail(Refuse("the document is not a JSON object"));
   Json out = Json::object();
+  // Read only when a rule names a list.
+  Assets assets(options.asset_dir.empty() ? AssetDir() : options.asset_dir);
 
   // Log.
   {
@@ -475,8 +543,8 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
         route_rules.push_back({{"action", "resolve"}, {"server", dns_server}});
         resolved = true;
       }
-      KIT_ASSIGN_OR_RETURN(Json rule, TranslateRule(r, i, names));
-      route_rules.push_back(std::move(rule));
+      KIT_ASSIGN_OR_RETURN(Json rule, TranslateRule(r, i, names, assets));
+      if (!rule.is_null()) route_rules.push_back(std::move(rule));
     }
   }
   Json route = {{"final", names.outbounds[0].tag}, {"default_domain_resolver", kSystemResolver}};

@@ -23,6 +23,8 @@ struct Credentials {
 struct TranslateOptions {
   // Given to every SOCKS or HTTP inbound on a loopback address that has no accounts of its own.
   Credentials local_credentials;
+  // Where the country and site lists of rules are read; empty: the asset folder (AssetDir()).
+  std::string asset_dir;
 };
 
 // The platform configuration (its JSON form) for the sidecar document `doc` (an object, comments

@@ -8,6 +8,8 @@
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
 #include "sidecar/test_util.h"
+#include "tests/support/geo_list_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace sidecar {
 namespace {
@@ -302,6 +304,98 @@ TEST(Translate, Rules) {
   }
 }
 
+// Country and site lists from the asset folder, "ext:" files and "dotless:" names.
+TEST(Translate, GeoLists) {
+  namespace geo = qv::testing::geolist;
+  auto dir = qv::testing::TempDir::Create("sidecar-geo");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->WriteFile("geoip.dat", geo::WriteAddressLists({
+                                              {"CN", {"192.0.2.0/24", "2001:db8::/32"}},
+                                              {"NOTLAN", {"203.0.113.0/24"}, true},
+                                              {"EMPTY", {}},
+                                          })));
+  ASSERT_TRUE(dir->WriteFile("geosite.dat", geo::WriteSiteLists({{"CATEGORY-ADS",
+                                                                  {{2, "ads.example", {"ads"}},
+                                                                   {3, "track.example", {}},
+                                                                   {0, "adword", {}},
+                                                                   {1, "^ad[0-9]+$", {}}}}})));
+  ASSERT_TRUE(dir->WriteFile("custom.dat", geo::WriteSiteLists({{"TAG", {{2, "own.example"}}}})));
+  ASSERT_TRUE(dir->WriteFile("ips.dat", geo::WriteAddressLists({{"TAG", {"198.51.100.0/24"}}})));
+  struct Case {
+    std::string name, rule, want;  // `want` null: the rule is dropped
+  };
+  const std::vector<Case> cases = {
+      {"country list", R"({"ip":["geoip:cn"],"outboundTag":"direct"})",
+       R"({"ip_cidr":["192.0.2.0/24","2001:db8::/32"],"action":"route","outbound":"direct"})"},
+      {"reversed country list", R"({"ip":["geoip:notlan"],"outboundTag":"direct"})",
+       R"({"ip_cidr":["203.0.113.0/24"],"invert":true,"action":"route","outbound":"direct"})"},
+      {"negated country list and a port",
+       R"({"ip":["!geoip:CN"],"port":53,"outboundTag":"direct"})",
+       R"({"type":"logical","mode":"and","rules":[{"port":[53]},{"ip_cidr":["192.0.2.0/24",
+          "2001:db8::/32"],"invert":true}],"action":"route","outbound":"direct"})"},
+      {"site list", R"({"domain":["geosite:category-ads","full:x.example"],"outboundTag":"block"})",
+       R"({"domain":["track.example","x.example"],"domain_suffix":["ads.example"],
+          "domain_keyword":["adword"],"domain_regex":["^ad[0-9]+$"],"action":"route",
+          "outbound":"block"})"},
+      {"site list with an attribute", R"({"domain":["geosite:category-ads@ads"],
+          "outboundTag":"block"})",
+       R"({"domain_suffix":["ads.example"],"action":"route","outbound":"block"})"},
+      {"ext site and address files", R"({"domain":["ext:custom.dat:tag"],
+          "source":["ext:ips.dat:tag"],"outboundTag":"direct"})",
+       R"({"domain_suffix":["own.example"],"source_ip_cidr":["198.51.100.0/24"],
+          "action":"route","outbound":"direct"})"},
+      {"dotless", R"({"domain":["dotless:","dotless:a+b"],"outboundTag":"direct"})",
+       R"({"domain_regex":["^[^.]*[^.]*$","^[^.]*a\\+b[^.]*$"],"action":"route",
+          "outbound":"direct"})"},
+      {"empty country list never matches", R"({"ip":["geoip:empty"],"outboundTag":"block"})",
+       "null"},
+      {"site list emptied by its attribute never matches",
+       R"({"domain":["geosite:category-ads@none"],"outboundTag":"block"})", "null"},
+  };
+  TranslateOptions options;
+  options.asset_dir = dir->Path().string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = J(R"({"outbounds":[{"tag":"direct","protocol":"freedom"},
+        {"tag":"block","protocol":"blackhole"}],"routing":{"rules":[)" +
+                 c.rule + R"(,{"network":"tcp","outboundTag":"direct"}]}})");
+    auto out = Translate(doc, options);
+    ASSERT_TRUE(out) << out.error().Message();
+    const Json want = J(c.want);
+    EXPECT_EQ((*out)["route"]["rules"][0], want.is_null() ? J(R"({"network":["tcp"],
+        "action":"route","outbound":"direct"})")
+                                                          : want)
+        << kit::json::Write((*out)["route"]);
+    ExpectDecodes(*out);
+  }
+
+  // Damaged, absent and outside files, and absent lists, fail naming what is wrong.
+  const std::string sites = geo::WriteSiteLists({{"TAG", {{2, "own.example"}}}});
+  ASSERT_TRUE(dir->WriteFile("cut.dat", sites.substr(0, sites.size() - 2)));
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {R"({"domain":["ext:cut.dat:tag"]})",
+       "asset file \"" + *dir / "cut.dat" + "\" is damaged: a field runs past the end"},
+      {R"({"domain":["ext:../custom.dat:tag"]})", "is not a name inside the asset folder"},
+      {R"({"ip":["ext:/etc/hosts:tag"]})", "is not a name inside the asset folder"},
+      {R"({"ip":["ext:missing.dat:tag"]})", "missing.dat\": No such file or directory"},
+      {R"({"ip":["ext:ips.dat"]})", "is not of the form \"ext:FILE:TAG\""},
+      {R"({"ip":["geoip:us"]})", "has no list \"us\""},
+      {R"({"domain":["geosite:cn"]})", "has no list \"cn\""},
+      {R"({"domain":["dotless:a.b"]})", "\"dotless:\" takes no dot"},
+  };
+  for (const auto& [cond, want] : failures) {
+    SCOPED_TRACE(cond);
+    Json rule = J(cond);
+    rule["outboundTag"] = "direct";
+    Json doc = J(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+    doc["routing"]["rules"].push_back(rule);
+    auto out = Translate(doc, options);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().Message().find(want), std::string::npos) << out.error().Message();
+    EXPECT_EQ(out.error().Message().rfind("sidecar: ", 0), 0u);
+  }
+}
+
 TEST(Translate, ResolveBeforeTheFirstAddressRule) {
   auto out = Translate(J(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],
       "routing":{"domainStrategy":"IPIfNonMatch","rules":[{"domain":["full:a"],
@@ -379,39 +473,39 @@ TEST(Translate, Refusals) {
        "protocol \"hysteria2\""},
       {"hysteria transport", R"({"outbounds":[)" + vless + R"({"network":"hysteria"}}]})",
        "transport \"hysteria\""},
-      {"tcp http header", R"({"outbounds":[)" + vless +
-       R"({"tcpSettings":{"header":{"type":"http"}}}}]})", "tcp header \"http\""},
+      {"tcp http header",
+       R"({"outbounds":[)" + vless + R"({"tcpSettings":{"header":{"type":"http"}}}}]})",
+       "tcp header \"http\""},
       {"xtls security", R"({"outbounds":[)" + vless + R"({"security":"xtls"}}]})",
        "security \"xtls\""},
       {"mux", R"({"outbounds":[{"tag":"p","protocol":"trojan","settings":{"servers":[
-       {"address":"a","port":1}]},"mux":{"enabled":true}}]})", "mux is not supported"},
+       {"address":"a","port":1}]},"mux":{"enabled":true}}]})",
+       "mux is not supported"},
       {"vless encryption", R"({"outbounds":[{"tag":"p","protocol":"vless","settings":{"vnext":[
        {"address":"a","port":1,"users":[{"id":"u","encryption":"aes"}]}]}}]})",
        "vless encryption"},
-      {"ext domain", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[
-       {"domain":["ext:sites.dat:x"],"outboundTag":"d"}]}})", "\"ext:\" entries"},
-      {"ext ip", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[
-       {"ip":["ext:ips.dat:x"],"outboundTag":"d"}]}})", "\"ext:\" entries"},
-      {"site list", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[
-       {"domain":["geosite:cn"],"outboundTag":"d"}]}})", "site lists"},
-      {"country list", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[
-       {"ip":["geoip:cn"],"outboundTag":"d"}]}})", "country lists"},
       {"leastLoad", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"balancers":[
        {"tag":"b","selector":["d"],"strategy":{"type":"leastLoad"}}]}})",
        "strategy \"leastLoad\""},
       {"unknown rule field", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{
-       "rules":[{"attrs":{":method":"GET"},"outboundTag":"d"}]}})", "field \"attrs\""},
+       "rules":[{"attrs":{":method":"GET"},"outboundTag":"d"}]}})",
+       "field \"attrs\""},
       {"rule to nowhere", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{
-       "rules":[{"outboundTag":"x"}]}})", "no outbound \"x\""},
+       "rules":[{"outboundTag":"x"}]}})",
+       "no outbound \"x\""},
       {"dokodemo inbound", R"({"inbounds":[{"protocol":"dokodemo-door","port":1}],
-       "outbounds":[{"tag":"d","protocol":"freedom"}]})", "protocol \"dokodemo-door\""},
+       "outbounds":[{"tag":"d","protocol":"freedom"}]})",
+       "protocol \"dokodemo-door\""},
       {"port placeholder left", R"({"inbounds":[{"protocol":"socks","port":"__SOCKS_PORT__"}],
-       "outbounds":[{"tag":"d","protocol":"freedom"}]})", "is not a port number"},
+       "outbounds":[{"tag":"d","protocol":"freedom"}]})",
+       "is not a port number"},
       {"no outbounds", R"({"inbounds":[]})", "no outbounds"},
       {"duplicate tags", R"({"outbounds":[{"tag":"d","protocol":"freedom"},{"tag":"d",
-       "protocol":"blackhole"}]})", "two outbounds"},
+       "protocol":"blackhole"}]})",
+       "two outbounds"},
       {"fakedns", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":
-       ["fakedns"]}})", "fakedns"},
+       ["fakedns"]}})",
+       "fakedns"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
