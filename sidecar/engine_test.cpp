@@ -14,6 +14,7 @@
 #include "sidecar/assets/assets.h"
 #include "sidecar/balancer.h"
 #include "tests/support/command.h"
+#include "tests/support/file_site.h"
 #include "tests/support/geo_list_writer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -66,7 +67,10 @@ class EngineTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (auto st = Peers::Start(); !st) skip_ = new std::string(st.error().Message());
   }
-  static void TearDownTestSuite() { Peers::Stop(); }
+  static void TearDownTestSuite() {
+    Peers::Stop();
+    qv::testing::FileSite::Stop();
+  }
   void SetUp() override {
     if (skip_) GTEST_SKIP() << *skip_;
   }
@@ -213,6 +217,37 @@ TEST_F(EngineTest, RulesSendTrafficWhereTheySay) {
   auto blocked = Curl(run->port, run->credentials, "http://127.0.0.1:80/");
   ASSERT_TRUE(blocked);
   EXPECT_NE(blocked->exit_code, 0);
+}
+
+// One outbound naming two servers, the first of them stopped: every connection reaches the
+// file site through the other, 100 MiB each way with equal SHA-256.
+TEST_F(EngineTest, SeveralServersOneStopped) {
+  ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}));
+  std::vector<std::unique_ptr<Peer>> servers;
+  for (int i = 0; i < 2; ++i) {
+    auto s =
+        qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
+                                R"("clients":[{"id":")" + kUUID + R"("}],"decryption":"none"}})");
+    ASSERT_TRUE(s) << s.error().Message();
+    servers.push_back(std::move(*s));
+  }
+  const std::string outbound =
+      R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[)" +
+      std::string(R"({"address":"127.0.0.1","port":)") + std::to_string(servers[0]->Port()) +
+      R"(,"users":[{"id":")" + kUUID + R"("}]},{"address":"127.0.0.1","port":)" +
+      std::to_string(servers[1]->Port()) + R"(,"users":[{"id":")" + kUUID + R"("}]}]}})";
+  servers[0]->Stop();
+  auto run = RunDocument(Skeleton(outbound, R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+  ASSERT_TRUE(run) << run.error().Message();
+  const std::string proxy = "socks5h://" + run->credentials.username + ":" +
+                            run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+  for (int i = 0; i < 3; ++i) {
+    auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->output, kPage) << curl->output;
+  }
+  auto st = qv::testing::TransferThrough(proxy, "sidecar-servers");
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << servers[1]->Log();
 }
 
 // Country and site lists and an "ext:" file from the asset folder the asset-location setting

@@ -331,6 +331,40 @@ kit::Result<Json> TranslateBalancer(const Json& b, const Names& names, const Pro
   return out;
 }
 
+// ---- Servers ----
+
+// The member name of `key` in `obj` regardless of letter case, or null.
+Json* Member(Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (kit::text::EqualFoldAscii(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+// The document outbound once per server when its "vnext" or "servers" list names several;
+// empty otherwise.
+std::vector<Json> PerServer(const Outbound& ob) {
+  static const std::set<std::string> kServerLists = {"vless",       "vmess", "trojan",
+                                                     "shadowsocks", "socks", "http"};
+  if (!kServerLists.count(ob.protocol)) return {};
+  Json raw = *ob.raw;
+  Json* settings = Member(raw, "settings");
+  if (!settings) return {};
+  for (const char* list : {"vnext", "servers"}) {
+    Json* servers = Member(*settings, list);
+    if (!servers || !servers->is_array() || servers->size() < 2) continue;
+    const Json all = *servers;
+    std::vector<Json> copies;
+    for (const auto& server : all) {
+      *servers = Json::array({server});
+      copies.push_back(raw);
+    }
+    return copies;
+  }
+  return {};
+}
+
 // ---- DNS ----
 
 kit::Result<Json> DNSServers(const Json& doc, std::string& strategy) {
@@ -518,10 +552,32 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
 
   // Outbounds and balancers.
   Json platform_outbounds = Json::array();
+  // An outbound with several servers is a group of one outbound per server under its tag: each
+  // connection takes the next server, and one that fails to dial is passed over.
+  Json server_groups = Json::array();
   for (const auto& ob : names.outbounds) {
-    KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(ob, names, dns_server));
-    platform_outbounds.push_back(std::move(o));
+    const std::vector<Json> copies = PerServer(ob);
+    if (copies.empty()) {
+      KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(ob, names, dns_server));
+      platform_outbounds.push_back(std::move(o));
+      continue;
+    }
+    Json members = Json::array();
+    for (size_t i = 0; i < copies.size(); ++i) {
+      const Outbound member{ob.tag + "[" + std::to_string(i + 1) + "]", ob.protocol, &copies[i]};
+      if (names.tags.count(member.tag)) {
+        return kit::Fail(Refuse("outbound tag " + Quote(member.tag) + " is already taken"));
+      }
+      KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(member, names, dns_server));
+      platform_outbounds.push_back(std::move(o));
+      members.push_back(member.tag);
+    }
+    server_groups.push_back({{"type", kBalancerType},
+                             {"tag", ob.tag},
+                             {"outbounds", std::move(members)},
+                             {"strategy", "roundRobin"}});
   }
+  for (auto& g : server_groups) platform_outbounds.push_back(std::move(g));
   const Probe probe = ProbeSettings(doc);
   if (balancers && balancers->is_array()) {
     for (const auto& b : *balancers) {

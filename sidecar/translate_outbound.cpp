@@ -8,16 +8,14 @@ namespace {
 
 using kit::text::ToLowerAscii;
 
-// The first server of "vnext" or "servers", or the settings themselves in the flat form.
+// The server of "vnext" or "servers" (an outbound with several has one platform outbound per
+// server, see translate.cpp), or the settings themselves in the flat form.
 kit::Result<const Json*> FirstServer(const Json* settings, const char* list,
                                      const std::string& where) {
   const Json* servers = Get(settings, list);
   if (servers) {
     if (!servers->is_array() || servers->empty() || !(*servers)[0].is_object()) {
       return kit::Fail(Refuse(where + ": \"" + list + "\" has no server"));
-    }
-    if (servers->size() > 1) {
-      return kit::Fail(Refuse(where + ": several servers in \"" + list + "\" are not supported"));
     }
     return &(*servers)[0];
   }

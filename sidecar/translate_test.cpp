@@ -396,6 +396,43 @@ TEST(Translate, GeoLists) {
   }
 }
 
+// Several servers in one outbound: one platform outbound per server, grouped under the tag.
+TEST(Translate, SeveralServers) {
+  struct Case {
+    std::string name, outbound, want;
+  };
+  const std::vector<Case> cases = {
+      {"vless vnext",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[
+          {"address":"a.example","port":1,"users":[{"id":"u-1"}]},
+          {"address":"b.example","port":2,"users":[{"id":"u-2"}]}]}})",
+       R"([{"type":"vless","tag":"proxy[1]","server":"a.example","server_port":1,"uuid":"u-1"},
+          {"type":"vless","tag":"proxy[2]","server":"b.example","server_port":2,"uuid":"u-2"},
+          {"type":"direct","tag":"direct"},
+          {"type":"sidecar-balancer","tag":"proxy","outbounds":["proxy[1]","proxy[2]"],
+           "strategy":"roundRobin"}])"},
+      {"trojan servers",
+       R"({"tag":"proxy","protocol":"trojan","Settings":{"Servers":[
+          {"address":"a.example","port":1,"password":"p1"},
+          {"address":"b.example","port":2,"password":"p2"},
+          {"address":"c.example","port":3,"password":"p3"}]}})",
+       R"([{"type":"trojan","tag":"proxy[1]","server":"a.example","server_port":1,"password":"p1"},
+          {"type":"trojan","tag":"proxy[2]","server":"b.example","server_port":2,"password":"p2"},
+          {"type":"trojan","tag":"proxy[3]","server":"c.example","server_port":3,"password":"p3"},
+          {"type":"direct","tag":"direct"},
+          {"type":"sidecar-balancer","tag":"proxy","outbounds":["proxy[1]","proxy[2]",
+           "proxy[3]"],"strategy":"roundRobin"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(c.outbound));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
+    EXPECT_EQ((*out)["route"]["final"], "proxy");
+    ExpectDecodes(*out);
+  }
+}
+
 TEST(Translate, ResolveBeforeTheFirstAddressRule) {
   auto out = Translate(J(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],
       "routing":{"domainStrategy":"IPIfNonMatch","rules":[{"domain":["full:a"],
