@@ -17,6 +17,7 @@
 #include "pelorix/protocol/vmess/vmess.h"
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
+#include "sidecar/tcp_header.h"
 #include "sidecar/version.h"
 
 namespace sidecar {
@@ -44,6 +45,7 @@ pelorix::box::Registries MakeRegistries() {
   p::protocol::vless::RegisterOutbound(*r.outbound);
   p::protocol::vmess::RegisterOutbound(*r.outbound);
   RegisterBalancer(*r.outbound);
+  RegisterTCPHeader(*r.outbound);
   return r;
 }
 

@@ -250,6 +250,40 @@ TEST_F(EngineTest, SeveralServersOneStopped) {
   EXPECT_TRUE(st) << st.error().Message() << "\n" << servers[1]->Log();
 }
 
+// The TCP transport's HTTP disguise against v2ray: 100 MiB each way with equal SHA-256. The
+// server answers only requests for the paths it knows.
+TEST_F(EngineTest, TCPHTTPHeaderCarriesTheFile) {
+  ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}));
+  struct Case {
+    std::string name, server_stream, client_stream;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", R"({"network":"tcp","tcpSettings":{"header":{"type":"http"}}})",
+       R"({"network":"tcp","tcpSettings":{"header":{"type":"http"}}})"},
+      {"request and response given",
+       R"({"network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":
+          ["/up","/down"]},"response":{
+          "version":"1.1","status":"200","reason":"OK","headers":{"Content-Type":
+          ["application/octet-stream"]}}}}})",
+       R"({"network":"raw","rawSettings":{"header":{"type":"http","request":{"method":"POST",
+          "path":["/up","/down"],"headers":{"Host":["a.example","b.example"]}}}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = qv::testing::StartV2Ray(
+        std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
+        R"("}],"decryption":"none"},"streamSettings":)" + c.server_stream + "}");
+    ASSERT_TRUE(server) << server.error().Message();
+    auto run = RunDocument(Skeleton(Vless("proxy", (*server)->Port(), c.client_stream),
+                                    R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+    ASSERT_TRUE(run) << run.error().Message();
+    const std::string proxy = "socks5h://" + run->credentials.username + ":" +
+                              run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+    auto st = qv::testing::TransferThrough(proxy, "sidecar-tcp-header");
+    EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
+  }
+}
+
 // Country and site lists and an "ext:" file from the asset folder the asset-location setting
 // names: the sniffed host picks the site rules, nginx's address the country rule; everything
 // else would go to a proxy that leads nowhere.

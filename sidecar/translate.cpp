@@ -555,10 +555,11 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
   // An outbound with several servers is a group of one outbound per server under its tag: each
   // connection takes the next server, and one that fails to dial is passed over.
   Json server_groups = Json::array();
+  std::vector<Json> helpers;
   for (const auto& ob : names.outbounds) {
     const std::vector<Json> copies = PerServer(ob);
     if (copies.empty()) {
-      KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(ob, names, dns_server));
+      KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(ob, names, dns_server, helpers));
       platform_outbounds.push_back(std::move(o));
       continue;
     }
@@ -568,7 +569,7 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
       if (names.tags.count(member.tag)) {
         return kit::Fail(Refuse("outbound tag " + Quote(member.tag) + " is already taken"));
       }
-      KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(member, names, dns_server));
+      KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(member, names, dns_server, helpers));
       platform_outbounds.push_back(std::move(o));
       members.push_back(member.tag);
     }
@@ -577,6 +578,7 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
                              {"outbounds", std::move(members)},
                              {"strategy", "roundRobin"}});
   }
+  for (auto& h : helpers) platform_outbounds.push_back(std::move(h));
   for (auto& g : server_groups) platform_outbounds.push_back(std::move(g));
   const Probe probe = ProbeSettings(doc);
   if (balancers && balancers->is_array()) {

@@ -13,6 +13,8 @@ namespace sidecar {
 
 // The platform type of the balancer outbound (see balancer.h).
 inline constexpr const char* kBalancerType = "sidecar-balancer";
+// The platform type of the TCP transport's HTTP disguise (see tcp_header.h).
+inline constexpr const char* kTCPHeaderType = "sidecar-tcp-http-header";
 
 struct Credentials {
   std::string username;

@@ -1,5 +1,6 @@
 #include "kit/net/addr.h"
 #include "kit/text/text.h"
+#include "sidecar/translate.h"
 #include "sidecar/translate_internal.h"
 
 namespace sidecar::internal {
@@ -83,7 +84,7 @@ kit::Status Transport(const Json* stream, Json& out, const std::string& where) {
   if (network.empty() || network == "tcp" || network == "raw") {
     const Json* tcp = Get(stream, network == "raw" ? "rawSettings" : "tcpSettings");
     const std::string header = ToLowerAscii(Str(Get(tcp, "header"), "type"));
-    if (!header.empty() && header != "none") {
+    if (!header.empty() && header != "none" && header != "http") {
       return kit::Fail(Refuse(where + ": tcp header " + Quote(header) + " is not supported"));
     }
     return kit::Ok();
@@ -182,9 +183,40 @@ kit::Status TLS(const Json* stream, const std::string& server, Json& out,
   return kit::Ok();
 }
 
+// The "header" of the TCP transport when it asks for the HTTP disguise, else null.
+const Json* HTTPHeader(const Json* stream) {
+  const std::string network = ToLowerAscii(Str(stream, "network"));
+  if (!network.empty() && network != "tcp" && network != "raw") return nullptr;
+  const Json* header = Get(Get(stream, network == "raw" ? "rawSettings" : "tcpSettings"), "header");
+  return ToLowerAscii(Str(header, "type")) == "http" ? header : nullptr;
+}
+
+// The disguise outbound `tag` for the HTTP header of the TCP transport, dialing through
+// `detour`.
+Json HTTPHeaderOutbound(const Json& header, const std::string& tag, const std::string& detour) {
+  Json h = {{"type", kTCPHeaderType}, {"tag", tag}, {"detour", detour}};
+  const Json* request = Get(&header, "request");
+  if (auto v = Str(request, "version"); !v.empty()) h["version"] = v;
+  if (auto m = Str(request, "method"); !m.empty()) h["method"] = m;
+  if (auto paths = Texts(Get(request, "path")); !paths.empty()) h["path"] = paths;
+  Json headers = Headers(Get(request, "headers"), true);
+  if (headers.empty()) {
+    // What a browser's plain request would carry.
+    headers = {{"Host", {"www.bing.com"}},
+               {"User-Agent",
+                {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+                 "Gecko) Chrome/120.0.0.0 Safari/537.36"}},
+               {"Accept-Encoding", {"gzip, deflate"}},
+               {"Connection", {"keep-alive"}},
+               {"Pragma", {"no-cache"}}};
+  }
+  h["headers"] = std::move(headers);
+  return h;
+}
+
 // Transport, TLS and the dialing detour of a proxy outbound.
 kit::Status Stream(const Json& o, const std::string& server, Json& out, const Names& names,
-                   const std::string& where) {
+                   const std::string& tag, std::vector<Json>& helpers, const std::string& where) {
   const Json* stream = Get(&o, "streamSettings");
   KIT_TRY(Transport(stream, out, where));
   KIT_TRY(TLS(stream, server, out, where));
@@ -193,10 +225,23 @@ kit::Status Stream(const Json& o, const std::string& server, Json& out, const Na
   }
   std::string detour = Str(Get(&o, "proxySettings"), "tag");
   if (detour.empty()) detour = Str(Get(stream, "sockopt"), "dialerProxy");
-  if (detour.empty()) return kit::Ok();
-  if (!names.tags.count(detour)) {
+  if (!detour.empty() && !names.tags.count(detour)) {
     return kit::Fail(Refuse(where + ": dialer proxy " + Quote(detour) + " is no outbound"));
   }
+  if (const Json* header = HTTPHeader(stream)) {
+    // The disguise sits right on the TCP connection, under nothing else.
+    if (out.contains("tls")) {
+      return kit::Fail(Refuse(where + ": tcp header \"http\" under tls is not supported"));
+    }
+    if (detour.empty() || names.freedom_fragment.count(detour)) {
+      detour = tag + "[dial]";
+      helpers.push_back({{"type", "direct"}, {"tag", detour}});
+    }
+    helpers.push_back(HTTPHeaderOutbound(*header, tag + "[http]", detour));
+    out["detour"] = tag + "[http]";
+    return kit::Ok();
+  }
+  if (detour.empty()) return kit::Ok();
   // Leaving through a freedom outbound is what dialing does anyway; one that fragments asks
   // for the TLS hello to be split.
   if (auto f = names.freedom_fragment.find(detour); f != names.freedom_fragment.end()) {
@@ -210,7 +255,7 @@ kit::Status Stream(const Json& o, const std::string& server, Json& out, const Na
 }  // namespace
 
 kit::Result<Json> TranslateOutbound(const Outbound& ob, const Names& names,
-                                    const std::string& dns_server) {
+                                    const std::string& dns_server, std::vector<Json>& helpers) {
   const Json& o = *ob.raw;
   const std::string where = "outbound " + Quote(ob.tag);
   const Json* settings = Get(&o, "settings");
@@ -258,7 +303,7 @@ kit::Result<Json> TranslateOutbound(const Outbound& ob, const Names& names,
         out["alter_id"] = *alter;
       }
     }
-    KIT_TRY(Stream(o, out["server"].get<std::string>(), out, names, where));
+    KIT_TRY(Stream(o, out["server"].get<std::string>(), out, names, ob.tag, helpers, where));
     return out;
   }
   if (p == "trojan" || p == "shadowsocks" || p == "socks" || p == "http") {
@@ -302,7 +347,7 @@ kit::Result<Json> TranslateOutbound(const Outbound& ob, const Names& names,
       }
       return out;
     }
-    KIT_TRY(Stream(o, out["server"].get<std::string>(), out, names, where));
+    KIT_TRY(Stream(o, out["server"].get<std::string>(), out, names, ob.tag, helpers, where));
     return out;
   }
   return kit::Fail(Refuse(where + ": protocol " + Quote(p) + " is not supported"));

@@ -7,6 +7,7 @@
 #include "pelorix/option/options.h"
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
+#include "sidecar/tcp_header.h"
 #include "sidecar/test_util.h"
 #include "tests/support/geo_list_writer.h"
 #include "tests/support/temp_dir.h"
@@ -25,6 +26,7 @@ void ExpectDecodes(const Json& platform) {
   static auto* registries = [] {
     auto* r = new pelorix::option::BuiltinRegistries();
     r->outbound.Register<BalancerOptions>(kBalancerType);
+    r->outbound.Register<TCPHeaderOptions>(kTCPHeaderType);
     return r;
   }();
   pelorix::option::Options options;
@@ -396,6 +398,56 @@ TEST(Translate, GeoLists) {
   }
 }
 
+// The HTTP disguise of the TCP transport: a disguise outbound the proxy dials through, itself
+// dialing directly or through the document's dialer proxy.
+TEST(Translate, TCPHTTPHeader) {
+  constexpr const char* kUA =
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/120.0.0.0 Safari/537.36";
+  struct Case {
+    std::string name, outbound, want;
+  };
+  const std::vector<Case> cases = {
+      {"request given",
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"a.example",
+          "port":80,"users":[{"id":"u-1"}]}]},"streamSettings":{"network":"tcp","tcpSettings":{
+          "header":{"type":"http","request":{"version":"1.1","method":"POST","path":["/a","/b"],
+          "headers":{"Host":["h1.example","h2.example"],"X-Pad":"p"}},"response":{}}}}})",
+       R"([{"type":"vmess","tag":"proxy","server":"a.example","server_port":80,"uuid":"u-1",
+           "security":"auto","detour":"proxy[http]"},
+          {"type":"direct","tag":"direct"},
+          {"type":"direct","tag":"proxy[dial]"},
+          {"type":"sidecar-tcp-http-header","tag":"proxy[http]","detour":"proxy[dial]",
+           "version":"1.1","method":"POST","path":["/a","/b"],
+           "headers":{"Host":["h1.example","h2.example"],"X-Pad":["p"]}}])"},
+      {"defaults, through a dialer proxy",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":80,"users":[{"id":"u-2"}]}]},"streamSettings":{"network":"raw","rawSettings":{
+          "header":{"type":"http"}},"sockopt":{"dialerProxy":"direct"}}})",
+       R"([{"type":"vless","tag":"proxy","server":"a.example","server_port":80,"uuid":"u-2",
+           "detour":"proxy[http]"},
+          {"type":"direct","tag":"direct"},
+          {"type":"direct","tag":"proxy[dial]"},
+          {"type":"sidecar-tcp-http-header","tag":"proxy[http]","detour":"proxy[dial]",
+           "headers":{"Host":["www.bing.com"],"User-Agent":[")" +
+           std::string(kUA) + R"("],
+           "Accept-Encoding":["gzip, deflate"],"Connection":["keep-alive"],
+           "Pragma":["no-cache"]}}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(c.outbound));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
+    ExpectDecodes(*out);
+  }
+  TCPHeaderOptions o;
+  o.method = "POST";
+  o.path = {"/only"};
+  o.headers.push_back({"Host", {"h.example"}});
+  EXPECT_EQ(RequestHead(o), "POST /only HTTP/1.1\r\nHost: h.example\r\n\r\n");
+}
+
 // Several servers in one outbound: one platform outbound per server, grouped under the tag.
 TEST(Translate, SeveralServers) {
   struct Case {
@@ -510,9 +562,13 @@ TEST(Translate, Refusals) {
        "protocol \"hysteria2\""},
       {"hysteria transport", R"({"outbounds":[)" + vless + R"({"network":"hysteria"}}]})",
        "transport \"hysteria\""},
-      {"tcp http header",
-       R"({"outbounds":[)" + vless + R"({"tcpSettings":{"header":{"type":"http"}}}}]})",
-       "tcp header \"http\""},
+      {"tcp http header under tls",
+       R"({"outbounds":[)" + vless +
+           R"({"tcpSettings":{"header":{"type":"http"}},"security":"tls"}}]})",
+       "tcp header \"http\" under tls"},
+      {"tcp header of another kind",
+       R"({"outbounds":[)" + vless + R"({"tcpSettings":{"header":{"type":"srtp"}}}}]})",
+       "tcp header \"srtp\""},
       {"xtls security", R"({"outbounds":[)" + vless + R"({"security":"xtls"}}]})",
        "security \"xtls\""},
       {"mux", R"({"outbounds":[{"tag":"p","protocol":"trojan","settings":{"servers":[
