@@ -367,7 +367,9 @@ std::vector<Json> PerServer(const Outbound& ob) {
 
 // ---- DNS ----
 
-kit::Result<Json> DNSServers(const Json& doc, std::string& strategy) {
+// The document's DNS servers as platform servers; a server's "domains" become a DNS rule that
+// sends those names to it, added to `rules`.
+kit::Result<Json> DNSServers(const Json& doc, std::string& strategy, Json& rules, Assets& assets) {
   Json servers = Json::array();
   const Json* dns = Get(&doc, "dns");
   strategy = Strategy(Str(dns, "queryStrategy"));
@@ -378,9 +380,8 @@ kit::Result<Json> DNSServers(const Json& doc, std::string& strategy) {
       std::string address;
       uint16_t port = 0;
       if (s.is_object()) {
-        if (Get(&s, "domains") || Get(&s, "expectIPs") || Get(&s, "expectedIPs")) {
-          return kit::Fail(Refuse("dns: per-server domains and expected addresses are not "
-                                  "supported"));
+        if (Get(&s, "expectIPs") || Get(&s, "expectedIPs")) {
+          return kit::Fail(Refuse("dns: expected addresses are not supported"));
         }
         address = Str(&s, "address");
         if (Get(&s, "port")) {
@@ -424,6 +425,16 @@ kit::Result<Json> DNSServers(const Json& doc, std::string& strategy) {
       }
       if (port && !server.contains("server_port") && server.contains("server")) {
         server["server_port"] = port;
+      }
+      if (const Json* domains = s.is_object() ? Get(&s, "domains") : nullptr) {
+        Json rule = Json::object();
+        KIT_ASSIGN_OR_RETURN(bool matchable,
+                             Domains(domains, rule, "dns server " + Quote(address), assets));
+        if (matchable && !rule.empty()) {
+          rule["action"] = "route";
+          rule["server"] = tag;
+          rules.push_back(std::move(rule));
+        }
       }
       servers.push_back(std::move(server));
     }
@@ -485,9 +496,11 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
   }
 
   std::string dns_strategy;
-  KIT_ASSIGN_OR_RETURN(Json dns_servers, DNSServers(doc, dns_strategy));
+  Json dns_rules = Json::array();
+  KIT_ASSIGN_OR_RETURN(Json dns_servers, DNSServers(doc, dns_strategy, dns_rules, assets));
   const std::string dns_server = dns_servers[0]["tag"].get<std::string>();
   Json dns = {{"servers", dns_servers}};
+  if (!dns_rules.empty()) dns["rules"] = std::move(dns_rules);
   if (!dns_strategy.empty()) dns["strategy"] = dns_strategy;
   out["dns"] = std::move(dns);
 

@@ -263,8 +263,23 @@ kit::Result<Json> TranslateOutbound(const Outbound& ob, const Names& names,
   const std::string& p = ob.protocol;
   if (p == "freedom" || p == "direct") {
     out["type"] = "direct";
-    if (!Str(settings, "redirect").empty()) {
-      return kit::Fail(Refuse(where + ": freedom redirect is not supported"));
+    // "redirect": every connection goes to this address, port or both instead.
+    if (const std::string redirect = Str(settings, "redirect"); !redirect.empty()) {
+      std::string host = redirect;
+      const size_t colon = redirect.rfind(':');
+      const bool bracketed = !redirect.empty() && redirect[0] == '[';
+      if (colon != std::string::npos &&
+          (bracketed ? redirect.find("]:") == colon - 1 : redirect.find(':') == colon)) {
+        host = redirect.substr(0, colon);
+        auto port = ParseInt(redirect.substr(colon + 1));
+        if (!port || *port < 1 || *port > 65535) {
+          return kit::Fail(Refuse(where + ": bad redirect " + Quote(redirect)));
+        }
+        out["override_port"] = *port;
+      }
+      if (bracketed && host.size() >= 2 && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+      if (!host.empty()) out["override_address"] = host;
     }
     const std::string strategy = ToLowerAscii(Str(settings, "domainStrategy"));
     if (!strategy.empty() && strategy != "asis") {

@@ -448,6 +448,38 @@ TEST(Translate, TCPHTTPHeader) {
   EXPECT_EQ(RequestHead(o), "POST /only HTTP/1.1\r\nHost: h.example\r\n\r\n");
 }
 
+TEST(Translate, FreedomRedirect) {
+  struct Case {
+    std::string redirect, want;  // `want` empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:3366", R"({"override_address":"127.0.0.1","override_port":3366})"},
+      {":443", R"({"override_port":443})"},
+      {"redirect.example", R"({"override_address":"redirect.example"})"},
+      {"[2001:db8::1]:53", R"({"override_address":"2001:db8::1","override_port":53})"},
+      {"2001:db8::1", R"({"override_address":"2001:db8::1"})"},
+      {"host:0", ""},
+      {"host:x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    Json doc = J(R"({"outbounds":[{"tag":"to","protocol":"freedom"}]})");
+    doc["outbounds"][0]["settings"]["redirect"] = c.redirect;
+    auto out = Translate(doc);
+    if (c.want.empty()) {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().Message().find("bad redirect"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().Message();
+    Json want = J(c.want);
+    want["type"] = "direct";
+    want["tag"] = "to";
+    EXPECT_EQ((*out)["outbounds"][0], want) << kit::json::Write((*out)["outbounds"][0]);
+    ExpectDecodes(*out);
+  }
+}
+
 // Several servers in one outbound: one platform outbound per server, grouped under the tag.
 TEST(Translate, SeveralServers) {
   struct Case {
@@ -546,6 +578,18 @@ TEST(Translate, DNSServers) {
   ExpectDecodes(*out);
 }
 
+// A server's own domains send those names to it.
+TEST(Translate, DNSServerDomains) {
+  auto out = Translate(J(R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":[
+      {"address":"9.9.9.9","domains":["full:a.example","domain:b.example","dotless:"]},
+      "8.8.8.8",{"address":"1.1.1.1","domains":["keyword:kw"]}]}})"));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ((*out)["dns"]["rules"], J(R"([{"domain":["a.example"],"domain_suffix":["b.example"],
+      "domain_regex":["^[^.]*[^.]*$"],"action":"route","server":"dns-0"},
+      {"domain_keyword":["kw"],"action":"route","server":"dns-2"}])"));
+  ExpectDecodes(*out);
+}
+
 TEST(Translate, Refusals) {
   const std::string vless = R"({"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"a",
       "port":1,"users":[{"id":"u"}]}]},"streamSettings":)";
@@ -596,6 +640,9 @@ TEST(Translate, Refusals) {
       {"duplicate tags", R"({"outbounds":[{"tag":"d","protocol":"freedom"},{"tag":"d",
        "protocol":"blackhole"}]})",
        "two outbounds"},
+      {"expected addresses", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":
+       [{"address":"1.1.1.1","expectIPs":["1.1.1.0/24"]}]}})",
+       "expected addresses"},
       {"fakedns", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":
        ["fakedns"]}})",
        "fakedns"},
