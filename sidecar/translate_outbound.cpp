@@ -1,4 +1,5 @@
 #include "kit/net/addr.h"
+#include "kit/text/base64.h"
 #include "kit/text/text.h"
 #include "sidecar/translate.h"
 #include "sidecar/translate_internal.h"
@@ -130,6 +131,30 @@ kit::Status Transport(const Json* stream, Json& out, const std::string& where) {
   return kit::Ok();
 }
 
+// The ECH configuration list given in base64 ("echConfigList"), checked, as the PEM block the
+// platform's ECH client reads. Lists to be fetched from DNS are refused.
+kit::Result<std::string> ECHConfigsPem(const std::string& list, const std::string& where) {
+  // "name+https://server/dns-query", "udp://server": fetched from DNS.
+  const size_t plus = list.find('+');
+  if (list.find("://") != std::string::npos ||
+      (plus != std::string::npos && list.find('.') < plus)) {
+    return kit::Fail(Refuse(where + ": tls \"echConfigList\" from DNS is not supported"));
+  }
+  const std::string text(kit::text::TrimSpace(list));
+  auto raw = kit::text::base64::Std.Decode(text);
+  if (!raw) raw = kit::text::base64::RawStd.Decode(text);
+  // Its own length first, then at least one configuration.
+  if (!raw || raw->size() < 6 ||
+      (static_cast<size_t>(static_cast<uint8_t>((*raw)[0])) << 8 |
+       static_cast<uint8_t>((*raw)[1])) != raw->size() - 2) {
+    return kit::Fail(Refuse(where + ": tls \"echConfigList\" is no ECH configuration list"));
+  }
+  const std::string b64 = kit::text::base64::Std.Encode(*raw);
+  std::string pem = "-----BEGIN ECH CONFIGS-----\n";
+  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  return pem + "-----END ECH CONFIGS-----\n";
+}
+
 kit::Status TLS(const Json* stream, const std::string& server, Json& out,
                 const std::string& where) {
   const std::string security = ToLowerAscii(Str(stream, "security"));
@@ -137,10 +162,14 @@ kit::Status TLS(const Json* stream, const std::string& server, Json& out,
   Json tls = {{"enabled", true}};
   if (security == "tls") {
     const Json* s = Get(stream, "tlsSettings");
-    for (const char* unsupported : {"pinnedPeerCertificateChainSha256", "echConfigList"}) {
+    for (const char* unsupported : {"pinnedPeerCertificateChainSha256", "pinnedPeerCertSha256"}) {
       if (Get(s, unsupported)) {
         return kit::Fail(Refuse(where + ": tls " + Quote(unsupported) + " is not supported"));
       }
+    }
+    if (const std::string list = Str(s, "echConfigList"); !list.empty()) {
+      KIT_ASSIGN_OR_RETURN(std::string pem, ECHConfigsPem(list, where));
+      tls["ech"] = {{"enabled", true}, {"config", {pem}}};
     }
     std::string name = Str(s, "serverName");
     if (name.empty() && kit::net::IsDomainName(server)) name = server;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/text/base64.h"
 #include "pelorix/option/options.h"
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
@@ -446,6 +447,36 @@ TEST(Translate, TCPHTTPHeader) {
   o.path = {"/only"};
   o.headers.push_back({"Host", {"h.example"}});
   EXPECT_EQ(RequestHead(o), "POST /only HTTP/1.1\r\nHost: h.example\r\n\r\n");
+}
+
+// "echConfigList" as the PEM block of the platform's ECH client.
+TEST(Translate, ECHConfigList) {
+  // A list of one configuration: its length, then the configuration's bytes.
+  const std::string list =
+      kit::text::base64::Std.Encode(std::string("\x00\x06\xfe\x0d\x00\x02\x01\x02", 8));
+  auto out = Translate(WithOutbound(R"({"tag":"p","protocol":"trojan","settings":{"servers":[
+      {"address":"a.example","port":443,"password":"pw"}]},"streamSettings":{"security":"tls",
+      "tlsSettings":{"serverName":"inner.example","echConfigList":")" +
+                                    list + R"("}}})"));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(
+      (*out)["outbounds"][0]["tls"]["ech"],
+      J(R"({"enabled":true,"config":["-----BEGIN ECH CONFIGS-----\nAAb+DQACAQI=\n-----END ECH CONFIGS-----\n"]})"));
+  ExpectDecodes(*out);
+
+  for (const auto& [given, want] : std::vector<std::pair<std::string, std::string>>{
+           {"cloudflare-ech.com+https://1.1.1.1/dns-query", "from DNS"},
+           {"udp://1.1.1.1", "from DNS"},
+           {"AAb+DQACAQ==", "no ECH configuration list"},  // length says more than there is
+           {"not base64!", "no ECH configuration list"}}) {
+    SCOPED_TRACE(given);
+    auto bad = Translate(WithOutbound(R"({"tag":"p","protocol":"trojan","settings":{"servers":[
+        {"address":"a.example","port":443,"password":"pw"}]},"streamSettings":{"security":"tls",
+        "tlsSettings":{"echConfigList":")" +
+                                      given + R"("}}})"));
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Message().find(want), std::string::npos) << bad.error().Message();
+  }
 }
 
 TEST(Translate, FreedomRedirect) {
