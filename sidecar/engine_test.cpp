@@ -330,7 +330,9 @@ TEST_F(EngineTest, GeoListsRoute) {
                                            "\" is damaged: a field runs past the end");
 }
 
-TEST_F(EngineTest, LeastPingMovesToTheSurvivor) {
+// A measured balancer of `strategy` over two servers: it picks by the probes' figures and moves
+// to the survivor when the server in use stops.
+void MeasuredBalancerMoves(const std::string& strategy) {
   std::vector<std::unique_ptr<Peer>> servers;
   for (int i = 0; i < 2; ++i) {
     auto s = qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
@@ -345,9 +347,9 @@ TEST_F(EngineTest, LeastPingMovesToTheSurvivor) {
           R"(","probeInterval":"1s"})");
   // The panel form of the routing: balancers beside the rules.
   std::string withBalancer = doc;
-  withBalancer.replace(withBalancer.find("\"rules\":["),
-                       9, R"("balancers":[{"tag":"bal","selector":["proxy-"],"strategy":{"type":
-      "leastPing"},"fallbackTag":"proxy-"}],"rules":[)");
+  withBalancer.replace(withBalancer.find("\"rules\":["), 9,
+                       R"("balancers":[{"tag":"bal","selector":["proxy-"],"strategy":{"type":")" +
+                           strategy + R"("},"fallbackTag":"proxy-"}],"rules":[)");
   auto run = RunDocument(withBalancer);
   ASSERT_TRUE(run) << run.error().Message();
   auto bal = std::dynamic_pointer_cast<Balancer>(
@@ -380,6 +382,13 @@ TEST_F(EngineTest, LeastPingMovesToTheSurvivor) {
   EXPECT_EQ(curl->output, kPage);
 }
 
+TEST_F(EngineTest, MeasuredBalancersMoveToTheSurvivor) {
+  for (const std::string strategy : {"leastPing", "leastLoad"}) {
+    SCOPED_TRACE(strategy);
+    MeasuredBalancerMoves(strategy);
+  }
+}
+
 // Which member each strategy picks before anything was measured.
 TEST(Engine, BalancerStrategies) {
   // The probes go to a server that accepts and never answers, so no result arrives while the
@@ -398,6 +407,8 @@ TEST(Engine, BalancerStrategies) {
       {"roundRobin", "", {"proxy-a", "proxy-b", "proxy-a"}},
       {"leastPing", "proxy-b", {"proxy-b", "proxy-b"}},
       {"leastPing", "", {"proxy-a"}},
+      {"leastLoad", "proxy-b", {"proxy-b", "proxy-b"}},
+      {"leastLoad", "", {"proxy-a"}},
       {"random", "", {}},
   };
   for (const auto& c : cases) {

@@ -294,6 +294,8 @@ kit::Result<Json> TranslateBalancer(const Json& b, const Names& names, const Pro
   if (lowered == "random") kind = "random";
   else if (lowered == "roundrobin") kind = "roundRobin";
   else if (lowered == "leastping") kind = "leastPing";
+  else if (lowered == "leastload")
+    kind = "leastLoad";
   else return kit::Fail(Refuse(where + ": strategy " + Quote(strategy) + " is not supported"));
 
   Json members = Json::array();
@@ -323,7 +325,13 @@ kit::Result<Json> TranslateBalancer(const Json& b, const Names& names, const Pro
   }
   Json out = {{"type", kBalancerType}, {"tag", tag}, {"outbounds", members}, {"strategy", kind}};
   if (!fallback.empty()) out["fallback"] = fallback;
-  if (kind == "leastPing" || probe.configured) {
+  if (kind == "leastLoad") {
+    const Json* settings = Get(Get(&b, "strategy"), "settings");
+    if (auto n = ParseInt(Str(settings, "expected")); n && *n > 0) out["expected"] = *n;
+    if (const Json* rtt = Get(settings, "maxRTT")) out["max_rtt"] = DurationText(rtt, "");
+    if (out.contains("max_rtt") && out["max_rtt"] == "") out.erase("max_rtt");
+  }
+  if (kind == "leastPing" || kind == "leastLoad" || probe.configured) {
     out["probe_url"] = probe.url;
     out["probe_interval"] = probe.interval;
     out["probe_timeout"] = probe.timeout;

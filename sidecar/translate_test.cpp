@@ -578,8 +578,15 @@ TEST(Translate, Balancers) {
        R"({"type":"sidecar-balancer","tag":"bal","outbounds":["proxy-b","direct"],
           "strategy":"roundRobin","fallback":"direct","probe_url":"http://127.0.0.1:2/",
           "probe_interval":"1m","probe_timeout":"3s"})"},
-      {"random by default, no probing",
-       R"({"tag":"bal","selector":["proxy"]})", "",
+      {"leastLoad with its settings",
+       R"({"tag":"bal","selector":["proxy-"],"strategy":{"type":"leastLoad","settings":{
+          "expected":2,"maxRTT":"1s","tolerance":0.01}}})",
+       R"(,"burstObservatory":{"subjectSelector":["proxy-"],"pingConfig":{
+          "destination":"http://127.0.0.1:3/","interval":"5s"}})",
+       R"({"type":"sidecar-balancer","tag":"bal","outbounds":["proxy-a","proxy-b"],
+          "strategy":"leastLoad","expected":2,"max_rtt":"1s","probe_url":"http://127.0.0.1:3/",
+          "probe_interval":"5s","probe_timeout":"5s"})"},
+      {"random by default, no probing", R"({"tag":"bal","selector":["proxy"]})", "",
        R"({"type":"sidecar-balancer","tag":"bal","outbounds":["proxy-a","proxy-b"],
           "strategy":"random"})"},
   };
@@ -652,9 +659,9 @@ TEST(Translate, Refusals) {
       {"vless encryption", R"({"outbounds":[{"tag":"p","protocol":"vless","settings":{"vnext":[
        {"address":"a","port":1,"users":[{"id":"u","encryption":"aes"}]}]}}]})",
        "vless encryption"},
-      {"leastLoad", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"balancers":[
-       {"tag":"b","selector":["d"],"strategy":{"type":"leastLoad"}}]}})",
-       "strategy \"leastLoad\""},
+      {"unknown strategy", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{
+       "balancers":[{"tag":"b","selector":["d"],"strategy":{"type":"fastest"}}]}})",
+       "strategy \"fastest\""},
       {"unknown rule field", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{
        "rules":[{"attrs":{":method":"GET"},"outboundTag":"d"}]}})",
        "field \"attrs\""},
