@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "kit/async/runtime.h"
@@ -282,6 +283,51 @@ TEST_F(EngineTest, TCPHTTPHeaderCarriesTheFile) {
     auto st = qv::testing::TransferThrough(proxy, "sidecar-tcp-header");
     EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
   }
+}
+
+// Mux.Cool against v2ray: parallel requests share streams, and 100 MiB go each way with equal
+// SHA-256.
+TEST_F(EngineTest, MuxCoolCarriesParallelRequestsAndTheFile) {
+  ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}));
+  auto server =
+      qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
+                              R"("clients":[{"id":")" + kUUID + R"("}],"decryption":"none"}})");
+  ASSERT_TRUE(server) << server.error().Message();
+  std::string outbound = Vless("proxy", (*server)->Port());
+  outbound.insert(outbound.size() - 1, R"(,"mux":{"enabled":true,"concurrency":4})");
+  auto run = RunDocument(Skeleton(outbound, R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+  ASSERT_TRUE(run) << run.error().Message();
+  const std::string proxy = "socks5h://" + run->credentials.username + ":" +
+                            run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+  std::vector<std::string> args = {"curl", "--silent",   "--show-error",         "--max-time",
+                                   "20",   "--parallel", "--parallel-immediate", "--proxy",
+                                   proxy};
+  constexpr int kRequests = 8;
+  for (int i = 0; i < kRequests; ++i) args.push_back(Peers::Url("/page"));
+  auto curl = qv::testing::RunCommand(args);
+  ASSERT_TRUE(curl);
+  // curl's parallel progress lines may stand between the pages.
+  int pages = 0;
+  for (size_t at = curl->output.find(kPage); at != std::string::npos;
+       at = curl->output.find(kPage, at + 1)) {
+    ++pages;
+  }
+  EXPECT_EQ(pages, kRequests) << curl->output << "\n" << (*server)->Log();
+  // The server saw the sessions arrive over fewer connections than there were requests.
+  std::set<std::string> streams;
+  int sessions = 0;
+  const std::string log = (*server)->Log();
+  for (size_t at = log.find(" accepted tcp:"); at != std::string::npos;
+       at = log.find(" accepted tcp:", at + 1)) {
+    const size_t from = log.rfind("tcp:127.0.0.1:", at);
+    streams.insert(log.substr(from, at - from));
+    ++sessions;
+  }
+  EXPECT_EQ(sessions, kRequests) << log;
+  EXPECT_LT(streams.size(), static_cast<size_t>(kRequests)) << log;
+
+  auto st = qv::testing::TransferThrough(proxy, "sidecar-mux");
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
 }
 
 // Country and site lists and an "ext:" file from the asset folder the asset-location setting

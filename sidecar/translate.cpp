@@ -577,11 +577,30 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
   // connection takes the next server, and one that fails to dial is passed over.
   Json server_groups = Json::array();
   std::vector<Json> helpers;
+  // With "mux" enabled the proxy outbound opens the streams of a Mux.Cool outbound that takes
+  // its tag (its UDP already travels as XUDP). A flow keeps TCP off the mux.
+  auto add = [&](Json o, const Json& raw) -> kit::Status {
+    const Json* mux = Get(&raw, "mux");
+    const std::string type = o.value("type", "");
+    const auto concurrency = ParseInt(Str(mux, "concurrency")).value_or(0);
+    if (!Bool(mux, "enabled") || (type != "vless" && type != "vmess" && type != "trojan") ||
+        concurrency < 0 || !o.value("flow", "").empty()) {
+      platform_outbounds.push_back(std::move(o));
+      return kit::Ok();
+    }
+    const std::string tag = o["tag"].get<std::string>();
+    o["tag"] = tag + "[mux]";
+    platform_outbounds.push_back(std::move(o));
+    Json m = {{"type", kMuxCoolType}, {"tag", tag}, {"outbound", tag + "[mux]"}};
+    if (concurrency > 0) m["concurrency"] = concurrency;
+    helpers.push_back(std::move(m));
+    return kit::Ok();
+  };
   for (const auto& ob : names.outbounds) {
     const std::vector<Json> copies = PerServer(ob);
     if (copies.empty()) {
       KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(ob, names, dns_server, helpers));
-      platform_outbounds.push_back(std::move(o));
+      KIT_TRY(add(std::move(o), *ob.raw));
       continue;
     }
     Json members = Json::array();
@@ -591,7 +610,7 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
         return kit::Fail(Refuse("outbound tag " + Quote(member.tag) + " is already taken"));
       }
       KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(member, names, dns_server, helpers));
-      platform_outbounds.push_back(std::move(o));
+      KIT_TRY(add(std::move(o), copies[i]));
       members.push_back(member.tag);
     }
     server_groups.push_back({{"type", kBalancerType},

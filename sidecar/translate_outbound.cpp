@@ -249,9 +249,6 @@ kit::Status Stream(const Json& o, const std::string& server, Json& out, const Na
   const Json* stream = Get(&o, "streamSettings");
   KIT_TRY(Transport(stream, out, where));
   KIT_TRY(TLS(stream, server, out, where));
-  if (const Json* mux = Get(&o, "mux"); Bool(mux, "enabled")) {
-    return kit::Fail(Refuse(where + ": mux is not supported"));
-  }
   std::string detour = Str(Get(&o, "proxySettings"), "tag");
   if (detour.empty()) detour = Str(Get(stream, "sockopt"), "dialerProxy");
   if (!detour.empty() && !names.tags.count(detour)) {
@@ -380,7 +377,9 @@ kit::Result<Json> TranslateOutbound(const Outbound& ob, const Names& names,
         return kit::Fail(Refuse(where + ": transport " + Quote(network) + " over " + p +
                                 " is not supported"));
       }
-      if (Bool(Get(&o, "mux"), "enabled")) return kit::Fail(Refuse(where + ": mux is not supported"));
+      if (Bool(Get(&o, "mux"), "enabled")) {
+        return kit::Fail(Refuse(where + ": mux over " + p + " is not supported"));
+      }
       std::string detour = Str(Get(&o, "proxySettings"), "tag");
       if (detour.empty()) detour = Str(Get(stream, "sockopt"), "dialerProxy");
       if (!detour.empty() && !names.freedom_fragment.count(detour)) {

@@ -8,6 +8,7 @@
 #include "pelorix/option/options.h"
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
+#include "sidecar/muxcool.h"
 #include "sidecar/tcp_header.h"
 #include "sidecar/test_util.h"
 #include "tests/support/geo_list_writer.h"
@@ -28,6 +29,7 @@ void ExpectDecodes(const Json& platform) {
     auto* r = new pelorix::option::BuiltinRegistries();
     r->outbound.Register<BalancerOptions>(kBalancerType);
     r->outbound.Register<TCPHeaderOptions>(kTCPHeaderType);
+    r->outbound.Register<MuxCoolOptions>(kMuxCoolType);
     return r;
   }();
   pelorix::option::Options options;
@@ -511,6 +513,47 @@ TEST(Translate, FreedomRedirect) {
   }
 }
 
+// "mux": a Mux.Cool outbound under the tag, over the proxy outbound renamed.
+TEST(Translate, Mux) {
+  struct Case {
+    std::string name, outbound, want;
+  };
+  const std::vector<Case> cases = {
+      {"vless with concurrency",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":1,"users":[{"id":"u-1"}]}]},"mux":{"enabled":true,"concurrency":4,
+          "xudpConcurrency":16}})",
+       R"([{"type":"vless","tag":"proxy[mux]","server":"a.example","server_port":1,"uuid":"u-1"},
+          {"type":"direct","tag":"direct"},
+          {"type":"sidecar-muxcool","tag":"proxy","outbound":"proxy[mux]","concurrency":4}])"},
+      {"trojan, default concurrency",
+       R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"a.example",
+          "port":1,"password":"p"}]},"mux":{"enabled":true}})",
+       R"([{"type":"trojan","tag":"proxy[mux]","server":"a.example","server_port":1,
+           "password":"p"},{"type":"direct","tag":"direct"},
+          {"type":"sidecar-muxcool","tag":"proxy","outbound":"proxy[mux]"}])"},
+      {"negative concurrency keeps TCP off the mux",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":1,"users":[{"id":"u-1"}]}]},"mux":{"enabled":true,"concurrency":-1}})",
+       R"([{"type":"vless","tag":"proxy","server":"a.example","server_port":1,"uuid":"u-1"},
+          {"type":"direct","tag":"direct"}])"},
+      {"a flow keeps TCP off the mux",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":1,"users":[{"id":"u-1","flow":"xtls-rprx-vision"}]}]},"mux":{"enabled":true},
+          "streamSettings":{"security":"tls"}})",
+       R"([{"type":"vless","tag":"proxy","server":"a.example","server_port":1,"uuid":"u-1",
+           "flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"a.example"}},
+          {"type":"direct","tag":"direct"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(c.outbound));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
+    ExpectDecodes(*out);
+  }
+}
+
 // Several servers in one outbound: one platform outbound per server, grouped under the tag.
 TEST(Translate, SeveralServers) {
   struct Case {
@@ -653,9 +696,9 @@ TEST(Translate, Refusals) {
        "tcp header \"srtp\""},
       {"xtls security", R"({"outbounds":[)" + vless + R"({"security":"xtls"}}]})",
        "security \"xtls\""},
-      {"mux", R"({"outbounds":[{"tag":"p","protocol":"trojan","settings":{"servers":[
+      {"mux over socks", R"({"outbounds":[{"tag":"p","protocol":"socks","settings":{"servers":[
        {"address":"a","port":1}]},"mux":{"enabled":true}}]})",
-       "mux is not supported"},
+       "mux over socks is not supported"},
       {"vless encryption", R"({"outbounds":[{"tag":"p","protocol":"vless","settings":{"vnext":[
        {"address":"a","port":1,"users":[{"id":"u","encryption":"aes"}]}]}}]})",
        "vless encryption"},
