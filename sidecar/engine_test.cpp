@@ -19,8 +19,10 @@
 #include "tests/support/geo_list_writer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/proxy_instance.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unbound.h"
 
 namespace sidecar {
 namespace {
@@ -328,6 +330,19 @@ TEST_F(EngineTest, MuxCoolCarriesParallelRequestsAndTheFile) {
 
   auto st = qv::testing::TransferThrough(proxy, "sidecar-mux");
   EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
+
+  // UDP through the same outbound reaches unbound as XUDP.
+  if (!qv::testing::HaveProgram("unbound")) GTEST_SKIP() << "needs unbound";
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = qv::testing::TestZoneLines();
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  auto mux = run->instance->Box()->Outbound()->Outbound("proxy").first;
+  ASSERT_TRUE(mux);
+  auto answer = qv::testing::QueryThrough(
+      mux, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), (*unbound)->Port()));
+  ASSERT_TRUE(answer) << answer.error().Message() << "\n" << (*server)->Log();
+  EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
 }
 
 // Country and site lists and an "ext:" file from the asset folder the asset-location setting
