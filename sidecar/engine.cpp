@@ -79,6 +79,7 @@ kit::Result<std::unique_ptr<Instance>> Instance::New(const Config& config,
                                                      InstanceOptions options) {
   TranslateOptions t;
   t.local_credentials = options.local_credentials;
+  t.memory_limit = options.memory_limit;
   KIT_ASSIGN_OR_RETURN(Json platform, Translate(config.document, t));
   auto ctx = kit::async::WithCancel(kit::async::Context::Background());
   auto bctx = pelorix::box::Context(ctx, MakeRegistries());

@@ -645,6 +645,11 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
       if (!rule.is_null()) route_rules.push_back(std::move(rule));
     }
   }
+  if (options.memory_limit > 0) {
+    out["experimental"] = {
+        {"debug", {{"memory_limit", options.memory_limit}, {"oom_killer", true}}}};
+  }
+
   Json route = {{"final", names.outbounds[0].tag}, {"default_domain_resolver", kSystemResolver}};
   if (!route_rules.empty()) route["rules"] = std::move(route_rules);
   out["route"] = std::move(route);

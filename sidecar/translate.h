@@ -4,6 +4,7 @@
 // here, with the feature named, before anything starts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "kit/base/error.h"
@@ -29,6 +30,9 @@ struct TranslateOptions {
   Credentials local_credentials;
   // Where the country and site lists of rules are read; empty: the asset folder (AssetDir()).
   std::string asset_dir;
+  // Bytes of process memory above which the engine closes its connections (the platform's
+  // memory guard, checked every few seconds); 0: none.
+  int64_t memory_limit = 0;
 };
 
 // The platform configuration (its JSON form) for the sidecar document `doc` (an object, comments

@@ -659,6 +659,19 @@ TEST(Translate, DNSServers) {
   ExpectDecodes(*out);
 }
 
+// A memory limit turns the platform's memory guard on.
+TEST(Translate, MemoryLimit) {
+  TranslateOptions o;
+  o.memory_limit = 67108864;
+  auto out = Translate(J(R"({"outbounds":[{"tag":"d","protocol":"freedom"}]})"), o);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ((*out)["experimental"], J(R"({"debug":{"memory_limit":67108864,"oom_killer":true}})"));
+  ExpectDecodes(*out);
+  auto none = Translate(J(R"({"outbounds":[{"tag":"d","protocol":"freedom"}]})"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->contains("experimental"));
+}
+
 // A server's own domains send those names to it.
 TEST(Translate, DNSServerDomains) {
   auto out = Translate(J(R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":[
