@@ -12,6 +12,7 @@
 
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
+#include "pelorix/protocol/socks/socks.h"
 #include "sidecar/assets/assets.h"
 #include "sidecar/balancer.h"
 #include "tests/support/command.h"
@@ -343,6 +344,51 @@ TEST_F(EngineTest, MuxCoolCarriesParallelRequestsAndTheFile) {
       mux, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), (*unbound)->Port()));
   ASSERT_TRUE(answer) << answer.error().Message() << "\n" << (*server)->Log();
   EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
+}
+
+// fakedns: a DNS query sent through the SOCKS inbound to the document's DNS outbound is
+// answered from the pool, and a connection to that address reaches the real name (resolved by
+// unbound for the freedom outbound) and nginx behind it.
+TEST_F(EngineTest, FakeDNSAnswersFromItsPoolAndTheNameIsReached) {
+  if (!qv::testing::HaveProgram("unbound")) GTEST_SKIP() << "needs unbound";
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = {R"(local-zone: "test.example." static)",
+                        R"(local-data: "a.test.example. 60 IN A 127.0.0.1")"};
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  std::string doc = Skeleton(R"({"tag":"dns-out","protocol":"dns"})",
+                             R"({"network":"udp","port":53,"outboundTag":"dns-out"},
+      {"network":"tcp","outboundTag":"direct"})",
+                             R"(,"fakedns":{"ipPool":"198.18.0.0/16","poolSize":65535})");
+  const std::string servers = R"("servers":["127.0.0.1"])";
+  doc.replace(doc.find(servers), servers.size(),
+              R"("servers":["fakedns",{"address":"127.0.0.1","port":)" +
+                  std::to_string((*unbound)->Port()) + "}]");
+  auto run = RunDocument(doc);
+  ASSERT_TRUE(run) << run.error().Message();
+
+  auto client = qv::testing::ProxyInstance::Start(
+      R"({"type":"socks","tag":"proxy","server":"127.0.0.1","server_port":)" +
+          std::to_string(run->port) + R"(,"username":")" + run->credentials.username +
+          R"(","password":")" + run->credentials.password + R"("})",
+      qv::testing::RegistriesWith({pelorix::protocol::socks::RegisterOutbound}));
+  ASSERT_TRUE(client) << client.error().Message();
+  auto answer = qv::testing::QueryThrough((*client)->Proxy(),
+                                          kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 53));
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_GE(answer->size(), 16u);
+  const auto* ip = reinterpret_cast<const unsigned char*>(answer->data() + answer->size() - 4);
+  EXPECT_EQ(ip[0], 198);
+  EXPECT_EQ(ip[1], 18);
+  const std::string fake = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
+                           std::to_string(ip[2]) + "." + std::to_string(ip[3]);
+  auto curl = qv::testing::RunCommand(
+      {"curl", "--silent", "--show-error", "--max-time", "10", "--proxy",
+       "socks5://" + run->credentials.username + ":" + run->credentials.password +
+           "@127.0.0.1:" + std::to_string(run->port),
+       "http://" + fake + ":" + std::to_string(Peers::NginxPort()) + "/page"});
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->output, kPage);
 }
 
 // Country and site lists and an "ext:" file from the asset folder the asset-location setting

@@ -375,6 +375,29 @@ std::vector<Json> PerServer(const Outbound& ob) {
 
 // ---- DNS ----
 
+// The address pools of the document's "fakedns" (one object or a list; 198.18.0.0/15 when
+// it names none) on the fake server `server`.
+kit::Status FakePools(const Json& doc, Json& server) {
+  const Json* fake = Get(&doc, "fakedns");
+  std::vector<const Json*> pools;
+  if (fake && fake->is_array()) {
+    for (const auto& p : *fake) pools.push_back(&p);
+  } else if (fake && fake->is_object()) {
+    pools.push_back(fake);
+  }
+  for (const Json* p : pools) {
+    const std::string pool = Str(p, "ipPool");
+    auto prefix = kit::net::Prefix::Parse(pool);
+    if (!prefix) return kit::Fail(Refuse("fakedns: bad address pool " + Quote(pool)));
+    const char* key = prefix->Addr().Is4() ? "inet4_range" : "inet6_range";
+    if (!server.contains(key)) server[key] = prefix->Masked().ToString();
+  }
+  if (!server.contains("inet4_range") && !server.contains("inet6_range")) {
+    server["inet4_range"] = "198.18.0.0/15";
+  }
+  return kit::Ok();
+}
+
 // The document's DNS servers as platform servers; a server's "domains" become a DNS rule that
 // sends those names to it, added to `rules`.
 kit::Result<Json> DNSServers(const Json& doc, std::string& strategy, Json& rules, Assets& assets) {
@@ -406,7 +429,8 @@ kit::Result<Json> DNSServers(const Json& doc, std::string& strategy, Json& rules
       if (lowered == "localhost" || lowered == "local") {
         server["type"] = "local";
       } else if (lowered == "fakedns") {
-        return kit::Fail(Refuse("dns: fakedns is not supported"));
+        server["type"] = "fakeip";
+        KIT_TRY(FakePools(doc, server));
       } else if (lowered.find("://") != std::string::npos) {
         const std::string scheme = lowered.substr(0, lowered.find("://"));
         std::string rest = address.substr(address.find("://") + 3);
@@ -506,8 +530,21 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
   std::string dns_strategy;
   Json dns_rules = Json::array();
   KIT_ASSIGN_OR_RETURN(Json dns_servers, DNSServers(doc, dns_strategy, dns_rules, assets));
-  const std::string dns_server = dns_servers[0]["tag"].get<std::string>();
+  // Names the engine resolves itself go to the first server that gives real addresses.
+  std::string dns_server;
+  for (const auto& server : dns_servers) {
+    if (server.value("type", "") == "fakeip") continue;
+    dns_server = server["tag"].get<std::string>();
+    break;
+  }
   Json dns = {{"servers", dns_servers}};
+  // A fake server first in the list answers every address question the other rules leave;
+  // the rest go to the first real one.
+  if (dns_servers[0].value("type", "") == "fakeip") {
+    dns["final"] = dns_server;
+    dns_rules.push_back(
+        {{"query_type", {"A", "AAAA"}}, {"action", "route"}, {"server", dns_servers[0]["tag"]}});
+  }
   if (!dns_rules.empty()) dns["rules"] = std::move(dns_rules);
   if (!dns_strategy.empty()) dns["strategy"] = dns_strategy;
   out["dns"] = std::move(dns);

@@ -659,6 +659,35 @@ TEST(Translate, DNSServers) {
   ExpectDecodes(*out);
 }
 
+// "fakedns" answers from its pools; names the engine resolves itself skip it.
+TEST(Translate, FakeDNS) {
+  struct Case {
+    std::string name, fakedns, want;
+  };
+  const std::vector<Case> cases = {
+      {"default pool", "", R"({"type":"fakeip","tag":"dns-0","inet4_range":"198.18.0.0/15"})"},
+      {"pools of both families",
+       R"(,"fakedns":[{"ipPool":"198.18.0.0/16","poolSize":65535},{"ipPool":"fc00::/18"}])",
+       R"({"type":"fakeip","tag":"dns-0","inet4_range":"198.18.0.0/16",
+          "inet6_range":"fc00::/18"})"},
+      {"one object", R"(,"fakedns":{"ipPool":"10.10.0.1/16"})",
+       R"({"type":"fakeip","tag":"dns-0","inet4_range":"10.10.0.0/16"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(J(R"({"outbounds":[{"tag":"d","protocol":"freedom","settings":{
+        "domainStrategy":"UseIPv4"}}],"dns":{"servers":["fakedns","1.1.1.1"]})" +
+                           c.fakedns + "}"));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["dns"]["servers"][0], J(c.want));
+    EXPECT_EQ((*out)["dns"]["final"], "dns-1");
+    EXPECT_EQ((*out)["dns"]["rules"],
+              J(R"([{"query_type":["A","AAAA"],"action":"route","server":"dns-0"}])"));
+    EXPECT_EQ((*out)["outbounds"][0]["domain_resolver"]["server"], "dns-1");
+    ExpectDecodes(*out);
+  }
+}
+
 // A memory limit turns the platform's memory guard on.
 TEST(Translate, MemoryLimit) {
   TranslateOptions o;
@@ -737,9 +766,9 @@ TEST(Translate, Refusals) {
       {"expected addresses", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":
        [{"address":"1.1.1.1","expectIPs":["1.1.1.0/24"]}]}})",
        "expected addresses"},
-      {"fakedns", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":
-       ["fakedns"]}})",
-       "fakedns"},
+      {"bad fake pool", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":
+       ["fakedns"]},"fakedns":{"ipPool":"nowhere"}})",
+       "fakedns: bad address pool"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
