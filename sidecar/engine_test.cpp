@@ -332,6 +332,40 @@ TEST_F(EngineTest, MuxCoolCarriesParallelRequestsAndTheFile) {
   auto st = qv::testing::TransferThrough(proxy, "sidecar-mux");
   EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
 
+  // A session honours its read deadline: a passed one fails the read, a cleared one lets the
+  // answer through.
+  {
+    auto mux = run->instance->Box()->Outbound()->Outbound("proxy").first;
+    ASSERT_TRUE(mux);
+    auto got = kit::async::RunSync(
+        kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<std::string>> {
+          auto ctx = kit::async::Context::Background();
+          KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await mux->DialContext(
+                                                 ctx, "tcp",
+                                                 kit::net::Socksaddr(kit::net::IpAddr::Loopback4(),
+                                                                     Peers::NginxPort())));
+          std::array<std::byte, 4096> buf;
+          conn->SetReadDeadline(kit::net::Clock::now() - std::chrono::seconds(1));
+          auto early = co_await conn->Read(buf);
+          if (early || !kit::IsTimeout(early.error())) {
+            co_return kit::Fail(kit::Error("read past the deadline did not time out"));
+          }
+          conn->SetReadDeadline(kit::net::kNoDeadline);
+          const std::string request = "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+          KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(request))));
+          std::string answer;
+          for (;;) {
+            auto n = co_await conn->Read(buf);
+            if (!n) break;
+            answer.append(reinterpret_cast<const char*>(buf.data()), *n);
+          }
+          conn->Close();
+          co_return answer;
+        });
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_NE(got->find(kPage), std::string::npos) << *got;
+  }
+
   // UDP through the same outbound reaches unbound as XUDP.
   if (!qv::testing::HaveProgram("unbound")) GTEST_SKIP() << "needs unbound";
   qv::testing::UnboundSetup setup;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kit/async/channel.h"
+#include "kit/async/context.h"
 #include "kit/async/runtime.h"
 #include "kit/async/semaphore.h"
 #include "kit/base/bytes.h"
@@ -182,8 +183,31 @@ class SessionConn final : public kit::net::Conn {
   Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return 0;
     if (left_.empty()) {
-      auto next = co_await session_->in.Pop();
-      if (!next) co_return kit::Fail(closed_ ? kit::ErrClosed : kit::ErrEOF);
+      kit::async::ContextPtr wait;
+      {
+        std::lock_guard lock(deadline_mu_);
+        if (read_deadline_ != kit::net::kNoDeadline) {
+          const auto left = read_deadline_ - kit::net::Clock::now();
+          if (left <= kit::net::Clock::duration::zero()) co_return kit::Fail(kit::ErrTimeout);
+          wait = kit::async::WithTimeout(
+              kit::async::Context::Background(),
+              std::chrono::duration_cast<kit::async::Clock::Duration>(left));
+        } else {
+          wait = kit::async::WithCancel(kit::async::Context::Background());
+        }
+        pending_read_ = wait;
+      }
+      auto next = co_await session_->in.Pop(wait);
+      {
+        std::lock_guard lock(deadline_mu_);
+        pending_read_ = nullptr;
+      }
+      wait->Cancel();
+      if (!next) {
+        if (closed_) co_return kit::Fail(kit::ErrClosed);
+        if (session_->in.Closed() && session_->in.Size() == 0) co_return kit::Fail(kit::ErrEOF);
+        co_return kit::Fail(kit::ErrTimeout);
+      }
       session_->credits.Release();
       left_ = std::move(*next);
       pos_ = 0;
@@ -220,8 +244,18 @@ class SessionConn final : public kit::net::Conn {
 
   Socksaddr LocalAddr() const override { return stream_->conn->LocalAddr(); }
   Socksaddr RemoteAddr() const override { return stream_->conn->RemoteAddr(); }
-  // Sessions share their stream: deadlines stay with the stream's own owner.
-  void SetReadDeadline(kit::net::TimePoint) override {}
+  // A read waiting for the session's next frame ends at the deadline, and at once when the
+  // deadline is moved into the past; a later deadline applies to the next read.
+  void SetReadDeadline(kit::net::TimePoint t) override {
+    kit::async::ContextPtr wake;
+    {
+      std::lock_guard lock(deadline_mu_);
+      read_deadline_ = t;
+      if (t != kit::net::kNoDeadline && t <= kit::net::Clock::now()) wake = pending_read_;
+    }
+    if (wake) wake->Cancel();
+  }
+  // Writes go out on the shared stream, which has the only write deadline.
   void SetWriteDeadline(kit::net::TimePoint) override {}
 
  private:
@@ -230,6 +264,9 @@ class SessionConn final : public kit::net::Conn {
   std::string left_;
   size_t pos_ = 0;
   std::atomic<bool> closed_{false};
+  std::mutex deadline_mu_;
+  kit::net::TimePoint read_deadline_ = kit::net::kNoDeadline;
+  kit::async::ContextPtr pending_read_;
 };
 
 class MuxCool final : public adapter::outbound::Adapter {
