@@ -69,7 +69,13 @@ kit::Result<IPList> IPEntries(const Json* value, const std::string& where, Asset
       items = std::move(found.cidrs);
       negate = negate != found.reverse;
     } else if (HasPrefix(lowered, "geoip:")) {
-      KIT_ASSIGN_OR_RETURN(AddressList found, assets.Addresses("geoip.dat", entry.substr(6)));
+      // "geoip:!cn": every address outside the list.
+      std::string code = entry.substr(6);
+      if (!code.empty() && code[0] == '!') {
+        negate = !negate;
+        code.erase(0, 1);
+      }
+      KIT_ASSIGN_OR_RETURN(AddressList found, assets.Addresses("geoip.dat", code));
       items = std::move(found.cidrs);
       negate = negate != found.reverse;
     } else {

@@ -332,6 +332,9 @@ TEST(Translate, GeoLists) {
   const std::vector<Case> cases = {
       {"country list", R"({"ip":["geoip:cn"],"outboundTag":"direct"})",
        R"({"ip_cidr":["192.0.2.0/24","2001:db8::/32"],"action":"route","outbound":"direct"})"},
+      {"country list negated inside the code", R"({"ip":["geoip:!cn"],"outboundTag":"direct"})",
+       R"({"ip_cidr":["192.0.2.0/24","2001:db8::/32"],"invert":true,"action":"route",
+          "outbound":"direct"})"},
       {"reversed country list", R"({"ip":["geoip:notlan"],"outboundTag":"direct"})",
        R"({"ip_cidr":["203.0.113.0/24"],"invert":true,"action":"route","outbound":"direct"})"},
       {"negated country list and a port",
