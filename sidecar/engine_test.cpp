@@ -122,12 +122,14 @@ struct Running {
   uint16_t port = 0;
 };
 
-kit::Result<Running> RunDocument(const std::string& document) {
+kit::Result<Running> RunDocument(const std::string& document,
+                                 std::shared_ptr<kit::async::Runtime> runtime = nullptr) {
   KIT_ASSIGN_OR_RETURN(Config config, Load(document));
   Running r;
   r.credentials = RandomCredentials();
   InstanceOptions o;
   o.local_credentials = r.credentials;
+  o.runtime = std::move(runtime);
   KIT_ASSIGN_OR_RETURN(r.instance, Instance::New(config, o));
   KIT_TRY(r.instance->Start());
   r.port = r.instance->InboundPort("socks-in");
@@ -298,7 +300,12 @@ TEST_F(EngineTest, MuxCoolCarriesParallelRequestsAndTheFile) {
   ASSERT_TRUE(server) << server.error().Message();
   std::string outbound = Vless("proxy", (*server)->Port());
   outbound.insert(outbound.size() - 1, R"(,"mux":{"enabled":true,"concurrency":4})");
-  auto run = RunDocument(Skeleton(outbound, R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+  // One loop: the streams of a loop are what its connections share. Kept for the process, as
+  // the shared runtime is, so that the engine's last tasks end on it after the test.
+  static auto* one_loop =
+      new std::shared_ptr<kit::async::Runtime>(std::make_shared<kit::async::Runtime>(1));
+  auto run =
+      RunDocument(Skeleton(outbound, R"({"network":"tcp,udp","outboundTag":"proxy"})"), *one_loop);
   ASSERT_TRUE(run) << run.error().Message();
   const std::string proxy = "socks5h://" + run->credentials.username + ":" +
                             run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);

@@ -269,7 +269,7 @@ class SessionConn final : public kit::net::Conn {
   kit::async::ContextPtr pending_read_;
 };
 
-class MuxCool final : public adapter::outbound::Adapter {
+class MuxCool final : public adapter::outbound::Adapter, public adapter::Lifecycle {
  public:
   MuxCool(adapter::ContextPtr ctx, std::string tag, MuxCoolOptions options)
       : Adapter(kMuxCoolType, tag, {"tcp", "udp"}, {options.outbound}),
@@ -286,15 +286,25 @@ class MuxCool final : public adapter::outbound::Adapter {
     }
     const kit::async::Executor loop = kit::async::CurrentLoop();
     std::shared_ptr<Stream> stream = Pick(loop);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return kit::Fail(kit::ErrClosed);
+    }
     if (!stream) {
       KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await proxy->DialContext(
                                              ctx, "tcp", Socksaddr::FromFqdn("v1.mux.cool", 9527)));
       stream = std::make_shared<Stream>();
       stream->conn = std::move(conn);
       stream->loop = loop;
+      bool closed = false;
       {
         std::lock_guard lock(mu_);
-        streams_.push_back(stream);
+        closed = closed_;
+        if (!closed) streams_.push_back(stream);
+      }
+      if (closed) {
+        stream->conn->Close();
+        co_return kit::Fail(kit::ErrClosed);
       }
       kit::async::Spawn(loop, Stream::ReadLoop(stream));
     }
@@ -320,6 +330,20 @@ class MuxCool final : public adapter::outbound::Adapter {
                                                          Socksaddr destination) override {
     KIT_CO_ASSIGN_OR_RETURN(adapter::OutboundPtr proxy, Proxy());
     co_return co_await proxy->ListenPacket(std::move(ctx), destination);
+  }
+
+  kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
+
+  // Ends every stream, and with them their sessions.
+  kit::Status Close() override {
+    std::vector<std::shared_ptr<Stream>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(streams_);
+      closed_ = true;
+    }
+    for (auto& s : all) s->Fail();
+    return kit::Ok();
   }
 
  private:
@@ -351,6 +375,7 @@ class MuxCool final : public adapter::outbound::Adapter {
   MuxCoolOptions options_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Stream>> streams_;
+  bool closed_ = false;
 };
 
 }  // namespace
