@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,6 +17,7 @@
 #include "libcore/xray_sidecar.h"
 #include "pelorix/box/stats.h"
 #include "pelorix/common/dialer/dialer.h"
+#include "sidecar/assets/assets.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -98,6 +100,9 @@ TEST_F(DesktopTest, RefusalsAndVersion) {
   ASSERT_FALSE(sidecar);
   EXPECT_EQ(sidecar.error().Message(), "sidecar: the document has no outbounds");
   EXPECT_FALSE(IsDesktopRunning());
+  // Every sidecar start points the engine's asset location at the geo assets folder.
+  ASSERT_NE(std::getenv(sidecar::kAssetLocationVariable), nullptr);
+  EXPECT_EQ(std::string(std::getenv(sidecar::kAssetLocationVariable)), *dir_ / "assets");
 
   EXPECT_TRUE(StopDesktop());
   EXPECT_TRUE(StopDesktop());

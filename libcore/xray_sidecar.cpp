@@ -6,8 +6,9 @@
 #include "kit/base/guard.h"
 #include "kit/json/json.h"
 #include "kit/net/addr.h"
+#include "libcore/desktop_runtime.h"
 #include "libcore/platform_box.h"
-#include "libvarko/varko_log/varko_log.h"
+#include "sidecar/assets/assets.h"
 #include "sidecar/document.h"
 #include "sidecar/engine.h"
 #include "sidecar/qrvn.h"
@@ -26,13 +27,12 @@ class BuiltinSidecar final : public SidecarEngine {
     // Unreadable documents go on unexpanded; the engine's loader words the error.
     std::string doc = prepared.Config();
     if (auto expanded = sidecar::ExpandGeoPrivate(doc)) doc = std::move(*expanded);
-    if (int64_t limit = sidecar::MemoryLimit(doc); limit > 0) {
-      // This runtime has no soft memory limit to set; the request is recorded.
-      libvarko::varko_log::StdLog("sidecar: memory limit of " + std::to_string(limit) +
-                                  " bytes requested; this runtime does not apply one");
-    }
+    // Without a collector there is no heap to hold down: above the limit the engine's memory
+    // guard closes its connections, which frees their buffers.
+    const int64_t limit = sidecar::MemoryLimit(doc);
     KIT_ASSIGN_OR_RETURN(sidecar::Config loaded, sidecar::Load(doc));
     sidecar::InstanceOptions o;
+    o.memory_limit = limit;
     o.local_credentials = local;
     o.log_writer = PlatformLogWriter();
     KIT_ASSIGN_OR_RETURN(auto instance, sidecar::Instance::New(loaded, o));
@@ -86,6 +86,8 @@ void SetSidecarEngine(std::shared_ptr<SidecarEngine> engine) {
 
 kit::Status StartXraySidecar(const std::string& config) {
   return kit::Guard("StartXraySidecar", [&]() -> kit::Status {
+    // The engine finds its country and site lists in the geo assets folder.
+    sidecar::SetAssetLocation(GeoAssetsDir());
     std::lock_guard lock(sidecar_mu);
     if (running) return kit::Fail("xray sidecar already running");
     // Fresh for every start: no other local user can use the tunnel through its port.

@@ -18,7 +18,8 @@ namespace pelorix::option {
 PELORIX_OPTION_RECORD(sidecar::BalancerOptions, FIELD("outbounds", outbounds, kAlways),
                       FIELD("strategy", strategy), FIELD("fallback", fallback),
                       FIELD("probe_url", probe_url), FIELD("probe_interval", probe_interval),
-                      FIELD("probe_timeout", probe_timeout))
+                      FIELD("probe_timeout", probe_timeout), FIELD("expected", expected),
+                      FIELD("max_rtt", max_rtt))
 }  // namespace pelorix::option
 
 namespace sidecar {
@@ -62,6 +63,22 @@ struct Balancer::State {
       auto d = delay.find(m);
       if (d == delay.end() || d->second >= 0) fit.push_back(m);
     }
+    if (options.strategy == "leastLoad") {
+      std::vector<std::pair<int, std::string>> measured;
+      const auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.max_rtt);
+      for (const auto& m : fit) {
+        auto d = delay.find(m);
+        if (d == delay.end()) continue;
+        if (max_ms.count() > 0 && d->second > max_ms.count()) continue;
+        measured.emplace_back(d->second, m);
+      }
+      std::stable_sort(measured.begin(), measured.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      const size_t keep =
+          std::min(measured.size(), static_cast<size_t>(std::max(1, options.expected)));
+      if (keep > 0) return measured[std::uniform_int_distribution<size_t>(0, keep - 1)(rng)].second;
+      fit.clear();  // nothing measured alive: the fallback decides
+    }
     if (options.strategy == "leastPing") {
       std::string best;
       int best_delay = 0;
@@ -78,7 +95,7 @@ struct Balancer::State {
     }
     if (!fit.empty()) {
       if (options.strategy == "roundRobin") return fit[next++ % fit.size()];
-      if (options.strategy == "leastPing") return fit.front();
+      if (options.strategy == "leastPing" || options.strategy == "leastLoad") return fit.front();
       return fit[std::uniform_int_distribution<size_t>(0, fit.size() - 1)(rng)];
     }
     if (!options.fallback.empty() && !tried.count(options.fallback)) return options.fallback;

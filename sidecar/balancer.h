@@ -1,5 +1,6 @@
 // The balancer of a sidecar document as an outbound of the platform instance: each connection
-// goes to one member, chosen at random, in turn, or by the lowest measured delay. With probing
+// goes to one member, chosen at random, in turn, by the lowest measured delay, or at random
+// among the few of lowest delay. With probing
 // on, every member is asked for the probe URL at each interval; a member whose probe or dial
 // failed is passed over until it answers again, and when no member is fit the fallback outbound
 // carries the connection.
@@ -16,11 +17,15 @@ namespace sidecar {
 
 struct BalancerOptions {
   std::vector<std::string> outbounds;  // members, in document order
-  std::string strategy;                // "random", "roundRobin" or "leastPing"
+  std::string strategy;                // "random", "roundRobin", "leastPing" or "leastLoad"
   std::string fallback;                // an outbound tag, or empty
   std::string probe_url;               // empty: no probing
   pelorix::option::Duration probe_interval{0};
   pelorix::option::Duration probe_timeout{0};
+  // leastLoad: connections are spread at random over the `expected` (at least one) members of
+  // lowest delay, leaving out those slower than `max_rtt` (when set).
+  int expected = 0;
+  pelorix::option::Duration max_rtt{0};
 };
 
 // Registers the type kBalancerType (translate.h).

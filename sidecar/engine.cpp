@@ -17,6 +17,8 @@
 #include "pelorix/protocol/vmess/vmess.h"
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
+#include "sidecar/muxcool.h"
+#include "sidecar/tcp_header.h"
 #include "sidecar/version.h"
 
 namespace sidecar {
@@ -44,6 +46,8 @@ pelorix::box::Registries MakeRegistries() {
   p::protocol::vless::RegisterOutbound(*r.outbound);
   p::protocol::vmess::RegisterOutbound(*r.outbound);
   RegisterBalancer(*r.outbound);
+  RegisterTCPHeader(*r.outbound);
+  RegisterMuxCool(*r.outbound);
   return r;
 }
 
@@ -75,6 +79,7 @@ kit::Result<std::unique_ptr<Instance>> Instance::New(const Config& config,
                                                      InstanceOptions options) {
   TranslateOptions t;
   t.local_credentials = options.local_credentials;
+  t.memory_limit = options.memory_limit;
   KIT_ASSIGN_OR_RETURN(Json platform, Translate(config.document, t));
   auto ctx = kit::async::WithCancel(kit::async::Context::Background());
   auto bctx = pelorix::box::Context(ctx, MakeRegistries());

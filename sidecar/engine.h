@@ -34,6 +34,8 @@ Credentials RandomCredentials();
 struct InstanceOptions {
   // Required of clients by the document's loopback SOCKS and HTTP inbounds without accounts.
   Credentials local_credentials;
+  // See TranslateOptions::memory_limit.
+  int64_t memory_limit = 0;
   // Where the log lines go when the document logs at all; empty: the standard error stream.
   pelorix::log::Writer log_writer;
   // The loops the engine runs on; null: the process's shared runtime. A runtime of its own must

@@ -7,15 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
+#include "pelorix/protocol/socks/socks.h"
+#include "sidecar/assets/assets.h"
 #include "sidecar/balancer.h"
 #include "tests/support/command.h"
+#include "tests/support/file_site.h"
+#include "tests/support/geo_list_writer.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/proxy_instance.h"
 #include "tests/support/proxy_peers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/unbound.h"
 
 namespace sidecar {
 namespace {
@@ -63,7 +71,10 @@ class EngineTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (auto st = Peers::Start(); !st) skip_ = new std::string(st.error().Message());
   }
-  static void TearDownTestSuite() { Peers::Stop(); }
+  static void TearDownTestSuite() {
+    Peers::Stop();
+    qv::testing::FileSite::Stop();
+  }
   void SetUp() override {
     if (skip_) GTEST_SKIP() << *skip_;
   }
@@ -111,12 +122,14 @@ struct Running {
   uint16_t port = 0;
 };
 
-kit::Result<Running> RunDocument(const std::string& document) {
+kit::Result<Running> RunDocument(const std::string& document,
+                                 std::shared_ptr<kit::async::Runtime> runtime = nullptr) {
   KIT_ASSIGN_OR_RETURN(Config config, Load(document));
   Running r;
   r.credentials = RandomCredentials();
   InstanceOptions o;
   o.local_credentials = r.credentials;
+  o.runtime = std::move(runtime);
   KIT_ASSIGN_OR_RETURN(r.instance, Instance::New(config, o));
   KIT_TRY(r.instance->Start());
   r.port = r.instance->InboundPort("socks-in");
@@ -212,7 +225,262 @@ TEST_F(EngineTest, RulesSendTrafficWhereTheySay) {
   EXPECT_NE(blocked->exit_code, 0);
 }
 
-TEST_F(EngineTest, LeastPingMovesToTheSurvivor) {
+// One outbound naming two servers, the first of them stopped: every connection reaches the
+// file site through the other, 100 MiB each way with equal SHA-256.
+TEST_F(EngineTest, SeveralServersOneStopped) {
+  ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}));
+  std::vector<std::unique_ptr<Peer>> servers;
+  for (int i = 0; i < 2; ++i) {
+    auto s =
+        qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
+                                R"("clients":[{"id":")" + kUUID + R"("}],"decryption":"none"}})");
+    ASSERT_TRUE(s) << s.error().Message();
+    servers.push_back(std::move(*s));
+  }
+  const std::string outbound =
+      R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[)" +
+      std::string(R"({"address":"127.0.0.1","port":)") + std::to_string(servers[0]->Port()) +
+      R"(,"users":[{"id":")" + kUUID + R"("}]},{"address":"127.0.0.1","port":)" +
+      std::to_string(servers[1]->Port()) + R"(,"users":[{"id":")" + kUUID + R"("}]}]}})";
+  servers[0]->Stop();
+  auto run = RunDocument(Skeleton(outbound, R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+  ASSERT_TRUE(run) << run.error().Message();
+  const std::string proxy = "socks5h://" + run->credentials.username + ":" +
+                            run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+  for (int i = 0; i < 3; ++i) {
+    auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->output, kPage) << curl->output;
+  }
+  auto st = qv::testing::TransferThrough(proxy, "sidecar-servers");
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << servers[1]->Log();
+}
+
+// The TCP transport's HTTP disguise against v2ray: 100 MiB each way with equal SHA-256. The
+// server answers only requests for the paths it knows.
+TEST_F(EngineTest, TCPHTTPHeaderCarriesTheFile) {
+  ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}));
+  struct Case {
+    std::string name, server_stream, client_stream;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", R"({"network":"tcp","tcpSettings":{"header":{"type":"http"}}})",
+       R"({"network":"tcp","tcpSettings":{"header":{"type":"http"}}})"},
+      {"request and response given",
+       R"({"network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":
+          ["/up","/down"]},"response":{
+          "version":"1.1","status":"200","reason":"OK","headers":{"Content-Type":
+          ["application/octet-stream"]}}}}})",
+       R"({"network":"raw","rawSettings":{"header":{"type":"http","request":{"method":"POST",
+          "path":["/up","/down"],"headers":{"Host":["a.example","b.example"]}}}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = qv::testing::StartV2Ray(
+        std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
+        R"("}],"decryption":"none"},"streamSettings":)" + c.server_stream + "}");
+    ASSERT_TRUE(server) << server.error().Message();
+    auto run = RunDocument(Skeleton(Vless("proxy", (*server)->Port(), c.client_stream),
+                                    R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+    ASSERT_TRUE(run) << run.error().Message();
+    const std::string proxy = "socks5h://" + run->credentials.username + ":" +
+                              run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+    auto st = qv::testing::TransferThrough(proxy, "sidecar-tcp-header");
+    EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
+  }
+}
+
+// Mux.Cool against v2ray: parallel requests share streams, and 100 MiB go each way with equal
+// SHA-256.
+TEST_F(EngineTest, MuxCoolCarriesParallelRequestsAndTheFile) {
+  ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}));
+  auto server =
+      qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
+                              R"("clients":[{"id":")" + kUUID + R"("}],"decryption":"none"}})");
+  ASSERT_TRUE(server) << server.error().Message();
+  std::string outbound = Vless("proxy", (*server)->Port());
+  outbound.insert(outbound.size() - 1, R"(,"mux":{"enabled":true,"concurrency":4})");
+  // One loop: the streams of a loop are what its connections share. Kept for the process, as
+  // the shared runtime is, so that the engine's last tasks end on it after the test.
+  static auto* one_loop =
+      new std::shared_ptr<kit::async::Runtime>(std::make_shared<kit::async::Runtime>(1));
+  auto run =
+      RunDocument(Skeleton(outbound, R"({"network":"tcp,udp","outboundTag":"proxy"})"), *one_loop);
+  ASSERT_TRUE(run) << run.error().Message();
+  const std::string proxy = "socks5h://" + run->credentials.username + ":" +
+                            run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+  std::vector<std::string> args = {"curl", "--silent",   "--show-error",         "--max-time",
+                                   "20",   "--parallel", "--parallel-immediate", "--proxy",
+                                   proxy};
+  constexpr int kRequests = 8;
+  for (int i = 0; i < kRequests; ++i) args.push_back(Peers::Url("/page"));
+  auto curl = qv::testing::RunCommand(args);
+  ASSERT_TRUE(curl);
+  // curl's parallel progress lines may stand between the pages.
+  int pages = 0;
+  for (size_t at = curl->output.find(kPage); at != std::string::npos;
+       at = curl->output.find(kPage, at + 1)) {
+    ++pages;
+  }
+  EXPECT_EQ(pages, kRequests) << curl->output << "\n" << (*server)->Log();
+  // The server saw the sessions arrive over fewer connections than there were requests.
+  std::set<std::string> streams;
+  int sessions = 0;
+  const std::string log = (*server)->Log();
+  for (size_t at = log.find(" accepted tcp:"); at != std::string::npos;
+       at = log.find(" accepted tcp:", at + 1)) {
+    const size_t from = log.rfind("tcp:127.0.0.1:", at);
+    streams.insert(log.substr(from, at - from));
+    ++sessions;
+  }
+  EXPECT_EQ(sessions, kRequests) << log;
+  EXPECT_LT(streams.size(), static_cast<size_t>(kRequests)) << log;
+
+  auto st = qv::testing::TransferThrough(proxy, "sidecar-mux");
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
+
+  // A session honours its read deadline: a passed one fails the read, a cleared one lets the
+  // answer through.
+  {
+    auto mux = run->instance->Box()->Outbound()->Outbound("proxy").first;
+    ASSERT_TRUE(mux);
+    auto got = kit::async::RunSync(
+        kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<std::string>> {
+          auto ctx = kit::async::Context::Background();
+          KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await mux->DialContext(
+                                                 ctx, "tcp",
+                                                 kit::net::Socksaddr(kit::net::IpAddr::Loopback4(),
+                                                                     Peers::NginxPort())));
+          std::array<std::byte, 4096> buf;
+          conn->SetReadDeadline(kit::net::Clock::now() - std::chrono::seconds(1));
+          auto early = co_await conn->Read(buf);
+          if (early || !kit::IsTimeout(early.error())) {
+            co_return kit::Fail(kit::Error("read past the deadline did not time out"));
+          }
+          conn->SetReadDeadline(kit::net::kNoDeadline);
+          const std::string request = "GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+          KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(request))));
+          std::string answer;
+          for (;;) {
+            auto n = co_await conn->Read(buf);
+            if (!n) break;
+            answer.append(reinterpret_cast<const char*>(buf.data()), *n);
+          }
+          conn->Close();
+          co_return answer;
+        });
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_NE(got->find(kPage), std::string::npos) << *got;
+  }
+
+  // UDP through the same outbound reaches unbound as XUDP.
+  if (!qv::testing::HaveProgram("unbound")) GTEST_SKIP() << "needs unbound";
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = qv::testing::TestZoneLines();
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  auto mux = run->instance->Box()->Outbound()->Outbound("proxy").first;
+  ASSERT_TRUE(mux);
+  auto answer = qv::testing::QueryThrough(
+      mux, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), (*unbound)->Port()));
+  ASSERT_TRUE(answer) << answer.error().Message() << "\n" << (*server)->Log();
+  EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
+}
+
+// fakedns: a DNS query sent through the SOCKS inbound to the document's DNS outbound is
+// answered from the pool, and a connection to that address reaches the real name (resolved by
+// unbound for the freedom outbound) and nginx behind it.
+TEST_F(EngineTest, FakeDNSAnswersFromItsPoolAndTheNameIsReached) {
+  if (!qv::testing::HaveProgram("unbound")) GTEST_SKIP() << "needs unbound";
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = {R"(local-zone: "test.example." static)",
+                        R"(local-data: "a.test.example. 60 IN A 127.0.0.1")"};
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  std::string doc = Skeleton(R"({"tag":"dns-out","protocol":"dns"})",
+                             R"({"network":"udp","port":53,"outboundTag":"dns-out"},
+      {"network":"tcp","outboundTag":"direct"})",
+                             R"(,"fakedns":{"ipPool":"198.18.0.0/16","poolSize":65535})");
+  const std::string servers = R"("servers":["127.0.0.1"])";
+  doc.replace(doc.find(servers), servers.size(),
+              R"("servers":["fakedns",{"address":"127.0.0.1","port":)" +
+                  std::to_string((*unbound)->Port()) + "}]");
+  auto run = RunDocument(doc);
+  ASSERT_TRUE(run) << run.error().Message();
+
+  auto client = qv::testing::ProxyInstance::Start(
+      R"({"type":"socks","tag":"proxy","server":"127.0.0.1","server_port":)" +
+          std::to_string(run->port) + R"(,"username":")" + run->credentials.username +
+          R"(","password":")" + run->credentials.password + R"("})",
+      qv::testing::RegistriesWith({pelorix::protocol::socks::RegisterOutbound}));
+  ASSERT_TRUE(client) << client.error().Message();
+  auto answer = qv::testing::QueryThrough((*client)->Proxy(),
+                                          kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 53));
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_GE(answer->size(), 16u);
+  const auto* ip = reinterpret_cast<const unsigned char*>(answer->data() + answer->size() - 4);
+  EXPECT_EQ(ip[0], 198);
+  EXPECT_EQ(ip[1], 18);
+  const std::string fake = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." +
+                           std::to_string(ip[2]) + "." + std::to_string(ip[3]);
+  auto curl = qv::testing::RunCommand(
+      {"curl", "--silent", "--show-error", "--max-time", "10", "--proxy",
+       "socks5://" + run->credentials.username + ":" + run->credentials.password +
+           "@127.0.0.1:" + std::to_string(run->port),
+       "http://" + fake + ":" + std::to_string(Peers::NginxPort()) + "/page"});
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->output, kPage);
+}
+
+// Country and site lists and an "ext:" file from the asset folder the asset-location setting
+// names: the sniffed host picks the site rules, nginx's address the country rule; everything
+// else would go to a proxy that leads nowhere.
+TEST_F(EngineTest, GeoListsRoute) {
+  namespace geo = qv::testing::geolist;
+  auto dir = qv::testing::TempDir::Create("sidecar-geo-route");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->WriteFile(
+      "geoip.dat", geo::WriteAddressLists({{"US", {"192.0.2.0/24"}}, {"CN", {"127.0.0.1/32"}}})));
+  ASSERT_TRUE(
+      dir->WriteFile("geosite.dat", geo::WriteSiteLists({{"CATEGORY-ADS", {{2, "ads.test"}}}})));
+  ASSERT_TRUE(dir->WriteFile("custom.dat", geo::WriteSiteLists({{"TAG", {{3, "own.test"}}}})));
+  SetAssetLocation(dir->Path().string() + "/");
+  auto run = RunDocument(Skeleton(Vless("proxy", 1), R"(
+      {"domain":["geosite:category-ads"],"outboundTag":"block"},
+      {"domain":["ext:custom.dat:tag"],"outboundTag":"block"},
+      {"ip":["geoip:cn"],"outboundTag":"direct"},{"network":"tcp,udp","outboundTag":"proxy"})"));
+  ::unsetenv(kAssetLocationVariable);
+  ASSERT_TRUE(run) << run.error().Message();
+  struct Case {
+    std::string host;
+    bool reaches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"page.test", true}, {"x.ads.test", false}, {"own.test", false}, {"x.own.test", true}}) {
+    SCOPED_TRACE(c.host);
+    auto curl = qv::testing::RunCommand(
+        {"curl", "--silent", "--max-time", "10", "-H", "Host: " + c.host, "--proxy",
+         "socks5://" + run->credentials.username + ":" + run->credentials.password +
+             "@127.0.0.1:" + std::to_string(run->port),
+         Peers::Url("/page")});
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->output == kPage, c.reaches) << curl->output;
+  }
+
+  // A damaged list fails the load, naming the file.
+  ASSERT_TRUE(dir->WriteFile("geosite.dat", "\x0a\x20\x0a\x02CN"));
+  SetAssetLocation(dir->Path().string());
+  auto damaged = Load(Skeleton(Vless("proxy", 1), R"({"domain":["geosite:cn"],
+      "outboundTag":"block"})"));
+  ::unsetenv(kAssetLocationVariable);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().Message(), "sidecar: asset file \"" + *dir / "geosite.dat" +
+                                           "\" is damaged: a field runs past the end");
+}
+
+// A measured balancer of `strategy` over two servers: it picks by the probes' figures and moves
+// to the survivor when the server in use stops.
+void MeasuredBalancerMoves(const std::string& strategy) {
   std::vector<std::unique_ptr<Peer>> servers;
   for (int i = 0; i < 2; ++i) {
     auto s = qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
@@ -227,9 +495,9 @@ TEST_F(EngineTest, LeastPingMovesToTheSurvivor) {
           R"(","probeInterval":"1s"})");
   // The panel form of the routing: balancers beside the rules.
   std::string withBalancer = doc;
-  withBalancer.replace(withBalancer.find("\"rules\":["),
-                       9, R"("balancers":[{"tag":"bal","selector":["proxy-"],"strategy":{"type":
-      "leastPing"},"fallbackTag":"proxy-"}],"rules":[)");
+  withBalancer.replace(withBalancer.find("\"rules\":["), 9,
+                       R"("balancers":[{"tag":"bal","selector":["proxy-"],"strategy":{"type":")" +
+                           strategy + R"("},"fallbackTag":"proxy-"}],"rules":[)");
   auto run = RunDocument(withBalancer);
   ASSERT_TRUE(run) << run.error().Message();
   auto bal = std::dynamic_pointer_cast<Balancer>(
@@ -262,6 +530,13 @@ TEST_F(EngineTest, LeastPingMovesToTheSurvivor) {
   EXPECT_EQ(curl->output, kPage);
 }
 
+TEST_F(EngineTest, MeasuredBalancersMoveToTheSurvivor) {
+  for (const std::string strategy : {"leastPing", "leastLoad"}) {
+    SCOPED_TRACE(strategy);
+    MeasuredBalancerMoves(strategy);
+  }
+}
+
 // Which member each strategy picks before anything was measured.
 TEST(Engine, BalancerStrategies) {
   // The probes go to a server that accepts and never answers, so no result arrives while the
@@ -280,6 +555,8 @@ TEST(Engine, BalancerStrategies) {
       {"roundRobin", "", {"proxy-a", "proxy-b", "proxy-a"}},
       {"leastPing", "proxy-b", {"proxy-b", "proxy-b"}},
       {"leastPing", "", {"proxy-a"}},
+      {"leastLoad", "proxy-b", {"proxy-b", "proxy-b"}},
+      {"leastLoad", "", {"proxy-a"}},
       {"random", "", {}},
   };
   for (const auto& c : cases) {

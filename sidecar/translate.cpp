@@ -1,7 +1,10 @@
 #include "sidecar/translate.h"
 
+#include <cstring>
+
 #include "kit/net/addr.h"
 #include "kit/text/text.h"
+#include "sidecar/assets/assets.h"
 #include "sidecar/document.h"
 #include "sidecar/translate_internal.h"
 
@@ -33,7 +36,22 @@ struct IPList {
   std::vector<std::string> out;  // "!" entries, without the mark
 };
 
-kit::Result<IPList> IPEntries(const Json* value, const std::string& where) {
+// "ext:FILE:TAG" (and the older "ext-ip:"/"ext-domain:" forms): the file and the tag.
+kit::Result<std::pair<std::string, std::string>> ExtEntry(const std::string& entry,
+                                                          const std::string& where) {
+  const std::string rest = entry.substr(entry.find(':') + 1);
+  const size_t colon = rest.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) {
+    return kit::Fail(Refuse(where + ": " + Quote(entry) + " is not of the form \"ext:FILE:TAG\""));
+  }
+  return std::pair{rest.substr(0, colon), rest.substr(colon + 1)};
+}
+
+bool HasPrefix(const std::string& lowered, const char* prefix) {
+  return lowered.rfind(prefix, 0) == 0;
+}
+
+kit::Result<IPList> IPEntries(const Json* value, const std::string& where, Assets& assets) {
   IPList list;
   for (std::string entry : Texts(value)) {
     bool negate = false;
@@ -45,10 +63,21 @@ kit::Result<IPList> IPEntries(const Json* value, const std::string& where) {
     std::vector<std::string> items;
     if (lowered == "geoip:private") {
       items.assign(kPrivateNetworks.begin(), kPrivateNetworks.end());
-    } else if (lowered.rfind("ext:", 0) == 0 || lowered.rfind("ext-ip:", 0) == 0) {
-      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": \"ext:\" entries are not supported"));
-    } else if (lowered.rfind("geoip:", 0) == 0) {
-      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": country lists are not supported"));
+    } else if (HasPrefix(lowered, "ext:") || HasPrefix(lowered, "ext-ip:")) {
+      KIT_ASSIGN_OR_RETURN(auto ext, ExtEntry(entry, where));
+      KIT_ASSIGN_OR_RETURN(AddressList found, assets.Addresses(ext.first, ext.second));
+      items = std::move(found.cidrs);
+      negate = negate != found.reverse;
+    } else if (HasPrefix(lowered, "geoip:")) {
+      // "geoip:!cn": every address outside the list.
+      std::string code = entry.substr(6);
+      if (!code.empty() && code[0] == '!') {
+        negate = !negate;
+        code.erase(0, 1);
+      }
+      KIT_ASSIGN_OR_RETURN(AddressList found, assets.Addresses("geoip.dat", code));
+      items = std::move(found.cidrs);
+      negate = negate != found.reverse;
     } else {
       items.push_back(entry);
     }
@@ -58,7 +87,24 @@ kit::Result<IPList> IPEntries(const Json* value, const std::string& where) {
   return list;
 }
 
-kit::Status Domains(const Json* value, Json& rule, const std::string& where) {
+// A pattern for names without dots that contain `part`.
+std::string DotlessPattern(const std::string& part) {
+  std::string out = "^[^.]*";
+  for (char c : part) {
+    if (std::strchr("\\^$.|?*+()[]{}", c)) out += '\\';
+    out += c;
+  }
+  return out + "[^.]*$";
+}
+
+void Append(Json& rule, const char* key, std::vector<std::string>& items) {
+  for (auto& i : items) rule[key].push_back(std::move(i));
+}
+
+// Adds the domain conditions of `value` to `rule`; false when entries were given but none of
+// them can match (a site list left empty by its attributes).
+kit::Result<bool> Domains(const Json* value, Json& rule, const std::string& where, Assets& assets) {
+  bool given = false, matchable = false;
   for (const std::string& entry : Texts(value)) {
     const size_t colon = entry.find(':');
     const std::string kind = colon == std::string::npos ? "" : ToLowerAscii(entry.substr(0, colon));
@@ -68,23 +114,42 @@ kit::Status Domains(const Json* value, Json& rule, const std::string& where) {
     else if (kind == "full") key = "domain";
     else if (kind == "keyword") key = "domain_keyword";
     else if (kind == "regexp") key = "domain_regex";
-    else if (kind == "ext") {
-      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": \"ext:\" entries are not supported"));
-    } else if (kind == "geosite") {
-      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": site lists are not supported"));
+    else if (kind == "ext" || kind == "ext-domain" || kind == "geosite") {
+      SiteList found;
+      if (kind == "geosite") {
+        KIT_ASSIGN_OR_RETURN(found, assets.Sites("geosite.dat", rest));
+      } else {
+        KIT_ASSIGN_OR_RETURN(auto ext, ExtEntry(entry, where));
+        KIT_ASSIGN_OR_RETURN(found, assets.Sites(ext.first, ext.second));
+      }
+      given = true;
+      matchable = matchable || !found.full.empty() || !found.suffix.empty() ||
+                  !found.keyword.empty() || !found.regex.empty();
+      Append(rule, "domain", found.full);
+      Append(rule, "domain_suffix", found.suffix);
+      Append(rule, "domain_keyword", found.keyword);
+      Append(rule, "domain_regex", found.regex);
+      continue;
     } else if (kind == "dotless") {
-      return kit::Fail(Refuse(where + ": " + Quote(entry) + ": \"dotless:\" is not supported"));
+      if (rest.find('.') != std::string::npos) {
+        return kit::Fail(Refuse(where + ": " + Quote(entry) + ": \"dotless:\" takes no dot"));
+      }
+      given = matchable = true;
+      rule["domain_regex"].push_back(DotlessPattern(rest));
+      continue;
     }
     if (!key) {
       key = "domain_keyword";  // a plain entry matches anywhere in the name
       if (rest.empty()) continue;
+      given = matchable = true;
       rule[key].push_back(entry);
       continue;
     }
     if (rest.empty()) return kit::Fail(Refuse(where + ": empty domain entry " + Quote(entry)));
+    given = matchable = true;
     rule[key].push_back(rest);
   }
-  return kit::Ok();
+  return !given || matchable;
 }
 
 kit::Status Ports(const Json* value, const char* single, const char* range, Json& rule,
@@ -108,12 +173,14 @@ kit::Status Ports(const Json* value, const char* single, const char* range, Json
   return kit::Ok();
 }
 
-// One document rule as a platform rule.
-kit::Result<Json> TranslateRule(const Json& r, size_t index, const Names& names) {
+// One document rule as a platform rule; null for a rule that can never match (its address or
+// site lists are empty).
+kit::Result<Json> TranslateRule(const Json& r, size_t index, const Names& names, Assets& assets) {
   const std::string where = "routing rule " + std::to_string(index + 1);
   if (!r.is_object()) return kit::Fail(Refuse(where + " is not an object"));
   Json cond = Json::object();
   IPList dst, src;
+  bool matchable = true;
   for (auto it = r.begin(); it != r.end(); ++it) {
     const std::string key = ToLowerAscii(it.key());
     const Json* v = it->is_null() ? nullptr : &it.value();
@@ -121,11 +188,14 @@ kit::Result<Json> TranslateRule(const Json& r, size_t index, const Names& names)
         key == "balancertag") {
       continue;
     } else if (key == "domain" || key == "domains") {
-      KIT_TRY(Domains(v, cond, where));
+      KIT_ASSIGN_OR_RETURN(bool can, Domains(v, cond, where, assets));
+      matchable = matchable && can;
     } else if (key == "ip") {
-      KIT_ASSIGN_OR_RETURN(dst, IPEntries(v, where));
+      KIT_ASSIGN_OR_RETURN(dst, IPEntries(v, where, assets));
+      matchable = matchable && (Texts(v).empty() || !dst.in.empty() || !dst.out.empty());
     } else if (key == "source" || key == "sourceip") {
-      KIT_ASSIGN_OR_RETURN(src, IPEntries(v, where));
+      KIT_ASSIGN_OR_RETURN(src, IPEntries(v, where, assets));
+      matchable = matchable && (Texts(v).empty() || !src.in.empty() || !src.out.empty());
     } else if (key == "port") {
       KIT_TRY(Ports(v, "port", "port_range", cond, where));
     } else if (key == "sourceport") {
@@ -155,6 +225,8 @@ kit::Result<Json> TranslateRule(const Json& r, size_t index, const Names& names)
   if (outbound.empty() && !names.balancers.count(balancer)) {
     return kit::Fail(Refuse(where + ": no balancer " + Quote(balancer)));
   }
+
+  if (!matchable) return Json();
 
   // "!" entries: the address is in none of them, beside whatever else the rule asks.
   std::vector<Json> negated;
@@ -228,6 +300,8 @@ kit::Result<Json> TranslateBalancer(const Json& b, const Names& names, const Pro
   if (lowered == "random") kind = "random";
   else if (lowered == "roundrobin") kind = "roundRobin";
   else if (lowered == "leastping") kind = "leastPing";
+  else if (lowered == "leastload")
+    kind = "leastLoad";
   else return kit::Fail(Refuse(where + ": strategy " + Quote(strategy) + " is not supported"));
 
   Json members = Json::array();
@@ -257,7 +331,13 @@ kit::Result<Json> TranslateBalancer(const Json& b, const Names& names, const Pro
   }
   Json out = {{"type", kBalancerType}, {"tag", tag}, {"outbounds", members}, {"strategy", kind}};
   if (!fallback.empty()) out["fallback"] = fallback;
-  if (kind == "leastPing" || probe.configured) {
+  if (kind == "leastLoad") {
+    const Json* settings = Get(Get(&b, "strategy"), "settings");
+    if (auto n = ParseInt(Str(settings, "expected")); n && *n > 0) out["expected"] = *n;
+    if (const Json* rtt = Get(settings, "maxRTT")) out["max_rtt"] = DurationText(rtt, "");
+    if (out.contains("max_rtt") && out["max_rtt"] == "") out.erase("max_rtt");
+  }
+  if (kind == "leastPing" || kind == "leastLoad" || probe.configured) {
     out["probe_url"] = probe.url;
     out["probe_interval"] = probe.interval;
     out["probe_timeout"] = probe.timeout;
@@ -265,9 +345,68 @@ kit::Result<Json> TranslateBalancer(const Json& b, const Names& names, const Pro
   return out;
 }
 
+// ---- Servers ----
+
+// The member name of `key` in `obj` regardless of letter case, or null.
+Json* Member(Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (kit::text::EqualFoldAscii(it.key(), key)) return &it.value();
+  }
+  return nullptr;
+}
+
+// The document outbound once per server when its "vnext" or "servers" list names several;
+// empty otherwise.
+std::vector<Json> PerServer(const Outbound& ob) {
+  static const std::set<std::string> kServerLists = {"vless",       "vmess", "trojan",
+                                                     "shadowsocks", "socks", "http"};
+  if (!kServerLists.count(ob.protocol)) return {};
+  Json raw = *ob.raw;
+  Json* settings = Member(raw, "settings");
+  if (!settings) return {};
+  for (const char* list : {"vnext", "servers"}) {
+    Json* servers = Member(*settings, list);
+    if (!servers || !servers->is_array() || servers->size() < 2) continue;
+    const Json all = *servers;
+    std::vector<Json> copies;
+    for (const auto& server : all) {
+      *servers = Json::array({server});
+      copies.push_back(raw);
+    }
+    return copies;
+  }
+  return {};
+}
+
 // ---- DNS ----
 
-kit::Result<Json> DNSServers(const Json& doc, std::string& strategy) {
+// The address pools of the document's "fakedns" (one object or a list; 198.18.0.0/15 when
+// it names none) on the fake server `server`.
+kit::Status FakePools(const Json& doc, Json& server) {
+  const Json* fake = Get(&doc, "fakedns");
+  std::vector<const Json*> pools;
+  if (fake && fake->is_array()) {
+    for (const auto& p : *fake) pools.push_back(&p);
+  } else if (fake && fake->is_object()) {
+    pools.push_back(fake);
+  }
+  for (const Json* p : pools) {
+    const std::string pool = Str(p, "ipPool");
+    auto prefix = kit::net::Prefix::Parse(pool);
+    if (!prefix) return kit::Fail(Refuse("fakedns: bad address pool " + Quote(pool)));
+    const char* key = prefix->Addr().Is4() ? "inet4_range" : "inet6_range";
+    if (!server.contains(key)) server[key] = prefix->Masked().ToString();
+  }
+  if (!server.contains("inet4_range") && !server.contains("inet6_range")) {
+    server["inet4_range"] = "198.18.0.0/15";
+  }
+  return kit::Ok();
+}
+
+// The document's DNS servers as platform servers; a server's "domains" become a DNS rule that
+// sends those names to it, added to `rules`.
+kit::Result<Json> DNSServers(const Json& doc, std::string& strategy, Json& rules, Assets& assets) {
   Json servers = Json::array();
   const Json* dns = Get(&doc, "dns");
   strategy = Strategy(Str(dns, "queryStrategy"));
@@ -278,9 +417,8 @@ kit::Result<Json> DNSServers(const Json& doc, std::string& strategy) {
       std::string address;
       uint16_t port = 0;
       if (s.is_object()) {
-        if (Get(&s, "domains") || Get(&s, "expectIPs") || Get(&s, "expectedIPs")) {
-          return kit::Fail(Refuse("dns: per-server domains and expected addresses are not "
-                                  "supported"));
+        if (Get(&s, "expectIPs") || Get(&s, "expectedIPs")) {
+          return kit::Fail(Refuse("dns: expected addresses are not supported"));
         }
         address = Str(&s, "address");
         if (Get(&s, "port")) {
@@ -297,7 +435,8 @@ kit::Result<Json> DNSServers(const Json& doc, std::string& strategy) {
       if (lowered == "localhost" || lowered == "local") {
         server["type"] = "local";
       } else if (lowered == "fakedns") {
-        return kit::Fail(Refuse("dns: fakedns is not supported"));
+        server["type"] = "fakeip";
+        KIT_TRY(FakePools(doc, server));
       } else if (lowered.find("://") != std::string::npos) {
         const std::string scheme = lowered.substr(0, lowered.find("://"));
         std::string rest = address.substr(address.find("://") + 3);
@@ -325,6 +464,16 @@ kit::Result<Json> DNSServers(const Json& doc, std::string& strategy) {
       if (port && !server.contains("server_port") && server.contains("server")) {
         server["server_port"] = port;
       }
+      if (const Json* domains = s.is_object() ? Get(&s, "domains") : nullptr) {
+        Json rule = Json::object();
+        KIT_ASSIGN_OR_RETURN(bool matchable,
+                             Domains(domains, rule, "dns server " + Quote(address), assets));
+        if (matchable && !rule.empty()) {
+          rule["action"] = "route";
+          rule["server"] = tag;
+          rules.push_back(std::move(rule));
+        }
+      }
       servers.push_back(std::move(server));
     }
   }
@@ -338,6 +487,8 @@ kit::Result<Json> DNSServers(const Json& doc, std::string& strategy) {
 kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
   if (!doc.is_object()) return kit::Fail(Refuse("the document is not a JSON object"));
   Json out = Json::object();
+  // Read only when a rule names a list.
+  Assets assets(options.asset_dir.empty() ? AssetDir() : options.asset_dir);
 
   // Log.
   {
@@ -383,9 +534,24 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
   }
 
   std::string dns_strategy;
-  KIT_ASSIGN_OR_RETURN(Json dns_servers, DNSServers(doc, dns_strategy));
-  const std::string dns_server = dns_servers[0]["tag"].get<std::string>();
+  Json dns_rules = Json::array();
+  KIT_ASSIGN_OR_RETURN(Json dns_servers, DNSServers(doc, dns_strategy, dns_rules, assets));
+  // Names the engine resolves itself go to the first server that gives real addresses.
+  std::string dns_server;
+  for (const auto& server : dns_servers) {
+    if (server.value("type", "") == "fakeip") continue;
+    dns_server = server["tag"].get<std::string>();
+    break;
+  }
   Json dns = {{"servers", dns_servers}};
+  // A fake server first in the list answers every address question the other rules leave;
+  // the rest go to the first real one.
+  if (dns_servers[0].value("type", "") == "fakeip") {
+    dns["final"] = dns_server;
+    dns_rules.push_back(
+        {{"query_type", {"A", "AAAA"}}, {"action", "route"}, {"server", dns_servers[0]["tag"]}});
+  }
+  if (!dns_rules.empty()) dns["rules"] = std::move(dns_rules);
   if (!dns_strategy.empty()) dns["strategy"] = dns_strategy;
   out["dns"] = std::move(dns);
 
@@ -450,10 +616,53 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
 
   // Outbounds and balancers.
   Json platform_outbounds = Json::array();
-  for (const auto& ob : names.outbounds) {
-    KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(ob, names, dns_server));
+  // An outbound with several servers is a group of one outbound per server under its tag: each
+  // connection takes the next server, and one that fails to dial is passed over.
+  Json server_groups = Json::array();
+  std::vector<Json> helpers;
+  // With "mux" enabled the proxy outbound opens the streams of a Mux.Cool outbound that takes
+  // its tag (its UDP already travels as XUDP). A flow keeps TCP off the mux.
+  auto add = [&](Json o, const Json& raw) -> kit::Status {
+    const Json* mux = Get(&raw, "mux");
+    const std::string type = o.value("type", "");
+    const auto concurrency = ParseInt(Str(mux, "concurrency")).value_or(0);
+    if (!Bool(mux, "enabled") || (type != "vless" && type != "vmess" && type != "trojan") ||
+        concurrency < 0 || !o.value("flow", "").empty()) {
+      platform_outbounds.push_back(std::move(o));
+      return kit::Ok();
+    }
+    const std::string tag = o["tag"].get<std::string>();
+    o["tag"] = tag + "[mux]";
     platform_outbounds.push_back(std::move(o));
+    Json m = {{"type", kMuxCoolType}, {"tag", tag}, {"outbound", tag + "[mux]"}};
+    if (concurrency > 0) m["concurrency"] = concurrency;
+    helpers.push_back(std::move(m));
+    return kit::Ok();
+  };
+  for (const auto& ob : names.outbounds) {
+    const std::vector<Json> copies = PerServer(ob);
+    if (copies.empty()) {
+      KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(ob, names, dns_server, helpers));
+      KIT_TRY(add(std::move(o), *ob.raw));
+      continue;
+    }
+    Json members = Json::array();
+    for (size_t i = 0; i < copies.size(); ++i) {
+      const Outbound member{ob.tag + "[" + std::to_string(i + 1) + "]", ob.protocol, &copies[i]};
+      if (names.tags.count(member.tag)) {
+        return kit::Fail(Refuse("outbound tag " + Quote(member.tag) + " is already taken"));
+      }
+      KIT_ASSIGN_OR_RETURN(Json o, TranslateOutbound(member, names, dns_server, helpers));
+      KIT_TRY(add(std::move(o), copies[i]));
+      members.push_back(member.tag);
+    }
+    server_groups.push_back({{"type", kBalancerType},
+                             {"tag", ob.tag},
+                             {"outbounds", std::move(members)},
+                             {"strategy", "roundRobin"}});
   }
+  for (auto& h : helpers) platform_outbounds.push_back(std::move(h));
+  for (auto& g : server_groups) platform_outbounds.push_back(std::move(g));
   const Probe probe = ProbeSettings(doc);
   if (balancers && balancers->is_array()) {
     for (const auto& b : *balancers) {
@@ -475,10 +684,15 @@ kit::Result<Json> Translate(const Json& doc, const TranslateOptions& options) {
         route_rules.push_back({{"action", "resolve"}, {"server", dns_server}});
         resolved = true;
       }
-      KIT_ASSIGN_OR_RETURN(Json rule, TranslateRule(r, i, names));
-      route_rules.push_back(std::move(rule));
+      KIT_ASSIGN_OR_RETURN(Json rule, TranslateRule(r, i, names, assets));
+      if (!rule.is_null()) route_rules.push_back(std::move(rule));
     }
   }
+  if (options.memory_limit > 0) {
+    out["experimental"] = {
+        {"debug", {{"memory_limit", options.memory_limit}, {"oom_killer", true}}}};
+  }
+
   Json route = {{"final", names.outbounds[0].tag}, {"default_domain_resolver", kSystemResolver}};
   if (!route_rules.empty()) route["rules"] = std::move(route_rules);
   out["route"] = std::move(route);

@@ -50,8 +50,9 @@ struct Names {
 };
 
 // One outbound of the document as a platform outbound; `dns_server` resolves for freedom
-// outbounds with a domain strategy.
+// outbounds with a domain strategy. Outbounds it dials through (a transport's disguise) are
+// added to `helpers`.
 kit::Result<Json> TranslateOutbound(const Outbound& ob, const Names& names,
-                                    const std::string& dns_server);
+                                    const std::string& dns_server, std::vector<Json>& helpers);
 
 }  // namespace sidecar::internal

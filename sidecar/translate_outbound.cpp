@@ -1,5 +1,7 @@
 #include "kit/net/addr.h"
+#include "kit/text/base64.h"
 #include "kit/text/text.h"
+#include "sidecar/translate.h"
 #include "sidecar/translate_internal.h"
 
 namespace sidecar::internal {
@@ -8,16 +10,14 @@ namespace {
 
 using kit::text::ToLowerAscii;
 
-// The first server of "vnext" or "servers", or the settings themselves in the flat form.
+// The server of "vnext" or "servers" (an outbound with several has one platform outbound per
+// server, see translate.cpp), or the settings themselves in the flat form.
 kit::Result<const Json*> FirstServer(const Json* settings, const char* list,
                                      const std::string& where) {
   const Json* servers = Get(settings, list);
   if (servers) {
     if (!servers->is_array() || servers->empty() || !(*servers)[0].is_object()) {
       return kit::Fail(Refuse(where + ": \"" + list + "\" has no server"));
-    }
-    if (servers->size() > 1) {
-      return kit::Fail(Refuse(where + ": several servers in \"" + list + "\" are not supported"));
     }
     return &(*servers)[0];
   }
@@ -85,7 +85,7 @@ kit::Status Transport(const Json* stream, Json& out, const std::string& where) {
   if (network.empty() || network == "tcp" || network == "raw") {
     const Json* tcp = Get(stream, network == "raw" ? "rawSettings" : "tcpSettings");
     const std::string header = ToLowerAscii(Str(Get(tcp, "header"), "type"));
-    if (!header.empty() && header != "none") {
+    if (!header.empty() && header != "none" && header != "http") {
       return kit::Fail(Refuse(where + ": tcp header " + Quote(header) + " is not supported"));
     }
     return kit::Ok();
@@ -131,6 +131,30 @@ kit::Status Transport(const Json* stream, Json& out, const std::string& where) {
   return kit::Ok();
 }
 
+// The ECH configuration list given in base64 ("echConfigList"), checked, as the PEM block the
+// platform's ECH client reads. Lists to be fetched from DNS are refused.
+kit::Result<std::string> ECHConfigsPem(const std::string& list, const std::string& where) {
+  // "name+https://server/dns-query", "udp://server": fetched from DNS.
+  const size_t plus = list.find('+');
+  if (list.find("://") != std::string::npos ||
+      (plus != std::string::npos && list.find('.') < plus)) {
+    return kit::Fail(Refuse(where + ": tls \"echConfigList\" from DNS is not supported"));
+  }
+  const std::string text(kit::text::TrimSpace(list));
+  auto raw = kit::text::base64::Std.Decode(text);
+  if (!raw) raw = kit::text::base64::RawStd.Decode(text);
+  // Its own length first, then at least one configuration.
+  if (!raw || raw->size() < 6 ||
+      (static_cast<size_t>(static_cast<uint8_t>((*raw)[0])) << 8 |
+       static_cast<uint8_t>((*raw)[1])) != raw->size() - 2) {
+    return kit::Fail(Refuse(where + ": tls \"echConfigList\" is no ECH configuration list"));
+  }
+  const std::string b64 = kit::text::base64::Std.Encode(*raw);
+  std::string pem = "-----BEGIN ECH CONFIGS-----\n";
+  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  return pem + "-----END ECH CONFIGS-----\n";
+}
+
 kit::Status TLS(const Json* stream, const std::string& server, Json& out,
                 const std::string& where) {
   const std::string security = ToLowerAscii(Str(stream, "security"));
@@ -138,10 +162,14 @@ kit::Status TLS(const Json* stream, const std::string& server, Json& out,
   Json tls = {{"enabled", true}};
   if (security == "tls") {
     const Json* s = Get(stream, "tlsSettings");
-    for (const char* unsupported : {"pinnedPeerCertificateChainSha256", "echConfigList"}) {
+    for (const char* unsupported : {"pinnedPeerCertificateChainSha256", "pinnedPeerCertSha256"}) {
       if (Get(s, unsupported)) {
         return kit::Fail(Refuse(where + ": tls " + Quote(unsupported) + " is not supported"));
       }
+    }
+    if (const std::string list = Str(s, "echConfigList"); !list.empty()) {
+      KIT_ASSIGN_OR_RETURN(std::string pem, ECHConfigsPem(list, where));
+      tls["ech"] = {{"enabled", true}, {"config", {pem}}};
     }
     std::string name = Str(s, "serverName");
     if (name.empty() && kit::net::IsDomainName(server)) name = server;
@@ -184,21 +212,62 @@ kit::Status TLS(const Json* stream, const std::string& server, Json& out,
   return kit::Ok();
 }
 
+// The "header" of the TCP transport when it asks for the HTTP disguise, else null.
+const Json* HTTPHeader(const Json* stream) {
+  const std::string network = ToLowerAscii(Str(stream, "network"));
+  if (!network.empty() && network != "tcp" && network != "raw") return nullptr;
+  const Json* header = Get(Get(stream, network == "raw" ? "rawSettings" : "tcpSettings"), "header");
+  return ToLowerAscii(Str(header, "type")) == "http" ? header : nullptr;
+}
+
+// The disguise outbound `tag` for the HTTP header of the TCP transport, dialing through
+// `detour`.
+Json HTTPHeaderOutbound(const Json& header, const std::string& tag, const std::string& detour) {
+  Json h = {{"type", kTCPHeaderType}, {"tag", tag}, {"detour", detour}};
+  const Json* request = Get(&header, "request");
+  if (auto v = Str(request, "version"); !v.empty()) h["version"] = v;
+  if (auto m = Str(request, "method"); !m.empty()) h["method"] = m;
+  if (auto paths = Texts(Get(request, "path")); !paths.empty()) h["path"] = paths;
+  Json headers = Headers(Get(request, "headers"), true);
+  if (headers.empty()) {
+    // What a browser's plain request would carry.
+    headers = {{"Host", {"www.bing.com"}},
+               {"User-Agent",
+                {"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
+                 "Gecko) Chrome/120.0.0.0 Safari/537.36"}},
+               {"Accept-Encoding", {"gzip, deflate"}},
+               {"Connection", {"keep-alive"}},
+               {"Pragma", {"no-cache"}}};
+  }
+  h["headers"] = std::move(headers);
+  return h;
+}
+
 // Transport, TLS and the dialing detour of a proxy outbound.
 kit::Status Stream(const Json& o, const std::string& server, Json& out, const Names& names,
-                   const std::string& where) {
+                   const std::string& tag, std::vector<Json>& helpers, const std::string& where) {
   const Json* stream = Get(&o, "streamSettings");
   KIT_TRY(Transport(stream, out, where));
   KIT_TRY(TLS(stream, server, out, where));
-  if (const Json* mux = Get(&o, "mux"); Bool(mux, "enabled")) {
-    return kit::Fail(Refuse(where + ": mux is not supported"));
-  }
   std::string detour = Str(Get(&o, "proxySettings"), "tag");
   if (detour.empty()) detour = Str(Get(stream, "sockopt"), "dialerProxy");
-  if (detour.empty()) return kit::Ok();
-  if (!names.tags.count(detour)) {
+  if (!detour.empty() && !names.tags.count(detour)) {
     return kit::Fail(Refuse(where + ": dialer proxy " + Quote(detour) + " is no outbound"));
   }
+  if (const Json* header = HTTPHeader(stream)) {
+    // The disguise sits right on the TCP connection, under nothing else.
+    if (out.contains("tls")) {
+      return kit::Fail(Refuse(where + ": tcp header \"http\" under tls is not supported"));
+    }
+    if (detour.empty() || names.freedom_fragment.count(detour)) {
+      detour = tag + "[dial]";
+      helpers.push_back({{"type", "direct"}, {"tag", detour}});
+    }
+    helpers.push_back(HTTPHeaderOutbound(*header, tag + "[http]", detour));
+    out["detour"] = tag + "[http]";
+    return kit::Ok();
+  }
+  if (detour.empty()) return kit::Ok();
   // Leaving through a freedom outbound is what dialing does anyway; one that fragments asks
   // for the TLS hello to be split.
   if (auto f = names.freedom_fragment.find(detour); f != names.freedom_fragment.end()) {
@@ -212,7 +281,7 @@ kit::Status Stream(const Json& o, const std::string& server, Json& out, const Na
 }  // namespace
 
 kit::Result<Json> TranslateOutbound(const Outbound& ob, const Names& names,
-                                    const std::string& dns_server) {
+                                    const std::string& dns_server, std::vector<Json>& helpers) {
   const Json& o = *ob.raw;
   const std::string where = "outbound " + Quote(ob.tag);
   const Json* settings = Get(&o, "settings");
@@ -220,8 +289,23 @@ kit::Result<Json> TranslateOutbound(const Outbound& ob, const Names& names,
   const std::string& p = ob.protocol;
   if (p == "freedom" || p == "direct") {
     out["type"] = "direct";
-    if (!Str(settings, "redirect").empty()) {
-      return kit::Fail(Refuse(where + ": freedom redirect is not supported"));
+    // "redirect": every connection goes to this address, port or both instead.
+    if (const std::string redirect = Str(settings, "redirect"); !redirect.empty()) {
+      std::string host = redirect;
+      const size_t colon = redirect.rfind(':');
+      const bool bracketed = !redirect.empty() && redirect[0] == '[';
+      if (colon != std::string::npos &&
+          (bracketed ? redirect.find("]:") == colon - 1 : redirect.find(':') == colon)) {
+        host = redirect.substr(0, colon);
+        auto port = ParseInt(redirect.substr(colon + 1));
+        if (!port || *port < 1 || *port > 65535) {
+          return kit::Fail(Refuse(where + ": bad redirect " + Quote(redirect)));
+        }
+        out["override_port"] = *port;
+      }
+      if (bracketed && host.size() >= 2 && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+      if (!host.empty()) out["override_address"] = host;
     }
     const std::string strategy = ToLowerAscii(Str(settings, "domainStrategy"));
     if (!strategy.empty() && strategy != "asis") {
@@ -260,7 +344,7 @@ kit::Result<Json> TranslateOutbound(const Outbound& ob, const Names& names,
         out["alter_id"] = *alter;
       }
     }
-    KIT_TRY(Stream(o, out["server"].get<std::string>(), out, names, where));
+    KIT_TRY(Stream(o, out["server"].get<std::string>(), out, names, ob.tag, helpers, where));
     return out;
   }
   if (p == "trojan" || p == "shadowsocks" || p == "socks" || p == "http") {
@@ -293,7 +377,9 @@ kit::Result<Json> TranslateOutbound(const Outbound& ob, const Names& names,
         return kit::Fail(Refuse(where + ": transport " + Quote(network) + " over " + p +
                                 " is not supported"));
       }
-      if (Bool(Get(&o, "mux"), "enabled")) return kit::Fail(Refuse(where + ": mux is not supported"));
+      if (Bool(Get(&o, "mux"), "enabled")) {
+        return kit::Fail(Refuse(where + ": mux over " + p + " is not supported"));
+      }
       std::string detour = Str(Get(&o, "proxySettings"), "tag");
       if (detour.empty()) detour = Str(Get(stream, "sockopt"), "dialerProxy");
       if (!detour.empty() && !names.freedom_fragment.count(detour)) {
@@ -304,7 +390,7 @@ kit::Result<Json> TranslateOutbound(const Outbound& ob, const Names& names,
       }
       return out;
     }
-    KIT_TRY(Stream(o, out["server"].get<std::string>(), out, names, where));
+    KIT_TRY(Stream(o, out["server"].get<std::string>(), out, names, ob.tag, helpers, where));
     return out;
   }
   return kit::Fail(Refuse(where + ": protocol " + Quote(p) + " is not supported"));

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/text/base64.h"
 #include "pelorix/option/options.h"
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
+#include "sidecar/muxcool.h"
+#include "sidecar/tcp_header.h"
 #include "sidecar/test_util.h"
+#include "tests/support/geo_list_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace sidecar {
 namespace {
@@ -23,6 +28,8 @@ void ExpectDecodes(const Json& platform) {
   static auto* registries = [] {
     auto* r = new pelorix::option::BuiltinRegistries();
     r->outbound.Register<BalancerOptions>(kBalancerType);
+    r->outbound.Register<TCPHeaderOptions>(kTCPHeaderType);
+    r->outbound.Register<MuxCoolOptions>(kMuxCoolType);
     return r;
   }();
   pelorix::option::Options options;
@@ -302,6 +309,291 @@ TEST(Translate, Rules) {
   }
 }
 
+// Country and site lists from the asset folder, "ext:" files and "dotless:" names.
+TEST(Translate, GeoLists) {
+  namespace geo = qv::testing::geolist;
+  auto dir = qv::testing::TempDir::Create("sidecar-geo");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(dir->WriteFile("geoip.dat", geo::WriteAddressLists({
+                                              {"CN", {"192.0.2.0/24", "2001:db8::/32"}},
+                                              {"NOTLAN", {"203.0.113.0/24"}, true},
+                                              {"EMPTY", {}},
+                                          })));
+  ASSERT_TRUE(dir->WriteFile("geosite.dat", geo::WriteSiteLists({{"CATEGORY-ADS",
+                                                                  {{2, "ads.example", {"ads"}},
+                                                                   {3, "track.example", {}},
+                                                                   {0, "adword", {}},
+                                                                   {1, "^ad[0-9]+$", {}}}}})));
+  ASSERT_TRUE(dir->WriteFile("custom.dat", geo::WriteSiteLists({{"TAG", {{2, "own.example"}}}})));
+  ASSERT_TRUE(dir->WriteFile("ips.dat", geo::WriteAddressLists({{"TAG", {"198.51.100.0/24"}}})));
+  struct Case {
+    std::string name, rule, want;  // `want` null: the rule is dropped
+  };
+  const std::vector<Case> cases = {
+      {"country list", R"({"ip":["geoip:cn"],"outboundTag":"direct"})",
+       R"({"ip_cidr":["192.0.2.0/24","2001:db8::/32"],"action":"route","outbound":"direct"})"},
+      {"country list negated inside the code", R"({"ip":["geoip:!cn"],"outboundTag":"direct"})",
+       R"({"ip_cidr":["192.0.2.0/24","2001:db8::/32"],"invert":true,"action":"route",
+          "outbound":"direct"})"},
+      {"reversed country list", R"({"ip":["geoip:notlan"],"outboundTag":"direct"})",
+       R"({"ip_cidr":["203.0.113.0/24"],"invert":true,"action":"route","outbound":"direct"})"},
+      {"negated country list and a port",
+       R"({"ip":["!geoip:CN"],"port":53,"outboundTag":"direct"})",
+       R"({"type":"logical","mode":"and","rules":[{"port":[53]},{"ip_cidr":["192.0.2.0/24",
+          "2001:db8::/32"],"invert":true}],"action":"route","outbound":"direct"})"},
+      {"site list", R"({"domain":["geosite:category-ads","full:x.example"],"outboundTag":"block"})",
+       R"({"domain":["track.example","x.example"],"domain_suffix":["ads.example"],
+          "domain_keyword":["adword"],"domain_regex":["^ad[0-9]+$"],"action":"route",
+          "outbound":"block"})"},
+      {"site list with an attribute", R"({"domain":["geosite:category-ads@ads"],
+          "outboundTag":"block"})",
+       R"({"domain_suffix":["ads.example"],"action":"route","outbound":"block"})"},
+      {"ext site and address files", R"({"domain":["ext:custom.dat:tag"],
+          "source":["ext:ips.dat:tag"],"outboundTag":"direct"})",
+       R"({"domain_suffix":["own.example"],"source_ip_cidr":["198.51.100.0/24"],
+          "action":"route","outbound":"direct"})"},
+      {"dotless", R"({"domain":["dotless:","dotless:a+b"],"outboundTag":"direct"})",
+       R"({"domain_regex":["^[^.]*[^.]*$","^[^.]*a\\+b[^.]*$"],"action":"route",
+          "outbound":"direct"})"},
+      {"empty country list never matches", R"({"ip":["geoip:empty"],"outboundTag":"block"})",
+       "null"},
+      {"site list emptied by its attribute never matches",
+       R"({"domain":["geosite:category-ads@none"],"outboundTag":"block"})", "null"},
+  };
+  TranslateOptions options;
+  options.asset_dir = dir->Path().string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json doc = J(R"({"outbounds":[{"tag":"direct","protocol":"freedom"},
+        {"tag":"block","protocol":"blackhole"}],"routing":{"rules":[)" +
+                 c.rule + R"(,{"network":"tcp","outboundTag":"direct"}]}})");
+    auto out = Translate(doc, options);
+    ASSERT_TRUE(out) << out.error().Message();
+    const Json want = J(c.want);
+    EXPECT_EQ((*out)["route"]["rules"][0], want.is_null() ? J(R"({"network":["tcp"],
+        "action":"route","outbound":"direct"})")
+                                                          : want)
+        << kit::json::Write((*out)["route"]);
+    ExpectDecodes(*out);
+  }
+
+  // Damaged, absent and outside files, and absent lists, fail naming what is wrong.
+  const std::string sites = geo::WriteSiteLists({{"TAG", {{2, "own.example"}}}});
+  ASSERT_TRUE(dir->WriteFile("cut.dat", sites.substr(0, sites.size() - 2)));
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {R"({"domain":["ext:cut.dat:tag"]})",
+       "asset file \"" + *dir / "cut.dat" + "\" is damaged: a field runs past the end"},
+      {R"({"domain":["ext:../custom.dat:tag"]})", "is not a name inside the asset folder"},
+      {R"({"ip":["ext:/etc/hosts:tag"]})", "is not a name inside the asset folder"},
+      {R"({"ip":["ext:missing.dat:tag"]})", "missing.dat\": No such file or directory"},
+      {R"({"ip":["ext:ips.dat"]})", "is not of the form \"ext:FILE:TAG\""},
+      {R"({"ip":["geoip:us"]})", "has no list \"us\""},
+      {R"({"domain":["geosite:cn"]})", "has no list \"cn\""},
+      {R"({"domain":["dotless:a.b"]})", "\"dotless:\" takes no dot"},
+  };
+  for (const auto& [cond, want] : failures) {
+    SCOPED_TRACE(cond);
+    Json rule = J(cond);
+    rule["outboundTag"] = "direct";
+    Json doc = J(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+    doc["routing"]["rules"].push_back(rule);
+    auto out = Translate(doc, options);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().Message().find(want), std::string::npos) << out.error().Message();
+    EXPECT_EQ(out.error().Message().rfind("sidecar: ", 0), 0u);
+  }
+}
+
+// The HTTP disguise of the TCP transport: a disguise outbound the proxy dials through, itself
+// dialing directly or through the document's dialer proxy.
+TEST(Translate, TCPHTTPHeader) {
+  constexpr const char* kUA =
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/120.0.0.0 Safari/537.36";
+  struct Case {
+    std::string name, outbound, want;
+  };
+  const std::vector<Case> cases = {
+      {"request given",
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"a.example",
+          "port":80,"users":[{"id":"u-1"}]}]},"streamSettings":{"network":"tcp","tcpSettings":{
+          "header":{"type":"http","request":{"version":"1.1","method":"POST","path":["/a","/b"],
+          "headers":{"Host":["h1.example","h2.example"],"X-Pad":"p"}},"response":{}}}}})",
+       R"([{"type":"vmess","tag":"proxy","server":"a.example","server_port":80,"uuid":"u-1",
+           "security":"auto","detour":"proxy[http]"},
+          {"type":"direct","tag":"direct"},
+          {"type":"direct","tag":"proxy[dial]"},
+          {"type":"sidecar-tcp-http-header","tag":"proxy[http]","detour":"proxy[dial]",
+           "version":"1.1","method":"POST","path":["/a","/b"],
+           "headers":{"Host":["h1.example","h2.example"],"X-Pad":["p"]}}])"},
+      {"defaults, through a dialer proxy",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":80,"users":[{"id":"u-2"}]}]},"streamSettings":{"network":"raw","rawSettings":{
+          "header":{"type":"http"}},"sockopt":{"dialerProxy":"direct"}}})",
+       R"([{"type":"vless","tag":"proxy","server":"a.example","server_port":80,"uuid":"u-2",
+           "detour":"proxy[http]"},
+          {"type":"direct","tag":"direct"},
+          {"type":"direct","tag":"proxy[dial]"},
+          {"type":"sidecar-tcp-http-header","tag":"proxy[http]","detour":"proxy[dial]",
+           "headers":{"Host":["www.bing.com"],"User-Agent":[")" +
+           std::string(kUA) + R"("],
+           "Accept-Encoding":["gzip, deflate"],"Connection":["keep-alive"],
+           "Pragma":["no-cache"]}}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(c.outbound));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
+    ExpectDecodes(*out);
+  }
+  TCPHeaderOptions o;
+  o.method = "POST";
+  o.path = {"/only"};
+  o.headers.push_back({"Host", {"h.example"}});
+  EXPECT_EQ(RequestHead(o), "POST /only HTTP/1.1\r\nHost: h.example\r\n\r\n");
+}
+
+// "echConfigList" as the PEM block of the platform's ECH client.
+TEST(Translate, ECHConfigList) {
+  // A list of one configuration: its length, then the configuration's bytes.
+  const std::string list =
+      kit::text::base64::Std.Encode(std::string("\x00\x06\xfe\x0d\x00\x02\x01\x02", 8));
+  auto out = Translate(WithOutbound(R"({"tag":"p","protocol":"trojan","settings":{"servers":[
+      {"address":"a.example","port":443,"password":"pw"}]},"streamSettings":{"security":"tls",
+      "tlsSettings":{"serverName":"inner.example","echConfigList":")" +
+                                    list + R"("}}})"));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(
+      (*out)["outbounds"][0]["tls"]["ech"],
+      J(R"({"enabled":true,"config":["-----BEGIN ECH CONFIGS-----\nAAb+DQACAQI=\n-----END ECH CONFIGS-----\n"]})"));
+  ExpectDecodes(*out);
+
+  for (const auto& [given, want] : std::vector<std::pair<std::string, std::string>>{
+           {"cloudflare-ech.com+https://1.1.1.1/dns-query", "from DNS"},
+           {"udp://1.1.1.1", "from DNS"},
+           {"AAb+DQACAQ==", "no ECH configuration list"},  // length says more than there is
+           {"not base64!", "no ECH configuration list"}}) {
+    SCOPED_TRACE(given);
+    auto bad = Translate(WithOutbound(R"({"tag":"p","protocol":"trojan","settings":{"servers":[
+        {"address":"a.example","port":443,"password":"pw"}]},"streamSettings":{"security":"tls",
+        "tlsSettings":{"echConfigList":")" +
+                                      given + R"("}}})"));
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().Message().find(want), std::string::npos) << bad.error().Message();
+  }
+}
+
+TEST(Translate, FreedomRedirect) {
+  struct Case {
+    std::string redirect, want;  // `want` empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:3366", R"({"override_address":"127.0.0.1","override_port":3366})"},
+      {":443", R"({"override_port":443})"},
+      {"redirect.example", R"({"override_address":"redirect.example"})"},
+      {"[2001:db8::1]:53", R"({"override_address":"2001:db8::1","override_port":53})"},
+      {"2001:db8::1", R"({"override_address":"2001:db8::1"})"},
+      {"host:0", ""},
+      {"host:x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    Json doc = J(R"({"outbounds":[{"tag":"to","protocol":"freedom"}]})");
+    doc["outbounds"][0]["settings"]["redirect"] = c.redirect;
+    auto out = Translate(doc);
+    if (c.want.empty()) {
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().Message().find("bad redirect"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().Message();
+    Json want = J(c.want);
+    want["type"] = "direct";
+    want["tag"] = "to";
+    EXPECT_EQ((*out)["outbounds"][0], want) << kit::json::Write((*out)["outbounds"][0]);
+    ExpectDecodes(*out);
+  }
+}
+
+// "mux": a Mux.Cool outbound under the tag, over the proxy outbound renamed.
+TEST(Translate, Mux) {
+  struct Case {
+    std::string name, outbound, want;
+  };
+  const std::vector<Case> cases = {
+      {"vless with concurrency",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":1,"users":[{"id":"u-1"}]}]},"mux":{"enabled":true,"concurrency":4,
+          "xudpConcurrency":16}})",
+       R"([{"type":"vless","tag":"proxy[mux]","server":"a.example","server_port":1,"uuid":"u-1"},
+          {"type":"direct","tag":"direct"},
+          {"type":"sidecar-muxcool","tag":"proxy","outbound":"proxy[mux]","concurrency":4}])"},
+      {"trojan, default concurrency",
+       R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"a.example",
+          "port":1,"password":"p"}]},"mux":{"enabled":true}})",
+       R"([{"type":"trojan","tag":"proxy[mux]","server":"a.example","server_port":1,
+           "password":"p"},{"type":"direct","tag":"direct"},
+          {"type":"sidecar-muxcool","tag":"proxy","outbound":"proxy[mux]"}])"},
+      {"negative concurrency keeps TCP off the mux",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":1,"users":[{"id":"u-1"}]}]},"mux":{"enabled":true,"concurrency":-1}})",
+       R"([{"type":"vless","tag":"proxy","server":"a.example","server_port":1,"uuid":"u-1"},
+          {"type":"direct","tag":"direct"}])"},
+      {"a flow keeps TCP off the mux",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":1,"users":[{"id":"u-1","flow":"xtls-rprx-vision"}]}]},"mux":{"enabled":true},
+          "streamSettings":{"security":"tls"}})",
+       R"([{"type":"vless","tag":"proxy","server":"a.example","server_port":1,"uuid":"u-1",
+           "flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"a.example"}},
+          {"type":"direct","tag":"direct"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(c.outbound));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
+    ExpectDecodes(*out);
+  }
+}
+
+// Several servers in one outbound: one platform outbound per server, grouped under the tag.
+TEST(Translate, SeveralServers) {
+  struct Case {
+    std::string name, outbound, want;
+  };
+  const std::vector<Case> cases = {
+      {"vless vnext",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[
+          {"address":"a.example","port":1,"users":[{"id":"u-1"}]},
+          {"address":"b.example","port":2,"users":[{"id":"u-2"}]}]}})",
+       R"([{"type":"vless","tag":"proxy[1]","server":"a.example","server_port":1,"uuid":"u-1"},
+          {"type":"vless","tag":"proxy[2]","server":"b.example","server_port":2,"uuid":"u-2"},
+          {"type":"direct","tag":"direct"},
+          {"type":"sidecar-balancer","tag":"proxy","outbounds":["proxy[1]","proxy[2]"],
+           "strategy":"roundRobin"}])"},
+      {"trojan servers",
+       R"({"tag":"proxy","protocol":"trojan","Settings":{"Servers":[
+          {"address":"a.example","port":1,"password":"p1"},
+          {"address":"b.example","port":2,"password":"p2"},
+          {"address":"c.example","port":3,"password":"p3"}]}})",
+       R"([{"type":"trojan","tag":"proxy[1]","server":"a.example","server_port":1,"password":"p1"},
+          {"type":"trojan","tag":"proxy[2]","server":"b.example","server_port":2,"password":"p2"},
+          {"type":"trojan","tag":"proxy[3]","server":"c.example","server_port":3,"password":"p3"},
+          {"type":"direct","tag":"direct"},
+          {"type":"sidecar-balancer","tag":"proxy","outbounds":["proxy[1]","proxy[2]",
+           "proxy[3]"],"strategy":"roundRobin"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(c.outbound));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
+    EXPECT_EQ((*out)["route"]["final"], "proxy");
+    ExpectDecodes(*out);
+  }
+}
+
 TEST(Translate, ResolveBeforeTheFirstAddressRule) {
   auto out = Translate(J(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}],
       "routing":{"domainStrategy":"IPIfNonMatch","rules":[{"domain":["full:a"],
@@ -332,8 +624,15 @@ TEST(Translate, Balancers) {
        R"({"type":"sidecar-balancer","tag":"bal","outbounds":["proxy-b","direct"],
           "strategy":"roundRobin","fallback":"direct","probe_url":"http://127.0.0.1:2/",
           "probe_interval":"1m","probe_timeout":"3s"})"},
-      {"random by default, no probing",
-       R"({"tag":"bal","selector":["proxy"]})", "",
+      {"leastLoad with its settings",
+       R"({"tag":"bal","selector":["proxy-"],"strategy":{"type":"leastLoad","settings":{
+          "expected":2,"maxRTT":"1s","tolerance":0.01}}})",
+       R"(,"burstObservatory":{"subjectSelector":["proxy-"],"pingConfig":{
+          "destination":"http://127.0.0.1:3/","interval":"5s"}})",
+       R"({"type":"sidecar-balancer","tag":"bal","outbounds":["proxy-a","proxy-b"],
+          "strategy":"leastLoad","expected":2,"max_rtt":"1s","probe_url":"http://127.0.0.1:3/",
+          "probe_interval":"5s","probe_timeout":"5s"})"},
+      {"random by default, no probing", R"({"tag":"bal","selector":["proxy"]})", "",
        R"({"type":"sidecar-balancer","tag":"bal","outbounds":["proxy-a","proxy-b"],
           "strategy":"random"})"},
   };
@@ -363,6 +662,60 @@ TEST(Translate, DNSServers) {
   ExpectDecodes(*out);
 }
 
+// "fakedns" answers from its pools; names the engine resolves itself skip it.
+TEST(Translate, FakeDNS) {
+  struct Case {
+    std::string name, fakedns, want;
+  };
+  const std::vector<Case> cases = {
+      {"default pool", "", R"({"type":"fakeip","tag":"dns-0","inet4_range":"198.18.0.0/15"})"},
+      {"pools of both families",
+       R"(,"fakedns":[{"ipPool":"198.18.0.0/16","poolSize":65535},{"ipPool":"fc00::/18"}])",
+       R"({"type":"fakeip","tag":"dns-0","inet4_range":"198.18.0.0/16",
+          "inet6_range":"fc00::/18"})"},
+      {"one object", R"(,"fakedns":{"ipPool":"10.10.0.1/16"})",
+       R"({"type":"fakeip","tag":"dns-0","inet4_range":"10.10.0.0/16"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(J(R"({"outbounds":[{"tag":"d","protocol":"freedom","settings":{
+        "domainStrategy":"UseIPv4"}}],"dns":{"servers":["fakedns","1.1.1.1"]})" +
+                           c.fakedns + "}"));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["dns"]["servers"][0], J(c.want));
+    EXPECT_EQ((*out)["dns"]["final"], "dns-1");
+    EXPECT_EQ((*out)["dns"]["rules"],
+              J(R"([{"query_type":["A","AAAA"],"action":"route","server":"dns-0"}])"));
+    EXPECT_EQ((*out)["outbounds"][0]["domain_resolver"]["server"], "dns-1");
+    ExpectDecodes(*out);
+  }
+}
+
+// A memory limit turns the platform's memory guard on.
+TEST(Translate, MemoryLimit) {
+  TranslateOptions o;
+  o.memory_limit = 67108864;
+  auto out = Translate(J(R"({"outbounds":[{"tag":"d","protocol":"freedom"}]})"), o);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ((*out)["experimental"], J(R"({"debug":{"memory_limit":67108864,"oom_killer":true}})"));
+  ExpectDecodes(*out);
+  auto none = Translate(J(R"({"outbounds":[{"tag":"d","protocol":"freedom"}]})"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->contains("experimental"));
+}
+
+// A server's own domains send those names to it.
+TEST(Translate, DNSServerDomains) {
+  auto out = Translate(J(R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":[
+      {"address":"9.9.9.9","domains":["full:a.example","domain:b.example","dotless:"]},
+      "8.8.8.8",{"address":"1.1.1.1","domains":["keyword:kw"]}]}})"));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ((*out)["dns"]["rules"], J(R"([{"domain":["a.example"],"domain_suffix":["b.example"],
+      "domain_regex":["^[^.]*[^.]*$"],"action":"route","server":"dns-0"},
+      {"domain_keyword":["kw"],"action":"route","server":"dns-2"}])"));
+  ExpectDecodes(*out);
+}
+
 TEST(Translate, Refusals) {
   const std::string vless = R"({"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"a",
       "port":1,"users":[{"id":"u"}]}]},"streamSettings":)";
@@ -379,39 +732,46 @@ TEST(Translate, Refusals) {
        "protocol \"hysteria2\""},
       {"hysteria transport", R"({"outbounds":[)" + vless + R"({"network":"hysteria"}}]})",
        "transport \"hysteria\""},
-      {"tcp http header", R"({"outbounds":[)" + vless +
-       R"({"tcpSettings":{"header":{"type":"http"}}}}]})", "tcp header \"http\""},
+      {"tcp http header under tls",
+       R"({"outbounds":[)" + vless +
+           R"({"tcpSettings":{"header":{"type":"http"}},"security":"tls"}}]})",
+       "tcp header \"http\" under tls"},
+      {"tcp header of another kind",
+       R"({"outbounds":[)" + vless + R"({"tcpSettings":{"header":{"type":"srtp"}}}}]})",
+       "tcp header \"srtp\""},
       {"xtls security", R"({"outbounds":[)" + vless + R"({"security":"xtls"}}]})",
        "security \"xtls\""},
-      {"mux", R"({"outbounds":[{"tag":"p","protocol":"trojan","settings":{"servers":[
-       {"address":"a","port":1}]},"mux":{"enabled":true}}]})", "mux is not supported"},
+      {"mux over socks", R"({"outbounds":[{"tag":"p","protocol":"socks","settings":{"servers":[
+       {"address":"a","port":1}]},"mux":{"enabled":true}}]})",
+       "mux over socks is not supported"},
       {"vless encryption", R"({"outbounds":[{"tag":"p","protocol":"vless","settings":{"vnext":[
        {"address":"a","port":1,"users":[{"id":"u","encryption":"aes"}]}]}}]})",
        "vless encryption"},
-      {"ext domain", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[
-       {"domain":["ext:sites.dat:x"],"outboundTag":"d"}]}})", "\"ext:\" entries"},
-      {"ext ip", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[
-       {"ip":["ext:ips.dat:x"],"outboundTag":"d"}]}})", "\"ext:\" entries"},
-      {"site list", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[
-       {"domain":["geosite:cn"],"outboundTag":"d"}]}})", "site lists"},
-      {"country list", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[
-       {"ip":["geoip:cn"],"outboundTag":"d"}]}})", "country lists"},
-      {"leastLoad", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"balancers":[
-       {"tag":"b","selector":["d"],"strategy":{"type":"leastLoad"}}]}})",
-       "strategy \"leastLoad\""},
+      {"unknown strategy", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{
+       "balancers":[{"tag":"b","selector":["d"],"strategy":{"type":"fastest"}}]}})",
+       "strategy \"fastest\""},
       {"unknown rule field", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{
-       "rules":[{"attrs":{":method":"GET"},"outboundTag":"d"}]}})", "field \"attrs\""},
+       "rules":[{"attrs":{":method":"GET"},"outboundTag":"d"}]}})",
+       "field \"attrs\""},
       {"rule to nowhere", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{
-       "rules":[{"outboundTag":"x"}]}})", "no outbound \"x\""},
+       "rules":[{"outboundTag":"x"}]}})",
+       "no outbound \"x\""},
       {"dokodemo inbound", R"({"inbounds":[{"protocol":"dokodemo-door","port":1}],
-       "outbounds":[{"tag":"d","protocol":"freedom"}]})", "protocol \"dokodemo-door\""},
+       "outbounds":[{"tag":"d","protocol":"freedom"}]})",
+       "protocol \"dokodemo-door\""},
       {"port placeholder left", R"({"inbounds":[{"protocol":"socks","port":"__SOCKS_PORT__"}],
-       "outbounds":[{"tag":"d","protocol":"freedom"}]})", "is not a port number"},
+       "outbounds":[{"tag":"d","protocol":"freedom"}]})",
+       "is not a port number"},
       {"no outbounds", R"({"inbounds":[]})", "no outbounds"},
       {"duplicate tags", R"({"outbounds":[{"tag":"d","protocol":"freedom"},{"tag":"d",
-       "protocol":"blackhole"}]})", "two outbounds"},
-      {"fakedns", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":
-       ["fakedns"]}})", "fakedns"},
+       "protocol":"blackhole"}]})",
+       "two outbounds"},
+      {"expected addresses", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":
+       [{"address":"1.1.1.1","expectIPs":["1.1.1.0/24"]}]}})",
+       "expected addresses"},
+      {"bad fake pool", R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"dns":{"servers":
+       ["fakedns"]},"fakedns":{"ipPool":"nowhere"}})",
+       "fakedns: bad address pool"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

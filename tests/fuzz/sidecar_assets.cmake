@@ -1,0 +1,1 @@
+qv_fuzz(sidecar_assets_fuzz DEPS sidecar_assets)
