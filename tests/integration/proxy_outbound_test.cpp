@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kit/async/runtime.h"
@@ -306,12 +307,21 @@ TEST(VisionFlow, RefusesAStreamWithoutTLS) {
   plain.Stop();
 }
 
-// "authenticated_length" against a small VMess echo server built on Python's cryptography (an
-// independent implementation; v2ray 4.34 predates the option): the request asks for sealed
-// lengths, and payloads of one and of several chunks come back intact in both AEAD securities.
+// "authenticated_length" and "global_padding" against a small VMess echo server built on
+// Python's cryptography (an independent implementation; v2ray 4.34 predates sealed lengths):
+// the request asks for sealed lengths (0x10), masked lengths and padding (0x04, 0x08), and
+// payloads of one and of several chunks come back intact in both AEAD securities.
 TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
   if (!qv::testing::HaveProgram("python3")) GTEST_SKIP() << "needs python3";
-  for (const std::string security : {"aes-128-gcm", "chacha20-poly1305"}) {
+  struct Case {
+    std::string security, options, logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"aes-128-gcm", R"("authenticated_length":true)", "options 11"},
+           {"chacha20-poly1305", R"("authenticated_length":true)", "options 11"},
+           {"aes-128-gcm", R"("authenticated_length":true,"global_padding":true)", "options 1d"},
+           {"chacha20-poly1305", R"("global_padding":true)", "options 0d"}}) {
+    const std::string& security = c.security;
     PeerOptions o;
     o.program = "python3";
     o.args = {QV_VMESS_ECHO_SERVER, "{port}", kUUID};
@@ -320,7 +330,7 @@ TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
     auto instance =
         StartInstance(R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
                       std::to_string((*server)->Port()) + R"(,"uuid":")" + kUUID +
-                      R"(","security":")" + security + R"(","authenticated_length":true})");
+                      R"(","security":")" + security + R"(",)" + c.options + "}");
     ASSERT_TRUE(instance) << instance.error().Message();
     auto proxy = (*instance)->Proxy();
     for (size_t size : {size_t{5}, size_t{100000}}) {
@@ -343,7 +353,7 @@ TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
                           << (*server)->Log();
       EXPECT_TRUE(*echoed == payload) << security << " " << size;
     }
-    EXPECT_NE((*server)->Log().find("options 11"), std::string::npos) << (*server)->Log();
+    EXPECT_NE((*server)->Log().find(c.logged), std::string::npos) << (*server)->Log();
   }
 }
 
@@ -504,6 +514,25 @@ std::vector<ProxyCase> Cases() {
                             security + R"(")" + st.client + "}";
                    }});
     }
+  }
+  // Masked lengths and padding (GCM, ChaCha20); sealed lengths asked with AES-128-CFB, which
+  // has none and sends its chunks as ever.
+  for (const auto& [label, security, extra] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"Padding", "aes-128-gcm", R"(,"global_padding":true)"},
+           {"ChaChaPadding", "chacha20-poly1305", R"(,"global_padding":true)"},
+           {"CFBAuthLength", "aes-128-cfb", R"(,"authenticated_length":true)"}}) {
+    c.push_back({"VMessTCP" + label,
+                 [] {
+                   return StartV2Ray(
+                       std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") +
+                       kUUID + R"(","alterId":0}]}})");
+                 },
+                 [security, extra](uint16_t port) {
+                   return R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                          std::to_string(port) + R"(,"uuid":")" + kUUID + R"(","security":")" +
+                          security + R"(")" + extra + "}";
+                 }});
   }
   // alter_id above 0: the legacy request header.
   c.push_back({"VMessTCPLegacy",
