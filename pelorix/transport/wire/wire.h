@@ -63,6 +63,6 @@ struct H2Health {
 };
 
 // The agent sent when no "User-Agent" header is configured.
-inline constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
+inline constexpr std::string_view kDefaultUserAgent = kit::http::kDefaultUserAgent;
 
 }  // namespace pelorix::transport::wire
