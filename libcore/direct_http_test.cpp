@@ -2,7 +2,11 @@
 // loopback.
 #include "libcore/direct_http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,8 +15,8 @@
 #include "kit/text/base64.h"
 #include "libcore/desktop_runtime.h"
 #include "libcore/urltest.h"
-#include "tests/support/nginx.h"
 #include "tests/support/command.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 
 namespace libcore {
@@ -174,6 +178,33 @@ TEST_F(CoreHttpTest, UrlTestThroughTheRunningInstanceIsCounted) {
   ASSERT_TRUE(StopDesktop());
   ASSERT_TRUE(StartDesktop(kBlockOnlyConfig, ""));
   EXPECT_FALSE(DesktopUrlTest(url("/generate_204"), 5000));
+}
+
+// A server that takes the connection and never answers: the URL test gives up after 3 s of
+// waiting for the response head, well before its own limit, through the running instance as
+// while idle.
+TEST_F(CoreHttpTest, UrlTestGivesUpOnAServerThatNeverAnswers) {
+  // A listening socket that nobody accepts from: the kernel completes the handshakes.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "through the instance" : "idle");
+    if (running) ASSERT_TRUE(StartDesktop(kDirectConfig, ""));
+    auto ms = DesktopUrlTest(silent, 60000);
+    ASSERT_FALSE(ms);
+    EXPECT_NE(ms.error().Message().find("timeout awaiting response headers"), std::string::npos)
+        << ms.error().Message();
+    (void)StopDesktop();
+  }
+  ::close(fd);
 }
 
 TEST_F(CoreHttpTest, UrlTestWhileIdleAndItsLimits) {

@@ -81,6 +81,8 @@ kit::Result<kit::http::ClientPtr> CreateProxyHttpClient(
     std::shared_ptr<BoxInstance> instance, pelorix::adapter::ConnectionTracker* tracker) {
   if (!instance) return kit::Fail("no instance");
   kit::http::ClientOptions opts{};
+  opts.tls_handshake_timeout = std::chrono::seconds(3);
+  opts.response_header_timeout = std::chrono::seconds(3);
   // The instance (which owns the tracker) lives as long as the client.
   opts.dial = [instance, tracker](kit::async::ContextPtr ctx, std::string host, uint16_t port) {
     return dialDefault(std::move(ctx), instance, tracker, std::move(host), port);

@@ -75,6 +75,8 @@ TEST(DnsTypes, Mnemonics) {
   EXPECT_EQ(TypeName(kTypeA), "A");
   EXPECT_EQ(TypeName(kTypeHTTPS), "HTTPS");
   EXPECT_EQ(TypeName(65534), "TYPE65534");
+  EXPECT_EQ(TypeName(0), "None");
+  EXPECT_EQ(TypeName(65535), "Reserved");
   EXPECT_EQ(*TypeFromName("aaaa"), kTypeAAAA);
   EXPECT_EQ(*TypeFromName("TYPE65534"), 65534);
   EXPECT_EQ(*TypeFromName("type1"), kTypeA);

@@ -10,6 +10,9 @@
 
 namespace kit::http {
 
+// The agent HTTP/1.1 requests of the proxy protocols carry when none is configured.
+inline constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
+
 // "content-type" -> "Content-Type": the first letter and every letter after "-" upper case,
 // the rest lower case. Names with bytes outside the token set are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -75,7 +75,8 @@ T* FindPacketLayer(PacketConn* conn) {
 class HandshakeSuccessReporter {
  public:
   virtual ~HandshakeSuccessReporter() = default;
-  virtual Task<Status> HandshakeSuccess() = 0;
+  // `outbound_local`: the local address of the outbound connection that was opened.
+  virtual Task<Status> HandshakeSuccess(Socksaddr outbound_local) = 0;
 };
 class HandshakeFailureReporter {
  public:

@@ -72,6 +72,9 @@ TEST(TypesTest, EnumsAndMarks) {
       {R"("AAAA")", "<ok>", R"("AAAA")"},
       {R"("aaaa")", "unknown DNS query type: \"aaaa\"", ""},
       {"65534", "<ok>", "65534"},
+      {"0", "<ok>", R"("None")"},
+      {R"("Reserved")", "<ok>", R"("Reserved")"},
+      {"65535", "<ok>", R"("Reserved")"},
       {"70000", "unknown DNS query type: 70000", ""},
   });
   RunCases<NetworkStrategy>({

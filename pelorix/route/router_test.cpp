@@ -13,6 +13,7 @@
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
 #include "pelorix/adapter/services.h"
+#include "pelorix/common/uot/multiplex.h"
 #include "pelorix/option/codec.h"
 #include "pelorix/route/rule/action.h"
 
@@ -519,6 +520,41 @@ TEST_F(RouterTest, ReservedNamesFailStreamsOnly) {
                                   nullptr);
   ASSERT_TRUE(connections.WaitFor(1));
   (void)connections.Close();
+}
+
+// The name the multiplex client dials for its sessions is the one the router refuses when a
+// client asks for it directly.
+TEST_F(RouterTest, RefusesTheMultiplexClientsSessionDestination) {
+  Build(R"({})");
+  struct Recorder final : adapter::Dialer {
+    Socksaddr dialed;
+    Task<kit::Result<ConnPtr>> DialContext(ContextPtr, std::string, Socksaddr d) override {
+      dialed = std::move(d);
+      co_return kit::Fail("recorded");
+    }
+    Task<kit::Result<PacketConnPtr>> ListenPacket(ContextPtr, Socksaddr) override {
+      co_return kit::Fail("recorded");
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  option::OutboundMultiplexOptions options;
+  options.enabled = true;
+  auto client = common::uot::NewMultiplexClientWithOptions(recorder, nullptr, options);
+  ASSERT_TRUE(client) << client.error().Message();
+  auto dialed = kit::async::RunSync(kit::async::Context::Background(), [&]() -> Task<kit::Status> {
+    KIT_CO_TRY(co_await (*client)->DialContext(ctx, Socksaddr::FromFqdn("a.example", 80)));
+    co_return kit::Ok();
+  });
+  ASSERT_FALSE(dialed);
+  ASSERT_TRUE(recorder->dialed.IsFqdn());
+  auto pair = MakePair();
+  auto st = kit::async::RunSync(kit::async::Context::Background(), [&]() -> Task<kit::Status> {
+    co_return co_await router->RouteConnection(ctx, pair.server, Metadata(recorder->dialed));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "global multiplex is deprecated since Pelorix v1.7.0, enable multiplex in Inbound "
+            "fields instead.");
 }
 
 TEST_F(RouterTest, RouteOptionsThenRoute) {

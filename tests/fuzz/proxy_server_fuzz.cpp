@@ -48,7 +48,8 @@ class ScriptRouter final : public adapter::ConnectionRouterEx {
       co_return;
     }
     if (auto* r = kit::net::FindLayer<kit::net::HandshakeSuccessReporter>(conn.get())) {
-      if (auto st = co_await r->HandshakeSuccess(); !st) {
+      if (auto st = co_await r->HandshakeSuccess(Socksaddr(kit::net::IpAddr::Loopback4(), 40002));
+          !st) {
         conn->Close();
         if (on_close) on_close(st.error());
         co_return;

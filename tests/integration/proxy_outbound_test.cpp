@@ -5,11 +5,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kit/async/runtime.h"
@@ -79,8 +80,9 @@ class Peers {
 };
 
 // A v2ray server with one inbound (`inbound` is its JSON object without "port" and "listen").
-kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound) {
-  return qv::testing::StartV2Ray(FileSite::FillCerts(inbound));
+kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound,
+                                              const std::string& redirect = "") {
+  return qv::testing::StartV2Ray(FileSite::FillCerts(inbound), redirect);
 }
 
 // Written with "{cert:...}" placeholders: the cases are made before the certificates exist.
@@ -94,9 +96,9 @@ std::string ClientTLS() {
   return R"("tls":{"enabled":true,"server_name":"test.example","certificate_path":"{cert:ca.pem}"})";
 }
 
-const auto kRegistries = qv::testing::RegistriesWith(
-    {&pelorix::protocol::trojan::RegisterOutbound, &pelorix::protocol::vless::RegisterOutbound,
-     &pelorix::protocol::vmess::RegisterOutbound});
+const auto kRegistries = qv::testing::RegistriesWith({&pelorix::protocol::trojan::RegisterOutbound,
+                                                      &pelorix::protocol::vless::RegisterOutbound,
+                                                      &pelorix::protocol::vmess::RegisterOutbound});
 
 // A platform instance with a mixed inbound on a free port and `outbound` as its only route;
 // `start` false: only built.
@@ -134,8 +136,7 @@ TEST_P(ProxyOutboundTest, DownloadAndUploadKeepEveryByte) {
   auto instance = StartInstance(GetParam().outbound((*server)->Port()));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          FileSite::Url(),
-                          GetParam().name, {}, server->get());
+                          FileSite::Url(), GetParam().name, {}, server->get());
 }
 
 // unbound answering a.test.example with 192.0.2.7.
@@ -188,8 +189,11 @@ TEST(ProxyOutboundOptions, ConstructionErrors) {
       {R"({"type":"trojan",)" + base +
            R"("password":"x","multiplex":{"enabled":true,"protocol":"spdy"}})",
        "unknown protocol: spdy"},
-      {R"({"type":"trojan",)" + base + R"("password":"x","multiplex":{"enabled":true}})",
-       "multiplex: h2mux is not supported by this build"},
+      // Brutal's congestion control needs a kernel module that stock kernels lack.
+      {R"({"type":"trojan",)" + base +
+           R"("password":"x","multiplex":{"enabled":true,"brutal":{"enabled":true,)"
+           R"("up_mbps":10,"down_mbps":10}}})",
+       "multiplex: brutal is not supported by this build"},
       // The multiplex options are checked before the packet encoding.
       {R"({"type":"vmess",)" + base + id +
            R"(,"packet_encoding":"quic","multiplex":{"enabled":true,"protocol":"smux",)"
@@ -209,7 +213,9 @@ TEST(ProxyOutboundOptions, ConstructionErrors) {
         R"({"type":"vless",)" + base + id + R"(,"packet_encoding":"packetaddr"})",
         R"({"type":"vmess",)" + base + id + R"(,"security":"auto","packet_encoding":"xudp"})",
         R"({"type":"vmess",)" + base + id + R"(,"security":"zero","alter_id":4})",
-        R"({"type":"trojan",)" + base + R"("password":"","transport":{"type":"grpc"}})"}) {
+        R"({"type":"trojan",)" + base + R"("password":"","transport":{"type":"grpc"}})",
+        R"({"type":"trojan",)" + base + R"("password":"x","multiplex":{"enabled":true}})",
+        R"({"type":"vless",)" + base + id + R"(,"multiplex":{"enabled":true,"padding":true}})"}) {
     auto instance = StartInstance(json, false);
     EXPECT_TRUE(instance) << json << ": " << instance.error().Message();
   }
@@ -223,8 +229,9 @@ TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
   ASSERT_TRUE(unbound) << unbound.error().Message();
   qv::testing::XUDPServer server;
   ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
-  auto instance = StartInstance(R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
-                                  std::to_string(server.Port()) + R"(,"uuid":")" + kUUID + R"("})");
+  auto instance =
+      StartInstance(R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                    std::to_string(server.Port()) + R"(,"uuid":")" + kUUID + R"("})");
   ASSERT_TRUE(instance) << instance.error().Message();
   const kit::net::Socksaddr dns(kit::net::IpAddr::Loopback4(), (*unbound)->Port());
   for (int i = 0; i < 2; ++i) {
@@ -238,7 +245,8 @@ TEST(XUDPTest, DatagramsReachUnboundThroughMuxFrames) {
 // The Vision flow against the small Vision server of tests/support (no Debian peer speaks it).
 // curl talks TLS 1.3 to nginx through it, so once the inner handshake is over both sides switch
 // to the socket beneath the outer TLS: with the standard TLS client and with our own engine.
-class VisionTest : public PeersSuite<::testing::TestWithParam<std::pair<std::string, std::string>>> {};
+class VisionTest
+    : public PeersSuite<::testing::TestWithParam<std::pair<std::string, std::string>>> {};
 
 std::string VisionOutbound(uint16_t port, const std::string& tls) {
   return R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
@@ -270,19 +278,19 @@ TEST_P(VisionTest, PlainTrafficStaysInsideTheOuterTLS) {
   auto instance = StartInstance(VisionOutbound(server.Port(), "," + GetParam().second));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          FileSite::Url(),
-                          "VisionPlain" + GetParam().first, {}, nullptr);
+                          FileSite::Url(), "VisionPlain" + GetParam().first, {}, nullptr);
   EXPECT_EQ(server.DownlinkDirect(), 0u);
   EXPECT_EQ(server.UplinkDirect(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, VisionTest,
-    ::testing::Values(std::make_pair(std::string("Standard"), ClientTLS()),
-                      std::make_pair(std::string("Fingerprinted"),
-                                     std::string(R"("tls":{"enabled":true,"server_name":"test.example",)"
-                                                 R"("certificate_path":"{cert:ca.pem}",)"
-                                                 R"("utls":{"enabled":true,"fingerprint":"chrome"}})"))),
+    ::testing::Values(
+        std::make_pair(std::string("Standard"), ClientTLS()),
+        std::make_pair(std::string("Fingerprinted"),
+                       std::string(R"("tls":{"enabled":true,"server_name":"test.example",)"
+                                   R"("certificate_path":"{cert:ca.pem}",)"
+                                   R"("utls":{"enabled":true,"fingerprint":"chrome"}})"))),
     [](const auto& info) { return info.param.first; });
 
 // Without TLS beneath it the flow has nothing to hand over: the dial fails and says why.
@@ -292,11 +300,12 @@ TEST(VisionFlow, RefusesAStreamWithoutTLS) {
   auto instance = StartInstance(VisionOutbound(plain.Port(), ""));
   ASSERT_TRUE(instance) << instance.error().Message();
   auto proxy = (*instance)->Proxy();
-  auto conn = kit::async::RunSync(
-      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<kit::net::ConnPtr>> {
-        co_return co_await proxy->DialContext(kit::async::Context::Background(), "tcp",
-                                              kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 1));
-      });
+  auto conn = kit::async::RunSync(kit::async::Context::Background(),
+                                  [&]() -> kit::async::Task<kit::Result<kit::net::ConnPtr>> {
+                                    co_return co_await proxy->DialContext(
+                                        kit::async::Context::Background(), "tcp",
+                                        kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 1));
+                                  });
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().Message().find(
                 "initialize vision: vision: not a valid supported TLS connection: "),
@@ -305,33 +314,41 @@ TEST(VisionFlow, RefusesAStreamWithoutTLS) {
   plain.Stop();
 }
 
-// "authenticated_length" against a small VMess echo server built on Python's cryptography (an
-// independent implementation; v2ray 4.34 predates the option): the request asks for sealed
-// lengths, and payloads of one and of several chunks come back intact in both AEAD securities.
+// "authenticated_length" and "global_padding" against a small VMess echo server built on
+// Python's cryptography (an independent implementation; v2ray 4.34 predates sealed lengths):
+// the request asks for sealed lengths (0x10), masked lengths and padding (0x04, 0x08), and
+// payloads of one and of several chunks come back intact in both AEAD securities.
 TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
   if (!qv::testing::HaveProgram("python3")) GTEST_SKIP() << "needs python3";
-  for (const std::string security : {"aes-128-gcm", "chacha20-poly1305"}) {
+  struct Case {
+    std::string security, options, logged;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"aes-128-gcm", R"("authenticated_length":true)", "options 11"},
+           {"chacha20-poly1305", R"("authenticated_length":true)", "options 11"},
+           {"aes-128-gcm", R"("authenticated_length":true,"global_padding":true)", "options 1d"},
+           {"chacha20-poly1305", R"("global_padding":true)", "options 0d"}}) {
+    const std::string& security = c.security;
     PeerOptions o;
     o.program = "python3";
     o.args = {QV_VMESS_ECHO_SERVER, "{port}", kUUID};
     auto server = Peer::Start(o);
     ASSERT_TRUE(server) << server.error().Message();
-    auto instance = StartInstance(
-        R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
-        std::to_string((*server)->Port()) + R"(,"uuid":")" + kUUID + R"(","security":")" +
-        security + R"(","authenticated_length":true})");
+    auto instance =
+        StartInstance(R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                      std::to_string((*server)->Port()) + R"(,"uuid":")" + kUUID +
+                      R"(","security":")" + security + R"(",)" + c.options + "}");
     ASSERT_TRUE(instance) << instance.error().Message();
     auto proxy = (*instance)->Proxy();
     for (size_t size : {size_t{5}, size_t{100000}}) {
       std::string payload(size, '\0');
       for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>(i * 7 + 1);
       auto echoed = kit::async::RunSync(
-          kit::async::Context::Background(),
-          [&]() -> kit::async::Task<kit::Result<std::string>> {
+          kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<std::string>> {
             KIT_CO_ASSIGN_OR_RETURN(
-                auto conn, co_await proxy->DialContext(
-                               kit::async::Context::Background(), "tcp",
-                               kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 9)));
+                auto conn,
+                co_await proxy->DialContext(kit::async::Context::Background(), "tcp",
+                                            kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 9)));
             conn->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(10));
             KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(payload))));
             std::string got(size, '\0');
@@ -343,19 +360,26 @@ TEST(VMessAuthenticatedLength, PayloadsComeBackThroughSealedLengths) {
                           << (*server)->Log();
       EXPECT_TRUE(*echoed == payload) << security << " " << size;
     }
-    EXPECT_NE((*server)->Log().find("options 11"), std::string::npos) << (*server)->Log();
+    EXPECT_NE((*server)->Log().find(c.logged), std::string::npos) << (*server)->Log();
   }
 }
 
-// The multiplex client (smux) inside Trojan streams, against the small multiplex server of
+// The multiplex client inside Trojan streams, against the small multiplex server of
 // tests/support (no Debian peer speaks the protocol): a download and an upload keep every byte,
-// and further connections reuse the sessions (one per loop at most).
-class MultiplexTest : public PeersSuite<::testing::TestWithParam<std::string>> {};
+// and further connections reuse the sessions (one per loop at most). No "protocol" means h2mux;
+// padded sessions frame their first writes with padding.
+struct MuxCase {
+  std::string name;
+  // The members of the "multiplex" object after "enabled".
+  std::string options;
+  bool padded = false;
+};
 
-std::string MultiplexedTrojan(uint16_t port, const std::string& protocol) {
+class MultiplexTest : public PeersSuite<::testing::TestWithParam<MuxCase>> {};
+
+std::string MultiplexedTrojan(uint16_t port, const MuxCase& c) {
   return R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
-         std::to_string(port) + R"(,"password":"x","multiplex":{"enabled":true,"protocol":")" +
-         protocol + R"("}})";
+         std::to_string(port) + R"(,"password":"x","multiplex":{"enabled":true)" + c.options + "}}";
 }
 
 TEST_P(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
@@ -364,8 +388,7 @@ TEST_P(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
   auto instance = StartInstance(MultiplexedTrojan(server.Port(), GetParam()));
   ASSERT_TRUE(instance) << instance.error().Message();
   ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
-                          FileSite::Url(),
-                          "Mux" + GetParam(), {}, nullptr);
+                          FileSite::Url(), "Mux" + GetParam().name, {}, nullptr);
   for (int i = 0; i < 6; ++i) {
     auto st = qv::testing::CurlThrough(
         qv::testing::SocksProxy((*instance)->Port()),
@@ -375,6 +398,7 @@ TEST_P(MultiplexTest, StreamsTravelInsideFewTrojanSessions) {
   EXPECT_EQ(server.Streams(), 8);
   EXPECT_GE(server.Sessions(), 1);
   EXPECT_LE(server.Sessions(), static_cast<int>(kit::async::Runtime::Global().Size()));
+  EXPECT_EQ(server.Padded(), GetParam().padded ? server.Sessions() : 0);
   server.Stop();
 }
 
@@ -397,20 +421,48 @@ TEST_P(MultiplexTest, DatagramsReachUnbound) {
   server.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Multiplexers, MultiplexTest, ::testing::Values("smux", "yamux"),
-                         [](const auto& info) { return info.param; });
+// VLESS and VMess outbounds with multiplex on: v2ray's inbound takes each session's stream to
+// the reserved destination and its freedom outbound hands it to the multiplex server.
+TEST_P(MultiplexTest, StreamsTravelInsideVLESSAndVMessSessions) {
+  qv::testing::MuxServer server(false);
+  ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  const std::string redirect = "127.0.0.1:" + std::to_string(server.Port());
+  for (const std::string type : {"vless", "vmess"}) {
+    auto v2ray =
+        StartV2Ray(std::string(R"({"protocol":")") + type + R"(","settings":{"clients":[{"id":")" +
+                       kUUID + R"("}])" + (type == "vless" ? R"(,"decryption":"none")" : "") + "}}",
+                   redirect);
+    ASSERT_TRUE(v2ray) << v2ray.error().Message();
+    auto instance = StartInstance(R"({"type":")" + type +
+                                  R"(","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                                  std::to_string((*v2ray)->Port()) + R"(,"uuid":")" + kUUID +
+                                  R"(","multiplex":{"enabled":true)" + GetParam().options + "}}");
+    ASSERT_TRUE(instance) << instance.error().Message();
+    ExpectDownloadAndUpload("socks5h://127.0.0.1:" + std::to_string((*instance)->Port()),
+                            FileSite::Url(), "Mux" + type + GetParam().name, {}, v2ray->get());
+  }
+  EXPECT_EQ(server.Streams(), 4);
+  EXPECT_EQ(server.Padded(), GetParam().padded ? server.Sessions() : 0);
+  server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Multiplexers, MultiplexTest,
+    ::testing::Values(MuxCase{"Smux", R"(,"protocol":"smux")"},
+                      MuxCase{"Yamux", R"(,"protocol":"yamux")"}, MuxCase{"H2Mux", ""},
+                      MuxCase{"H2MuxPadded", R"(,"padding":true)", true},
+                      MuxCase{"SmuxPadded", R"(,"protocol":"smux","padding":true)", true}),
+    [](const auto& info) { return info.param.name; });
 
 std::vector<ProxyCase> Cases() {
   std::vector<ProxyCase> c;
-  c.push_back({"TrojanServerTLS",
-               [] {
-                 return qv::testing::StartTrojan(FileSite::Certs(), kPassword, FileSite::Port());
-               },
-               [](uint16_t port) {
-                 return R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
-                        std::to_string(port) + R"(,"password":")" + kPassword + R"(",)" +
-                        ClientTLS() + "}";
-               }});
+  c.push_back(
+      {"TrojanServerTLS",
+       [] { return qv::testing::StartTrojan(FileSite::Certs(), kPassword, FileSite::Port()); },
+       [](uint16_t port) {
+         return R"({"type":"trojan","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                std::to_string(port) + R"(,"password":")" + kPassword + R"(",)" + ClientTLS() + "}";
+       }});
   c.push_back({"TrojanV2RayTLS",
                [] {
                  return StartV2Ray(R"({"protocol":"trojan","settings":{"clients":[{"password":")" +
@@ -442,14 +494,14 @@ std::vector<ProxyCase> Cases() {
   for (const auto& st : streams) {
     c.push_back({"VLESS" + st.name,
                  [st] {
-                   return StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
-                                     kUUID + R"("}],"decryption":"none"},"streamSettings":{)" +
-                                     st.server + "}}");
+                   return StartV2Ray(
+                       std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
+                       kUUID + R"("}],"decryption":"none"},"streamSettings":{)" + st.server + "}}");
                  },
                  [st](uint16_t port) {
                    return R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
-                          std::to_string(port) + R"(,"uuid":")" + kUUID + R"(","packet_encoding":"")" + st.client +
-                          "}";
+                          std::to_string(port) + R"(,"uuid":")" + kUUID +
+                          R"(","packet_encoding":"")" + st.client + "}";
                  }});
     for (std::string security : {"aes-128-gcm", "chacha20-poly1305", "none", "aes-128-cfb"}) {
       if (st.name != "TCP" && security != "aes-128-gcm") continue;
@@ -459,9 +511,9 @@ std::vector<ProxyCase> Cases() {
                                                             : "CFB";
       c.push_back({"VMess" + st.name + label,
                    [st] {
-                     return StartV2Ray(std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") +
-                                       kUUID + R"(","alterId":0}]},"streamSettings":{)" +
-                                       st.server + "}}");
+                     return StartV2Ray(
+                         std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") +
+                         kUUID + R"(","alterId":0}]},"streamSettings":{)" + st.server + "}}");
                    },
                    [st, security](uint16_t port) {
                      return R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
@@ -470,11 +522,31 @@ std::vector<ProxyCase> Cases() {
                    }});
     }
   }
+  // Masked lengths and padding (GCM, ChaCha20); sealed lengths asked with AES-128-CFB, which
+  // has none and sends its chunks as ever.
+  for (const auto& [label, security, extra] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"Padding", "aes-128-gcm", R"(,"global_padding":true)"},
+           {"ChaChaPadding", "chacha20-poly1305", R"(,"global_padding":true)"},
+           {"CFBAuthLength", "aes-128-cfb", R"(,"authenticated_length":true)"}}) {
+    c.push_back({"VMessTCP" + label,
+                 [] {
+                   return StartV2Ray(
+                       std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") +
+                       kUUID + R"(","alterId":0}]}})");
+                 },
+                 [security, extra](uint16_t port) {
+                   return R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                          std::to_string(port) + R"(,"uuid":")" + kUUID + R"(","security":")" +
+                          security + R"(")" + extra + "}";
+                 }});
+  }
   // alter_id above 0: the legacy request header.
   c.push_back({"VMessTCPLegacy",
                [] {
-                 return StartV2Ray(std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") +
-                                   kUUID + R"(","alterId":4}]}})");
+                 return StartV2Ray(
+                     std::string(R"({"protocol":"vmess","settings":{"clients":[{"id":")") + kUUID +
+                     R"(","alterId":4}]}})");
                },
                [](uint16_t port) {
                  return R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":)" +

@@ -2,6 +2,8 @@
 // server on loopback, plain and behind the simple-obfs and v2ray-plugin server plugins: curl
 // talks SOCKS to a mixed inbound whose route ends at the outbound, downloads from and uploads
 // to nginx through it; DNS queries to unbound go over the outbound's datagrams.
+#include "pelorix/protocol/shadowsocks/shadowsocks.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,7 +12,7 @@
 
 #include "app/sharelink.h"
 #include "kit/text/base64.h"
-#include "pelorix/protocol/shadowsocks/shadowsocks.h"
+#include "pelorix/common/uot/mux_destination.h"
 #include "tests/support/app_instance.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
@@ -38,10 +40,10 @@ kit::Status StartWeb() { return FileSite::Start({"ss-server"}); }
 struct SSCase {
   std::string name;
   std::string method;
-  std::string server_plugin;   // ss-server's --plugin, none when empty
-  std::string server_opts;     // its --plugin-opts
-  std::string client_plugin;   // the outbound's "plugin"
-  std::string client_opts;     // its "plugin_opts"
+  std::string server_plugin;  // ss-server's --plugin, none when empty
+  std::string server_opts;    // its --plugin-opts
+  std::string client_plugin;  // the outbound's "plugin"
+  std::string client_opts;    // its "plugin_opts"
 };
 
 kit::Result<std::unique_ptr<Peer>> StartServer(const SSCase& c) {
@@ -68,16 +70,17 @@ std::string Outbound(const SSCase& c, uint16_t port) {
   return out + "}";
 }
 
-class ShadowsocksTest : public qv::testing::PeersSuite<::testing::TestWithParam<SSCase>,
-                                                      &StartWeb, &FileSite::Stop> {};
+class ShadowsocksTest
+    : public qv::testing::PeersSuite<::testing::TestWithParam<SSCase>, &StartWeb, &FileSite::Stop> {
+};
 
 TEST_P(ShadowsocksTest, DownloadAndUploadKeepEveryByte) {
   auto server = StartServer(GetParam());
   ASSERT_TRUE(server) << server.error().Message();
   auto instance = ProxyInstance::Start(Outbound(GetParam(), (*server)->Port()), kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
-  auto st = qv::testing::TransferThrough(qv::testing::SocksProxy((*instance)->Port()),
-                                         GetParam().name);
+  auto st =
+      qv::testing::TransferThrough(qv::testing::SocksProxy((*instance)->Port()), GetParam().name);
   EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
 }
 
@@ -119,8 +122,8 @@ std::vector<SSCase> Cases() {
                "obfs=tls;obfs-host=www.example.com"});
   // The plugin's server always speaks Mux.Cool inside the WebSocket, so the client keeps its
   // default mux=1.
-  c.push_back({"V2RayPluginWS", "aes-128-gcm", "ss-v2ray-plugin", "server;path=/ss",
-               "v2ray-plugin", "path=/ss;host=test.example"});
+  c.push_back({"V2RayPluginWS", "aes-128-gcm", "ss-v2ray-plugin", "server;path=/ss", "v2ray-plugin",
+               "path=/ss;host=test.example"});
   c.push_back({"V2RayPluginWSTLS", "aes-256-gcm", "ss-v2ray-plugin",
                "server;tls;host=test.example;cert={cert:srv.pem};key={cert:srv.key}",
                "v2ray-plugin", "tls;host=test.example;cert={cert:ca.pem}"});
@@ -202,23 +205,25 @@ TEST_P(Shadowsocks2022Test, DatagramsReachUnbound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, Shadowsocks2022Test,
-    ::testing::Values(
-        Case2022{"AES128", "2022-blake3-aes-128-gcm",
-                 pelorix::common::shadowsocks::AeadKind::kAES128GCM, 16, false},
-        Case2022{"AES256", "2022-blake3-aes-256-gcm",
-                 pelorix::common::shadowsocks::AeadKind::kAES256GCM, 32, false},
-        Case2022{"ChaCha20", "2022-blake3-chacha20-poly1305",
-                 pelorix::common::shadowsocks::AeadKind::kChaCha20Poly1305, 32, false},
-        Case2022{"AES128Relay", "2022-blake3-aes-128-gcm",
-                 pelorix::common::shadowsocks::AeadKind::kAES128GCM, 16, true}),
+    ::testing::Values(Case2022{"AES128", "2022-blake3-aes-128-gcm",
+                               pelorix::common::shadowsocks::AeadKind::kAES128GCM, 16, false},
+                      Case2022{"AES256", "2022-blake3-aes-256-gcm",
+                               pelorix::common::shadowsocks::AeadKind::kAES256GCM, 32, false},
+                      Case2022{"ChaCha20", "2022-blake3-chacha20-poly1305",
+                               pelorix::common::shadowsocks::AeadKind::kChaCha20Poly1305, 32,
+                               false},
+                      Case2022{"AES128Relay", "2022-blake3-aes-128-gcm",
+                               pelorix::common::shadowsocks::AeadKind::kAES128GCM, 16, true}),
     [](const auto& info) { return info.param.name; });
 
 // The multiplexer inside Shadowsocks streams, against the multiplex server of tests/support
 // (no Debian peer speaks the protocol) behind the 2022 test server, which hands it the streams
 // to the multiplexer's reserved destination: a download keeps every byte, further connections
 // and DNS flows travel as streams of the same few sessions (one per loop at most), each session
-// one Shadowsocks stream.
-class ShadowsocksMultiplexTest : public ::testing::TestWithParam<std::string> {};
+// one Shadowsocks stream. The parameter: the "multiplex" members after "enabled" (no "protocol"
+// means h2mux).
+class ShadowsocksMultiplexTest
+    : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 TEST_P(ShadowsocksMultiplexTest, StreamsAndDatagramsTravelInsideFewSessions) {
   if (auto st = StartWeb(); !st) GTEST_SKIP() << st.error().Message();
@@ -232,7 +237,8 @@ TEST_P(ShadowsocksMultiplexTest, StreamsAndDatagramsTravelInsideFewSessions) {
   std::vector<uint8_t> key(16);
   pelorix::common::shadowsocks::RandomBytes(key);
   qv::testing::SS2022Server ss(pelorix::common::shadowsocks::AeadKind::kAES128GCM, key);
-  ss.Redirect(kit::net::Socksaddr::FromFqdn("sp.mux.sing-box.arpa", 444),
+  ss.Redirect(kit::net::Socksaddr::FromFqdn(std::string(pelorix::common::uot::kMuxDestination),
+                                            pelorix::common::uot::kMuxPort),
               kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), mux.Port()));
   ASSERT_TRUE(ss.Start(ex));
   auto instance = ProxyInstance::Start(
@@ -240,7 +246,7 @@ TEST_P(ShadowsocksMultiplexTest, StreamsAndDatagramsTravelInsideFewSessions) {
           std::to_string(ss.Port()) + R"(,"method":"2022-blake3-aes-128-gcm","password":")" +
           kit::text::base64::Std.Encode(
               std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) +
-          R"(","multiplex":{"enabled":true,"protocol":")" + GetParam() + R"("}})",
+          R"(","multiplex":{"enabled":true)" + GetParam().second + "}}",
       kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
   const std::string proxy = qv::testing::SocksProxy((*instance)->Port());
@@ -265,9 +271,13 @@ TEST_P(ShadowsocksMultiplexTest, StreamsAndDatagramsTravelInsideFewSessions) {
   mux.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Multiplexers, ShadowsocksMultiplexTest,
-                         ::testing::Values("smux", "yamux"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(
+    Multiplexers, ShadowsocksMultiplexTest,
+    ::testing::Values(std::pair<std::string, std::string>{"smux", R"(,"protocol":"smux")"},
+                      std::pair<std::string, std::string>{"yamux", R"(,"protocol":"yamux")"},
+                      std::pair<std::string, std::string>{"h2mux", ""},
+                      std::pair<std::string, std::string>{"h2muxPadded", R"(,"padding":true)"}),
+    [](const auto& info) { return info.param.first; });
 
 // The whole program's way: a share link imported as the app imports it, the configuration the
 // app writes for it by default (mixed mode), an instance with the program's own registries.
@@ -276,8 +286,7 @@ TEST(ShadowsocksApp, ShareLinkProfileCarriesTraffic) {
   const SSCase c{"App", "chacha20-ietf-poly1305", "", "", "", ""};
   auto server = StartServer(c);
   ASSERT_TRUE(server) << server.error().Message();
-  const std::string link = "ss://" +
-                           kit::text::base64::RawUrl.Encode(c.method + ":" + kPassword) +
+  const std::string link = "ss://" + kit::text::base64::RawUrl.Encode(c.method + ":" + kPassword) +
                            "@127.0.0.1:" + std::to_string((*server)->Port()) + "#SS";
   auto profile = app::parseOneURI(link);
   ASSERT_TRUE(profile) << profile.error().Message();
@@ -285,8 +294,8 @@ TEST(ShadowsocksApp, ShareLinkProfileCarriesTraffic) {
   ASSERT_TRUE(instance) << instance.error().Message();
   auto started = (*instance)->Start();
   ASSERT_TRUE(started) << started.error().Message();
-  auto st = qv::testing::TransferThrough(qv::testing::SocksProxy((*instance)->MixedPort()), "app",
-                                         false);
+  auto st =
+      qv::testing::TransferThrough(qv::testing::SocksProxy((*instance)->MixedPort()), "app", false);
   ASSERT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
 }
 
@@ -311,7 +320,8 @@ TEST(ShadowsocksOptions, NetworksAndFamilies) {
 
 // Construction failures name their cause; nothing needs a server.
 TEST(ShadowsocksOptions, ConstructionErrors) {
-  const std::string base = R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":1,)";
+  const std::string base =
+      R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":1,)";
   const std::string k16 = "AAAAAAAAAAAAAAAAAAAAAA==";
   const std::string k32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   const std::pair<std::string, std::string> cases[] = {
@@ -334,8 +344,9 @@ TEST(ShadowsocksOptions, ConstructionErrors) {
        "parse mux value: "},
       {R"("method":"none","password":"","plugin":"v2ray-plugin","plugin_opts":"mode=quic"})",
        "TLS required"},
-      {R"("method":"none","password":"","multiplex":{"enabled":true}})",
-       "multiplex: h2mux is not supported by this build"},
+      {R"("method":"none","password":"","multiplex":{"enabled":true,"brutal":{"enabled":true,)"
+       R"("up_mbps":5,"down_mbps":5}}})",
+       "multiplex: brutal is not supported by this build"},
       {R"("method":"none","password":"","multiplex":{"enabled":true,"protocol":"x"}})",
        "unknown protocol: x"},
   };
@@ -345,14 +356,16 @@ TEST(ShadowsocksOptions, ConstructionErrors) {
     EXPECT_NE(instance.error().Message().find(error), std::string::npos)
         << json << ": " << instance.error().Message();
   }
-  for (const std::string& json : std::vector<std::string>{
-           R"("method":"none","password":""})",
-        R"("method":"2022-blake3-aes-128-gcm","password":")" + k16 + ":" + k16 + R"("})",
-        R"("method":"2022-blake3-chacha20-poly1305","password":")" + k32 + R"("})",
-        R"("method":"aes-128-gcm","password":"x","udp_over_tcp":true,"multiplex":{"enabled":true}})",
-        R"("method":"aes-128-gcm","password":"x","multiplex":{"enabled":true,"protocol":"smux"}})",
-        R"("method":"aes-128-gcm","password":"x","plugin":"obfs-local","plugin_opts":""})",
-        R"("method":"aes-128-gcm","password":"x","plugin":"v2ray-plugin","plugin_opts":"tls;host=a.example;path=/a\\;b;mux=0"})"}) {
+  for (
+      const std::string& json : std::vector<std::string>{
+          R"("method":"none","password":""})",
+          R"("method":"2022-blake3-aes-128-gcm","password":")" + k16 + ":" + k16 + R"("})",
+          R"("method":"2022-blake3-chacha20-poly1305","password":")" + k32 + R"("})",
+          R"("method":"aes-128-gcm","password":"x","udp_over_tcp":true,"multiplex":{"enabled":true}})",
+          R"("method":"aes-128-gcm","password":"x","multiplex":{"enabled":true,"protocol":"smux"}})",
+          R"("method":"aes-128-gcm","password":"x","multiplex":{"enabled":true,"padding":true}})",
+          R"("method":"aes-128-gcm","password":"x","plugin":"obfs-local","plugin_opts":""})",
+          R"("method":"aes-128-gcm","password":"x","plugin":"v2ray-plugin","plugin_opts":"tls;host=a.example;path=/a\\;b;mux=0"})"}) {
     auto instance = ProxyInstance::Start(base + json, kRegistries, false);
     EXPECT_TRUE(instance) << json << ": " << instance.error().Message();
   }

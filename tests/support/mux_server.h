@@ -1,10 +1,13 @@
-// A small multiplex server, written from the smux (version 1) definition and the multiplex
-// protocol's preface and stream requests, behind a Trojan request over plain TCP (any
-// password), or without one when another proxy server in front hands it the streams: each
-// session is one stream to the reserved multiplex destination; each smux stream starts with its request (flags,
-// destination) and gets status 0 once the destination is reached, then the bytes are relayed
-// both ways: as they are for TCP, as length-framed datagrams (each behind its address when the
-// request asks for it) for UDP to IPv4 destinations. Counts sessions and streams.
+// A small multiplex server, written from the smux (version 1), yamux and h2mux definitions and
+// the multiplex protocol's preface, padding and stream requests, behind a Trojan request over
+// plain TCP (any password), or without one when another proxy server in front hands it the
+// streams: each session is one stream to the reserved multiplex destination; it starts with the
+// preface (version 0, or version 1 with the padding flag), after which a padded session frames
+// its first 16 writes each way with padding. Each stream (an smux or yamux stream, or an h2mux
+// CONNECT request answered 200) starts with its request (flags, destination) and gets status 0
+// once the destination is reached, then the bytes are relayed both ways: as they are for TCP, as
+// length-framed datagrams (each behind its address when the request asks for it) for UDP to IPv4
+// destinations. Counts sessions, padded sessions and streams.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,6 +31,7 @@ class MuxServer {
   uint16_t Port() const;
   int Sessions() const;
   int Streams() const;
+  int Padded() const;
 
  private:
   struct Counts;

@@ -6,13 +6,15 @@
 
 namespace qv::testing {
 
-kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound) {
+kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound,
+                                              const std::string& redirect) {
   PeerOptions o;
   o.program = "v2ray";
   o.args = {"-config", "{config}"};
   o.config_name = "v2ray.json";
   o.config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":{port},)" +
-             inbound.substr(1) + R"(],"outbounds":[{"protocol":"freedom"}]})";
+             inbound.substr(1) + R"(],"outbounds":[{"protocol":"freedom")" +
+             (redirect.empty() ? "" : R"(,"settings":{"redirect":")" + redirect + R"("})") + "}]}";
   return Peer::Start(o);
 }
 

@@ -12,8 +12,10 @@
 namespace qv::testing {
 
 // v2ray with one inbound (`inbound`: its JSON object without "listen" and "port") on a free
-// port and a freedom outbound.
-kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound);
+// port and a freedom outbound; `redirect` ("host:port"), when given, sends every connection of
+// the freedom outbound there whatever its destination.
+kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound,
+                                              const std::string& redirect = "");
 
 // v2ray's "streamSettings" members for TLS with the server certificate of `certs`.
 std::string V2RayTLSServerSettings(const TestCertificates& certs);
@@ -21,7 +23,6 @@ std::string V2RayTLSServerSettings(const TestCertificates& certs);
 // Debian's trojan server with `password`, the server certificate of `certs`, forwarding what
 // is not Trojan to 127.0.0.1:`fallback_port`.
 kit::Result<std::unique_ptr<Peer>> StartTrojan(const TestCertificates& certs,
-                                               const std::string& password,
-                                               uint16_t fallback_port);
+                                               const std::string& password, uint16_t fallback_port);
 
 }  // namespace qv::testing

@@ -35,6 +35,12 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
   // When set, streams and packet flows go out through this outbound instead.
   adapter::Dialer* dialer = nullptr;
 
+  // The local address of the last stream dialed out.
+  kit::net::Socksaddr LastLocal() {
+    std::lock_guard lock(mu_);
+    return last_local_;
+  }
+
   std::vector<adapter::InboundContext> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -82,8 +88,12 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
       if (on_close) on_close(err);
       co_return;
     }
+    {
+      std::lock_guard lock(mu_);
+      last_local_ = (*remote)->LocalAddr();
+    }
     if (auto* r = kit::net::FindLayer<kit::net::HandshakeSuccessReporter>(conn.get())) {
-      auto st = co_await r->HandshakeSuccess();
+      auto st = co_await r->HandshakeSuccess((*remote)->LocalAddr());
       if (!st) {
         (*remote)->Close();
         conn->Close();
@@ -129,6 +139,7 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
 
   std::mutex mu_;
   std::vector<adapter::InboundContext> seen_;
+  kit::net::Socksaddr last_local_;
 };
 
 // nginx on loopback: a plain server and a TLS server for "test.example" (certificate from a test

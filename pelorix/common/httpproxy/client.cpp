@@ -31,6 +31,11 @@ adapter::Task<kit::Result<kit::net::ConnPtr>> Client::DialContext(ContextPtr ctx
     target = p;
   }
   std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, host);
+  bool has_agent = false;
+  for (const auto& [name, values] : options_.headers) {
+    if (kit::http::CanonicalHeaderKey(name) == "User-Agent") has_agent = true;
+  }
+  if (!has_agent) req += fmt::format("User-Agent: {}\r\n", kit::http::kDefaultUserAgent);
   for (const auto& [name, values] : options_.headers) {
     for (const auto& v : values) {
       if (!kit::http::ValidHeaderName(name) || !kit::http::ValidHeaderValue(v)) {

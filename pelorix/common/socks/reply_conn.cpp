@@ -4,7 +4,10 @@
 
 namespace pelorix::common::socks {
 
-adapter::Task<kit::Status> ReplyConn::HandshakeSuccess() { co_return co_await EnsureReplied(); }
+adapter::Task<kit::Status> ReplyConn::HandshakeSuccess(kit::net::Socksaddr outbound_local) {
+  if (!started_.load()) outbound_local_ = std::move(outbound_local);
+  co_return co_await EnsureReplied();
+}
 
 adapter::Task<kit::Result<size_t>> ReplyConn::Read(std::span<std::byte> buf) {
   KIT_CO_TRY(co_await EnsureReplied());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "kit/async/event.h"
 #include "kit/net/layers.h"
@@ -21,7 +22,7 @@ class ReplyConn : public kit::net::Conn,
  public:
   explicit ReplyConn(std::shared_ptr<BufferedConn> inner) : inner_(std::move(inner)) {}
 
-  adapter::Task<kit::Status> HandshakeSuccess() override;
+  adapter::Task<kit::Status> HandshakeSuccess(kit::net::Socksaddr outbound_local) override;
 
   adapter::Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override;
   adapter::Task<kit::Status> Write(std::span<const std::byte> buf) override;
@@ -45,6 +46,8 @@ class ReplyConn : public kit::net::Conn,
   adapter::Task<kit::Status> EnsureReplied();
 
   std::shared_ptr<BufferedConn> inner_;
+  // The outbound connection's local address, once the success report brought it.
+  std::optional<kit::net::Socksaddr> outbound_local_;
 
  private:
   adapter::Task<kit::Status> WaitReplied();

@@ -21,7 +21,8 @@ namespace {
 
 // The connection a CONNECT hands on: its reply goes out when the outbound side reports, or
 // before the first read or write when nobody reports. The success reply carries the local
-// address of the client's own connection.
+// address of the outbound connection that the report names, or, sent before any report, that
+// of the client's own connection.
 class SocksConn final : public ReplyConn {
  public:
   SocksConn(std::shared_ptr<BufferedConn> inner, uint8_t version)
@@ -34,7 +35,7 @@ class SocksConn final : public ReplyConn {
  private:
   adapter::Task<kit::Status> SendReply(bool ok, kit::Error err) override {
     kit::net::Socksaddr bound;
-    if (ok) bound = inner_->LocalAddr();
+    if (ok) bound = outbound_local_ ? *outbound_local_ : inner_->LocalAddr();
     std::string reply;
     if (version_ == kVersion4) {
       reply = EncodeSocks4Reply(ok ? kSocks4Granted : kSocks4Rejected, bound);

@@ -9,14 +9,17 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "kit/async/channel.h"
 #include "kit/async/runtime.h"
 #include "kit/base/bytes.h"
+#include "kit/http/h2_session.h"
 #include "kit/net/addr_wire.h"
 #include "kit/net/datagram.h"
 #include "kit/net/io.h"
+#include "kit/net/wrapper.h"
 
 namespace pelorix::common::uot {
 
@@ -32,15 +35,16 @@ namespace {
 // smux version 1.
 constexpr uint8_t kSmuxVersion = 1;
 constexpr uint8_t kCmdSYN = 0, kCmdFIN = 1, kCmdPSH = 2, kCmdNOP = 3;
-// Not frames of the wire: Send writes the preface alone, a window update (yamux) or a ping's
-// answer.
-constexpr uint8_t kCmdPreface = 0xff, kCmdUpdate = 0xfe, kCmdPong = 0xfd;
+// Not frames of the wire: Send writes a window update (yamux) or a ping's answer.
+constexpr uint8_t kCmdUpdate = 0xfe, kCmdPong = 0xfd;
 
 // yamux: frame types, flags, and the window each stream starts with.
 constexpr uint8_t kYamuxData = 0, kYamuxWindow = 1, kYamuxPing = 2, kYamuxGoAway = 3;
 constexpr uint16_t kYamuxSYN = 1, kYamuxACK = 2, kYamuxFIN = 4, kYamuxRST = 8;
 constexpr uint32_t kYamuxWindowSize = 256 * 1024;
-constexpr uint8_t kProtocolSmux = 0, kProtocolYamux = 1;
+constexpr uint8_t kProtocolSmux = 0, kProtocolYamux = 1, kProtocolH2Mux = 2;
+// Padded sessions: this many writes each way are framed with padding of 256 to 767 bytes.
+constexpr int kPaddedFrames = 16;
 constexpr size_t kMaxFrame = 32768;
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 constexpr auto kDialTimeout = std::chrono::seconds(5);
@@ -49,6 +53,128 @@ constexpr size_t kStreamBuffer = 1 << 20;
 
 constexpr uint16_t kFlagUDP = 1, kFlagAddr = 2;
 constexpr uint8_t kStatusError = 1;
+
+// Random lengths and filler for padding (no secret rides on them).
+uint32_t RandomBelow(uint32_t n) {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_int_distribution<uint32_t>(0, n - 1)(gen);
+}
+void AppendFiller(std::string& out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(RandomBelow(256)));
+}
+
+// The session preface: version (1 when padded), the multiplexer; version 1 adds the padding
+// flag and, when it is set, a 2-byte length and that many bytes of filler.
+std::string Preface(uint8_t protocol, bool padding) {
+  std::string out;
+  out.push_back(padding ? '\1' : '\0');
+  out.push_back(static_cast<char>(protocol));
+  if (padding) {
+    out.push_back('\1');
+    const uint32_t n = 256 + RandomBelow(512);
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+    AppendFiller(out, n);
+  }
+  return out;
+}
+
+// The padding layer of a padded session: its first writes (up to 65535 bytes each) and its
+// first reads go as frames of the data length (2 bytes), the padding length (2 bytes), the data
+// and the padding; after kPaddedFrames frames each way the bytes go as they are.
+class PaddingConn final : public kit::net::WrapperConn {
+ public:
+  explicit PaddingConn(ConnPtr inner) : kit::net::WrapperConn(std::move(inner)) {}
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    for (;;) {
+      if (data_left_ > 0) {
+        auto n = co_await inner_->Read(buf.first(std::min(buf.size(), data_left_)));
+        if (n) data_left_ -= *n;
+        co_return n;
+      }
+      if (pad_left_ > 0) {
+        std::array<std::byte, 1024> skip;
+        KIT_CO_ASSIGN_OR_RETURN(
+            const size_t n,
+            co_await inner_->Read(std::span(skip).first(std::min(skip.size(), pad_left_))));
+        pad_left_ -= n;
+        continue;
+      }
+      if (frames_read_ >= kPaddedFrames) co_return co_await inner_->Read(buf);
+      std::array<std::byte, 4> h;
+      KIT_CO_TRY(co_await kit::net::ReadFull(*inner_, h));
+      data_left_ = kit::GetU16BE(h.data());
+      pad_left_ = kit::GetU16BE(h.data() + 2);
+      ++frames_read_;
+    }
+  }
+
+  Task<Status> Write(std::span<const std::byte> buf) override {
+    if (frames_written_ >= kPaddedFrames) co_return co_await inner_->Write(buf);
+    std::string out;
+    while (!buf.empty() && frames_written_ < kPaddedFrames) {
+      const size_t n = std::min<size_t>(buf.size(), 65535);
+      const uint32_t pad = 256 + RandomBelow(512);
+      std::array<uint8_t, 4> h;
+      kit::PutU16BE(h.data(), static_cast<uint16_t>(n));
+      kit::PutU16BE(h.data() + 2, static_cast<uint16_t>(pad));
+      out.append(reinterpret_cast<const char*>(h.data()), h.size());
+      out.append(reinterpret_cast<const char*>(buf.data()), n);
+      AppendFiller(out, pad);
+      ++frames_written_;
+      buf = buf.subspan(n);
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    co_return co_await inner_->Write(std::as_bytes(std::span(out)));
+  }
+
+ private:
+  size_t data_left_ = 0, pad_left_ = 0;
+  int frames_read_ = 0, frames_written_ = 0;
+};
+
+// A stream's request: flags, then the destination in the SOCKS form.
+Status AppendStreamRequest(std::string& out, uint16_t flags, const Socksaddr& destination) {
+  out.push_back(static_cast<char>(flags >> 8));
+  out.push_back(static_cast<char>(flags & 0xff));
+  return kit::net::AppendAddress(out, destination, kit::net::kSocksAddress);
+}
+
+// The server's answer to a stream's request: status 0, or 1 with a message behind its varint
+// length. `read_full` reads exactly the bytes asked for.
+Task<Status> ReadStreamStatus(const std::function<Task<Status>(std::span<std::byte>)>& read_full) {
+  std::array<std::byte, 1> status;
+  KIT_CO_TRY(co_await read_full(status));
+  if (static_cast<uint8_t>(status[0]) != kStatusError) co_return kit::Ok();
+  size_t n = 0;
+  for (int shift = 0; shift < 21; shift += 7) {
+    std::array<std::byte, 1> b;
+    KIT_CO_TRY(co_await read_full(b));
+    n |= size_t{static_cast<uint8_t>(b[0]) & 0x7fu} << shift;
+    if (!(static_cast<uint8_t>(b[0]) & 0x80)) break;
+  }
+  std::string message(std::min<size_t>(n, 4096), '\0');
+  KIT_CO_TRY(co_await read_full(std::as_writable_bytes(std::span(message))));
+  co_return kit::Fail(kit::Error("remote error: " + message));
+}
+
+// What the client asks of a session, whichever the multiplexer.
+class MuxSession {
+ public:
+  virtual ~MuxSession() = default;
+  virtual bool Dead() const = 0;
+  virtual size_t Streams() const = 0;
+  virtual void Close() = 0;
+  // A stream to `destination` (flags as in the stream request), used on `ex`.
+  virtual Result<ConnPtr> OpenStream(Socksaddr destination, uint16_t flags,
+                                     const boost::asio::any_io_executor& ex) = 0;
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
+
+ protected:
+  boost::asio::any_io_executor ex_;
+};
 
 // One stream's receiving side; touched only on its session's loop.
 struct StreamState {
@@ -65,8 +191,8 @@ struct StreamState {
   size_t Buffered() const { return in.size() - pos; }
 };
 
-// One smux session over one protocol stream. Lives on the loop that opened it.
-class Session : public std::enable_shared_from_this<Session> {
+// One smux or yamux session over one protocol stream. Lives on the loop that opened it.
+class Session final : public MuxSession, public std::enable_shared_from_this<Session> {
  public:
   Session(ConnPtr conn, uint8_t protocol) : conn_(std::move(conn)), protocol_(protocol) {
     write_token_.TryPush(1);
@@ -79,10 +205,11 @@ class Session : public std::enable_shared_from_this<Session> {
     kit::async::Spawn(ex, ReadLoop(shared_from_this()));
     kit::async::Spawn(ex, KeepAlive(shared_from_this()));
   }
-  bool Dead() const { return dead_; }
-  const boost::asio::any_io_executor& Executor() const { return ex_; }
-  size_t Streams() const { return streams_.size(); }
-  void Close() {
+  bool Dead() const override { return dead_; }
+  size_t Streams() const override { return streams_.size(); }
+  Result<ConnPtr> OpenStream(Socksaddr destination, uint16_t flags,
+                             const boost::asio::any_io_executor& ex) override;
+  void Close() override {
     if (dead_) return;
     Fail(kit::ErrClosed);
     conn_->Close();
@@ -123,22 +250,12 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return co_await Write(id, cmd, data, value);
   }
 
-  // Sends the preface alone, so that the stream beneath opens while its dial's context lives.
-  // (Frames and writes are below.)
-  Task<Status> SendPreface() { return Send(0, kCmdPreface, {}); }
-
   const kit::Error& Err() const { return err_; }
 
  private:
   Task<Status> Write(uint32_t id, uint8_t cmd, std::span<const std::byte> data, uint32_t value) {
     if (dead_) co_return kit::Fail(err_);
     std::string out;
-    if (!preface_sent_) {
-      // Version 0, then the multiplexer.
-      out.push_back('\0');
-      out.push_back(static_cast<char>(protocol_));
-      preface_sent_ = true;
-    }
     if (Yamux()) {
       AppendYamux(out, cmd, id, data, value);
     } else {
@@ -329,18 +446,15 @@ class Session : public std::enable_shared_from_this<Session> {
       auto [ec] = co_await self->timer_->async_wait(
           boost::asio::as_tuple(boost::asio::use_awaitable_t<boost::asio::any_io_executor>()));
       if (ec || self->dead_) co_return;
-      if (!self->preface_sent_) continue;
       (void)co_await self->Send(0, kCmdNOP, {});
     }
   }
 
   ConnPtr conn_;
   uint8_t protocol_;
-  boost::asio::any_io_executor ex_;
   std::map<uint32_t, std::shared_ptr<StreamState>> streams_;
   // Client streams take odd ids.
   uint32_t next_id_ = 1;
-  bool preface_sent_ = false;
   bool dead_ = false;
   kit::Error err_;
   kit::async::Channel<int> write_token_{1};
@@ -364,22 +478,11 @@ class MuxConn final : public kit::net::Conn {
   Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override {
     if (buf.empty()) co_return size_t{0};
     if (!status_read_) {
-      std::array<std::byte, 1> status;
-      KIT_CO_TRY(co_await ReadRaw(status, true));
       status_read_ = true;
-      if (static_cast<uint8_t>(status[0]) == kStatusError) {
-        // A message with a varint length.
-        size_t n = 0;
-        for (int shift = 0; shift < 21; shift += 7) {
-          std::array<std::byte, 1> b;
-          KIT_CO_TRY(co_await ReadRaw(b, true));
-          n |= size_t{static_cast<uint8_t>(b[0]) & 0x7fu} << shift;
-          if (!(static_cast<uint8_t>(b[0]) & 0x80)) break;
-        }
-        std::string message(std::min<size_t>(n, 4096), '\0');
-        KIT_CO_TRY(co_await ReadRaw(std::as_writable_bytes(std::span(message)), true));
-        co_return kit::Fail(kit::Error("remote error: " + message));
-      }
+      KIT_CO_TRY(co_await ReadStreamStatus([this](std::span<std::byte> b) -> Task<Status> {
+        KIT_CO_TRY(co_await ReadRaw(b, true));
+        co_return kit::Ok();
+      }));
     }
     co_return co_await ReadRaw(buf, false);
   }
@@ -388,9 +491,7 @@ class MuxConn final : public kit::net::Conn {
     if (closed_ || fin_sent_) co_return kit::Fail(kit::ErrClosed);
     if (request_sent_) co_return co_await session_->Send(st_->id, kCmdPSH, buf);
     std::string out;
-    out.push_back(static_cast<char>(flags_ >> 8));
-    out.push_back(static_cast<char>(flags_ & 0xff));
-    KIT_CO_TRY(kit::net::AppendAddress(out, destination_, kit::net::kSocksAddress));
+    KIT_CO_TRY(AppendStreamRequest(out, flags_, destination_));
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     request_sent_ = true;
     caps_.needs_client_first_write = false;
@@ -433,10 +534,10 @@ class MuxConn final : public kit::net::Conn {
     if (st_->consumed < kYamuxWindowSize / 2) return;
     const uint32_t delta = st_->consumed;
     st_->consumed = 0;
-    kit::async::Spawn(executor_, [](std::shared_ptr<Session> s, uint32_t id,
-                                    uint32_t delta) -> Task<void> {
-      (void)co_await s->Send(id, kCmdUpdate, {}, delta);
-    }(session_, st_->id, delta));
+    kit::async::Spawn(executor_,
+                      [](std::shared_ptr<Session> s, uint32_t id, uint32_t delta) -> Task<void> {
+                        (void)co_await s->Send(id, kCmdUpdate, {}, delta);
+                      }(session_, st_->id, delta));
   }
 
   // Exactly `buf.size()` bytes when `full`, else at least one.
@@ -473,18 +574,92 @@ class MuxConn final : public kit::net::Conn {
   kit::net::Capabilities caps_;
 };
 
+Result<ConnPtr> Session::OpenStream(Socksaddr destination, uint16_t flags,
+                                    const boost::asio::any_io_executor& ex) {
+  auto conn = std::make_shared<MuxConn>(shared_from_this(), std::move(destination), flags);
+  conn->SetExecutor(ex);
+  return ConnPtr(std::move(conn));
+}
+
+// A stream of an h2mux session: the request leaves with the first write, the status is read
+// before the first bytes are handed out, as on smux and yamux streams.
+class RequestConn final : public kit::net::WrapperConn {
+ public:
+  RequestConn(ConnPtr stream, Socksaddr destination, uint16_t flags)
+      : kit::net::WrapperConn(std::move(stream)),
+        destination_(std::move(destination)),
+        flags_(flags) {
+    caps_.needs_client_first_write = true;
+  }
+  ~RequestConn() override { inner_->Close(); }
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    if (buf.empty()) co_return size_t{0};
+    if (!status_read_) {
+      status_read_ = true;
+      KIT_CO_TRY(co_await ReadStreamStatus(
+          [this](std::span<std::byte> b) { return kit::net::ReadFull(*inner_, b); }));
+    }
+    co_return co_await inner_->Read(buf);
+  }
+
+  Task<Status> Write(std::span<const std::byte> buf) override {
+    if (request_sent_) co_return co_await inner_->Write(buf);
+    std::string out;
+    KIT_CO_TRY(AppendStreamRequest(out, flags_, destination_));
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    request_sent_ = true;
+    caps_.needs_client_first_write = false;
+    co_return co_await inner_->Write(std::as_bytes(std::span(out)));
+  }
+  Socksaddr LocalAddr() const override { return {}; }
+  Socksaddr RemoteAddr() const override { return destination_; }
+
+ private:
+  Socksaddr destination_;
+  uint16_t flags_;
+  bool request_sent_ = false;
+  bool status_read_ = false;
+};
+
+// An h2mux session: HTTP/2 over the protocol stream, each multiplexed stream one CONNECT
+// request to "localhost" answered 200, its bodies carrying the stream's bytes.
+class H2MuxSession final : public MuxSession {
+ public:
+  H2MuxSession(kit::http::H2SessionPtr h2, boost::asio::any_io_executor ex) : h2_(std::move(h2)) {
+    ex_ = std::move(ex);
+  }
+  bool Dead() const override { return h2_->Dead(); }
+  size_t Streams() const override { return h2_->Streams(); }
+  void Close() override { h2_->Close(); }
+  Result<ConnPtr> OpenStream(Socksaddr destination, uint16_t flags,
+                             const boost::asio::any_io_executor&) override {
+    kit::http::H2StreamRequest req;
+    req.method = "CONNECT";
+    req.authority = "localhost";
+    KIT_ASSIGN_OR_RETURN(auto stream, h2_->Open(std::move(req)));
+    return ConnPtr(std::make_shared<RequestConn>(std::move(stream), std::move(destination), flags));
+  }
+
+ private:
+  kit::http::H2SessionPtr h2_;
+};
+
 // Datagrams over a UDP stream: a 2-byte length and the payload, behind the address when every
 // packet names its own.
 class MuxPacketConn final : public kit::net::PacketConn {
  public:
-  MuxPacketConn(std::shared_ptr<MuxConn> stream, Socksaddr destination, bool addressed)
-      : stream_(std::move(stream)), reader_(*stream_), destination_(std::move(destination)),
+  MuxPacketConn(ConnPtr stream, Socksaddr destination, bool addressed)
+      : stream_(std::move(stream)),
+        reader_(*stream_),
+        destination_(std::move(destination)),
         addressed_(addressed) {}
 
   Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
     Socksaddr from = destination_;
     if (addressed_) {
-      KIT_CO_ASSIGN_OR_RETURN(from, co_await kit::net::ReadAddress(reader_, kit::net::kSocksAddress));
+      KIT_CO_ASSIGN_OR_RETURN(from,
+                              co_await kit::net::ReadAddress(reader_, kit::net::kSocksAddress));
     }
     std::array<std::byte, 2> len;
     KIT_CO_TRY(co_await reader_.ReadFull(len));
@@ -509,35 +684,58 @@ class MuxPacketConn final : public kit::net::PacketConn {
   void SetWriteDeadline(kit::net::TimePoint t) override { stream_->SetWriteDeadline(t); }
 
  private:
-  std::shared_ptr<MuxConn> stream_;
+  ConnPtr stream_;
   kit::net::BufferedReader reader_;
   Socksaddr destination_;
   bool addressed_;
+};
+
+// The dialer the sessions go through: each dial gets a copy of the routing metadata, so that
+// what the dialers below change in it stays within that dial and never reaches the stream that
+// caused it.
+class ClientDialer final : public adapter::Dialer {
+ public:
+  explicit ClientDialer(adapter::DialerPtr inner) : inner_(std::move(inner)) {}
+  Task<Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network,
+                                    Socksaddr destination) override {
+    return inner_->DialContext(adapter::OverrideContext(ctx), std::move(network),
+                               std::move(destination));
+  }
+  Task<Result<kit::net::PacketConnPtr>> ListenPacket(ContextPtr ctx,
+                                                     Socksaddr destination) override {
+    return inner_->ListenPacket(adapter::OverrideContext(ctx), std::move(destination));
+  }
+
+ private:
+  adapter::DialerPtr inner_;
 };
 
 class MuxClient final : public MultiplexClient {
  public:
   MuxClient(adapter::DialerPtr dialer, log::ContextLoggerPtr logger,
             const option::OutboundMultiplexOptions& o)
-      : dialer_(std::move(dialer)), logger_(std::move(logger)), options_(o) {
+      : dialer_(std::make_shared<ClientDialer>(std::move(dialer))),
+        logger_(std::move(logger)),
+        options_(o),
+        protocol_(o.protocol == "smux"    ? kProtocolSmux
+                  : o.protocol == "yamux" ? kProtocolYamux
+                                          : kProtocolH2Mux) {
     if (options_.max_connections == 0 && options_.max_streams == 0) options_.min_streams = 8;
   }
 
   Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, Socksaddr destination) override {
-    KIT_CO_ASSIGN_OR_RETURN(auto stream, co_await OpenStream(ctx, destination, 0));
-    co_return ConnPtr(std::move(stream));
+    co_return co_await OpenStream(ctx, destination, 0);
   }
 
   Task<kit::Result<kit::net::PacketConnPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination,
                                                           bool addressed) override {
     const uint16_t flags = addressed ? kFlagUDP | kFlagAddr : kFlagUDP;
     KIT_CO_ASSIGN_OR_RETURN(auto stream, co_await OpenStream(ctx, destination, flags));
-    co_return std::make_shared<MuxPacketConn>(std::move(stream), std::move(destination),
-                                              addressed);
+    co_return std::make_shared<MuxPacketConn>(std::move(stream), std::move(destination), addressed);
   }
 
   void Reset() override {
-    std::map<void*, std::vector<std::shared_ptr<Session>>> old;
+    std::map<void*, std::vector<std::shared_ptr<MuxSession>>> old;
     {
       std::lock_guard lock(mu_);
       old.swap(sessions_);
@@ -553,55 +751,62 @@ class MuxClient final : public MultiplexClient {
 
  private:
   // A session is closed on its own loop.
-  static void CloseOn(const std::shared_ptr<Session>& s) {
-    kit::async::Spawn(s->Executor(), [](std::shared_ptr<Session> s) -> Task<void> {
+  static void CloseOn(const std::shared_ptr<MuxSession>& s) {
+    kit::async::Spawn(s->Executor(), [](std::shared_ptr<MuxSession> s) -> Task<void> {
       s->Close();
       co_return;
     }(s));
   }
 
-  Task<kit::Result<std::shared_ptr<MuxConn>>> OpenStream(ContextPtr ctx, Socksaddr destination,
-                                                         uint16_t flags) {
+  Task<kit::Result<ConnPtr>> OpenStream(ContextPtr ctx, Socksaddr destination, uint16_t flags) {
     auto ex = co_await boost::asio::this_coro::executor;
     KIT_CO_ASSIGN_OR_RETURN(auto session, co_await SessionFor(ctx, ex));
-    auto conn = std::make_shared<MuxConn>(std::move(session), std::move(destination), flags);
-    conn->SetExecutor(ex);
-    co_return conn;
+    co_return session->OpenStream(std::move(destination), flags, ex);
   }
 
   // A session of this loop with room for one more stream, or a new one.
-  Task<kit::Result<std::shared_ptr<Session>>> SessionFor(ContextPtr ctx,
-                                                         boost::asio::any_io_executor ex) {
+  Task<kit::Result<std::shared_ptr<MuxSession>>> SessionFor(ContextPtr ctx,
+                                                            boost::asio::any_io_executor ex) {
     void* loop = &boost::asio::query(ex, boost::asio::execution::context);
     {
       std::lock_guard lock(mu_);
       auto& list = sessions_[loop];
       std::erase_if(list, [](const auto& s) { return s->Dead(); });
-      std::shared_ptr<Session> best;
+      std::shared_ptr<MuxSession> best;
       for (const auto& s : list) {
         if (!best || s->Streams() < best->Streams()) best = s;
       }
-      const size_t limit = options_.max_streams > 0 ? size_t(options_.max_streams)
-                                                    : size_t(options_.min_streams);
-      const bool full = options_.max_connections > 0 &&
-                        list.size() >= size_t(options_.max_connections);
+      const size_t limit =
+          options_.max_streams > 0 ? size_t(options_.max_streams) : size_t(options_.min_streams);
+      const bool full =
+          options_.max_connections > 0 && list.size() >= size_t(options_.max_connections);
       if (best && (best->Streams() < limit || (options_.max_streams == 0 && full))) {
         co_return best;
       }
     }
-    auto dial_ctx = kit::async::WithTimeout(ctx ? ctx : kit::async::Context::Background(),
-                                            kDialTimeout);
+    auto dial_ctx =
+        kit::async::WithTimeout(ctx ? ctx : kit::async::Context::Background(), kDialTimeout);
     auto conn = co_await dialer_->DialContext(
         dial_ctx, "tcp", Socksaddr::FromFqdn(std::string(kMuxDestination), kMuxPort));
     if (!conn) co_return kit::Fail(conn.error());
-    auto session = std::make_shared<Session>(
-        std::move(*conn), options_.protocol == "yamux" ? kProtocolYamux : kProtocolSmux);
-    session->Start(ex);
-    auto sent = co_await session->SendPreface();
+    // The preface goes alone, so that the stream beneath opens while its dial's context lives.
+    const std::string preface = Preface(protocol_, options_.padding);
+    auto sent = co_await (*conn)->Write(std::as_bytes(std::span(preface)));
     dial_ctx->Cancel();
     if (!sent) {
-      session->Close();
+      (*conn)->Close();
       co_return kit::Fail(sent.error());
+    }
+    ConnPtr wire = std::move(*conn);
+    if (options_.padding) wire = std::make_shared<PaddingConn>(std::move(wire));
+    std::shared_ptr<MuxSession> session;
+    if (protocol_ == kProtocolH2Mux) {
+      KIT_CO_ASSIGN_OR_RETURN(auto h2, co_await kit::http::NewH2Session(std::move(wire)));
+      session = std::make_shared<H2MuxSession>(std::move(h2), ex);
+    } else {
+      auto s = std::make_shared<Session>(std::move(wire), protocol_);
+      s->Start(ex);
+      session = std::move(s);
     }
     std::lock_guard lock(mu_);
     sessions_[loop].push_back(session);
@@ -611,9 +816,10 @@ class MuxClient final : public MultiplexClient {
   adapter::DialerPtr dialer_;
   log::ContextLoggerPtr logger_;
   option::OutboundMultiplexOptions options_;
+  uint8_t protocol_;
   std::mutex mu_;
   // Sessions by the loop they live on.
-  std::map<void*, std::vector<std::shared_ptr<Session>>> sessions_;
+  std::map<void*, std::vector<std::shared_ptr<MuxSession>>> sessions_;
 };
 
 }  // namespace
@@ -634,10 +840,7 @@ kit::Result<std::shared_ptr<MultiplexClient>> NewMultiplexClientWithOptions(
   if (protocol != "smux" && protocol != "yamux" && protocol != "h2mux") {
     return kit::Fail(kit::Errorf("unknown protocol: {}", options.protocol));
   }
-  if (protocol == "h2mux") {
-    return kit::Fail(kit::Errorf("multiplex: {} is not supported by this build", protocol));
-  }
-  if (options.padding) return kit::Fail("multiplex: padding is not supported by this build");
+  // Brutal's congestion control is a kernel module that stock kernels lack.
   if (options.brutal && options.brutal->enabled) {
     return kit::Fail("multiplex: brutal is not supported by this build");
   }

@@ -1,12 +1,15 @@
 // The multiplex client of the outbounds: streams and packet flows inside a few sessions, each
-// session one connection of the outbound's own protocol to the reserved destination
-// "sp.mux.sing-box.arpa" port 444. A session starts with the protocol preface (version 0, then
-// the multiplexer: 0 smux, 1 yamux) and carries smux version 1 frames (version, command, length
-// and stream id little-endian) or yamux frames (version, type, flags, stream id and length
-// big-endian, with a 256 KiB window per stream). Each stream starts with its request (flags: 1 UDP, 2 every packet
-// names its address; then the destination in the SOCKS form) and the server's status (0, or 1
-// with a message); packets on a UDP stream are a 2-byte length and the payload, behind the
-// address when the flag asks for it.
+// session one connection of the outbound's own protocol to the reserved multiplex destination
+// (mux_destination.h). A session starts with the protocol preface (version 0, or 1 when padded,
+// then the multiplexer: 0 smux, 1 yamux, 2 h2mux; version 1 adds the padding flag, then a
+// 2-byte length and that much filler). A padded session frames its first 16 writes and reads
+// with padding (data length, padding length, data, padding). Then come smux version 1 frames
+// (version, command, length and stream id little-endian), yamux frames (version, type, flags,
+// stream id and length big-endian, with a 256 KiB window per stream) or HTTP/2, each stream one
+// CONNECT request. Each stream starts with its request (flags: 1 UDP, 2 every packet names its
+// address; then the destination in the SOCKS form) and the server's status (0, or 1 with a
+// message); packets on a UDP stream are a 2-byte length and the payload, behind the address
+// when the flag asks for it. Sessions are dialed with a copy of the routing metadata.
 #pragma once
 
 #include <memory>
@@ -14,6 +17,7 @@
 #include <string_view>
 
 #include "pelorix/adapter/adapter.h"
+#include "pelorix/common/uot/mux_destination.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/transport.h"
 
@@ -22,9 +26,6 @@ namespace pelorix::common::uot {
 // Bytes per second per Mbps, and the least Brutal speed.
 inline constexpr int64_t kBytesPerMbps = 125000;
 inline constexpr int64_t kBrutalMinSpeed = 65536;
-
-inline constexpr std::string_view kMuxDestination = "sp.mux.sing-box.arpa";
-inline constexpr uint16_t kMuxPort = 444;
 
 class MultiplexClient {
  public:
@@ -43,8 +44,8 @@ class MultiplexClient {
 
 // Null without error when "enabled" is false. Checks the settings ("brutal: invalid upload
 // speed", "brutal: invalid download speed", "unknown protocol: ..."). Sessions are dialed through
-// `dialer` (5 s at most each). The smux and yamux multiplexers without padding or Brutal are
-// built: the others are refused with "multiplex: <what> is not supported by this build".
+// `dialer` (5 s at most each). Brutal is refused with "multiplex: brutal is not supported by this
+// build": its congestion control needs a kernel module that stock kernels lack.
 kit::Result<std::shared_ptr<MultiplexClient>> NewMultiplexClientWithOptions(
     adapter::DialerPtr dialer, log::ContextLoggerPtr logger,
     const option::OutboundMultiplexOptions& options);

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -227,6 +228,87 @@ Bytes16 UserID(std::string_view text) {
   id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x50);
   id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);
   return id;
+}
+
+namespace {
+
+// SHAKE128 absorbs and squeezes 168 bytes per permutation.
+constexpr size_t kShakeRate = 168;
+
+constexpr uint64_t kKeccakRound[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808AULL, 0x8000000080008000ULL,
+    0x000000000000808BULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008AULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000AULL,
+    0x000000008000808BULL, 0x800000000000008BULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800AULL, 0x800000008000000AULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
+constexpr int kKeccakRotate[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
+                                   27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
+constexpr int kKeccakLane[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
+                                 15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
+
+uint64_t Rotl(uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
+
+// Byte `i` of the state, lanes little-endian.
+uint8_t& StateByte(std::array<uint64_t, 25>& st, size_t i) {
+  return reinterpret_cast<uint8_t*>(st.data())[i];
+}
+
+}  // namespace
+
+Shake128Stream::Shake128Stream(std::span<const uint8_t> seed) {
+  static_assert(std::endian::native == std::endian::little);
+  // Absorb, then the SHAKE padding (domain bits 1111, then pad10*1).
+  while (seed.size() >= kShakeRate) {
+    for (size_t i = 0; i < kShakeRate; ++i) StateByte(state_, i) ^= seed[i];
+    Permute();
+    seed = seed.subspan(kShakeRate);
+  }
+  for (size_t i = 0; i < seed.size(); ++i) StateByte(state_, i) ^= seed[i];
+  StateByte(state_, seed.size()) ^= 0x1f;
+  StateByte(state_, kShakeRate - 1) ^= 0x80;
+  Permute();
+}
+
+void Shake128Stream::Permute() {
+  auto& a = state_;
+  for (int round = 0; round < 24; ++round) {
+    uint64_t c[5];
+    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+    for (int x = 0; x < 5; ++x) {
+      const uint64_t d = c[(x + 4) % 5] ^ Rotl(c[(x + 1) % 5], 1);
+      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
+    }
+    uint64_t t = a[1];
+    for (int i = 0; i < 24; ++i) {
+      const int j = kKeccakLane[i];
+      const uint64_t next = a[j];
+      a[j] = Rotl(t, kKeccakRotate[i]);
+      t = next;
+    }
+    for (int y = 0; y < 25; y += 5) {
+      uint64_t row[5];
+      for (int x = 0; x < 5; ++x) row[x] = a[y + x];
+      for (int x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
+    }
+    a[0] ^= kKeccakRound[round];
+  }
+}
+
+void Shake128Stream::Read(uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (pos_ == kShakeRate) {
+      Permute();
+      pos_ = 0;
+    }
+    out[i] = StateByte(state_, pos_++);
+  }
+}
+
+uint16_t Shake128Stream::Next16() {
+  std::array<uint8_t, 2> b;
+  Read(b.data(), 2);
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 
 }  // namespace pelorix::common::vmess

@@ -75,6 +75,22 @@ class CFBStream {
   EVP_CIPHER_CTX* ctx_ = nullptr;
 };
 
+// The SHAKE128 output of a seed read as a stream, two bytes at a time (chunk length masks and
+// padding lengths of VMess chunk streams).
+class Shake128Stream {
+ public:
+  explicit Shake128Stream(std::span<const uint8_t> seed);
+  // The next two bytes, big-endian.
+  uint16_t Next16();
+  // The next `n` bytes.
+  void Read(uint8_t* out, size_t n);
+
+ private:
+  void Permute();
+  std::array<uint64_t, 25> state_{};
+  size_t pos_ = 0;
+};
+
 std::array<uint8_t, 16> HmacMD5(std::span<const uint8_t> key, std::span<const uint8_t> data);
 
 // AES-128 in ECB mode on one block.

@@ -41,13 +41,15 @@ class ChunkCipher {
  public:
   ChunkCipher() = default;
   // `cfb`: the stream that already decrypted a legacy response header goes on into the body.
-  // `auth_length`: lengths are sealed too (the AEAD securities only).
+  // `auth_length`: lengths are sealed too; `padding`: lengths are masked and chunks padded with
+  // lengths drawn from SHAKE128 of the IV (both for the AEAD securities only).
   static Result<ChunkCipher> New(Security security, const Bytes16& key, const Bytes16& iv,
-                                 bool encrypt, bool auth_length,
+                                 bool encrypt, bool auth_length, bool padding,
                                  std::unique_ptr<CFBStream> cfb = nullptr) {
     ChunkCipher c;
     c.security_ = security;
     c.iv_ = iv;
+    if (padding && IsAead(security)) c.shake_ = std::make_unique<Shake128Stream>(iv);
     const auto aead_key = [&](const Bytes16& k) {
       std::vector<uint8_t> out(k.begin(), k.end());
       if (security == Security::kChaCha20Poly1305) {
@@ -77,6 +79,9 @@ class ChunkCipher {
     return c;
   }
   bool Framed() const { return aead_ != nullptr || cfb_ != nullptr; }
+  static bool IsAead(Security s) {
+    return s == Security::kAES128GCM || s == Security::kChaCha20Poly1305;
+  }
 
   // Appends `payload` as chunks (an empty payload is the end-of-stream chunk).
   void Seal(std::string& out, std::span<const uint8_t> payload) {
@@ -102,18 +107,23 @@ class ChunkCipher {
     const size_t len_size = LengthSize();
     do {
       const size_t n = std::min(payload.size(), kMaxChunkPayload);
+      // The padding's length is drawn before the length's mask.
+      const size_t pad = shake_ ? shake_->Next16() % 64 : 0;
       const size_t at = out.size();
-      out.resize(at + len_size + n + Aead::kTagSize);
+      out.resize(at + len_size + n + Aead::kTagSize + pad);
       auto* p = reinterpret_cast<uint8_t*>(out.data()) + at;
       if (length_aead_) {
-        // The sealed length counts the payload alone.
+        // The sealed length counts the payload and the padding.
         std::array<uint8_t, 2> len;
-        kit::PutU16BE(len.data(), static_cast<uint16_t>(n));
+        kit::PutU16BE(len.data(), static_cast<uint16_t>(n + pad));
         length_aead_->Seal(ChunkNonce(length_count_++, iv_), {}, len, p);
       } else {
-        kit::PutU16BE(p, static_cast<uint16_t>(n + Aead::kTagSize));
+        uint16_t len = static_cast<uint16_t>(n + Aead::kTagSize + pad);
+        if (shake_) len ^= shake_->Next16();
+        kit::PutU16BE(p, len);
       }
       aead_->Seal(ChunkNonce(count_++, iv_), {}, payload.first(n), p + len_size);
+      if (pad > 0) RandomBytes({p + len_size + n + Aead::kTagSize, pad});
       payload = payload.subspan(n);
     } while (!payload.empty());
   }
@@ -124,13 +134,14 @@ class ChunkCipher {
   // True when a whole chunk is already buffered, so Open will not wait. A sealed length is
   // not known before it is opened: then only one chunk is taken per read.
   bool ChunkBuffered(const kit::net::BufferedReader& r) const {
-    if (length_aead_) return false;
+    if (length_aead_ || shake_) return false;
     auto b = r.Peek();
     return b.size() >= 2 && b.size() >= 2u + kit::GetU16BE(b.data());
   }
 
   // Reads one chunk into `out`. An empty chunk is the end of the stream (kit::ErrEOF).
   Task<Status> Open(kit::net::BufferedReader& r, std::vector<uint8_t>& out) {
+    const size_t pad = !cfb_ && shake_ ? shake_->Next16() % 64 : 0;
     std::array<std::byte, 2> len;
     if (!r.TryReadFull(len)) KIT_CO_TRY(co_await r.ReadFull(len));
     if (cfb_) {
@@ -160,16 +171,19 @@ class ChunkCipher {
         co_return kit::Fail("vmess: chunk length authentication failed");
       }
       n = kit::GetU16BE(plain.data()) + Aead::kTagSize;
+    } else if (shake_) {
+      n ^= shake_->Next16();
     }
-    if (n < Aead::kTagSize) co_return kit::Fail("vmess: invalid chunk length");
+    if (n < Aead::kTagSize + pad) co_return kit::Fail("vmess: invalid chunk length");
     out.resize(n);
     if (!r.TryReadFull(std::as_writable_bytes(std::span(out)))) {
       KIT_CO_TRY(co_await r.ReadFull(std::as_writable_bytes(std::span(out))));
     }
-    if (!aead_->Open(ChunkNonce(count_++, iv_), {}, out, out.data())) {
+    const size_t sealed = n - pad;
+    if (!aead_->Open(ChunkNonce(count_++, iv_), {}, std::span(out).first(sealed), out.data())) {
       co_return kit::Fail("vmess: chunk authentication failed");
     }
-    out.resize(n - Aead::kTagSize);
+    out.resize(sealed - Aead::kTagSize);
     if (out.empty()) co_return kit::Fail(kit::ErrEOF);
     co_return kit::Ok();
   }
@@ -180,6 +194,7 @@ class ChunkCipher {
   std::unique_ptr<Aead> aead_;
   std::unique_ptr<Aead> length_aead_;
   std::unique_ptr<CFBStream> cfb_;
+  std::unique_ptr<Shake128Stream> shake_;
   uint16_t count_ = 0;
   uint16_t length_count_ = 0;
 };
@@ -214,7 +229,10 @@ class Session {
     h.push_back(static_cast<char>(resp_v_));
     const bool framed = user_.security != Security::kNone;
     uint8_t option = framed ? kOptionChunkStream : 0;
-    if (framed && user_.authenticated_length) option |= kOptionAuthenticatedLength;
+    // Sealed lengths and padding exist for the AEAD securities alone.
+    const bool aead = ChunkCipher::IsAead(user_.security);
+    if (aead && user_.authenticated_length) option |= kOptionAuthenticatedLength;
+    if (aead && user_.global_padding) option |= kOptionChunkMasking | kOptionGlobalPadding;
     h.push_back(static_cast<char>(option));
     std::array<uint8_t, 1> r;
     RandomBytes(r);
@@ -245,7 +263,8 @@ class Session {
   }
 
   Result<ChunkCipher> Writer() const {
-    return ChunkCipher::New(user_.security, key_, iv_, true, user_.authenticated_length);
+    return ChunkCipher::New(user_.security, key_, iv_, true, user_.authenticated_length,
+                            user_.global_padding);
   }
 
   // Reads the response header, then makes the reader of the body.
@@ -260,11 +279,11 @@ class Session {
       KIT_CO_TRY(co_await r.ReadFull(std::as_writable_bytes(std::span(h).subspan(4, cmd_len))));
       cfb->Apply(h.data() + 4, cmd_len);
       co_return ChunkCipher::New(user_.security, resp_key_, resp_iv_, false,
-                                 user_.authenticated_length, std::move(cfb));
+                                 user_.authenticated_length, user_.global_padding, std::move(cfb));
     }
     KIT_CO_TRY(co_await ReadAEADResponse(r));
     co_return ChunkCipher::New(user_.security, resp_key_, resp_iv_, false,
-                               user_.authenticated_length);
+                               user_.authenticated_length, user_.global_padding);
   }
 
   Task<Status> ReadAEADResponse(kit::net::BufferedReader& r) {
@@ -513,8 +532,9 @@ std::string SealLegacyHeader(const Bytes16& user, const Bytes16& cmd_key,
 }
 
 VMessUser NewVMessUser(std::string_view uuid, Security security, bool legacy,
-                       bool authenticated_length) {
+                       bool authenticated_length, bool global_padding) {
   VMessUser u;
+  u.global_padding = global_padding;
   u.legacy = legacy;
   u.authenticated_length = authenticated_length;
   u.id = UserID(uuid);

@@ -21,6 +21,10 @@ enum class Security : uint8_t {
 };
 
 inline constexpr uint8_t kOptionChunkStream = 0x01;
+// Chunk lengths are masked with SHAKE128 of the IV; chunks carry padding of a length drawn from
+// the same stream (AES-128-GCM and ChaCha20-Poly1305 securities).
+inline constexpr uint8_t kOptionChunkMasking = 0x04;
+inline constexpr uint8_t kOptionGlobalPadding = 0x08;
 // Chunk lengths are sealed too (AES-128-GCM and ChaCha20-Poly1305 securities).
 inline constexpr uint8_t kOptionAuthenticatedLength = 0x10;
 
@@ -54,9 +58,12 @@ struct VMessUser {
   // Each chunk's length is sealed under a key of its own ("auth_len" of the body key) with its
   // own chunk count, instead of being sent in the clear.
   bool authenticated_length = false;
+  // Masked chunk lengths and random padding behind each chunk.
+  bool global_padding = false;
 };
+// `authenticated_length` and `global_padding` act on the AEAD securities; the others ignore them.
 VMessUser NewVMessUser(std::string_view uuid, Security security, bool legacy = false,
-                       bool authenticated_length = false);
+                       bool authenticated_length = false, bool global_padding = false);
 
 // The legacy request header: HMAC-MD5 of the time under the user id, then the header encrypted
 // with AES-128-CFB under the command key and MD5 of the time written four times.

@@ -4,6 +4,7 @@
 #include "pelorix/common/vmess/vmess.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "kit/async/runtime.h"
 #include "pelorix/common/vmess/packetaddr.h"
@@ -68,6 +69,31 @@ TEST(VMessHeader, OpensSealedResponseAndRefusesTampering) {
   EXPECT_EQ(*header, Unhex("42000000"));
   sealed[20] ^= 1;
   EXPECT_FALSE(OpenAEADResponseHeader(key, iv, Span(sealed).subspan(18)));
+}
+
+// The stream is SHAKE128 of the seed: the same bytes as OpenSSL's one-shot output, across
+// many permutations and for seeds shorter and longer than one block.
+TEST(VMessCrypto, Shake128StreamMatchesOpenSSL) {
+  for (size_t seed_size : {size_t{0}, size_t{16}, size_t{167}, size_t{168}, size_t{400}}) {
+    std::vector<uint8_t> seed(seed_size);
+    for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 13 + 5);
+    std::vector<uint8_t> want(5000);
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestInit_ex(c, EVP_shake128(), nullptr), 1);
+    ASSERT_EQ(EVP_DigestUpdate(c, seed.data(), seed.size()), 1);
+    ASSERT_EQ(EVP_DigestFinalXOF(c, want.data(), want.size()), 1);
+    EVP_MD_CTX_free(c);
+    Shake128Stream stream(seed);
+    std::vector<uint8_t> got(want.size());
+    stream.Read(got.data(), 3);
+    for (size_t i = 3; i + 2 <= 1000; i += 2) {
+      const uint16_t v = stream.Next16();
+      got[i] = static_cast<uint8_t>(v >> 8);
+      got[i + 1] = static_cast<uint8_t>(v);
+    }
+    stream.Read(got.data() + 999, got.size() - 999);
+    EXPECT_EQ(got, want) << seed_size;
+  }
 }
 
 TEST(VMessSecurity, Names) {

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kDefaultDownloadURL[] =
-    "https://github.com/MetaCubeX/metacubexd/archive/refs/heads/gh-pages.zip";
 // An archive larger than this is refused, and so is one that unpacks to more.
 constexpr uint64_t kMaxArchive = 64ull << 20;
 constexpr uint64_t kMaxUnpacked = 256ull << 20;
@@ -231,7 +229,7 @@ adapter::Task<kit::Status> Server::DownloadExternalUI() {
   std::unique_lock lock(download_mu_, std::try_to_lock);
   if (!lock.owns_lock()) co_return kit::Fail("a dashboard download is already running");
   const std::string url = options_.external_ui_download_url.empty()
-                              ? kDefaultDownloadURL
+                              ? std::string(kDefaultExternalUIDownloadURL)
                               : options_.external_ui_download_url;
   // The archive becomes pages a browser runs with the API's secret at hand: only over TLS.
   if (url.rfind("https://", 0) != 0) {

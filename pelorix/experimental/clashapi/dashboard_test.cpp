@@ -57,6 +57,8 @@ TEST(Dashboard, FilesStayInTheirFolderAndDownloadsNeedTLS) {
   auto st = kit::async::RunSync(ctx, [&] { return (*server)->DownloadExternalUI(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "download external ui: only https:// addresses are accepted");
+  // Without an address of its own, the published yacd archive is fetched.
+  EXPECT_EQ(kDefaultExternalUIDownloadURL, "https://github.com/haishanh/yacd/archive/gh-pages.zip");
   EXPECT_EQ(get("/ui/").body, "<p>dash</p>");
   (void)(*server)->Close();
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pelorix/adapter/store.h"
@@ -19,6 +20,11 @@
 #include "pelorix/option/options.h"
 
 namespace pelorix::experimental::clashapi {
+
+// The dashboard archive fetched when "external_ui_download_url" is empty: the published build
+// of the plain yacd dashboard.
+inline constexpr std::string_view kDefaultExternalUIDownloadURL =
+    "https://github.com/haishanh/yacd/archive/gh-pages.zip";
 
 // Every route's answer except the streams.
 struct Response {

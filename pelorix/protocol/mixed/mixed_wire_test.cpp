@@ -90,6 +90,15 @@ TEST_F(ProxyInboundTest, SocksWireEdges) {
     w.Send(req + "GET /echo HTTP/1.0\r\n\r\n");
     std::string reply = w.Recv(12);
     EXPECT_EQ(reply.substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+    // The success reply names the local address of the outbound connection, not the inbound's.
+    ASSERT_EQ(reply.size(), 12u);
+    const auto* b = reinterpret_cast<const uint8_t*>(reply.data());
+    EXPECT_EQ(b[5], 1);
+    const std::string bound = std::to_string(b[6]) + "." + std::to_string(b[7]) + "." +
+                              std::to_string(b[8]) + "." + std::to_string(b[9]) + ":" +
+                              std::to_string(b[10] << 8 | b[11]);
+    EXPECT_EQ(bound, router_.LastLocal().ToString());
+    EXPECT_NE(bound, open->Addr().ToString());
     std::string head = w.RecvHead();
     EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
   }

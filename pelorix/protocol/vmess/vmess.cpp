@@ -63,15 +63,9 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adap
         std::string security = options.security.empty() ? "auto" : options.security;
         if (security == "auto") security = server.TLS() ? "zero" : "aes-128-gcm";
         KIT_ASSIGN_OR_RETURN(auto sec, codec::ParseSecurity(security));
-        if (options.global_padding) {
-          return kit::Fail("vmess: global_padding is not supported by this build");
-        }
-        if (options.authenticated_length && sec == codec::Security::kAES128CFB) {
-          return kit::Fail("vmess: authenticated_length needs an AEAD security");
-        }
         return std::make_unique<Codec>(
             codec::NewVMessUser(options.uuid, sec, options.alter_id > 0,
-                                options.authenticated_length),
+                                options.authenticated_length, options.global_padding),
             encoding);
       });
 }

@@ -155,7 +155,7 @@ kit::async::Task<kit::Result<ConnPtr>> DialStream(ContextPtr ctx, adapter::Diale
 
 // Tells the inbound its outbound side is open, when it wants to know.
 template <class Connection>
-kit::async::Task<kit::Status> ReportSuccess(Connection* conn) {
+kit::async::Task<kit::Status> ReportSuccess(Connection* conn, kit::net::Socksaddr local) {
   kit::net::HandshakeSuccessReporter* r;
   if constexpr (std::is_same_v<Connection, kit::net::Conn>) {
     r = kit::net::FindLayer<kit::net::HandshakeSuccessReporter>(conn);
@@ -163,7 +163,7 @@ kit::async::Task<kit::Status> ReportSuccess(Connection* conn) {
     r = kit::net::FindPacketLayer<kit::net::HandshakeSuccessReporter>(conn);
   }
   if (!r) co_return kit::Ok();
-  auto st = co_await r->HandshakeSuccess();
+  auto st = co_await r->HandshakeSuccess(std::move(local));
   if (!st) co_return kit::Fail(kit::Error::Wrap("report handshake success", st.error()));
   co_return kit::Ok();
 }
@@ -331,6 +331,7 @@ struct StreamFlow {
     co_return std::move(*c);
   }
   static void CloseRemote(const Remote& r) { r->Close(); }
+  static Socksaddr LocalOf(const Remote& r) { return r->LocalAddr(); }
   static void Register(ConnectionManager::State::Entry& e, const Ptr& conn) { e.conn = conn; }
 
   static void Carry(const kit::async::Executor& ex, Opened<StreamFlow> o) {
@@ -409,6 +410,7 @@ struct PacketFlow {
     co_return remote;
   }
   static void CloseRemote(const Remote& r) { r.conn->Close(); }
+  static Socksaddr LocalOf(const Remote& r) { return r.conn->LocalAddr(); }
   static void Register(ConnectionManager::State::Entry& e, const Ptr& conn) {
     e.packet_conn = conn;
   }
@@ -489,7 +491,7 @@ Task Serve(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
     co_await fail(remote.error());
     co_return;
   }
-  if (auto st = co_await ReportSuccess(conn.get()); !st) {
+  if (auto st = co_await ReportSuccess(conn.get(), Flow::LocalOf(*remote)); !st) {
     Flow::CloseRemote(*remote);
     co_await fail(st.error());
     co_return;

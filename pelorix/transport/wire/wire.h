@@ -64,6 +64,6 @@ std::shared_ptr<kit::http::H2StreamPool> NewH2Pool(adapter::DialerPtr dialer, So
                                                    common::tls::ConfigPtr tls, H2Health health);
 
 // The agent sent when no "User-Agent" header is configured.
-inline constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
+inline constexpr std::string_view kDefaultUserAgent = kit::http::kDefaultUserAgent;
 
 }  // namespace pelorix::transport::wire
