@@ -40,6 +40,9 @@ TEST(WireGuardApp, ImportedProfileCarriesTrafficInMixedMode) {
   auto theirs = qt::NetNs::Create();
   ASSERT_TRUE(ours && theirs);
   ASSERT_TRUE(qt::LinkVeth(**ours, "10.78.0.1/24", **theirs, "10.78.0.2/24"));
+  // A default route, as a computer has: the program's default configuration binds the sockets it
+  // opens without a destination (the WireGuard socket among them) to the default interface.
+  ASSERT_TRUE((*ours)->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}));
   auto dir = qt::TempDir::Create("qv-wgapp");
   ASSERT_TRUE(dir);
   const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
