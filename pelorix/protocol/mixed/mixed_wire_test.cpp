@@ -471,6 +471,8 @@ TEST(MixedInboundCloseTest, ThePortIsFreeOnceCloseReturns) {
       ++busy;
       cv.notify_all();
       cv.wait(lock, [&] { return released; });
+      --busy;
+      cv.notify_all();
     });
   }
   {
@@ -503,6 +505,9 @@ TEST(MixedInboundCloseTest, ThePortIsFreeOnceCloseReturns) {
   }
   closer.join();
   EXPECT_TRUE(bound);
+  // The loops' blocked handlers use this frame's locals until they have left.
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return busy == 0; });
 }
 
 }  // namespace
