@@ -197,7 +197,9 @@ TEST_F(CoreHttpTest, UrlTestGivesUpOnAServerThatNeverAnswers) {
   const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
   for (bool running : {true, false}) {
     SCOPED_TRACE(running ? "through the instance" : "idle");
-    if (running) ASSERT_TRUE(StartDesktop(kDirectConfig, ""));
+    if (running) {
+      ASSERT_TRUE(StartDesktop(kDirectConfig, ""));
+    }
     auto ms = DesktopUrlTest(silent, 60000);
     ASSERT_FALSE(ms);
     EXPECT_NE(ms.error().Message().find("timeout awaiting response headers"), std::string::npos)
