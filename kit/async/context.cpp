@@ -39,10 +39,13 @@ ContextPtr Context::MakeChild(const ContextPtr& parent) {
   if (!p->root_) {
     std::weak_ptr<Context> weak = child;
     Context* praw = p.get();
-    // Registered before the child is shared, so parent_link_ never changes afterwards.
-    child->parent_link_ = p->AfterFunc([weak, praw] {
+    // The parent may end (and run this) on another thread before the handle is stored: the
+    // handle is written and read under the child's lock.
+    AfterFuncHandle link = p->AfterFunc([weak, praw] {
       if (auto c = weak.lock()) c->End(praw->Err());
     });
+    std::lock_guard lock(child->mu_);
+    child->parent_link_ = std::move(link);
   }
   return child;
 }
@@ -74,6 +77,7 @@ void Context::Cancel() {
 void Context::End(const Error& err) {
   std::map<uint64_t, std::function<void()>> funcs;
   Clock::TimerId timer = 0;
+  AfterFuncHandle parent_link;
   {
     std::lock_guard lock(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
@@ -81,10 +85,11 @@ void Context::End(const Error& err) {
     done_.store(true, std::memory_order_release);
     funcs.swap(funcs_);
     std::swap(timer, timer_);
+    parent_link = parent_link_;
   }
   if (timer != 0) clock_->Cancel(timer);
   // Once ended, the parent no longer needs to tell us.
-  parent_link_.Stop();
+  parent_link.Stop();
   for (auto& [id, fn] : funcs) fn();
 }
 
