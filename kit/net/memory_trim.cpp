@@ -1,6 +1,8 @@
 #include "kit/net/memory_trim.h"
 
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -47,7 +49,14 @@ bool TrimDecision::Sample(TimePoint now, size_t live) {
 MemoryTrimmer::MemoryTrimmer(MemoryTrimmerOptions options) : options_(std::move(options)) {
   if (!options_.live) options_.live = LiveConnections;
   if (!options_.trim) options_.trim = [] { ::malloc_trim(0); };
+  // A background thread takes no process signals: the program blocks its termination signals
+  // only later, and a signal delivered here would end it by the default action. The new thread
+  // inherits the mask in force when it is made.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
   thread_ = std::thread([this] { Run(); });
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 MemoryTrimmer::~MemoryTrimmer() {
