@@ -19,6 +19,15 @@ option::ListenOptions Listen(const std::string& ip) {
   return o;
 }
 
+// Takes every accepted connection and closes it: a listener hands what it accepts on.
+class Closing final : public adapter::ConnectionHandlerEx {
+ public:
+  void NewConnectionEx(ContextPtr, kit::net::ConnPtr conn, adapter::InboundContext,
+                       adapter::CloseHandler) override {
+    conn->Close();
+  }
+};
+
 // Connects a plain TCP socket to `ip`:`port` on the calling thread; true once connected.
 bool Connects(const std::string& ip, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,6 +56,8 @@ TEST(ListenerTest, MarkAndMultipathApplyToTheListeningSocket) {
     options.ctx = kit::async::Context::Background();
     options.logger = log::NopFactory()->Logger();
     options.network = {"tcp"};
+    Closing handler;
+    options.connection_handler = &handler;
     options.listen_options = Listen("127.0.0.1");
     options.listen_options.routing_mark.value = c.mark;
     options.listen_options.tcp_multi_path = c.multipath;
@@ -73,6 +84,8 @@ TEST(ListenerTest, ListensInsideANamedNamespace) {
   options.ctx = kit::async::Context::Background();
   options.logger = log::NopFactory()->Logger();
   options.network = {"tcp", "udp"};
+  Closing handler;
+  options.connection_handler = &handler;
   options.listen_options = Listen("10.231.8.1");
   options.listen_options.netns = (*ns)->Name();
   Listener l(options);
