@@ -14,6 +14,7 @@
 #include "kit/base/bytes.h"
 #include "kit/net/io.h"
 #include "pelorix/adapter/services.h"
+#include "pelorix/common/vmess/muxcool.h"
 
 namespace pelorix::option {
 PELORIX_OPTION_RECORD(sidecar::MuxCoolOptions, FIELD("outbound", outbound, kAlways),
@@ -30,58 +31,9 @@ namespace {
 
 constexpr uint8_t kNew = 1, kKeep = 2, kEnd = 3;
 constexpr uint8_t kHasData = 1;
-constexpr uint8_t kTCP = 1;
 constexpr size_t kFrameData = 8192;
 // Frames a session may hold unread before the stream waits for it.
 constexpr size_t kSessionFrames = 32;
-
-void PutU16(std::string& s, size_t v) {
-  s.push_back(static_cast<char>((v >> 8) & 0xff));
-  s.push_back(static_cast<char>(v & 0xff));
-}
-
-// Port, address type (1 IPv4, 2 domain, 3 IPv6) and address.
-void PutPortAddress(std::string& out, const Socksaddr& a) {
-  PutU16(out, a.Port());
-  if (a.IsIp()) {
-    auto ip = a.Addr().Unmap();
-    if (ip.Is4()) {
-      out.push_back('\x01');
-      auto b = ip.Asio().to_v4().to_bytes();
-      out.append(reinterpret_cast<const char*>(b.data()), 4);
-    } else {
-      out.push_back('\x03');
-      auto b = ip.Asio().to_v6().to_bytes();
-      out.append(reinterpret_cast<const char*>(b.data()), 16);
-    }
-    return;
-  }
-  const std::string name = a.Fqdn().substr(0, 255);
-  out.push_back('\x02');
-  out.push_back(static_cast<char>(name.size()));
-  out += name;
-}
-
-// One frame: metadata (session, status, option, and for New the target), then the data.
-std::string Frame(uint16_t id, uint8_t status, const Socksaddr* target,
-                  std::span<const std::byte> data) {
-  std::string meta;
-  PutU16(meta, id);
-  meta.push_back(static_cast<char>(status));
-  meta.push_back(static_cast<char>(data.empty() ? 0 : kHasData));
-  if (target) {
-    meta.push_back(static_cast<char>(kTCP));
-    PutPortAddress(meta, *target);
-  }
-  std::string frame;
-  PutU16(frame, meta.size());
-  frame += meta;
-  if (!data.empty()) {
-    PutU16(frame, data.size());
-    frame.append(reinterpret_cast<const char*>(data.data()), data.size());
-  }
-  return frame;
-}
 
 struct Stream;
 
@@ -223,7 +175,8 @@ class SessionConn final : public kit::net::Conn {
     while (!buf.empty()) {
       if (closed_) co_return kit::Fail(kit::ErrClosed);
       const size_t n = std::min(buf.size(), kFrameData);
-      KIT_CO_TRY(co_await stream_->Send(Frame(session_->id, kKeep, nullptr, buf.first(n))));
+      KIT_CO_TRY(co_await stream_->Send(
+          pelorix::common::vmess::EncodeMuxFrame(session_->id, kKeep, nullptr, buf.first(n))));
       buf = buf.subspan(n);
     }
     co_return kit::Ok();
@@ -237,7 +190,7 @@ class SessionConn final : public kit::net::Conn {
     auto stream = stream_;
     const uint16_t id = session_->id;
     kit::async::Spawn(stream->loop, [](std::shared_ptr<Stream> s, uint16_t id) -> Task<void> {
-      (void)co_await s->Send(Frame(id, kEnd, nullptr, {}));
+      (void)co_await s->Send(pelorix::common::vmess::EncodeMuxFrame(id, kEnd, nullptr, {}));
       s->Drop(id);
     }(stream, id));
   }
@@ -319,7 +272,9 @@ class MuxCool final : public adapter::outbound::Adapter, public adapter::Lifecyc
       ++stream->opened;
     }
     session->stream = stream;
-    if (auto st = co_await stream->Send(Frame(session->id, kNew, &destination, {})); !st) {
+    if (auto st = co_await stream->Send(
+            pelorix::common::vmess::EncodeMuxFrame(session->id, kNew, &destination, {}));
+        !st) {
       stream->Fail();
       co_return kit::Fail(st.error());
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kit/base/bytes.h"
+#include "kit/net/addr_wire.h"
 #include "kit/net/io.h"
 #include "kit/net/wrapper.h"
 #include "pelorix/common/vmess/muxcool_internal.h"
@@ -25,28 +26,6 @@ constexpr uint16_t kSession = 1;
 void PutU16(std::string& s, size_t v) {
   s.push_back(static_cast<char>((v >> 8) & 0xff));
   s.push_back(static_cast<char>(v & 0xff));
-}
-
-// Port, address type (1 IPv4, 2 domain, 3 IPv6) and address.
-void AppendPortAddress(std::string& out, const Socksaddr& a) {
-  PutU16(out, a.Port());
-  if (a.IsIp()) {
-    auto ip = a.Addr().Unmap();
-    if (ip.Is4()) {
-      out.push_back('\x01');
-      auto b = ip.Asio().to_v4().to_bytes();
-      out.append(reinterpret_cast<const char*>(b.data()), 4);
-    } else {
-      out.push_back('\x03');
-      auto b = ip.Asio().to_v6().to_bytes();
-      out.append(reinterpret_cast<const char*>(b.data()), 16);
-    }
-    return;
-  }
-  const std::string name = a.Fqdn().substr(0, 255);
-  out.push_back('\x02');
-  out.push_back(static_cast<char>(name.size()));
-  out += name;
 }
 
 class MuxSingleConn final : public kit::net::WrapperConn {
@@ -89,22 +68,9 @@ class MuxSingleConn final : public kit::net::WrapperConn {
   Task<Status> Write(std::span<const std::byte> buf) override {
     do {
       const size_t n = std::min(buf.size(), kMuxFrameData);
-      std::string frame;
-      std::string meta;
-      PutU16(meta, kSession);
-      meta.push_back(static_cast<char>(opened_ ? kStatusKeep : kStatusNew));
-      meta.push_back(static_cast<char>(n > 0 ? kOptionData : 0));
-      if (!opened_) {
-        meta.push_back(static_cast<char>(kNetworkTCP));
-        AppendPortAddress(meta, destination_);
-        opened_ = true;
-      }
-      PutU16(frame, meta.size());
-      frame += meta;
-      if (n > 0) {
-        PutU16(frame, n);
-        frame.append(reinterpret_cast<const char*>(buf.data()), n);
-      }
+      const std::string frame = EncodeMuxFrame(kSession, opened_ ? kStatusKeep : kStatusNew,
+                                               opened_ ? nullptr : &destination_, buf.first(n));
+      opened_ = true;
       KIT_CO_TRY(co_await inner_->Write(std::as_bytes(std::span(frame))));
       buf = buf.subspan(n);
     } while (!buf.empty());
@@ -122,6 +88,30 @@ class MuxSingleConn final : public kit::net::WrapperConn {
 };
 
 }  // namespace
+
+std::string EncodeMuxFrame(uint16_t session, uint8_t status, const Socksaddr* target,
+                           std::span<const std::byte> data) {
+  std::string meta;
+  PutU16(meta, session);
+  meta.push_back(static_cast<char>(status));
+  meta.push_back(static_cast<char>(data.empty() ? 0 : kOptionData));
+  if (target) {
+    meta.push_back(static_cast<char>(kNetworkTCP));
+    // A name too long for the frame is cut, as the server reads at most 255 bytes of it.
+    Socksaddr a = *target;
+    if (a.IsFqdn() && a.Fqdn().size() > 255)
+      a = Socksaddr::FromHost(a.Fqdn().substr(0, 255), a.Port());
+    (void)kit::net::AppendAddress(meta, a, kit::net::kVMessAddress);
+  }
+  std::string frame;
+  PutU16(frame, meta.size());
+  frame += meta;
+  if (!data.empty()) {
+    PutU16(frame, data.size());
+    frame.append(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+  return frame;
+}
 
 kit::net::ConnPtr NewMuxSingleConn(kit::net::ConnPtr stream, Socksaddr destination) {
   return std::make_shared<MuxSingleConn>(std::move(stream), std::move(destination));
