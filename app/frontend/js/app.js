@@ -377,9 +377,9 @@
   }
   function updateTimer() {
     const el = $('timer');
-    if (!view || !view.running) { el.textContent = ''; return; }
+    if (!view || !view.running) { setText(el, ''); return; }
     const start = stats.connectedAt || view.connectedAt;
-    el.textContent = start > 0 ? fmtDur((Date.now() - start) / 1000) : '';
+    setText(el, start > 0 ? fmtDur((Date.now() - start) / 1000) : '');
   }
   function renderModeChip() {
     const chip = $('modeChip');
@@ -512,10 +512,10 @@
     if (!s || typeof s !== 'object') return;
     stats = s;
     const run = !!s.running;
-    $('upRate').textContent = fmtRate(run ? s.up : 0);
-    $('downRate').textContent = fmtRate(run ? s.down : 0);
-    $('session').textContent = run && (s.upTotal > 0 || s.downTotal > 0)
-      ? 'За сессию: ↑ ' + fmtBytes(s.upTotal) + ' · ↓ ' + fmtBytes(s.downTotal) : '';
+    setText($('upRate'), fmtRate(run ? s.up : 0));
+    setText($('downRate'), fmtRate(run ? s.down : 0));
+    setText($('session'), run && (s.upTotal > 0 || s.downTotal > 0)
+      ? 'За сессию: ↑ ' + fmtBytes(s.upTotal) + ' · ↓ ' + fmtBytes(s.downTotal) : '');
     hist.up.push(run ? Number(s.up) || 0 : 0); hist.up.shift();
     hist.down.push(run ? Number(s.down) || 0 : 0); hist.down.shift();
     drawChart();
@@ -525,6 +525,11 @@
     }
     updateTimer();
   }
+  // Text written only when it changes: every write makes the page lay out and paint again.
+  function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+  // What the chart shows last; a stats event that changes nothing (the idle state sends one every
+  // second) draws nothing.
+  let chartDrawn = '';
   function drawChart() {
     if (document.hidden) return;
     const c = $('chart');
@@ -532,6 +537,9 @@
     const w = Math.round(c.clientWidth * dpr);
     const hgt = Math.round(c.clientHeight * dpr);
     if (!w || !hgt) return;
+    const drawn = w + 'x' + hgt + ':' + hist.up.join(',') + '|' + hist.down.join(',');
+    if (drawn === chartDrawn && c.width === w && c.height === hgt) return;
+    chartDrawn = drawn;
     if (c.width !== w || c.height !== hgt) { c.width = w; c.height = hgt; }
     const ctx = c.getContext('2d');
     ctx.clearRect(0, 0, w, hgt);

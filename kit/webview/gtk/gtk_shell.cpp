@@ -201,6 +201,7 @@ class GtkShell final : public Window {
   static void onWebProcessEnded(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                 gpointer self);
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void onDestroy(GtkWidget*, gpointer self);
 
   void installProbe(WebKitUserContentManager* ucm);
@@ -359,6 +360,20 @@ gboolean GtkShell::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
   return (keep && !shell->quitting_) ? TRUE : FALSE;
 }
 
+// A minimised window keeps its view mapped, so the page would go on running its animations and
+// painting them for nobody: the view is hidden while the window is minimised (the page sees
+// itself hidden, as in a hidden window) and shown again when the window comes back.
+gboolean GtkShell::onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (!shell->view_ || !(event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
+  if (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) {
+    gtk_widget_hide(GTK_WIDGET(shell->view_));
+  } else {
+    gtk_widget_show(GTK_WIDGET(shell->view_));
+  }
+  return FALSE;
+}
+
 void GtkShell::onDestroy(GtkWidget*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   // Calls waiting for the toolkit give up from now on.
@@ -505,6 +520,7 @@ Status GtkShell::Run() {
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(onWindowState), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
   alive_ = true;
 
