@@ -2,16 +2,23 @@
 //   download   a large download (server to client) without proxy, through a minimal splice
 //              relay (the baseline any relay hop costs), through the mixed port with SOCKS5 and
 //              with HTTP CONNECT, and through microsocks (a peer SOCKS5 server) when installed
+//   parallel   the same bytes over 16 and over 64 connections at once, with the CPU time the
+//              whole process spent per GiB
 //   connect    new connections per second through SOCKS5: the mixed port against the peer
 //              SOCKS5 servers installed (microsocks, dante, v2ray)
+//   first      new connections per second whose client writes first and waits for the echo:
+//              1 byte, a TLS ClientHello, an HTTP request; the mixed port with the app's
+//              default configuration (sniffing on) against the same with sniffing off
 // then the memory per idle connection relayed by the mixed port.
 // The mixed port is a whole platform instance built from the configuration the app writes
 // (sniffing on, so every client sends its request at once, as browsers do). It and the minimal
 // relay get the same number of threads: one per CPU the benchmark may use (taskset -c 4-7: 4).
 // The figures are medians of rounds in which every proxy runs once in turn.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,7 +113,7 @@ double PairedRatio(const std::string& name, const std::string& base) {
 // The threads the mixed port and the minimal relay each get.
 size_t Threads() { return std::max<size_t>(qv::bench::AllowedCpus(), 1); }
 
-enum class Via { kDirect, kMinimal, kSocks5, kHttpConnect, kMicrosocks, kDante, kV2ray };
+enum class Via { kDirect, kMinimal, kSocks5, kHttpConnect, kMicrosocks, kDante, kV2ray, kNoSniff };
 
 const char* ViaName(Via v) {
   switch (v) {
@@ -124,6 +131,8 @@ const char* ViaName(Via v) {
       return "dante";
     case Via::kV2ray:
       return "v2ray";
+    case Via::kNoSniff:
+      return "mixed-socks5-nosniff";
   }
   return "?";
 }
@@ -135,7 +144,7 @@ int Open(Via via, uint16_t proxy, uint16_t target) {
   int fd = Connect(via == Via::kDirect ? target : proxy);
   if (fd < 0) return -1;
   bool ok = true;
-  if (via == Via::kSocks5 || IsPeer(via)) ok = Socks5Connect(fd, target);
+  if (via == Via::kSocks5 || via == Via::kNoSniff || IsPeer(via)) ok = Socks5Connect(fd, target);
   if (via == Via::kHttpConnect) ok = HttpConnect(fd, target);
   // The client speaks first, as a browser does; the servers here do not read it.
   static const std::string kRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -155,12 +164,13 @@ int Open(Via via, uint16_t proxy, uint16_t target) {
 struct MixedPort {
   std::shared_ptr<libcore::BoxInstance> instance;
   uint16_t port = 0;
-  explicit MixedPort(size_t threads) {
+  explicit MixedPort(size_t threads, bool sniff = true) {
     int probe = qv::bench::Listen(&port);
     ::close(probe);
     app::Settings s;
     s.mode = "mixed";
     s.mixedPort = port;
+    s.sniff = sniff;
     s.logLevel = "error";
     app::Profile p;
     p.id = "direct";
@@ -240,7 +250,8 @@ struct ProxyUnderTest {
         break;
       case Via::kSocks5:
       case Via::kHttpConnect:
-        mixed = std::make_unique<MixedPort>(Threads());
+      case Via::kNoSniff:
+        mixed = std::make_unique<MixedPort>(Threads(), via != Via::kNoSniff);
         port = mixed->Port();
         break;
       case Via::kMicrosocks:
@@ -286,20 +297,35 @@ void BM_Download(benchmark::State& state, Via via) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
 }
 
-// The same bytes over 16 connections at once, each carrying a sixteenth.
-void BM_Download16(benchmark::State& state, Via via) {
-  constexpr int kStreams = 16;
-  constexpr uint64_t kPerStream = kBytesPerRun / kStreams;
-  Source source(kPerStream);
+// CPU time (user and system) the whole process has used, in seconds: the clients, the source
+// and the proxy alike, so that the difference between proxies is the proxy's.
+double ProcessCpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::string ParallelName(int streams, Via via) {
+  return "download" + std::to_string(streams) + "/" + ViaName(via);
+}
+
+// The same bytes over `streams` connections at once, each carrying its share; records the
+// throughput and the process's CPU seconds per GiB.
+void BM_DownloadParallel(benchmark::State& state, Via via, int streams) {
+  const uint64_t per_stream = kBytesPerRun / static_cast<uint64_t>(streams);
+  const uint64_t total_bytes = per_stream * static_cast<uint64_t>(streams);
+  Source source(per_stream);
   ProxyUnderTest proxy(via, source.Port());
   if (!proxy.Ready(state)) return;
   for (auto _ : state) {
     std::atomic<uint64_t> total{0};
     std::atomic<int> failed{0};
+    const double cpu_start = ProcessCpuSeconds();
     auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> streams;
-    for (int i = 0; i < kStreams; ++i) {
-      streams.emplace_back([&] {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < streams; ++i) {
+      clients.emplace_back([&] {
         int fd = proxy.Open(source.Port());
         if (fd < 0) {
           ++failed;
@@ -309,17 +335,20 @@ void BM_Download16(benchmark::State& state, Via via) {
         ::close(fd);
       });
     }
-    for (auto& t : streams) t.join();
+    for (auto& t : clients) t.join();
     double secs = qv::bench::SecondsSince(start);
-    if (failed.load() > 0 || total.load() != kBytesPerRun) {
+    const double cpu = ProcessCpuSeconds() - cpu_start;
+    if (failed.load() > 0 || total.load() != total_bytes) {
       state.SkipWithError("short download");
       return;
     }
     state.SetIterationTime(secs);
-    Record(std::string("download16/") + ViaName(via),
-               static_cast<double>(kBytesPerRun) / secs);
+    const double gib = static_cast<double>(total_bytes) / (1 << 30);
+    Record(ParallelName(streams, via), static_cast<double>(total_bytes) / secs);
+    Record(ParallelName(streams, via) + "/cpu", cpu / gib);
+    state.counters["cpu_s/GiB"] = cpu / gib;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes));
 }
 
 // New connections through a SOCKS5 server, each waiting for the CONNECT reply and the end sent
@@ -356,6 +385,140 @@ void BM_Connect(benchmark::State& state, Via via) {
     state.counters["conn/s"] = rate;
     state.counters["failed"] = failed.load();
     Record(std::string("connect/") + ViaName(via), rate);
+  }
+}
+
+// ---- connections whose client writes first ----------------------------------------------------
+
+// What a client writes first after the proxy's reply.
+enum class First { kOneByte, kTlsHello, kHttp };
+
+const char* FirstName(First f) {
+  switch (f) {
+    case First::kOneByte:
+      return "1-byte";
+    case First::kTlsHello:
+      return "tls-hello";
+    case First::kHttp:
+      return "http";
+  }
+  return "?";
+}
+
+// A TLS 1.3 ClientHello for "example.com", as a browser's first record.
+std::string TlsHello() {
+  const std::string host = "example.com";
+  std::string ext;
+  auto u16 = [](std::string& o, size_t v) {
+    o.push_back(static_cast<char>(v >> 8));
+    o.push_back(static_cast<char>(v & 0xff));
+  };
+  // server_name
+  std::string sni;
+  u16(sni, host.size() + 3);
+  sni.push_back(0);
+  u16(sni, host.size());
+  sni += host;
+  u16(ext, 0x0000);
+  u16(ext, sni.size());
+  ext += sni;
+  // supported_versions: TLS 1.3
+  u16(ext, 0x002b);
+  u16(ext, 3);
+  ext += std::string("\x02\x03\x04", 3);
+  std::string body;
+  body += std::string("\x03\x03", 2);
+  body += std::string(32, '\x11');  // random
+  body.push_back(0);                 // no session id
+  u16(body, 2);
+  body += std::string("\x13\x01", 2);  // TLS_AES_128_GCM_SHA256
+  body += std::string("\x01\x00", 2);  // no compression
+  u16(body, ext.size());
+  body += ext;
+  std::string hs;
+  hs.push_back(1);  // ClientHello
+  hs.push_back(static_cast<char>(body.size() >> 16));
+  u16(hs, body.size() & 0xffff);
+  hs += body;
+  std::string rec = std::string("\x16\x03\x01", 3);
+  u16(rec, hs.size());
+  return rec + hs;
+}
+
+const std::string& FirstBytes(First f) {
+  static const std::string one = "q";
+  static const std::string hello = TlsHello();
+  static const std::string http = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
+  switch (f) {
+    case First::kOneByte:
+      return one;
+    case First::kTlsHello:
+      return hello;
+    case First::kHttp:
+      return http;
+  }
+  return one;
+}
+
+// Echoes what every accepted connection sends until it closes.
+class Echo {
+ public:
+  Echo()
+      : acceptor_([](int c) {
+          std::thread([c] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(c, buf, sizeof buf)) > 0) {
+              if (!WriteAll(c, buf, static_cast<size_t>(n))) break;
+            }
+            ::close(c);
+          }).detach();
+        }) {}
+  uint16_t Port() const { return acceptor_.Port(); }
+
+ private:
+  qv::bench::Acceptor acceptor_;
+};
+
+std::string FirstRecordName(First f, Via via) {
+  return std::string("first/") + FirstName(f) + "/" + ViaName(via);
+}
+
+// New connections through the mixed port whose client, after the SOCKS5 reply, writes `first`
+// and waits for the echo before closing: the proxy must pass the bytes on without waiting for
+// more of them. 8 clients in parallel.
+void BM_FirstWrite(benchmark::State& state, Via via, First first) {
+  Echo echo;
+  ProxyUnderTest proxy(via, echo.Port());
+  if (!proxy.Ready(state)) return;
+  constexpr int kClients = 8;
+  constexpr int kPerClient = 250;
+  const std::string& bytes = FirstBytes(first);
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        std::string back(bytes.size(), '\0');
+        for (int i = 0; i < kPerClient; ++i) {
+          int fd = Connect(proxy.port);
+          if (fd < 0 || !Socks5Connect(fd, echo.Port()) ||
+              !WriteAll(fd, bytes.data(), bytes.size()) ||
+              !ReadFull(fd, back.data(), back.size()) || back != bytes) {
+            ++failed;
+          }
+          if (fd >= 0) ::close(fd);
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    double secs = qv::bench::SecondsSince(start);
+    state.SetIterationTime(secs);
+    const double rate = (kClients * kPerClient - failed.load()) / secs;
+    state.counters["conn/s"] = rate;
+    state.counters["failed"] = failed.load();
+    Record(FirstRecordName(first, via), rate);
   }
 }
 
@@ -423,14 +586,26 @@ int main(int argc, char** argv) {
       qv::bench::RegisterManual(std::string("download/") + ViaName(v), 1, BM_Download, v);
     }
   }
-  for (int r = 0; r < kRounds; ++r) {
-    for (Via v : parallels) {
-      qv::bench::RegisterManual(std::string("download16/") + ViaName(v), 1, BM_Download16, v);
+  const int stream_counts[] = {16, 64};
+  for (int streams : stream_counts) {
+    for (int r = 0; r < kRounds; ++r) {
+      for (Via v : parallels) {
+        qv::bench::RegisterManual(ParallelName(streams, v), 1, BM_DownloadParallel, v, streams);
+      }
     }
   }
   for (int r = 0; r < kConnectRounds; ++r) {
     for (Via v : socks) {
       qv::bench::RegisterManual(std::string("connect/") + ViaName(v), 1, BM_Connect, v);
+    }
+  }
+  const First firsts[] = {First::kOneByte, First::kTlsHello, First::kHttp};
+  const Via sniffing[] = {Via::kSocks5, Via::kNoSniff};
+  for (int r = 0; r < kConnectRounds; ++r) {
+    for (First f : firsts) {
+      for (Via v : sniffing) {
+        qv::bench::RegisterManual(FirstRecordName(f, v), 1, BM_FirstWrite, v, f);
+      }
     }
   }
   benchmark::Initialize(&argc, argv);
@@ -450,13 +625,19 @@ int main(int argc, char** argv) {
                 PairedRatio(name, "download/minimal"),
                 v == Via::kSocks5 || v == Via::kHttpConnect ? " (aim 0.95 single stream)" : "");
   }
-  std::printf("\n16 parallel downloads of 64 MiB, median of %d rounds (GiB/s), and the ratio to "
-              "the minimal relay:\n",
-              kRounds);
-  for (Via v : parallels) {
-    const std::string name = std::string("download16/") + ViaName(v);
-    std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), median(name) / (1 << 30),
-                PairedRatio(name, "download16/minimal"), v == Via::kSocks5 ? " (aim 0.90)" : "");
+  for (int streams : stream_counts) {
+    std::printf("\n%d parallel downloads of %llu MiB each, median of %d rounds (GiB/s), the ratio "
+                "to the minimal relay, and the process's CPU seconds per GiB:\n",
+                streams, static_cast<unsigned long long>(kBytesPerRun / streams >> 20), kRounds);
+    for (Via v : parallels) {
+      const std::string name = ParallelName(streams, v);
+      // A peer runs in a process of its own: its CPU is not the benchmark process's.
+      const std::string cpu =
+          IsPeer(v) ? std::string("    -") : fmt::format("{:5.2f}", median(name + "/cpu"));
+      std::printf("  %-22s %6.2f  %.2f  %s s/GiB%s\n", ViaName(v), median(name) / (1 << 30),
+                  PairedRatio(name, ParallelName(streams, Via::kMinimal)), cpu.c_str(),
+                  v == Via::kSocks5 ? " (aim 0.95)" : "");
+    }
   }
   std::printf("\nnew connections per second through SOCKS5 (8 clients), median of %d rounds, and "
               "the mixed port's ratio to each (0: not installed):\n",
@@ -466,6 +647,16 @@ int main(int argc, char** argv) {
     std::printf("  %-22s %8.0f  %.2f%s\n", ViaName(v), median(name),
                 PairedRatio("connect/mixed-socks5", name),
                 v == Via::kSocks5 ? "" : " (aim > 1)");
+  }
+  std::printf("\nnew connections per second whose client writes first and waits for the echo "
+              "(8 clients), median of %d rounds, sniffing on (the app's default) and off, and "
+              "the ratio on/off:\n",
+              kConnectRounds);
+  for (First f : firsts) {
+    const std::string on = FirstRecordName(f, Via::kSocks5);
+    const std::string off = FirstRecordName(f, Via::kNoSniff);
+    std::printf("  %-10s %8.0f %8.0f  %.2f (aim 0.90)\n", FirstName(f), median(on), median(off),
+                PairedRatio(on, off));
   }
   std::printf("\nmemory per idle connection through the mixed port (%d connections):\n", kIdle);
   std::printf("  %.0f bytes RSS growth (aim < 12288), %.0f bytes heap in use, %.2f descriptors "
