@@ -20,7 +20,8 @@ bool RequestBook::Answer(uint16_t seq) { return pending_.erase(seq) > 0; }
 void RequestBook::Expire(TimePoint now) {
   while (!order_.empty() && now - order_.front().sent.at > kExpiry) {
     const Order& o = order_.front();
-    if (auto it = pending_.find(o.seq); it != pending_.end() && it->second.serial == o.sent.serial) {
+    if (auto it = pending_.find(o.seq);
+        it != pending_.end() && it->second.serial == o.sent.serial) {
       pending_.erase(it);
     }
     order_.pop_front();

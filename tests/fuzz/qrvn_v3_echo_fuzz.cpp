@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!WritePayload(kReplyMagic, 9, session, r->data, payload)) abort();
   if (!WriteEcho(kEchoReply, 0x4242, r->seq, payload, message)) abort();
   auto again = ReadReply(message, 0x4242, 9, session);
-  if (!again || again->seq != r->seq || !std::equal(again->data.begin(), again->data.end(),
-                                                    r->data.begin(), r->data.end())) {
+  if (!again || again->seq != r->seq ||
+      !std::equal(again->data.begin(), again->data.end(), r->data.begin(), r->data.end())) {
     abort();
   }
   return 0;

@@ -55,8 +55,8 @@ class Responder {
       if (::poll(&p, 1, 50) <= 0) continue;
       sockaddr_in from{};
       socklen_t len = sizeof(from);
-      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                             &len);
+      ssize_t n =
+          ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       auto body = Ipv4Body(std::span(buf.data(), static_cast<size_t>(n)));
       if (!body) continue;
@@ -66,7 +66,8 @@ class Responder {
       if (!p_in) continue;
       ++requests_;
       // Bounded as a server's queue would be: beyond it, data is dropped.
-      if (!p_in->data.empty() && queue_.size() < 4096) queue_.emplace_back(p_in->data.begin(), p_in->data.end());
+      if (!p_in->data.empty() && queue_.size() < 4096)
+        queue_.emplace_back(p_in->data.begin(), p_in->data.end());
       Bytes data;
       if (!queue_.empty()) {
         data = std::move(queue_.front());
@@ -111,10 +112,10 @@ class V3Netns : public ::testing::Test {
     ASSERT_TRUE(qv::testing::LinkVeth(*client_, "10.79.0.1/24", *server_, "10.79.0.2/24"));
     ASSERT_TRUE(server_->Run({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"}));
     ASSERT_TRUE(server_->Run({"ip", "addr", "add", std::string(kServer) + "/32", "dev", "lo"}));
-    ASSERT_TRUE(client_->Run({"ip", "rule", "add", "fwmark", std::to_string(kMark), "lookup",
-                              "100"}));
-    ASSERT_TRUE(client_->Run({"ip", "route", "add", std::string(kServer) + "/32", "via",
-                              "10.79.0.2", "table", "100"}));
+    ASSERT_TRUE(
+        client_->Run({"ip", "rule", "add", "fwmark", std::to_string(kMark), "lookup", "100"}));
+    ASSERT_TRUE(client_->Run(
+        {"ip", "route", "add", std::string(kServer) + "/32", "via", "10.79.0.2", "table", "100"}));
     // Replies come from an address the main table does not route: no reverse-path filter.
     ASSERT_TRUE(client_->Run(
         {"sh", "-c", "for f in /proc/sys/net/ipv4/conf/*/rp_filter; do echo 0 > $f; done"}));
@@ -163,8 +164,8 @@ TEST_F(V3Netns, DatagramsLoopThroughTheServer) {
   std::set<uint32_t> seen;
   InClient([&]() -> Task<void> {
     auto ctx = kit::async::Context::Background();
-    auto pc = co_await dial(ctx, std::string(kServer) + ":" + std::to_string(kChannel),
-                            kit::os::Protect);
+    auto pc =
+        co_await dial(ctx, std::string(kServer) + ":" + std::to_string(kChannel), kit::os::Protect);
     EXPECT_TRUE(pc) << pc.error().Message();
     if (!pc) co_return;
     auto conn = *pc;
@@ -215,8 +216,7 @@ TEST_F(V3Netns, ProtectHookKeepsTheSocketOnItsRoute) {
       EXPECT_FALSE(st);
       (*pc)->Close();
     }
-    auto refused =
-        co_await dial(ctx, server, [](int) { return kit::Status(kit::Fail("no")); });
+    auto refused = co_await dial(ctx, server, [](int) { return kit::Status(kit::Fail("no")); });
     EXPECT_FALSE(refused);
     if (refused) co_return;
     EXPECT_EQ(refused.error().Message(),
