@@ -8,6 +8,7 @@
 #include "app/qrvn_placement.h"
 #include "app/synth_sidecar.h"
 #include "kit/text/text.h"
+#include "qrvn/v3/available.h"
 
 namespace app {
 
@@ -97,7 +98,7 @@ kit::Status qrvnCheckRedirect(const std::string& next, const std::vector<std::st
   return kit::Ok();
 }
 
-bool qrvnV3Available() { return false; }
+bool qrvnV3Available() { return qrvn::v3::Available(); }
 
 std::string qrvnCapabilities() {
   std::string caps = "QRVN-V1,QRVN-V2,QRVN-V2-QUIC";

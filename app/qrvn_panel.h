@@ -41,8 +41,8 @@ kit::Status validateQrvnPanelURL(const kit::url::URL* u);
 // back to http.
 kit::Status qrvnCheckRedirect(const std::string& next, const std::vector<std::string>& via);
 
-// Whether this computer can open the ICMP socket the V3 transport runs over. Answers false until
-// that transport is built.
+// Whether this computer can open the ICMP socket the V3 transport runs over: a raw ICMP socket,
+// so as root or with CAP_NET_RAW. Asked anew every time.
 bool qrvnV3Available();
 // The transports offered to the panel.
 std::string qrvnCapabilities();

@@ -8,6 +8,7 @@
 #include "app/qrvn_panel.h"
 #include "app/synth_sidecar.h"
 #include "app/test_util.h"
+#include "qrvn/v3/available.h"
 
 namespace app {
 namespace {
@@ -177,7 +178,10 @@ TEST(QrvnPanel, AddressesAndRedirects) {
                 .error()
                 .Message(),
             kErrQrvnTooManyRedirects);
-  EXPECT_EQ(qrvnCapabilities(), "QRVN-V1,QRVN-V2,QRVN-V2-QUIC");
+  // QRVN-V3 is offered exactly where the ICMP socket it needs can be opened.
+  EXPECT_EQ(qrvnV3Available(), qrvn::v3::Available());
+  EXPECT_EQ(qrvnCapabilities(), qrvnV3Available() ? "QRVN-V1,QRVN-V2,QRVN-V2-QUIC,QRVN-V3"
+                                                  : "QRVN-V1,QRVN-V2,QRVN-V2-QUIC");
 }
 
 TEST(QrvnPanel, SidecarDocumentCarriesOneRuntimeEntry) {
