@@ -736,6 +736,7 @@ void QuicCore::OnDatagram(std::span<const uint8_t> d, const QuicPath& path) {
     it = conns_.end();
   }
   if (it == conns_.end()) {
+    if (paused_.load()) return;
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return;
     auto conn = std::make_unique<ServerConn>(*this, path);
@@ -750,8 +751,10 @@ void QuicCore::OnDatagram(std::span<const uint8_t> d, const QuicPath& path) {
 int QuicCore::Tick() {
   const auto now = QuicNow();
   ngtcp2_tstamp next = UINT64_MAX;
+  const bool paused = paused_.load();
   for (auto it = conns_.begin(); it != conns_.end();) {
     ServerConn& c = *it->second;
+    if (paused) c.CloseWithApplicationError(0);
     c.HandleExpiry();
     if (c.reject_pending) {
       c.reject_pending = false;
@@ -803,7 +806,11 @@ Status FrontLoop::Start(int sock, QuicCore* core, std::function<void()> readable
       fds.assign({{wake_, POLLIN, 0}, {sock, POLLIN, 0}});
       core->AddPollFds(fds);
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-      if (fds[0].revents) break;
+      if (fds[0].revents) {
+        uint64_t n = 0;
+        (void)!::read(wake_, &n, sizeof n);
+        if (stop_.load()) break;
+      }
       if (fds[1].revents & POLLIN) readable();
       core->OnPollFds(std::span<const pollfd>(fds).subspan(2));
     }
@@ -811,10 +818,15 @@ Status FrontLoop::Start(int sock, QuicCore* core, std::function<void()> readable
   return kit::Ok();
 }
 
+void FrontLoop::Wake() {
+  const uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+}
+
 void FrontLoop::Stop() {
   if (thread_.joinable()) {
-    const uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    stop_.store(true);
+    Wake();
     thread_.join();
   }
   if (wake_ >= 0) ::close(wake_);
@@ -869,6 +881,16 @@ Result<std::unique_ptr<V2QuicServer>> V2QuicServer::Start(QuicOptions options) {
       },
       [] { return 1000; }));
   return s;
+}
+
+void V2QuicServer::Pause() {
+  if (!core_) return;
+  core_->SetPaused(true);
+  loop_.Wake();
+}
+
+void V2QuicServer::Resume() {
+  if (core_) core_->SetPaused(false);
 }
 
 void V2QuicServer::Stop() {

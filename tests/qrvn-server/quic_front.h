@@ -121,6 +121,9 @@ class QuicCore {
   // The backend sockets to poll, and what poll found on them.
   void AddPollFds(std::vector<pollfd>& fds);
   void OnPollFds(std::span<const pollfd> fds);
+  // Paused: every connection is closed (application code 0) at the next turn and datagrams
+  // that would start a new one are dropped. Any thread may call it.
+  void SetPaused(bool paused) { paused_.store(paused); }
 
  private:
   friend class ServerConn;
@@ -133,6 +136,7 @@ class QuicCore {
   std::array<uint8_t, 8> guid_{};
   std::map<std::string, std::unique_ptr<class ServerConn>> conns_;  // by remote address
   std::vector<std::pair<class ServerConn*, int64_t>> polled_;       // parallel to AddPollFds
+  std::atomic<bool> paused_{false};
 };
 
 // Runs a core and one socket on a thread of its own until Stop.
@@ -142,10 +146,13 @@ class FrontLoop {
   // milliseconds until it needs another turn.
   kit::Status Start(int sock, QuicCore* core, std::function<void()> readable,
                     std::function<int()> turn);
+  // Makes the thread take a turn now (after a change from another thread).
+  void Wake();
   void Stop();
   ~FrontLoop() { Stop(); }
 
  private:
+  std::atomic<bool> stop_{false};
   int wake_ = -1;
   std::thread thread_;
 };
@@ -162,6 +169,10 @@ class V2QuicServer {
   // The Ed25519 key of the certificate: what a client pins.
   std::array<uint8_t, 32> PublicKey() const { return core_->PublicKey(); }
   const QuicStats& GetStats() const { return *stats_; }
+  // A server that went down and came back on the same port: Pause closes every connection
+  // (CONNECTION_CLOSE, application code 0) and ignores new ones until Resume.
+  void Pause();
+  void Resume();
   // Stops the thread and drops every connection without a word (clients time out).
   void Stop();
 

@@ -366,7 +366,9 @@ class Client : public QuicEndpoint {
       HandleExpiry();
     }
   }
-  bool Handshake() { return RunUntil([this] { return handshake_done_; }); }
+  bool Handshake(std::chrono::milliseconds limit = 10s) {
+    return RunUntil([this] { return handshake_done_; }, limit);
+  }
 
   int64_t OpenStream() {
     int64_t sid = -1;
@@ -755,6 +757,32 @@ TEST(QuicFront, DatagramSupportCanBeWithheld) {
   Client c(t, {std::string(kAlpnV2Quic)});
   ASSERT_TRUE(c.Handshake());
   EXPECT_EQ(ngtcp2_conn_get_remote_transport_params(c.Conn())->max_datagram_frame_size, 0u);
+}
+
+TEST(QuicFront, PauseClosesConnectionsAndRefusesNewOnesUntilResume) {
+  Backend backend;
+  auto server = V2QuicServer::Start(BaseOptions(backend));
+  ASSERT_TRUE(server) << server.error().what();
+  UdpTransport t1((*server)->Port());
+  Client before(t1, {std::string(kAlpnV2Quic)});
+  ASSERT_TRUE(before.Handshake());
+  ASSERT_EQ(before.Authenticate(TestDevice(1)), 1);
+
+  (*server)->Pause();
+  EXPECT_TRUE(before.RunUntil([&] { return !before.Open(); }, 3s));
+  uint64_t code = 1;
+  EXPECT_TRUE(before.PeerApplicationClose(code));
+  EXPECT_EQ(code, 0u);
+  UdpTransport t2((*server)->Port());
+  Client during(t2, {std::string(kAlpnV2Quic)});
+  EXPECT_FALSE(during.Handshake(500ms));
+
+  (*server)->Resume();
+  UdpTransport t3((*server)->Port());
+  Client after(t3, {std::string(kAlpnV2Quic)});
+  ASSERT_TRUE(after.Handshake());
+  EXPECT_EQ(after.Authenticate(TestDevice(1)), 1);
+  EXPECT_EQ((*server)->GetStats().sessions.load(), 2u);
 }
 
 class IcmpFrontTest : public ::testing::Test {
