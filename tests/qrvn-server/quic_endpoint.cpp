@@ -31,8 +31,8 @@ ngtcp2_path QuicPath::View() const {
 struct EndpointCallbacks {
   static QuicEndpoint* Self(void* user_data) { return static_cast<QuicEndpoint*>(user_data); }
 
-  static int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t, const uint8_t* data,
-                            size_t len, void* user_data, void*) {
+  static int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t,
+                            const uint8_t* data, size_t len, void* user_data, void*) {
     Self(user_data)->OnStreamData(sid, std::span<const uint8_t>(data, len),
                                   (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     return 0;
@@ -326,6 +326,10 @@ void QuicEndpoint::Write(const Out& out) {
     ngtcp2_ssize ndatalen = -1;
     const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, sizeof buf, &ndatalen,
                                              flags, sid, vcnt ? vec : nullptr, vcnt, ts);
+    if (b) {  // looked up again: the call may have closed the stream and dropped its buffer
+      auto it = send_.find(sid);
+      b = it == send_.end() ? nullptr : &it->second;
+    }
     auto account = [&] {
       if (!b || ndatalen < 0) return;
       b->sent += static_cast<uint64_t>(ndatalen);

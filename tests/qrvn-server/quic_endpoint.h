@@ -7,9 +7,9 @@
 #pragma once
 
 #include <gnutls/gnutls.h>
-#include <sys/socket.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>

@@ -31,8 +31,8 @@ constexpr size_t kMaxRecord = 8192;
 // Bounds of the server's own state, each with its reason:
 constexpr size_t kMaxPartialRecords = 128;  // as the client's reassembly: loss must not pile up
 constexpr ngtcp2_duration kPartialLifetime = 1 * NGTCP2_SECONDS;  // a lost fragment's record
-constexpr size_t kMaxUpstream = 1 << 20;      // UDP records waiting for a slow backend
-constexpr size_t kMaxUnacked = 1 << 20;       // backend bytes read ahead of the client's acks
+constexpr size_t kMaxUpstream = 1 << 20;  // UDP records waiting for a slow backend
+constexpr size_t kMaxUnacked = 1 << 20;   // backend bytes read ahead of the client's acks
 constexpr ngtcp2_duration kClosingPeriod = 2 * NGTCP2_SECONDS;  // answer late packets a while
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -381,9 +381,7 @@ class ServerConn : public QuicEndpoint {
     }
   }
 
-  void OnHandshakeCompleted() override {
-    datagram_mode_ = Alpn() != kAlpnV2QuicLegacy;
-  }
+  void OnHandshakeCompleted() override { datagram_mode_ = Alpn() != kAlpnV2QuicLegacy; }
 
   // One datagram fragment of a UDP flow's record.
   void OnDatagram(std::span<const uint8_t> d) override {
@@ -392,8 +390,8 @@ class ServerConn : public QuicEndpoint {
     const uint32_t packet = Get32(d.data() + 8);
     const size_t total = Get16(d.data() + 12);
     const size_t index = d[14], count = d[15];
-    if (total == 0 || total > kMaxRecord || count != (total + kFragmentPayload - 1) / kFragmentPayload ||
-        index >= count) {
+    if (total == 0 || total > kMaxRecord ||
+        count != (total + kFragmentPayload - 1) / kFragmentPayload || index >= count) {
       return;
     }
     const size_t want = index + 1 == count ? total - index * kFragmentPayload + kFragmentHeader
@@ -437,17 +435,17 @@ class ServerConn : public QuicEndpoint {
   enum class Kind { kNew, kAuth, kData, kControl, kDone };
   struct Stream {
     Kind kind = Kind::kNew;
-    std::string in;      // received and not yet taken
+    std::string in;  // received and not yet taken
     bool in_fin = false;
-    std::string up;      // bytes for the backend
+    std::string up;  // bytes for the backend
     bool up_shut = false;
-    int fd = -1;         // the backend connection
+    int fd = -1;  // the backend connection
     bool connecting = false;
     bool down_eof = false;
     // UDP flows:
     bool opened = false;
     uint8_t command = 0;
-    std::string relay;   // backend bytes not yet cut into records
+    std::string relay;  // backend bytes not yet cut into records
     bool response_sent = false;
     uint32_t packet = 0;
   };
@@ -571,8 +569,8 @@ class ServerConn : public QuicEndpoint {
         msg.append(reinterpret_cast<const char*>(challenge_.data()), challenge_.size());
         msg.append(reinterpret_cast<const char*>(dev->id.data()), dev->id.size());
         uint8_t want[32];
-        if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, dev->secret.data(), dev->secret.size(),
-                             msg.data(), msg.size(), want) == 0) {
+        if (gnutls_hmac_fast(GNUTLS_MAC_SHA256, dev->secret.data(), dev->secret.size(), msg.data(),
+                             msg.size(), want) == 0) {
           ok = gnutls_memcmp(want, answer + 16, 32) == 0;
         }
       }
@@ -665,8 +663,8 @@ class ServerConn : public QuicEndpoint {
     const uint32_t packet = ++s.packet;
     const size_t count = (record.size() + kFragmentPayload - 1) / kFragmentPayload;
     for (size_t i = 0; i < count; ++i) {
-      const auto part = record.subspan(i * kFragmentPayload,
-                                       std::min(kFragmentPayload, record.size() - i * kFragmentPayload));
+      const auto part = record.subspan(
+          i * kFragmentPayload, std::min(kFragmentPayload, record.size() - i * kFragmentPayload));
       std::string d(kFragmentHeader, '\0');
       const uint64_t flow = static_cast<uint64_t>(sid);
       for (int b = 0; b < 8; ++b) d[b] = static_cast<char>(flow >> (56 - 8 * b));
@@ -723,8 +721,8 @@ void QuicCore::OnDatagram(std::span<const uint8_t> d, const QuicPath& path) {
     send_(path, AsBytes(pong));
     return;
   }
-  if (n < 9 || n > kFrameHeader + kMaxQuicPacket || d[0] != 0x84 || d[4] != 0x00 ||
-      d[7] != 0xFE || Get16(d.data() + 5) != (n - 7) * 8) {
+  if (n < 9 || n > kFrameHeader + kMaxQuicPacket || d[0] != 0x84 || d[4] != 0x00 || d[7] != 0xFE ||
+      Get16(d.data() + 5) != (n - 7) * 8) {
     stats_->dropped.fetch_add(1);
     return;
   }
@@ -771,9 +769,8 @@ int QuicCore::Tick() {
   }
   if (next == UINT64_MAX) return 1000;
   if (next <= now) return 0;
-  return static_cast<int>(std::min<uint64_t>((next - now + NGTCP2_MILLISECONDS - 1) /
-                                                 NGTCP2_MILLISECONDS,
-                                             1000));
+  return static_cast<int>(
+      std::min<uint64_t>((next - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS, 1000));
 }
 
 void QuicCore::AddPollFds(std::vector<pollfd>& fds) {
@@ -797,8 +794,7 @@ Status FrontLoop::Start(int sock, QuicCore* core, std::function<void()> readable
                         std::function<int()> turn) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return Fail("eventfd failed");
-  thread_ = std::thread([this, sock, core, readable = std::move(readable),
-                         turn = std::move(turn)] {
+  thread_ = std::thread([this, sock, core, readable = std::move(readable), turn = std::move(turn)] {
     std::vector<pollfd> fds;
     for (;;) {
       int timeout = core->Tick();
@@ -840,7 +836,8 @@ Result<std::unique_ptr<V2QuicServer>> V2QuicServer::Start(QuicOptions options) {
   }
   s->stats_ = std::make_shared<QuicStats>();
   s->sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s->sock_ < 0) return Fail(kit::Error("udp socket", std::error_code(errno, std::system_category())));
+  if (s->sock_ < 0)
+    return Fail(kit::Error("udp socket", std::error_code(errno, std::system_category())));
   const int buf = 4 << 20;
   ::setsockopt(s->sock_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(s->sock_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
@@ -857,13 +854,12 @@ Result<std::unique_ptr<V2QuicServer>> V2QuicServer::Start(QuicOptions options) {
   s->port_ = ntohs(sin->sin_port);
   const int sock = s->sock_;
   KIT_ASSIGN_OR_RETURN(
-      s->core_,
-      QuicCore::Make(std::make_shared<const QuicOptions>(std::move(options)), s->stats_,
-                     [sock](const QuicPath& path, std::span<const uint8_t> d) {
-                       (void)::sendto(sock, d.data(), d.size(), 0,
-                                      reinterpret_cast<const sockaddr*>(&path.remote),
-                                      path.remote_len);
-                     }));
+      s->core_, QuicCore::Make(std::make_shared<const QuicOptions>(std::move(options)), s->stats_,
+                               [sock](const QuicPath& path, std::span<const uint8_t> d) {
+                                 (void)::sendto(sock, d.data(), d.size(), 0,
+                                                reinterpret_cast<const sockaddr*>(&path.remote),
+                                                path.remote_len);
+                               }));
   QuicCore* core = s->core_.get();
   KIT_TRY(s->loop_.Start(
       sock, core,

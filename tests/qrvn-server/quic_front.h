@@ -75,16 +75,16 @@ struct QuicOptions {
   // Legacy mode is "qrvn-v2-quic/1"; any other one is datagram mode. Empty: the front's
   // default ("qrvn-v2-quic/2", "qrvn-v2-quic/1" over UDP; "qrvn-v3-icmp/1" over ICMP).
   std::vector<std::string> alpns;
-  bool datagrams = true;      // announce QUIC datagram support (max_datagram_frame_size)
-  bool reject_all = false;    // reject every device, known ones included
+  bool datagrams = true;    // announce QUIC datagram support (max_datagram_frame_size)
+  bool reject_all = false;  // reject every device, known ones included
   QuicReject reject = QuicReject::kCloseConnection;
-  bool answer_ping = true;    // answer the RakNet discovery ping (UDP front)
+  bool answer_ping = true;  // answer the RakNet discovery ping (UDP front)
   std::string pong_text = "MCPE;Quorvanta test;712;1.21.50;0;10;1;QRVN;Survival";
   // The certificate's validity, relative to the start (a client checks the dates).
   std::chrono::seconds not_before{-3600};
   std::chrono::seconds not_after{86400};
-  bool two_certificates = false;  // send a chain of two (a pinning client refuses it)
-  std::string proof_label{kQuicProofLabel};      // without its closing zero byte
+  bool two_certificates = false;             // send a chain of two (a pinning client refuses it)
+  std::string proof_label{kQuicProofLabel};  // without its closing zero byte
   std::string exporter_label{kQuicExporterLabel};
   std::chrono::seconds idle_timeout{45};
   uint16_t port = 0;  // UDP front: 0 means a free port on 127.0.0.1

@@ -2,6 +2,8 @@
 // ngtcp2's client API: the discovery ping, the pinned Ed25519 certificate, device
 // authentication and its three kinds of rejection, data streams in both modes, UDP flows over
 // QUIC datagrams, and the same protocol carried in ICMP echo messages inside a namespace.
+#include "tests/qrvn-server/quic_front.h"
+
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
@@ -21,7 +23,6 @@
 #include <thread>
 
 #include "tests/qrvn-server/icmp_front.h"
-#include "tests/qrvn-server/quic_front.h"
 #include "tests/support/netns.h"
 
 namespace qv::qrvnserver {
@@ -29,7 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Str(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string Str(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -271,7 +274,8 @@ class IcmpTransport : public Transport {
     const auto* icmp = reinterpret_cast<const uint8_t*>(raw.data()) + ihl;
     const auto* p = icmp + 8;
     if (icmp[0] != 0 || icmp[1] != 0 || (icmp[4] << 8 | icmp[5]) != id_) return false;
-    if (std::memcmp(p, o_.reply_magic.data(), 4) != 0 || (p[4] << 8 | p[5]) != channel_) return false;
+    if (std::memcmp(p, o_.reply_magic.data(), 4) != 0 || (p[4] << 8 | p[5]) != channel_)
+      return false;
     const size_t len = static_cast<size_t>(p[6] << 8 | p[7]);
     if (len > kV3MaxData || std::memcmp(p + 8, session_.data(), 16) != 0) return false;
     const uint16_t seq = static_cast<uint16_t>(icmp[6] << 8 | icmp[7]);
@@ -355,11 +359,14 @@ class Client : public QuicEndpoint {
       const auto exp = Expiry();
       const auto qnow = QuicNow();
       if (exp != UINT64_MAX) {
-        wait = exp <= qnow ? 0 : std::min<int>(wait, static_cast<int>((exp - qnow) / NGTCP2_MILLISECONDS) + 1);
+        wait = exp <= qnow
+                   ? 0
+                   : std::min<int>(wait, static_cast<int>((exp - qnow) / NGTCP2_MILLISECONDS) + 1);
       }
       std::string d;
       if (t_.Recv(d, wait)) {
-        if (d.size() >= 9 && static_cast<uint8_t>(d[0]) == 0x84 && d[7] == static_cast<char>(0xFE)) {
+        if (d.size() >= 9 && static_cast<uint8_t>(d[0]) == 0x84 &&
+            d[7] == static_cast<char>(0xFE)) {
           Read(Bytes(d).subspan(8), out_);
         }
       }
@@ -419,9 +426,8 @@ class Client : public QuicEndpoint {
   std::string Proof(const Device& dev, const std::string& challenge,
                     const QuicOptions& labels = {}) const {
     uint8_t exported[32];
-    EXPECT_EQ(gnutls_prf_rfc5705(Tls(), labels.exporter_label.size(),
-                                 labels.exporter_label.data(), 0, nullptr, 32,
-                                 reinterpret_cast<char*>(exported)),
+    EXPECT_EQ(gnutls_prf_rfc5705(Tls(), labels.exporter_label.size(), labels.exporter_label.data(),
+                                 0, nullptr, 32, reinterpret_cast<char*>(exported)),
               0);
     std::string msg = labels.proof_label + std::string(1, '\0') +
                       Str(std::span<const uint8_t>(exported, 32)) + challenge +
@@ -558,8 +564,8 @@ void ExerciseSession(Client& c, const Backend& backend, size_t bulk) {
   const std::string header = UdpHeader();
   const std::string first = Be16(5) + "first";
   const int64_t flow = c.OpenStream();
-  c.Send(flow, std::string("\x01\x02", 2) + Be16(header.size()) + Be16(first.size()) + header +
-                   first);
+  c.Send(flow,
+         std::string("\x01\x02", 2) + Be16(header.size()) + Be16(first.size()) + header + first);
   ASSERT_TRUE(c.ReadAtLeast(flow, 3));
   EXPECT_EQ(c.Received(flow), std::string("\x01\x00\x00", 3));
   ASSERT_TRUE(c.RunUntil([&] { return !Reassemble(c.datagrams, flow).empty(); }));
@@ -596,8 +602,8 @@ TEST(QuicFront, AnswersTheDiscoveryPingWhenAsked) {
     const uint8_t magic[16] = {0x00, 0xFF, 0xFF, 0x00, 0xFE, 0xFE, 0xFE, 0xFE,
                                0xFD, 0xFD, 0xFD, 0xFD, 0x12, 0x34, 0x56, 0x78};
     const std::string time = RandomText(8, 4);
-    const std::string ping = std::string(1, '\x01') + time +
-                             Str(std::span<const uint8_t>(magic, 16)) + RandomText(8, 5);
+    const std::string ping =
+        std::string(1, '\x01') + time + Str(std::span<const uint8_t>(magic, 16)) + RandomText(8, 5);
     t.Send(Bytes(ping));
     std::string pong;
     if (!answer) {
@@ -796,9 +802,8 @@ class IcmpFrontTest : public ::testing::Test {
   // A raw ICMP socket of the test's client inside the namespace.
   int ClientSocket() {
     int fd = -1;
-    EXPECT_TRUE(ns_->RunInside([&] {
-      fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    }));
+    EXPECT_TRUE(
+        ns_->RunInside([&] { fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); }));
     return fd;
   }
   std::unique_ptr<testing::NetNs> ns_;
