@@ -720,6 +720,95 @@ TEST(QuicFront, RefusesDevicesAsConfigured) {
   }
 }
 
+// The backend's records come back cut by the command's record layout: length-prefixed
+// packets for UDP, XUDP frames (with and without data) for command 3.
+TEST(QuicFront, UdpFlowRecordsOfBothCommands) {
+  const std::string xudp_new = Be16(12) + std::string("\x00\x00\x01\x01\x02", 5) + Be16(53) +
+                               std::string("\x01\x7f\x00\x00\x01", 5) + Be16(4) + "abcd";
+  const std::string xudp_keep = Be16(12) + std::string("\x00\x00\x02\x00\x02", 5) + Be16(53) +
+                                std::string("\x01\x7f\x00\x00\x01", 5);
+  const std::string xudp_end = Be16(4) + std::string("\x00\x00\x03\x00", 4);
+  const std::string xudp_big = Be16(12) + std::string("\x00\x00\x02\x01\x02", 5) + Be16(53) +
+                               std::string("\x01\x7f\x00\x00\x01", 5) + Be16(3000) +
+                               RandomText(3000, 8);
+  struct Case {
+    const char* name;
+    uint8_t command;
+    std::string header;
+    std::vector<std::string> records;  // the first goes on the control stream
+  };
+  const Case cases[] = {
+      {"UDP",
+       2,
+       UdpHeader(),
+       {Be16(1) + "x", Be16(999) + RandomText(999, 7), Be16(8190) + RandomText(8190, 9)}},
+      {"XUDP",
+       3,
+       std::string(1, '\0') + RandomText(16, 9) + std::string("\x00\x03", 2),
+       {xudp_new, xudp_keep, xudp_big, xudp_end}},
+  };
+  Backend backend;
+  auto server = V2QuicServer::Start(BaseOptions(backend));
+  ASSERT_TRUE(server) << server.error().what();
+  UdpTransport t((*server)->Port());
+  Client c(t, {std::string(kAlpnV2Quic)});
+  ASSERT_TRUE(c.Handshake());
+  ASSERT_EQ(c.Authenticate(TestDevice(1)), 1);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int64_t flow = c.OpenStream();
+    c.Send(flow, std::string(1, '\x01') + std::string(1, static_cast<char>(tc.command)) +
+                     Be16(tc.header.size()) + Be16(tc.records[0].size()) + tc.header +
+                     tc.records[0]);
+    ASSERT_TRUE(c.ReadAtLeast(flow, 3));
+    EXPECT_EQ(c.Received(flow), std::string("\x01\x00\x00", 3));
+    for (size_t i = 1; i < tc.records.size(); ++i) {
+      for (auto& d :
+           Fragments(static_cast<uint64_t>(flow), static_cast<uint32_t>(i), tc.records[i])) {
+        c.QueueDatagram(d);
+      }
+    }
+    ASSERT_TRUE(
+        c.RunUntil([&] { return Reassemble(c.datagrams, flow).size() == tc.records.size(); }));
+    const auto got = Reassemble(c.datagrams, flow);
+    for (size_t i = 0; i < tc.records.size(); ++i) {
+      EXPECT_EQ(got.at(static_cast<uint32_t>(i + 1)), tc.records[i]) << i;
+    }
+    c.Send(flow, "", true);
+    EXPECT_TRUE(c.RunUntil([&] { return c.Finished(flow); }));
+  }
+}
+
+// A backend that cannot be reached: a data stream is reset, a UDP flow is refused with 0x00.
+TEST(QuicFront, UnreachableBackend) {
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(probe);  // nothing listens on this port now
+  QuicOptions o;
+  o.devices = {TestDevice(1)};
+  o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), ntohs(a.sin_port));
+  auto server = V2QuicServer::Start(o);
+  ASSERT_TRUE(server) << server.error().what();
+  UdpTransport t((*server)->Port());
+  Client c(t, {std::string(kAlpnV2Quic)});
+  ASSERT_TRUE(c.Handshake());
+  ASSERT_EQ(c.Authenticate(TestDevice(1)), 1);
+  const int64_t data = c.OpenStream();
+  c.Send(data, std::string(1, '\0') + "hello");
+  EXPECT_TRUE(c.RunUntil([&] { return c.resets.count(data) > 0; }));
+  const std::string header = UdpHeader(), first = Be16(1) + "x";
+  const int64_t flow = c.OpenStream();
+  c.Send(flow,
+         std::string("\x01\x02", 2) + Be16(header.size()) + Be16(first.size()) + header + first);
+  EXPECT_TRUE(c.RunUntil([&] { return c.Finished(flow); }));
+  EXPECT_EQ(c.Received(flow), std::string(1, '\0'));
+}
+
 TEST(QuicFront, CertificateShapesForPinChecks) {
   using std::chrono::hours;
   struct Case {
