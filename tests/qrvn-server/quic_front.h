@@ -25,7 +25,14 @@
 // and ends the stream, or rejects as `QuicOptions::reject` says.
 //
 // The front ends run on a thread of their own with plain sockets and poll(); a test only
-// starts, reads and stops them.
+// starts, reads and stops them:
+//
+//   QuicOptions o;
+//   o.devices = {{device_id, device_secret}};
+//   o.backend = vless_server_address;         // or nginx: every stream is piped there
+//   auto server = V2QuicServer::Start(o);     // client: "127.0.0.1:<Port()>", pin PublicKey()
+//   ... (*server)->GetStats().sessions ...
+//   (*server)->Pause(); (*server)->Resume(); (*server)->Stop();
 #pragma once
 
 #include <poll.h>
