@@ -871,7 +871,6 @@ Result<std::unique_ptr<V2QuicServer>> V2QuicServer::Start(QuicOptions options) {
           const ssize_t n = ::recvfrom(sock, buf, sizeof buf, 0,
                                        reinterpret_cast<sockaddr*>(&path.remote), &path.remote_len);
           if (n < 0) break;
-          if (static_cast<size_t>(n) > kFrameHeader + kMaxQuicPacket) continue;
           core->OnDatagram(std::span<const uint8_t>(buf, static_cast<size_t>(n)), path);
         }
       },

@@ -809,6 +809,44 @@ TEST(QuicFront, UnreachableBackend) {
   EXPECT_EQ(c.Received(flow), std::string(1, '\0'));
 }
 
+// Datagrams that are not frames are dropped one by one; the server serves on.
+TEST(QuicFront, DropsMalformedFrames) {
+  auto frame = [](std::string packet, int bit_skew = 0) {
+    std::string f = std::string("\x84\x01\x00\x00\x00", 5) +
+                    Be16((packet.size() + 1) * 8 + static_cast<size_t>(bit_skew)) + "\xFE";
+    return f + packet;
+  };
+  struct Case {
+    const char* name;
+    std::string datagram;
+  };
+  std::string wrong_reliability = frame(RandomText(40, 1));
+  wrong_reliability[4] = 0x40;
+  std::string wrong_id = frame(RandomText(40, 2));
+  wrong_id[7] = 0x01;
+  const Case cases[] = {
+      {"eight bytes", frame("").substr(0, 8)},
+      {"bit length off by eight", frame(RandomText(40, 3), 8)},
+      {"reliability bits set", wrong_reliability},
+      {"not a game packet", wrong_id},
+      {"over 1208 bytes", frame(RandomText(1201, 4))},
+      {"a frame of garbage", frame(RandomText(1200, 5))},
+      {"a truncated ping", std::string(1, '\x01') + RandomText(20, 6)},
+  };
+  Backend backend;
+  auto server = V2QuicServer::Start(BaseOptions(backend));
+  ASSERT_TRUE(server) << server.error().what();
+  UdpTransport t((*server)->Port());
+  for (const auto& tc : cases) t.Send(Bytes(tc.datagram));
+  std::string reply;
+  EXPECT_FALSE(t.Recv(reply, 300));
+  EXPECT_EQ((*server)->GetStats().dropped.load(), 6u);  // the garbage frame reaches QUIC
+  EXPECT_EQ((*server)->GetStats().connections.load(), 0u);
+  Client c(t, {std::string(kAlpnV2Quic)});
+  ASSERT_TRUE(c.Handshake());
+  EXPECT_EQ(c.Authenticate(TestDevice(1)), 1);
+}
+
 TEST(QuicFront, CertificateShapesForPinChecks) {
   using std::chrono::hours;
   struct Case {
