@@ -66,16 +66,21 @@ enum class State {
   kClosed,
 };
 
+// The endings a peer or the timers force, with the system codes a kernel socket gives for the
+// same events, so that callers tell them apart the same way on both stacks.
 const Error& ErrReset() {
-  static const Error* e = new Error("connection reset by peer");
+  static const Error* e =
+      new Error("connection reset by peer", std::make_error_code(std::errc::connection_reset));
   return *e;
 }
 const Error& ErrRefused() {
-  static const Error* e = new Error("connection refused");
+  static const Error* e =
+      new Error("connection refused", std::make_error_code(std::errc::connection_refused));
   return *e;
 }
 const Error& ErrTimedOut() {
-  static const Error* e = new Error("connection timed out");
+  static const Error* e =
+      new Error("connection timed out", std::make_error_code(std::errc::timed_out));
   return *e;
 }
 
