@@ -82,7 +82,7 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   struct Handlers;
 
   // The instance's parts the routes read, found once when the server is made; any may be absent.
-  // The instance owns them and closes this server with them.
+  // The instance that owns them drops its hold on this server before it destroys them.
   struct Services {
     adapter::OutboundManager* outbounds = nullptr;
     adapter::EndpointManager* endpoints = nullptr;
