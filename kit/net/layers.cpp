@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "kit/net/wrapper.h"
+
 namespace kit::net {
 
 void AddCount(std::span<const ByteCounter> counters, size_t n) {
@@ -12,13 +14,12 @@ void AddCount(std::span<const ByteCounter> counters, size_t n) {
 
 namespace {
 
-class CountingConn final : public Conn, public CountingLayer {
+class CountingConn final : public WrapperConn, public CountingLayer {
  public:
   CountingConn(ConnPtr inner, std::vector<ByteCounter> read, std::vector<ByteCounter> write)
-      : inner_(std::move(inner)), read_(std::move(read)), write_(std::move(write)) {
+      : WrapperConn(std::move(inner)), read_(std::move(read)), write_(std::move(write)) {
     caps_.front_headroom = inner_->Caps().front_headroom;
     caps_.needs_client_first_write = inner_->Caps().needs_client_first_write;
-    caps_.upstream = inner_.get();
   }
   Task<Result<size_t>> Read(std::span<std::byte> b) override {
     auto n = co_await inner_->Read(b);
@@ -30,30 +31,21 @@ class CountingConn final : public Conn, public CountingLayer {
     if (st && !b.empty()) AddCount(write_, b.size());
     co_return st;
   }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const Capabilities& Caps() const override { return caps_; }
 
   Conn& Inner() const override { return *inner_; }
   std::span<const ByteCounter> ReadCounters() const override { return read_; }
   std::span<const ByteCounter> WriteCounters() const override { return write_; }
 
  private:
-  ConnPtr inner_;
   std::vector<ByteCounter> read_, write_;
-  Capabilities caps_;
 };
 
 // Runs on the connection's loop like the connection it wraps, so the cache needs no lock.
-class CachedConn final : public Conn, public ReadAheadLayer {
+class CachedConn final : public WrapperConn, public ReadAheadLayer {
  public:
-  CachedConn(ConnPtr inner, Buffer cached) : inner_(std::move(inner)), cached_(std::move(cached)) {
+  CachedConn(ConnPtr inner, Buffer cached)
+      : WrapperConn(std::move(inner)), cached_(std::move(cached)) {
     caps_.front_headroom = inner_->Caps().front_headroom;
-    caps_.upstream = inner_.get();
     caps_.writer_replaceable = true;
     caps_.reader_replaceable = cached_.Empty();
     if (cached_.Empty()) cached_.Release();
@@ -69,13 +61,6 @@ class CachedConn final : public Conn, public ReadAheadLayer {
     co_return co_await inner_->Read(b);
   }
   Task<Status> Write(std::span<const std::byte> b) override { return inner_->Write(b); }
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const Capabilities& Caps() const override { return caps_; }
 
   Buffer TakeReadAhead() override {
     Buffer out = std::move(cached_);
@@ -88,9 +73,7 @@ class CachedConn final : public Conn, public ReadAheadLayer {
     cached_.Release();
     caps_.reader_replaceable = true;
   }
-  ConnPtr inner_;
   Buffer cached_;
-  Capabilities caps_;
 };
 
 }  // namespace

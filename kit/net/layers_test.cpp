@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kit/net/test_util.h"
+#include "kit/net/wrapper.h"
 
 namespace kit::net {
 namespace {
@@ -35,25 +36,15 @@ class ReportingPacketConn final : public PacketConn, public HandshakeFailureRepo
   bool report_fails_;
 };
 
-// A wrapper that passes everything on, as counting and caching layers do.
-class PassingPacketConn final : public PacketConn {
+// A wrapper that passes everything on, as counting and caching layers do: the packet wrapper
+// base names its inner flow as the upstream and forwards Close to it.
+class PassingPacketConn final : public PacketWrapperConn {
  public:
-  explicit PassingPacketConn(PacketConnPtr inner) : inner_(std::move(inner)) {
-    caps_.packet_upstream = inner_.get();
-  }
+  explicit PassingPacketConn(PacketConnPtr inner) : PacketWrapperConn(std::move(inner)) {}
   Task<Result<Packet>> ReadFrom(std::span<std::byte> b) override { return inner_->ReadFrom(b); }
   Task<Status> WriteTo(std::span<const std::byte> b, const Socksaddr& to) override {
     return inner_->WriteTo(b, to);
   }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const Capabilities& Caps() const override { return caps_; }
-
- private:
-  PacketConnPtr inner_;
-  Capabilities caps_;
 };
 
 // The failure reaches the protocol through every wrapper; a report that cannot be delivered is

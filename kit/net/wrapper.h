@@ -1,5 +1,6 @@
-// A connection layered over another (a protocol's framing, a disguise): everything but Read and
-// Write goes to the inner connection, which the capabilities name as the upstream.
+// Connections layered over another (a protocol's framing, a disguise, a counter): everything but
+// the transfer itself goes to the inner connection, which the capabilities name as the upstream.
+// A layer overrides only what it changes; its constructor may add to `caps_`.
 #pragma once
 
 #include "kit/net/conn.h"
@@ -19,6 +20,23 @@ class WrapperConn : public Conn {
 
  protected:
   ConnPtr inner_;
+  Capabilities caps_;
+};
+
+// The same over a packet connection: everything but ReadFrom and WriteTo goes to the inner one.
+class PacketWrapperConn : public PacketConn {
+ public:
+  explicit PacketWrapperConn(PacketConnPtr inner) : inner_(std::move(inner)) {
+    caps_.packet_upstream = inner_.get();
+  }
+  void Close() override { inner_->Close(); }
+  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
+  const Capabilities& Caps() const override { return caps_; }
+
+ protected:
+  PacketConnPtr inner_;
   Capabilities caps_;
 };
 

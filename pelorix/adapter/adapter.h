@@ -74,6 +74,13 @@ class OutboundGroup : public Outbound {
   virtual std::string Now() const = 0;
 };
 
+// A group whose member in use is chosen from outside, through the control API.
+class SelectableGroup : public OutboundGroup {
+ public:
+  // False when `tag` is not a member.
+  virtual bool SelectOutbound(const std::string& tag) = 0;
+};
+
 class URLTestGroup : public OutboundGroup {
  public:
   virtual Task<kit::Result<std::map<std::string, uint16_t>>> URLTest(ContextPtr ctx) = 0;

@@ -1,19 +1,18 @@
 #include "pelorix/box/stats.h"
 
 #include "kit/net/layers.h"
+#include "kit/net/wrapper.h"
 #include "pelorix/box/box.h"
 
 namespace pelorix::box {
 
 namespace {
 
-class CountingPacketConn final : public kit::net::PacketConn {
+class CountingPacketConn final : public kit::net::PacketWrapperConn {
  public:
   CountingPacketConn(adapter::PacketConnPtr inner, std::vector<PxStatsService::Counter> up,
                      std::vector<PxStatsService::Counter> down)
-      : inner_(std::move(inner)), up_(std::move(up)), down_(std::move(down)) {
-    caps_.packet_upstream = inner_.get();
-  }
+      : PacketWrapperConn(std::move(inner)), up_(std::move(up)), down_(std::move(down)) {}
   adapter::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> b) override {
     auto p = co_await inner_->ReadFrom(b);
     if (p) kit::net::AddCount(up_, p->size);
@@ -25,16 +24,9 @@ class CountingPacketConn final : public kit::net::PacketConn {
     if (st) kit::net::AddCount(down_, b.size());
     co_return st;
   }
-  void Close() override { inner_->Close(); }
-  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
 
  private:
-  adapter::PacketConnPtr inner_;
   std::vector<PxStatsService::Counter> up_, down_;
-  kit::net::Capabilities caps_;
 };
 
 }  // namespace

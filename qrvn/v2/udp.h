@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kit/net/conn.h"
+#include "kit/net/wrapper.h"
 #include "qrvn/internal/raknet/dialer.h"
 #include "qrvn/internal/raknet/guard.h"
 
@@ -14,21 +15,16 @@ inline constexpr auto kPingWait = std::chrono::milliseconds(200);
 
 // A packet connection that reads only datagrams the guard accepts (empty ones and ones over
 // 1500 bytes are dropped too); writes pass through.
-class GuardedUdp final : public kit::net::PacketConn {
+class GuardedUdp final : public kit::net::PacketWrapperConn {
  public:
-  explicit GuardedUdp(kit::net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  explicit GuardedUdp(kit::net::PacketConnPtr inner) : PacketWrapperConn(std::move(inner)) {}
   kit::async::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override;
   kit::async::Task<kit::Status> WriteTo(std::span<const std::byte> buf,
                                         const kit::net::Socksaddr& to) override {
     return inner_->WriteTo(buf, to);
   }
-  void Close() override { inner_->Close(); }
-  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
 
  private:
-  kit::net::PacketConnPtr inner_;
   std::mutex mu_;
   raknet::DatagramGuard guard_;
 };

@@ -18,6 +18,7 @@
 
 #include "kit/async/runtime.h"
 #include "kit/net/udp.h"
+#include "kit/net/wrapper.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
 #include "kit/wireguard/tunnel.h"
@@ -44,9 +45,9 @@ std::string B64(const Key& k) {
 }
 
 // Records every datagram as it leaves, after the reserved bytes were written.
-class RecordingConn final : public kit::net::PacketConn {
+class RecordingConn final : public kit::net::PacketWrapperConn {
  public:
-  explicit RecordingConn(kit::net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  explicit RecordingConn(kit::net::PacketConnPtr inner) : PacketWrapperConn(std::move(inner)) {}
   kit::async::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> b) override {
     return inner_->ReadFrom(b);
   }
@@ -59,16 +60,9 @@ class RecordingConn final : public kit::net::PacketConn {
     }
     return inner_->WriteTo(b, to);
   }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
 
   std::mutex mu;
   std::vector<std::vector<uint8_t>> sent;
-
- private:
-  kit::net::PacketConnPtr inner_;
 };
 
 // Accepts every connection a peer opens and answers with one line.

@@ -27,8 +27,7 @@ void RegisterRecognizer(Recognizer r) {
 }
 
 ReadWaitConn::ReadWaitConn(kit::net::ConnPtr tls, RecordReader reader)
-    : tls_(std::move(tls)), reader_(std::move(reader)) {
-  caps_.upstream = tls_.get();
+    : WrapperConn(std::move(tls)), reader_(std::move(reader)) {
   caps_.reader_replaceable = true;
   caps_.read_waiter = this;
 }

@@ -9,6 +9,7 @@
 
 #include "kit/net/buffer.h"
 #include "kit/net/conn.h"
+#include "kit/net/wrapper.h"
 
 namespace pelorix::common::badtls {
 
@@ -24,7 +25,7 @@ using Recognizer = std::function<RecordReader(const kit::net::ConnPtr& conn)>;
 void RegisterRecognizer(Recognizer r);
 
 // Offered to copiers as the connection's read-waiter (kit::net::Capabilities::read_waiter).
-class ReadWaitConn final : public kit::net::Conn, public kit::net::ReadWaiter {
+class ReadWaitConn final : public kit::net::WrapperConn, public kit::net::ReadWaiter {
  public:
   ReadWaitConn(kit::net::ConnPtr tls, RecordReader reader);
 
@@ -35,24 +36,15 @@ class ReadWaitConn final : public kit::net::Conn, public kit::net::ReadWaiter {
   kit::async::Task<kit::Result<kit::net::Buffer>> WaitReadBuffer() override;
 
   kit::async::Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override {
-    return tls_->Read(buf);
+    return inner_->Read(buf);
   }
   kit::async::Task<kit::Status> Write(std::span<const std::byte> buf) override {
-    return tls_->Write(buf);
+    return inner_->Write(buf);
   }
-  kit::Status CloseWrite() override { return tls_->CloseWrite(); }
-  void Close() override { tls_->Close(); }
-  kit::net::Socksaddr LocalAddr() const override { return tls_->LocalAddr(); }
-  kit::net::Socksaddr RemoteAddr() const override { return tls_->RemoteAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { tls_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { tls_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
 
  private:
-  kit::net::ConnPtr tls_;
   RecordReader reader_;
   ReadWaitOptions options_;
-  kit::net::Capabilities caps_;
 };
 
 // Wraps a finished TLS connection; fails with the invalid-argument error when no recogniser

@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "kit/net/wrapper.h"
+
 namespace pelorix::common::conntrack {
 
 namespace internal {
 
-class TrackedConn final : public kit::net::Conn {
+class TrackedConn final : public kit::net::WrapperConn {
  public:
   TrackedConn(TrackerPtr tracker, kit::net::ConnPtr inner)
-      : tracker_(std::move(tracker)), inner_(std::move(inner)) {
+      : WrapperConn(std::move(inner)), tracker_(std::move(tracker)) {
     caps_ = inner_->Caps();
     caps_.upstream = inner_.get();
     caps_.reader_replaceable = true;
@@ -28,28 +30,20 @@ class TrackedConn final : public kit::net::Conn {
   kit::async::Task<kit::Status> Write(std::span<const std::byte> b) override {
     return inner_->Write(b);
   }
-  kit::Status CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override {
     tracker_->Unlink(&entry_);
     inner_->Close();
   }
-  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  kit::net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
 
  private:
   TrackerPtr tracker_;
-  kit::net::ConnPtr inner_;
   Tracker::Entry entry_;
-  kit::net::Capabilities caps_;
 };
 
-class TrackedPacketConn final : public kit::net::PacketConn {
+class TrackedPacketConn final : public kit::net::PacketWrapperConn {
  public:
   TrackedPacketConn(TrackerPtr tracker, kit::net::PacketConnPtr inner)
-      : tracker_(std::move(tracker)), inner_(std::move(inner)) {
+      : PacketWrapperConn(std::move(inner)), tracker_(std::move(tracker)) {
     entry_.packet = &inner_;
     tracker_->Link(&entry_);
   }
@@ -65,13 +59,9 @@ class TrackedPacketConn final : public kit::net::PacketConn {
     tracker_->Unlink(&entry_);
     inner_->Close();
   }
-  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
 
  private:
   TrackerPtr tracker_;
-  kit::net::PacketConnPtr inner_;
   Tracker::Entry entry_;
 };
 

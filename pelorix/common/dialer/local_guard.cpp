@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "kit/net/wrapper.h"
 #include "kit/os/local_address.h"
 #include "pelorix/adapter/inbound_context.h"
 #include "pelorix/common/dialer/dialer.h"
@@ -31,11 +32,10 @@ kit::Status RefuseHostAddress(const IpAddr& peer, const IpAddr& destination,
 
 // Datagrams to the host's own addresses are refused one by one; the verdicts of the last few
 // destinations are kept, as a flow usually talks to one or two.
-class GuardedPacketConn final : public kit::net::PacketConn {
+class GuardedPacketConn final : public kit::net::PacketWrapperConn {
  public:
-  GuardedPacketConn(PacketConnPtr inner, IpAddr peer) : inner_(std::move(inner)), peer_(peer) {
-    caps_.packet_upstream = inner_.get();
-  }
+  GuardedPacketConn(PacketConnPtr inner, IpAddr peer)
+      : PacketWrapperConn(std::move(inner)), peer_(peer) {}
   Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> b) override {
     return inner_->ReadFrom(b);
   }
@@ -43,11 +43,6 @@ class GuardedPacketConn final : public kit::net::PacketConn {
     if (to.IsIp()) KIT_CO_TRY(Allowed(to.Addr().Unmap()));
     co_return co_await inner_->WriteTo(b, to);
   }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
 
  private:
   static constexpr size_t kRemembered = 16;
@@ -63,9 +58,7 @@ class GuardedPacketConn final : public kit::net::PacketConn {
     return st;
   }
 
-  PacketConnPtr inner_;
   const IpAddr peer_;
-  kit::net::Capabilities caps_;
   std::mutex mu_;
   std::optional<bool> peer_local_;
   std::vector<std::pair<IpAddr, kit::Status>> seen_;

@@ -1,5 +1,7 @@
 #include "pelorix/common/dialer/packet.h"
 
+#include "kit/net/wrapper.h"
+
 namespace pelorix::common::dialer {
 
 using kit::Result;
@@ -56,11 +58,11 @@ class UnboundPacketConn final : public kit::net::PacketConn {
   Socksaddr remote_;
 };
 
-class TranslatingPacketConn final : public kit::net::PacketConn {
+class TranslatingPacketConn final : public kit::net::PacketWrapperConn {
  public:
   TranslatingPacketConn(kit::net::PacketConnPtr inner, Socksaddr origin, Socksaddr target,
                         TranslateMode mode)
-      : inner_(std::move(inner)),
+      : PacketWrapperConn(std::move(inner)),
         origin_(std::move(origin)),
         target_(std::move(target)),
         mode_(mode) {}
@@ -88,10 +90,6 @@ class TranslatingPacketConn final : public kit::net::PacketConn {
     }
     co_return co_await inner_->WriteTo(b, dest);
   }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
 
  private:
   static bool SameHost(const Socksaddr& a, const Socksaddr& b) {
@@ -102,7 +100,6 @@ class TranslatingPacketConn final : public kit::net::PacketConn {
     a.SetPort(port);
     return a;
   }
-  kit::net::PacketConnPtr inner_;
   Socksaddr origin_, target_;
   TranslateMode mode_;
 };

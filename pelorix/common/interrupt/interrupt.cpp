@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <vector>
 
+#include "kit/net/wrapper.h"
+
 namespace pelorix::common::interrupt {
 
 namespace {
 
 struct ExternalMark {};
 
-class GroupConn final : public kit::net::Conn {
+class GroupConn final : public kit::net::WrapperConn {
  public:
-  GroupConn(kit::net::ConnPtr inner, std::weak_ptr<Group> group,
-            std::shared_ptr<Group::Item> item)
-      : inner_(std::move(inner)), group_(std::move(group)), item_(std::move(item)) {
+  GroupConn(kit::net::ConnPtr inner, std::weak_ptr<Group> group, std::shared_ptr<Group::Item> item)
+      : WrapperConn(std::move(inner)), group_(std::move(group)), item_(std::move(item)) {
     caps_ = inner_->Caps();
     caps_.upstream = inner_.get();
     caps_.reader_replaceable = true;
@@ -26,32 +27,24 @@ class GroupConn final : public kit::net::Conn {
   kit::async::Task<kit::Status> Write(std::span<const std::byte> b) override {
     return inner_->Write(b);
   }
-  kit::Status CloseWrite() override { return inner_->CloseWrite(); }
   void Close() override {
     Detach();
     inner_->Close();
   }
-  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  kit::net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
 
  private:
   void Detach() {
     if (auto g = group_.lock()) g->Remove(item_);
   }
-  kit::net::ConnPtr inner_;
   std::weak_ptr<Group> group_;
   std::shared_ptr<Group::Item> item_;
-  kit::net::Capabilities caps_;
 };
 
-class GroupPacketConn final : public kit::net::PacketConn {
+class GroupPacketConn final : public kit::net::PacketWrapperConn {
  public:
   GroupPacketConn(kit::net::PacketConnPtr inner, std::weak_ptr<Group> group,
                   std::shared_ptr<Group::Item> item)
-      : inner_(std::move(inner)), group_(std::move(group)), item_(std::move(item)) {}
+      : PacketWrapperConn(std::move(inner)), group_(std::move(group)), item_(std::move(item)) {}
   ~GroupPacketConn() override { Detach(); }
   kit::async::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> b) override {
     return inner_->ReadFrom(b);
@@ -64,15 +57,11 @@ class GroupPacketConn final : public kit::net::PacketConn {
     Detach();
     inner_->Close();
   }
-  kit::net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
 
  private:
   void Detach() {
     if (auto g = group_.lock()) g->Remove(item_);
   }
-  kit::net::PacketConnPtr inner_;
   std::weak_ptr<Group> group_;
   std::shared_ptr<Group::Item> item_;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/async/timer.h"
+#include "kit/net/wrapper.h"
 #include "pelorix/adapter/inbound_context.h"
 
 namespace pelorix::common::tlsfragment {
@@ -39,56 +40,46 @@ Status SetNoDelay(int fd, int on) {
   return kit::Ok();
 }
 
-class FragmentConn final : public kit::net::Conn {
+class FragmentConn final : public kit::net::WrapperConn {
  public:
   FragmentConn(kit::net::ConnPtr conn, kit::async::ContextPtr ctx, bool split_packet,
                bool split_record, std::chrono::nanoseconds delay)
-      : conn_(std::move(conn)),
+      : WrapperConn(std::move(conn)),
         ctx_(ctx ? std::move(ctx) : kit::async::Context::Background()),
         split_packet_(split_packet),
         split_record_(split_record),
         delay_(delay.count() == 0 ? kDefaultFallbackDelay : delay) {
-    caps_.upstream = conn_.get();
     caps_.reader_replaceable = true;
   }
 
-  Task<Result<size_t>> Read(std::span<std::byte> buf) override { return conn_->Read(buf); }
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
   Task<Status> Write(std::span<const std::byte> buf) override;
-  Status CloseWrite() override { return conn_->CloseWrite(); }
-  void Close() override { conn_->Close(); }
-  kit::net::Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
-  kit::net::Socksaddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { conn_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { conn_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
 
  private:
   Task<Status> WriteFragmented(std::span<const uint8_t> b, const MyServerName& name);
   Task<Status> WriteAndWaitAck(int fd, std::span<const uint8_t> piece);
 
-  kit::net::ConnPtr conn_;
   kit::async::ContextPtr ctx_;
   bool split_packet_;
   bool split_record_;
   std::chrono::nanoseconds delay_;
   bool first_written_ = false;
-  kit::net::Capabilities caps_;
 };
 
 Task<Status> FragmentConn::Write(std::span<const std::byte> buf) {
-  if (first_written_) co_return co_await conn_->Write(buf);
+  if (first_written_) co_return co_await inner_->Write(buf);
   first_written_ = true;
   caps_.writer_replaceable = true;
   std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
   auto name = IndexTLSServerName(b);
-  if (!name) co_return co_await conn_->Write(buf);
+  if (!name) co_return co_await inner_->Write(buf);
   co_return co_await WriteFragmented(b, *name);
 }
 
 // Waits until the kernel holds none of the piece's bytes (sent and acknowledged); a piece that
 // drains within 20 ms is followed by the full fallback delay.
 Task<Status> FragmentConn::WriteAndWaitAck(int fd, std::span<const uint8_t> piece) {
-  KIT_CO_TRY(co_await conn_->Write(std::as_bytes(piece)));
+  KIT_CO_TRY(co_await inner_->Write(std::as_bytes(piece)));
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (ctx_->Done()) co_return kit::Fail(ctx_->Err());
@@ -108,7 +99,7 @@ Task<Status> FragmentConn::WriteAndWaitAck(int fd, std::span<const uint8_t> piec
 }
 
 Task<Status> FragmentConn::WriteFragmented(std::span<const uint8_t> b, const MyServerName& name) {
-  const int fd = split_packet_ ? TcpHandle(conn_.get()) : -1;
+  const int fd = split_packet_ ? TcpHandle(inner_.get()) : -1;
   int previous_no_delay = 0;
   if (fd >= 0) {
     socklen_t len = sizeof previous_no_delay;
@@ -167,7 +158,7 @@ Task<Status> FragmentConn::WriteFragmented(std::span<const uint8_t> b, const MyS
       KIT_CO_TRY(co_await WriteAndWaitAck(fd, piece));
       continue;
     }
-    KIT_CO_TRY(co_await conn_->Write(std::as_bytes(piece)));
+    KIT_CO_TRY(co_await inner_->Write(std::as_bytes(piece)));
     if (split_packet_ && fd < 0 && !last) KIT_CO_TRY(co_await kit::async::Sleep(ctx_, delay_));
   }
   // Nagle's algorithm goes back to what the connection had before.

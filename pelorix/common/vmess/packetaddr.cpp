@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kit/base/bytes.h"
+#include "kit/net/wrapper.h"
 #include "pelorix/common/vmess/xudp.h"
 
 namespace pelorix::common::vmess {
@@ -15,9 +16,9 @@ using kit::net::Socksaddr;
 
 namespace {
 
-class PacketAddrConn final : public kit::net::PacketConn {
+class PacketAddrConn final : public kit::net::PacketWrapperConn {
  public:
-  explicit PacketAddrConn(kit::net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  explicit PacketAddrConn(kit::net::PacketConnPtr inner) : PacketWrapperConn(std::move(inner)) {}
 
   Task<Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
     std::vector<std::byte> raw(buf.size() + 19);
@@ -64,14 +65,6 @@ class PacketAddrConn final : public kit::net::PacketConn {
     out.insert(out.end(), buf.begin(), buf.end());
     co_return co_await inner_->WriteTo(out, Socksaddr::FromFqdn(std::string(kPacketAddrName), 0));
   }
-
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
-
- private:
-  kit::net::PacketConnPtr inner_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "kit/base/bytes.h"
 #include "kit/net/handover.h"
+#include "kit/net/wrapper.h"
 #include "pelorix/common/vmess/vless.h"
 
 namespace pelorix::common::vmess {
@@ -92,19 +93,18 @@ bool IsApplicationData(std::span<const std::byte> b) {
   return b.size() >= 6 && StartsWith(b, {0x17, 0x03, 0x03});
 }
 
-class VisionConn final : public kit::net::Conn {
+class VisionConn final : public kit::net::WrapperConn {
  public:
   // `handover` is the TLS connection beneath `inner` and `raw` the connection beneath that; both
   // are owned through `inner`, which this connection holds for its whole life.
-  VisionConn(ConnPtr inner, kit::net::Handover* handover, kit::net::Conn* raw,
-             const Bytes16& user, Socksaddr destination)
-      : inner_(std::move(inner)),
+  VisionConn(ConnPtr inner, kit::net::Handover* handover, kit::net::Conn* raw, const Bytes16& user,
+             Socksaddr destination)
+      : WrapperConn(std::move(inner)),
         handover_(handover),
         raw_(raw),
         user_(user),
         destination_(std::move(destination)),
         unpad_(user) {
-    caps_.upstream = inner_.get();
     caps_.needs_client_first_write = true;
     chunk_.resize(32 * 1024);
   }
@@ -174,15 +174,7 @@ class VisionConn final : public kit::net::Conn {
     co_return kit::Ok();
   }
 
-  Status CloseWrite() override {
-    return write_direct_ ? raw_->CloseWrite() : inner_->CloseWrite();
-  }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
+  Status CloseWrite() override { return write_direct_ ? raw_->CloseWrite() : inner_->CloseWrite(); }
 
  private:
   const Bytes16* UserOnce() {
@@ -225,12 +217,10 @@ class VisionConn final : public kit::net::Conn {
     return switch_after;
   }
 
-  ConnPtr inner_;
   kit::net::Handover* handover_;
   kit::net::Conn* raw_;
   Bytes16 user_;
   Socksaddr destination_;
-  kit::net::Capabilities caps_;
   TrafficState state_;
   VisionUnpadder unpad_;
 

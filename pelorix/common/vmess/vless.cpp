@@ -7,6 +7,7 @@
 #include "kit/net/addr_wire.h"
 #include "kit/net/datagram.h"
 #include "kit/net/io.h"
+#include "kit/net/wrapper.h"
 
 namespace pelorix::common::vmess {
 
@@ -31,12 +32,13 @@ Task<Status> ReadVLESSResponse(kit::net::Conn& conn) {
 
 namespace {
 
-class VLESSConn final : public kit::net::Conn {
+class VLESSConn final : public kit::net::WrapperConn {
  public:
   VLESSConn(ConnPtr inner, const Bytes16& user, Socksaddr destination, uint8_t command)
-      : inner_(std::move(inner)), user_(user), destination_(std::move(destination)),
+      : WrapperConn(std::move(inner)),
+        user_(user),
+        destination_(std::move(destination)),
         command_(command) {
-    caps_.upstream = inner_.get();
     caps_.needs_client_first_write = true;
   }
 
@@ -63,22 +65,12 @@ class VLESSConn final : public kit::net::Conn {
     co_return kit::Ok();
   }
 
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const Capabilities& Caps() const override { return caps_; }
-
  private:
-  ConnPtr inner_;
   Bytes16 user_;
   Socksaddr destination_;
   uint8_t command_;
   bool request_written_ = false;
   bool response_read_ = false;
-  Capabilities caps_;
 };
 
 class VLESSPacketConn final : public kit::net::PacketConn {

@@ -8,6 +8,7 @@
 #include "kit/base/bytes.h"
 #include "kit/net/addr_wire.h"
 #include "kit/net/io.h"
+#include "kit/net/wrapper.h"
 
 namespace pelorix::common::vmess {
 
@@ -310,12 +311,12 @@ class Session {
   uint8_t resp_v_ = 0;
 };
 
-class VMessConn final : public kit::net::Conn {
+class VMessConn final : public kit::net::WrapperConn {
  public:
   VMessConn(ConnPtr inner, const VMessUser& user, Socksaddr destination, uint8_t command)
-      : inner_(std::move(inner)), session_(user, command, std::move(destination)),
+      : WrapperConn(std::move(inner)),
+        session_(user, command, std::move(destination)),
         reader_(*inner_, kReadBuffer) {
-    caps_.upstream = inner_.get();
     caps_.needs_client_first_write = true;
   }
 
@@ -373,16 +374,7 @@ class VMessConn final : public kit::net::Conn {
     co_return co_await inner_->Write(AsBytes(out));
   }
 
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const Capabilities& Caps() const override { return caps_; }
-
  private:
-  ConnPtr inner_;
   Session session_;
   kit::net::BufferedReader reader_;
   ChunkCipher write_, read_;
@@ -391,7 +383,6 @@ class VMessConn final : public kit::net::Conn {
   std::vector<uint8_t> plain_;
   size_t plain_pos_ = 0;
   kit::Error pending_;
-  Capabilities caps_;
 };
 
 class VMessPacketConn final : public kit::net::PacketConn {

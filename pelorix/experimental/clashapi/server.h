@@ -79,6 +79,17 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
 
   struct Listener;
   struct Streams;
+  struct Handlers;
+
+  // The instance's parts the routes read, found once when the server is made; any may be absent.
+  // The instance that owns them drops its hold on this server before it destroys them.
+  struct Services {
+    adapter::OutboundManager* outbounds = nullptr;
+    adapter::EndpointManager* endpoints = nullptr;
+    adapter::Router* router = nullptr;
+    adapter::DNSRouter* dns = nullptr;
+    adapter::CacheFile* cache = nullptr;
+  };
 
  private:
   Server() = default;
@@ -86,6 +97,7 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   Response ServeUIFile(const std::string& rest) const;
 
   adapter::ContextPtr ctx_;  // cancelled by Close
+  Services services_;
   log::Factory* logs_ = nullptr;
   log::ContextLoggerPtr logger_;
   option::ClashAPIOptions options_;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kit/net/wrapper.h"
 #include "pelorix/adapter/dial_context.h"
 
 namespace pelorix::protocol::direct {
@@ -10,10 +11,12 @@ namespace {
 
 // Packets to the requested address go to the override address; answers from it read as from the
 // requested address.
-class TranslatedPacketConn final : public kit::net::PacketConn {
+class TranslatedPacketConn final : public kit::net::PacketWrapperConn {
  public:
   TranslatedPacketConn(kit::net::PacketConnPtr inner, Socksaddr requested, Socksaddr actual)
-      : inner_(std::move(inner)), requested_(std::move(requested)), actual_(std::move(actual)) {}
+      : PacketWrapperConn(std::move(inner)),
+        requested_(std::move(requested)),
+        actual_(std::move(actual)) {}
   adapter::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> b) override {
     auto p = co_await inner_->ReadFrom(b);
     if (p && p->from.Host() == actual_.Host()) {
@@ -31,13 +34,8 @@ class TranslatedPacketConn final : public kit::net::PacketConn {
     }
     co_return co_await inner_->WriteTo(b, to);
   }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  void SetReadDeadline(kit::net::TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
 
  private:
-  kit::net::PacketConnPtr inner_;
   Socksaddr requested_, actual_;
 };
 

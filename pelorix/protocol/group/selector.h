@@ -15,7 +15,7 @@ namespace pelorix::protocol::group {
 // What a member stands for when measured: a group's member in use, else its own tag. One level.
 std::string RealTag(const adapter::Outbound& outbound);
 
-class Selector final : public adapter::NetworkAdapter<adapter::OutboundGroup>,
+class Selector final : public adapter::NetworkAdapter<adapter::SelectableGroup>,
                        public adapter::ConnectionHandlerEx,
                        public adapter::PacketConnectionHandlerEx,
                        public adapter::SimpleStarter,
@@ -31,7 +31,7 @@ class Selector final : public adapter::NetworkAdapter<adapter::OutboundGroup>,
   std::vector<std::string> All() const override { return tags_; }
   std::vector<std::string> Network() const override;
   // False when `tag` is not a member. A change is stored and closes the group's connections.
-  bool SelectOutbound(const std::string& tag);
+  bool SelectOutbound(const std::string& tag) override;
 
   adapter::Task<kit::Result<adapter::ConnPtr>> DialContext(adapter::ContextPtr ctx,
                                                            std::string network,

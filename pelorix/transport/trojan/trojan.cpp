@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "kit/base/bytes.h"
-#include "kit/net/datagram.h"
 #include "kit/net/addr_wire.h"
+#include "kit/net/datagram.h"
+#include "kit/net/wrapper.h"
 
 namespace pelorix::transport::trojan {
 
@@ -26,12 +27,11 @@ std::span<const std::byte> AsBytes(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
-class ClientConn final : public kit::net::Conn {
+class ClientConn final : public kit::net::WrapperConn {
  public:
   ClientConn(ConnPtr inner, std::string key, Socksaddr destination)
-      : inner_(std::move(inner)), key_(std::move(key)), destination_(std::move(destination)) {
+      : WrapperConn(std::move(inner)), key_(std::move(key)), destination_(std::move(destination)) {
     caps_.front_headroom = kTCPHeadroom;
-    caps_.upstream = inner_.get();
     caps_.reader_replaceable = true;
     caps_.needs_client_first_write = true;
   }
@@ -51,20 +51,10 @@ class ClientConn final : public kit::net::Conn {
     co_return kit::Ok();
   }
 
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const Capabilities& Caps() const override { return caps_; }
-
  private:
-  ConnPtr inner_;
   std::string key_;
   Socksaddr destination_;
   bool header_written_ = false;
-  Capabilities caps_;
 };
 
 class ClientPacketConn final : public kit::net::PacketConn {

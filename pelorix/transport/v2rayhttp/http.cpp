@@ -7,6 +7,7 @@
 #include "kit/http/h2.h"
 #include "kit/http/h2_stream.h"
 #include "kit/http/header.h"
+#include "kit/net/wrapper.h"
 #include "pelorix/transport/wire/wire.h"
 
 namespace pelorix::transport::v2rayhttp {
@@ -35,10 +36,10 @@ kit::Error UnexpectedStatus(int status, const std::string& reason) {
 
 // The HTTP/1.1 form: the request head leaves with the first write, the response head is read
 // before the first bytes are handed out.
-class HTTPConn final : public kit::net::Conn {
+class HTTPConn final : public kit::net::WrapperConn {
  public:
-  HTTPConn(ConnPtr inner, std::string head) : inner_(std::move(inner)), head_(std::move(head)) {
-    caps_.upstream = inner_.get();
+  HTTPConn(ConnPtr inner, std::string head)
+      : WrapperConn(std::move(inner)), head_(std::move(head)) {
     caps_.needs_client_first_write = true;
   }
 
@@ -76,21 +77,11 @@ class HTTPConn final : public kit::net::Conn {
     co_return kit::Ok();
   }
 
-  Status CloseWrite() override { return inner_->CloseWrite(); }
-  void Close() override { inner_->Close(); }
-  Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
-  Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  void SetReadDeadline(TimePoint t) override { inner_->SetReadDeadline(t); }
-  void SetWriteDeadline(TimePoint t) override { inner_->SetWriteDeadline(t); }
-  const kit::net::Capabilities& Caps() const override { return caps_; }
-
  private:
-  ConnPtr inner_;
   std::string head_;
   bool request_written_ = false;
   bool response_read_ = false;
   kit::net::Buffer cache_;
-  kit::net::Capabilities caps_;
 };
 
 class Client final : public adapter::V2RayClientTransport {
