@@ -21,7 +21,7 @@
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
 #include "kit/net/wrapper.h"
-#include "pelorix/common/uot/mux_destination.h"
+#include "pelorix/common/mux/mux_destination.h"
 #include "tests/support/serial_writer.h"
 
 namespace qv::testing {
@@ -224,8 +224,48 @@ struct Session {
     std::string partial;
   };
   std::map<uint32_t, Udp> udp;
+  // yamux: what the client lets each stream send (256 KiB at the start), moved by its window
+  // updates; `ended` once the session is over.
+  std::map<uint32_t, uint32_t> window;
+  kit::async::Notify window_moved;
+  bool ended = false;
+
+  uint32_t& Window(uint32_t id) { return window.try_emplace(id, 256 * 1024).first->second; }
+
+  // A yamux frame with no body.
+  kit::async::Task<kit::Status> SendYamuxHeader(uint8_t type, uint16_t flags, uint32_t id,
+                                                uint32_t len) {
+    std::array<uint8_t, 12> h{};
+    h[1] = type;
+    kit::PutU16BE(h.data() + 2, flags);
+    kit::PutU32BE(h.data() + 4, id);
+    kit::PutU32BE(h.data() + 8, len);
+    co_return co_await writer.Write(
+        conn, std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
+  }
 
   kit::async::Task<kit::Status> Send(uint8_t cmd, uint32_t id, std::string_view data) {
+    if (yamux && cmd == 2) {
+      // Data frames keep within the client's window for the stream.
+      while (!data.empty()) {
+        if (ended) co_return kit::Fail(kit::ErrClosed);
+        const uint32_t room = Window(id);
+        if (room == 0) {
+          (void)co_await window_moved.Wait();
+          continue;
+        }
+        const size_t n = std::min<size_t>({data.size(), 32768, room});
+        Window(id) -= static_cast<uint32_t>(n);
+        std::array<uint8_t, 12> h{};
+        kit::PutU32BE(h.data() + 4, id);
+        kit::PutU32BE(h.data() + 8, static_cast<uint32_t>(n));
+        std::string out(reinterpret_cast<const char*>(h.data()), h.size());
+        out.append(data.substr(0, n));
+        data.remove_prefix(n);
+        KIT_CO_TRY(co_await writer.Write(conn, out));
+      }
+      co_return kit::Ok();
+    }
     if (h2) {
       // Data waits while the stream has 1 MiB queued: the client reads at its own pace.
       while (h2->Open(id) && h2->Queued(id) >= (1u << 20)) (void)co_await h2->sent.Wait();
@@ -372,8 +412,8 @@ kit::async::Task<void> MuxServer::Serve(kit::net::ConnPtr conn, std::shared_ptr<
     if (!co_await first.ReadFull(std::span(head).first(59))) co_return;
     auto dest = co_await kit::net::ReadAddress(first, kit::net::kSocksAddress);
     if (!dest || !co_await first.ReadFull(std::span(head).first(2))) co_return;
-    if (dest->Fqdn() != pelorix::common::uot::kMuxDestination ||
-        dest->Port() != pelorix::common::uot::kMuxPort)
+    if (dest->Fqdn() != pelorix::common::mux::kMuxDestination ||
+        dest->Port() != pelorix::common::mux::kMuxPort)
       co_return;
   }
   // Preface: version, protocol (0 smux, 1 yamux, 2 h2mux); version 1 adds the padding flag
@@ -456,13 +496,26 @@ kit::async::Task<void> MuxServer::Serve(kit::net::ConnPtr conn, std::shared_ptr<
       id = kit::GetU32BE(p + 4);
       const uint32_t len = kit::GetU32BE(p + 8);
       payload.clear();
+      if (p[1] == 2) {
+        // A ping asks for its answer (ACK) with the same value.
+        if (flags & 1) (void)co_await s->SendYamuxHeader(2, 2, 0, len);
+        continue;
+      }
+      if (p[1] == 1 && len > 0) {
+        s->Window(id) += len;
+        s->window_moved.Wake();
+      }
       if (p[1] == 0) {
         payload.resize(len);
         if (!co_await r.ReadFull(std::as_writable_bytes(std::span(payload)))) break;
         // The client may send this much more.
         if (len > 0) (void)co_await s->Send(3, id, std::string(len, '\0'));
       }
-      if (flags & 1) s->pending[id];
+      if (flags & 1) {
+        s->pending[id];
+        // The stream is accepted.
+        (void)co_await s->SendYamuxHeader(1, 2, id, 0);
+      }
       if (!payload.empty()) {
         cmd = 2;
       } else if (flags & 4) {
@@ -531,6 +584,8 @@ kit::async::Task<void> MuxServer::Serve(kit::net::ConnPtr conn, std::shared_ptr<
       (void)s->targets[id]->CloseWrite();
     }
   }
+  s->ended = true;
+  s->window_moved.Wake();
   for (auto& [id, t] : s->targets) t->Close();
   for (auto& [id, u] : s->udp) u.socket->Close();
   s->writer.Close();
