@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "kit/async/channel.h"
 #include "kit/async/notify.h"
 #include "kit/async/runtime.h"
 #include "kit/base/bytes.h"
@@ -124,7 +123,8 @@ struct H2 {
   std::map<int32_t, Out> out;
   std::string bad;  // a request that is not the h2mux CONNECT
   kit::async::Notify sent;
-  kit::async::Channel<int> kick{1};
+  // Something may be ready to send.
+  kit::async::Notify kick;
   ~H2() {
     if (session) nghttp2_session_del(session);
   }
@@ -198,7 +198,7 @@ struct H2 {
       it->second.deferred = false;
       nghttp2_session_resume_data(session, int32_t(id));
     }
-    kick.TryPush(1);
+    kick.Wake();
   }
   size_t Queued(uint32_t id) const {
     auto it = out.find(int32_t(id));
@@ -361,9 +361,9 @@ kit::async::Task<void> UdpFromClient(Session::Udp& u, std::string_view data) {
   }
 }
 
-// Sends what the h2mux session has to send, whenever it is kicked.
+// Sends what the h2mux session has to send, whenever it is kicked, until the session ends.
 kit::async::Task<void> H2Writer(std::shared_ptr<Session> s) {
-  for (;;) {
+  while (!s->h2->dead) {
     for (;;) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(s->h2->session, &data);
@@ -375,7 +375,8 @@ kit::async::Task<void> H2Writer(std::shared_ptr<Session> s) {
       const std::string copy(reinterpret_cast<const char*>(data), size_t(n));
       if (!co_await s->conn->Write(std::as_bytes(std::span(copy)))) co_return;
     }
-    if (!co_await s->h2->kick.Pop()) co_return;
+    if (s->h2->dead) co_return;
+    (void)co_await s->h2->kick.Wait();
   }
 }
 
@@ -478,7 +479,7 @@ kit::async::Task<void> MuxServer::Serve(kit::net::ConnPtr conn, std::shared_ptr<
                                      *n) < 0) {
           break;
         }
-        s->h2->kick.TryPush(1);
+        s->h2->kick.Wake();
         events = std::move(s->h2->events);
         s->h2->events.clear();
         std::reverse(events.begin(), events.end());
@@ -592,7 +593,7 @@ kit::async::Task<void> MuxServer::Serve(kit::net::ConnPtr conn, std::shared_ptr<
   if (s->h2) {
     s->h2->dead = true;
     s->h2->sent.Wake();
-    s->h2->kick.Close();
+    s->h2->kick.Wake();
   }
   s->conn->Close();
 }
