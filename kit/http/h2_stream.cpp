@@ -25,8 +25,9 @@ namespace {
 using internal::H2Error;
 using Clock = std::chrono::steady_clock;
 
-constexpr int32_t kStreamingWindow = 4 << 20;
-constexpr int32_t kStreamingConnectionWindow = 16 << 20;
+// The connection's receive window. It is given back as bytes arrive (what is held unread is
+// bounded per stream), so it only needs to keep a fast link busy.
+constexpr int32_t kSharedConnectionWindow = 16 << 20;
 // Body bytes of one stream queued ahead of the peer's window before its writer waits.
 constexpr size_t kMaxQueued = 256 * 1024;
 
@@ -82,7 +83,7 @@ using StreamPtr = std::shared_ptr<StreamState>;
 // One HTTP/2 connection with its streams. The socket is read and written on the home loop; the
 // nghttp2 session and the stream states are guarded by `mu_`, so streams may be used from any
 // loop. The read, write and health loops hold the session until it dies.
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public H2Session, public std::enable_shared_from_this<Session> {
  public:
   Session(net::ConnPtr conn, async::Executor home, const H2StreamPoolOptions& options)
       : conn_(std::move(conn)),
@@ -91,7 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ping_timeout_(options.ping_timeout > Clock::duration::zero()
                           ? options.ping_timeout
                           : Clock::duration(kDefaultPingTimeout)) {}
-  ~Session() {
+  ~Session() override {
     if (session_) nghttp2_session_del(session_);
   }
 
@@ -107,7 +108,8 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
-    // Window updates follow what readers have taken, so a slow reader slows its sender.
+    // Stream window updates follow what each reader has taken, so a slow reader slows its own
+    // stream; the connection's window is given back on arrival (OnData).
     nghttp2_option_set_no_auto_window_update(opt, 1);
     int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
@@ -115,11 +117,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (rv != 0) return kit::Fail(H2Error("setup", rv));
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamingWindow)}};
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamWindow)}};
     rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     if (rv == 0) {
       rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                                 kStreamingConnectionWindow);
+                                                 kSharedConnectionWindow);
     }
     if (rv != 0) return kit::Fail(H2Error("setup", rv));
     auto self = shared_from_this();
@@ -132,7 +134,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Takes new streams.
   bool Usable() const { return !dead_.load() && !goaway_.load() && !retired_.load(); }
-  bool Dead() const { return dead_.load(); }
+  bool Failed() const { return dead_.load(); }
+
+  // H2Session.
+  Result<net::ConnPtr> Open(H2StreamRequest request) override;
+  bool Dead() const override { return !Usable(); }
+  size_t Streams() const override {
+    std::lock_guard lock(mu_);
+    return streams_.size();
+  }
+  void Close() override {
+    boost::asio::post(home_, [self = shared_from_this()] { self->Die(ErrClosed); });
+  }
 
   Result<StreamPtr> Submit(H2StreamRequest req) {
     auto st = std::make_shared<StreamState>();
@@ -148,10 +161,12 @@ class Session : public std::enable_shared_from_this<Session> {
         keep.push_back(std::move(v));
         nva.push_back(NV(keep[keep.size() - 2], keep.back()));
       };
+      // CONNECT names only the authority.
+      const bool connect = st->req.method == "CONNECT";
       add(":method", st->req.method);
-      add(":scheme", st->req.scheme);
+      if (!connect) add(":scheme", st->req.scheme);
       add(":authority", st->req.authority);
-      add(":path", st->req.path);
+      if (!connect) add(":path", st->req.path);
       for (const auto& [n, v] : st->req.header) {
         std::string name = Lower(n);
         // Connection-specific fields have no place in HTTP/2.
@@ -215,7 +230,7 @@ class Session : public std::enable_shared_from_this<Session> {
           const size_t n = std::min(buf.size(), st->in.size());
           std::copy_n(st->in.begin(), n, buf.begin());
           st->in.erase(st->in.begin(), st->in.begin() + static_cast<std::ptrdiff_t>(n));
-          if (!dead_.load()) nghttp2_session_consume(session_, st->id, n);
+          if (!dead_.load()) nghttp2_session_consume_stream(session_, st->id, n);
           Kick();
           co_return n;
         }
@@ -461,8 +476,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     return 0;
   }
-  static int OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                    void* user) {
+  static int OnData(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                    size_t len, void* user) {
+    // The connection's window is given back at once: whether a stream's reader keeps up
+    // concerns only that stream's window.
+    nghttp2_session_consume_connection(session, len);
     auto* s = static_cast<Session*>(user)->Find(stream_id);
     if (!s || s->ended) return 0;
     const auto* b = reinterpret_cast<const std::byte*>(data);
@@ -489,7 +507,7 @@ class Session : public std::enable_shared_from_this<Session> {
   async::Executor home_;
   const Clock::duration idle_timeout_;
   const Clock::duration ping_timeout_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, StreamPtr> streams_;
   async::Channel<int> kick_{1};
@@ -526,6 +544,11 @@ class StreamConn final : public net::Conn {
   std::shared_ptr<Session> session_;
   StreamPtr stream_;
 };
+
+Result<net::ConnPtr> Session::Open(H2StreamRequest request) {
+  KIT_ASSIGN_OR_RETURN(auto stream, Submit(std::move(request)));
+  return net::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), std::move(stream)));
+}
 
 }  // namespace
 
@@ -566,7 +589,7 @@ size_t H2StreamPool::Connections() const {
   std::lock_guard lock(impl_->mu);
   size_t n = 0;
   for (const auto& w : impl_->all) {
-    if (auto s = w.lock(); s && !s->Dead()) ++n;
+    if (auto s = w.lock(); s && !s->Failed()) ++n;
   }
   return n;
 }
@@ -597,7 +620,7 @@ Task<Result<net::ConnPtr>> H2StreamPool::Open(async::ContextPtr ctx, H2StreamReq
         std::lock_guard lock(impl->mu);
         std::erase_if(impl->all, [](const std::weak_ptr<Session>& w) {
           auto l = w.lock();
-          return !l || l->Dead();
+          return !l || l->Failed();
         });
         impl->current = s;
         impl->all.push_back(s);
@@ -608,6 +631,14 @@ Task<Result<net::ConnPtr>> H2StreamPool::Open(async::ContextPtr ctx, H2StreamReq
     if (stream) co_return net::ConnPtr(std::make_shared<StreamConn>(s, std::move(*stream)));
     if (attempt >= 2) co_return kit::Fail(stream.error());
   }
+}
+
+Task<Result<H2SessionPtr>> NewH2Session(net::ConnPtr conn) {
+  if (!conn) co_return kit::Fail(Error("http2: no connection"));
+  auto s = std::make_shared<Session>(std::move(conn), co_await boost::asio::this_coro::executor,
+                                     H2StreamPoolOptions{});
+  KIT_CO_TRY(s->Start());
+  co_return H2SessionPtr(std::move(s));
 }
 
 }  // namespace kit::http

@@ -1,7 +1,13 @@
 // Streamed HTTP/2 requests as byte streams over shared connections: writes go out as a
 // request's body, reads return its response body. One pool keeps one connection and opens each
 // request as a new stream of it; a connection that died, was told to go away or was retired by
-// Close gives way to a new one for the requests that follow.
+// Close gives way to a new one for the requests that follow. A session is one such connection
+// on its own, for callers that dial and keep connections themselves.
+//
+// Flow control: each stream's window follows what its reader has taken, so a slow reader slows
+// only its own stream; the connection's window is given back as bytes arrive, so no stream can
+// hold the others back. What a connection holds unread is bounded by the stream window
+// (kStreamWindow) times the streams the server lets be open at once.
 #pragma once
 
 #include <chrono>
@@ -34,6 +40,8 @@ struct H2StreamRequest {
 };
 
 inline constexpr std::chrono::seconds kDefaultPingTimeout{15};
+// The receive window of each stream: the bytes one stream may hold for a reader that is late.
+inline constexpr int32_t kStreamWindow = 4 << 20;
 
 struct H2StreamPoolOptions {
   // Opens a connection that already speaks HTTP/2 (TLS with "h2" chosen, or clear text from the
@@ -71,5 +79,25 @@ class H2StreamPool {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// One HTTP/2 client connection with many streams. Its streams may be used from any loop.
+class H2Session {
+ public:
+  virtual ~H2Session() = default;
+  // Starts a request (the CONNECT method sends only ":method" and ":authority"). Returns at
+  // once; a refused head and failures of the connection show up on the first read.
+  virtual Result<net::ConnPtr> Open(H2StreamRequest request) = 0;
+  // True once the connection failed, was closed or the server sent GOAWAY: no new stream fits.
+  virtual bool Dead() const = 0;
+  // Streams open right now.
+  virtual size_t Streams() const = 0;
+  // Ends the connection; its streams fail. Any thread.
+  virtual void Close() = 0;
+};
+using H2SessionPtr = std::shared_ptr<H2Session>;
+
+// Starts an HTTP/2 client session on `conn`, which speaks HTTP/2 from its first byte, on the
+// calling loop.
+async::Task<Result<H2SessionPtr>> NewH2Session(net::ConnPtr conn);
 
 }  // namespace kit::http

@@ -6,7 +6,7 @@
 #include "kit/net/layers.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/common/dialer/dialer.h"
-#include "pelorix/common/uot/mux_destination.h"
+#include "pelorix/common/mux/mux_destination.h"
 #include "pelorix/route/cached.h"
 #include "pelorix/route/router.h"
 #include "pelorix/route/rule/action.h"
@@ -22,7 +22,7 @@ struct ReservedName {
 
 // The multiplex protocol's own stream destination, then the legacy and UDP-over-TCP names.
 constexpr ReservedName kReserved[] = {
-    {common::uot::kMuxDestination,
+    {common::mux::kMuxDestination,
      "global multiplex is deprecated since Pelorix v1.7.0, enable multiplex in Inbound fields "
      "instead."},
     {"v1.mux.cool", "global multiplex (v2ray legacy) not supported since Pelorix v1.7.0."},

@@ -13,7 +13,7 @@
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
 #include "pelorix/adapter/services.h"
-#include "pelorix/common/uot/multiplex.h"
+#include "pelorix/common/mux/multiplex.h"
 #include "pelorix/option/codec.h"
 #include "pelorix/route/rule/action.h"
 
@@ -539,7 +539,7 @@ TEST_F(RouterTest, RefusesTheMultiplexClientsSessionDestination) {
   auto recorder = std::make_shared<Recorder>();
   option::OutboundMultiplexOptions options;
   options.enabled = true;
-  auto client = common::uot::NewMultiplexClientWithOptions(recorder, nullptr, options);
+  auto client = common::mux::NewMultiplexClientWithOptions(recorder, nullptr, options);
   ASSERT_TRUE(client) << client.error().Message();
   auto dialed = kit::async::RunSync(kit::async::Context::Background(), [&]() -> Task<kit::Status> {
     KIT_CO_TRY(co_await (*client)->DialContext(ctx, Socksaddr::FromFqdn("a.example", 80)));

@@ -18,6 +18,8 @@
 namespace qrvn::mux {
 namespace {
 
+using namespace kit::mux;  // the frame constants and codec
+
 using kit::Result;
 using kit::Status;
 using kit::async::Task;

@@ -1,6 +1,6 @@
 // The multiplex client's session readers: smux and yamux frames and a stream's status as a
 // server would send them. Any input reads as data or ends the stream with a clean error.
-#include "pelorix/common/uot/multiplex.h"
+#include "pelorix/common/mux/multiplex.h"
 #include "tests/fuzz/conn_fuzz.h"
 
 namespace {
@@ -27,7 +27,7 @@ kit::async::Task<void> ReadStream(kit::net::ConnPtr conn, std::string protocol) 
   pelorix::option::OutboundMultiplexOptions o;
   o.enabled = true;
   o.protocol = protocol;
-  auto client = pelorix::common::uot::NewMultiplexClientWithOptions(
+  auto client = pelorix::common::mux::NewMultiplexClientWithOptions(
       std::make_shared<FuzzDialer>(conn), nullptr, o);
   if (!client) co_return;
   const kit::net::Socksaddr to(kit::net::IpAddr::V4(1, 2, 3, 4), 80);

@@ -12,7 +12,7 @@
 
 #include "app/sharelink.h"
 #include "kit/text/base64.h"
-#include "pelorix/common/uot/mux_destination.h"
+#include "pelorix/common/mux/mux_destination.h"
 #include "tests/support/app_instance.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
@@ -237,8 +237,8 @@ TEST_P(ShadowsocksMultiplexTest, StreamsAndDatagramsTravelInsideFewSessions) {
   std::vector<uint8_t> key(16);
   pelorix::common::shadowsocks::RandomBytes(key);
   qv::testing::SS2022Server ss(pelorix::common::shadowsocks::AeadKind::kAES128GCM, key);
-  ss.Redirect(kit::net::Socksaddr::FromFqdn(std::string(pelorix::common::uot::kMuxDestination),
-                                            pelorix::common::uot::kMuxPort),
+  ss.Redirect(kit::net::Socksaddr::FromFqdn(std::string(pelorix::common::mux::kMuxDestination),
+                                            pelorix::common::mux::kMuxPort),
               kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), mux.Port()));
   ASSERT_TRUE(ss.Start(ex));
   auto instance = ProxyInstance::Start(

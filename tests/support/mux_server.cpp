@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "kit/async/channel.h"
 #include "kit/async/notify.h"
 #include "kit/async/runtime.h"
 #include "kit/base/bytes.h"
@@ -21,7 +20,7 @@
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
 #include "kit/net/wrapper.h"
-#include "pelorix/common/uot/mux_destination.h"
+#include "pelorix/common/mux/mux_destination.h"
 #include "tests/support/serial_writer.h"
 
 namespace qv::testing {
@@ -124,7 +123,8 @@ struct H2 {
   std::map<int32_t, Out> out;
   std::string bad;  // a request that is not the h2mux CONNECT
   kit::async::Notify sent;
-  kit::async::Channel<int> kick{1};
+  // Something may be ready to send.
+  kit::async::Notify kick;
   ~H2() {
     if (session) nghttp2_session_del(session);
   }
@@ -198,7 +198,7 @@ struct H2 {
       it->second.deferred = false;
       nghttp2_session_resume_data(session, int32_t(id));
     }
-    kick.TryPush(1);
+    kick.Wake();
   }
   size_t Queued(uint32_t id) const {
     auto it = out.find(int32_t(id));
@@ -224,8 +224,48 @@ struct Session {
     std::string partial;
   };
   std::map<uint32_t, Udp> udp;
+  // yamux: what the client lets each stream send (256 KiB at the start), moved by its window
+  // updates; `ended` once the session is over.
+  std::map<uint32_t, uint32_t> window;
+  kit::async::Notify window_moved;
+  bool ended = false;
+
+  uint32_t& Window(uint32_t id) { return window.try_emplace(id, 256 * 1024).first->second; }
+
+  // A yamux frame with no body.
+  kit::async::Task<kit::Status> SendYamuxHeader(uint8_t type, uint16_t flags, uint32_t id,
+                                                uint32_t len) {
+    std::array<uint8_t, 12> h{};
+    h[1] = type;
+    kit::PutU16BE(h.data() + 2, flags);
+    kit::PutU32BE(h.data() + 4, id);
+    kit::PutU32BE(h.data() + 8, len);
+    co_return co_await writer.Write(
+        conn, std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
+  }
 
   kit::async::Task<kit::Status> Send(uint8_t cmd, uint32_t id, std::string_view data) {
+    if (yamux && cmd == 2) {
+      // Data frames keep within the client's window for the stream.
+      while (!data.empty()) {
+        if (ended) co_return kit::Fail(kit::ErrClosed);
+        const uint32_t room = Window(id);
+        if (room == 0) {
+          (void)co_await window_moved.Wait();
+          continue;
+        }
+        const size_t n = std::min<size_t>({data.size(), 32768, room});
+        Window(id) -= static_cast<uint32_t>(n);
+        std::array<uint8_t, 12> h{};
+        kit::PutU32BE(h.data() + 4, id);
+        kit::PutU32BE(h.data() + 8, static_cast<uint32_t>(n));
+        std::string out(reinterpret_cast<const char*>(h.data()), h.size());
+        out.append(data.substr(0, n));
+        data.remove_prefix(n);
+        KIT_CO_TRY(co_await writer.Write(conn, out));
+      }
+      co_return kit::Ok();
+    }
     if (h2) {
       // Data waits while the stream has 1 MiB queued: the client reads at its own pace.
       while (h2->Open(id) && h2->Queued(id) >= (1u << 20)) (void)co_await h2->sent.Wait();
@@ -321,9 +361,9 @@ kit::async::Task<void> UdpFromClient(Session::Udp& u, std::string_view data) {
   }
 }
 
-// Sends what the h2mux session has to send, whenever it is kicked.
+// Sends what the h2mux session has to send, whenever it is kicked, until the session ends.
 kit::async::Task<void> H2Writer(std::shared_ptr<Session> s) {
-  for (;;) {
+  while (!s->h2->dead) {
     for (;;) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(s->h2->session, &data);
@@ -335,7 +375,8 @@ kit::async::Task<void> H2Writer(std::shared_ptr<Session> s) {
       const std::string copy(reinterpret_cast<const char*>(data), size_t(n));
       if (!co_await s->conn->Write(std::as_bytes(std::span(copy)))) co_return;
     }
-    if (!co_await s->h2->kick.Pop()) co_return;
+    if (s->h2->dead) co_return;
+    (void)co_await s->h2->kick.Wait();
   }
 }
 
@@ -372,8 +413,8 @@ kit::async::Task<void> MuxServer::Serve(kit::net::ConnPtr conn, std::shared_ptr<
     if (!co_await first.ReadFull(std::span(head).first(59))) co_return;
     auto dest = co_await kit::net::ReadAddress(first, kit::net::kSocksAddress);
     if (!dest || !co_await first.ReadFull(std::span(head).first(2))) co_return;
-    if (dest->Fqdn() != pelorix::common::uot::kMuxDestination ||
-        dest->Port() != pelorix::common::uot::kMuxPort)
+    if (dest->Fqdn() != pelorix::common::mux::kMuxDestination ||
+        dest->Port() != pelorix::common::mux::kMuxPort)
       co_return;
   }
   // Preface: version, protocol (0 smux, 1 yamux, 2 h2mux); version 1 adds the padding flag
@@ -438,7 +479,7 @@ kit::async::Task<void> MuxServer::Serve(kit::net::ConnPtr conn, std::shared_ptr<
                                      *n) < 0) {
           break;
         }
-        s->h2->kick.TryPush(1);
+        s->h2->kick.Wake();
         events = std::move(s->h2->events);
         s->h2->events.clear();
         std::reverse(events.begin(), events.end());
@@ -456,13 +497,26 @@ kit::async::Task<void> MuxServer::Serve(kit::net::ConnPtr conn, std::shared_ptr<
       id = kit::GetU32BE(p + 4);
       const uint32_t len = kit::GetU32BE(p + 8);
       payload.clear();
+      if (p[1] == 2) {
+        // A ping asks for its answer (ACK) with the same value.
+        if (flags & 1) (void)co_await s->SendYamuxHeader(2, 2, 0, len);
+        continue;
+      }
+      if (p[1] == 1 && len > 0) {
+        s->Window(id) += len;
+        s->window_moved.Wake();
+      }
       if (p[1] == 0) {
         payload.resize(len);
         if (!co_await r.ReadFull(std::as_writable_bytes(std::span(payload)))) break;
         // The client may send this much more.
         if (len > 0) (void)co_await s->Send(3, id, std::string(len, '\0'));
       }
-      if (flags & 1) s->pending[id];
+      if (flags & 1) {
+        s->pending[id];
+        // The stream is accepted.
+        (void)co_await s->SendYamuxHeader(1, 2, id, 0);
+      }
       if (!payload.empty()) {
         cmd = 2;
       } else if (flags & 4) {
@@ -531,13 +585,15 @@ kit::async::Task<void> MuxServer::Serve(kit::net::ConnPtr conn, std::shared_ptr<
       (void)s->targets[id]->CloseWrite();
     }
   }
+  s->ended = true;
+  s->window_moved.Wake();
   for (auto& [id, t] : s->targets) t->Close();
   for (auto& [id, u] : s->udp) u.socket->Close();
   s->writer.Close();
   if (s->h2) {
     s->h2->dead = true;
     s->h2->sent.Wake();
-    s->h2->kick.Close();
+    s->h2->kick.Wake();
   }
   s->conn->Close();
 }

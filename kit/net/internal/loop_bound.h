@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "kit/async/notify.h"
 #include "kit/net/internal/op_queue.h"
 
 namespace kit::net::internal {
@@ -16,14 +17,7 @@ namespace kit::net::internal {
 // result instead of being thrown.
 inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// True when called on the thread running the executor's io_context (or when that cannot be
-// told, in which case the caller is trusted).
-inline bool OnLoop(const boost::asio::any_io_executor& ex) {
-  if (auto* io = ex.target<boost::asio::io_context::executor_type>()) {
-    return io->running_in_this_thread();
-  }
-  return true;
-}
+using async::OnLoop;
 
 // Calls fn(*self) at once on the object's own loop, else posts it there, keeping self alive.
 template <class T, class Fn>

@@ -40,7 +40,7 @@ Outbound::Outbound(std::string tag, std::vector<std::string> network,
                    std::vector<std::string> deps, log::ContextLoggerPtr logger,
                    std::shared_ptr<ShadowsocksDialer> dialer,
                    std::unique_ptr<common::uot::Client> uot,
-                   std::shared_ptr<common::uot::MultiplexClient> multiplex)
+                   std::shared_ptr<common::mux::MultiplexClient> multiplex)
     : Adapter("shadowsocks", std::move(tag), std::move(network), std::move(deps)),
       logger_(std::move(logger)),
       dialer_(std::move(dialer)),
@@ -77,7 +77,7 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
   auto ss = std::make_shared<ShadowsocksDialer>(dialer, std::move(method), server,
                                                 std::move(plugin));
   std::unique_ptr<common::uot::Client> uot;
-  std::shared_ptr<common::uot::MultiplexClient> multiplex;
+  std::shared_ptr<common::mux::MultiplexClient> multiplex;
   if (options.udp_over_tcp && options.udp_over_tcp->enabled) {
     // UDP over TCP wins: the multiplex options are ignored then.
     uot = std::make_unique<common::uot::Client>(
@@ -85,7 +85,7 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
         options.udp_over_tcp->version);
   } else {
     // Null unless "multiplex" is enabled.
-    KIT_ASSIGN_OR_RETURN(multiplex, common::uot::NewMultiplexClientWithOptions(
+    KIT_ASSIGN_OR_RETURN(multiplex, common::mux::NewMultiplexClientWithOptions(
                                         ss, logger, options.multiplex.value_or(
                                                         option::OutboundMultiplexOptions{})));
   }

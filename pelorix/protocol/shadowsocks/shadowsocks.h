@@ -9,7 +9,7 @@
 #include "pelorix/adapter/outbound/outbound.h"
 #include "pelorix/adapter/router.h"
 #include "pelorix/common/shadowsocks/method.h"
-#include "pelorix/common/uot/multiplex.h"
+#include "pelorix/common/mux/multiplex.h"
 #include "pelorix/common/uot/uot.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/protocol.h"
@@ -49,7 +49,7 @@ class Outbound final : public adapter::outbound::Adapter,
   Outbound(std::string tag, std::vector<std::string> network, std::vector<std::string> deps,
            log::ContextLoggerPtr logger, std::shared_ptr<ShadowsocksDialer> dialer,
            std::unique_ptr<common::uot::Client> uot,
-           std::shared_ptr<common::uot::MultiplexClient> multiplex);
+           std::shared_ptr<common::mux::MultiplexClient> multiplex);
 
   adapter::Task<kit::Result<adapter::ConnPtr>> DialContext(ContextPtr ctx, std::string network,
                                                            Socksaddr destination) override;
@@ -64,7 +64,7 @@ class Outbound final : public adapter::outbound::Adapter,
   log::ContextLoggerPtr logger_;
   std::shared_ptr<ShadowsocksDialer> dialer_;
   std::unique_ptr<common::uot::Client> uot_;
-  std::shared_ptr<common::uot::MultiplexClient> multiplex_;
+  std::shared_ptr<common::mux::MultiplexClient> multiplex_;
 };
 
 kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Router* router,

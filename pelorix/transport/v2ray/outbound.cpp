@@ -138,7 +138,7 @@ kit::Result<std::shared_ptr<ProxyOutbound>> NewProxyOutbound(
                                                    common.transport));
   auto protocol_dialer = std::make_shared<ProtocolDialer>();
   KIT_ASSIGN_OR_RETURN(o.multiplex,
-                       common::uot::NewMultiplexClientWithOptions(
+                       common::mux::NewMultiplexClientWithOptions(
                            protocol_dialer, logger,
                            common.multiplex.value_or(option::OutboundMultiplexOptions{})));
   KIT_ASSIGN_OR_RETURN(o.codec, make_codec(o.server));

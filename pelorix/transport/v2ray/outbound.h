@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pelorix/adapter/outbound/outbound.h"
-#include "pelorix/common/uot/multiplex.h"
+#include "pelorix/common/mux/multiplex.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/shared.h"
 #include "pelorix/transport/v2ray/transport.h"
@@ -45,7 +45,7 @@ class ProxyOutbound final : public adapter::outbound::Adapter,
     ServerDialer server;
     std::unique_ptr<HeaderCodec> codec;
     // Streams and flows travel inside its sessions when set.
-    std::shared_ptr<common::uot::MultiplexClient> multiplex;
+    std::shared_ptr<common::mux::MultiplexClient> multiplex;
     // The dialing layer logs a line of its own for each connection, as multiplex sessions
     // below the outbound see it.
     bool dialer_logs = false;
@@ -72,7 +72,7 @@ class ProxyOutbound final : public adapter::outbound::Adapter,
   log::ContextLoggerPtr logger_;
   ServerDialer server_;
   std::unique_ptr<HeaderCodec> codec_;
-  std::shared_ptr<common::uot::MultiplexClient> multiplex_;
+  std::shared_ptr<common::mux::MultiplexClient> multiplex_;
   bool dialer_logs_;
 };
 

@@ -1,6 +1,7 @@
 // The multiplex client of the outbounds: streams and packet flows inside a few sessions, each
 // session one connection of the outbound's own protocol to the reserved multiplex destination
-// (mux_destination.h). A session starts with the protocol preface (version 0, or 1 when padded,
+// (mux_destination.h). The multiplexers themselves are kit/mux's (smux, yamux) and kit/http's
+// HTTP/2 client (h2mux). A session starts with the protocol preface (version 0, or 1 when padded,
 // then the multiplexer: 0 smux, 1 yamux, 2 h2mux; version 1 adds the padding flag, then a
 // 2-byte length and that much filler). A padded session frames its first 16 writes and reads
 // with padding (data length, padding length, data, padding). Then come smux version 1 frames
@@ -17,11 +18,11 @@
 #include <string_view>
 
 #include "pelorix/adapter/adapter.h"
-#include "pelorix/common/uot/mux_destination.h"
+#include "pelorix/common/mux/mux_destination.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/transport.h"
 
-namespace pelorix::common::uot {
+namespace pelorix::common::mux {
 
 // Bytes per second per Mbps, and the least Brutal speed.
 inline constexpr int64_t kBytesPerMbps = 125000;
@@ -50,4 +51,4 @@ kit::Result<std::shared_ptr<MultiplexClient>> NewMultiplexClientWithOptions(
     adapter::DialerPtr dialer, log::ContextLoggerPtr logger,
     const option::OutboundMultiplexOptions& options);
 
-}  // namespace pelorix::common::uot
+}  // namespace pelorix::common::mux

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace pelorix::common::uot {
+namespace pelorix::common::mux {
 
 inline constexpr std::string_view kMuxDestination = "sp.mux.pelorix.arpa";
 inline constexpr uint16_t kMuxPort = 444;
 
-}  // namespace pelorix::common::uot
+}  // namespace pelorix::common::mux

@@ -1,11 +1,11 @@
-#include "pelorix/common/uot/multiplex.h"
+#include "pelorix/common/mux/multiplex.h"
 
 #include <gtest/gtest.h>
 
 #include "kit/async/runtime.h"
 #include "pelorix/adapter/inbound_context.h"
 
-namespace pelorix::common::uot {
+namespace pelorix::common::mux {
 namespace {
 
 using adapter::ContextPtr;
@@ -51,4 +51,4 @@ TEST(MultiplexClient, SessionDialsChangeOnlyACopyOfTheMetadata) {
 }
 
 }  // namespace
-}  // namespace pelorix::common::uot
+}  // namespace pelorix::common::mux
