@@ -367,10 +367,16 @@ TEST(TcpConnTest, KeepaliveProbesASilentPeerAndGivesUp) {
 // Active opens: the stack dials through the device.
 TEST(TcpDialTest, AnswersDecideTheOutcome) {
   enum Answer { kSynAck, kReset, kWrongAck, kSilence };
+  // A failed dial carries the code a kernel socket gives: a reset refuses, silence times out
+  // (an ordinary ending, a refusal not).
   struct Case {
     Answer answer;
     bool ok;
-  } cases[] = {{kSynAck, true}, {kReset, false}, {kWrongAck, false}, {kSilence, false}};
+    std::errc code = {};
+  } cases[] = {{kSynAck, true},
+               {kReset, false, std::errc::connection_refused},
+               {kWrongAck, false, std::errc::timed_out},
+               {kSilence, false, std::errc::timed_out}};
   for (auto& c : cases) {
     SCOPED_TRACE(int(c.answer));
     Options o = TestOptions();
@@ -420,6 +426,9 @@ TEST(TcpDialTest, AnswersDecideTheOutcome) {
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ(result->value().has_value(), c.ok);
     if (!c.ok) {
+      const Error& err = result->value().error();
+      EXPECT_TRUE(IsCode(err, c.code)) << err.what();
+      EXPECT_EQ(IsOrdinaryEnding(err), c.code == std::errc::timed_out) << err.what();
       EXPECT_EQ(h->stack->Stats().tcp_connections, 0u);
       continue;
     }

@@ -1,7 +1,7 @@
 // TCP as the passive end of every connection entering the device (RFC 9293), with window
 // scaling, timestamps and PAWS (RFC 7323), selective acknowledgements (RFC 2018) with losses
-// found by RACK and tail loss probes (RFC 8985; duplicate ACKs without SACK) and recovered as in
-// RFC 6675, retransmission timers (RFC 6298), a pluggable congestion
+// found by RACK and tail loss probes (RFC 8985; duplicate ACKs without SACK; see loss.h) and
+// recovered as in RFC 6675, retransmission timers (RFC 6298), a pluggable congestion
 // controller (CUBIC by default, see congestion.h), and the reset and SYN hardening of RFC 5961.
 #include <boost/asio/post.hpp>
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <set>
 
 #include "kit/netstack/congestion.h"
+#include "kit/netstack/loss.h"
 #include "kit/netstack/stack_impl.h"
 #include "kit/netstack/waker.h"
 
@@ -24,30 +25,9 @@ using async::Task;
 
 namespace {
 
-bool SeqLt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
-bool SeqLe(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
-bool SeqGt(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
-bool SeqGe(uint32_t a, uint32_t b) { return int32_t(a - b) >= 0; }
-uint32_t SeqMin(uint32_t a, uint32_t b) { return SeqLt(a, b) ? a : b; }
-uint32_t SeqMax(uint32_t a, uint32_t b) { return SeqGt(a, b) ? a : b; }
-
 constexpr uint32_t kTimestampsLength = 12;  // NOP NOP kind length TSval TSecr
-constexpr size_t kMaxScoreboard = 64;      // SACKed ranges remembered; more are forgotten
-constexpr int kDupThresh = 3;
-// What a tail loss probe allows for an ACK the peer delays (RFC 8985, 7.2: WCDelAckT).
-constexpr auto kDelayedAckAllowance = std::chrono::milliseconds(200);
 // TS.Recent is not compared against after this long idle (RFC 7323, 5.5).
 constexpr auto kTsRecentValid = std::chrono::hours(24 * 24);
-
-// A data segment as sent, for RACK.
-struct Sent {
-  uint32_t start = 0, end = 0;
-  Clock::time_point xmit;
-  uint64_t order = 0;   // of that sending among all of the connection's
-  bool rexmit = false;  // sent more than once
-  bool sacked = false;
-  bool lost = false;  // found lost and not sent again since
-};
 
 struct SeqLess {
   bool operator()(uint32_t a, uint32_t b) const { return SeqLt(a, b); }
@@ -66,16 +46,21 @@ enum class State {
   kClosed,
 };
 
+// The endings a peer or the timers force, with the system codes a kernel socket gives for the
+// same events, so that callers tell them apart the same way on both stacks.
 const Error& ErrReset() {
-  static const Error* e = new Error("connection reset by peer");
+  static const Error* e =
+      new Error("connection reset by peer", std::make_error_code(std::errc::connection_reset));
   return *e;
 }
 const Error& ErrRefused() {
-  static const Error* e = new Error("connection refused");
+  static const Error* e =
+      new Error("connection refused", std::make_error_code(std::errc::connection_refused));
   return *e;
 }
 const Error& ErrTimedOut() {
-  static const Error* e = new Error("connection timed out");
+  static const Error* e =
+      new Error("connection timed out", std::make_error_code(std::errc::timed_out));
   return *e;
 }
 
@@ -118,7 +103,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     }
     snd_wnd_ = syn.tcp.window;  // never scaled in a SYN
     snd_wl1_ = syn.tcp.seq;
-    recover_ = high_rxt_ = rack_fack_ = iss_;
+    recover_ = high_rxt_ = iss_;
+    rack_.Begin(iss_);
     cc_ = NewCongestionController(opts_.tcp_congestion, mss_);
     rto_ = opts_.tcp_initial_rto;
   }
@@ -145,7 +131,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     }
     offer_wscale_ = true;
     ts_offset_ = stack->RandomIss();
-    recover_ = high_rxt_ = rack_fack_ = iss_;
+    recover_ = high_rxt_ = iss_;
+    rack_.Begin(iss_);
     cc_ = NewCongestionController(opts_.tcp_congestion, mss_);
     rto_ = opts_.tcp_initial_rto;
     announced_ = true;  // the dialer gets it, not the handler
@@ -496,8 +483,13 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     const auto now = time_->Now();
     const uint32_t prior_flight = snd_max_ - snd_una_;
     uint32_t wnd = uint32_t(h.window) << snd_shift_;
-    uint32_t newly_sacked = sack_ok_ ? UpdateScoreboard(h) : 0;
-    if (sack_ok_) RackOnAck(h, now);
+    uint32_t newly_sacked = sack_ok_ ? sacked_.Update(h, snd_una_, snd_max_) : 0;
+    if (sack_ok_) {
+      Rack::Echo echo;
+      if (ts_ok_ && h.opts.timestamps) echo.ts_ecr = h.opts.ts_ecr;
+      echo.ts_offset = ts_offset_;
+      rack_.OnAck(h.ack, sacked_, echo, Rtt(), now);
+    }
     if (SeqGt(h.ack, snd_una_)) {
       uint32_t acked = h.ack - snd_una_;
       // Grow the window only when it was what limited the sending.
@@ -510,8 +502,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (SeqLt(high_rxt_, snd_una_)) high_rxt_ = snd_una_;
       // Kept close behind snd_una, so that comparisons with it survive sequence wrap-around.
       if (!in_recovery_ && SeqLt(recover_, snd_una_)) recover_ = snd_una_;
-      PruneScoreboard();
-      PruneSent();
+      sacked_.Prune(snd_una_, snd_max_);
+      rack_.Prune(snd_una_, snd_max_);
       if (!SampleEcho(h) && timing_ && SeqGe(h.ack, timed_seq_)) {
         Sample(std::chrono::duration_cast<Ms>(now - timed_at_));
       }
@@ -681,11 +673,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   // that the peer has not SACKed.
   void SendNew() {
     for (;;) {
-      if (SeqLt(snd_nxt_, snd_max_)) {
-        for (const SackBlock& b : sacked_) {
-          if (SeqGe(snd_nxt_, b.start) && SeqLt(snd_nxt_, b.end)) snd_nxt_ = b.end;
-        }
-      }
+      if (SeqLt(snd_nxt_, snd_max_)) snd_nxt_ = sacked_.SkipSacked(snd_nxt_);
       uint32_t in_flight = snd_nxt_ - snd_una_;
       size_t data_in_flight = std::min<size_t>(in_flight, sndbuf_.size());
       size_t unsent = sndbuf_.size() - data_in_flight;
@@ -722,7 +710,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     const uint32_t data_end = snd_una_ + static_cast<uint32_t>(sndbuf_.size());
     while (Pipe() + mss_ <= cc_->Cwnd()) {
       uint32_t seq = 0, n = 0;
-      if (NextLost(seq, n)) {
+      if (sack_ok_ && rack_.NextLost(snd_una_, mss_, seq, n)) {
         SendData(seq, n, false);
         high_rxt_ = seq + n;
         timing_ = false;
@@ -745,7 +733,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 
   void EnterRecovery(Clock::time_point now) {
     in_recovery_ = true;
-    tlp_active_ = false;  // the window is reduced here; a probe's repair needs no second cut
+    probe_.Cancel();  // the window is reduced here; a probe's repair needs no second cut
     tlp_timer_.Stop(*time_);
     recover_ = snd_max_;
     cc_->OnLoss(snd_max_ - snd_una_, now);
@@ -782,50 +770,12 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     return 0;
   }
 
-  // --- SACK scoreboard (RFC 6675) --------------------------------------------------------------
-
   // The first SACKed sequence number from `seq` on, or the end of the data.
   uint32_t HoleEnd(uint32_t seq) const {
-    for (const SackBlock& b : sacked_) {
-      if (SeqGt(b.end, seq)) return SeqMax(b.start, seq);
-    }
-    return snd_una_ + static_cast<uint32_t>(sndbuf_.size());
+    return sacked_.HoleEnd(seq, snd_una_ + static_cast<uint32_t>(sndbuf_.size()));
   }
 
-  // Adds the blocks of an ACK to the scoreboard; returns the bytes newly SACKed.
-  uint32_t UpdateScoreboard(const TcpHeader& h) {
-    uint32_t newly = 0;
-    uint32_t base = SeqMax(snd_una_, h.ack);
-    for (size_t i = 0; i < h.opts.sack_count; ++i) {
-      SackBlock b = h.opts.sack[i];
-      // Blocks at or below the cumulative ACK (D-SACK) or beyond what was sent say nothing.
-      if (!SeqLt(b.start, b.end) || SeqLe(b.end, base) || SeqGt(b.end, snd_max_)) continue;
-      b.start = SeqMax(b.start, base);
-      auto it = sacked_.begin();
-      while (it != sacked_.end() && SeqLt(it->end, b.start)) ++it;
-      uint32_t covered = 0;
-      SackBlock merged = b;
-      while (it != sacked_.end() && SeqLe(it->start, merged.end)) {
-        uint32_t lo = SeqMax(it->start, b.start), hi = SeqMin(it->end, b.end);
-        if (SeqLt(lo, hi)) covered += hi - lo;
-        merged.start = SeqMin(merged.start, it->start);
-        merged.end = SeqMax(merged.end, it->end);
-        it = sacked_.erase(it);
-      }
-      sacked_.insert(it, merged);
-      newly += (b.end - b.start) - covered;
-      if (sacked_.size() > kMaxScoreboard) sacked_.pop_back();  // forget the highest
-    }
-    return newly;
-  }
-
-  void PruneScoreboard() {
-    size_t gone = 0;
-    while (gone < sacked_.size() && SeqLe(sacked_[gone].end, snd_una_)) ++gone;
-    sacked_.erase(sacked_.begin(), sacked_.begin() + static_cast<ptrdiff_t>(gone));
-    if (!sacked_.empty() && SeqLt(sacked_[0].start, snd_una_)) sacked_[0].start = snd_una_;
-    if (snd_una_ == snd_max_) std::vector<SackBlock>().swap(sacked_);
-  }
+  RoundTrips Rtt() const { return {have_rtt_, min_rtt_, srtt_}; }
 
   // RFC 6675, 4: the bytes the network still holds. Without SACK each duplicate ACK stands for
   // one segment that left it; with SACK it is what was sent and neither SACKed nor found lost.
@@ -836,152 +786,44 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       uint32_t left = uint32_t(dupacks_) * mss_;
       return (flight > left ? flight - left : 0) + rexmit;
     }
-    uint32_t pipe = 0;
-    for (const Sent& seg : sent_) {
-      if (!seg.sacked && !seg.lost) pipe += seg.end - SeqMax(seg.start, snd_una_);
-    }
-    return pipe;
+    return rack_.Pipe(snd_una_);
   }
 
-  // The first segment found lost and not sent again since.
-  bool NextLost(uint32_t& seq, uint32_t& n) const {
-    for (const Sent& seg : sent_) {
-      if (!seg.lost || seg.sacked) continue;
-      seq = SeqMax(seg.start, snd_una_);
-      n = std::min<uint32_t>(seg.end - seq, mss_);
-      return n > 0;
-    }
-    return false;
-  }
-
-  // --- RACK (RFC 8985) -------------------------------------------------------------------------
-  // With SACK, a segment is lost when one sent after it has arrived and it is later than that
-  // one's round trip and a reordering window: time, not the count of segments above it, so
-  // that reordering is not taken for loss.
-
-  uint32_t TsAt(Clock::time_point t) const {
-    auto ms = std::chrono::duration_cast<Ms>(t.time_since_epoch()).count();
-    return static_cast<uint32_t>(ms) + ts_offset_;
-  }
+  uint32_t TsAt(Clock::time_point t) const { return TsValAt(t, ts_offset_); }
 
   // Records a data segment as sent now: new data, or again.
   void NoteSent(uint32_t seq, uint32_t n) {
-    if (!sack_ok_ || n == 0) return;
-    const auto now = time_->Now();
-    const uint32_t end = seq + n;
-    ++sendings_;
-    for (size_t i = 0; SeqLt(seq, snd_max_) && i < sent_.size(); ++i) {
-      Sent& seg = sent_[i];
-      if (SeqGe(seg.start, end)) break;
-      if (SeqLe(seg.end, seq)) continue;
-      seg.xmit = now;
-      seg.order = sendings_;
-      seg.rexmit = true;
-      seg.lost = false;
-    }
-    // What lies beyond everything sent before is new (after a timeout a segment may be both).
-    if (SeqGt(end, snd_max_)) sent_.push_back(Sent{SeqMax(seq, snd_max_), end, now, sendings_});
+    if (!sack_ok_) return;
+    rack_.NoteSent(seq, n, snd_max_, time_->Now());
   }
 
-  void PruneSent() {
-    size_t gone = 0;
-    while (gone < sent_.size() && SeqLe(sent_[gone].end, snd_una_)) ++gone;
-    sent_.erase(sent_.begin(), sent_.begin() + static_cast<ptrdiff_t>(gone));
-    if (!sent_.empty() && SeqLt(sent_[0].start, snd_una_)) sent_[0].start = snd_una_;
-    if (snd_una_ == snd_max_) std::vector<Sent>().swap(sent_);
-  }
-
-  // RFC 8985, 6.2 steps 1-3: the segments this ACK delivers, cumulatively or by SACK.
-  void RackOnAck(const TcpHeader& h, Clock::time_point now) {
-    size_t b = 0;  // sacked_ is ordered like sent_
-    for (Sent& seg : sent_) {
-      if (seg.sacked) continue;
-      bool delivered = SeqLe(seg.end, h.ack);
-      if (!delivered) {
-        while (b < sacked_.size() && SeqLe(sacked_[b].end, seg.start)) ++b;
-        delivered = b < sacked_.size() && SeqLe(sacked_[b].start, seg.start) &&
-                    SeqGe(sacked_[b].end, seg.end);
-        seg.sacked = delivered;
-      }
-      if (delivered) RackDelivered(seg, h, now);
-    }
-  }
-
-  void RackDelivered(const Sent& seg, const TcpHeader& h, Clock::time_point now) {
-    const auto rtt = now - seg.xmit;
-    // A segment sent twice says nothing when it is unclear which one arrived: the echoed
-    // timestamp is older than the second, or the time is shorter than any round trip.
-    bool ambiguous = seg.rexmit && ((ts_ok_ && h.opts.timestamps && SeqLt(h.opts.ts_ecr, TsAt(seg.xmit))) ||
-                                    (have_rtt_ && rtt < min_rtt_));
-    if (!ambiguous && (!rack_valid_ || seg.order > rack_order_)) {
-      rack_valid_ = true;
-      rack_order_ = seg.order;
-      rack_rtt_ = rtt;
-    }
-    // Sent once and arriving below what arrived before it: the network reorders.
-    if (!seg.rexmit && SeqLt(seg.end, rack_fack_)) reordering_seen_ = true;
-    if (SeqGt(seg.end, rack_fack_)) rack_fack_ = seg.end;
-  }
-
-  // RFC 8985, 6.2 step 4: how much later than a round trip a segment may come before it is
-  // lost. Until reordering was seen, none in recovery or with DupThresh segments SACKed; before
-  // any round trip was measured, segments are lost only by that count. Empty: not yet.
-  std::optional<Clock::duration> RackReorderingWindow() const {
-    if (!reordering_seen_) {
-      if (in_recovery_ || SeqLt(snd_una_, recover_)) return Clock::duration::zero();
-      size_t sacked = 0;
-      for (const Sent& seg : sent_) sacked += seg.sacked ? 1 : 0;
-      if (sacked >= size_t(kDupThresh)) return Clock::duration::zero();
-    }
-    if (!have_rtt_) return std::nullopt;
-    return std::min<Clock::duration>(min_rtt_ / 4, srtt_);
-  }
-
-  // RFC 8985, 6.2 step 5 and 6.3: marks the segments found lost, and arms the reordering timer
-  // for those that may still come. Returns whether some segment is lost.
+  // Marks the segments RACK finds lost, and arms the reordering timer for those that may still
+  // come. Returns whether some segment is lost.
   bool RackDetectLoss() {
-    if (!sack_ok_ || !rack_valid_) return false;
+    if (!sack_ok_) return false;
     const auto now = time_->Now();
-    const auto window = RackReorderingWindow();
-    bool lost = false;
-    std::optional<Clock::duration> wait;
-    for (Sent& seg : sent_) {
-      if (seg.sacked) continue;
-      if (seg.lost) {
-        lost = true;
-        continue;
-      }
-      if (seg.order > rack_order_ || !window) continue;  // not sent before it
-      auto remaining = seg.xmit + rack_rtt_ + *window - now;
-      if (remaining <= Clock::duration::zero()) {
-        seg.lost = lost = true;
-      } else if (!wait || remaining > *wait) {
-        wait = remaining;
-      }
-    }
-    if (wait) {
-      rack_timer_.Arm(*time_, now + *wait, [weak = weak_from_this()] {
+    const bool recovering = in_recovery_ || SeqLt(snd_una_, recover_);
+    const Rack::Detection d = rack_.DetectLoss(recovering, Rtt(), now);
+    if (d.wait) {
+      rack_timer_.Arm(*time_, now + *d.wait, [weak = weak_from_this()] {
         if (auto t = weak.lock()) t->OnRackTimer();
       });
     } else {
       rack_timer_.Stop(*time_);
     }
-    return lost;
+    return d.lost;
   }
 
-  // --- Tail loss probes (RFC 8985, 7) ------------------------------------------------------------
-  // When the ACKs stop with data outstanding, two round trips on the sender probes with one
-  // segment, whose ACK or SACK lets RACK find a lost tail before the retransmission timeout.
-
+  // Tail loss probes: when the ACKs stop with data outstanding, two round trips on the sender
+  // probes with one segment, whose ACK or SACK lets RACK find a lost tail before the
+  // retransmission timeout.
   void ArmProbe() {
-    if (!sack_ok_ || in_recovery_ || SeqLt(snd_una_, recover_) || tlp_active_ ||
-        snd_una_ == snd_max_ || sent_.empty() || state_ == State::kClosed) {
+    if (!sack_ok_ || in_recovery_ || SeqLt(snd_una_, recover_) || probe_.Active() ||
+        snd_una_ == snd_max_ || rack_.Empty() || state_ == State::kClosed) {
       tlp_timer_.Stop(*time_);
       return;
     }
-    Clock::duration pto = have_rtt_ ? Clock::duration(2 * srtt_) : Clock::duration(1s);
-    if (snd_max_ - snd_una_ <= mss_) pto += kDelayedAckAllowance;  // a lone segment's ACK may wait
-    const auto at = time_->Now() + pto;
+    const auto at = time_->Now() + TailLossProbe::Timeout(Rtt(), snd_max_ - snd_una_, mss_);
     if (timer_.Armed() && at >= timer_.At()) {
       tlp_timer_.Stop(*time_);  // the retransmission timeout comes first
       return;
@@ -993,7 +835,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 
   void OnProbe() {
     tlp_timer_.Fired();
-    if (!sack_ok_ || in_recovery_ || tlp_active_ || snd_una_ == snd_max_ || sent_.empty() ||
+    if (!sack_ok_ || in_recovery_ || probe_.Active() || snd_una_ == snd_max_ || rack_.Empty() ||
         state_ == State::kClosed) {
       return;
     }
@@ -1001,39 +843,25 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     // New data when the peer's window takes it, else the last segment again.
     const uint32_t in_flight = snd_max_ - snd_una_;
     const size_t unsent = sndbuf_.size() - std::min<size_t>(in_flight, sndbuf_.size());
+    bool rexmit = false;
     if (unsent > 0 && snd_nxt_ == snd_max_ && snd_wnd_ > in_flight) {
       uint32_t n = static_cast<uint32_t>(std::min<size_t>({unsent, mss_, snd_wnd_ - in_flight}));
       SendData(snd_max_, n, n == unsent);
       snd_nxt_ = snd_max_ += n;
-      tlp_rexmit_ = false;
     } else {
-      const Sent& last = sent_.back();
+      const Rack::Segment last = rack_.Last();
       uint32_t seq = SeqMax(last.start, snd_una_);
       SendData(seq, last.end - seq, last.end == snd_una_ + static_cast<uint32_t>(sndbuf_.size()));
       timing_ = false;  // Karn
-      tlp_rexmit_ = true;
+      rexmit = true;
     }
-    tlp_active_ = true;
-    tlp_end_ = snd_max_;
+    probe_.Sent(snd_max_, rexmit);
     ArmTimer(rto_);
   }
 
-  // RFC 8985, 7.4: once the probe is acknowledged, a retransmitted probe that the peer did not
-  // report as a duplicate (D-SACK) repaired a loss, which the window answers for.
+  // A retransmitted probe that repaired a loss is answered for by the window.
   void TlpOnAck(const TcpHeader& h, uint32_t prior_flight, Clock::time_point now) {
-    if (!tlp_active_ || SeqLt(h.ack, tlp_end_)) return;
-    tlp_active_ = false;
-    if (tlp_rexmit_ && !HasDsack(h) && !in_recovery_) cc_->OnLoss(prior_flight, now);
-  }
-
-  // A D-SACK (RFC 2883): the first block reports data at or below the cumulative ACK, or
-  // within the second block.
-  static bool HasDsack(const TcpHeader& h) {
-    if (h.opts.sack_count == 0) return false;
-    const SackBlock& first = h.opts.sack[0];
-    if (SeqLe(first.end, h.ack)) return true;
-    return h.opts.sack_count > 1 && SeqGe(first.start, h.opts.sack[1].start) &&
-           SeqLe(first.end, h.opts.sack[1].end);
+    if (probe_.OnAck(h) && !in_recovery_) cc_->OnLoss(prior_flight, now);
   }
 
   void OnRackTimer() {
@@ -1168,7 +996,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     // the segment at snd_una goes again even if SACKed, in case the peer reneged.
     if (retries_ == 1) cc_->OnTimeout(snd_max_ - snd_una_, time_->Now());
     in_recovery_ = false;
-    tlp_active_ = false;
+    probe_.Cancel();
     tlp_timer_.Stop(*time_);
     dupacks_ = 0;
     recover_ = snd_max_;
@@ -1358,21 +1186,13 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   uint32_t high_rxt_ = 0;  // sent again in this recovery up to here (RFC 6675 HighRxt)
   int dupacks_ = 0;
   bool in_recovery_ = false;
-  std::vector<SackBlock> sacked_;  // SACKed above snd_una: sorted, disjoint, not adjacent
-  // With SACK, the data segments from snd_una on: when each was last sent, and what is known.
-  std::vector<Sent> sent_;
-  // RACK: the most recently sent segment known delivered (by the order of sending, which is
-  // exact where times are equal), its round trip, the highest delivered sequence number, and
-  // whether the network was seen to reorder.
-  uint64_t sendings_ = 0, rack_order_ = 0;
-  uint32_t rack_fack_ = 0;
-  Clock::duration rack_rtt_{};
-  bool rack_valid_ = false, reordering_seen_ = false;
+  // With SACK: what the peer holds, and the segments sent with RACK's view of them.
+  SackScoreboard sacked_;
+  Rack rack_;
   Timer rack_timer_;
-  // The tail loss probe: its timer, and the probe outstanding (up to tlp_end_, sent again or new).
+  // The tail loss probe: its timer, and the probe outstanding.
   Timer tlp_timer_;
-  uint32_t tlp_end_ = 0;
-  bool tlp_active_ = false, tlp_rexmit_ = false;
+  TailLossProbe probe_;
 
   // Options agreed in the handshake.
   bool sack_ok_ = false, ts_ok_ = false;

@@ -36,7 +36,8 @@ struct Step {
     kWrite,         // the application writes data
     kCloseWrite,    // the application half-closes
     kClose,         // the application closes
-    kRead,          // the application reads data; "<EOF>" the end, "<ERR>" an error
+    kRead,          // the application reads data; "<EOF>" the end, "<RESET>" a reset (an
+                    // ordinary ending with the system's code), "<ERR>" another error
     kWait,          // time passes on the stack's clock (window = milliseconds)
     kConnections,   // the stack holds `window` connections
   };
@@ -210,7 +211,11 @@ void RunScenario(const Scenario& sc, Endpoints ep) {
               while (got->size() < want) {
                 auto r = co_await conn->Read(buf);
                 if (!r) {
-                  *got += Is(r.error(), ErrEOF) ? "<EOF>" : "<ERR>";
+                  const Error& err = r.error();
+                  *got += Is(err, ErrEOF) ? "<EOF>"
+                          : IsCode(err, std::errc::connection_reset) && IsOrdinaryEnding(err)
+                              ? "<RESET>"
+                              : "<ERR>";
                   break;
                 }
                 got->append(reinterpret_cast<const char*>(buf), *r);
@@ -282,7 +287,7 @@ const Scenario kScenarios[] = {
     {"ACK of unsent data gets an ACK and is dropped",
      {Send(kAck, 0, 100, "x"), Expect(kAck, 0, 0), None(), Conns(1)}},
     {"reset at the expected sequence aborts",
-     {Send(kRst, 0, 0), None(), Read("<ERR>"), Conns(0)}},
+     {Send(kRst, 0, 0), None(), Read("<RESET>"), Conns(0)}},
     {"reset inside the window draws a challenge ACK",
      {Send(kRst, 10, 0), Expect(kAck, 0, 0), Conns(1)}},
     {"reset outside the window is ignored", {Send(kRst, 500000, 0), None(), Conns(1)}},
