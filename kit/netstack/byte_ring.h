@@ -1,11 +1,14 @@
 // The bytes of a TCP connection's buffer: appended at the back, consumed from the front and read
 // anywhere as at most two spans (the second after the wrap), so that a segment's payload is
-// copied once, straight into its packet. It grows by doubling as data comes and gives its
-// memory back when emptied (keeping a small buffer), so that an idle connection holds little.
+// copied once, straight into its packet. Its memory is given back whenever it empties, so that
+// an idle connection holds none; when data comes again it starts at the size it last reached,
+// so that a busy connection, whose buffer fills and drains over and over, does not copy its
+// bytes again at every doubling.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -15,8 +18,8 @@ namespace kit::netstack {
 
 class ByteRing {
  public:
-  // Kept when the ring empties: enough for small exchanges without allocating each time.
-  static constexpr size_t kKeep = 4096;
+  // The smallest buffer.
+  static constexpr size_t kMin = 2048;
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -37,7 +40,8 @@ class ByteRing {
     n = std::min(n, size_);
     size_ -= n;
     head_ = size_ == 0 ? 0 : (head_ + n) & (cap_ - 1);
-    if (size_ == 0 && cap_ > kKeep) {
+    if (size_ == 0 && cap_ > 0) {
+      peak_ = cap_;
       buf_.reset();
       cap_ = 0;
     }
@@ -61,7 +65,7 @@ class ByteRing {
 
  private:
   void Grow(size_t need) {
-    size_t cap = cap_ ? cap_ : kKeep;
+    size_t cap = cap_ ? cap_ : std::max(kMin, peak_);
     while (cap < need) cap *= 2;
     auto buf = std::make_unique_for_overwrite<uint8_t[]>(cap);
     CopyOut(0, size_, buf.get());
@@ -71,7 +75,8 @@ class ByteRing {
   }
 
   std::unique_ptr<uint8_t[]> buf_;
-  size_t cap_ = 0;  // a power of two, or 0
+  size_t cap_ = 0;   // a power of two, or 0
+  size_t peak_ = 0;  // the capacity when it last emptied
   size_t head_ = 0;
   size_t size_ = 0;
 };
