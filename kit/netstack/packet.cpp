@@ -354,7 +354,7 @@ void BuildTcp(const TcpSegment& s, std::vector<uint8_t>& out) {
   }
   if (sack_count) optlen += 4 + 8 * sack_count;
   size_t hlen = 20 + optlen;
-  size_t len = hlen + s.payload.size();
+  size_t len = hlen + s.payload.size() + s.payload_tail.size();
   PutIpHeader(s.key.src, s.key.dst, kProtoTcp, len, out);
   size_t at = out.size();
   out.resize(at + len);
@@ -396,6 +396,9 @@ void BuildTcp(const TcpSegment& s, std::vector<uint8_t>& out) {
     }
   }
   if (!s.payload.empty()) std::memcpy(t + hlen, s.payload.data(), s.payload.size());
+  if (!s.payload_tail.empty()) {
+    std::memcpy(t + hlen + s.payload.size(), s.payload_tail.data(), s.payload_tail.size());
+  }
   uint32_t sum = PseudoSum(s.key.src, s.key.dst, kProtoTcp, static_cast<uint32_t>(len));
   if (s.open_checksum) {
     PutU16BE(t + 16, static_cast<uint16_t>(~Fold(sum)));

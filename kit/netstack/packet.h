@@ -127,6 +127,8 @@ struct TcpSegment {
   uint16_t window = 0;
   TcpOptions opts;
   std::span<const uint8_t> payload;
+  // More payload after `payload` (a buffer that wrapped around); usually empty.
+  std::span<const uint8_t> payload_tail;
   // The checksum field gets only the pseudo-header sum, for a device that completes it.
   bool open_checksum = false;
 };

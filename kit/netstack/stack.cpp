@@ -22,12 +22,14 @@ ReassemblyLimits LimitsOf(const Options& o) {
 
 }  // namespace
 
-StackImpl::StackImpl(async::Executor loop, Options o, std::shared_ptr<Handler> h, Output out)
+StackImpl::StackImpl(async::Executor loop, Options o, std::shared_ptr<Handler> h, Output out,
+                     std::shared_ptr<PacketQueue> queue)
     : loop_(std::move(loop)),
       shared_opts_(std::make_shared<const Options>(std::move(o))),
       opts_(*shared_opts_),
       handler_(std::move(h)),
       output_(std::move(out)),
+      queue_(std::move(queue)),
       reassembler_(LimitsOf(opts_)),
       timers_(Timers::New(opts_.clock, loop_)) {
   next_fragment_id_ = static_cast<uint32_t>(rng_());
@@ -53,6 +55,22 @@ void StackImpl::Emit() {
     if (output_) output_({fragments_.data() + begin, end - begin});
     begin = end;
   }
+}
+
+void StackImpl::SendTcp(const TcpSegment& s) {
+  if (queue_) {
+    std::vector<uint8_t>& q = queue_->Open();
+    const size_t start = q.size();
+    BuildTcp(s, q);
+    if (q.size() - start <= opts_.mtu) {
+      ++counters_.sent;
+      queue_->Commit();
+      return;
+    }
+    q.resize(start);  // larger than the link: sent the other way, which fragments it
+  }
+  BuildTcp(s, Scratch());
+  Emit();
 }
 
 void StackImpl::Receive(std::span<const uint8_t> packet, bool check_transport) {
@@ -259,7 +277,7 @@ Stack::Counters StackImpl::Stats() const {
 }
 
 StackPtr NewStack(async::Executor loop, Options options, std::shared_ptr<Handler> handler,
-                  Output output) {
+                  Output output, std::shared_ptr<PacketQueue> queue) {
   if (options.mtu < 576) options.mtu = 576;
   if (options.mtu > 65535) options.mtu = 65535;
   // A datagram waits no longer than IPv6 allows (RFC 8200, 4.5).
@@ -267,7 +285,7 @@ StackPtr NewStack(async::Executor loop, Options options, std::shared_ptr<Handler
       std::clamp(options.ip_reassembly_timeout, std::chrono::milliseconds(1),
                  std::chrono::milliseconds(60000));
   return std::make_shared<StackImpl>(std::move(loop), options, std::move(handler),
-                                     std::move(output));
+                                     std::move(output), std::move(queue));
 }
 
 }  // namespace kit::netstack

@@ -108,6 +108,17 @@ struct Options {
 // during the call.
 using Output = std::function<void(std::span<const uint8_t>)>;
 
+// A device's output queue that the stack builds its TCP segments in directly, saving a copy of
+// each: `Open` gives the queue's buffer, at whose end the stack appends one IP packet of at most
+// the MTU and then calls `Commit`. Both on the stack's loop. Packets written through `Output`
+// must go to the same queue, so that the order holds.
+class PacketQueue {
+ public:
+  virtual ~PacketQueue() = default;
+  virtual std::vector<uint8_t>& Open() = 0;
+  virtual void Commit() = 0;
+};
+
 class Stack {
  public:
   virtual ~Stack() = default;
@@ -148,6 +159,6 @@ class Stack {
 using StackPtr = std::shared_ptr<Stack>;
 
 StackPtr NewStack(async::Executor loop, Options options, std::shared_ptr<Handler> handler,
-                  Output output);
+                  Output output, std::shared_ptr<PacketQueue> queue = nullptr);
 
 }  // namespace kit::netstack

@@ -19,7 +19,8 @@ class UdpFlow;
 
 class StackImpl final : public Stack, public std::enable_shared_from_this<StackImpl> {
  public:
-  StackImpl(async::Executor loop, Options o, std::shared_ptr<Handler> h, Output out);
+  StackImpl(async::Executor loop, Options o, std::shared_ptr<Handler> h, Output out,
+            std::shared_ptr<PacketQueue> queue);
   ~StackImpl() override;
 
   void Input(std::span<const uint8_t> packet) override { Receive(packet, true); }
@@ -44,6 +45,8 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
     return scratch_;
   }
   void Emit();
+  // Builds one TCP segment and sends it, in the device's queue when it lends one.
+  void SendTcp(const TcpSegment& s);
 
   void RemoveTcb(const FlowKey& k);
   void RemoveFlow(const FlowKey& k);
@@ -100,6 +103,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   const Options& opts_;
   std::shared_ptr<Handler> handler_;
   Output output_;
+  std::shared_ptr<PacketQueue> queue_;
   std::vector<uint8_t> scratch_;
   std::vector<uint8_t> fragments_;  // Emit's fragments of an oversized packet
   std::vector<size_t> fragment_ends_;

@@ -5,11 +5,12 @@
 // controller (CUBIC by default, see congestion.h), and the reset and SYN hardening of RFC 5961.
 #include <boost/asio/post.hpp>
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
+#include "kit/netstack/byte_ring.h"
 #include "kit/netstack/congestion.h"
 #include "kit/netstack/loss.h"
 #include "kit/netstack/stack_impl.h"
@@ -286,8 +287,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (buf.empty()) co_return size_t{0};
       if (!rcvbuf_.empty()) {
         size_t n = std::min(buf.size(), rcvbuf_.size());
-        std::copy_n(rcvbuf_.begin(), n, reinterpret_cast<uint8_t*>(buf.data()));
-        rcvbuf_.erase(rcvbuf_.begin(), rcvbuf_.begin() + static_cast<ptrdiff_t>(n));
+        rcvbuf_.CopyOut(0, n, reinterpret_cast<uint8_t*>(buf.data()));
+        rcvbuf_.Consume(n);
         Account();
         MaybeWindowUpdate();
         co_return n;
@@ -326,7 +327,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (serving_ == ticket) {
         size_t room = opts_.tcp_send_buffer > sndbuf_.size() ? opts_.tcp_send_buffer - sndbuf_.size() : 0;
         size_t n = std::min(room, data.size());
-        sndbuf_.insert(sndbuf_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
+        sndbuf_.Append(data.first(n));
         data = data.subspan(n);
         Account();
         if (n) TrySend();
@@ -495,7 +496,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       // Grow the window only when it was what limited the sending.
       bool cwnd_limited = (snd_nxt_ - snd_una_) + 2 * mss_ >= cc_->Cwnd();
       size_t data_acked = std::min<size_t>(acked, sndbuf_.size());
-      sndbuf_.erase(sndbuf_.begin(), sndbuf_.begin() + static_cast<ptrdiff_t>(data_acked));
+      sndbuf_.Consume(data_acked);
       if (fin_sent_ && h.ack == snd_max_) fin_acked_ = true;
       snd_una_ = h.ack;
       if (SeqLt(snd_nxt_, snd_una_)) snd_nxt_ = snd_una_;
@@ -587,7 +588,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     }
     if (fin) fin_seq_ = seq + static_cast<uint32_t>(data.size()), have_fin_ = true;
     if (seq == rcv_nxt_) {
-      rcvbuf_.insert(rcvbuf_.end(), data.begin(), data.end());
+      rcvbuf_.Append(data);
       rcv_nxt_ += static_cast<uint32_t>(data.size());
       // Pull in whatever the out-of-order queue now continues.
       while (!ooo_.empty()) {
@@ -595,7 +596,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         if (SeqGt(it->first, rcv_nxt_)) break;
         uint32_t skip = rcv_nxt_ - it->first;
         if (skip < it->second.size()) {
-          rcvbuf_.insert(rcvbuf_.end(), it->second.begin() + skip, it->second.end());
+          rcvbuf_.Append(std::span<const uint8_t>(it->second).subspan(skip));
           rcv_nxt_ += static_cast<uint32_t>(it->second.size() - skip);
         }
         ooo_.erase(it);
@@ -745,11 +746,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     size_t off = seq - snd_una_;
     auto s = stack_.lock();
     if (!s || s->Closed()) return;
-    // One copy from the send buffer into a reusable segment buffer.
-    seg_.assign(sndbuf_.begin() + static_cast<ptrdiff_t>(off),
-                sndbuf_.begin() + static_cast<ptrdiff_t>(off + n));
+    // The payload goes from the send buffer straight into the packet.
     TcpSegment t = Reply(seq, kAck | (push ? kPsh : 0));
-    t.payload = seg_;
+    std::tie(t.payload, t.payload_tail) = sndbuf_.Read(off, n);
     Send(t);
     NoteSent(seq, static_cast<uint32_t>(n));
   }
@@ -1092,8 +1091,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     }
     if (s.flags & kAck) last_ack_sent_ = s.ack;
     s.open_checksum = opts_.tcp_checksum_offload;
-    BuildTcp(s, st->Scratch());
-    st->Emit();
+    st->SendTcp(s);
   }
 
   // SACK blocks for the out-of-order queue (RFC 2018, 4): first the range holding the most
@@ -1101,9 +1099,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   // lowest; as many as fit in the option space and, with data, within the peer's MSS.
   void FillSack(TcpSegment& s) const {
     size_t space = 40 - (s.opts.timestamps ? kTimestampsLength : 0);
-    if (!s.payload.empty()) {
+    if (const size_t payload = s.payload.size() + s.payload_tail.size(); payload > 0) {
       size_t full = mss_ + (ts_ok_ ? kTimestampsLength : 0);
-      size_t used = s.payload.size() + (s.opts.timestamps ? kTimestampsLength : 0);
+      size_t used = payload + (s.opts.timestamps ? kTimestampsLength : 0);
       space = std::min(space, full > used ? full - used : 0);
     }
     size_t fit = space >= 12 ? std::min<size_t>((space - 4) / 8, kMaxSackBlocks) : 0;
@@ -1178,8 +1176,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   int snd_shift_ = 0, rcv_shift_ = 0;
   bool offer_wscale_ = false;
   uint16_t mss_ = 536, our_mss_ = 1460;
-  std::deque<uint8_t> sndbuf_;  // from snd_una on
-  std::vector<uint8_t> seg_;
+  ByteRing sndbuf_;  // from snd_una on
   bool fin_queued_ = false, fin_sent_ = false, fin_acked_ = false;
   std::unique_ptr<CongestionController> cc_;
   uint32_t recover_ = 0;   // snd_max when the last recovery or timeout began
@@ -1201,7 +1198,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 
   // Receive side.
   uint32_t irs_ = 0, rcv_nxt_ = 0, advertised_ = 0, rcv_wnd_edge_ = 0;
-  std::deque<uint8_t> rcvbuf_;
+  ByteRing rcvbuf_;
   std::map<uint32_t, std::vector<uint8_t>, SeqLess> ooo_;
   std::array<uint32_t, kMaxSackBlocks> sack_recent_{};  // see NoteOutOfOrder
   uint8_t sack_recent_n_ = 0;
@@ -1271,8 +1268,7 @@ void SendResetFor(StackImpl& s, const Parsed& p) {
     r.flags = kRst | kAck;
   }
   r.open_checksum = s.Opts().tcp_checksum_offload;
-  BuildTcp(r, s.Scratch());
-  s.Emit();
+  s.SendTcp(r);
 }
 
 void StackImpl::TcpInput(const Parsed& p) {

@@ -326,6 +326,18 @@ bool TunIo::Queue(std::span<const uint8_t> packet) {
   return first;
 }
 
+std::vector<uint8_t>& TunIo::OpenQueue() {
+  // Room for the largest packet.
+  if (queue_ends_.size() >= kQueuePackets || queue_.size() + 65535 > kQueueBytes) Flush();
+  return queue_;
+}
+
+bool TunIo::CommitQueued() {
+  const bool first = queue_ends_.empty();
+  queue_ends_.push_back(queue_.size());
+  return first;
+}
+
 std::span<const uint8_t> TunIo::Queued(size_t i) const {
   size_t begin = i == 0 ? 0 : queue_ends_[i - 1];
   return {queue_.data() + begin, queue_ends_[i] - begin};
@@ -360,21 +372,26 @@ void TunIo::WriteRun(size_t first, size_t end) {
     Write(Queued(first));
     return;
   }
+  // One large segment: the first segment's headers, rewritten for the whole, then every
+  // segment's payload straight from the queue.
   auto p0 = Queued(first);
   Segment s0;
   AsSegment(p0, s0);
-  joined_.assign(kVnetHeader, 0);
-  joined_.insert(joined_.end(), p0.begin(), p0.begin() + static_cast<ptrdiff_t>(s0.hdr));
+  joined_.assign(p0.begin(), p0.begin() + static_cast<ptrdiff_t>(s0.hdr));
+  iov_.clear();
+  iov_.push_back({&joined_vnet_, kVnetHeader});
+  iov_.push_back({joined_.data(), joined_.size()});
+  size_t len = s0.hdr;
   uint8_t last_flags = 0;
   for (size_t i = first; i < end; ++i) {
     auto p = Queued(i);
     Segment s;
     AsSegment(p, s);
-    joined_.insert(joined_.end(), p.begin() + static_cast<ptrdiff_t>(s.hdr), p.end());
+    iov_.push_back({const_cast<uint8_t*>(p.data()) + s.hdr, p.size() - s.hdr});
+    len += p.size() - s.hdr;
     last_flags = s.flags;
   }
-  uint8_t* ip = joined_.data() + kVnetHeader;
-  const size_t len = joined_.size() - kVnetHeader;
+  uint8_t* ip = joined_.data();
   const bool v6 = s0.transport == 40;
   if (v6) {
     PutU16BE(ip + 4, static_cast<uint16_t>(len - 40));
@@ -387,18 +404,18 @@ void TunIo::WriteRun(size_t first, size_t end) {
   t[13] = static_cast<uint8_t>(s0.flags | (last_flags & kTcpPsh));
   // The kernel finishes the checksum of each segment from the pseudo-header sum.
   ns::Ip src, dst;
-  Addresses({ip, len}, src, dst);
+  Addresses({ip, s0.hdr}, src, dst);
   uint32_t pseudo = ns::PseudoSum(src, dst, 6, static_cast<uint32_t>(len - s0.transport));
   PutU16BE(t + 16, static_cast<uint16_t>(~ns::Fold(pseudo)));
-  VnetHeader h{};
+  VnetHeader& h = joined_vnet_;
+  h = VnetHeader{};
   h.flags = kVnetNeedsCsum;
   h.gso_type = v6 ? kVnetGsoTcp6 : kVnetGsoTcp4;
   h.hdr_len = static_cast<uint16_t>(s0.hdr);
   h.gso_size = static_cast<uint16_t>(s0.payload);
   h.csum_start = static_cast<uint16_t>(s0.transport);
   h.csum_offset = 16;
-  std::memcpy(joined_.data(), &h, kVnetHeader);
-  if (::write(fd_, joined_.data(), joined_.size()) < 0) ++counters_.write_errors;
+  if (::writev(fd_, iov_.data(), static_cast<int>(iov_.size())) < 0) ++counters_.write_errors;
   counters_.coalesced += end - first;
 }
 

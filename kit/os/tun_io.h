@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <sys/uio.h>
 #include <vector>
 
 #include "kit/base/error.h"
@@ -65,6 +66,13 @@ class TunIo {
   void Write(std::span<const uint8_t> packet);
   // Queues one IP packet for Flush. True when the queue was empty: the caller arranges a Flush.
   bool Queue(std::span<const uint8_t> packet);
+  // The queue's buffer, for a caller that builds one packet in place at its end and then calls
+  // CommitQueued (instead of building it elsewhere and handing it to Queue). A full queue is
+  // written first.
+  std::vector<uint8_t>& OpenQueue();
+  // Queues the packet built at the end of the buffer since the last packet; like Queue, true
+  // when the queue was empty.
+  bool CommitQueued();
   // Writes what was queued, in order.
   void Flush();
   // Forgets the descriptor (its owner is about to close it): reads and writes fail from now on.
@@ -100,7 +108,11 @@ class TunIo {
   std::vector<uint8_t> seg_;  // one segment split from it
   std::vector<uint8_t> queue_;       // queued packets back to back
   std::vector<size_t> queue_ends_;
-  std::vector<uint8_t> joined_;      // a run of segments as one
+  // A run of segments written as one: the rewritten headers and the offload header, then the
+  // payloads where they lie in the queue.
+  std::vector<uint8_t> joined_;
+  VnetHeader joined_vnet_;
+  std::vector<iovec> iov_;
   Counters counters_;
 };
 

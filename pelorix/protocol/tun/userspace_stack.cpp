@@ -13,6 +13,22 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The device's write queue, lent to the stack, which builds its TCP segments in it.
+class DeviceQueue final : public kit::netstack::PacketQueue {
+ public:
+  DeviceQueue(std::shared_ptr<kit::os::TunIo> io, kit::async::Executor loop)
+      : io_(std::move(io)), loop_(std::move(loop)) {}
+  std::vector<uint8_t>& Open() override { return io_->OpenQueue(); }
+  void Commit() override {
+    // Written together once the current work is done.
+    if (io_->CommitQueued()) asio::post(loop_, [io = io_] { io->Flush(); });
+  }
+
+ private:
+  std::shared_ptr<kit::os::TunIo> io_;
+  kit::async::Executor loop_;
+};
+
 class UserspaceStack final : public TunStack {
  public:
   explicit UserspaceStack(StackOptions o) : o_(std::move(o)) {
@@ -23,11 +39,13 @@ class UserspaceStack final : public TunStack {
       io_->LeaveTcpChecksumsOpen();
       o_.netstack.tcp_checksum_offload = true;
     }
-    stack_ = kit::netstack::NewStack(o_.loop, o_.netstack, o_.handler,
-                                     [io = io_, ex = o_.loop](std::span<const uint8_t> p) {
-                                       // Written together once the current work is done.
-                                       if (io->Queue(p)) asio::post(ex, [io] { io->Flush(); });
-                                     });
+    stack_ = kit::netstack::NewStack(
+        o_.loop, o_.netstack, o_.handler,
+        [io = io_, ex = o_.loop](std::span<const uint8_t> p) {
+          // Written together once the current work is done.
+          if (io->Queue(p)) asio::post(ex, [io] { io->Flush(); });
+        },
+        std::make_shared<DeviceQueue>(io_, o_.loop));
   }
   ~UserspaceStack() override { Close(); }
 
