@@ -150,7 +150,7 @@ class MemoryPacketConn final : public kit::net::PacketConn {
     Bytes d = std::move(in.front());
     in.pop_front();
     const size_t n = std::min(d.size(), buf.size());
-    std::memcpy(buf.data(), d.data(), n);
+    if (n) std::memcpy(buf.data(), d.data(), n);
     co_return kit::net::Packet{n, from};
   }
   Task<kit::Status> WriteTo(std::span<const std::byte> buf, const Socksaddr& to) override {
