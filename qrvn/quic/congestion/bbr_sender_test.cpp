@@ -31,6 +31,23 @@ TEST(BbrSender, InitialWindowBeforeAnyAcknowledgement) {
   EXPECT_EQ(s->PacingRate(), static_cast<Bandwidth>(2.885 * 38400 * 8 * 10));
 }
 
+TEST(BbrSender, WindowStaysWithinItsBounds) {
+  // A maximum window below the path's needs: the window stops there.
+  auto clock = sim::NewClock();
+  BbrSender s(1200, 38400, 60000, Fixed(0));
+  sim::Link link;
+  link.rate_bps = 100'000'000;
+  sim::Bottleneck b(link, s, clock);
+  int64_t largest = 0, smallest = INT64_MAX;
+  b.on_event = [&](int64_t) {
+    largest = std::max(largest, s.GetCongestionWindow());
+    smallest = std::min(smallest, s.GetCongestionWindow());
+  };
+  b.Run(12 * kSec);
+  EXPECT_EQ(largest, 60000);
+  EXPECT_EQ(smallest, 5120);  // RTT probing after 10 s
+}
+
 TEST(BbrSender, SmallerDatagramSizeIsLoggedAndIgnored) {
   std::vector<std::string> lines;
   BbrSender s(1200, 38400, 24'000'000, Fixed(0), [&](const std::string& l) { lines.push_back(l); });
