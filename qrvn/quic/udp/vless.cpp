@@ -43,10 +43,11 @@ Task<kit::Status> ReadInto(kit::net::BufferedReader& r, Bytes& out, size_t n) {
 
 }  // namespace
 
-Task<Result<VlessRequest>> ReadVlessHeader(kit::net::BufferedReader& r) {
-  VlessRequest req;
-  KIT_CO_TRY(co_await ReadInto(r, req.header, 18));
-  if (req.header[0] != 0) co_return Fail(kit::Error("unsupported VLESS version"));
+namespace {
+
+// The header after its version byte, which `req.header` already holds.
+Task<Result<VlessRequest>> ReadVlessHeaderRest(kit::net::BufferedReader& r, VlessRequest req) {
+  KIT_CO_TRY(co_await ReadInto(r, req.header, 17));
   const size_t addons = req.header[17];
   req.has_addons = addons != 0;
   KIT_CO_TRY(co_await ReadInto(r, req.header, addons + 1));
@@ -75,6 +76,45 @@ Task<Result<VlessRequest>> ReadVlessHeader(kit::net::BufferedReader& r) {
       co_return Fail(kit::Error("bad VLESS address"));
   }
   co_return req;
+}
+
+}  // namespace
+
+Task<Result<VlessRequest>> ReadVlessHeader(kit::net::BufferedReader& r) {
+  VlessRequest req;
+  KIT_CO_TRY(co_await ReadInto(r, req.header, 1));
+  if (req.header[0] != 0) co_return Fail(kit::Error("unsupported VLESS version"));
+  co_return co_await ReadVlessHeaderRest(r, std::move(req));
+}
+
+Task<Result<LocalRequest>> ReadLocalRequest(kit::net::BufferedReader& r, bool reliable_dns) {
+  LocalRequest out;
+  Bytes first;
+  KIT_CO_TRY(co_await ReadInto(r, first, 1));
+  if (first[0] != 0) {
+    out.road = LocalRequest::Road::kPlain;
+    out.prefix = std::move(first);
+    co_return out;
+  }
+  VlessRequest req;
+  req.header = std::move(first);
+  KIT_CO_ASSIGN_OR_RETURN(out.request, co_await ReadVlessHeaderRest(r, std::move(req)));
+  const VlessRequest& q = out.request;
+  uint8_t command = q.has_addons ? uint8_t{kVlessTcp} : q.command;
+  if (command == kVlessUdp || command == kVlessMux) {
+    KIT_CO_ASSIGN_OR_RETURN(out.first_record, co_await ReadVlessRecord(r, command));
+  }
+  const bool opens_udp = command == kVlessMux && OpensUdpSession(out.first_record);
+  if (reliable_dns) {
+    if (command == kVlessUdp && q.port == 53) command = kVlessTcp;
+    if (opens_udp && ParseXudpMeta(out.first_record)->port == 53) command = kVlessTcp;
+  }
+  const bool udp_flow =
+      command == kVlessUdp || (command == kVlessMux && out.first_record.size() >= 9 && opens_udp);
+  out.road = udp_flow ? LocalRequest::Road::kUdpFlow : LocalRequest::Road::kStream;
+  out.prefix = q.header;
+  out.prefix.insert(out.prefix.end(), out.first_record.begin(), out.first_record.end());
+  co_return out;
 }
 
 Task<Result<Bytes>> ReadVlessRecord(kit::net::BufferedReader& r, uint8_t command) {

@@ -31,6 +31,27 @@ struct VlessRequest {
 // "unsupported VLESS command", or the read's.
 kit::async::Task<kit::Result<VlessRequest>> ReadVlessHeader(kit::net::BufferedReader& r);
 
+// What the sidecar asks of the forwarder in datagram mode, and the road it takes.
+struct LocalRequest {
+  enum class Road {
+    kPlain,    // not VLESS (first byte not 0): a data stream carries `prefix` and the rest
+    kStream,   // VLESS over a data stream: `prefix` (header and first record) goes first
+    kUdpFlow,  // a UDP flow for the relay: `request` and `first_record`
+  };
+  Road road = Road::kPlain;
+  VlessRequest request;
+  Bytes first_record;  // commands 2 and 3 without addons
+  Bytes prefix;        // the bytes read, in order, to forward first on a stream
+};
+
+// Reads the request from the sidecar's connection and chooses its road: a header with addons
+// counts as command 1; commands 2 and 3 have their first record read; with `reliable_dns`, a
+// UDP request to port 53 (command 2 without addons, or command 3 whose first record opens a
+// UDP session to port 53) takes a stream; command 2, and command 3 whose first record (9 bytes
+// or more) opens a UDP session, become a UDP flow; everything else a stream.
+kit::async::Task<kit::Result<LocalRequest>> ReadLocalRequest(kit::net::BufferedReader& r,
+                                                             bool reliable_dns);
+
 // One record of a command-2 (u16 length, 1 to 8190 bytes) or command-3 flow (an XUDP frame:
 // u16 metadata length 4 to 512, metadata, and when its option's lowest bit is set a u16 data
 // length and the data, metadata and data together at most 8188 bytes), length prefixes

@@ -160,6 +160,68 @@ TEST(VlessRecords, LayoutsBoundsAndRelayValidity) {
   loops.Run(0, ReadRecords(cases));
 }
 
+struct RoadCase {
+  const char* name;
+  Bytes in;  // what the sidecar sent first
+  bool reliable_dns;
+  LocalRequest::Road road;
+  size_t record;  // bytes of the first record read
+};
+
+Task<void> Roads(std::vector<RoadCase> cases) {
+  for (const auto& c : cases) {
+    BytesConn conn(Cat({c.in, kTail}));
+    kit::net::BufferedReader r(conn, 4096);
+    auto req = co_await ReadLocalRequest(r, c.reliable_dns);
+    if (!req) {
+      ADD_FAILURE() << c.name << ": " << req.error().Message();
+      continue;
+    }
+    EXPECT_EQ(req->road, c.road) << c.name;
+    EXPECT_EQ(req->first_record.size(), c.record) << c.name;
+    if (c.road == LocalRequest::Road::kPlain) {
+      // Only the first byte was taken; the rest waits in the buffer.
+      EXPECT_EQ(req->prefix, Bytes{c.in[0]}) << c.name;
+      EXPECT_EQ(r.Buffered(), c.in.size() - 1 + 2) << c.name;
+      continue;
+    }
+    // Everything read is kept, in order, for the stream road.
+    if (c.road == LocalRequest::Road::kStream) EXPECT_EQ(req->prefix, c.in) << c.name;
+    EXPECT_EQ(r.Buffered(), 2u) << c.name;
+  }
+}
+
+TEST(VlessLocalRequest, Roads) {
+  using Road = LocalRequest::Road;
+  const Bytes udp53 = Cat({{0}, kUser, {0, 2, 0, 53, 1, 8, 8, 8, 8}});
+  const Bytes udp443 = Cat({{0}, kUser, {0, 2, 0x01, 0xBB, 1, 8, 8, 8, 8}});
+  const Bytes mux = Cat({{0}, kUser, {0, 3}});
+  const Bytes dns_session = Xudp(0, 1, 1, kNewUdp53, 4, true);
+  const Bytes other_session = Xudp(0, 1, 1, {2, 0x01, 0xBB, 1, 8, 8, 8, 8}, 4, true);
+  const Bytes tcp_session = Xudp(0, 1, 1, {1, 0, 80, 1, 8, 8, 8, 8}, 4, true);
+  const Bytes record = Cat({U16(3), {1, 2, 3}});
+  const std::vector<RoadCase> cases = {
+      {"not VLESS", {0x16, 3, 1}, false, Road::kPlain, 0},
+      {"tcp", Cat({{0}, kUser, {0, 1, 0, 80, 1, 1, 1, 1, 1}}), false, Road::kStream, 0},
+      {"udp", Cat({udp443, record}), false, Road::kUdpFlow, 5},
+      {"udp to 53", Cat({udp53, record}), false, Road::kUdpFlow, 5},
+      {"udp to 53, reliable DNS", Cat({udp53, record}), true, Road::kStream, 5},
+      {"udp to 443, reliable DNS", Cat({udp443, record}), true, Road::kUdpFlow, 5},
+      {"udp with addons", Cat({{0}, kUser, {2, 'x', 'y', 2, 0, 53, 1, 8, 8, 8, 8}}), false,
+       Road::kStream, 0},
+      {"xudp new UDP session", Cat({mux, other_session}), false, Road::kUdpFlow,
+       other_session.size()},
+      {"xudp DNS session", Cat({mux, dns_session}), false, Road::kUdpFlow, dns_session.size()},
+      {"xudp DNS session, reliable DNS", Cat({mux, dns_session}), true, Road::kStream,
+       dns_session.size()},
+      {"xudp TCP session", Cat({mux, tcp_session}), false, Road::kStream, tcp_session.size()},
+      {"xudp keep", Cat({mux, Xudp(0, 2, 0, {})}), false, Road::kStream, 6},
+      {"reverse", Cat({{0}, kUser, {0, 4}}), false, Road::kStream, 0},
+  };
+  kit::net::testing::Loops loops(1);
+  loops.Run(0, Roads(cases));
+}
+
 TEST(VlessRecords, SessionOpening) {
   EXPECT_TRUE(OpensUdpSession(Xudp(0, 1, 1, kNewUdp53, 1, true)));
   EXPECT_EQ(ParseXudpMeta(Xudp(0, 1, 1, kNewUdp53, 1, true))->port, 53);
