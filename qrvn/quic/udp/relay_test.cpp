@@ -62,6 +62,11 @@ std::span<const std::byte> B(const Bytes& b) { return std::as_bytes(std::span(b)
 const Bytes kHeader = Join({{0}, Bytes(16, 0xAB), {0, 2, 0, 53, 1, 10, 0, 0, 53}});
 const Bytes kFirst = {0, 3, 'o', 'n', 'e'};
 const Bytes kSecond = {0, 3, 't', 'w', 'o'};
+// Server answers (brace-initialised vectors stay outside coroutines: g++ 12 miscompiles them).
+const Bytes kRefused = {0};
+const Bytes kResponse = {0, 2, 'o', 'k'};
+const Bytes kAcceptedWithResponse = {1, 0, 2, 'o', 'k'};
+const Bytes kEmptyRecord = {0, 0};  // a UDP record of length 0: never relayed
 
 struct Pair {
   ConnPtr client, server;
@@ -96,6 +101,11 @@ Task<bool> Ended(kit::net::Conn& c) {
   std::array<std::byte, 16> b;
   auto r = co_await c.Read(b);
   co_return !r;
+}
+
+// 01, the command, the lengths, the header, the first record.
+Bytes ExpectedOpening() {
+  return Join({{1, 2, 0, static_cast<uint8_t>(kHeader.size()), 0, 5}, kHeader, kFirst});
 }
 
 // `done` belongs to the caller, which waits for it before returning.
@@ -147,20 +157,17 @@ Task<void> Flow(Script script) {
   }
   // The opening, in one piece: 01, the command, the lengths, the header, the first record.
   const Bytes opening = co_await ReadN(*server, 6 + kHeader.size() + kFirst.size());
-  EXPECT_EQ(opening,
-            Join({{1, 2, 0, static_cast<uint8_t>(kHeader.size()), 0, 5}, kHeader, kFirst}));
+  EXPECT_EQ(opening, ExpectedOpening());
   if (script == Script::kRefuse) {
-    const Bytes no = {0};
-    (void)co_await server->Write(B(no));
+    (void)co_await server->Write(B(kRefused));
     EXPECT_TRUE(co_await Ended(*sidecar));
     (void)co_await relay_done.Wait();
     EXPECT_EQ(h.router->Flows(), 0u);
     EXPECT_FALSE(h.dg->sent.TryPop());
     co_return;
   }
-  const Bytes yes_and_response = {1, 0, 2, 'o', 'k'};
-  (void)co_await server->Write(B(yes_and_response));
-  EXPECT_EQ(co_await ReadN(*sidecar, 4), (Bytes{0, 2, 'o', 'k'}));
+  (void)co_await server->Write(B(kAcceptedWithResponse));
+  EXPECT_EQ(co_await ReadN(*sidecar, 4), kResponse);
   EXPECT_TRUE(setup->Done());  // the set-up context is released once accepted
 
   // Sidecar to server: a later record leaves as a datagram of flow 4, packet 1.
@@ -174,8 +181,7 @@ Task<void> Flow(Script script) {
   EXPECT_EQ(Bytes(frag->payload.begin(), frag->payload.end()), kSecond);
 
   // Server to sidecar: a record through the router; an invalid one (length 0) is dropped.
-  const Bytes bad = {0, 0};
-  h.router->Accept((*EncodeFragments(4, 1, bad))[0], h.clock->Now());
+  h.router->Accept((*EncodeFragments(4, 1, kEmptyRecord))[0], h.clock->Now());
   h.router->Accept((*EncodeFragments(4, 2, kFirst))[0], h.clock->Now());
   EXPECT_EQ(co_await ReadN(*sidecar, kFirst.size()), kFirst);
 

@@ -61,7 +61,9 @@ Task<void> ReadHeaders(std::vector<HeaderCase> cases) {
     auto req = co_await ReadVlessHeader(r);
     if (!c.error.empty()) {
       EXPECT_FALSE(req) << c.name;
-      if (!req) EXPECT_EQ(req.error().Message(), c.error) << c.name;
+      if (!req) {
+        EXPECT_EQ(req.error().Message(), c.error) << c.name;
+      }
       continue;
     }
     if (!req) {
@@ -120,9 +122,13 @@ Task<void> ReadRecords(std::vector<RecordCase> cases) {
     auto parsed = ParseVlessRecord(c.record, c.command);
     if (!c.error.empty()) {
       EXPECT_FALSE(rec) << c.name;
-      if (!rec) EXPECT_EQ(rec.error().Message(), c.error) << c.name;
+      if (!rec) {
+        EXPECT_EQ(rec.error().Message(), c.error) << c.name;
+      }
       EXPECT_FALSE(parsed) << c.name;
-      if (!parsed) EXPECT_EQ(parsed.error().Message(), c.error) << c.name;
+      if (!parsed) {
+        EXPECT_EQ(parsed.error().Message(), c.error) << c.name;
+      }
     } else {
       EXPECT_TRUE(rec && *rec == c.record) << c.name;
       EXPECT_TRUE(parsed && *parsed == c.record.size()) << c.name;
@@ -186,7 +192,9 @@ Task<void> Roads(std::vector<RoadCase> cases) {
       continue;
     }
     // Everything read is kept, in order, for the stream road.
-    if (c.road == LocalRequest::Road::kStream) EXPECT_EQ(req->prefix, c.in) << c.name;
+    if (c.road == LocalRequest::Road::kStream) {
+      EXPECT_EQ(req->prefix, c.in) << c.name;
+    }
     EXPECT_EQ(r.Buffered(), 2u) << c.name;
   }
 }
@@ -252,7 +260,9 @@ Task<void> ReadResponses() {
       EXPECT_TRUE(h && *h == c.in);
     } else {
       EXPECT_FALSE(h);
-      if (!h) EXPECT_EQ(h.error().Message(), c.error);
+      if (!h) {
+        EXPECT_EQ(h.error().Message(), c.error);
+      }
     }
   }
 }

@@ -134,7 +134,9 @@ TEST(WireFrame, Validation) {
   for (const auto& c : cases) {
     auto p = DecodeWire(c.datagram);
     EXPECT_EQ(p.has_value(), c.valid) << c.name;
-    if (p) EXPECT_EQ(p->size(), c.datagram.size() - 8) << c.name;
+    if (p) {
+      EXPECT_EQ(p->size(), c.datagram.size() - 8) << c.name;
+    }
   }
 }
 
@@ -283,7 +285,9 @@ Task<void> Discover(DiscoveryCase c) {
   auto st = co_await PrimeDiscovery(ctx, *conn);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st.has_value(), c.ok) << c.name << (st ? "" : ": " + st.error().Message());
-  if (!st) EXPECT_TRUE(kit::Is(st.error(), kit::ErrDeadlineExceeded)) << c.name;
+  if (!st) {
+    EXPECT_TRUE(kit::Is(st.error(), kit::ErrDeadlineExceeded)) << c.name;
+  }
   EXPECT_GE(took, c.min_wait) << c.name;
   EXPECT_LE(took, c.max_wait) << c.name;
   // The deadline was cleared: the socket still works.
