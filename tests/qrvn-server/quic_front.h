@@ -59,9 +59,9 @@ namespace qv::qrvnserver {
 inline constexpr std::string_view kAlpnV2Quic = "qrvn-v2-quic/2";
 inline constexpr std::string_view kAlpnV2QuicLegacy = "qrvn-v2-quic/1";
 inline constexpr std::string_view kAlpnV3Icmp = "qrvn-v3-icmp/1";
-// The default labels of the device proof. The client must use the same values; a test whose
+// The labels of the device proof, the values the client uses. A test whose
 // client has other ones passes them in `QuicOptions`.
-inline constexpr std::string_view kQuicProofLabel = "qrvn-v2-quic-device-proof";  // + zero byte
+inline constexpr std::string_view kQuicProofLabel = "qrvn v2-quic device proof";  // + zero byte
 inline constexpr std::string_view kQuicExporterLabel = "EXPORTER-qrvn-v2-quic-device";
 static_assert(kQuicProofLabel.size() == 25 && kQuicExporterLabel.size() == 28);
 
