@@ -57,7 +57,8 @@ std::string Lower(std::string s) {
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -67,7 +68,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
     const size_t amp = query.find('&');
     std::string_view kv = query.substr(0, amp);
     const size_t eq = kv.find('=');
-    if (kv.substr(0, eq) == key) return std::string(eq == std::string_view::npos ? "" : kv.substr(eq + 1));
+    if (kv.substr(0, eq) == key)
+      return std::string(eq == std::string_view::npos ? "" : kv.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
@@ -286,8 +288,7 @@ namespace {
 
 Task<void> RelayTo(ConnPtr tunnel, uint16_t port) {
   auto target = co_await kit::net::DialTcp(
-      kit::async::Context::Background(),
-      kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), port));
+      kit::async::Context::Background(), kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), port));
   if (!target) {
     tunnel->Close();
     co_return;
@@ -437,9 +438,8 @@ Route Decide(Core& c, XhttpRequest& req) {
     return r;
   }
   if (!ModeAllows(c.o.mode, "packet")) return refuse(400);
-  if (seq.size() > 19 || !std::all_of(seq.begin(), seq.end(), [](char ch) {
-        return ch >= '0' && ch <= '9';
-      })) {
+  if (seq.size() > 19 ||
+      !std::all_of(seq.begin(), seq.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
     return refuse(500);
   }
   if (gone) return refuse(500);
@@ -458,7 +458,8 @@ HeaderList ResponseHeaders(const Core& c, const std::string& kind, int status) {
   if (status == 200 && (kind == "download" || kind == "stream-up" || kind == "stream-one")) {
     h.push_back({"x-accel-buffering", "no"});
     h.push_back({"cache-control", "no-store"});
-    if (kind != "stream-up" && !c.o.no_sse_header) h.push_back({"content-type", "text/event-stream"});
+    if (kind != "stream-up" && !c.o.no_sse_header)
+      h.push_back({"content-type", "text/event-stream"});
   }
   return h;
 }
@@ -474,13 +475,20 @@ SteadyClock::time_point NextFiller(const Core& c) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -822,6 +830,9 @@ struct H2Stream {
   bool too_big = false;
   bool deferred = false;
   bool finished = false;  // the response body has ended
+  // Upload bytes handed to the session that the handler has not read yet: their window is
+  // returned as it reads them, or when the stream closes.
+  size_t unconsumed = 0;
   std::string filler;
   SteadyClock::time_point next_filler{};
 };
@@ -872,8 +883,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     return sess->down.Size() > 0 || sess->DownDone();
   }
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len,
-                          uint32_t* flags, nghttp2_data_source*, void* user) {
+  static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source*, void* user) {
     auto* c = static_cast<H2Conn*>(user);
     auto it = c->streams.find(id);
     if (it == c->streams.end() || !it->second.route.session) {
@@ -973,10 +984,14 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         if (kind == "stream-up" || kind == "stream-one") {
           std::weak_ptr<H2Conn> w = c->weak_from_this();
           sess->on_up_consumed = [w, id](size_t n) {
-            if (auto conn = w.lock()) {
-              conn->Consume(id, n);
-              conn->wake.Wake();
-            }
+            auto conn = w.lock();
+            if (!conn) return;
+            auto it = conn->streams.find(id);
+            if (it == conn->streams.end()) return;
+            n = std::min(n, it->second.unconsumed);
+            it->second.unconsumed -= n;
+            conn->Consume(id, n);
+            conn->wake.Wake();
           };
         }
         if (kind == "stream-up") st.next_filler = NextFiller(*c->core);
@@ -997,8 +1012,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     return 0;
   }
 
-  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n,
-                    void* user) {
+  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* user) {
     auto* c = static_cast<H2Conn*>(user);
     auto it = c->streams.find(id);
     if (it == c->streams.end()) {
@@ -1010,6 +1024,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     if ((kind == "stream-up" || kind == "stream-one") && st.route.session &&
         !st.route.session->ended && !st.route.session->closed) {
       st.route.session->up.Push(std::string((const char*)d, n));
+      st.unconsumed += n;
       st.route.session->Changed();
       return 0;
     }
@@ -1030,12 +1045,16 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   // The stream is gone: its session ends with it when it carried the download, or when its
   // upload broke off.
   void Closed(H2Stream& st) {
+    if (st.unconsumed > 0 && !dead) nghttp2_session_consume_connection(s, st.unconsumed);
+    st.unconsumed = 0;
     auto& sess = st.route.session;
     if (!sess) return;
     const std::string& kind = st.route.kind;
     if (kind == "download" || kind == "stream-one") sess->End();
-    if ((kind == "stream-up" || kind == "stream-one") && !st.body_end) sess->End();
-    sess->on_up_consumed = nullptr;
+    if (kind == "stream-up" || kind == "stream-one") {
+      if (!st.body_end) sess->End();
+      sess->on_up_consumed = nullptr;
+    }
   }
 
   static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
@@ -1091,7 +1110,8 @@ Task<void> ServeH2(std::shared_ptr<Core> core, ConnPtr conn, std::string first) 
           st.filler += std::string(RandomIn(core->o.padding_min, core->o.padding_max), 'X');
           st.next_filler = NextFiller(*core);
         }
-        if (wake_at == SteadyClock::time_point{} || st.next_filler < wake_at) wake_at = st.next_filler;
+        if (wake_at == SteadyClock::time_point{} || st.next_filler < wake_at)
+          wake_at = st.next_filler;
       }
       if (st.deferred && H2Conn::Ready(st)) {
         st.deferred = false;
@@ -1127,8 +1147,8 @@ Task<void> ServeH2(std::shared_ptr<Core> core, ConnPtr conn, std::string first) 
 Task<void> ServeConn(std::shared_ptr<Core> core, ConnPtr conn, bool with_tls) {
   core->Track(conn);
   if (with_tls && core->tls) {
-    auto t = co_await pelorix::common::tls::ServerHandshake(kit::async::Context::Background(),
-                                                             conn, core->tls);
+    auto t = co_await pelorix::common::tls::ServerHandshake(kit::async::Context::Background(), conn,
+                                                            core->tls);
     if (!t) {
       conn->Close();
       co_return;
@@ -1178,8 +1198,8 @@ XhttpServer::~XhttpServer() { Stop(); }
 kit::Status XhttpServer::Start(boost::asio::any_io_executor ex) {
   core_->ex = ex;
   if (core_->o.tls) {
-    auto tls = pelorix::common::tls::NewServer(kit::async::Context::Background(), nullptr,
-                                               *core_->o.tls);
+    auto tls =
+        pelorix::common::tls::NewServer(kit::async::Context::Background(), nullptr, *core_->o.tls);
     if (!tls) return kit::Fail(tls.error());
     core_->tls = *tls;
   }

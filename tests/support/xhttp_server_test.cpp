@@ -16,6 +16,10 @@
 
 #include "kit/async/notify.h"
 #include "kit/async/runtime.h"
+#include "kit/crypto/hpke.h"
+#include "kit/net/tcp.h"
+#include "pelorix/common/tls/client.h"
+#include "pelorix/common/tls/server.h"
 #include "tests/support/command.h"
 #include "tests/support/generated.h"
 #include "tests/support/temp_dir.h"
@@ -155,8 +159,9 @@ class XhttpServer : public ::testing::TestWithParam<Transport> {
 
   // curl with the transport's flags and `args`; its output.
   CommandResult Curl(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "120", "--resolve",
-                                     kHost + ":" + std::to_string(port_) + ":127.0.0.1"};
+    std::vector<std::string> argv = {
+        "curl", "-sS",       "--max-time",
+        "120",  "--resolve", kHost + ":" + std::to_string(port_) + ":127.0.0.1"};
     argv.insert(argv.end(), GetParam().curl.begin(), GetParam().curl.end());
     if (GetParam().tls) {
       argv.push_back("--cacert");
@@ -191,7 +196,9 @@ class XhttpServer : public ::testing::TestWithParam<Transport> {
     EXPECT_NE(head.find("x-accel-buffering: no"), std::string::npos) << head;
     EXPECT_NE(head.find("cache-control: no-store"), std::string::npos) << head;
     EXPECT_NE(head.find("content-type: text/event-stream"), std::string::npos) << head;
-    EXPECT_NE(head.find("x-padding: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"),
+    EXPECT_NE(head.find("x-padding: "
+                        "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                        "xxxxxxxxxxxxxx"),
               std::string::npos)
         << head;
   }
@@ -216,12 +223,20 @@ std::shared_ptr<const std::string> XhttpServer::down_;
 
 TEST_P(XhttpServer, StreamOneCarriesBothWaysInOneRequest) {
   auto server = Start({});
-  std::vector<std::string> args = {"--data-binary", "@" + Path("up.bin"), "-H",
-                                   "Content-Type: application/grpc", "-H",
-                                   "Referer: https://" + kHost + "/xh/?x_padding=" + std::string(150, 'X'),
-                                   "-o", Tagged("one.down"), "-D", Tagged("one.head")};
+  std::vector<std::string> args = {
+      "--data-binary",
+      "@" + Path("up.bin"),
+      "-H",
+      "Content-Type: application/grpc",
+      "-H",
+      "Referer: https://" + kHost + "/xh/?x_padding=" + std::string(150, 'X'),
+      "-o",
+      Tagged("one.down"),
+      "-D",
+      Tagged("one.head")};
   // HTTP/1.1 streams the body in chunks, as a client that does not know its length would.
-  if (GetParam().version == "HTTP/1.1") args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+  if (GetParam().version == "HTTP/1.1")
+    args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
   args.push_back(Url("/xh/", false));
   auto r = Curl(args);
   ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -245,9 +260,12 @@ TEST_P(XhttpServer, StreamUpUploadsInOnePostBesideTheDownload) {
   std::thread downloader([&] {
     get = Curl({"-o", Tagged("up.down"), "-D", Tagged("up.head"), Url("/xh/" + sid)});
   });
-  std::vector<std::string> args = {"-X", "POST", "-T", Path("up.bin"), "-H",
-                                   "Content-Type: application/grpc", "-o", Tagged("up.filler")};
-  if (GetParam().version == "HTTP/1.1") args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+  std::vector<std::string> args = {"-X", "POST",
+                                   "-T", Path("up.bin"),
+                                   "-H", "Content-Type: application/grpc",
+                                   "-o", Tagged("up.filler")};
+  if (GetParam().version == "HTTP/1.1")
+    args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
   args.push_back(Url("/xh/" + sid));
   auto post = Curl(args);
   downloader.join();
@@ -286,7 +304,8 @@ TEST_P(XhttpServer, PacketUpReassemblesPostsThatCameOutOfOrder) {
     get = Curl({"-o", Tagged("packet.down"), "-D", Tagged("packet.head"), Url("/xh/" + sid)});
   });
   for (size_t i = urls.size(); i-- > 0;) {
-    auto r = Curl({"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + files[i], urls[i]});
+    auto r =
+        Curl({"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + files[i], urls[i]});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(r.output, "200") << "packet " << i;
   }
@@ -321,9 +340,11 @@ TEST_P(XhttpServer, RefusedRequestsGetTheirStatus) {
       {"padding too short", {Url("/xh/abc", false) + "?x_padding=" + std::string(99, 'X')}, "400"},
       {"padding too long", {Url("/xh/abc", false) + "?x_padding=" + std::string(1001, 'X')}, "400"},
       {"padding in the referer overrides the query",
-       {"-H", "Referer: https://" + kHost + "/xh/?x_padding=X", Url("/xh/abc")}, "400"},
+       {"-H", "Referer: https://" + kHost + "/xh/?x_padding=X", Url("/xh/abc")},
+       "400"},
       {"download without a session", {Url("/xh/")}, "400"},
-      {"sequence not a number", {"-d", "x", Url("/xh/s1/abc"), Url("/xh/s1/-1"), Url("/xh/s1/0x1")},
+      {"sequence not a number",
+       {"-d", "x", Url("/xh/s1/abc"), Url("/xh/s1/-1"), Url("/xh/s1/0x1")},
        "500500500"},
       {"sequence delivered twice", {"-d", "x", Url("/xh/s2/0"), Url("/xh/s2/0")}, "200500"},
       {"packet too large", {"--data-binary", "@" + big, Url("/xh/s3/0")}, "413"},
@@ -360,13 +381,155 @@ TEST_P(XhttpServer, RefusedRequestsGetTheirStatus) {
   ExpectVersion(*server);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transports, XhttpServer,
-    ::testing::Values(Transport{"h1", false, {"--http1.1"}, "HTTP/1.1"},
-                      Transport{"h2c", false, {"--http2-prior-knowledge"}, "HTTP/2"},
-                      Transport{"h1tls", true, {"--http1.1"}, "HTTP/1.1"},
-                      Transport{"h2tls", true, {"--http2"}, "HTTP/2"}),
-    [](const ::testing::TestParamInfo<Transport>& i) { return i.param.name; });
+// Echoes each connection until its end, then half-closes.
+kit::async::Task<void> Echo(kit::net::ConnPtr c) {
+  std::vector<std::byte> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n || !co_await c->Write(std::span(buf).first(*n))) break;
+  }
+  (void)c->CloseWrite();
+  c->Close();
+}
+
+// Handshakes each connection as a plain TLS site and holds it until the client leaves.
+kit::async::Task<void> Site(kit::net::TcpListenerPtr ln,
+                            pelorix::common::tls::ServerConfigPtr tls) {
+  for (;;) {
+    auto c = co_await ln->Accept();
+    if (!c) co_return;
+    kit::async::Spawn(co_await boost::asio::this_coro::executor,
+                      [](kit::net::ConnPtr raw,
+                         pelorix::common::tls::ServerConfigPtr tls) -> kit::async::Task<void> {
+                        auto t = co_await pelorix::common::tls::ServerHandshake(
+                            kit::async::Context::Background(), raw, tls);
+                        if (!t) {
+                          raw->Close();
+                          co_return;
+                        }
+                        co_await Echo(*t);
+                      }(*c, tls));
+  }
+}
+
+kit::async::Task<void> Accept(kit::net::TcpListenerPtr ln) {
+  for (;;) {
+    auto c = co_await ln->Accept();
+    if (!c) co_return;
+    kit::async::Spawn(co_await boost::asio::this_coro::executor, Echo(*c));
+  }
+}
+
+// The body of a chunked response; false when it is malformed or unfinished.
+bool Dechunk(std::string_view in, std::string& out) {
+  for (;;) {
+    const size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    const size_t n = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+    in.remove_prefix(eol + 2);
+    if (n == 0) return true;
+    if (in.size() < n + 2) return false;
+    out.append(in.substr(0, n));
+    in.remove_prefix(n + 2);
+  }
+}
+
+// Behind REALITY (the platform's server), relaying to a TCP echo target: a REALITY client
+// sends a "stream-one" request over HTTP/1.1 and gets its bytes back.
+TEST(XhttpServerReality, StreamOneBehindRealityReachesTheTarget) {
+  auto keys = kit::crypto::hpke::GenerateKeyPair();
+  ASSERT_TRUE(keys);
+  auto ctx = kit::async::Context::Background();
+  auto ex = kit::async::Runtime::Global().NextExecutor();
+  const kit::net::Socksaddr any(kit::net::IpAddr::Loopback4(), 0);
+  auto echo_ln = kit::net::ListenTcp(ex, any);
+  auto site_ln = kit::net::ListenTcp(ex, any);
+  ASSERT_TRUE(echo_ln && site_ln);
+  pelorix::option::InboundTLSOptions site_tls;
+  site_tls.enabled = true;
+  site_tls.insecure = true;
+  auto site = pelorix::common::tls::NewServer(ctx, nullptr, site_tls);
+  ASSERT_TRUE(site) << site.error().Message();
+  kit::async::Spawn(ex, Accept(*echo_ln));
+  kit::async::Spawn(ex, Site(*site_ln, *site));
+
+  XhttpServerOptions o;
+  o.path = "/xh/";
+  o.target_port = (*echo_ln)->Addr().Port();
+  pelorix::option::InboundTLSOptions t;
+  t.enabled = true;
+  t.server_name = "site.test";
+  t.reality = pelorix::option::InboundRealityOptions{};
+  t.reality->enabled = true;
+  t.reality->private_key = Base64Url(keys->private_key);
+  t.reality->handshake.server.server = "127.0.0.1";
+  t.reality->handshake.server.server_port = (*site_ln)->Addr().Port();
+  t.reality->short_id = {"0123456789abcdef"};
+  o.tls = t;
+  qv::testing::XhttpServer server(o);
+  auto st = server.Start(ex);
+  ASSERT_TRUE(st) << st.error().Message();
+
+  pelorix::option::OutboundTLSOptions c;
+  c.enabled = true;
+  c.server_name = "site.test";
+  c.utls = pelorix::option::OutboundUTLSOptions{};
+  c.utls->enabled = true;
+  c.utls->fingerprint = "chrome";
+  c.reality = pelorix::option::OutboundRealityOptions{};
+  c.reality->enabled = true;
+  c.reality->public_key = Base64Url(keys->public_key);
+  c.reality->short_id = "0123456789abcdef";
+  auto client = pelorix::common::tls::NewClient(ctx, "127.0.0.1", c);
+  ASSERT_TRUE(client) << client.error().Message();
+
+  std::string body(1u << 20, '\0');
+  std::mt19937 rng(11);
+  for (char& ch : body) ch = static_cast<char>(rng());
+  const kit::net::Socksaddr addr(kit::net::IpAddr::Loopback4(), server.Port());
+  auto got = kit::async::RunSync(
+      ctx,
+      [&]() -> kit::async::Task<kit::Result<std::string>> {
+        KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await kit::net::DialTcp(ctx, addr));
+        KIT_CO_ASSIGN_OR_RETURN(auto tls,
+                                co_await pelorix::common::tls::ClientHandshake(ctx, raw, *client));
+        const std::string req =
+            "POST /xh/?x_padding=" + std::string(100, 'X') +
+            " HTTP/1.1\r\nHost: site.test\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+        KIT_CO_TRY(co_await tls->Write(std::as_bytes(std::span(req))));
+        std::string resp;
+        std::vector<std::byte> buf(64 * 1024);
+        for (;;) {
+          auto n = co_await tls->Read(buf);
+          if (!n) break;
+          resp.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        tls->Close();
+        co_return resp;
+      },
+      ex);
+  ASSERT_TRUE(got) << got.error().Message();
+  const size_t head_end = got->find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << got->substr(0, 200);
+  EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got->substr(0, head_end);
+  std::string echoed;
+  EXPECT_TRUE(Dechunk(std::string_view(*got).substr(head_end + 4), echoed));
+  EXPECT_EQ(Sha256(echoed), Sha256(body));
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].kind, "stream-one");
+  (*echo_ln)->Close();
+  (*site_ln)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, XhttpServer,
+                         ::testing::Values(Transport{"h1", false, {"--http1.1"}, "HTTP/1.1"},
+                                           Transport{
+                                               "h2c", false, {"--http2-prior-knowledge"}, "HTTP/2"},
+                                           Transport{"h1tls", true, {"--http1.1"}, "HTTP/1.1"},
+                                           Transport{"h2tls", true, {"--http2"}, "HTTP/2"}),
+                         [](const ::testing::TestParamInfo<Transport>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace qv::testing
