@@ -230,7 +230,8 @@ class XhttpSession final : public kit::net::Conn,
         co_return n;
       }
       if (up_eof || ended) co_return kit::Fail(kit::ErrEOF);
-      if (!co_await changed.Wait(read_deadline_)) co_return kit::Fail(kit::ErrTimeout);
+      const bool woken = co_await changed.Wait(read_deadline_);
+      if (!woken) co_return kit::Fail(kit::ErrTimeout);
     }
   }
 
@@ -239,7 +240,8 @@ class XhttpSession final : public kit::net::Conn,
     while (off < buf.size()) {
       if (closed || ended || down_eof) co_return kit::Fail(kit::ErrClosed);
       if (down.Size() >= kDownCap) {
-        if (!co_await changed.Wait(write_deadline_)) co_return kit::Fail(kit::ErrTimeout);
+        const bool woken = co_await changed.Wait(write_deadline_);
+        if (!woken) co_return kit::Fail(kit::ErrTimeout);
         continue;
       }
       const size_t n = std::min(buf.size() - off, kPiece);
@@ -546,7 +548,7 @@ struct H1Conn {
     pos += n;
     co_return s;
   }
-  Task<kit::Status> Write(const std::string& s) {
+  Task<kit::Status> Write(std::string s) {
     co_return co_await conn->Write(std::as_bytes(std::span(s)));
   }
 };
@@ -625,10 +627,14 @@ Task<bool> H1Download(H1Conn& c, std::shared_ptr<XhttpSession> s) {
     if (s->down.Size() > 0) {
       std::string piece = s->down.TakeString(kPiece);
       s->Changed();
-      if (!co_await c.Write(Chunk(piece))) co_return false;
+      const kit::Status sent = co_await c.Write(Chunk(piece));
+      if (!sent) co_return false;
       continue;
     }
-    if (s->DownDone()) co_return static_cast<bool>(co_await c.Write("0\r\n\r\n"));
+    if (s->DownDone()) {
+      const kit::Status sent = co_await c.Write("0\r\n\r\n");
+      co_return static_cast<bool>(sent);
+    }
     co_await s->changed.Wait();
   }
 }
@@ -660,7 +666,8 @@ struct SideTask {
 
 Task<void> H1DownloadSide(std::shared_ptr<H1Conn> c, std::shared_ptr<XhttpSession> s,
                           std::shared_ptr<SideTask> t) {
-  if (!co_await H1Download(*c, s)) s->End();
+  const bool ok = co_await H1Download(*c, s);
+  if (!ok) s->End();
   t->done = true;
   t->finished.Wake();
 }
@@ -682,7 +689,8 @@ Task<void> H1StreamUpFiller(std::shared_ptr<Core> core, std::shared_ptr<H1Conn> 
   while (!t->stop) {
     if (SteadyClock::now() >= next) {
       const std::string x(RandomIn(core->o.padding_min, core->o.padding_max), 'X');
-      if (!co_await c->Write(Chunk(x))) break;
+      const kit::Status sent = co_await c->Write(Chunk(x));
+      if (!sent) break;
       next = NextFiller(*core);
       continue;
     }
@@ -706,7 +714,7 @@ Task<void> ServeH1(std::shared_ptr<Core> core, ConnPtr conn, std::string first) 
     const size_t sp1 = line.find(' ');
     const size_t sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
     if (sp1 == std::string::npos || sp2 == std::string::npos) {
-      (void)co_await c->Write(H1Head({}, 400, false, true));
+      (void)co_await c->Write(H1Head(HeaderList{}, 400, false, true));
       co_return;
     }
     req.method = line.substr(0, sp1);
@@ -733,7 +741,7 @@ Task<void> ServeH1(std::shared_ptr<Core> core, ConnPtr conn, std::string first) 
     } else if (auto cl = req.headers.find("content-length"); cl != req.headers.end()) {
       if (cl->second.empty() || cl->second.size() > 18 ||
           cl->second.find_first_not_of("0123456789") != std::string::npos) {
-        (void)co_await c->Write(H1Head({}, 400, false, true));
+        (void)co_await c->Write(H1Head(HeaderList{}, 400, false, true));
         co_return;
       }
       body.left = std::stoull(cl->second);
@@ -743,12 +751,14 @@ Task<void> ServeH1(std::shared_ptr<Core> core, ConnPtr conn, std::string first) 
     Route r = Decide(*core, req);
     req.kind = r.kind;
     // A client that waits for leave to send its body gets it for every body the server reads.
+    bool go_on = false;
     if (!r.kind.empty() && !body.done) {
       auto expect = req.headers.find("expect");
-      if (expect != req.headers.end() && Lower(expect->second) == "100-continue" &&
-          !co_await c->Write("HTTP/1.1 100 Continue\r\n\r\n")) {
-        co_return;
-      }
+      go_on = expect != req.headers.end() && Lower(expect->second) == "100-continue";
+    }
+    if (go_on) {
+      const kit::Status sent = co_await c->Write("HTTP/1.1 100 Continue\r\n\r\n");
+      if (!sent) co_return;
     }
     if (r.kind.empty() || r.kind == "packet") {
       int status = r.status;
@@ -773,8 +783,9 @@ Task<void> ServeH1(std::shared_ptr<Core> core, ConnPtr conn, std::string first) 
       }
       req.status = status;
       core->Record(req);
-      if (!co_await c->Write(H1Head(ResponseHeaders(*core, r.kind, status), status, false, close)))
-        co_return;
+      const std::string out = H1Head(ResponseHeaders(*core, r.kind, status), status, false, close);
+      const kit::Status sent = co_await c->Write(out);
+      if (!sent) co_return;
       if (close) co_return;
       continue;
     }
@@ -783,7 +794,9 @@ Task<void> ServeH1(std::shared_ptr<Core> core, ConnPtr conn, std::string first) 
     core->Record(req);
     auto s = r.session;
     // Streaming responses close the connection when they end.
-    if (!co_await c->Write(H1Head(ResponseHeaders(*core, r.kind, 200), 200, true, true))) {
+    const std::string out = H1Head(ResponseHeaders(*core, r.kind, 200), 200, true, true);
+    const kit::Status sent = co_await c->Write(out);
+    if (!sent) {
       s->End();
       co_return;
     }
@@ -1127,7 +1140,8 @@ Task<void> ServeH2(std::shared_ptr<Core> core, ConnPtr conn, std::string first) 
         break;
       }
       std::vector<std::byte> copy((const std::byte*)data, (const std::byte*)data + n);
-      if (!co_await conn->Write(copy)) {
+      const kit::Status sent = co_await conn->Write(copy);
+      if (!sent) {
         failed = true;
         break;
       }

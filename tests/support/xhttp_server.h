@@ -32,11 +32,14 @@
 //   404 wrong path or host; 400 bad padding, a GET without a session id, or a mode the server
 //   does not serve; 413 a packet longer than `max_each_post_bytes`; 500 a seq that is no decimal
 //   number, a seq already delivered, a packet past the buffering limit (which also ends the
-//   session) or a packet for a session that has ended; 409 a second download or a second
-//   "stream-up" upload for one session; 405 any method but GET and POST.
+//   session) or a packet for a session that has ended (or uploads as a stream); 409 a second
+//   download, a "stream-up" upload beside another or beside packets, or either for a session
+//   that has ended; 405 any method but GET and POST. Ended sessions are remembered (the newest
+//   4096) so that late requests are refused rather than opening a new session.
 // - The "stream-up" response stays open until the upload ends; every `stream_up_filler` interval
 //   (20-80 s, drawn at random) it carries a run of "X" (padding length) that clients ignore.
-// - HTTP/1.1 with keep-alive, request bodies with Content-Length or chunked, responses chunked;
+// - HTTP/1.1 with keep-alive, request bodies with Content-Length or chunked ("Expect:
+//   100-continue" answered), streaming responses chunked and followed by closing the connection;
 //   HTTP/2 over TLS (ALPN "h2") and cleartext with prior knowledge (h2c): the server tells them
 //   apart by the HTTP/2 connection preface, so a stream terminated elsewhere (REALITY) is served
 //   in whichever version its client speaks. "auto" needs nothing more from a server: every mode
@@ -48,6 +51,10 @@
 // (files or inline, "alpn": ["h2", "http/1.1"]) give TLS, and a "reality" block gives a REALITY
 // server in front of the same XHTTP server. Serve() takes a connection already terminated
 // elsewhere.
+//
+// Flow control: a session queues at most 1 MiB of download before the tunnel's Write waits, and
+// the upload of a streaming request is read (HTTP/1.1) or granted HTTP/2 window only as the
+// handler reads it, so a slow target slows the client rather than filling memory.
 #pragma once
 
 #include <atomic>

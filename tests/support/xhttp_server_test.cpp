@@ -58,8 +58,9 @@ kit::async::Task<void> WriteAll(kit::net::ConnPtr t, std::shared_ptr<const std::
                                 std::shared_ptr<Written> w) {
   const auto bytes = std::as_bytes(std::span(*down));
   for (size_t off = 0; off < bytes.size(); off += 256 * 1024) {
-    if (!co_await t->Write(bytes.subspan(off, std::min<size_t>(256 * 1024, bytes.size() - off))))
-      break;
+    const kit::Status sent =
+        co_await t->Write(bytes.subspan(off, std::min<size_t>(256 * 1024, bytes.size() - off)));
+    if (!sent) break;
   }
   w->done = true;
   w->notify.Wake();
@@ -386,7 +387,9 @@ kit::async::Task<void> Echo(kit::net::ConnPtr c) {
   std::vector<std::byte> buf(64 * 1024);
   for (;;) {
     auto n = co_await c->Read(buf);
-    if (!n || !co_await c->Write(std::span(buf).first(*n))) break;
+    if (!n) break;
+    const kit::Status sent = co_await c->Write(std::span(buf).first(*n));
+    if (!sent) break;
   }
   (void)c->CloseWrite();
   c->Close();
