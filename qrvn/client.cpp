@@ -45,8 +45,7 @@ Error WaitError(const ContextPtr& ctx, const ContextPtr& life) {
 
 }  // namespace
 
-SessionClient::SessionClient(kit::async::Executor loop,
-                             std::function<bool(const Error&)> rejected)
+SessionClient::SessionClient(kit::async::Executor loop, std::function<bool(const Error&)> rejected)
     : loop_(std::move(loop)),
       rejected_(std::move(rejected)),
       life_(kit::async::WithCancel(kit::async::Context::Background())) {}

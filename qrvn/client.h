@@ -94,8 +94,8 @@ class SessionClient : public ProtocolClient, public std::enable_shared_from_this
     kit::async::AfterFuncHandle h;
     ~Link() { h.Stop(); }
   };
-  kit::async::ContextPtr Setup(const kit::async::ContextPtr& ctx, kit::async::Clock::Duration timeout,
-                               Link& link) const;
+  kit::async::ContextPtr Setup(const kit::async::ContextPtr& ctx,
+                               kit::async::Clock::Duration timeout, Link& link) const;
   bool Ended() const { return life_->Done(); }
 
   const kit::async::Executor loop_;

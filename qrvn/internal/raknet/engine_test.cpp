@@ -498,4 +498,3 @@ TEST(RaknetEngine, LossyPathCarries20MiBInOrder) {
 
 }  // namespace
 }  // namespace qrvn::raknet
-
