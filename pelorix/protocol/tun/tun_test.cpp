@@ -17,6 +17,8 @@
 #include "kit/async/context.h"
 #include "kit/async/runtime.h"
 #include "kit/base/spawn.h"
+#include "kit/net/relay.h"
+#include "kit/net/tcp.h"
 #include "kit/os/redirect_rules.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/common/ipset/ipset.h"
@@ -331,6 +333,159 @@ TEST(TunInboundTest, AutoRedirectCarriesTcpAndLeavesNoRules) {
     EXPECT_TRUE((*again)->Close());
   });
   ASSERT_TRUE(st) << st.error().Message();
+}
+
+// A router that takes TCP to a loopback destination (relayed) and answers one UDP datagram
+// itself, recording where each flow was going and where it had been sent. It outlives the
+// inbound and the runtime its tasks run on.
+class LoopbackRouter final : public route::rule::testing::FakeRouter {
+ public:
+  void RouteConnectionEx(adapter::ContextPtr ctx, kit::net::ConnPtr conn,
+                         adapter::InboundContext md, adapter::CloseHandler) override {
+    Record("tcp", md);
+    // Only the loopback is dialled: anything else would come back into the tunnel.
+    if (!md.destination.Addr().IsLoopback()) return conn->Close();
+    kit::async::Spawn(
+        ctx->Value<adapter::ConnectionLoop>()->executor,
+        [](kit::net::ConnPtr conn, kit::net::Socksaddr dst) -> kit::async::Task<void> {
+          auto up = co_await kit::net::DialTcp(kit::async::Context::Background(), dst);
+          if (!up) co_return conn->Close();
+          (void)co_await kit::net::Relay(conn, *up);
+        }(std::move(conn), md.destination));
+  }
+  void RoutePacketConnectionEx(adapter::ContextPtr ctx, kit::net::PacketConnPtr flow,
+                               adapter::InboundContext md, adapter::CloseHandler) override {
+    Record("udp", md);
+    kit::async::Spawn(
+        ctx->Value<adapter::ConnectionLoop>()->executor,
+        [](kit::net::PacketConnPtr flow, LoopbackRouter* self) -> kit::async::Task<void> {
+          std::array<std::byte, 64> buf;
+          auto p = co_await flow->ReadFrom(buf);
+          if (p) {
+            {
+              std::lock_guard lock(self->mu);
+              self->read_from = p->from.ToString();
+            }
+            const std::string reply = "udp from loopback";
+            (void)co_await flow->WriteTo(std::as_bytes(std::span(reply)), p->from);
+          }
+          flow->Close();
+        }(std::move(flow), this));
+  }
+  void Record(const std::string& network, const adapter::InboundContext& md) {
+    std::lock_guard lock(mu);
+    flows.push_back(
+        network + " " + md.destination.ToString() +
+        (md.origin_destination.IsValid() ? " was " + md.origin_destination.ToString() : ""));
+  }
+  size_t Flows() {
+    std::lock_guard lock(mu);
+    return flows.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> flows;
+  std::string read_from;
+};
+
+// A connection through the tunnel to an address of "loopback_address" reaches this host's
+// loopback on the same port, in both stacks; UDP replies come back from the address the client
+// sent to. Other addresses are routed unchanged.
+TEST(TunInboundTest, LoopbackAddressesReachTheHostsLoopback) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  for (const char* stack : {"gvisor", "system"}) {
+    SCOPED_TRACE(stack);
+    auto ns = qv::testing::NetNs::Create();
+    ASSERT_TRUE(ns) << ns.error().Message();
+    LoopbackRouter router;
+    auto st = (*ns)->RunInside([&] {
+      // A service on the loopback address only.
+      int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+      ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      ASSERT_EQ(::listen(srv, 4), 0);
+      socklen_t len = sizeof(a);
+      ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+      const uint16_t port = ntohs(a.sin_port);
+      std::thread service([srv] {
+        int c = ::accept(srv, nullptr, nullptr);
+        if (c < 0) return;
+        const std::string hello = "tcp from loopback";
+        (void)::send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
+        ::close(c);
+      });
+
+      option::TunInboundOptions o;
+      ASSERT_TRUE(
+          option::DecodeText(std::string(R"({"address": ["172.19.0.1/30"], "stack": ")") + stack +
+                                 R"(", "auto_route": true, "loopback_address": ["10.77.0.9"]})",
+                             o));
+      // The loop's sockets, the router's dial among them, are made in this namespace.
+      kit::async::Runtime rt(1);
+      auto in = NewInbound(adapter::WithRuntime(kit::async::Context::Background(), &rt), &router,
+                           log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", o);
+      ASSERT_TRUE(in) << in.error().Message();
+      ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
+      auto post = (*in)->Start(adapter::StartStage::kPostStart);
+      ASSERT_TRUE(post) << post.error().Message();
+
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      ::inet_pton(AF_INET, "10.77.0.9", &to.sin_addr);
+      const timeval limit{10, 0};
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0) << strerror(errno);
+      std::string got;
+      char buf[64];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, n);
+      EXPECT_EQ(got, "tcp from loopback");
+      ::close(fd);
+
+      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      const std::string ping = "ping";
+      EXPECT_EQ(
+          ::sendto(u, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+          static_cast<ssize_t>(ping.size()));
+      sockaddr_in from{};
+      socklen_t flen = sizeof(from);
+      const ssize_t n =
+          ::recvfrom(u, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "udp from loopback");
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+      EXPECT_EQ(std::string(text) + ":" + std::to_string(ntohs(from.sin_port)),
+                "10.77.0.9:" + std::to_string(port));
+      ::close(u);
+
+      // Any other address keeps its destination.
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::inet_pton(AF_INET, "10.77.0.10", &to.sin_addr);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      ::close(fd);
+      for (int i = 0; i < 100 && router.Flows() < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+
+      EXPECT_TRUE((*in)->Close());
+      ::shutdown(srv, SHUT_RDWR);
+      ::close(srv);
+      service.join();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    std::lock_guard lock(router.mu);
+    const std::string port = router.read_from.substr(router.read_from.find(':') + 1);
+    EXPECT_EQ(router.read_from, "127.0.0.1:" + port);
+    EXPECT_EQ(router.flows, (std::vector<std::string>{
+                                "tcp 127.0.0.1:" + port + " was 10.77.0.9:" + port,
+                                "udp 127.0.0.1:" + port + " was 10.77.0.9:" + port,
+                                "tcp 10.77.0.10:" + port,
+                            }));
+  }
 }
 
 }  // namespace
