@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -364,7 +365,7 @@ class LoopbackRouter final : public route::rule::testing::FakeRouter {
           if (p) {
             {
               std::lock_guard lock(self->mu);
-              self->read_from = p->from.ToString();
+              self->read_from.push_back(p->from.ToString());
             }
             const std::string reply = "udp from loopback";
             (void)co_await flow->WriteTo(std::as_bytes(std::span(reply)), p->from);
@@ -384,44 +385,55 @@ class LoopbackRouter final : public route::rule::testing::FakeRouter {
   }
   std::mutex mu;
   std::vector<std::string> flows;
-  std::string read_from;
+  std::vector<std::string> read_from;
 };
 
+// The socket address of an IP literal and a port.
+std::pair<sockaddr_storage, socklen_t> SocketAddress(const std::string& ip, uint16_t port) {
+  sockaddr_storage ss{};
+  if (ip.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    return {ss, sizeof(sockaddr_in)};
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(port);
+  ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+  return {ss, sizeof(sockaddr_in6)};
+}
+
+std::string Text(const std::string& ip, uint16_t port) {
+  return kit::net::Socksaddr(*kit::net::IpAddr::Parse(ip), port).ToString();
+}
+
 // A connection through the tunnel to an address of "loopback_address" reaches this host's
-// loopback on the same port, in both stacks; UDP replies come back from the address the client
-// sent to. Other addresses are routed unchanged.
+// loopback of its family on the same port, in both stacks; UDP replies come back from the
+// address the client sent to. Other addresses are routed unchanged.
 TEST(TunInboundTest, LoopbackAddressesReachTheHostsLoopback) {
   if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  struct Family {
+    const char* loopback;
+    const char* listed;  // in "loopback_address"
+    const char* other;
+  };
+  const Family families[] = {{"127.0.0.1", "10.77.0.9", "10.77.0.10"},
+                             {"::1", "fd77::9", "fd77::10"}};
   for (const char* stack : {"gvisor", "system"}) {
     SCOPED_TRACE(stack);
     auto ns = qv::testing::NetNs::Create();
     ASSERT_TRUE(ns) << ns.error().Message();
     LoopbackRouter router;
+    std::vector<std::string> want, want_read;
     auto st = (*ns)->RunInside([&] {
-      // A service on the loopback address only.
-      int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-      ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-      ASSERT_EQ(::listen(srv, 4), 0);
-      socklen_t len = sizeof(a);
-      ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
-      const uint16_t port = ntohs(a.sin_port);
-      std::thread service([srv] {
-        int c = ::accept(srv, nullptr, nullptr);
-        if (c < 0) return;
-        const std::string hello = "tcp from loopback";
-        (void)::send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
-        ::close(c);
-      });
-
       option::TunInboundOptions o;
-      ASSERT_TRUE(
-          option::DecodeText(std::string(R"({"address": ["172.19.0.1/30"], "stack": ")") + stack +
-                                 R"(", "auto_route": true, "loopback_address": ["10.77.0.9"]})",
-                             o));
+      ASSERT_TRUE(option::DecodeText(
+          std::string(R"({"address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"], "stack": ")") +
+              stack + R"(", "auto_route": true, "loopback_address": ["10.77.0.9", "fd77::9"]})",
+          o));
       // The loop's sockets, the router's dial among them, are made in this namespace.
       kit::async::Runtime rt(1);
       auto in = NewInbound(adapter::WithRuntime(kit::async::Context::Background(), &rt), &router,
@@ -431,60 +443,72 @@ TEST(TunInboundTest, LoopbackAddressesReachTheHostsLoopback) {
       auto post = (*in)->Start(adapter::StartStage::kPostStart);
       ASSERT_TRUE(post) << post.error().Message();
 
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      ::inet_pton(AF_INET, "10.77.0.9", &to.sin_addr);
-      const timeval limit{10, 0};
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0) << strerror(errno);
-      std::string got;
-      char buf[64];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, n);
-      EXPECT_EQ(got, "tcp from loopback");
-      ::close(fd);
+      for (const auto& f : families) {
+        SCOPED_TRACE(f.listed);
+        // A service on the loopback address only.
+        auto [la, llen] = SocketAddress(f.loopback, 0);
+        int srv = ::socket(la.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&la), llen), 0) << strerror(errno);
+        ASSERT_EQ(::listen(srv, 4), 0);
+        ::getsockname(srv, reinterpret_cast<sockaddr*>(&la), &llen);
+        const uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&la)->sin_port);
+        std::thread service([srv] {
+          int c = ::accept(srv, nullptr, nullptr);
+          if (c < 0) return;
+          const std::string hello = "tcp from loopback";
+          (void)::send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
+          ::close(c);
+        });
 
-      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-      const std::string ping = "ping";
-      EXPECT_EQ(
-          ::sendto(u, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
-          static_cast<ssize_t>(ping.size()));
-      sockaddr_in from{};
-      socklen_t flen = sizeof(from);
-      const ssize_t n =
-          ::recvfrom(u, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "udp from loopback");
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-      EXPECT_EQ(std::string(text) + ":" + std::to_string(ntohs(from.sin_port)),
-                "10.77.0.9:" + std::to_string(port));
-      ::close(u);
+        auto [to, tolen] = SocketAddress(f.listed, port);
+        const timeval limit{10, 0};
+        int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), tolen), 0) << strerror(errno);
+        std::string got;
+        char buf[64];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, n);
+        EXPECT_EQ(got, "tcp from loopback");
+        ::close(fd);
 
-      // Any other address keeps its destination.
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ::inet_pton(AF_INET, "10.77.0.10", &to.sin_addr);
-      (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-      ::close(fd);
-      for (int i = 0; i < 100 && router.Flows() < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int u = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        const std::string ping = "ping";
+        EXPECT_EQ(::sendto(u, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), tolen),
+                  static_cast<ssize_t>(ping.size()));
+        sockaddr_storage from{};
+        socklen_t flen = sizeof(from);
+        const ssize_t n =
+            ::recvfrom(u, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "udp from loopback");
+        EXPECT_EQ(flen, tolen);
+        EXPECT_EQ(std::memcmp(&from, &to, tolen), 0) << "the reply is not from " << f.listed;
+        ::close(u);
+
+        // Any other address keeps its destination.
+        auto [other, olen] = SocketAddress(f.other, port);
+        fd = ::socket(other.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&other), olen);
+        ::close(fd);
+
+        const std::string lo = Text(f.loopback, port), listed = Text(f.listed, port);
+        want.insert(want.end(), {"tcp " + lo + " was " + listed, "udp " + lo + " was " + listed,
+                                 "tcp " + Text(f.other, port)});
+        want_read.push_back(lo);
+        for (int i = 0; i < 100 && router.Flows() < want.size(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::shutdown(srv, SHUT_RDWR);
+        ::close(srv);
+        service.join();
       }
-
       EXPECT_TRUE((*in)->Close());
-      ::shutdown(srv, SHUT_RDWR);
-      ::close(srv);
-      service.join();
     });
     ASSERT_TRUE(st) << st.error().Message();
     std::lock_guard lock(router.mu);
-    const std::string port = router.read_from.substr(router.read_from.find(':') + 1);
-    EXPECT_EQ(router.read_from, "127.0.0.1:" + port);
-    EXPECT_EQ(router.flows, (std::vector<std::string>{
-                                "tcp 127.0.0.1:" + port + " was 10.77.0.9:" + port,
-                                "udp 127.0.0.1:" + port + " was 10.77.0.9:" + port,
-                                "tcp 10.77.0.10:" + port,
-                            }));
+    EXPECT_EQ(want.size(), 6u);  // both families ran
+    EXPECT_EQ(router.flows, want);
+    EXPECT_EQ(router.read_from, want_read);
   }
 }
 
