@@ -25,27 +25,7 @@ using kit::net::ConnPtr;
 
 namespace {
 
-constexpr auto kDefaultHandshakeTimeout = std::chrono::seconds(15);
-constexpr auto kDefaultIdleTimeout = std::chrono::seconds(45);
-
-Task<Result<ConnPtr>> PlainDial(ContextPtr ctx, std::string network, std::string address) {
-  if (network != "tcp") co_return Fail(kit::Errorf("dial {}: unknown network", network));
-  KIT_CO_ASSIGN_OR_RETURN(auto dest, kit::net::Socksaddr::Parse(address));
-  // The mark keeps the connection to the server outside this program's own tunnel.
-  kit::net::SocketOptions o;
-  o.control = [](int fd, bool) { return kit::os::Protect(fd); };
-  KIT_CO_ASSIGN_OR_RETURN(auto conn,
-                          co_await kit::net::DialTcp(std::move(ctx), dest, std::move(o)));
-  // A loopback dial to a port nobody listens on can connect to itself (simultaneous open on
-  // the same ephemeral port); that is no server.
-  if (conn->LocalAddr() == conn->RemoteAddr()) {
-    conn->Close();
-    co_return Fail(kit::Errorf("dial tcp {}: connected to itself", address));
-  }
-  co_return conn;
-}
-
-// A context that ends with `ctx` or with `life`, whichever ends first. `link` undoes the tie
+// A context that ends with `ctx` or with `life`, whichever ends first; `link` undoes the tie
 // to `life`.
 ContextPtr Joined(const ContextPtr& ctx, const ContextPtr& life,
                   kit::async::AfterFuncHandle& link) {
@@ -63,36 +43,16 @@ Error WaitError(const ContextPtr& ctx, const ContextPtr& life) {
   return kit::ErrCanceled;
 }
 
-struct Unlinker {
-  kit::async::AfterFuncHandle h;
-  ~Unlinker() { h.Stop(); }
-};
-
 }  // namespace
 
-bool IsRejected(const Error& err) { return kit::Is(err, ErrServerRejectedDevice); }
-
-Result<std::shared_ptr<Client>> Client::New(Config cfg, kit::async::Executor loop) {
-  if (cfg.server_key.size() != 32) return Fail("qrvn: server key must be 32 bytes");
-  if (cfg.device_secret.empty()) return Fail("qrvn: empty device secret");
-  if (!loop) return Fail("qrvn: no loop to run on");
-  if (auto hp = kit::url::SplitHostPort(cfg.server); !hp) {
-    return Fail(Error::Wrap("qrvn: server address", hp.error()));
-  }
-  if (!cfg.dial) cfg.dial = PlainDial;
-  if (cfg.handshake_timeout.count() == 0) cfg.handshake_timeout = kDefaultHandshakeTimeout;
-  if (cfg.idle_timeout.count() == 0) cfg.idle_timeout = kDefaultIdleTimeout;
-  return std::shared_ptr<Client>(new Client(std::move(cfg), std::move(loop)));
-}
-
-Client::Client(Config cfg, kit::async::Executor loop)
-    : cfg_(std::move(cfg)),
-      loop_(std::move(loop)),
+SessionClient::SessionClient(kit::async::Executor loop, std::function<bool(const Error&)> rejected)
+    : loop_(std::move(loop)),
+      rejected_(std::move(rejected)),
       life_(kit::async::WithCancel(kit::async::Context::Background())) {}
 
-Client::~Client() { life_->Cancel(); }
+SessionClient::~SessionClient() { life_->Cancel(); }
 
-Status Client::Close() {
+Status SessionClient::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return Ok();
   closed_ = true;
@@ -104,32 +64,41 @@ Status Client::Close() {
   return Ok();
 }
 
-Error Client::LastError() const {
+Error SessionClient::LastError() const {
   std::lock_guard lock(mu_);
   return last_error_;
 }
 
-mux::SessionPtr Client::CurrentSession() const {
+mux::SessionPtr SessionClient::CurrentSession() const {
   std::lock_guard lock(mu_);
   return sess_;
 }
 
-size_t Client::Dials() const {
+size_t SessionClient::Dials() const {
   std::lock_guard lock(mu_);
   return dials_;
 }
 
-Task<Status> Client::Connect(ContextPtr ctx) {
+Task<Status> SessionClient::Connect(ContextPtr ctx) {
   co_return co_await kit::async::RunOn(loop_, DoConnect(std::move(ctx)));
 }
 
-Task<Status> Client::DoConnect(ContextPtr ctx) {
+Task<Status> SessionClient::DoConnect(ContextPtr ctx) {
   KIT_CO_TRY(co_await Session(std::move(ctx)));
   co_return Ok();
 }
 
-Task<Result<mux::SessionPtr>> Client::Session(ContextPtr ctx) {
-  Unlinker link;
+Task<Result<ConnPtr>> SessionClient::OpenStream(ContextPtr ctx) {
+  co_return co_await kit::async::RunOn(loop_, DoOpenStream(std::move(ctx)));
+}
+
+ContextPtr SessionClient::Setup(const ContextPtr& ctx, kit::async::Clock::Duration timeout,
+                                Link& link) const {
+  return Joined(kit::async::WithTimeout(ctx, timeout), life_, link.h);
+}
+
+Task<Result<mux::SessionPtr>> SessionClient::Session(ContextPtr ctx) {
+  Link link;
   auto joined = Joined(ctx, life_, link.h);
   if (!gate_.TryAcquire()) {
     if (!co_await gate_.Acquire(joined)) co_return Fail(WaitError(ctx, life_));
@@ -160,9 +129,9 @@ Task<Result<mux::SessionPtr>> Client::Session(ContextPtr ctx) {
     sess_ = sess;
     last_error_ = Error();
   }
-  std::weak_ptr<Client> weak = shared_from_this();
+  std::weak_ptr<SessionClient> weak = shared_from_this();
   reconnect::Options opts;
-  opts.rejected = IsRejected;
+  opts.rejected = rejected_;
   asio::co_spawn(loop_,
                  reconnect::Watch(
                      life_, sess->ClosedSignal(),
@@ -176,10 +145,94 @@ Task<Result<mux::SessionPtr>> Client::Session(ContextPtr ctx) {
   co_return sess;
 }
 
+Task<Status> SessionClient::AcquireOpen(ContextPtr ctx) {
+  if (opens_.TryAcquire()) co_return Ok();
+  Link link;
+  auto joined = Joined(ctx, life_, link.h);
+  if (!co_await opens_.Acquire(joined)) co_return Fail(WaitError(ctx, life_));
+  co_return Ok();
+}
+
+Task<Result<ConnPtr>> SessionClient::OpenHolding(ContextPtr ctx, mux::SessionPtr sess) {
+  Link link;
+  auto joined = Joined(ctx, life_, link.h);
+  struct Handover {
+    kit::async::Event ready;
+    Result<ConnPtr> result = Fail(kit::ErrClosed);
+    bool abandoned = false;
+  };
+  auto h = std::make_shared<Handover>();
+  std::weak_ptr<SessionClient> weak = shared_from_this();
+  asio::co_spawn(
+      loop_,
+      [](std::shared_ptr<Handover> h, mux::SessionPtr sess,
+         std::weak_ptr<SessionClient> weak) -> Task<void> {
+        auto r = co_await sess->Open();
+        if (auto self = weak.lock()) self->opens_.Release();
+        if (h->abandoned) {
+          if (r) (*r)->Close();
+          co_return;
+        }
+        h->result = std::move(r);
+        h->ready.Set();
+      }(h, std::move(sess), weak),
+      asio::detached);
+  if (!co_await h->ready.Wait(joined)) {
+    h->abandoned = true;
+    if (h->result) (*h->result)->Close();
+    co_return Fail(WaitError(ctx, life_));
+  }
+  co_return std::move(h->result);
+}
+
+// The QRVN-V1 client.
+
+namespace {
+
+constexpr auto kDefaultHandshakeTimeout = std::chrono::seconds(15);
+constexpr auto kDefaultIdleTimeout = std::chrono::seconds(45);
+
+Task<Result<ConnPtr>> PlainDial(ContextPtr ctx, std::string network, std::string address) {
+  if (network != "tcp") co_return Fail(kit::Errorf("dial {}: unknown network", network));
+  KIT_CO_ASSIGN_OR_RETURN(auto dest, kit::net::Socksaddr::Parse(address));
+  // The mark keeps the connection to the server outside this program's own tunnel.
+  kit::net::SocketOptions o;
+  o.control = [](int fd, bool) { return kit::os::Protect(fd); };
+  KIT_CO_ASSIGN_OR_RETURN(auto conn,
+                          co_await kit::net::DialTcp(std::move(ctx), dest, std::move(o)));
+  // A loopback dial to a port nobody listens on can connect to itself (simultaneous open on
+  // the same ephemeral port); that is no server.
+  if (conn->LocalAddr() == conn->RemoteAddr()) {
+    conn->Close();
+    co_return Fail(kit::Errorf("dial tcp {}: connected to itself", address));
+  }
+  co_return conn;
+}
+
+}  // namespace
+
+bool IsRejected(const Error& err) { return kit::Is(err, ErrServerRejectedDevice); }
+
+Result<std::shared_ptr<Client>> Client::New(Config cfg, kit::async::Executor loop) {
+  if (cfg.server_key.size() != 32) return Fail("qrvn: server key must be 32 bytes");
+  if (cfg.device_secret.empty()) return Fail("qrvn: empty device secret");
+  if (!loop) return Fail("qrvn: no loop to run on");
+  if (auto hp = kit::url::SplitHostPort(cfg.server); !hp) {
+    return Fail(Error::Wrap("qrvn: server address", hp.error()));
+  }
+  if (!cfg.dial) cfg.dial = PlainDial;
+  if (cfg.handshake_timeout.count() == 0) cfg.handshake_timeout = kDefaultHandshakeTimeout;
+  if (cfg.idle_timeout.count() == 0) cfg.idle_timeout = kDefaultIdleTimeout;
+  return std::shared_ptr<Client>(new Client(std::move(cfg), std::move(loop)));
+}
+
+Client::Client(Config cfg, kit::async::Executor loop)
+    : SessionClient(std::move(loop), IsRejected), cfg_(std::move(cfg)) {}
+
 Task<Result<mux::SessionPtr>> Client::Build(ContextPtr ctx) {
   // 1: the set-up context ends at the deadline, with the caller, or with the client.
-  Unlinker life_link;
-  auto setup = Joined(kit::async::WithTimeout(ctx, cfg_.handshake_timeout), life_, life_link.h);
+  Link life_link;
+  auto setup = Setup(ctx, cfg_.handshake_timeout, life_link);
   struct CancelSetup {
     ContextPtr c;
     ~CancelSetup() { c->Cancel(); }
@@ -191,7 +244,7 @@ Task<Result<mux::SessionPtr>> Client::Build(ContextPtr ctx) {
   // 4-5: a cancelled set-up closes the connection; its deadline bounds every step as the
   // connection's own deadline, so that a stalled server is reported as the step that timed out
   // rather than as a read on a connection closed under it.
-  Unlinker close_link;
+  Link close_link;
   close_link.h = setup->AfterFunc([conn, weak = std::weak_ptr<kit::async::Context>(setup)] {
     auto s = weak.lock();
     if (!s || !kit::Is(s->Err(), kit::ErrDeadlineExceeded)) conn->Close();
@@ -216,58 +269,20 @@ Task<Result<mux::SessionPtr>> Client::Build(ContextPtr ctx) {
   co_return mux::Session::Client(hs->conn, mux::V1Config(), loop_);
 }
 
-Task<Result<ConnPtr>> Client::OpenStream(ContextPtr ctx) {
-  co_return co_await kit::async::RunOn(loop_, DoOpenStream(std::move(ctx)));
-}
-
 Task<Result<ConnPtr>> Client::DoOpenStream(ContextPtr ctx) {
   Error last;
   for (int attempt = 0; attempt < 2; ++attempt) {
     KIT_CO_ASSIGN_OR_RETURN(auto sess, co_await Session(ctx));
-    auto st = co_await OpenOn(ctx, sess);
+    KIT_CO_TRY(co_await AcquireOpen(ctx));
+    auto st = co_await OpenHolding(ctx, sess);
     if (st) co_return st;
     if (ctx->Done()) co_return Fail(ctx->Err());
     last = st.error();
-    if (life_->Done()) co_return Fail(kit::ErrClosed);
+    if (Ended()) co_return Fail(kit::ErrClosed);
     // The next try builds a new session.
     sess->Close();
   }
   co_return Fail(last);
-}
-
-Task<Result<ConnPtr>> Client::OpenOn(ContextPtr ctx, mux::SessionPtr sess) {
-  Unlinker link;
-  auto joined = Joined(ctx, life_, link.h);
-  if (!opens_.TryAcquire()) {
-    if (!co_await opens_.Acquire(joined)) co_return Fail(WaitError(ctx, life_));
-  }
-  struct Handover {
-    kit::async::Event ready;
-    Result<ConnPtr> result = Fail(kit::ErrClosed);
-    bool abandoned = false;
-  };
-  auto h = std::make_shared<Handover>();
-  std::weak_ptr<Client> weak = shared_from_this();
-  asio::co_spawn(
-      loop_,
-      [](std::shared_ptr<Handover> h, mux::SessionPtr sess,
-         std::weak_ptr<Client> weak) -> Task<void> {
-        auto r = co_await sess->Open();
-        if (auto self = weak.lock()) self->opens_.Release();
-        if (h->abandoned) {
-          if (r) (*r)->Close();
-          co_return;
-        }
-        h->result = std::move(r);
-        h->ready.Set();
-      }(h, sess, weak),
-      asio::detached);
-  if (!co_await h->ready.Wait(joined)) {
-    h->abandoned = true;
-    if (h->result) (*h->result)->Close();
-    co_return Fail(WaitError(ctx, life_));
-  }
-  co_return std::move(h->result);
 }
 
 }  // namespace qrvn

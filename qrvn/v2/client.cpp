@@ -4,23 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include "kit/async/event.h"
-#include "kit/async/runtime.h"
 #include "kit/base/bytes.h"
 #include "kit/net/io.h"
 #include "kit/tls/client.h"
 #include "kit/url/url.h"
 #include "qrvn/crypto.h"
-#include "qrvn/internal/reconnect/reconnect.h"
 #include "qrvn/v2/message_conn.h"
 #include "qrvn/v2/udp.h"
 
 namespace qrvn::v2 {
 
-namespace asio = boost::asio;
 using kit::Error;
 using kit::Fail;
 using kit::Ok;
@@ -39,27 +32,6 @@ namespace {
 constexpr auto kDefaultHandshakeTimeout = std::chrono::seconds(15);
 constexpr uint16_t kMaxMtu = 1200;
 constexpr uint16_t kSchemeEd25519 = 0x0807;
-
-// A context that ends with `ctx` or with `life`; `link` undoes the tie to `life`.
-ContextPtr Joined(const ContextPtr& ctx, const ContextPtr& life,
-                  kit::async::AfterFuncHandle& link) {
-  auto child = kit::async::WithCancel(ctx);
-  link = life->AfterFunc([weak = std::weak_ptr<kit::async::Context>(child)] {
-    if (auto c = weak.lock()) c->Cancel();
-  });
-  return child;
-}
-
-Error WaitError(const ContextPtr& ctx, const ContextPtr& life) {
-  if (life->Done()) return kit::ErrClosed;
-  if (ctx->Done()) return ctx->Err();
-  return kit::ErrCanceled;
-}
-
-struct Unlinker {
-  kit::async::AfterFuncHandle h;
-  ~Unlinker() { h.Stop(); }
-};
 
 // Offers Ed25519 among the hello's signature schemes (browser profiles leave it out), and
 // drops the ALPN extension when no protocol is to be offered.
@@ -132,114 +104,16 @@ Result<std::shared_ptr<Client>> Client::New(Config cfg, kit::async::Executor loo
 }
 
 Client::Client(Config cfg, kit::async::Executor loop)
-    : cfg_(std::move(cfg)),
-      loop_(std::move(loop)),
-      life_(kit::async::WithCancel(kit::async::Context::Background())) {}
-
-Client::~Client() { life_->Cancel(); }
-
-Status Client::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return Ok();
-  closed_ = true;
-  life_->Cancel();
-  if (setup_) setup_->Cancel();
-  if (sess_) {
-    sess_->Close();
-    sess_.reset();
-  }
-  return Ok();
-}
-
-Error Client::LastError() const {
-  std::lock_guard lock(mu_);
-  return last_error_;
-}
-
-mux::SessionPtr Client::CurrentSession() const {
-  std::lock_guard lock(mu_);
-  return sess_;
-}
-
-size_t Client::Dials() const {
-  std::lock_guard lock(mu_);
-  return dials_;
-}
-
-Task<Status> Client::Connect(ContextPtr ctx) {
-  co_return co_await kit::async::RunOn(loop_, DoConnect(std::move(ctx)));
-}
-
-Task<Status> Client::DoConnect(ContextPtr ctx) {
-  KIT_CO_TRY(co_await Session(std::move(ctx)));
-  co_return Ok();
-}
-
-Task<Result<mux::SessionPtr>> Client::Session(ContextPtr ctx) {
-  Unlinker link;
-  auto joined = Joined(ctx, life_, link.h);
-  if (!gate_.TryAcquire()) {
-    if (!co_await gate_.Acquire(joined)) co_return Fail(WaitError(ctx, life_));
-  }
-  struct Release {
-    kit::async::Semaphore& s;
-    ~Release() { s.Release(); }
-  } release{gate_};
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return Fail(kit::ErrClosed);
-    if (sess_ && !sess_->IsClosed()) co_return sess_;
-    ++dials_;
-  }
-  auto built = co_await Build(ctx);
-  if (!built) {
-    std::lock_guard lock(mu_);
-    last_error_ = built.error();
-    co_return Fail(built.error());
-  }
-  auto sess = *built;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || ctx->Done()) {
-      sess->Close();
-      co_return Fail(kit::ErrClosed);
-    }
-    sess_ = sess;
-    last_error_ = Error();
-  }
-  std::weak_ptr<Client> weak = shared_from_this();
-  reconnect::Options opts;
-  opts.rejected = IsRejected;
-  asio::co_spawn(loop_,
-                 reconnect::Watch(
-                     life_, sess->ClosedSignal(),
-                     [weak](ContextPtr c) -> Task<Status> {
-                       auto self = weak.lock();
-                       if (!self) co_return Fail(kit::ErrClosed);
-                       co_return co_await self->Connect(std::move(c));
-                     },
-                     opts),
-                 asio::detached);
-  co_return sess;
-}
+    : SessionClient(std::move(loop), IsRejected), cfg_(std::move(cfg)) {}
 
 Task<Result<mux::SessionPtr>> Client::Build(ContextPtr ctx) {
   // The handshake context: the caller's, bounded by the time-out, ended by Close.
-  Unlinker life_link;
-  auto setup = Joined(kit::async::WithTimeout(ctx, cfg_.handshake_timeout), life_, life_link.h);
-  {
-    std::lock_guard lock(mu_);
-    setup_ = setup;
-  }
-  struct EndSetup {
-    Client* self;
+  Link life_link;
+  auto setup = Setup(ctx, cfg_.handshake_timeout, life_link);
+  struct CancelSetup {
     ContextPtr c;
-    ~EndSetup() {
-      c->Cancel();
-      std::lock_guard lock(self->mu_);
-      if (self->setup_ == c) self->setup_.reset();
-    }
-  } end_setup{this, setup};
+    ~CancelSetup() { c->Cancel(); }
+  } cancel_setup{setup};
 
   // The UDP socket closes as soon as the set-up context ends, until the set-up returns.
   struct Socket {
@@ -270,7 +144,7 @@ Task<Result<mux::SessionPtr>> Client::Build(ContextPtr ctx) {
   }
 
   auto mc = MessageConn::Adapt(*rc);
-  Unlinker fail_link;
+  Link fail_link;
   fail_link.h = setup->AfterFunc([weak = std::weak_ptr<MessageConn>(mc)] {
     if (auto m = weak.lock()) m->FailWith(kit::ErrClosed);
   });
@@ -323,48 +197,14 @@ Task<Result<mux::SessionPtr>> Client::Build(ContextPtr ctx) {
   co_return mux::Session::Client(*tls, MuxConfig(), loop_);
 }
 
-Task<Result<ConnPtr>> Client::OpenStream(ContextPtr ctx) {
-  co_return co_await kit::async::RunOn(loop_, DoOpenStream(std::move(ctx)));
-}
-
 Task<Result<ConnPtr>> Client::DoOpenStream(ContextPtr ctx) {
-  Unlinker link;
-  auto joined = Joined(ctx, life_, link.h);
-  if (!opens_.TryAcquire()) {
-    if (!co_await opens_.Acquire(joined)) co_return Fail(WaitError(ctx, life_));
-  }
+  KIT_CO_TRY(co_await AcquireOpen(ctx));
   auto sess = co_await Session(ctx);
   if (!sess) {
-    opens_.Release();
+    ReleaseOpen();
     co_return Fail(sess.error());
   }
-  struct Handover {
-    kit::async::Event ready;
-    Result<ConnPtr> result = Fail(kit::ErrClosed);
-    bool abandoned = false;
-  };
-  auto h = std::make_shared<Handover>();
-  std::weak_ptr<Client> weak = shared_from_this();
-  asio::co_spawn(
-      loop_,
-      [](std::shared_ptr<Handover> h, mux::SessionPtr sess,
-         std::weak_ptr<Client> weak) -> Task<void> {
-        auto r = co_await sess->Open();
-        if (auto self = weak.lock()) self->opens_.Release();
-        if (h->abandoned) {
-          if (r) (*r)->Close();
-          co_return;
-        }
-        h->result = std::move(r);
-        h->ready.Set();
-      }(h, *sess, weak),
-      asio::detached);
-  if (!co_await h->ready.Wait(joined)) {
-    h->abandoned = true;
-    if (h->result) (*h->result)->Close();
-    co_return Fail(WaitError(ctx, life_));
-  }
-  co_return std::move(h->result);
+  co_return co_await OpenHolding(ctx, *sess);
 }
 
 }  // namespace qrvn::v2

@@ -6,10 +6,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
-#include "kit/async/context.h"
-#include "kit/async/semaphore.h"
 #include "qrvn/client.h"
 #include "qrvn/mux/mux.h"
 #include "qrvn/v2/config.h"
@@ -32,40 +29,20 @@ mux::Config MuxConfig();
 // The pin check: exactly one certificate, with an Ed25519 key equal to `key`.
 kit::Status CheckPin(const std::vector<std::vector<uint8_t>>& chain, std::span<const uint8_t> key);
 
-class Client final : public ProtocolClient, public std::enable_shared_from_this<Client> {
+// The QRVN-V2 client: the layers above, rebuilt as one session when it ends.
+class Client final : public SessionClient {
  public:
-  static constexpr size_t kMaxOpens = 32;
-
+  // Validates and fills defaults; no network activity.
   static kit::Result<std::shared_ptr<Client>> New(Config cfg, kit::async::Executor loop);
-  ~Client() override;
-
-  kit::async::Task<kit::Status> Connect(kit::async::ContextPtr ctx) override;
-  kit::async::Task<kit::Result<kit::net::ConnPtr>> OpenStream(kit::async::ContextPtr ctx) override;
-  kit::Status Close() override;
-  kit::Error LastError() const override;
-  kit::async::Executor Loop() const override { return loop_; }
-
-  mux::SessionPtr CurrentSession() const;
-  size_t Dials() const;
 
  private:
   Client(Config cfg, kit::async::Executor loop);
-  kit::async::Task<kit::Status> DoConnect(kit::async::ContextPtr ctx);
-  kit::async::Task<kit::Result<kit::net::ConnPtr>> DoOpenStream(kit::async::ContextPtr ctx);
-  kit::async::Task<kit::Result<mux::SessionPtr>> Session(kit::async::ContextPtr ctx);
-  kit::async::Task<kit::Result<mux::SessionPtr>> Build(kit::async::ContextPtr ctx);
+  kit::async::Task<kit::Result<mux::SessionPtr>> Build(kit::async::ContextPtr ctx) override;
+  // One try, with a slot of the open cap taken before the session.
+  kit::async::Task<kit::Result<kit::net::ConnPtr>> DoOpenStream(
+      kit::async::ContextPtr ctx) override;
 
   Config cfg_;
-  const kit::async::Executor loop_;
-  mutable std::mutex mu_;
-  mux::SessionPtr sess_;
-  bool closed_ = false;
-  kit::async::ContextPtr setup_;  // the set-up in progress
-  kit::Error last_error_;
-  size_t dials_ = 0;
-  kit::async::Semaphore gate_{1};
-  kit::async::ContextPtr life_;
-  kit::async::Semaphore opens_{kMaxOpens};
 };
 
 }  // namespace qrvn::v2

@@ -14,6 +14,7 @@
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
+#include "pelorix/common/dialer/packet.h"
 #include "pelorix/common/ipset/ipset.h"
 #include "pelorix/common/redir/redir.h"
 #include "pelorix/common/taskmonitor/taskmonitor.h"
@@ -92,6 +93,8 @@ struct Inbound::State : kit::netstack::Handler {
   uint32_t output_mark = 0x2024;
   std::vector<kit::net::Prefix> route4, route6, exclude4, exclude6;
   std::vector<std::pair<uint32_t, uint32_t>> include_uid, exclude_uid;
+  // "loopback_address": destinations that stand for this host's loopback.
+  std::vector<kit::net::IpAddr> loopback;
 
   kit::async::Executor loop;
   mutable std::mutex mu;  // the parts below change at start and close
@@ -126,6 +129,8 @@ struct Inbound::State : kit::netstack::Handler {
     return {c, log_ctx};
   }
 
+  // The flow's metadata. A destination of "loopback_address" is routed as the loopback address
+  // of its family (the port kept), with the address it was sent to as the origin destination.
   adapter::InboundContext Metadata(const char* network, const Socksaddr& src,
                                    const Socksaddr& dst) const {
     adapter::InboundContext md;
@@ -135,6 +140,16 @@ struct Inbound::State : kit::netstack::Handler {
     md.source = src.Unwrap();
     md.destination = dst.Unwrap();
     md.inbound_options = inbound_options;
+    if (md.destination.IsIp()) {
+      const auto a = md.destination.Addr().Unmap();
+      for (const auto& l : loopback) {
+        if (l.Unmap() != a) continue;
+        md.origin_destination = md.destination;
+        md.destination = Socksaddr(
+            a.Is4() ? kit::net::IpAddr::Loopback4() : kit::net::IpAddr::Loopback6(), dst.Port());
+        break;
+      }
+    }
     return md;
   }
 
@@ -142,7 +157,7 @@ struct Inbound::State : kit::netstack::Handler {
     auto [c, log_ctx] = FlowContext();
     auto md = Metadata("tcp", src, dst);
     logger->InfoContext(log_ctx, "inbound connection from ", md.source.ToString());
-    logger->InfoContext(log_ctx, "inbound connection to ", md.destination.ToString());
+    logger->InfoContext(log_ctx, "inbound connection to ", dst.Unwrap().ToString());
     router->RouteConnectionEx(std::move(c), std::move(conn), std::move(md), nullptr);
   }
 
@@ -151,7 +166,14 @@ struct Inbound::State : kit::netstack::Handler {
     auto [c, log_ctx] = FlowContext();
     auto md = Metadata("udp", src, dst);
     logger->InfoContext(log_ctx, "inbound packet connection from ", md.source.ToString());
-    logger->InfoContext(log_ctx, "inbound packet connection to ", md.destination.ToString());
+    logger->InfoContext(log_ctx, "inbound packet connection to ", dst.Unwrap().ToString());
+    if (md.origin_destination.IsIp()) {
+      // Datagrams read go to the loopback address; replies from it reach the client as from
+      // the address it sent to.
+      flow = common::dialer::NewTranslatingPacketConn(std::move(flow), md.destination,
+                                                      md.origin_destination,
+                                                      common::dialer::TranslateMode::kHostTwoWay);
+    }
     router->RoutePacketConnectionEx(std::move(c), std::move(flow), std::move(md), nullptr);
   }
 };
@@ -202,6 +224,11 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
     auto range = ParseRange(r);
     if (!range) return kit::Fail(kit::Error::Wrap("parse exclude_uid_range", range.error()));
     s->exclude_uid.push_back(*range);
+  }
+  for (const auto& a : o.loopback_address) {
+    auto ip = kit::net::IpAddr::Parse(a.String());
+    if (!ip) return kit::Fail(kit::Error::Wrap("parse loopback_address", ip.error()));
+    s->loopback.push_back(*ip);
   }
   s->network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
   s->table = o.iproute2_table_index != 0 ? o.iproute2_table_index : 2022;

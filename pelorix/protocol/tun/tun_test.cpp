@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include "kit/async/context.h"
 #include "kit/async/runtime.h"
 #include "kit/base/spawn.h"
+#include "kit/net/relay.h"
+#include "kit/net/tcp.h"
 #include "kit/os/redirect_rules.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/common/ipset/ipset.h"
@@ -331,6 +334,182 @@ TEST(TunInboundTest, AutoRedirectCarriesTcpAndLeavesNoRules) {
     EXPECT_TRUE((*again)->Close());
   });
   ASSERT_TRUE(st) << st.error().Message();
+}
+
+// A router that takes TCP to a loopback destination (relayed) and answers one UDP datagram
+// itself, recording where each flow was going and where it had been sent. It outlives the
+// inbound and the runtime its tasks run on.
+class LoopbackRouter final : public route::rule::testing::FakeRouter {
+ public:
+  void RouteConnectionEx(adapter::ContextPtr ctx, kit::net::ConnPtr conn,
+                         adapter::InboundContext md, adapter::CloseHandler) override {
+    Record("tcp", md);
+    // Only the loopback is dialled: anything else would come back into the tunnel.
+    if (!md.destination.Addr().IsLoopback()) return conn->Close();
+    kit::async::Spawn(
+        ctx->Value<adapter::ConnectionLoop>()->executor,
+        [](kit::net::ConnPtr conn, kit::net::Socksaddr dst) -> kit::async::Task<void> {
+          auto up = co_await kit::net::DialTcp(kit::async::Context::Background(), dst);
+          if (!up) co_return conn->Close();
+          (void)co_await kit::net::Relay(conn, *up);
+        }(std::move(conn), md.destination));
+  }
+  void RoutePacketConnectionEx(adapter::ContextPtr ctx, kit::net::PacketConnPtr flow,
+                               adapter::InboundContext md, adapter::CloseHandler) override {
+    Record("udp", md);
+    kit::async::Spawn(
+        ctx->Value<adapter::ConnectionLoop>()->executor,
+        [](kit::net::PacketConnPtr flow, LoopbackRouter* self) -> kit::async::Task<void> {
+          std::array<std::byte, 64> buf;
+          auto p = co_await flow->ReadFrom(buf);
+          if (p) {
+            {
+              std::lock_guard lock(self->mu);
+              self->read_from.push_back(p->from.ToString());
+            }
+            const std::string reply = "udp from loopback";
+            (void)co_await flow->WriteTo(std::as_bytes(std::span(reply)), p->from);
+          }
+          flow->Close();
+        }(std::move(flow), this));
+  }
+  void Record(const std::string& network, const adapter::InboundContext& md) {
+    std::lock_guard lock(mu);
+    flows.push_back(
+        network + " " + md.destination.ToString() +
+        (md.origin_destination.IsValid() ? " was " + md.origin_destination.ToString() : ""));
+  }
+  size_t Flows() {
+    std::lock_guard lock(mu);
+    return flows.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> flows;
+  std::vector<std::string> read_from;
+};
+
+// The socket address of an IP literal and a port.
+std::pair<sockaddr_storage, socklen_t> SocketAddress(const std::string& ip, uint16_t port) {
+  sockaddr_storage ss{};
+  if (ip.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    return {ss, sizeof(sockaddr_in)};
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(port);
+  ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+  return {ss, sizeof(sockaddr_in6)};
+}
+
+std::string Text(const std::string& ip, uint16_t port) {
+  return kit::net::Socksaddr(*kit::net::IpAddr::Parse(ip), port).ToString();
+}
+
+// A connection through the tunnel to an address of "loopback_address" reaches this host's
+// loopback of its family on the same port, in both stacks; UDP replies come back from the
+// address the client sent to. Other addresses are routed unchanged.
+TEST(TunInboundTest, LoopbackAddressesReachTheHostsLoopback) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  struct Family {
+    const char* loopback;
+    const char* listed;  // in "loopback_address"
+    const char* other;
+  };
+  const Family families[] = {{"127.0.0.1", "10.77.0.9", "10.77.0.10"},
+                             {"::1", "fd77::9", "fd77::10"}};
+  for (const char* stack : {"gvisor", "system"}) {
+    SCOPED_TRACE(stack);
+    auto ns = qv::testing::NetNs::Create();
+    ASSERT_TRUE(ns) << ns.error().Message();
+    LoopbackRouter router;
+    std::vector<std::string> want, want_read;
+    auto st = (*ns)->RunInside([&] {
+      option::TunInboundOptions o;
+      ASSERT_TRUE(option::DecodeText(
+          std::string(R"({"address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"], "stack": ")") +
+              stack + R"(", "auto_route": true, "loopback_address": ["10.77.0.9", "fd77::9"]})",
+          o));
+      // The loop's sockets, the router's dial among them, are made in this namespace.
+      kit::async::Runtime rt(1);
+      auto in = NewInbound(adapter::WithRuntime(kit::async::Context::Background(), &rt), &router,
+                           log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", o);
+      ASSERT_TRUE(in) << in.error().Message();
+      ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
+      auto post = (*in)->Start(adapter::StartStage::kPostStart);
+      ASSERT_TRUE(post) << post.error().Message();
+
+      for (const auto& f : families) {
+        SCOPED_TRACE(f.listed);
+        // A service on the loopback address only.
+        auto [la, llen] = SocketAddress(f.loopback, 0);
+        int srv = ::socket(la.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&la), llen), 0) << strerror(errno);
+        ASSERT_EQ(::listen(srv, 4), 0);
+        ::getsockname(srv, reinterpret_cast<sockaddr*>(&la), &llen);
+        const uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&la)->sin_port);
+        std::thread service([srv] {
+          int c = ::accept(srv, nullptr, nullptr);
+          if (c < 0) return;
+          const std::string hello = "tcp from loopback";
+          (void)::send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
+          ::close(c);
+        });
+
+        auto [to, tolen] = SocketAddress(f.listed, port);
+        const timeval limit{10, 0};
+        int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), tolen), 0) << strerror(errno);
+        std::string got;
+        char buf[64];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, n);
+        EXPECT_EQ(got, "tcp from loopback");
+        ::close(fd);
+
+        int u = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        const std::string ping = "ping";
+        EXPECT_EQ(::sendto(u, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), tolen),
+                  static_cast<ssize_t>(ping.size()));
+        sockaddr_storage from{};
+        socklen_t flen = sizeof(from);
+        const ssize_t n =
+            ::recvfrom(u, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "udp from loopback");
+        EXPECT_EQ(flen, tolen);
+        EXPECT_EQ(std::memcmp(&from, &to, tolen), 0) << "the reply is not from " << f.listed;
+        ::close(u);
+
+        // Any other address keeps its destination.
+        auto [other, olen] = SocketAddress(f.other, port);
+        fd = ::socket(other.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&other), olen);
+        ::close(fd);
+
+        const std::string lo = Text(f.loopback, port), listed = Text(f.listed, port);
+        want.insert(want.end(), {"tcp " + lo + " was " + listed, "udp " + lo + " was " + listed,
+                                 "tcp " + Text(f.other, port)});
+        want_read.push_back(lo);
+        for (int i = 0; i < 100 && router.Flows() < want.size(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::shutdown(srv, SHUT_RDWR);
+        ::close(srv);
+        service.join();
+      }
+      EXPECT_TRUE((*in)->Close());
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    std::lock_guard lock(router.mu);
+    EXPECT_EQ(want.size(), 6u);  // both families ran
+    EXPECT_EQ(router.flows, want);
+    EXPECT_EQ(router.read_from, want_read);
+  }
 }
 
 }  // namespace

@@ -231,10 +231,11 @@ Status Engine::ReceiveData(std::span<const uint8_t> d, TimePoint now) {
   if (d.size() < 4) return Fail(Error::Wrap("read datagram", ErrUnexpectedEnd));
   const uint32_t seq = GetU24(d.data() + 1);
   const int32_t off = Diff24(seq, win_lowest_);
-  if (off >= static_cast<int32_t>(kWindow)) {
-    return Fail("receive datagram: sequence outside receive window");
-  }
   if (off < 0 || win_.contains(seq)) return Ok();  // a duplicate
+  // A resend takes a new number, so numbers lost in a burst longer than the window (a socket
+  // buffer that overflowed while this side was starved) never arrive: refusing what lies beyond
+  // them would refuse every later datagram for good. The window moves up to the datagram instead.
+  if (off >= static_cast<int32_t>(kWindow)) SlideWindow(seq);
   // Every frame is parsed and passes its checks before the datagram counts as received: a
   // refused frame is sent again by the peer instead of being lost after its ACK.
   std::vector<Frame> frames;
@@ -261,6 +262,26 @@ Status Engine::ReceiveData(std::span<const uint8_t> d, TimePoint now) {
     if (!missing.empty()) SendNacks(std::move(missing));
   }
   return Ok();
+}
+
+void Engine::SlideWindow(uint32_t seq) {
+  const uint32_t lowest = (seq - (kWindow - 1)) & 0xFFFFFF;
+  // Numbers between the old and the new bottom that never arrived are given up now; those the
+  // window had seen a later datagram for are NACKed, as a gap is after its delay. Only what the
+  // window holds is walked, however far the jump.
+  const uint32_t seen_to = Diff24(win_highest_, lowest) < 0 ? win_highest_ : lowest;
+  std::vector<uint32_t> lost;
+  for (uint32_t i = win_lowest_; i != seen_to; i = Next24(i)) {
+    auto it = win_.find(i);
+    if (it == win_.end()) {
+      lost.push_back(i);
+    } else {
+      win_.erase(it);
+    }
+  }
+  win_lowest_ = lowest;
+  if (Diff24(win_highest_, lowest) < 0) win_highest_ = lowest;
+  if (!lost.empty()) SendNacks(std::move(lost));
 }
 
 void Engine::AdvanceLowest() {

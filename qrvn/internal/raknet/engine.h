@@ -129,6 +129,8 @@ class Engine {
   size_t OrderedBytes() const { return ordered_bytes_; }
   size_t SplitBytes() const { return split_bytes_; }
   size_t OpenSplits() const { return splits_.size(); }
+  // Datagram numbers tracked by the receive window (for tests).
+  size_t WindowSize() const { return win_.size(); }
   // Moves every 24-bit counter, sending and receiving, to `v` (for tests of the wrap).
   void SetCountersForTest(uint32_t v) {
     seq_ = order_index_ = message_index_ = win_lowest_ = win_highest_ = ord_lowest_ = v;
@@ -161,6 +163,8 @@ class Engine {
   void Resend(const std::vector<uint32_t>& numbers, TimePoint now);
   std::vector<uint32_t> Missing(Duration delay, TimePoint now);
   void AdvanceLowest();
+  // Moves the window's bottom up so that `seq` (at least kWindow ahead) is its top number.
+  void SlideWindow(uint32_t seq);
   Duration EstimateRtt(TimePoint now);
   Duration NackDelay() const;
   void FlushAcks();

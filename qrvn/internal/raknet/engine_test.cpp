@@ -139,10 +139,7 @@ Frame Ordered(uint32_t order, Bytes content) {
 TEST(RaknetEngine, ReceiveWindowsAndBounds) {
   Side b(1492, T0());
   EXPECT_TRUE(b.engine.Receive(DataDatagram(2047, Ordered(5, {1})), T0()));
-  auto st = b.engine.Receive(DataDatagram(2048, Ordered(6, {1})), T0());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "receive datagram: sequence outside receive window");
-  st = b.engine.Receive(DataDatagram(1, Ordered(2048, {1})), T0());
+  auto st = b.engine.Receive(DataDatagram(1, Ordered(2048, {1})), T0());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "handle datagram: receive packet: ordered packet exceeds receive bounds");
@@ -157,6 +154,31 @@ TEST(RaknetEngine, ReceiveWindowsAndBounds) {
   EXPECT_EQ(st.error().Message(),
             "handle datagram: read packet: invalid packet length: cannot be 0");
   EXPECT_EQ(b.engine.Receive(Bytes(1501, 0x84), T0()).error().Message(), "invalid datagram size");
+  // A datagram 2048 or more ahead moves the window up to it: the numbers left below are given
+  // up (those with a later datagram seen are NACKed) and arrive later as duplicates.
+  EXPECT_TRUE(b.engine.Receive(DataDatagram(4000, Ordered(1, {1})), T0()));
+  EXPECT_EQ(b.delivered.size(), 2u);
+  std::vector<uint32_t> nacked;
+  for (const auto& d : b.Take()) {
+    if (d[0] == (kFlagValid | kFlagNACK)) {
+      auto n = ReadAcknowledgement(std::span(d).subspan(1));
+      nacked.insert(nacked.end(), n->begin(), n->end());
+    }
+  }
+  // The window is now 1953 to 4000: 1 and 3 to 1952 are NACKed (0 and 2 arrived, 1 was refused).
+  ASSERT_EQ(nacked.size(), 1951u);
+  EXPECT_EQ(nacked[0], 1u);
+  EXPECT_EQ(nacked[1], 3u);
+  EXPECT_EQ(nacked.back(), 1952u);
+  EXPECT_EQ(b.engine.WindowSize(), 2u);  // 2047 and 4000
+  EXPECT_TRUE(b.engine.Receive(DataDatagram(1952, Ordered(2, {1})), T0()));
+  EXPECT_EQ(b.delivered.size(), 2u);
+  EXPECT_TRUE(b.engine.Receive(DataDatagram(1953, Ordered(2, {1})), T0()));
+  EXPECT_EQ(b.delivered.size(), 3u);
+  // A jump by nearly half the number space walks no more than the window held.
+  EXPECT_TRUE(b.engine.Receive(DataDatagram(0x7FF000, Ordered(3, {1})), T0()));
+  EXPECT_EQ(b.delivered.size(), 4u);
+  EXPECT_EQ(b.engine.WindowSize(), 1u);
 }
 
 TEST(RaknetEngine, Reassembly) {
@@ -282,6 +304,110 @@ TEST(RaknetEngine, SilenceStartsTheCloseAndTheCloseEnds) {
   // estimate, which makes the wait grow with them.
   EXPECT_GE(ticks, 1000);
   EXPECT_LE(ticks, 3000);
+}
+
+// Sequence numbers are never used twice (a resend takes a new one), so numbers lost in a burst
+// longer than the receive window never arrive: the window must still move past them, or every
+// later datagram lies beyond it and the connection is wedged for good.
+TEST(RaknetEngine, ABurstLossLongerThanTheWindowIsRecovered) {
+  Side a(1200, T0()), b(1200, T0());
+  TimePoint now = T0();
+  // Two fragments each: more datagrams than the window, fewer order indices.
+  constexpr uint32_t kMessages = 1500, kDatagrams = 2 * kMessages;
+  for (uint32_t i = 0; i < kMessages; ++i) {
+    a.engine.Send(Pattern(2000, i), kReliableOrdered, now);
+  }
+  auto first = a.Take();
+  ASSERT_EQ(first.size(), kDatagrams);
+  // Datagrams 10 to 10 + kWindow + 9 are lost, as when a socket buffer overflows while the
+  // receiver is starved and the sender resends a whole window.
+  std::map<std::string, int> errors;
+  for (uint32_t i = 0; i < kDatagrams; ++i) {
+    if (i >= 10 && i < 10 + kWindow + 10) continue;
+    if (auto st = b.engine.Receive(first[i], now); !st) ++errors[st.error().Message()];
+  }
+  for (int tick = 0; tick < 1000 && b.delivered.size() < kMessages; ++tick) {
+    now += kTick;
+    a.engine.Tick(now);
+    b.engine.Tick(now);
+    for (auto& d : a.Take()) {
+      if (auto st = b.engine.Receive(d, now); !st) ++errors[st.error().Message()];
+    }
+    for (auto& d : b.Take()) ASSERT_TRUE(a.engine.Receive(d, now));
+  }
+  ASSERT_EQ(b.delivered.size(), kMessages);
+  for (uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(b.delivered[i], Pattern(2000, i)) << i;
+  EXPECT_LE(b.engine.WindowSize(), kWindow);
+  for (auto& [e, n] : errors) ADD_FAILURE() << e << " x" << n;
+}
+
+// Two engines on a loopback-like path: datagrams arrive in order through a receive buffer of
+// 3600 datagrams that drops what does not fit, as a socket buffer does. Now and then one side
+// stops running for 20 ms to 1.5 s, as a starved thread does; the sender's timer then resends
+// its whole window again and again, the buffer overflows and thousands of consecutive datagrams
+// are lost. Every message must still arrive, in order, soon after the pauses end.
+TEST(RaknetEngine, StarvedPeersBehindAFullBufferCatchUp) {
+  struct Buffer {
+    std::deque<Bytes> q;
+    void Put(Bytes d) {
+      if (q.size() < 3600) q.push_back(std::move(d));
+    }
+  };
+  for (uint64_t seed : {24, 30}) {
+    std::mt19937_64 rng(seed);
+    Side a(1200, T0()), b(1200, T0());
+    Buffer ab, ba;
+    TimePoint now = T0();
+    std::map<std::string, int> errors;
+    constexpr size_t kMessages = 256, kSize = 32769;
+    size_t sent = 0, got = 0;
+    const auto step = std::chrono::microseconds(10);
+    TimePoint a_paused{}, b_paused{}, a_tick{}, b_tick{}, progress = now;
+    while (got < kMessages && now - progress < std::chrono::seconds(5)) {
+      now += step;
+      std::uniform_int_distribution<int> pick(0, 100000);
+      if (now > a_paused && now > b_paused && pick(rng) < 20) {
+        const auto len = std::chrono::microseconds(
+            std::uniform_int_distribution<int64_t>(20'000, 1'500'000)(rng));
+        (pick(rng) % 2 ? b_paused : a_paused) = now + len;
+      }
+      // The message layer above keeps at most 64 messages unread.
+      while (sent < kMessages && sent - got < 64) {
+        a.engine.Send(Pattern(kSize, static_cast<uint32_t>(sent++)), kReliableOrdered, now);
+      }
+      for (auto& d : a.Take()) ab.Put(std::move(d));
+      for (auto& d : b.Take()) ba.Put(std::move(d));
+      // A loop that wakes late runs its timer before its reads.
+      if (now > a_paused) {
+        if (now >= a_tick) {
+          a.engine.Tick(now);
+          a_tick = now + kTick;
+        }
+        for (int k = 0; k < 4 && !ba.q.empty(); ++k) {
+          if (auto st = a.engine.Receive(ba.q.front(), now); !st) ++errors[st.error().Message()];
+          ba.q.pop_front();
+        }
+      }
+      if (now > b_paused) {
+        if (now >= b_tick) {
+          b.engine.Tick(now);
+          b_tick = now + kTick;
+        }
+        if (!ab.q.empty()) {
+          if (auto st = b.engine.Receive(ab.q.front(), now); !st) ++errors[st.error().Message()];
+          ab.q.pop_front();
+        }
+      }
+      for (auto& m : b.delivered) {
+        ASSERT_EQ(m, Pattern(kSize, static_cast<uint32_t>(got))) << "seed " << seed;
+        ++got;
+        progress = now;
+      }
+      b.delivered.clear();
+    }
+    EXPECT_EQ(got, kMessages) << "seed " << seed << ": nothing delivered for 5 s";
+    for (auto& [e, n] : errors) ADD_FAILURE() << "seed " << seed << ": " << e << " x" << n;
+  }
 }
 
 // A link between two engines with loss, duplication, reordering and delay, on simulated time.
