@@ -55,7 +55,10 @@ void MessageConn::SetTimer(kit::async::Clock::TimerId& timer, kit::net::TimePoin
   if (t == kit::net::kNoDeadline) return;
   std::weak_ptr<MessageConn> weak = weak_from_this();
   timer = clock_->Schedule(t, [weak] {
-    if (auto self = weak.lock()) self->FailWith(kit::ErrTimeout);
+    if (auto self = weak.lock()) {
+      self->closed_here_ = true;
+      self->FailWith(kit::ErrTimeout);
+    }
   });
 }
 
@@ -153,24 +156,31 @@ Task<Status> MessageConn::Write(std::span<const std::byte> buf) {
 Task<Result<size_t>> MessageConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
   auto self = shared_from_this();
-  if (done_->Done()) co_return Fail(Failure());
-  if (!co_await rmu_.Acquire(done_)) co_return Fail(Failure());
+  if (closed_here_) co_return Fail(Failure());
+  if (!co_await rmu_.Acquire(done_)) {
+    if (closed_here_) co_return Fail(Failure());
+    // The connection ended while another read was waiting: that read drains the queue, which
+    // is closed now, and lets go soon.
+    (void)co_await rmu_.Acquire();
+  }
   struct Unlock {
     kit::async::Semaphore& s;
     ~Unlock() { s.Release(); }
   } unlock{rmu_};
+  if (closed_here_) co_return Fail(Failure());
   if (rest_pos_ >= rest_.size()) {
+    // Messages queued before the end are still read; the end comes after them.
     auto m = co_await incoming_.Pop();
-    if (!m) co_return Fail(Failure());
+    if (!m || closed_here_) co_return Fail(Failure());
     rest_ = std::move(*m);
     rest_pos_ = 1;
   }
   const size_t n = std::min(buf.size(), rest_.size() - rest_pos_);
   std::memcpy(buf.data(), rest_.data() + rest_pos_, n);
   rest_pos_ += n;
-  if (rest_pos_ >= rest_.size()) {
-    if (auto st = SendKind(kKindCredit); !st) co_return Fail(st.error());
-  }
+  // The credit for a whole message; once the connection has ended there is nobody to send it
+  // to, and the bytes read are still the caller's.
+  if (rest_pos_ >= rest_.size() && !done_->Done()) (void)SendKind(kKindCredit);
   co_return n;
 }
 

@@ -48,7 +48,10 @@ class MessageConn final : public kit::net::Conn, public std::enable_shared_from_
 
   kit::async::Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override;
   kit::async::Task<kit::Status> Write(std::span<const std::byte> buf) override;
-  void Close() override { FailWith(kit::ErrClosed); }
+  void Close() override {
+    closed_here_ = true;
+    FailWith(kit::ErrClosed);
+  }
   kit::net::Socksaddr LocalAddr() const override { return rc_->LocalAddr(); }
   kit::net::Socksaddr RemoteAddr() const override { return rc_->RemoteAddr(); }
   // A deadline that passes fails the whole layer with kit::ErrTimeout.
@@ -82,6 +85,9 @@ class MessageConn final : public kit::net::Conn, public std::enable_shared_from_
   kit::async::Clock::TimerId rt_ = 0, wt_ = 0;
   bool failed_ = false;
   kit::Error err_;
+  // Ended by our own Close or a deadline: reads fail at once. When the connection ends
+  // otherwise (the peer closed it, the link failed), what arrived before is still read.
+  std::atomic<bool> closed_here_{false};
 };
 
 }  // namespace qrvn::v2

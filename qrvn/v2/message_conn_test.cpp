@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "qrvn/internal/raknet/dialer.h"
 #include "qrvn/test_env.h"
@@ -97,6 +98,31 @@ TEST(V2MessageConn, ACreditFollowsAWholeMessage) {
   EXPECT_EQ(p.Next(), (raknet::Bytes{kKindData, 42}));
   EXPECT_EQ(*p.Read(4), 2u);
   EXPECT_EQ(p.Next(), raknet::Bytes{kKindCredit});
+}
+
+// What the peer sent before it closed the connection is read before the end; after our own
+// Close nothing more is read.
+TEST(V2MessageConn, WhatThePeerSentBeforeItsCloseIsRead) {
+  Pair p;
+  p.Send({kKindData, 1, 2, 3});
+  p.Send({kKindData, 4, 5});
+  SyncOn(p.loop, [](raknet::ConnPtr c) -> Task<void> {
+    c->Close();
+    co_return;
+  }(p.raw));
+  EXPECT_FALSE(p.WaitFailure().empty());
+  EXPECT_EQ(*p.Read(2), 2u);
+  EXPECT_EQ(*p.Read(10), 1u);
+  EXPECT_EQ(*p.Read(10), 2u);
+  auto end = p.Read(10);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(kit::Is(end.error(), kit::ErrClosed)) << end.error().Message();
+
+  Pair q;
+  q.Send({kKindData, 1, 2, 3});
+  std::this_thread::sleep_for(100ms);  // the message above has most likely arrived
+  q.mc->Close();
+  EXPECT_FALSE(q.Read(10));
 }
 
 TEST(V2MessageConn, PeerViolationsFailTheLayer) {
