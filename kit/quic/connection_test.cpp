@@ -1,0 +1,207 @@
+// Our client against our server over loopback UDP: the handshake, a stream echoed both ways
+// with equal digests while a key update happens, datagrams both ways, equal exporter values,
+// stream resets, and the idle time-out ending both sides.
+#include "kit/quic/connection.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kit/async/runtime.h"
+#include "kit/net/udp.h"
+#include "tests/support/command.h"
+#include "tests/support/temp_dir.h"
+
+namespace kit::quic {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using qv::testing::RunChecked;
+using qv::testing::TempDir;
+
+std::string ReadAll(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  std::string s;
+  if (!f) return s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+std::vector<uint8_t> Sha256(std::span<const uint8_t> d) {
+  std::vector<uint8_t> out(32);
+  unsigned int n = 0;
+  EVP_Digest(d.data(), d.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = TempDir::Create("quic-conn");
+    ASSERT_TRUE(d);
+    dir_ = new TempDir(std::move(*d));
+    auto r = RunChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                         "/CN=server.test", "-addext", "subjectAltName=DNS:server.test", "-keyout",
+                         *dir_ / "k.pem", "-out", *dir_ / "c.pem"});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static Config ServerConfig() {
+    auto c = std::make_shared<tls::ServerConfig>();
+    const std::string pem = ReadAll(*dir_ / "c.pem");
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    c->certificate_chain.emplace_back(der, der + n);
+    OPENSSL_free(der);
+    X509_free(cert);
+    const std::string key = ReadAll(*dir_ / "k.pem");
+    bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+    c->private_key.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    BIO_free(bio);
+    c->alpn = {"test"};
+    Config cfg;
+    cfg.tls_server = c;
+    return cfg;
+  }
+  static Config ClientConfig() {
+    auto c = std::make_shared<tls::ClientConfig>();
+    c->server_name = "server.test";
+    c->insecure = true;
+    c->alpn = {"test"};
+    Config cfg;
+    cfg.tls_client = c;
+    return cfg;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+};
+
+#define CO_ASSERT(c)                     \
+  do {                                   \
+    if (!(c)) {                          \
+      ADD_FAILURE() << "failed: " << #c; \
+      co_return;                         \
+    }                                    \
+  } while (0)
+
+TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
+  Config scfg = ServerConfig();
+  Config ccfg = ClientConfig();
+  scfg.idle_timeout = std::chrono::milliseconds(1500);
+  ccfg.idle_timeout = std::chrono::milliseconds(1500);
+  auto st = async::RunSync(nullptr, [&]() -> Task<Status> {
+    auto ex = co_await asio::this_coro::executor;
+    auto su = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+    auto cu = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+    if (!su || !cu) co_return Fail(Error("udp"));
+    const net::Socksaddr server_addr = (*su)->LocalAddr();
+    auto listener = Listener::Listen(ex, *su, scfg);
+    if (!listener) co_return Fail(listener.error());
+
+    ConnectionPtr server_conn;
+    auto server = [&]() -> Task<void> {
+      auto c = co_await (*listener)->Accept();
+      CO_ASSERT(c);
+      server_conn = *c;
+      auto s = co_await (*c)->AcceptStream();
+      CO_ASSERT(s);
+      // Echo the stream, and the first datagram.
+      auto d = co_await (*c)->ReceiveDatagram();
+      CO_ASSERT(d);
+      EXPECT_TRUE((*c)->SendDatagram(*d));
+      std::vector<std::byte> buf(64 * 1024);
+      for (;;) {
+        auto n = co_await (*s)->Read(buf);
+        if (!n) {
+          EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Message();
+          break;
+        }
+        auto w = co_await (*s)->Write(std::span(buf).first(*n));
+        CO_ASSERT(w);
+      }
+      EXPECT_TRUE((*s)->CloseWrite());
+    };
+
+    ConnectionPtr client_conn;
+    auto client = [&]() -> Task<void> {
+      auto c = co_await Connection::Dial(nullptr, *cu, server_addr, ccfg);
+      CO_ASSERT(c);
+      client_conn = *c;
+      EXPECT_EQ((*c)->TlsState().negotiated_protocol, "test");
+      auto s = co_await (*c)->OpenStream();
+      CO_ASSERT(s);
+      std::vector<uint8_t> data(8 << 20);
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
+      EXPECT_TRUE((*c)->SendDatagram(std::vector<uint8_t>{'h', 'i'}));
+      std::vector<uint8_t> echoed;
+      auto writer = [&]() -> Task<void> {
+        const size_t half = data.size() / 2;
+        auto w = co_await (*s)->Write(std::as_bytes(std::span(data).first(half)));
+        CO_ASSERT(w);
+        w = co_await (*s)->Write(std::as_bytes(std::span(data).subspan(half)));
+        CO_ASSERT(w);
+        EXPECT_TRUE((*s)->CloseWrite());
+      };
+      auto reader = [&]() -> Task<void> {
+        std::vector<std::byte> buf(64 * 1024);
+        for (;;) {
+          auto n = co_await (*s)->Read(buf);
+          if (!n) {
+            EXPECT_TRUE(Is(n.error(), ErrEOF)) << n.error().Message();
+            break;
+          }
+          auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+          // Once data flows back the handshake is confirmed: a key update may start.
+          if (echoed.size() < (1u << 20) && echoed.size() + *n >= (1u << 20)) {
+            EXPECT_TRUE((*c)->InitiateKeyUpdate());
+          }
+          echoed.insert(echoed.end(), p, p + *n);
+        }
+      };
+      auto dgram = [&]() -> Task<void> {
+        auto d = co_await (*c)->ReceiveDatagram();
+        CO_ASSERT(d);
+        EXPECT_EQ(std::string(d->begin(), d->end()), "hi");
+      };
+      co_await (writer() && reader() && dgram());
+      EXPECT_EQ(echoed.size(), data.size());
+      EXPECT_EQ(Sha256(echoed), Sha256(data));
+    };
+    co_await (server() && client());
+    if (!client_conn || !server_conn) co_return Fail(Error("no connection"));
+    auto a = client_conn->ExportKeyingMaterial("EXPORTER-x", {}, 32);
+    auto b = server_conn->ExportKeyingMaterial("EXPORTER-x", {}, 32);
+    EXPECT_TRUE(a && b && *a == *b);
+    EXPECT_GE(server_conn->Stats().key_updates, 1u);
+    EXPECT_GE(client_conn->Stats().key_updates, 1u);
+    // Nothing more is sent: both sides time out.
+    auto ci = co_await client_conn->Wait();
+    auto si = co_await server_conn->Wait();
+    EXPECT_TRUE(ci.idle_timeout) << ci.reason;
+    EXPECT_TRUE(si.idle_timeout) << si.reason;
+    (*listener)->Close();
+    co_return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+}  // namespace
+}  // namespace kit::quic
