@@ -1219,9 +1219,7 @@ void Connection::Impl::OnAck(int space, const Frame& f, int64_t now) {
   for (const auto& l : lost) cc->OnCongestionEvent(l.packet_number, l.bytes_lost, prior_in_flight);
   for (const auto& a : acked) cc->OnPacketAcked(a.packet_number, a.bytes_acked, prior_in_flight, now);
   cc->OnCongestionEventEx(prior_in_flight, now, acked, lost);
-  // The client's probes keep going until the server has its address validated.
-  if (!(client && !handshake_complete && space == kInitial)) pto_count = 0;
-  else pto_count = 0;
+  pto_count = 0;
   Kick();
 }
 

@@ -15,6 +15,8 @@
 
 #include "kit/async/runtime.h"
 #include "kit/net/udp.h"
+#include "kit/quic/newreno.h"
+#include <boost/asio/steady_timer.hpp>
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 
@@ -91,7 +93,111 @@ class ConnectionTest : public ::testing::Test {
     return cfg;
   }
 
+  // Runs `body` with a client connection and the server's side of it, over loopback UDP; the
+  // client's socket is wrapped by `wrap` when given.
+  using Body = std::function<Task<void>(ConnectionPtr client, ConnectionPtr server)>;
+  static void WithPair(Config ccfg, Config scfg, Body body,
+                       std::function<net::PacketConnPtr(net::PacketConnPtr)> wrap = nullptr) {
+    auto st = async::RunSync(nullptr, [&]() -> Task<Status> {
+      auto ex = co_await asio::this_coro::executor;
+      auto su = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+      auto cu = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+      if (!su || !cu) co_return Fail(Error("udp"));
+      const net::Socksaddr server_addr = (*su)->LocalAddr();
+      KIT_CO_ASSIGN_OR_RETURN(auto listener, Listener::Listen(ex, *su, scfg));
+      net::PacketConnPtr client_pc = wrap ? wrap(*cu) : *cu;
+      ConnectionPtr server;
+      auto accept = [&]() -> Task<void> {
+        auto c = co_await listener->Accept();
+        if (c) server = *c;
+      };
+      auto dial = [&]() -> Task<Result<ConnectionPtr>> {
+        co_return co_await Connection::Dial(nullptr, client_pc, server_addr, ccfg);
+      };
+      auto client = co_await (dial() && accept());
+      if (!client) co_return Fail(client.error());
+      if (!server) co_return Fail(Error("no server connection"));
+      co_await body(*client, server);
+      (*client)->Close();
+      server->Close();
+      listener->Close();
+      co_return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
   static inline TempDir* dir_ = nullptr;
+};
+
+// Counts what the connection calls, and passes everything on to NewReno.
+class CountingController final : public CongestionController {
+ public:
+  explicit CountingController(std::unique_ptr<CongestionController> inner)
+      : inner_(std::move(inner)) {}
+  bool CanSend(int64_t b) override { return inner_->CanSend(b); }
+  int64_t GetCongestionWindow() override { return inner_->GetCongestionWindow(); }
+  bool HasPacingBudget(int64_t now) override { return inner_->HasPacingBudget(now); }
+  bool InRecovery() override { return inner_->InRecovery(); }
+  bool InSlowStart() override { return inner_->InSlowStart(); }
+  void MaybeExitSlowStart() override { inner_->MaybeExitSlowStart(); }
+  void OnCongestionEvent(int64_t pn, int64_t b, int64_t p) override {
+    inner_->OnCongestionEvent(pn, b, p);
+  }
+  void OnPacketAcked(int64_t pn, int64_t b, int64_t p, int64_t t) override {
+    ++acked;
+    inner_->OnPacketAcked(pn, b, p, t);
+  }
+  void OnPacketSent(int64_t t, int64_t f, int64_t pn, int64_t b, bool r) override {
+    if (!rtt_first) order_ok = false;
+    ++sent;
+    inner_->OnPacketSent(t, f, pn, b, r);
+  }
+  void OnRetransmissionTimeout(bool r) override { inner_->OnRetransmissionTimeout(r); }
+  void SetMaxDatagramSize(int64_t b) override {
+    max_datagram = b;
+    inner_->SetMaxDatagramSize(b);
+  }
+  void SetRTTStatsProvider(const RTTStats* s) override {
+    rtt_first = true;
+    inner_->SetRTTStatsProvider(s);
+  }
+  int64_t TimeUntilSend(int64_t f) override { return inner_->TimeUntilSend(f); }
+  void OnCongestionEventEx(int64_t p, int64_t t, std::span<const AckedPacketInfo> a,
+                           std::span<const LostPacketInfo> l) override {
+    ++events;
+    for (size_t i = 1; i < a.size(); ++i) {
+      if (a[i].packet_number <= a[i - 1].packet_number) order_ok = false;
+    }
+    inner_->OnCongestionEventEx(p, t, a, l);
+  }
+
+  static inline int sent = 0, acked = 0, events = 0;
+  static inline int64_t max_datagram = 0;
+  static inline bool rtt_first = false, order_ok = true;
+
+ private:
+  std::unique_ptr<CongestionController> inner_;
+};
+
+// Remembers the largest datagram written through it.
+class SizeWatch final : public net::PacketConn {
+ public:
+  explicit SizeWatch(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  Task<Result<net::Packet>> ReadFrom(std::span<std::byte> buf) override {
+    co_return co_await inner_->ReadFrom(buf);
+  }
+  Task<Status> WriteTo(std::span<const std::byte> buf, const net::Socksaddr& to) override {
+    largest = std::max(largest, buf.size());
+    co_return co_await inner_->WriteTo(buf, to);
+  }
+  void Close() override { inner_->Close(); }
+  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  void SetReadDeadline(net::TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::TimePoint t) override { inner_->SetWriteDeadline(t); }
+  static inline size_t largest = 0;
+
+ private:
+  net::PacketConnPtr inner_;
 };
 
 #define CO_ASSERT(c)                     \
@@ -201,6 +307,76 @@ TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
     co_return Ok();
   });
   ASSERT_TRUE(st) << st.error().Message();
+}
+
+TEST_F(ConnectionTest, ControllerReplacedAfterHandshakeAndDatagramSizeCapped) {
+  Config ccfg = ClientConfig();
+  ccfg.max_udp_payload = 1300;
+  WithPair(
+      ccfg, ServerConfig(),
+      [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
+        client->SetCongestionController(std::make_unique<CountingController>(NewNewReno()));
+        EXPECT_TRUE(CountingController::rtt_first);
+        EXPECT_EQ(CountingController::max_datagram, 1300);
+        auto s = co_await client->OpenStream();
+        CO_ASSERT(s);
+        std::vector<std::byte> data(1 << 20, std::byte{7});
+        auto w = co_await (*s)->Write(data);
+        CO_ASSERT(w);
+        CO_ASSERT((*s)->CloseWrite());
+        auto in = co_await server->AcceptStream();
+        CO_ASSERT(in);
+        size_t total = 0;
+        std::vector<std::byte> buf(65536);
+        for (;;) {
+          auto n = co_await (*in)->Read(buf);
+          if (!n) break;
+          total += *n;
+        }
+        EXPECT_EQ(total, data.size());
+        EXPECT_EQ(client->Stats().max_datagram_size, 1300u);
+      },
+      [](net::PacketConnPtr pc) { return std::make_shared<SizeWatch>(std::move(pc)); });
+  EXPECT_GT(CountingController::sent, 100);
+  EXPECT_GT(CountingController::acked, 100);
+  EXPECT_GT(CountingController::events, 0);
+  EXPECT_TRUE(CountingController::order_ok);
+  EXPECT_LE(SizeWatch::largest, 1300u);
+  EXPECT_GE(SizeWatch::largest, 1200u);
+}
+
+TEST_F(ConnectionTest, ResetsAndApplicationCloseCarryTheirCodes) {
+  WithPair(ClientConfig(), ServerConfig(), [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
+    auto s = co_await client->OpenStream();
+    CO_ASSERT(s);
+    std::vector<std::byte> hello(5, std::byte{'h'});
+    CO_ASSERT(co_await (*s)->Write(hello));
+    auto in = co_await server->AcceptStream();
+    CO_ASSERT(in);
+    (*in)->Reset(257);
+    std::vector<std::byte> buf(100);
+    auto n = co_await (*s)->Read(buf);
+    CO_ASSERT(!n);
+    EXPECT_NE(n.error().Message().find("code 257"), std::string::npos) << n.error().Message();
+    // Writes see the peer's request to stop.
+    for (int i = 0; i < 100; ++i) {
+      auto w = co_await (*s)->Write(hello);
+      if (!w) {
+        EXPECT_NE(w.error().Message().find("257"), std::string::npos) << w.error().Message();
+        break;
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
+    }
+    server->Close(257, "rejected");
+    CloseInfo info = co_await client->Wait();
+    EXPECT_TRUE(info.remote);
+    EXPECT_TRUE(info.application);
+    EXPECT_EQ(info.code, 257u);
+    EXPECT_EQ(info.reason, "rejected");
+    auto after = co_await client->OpenStream();
+    EXPECT_FALSE(after);
+  });
 }
 
 }  // namespace
