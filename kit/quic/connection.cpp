@@ -456,6 +456,21 @@ Status Connection::Impl::Start() {
 Status Connection::Impl::OnSecret(tls::QuicLevel level, bool write, uint16_t suite,
                                   ByteView secret) {
   Space& s = spaces[static_cast<int>(level)];
+  if (cfg.key_log) {
+    static const char* kHex = "0123456789abcdef";
+    auto hex = [](ByteView b) {
+      std::string out;
+      for (uint8_t c : b) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+      return out;
+    };
+    const bool client_secret = client == write;
+    std::string label = client_secret ? "CLIENT_" : "SERVER_";
+    label += level == tls::QuicLevel::kHandshake ? "HANDSHAKE_TRAFFIC_SECRET" : "TRAFFIC_SECRET_0";
+    cfg.key_log(label + " " + hex(tls->ClientRandom()) + " " + hex(secret));
+  }
   KIT_ASSIGN_OR_RETURN(auto keys, PacketKeys::FromSecret(suite, secret));
   if (level == tls::QuicLevel::kApplication) {
     KIT_ASSIGN_OR_RETURN(auto next, keys->Next());

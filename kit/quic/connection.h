@@ -66,6 +66,10 @@ struct Config {
   // Datagrams kept for ReceiveDatagram and for sending; beyond, the oldest is dropped.
   size_t datagram_queue = 1024;
 
+  // Receives one NSS key-log line per traffic secret ("CLIENT_TRAFFIC_SECRET_0 <random>
+  // <secret>" and the like), for decoding captures in tests. Never set in production.
+  std::function<void(const std::string& line)> key_log;
+
   // Makes the default controller; NewReno when empty.
   std::function<std::unique_ptr<CongestionController>()> congestion;
 };

@@ -285,6 +285,7 @@ Task<Status> EngineConn::RunHandshake() {
     auto b = BuildHello(*config_);
     if (!b) co_return Fail(b.error());
     built_ = std::move(*b);
+    if (quic) quic->client_random.assign(built_.hello.random.begin(), built_.hello.random.end());
   }
   state.server_name = config_->server_name;
   Bytes hello = built_.hello.Marshal();

@@ -47,6 +47,7 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
       co_return Fail(Error("tls: unexpected message instead of ClientHello"));
   }
   KIT_CO_ASSIGN_OR_RETURN(ClientHello hello, ParseClientHello(ch));
+  if (quic) quic->client_random.assign(hello.random.begin(), hello.random.end());
   bool ech_accept = cfg.ech_accept;
   std::optional<EchOpened> ech;
   if (!cfg.ech_keys.empty() && hello.Find(ext::kEncryptedClientHello)) {

@@ -137,6 +137,8 @@ const std::vector<uint8_t>& QuicTls::PeerTransportParameters() const {
   return engine_->quic->peer_parameters;
 }
 
+const std::vector<uint8_t>& QuicTls::ClientRandom() const { return engine_->quic->client_random; }
+
 Result<std::vector<uint8_t>> QuicTls::ExportKeyingMaterial(std::string_view label,
                                                            std::span<const uint8_t> context,
                                                            size_t length) const {

@@ -70,6 +70,9 @@ class QuicTls {
   const ConnectionState& State() const;
   // The peer's transport parameters (raw extension content); empty until they arrive.
   const std::vector<uint8_t>& PeerTransportParameters() const;
+  // The ClientHello's random (empty until the hello is built or read): what names the
+  // connection's secrets in an NSS key log.
+  const std::vector<uint8_t>& ClientRandom() const;
   // TLS-Exporter (RFC 8446 7.5) after the handshake.
   Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label,
                                                     std::span<const uint8_t> context,

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
+#include <sstream>
 
 #include "kit/async/runtime.h"
 #include "kit/net/udp.h"
@@ -145,6 +146,53 @@ Task<void> Serve(StreamPtr s, std::shared_ptr<const std::string> body) {
   if (!co_await s->Write(std::as_bytes(std::span(body->data(), body->size())))) co_return;
   (void)s->CloseWrite();
 }
+
+// A capture file (raw IPv4 link type) of the datagrams, as if sent over loopback.
+void WritePcap(const std::string& path, const std::vector<qv::qrvnserver::UdpShim::Seen>& seen) {
+  std::ofstream f(path, std::ios::binary);
+  auto put32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto put16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  put32(0xa1b2c3d4);
+  put16(2);
+  put16(4);
+  put32(0);
+  put32(0);
+  put32(65535);
+  put32(101);  // raw IP
+  uint32_t t = 0;
+  for (const auto& s : seen) {
+    std::vector<uint8_t> p(28 + s.bytes.size());
+    const uint16_t total = static_cast<uint16_t>(p.size());
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(total >> 8);
+    p[3] = static_cast<uint8_t>(total);
+    p[8] = 64;
+    p[9] = 17;
+    p[12] = p[16] = 127;
+    p[15] = p[19] = 1;
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    p[10] = static_cast<uint8_t>(~sum >> 8);
+    p[11] = static_cast<uint8_t>(~sum);
+    const uint16_t ulen = static_cast<uint16_t>(8 + s.bytes.size());
+    const uint16_t fields[3] = {s.src, s.dst, ulen};
+    for (int i = 0; i < 3; ++i) {
+      p[20 + 2 * i] = static_cast<uint8_t>(fields[i] >> 8);
+      p[21 + 2 * i] = static_cast<uint8_t>(fields[i]);
+    }
+    std::copy(s.bytes.begin(), s.bytes.end(), p.begin() + 28);
+    put32(t / 1000000);
+    put32(t % 1000000);
+    put32(total);
+    put32(total);
+    f.write(reinterpret_cast<const char*>(p.data()), total);
+    t += 100;
+  }
+}
+
+// The lossy download's size.
+constexpr size_t kLossyBytes = 8 << 20;
 
 class InteropTest : public ::testing::Test {
  protected:
@@ -278,11 +326,14 @@ TEST_F(InteropTest, ClientAgainstNgtcp2Server) {
 }
 
 TEST_F(InteropTest, ClientThroughLossAndReordering) {
-  const std::string blob = MakeBlob(8 << 20);
+  const std::string blob = MakeBlob(kLossyBytes);
   auto port = qv::testing::FreeUdpPort();
   ASSERT_TRUE(port);
-  auto server = StartServer(*port, "5s");
+  auto server = StartServer(*port, "3s");
   Download d;
+  std::vector<qv::qrvnserver::UdpShim::Seen> seen;
+  uint16_t shim_port = 0;
+  auto keys = std::make_shared<std::string>();
   {
     async::Runtime rt(1);
     std::shared_ptr<qv::qrvnserver::UdpShim> shim;
@@ -290,10 +341,15 @@ TEST_F(InteropTest, ClientThroughLossAndReordering) {
     o.loss = 0.02;
     o.delay = std::chrono::milliseconds(2);
     o.jitter = std::chrono::milliseconds(3);
+    o.record = 30000;
     auto s = qv::qrvnserver::UdpShim::Start(rt.ExecutorAt(0), *port, o);
     ASSERT_TRUE(s);
     shim = *s;
-    d = Fetch(shim->Port(), false, ClientConfig(nullptr), nullptr);
+    shim_port = shim->Port();
+    Config cfg = ClientConfig(nullptr);
+    cfg.key_log = [keys](const std::string& line) { *keys += line + "\n"; };
+    d = Fetch(shim->Port(), false, cfg, nullptr);
+    seen = shim->Take();
     shim->Close();
     shim.reset();
     rt.Stop();
@@ -301,6 +357,33 @@ TEST_F(InteropTest, ClientThroughLossAndReordering) {
   ASSERT_TRUE(d.status) << d.status.error().Message() << "\n" << server->Terminal();
   EXPECT_TRUE(Sha256(d.body) == Sha256(blob));
   EXPECT_GT(d.stats.packets_lost, 0u);
+
+  // With the key log, tshark decrypts the capture of the path: every datagram is QUIC, the
+  // stream frames are readable and nothing is malformed.
+  if (!qv::testing::HaveProgram("tshark")) GTEST_SKIP() << "needs tshark for the capture";
+  ASSERT_TRUE(dir_->WriteFile("keys.log", *keys));
+  const std::string pcap = *dir_ / "quic.pcap";
+  WritePcap(pcap, seen);
+  std::vector<std::string> base = {"tshark", "-n", "-r", pcap, "-o",
+                                   "tls.keylog_file:" + (*dir_ / "keys.log"), "-d",
+                                   "udp.port==" + std::to_string(shim_port) + ",quic", "-d",
+                                   "udp.port==" + std::to_string(*port) + ",quic"};
+  auto count = [&](const std::string& filter) -> size_t {
+    auto argv = base;
+    argv.insert(argv.end(), {"-Y", filter, "-T", "fields", "-e", "frame.number"});
+    auto r = qv::testing::RunCommand(argv);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return 0;
+    size_t n = 0;
+    std::istringstream lines(r->output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && std::all_of(line.begin(), line.end(), ::isdigit)) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("quic"), seen.size());
+  EXPECT_GT(count("quic.stream.stream_id"), seen.size() / 4);
+  EXPECT_EQ(count("_ws.malformed || _ws.expert.severity >= error"), 0u);
 }
 
 TEST_F(InteropTest, ServerAgainstNgtcp2Client) {

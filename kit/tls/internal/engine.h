@@ -113,6 +113,8 @@ struct QuicBridge {
   Bytes local_parameters;
   Bytes peer_parameters;
   bool peer_parameters_seen = false;
+  // The hello's random, which names the connection in key logs.
+  Bytes client_random;
   // The levels the engine reads and writes at; each new secret moves one on.
   int read_level = 0;
   int write_level = 0;
