@@ -1716,6 +1716,7 @@ void Connection::Impl::End(CloseInfo info) {
 Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
   Bytes dg;
   dg.reserve(kMaxUdpPayload);
+  int idle_spins = 0;
   while (!dead) {
     int64_t now = NowNs();
     if (keys_changed) {
@@ -1771,8 +1772,14 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
       }
       continue;
     }
-    const int64_t deadline = NextDeadline();
-    if (deadline && deadline <= NowNs()) continue;
+    int64_t deadline = NextDeadline();
+    if (deadline && deadline <= NowNs()) {
+      // A timer that is due is handled at the top of the loop; one that stays due (its work
+      // cannot be done yet) must not spin the loop.
+      if (sent > 0 || ++idle_spins < 3) continue;
+      deadline = NowNs() + kGranularityNs;
+    }
+    idle_spins = 0;
     co_await wake.Wait(deadline ? AtNs(deadline) : std::chrono::steady_clock::time_point{});
     kick = false;
   }

@@ -379,5 +379,18 @@ TEST_F(ConnectionTest, ResetsAndApplicationCloseCarryTheirCodes) {
   });
 }
 
+TEST_F(ConnectionTest, KeepAliveHoldsAQuietConnection) {
+  Config ccfg = ClientConfig();
+  Config scfg = ServerConfig();
+  ccfg.idle_timeout = scfg.idle_timeout = std::chrono::milliseconds(600);
+  ccfg.keep_alive = std::chrono::milliseconds(150);
+  WithPair(ccfg, scfg, [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2000));
+    co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
+    EXPECT_FALSE(client->Closed().closed) << client->Closed().reason;
+    EXPECT_FALSE(server->Closed().closed) << server->Closed().reason;
+  });
+}
+
 }  // namespace
 }  // namespace kit::quic

@@ -192,7 +192,7 @@ void WritePcap(const std::string& path, const std::vector<qv::qrvnserver::UdpShi
 }
 
 // The lossy download's size.
-constexpr size_t kLossyBytes = 8 << 20;
+constexpr size_t kLossyBytes = size_t{100} << 20;
 
 class InteropTest : public ::testing::Test {
  protected:
