@@ -134,6 +134,8 @@ struct SentPacket {
   bool ack_eliciting = false;
   bool in_flight = false;
   bool key_phase = false;
+  // A path MTU probe of this size: neither in flight nor a loss when it goes missing.
+  uint32_t pmtu_probe = 0;
   std::vector<Retx> frames;
 };
 
@@ -305,6 +307,12 @@ struct Connection::Impl {
   int64_t bytes_in_flight = 0;
   int pto_count = 0;
   size_t mds = kMinInitialDatagram;
+  // Path MTU discovery (RFC 9000 14.3): datagram sizes to try, largest first, each above the
+  // current size and none above what the caller and the peer allow.
+  std::vector<size_t> pmtu_candidates;
+  bool pmtu_probe_out = false;
+  uint64_t pmtu_probe_pn = 0;
+  int64_t pmtu_probe_time = 0;
 
   // Time.
   int64_t last_recv = 0;
@@ -393,6 +401,12 @@ struct Connection::Impl {
   void StreamConsumed(StreamState& st, size_t n);
   void MaybeUpdateWindows(int64_t now);
   void End(CloseInfo info);
+  void PmtuProbeLost() {
+    pmtu_probe_out = false;
+    if (!pmtu_candidates.empty()) pmtu_candidates.erase(pmtu_candidates.begin());
+  }
+  // Sends the next path MTU probe when one is due: a PING padded to the size tried.
+  bool BuildPmtuProbe(Bytes& out, int64_t now);
   bool BuildClose(Bytes& out);
 };
 
@@ -500,10 +514,12 @@ Status Connection::Impl::ApplyPeerParameters() {
     (void)id;
     (void)st;
   }
-  const size_t new_mds = std::min<uint64_t>(cfg.max_udp_payload, peer.max_udp_payload_size);
-  if (new_mds > mds) {
-    mds = new_mds;
-    cc->SetMaxDatagramSize(static_cast<int64_t>(mds));
+  const size_t cap = std::min<uint64_t>(cfg.max_udp_payload, peer.max_udp_payload_size);
+  for (size_t size : {cap, size_t{1452}, size_t{1400}, size_t{1350}, size_t{1280}}) {
+    if (size > mds && size <= cap &&
+        std::find(pmtu_candidates.begin(), pmtu_candidates.end(), size) == pmtu_candidates.end()) {
+      pmtu_candidates.push_back(size);
+    }
   }
   return Ok();
 }
@@ -1173,6 +1189,11 @@ void Connection::Impl::DetectLost(int space, int64_t now, std::vector<LostPacket
     SentPacket& p = it->second;
     if (p.time <= lost_send_time ||
         static_cast<uint64_t>(s.largest_acked) >= it->first + kPacketThreshold) {
+      if (p.pmtu_probe) {
+        PmtuProbeLost();
+        it = s.sent.erase(it);
+        continue;
+      }
       if (p.in_flight) bytes_in_flight -= p.size;
       if (p.ack_eliciting) --s.ack_eliciting_in_flight;
       if (lost_out) lost_out->push_back({static_cast<int64_t>(it->first), p.size});
@@ -1224,6 +1245,16 @@ void Connection::Impl::OnAck(int space, const Frame& f, int64_t now) {
   }
   cc->MaybeExitSlowStart();
   for (auto& [pn, p] : acked_packets) {
+    if (p.pmtu_probe) {
+      // The path carries datagrams of this size: use it, and stop probing.
+      pmtu_probe_out = false;
+      pmtu_candidates.clear();
+      if (p.pmtu_probe > mds) {
+        mds = p.pmtu_probe;
+        cc->SetMaxDatagramSize(static_cast<int64_t>(mds));
+      }
+      continue;
+    }
     if (p.in_flight) bytes_in_flight -= p.size;
     if (p.ack_eliciting) --s.ack_eliciting_in_flight;
     OnAcked(space, p);
@@ -1666,6 +1697,40 @@ bool Connection::Impl::BuildClose(Bytes& out) {
   return true;
 }
 
+bool Connection::Impl::BuildPmtuProbe(Bytes& out, int64_t now) {
+  Space& s = spaces[kApp];
+  if (pmtu_probe_out && now > pmtu_probe_time + 3 * PtoDuration(kApp)) {
+    s.sent.erase(pmtu_probe_pn);
+    PmtuProbeLost();
+  }
+  if (!handshake_confirmed || pmtu_probe_out || pmtu_candidates.empty() || !s.tx) return false;
+  const size_t size = pmtu_candidates.front();
+  const size_t header = 1 + dcid.size() + kPnLen;
+  if (size <= header + kAeadTagLen + 1) return false;
+  const uint64_t pn = s.next_pn++;
+  out.clear();
+  out.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
+  out.insert(out.end(), dcid.begin(), dcid.end());
+  for (size_t i = 0; i < kPnLen; ++i) out.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
+  out.push_back(frame::kPing);
+  out.resize(size - kAeadTagLen, 0);  // PADDING
+  if (!s.tx->Seal(pn, out, header) || !ProtectHeader(*s.tx, out, 1 + dcid.size(), kPnLen)) {
+    return false;
+  }
+  SentPacket rec;
+  rec.time = now;
+  rec.size = static_cast<uint32_t>(out.size());
+  rec.key_phase = tx_phase;
+  rec.pmtu_probe = static_cast<uint32_t>(size);
+  s.sent.emplace(pn, std::move(rec));
+  pmtu_probe_out = true;
+  pmtu_probe_pn = pn;
+  pmtu_probe_time = now;
+  ++stats.packets_sent;
+  stats.bytes_sent += out.size();
+  return true;
+}
+
 int64_t Connection::Impl::NextDeadline() const {
   int64_t t = 0;
   auto take = [&t](int64_t x) {
@@ -1690,6 +1755,7 @@ int64_t Connection::Impl::NextDeadline() const {
          std::chrono::nanoseconds(cfg.keep_alive).count());
   }
   if (pacing_at) take(pacing_at);
+  if (pmtu_probe_out) take(pmtu_probe_time + 3 * PtoDuration(kApp) + 1);
   return t;
 }
 
@@ -1756,6 +1822,10 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
     }
     pacing_at = 0;
     int sent = 0;
+    if (BuildPmtuProbe(dg, now)) {
+      (void)co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);
+      ++sent;
+    }
     while (!dead && !closing && sent < 64) {
       if (!BuildDatagram(dg, now)) break;
       auto st = co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);

@@ -179,25 +179,32 @@ class CountingController final : public CongestionController {
   std::unique_ptr<CongestionController> inner_;
 };
 
-// Remembers the largest datagram written through it.
+// Remembers the largest datagram written through it, and drops those above `path_mtu` (a path
+// that carries no larger ones).
 class SizeWatch final : public net::PacketConn {
  public:
-  explicit SizeWatch(net::PacketConnPtr inner) : inner_(std::move(inner)) {}
+  explicit SizeWatch(net::PacketConnPtr inner, size_t path_mtu = 65535)
+      : inner_(std::move(inner)), path_mtu_(path_mtu) {}
   Task<Result<net::Packet>> ReadFrom(std::span<std::byte> buf) override {
     co_return co_await inner_->ReadFrom(buf);
   }
   Task<Status> WriteTo(std::span<const std::byte> buf, const net::Socksaddr& to) override {
     largest = std::max(largest, buf.size());
+    if (buf.size() > path_mtu_) {
+      ++dropped;
+      co_return Ok();
+    }
     co_return co_await inner_->WriteTo(buf, to);
   }
   void Close() override { inner_->Close(); }
   net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
   void SetReadDeadline(net::TimePoint t) override { inner_->SetReadDeadline(t); }
   void SetWriteDeadline(net::TimePoint t) override { inner_->SetWriteDeadline(t); }
-  static inline size_t largest = 0;
+  static inline size_t largest = 0, dropped = 0;
 
  private:
   net::PacketConnPtr inner_;
+  size_t path_mtu_;
 };
 
 #define CO_ASSERT(c)                     \
@@ -317,7 +324,7 @@ TEST_F(ConnectionTest, ControllerReplacedAfterHandshakeAndDatagramSizeCapped) {
       [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
         client->SetCongestionController(std::make_unique<CountingController>(NewNewReno()));
         EXPECT_TRUE(CountingController::rtt_first);
-        EXPECT_EQ(CountingController::max_datagram, 1300);
+        EXPECT_GE(CountingController::max_datagram, 1200);
         auto s = co_await client->OpenStream();
         CO_ASSERT(s);
         std::vector<std::byte> data(1 << 20, std::byte{7});
@@ -334,7 +341,9 @@ TEST_F(ConnectionTest, ControllerReplacedAfterHandshakeAndDatagramSizeCapped) {
           total += *n;
         }
         EXPECT_EQ(total, data.size());
+        // The path MTU probe found the caller's cap, and the new controller heard of it.
         EXPECT_EQ(client->Stats().max_datagram_size, 1300u);
+        EXPECT_EQ(CountingController::max_datagram, 1300);
       },
       [](net::PacketConnPtr pc) { return std::make_shared<SizeWatch>(std::move(pc)); });
   EXPECT_GT(CountingController::sent, 100);
@@ -343,6 +352,37 @@ TEST_F(ConnectionTest, ControllerReplacedAfterHandshakeAndDatagramSizeCapped) {
   EXPECT_TRUE(CountingController::order_ok);
   EXPECT_LE(SizeWatch::largest, 1300u);
   EXPECT_GE(SizeWatch::largest, 1200u);
+}
+
+TEST_F(ConnectionTest, PathMtuFoundBelowTheCallersCap) {
+  SizeWatch::largest = SizeWatch::dropped = 0;
+  Config ccfg = ClientConfig();
+  ccfg.max_udp_payload = 1452;
+  WithPair(
+      ccfg, ServerConfig(),
+      [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
+        auto s = co_await client->OpenStream();
+        CO_ASSERT(s);
+        std::vector<std::byte> data(2 << 20, std::byte{9});
+        auto w = co_await (*s)->Write(data);
+        CO_ASSERT(w);
+        CO_ASSERT((*s)->CloseWrite());
+        auto in = co_await server->AcceptStream();
+        CO_ASSERT(in);
+        size_t total = 0;
+        std::vector<std::byte> buf(65536);
+        for (;;) {
+          auto n = co_await (*in)->Read(buf);
+          if (!n) break;
+          total += *n;
+        }
+        EXPECT_EQ(total, data.size());
+        // 1452 and 1400 were lost on the way; 1350 got through.
+        EXPECT_EQ(client->Stats().max_datagram_size, 1350u);
+        EXPECT_EQ(client->Stats().packets_lost, 0u);
+      },
+      [](net::PacketConnPtr pc) { return std::make_shared<SizeWatch>(std::move(pc), 1370); });
+  EXPECT_EQ(SizeWatch::dropped, 2u);
 }
 
 TEST_F(ConnectionTest, ResetsAndApplicationCloseCarryTheirCodes) {
