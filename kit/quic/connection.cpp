@@ -262,6 +262,8 @@ struct Connection::Impl {
 
   Bytes scid, dcid, original_dcid, peer_scid_seen;
   bool got_server_packet = false;
+  // After a Retry: its token (sent in every later Initial) and the id it came from.
+  Bytes token, retry_scid;
   std::map<uint64_t, Bytes> peer_cids;  // sequence -> id
   uint64_t dcid_seq = 0;
   std::vector<uint64_t> retire_pending;
@@ -366,6 +368,7 @@ struct Connection::Impl {
 
   // --- receive ---
   void HandleDatagram(std::span<uint8_t> d, const net::Socksaddr& from);
+  void HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h);
   // False: the packet cannot be opened yet (keys missing) and should be kept.
   bool HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h);
   bool RecordReceived(Space& s, uint64_t pn);
@@ -505,7 +508,9 @@ Status Connection::Impl::ApplyPeerParameters() {
   if (client && (!peer.original_dcid || *peer.original_dcid != original_dcid)) {
     return Fail(Error("quic: original_destination_connection_id does not match"));
   }
-  if (client && peer.retry_scid) return Fail(Error("quic: unexpected retry_source_connection_id"));
+  if (client && peer.retry_scid != (retry_scid.empty() ? std::nullopt : std::optional(retry_scid))) {
+    return Fail(Error("quic: retry_source_connection_id does not match"));
+  }
   peer_max_data = peer.initial_max_data;
   peer_max_bidi = peer.initial_max_streams_bidi;
   peer_max_uni = peer.initial_max_streams_uni;
@@ -621,7 +626,10 @@ void Connection::Impl::HandleDatagram(std::span<uint8_t> d, const net::Socksaddr
       }
       return;
     }
-    if (h->long_header && h->type == PacketType::kRetry) continue;  // no token is ever sent
+    if (h->long_header && h->type == PacketType::kRetry) {
+      if (client) HandleRetry(pkt, *h);
+      return;
+    }
     if (h->long_header && h->type == PacketType::kZeroRtt) continue;
     if (!std::equal(h->dcid.begin(), h->dcid.end(), scid.begin(), scid.end()) &&
         !(!client && h->long_header &&
@@ -632,6 +640,34 @@ void Connection::Impl::HandleDatagram(std::span<uint8_t> d, const net::Socksaddr
       undecryptable.emplace_back(pkt.begin(), pkt.end());
     }
   }
+}
+
+void Connection::Impl::HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h) {
+  // One Retry, before anything else from the server, with a token (RFC 9000 17.2.5.2).
+  if (got_server_packet || !retry_scid.empty() || h.token.empty()) return;
+  if (!VerifyRetryTag(original_dcid, pkt)) return;
+  retry_scid.assign(h.scid.begin(), h.scid.end());
+  stats.retried = true;
+  token.assign(h.token.begin(), h.token.end());
+  dcid = retry_scid;
+  // Initial keys from the new id, and the first flight again from its start.
+  InitialSecrets is = DeriveInitialSecrets(dcid);
+  auto ck = PacketKeys::FromSecret(kInitialSuite, is.client);
+  auto sk = PacketKeys::FromSecret(kInitialSuite, is.server);
+  if (!ck || !sk) return;
+  Space& s = spaces[kInitial];
+  s.tx = std::move(*ck);
+  s.rx = std::move(*sk);
+  for (auto& [pn, p] : s.sent) {
+    if (p.in_flight) bytes_in_flight -= p.size;
+  }
+  s.sent.clear();
+  s.ack_eliciting_in_flight = 0;
+  s.loss_time = 0;
+  s.crypto_retx.Clear();
+  s.crypto_next = 0;
+  pto_count = 0;
+  Kick();
 }
 
 bool Connection::Impl::RecordReceived(Space& s, uint64_t pn) {
@@ -1565,7 +1601,9 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
                                 now - last_eliciting_sent >=
                                     std::chrono::nanoseconds(cfg.keep_alive).count();
     if (!HasSomething(i, now) && !keep_alive_due) continue;
-    const size_t overhead = (i == kApp ? 1 + dcid.size() : 7 + dcid.size() + scid.size() + 1 + 2) +
+    const size_t token_len = i == kInitial ? VarintLen(token.size()) + token.size() - 1 : 0;
+    const size_t overhead = (i == kApp ? 1 + dcid.size()
+                                       : 7 + dcid.size() + scid.size() + 1 + 2 + token_len) +
                             kPnLen + kAeadTagLen;
     if (used + overhead + 32 > limit) break;
     Built& b = built[count];
@@ -1608,7 +1646,10 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
       out.insert(out.end(), dcid.begin(), dcid.end());
       out.push_back(static_cast<uint8_t>(scid.size()));
       out.insert(out.end(), scid.begin(), scid.end());
-      if (b.space == kInitial) out.push_back(0);  // no token
+      if (b.space == kInitial) {
+        AppendVarint(out, token.size());
+        out.insert(out.end(), token.begin(), token.end());
+      }
       const size_t len = kPnLen + b.payload.size() + kAeadTagLen;
       out.push_back(static_cast<uint8_t>(0x40 | len >> 8));
       out.push_back(static_cast<uint8_t>(len));
@@ -1681,7 +1722,8 @@ bool Connection::Impl::BuildClose(Bytes& out) {
     pkt.push_back(static_cast<uint8_t>(scid.size()));
     pkt.insert(pkt.end(), scid.begin(), scid.end());
     if (space == kInitial) {
-      pkt.push_back(0);
+      AppendVarint(pkt, token.size());
+      pkt.insert(pkt.end(), token.begin(), token.end());
       if (client) payload.resize(std::max<size_t>(payload.size(), 1200 - 60), 0);
     }
     const size_t len = kPnLen + payload.size() + kAeadTagLen;

@@ -120,6 +120,7 @@ struct ConnectionStats {
   uint64_t bytes_sent = 0;
   uint64_t bytes_received = 0;
   uint64_t key_updates = 0;
+  bool retried = false;  // the server answered with a Retry
   int64_t smoothed_rtt_ns = 0;
   int64_t congestion_window = 0;
   size_t max_datagram_size = 0;

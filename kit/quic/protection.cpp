@@ -190,6 +190,35 @@ Result<size_t> UnprotectHeader(PacketKeys& keys, std::span<uint8_t> packet, size
   return pn_len;
 }
 
+Result<std::array<uint8_t, 16>> RetryTag(ByteView original_dcid, ByteView retry_without_tag) {
+  static constexpr uint8_t kKey[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
+                                       0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
+  static constexpr uint8_t kNonce[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63,
+                                         0x2b, 0xf2, 0x23, 0x98, 0x25, 0xbb};
+  if (original_dcid.size() > 255) return Fail(Error("quic: connection id too long"));
+  Bytes pseudo;
+  pseudo.push_back(static_cast<uint8_t>(original_dcid.size()));
+  pseudo.insert(pseudo.end(), original_dcid.begin(), original_dcid.end());
+  pseudo.insert(pseudo.end(), retry_without_tag.begin(), retry_without_tag.end());
+  std::array<uint8_t, 16> tag{};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  const bool ok =
+      ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, kKey, kNonce) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &n, pseudo.data(), static_cast<int>(pseudo.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, tag.data(), &n) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return Fail(Error("quic: Retry tag failed"));
+  return tag;
+}
+
+bool VerifyRetryTag(ByteView original_dcid, ByteView retry_packet) {
+  if (retry_packet.size() < 16) return false;
+  auto tag = RetryTag(original_dcid, retry_packet.first(retry_packet.size() - 16));
+  return tag && CRYPTO_memcmp(tag->data(), retry_packet.data() + retry_packet.size() - 16, 16) == 0;
+}
+
 uint64_t DecodePacketNumber(int64_t largest_pn, uint64_t truncated, size_t pn_len) {
   const uint64_t expected = static_cast<uint64_t>(largest_pn + 1);
   const uint64_t win = uint64_t{1} << (pn_len * 8);

@@ -4,6 +4,7 @@
 // ChaCha20-Poly1305, the ones the TLS engine negotiates.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -77,6 +78,12 @@ Status ProtectHeader(PacketKeys& keys, std::span<uint8_t> packet, size_t pn_offs
 // Removes header protection: unmasks the first byte, reads the packet number length from it
 // and unmasks the packet number. Returns the packet number length.
 Result<size_t> UnprotectHeader(PacketKeys& keys, std::span<uint8_t> packet, size_t pn_offset);
+
+// Checks the integrity tag of a Retry packet (its last 16 bytes) for a client whose first
+// destination connection id was `original_dcid` (RFC 9001 5.8).
+bool VerifyRetryTag(ByteView original_dcid, ByteView retry_packet);
+// The tag a server appends to a Retry packet.
+Result<std::array<uint8_t, 16>> RetryTag(ByteView original_dcid, ByteView retry_without_tag);
 
 // The full packet number nearest to the one after `largest_pn` (-1: none yet) (RFC 9000 A.3).
 uint64_t DecodePacketNumber(int64_t largest_pn, uint64_t truncated, size_t pn_len);

@@ -120,6 +120,18 @@ TEST(ProtectionTest, RoundTripsAndTampering) {
   }
 }
 
+TEST(ProtectionTest, RetryIntegrityTag) {
+  // RFC 9001 A.4: the Retry for the client's first id 8394c8f03e515708.
+  const Bytes retry = Unhex(
+      "ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba");
+  const Bytes odcid = Unhex("8394c8f03e515708");
+  EXPECT_TRUE(VerifyRetryTag(odcid, retry));
+  Bytes other = retry;
+  other[10] ^= 1;
+  EXPECT_FALSE(VerifyRetryTag(odcid, other));
+  EXPECT_FALSE(VerifyRetryTag(Unhex("8394c8f03e515709"), retry));
+}
+
 TEST(ProtectionTest, PacketNumberDecoding) {
   struct Case {
     int64_t largest;

@@ -250,11 +250,13 @@ class InteropTest : public ::testing::Test {
     return cfg;
   }
 
-  std::unique_ptr<Program> StartServer(uint16_t port, const std::string& timeout) {
-    return std::make_unique<Program>(
-        "gtlsserver", std::vector<std::string>{"-q", "--timeout=" + timeout, "-d", *dir_ / "www",
-                                               "127.0.0.1", std::to_string(port),
-                                               *dir_ / "srv.key", *dir_ / "srv.pem"});
+  std::unique_ptr<Program> StartServer(uint16_t port, const std::string& timeout,
+                                       std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-q", "--timeout=" + timeout, "-d", *dir_ / "www"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(),
+                {"127.0.0.1", std::to_string(port), *dir_ / "srv.key", *dir_ / "srv.pem"});
+    return std::make_unique<Program>("gtlsserver", args);
   }
 
   struct Download {
@@ -323,6 +325,18 @@ TEST_F(InteropTest, ClientAgainstNgtcp2Server) {
   EXPECT_GE(d.stats.key_updates, 1u);
   // The server's time-out is the shorter one: both sides end the connection silently.
   EXPECT_TRUE(d.end.idle_timeout) << d.end.reason;
+}
+
+// A server that validates addresses answers the first Initial with a Retry.
+TEST_F(InteropTest, ClientAfterRetry) {
+  const std::string blob = MakeBlob(1 << 20);
+  auto port = qv::testing::FreeUdpPort();
+  ASSERT_TRUE(port);
+  auto server = StartServer(*port, "1s", {"-V"});
+  Download d = Fetch(*port, false, ClientConfig(nullptr), nullptr);
+  ASSERT_TRUE(d.status) << d.status.error().Message() << "\n" << server->Terminal();
+  EXPECT_TRUE(Sha256(d.body) == Sha256(blob));
+  EXPECT_TRUE(d.stats.retried);
 }
 
 TEST_F(InteropTest, ClientThroughLossAndReordering) {
