@@ -307,6 +307,52 @@ class InteropTest : public ::testing::Test {
     return out;
   }
 
+  // Runs our server on a loop of its own, serving `body` to every request, while `client`
+  // runs against its port; the served connection's statistics.
+  ConnectionStats ServeOnce(std::shared_ptr<const std::string> body,
+                            const std::function<void(uint16_t port)>& client) {
+    async::Runtime rt(1);
+    auto ex = rt.ExecutorAt(0);
+    auto served = std::make_shared<ConnectionPtr>();
+    std::shared_ptr<Listener> listener;
+    uint16_t port = 0;
+    auto st = async::RunSync(
+        nullptr,
+        [&]() -> Task<Status> {
+          auto udp = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+          if (!udp) co_return Fail(udp.error());
+          port = (*udp)->LocalAddr().Port();
+          KIT_CO_ASSIGN_OR_RETURN(listener, Listener::Listen(ex, *udp, ServerConfig()));
+          asio::co_spawn(
+              ex,
+              [served, listener = listener, body]() -> Task<void> {
+                auto c = co_await listener->Accept();
+                if (!c) co_return;
+                *served = *c;
+                std::vector<StreamPtr> keep;
+                (void)co_await OpenControl(*c, keep);
+                co_await DrainIncoming(*c, [body](StreamPtr s) { return Serve(s, body); });
+              },
+              asio::detached);
+          co_return Ok();
+        },
+        ex);
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return {};
+    client(port);
+    ConnectionStats stats;
+    (void)async::RunSync(
+        nullptr,
+        [&]() -> Task<Status> {
+          if (*served) stats = (*served)->Stats();
+          listener->Close();
+          if (*served) (*served)->Close();
+          co_return Ok();
+        },
+        ex);
+    return stats;
+  }
+
   std::unique_ptr<TempDir> dir_;
 };
 
@@ -325,6 +371,34 @@ TEST_F(InteropTest, ClientAgainstNgtcp2Server) {
   EXPECT_GE(d.stats.key_updates, 1u);
   // The server's time-out is the shorter one: both sides end the connection silently.
   EXPECT_TRUE(d.end.idle_timeout) << d.end.reason;
+}
+
+// Every suite both sides have, chosen by the peer: packet and header protection for each.
+TEST_F(InteropTest, EverySuiteBothRoles) {
+  const std::string blob = MakeBlob(1 << 20);
+  auto body = std::make_shared<const std::string>(blob);
+  for (const char* suite : {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"}) {
+    SCOPED_TRACE(suite);
+    const std::string ciphers =
+        std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") + suite;
+    auto port = qv::testing::FreeUdpPort();
+    ASSERT_TRUE(port);
+    {
+      auto server = StartServer(*port, "1s", {"--ciphers=" + ciphers});
+      Download d = Fetch(*port, false, ClientConfig(nullptr), nullptr);
+      ASSERT_TRUE(d.status) << d.status.error().Message() << "\n" << server->Terminal();
+      EXPECT_TRUE(Sha256(d.body) == Sha256(blob));
+    }
+    ASSERT_TRUE(dir_->WriteFile("dl/.keep", ""));
+    std::remove((*dir_ / "dl/blob").c_str());
+    (void)ServeOnce(body, [&](uint16_t p) {
+      Program client("gtlsclient", {"-q", "--exit-on-all-streams-close", "--ciphers=" + ciphers,
+                                    "--download", *dir_ / "dl", "127.0.0.1", std::to_string(p),
+                                    "https://test.example/blob"});
+      EXPECT_EQ(client.Wait(std::chrono::seconds(60)), 0) << client.Terminal();
+    });
+    EXPECT_TRUE(Sha256(ReadFile(*dir_ / "dl/blob")) == Sha256(blob));
+  }
 }
 
 // A server that validates addresses answers the first Initial with a Retry.
@@ -403,53 +477,16 @@ TEST_F(InteropTest, ClientThroughLossAndReordering) {
 TEST_F(InteropTest, ServerAgainstNgtcp2Client) {
   auto body = std::make_shared<const std::string>(MakeBlob(32 << 20));
   ASSERT_TRUE(dir_->WriteFile("dl/.keep", ""));
-  async::Runtime rt(1);
-  auto ex = rt.ExecutorAt(0);
-  ConnectionPtr served;
-  std::shared_ptr<Listener> listener;
-  uint16_t port = 0;
-  {
-    auto st = async::RunSync(
-        nullptr,
-        [&]() -> Task<Status> {
-          auto udp = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
-          if (!udp) co_return Fail(udp.error());
-          port = (*udp)->LocalAddr().Port();
-          KIT_CO_ASSIGN_OR_RETURN(listener, Listener::Listen(ex, *udp, ServerConfig()));
-          asio::co_spawn(
-              ex,
-              [&served, listener = listener, body]() -> Task<void> {
-                auto c = co_await listener->Accept();
-                if (!c) co_return;
-                served = *c;
-                std::vector<StreamPtr> keep;
-                (void)co_await OpenControl(*c, keep);
-                co_await DrainIncoming(*c, [body](StreamPtr s) { return Serve(s, body); });
-              },
-              asio::detached);
-          co_return Ok();
-        },
-        ex);
-    ASSERT_TRUE(st) << st.error().Message();
-  }
-  Program client("gtlsclient",
-                 {"-q", "--exit-on-all-streams-close", "--key-update=200ms", "--download",
-                  *dir_ / "dl", "127.0.0.1", std::to_string(port), "https://test.example/blob"});
-  const int rc = client.Wait(std::chrono::seconds(120));
-  EXPECT_EQ(rc, 0) << client.Terminal();
+  ConnectionStats stats = ServeOnce(body, [&](uint16_t port) {
+    // The client starts a key update 200 ms after the handshake; ours answers it.
+    Program client("gtlsclient",
+                   {"-q", "--exit-on-all-streams-close", "--key-update=200ms", "--download",
+                    *dir_ / "dl", "127.0.0.1", std::to_string(port), "https://test.example/blob"});
+    EXPECT_EQ(client.Wait(std::chrono::seconds(120)), 0) << client.Terminal();
+  });
   const std::string got = ReadFile(*dir_ / "dl/blob");
   EXPECT_EQ(got.size(), body->size());
   EXPECT_TRUE(Sha256(got) == Sha256(*body));
-  ConnectionStats stats;
-  (void)async::RunSync(
-      nullptr,
-      [&]() -> Task<Status> {
-        if (served) stats = served->Stats();
-        listener->Close();
-        if (served) served->Close();
-        co_return Ok();
-      },
-      ex);
   EXPECT_GE(stats.key_updates, 1u);
 }
 
