@@ -7,11 +7,16 @@
 // repaired as RFC 9002 says; packets leave paced by the congestion controller, which may be
 // replaced after the handshake.
 //
-// Calls to the controller, per processed ACK frame: MaybeExitSlowStart once; then for each
-// packet declared lost OnCongestionEvent(pn, bytes, prior_in_flight); for each newly acked
-// packet OnPacketAcked(pn, bytes, prior_in_flight, now); then OnCongestionEventEx once with
-// both lists. OnPacketSent for every packet sent, OnRetransmissionTimeout on a probe timeout,
-// SetMaxDatagramSize when the datagram size changes.
+// Calls to the controller, per processed ACK frame that acknowledges something new:
+// MaybeExitSlowStart once; then for each packet declared lost OnCongestionEvent(pn, bytes,
+// prior_in_flight); for each newly acked packet OnPacketAcked(pn, bytes, prior_in_flight, now);
+// then OnCongestionEventEx once with both lists. Losses found by the loss timer get the
+// OnCongestionEvent calls and OnCongestionEventEx with an empty acked list. OnPacketSent for
+// every ack-eliciting packet, with `bytes_in_flight` already counting it (packets that only
+// acknowledge are not reported, nor are path MTU probes). Before each packet the connection
+// asks CanSend and TimeUntilSend (its pacing); OnRetransmissionTimeout on a probe timeout;
+// SetMaxDatagramSize at installation and whenever the datagram size grows. Packet numbers are
+// per packet number space: they restart for the application space after the handshake.
 //
 // Threading: every method runs on the connection's loop (the executor of the coroutine that
 // made it), except where said otherwise.
