@@ -1279,7 +1279,9 @@ void Connection::Impl::OnAck(int space, const Frame& f, int64_t now) {
     rtt.Update(now - largest_sent_time, ack_delay, handshake_confirmed,
                have_peer ? static_cast<int64_t>(peer.max_ack_delay_ms) * 1'000'000 : 25'000'000);
   }
-  cc->MaybeExitSlowStart();
+  // The controller hears of application packets only: packet numbers restart per space.
+  const bool report = space == kApp;
+  if (report) cc->MaybeExitSlowStart();
   for (auto& [pn, p] : acked_packets) {
     if (p.pmtu_probe) {
       // The path carries datagrams of this size: use it, and stop probing.
@@ -1298,9 +1300,13 @@ void Connection::Impl::OnAck(int space, const Frame& f, int64_t now) {
   }
   std::vector<LostPacketInfo> lost;
   DetectLost(space, now, &lost);
-  for (const auto& l : lost) cc->OnCongestionEvent(l.packet_number, l.bytes_lost, prior_in_flight);
-  for (const auto& a : acked) cc->OnPacketAcked(a.packet_number, a.bytes_acked, prior_in_flight, now);
-  cc->OnCongestionEventEx(prior_in_flight, now, acked, lost);
+  if (report) {
+    for (const auto& l : lost) cc->OnCongestionEvent(l.packet_number, l.bytes_lost, prior_in_flight);
+    for (const auto& a : acked) {
+      cc->OnPacketAcked(a.packet_number, a.bytes_acked, prior_in_flight, now);
+    }
+    cc->OnCongestionEventEx(prior_in_flight, now, acked, lost);
+  }
   pto_count = 0;
   Kick();
 }
@@ -1340,8 +1346,10 @@ void Connection::Impl::OnLossTimer(int64_t now) {
     std::vector<LostPacketInfo> lost;
     const int64_t prior = bytes_in_flight;
     DetectLost(space, now, &lost);
-    for (const auto& l : lost) cc->OnCongestionEvent(l.packet_number, l.bytes_lost, prior);
-    if (!lost.empty()) cc->OnCongestionEventEx(prior, now, {}, lost);
+    if (space == kApp) {
+      for (const auto& l : lost) cc->OnCongestionEvent(l.packet_number, l.bytes_lost, prior);
+      if (!lost.empty()) cc->OnCongestionEventEx(prior, now, {}, lost);
+    }
     return;
   }
   // A probe: resend what is outstanding in that space (all its CRYPTO data, or the oldest
@@ -1678,7 +1686,9 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
       ++s.ack_eliciting_in_flight;
       s.last_ack_eliciting_time = now;
       last_eliciting_sent = now;
-      cc->OnPacketSent(now, bytes_in_flight, static_cast<int64_t>(pn), b.rec.size, true);
+      if (b.space == kApp) {
+        cc->OnPacketSent(now, bytes_in_flight, static_cast<int64_t>(pn), b.rec.size, true);
+      }
       s.sent.emplace(pn, std::move(b.rec));
     }
     // The client drops its Initial keys once it sends a Handshake packet (RFC 9001 4.9.1).

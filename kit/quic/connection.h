@@ -15,8 +15,9 @@
 // every ack-eliciting packet, with `bytes_in_flight` already counting it (packets that only
 // acknowledge are not reported, nor are path MTU probes). Before each packet the connection
 // asks CanSend and TimeUntilSend (its pacing); OnRetransmissionTimeout on a probe timeout;
-// SetMaxDatagramSize at installation and whenever the datagram size grows. Packet numbers are
-// per packet number space: they restart for the application space after the handshake.
+// SetMaxDatagramSize at installation and whenever the datagram size grows. Only packets of the
+// application space are reported (so packet numbers never repeat); the handshake's Initial and
+// Handshake packets count in `bytes_in_flight` alone.
 //
 // Threading: every method runs on the connection's loop (the executor of the coroutine that
 // made it), except where said otherwise.
