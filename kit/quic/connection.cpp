@@ -32,6 +32,12 @@ constexpr size_t kCidLen = 8;
 constexpr int64_t kGranularityNs = 1'000'000;
 constexpr int64_t kInitialRttNs = 333'000'000;
 constexpr uint64_t kPacketThreshold = 3;
+// Reordering makes losses that were none; when an ACK shows one, the thresholds grow up to
+// these (RFC 9002 6.1 allows adaptive thresholds).
+constexpr uint64_t kMaxPacketThreshold = 64;
+constexpr int64_t kMaxTimeThresholdEighths = 16;
+// Packets declared lost remembered to spot the spurious ones.
+constexpr size_t kMaxRecentlyLost = 1024;
 // Packets we cannot open yet (their keys are still being made) kept until they can be.
 constexpr size_t kMaxUndecryptable = 32;
 // Received ranges remembered for ACK frames; older ones are forgotten (and their packets
@@ -149,6 +155,7 @@ struct Space {
   uint64_t next_pn = 0;
   int64_t largest_acked = -1;
   std::map<uint64_t, SentPacket> sent;
+  std::map<uint64_t, int64_t> recently_lost;  // packet number -> when declared lost
   int64_t loss_time = 0;
   int64_t last_ack_eliciting_time = 0;
   int ack_eliciting_in_flight = 0;
@@ -308,6 +315,8 @@ struct Connection::Impl {
   std::unique_ptr<CongestionController> cc;
   int64_t bytes_in_flight = 0;
   int pto_count = 0;
+  uint64_t packet_threshold = kPacketThreshold;
+  int64_t time_threshold_eighths = 9;
   size_t mds = kMinInitialDatagram;
   // Path MTU discovery (RFC 9000 14.3): datagram sizes to try, largest first, each above the
   // current size and none above what the caller and the peer allow.
@@ -1218,13 +1227,13 @@ void Connection::Impl::DetectLost(int space, int64_t now, std::vector<LostPacket
   if (s.largest_acked < 0) return;
   const int64_t loss_delay = std::max<int64_t>(
       kGranularityNs,
-      9 * std::max(rtt.LatestRTT(), rtt.SmoothedOrInitial()) / 8);
+      time_threshold_eighths * std::max(rtt.LatestRTT(), rtt.SmoothedOrInitial()) / 8);
   const int64_t lost_send_time = now - loss_delay;
   for (auto it = s.sent.begin();
        it != s.sent.end() && static_cast<int64_t>(it->first) <= s.largest_acked;) {
     SentPacket& p = it->second;
     if (p.time <= lost_send_time ||
-        static_cast<uint64_t>(s.largest_acked) >= it->first + kPacketThreshold) {
+        static_cast<uint64_t>(s.largest_acked) >= it->first + packet_threshold) {
       if (p.pmtu_probe) {
         PmtuProbeLost();
         it = s.sent.erase(it);
@@ -1233,6 +1242,8 @@ void Connection::Impl::DetectLost(int space, int64_t now, std::vector<LostPacket
       if (p.in_flight) bytes_in_flight -= p.size;
       if (p.ack_eliciting) --s.ack_eliciting_in_flight;
       if (lost_out) lost_out->push_back({static_cast<int64_t>(it->first), p.size});
+      s.recently_lost[it->first] = now;
+      if (s.recently_lost.size() > kMaxRecentlyLost) s.recently_lost.erase(s.recently_lost.begin());
       OnLost(space, it->first, p);
       it = s.sent.erase(it);
     } else {
@@ -1266,6 +1277,20 @@ void Connection::Impl::OnAck(int space, const Frame& f, int64_t now) {
       if (it->second.ack_eliciting) any_eliciting = true;
       acked_packets.emplace_back(it->first, std::move(it->second));
       it = s.sent.erase(it);
+    }
+  }
+  // An acknowledgement of a packet already declared lost: it was reordered, not lost. Wait
+  // longer before declaring the next ones.
+  if (!s.recently_lost.empty()) {
+    for (const AckRange& r : f.ranges) {
+      for (auto it = s.recently_lost.lower_bound(r.smallest);
+           it != s.recently_lost.end() && it->first <= r.largest;) {
+        packet_threshold =
+            std::min(kMaxPacketThreshold, std::max(packet_threshold, largest - it->first + 1));
+        time_threshold_eighths = kMaxTimeThresholdEighths;
+        ++stats.spurious_losses;
+        it = s.recently_lost.erase(it);
+      }
     }
   }
   if (acked_packets.empty()) return;

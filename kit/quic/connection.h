@@ -123,6 +123,7 @@ struct ConnectionStats {
   uint64_t packets_sent = 0;
   uint64_t packets_received = 0;
   uint64_t packets_lost = 0;
+  uint64_t spurious_losses = 0;  // declared lost, then acknowledged
   uint64_t bytes_sent = 0;
   uint64_t bytes_received = 0;
   uint64_t key_updates = 0;

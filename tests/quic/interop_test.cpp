@@ -490,5 +490,31 @@ TEST_F(InteropTest, ServerAgainstNgtcp2Client) {
   EXPECT_GE(stats.key_updates, 1u);
 }
 
+// Our server's loss recovery: ngtcp2's client downloads through the same impairment.
+TEST_F(InteropTest, ServerThroughLossAndReordering) {
+  auto body = std::make_shared<const std::string>(MakeBlob(16 << 20));
+  ASSERT_TRUE(dir_->WriteFile("dl/.keep", ""));
+  ConnectionStats stats = ServeOnce(body, [&](uint16_t port) {
+    async::Runtime rt(1);
+    qv::qrvnserver::UdpShim::Options o;
+    o.loss = 0.02;
+    o.delay = std::chrono::milliseconds(2);
+    o.jitter = std::chrono::milliseconds(3);
+    auto shim = qv::qrvnserver::UdpShim::Start(rt.ExecutorAt(0), port, o);
+    ASSERT_TRUE(shim);
+    Program client("gtlsclient", {"-q", "--exit-on-all-streams-close", "--download", *dir_ / "dl",
+                                  "127.0.0.1", std::to_string((*shim)->Port()),
+                                  "https://test.example/blob"});
+    EXPECT_EQ(client.Wait(std::chrono::seconds(300)), 0) << client.Terminal();
+    (*shim)->Close();
+    shim->reset();
+    rt.Stop();
+  });
+  EXPECT_TRUE(Sha256(ReadFile(*dir_ / "dl/blob")) == Sha256(*body));
+  EXPECT_GT(stats.packets_lost, 0u);
+  // Reordering is not taken for loss once it has been seen: about the 2 % dropped count.
+  EXPECT_LT(stats.packets_lost, stats.packets_sent / 20);
+}
+
 }  // namespace
 }  // namespace kit::quic
