@@ -1,5 +1,6 @@
 #include "kit/quic/connection.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -378,6 +379,18 @@ struct Connection::Impl {
   // --- receive ---
   void HandleDatagram(std::span<uint8_t> d, const net::Socksaddr& from);
   void HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h);
+  // Ends the connection when `data` ends with the peer's stateless reset token.
+  void CheckStatelessReset(ByteView data) {
+    if (!have_peer || !peer.stateless_reset_token || data.size() < 16) return;
+    if (CRYPTO_memcmp(data.data() + data.size() - 16, peer.stateless_reset_token->data(), 16)) {
+      return;
+    }
+    CloseInfo info;
+    info.remote = true;
+    info.reason = "quic: the peer reset the connection (stateless reset)";
+    End(info);
+  }
+  bool open_failed = false;
   // False: the packet cannot be opened yet (keys missing) and should be kept.
   bool HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h);
   bool RecordReceived(Space& s, uint64_t pn);
@@ -643,11 +656,19 @@ void Connection::Impl::HandleDatagram(std::span<uint8_t> d, const net::Socksaddr
     if (!std::equal(h->dcid.begin(), h->dcid.end(), scid.begin(), scid.end()) &&
         !(!client && h->long_header &&
           std::equal(h->dcid.begin(), h->dcid.end(), original_dcid.begin(), original_dcid.end()))) {
+      if (!h->long_header) CheckStatelessReset(pkt);
       continue;
     }
+    // A stateless reset looks like a short-header packet; its tail is kept before header
+    // protection is removed in place.
+    uint8_t tail[16] = {};
+    const bool maybe_reset = !h->long_header && pkt.size() >= 21;
+    if (maybe_reset) std::memcpy(tail, pkt.data() + pkt.size() - 16, 16);
+    open_failed = false;
     if (!HandlePacket(pkt, *h) && undecryptable.size() < kMaxUndecryptable) {
       undecryptable.emplace_back(pkt.begin(), pkt.end());
     }
+    if (open_failed && maybe_reset) CheckStatelessReset(ByteView(tail, 16));
   }
 }
 
@@ -738,6 +759,7 @@ bool Connection::Impl::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& 
   auto n = keys->Open(pn, header, pkt.subspan(hlen));
   if (!n) {
     // Header protection was removed in place; a packet that fails is dropped, never kept.
+    open_failed = true;
     return true;
   }
   if (rotate) {
