@@ -245,6 +245,8 @@ struct StreamState {
   std::optional<uint64_t> peer_reset;
   bool eof_seen = false;
   bool app_closed = false;
+  // A Write is in progress: later ones wait their turn, so each is sent whole.
+  bool writing = false;
 
   async::Notify readable, writable;
   net::TimePoint read_deadline{}, write_deadline{};
@@ -2286,6 +2288,19 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
   auto keep = conn_;
   auto s = s_;
   auto data = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+  while (s->writing) {
+    if (s->app_closed || m.dead) co_return Fail(ErrClosed);
+    if (async::Passed(s->write_deadline)) co_return Fail(ErrTimeout);
+    co_await s->writable.Wait(s->write_deadline);
+  }
+  s->writing = true;
+  struct Release {
+    StreamState& s;
+    ~Release() {
+      s.writing = false;
+      s.writable.Wake();
+    }
+  } release{*s};
   while (!data.empty()) {
     if (s->app_closed) co_return Fail(ErrClosed);
     if (!s->can_send) co_return Fail(Error("quic: stream is receive-only"));

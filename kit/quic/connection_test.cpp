@@ -419,6 +419,37 @@ TEST_F(ConnectionTest, ResetsAndApplicationCloseCarryTheirCodes) {
   });
 }
 
+// Concurrent writers on one stream: each write arrives whole, in call order.
+TEST_F(ConnectionTest, ConcurrentWritesStayWhole) {
+  Config ccfg = ClientConfig();
+  ccfg.stream_send_buffer = 64 * 1024;  // writers wait for room, so they overlap
+  WithPair(ccfg, ServerConfig(), [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
+    auto s = co_await client->OpenStream();
+    CO_ASSERT(s);
+    constexpr size_t kEach = 300 * 1024;
+    auto writer = [&](std::byte fill) -> Task<void> {
+      std::vector<std::byte> data(kEach, fill);
+      EXPECT_TRUE(co_await (*s)->Write(data));
+    };
+    auto reader = [&]() -> Task<std::string> {
+      auto in = co_await server->AcceptStream();
+      std::string got;
+      if (!in) co_return got;
+      std::vector<std::byte> buf(65536);
+      while (got.size() < 3 * kEach) {
+        auto n = co_await (*in)->Read(buf);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      co_return got;
+    };
+    std::string got = co_await (writer(std::byte{'a'}) && writer(std::byte{'b'}) &&
+                                writer(std::byte{'c'}) && reader());
+    CO_ASSERT(got.size() == 3 * kEach);
+    EXPECT_EQ(got, std::string(kEach, 'a') + std::string(kEach, 'b') + std::string(kEach, 'c'));
+  });
+}
+
 TEST_F(ConnectionTest, KeepAliveHoldsAQuietConnection) {
   Config ccfg = ClientConfig();
   Config scfg = ServerConfig();
