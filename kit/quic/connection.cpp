@@ -330,6 +330,10 @@ struct Connection::Impl {
 
   // Time.
   int64_t last_recv = 0;
+  // The idle timer's start: the last packet received, or the first ack-eliciting packet sent
+  // after it (RFC 9000 10.1).
+  int64_t idle_base = 0;
+  bool sent_eliciting_since_recv = false;
   int64_t last_eliciting_sent = 0;
   int64_t pacing_at = 0;
 
@@ -428,6 +432,7 @@ struct Connection::Impl {
   void StreamConsumed(StreamState& st, size_t n);
   void MaybeUpdateWindows(int64_t now);
   void End(CloseInfo info);
+  Status KeyUpdate();
   void PmtuProbeLost() {
     pmtu_probe_out = false;
     if (!pmtu_candidates.empty()) pmtu_candidates.erase(pmtu_candidates.begin());
@@ -490,7 +495,7 @@ Status Connection::Impl::Start() {
     if (!cfg.tls_server) return Fail(Error("quic: no TLS server configuration"));
     KIT_ASSIGN_OR_RETURN(tls, tls::QuicTls::NewServer(cfg.tls_server, LocalParameters(), cb));
   }
-  last_recv = NowNs();
+  last_recv = idle_base = NowNs();
   return Ok();
 }
 
@@ -779,8 +784,8 @@ bool Connection::Impl::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& 
       tx_phase = rx_phase;
       phase_first_pn = s.next_pn;
       phase_acked = false;
+      ++stats.key_updates;
     }
-    ++stats.key_updates;
   }
   const uint8_t reserved = h.long_header ? (pkt[0] & 0x0c) : (pkt[0] & 0x18);
   if (reserved) {
@@ -796,6 +801,8 @@ bool Connection::Impl::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& 
     s.largest_recv_time = now;
   }
   last_recv = now;
+  idle_base = now;
+  sent_eliciting_since_recv = false;
   if (client && space == kInitial && !got_server_packet) {
     got_server_packet = true;
     dcid.assign(h.scid.begin(), h.scid.end());
@@ -1735,6 +1742,10 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
       ++s.ack_eliciting_in_flight;
       s.last_ack_eliciting_time = now;
       last_eliciting_sent = now;
+      if (!sent_eliciting_since_recv) {
+        sent_eliciting_since_recv = true;
+        idle_base = now;
+      }
       if (b.space == kApp) {
         cc->OnPacketSent(now, bytes_in_flight, static_cast<int64_t>(pn), b.rec.size, true);
       }
@@ -1849,7 +1860,7 @@ int64_t Connection::Impl::NextDeadline() const {
   if (idle_ms) {
     const int64_t idle = std::max<int64_t>(static_cast<int64_t>(idle_ms) * 1'000'000,
                                            3 * PtoDuration(kApp));
-    take(last_recv + idle);
+    take(idle_base + idle);
   }
   if (cfg.keep_alive.count() > 0 && handshake_complete) {
     take(std::max(last_eliciting_sent, last_recv) +
@@ -1900,7 +1911,7 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
       if (have_peer && peer.max_idle_timeout_ms) {
         idle_ms = idle_ms ? std::min(idle_ms, peer.max_idle_timeout_ms) : peer.max_idle_timeout_ms;
       }
-      if (idle_ms && now >= last_recv + std::max<int64_t>(static_cast<int64_t>(idle_ms) * 1'000'000,
+      if (idle_ms && now >= idle_base + std::max<int64_t>(static_cast<int64_t>(idle_ms) * 1'000'000,
                                                           3 * PtoDuration(kApp))) {
         CloseInfo info;
         info.idle_timeout = true;
@@ -1911,6 +1922,9 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
     }
     OnLossTimer(now);
     MaybeUpdateWindows(now);
+    // Fresh keys well before the AEAD's confidentiality limit (RFC 9001 6.6): 2^23 packets for
+    // AES-GCM.
+    if (spaces[kApp].tx && spaces[kApp].tx->uses() >= cfg.key_update_packets) (void)KeyUpdate();
     if (closing) {
       Bytes pkt;
       if (BuildClose(pkt)) (void)co_await pc->WriteTo(std::as_bytes(std::span(pkt)), remote);
@@ -2163,26 +2177,27 @@ void Connection::SetCongestionController(std::unique_ptr<CongestionController> c
   impl_->Kick();
 }
 
-Status Connection::InitiateKeyUpdate() {
-  Impl& m = *impl_;
-  Space& s = m.spaces[kApp];
-  if (!m.handshake_confirmed || !s.tx_next || !s.rx_next) {
+Status Connection::Impl::KeyUpdate() {
+  Space& s = spaces[kApp];
+  if (!handshake_confirmed || !s.tx_next || !s.rx_next) {
     return Fail(Error("quic: a key update needs a confirmed handshake"));
   }
-  if (!m.phase_acked || m.tx_phase != m.rx_phase) {
+  if (!phase_acked || tx_phase != rx_phase) {
     return Fail(Error("quic: the previous key update is not yet acknowledged"));
   }
   s.tx = std::move(s.tx_next);
   KIT_ASSIGN_OR_RETURN(s.tx_next, s.tx->Next());
-  m.tx_phase = !m.tx_phase;
-  m.phase_first_pn = s.next_pn;
-  m.phase_acked = false;
-  ++m.stats.key_updates;
+  tx_phase = !tx_phase;
+  phase_first_pn = s.next_pn;
+  phase_acked = false;
+  ++stats.key_updates;
   // Something ack-eliciting goes out in the new phase.
   s.probes = std::max(s.probes, 1);
-  m.Kick();
+  Kick();
   return Ok();
 }
+
+Status Connection::InitiateKeyUpdate() { return impl_->KeyUpdate(); }
 
 void Connection::Close(uint64_t code, std::string reason) {
   auto run = [weak = weak_from_this(), code, reason = std::move(reason)]() mutable {

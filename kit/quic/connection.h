@@ -72,6 +72,10 @@ struct Config {
   // Datagrams kept for ReceiveDatagram and for sending; beyond, the oldest is dropped.
   size_t datagram_queue = 1024;
 
+  // Packets sent under one key before a key update is started (the AEAD limits of RFC 9001
+  // 6.6 are 2^23 packets for AES-GCM; tests lower this).
+  uint64_t key_update_packets = uint64_t{1} << 22;
+
   // Receives one NSS key-log line per traffic secret ("CLIENT_TRAFFIC_SECRET_0 <random>
   // <secret>" and the like), for decoding captures in tests. Never set in production.
   std::function<void(const std::string& line)> key_log;

@@ -450,6 +450,39 @@ TEST_F(ConnectionTest, ConcurrentWritesStayWhole) {
   });
 }
 
+// Keys are renewed on their own before the AEAD limit, and every update is answered.
+TEST_F(ConnectionTest, KeysRenewedAfterTheirPacketLimit) {
+  Config ccfg = ClientConfig();
+  ccfg.key_update_packets = 500;
+  WithPair(ccfg, ServerConfig(), [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
+    auto s = co_await client->OpenStream();
+    CO_ASSERT(s);
+    std::vector<std::byte> data(4 << 20, std::byte{3});
+    auto writer = [&]() -> Task<void> {
+      EXPECT_TRUE(co_await (*s)->Write(data));
+      EXPECT_TRUE((*s)->CloseWrite());
+    };
+    auto reader = [&]() -> Task<size_t> {
+      auto in = co_await server->AcceptStream();
+      size_t total = 0;
+      if (!in) co_return total;
+      std::vector<std::byte> buf(65536);
+      for (;;) {
+        auto n = co_await (*in)->Read(buf);
+        if (!n) break;
+        total += *n;
+      }
+      co_return total;
+    };
+    size_t total = co_await (writer() && reader());
+    EXPECT_EQ(total, data.size());
+    // About 3000 packets: several updates, each answered once by the server.
+    EXPECT_GE(client->Stats().key_updates, 3u);
+    EXPECT_GE(server->Stats().key_updates, 3u);
+    EXPECT_LE(server->Stats().key_updates, client->Stats().key_updates);
+  });
+}
+
 TEST_F(ConnectionTest, KeepAliveHoldsAQuietConnection) {
   Config ccfg = ClientConfig();
   Config scfg = ServerConfig();
