@@ -68,23 +68,51 @@ Task<Status> OpenControl(ConnectionPtr c, std::vector<StreamPtr>& keep) {
   co_return co_await WriteAll(**s, b);
 }
 
+Task<void> ReadToEnd(StreamPtr s) {
+  std::vector<std::byte> buf(4096);
+  while (co_await s->Read(buf)) {
+  }
+}
+
 // Reads the peer's unidirectional streams to their end (control and QPACK streams).
+// (g++ 12 mishandles non-trivial temporaries inside co_await expressions: the executor is
+// fetched first.)
 Task<void> DrainIncoming(ConnectionPtr c, std::function<Task<void>(StreamPtr)> on_bidi) {
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto s = co_await c->AcceptStream();
     if (!s) co_return;
     if ((*s)->id() & 2) {
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     [s = *s]() -> Task<void> {
-                       std::vector<std::byte> buf(4096);
-                       while (co_await s->Read(buf)) {
-                       }
-                     },
-                     asio::detached);
+      asio::co_spawn(ex, ReadToEnd(*s), asio::detached);
     } else if (on_bidi) {
-      asio::co_spawn(co_await asio::this_coro::executor, on_bidi(*s), asio::detached);
+      asio::co_spawn(ex, on_bidi(*s), asio::detached);
     }
   }
+}
+
+// Starts a key update as soon as the handshake is confirmed.
+Task<void> KeyUpdateSoon(ConnectionPtr c) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 200; ++i) {
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
+    if (c->InitiateKeyUpdate()) co_return;
+  }
+}
+
+Task<void> Serve(StreamPtr s, std::shared_ptr<const std::string> body);
+
+// Serves every request of the first connection accepted with `body`.
+Task<void> ServeFirst(std::shared_ptr<Listener> listener, std::shared_ptr<ConnectionPtr> served,
+                      std::shared_ptr<const std::string> body) {
+  auto c = co_await listener->Accept();
+  if (!c) co_return;
+  *served = *c;
+  std::vector<StreamPtr> keep;
+  (void)co_await OpenControl(*c, keep);
+  // Named, not a temporary inside the co_await (see DrainIncoming).
+  std::function<Task<void>(StreamPtr)> serve = [body](StreamPtr s) { return Serve(s, body); };
+  co_await DrainIncoming(*c, serve);
 }
 
 // GET https://authority/path on a fresh request stream; the body of the answer.
@@ -282,21 +310,9 @@ class InteropTest : public ::testing::Test {
       std::vector<StreamPtr> keep;
       KIT_CO_TRY(co_await OpenControl(*c, keep));
       asio::co_spawn(ex, DrainIncoming(*c, nullptr), asio::detached);
-      if (key_update) {
-        asio::co_spawn(
-            ex,
-            [c = *c]() -> Task<void> {
-              asio::steady_timer t(co_await asio::this_coro::executor);
-              // After a few round trips the handshake is confirmed.
-              for (int i = 0; i < 200; ++i) {
-                t.expires_after(std::chrono::milliseconds(10));
-                co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
-                if (c->InitiateKeyUpdate()) co_return;
-              }
-            },
-            asio::detached);
-      }
-      auto body = co_await Get(*c, "test.example", "/blob");
+      if (key_update) asio::co_spawn(ex, KeyUpdateSoon(*c), asio::detached);
+      const std::string authority = "test.example", path = "/blob";
+      auto body = co_await Get(*c, authority, path);
       if (!body) co_return Fail(body.error());
       out.body = std::move(*body);
       out.stats = (*c)->Stats();
@@ -323,17 +339,7 @@ class InteropTest : public ::testing::Test {
           if (!udp) co_return Fail(udp.error());
           port = (*udp)->LocalAddr().Port();
           KIT_CO_ASSIGN_OR_RETURN(listener, Listener::Listen(ex, *udp, ServerConfig()));
-          asio::co_spawn(
-              ex,
-              [served, listener = listener, body]() -> Task<void> {
-                auto c = co_await listener->Accept();
-                if (!c) co_return;
-                *served = *c;
-                std::vector<StreamPtr> keep;
-                (void)co_await OpenControl(*c, keep);
-                co_await DrainIncoming(*c, [body](StreamPtr s) { return Serve(s, body); });
-              },
-              asio::detached);
+          asio::co_spawn(ex, ServeFirst(listener, served, body), asio::detached);
           co_return Ok();
         },
         ex);
