@@ -251,8 +251,12 @@ struct StreamState {
   async::Notify readable, writable;
   net::TimePoint read_deadline{}, write_deadline{};
 
+  // Done sending: everything up to the FIN acknowledged, or the reset acknowledged. Until
+  // then the stream stays, so that what is lost can be sent again.
   bool SendDone() const {
-    return !can_send || fin_acked || reset_acked || (reset_code && !reset_pending);
+    if (!can_send) return true;
+    if (reset_code) return reset_acked;
+    return fin_acked && sbase >= write_end;
   }
   bool RecvDone() const { return !can_recv || eof_seen || peer_reset || app_closed; }
   size_t Buffered() const { return rbuf.size() - rpos; }
@@ -544,10 +548,6 @@ Status Connection::Impl::ApplyPeerParameters() {
   peer_max_bidi = peer.initial_max_streams_bidi;
   peer_max_uni = peer.initial_max_streams_uni;
   peer_cids[0] = dcid;
-  for (auto& [id, st] : streams) {
-    (void)id;
-    (void)st;
-  }
   const size_t cap = std::min<uint64_t>(cfg.max_udp_payload, peer.max_udp_payload_size);
   for (size_t size : {cap, size_t{1452}, size_t{1400}, size_t{1350}, size_t{1280}}) {
     if (size > mds && size <= cap &&
@@ -559,6 +559,7 @@ Status Connection::Impl::ApplyPeerParameters() {
 }
 
 Task<void> Connection::Impl::RunTls(std::shared_ptr<Connection> keep) {
+  (void)keep;  // the connection lives while its handshake runs
   Status st = co_await tls->Run();
   if (dead) co_return;
   if (!st) {
@@ -2245,6 +2246,7 @@ ConnectionStats Connection::Stats() const {
   ConnectionStats s = impl_->stats;
   s.smoothed_rtt_ns = impl_->rtt.SmoothedRTT();
   s.congestion_window = impl_->cc->GetCongestionWindow();
+  s.bytes_in_flight = impl_->bytes_in_flight;
   s.max_datagram_size = impl_->mds;
   return s;
 }

@@ -53,7 +53,8 @@ struct Config {
   // A PING after this long without sending anything ack-eliciting; zero: none.
   std::chrono::milliseconds keep_alive{0};
   // The largest UDP payload sent: never above this, nor above what the peer accepts. At least
-  // 1200 (what every QUIC path carries), at most 65527.
+  // 1200 (what every QUIC path carries), at most 65527. Packets start at 1200 bytes; after the
+  // handshake, padded probes find the largest size the path carries, trying this one first.
   size_t max_udp_payload = 1452;
 
   // Flow control: the first windows, and how far they may grow while the reader keeps up.
@@ -134,6 +135,7 @@ struct ConnectionStats {
   bool retried = false;  // the server answered with a Retry
   int64_t smoothed_rtt_ns = 0;
   int64_t congestion_window = 0;
+  int64_t bytes_in_flight = 0;
   size_t max_datagram_size = 0;
 };
 

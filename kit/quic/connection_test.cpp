@@ -17,6 +17,7 @@
 #include "kit/net/udp.h"
 #include "kit/quic/newreno.h"
 #include <boost/asio/steady_timer.hpp>
+#include <random>
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 
@@ -383,6 +384,87 @@ TEST_F(ConnectionTest, PathMtuFoundBelowTheCallersCap) {
       },
       [](net::PacketConnPtr pc) { return std::make_shared<SizeWatch>(std::move(pc), 1370); });
   EXPECT_EQ(SizeWatch::dropped, 2u);
+}
+
+// Drops a share of the datagrams in both directions (a fixed sequence).
+class Lossy final : public net::PacketConn {
+ public:
+  Lossy(net::PacketConnPtr inner, int percent) : inner_(std::move(inner)), percent_(percent) {}
+  Task<Result<net::Packet>> ReadFrom(std::span<std::byte> buf) override {
+    for (;;) {
+      auto p = co_await inner_->ReadFrom(buf);
+      if (!p || !Drop()) co_return p;
+    }
+  }
+  Task<Status> WriteTo(std::span<const std::byte> buf, const net::Socksaddr& to) override {
+    if (Drop()) co_return Ok();
+    co_return co_await inner_->WriteTo(buf, to);
+  }
+  void Close() override { inner_->Close(); }
+  net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  void SetReadDeadline(net::TimePoint t) override { inner_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::TimePoint t) override { inner_->SetWriteDeadline(t); }
+
+ private:
+  bool Drop() { return static_cast<int>(rng_() % 100) < percent_; }
+  net::PacketConnPtr inner_;
+  int percent_;
+  std::minstd_rand rng_{7};
+};
+
+// Both directions lose 3 % of their datagrams (the handshake's too): 24 echoed streams, one
+// after another, still arrive whole, and every stream's end is delivered (a stream's tail lost
+// after its FIN was acknowledged is sent again).
+TEST_F(ConnectionTest, EchoThroughLoss) {
+  WithPair(
+      ClientConfig(), ServerConfig(),
+      [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
+        constexpr int kStreams = 24;
+        std::vector<uint8_t> data(128 << 10);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 11));
+        auto echo = [&]() -> Task<void> {
+          for (int k = 0; k < kStreams; ++k) {
+            auto in = co_await server->AcceptStream();
+            if (!in) co_return;
+            std::vector<std::byte> buf(65536);
+            for (;;) {
+              auto n = co_await (*in)->Read(buf);
+              if (!n) break;
+              if (!co_await (*in)->Write(std::span(buf).first(*n))) co_return;
+            }
+            EXPECT_TRUE((*in)->CloseWrite());
+          }
+        };
+        auto client_side = [&]() -> Task<int> {
+          int whole = 0;
+          for (int k = 0; k < kStreams; ++k) {
+            auto s = co_await client->OpenStream();
+            if (!s) co_return whole;
+            auto writer = [&]() -> Task<void> {
+              EXPECT_TRUE(co_await (*s)->Write(std::as_bytes(std::span(data))));
+              EXPECT_TRUE((*s)->CloseWrite());
+            };
+            auto reader = [&]() -> Task<std::vector<uint8_t>> {
+              std::vector<uint8_t> got;
+              std::vector<std::byte> buf(65536);
+              for (;;) {
+                auto n = co_await (*s)->Read(buf);
+                if (!n) break;
+                auto* p = reinterpret_cast<const uint8_t*>(buf.data());
+                got.insert(got.end(), p, p + *n);
+              }
+              co_return got;
+            };
+            std::vector<uint8_t> got = co_await (writer() && reader());
+            if (got == data) ++whole;
+          }
+          co_return whole;
+        };
+        int whole = co_await (echo() && client_side());
+        EXPECT_EQ(whole, kStreams);
+        EXPECT_GT(client->Stats().packets_lost, 0u);
+      },
+      [](net::PacketConnPtr pc) { return std::make_shared<Lossy>(std::move(pc), 3); });
 }
 
 TEST_F(ConnectionTest, ResetsAndApplicationCloseCarryTheirCodes) {

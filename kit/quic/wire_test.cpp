@@ -64,8 +64,12 @@ TEST(WireTest, FramesRoundTrip) {
         EXPECT_EQ(f.data.size(), 3u);
         break;
       case frame::kStream:
-        if (f.stream_id == 4) EXPECT_TRUE(f.fin);
-        if (f.stream_id == 8) EXPECT_EQ(f.offset, 70000u);
+        if (f.stream_id == 4) {
+          EXPECT_TRUE(f.fin);
+        }
+        if (f.stream_id == 8) {
+          EXPECT_EQ(f.offset, 70000u);
+        }
         break;
       case frame::kCloseApplication:
         EXPECT_EQ(f.value, 257u);

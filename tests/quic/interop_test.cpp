@@ -350,7 +350,10 @@ class InteropTest : public ::testing::Test {
     (void)async::RunSync(
         nullptr,
         [&]() -> Task<Status> {
-          if (*served) stats = (*served)->Stats();
+          if (*served) {
+            stats = (*served)->Stats();
+            served_close_ = (*served)->Closed();
+          }
           listener->Close();
           if (*served) (*served)->Close();
           co_return Ok();
@@ -360,6 +363,7 @@ class InteropTest : public ::testing::Test {
   }
 
   std::unique_ptr<TempDir> dir_;
+  CloseInfo served_close_;  // how the last connection ServeOnce served ended, if it did
 };
 
 TEST_F(InteropTest, ClientAgainstNgtcp2Server) {
@@ -516,7 +520,10 @@ TEST_F(InteropTest, ServerThroughLossAndReordering) {
     shim->reset();
     rt.Stop();
   });
-  EXPECT_TRUE(Sha256(ReadFile(*dir_ / "dl/blob")) == Sha256(*body));
+  EXPECT_TRUE(Sha256(ReadFile(*dir_ / "dl/blob")) == Sha256(*body))
+      << "sent " << stats.packets_sent << " lost " << stats.packets_lost << " in flight "
+      << stats.bytes_in_flight << " window " << stats.congestion_window << " rtt "
+      << stats.smoothed_rtt_ns << " closed " << served_close_.reason;
   EXPECT_GT(stats.packets_lost, 0u);
   // Reordering is not taken for loss once it has been seen: about the 2 % dropped count.
   EXPECT_LT(stats.packets_lost, stats.packets_sent / 20);
