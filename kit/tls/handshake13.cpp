@@ -204,7 +204,7 @@ Task<Status> EngineConn::Handshake13(Secret shared) {
 
   std::tie(write_secret_, read_secret_) =
       DeriveApplicationSecrets(md_, hs.handshake, TranscriptHash());
-  exporter_secret = DeriveExporterSecret(md_, hs.handshake, TranscriptHash());
+  if (quic) exporter_secret = DeriveExporterSecret(md_, hs.handshake, TranscriptHash());
 
   Bytes out;
   if (!sent_ccs_ && !built_.hello.session_id.empty() && !quic) {

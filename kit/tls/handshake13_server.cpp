@@ -296,7 +296,7 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
   KIT_CO_TRY(Seal(kHandshake, fin, out));
   std::tie(read_secret_, write_secret_) =
       DeriveApplicationSecrets(md_, hs.handshake, TranscriptHash());
-  exporter_secret = DeriveExporterSecret(md_, hs.handshake, TranscriptHash());
+  if (quic) exporter_secret = DeriveExporterSecret(md_, hs.handshake, TranscriptHash());
   KIT_CO_TRY(co_await Send(std::move(out)));
 
   KIT_CO_TRY(SetKeys13(hs.client, false));

@@ -166,7 +166,7 @@ class EngineConn final : public net::Conn,
   ConnectionState state;
   // Set before the handshake runs when the connection is carried by QUIC.
   std::unique_ptr<QuicBridge> quic;
-  // The exporter master secret, once the application secrets are known (TLS 1.3).
+  // The exporter master secret, once the application secrets are known (QUIC only).
   Secret exporter_secret;
 
  private:
