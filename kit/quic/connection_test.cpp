@@ -467,6 +467,36 @@ TEST_F(ConnectionTest, EchoThroughLoss) {
       [](net::PacketConnPtr pc) { return std::make_shared<Lossy>(std::move(pc), 3); });
 }
 
+// The certificate hook's refusal is what Dial reports, and the server hands out nothing.
+TEST_F(ConnectionTest, CertificateHookRefusalEndsTheDial) {
+  Config ccfg = ClientConfig();
+  auto tls = std::make_shared<tls::ClientConfig>(*ccfg.tls_client);
+  tls->verify_peer_certificate = [](const std::vector<std::vector<uint8_t>>&) -> Status {
+    return Fail(Error("pin mismatch"));
+  };
+  ccfg.tls_client = tls;
+  Config scfg = ServerConfig();
+  auto st = async::RunSync(nullptr, [&]() -> Task<Status> {
+    auto ex = co_await asio::this_coro::executor;
+    auto su = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+    auto cu = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+    if (!su || !cu) co_return Fail(Error("udp"));
+    const net::Socksaddr server_addr = (*su)->LocalAddr();
+    KIT_CO_ASSIGN_OR_RETURN(auto listener, Listener::Listen(ex, *su, scfg));
+    auto c = co_await Connection::Dial(nullptr, *cu, server_addr, ccfg);
+    EXPECT_FALSE(c);
+    if (!c) EXPECT_NE(c.error().Message().find("pin mismatch"), std::string::npos) << c.error().Message();
+    // The server saw a CRYPTO_ERROR close before its handshake ended: nothing to accept.
+    asio::steady_timer t(ex, std::chrono::milliseconds(200));
+    co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
+    listener->Close();
+    auto accepted = co_await listener->Accept();
+    EXPECT_FALSE(accepted);
+    co_return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
 TEST_F(ConnectionTest, ResetsAndApplicationCloseCarryTheirCodes) {
   WithPair(ClientConfig(), ServerConfig(), [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
     auto s = co_await client->OpenStream();
