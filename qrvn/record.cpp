@@ -33,9 +33,9 @@ std::mt19937_64& Rng() {
 }
 
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
-// Records sealed into one buffer and written with one call (at most this many times 16 KiB and
-// their overhead held per connection).
-constexpr size_t kWriteBatch = 8;
+// Records sealed into one buffer and written with one call: a multiplexer batch (four full
+// frames and the rest of a 64 KiB write) at once.
+constexpr size_t kWriteBatch = 5;
 constexpr auto kClosingWriteTimeout = std::chrono::seconds(1);
 }  // namespace
 
@@ -99,10 +99,13 @@ uint8_t* Conn::WriteSpace(size_t n) {
   return wbuf_.data();
 }
 
-Task<Status> Conn::Send(size_t n) {
+Task<Status> Conn::Send(size_t n, size_t records) {
   last_write_ = NowNanos();
-  const auto timeout = closing_ ? std::chrono::duration_cast<std::chrono::seconds>(kClosingWriteTimeout)
-                                : kWriteTimeout;
+  // Each record of a batch has the time one record alone would have, so a slow link fails no
+  // sooner than record by record.
+  const auto timeout =
+      closing_ ? std::chrono::duration_cast<std::chrono::seconds>(kClosingWriteTimeout)
+               : kWriteTimeout * static_cast<int64_t>(records);
   tcp_->SetWriteDeadline(kit::net::Clock::now() + timeout);
   co_return co_await tcp_->Write(std::as_bytes(std::span(wbuf_).first(n)));
 }
@@ -120,7 +123,7 @@ Task<Status> Conn::WriteRecord(uint8_t type, std::span<const uint8_t> payload, i
   } unlock{wmu_};
   const size_t n = SealedSize(payload.size(), static_cast<size_t>(padding));
   KIT_CO_TRY(SealRecord(type, payload, static_cast<size_t>(padding), WriteSpace(n)));
-  co_return co_await Send(n);
+  co_return co_await Send(n, 1);
 }
 
 Task<Result<std::pair<uint8_t, size_t>>> Conn::ReadInto() {
@@ -200,7 +203,7 @@ Task<Status> Conn::Write(std::span<const std::byte> buf) {
       KIT_CO_TRY(SealRecord(kRecordData, chunk, 0, out));
       out += SealedSize(chunk.size(), 0);
     }
-    KIT_CO_TRY(co_await Send(n));
+    KIT_CO_TRY(co_await Send(n, records));
     p = p.subspan(take);
   }
   co_return Ok();

@@ -74,7 +74,7 @@ struct Reader {
 
 TEST(Record, WriteSplitsIntoRecordsOfAtMost16KiB) {
   // Each record costs 37 bytes beyond its payload (sealed length, type and payload length, two
-  // tags). A run of records goes to the connection in one write of up to eight records.
+  // tags). A run of records goes to the connection in one write of up to five records.
   struct Case {
     size_t size;
     std::vector<size_t> records;  // payload sizes
@@ -82,7 +82,7 @@ TEST(Record, WriteSplitsIntoRecordsOfAtMost16KiB) {
   } cases[] = {{16384, {16384}, 1},
                {16385, {16384, 1}, 1},
                {1, {1}, 1},
-               {8 * 16384 + 7, {16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 7}, 2}};
+               {5 * 16384 + 7, {16384, 16384, 16384, 16384, 16384, 7}, 2}};
   for (const auto& c : cases) {
     Writer w;
     std::string data(c.size, '\0');

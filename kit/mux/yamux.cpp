@@ -43,9 +43,9 @@ const Error* const kExhausted = new Error("mux: streams exhausted");
 // A data frame fills one record of the connection below it exactly.
 constexpr size_t kMaxFramePayload = 16384 - kHeaderSize;
 // A stream's write goes out as up to this many data frames in one write to the connection (one
-// system call below, rather than one per frame); the session's other frames wait for at most
-// that much.
-constexpr size_t kMaxBatchFrames = 8;
+// system call below, rather than one per frame): a relay's 64 KiB read is four full frames and
+// the rest. The session's other frames wait for at most that much.
+constexpr size_t kMaxBatchFrames = 5;
 
 // Received payload, not cleared before it is read into.
 struct Chunk {
@@ -291,10 +291,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         h.flags = 0;
       }
     }
-    // A write that takes too long ends the session.
+    // A write that takes too long ends the session; each frame of a batch has the time one
+    // frame alone would have, so a slow link fails no sooner than frame by frame.
     std::weak_ptr<SessionImpl> weak = shared_from_this();
     auto& clock = kit::async::SystemClock::Get();
-    auto timer = clock->Schedule(clock->Now() + cfg_.connection_write_timeout, [weak] {
+    const auto budget = cfg_.connection_write_timeout * static_cast<int64_t>(frames);
+    auto timer = clock->Schedule(clock->Now() + budget, [weak] {
       if (auto s = weak.lock()) {
         asio::post(s->ex_, [s] { s->CloseWith(Error("mux: connection write timeout")); });
       }
