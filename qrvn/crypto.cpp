@@ -151,6 +151,31 @@ kit::Status Aead::Seal(uint64_t counter, std::span<const uint8_t> aad,
   return SealNonce(n, aad, plain, out);
 }
 
+kit::Status Aead::Seal(uint64_t counter, std::span<const uint8_t> aad,
+                       std::span<const std::span<const uint8_t>> parts, uint8_t* out) {
+  const auto n = Nonce(counter);
+  EVP_CIPHER_CTX* c = enc_->c;
+  int len = 0, tail = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, key_.data(), n.data()) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)) {
+    return kit::Fail("chacha20-poly1305: seal failed");
+  }
+  size_t off = 0;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (EVP_EncryptUpdate(c, out + off, &len, p.data(), static_cast<int>(p.size())) != 1) {
+      return kit::Fail("chacha20-poly1305: seal failed");
+    }
+    off += p.size();
+  }
+  if (EVP_EncryptFinal_ex(c, out + off, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out + off) != 1) {
+    return kit::Fail("chacha20-poly1305: seal failed");
+  }
+  return kit::Ok();
+}
+
 bool Aead::Open(uint64_t counter, std::span<const uint8_t> aad, std::span<const uint8_t> sealed,
                 uint8_t* out) {
   const auto n = Nonce(counter);

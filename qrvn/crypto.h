@@ -51,6 +51,10 @@ class Aead {
   // Seals `plain` into `out` (plain.size() + 16 bytes).
   kit::Status Seal(uint64_t counter, std::span<const uint8_t> aad, std::span<const uint8_t> plain,
                    uint8_t* out);
+  // Seals the concatenation of `parts` into `out` (their total size + 16 bytes), read where
+  // they are. A part may lie in `out` only at its own place in the output.
+  kit::Status Seal(uint64_t counter, std::span<const uint8_t> aad,
+                   std::span<const std::span<const uint8_t>> parts, uint8_t* out);
   // Opens `sealed` (at least 16 bytes) into `out` (sealed.size() - 16 bytes); false when it
   // does not authenticate.
   bool Open(uint64_t counter, std::span<const uint8_t> aad, std::span<const uint8_t> sealed,

@@ -46,5 +46,25 @@ TEST(Crypto, X25519KnownAnswerAndLowOrderKey) {
   EXPECT_FALSE(X25519(a, Bytes(32, 0)));
 }
 
+TEST(Crypto, SealingPartsEqualsSealingTheirConcatenation) {
+  Aead a(Bytes(32, 7)), b(Bytes(32, 7));
+  Bytes whole(1000);
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<uint8_t>(i * 29 + 3);
+  // Uneven splits, an empty part, and a last part sealed in place in the output.
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{3}, size_t{64}, size_t{65}, size_t{999}}) {
+    Bytes one(whole.size() + 16), parts(whole.size() + 16);
+    ASSERT_TRUE(a.Seal(5, {}, whole, one.data()));
+    std::copy(whole.begin() + static_cast<std::ptrdiff_t>(cut), whole.end(),
+              parts.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::span<const uint8_t> list[] = {std::span(whole).first(cut), {},
+                                             std::span(parts).subspan(cut, whole.size() - cut)};
+    ASSERT_TRUE(b.Seal(5, {}, list, parts.data()));
+    EXPECT_EQ(Hex(parts), Hex(one)) << cut;
+    Bytes opened(whole.size());
+    EXPECT_TRUE(a.Open(5, {}, parts, opened.data()));
+    EXPECT_EQ(opened, whole);
+  }
+}
+
 }  // namespace
 }  // namespace qrvn

@@ -33,6 +33,9 @@ std::mt19937_64& Rng() {
 }
 
 constexpr auto kWriteTimeout = std::chrono::seconds(15);
+// Records sealed into one buffer and written with one call: a multiplexer batch (four full
+// frames and the rest of a 64 KiB write) at once.
+constexpr size_t kWriteBatch = 5;
 constexpr auto kClosingWriteTimeout = std::chrono::seconds(1);
 }  // namespace
 
@@ -57,6 +60,7 @@ Conn::Conn(kit::async::Executor loop, kit::net::ConnPtr tcp,
       r_(std::move(reader)),
       wa_(keys.subspan(0, 32)),
       ra_(keys.subspan(32, 32)),
+      body_(kMaxBodyLength + kTagSize),
       done_(std::make_shared<kit::async::Event>()),
       life_(kit::async::WithCancel(kit::async::Context::Background())) {
   last_write_ = NowNanos();
@@ -65,34 +69,61 @@ Conn::Conn(kit::async::Executor loop, kit::net::ConnPtr tcp,
 
 Conn::~Conn() { life_->Cancel(); }
 
+size_t Conn::SealedSize(size_t payload, size_t padding) {
+  return kSealedHeaderSize + 3 + payload + padding + kTagSize;
+}
+
+Status Conn::SealRecord(uint8_t type, std::span<const uint8_t> payload, size_t padding,
+                        uint8_t* out) {
+  const size_t body_len = 3 + payload.size() + padding;
+  uint8_t len[2];
+  kit::PutU16BE(len, static_cast<uint16_t>(body_len));
+  KIT_TRY(wa_.Seal(wn_, {}, len, out));
+  // The body is sealed from its parts straight into place after the header: the type and
+  // payload length, the payload where the caller has it, and the zero padding.
+  uint8_t* body = out + kSealedHeaderSize;
+  uint8_t prefix[3];
+  prefix[0] = type;
+  kit::PutU16BE(prefix + 1, static_cast<uint16_t>(payload.size()));
+  std::memset(body + 3 + payload.size(), 0, padding);
+  const std::span<const uint8_t> parts[] = {
+      prefix, payload, std::span<const uint8_t>(body + 3 + payload.size(), padding)};
+  KIT_TRY(wa_.Seal(wn_ + 1, {}, parts, body));
+  wn_ += 2;
+  return Ok();
+}
+
+uint8_t* Conn::WriteSpace(size_t n) {
+  // Grown, never shrunk or cleared: every byte written is sealed over first.
+  if (wbuf_.size() < n) wbuf_.resize(n);
+  return wbuf_.data();
+}
+
+Task<Status> Conn::Send(size_t n, size_t records) {
+  last_write_ = NowNanos();
+  // Each record of a batch has the time one record alone would have, so a slow link fails no
+  // sooner than record by record.
+  const auto timeout =
+      closing_ ? std::chrono::duration_cast<std::chrono::seconds>(kClosingWriteTimeout)
+               : kWriteTimeout * static_cast<int64_t>(records);
+  tcp_->SetWriteDeadline(kit::net::Clock::now() + timeout);
+  co_return co_await tcp_->Write(std::as_bytes(std::span(wbuf_).first(n)));
+}
+
 Task<Status> Conn::WriteRecord(uint8_t type, std::span<const uint8_t> payload, int64_t padding) {
   if (payload.size() > kMaxRecordPayload || padding < 0 ||
       padding > static_cast<int64_t>(kMaxRecordPadding)) {
     co_return Fail(ErrBadRecord);
   }
-  const size_t body_len = 3 + payload.size() + static_cast<size_t>(padding);
   // Sealing and writing happen under one lock, so records leave in counter order.
   if (!wmu_.TryAcquire()) KIT_CO_TRY(co_await wmu_.Acquire());
   struct Unlock {
     kit::async::Semaphore& s;
     ~Unlock() { s.Release(); }
   } unlock{wmu_};
-  wbuf_.assign(kSealedHeaderSize + body_len + kTagSize, 0);
-  uint8_t len[2];
-  kit::PutU16BE(len, static_cast<uint16_t>(body_len));
-  KIT_CO_TRY(wa_.Seal(wn_, {}, len, wbuf_.data()));
-  // The body is built in place after the header, then sealed in place.
-  uint8_t* body = wbuf_.data() + kSealedHeaderSize;
-  body[0] = type;
-  kit::PutU16BE(body + 1, static_cast<uint16_t>(payload.size()));
-  if (!payload.empty()) std::memcpy(body + 3, payload.data(), payload.size());
-  KIT_CO_TRY(wa_.Seal(wn_ + 1, {}, std::span<const uint8_t>(body, body_len), body));
-  wn_ += 2;
-  last_write_ = NowNanos();
-  const auto timeout = closing_ ? std::chrono::duration_cast<std::chrono::seconds>(kClosingWriteTimeout)
-                                : kWriteTimeout;
-  tcp_->SetWriteDeadline(kit::net::Clock::now() + timeout);
-  co_return co_await tcp_->Write(std::as_bytes(std::span(wbuf_)));
+  const size_t n = SealedSize(payload.size(), static_cast<size_t>(padding));
+  KIT_CO_TRY(SealRecord(type, payload, static_cast<size_t>(padding), WriteSpace(n)));
+  co_return co_await Send(n, 1);
 }
 
 Task<Result<std::pair<uint8_t, size_t>>> Conn::ReadInto() {
@@ -102,10 +133,22 @@ Task<Result<std::pair<uint8_t, size_t>>> Conn::ReadInto() {
   if (!ra_.Open(rn_, {}, hdr_, len)) co_return Fail(ErrBadRecord);
   const size_t l = kit::GetU16BE(len);
   if (l < kMinBodyLength || l > kMaxBodyLength) co_return Fail(ErrBadRecord);
-  body_.resize(l + kTagSize);
-  auto bb = std::as_writable_bytes(std::span(body_));
-  if (!r_->TryReadFull(bb)) KIT_CO_TRY(co_await r_->ReadFull(bb));
-  if (!ra_.Open(rn_ + 1, {}, body_, body_.data())) co_return Fail(ErrBadRecord);
+  const size_t sealed = l + kTagSize;
+  if (r_->Buffered() >= sealed) {
+    // The whole body is buffered: opened from there, without copying it first.
+    auto in = r_->Peek().first(sealed);
+    const bool ok = ra_.Open(rn_ + 1, {},
+                             std::span(reinterpret_cast<const uint8_t*>(in.data()), in.size()),
+                             body_.data());
+    r_->Consume(sealed);
+    if (!ok) co_return Fail(ErrBadRecord);
+  } else {
+    auto bb = std::as_writable_bytes(std::span(body_).first(sealed));
+    KIT_CO_TRY(co_await r_->ReadFull(bb));
+    if (!ra_.Open(rn_ + 1, {}, std::span(body_).first(sealed), body_.data())) {
+      co_return Fail(ErrBadRecord);
+    }
+  }
   rn_ += 2;
   last_read_ = NowNanos();
   const size_t p = kit::GetU16BE(body_.data() + 1);
@@ -140,10 +183,28 @@ Task<Result<size_t>> Conn::Read(std::span<std::byte> buf) {
 
 Task<Status> Conn::Write(std::span<const std::byte> buf) {
   auto p = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+  if (p.empty()) co_return Ok();
+  if (!wmu_.TryAcquire()) KIT_CO_TRY(co_await wmu_.Acquire());
+  struct Unlock {
+    kit::async::Semaphore& s;
+    ~Unlock() { s.Release(); }
+  } unlock{wmu_};
+  // Full records of 16 KiB and a last shorter one, as many as kWriteBatch holds sealed into one
+  // buffer and written at once: one system call (and one loop turn) for a run of records
+  // rather than one each. The records themselves are the same as one by one.
   while (!p.empty()) {
-    const size_t n = std::min(p.size(), kMaxRecordPayload);
-    KIT_CO_TRY(co_await WriteRecord(kRecordData, p.first(n), 0));
-    p = p.subspan(n);
+    const size_t records =
+        std::min((p.size() + kMaxRecordPayload - 1) / kMaxRecordPayload, kWriteBatch);
+    const size_t take = std::min(p.size(), records * kMaxRecordPayload);
+    const size_t n = take + records * SealedSize(0, 0);
+    uint8_t* out = WriteSpace(n);
+    for (size_t off = 0; off < take; off += kMaxRecordPayload) {
+      const auto chunk = p.subspan(off, std::min(kMaxRecordPayload, take - off));
+      KIT_CO_TRY(SealRecord(kRecordData, chunk, 0, out));
+      out += SealedSize(chunk.size(), 0);
+    }
+    KIT_CO_TRY(co_await Send(n, records));
+    p = p.subspan(take);
   }
   co_return Ok();
 }

@@ -71,6 +71,14 @@ class Conn final : public kit::net::Conn, public std::enable_shared_from_this<Co
  private:
   Conn(kit::async::Executor loop, kit::net::ConnPtr tcp,
        std::unique_ptr<kit::net::BufferedReader> reader, std::span<const uint8_t> keys);
+  static size_t SealedSize(size_t payload, size_t padding);
+  // Seals one record at `out` (SealedSize bytes) with the next counters. Under wmu_.
+  kit::Status SealRecord(uint8_t type, std::span<const uint8_t> payload, size_t padding,
+                         uint8_t* out);
+  // The write buffer with room for `n` bytes; what it held is gone.
+  uint8_t* WriteSpace(size_t n);
+  // Writes the first `n` bytes of the write buffer, `records` sealed records. Under wmu_.
+  kit::async::Task<kit::Status> Send(size_t n, size_t records);
   // Reads one record, leaving its payload at body_[3 .. 3 + P).
   kit::async::Task<kit::Result<std::pair<uint8_t, size_t>>> ReadInto();
   static kit::async::Task<void> CloseTask(std::shared_ptr<Conn> self);

@@ -73,21 +73,38 @@ struct Reader {
 };
 
 TEST(Record, WriteSplitsIntoRecordsOfAtMost16KiB) {
+  // Each record costs 37 bytes beyond its payload (sealed length, type and payload length, two
+  // tags). A run of records goes to the connection in one write of up to five records.
   struct Case {
     size_t size;
-    std::vector<size_t> records;
-  } cases[] = {{16384, {16421}}, {16385, {16421, 38}}, {1, {38}}};
+    std::vector<size_t> records;  // payload sizes
+    size_t writes;
+  } cases[] = {{16384, {16384}, 1},
+               {16385, {16384, 1}, 1},
+               {1, {1}, 1},
+               {5 * 16384 + 7, {16384, 16384, 16384, 16384, 16384, 7}, 2}};
   for (const auto& c : cases) {
     Writer w;
-    std::string data(c.size, 'd');
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 5);
     ASSERT_TRUE(Drive(w.io, w.conn->Write(std::as_bytes(std::span(data)))));
-    std::vector<size_t> sizes;
-    for (const auto& x : w.mem->Writes()) sizes.push_back(x.size());
-    EXPECT_EQ(sizes, c.records) << c.size;
+    EXPECT_EQ(w.mem->Writes().size(), c.writes) << c.size;
+    EXPECT_EQ(w.conn->WriteCounter(), 2 * c.records.size()) << c.size;
+    size_t wire = 0;
+    for (size_t r : c.records) wire += r + 37;
+    EXPECT_EQ(w.mem->Written().size(), wire) << c.size;
     Reader r(w.mem->Written());
-    auto back = r.ReadAll();
-    ASSERT_TRUE(back) << back.error().Message();
-    EXPECT_EQ(*back, data);
+    std::vector<size_t> sizes;
+    std::string back;
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      auto rec = r.Next();
+      ASSERT_TRUE(rec) << rec.error().Message();
+      EXPECT_EQ(rec->type, kRecordData);
+      sizes.push_back(rec->payload.size());
+      back.append(rec->payload.begin(), rec->payload.end());
+    }
+    EXPECT_EQ(sizes, c.records) << c.size;
+    EXPECT_EQ(back, data);
   }
 }
 

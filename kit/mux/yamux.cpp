@@ -42,6 +42,17 @@ const Error* const kExhausted = new Error("mux: streams exhausted");
 
 // A data frame fills one record of the connection below it exactly.
 constexpr size_t kMaxFramePayload = 16384 - kHeaderSize;
+// A stream's write goes out as up to this many data frames in one write to the connection (one
+// system call below, rather than one per frame): a relay's 64 KiB read is four full frames and
+// the rest. The session's other frames wait for at most that much.
+constexpr size_t kMaxBatchFrames = 5;
+
+// Received payload, not cleared before it is read into.
+struct Chunk {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+  explicit Chunk(size_t n) : data(std::make_unique_for_overwrite<uint8_t[]>(n)), size(n) {}
+};
 
 using kit::async::Notify;
 using kit::async::OnLoop;
@@ -73,7 +84,7 @@ class Stream final : public kit::net::Conn, public std::enable_shared_from_this<
   // False: a frame of `n` bytes would overrun the window the peer was given.
   bool Fits(size_t n) const { return n <= recv_window_; }
   // False: the peer overran the window.
-  bool Push(std::vector<uint8_t> data);
+  bool Push(Chunk data);
   void SessionEnded() {
     session_ended_ = true;
     rd_.Wake();
@@ -96,7 +107,7 @@ class Stream final : public kit::net::Conn, public std::enable_shared_from_this<
   const uint32_t max_window_;
   uint32_t recv_window_ = kInitialWindow;
   uint64_t send_window_ = kInitialWindow;
-  std::deque<std::vector<uint8_t>> chunks_;
+  std::deque<Chunk> chunks_;
   size_t head_ = 0;        // read offset into chunks_.front()
   size_t buffered_ = 0;    // unread bytes
   bool local_fin_ = false, remote_fin_ = false, reset_ = false, closed_ = false;
@@ -171,7 +182,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   Task<Status> GoAway() override {
     local_goaway_ = true;
-    co_return co_await Send({kVersion, kTypeGoAway, 0, 0, kGoAwayNormal}, {});
+    co_return co_await Send({kVersion, kTypeGoAway, 0, 0, kGoAwayNormal});
   }
 
   Task<Result<Duration>> Ping() override {
@@ -180,7 +191,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto ev = std::make_shared<kit::async::Event>();
     pings_[id] = ev;
     const auto start = std::chrono::steady_clock::now();
-    if (auto st = co_await Send({kVersion, kTypePing, kFlagSYN, 0, id}, {}); !st) {
+    if (auto st = co_await Send({kVersion, kTypePing, kFlagSYN, 0, id}); !st) {
       pings_.erase(id);
       co_return Fail(st.error());
     }
@@ -209,38 +220,18 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Executor Loop() const override { return ex_; }
 
   // --- used by streams ---
-  Task<Status> Send(Header h, std::span<const uint8_t> payload) {
-    if (shutdown_) co_return Fail(ErrSessionShutdown);
-    if (auto st = co_await send_lock_.Acquire(life_); !st) co_return Fail(ErrSessionShutdown);
-    struct Unlock {
-      kit::async::Semaphore& s;
-      ~Unlock() { s.Release(); }
-    } unlock{send_lock_};
-    if (shutdown_) co_return Fail(ErrSessionShutdown);
-    wbuf_.resize(kHeaderSize + payload.size());
-    EncodeHeader(h, wbuf_.data());
-    if (!payload.empty()) std::memcpy(wbuf_.data() + kHeaderSize, payload.data(), payload.size());
-    // A write that takes too long ends the session.
-    std::weak_ptr<SessionImpl> weak = shared_from_this();
-    auto& clock = kit::async::SystemClock::Get();
-    auto timer = clock->Schedule(clock->Now() + cfg_.connection_write_timeout, [weak] {
-      if (auto s = weak.lock()) {
-        asio::post(s->ex_, [s] { s->CloseWith(Error("mux: connection write timeout")); });
-      }
-    });
-    Status st = co_await conn_->Write(std::as_bytes(std::span(wbuf_)));
-    clock->Cancel(timer);
-    if (!st) {
-      CloseWith(st.error());
-      co_return Fail(st.error());
-    }
-    co_return Ok();
+  // One frame without payload.
+  Task<Status> Send(Header h) { co_return co_await Transmit(h, {}); }
+  // `data` for stream `id` as data frames of at most kMaxFramePayload bytes, the first with
+  // `flags`, written to the connection in one piece.
+  Task<Status> SendData(uint32_t id, uint16_t flags, std::span<const uint8_t> data) {
+    co_return co_await Transmit({kVersion, kTypeData, flags, id, 0}, data);
   }
   void SendDetached(Header h) {
     asio::co_spawn(
         ex_,
         [](std::shared_ptr<SessionImpl> self, Header h) -> Task<void> {
-          (void)co_await self->Send(h, {});
+          (void)co_await self->Send(h);
         }(shared_from_this(), h),
         asio::detached);
   }
@@ -272,6 +263,53 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
  private:
+  // `h` alone when `data` is empty; else data frames like `h` carrying `data`, the first with
+  // h.flags and the others with none.
+  Task<Status> Transmit(Header h, std::span<const uint8_t> data) {
+    if (shutdown_) co_return Fail(ErrSessionShutdown);
+    if (auto st = co_await send_lock_.Acquire(life_); !st) co_return Fail(ErrSessionShutdown);
+    struct Unlock {
+      kit::async::Semaphore& s;
+      ~Unlock() { s.Release(); }
+    } unlock{send_lock_};
+    if (shutdown_) co_return Fail(ErrSessionShutdown);
+    const size_t frames = data.empty() ? 1 : (data.size() + kMaxFramePayload - 1) / kMaxFramePayload;
+    const size_t n = frames * kHeaderSize + data.size();
+    // Grown, never shrunk: every byte written is filled first.
+    if (wbuf_.size() < n) wbuf_.resize(n);
+    uint8_t* out = wbuf_.data();
+    if (data.empty()) {
+      EncodeHeader(h, out);
+    } else {
+      for (size_t off = 0; off < data.size();) {
+        const size_t len = std::min(kMaxFramePayload, data.size() - off);
+        h.length = static_cast<uint32_t>(len);
+        EncodeHeader(h, out);
+        std::memcpy(out + kHeaderSize, data.data() + off, len);
+        out += kHeaderSize + len;
+        off += len;
+        h.flags = 0;
+      }
+    }
+    // A write that takes too long ends the session; each frame of a batch has the time one
+    // frame alone would have, so a slow link fails no sooner than frame by frame.
+    std::weak_ptr<SessionImpl> weak = shared_from_this();
+    auto& clock = kit::async::SystemClock::Get();
+    const auto budget = cfg_.connection_write_timeout * static_cast<int64_t>(frames);
+    auto timer = clock->Schedule(clock->Now() + budget, [weak] {
+      if (auto s = weak.lock()) {
+        asio::post(s->ex_, [s] { s->CloseWith(Error("mux: connection write timeout")); });
+      }
+    });
+    Status st = co_await conn_->Write(std::as_bytes(std::span(wbuf_).first(n)));
+    clock->Cancel(timer);
+    if (!st) {
+      CloseWith(st.error());
+      co_return Fail(st.error());
+    }
+    co_return Ok();
+  }
+
   static Task<void> RecvLoop(std::shared_ptr<SessionImpl> self) {
     Status st = co_await self->Recv();
     self->CloseWith(st ? ErrSessionShutdown : st.error());
@@ -352,8 +390,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     // Checked before the frame is buffered: a header alone must not make us reserve more
     // than the window allows.
     if (!st->Fits(h.length)) co_return Fail(Protocol("receive window exceeded"));
-    std::vector<uint8_t> data(h.length);
-    KIT_CO_TRY(co_await r.ReadFull(std::as_writable_bytes(std::span(data))));
+    Chunk data(h.length);
+    KIT_CO_TRY(co_await r.ReadFull(std::as_writable_bytes(std::span(data.data.get(), data.size))));
     if (!st->Push(std::move(data))) co_return Fail(Protocol("receive window exceeded"));
     co_return Ok();
   }
@@ -412,11 +450,11 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
       size_t n = 0;
       while (n < buf.size() && !chunks_.empty()) {
         auto& c = chunks_.front();
-        const size_t take = std::min(buf.size() - n, c.size() - head_);
-        std::memcpy(buf.data() + n, c.data() + head_, take);
+        const size_t take = std::min(buf.size() - n, c.size - head_);
+        std::memcpy(buf.data() + n, c.data.get() + head_, take);
         n += take;
         head_ += take;
-        if (head_ == c.size()) {
+        if (head_ == c.size) {
           chunks_.pop_front();
           head_ = 0;
         }
@@ -448,11 +486,11 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
       co_await wr_.Wait(wr_deadline_);
       continue;
     }
-    const size_t n = std::min<size_t>({buf.size() - off, send_window_, kMaxFramePayload});
+    const size_t n =
+        std::min<size_t>({buf.size() - off, send_window_, kMaxBatchFrames * kMaxFramePayload});
     send_window_ -= n;
-    Header h{kVersion, kTypeData, SendFlags(), id_, static_cast<uint32_t>(n)};
-    KIT_CO_TRY(co_await s_->Send(
-        h, std::span(reinterpret_cast<const uint8_t*>(buf.data()) + off, n)));
+    KIT_CO_TRY(co_await s_->SendData(
+        id_, SendFlags(), std::span(reinterpret_cast<const uint8_t*>(buf.data()) + off, n)));
     off += n;
   }
   co_return Ok();
@@ -477,12 +515,12 @@ Task<Status> Stream::SendWindowUpdate() {
   const uint16_t flags = SendFlags();
   if (delta < max / 2 && flags == 0) co_return Ok();
   recv_window_ += delta;
-  co_return co_await s_->Send({kVersion, kTypeWindowUpdate, flags, id_, delta}, {});
+  co_return co_await s_->Send({kVersion, kTypeWindowUpdate, flags, id_, delta});
 }
 
-bool Stream::Push(std::vector<uint8_t> data) {
-  if (data.size() > recv_window_) return false;
-  recv_window_ -= static_cast<uint32_t>(data.size());
+bool Stream::Push(Chunk data) {
+  if (data.size > recv_window_) return false;
+  recv_window_ -= static_cast<uint32_t>(data.size);
   if (closed_) {
     // Nobody reads any more: give the room back so the peer can finish.
     asio::co_spawn(
@@ -492,7 +530,7 @@ bool Stream::Push(std::vector<uint8_t> data) {
         asio::detached);
     return true;
   }
-  buffered_ += data.size();
+  buffered_ += data.size;
   chunks_.push_back(std::move(data));
   rd_.Wake();
   return true;

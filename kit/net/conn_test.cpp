@@ -101,19 +101,23 @@ TEST_F(ConnTest, PastReadDeadlineFailsAtOnceEvenWithDataWaiting) {
 }
 
 // A pending read is woken by a deadline that passes while it waits, by a deadline moved into the
-// past, and survives a deadline that is cleared before it passes.
+// past, and by one moved later once that passes; it survives a deadline that is cleared, or moved
+// later, before it passes.
 TEST_F(ConnTest, DeadlineActsOnPendingRead) {
   struct Case {
     const char* name;
     Clock::duration first;   // deadline set before the read starts
     bool move_to_past;       // then moved into the past while the read waits
     bool clear;              // or cleared while it waits
+    Clock::duration later;   // or moved this far from now while it waits (zero: not moved)
     bool want_timeout;
   };
   const Case cases[] = {
-      {"expires while pending", 50ms, false, false, true},
-      {"moved into the past", 1h, true, false, true},
-      {"cleared before expiry", 100ms, false, true, false},
+      {"expires while pending", 50ms, false, false, {}, true},
+      {"moved into the past", 1h, true, false, {}, true},
+      {"cleared before expiry", 100ms, false, true, {}, false},
+      {"moved later, then expires", 50ms, false, false, 150ms, true},
+      {"moved later than the data", 50ms, false, false, 1h, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -132,6 +136,7 @@ TEST_F(ConnTest, DeadlineActsOnPendingRead) {
         co_await Sleep(10ms);
         if (tc.move_to_past) p.client->SetReadDeadline(Clock::now() - 1ms);
         if (tc.clear) p.client->SetReadDeadline(kNoDeadline);
+        if (tc.later != Clock::duration{}) p.client->SetReadDeadline(Clock::now() + tc.later);
         if (!tc.want_timeout) {
           co_await Sleep(250ms);  // well past the original deadline
           co_await p.server->Write(AsBytes("data"));

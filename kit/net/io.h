@@ -2,6 +2,7 @@
 // headers and frames field by field.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -32,6 +33,9 @@ class BufferedReader {
   size_t Buffered() const { return end_ - pos_; }
   // The buffered bytes, without taking them.
   std::span<const std::byte> Peek() const { return {buf_.data() + pos_, end_ - pos_}; }
+  // Drops the first n buffered bytes (n at most Buffered()), for a caller that used them
+  // through Peek.
+  void Consume(size_t n) { pos_ += std::min(n, end_ - pos_); }
 
  private:
   Conn* conn_;

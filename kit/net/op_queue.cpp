@@ -27,7 +27,7 @@ OpQueue::OpQueue(asio::any_io_executor ex) : ex_(ex), timer_(ex) {}
 
 OpQueue::Op::Op(OpQueue& q) : q_(q) {
   q_.ops_.push_back(this);
-  if (q_.deadline_ != kNoDeadline && q_.armed_for_ != q_.deadline_) q_.Arm();
+  if (q_.NeedsArming()) q_.Arm();
 }
 
 OpQueue::Op::~Op() {
@@ -49,7 +49,14 @@ void OpQueue::SetDeadline(TimePoint t) {
     }
     return;
   }
-  if (!ops_.empty()) Arm();
+  if (!ops_.empty() && NeedsArming()) Arm();
+}
+
+bool OpQueue::NeedsArming() const {
+  // A deadline moved later keeps the timer armed for the earlier one: when that fires, Fire
+  // finds nothing expired and arms for the new deadline. A connection that pushes its deadline
+  // forward before every write then costs no timer change per write.
+  return deadline_ != kNoDeadline && (armed_for_ == kNoDeadline || deadline_ < armed_for_);
 }
 
 bool OpQueue::Expired() const { return deadline_ != kNoDeadline && Clock::now() >= deadline_; }

@@ -96,6 +96,46 @@ TEST(Header, GoldenBytes) {
   EXPECT_EQ(std::vector<uint8_t>(b, b + 12), std::vector<uint8_t>(want_ping, want_ping + 12));
 }
 
+// A write larger than a frame goes out as data frames of at most 16372 bytes (each fills one
+// 16 KiB record below), the announcement first, the data frames with no flags, in order.
+TEST(Session, LargeWritesAreSplitIntoFramesOfOneRecordEach) {
+  Loops loops(2);
+  auto [c, raw] = TcpPair(loops, 0, 1);
+  auto client = Session::Client(c, V1Config(), loops.At(0));
+  constexpr size_t kFrame = 16384 - kHeaderSize;
+  const std::string data = Pattern(1, 9 * kFrame + 5);
+  auto wrote = loops.Run(0, [](SessionPtr s, std::string d) -> Task<Status> {
+    KIT_CO_ASSIGN_OR_RETURN(auto st, co_await s->Open());
+    co_return co_await WriteText(*st, d);
+  }(client, data));
+  ASSERT_TRUE(wrote);
+  std::vector<Header> frames;
+  std::string payload;
+  auto read = loops.Run(1, [](ConnPtr r, size_t want, std::vector<Header>* frames,
+                              std::string* payload) -> Task<Status> {
+    uint8_t hb[kHeaderSize];
+    while (payload->size() < want) {
+      KIT_CO_TRY(co_await kit::net::ReadFull(*r, std::as_writable_bytes(std::span(hb))));
+      frames->push_back(DecodeHeader(hb));
+      if (frames->back().type != kTypeData) continue;
+      std::string part(frames->back().length, '\0');
+      KIT_CO_TRY(co_await kit::net::ReadFull(*r, std::as_writable_bytes(std::span(part))));
+      *payload += part;
+    }
+    co_return kit::Ok();
+  }(raw, data.size(), &frames, &payload));
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(frames.size(), 11u);
+  EXPECT_EQ(frames[0], (Header{0, kTypeWindowUpdate, kFlagSYN, 1, (16u << 20) - kInitialWindow}));
+  for (size_t i = 1; i < frames.size(); ++i) {
+    const uint32_t len = i < 10 ? kFrame : 5;
+    EXPECT_EQ(frames[i], (Header{0, kTypeData, 0, 1, len})) << i;
+  }
+  EXPECT_EQ(payload, data);
+  raw->Close();
+  End(loops, {client});
+}
+
 // The opener writes a pattern and half-closes; the acceptor echoes everything back and
 // half-closes; the opener checks the echo.
 Task<Status> Opener(SessionPtr s, size_t id, size_t size) {

@@ -55,6 +55,8 @@ class OpQueue : public std::enable_shared_from_this<OpQueue> {
 
  private:
   struct Waiter;
+  // The timer must be (re)armed: a deadline is set and the timer would fire after it.
+  bool NeedsArming() const;
   void Arm();
   void Fire();
 
