@@ -99,13 +99,17 @@ Task<void> ProxyListener::Serve(kit::net::ConnPtr conn) {
   params.ctx = ctx;
   params.conn = buffered;
   params.authenticator = authenticator_;
-  params.handler.connection = [self](ContextPtr c, kit::net::ConnPtr k, adapter::InboundContext m,
-                                     adapter::CloseHandler h) {
-    self->NewConnectionEx(std::move(c), std::move(k), std::move(m), std::move(h));
+  // Handed to the connection manager, which serves them as connections of the instance.
+  params.handler.connection = [self](ContextPtr c, kit::net::ConnPtr k, adapter::InboundContext m) {
+    return adapter::AwaitHandOff([&](adapter::CloseHandler h) {
+      self->NewConnectionEx(std::move(c), std::move(k), std::move(m), std::move(h));
+    });
   };
-  params.handler.packet = [self](ContextPtr c, kit::net::PacketConnPtr k, adapter::InboundContext m,
-                                 adapter::CloseHandler h) {
-    self->NewPacketConnectionEx(std::move(c), std::move(k), std::move(m), std::move(h));
+  params.handler.packet = [self](ContextPtr c, kit::net::PacketConnPtr k,
+                                 adapter::InboundContext m) {
+    return adapter::AwaitHandOff([&](adapter::CloseHandler h) {
+      self->NewPacketConnectionEx(std::move(c), std::move(k), std::move(m), std::move(h));
+    });
   };
   params.metadata.source = conn->RemoteAddr();
   params.logger = logger_;
