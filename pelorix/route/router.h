@@ -17,6 +17,7 @@
 #include "pelorix/adapter/dns.h"
 #include "pelorix/adapter/http_start.h"
 #include "pelorix/adapter/manager.h"
+#include "pelorix/adapter/process_searcher.h"
 #include "pelorix/adapter/registry.h"
 #include "pelorix/adapter/router.h"
 #include "pelorix/log/log.h"
@@ -82,16 +83,9 @@ bool HasProcessDNSRule(const std::vector<option::DNSRule>& rules);
 bool HasWIFIRule(const std::vector<option::Rule>& rules);
 bool HasWIFIDNSRule(const std::vector<option::DNSRule>& rules);
 
-// Process lookup: fills the owner of a local socket.
-class ProcessSearcher {
- public:
-  virtual ~ProcessSearcher() = default;
-  virtual kit::Result<adapter::ProcessInfo> FindProcessInfo(const ContextPtr& ctx,
-                                                            const std::string& network,
-                                                            const kit::net::Socksaddr& source,
-                                                            const kit::net::Socksaddr& destination) = 0;
-};
-using ProcessSearcherPtr = std::shared_ptr<ProcessSearcher>;
+// Process lookup (the interface lives with the adapters).
+using adapter::ProcessSearcher;
+using adapter::ProcessSearcherPtr;
 
 class Router final : public adapter::Router {
  public:

@@ -18,7 +18,7 @@ namespace {
 constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 }  // namespace
 
-struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
+struct ProxyInbound::State {
   std::string tag;
   std::string type;
   Service service = Service::kMixed;
@@ -85,10 +85,10 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
     co_return co_await serve(std::move(conn));
   }
 
-  // One accepted connection from its handshake to its end.
-  adapter::Task<kit::Error> Serve(ContextPtr ctx, kit::net::ConnPtr conn,
-                                  adapter::InboundContext metadata) {
-    auto self = shared_from_this();
+  // One accepted connection from its handshake to its end. `self` holds the state from the
+  // moment the task is made, before it first runs.
+  adapter::Task<kit::Error> Serve(std::shared_ptr<State> self, ContextPtr ctx,
+                                  kit::net::ConnPtr conn, adapter::InboundContext metadata) {
     // Entered before `closed` is read: a Close after the read finds the entry.
     auto entry = registry->Enter(conn, this);
     if (!entry || closed.load()) {
@@ -231,7 +231,7 @@ kit::Status ProxyInbound::Close() {
 
 adapter::Task<kit::Error> ProxyInbound::ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
                                                         adapter::InboundContext metadata) {
-  return state_->Serve(std::move(ctx), std::move(conn), std::move(metadata));
+  return state_->Serve(state_, std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 kit::net::Socksaddr ProxyInbound::Addr() const {
