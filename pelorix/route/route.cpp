@@ -250,7 +250,7 @@ struct PacketFlow {
 
 template <class Flow>
 Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, InboundContext md,
-                                kit::Error& ended) {
+                                kit::Error& ended, HandOff& next) {
   if (!md.inbound_detour.empty()) {
     auto detour = DetourInbound(inbound_, md);
     if (!detour) co_return kit::Fail(detour.error());
@@ -259,9 +259,8 @@ Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, Inbound
       co_return kit::Fail(kit::Error(std::string(Flow::kNotInjectable) + md.inbound_detour));
     }
     EnterDetour(md);
-    // The detour inbound is held while it serves the connection.
-    adapter::InboundPtr held = std::move(*detour);
-    ended = co_await Flow::Hand(injectable, std::move(ctx), std::move(conn), std::move(md));
+    next.serve.emplace(Flow::Hand(injectable, std::move(ctx), std::move(conn), std::move(md)));
+    next.hold = std::move(*detour);
     co_return kit::Ok();
   }
   md.network = std::string(Flow::kNetwork);
@@ -302,30 +301,40 @@ Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, Inbound
     conn = Flow::Track(*t, ctx, std::move(conn), md, m.rule.get(), *outbound);
   }
   conn = Flow::Finish(std::move(conn), md);
-  // From here on the connection is served on this coroutine; the router is not touched again.
   if (auto* handler = dynamic_cast<typename Flow::Handler*>(outbound.get())) {
-    // `outbound`, in this frame, keeps the handler alive until the connection ends.
-    ended = co_await Flow::Hand(handler, std::move(ctx), std::move(conn), std::move(md));
-    co_return kit::Ok();
+    next.serve.emplace(Flow::Hand(handler, std::move(ctx), std::move(conn), std::move(md)));
+  } else if (connection_) {
+    next.serve.emplace(Flow::Manage(*connection_, std::move(ctx), outbound, std::move(conn),
+                                    std::move(md)));
+  } else {
+    co_return kit::Fail(kit::Error("missing connection manager"));
   }
-  if (!connection_) co_return kit::Fail(kit::Error("missing connection manager"));
-  ended = co_await Flow::Manage(*connection_, std::move(ctx), std::move(outbound), std::move(conn),
-                                std::move(md));
+  next.hold = std::move(outbound);
   co_return kit::Ok();
 }
 
 template <class Flow>
-Task<kit::Error> Router::serve(ContextPtr ctx, typename Flow::Ptr conn, InboundContext md) {
+Task<kit::Error> Router::serve(ContextPtr ctx, typename Flow::Ptr conn,
+                               std::unique_ptr<InboundContext> md) {
   if (registry_->Closed()) {
     conn->Close();
     co_return kit::Error::Wrap("router", kit::ErrClosed);
   }
   kit::Error ended;
-  auto st = co_await route<Flow>(ctx, conn, std::move(md), ended);
-  if (st) co_return ended;
-  kit::Error err = st.error();
-  LogRouteError(ctx, err);
-  co_return co_await Flow::Fail(std::move(conn), std::move(err));
+  HandOff next;
+  auto st = co_await route<Flow>(ctx, conn, std::move(*md), ended, next);
+  md.reset();
+  if (!st) {
+    kit::Error err = st.error();
+    LogRouteError(ctx, err);
+    co_return co_await Flow::Fail(std::move(conn), std::move(err));
+  }
+  if (!next.serve) co_return ended;
+  // The routing is over and the router is not touched again: from here on this frame holds
+  // only the task it awaits and what that goes through.
+  ctx.reset();
+  conn.reset();
+  co_return co_await std::move(*next.serve);
 }
 
 void Router::LogRouteError(const ContextPtr& ctx, const kit::Error& err) {
@@ -349,17 +358,21 @@ void Router::spawnRoute(ContextPtr ctx, typename Flow::Ptr conn, InboundContext 
     if (on_close) on_close(kit::Error::Wrap("router", kit::ErrClosed));
     return;
   }
-  adapter::SpawnServe(loop, serve<Flow>(std::move(ctx), std::move(conn), std::move(metadata)),
+  adapter::SpawnServe(loop,
+                      serve<Flow>(std::move(ctx), std::move(conn),
+                                  std::make_unique<InboundContext>(std::move(metadata))),
                       std::move(on_close), std::move(entry));
 }
 
 Task<kit::Error> Router::ServeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) {
-  return serve<StreamFlow>(std::move(ctx), std::move(conn), std::move(metadata));
+  return serve<StreamFlow>(std::move(ctx), std::move(conn),
+                           std::make_unique<InboundContext>(std::move(metadata)));
 }
 
 Task<kit::Error> Router::ServePacketConnection(ContextPtr ctx, PacketConnPtr conn,
                                                InboundContext metadata) {
-  return serve<PacketFlow>(std::move(ctx), std::move(conn), std::move(metadata));
+  return serve<PacketFlow>(std::move(ctx), std::move(conn),
+                           std::make_unique<InboundContext>(std::move(metadata)));
 }
 
 void Router::RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
@@ -376,14 +389,17 @@ void Router::RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, Inbound
 
 Task<kit::Status> Router::RouteConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) {
   kit::Error ended;
+  HandOff next;
   KIT_CO_TRY(co_await route<StreamFlow>(std::move(ctx), std::move(conn), std::move(metadata),
-                                        ended));
+                                        ended, next));
+  if (next.serve) (void)co_await std::move(*next.serve);
   co_return kit::Ok();
 }
 
 Task<kit::Status> Router::RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn,
                                                 InboundContext metadata) {
-  (void)co_await serve<PacketFlow>(std::move(ctx), std::move(conn), std::move(metadata));
+  (void)co_await serve<PacketFlow>(std::move(ctx), std::move(conn),
+                                   std::make_unique<InboundContext>(std::move(metadata)));
   co_return kit::Ok();
 }
 

@@ -156,15 +156,24 @@ class Router final : public adapter::Router {
 
  private:
   kit::Status LoadRuleSets();
+  // Where route hands a connection on: the task that serves it, made but not started, and
+  // what must live as long (the outbound or the detour inbound it goes through). The task is
+  // awaited once route's frame is gone, so that a relayed connection does not keep it.
+  struct HandOff {
+    std::optional<Task<kit::Error>> serve;
+    std::shared_ptr<void> hold;
+  };
   // One body for streams and packet flows; `Flow` (route.cpp) says what differs. route returns
-  // a routing failure, else serves the connection to its end (`ended`: how it ended); serve
-  // logs a failure and fails the connection's handshake; spawnRoute runs serve on the
-  // connection's loop as a task of its own, entered in the registry.
+  // a routing failure, else hands the connection on (`next`) or serves it itself (DNS
+  // hijacking; `ended`: how it ended); serve runs it and what it hands on, logging a failure
+  // and failing the connection's handshake; spawnRoute runs serve on the connection's loop as a
+  // task of its own, entered in the registry.
   template <class Flow>
   Task<kit::Status> route(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
-                          kit::Error& ended);
+                          kit::Error& ended, HandOff& next);
   template <class Flow>
-  Task<kit::Error> serve(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata);
+  Task<kit::Error> serve(ContextPtr ctx, typename Flow::Ptr conn,
+                         std::unique_ptr<InboundContext> metadata);
   template <class Flow>
   void spawnRoute(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
                   CloseHandler on_close);

@@ -494,7 +494,7 @@ adapter::Task<kit::Status> ServeHTTP(socks::ServiceParams& p) {
       // The answer waits for the outbound side; bytes already buffered past the request come
       // first on the handed-on connection.
       auto conn = std::make_shared<ConnectConn>(p.conn, req.major, req.minor);
-      (void)co_await p.handler.connection(p.ctx, conn, std::move(metadata));
+      p.handed_on.emplace(p.handler.connection(p.ctx, conn, std::move(metadata)));
       co_return kit::Ok();
     }
 

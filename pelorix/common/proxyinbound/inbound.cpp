@@ -1,6 +1,7 @@
 #include "pelorix/common/proxyinbound/inbound.h"
 
 #include <atomic>
+#include <optional>
 
 #include "kit/net/layers.h"
 #include "pelorix/adapter/errors.h"
@@ -69,40 +70,58 @@ struct ProxyInbound::State {
     return router->ServePacketConnection(std::move(ctx), std::move(conn), std::move(metadata));
   }
 
-  // What the service hands on after the handshake, on this connection's coroutine: the
-  // client's time limit ends and the inbound closing no longer ends the connection; refused
-  // once the inbound is closed.
-  template <class Connection, class Fn>
-  adapter::Task<kit::Error> HandOn(std::weak_ptr<BufferedConn> client,
-                                   adapter::ConnectionRegistry::Entry* entry,
-                                   std::shared_ptr<Connection> conn, Fn serve) {
+  // Past the handshake: the client's time limit ends and the inbound closing no longer ends
+  // the connection. False once the inbound is closed: nothing more reaches the router.
+  bool PassOn(const std::weak_ptr<BufferedConn>& client,
+              adapter::ConnectionRegistry::Entry* entry) {
     if (auto b = client.lock()) b->SetDeadline(kit::net::kNoDeadline);
     entry->Routed();
-    if (closed.load()) {
-      conn->Close();
-      co_return kit::Error::Wrap("inbound", kit::ErrClosed);
-    }
-    co_return co_await serve(std::move(conn));
+    return !closed.load();
   }
 
-  // One accepted connection from its handshake to its end. `self` holds the state from the
-  // moment the task is made, before it first runs.
-  adapter::Task<kit::Error> Serve(std::shared_ptr<State> self, ContextPtr ctx,
-                                  kit::net::ConnPtr conn, adapter::InboundContext metadata) {
+  template <class Connection>
+  static adapter::Task<kit::Error> Refuse(std::shared_ptr<Connection> conn) {
+    conn->Close();
+    co_return kit::Error::Wrap("inbound", kit::ErrClosed);
+  }
+
+  // The handshake's outcome: the task the connection was handed to, else how it failed.
+  struct Handshaken {
+    kit::Error err;
+    std::optional<adapter::Task<kit::Error>> handed_on;
+  };
+
+  // One accepted connection from its handshake to its end. Its frame stays while the
+  // connection is relayed, so it holds little: the handshake runs in a frame of its own that is
+  // gone by then. `self` holds the state from the moment the task is made.
+  static adapter::Task<kit::Error> Serve(std::shared_ptr<State> self, ContextPtr ctx,
+                                         kit::net::ConnPtr conn,
+                                         std::unique_ptr<adapter::InboundContext> metadata) {
     // Entered before `closed` is read: a Close after the read finds the entry.
-    auto entry = registry->Enter(conn, this);
-    if (!entry || closed.load()) {
+    auto entry = self->registry->Enter(conn, self.get());
+    if (!entry || self->closed.load()) {
       conn->Close();
       co_return kit::Error::Wrap("inbound", kit::ErrClosed);
     }
+    Handshaken h = co_await self->Handshake(self, std::move(ctx), std::move(conn),
+                                            std::move(metadata), entry.get());
+    if (!h.handed_on) co_return h.err;
+    co_return co_await std::move(*h.handed_on);
+  }
+
+  // The TLS handshake when configured, then the proxy protocol's, up to the hand-off.
+  adapter::Task<Handshaken> Handshake(std::shared_ptr<State> self, ContextPtr ctx,
+                                      kit::net::ConnPtr conn,
+                                      std::unique_ptr<adapter::InboundContext> metadata,
+                                      adapter::ConnectionRegistry::Entry* entry) {
     if (tls) {
       auto wrapped = co_await common::tls::ServerHandshake(ctx, conn, tls);
       if (!wrapped) {
         conn->Close();
         logger->ErrorContext(adapter::LogContextFrom(ctx), "process connection from ",
-                             metadata.source.ToString(),
+                             metadata->source.ToString(),
                              ": TLS handshake: ", wrapped.error().Message());
-        co_return wrapped.error();
+        co_return Handshaken{wrapped.error(), std::nullopt};
       }
       conn = std::move(*wrapped);
     }
@@ -111,22 +130,17 @@ struct ProxyInbound::State {
     params.ctx = ctx;
     params.conn = buffered;
     params.authenticator = authenticator;
-    // The entry lives in this frame, which outlives every call of the handlers below.
+    // The entry lives in the connection's frame, which outlives every call of the handlers.
     std::weak_ptr<BufferedConn> client = buffered;
-    adapter::ConnectionRegistry::Entry* e = entry.get();
-    params.handler.connection = [self, client, e](ContextPtr c, kit::net::ConnPtr k,
-                                                  adapter::InboundContext m) {
-      return self->HandOn(client, e, std::move(k), [self, c, m](kit::net::ConnPtr user) mutable {
-        return self->ServeUser(std::move(c), std::move(user), std::move(m));
-      });
+    params.handler.connection = [self, client, entry](ContextPtr c, kit::net::ConnPtr k,
+                                                      adapter::InboundContext m) {
+      if (!self->PassOn(client, entry)) return Refuse(std::move(k));
+      return self->ServeUser(std::move(c), std::move(k), std::move(m));
     };
-    params.handler.packet = [self, client, e](ContextPtr c, kit::net::PacketConnPtr k,
-                                              adapter::InboundContext m) {
-      return self->HandOn(client, e, std::move(k),
-                          [self, c, m](kit::net::PacketConnPtr user) mutable {
-                            return self->ServeUserPacket(std::move(c), std::move(user),
-                                                         std::move(m));
-                          });
+    params.handler.packet = [self, client, entry](ContextPtr c, kit::net::PacketConnPtr k,
+                                                  adapter::InboundContext m) {
+      if (!self->PassOn(client, entry)) return Refuse(std::move(k));
+      return self->ServeUserPacket(std::move(c), std::move(k), std::move(m));
     };
     params.listen_packet = [w = listener](
                                kit::async::Executor loop,
@@ -140,7 +154,7 @@ struct ProxyInbound::State {
       KIT_ASSIGN_OR_RETURN(auto owner, common::process::FindSocket(network, local, peer));
       return owner.uid;
     };
-    params.metadata = metadata;
+    params.metadata = std::move(*metadata);
     params.logger = logger;
 
     buffered->SetDeadline(kit::net::Clock::now() + kHandshakeTimeout);
@@ -171,7 +185,7 @@ struct ProxyInbound::State {
         break;
       }
     }
-    if (st) co_return kit::Error();
+    if (st) co_return Handshaken{kit::Error(), std::move(params.handed_on)};
     kit::net::ConnPtr failed = buffered;
     kit::Error cause = st.error();
     kit::Error err = co_await kit::net::FailHandshake(failed, cause);
@@ -179,10 +193,10 @@ struct ProxyInbound::State {
     if (kit::IsOrdinaryEnding(st.error()) && service != Service::kHTTP) {
       logger->DebugContext(log_ctx, "connection closed: ", st.error().Message());
     } else {
-      logger->ErrorContext(log_ctx, "process connection from ", metadata.source.ToString(), ": ",
-                           st.error().Message());
+      logger->ErrorContext(log_ctx, "process connection from ", params.metadata.source.ToString(),
+                           ": ", st.error().Message());
     }
-    co_return err;
+    co_return Handshaken{err, std::nullopt};
   }
 };
 
@@ -231,7 +245,8 @@ kit::Status ProxyInbound::Close() {
 
 adapter::Task<kit::Error> ProxyInbound::ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
                                                         adapter::InboundContext metadata) {
-  return state_->Serve(state_, std::move(ctx), std::move(conn), std::move(metadata));
+  return State::Serve(state_, std::move(ctx), std::move(conn),
+                      std::make_unique<adapter::InboundContext>(std::move(metadata)));
 }
 
 kit::net::Socksaddr ProxyInbound::Addr() const {

@@ -114,7 +114,10 @@ Task<void> ProxyListener::Serve(kit::net::ConnPtr conn) {
   params.metadata.source = conn->RemoteAddr();
   params.logger = logger_;
   auto st = co_await common::socks::ServeSocks(params);
-  if (st) co_return;
+  if (st) {
+    if (params.handed_on) (void)co_await std::move(*params.handed_on);
+    co_return;
+  }
   conn->Close();
   const auto log_ctx = adapter::LogContextFrom(ctx);
   if (kit::IsOrdinaryEnding(st.error())) {

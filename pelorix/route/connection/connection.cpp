@@ -430,26 +430,28 @@ struct PacketFlow {
   }
 };
 
-// One connection of either kind: dial the outbound side, report the handshake to the inbound
-// (or fail it), then relay or copy until the connection ends.
+// The opening steps of a connection of either kind: dial the outbound side, then report the
+// handshake to the inbound; a failure is logged and fails the inbound's handshake (the error
+// is how the connection ended).
 template <class Flow>
-kit::async::Task<Error> Serve(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
-                              adapter::DialerPtr dialer_ref, typename Flow::Ptr conn,
-                              std::shared_ptr<InboundContext> md) {
+kit::async::Task<kit::Result<Opened<Flow>>> Open(StatePtr state, log::ContextLoggerPtr logger,
+                                                 ContextPtr ctx, adapter::DialerPtr dialer_ref,
+                                                 typename Flow::Ptr conn,
+                                                 std::shared_ptr<InboundContext> md) {
   adapter::Dialer* dialer = dialer_ref.get();
   kit::async::AfterFuncHandle life_stop;
   ContextPtr cctx = ConnectionContext(state, ctx, md, &life_stop);
   const log::Context log_ctx = adapter::LogContextFrom(cctx);
 
-  // Every end before anything is carried: logged and reported to the inbound's client.
-  auto fail = [&](Error err) -> kit::async::Task<Error> {
+  auto fail = [&](Error err) -> kit::async::Task<kit::Result<Opened<Flow>>> {
     life_stop.Stop();
     logger->ErrorContext(log_ctx, err.Message());
-    co_return co_await kit::net::FailHandshake(conn, std::move(err));
+    Error ended = co_await kit::net::FailHandshake(conn, std::move(err));
+    co_return kit::Fail(std::move(ended));
   };
   if (state->registry->Closed()) {
     conn->Close();
-    co_return Error::Wrap("connection manager", kit::ErrClosed);
+    co_return kit::Fail(Error::Wrap("connection manager", kit::ErrClosed));
   }
   auto remote = co_await Flow::Dial(cctx, dialer, *md);
   if (!remote) co_return co_await fail(remote.error());
@@ -461,12 +463,23 @@ kit::async::Task<Error> Serve(StatePtr state, log::ContextLoggerPtr logger, Cont
   if (state->registry->Closed()) {
     conn->Close();
     Flow::CloseRemote(*remote);
-    co_return Error::Wrap("connection manager", kit::ErrClosed);
+    co_return kit::Fail(Error::Wrap("connection manager", kit::ErrClosed));
   }
-  co_return co_await Flow::Carry(Opened<Flow>{std::move(state), std::move(logger), log_ctx,
-                                              std::move(ctx), std::move(cctx),
-                                              std::move(dialer_ref), std::move(md),
-                                              std::move(conn), std::move(*remote)});
+  co_return Opened<Flow>{std::move(state), std::move(logger), log_ctx, std::move(ctx),
+                         std::move(cctx), std::move(dialer_ref), std::move(md),
+                         std::move(conn), std::move(*remote)};
+}
+
+// One connection of either kind, opened then carried. This frame stays while the connection
+// is relayed, so the opening runs in a frame of its own that is gone by then.
+template <class Flow>
+kit::async::Task<Error> Serve(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
+                              adapter::DialerPtr dialer, typename Flow::Ptr conn,
+                              std::shared_ptr<InboundContext> md) {
+  auto opened = co_await Open<Flow>(std::move(state), std::move(logger), std::move(ctx),
+                                    std::move(dialer), std::move(conn), std::move(md));
+  if (!opened) co_return opened.error();
+  co_return co_await Flow::Carry(std::move(*opened));
 }
 
 }  // namespace

@@ -31,28 +31,31 @@ inline adapter::Task<kit::Error> Manage(adapter::ConnectionManager& m, adapter::
   return m.ServePacketConnection(std::move(ctx), std::move(d), std::move(conn), std::move(md));
 }
 
-// Serves the connection to its end on the caller's coroutine. `member`: the outbound whose own
-// handler may take the connection (null: none, the group dials itself); held in this frame
-// while it serves. `home`: the group's context, where the connection manager is found.
 template <class Ptr>
-adapter::Task<kit::Error> HandOn(adapter::ContextPtr home, adapter::OutboundPtr member,
-                                 adapter::DialerPtr dialer, adapter::ContextPtr ctx, Ptr conn,
+adapter::Task<kit::Error> Missing(Ptr conn) {
+  conn->Close();
+  co_return kit::Error("missing connection manager");
+}
+
+// The task that serves the connection to its end. `member`: the outbound whose own handler may
+// take the connection (null: none, the group dials itself). `home`: the group's context, where
+// the instance's connection manager is found (it outlives the connections it serves).
+template <class Ptr>
+adapter::Task<kit::Error> HandOn(const adapter::ContextPtr& home,
+                                 const adapter::OutboundPtr& member, adapter::DialerPtr dialer,
+                                 adapter::ContextPtr ctx, Ptr conn,
                                  adapter::InboundContext metadata) {
   using Handler = std::conditional_t<std::is_same_v<Ptr, adapter::ConnPtr>,
                                      adapter::ConnectionHandlerEx,
                                      adapter::PacketConnectionHandlerEx>;
   ctx = common::interrupt::ContextWithIsExternalConnection(ctx);
   if (auto* handler = dynamic_cast<Handler*>(member.get())) {
-    co_return co_await Hand(handler, std::move(ctx), std::move(conn), std::move(metadata));
+    return Hand(handler, std::move(ctx), std::move(conn), std::move(metadata));
   }
-  // The instance's manager, which outlives the connections it serves.
   auto* connections = adapter::FindService<adapter::ConnectionManager>(home);
-  if (!connections || !dialer) {
-    conn->Close();
-    co_return kit::Error("missing connection manager");
-  }
-  co_return co_await Manage(*connections, std::move(ctx), std::move(dialer), std::move(conn),
-                            std::move(metadata));
+  if (!connections || !dialer) return Missing(std::move(conn));
+  return Manage(*connections, std::move(ctx), std::move(dialer), std::move(conn),
+                std::move(metadata));
 }
 
 }  // namespace pelorix::protocol::group::internal
