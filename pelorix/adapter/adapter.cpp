@@ -1,5 +1,9 @@
 #include "pelorix/adapter/adapter.h"
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <cstdio>
+
 #include "kit/async/event.h"
 #include "pelorix/adapter/loop.h"
 
@@ -36,12 +40,6 @@ Task<kit::Error> AwaitOutcome(std::shared_ptr<Outcome> outcome) {
   co_return outcome->err;
 }
 
-Task<void> ServeThenCall(Task<kit::Error> serve, CloseHandler on_close,
-                         std::shared_ptr<void> hold) {
-  kit::Error err = co_await std::move(serve);
-  hold.reset();
-  if (on_close) on_close(err);
-}
 
 }  // namespace
 
@@ -55,7 +53,24 @@ Task<kit::Error> AwaitHandOff(std::function<void(CloseHandler)> hand) {
 
 void SpawnServe(const kit::async::Executor& loop, Task<kit::Error> serve, CloseHandler on_close,
                 std::shared_ptr<void> hold) {
-  kit::async::Spawn(loop, ServeThenCall(std::move(serve), std::move(on_close), std::move(hold)));
+  // Spawned as it is, without a wrapping task: the completion runs once its frame is gone.
+  boost::asio::co_spawn(
+      loop, std::move(serve),
+      [on_close = std::move(on_close), hold = std::move(hold)](std::exception_ptr e,
+                                                               kit::Error err) mutable {
+        hold.reset();
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            err = kit::Error(std::string("connection task threw: ") + ex.what());
+          } catch (...) {
+            err = kit::Error("connection task threw");
+          }
+          std::fprintf(stderr, "%s\n", err.Message().c_str());
+        }
+        if (on_close) on_close(err);
+      });
 }
 
 Task<kit::Error> ConnectionHandlerEx::ServeConnection(ContextPtr ctx, ConnPtr conn,

@@ -293,7 +293,10 @@ struct StreamFlow {
 
   // Relays both directions: the upload on the caller's coroutine, the download on a task of
   // its own.
-  static kit::async::Task<Error> Carry(Opened<StreamFlow> o) {
+  static kit::async::Task<Error> Carry(kit::async::Task<kit::Result<Opened<StreamFlow>>> open) {
+    auto opened = co_await std::move(open);
+    if (!opened) co_return opened.error();
+    Opened<StreamFlow>& o = *opened;
     ConnPtr out = common::tlsfragment::ForRoute(std::move(o.remote), o.ctx, *o.md);
     kit::net::RelayOptions r;
     // The caller's context ending ends the relay (the manager closing closes the connection
@@ -394,7 +397,10 @@ struct PacketFlow {
 
   // Copies both directions: the upload on the caller's coroutine, the download on a task of
   // its own; the first to end closes both. Returns how the first one ended.
-  static kit::async::Task<Error> Carry(Opened<PacketFlow> o) {
+  static kit::async::Task<Error> Carry(kit::async::Task<kit::Result<Opened<PacketFlow>>> open) {
+    auto opened = co_await std::move(open);
+    if (!opened) co_return opened.error();
+    Opened<PacketFlow>& o = *opened;
     const kit::async::Executor ex = co_await boost::asio::this_coro::executor;
     PacketConnPtr remote = Translate(std::move(o.remote.conn), o.remote.used, *o.md);
     PacketConnPtr conn = std::move(o.conn);
@@ -470,16 +476,14 @@ kit::async::Task<kit::Result<Opened<Flow>>> Open(StatePtr state, log::ContextLog
                          std::move(conn), std::move(*remote)};
 }
 
-// One connection of either kind, opened then carried. This frame stays while the connection
-// is relayed, so the opening runs in a frame of its own that is gone by then.
+// One connection of either kind: opened, then carried by the same frame, which stays while
+// the connection is relayed; the opening runs in a frame of its own that is gone by then.
 template <class Flow>
 kit::async::Task<Error> Serve(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
                               adapter::DialerPtr dialer, typename Flow::Ptr conn,
                               std::shared_ptr<InboundContext> md) {
-  auto opened = co_await Open<Flow>(std::move(state), std::move(logger), std::move(ctx),
-                                    std::move(dialer), std::move(conn), std::move(md));
-  if (!opened) co_return opened.error();
-  co_return co_await Flow::Carry(std::move(*opened));
+  return Flow::Carry(Open<Flow>(std::move(state), std::move(logger), std::move(ctx),
+                                std::move(dialer), std::move(conn), std::move(md)));
 }
 
 }  // namespace
