@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/async/runtime.h"
 #include "kit/async/task.h"
 #include "kit/net/conn.h"
 #include "pelorix/adapter/inbound_context.h"
@@ -42,18 +43,36 @@ class Inbound : public Lifecycle {
 };
 using InboundPtr = std::shared_ptr<Inbound>;
 
+// Takes connections and packet flows over. A handler serves them in one of two forms and gets
+// the other from the defaults, which bridge: the awaited form (Serve...) runs on the caller's
+// coroutine until the connection ends; the hand-off form (...Ex) returns at once and calls
+// `on_close` once when it ends. Override at least one of the two.
 class ConnectionHandlerEx {
  public:
   virtual ~ConnectionHandlerEx() = default;
+  // Serves the connection to its end and returns how it ended (empty for a clean end); a
+  // failure has been reported to the client and the connection closed.
+  virtual Task<kit::Error> ServeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata);
+  // Serves the connection on a task of its own, on the connection's loop.
   virtual void NewConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
-                               CloseHandler on_close) = 0;
+                               CloseHandler on_close);
 };
 class PacketConnectionHandlerEx {
  public:
   virtual ~PacketConnectionHandlerEx() = default;
+  virtual Task<kit::Error> ServePacketConnection(ContextPtr ctx, PacketConnPtr conn,
+                                                 InboundContext metadata);
   virtual void NewPacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
-                                     CloseHandler on_close) = 0;
+                                     CloseHandler on_close);
 };
+
+// The bridges the defaults above use, for other interfaces with the same two forms: `hand` is
+// called at once with the close callback; the task completes with its error.
+Task<kit::Error> AwaitHandOff(std::function<void(CloseHandler)> hand);
+// Runs `serve` on `loop` as a task of its own and calls `on_close` with its outcome; `hold` is
+// dropped once `serve` is over, before the call.
+void SpawnServe(const kit::async::Executor& loop, Task<kit::Error> serve, CloseHandler on_close,
+                std::shared_ptr<void> hold = nullptr);
 
 class TCPInjectableInbound : public Inbound, public ConnectionHandlerEx {};
 class UDPInjectableInbound : public Inbound, public PacketConnectionHandlerEx {};

@@ -100,15 +100,22 @@ class RuleSet {
 };
 using RuleSetPtr = std::shared_ptr<RuleSet>;
 
-// The routing subset.
+// The routing subset, in the two forms of ConnectionHandlerEx (each default bridges to the
+// other; override at least one).
 class ConnectionRouterEx {
  public:
   virtual ~ConnectionRouterEx() = default;
+  // Routes the connection and serves it to its end on the caller's coroutine; how it ended
+  // (empty for a clean end). A routing failure is logged and reported to the client, and the
+  // connection closed.
+  virtual Task<kit::Error> ServeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata);
+  virtual Task<kit::Error> ServePacketConnection(ContextPtr ctx, PacketConnPtr conn,
+                                                 InboundContext metadata);
   // Takes the connection over; `on_close` runs once when it ends.
   virtual void RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
-                                 CloseHandler on_close) = 0;
+                                 CloseHandler on_close);
   virtual void RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
-                                       CloseHandler on_close) = 0;
+                                       CloseHandler on_close);
 };
 
 class Router : public ConnectionRouterEx, public Lifecycle {
@@ -119,19 +126,34 @@ class Router : public ConnectionRouterEx, public Lifecycle {
   // Whether the rules let a new connection or flow in, before it is answered: the rule's
   // reject error, a matching failure, or Ok. A process or resolve rule waits for its lookup.
   virtual Task<kit::Status> Admit(InboundContext metadata) = 0;
+  // As Admit, also handing back the owner of the flow when the matching looked it up, so that
+  // routing the flow later need not look it up again. `process` is the caller's, kept while it
+  // awaits.
+  virtual Task<kit::Status> AdmitFlow(InboundContext metadata,
+                                      std::optional<ProcessInfo>& process) {
+    (void)process;
+    return Admit(std::move(metadata));
+  }
   virtual void ResetNetwork() = 0;
   virtual std::pair<RuleSetPtr, bool> RuleSetByTag(const std::string& tag) const = 0;
   virtual std::vector<RulePtr> Rules() const = 0;
 };
 
-// Dials the chosen outbound for a routed connection and relays it.
+// Dials the chosen outbound for a routed connection and relays it, in the two forms of
+// ConnectionHandlerEx (each default bridges to the other; override at least one).
 class ConnectionManager : public Lifecycle {
  public:
+  // Serves the connection to its end on the caller's coroutine; how it ended (empty for a
+  // clean end). A failed dial is logged and reported to the client.
+  virtual Task<kit::Error> ServeConnection(ContextPtr ctx, DialerPtr dialer, ConnPtr conn,
+                                           InboundContext metadata);
+  virtual Task<kit::Error> ServePacketConnection(ContextPtr ctx, DialerPtr dialer,
+                                                 PacketConnPtr conn, InboundContext metadata);
   // The manager holds `dialer` for as long as the connection lives.
   virtual void NewConnection(ContextPtr ctx, DialerPtr dialer, ConnPtr conn,
-                             InboundContext metadata, CloseHandler on_close) = 0;
+                             InboundContext metadata, CloseHandler on_close);
   virtual void NewPacketConnection(ContextPtr ctx, DialerPtr dialer, PacketConnPtr conn,
-                                   InboundContext metadata, CloseHandler on_close) = 0;
+                                   InboundContext metadata, CloseHandler on_close);
 };
 
 struct WIFIState {

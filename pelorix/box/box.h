@@ -10,6 +10,7 @@
 #include "kit/async/runtime.h"
 #include "pelorix/log/log.h"
 #include "pelorix/adapter/dns.h"
+#include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/router.h"
 #include "pelorix/adapter/endpoint/endpoint.h"
 #include "pelorix/adapter/inbound/inbound.h"
@@ -112,6 +113,8 @@ class Box {
   std::unique_ptr<adapter::service::Manager> service_;
   std::shared_ptr<adapter::DNSTransportManager> dns_transport_;
   std::shared_ptr<adapter::DNSRouter> dns_router_;
+  // The live connections of the instance, shared by the inbounds, the router and the manager.
+  std::shared_ptr<adapter::ConnectionRegistry> connections_;
   std::shared_ptr<adapter::ConnectionManager> connection_;
   std::shared_ptr<adapter::Router> router_;
   std::vector<adapter::LifecycleServicePtr> internal_services_;

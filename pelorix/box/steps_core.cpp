@@ -121,7 +121,10 @@ kit::Status Box::Steps::MakeCore(Box& b, const Found& r, const option::RouteOpti
   if (!network) return kit::Fail(kit::Wrapf(network.error(), "initialize network manager"));
   b.network_ = std::move(*network);
   s.Register<adapter::NetworkManager>(b.network_.get());
-  b.connection_ = route::connection::NewConnectionManager(f.NewLogger("connection"));
+  b.connections_ = adapter::ConnectionRegistry::New();
+  s.Register<adapter::ConnectionRegistry>(b.connections_.get());
+  b.connection_ =
+      route::connection::NewConnectionManager(f.NewLogger("connection"), b.connections_);
   s.Register<adapter::ConnectionManager>(b.connection_.get());
   auto router = route::NewRouter(b.ctx_, f, route, dns);
   auto* made = router.get();

@@ -133,10 +133,9 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
                                             ConnPtr conn, PacketConnPtr packet_conn) {
   MatchResult result;
   auto lctx = adapter::LogContextFrom(ctx);
-  // Counted while it runs, so that the router stays until it ends; a closed router matches
+  // Runs inside a connection of the registry, which Close waits for; a closed router matches
   // nothing.
-  const std::shared_ptr<void> pass = enterMatching();
-  if (!pass) {
+  if (registry_->Closed()) {
     result.error = kit::Error::Wrap("router", kit::ErrClosed);
     co_return result;
   }

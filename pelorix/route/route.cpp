@@ -1,7 +1,6 @@
 // The routing entries: detour, reserved names, the rule engine's decision, trackers, hand-off.
 #include <type_traits>
 
-#include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "kit/net/layers.h"
 #include "pelorix/adapter/loop.h"
@@ -97,37 +96,12 @@ kit::Result<adapter::OutboundPtr> ChooseOutbound(adapter::OutboundManager* outbo
   return outbound;
 }
 
-// Calls `on_close` at most once however often the result is called.
-CloseHandler Once(CloseHandler on_close) {
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  return [fired, on_close = std::move(on_close)](const kit::Error& err) {
-    if (fired->exchange(true)) return;
-    if (on_close) on_close(err);
-  };
-}
-
-// Keeps the outbound alive until the connection ends.
-CloseHandler KeepAlive(adapter::OutboundPtr outbound, CloseHandler on_close) {
-  return [outbound = std::move(outbound), on_close = std::move(on_close)](const kit::Error& err) {
-    if (on_close) on_close(err);
-  };
-}
-
-// The closing step of a failed (or ended) routing: fail the handshake when there is an error,
-// else close; then call back.
-Task<void> CloseOnError(ConnPtr conn, CloseHandler on_close, kit::Error err) {
-  if (!err.Empty()) {
-    err = co_await kit::net::FailHandshake(conn, std::move(err));
-  } else {
-    conn->Close();
-  }
-  if (on_close) on_close(err);
-}
-
-void ClosePacketOnError(const PacketConnPtr& conn, const CloseHandler& on_close,
-                        const kit::Error& err) {
+// The closing step of a failed (or ended) stream: fail the handshake when there is an error,
+// else close; how it ended.
+Task<kit::Error> CloseOnError(ConnPtr conn, kit::Error err) {
+  if (!err.Empty()) co_return co_await kit::net::FailHandshake(conn, std::move(err));
   conn->Close();
-  if (on_close) on_close(err);
+  co_return kit::Error();
 }
 
 // What a matched rule asks for: the route to take (none: the default outbound), a rejection,
@@ -178,8 +152,8 @@ struct StreamFlow {
   // A stream is refused the host's own addresses as a whole, before its client hears anything.
   static constexpr bool kRefuseHostFirst = true;
 
-  static void Hand(Handler* h, ContextPtr ctx, Ptr conn, InboundContext md, CloseHandler c) {
-    h->NewConnectionEx(std::move(ctx), std::move(conn), std::move(md), std::move(c));
+  static Task<kit::Error> Hand(Handler* h, ContextPtr ctx, Ptr conn, InboundContext md) {
+    return h->ServeConnection(std::move(ctx), std::move(conn), std::move(md));
   }
   // The bytes the sniffers read go out first.
   static Ptr Replay(Ptr conn, Router::MatchResult& m, const InboundContext&) {
@@ -192,14 +166,15 @@ struct StreamFlow {
   }
   // After tracking: nothing for streams.
   static Ptr Finish(Ptr conn, const InboundContext&) { return conn; }
-  static void Manage(adapter::ConnectionManager& m, ContextPtr ctx, adapter::OutboundPtr o,
-                     Ptr conn, InboundContext md, CloseHandler c) {
-    m.NewConnection(std::move(ctx), std::move(o), std::move(conn), std::move(md), std::move(c));
+  static Task<kit::Error> Manage(adapter::ConnectionManager& m, ContextPtr ctx,
+                                 adapter::OutboundPtr o, Ptr conn, InboundContext md) {
+    return m.ServeConnection(std::move(ctx), std::move(o), std::move(conn), std::move(md));
   }
-  // Serves DNS on the stream, then closes it (failing the handshake on an error) and calls back.
+  // Serves DNS on the stream, then closes it (failing the handshake on an error); `ended` is
+  // how it ended.
   static Task<kit::Status> HijackDNS(DNSHijacker* hijacker, ContextPtr ctx, Ptr conn,
                                      Router::MatchResult& m, const InboundContext& md,
-                                     CloseHandler on_close) {
+                                     kit::Error& ended) {
     conn = NewCachedConn(std::move(conn), std::move(m.buffers));
     kit::Error err;
     if (!hijacker) {
@@ -208,11 +183,11 @@ struct StreamFlow {
       auto st = co_await hijacker->HijackStream(ctx, conn, md);
       if (!st) err = st.error();
     }
-    co_await CloseOnError(conn, std::move(on_close), err);
+    ended = co_await CloseOnError(conn, err);
     co_return kit::Ok();
   }
-  static Task<void> Fail(Ptr conn, CloseHandler on_close, kit::Error err) {
-    co_await CloseOnError(std::move(conn), std::move(on_close), std::move(err));
+  static Task<kit::Error> Fail(Ptr conn, kit::Error err) {
+    co_return co_await CloseOnError(std::move(conn), std::move(err));
   }
   static kit::async::Executor Loop(const ContextPtr& ctx, const Ptr& conn) {
     return adapter::LoopOf(ctx, conn.get());
@@ -228,8 +203,8 @@ struct PacketFlow {
   // Datagrams to the host's own addresses are dropped one by one, the flow goes on.
   static constexpr bool kRefuseHostFirst = false;
 
-  static void Hand(Handler* h, ContextPtr ctx, Ptr conn, InboundContext md, CloseHandler c) {
-    h->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(md), std::move(c));
+  static Task<kit::Error> Hand(Handler* h, ContextPtr ctx, Ptr conn, InboundContext md) {
+    return h->ServePacketConnection(std::move(ctx), std::move(conn), std::move(md));
   }
   static Ptr Replay(Ptr conn, Router::MatchResult& m, const InboundContext&) {
     return NewCachedPacketConn(std::move(conn), std::move(m.packets));
@@ -244,21 +219,27 @@ struct PacketFlow {
     if (!md.fake_ip) return conn;
     return NewFakeIPPacketConn(std::move(conn), md.origin_destination, md.destination);
   }
-  static void Manage(adapter::ConnectionManager& m, ContextPtr ctx, adapter::OutboundPtr o,
-                     Ptr conn, InboundContext md, CloseHandler c) {
-    m.NewPacketConnection(std::move(ctx), std::move(o), std::move(conn), std::move(md),
-                          std::move(c));
+  static Task<kit::Error> Manage(adapter::ConnectionManager& m, ContextPtr ctx,
+                                 adapter::OutboundPtr o, Ptr conn, InboundContext md) {
+    return m.ServePacketConnection(std::move(ctx), std::move(o), std::move(conn), std::move(md));
   }
+  // The hijacker serves the flow itself or hands it to a per-packet handler, which reports its
+  // end through the close callback; `ended` is how it ended.
   static Task<kit::Status> HijackDNS(DNSHijacker* hijacker, ContextPtr ctx, Ptr conn,
                                      Router::MatchResult& m, const InboundContext& md,
-                                     CloseHandler on_close) {
+                                     kit::Error& ended) {
     if (!hijacker) co_return kit::Fail(kit::Error("missing DNS router"));
-    co_return co_await hijacker->HijackPacket(ctx, conn, std::move(m.packets), md,
-                                              std::move(on_close));
+    CloseHandler on_close;
+    Task<kit::Error> served =
+        adapter::AwaitHandOff([&on_close](CloseHandler h) { on_close = std::move(h); });
+    KIT_CO_TRY(co_await hijacker->HijackPacket(ctx, conn, std::move(m.packets), md,
+                                               std::move(on_close)));
+    ended = co_await std::move(served);
+    co_return kit::Ok();
   }
-  static Task<void> Fail(Ptr conn, CloseHandler on_close, kit::Error err) {
-    ClosePacketOnError(conn, on_close, err);
-    co_return;
+  static Task<kit::Error> Fail(Ptr conn, kit::Error err) {
+    conn->Close();
+    co_return err;
   }
   static kit::async::Executor Loop(const ContextPtr& ctx, const Ptr&) {
     return adapter::LoopOf(ctx);
@@ -269,7 +250,7 @@ struct PacketFlow {
 
 template <class Flow>
 Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, InboundContext md,
-                                CloseHandler on_close) {
+                                kit::Error& ended, HandOff& next) {
   if (!md.inbound_detour.empty()) {
     auto detour = DetourInbound(inbound_, md);
     if (!detour) co_return kit::Fail(detour.error());
@@ -278,7 +259,8 @@ Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, Inbound
       co_return kit::Fail(kit::Error(std::string(Flow::kNotInjectable) + md.inbound_detour));
     }
     EnterDetour(md);
-    Flow::Hand(injectable, std::move(ctx), std::move(conn), std::move(md), std::move(on_close));
+    next.serve.emplace(Flow::Hand(injectable, std::move(ctx), std::move(conn), std::move(md)));
+    next.hold = std::move(*detour);
     co_return kit::Ok();
   }
   md.network = std::string(Flow::kNetwork);
@@ -308,8 +290,7 @@ Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, Inbound
   Decision d = Decide(m.rule.get(), ctx);
   if (!d.reject.Empty()) co_return kit::Fail(d.reject);
   if (d.hijack_dns) {
-    co_return co_await Flow::HijackDNS(hijacker_.get(), ctx, std::move(conn), m, md,
-                                       std::move(on_close));
+    co_return co_await Flow::HijackDNS(hijacker_.get(), ctx, std::move(conn), m, md, ended);
   }
   auto chosen = ChooseOutbound(outbound_, d.route, Flow::kNetwork);
   if (!chosen) co_return kit::Fail(chosen.error());
@@ -321,25 +302,39 @@ Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, Inbound
   }
   conn = Flow::Finish(std::move(conn), md);
   if (auto* handler = dynamic_cast<typename Flow::Handler*>(outbound.get())) {
-    Flow::Hand(handler, std::move(ctx), std::move(conn), std::move(md),
-               KeepAlive(outbound, std::move(on_close)));
-    co_return kit::Ok();
+    next.serve.emplace(Flow::Hand(handler, std::move(ctx), std::move(conn), std::move(md)));
+  } else if (connection_) {
+    next.serve.emplace(Flow::Manage(*connection_, std::move(ctx), outbound, std::move(conn),
+                                    std::move(md)));
+  } else {
+    co_return kit::Fail(kit::Error("missing connection manager"));
   }
-  if (!connection_) co_return kit::Fail(kit::Error("missing connection manager"));
-  Flow::Manage(*connection_, std::move(ctx), std::move(outbound), std::move(conn), std::move(md),
-               std::move(on_close));
+  next.hold = std::move(outbound);
   co_return kit::Ok();
 }
 
 template <class Flow>
-Task<void> Router::routeOrFail(ContextPtr ctx, typename Flow::Ptr conn, InboundContext md,
-                               CloseHandler on_close) {
-  auto st = co_await route<Flow>(ctx, conn, std::move(md), on_close);
-  if (st) co_return;
-  kit::Error err = st.error();
-  // Logged before the close callback: once it has run, the caller may tear the router down.
-  LogRouteError(ctx, err);
-  co_await Flow::Fail(std::move(conn), std::move(on_close), std::move(err));
+Task<kit::Error> Router::serve(ContextPtr ctx, typename Flow::Ptr conn,
+                               std::unique_ptr<InboundContext> md) {
+  if (registry_->Closed()) {
+    conn->Close();
+    co_return kit::Error::Wrap("router", kit::ErrClosed);
+  }
+  kit::Error ended;
+  HandOff next;
+  auto st = co_await route<Flow>(ctx, conn, std::move(*md), ended, next);
+  md.reset();
+  if (!st) {
+    kit::Error err = st.error();
+    LogRouteError(ctx, err);
+    co_return co_await Flow::Fail(std::move(conn), std::move(err));
+  }
+  if (!next.serve) co_return ended;
+  // The routing is over and the router is not touched again: from here on this frame holds
+  // only the task it awaits and what that goes through.
+  ctx.reset();
+  conn.reset();
+  co_return co_await std::move(*next.serve);
 }
 
 void Router::LogRouteError(const ContextPtr& ctx, const kit::Error& err) {
@@ -354,21 +349,30 @@ void Router::LogRouteError(const ContextPtr& ctx, const kit::Error& err) {
 template <class Flow>
 void Router::spawnRoute(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
                         CloseHandler on_close) {
-  // The routing runs in a task of its own, on the connection's loop; the inbound's task goes
-  // on. Read before the arguments below move the context away.
+  // Served on a task of its own, on the connection's loop, entered in the registry; the
+  // caller goes on. Read before the arguments below move the context away.
   const kit::async::Executor loop = Flow::Loop(ctx, conn);
-  std::weak_ptr<typename Flow::Ptr::element_type> weak = conn;
-  auto task = enterTask(
-      [weak] {
-        if (auto c = weak.lock()) c->Close();
-      },
-      routeOrFail<Flow>(std::move(ctx), conn, std::move(metadata), Once(on_close)));
-  if (!task) {
+  auto entry = registry_->Enter(conn);
+  if (!entry) {
     conn->Close();
     if (on_close) on_close(kit::Error::Wrap("router", kit::ErrClosed));
     return;
   }
-  kit::async::Spawn(loop, std::move(*task));
+  adapter::SpawnServe(loop,
+                      serve<Flow>(std::move(ctx), std::move(conn),
+                                  std::make_unique<InboundContext>(std::move(metadata))),
+                      std::move(on_close), std::move(entry));
+}
+
+Task<kit::Error> Router::ServeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) {
+  return serve<StreamFlow>(std::move(ctx), std::move(conn),
+                           std::make_unique<InboundContext>(std::move(metadata)));
+}
+
+Task<kit::Error> Router::ServePacketConnection(ContextPtr ctx, PacketConnPtr conn,
+                                               InboundContext metadata) {
+  return serve<PacketFlow>(std::move(ctx), std::move(conn),
+                           std::make_unique<InboundContext>(std::move(metadata)));
 }
 
 void Router::RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
@@ -384,49 +388,40 @@ void Router::RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, Inbound
 }
 
 Task<kit::Status> Router::RouteConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) {
-  auto done = std::make_shared<kit::async::Event>();
-  CloseHandler on_close = Once([done](const kit::Error&) { done->Set(); });
-  auto st = co_await route<StreamFlow>(ctx, conn, std::move(metadata), on_close);
-  if (!st) co_return st;
-  auto wait_ctx = ctx_;
-  co_await done->Wait(wait_ctx);
+  kit::Error ended;
+  HandOff next;
+  KIT_CO_TRY(co_await route<StreamFlow>(std::move(ctx), std::move(conn), std::move(metadata),
+                                        ended, next));
+  if (next.serve) (void)co_await std::move(*next.serve);
   co_return kit::Ok();
 }
 
 Task<kit::Status> Router::RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn,
                                                 InboundContext metadata) {
-  auto done = std::make_shared<kit::async::Event>();
-  CloseHandler on_close = Once([done](const kit::Error&) { done->Set(); });
-  auto st = co_await route<PacketFlow>(ctx, conn, std::move(metadata), on_close);
-  if (!st) {
-    conn->Close();
-    LogRouteError(ctx, st.error());
-    co_return kit::Ok();
-  }
-  auto wait_ctx = ctx_;
-  co_await done->Wait(wait_ctx);
+  (void)co_await serve<PacketFlow>(std::move(ctx), std::move(conn),
+                                   std::make_unique<InboundContext>(std::move(metadata)));
   co_return kit::Ok();
 }
 
-Task<void> Router::admit(InboundContext md, std::shared_ptr<kit::Status> out) {
+Task<kit::Status> Router::Admit(InboundContext metadata) {
+  std::optional<adapter::ProcessInfo> process;
+  co_return co_await AdmitFlow(std::move(metadata), process);
+}
+
+Task<kit::Status> Router::AdmitFlow(InboundContext metadata,
+                                    std::optional<adapter::ProcessInfo>& process) {
+  // Entered like a connection, so that Close waits for the matching to end (closing_ stops
+  // its waits).
+  auto entry = registry_->Enter([] {});
+  if (!entry) co_return kit::Fail(kit::Error::Wrap("router", kit::ErrClosed));
   ConnPtr no_stream;
   PacketConnPtr no_packet;
   auto ctx = ctx_;
-  MatchResult m = co_await matchRule(ctx, md, true, no_stream, no_packet);
-  if (!m.error.Empty()) {
-    *out = kit::Fail(m.error);
-    co_return;
-  }
+  MatchResult m = co_await matchRule(ctx, metadata, true, no_stream, no_packet);
+  process = metadata.process_info;
+  if (!m.error.Empty()) co_return kit::Fail(m.error);
   Decision d = Decide(m.rule.get(), kit::async::Context::Background());
-  *out = d.reject.Empty() ? kit::Ok() : kit::Fail(d.reject);
-}
-
-Task<kit::Status> Router::Admit(InboundContext metadata) {
-  // A routing task like the others: Close waits for the matching to end.
-  auto out = std::make_shared<kit::Status>(kit::Fail(kit::Error::Wrap("router", kit::ErrClosed)));
-  auto task = enterTask([] {}, admit(std::move(metadata), out));
-  if (task) co_await std::move(*task);
-  co_return *out;
+  co_return d.reject.Empty() ? kit::Ok() : kit::Fail(d.reject);
 }
 
 }  // namespace pelorix::route

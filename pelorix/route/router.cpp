@@ -57,7 +57,7 @@ Router::Router(ContextPtr ctx, log::Factory& log_factory, const option::RouteOpt
     : ctx_(std::move(ctx)),
       closing_(kit::async::WithCancel(ctx_)),
       logger_(log_factory.NewLogger("router")),
-      tasks_(std::make_shared<Tasks>()) {
+      registry_(adapter::RegistryOf(ctx_)) {
   inbound_ = adapter::FindService<adapter::InboundManager>(ctx_);
   outbound_ = adapter::FindService<adapter::OutboundManager>(ctx_);
   dns_ = adapter::FindService<adapter::DNSRouter>(ctx_);
@@ -76,48 +76,7 @@ Router::Router(ContextPtr ctx, log::Factory& log_factory, const option::RouteOpt
   rules_.reserve(options.rules.size());
 }
 
-struct Router::Tasks {
-  std::mutex mu;
-  std::condition_variable idle;
-  bool closed = false;
-  uint64_t next = 0;
-  std::map<uint64_t, std::function<void()>> running;
-  size_t matching = 0;
-  bool Idle() const { return running.empty() && matching == 0; }
-};
-
 Router::~Router() = default;
-
-std::optional<Task<void>> Router::enterTask(std::function<void()> end, Task<void> task) {
-  uint64_t id;
-  {
-    std::lock_guard lock(tasks_->mu);
-    if (tasks_->closed) return std::nullopt;
-    id = ++tasks_->next;
-    tasks_->running.emplace(id, std::move(end));
-  }
-  // No captures: everything the wrapper needs lives in its own frame.
-  auto tracked = [](std::shared_ptr<Tasks> tasks, uint64_t id, Task<void> inner) -> Task<void> {
-    co_await std::move(inner);
-    std::lock_guard lock(tasks->mu);
-    tasks->running.erase(id);
-    if (tasks->Idle()) tasks->idle.notify_all();
-  };
-  return tracked(tasks_, id, std::move(task));
-}
-
-std::shared_ptr<void> Router::enterMatching() {
-  {
-    std::lock_guard lock(tasks_->mu);
-    if (tasks_->closed) return nullptr;
-    ++tasks_->matching;
-  }
-  // The pass holds the list, not the router.
-  return std::shared_ptr<void>(tasks_.get(), [tasks = tasks_](void*) {
-    std::lock_guard lock(tasks->mu);
-    if (--tasks->matching == 0 && tasks->Idle()) tasks->idle.notify_all();
-  });
-}
 
 kit::Status Router::Initialize(const std::vector<option::Rule>& rules,
                                const std::vector<option::RuleSet>& rule_sets) {
@@ -229,20 +188,10 @@ kit::Status Router::Start(adapter::StartStage stage) {
 kit::Status Router::Close() {
   common::taskmonitor::Monitor monitor(logger_, limits_.close);
   std::vector<kit::Error> errors;
-  {
-    // Routing tasks end with their connections, and rule matchings (a pre-matching too) once
-    // their waits stop; none may run on a closed router. A task that needs the calling
-    // thread's loop cannot finish here, so the wait is bounded.
-    closing_->Cancel();
-    std::vector<std::function<void()>> ends;
-    std::unique_lock lock(tasks_->mu);
-    tasks_->closed = true;
-    for (auto& [id, end] : tasks_->running) ends.push_back(end);
-    lock.unlock();
-    for (auto& end : ends) end();
-    lock.lock();
-    tasks_->idle.wait_for(lock, std::chrono::seconds(5), [&] { return tasks_->Idle(); });
-  }
+  // The connections end (a matching once its waits stop) and leave before the rules close:
+  // none may run on a closed router.
+  closing_->Cancel();
+  registry_->Close();
   for (size_t i = 0; i < rules_.size(); ++i) {
     monitor.Start("close rule[", i, "]");
     auto st = rules_[i]->Close();

@@ -13,9 +13,11 @@
 
 #include "kit/async/context.h"
 #include "kit/net/buffer.h"
+#include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/dns.h"
 #include "pelorix/adapter/http_start.h"
 #include "pelorix/adapter/manager.h"
+#include "pelorix/adapter/process_searcher.h"
 #include "pelorix/adapter/registry.h"
 #include "pelorix/adapter/router.h"
 #include "pelorix/log/log.h"
@@ -81,16 +83,9 @@ bool HasProcessDNSRule(const std::vector<option::DNSRule>& rules);
 bool HasWIFIRule(const std::vector<option::Rule>& rules);
 bool HasWIFIDNSRule(const std::vector<option::DNSRule>& rules);
 
-// Process lookup: fills the owner of a local socket.
-class ProcessSearcher {
- public:
-  virtual ~ProcessSearcher() = default;
-  virtual kit::Result<adapter::ProcessInfo> FindProcessInfo(const ContextPtr& ctx,
-                                                            const std::string& network,
-                                                            const kit::net::Socksaddr& source,
-                                                            const kit::net::Socksaddr& destination) = 0;
-};
-using ProcessSearcherPtr = std::shared_ptr<ProcessSearcher>;
+// Process lookup (the interface lives with the adapters).
+using adapter::ProcessSearcher;
+using adapter::ProcessSearcherPtr;
 
 class Router final : public adapter::Router {
  public:
@@ -109,18 +104,22 @@ class Router final : public adapter::Router {
   // Staged start: rule sets load at "start" (at most five at once), rules start at "post-start",
   // unreferenced rule sets are dropped at "finish-start".
   kit::Status Start(adapter::StartStage stage) override;
-  // Ends the routing tasks in flight (closing their connections) and waits for them, then
-  // closes the rules and rule sets; failures are joined.
+  // Ends the instance's live connections and waits for them to leave the registry, then closes
+  // the rules and rule sets; failures are joined.
   kit::Status Close() override;
 
-  // Routing entries. The Ex forms return at once; `on_close` runs exactly once when the
-  // connection ends.
+  // Routing entries. The Serve forms route and serve the connection on the caller's coroutine
+  // (the caller has entered it in the registry). The Ex forms enter it, serve it on a task of
+  // its own and return at once; `on_close` runs exactly once when the connection ends.
+  Task<kit::Error> ServeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) override;
+  Task<kit::Error> ServePacketConnection(ContextPtr ctx, PacketConnPtr conn,
+                                         InboundContext metadata) override;
   void RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
                          CloseHandler on_close) override;
   void RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
                                CloseHandler on_close) override;
-  // Complete when the connection is over (or the router's context ends). A routing failure is
-  // returned and the connection left to the caller.
+  // Complete when the connection is over. A routing failure is returned and the connection
+  // left to the caller.
   Task<kit::Status> RouteConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata);
   // Always succeeds; a routing failure closes the flow and is logged.
   Task<kit::Status> RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn,
@@ -128,6 +127,8 @@ class Router final : public adapter::Router {
   // Whether the rules reject this connection (the reject error), a matching failure, or none.
   // Runs on the caller's loop; a process lookup or a resolve rule's query is awaited.
   Task<kit::Status> Admit(InboundContext metadata) override;
+  Task<kit::Status> AdmitFlow(InboundContext metadata,
+                              std::optional<adapter::ProcessInfo>& process) override;
 
   void AppendTracker(adapter::ConnectionTrackerPtr tracker) override;
   bool NeedWIFIState() const override { return need_wifi_state_.load(); }
@@ -155,15 +156,24 @@ class Router final : public adapter::Router {
 
  private:
   kit::Status LoadRuleSets();
+  // Where route hands a connection on: the task that serves it, made but not started, and
+  // what must live as long (the outbound or the detour inbound it goes through). The task is
+  // awaited once route's frame is gone, so that a relayed connection does not keep it.
+  struct HandOff {
+    std::optional<Task<kit::Error>> serve;
+    std::shared_ptr<void> hold;
+  };
   // One body for streams and packet flows; `Flow` (route.cpp) says what differs. route returns
-  // a routing failure; routeOrFail logs it and closes the connection; spawnRoute runs that on
-  // the connection's loop as a task the router waits for on close.
+  // a routing failure, else hands the connection on (`next`) or serves it itself (DNS
+  // hijacking; `ended`: how it ended); serve runs it and what it hands on, logging a failure
+  // and failing the connection's handshake; spawnRoute runs serve on the connection's loop as a
+  // task of its own, entered in the registry.
   template <class Flow>
   Task<kit::Status> route(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
-                          CloseHandler on_close);
+                          kit::Error& ended, HandOff& next);
   template <class Flow>
-  Task<void> routeOrFail(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
-                         CloseHandler on_close);
+  Task<kit::Error> serve(ContextPtr ctx, typename Flow::Ptr conn,
+                         std::unique_ptr<InboundContext> metadata);
   template <class Flow>
   void spawnRoute(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
                   CloseHandler on_close);
@@ -180,7 +190,6 @@ class Router final : public adapter::Router {
   // as a job that owns what it reads. Close stops the wait (the router-closed error); a failed
   // lookup is logged and leaves the metadata as it was.
   Task<kit::Status> findProcess(ContextPtr ctx, InboundContext& metadata);
-  Task<void> admit(InboundContext md, std::shared_ptr<kit::Status> out);
 
   ContextPtr ctx_;
   // Ends when Close starts: waits that cannot be interrupted (the process lookup) stop there.
@@ -204,17 +213,8 @@ class Router final : public adapter::Router {
   DNSHijackerPtr hijacker_;
   RuleSetFactory rule_set_factory_;
   adapter::MonitorLimits limits_;
-  // Routing tasks in flight, so that Close can end them and wait. enterTask registers one with
-  // the step that ends it and returns it wrapped so that it leaves the list when done (without
-  // touching the router, which the close callback may have ended); none when the router is
-  // closed.
-  struct Tasks;
-  std::optional<Task<void>> enterTask(std::function<void()> end, Task<void> task);
-  // Counts one rule matching (also the pre-matching, which runs outside routing tasks) until
-  // the returned pass is dropped, so that Close waits for it before the router goes; null when
-  // the router is closed.
-  std::shared_ptr<void> enterMatching();
-  std::shared_ptr<Tasks> tasks_;
+  // The instance's live connections: Close ends them and waits for them to leave.
+  adapter::ConnectionRegistryPtr registry_;
 };
 
 // Makes the router of one platform instance: the managers are looked up in `ctx`'s service

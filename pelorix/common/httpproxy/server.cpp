@@ -1,6 +1,5 @@
 #include "pelorix/common/httpproxy/server.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 
@@ -307,11 +306,9 @@ adapter::Task<kit::Status> ServeUpgrade(socks::ServiceParams& p, const RequestHe
                                         adapter::InboundContext metadata) {
   auto pipe = socks::Pipe(p.conn->LocalAddr(), p.conn->RemoteAddr());
   metadata.destination = destination;
-  auto handler = p.handler.connection;
+  // The pipe's far end is served on a task of its own: this coroutine feeds the near end.
   auto loop = co_await boost::asio::this_coro::executor;
-  boost::asio::post(loop, [handler, ctx = p.ctx, b = pipe.b, metadata]() mutable {
-    handler(std::move(ctx), std::move(b), std::move(metadata), nullptr);
-  });
+  adapter::SpawnServe(loop, p.handler.connection(p.ctx, pipe.b, metadata), nullptr);
   std::string head = WriteRequestHead(UpgradeHead(req));
   if (auto st = co_await pipe.a->Write(Bytes(head)); !st) {
     pipe.a->Close();
@@ -321,8 +318,7 @@ adapter::Task<kit::Status> ServeUpgrade(socks::ServiceParams& p, const RequestHe
   ro.allow_splice = false;
   kit::net::ConnPtr client = p.conn;
   kit::net::ConnPtr upstream = pipe.a;
-  auto st = co_await kit::net::Relay(client, upstream, ro);
-  if (p.on_close) p.on_close(st ? kit::Error() : st.error());
+  (void)co_await kit::net::Relay(client, upstream, ro);
   co_return kit::Ok();
 }
 
@@ -365,11 +361,9 @@ adapter::Task<kit::Result<ForwardResult>> Forward(socks::ServiceParams& p, Reque
 
   auto pipe = socks::Pipe(p.conn->LocalAddr(), p.conn->RemoteAddr());
   auto upstream = BufferedConn::Wrap(pipe.a);
-  auto handler = p.handler.connection;
+  // The pipe's far end is served on a task of its own: this coroutine feeds the near end.
   auto loop = co_await boost::asio::this_coro::executor;
-  boost::asio::post(loop, [handler, ctx = p.ctx, b = pipe.b, metadata]() mutable {
-    handler(std::move(ctx), std::move(b), std::move(metadata), nullptr);
-  });
+  adapter::SpawnServe(loop, p.handler.connection(p.ctx, pipe.b, metadata), nullptr);
 
   auto bad_gateway = [&](const kit::Error& err) -> adapter::Task<kit::Result<ForwardResult>> {
     pipe.a->Close();
@@ -500,7 +494,7 @@ adapter::Task<kit::Status> ServeHTTP(socks::ServiceParams& p) {
       // The answer waits for the outbound side; bytes already buffered past the request come
       // first on the handed-on connection.
       auto conn = std::make_shared<ConnectConn>(p.conn, req.major, req.minor);
-      p.handler.connection(p.ctx, conn, std::move(metadata), p.on_close);
+      p.handed_on.emplace(p.handler.connection(p.ctx, conn, std::move(metadata)));
       co_return kit::Ok();
     }
 
@@ -532,7 +526,6 @@ adapter::Task<kit::Status> ServeHTTP(socks::ServiceParams& p) {
     if (!res->keep_going) {
       (void)p.conn->CloseWrite();
       p.conn->Close();
-      if (p.on_close) p.on_close(kit::Error());
       co_return kit::Ok();
     }
   }

@@ -7,7 +7,8 @@
 namespace pelorix::common::httpproxy {
 
 // Serves requests from `params.conn` until the connection ends or is handed on. No error:
-// handed on (CONNECT, upgrade) or ended normally after a request without keep-alive.
+// handed on (CONNECT: `params.handed_on`), relayed to its end (upgrade), or ended normally
+// after a request without keep-alive.
 adapter::Task<kit::Status> ServeHTTP(socks::ServiceParams& params);
 
 }  // namespace pelorix::common::httpproxy

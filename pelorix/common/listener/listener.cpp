@@ -1,6 +1,5 @@
 #include "pelorix/common/listener/listener.h"
 
-#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <shared_mutex>
 
@@ -147,16 +146,16 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       ContextPtr ctx = adapter::WithLogContext(options.ctx, log_ctx);
       ctx = kit::async::WithValue(ctx, ConnectionLoop{loop});
       options.logger->InfoContext(log_ctx, "inbound connection from ", metadata.source.ToString());
-      adapter::ConnectionHandlerEx* handler = options.connection_handler;
-      boost::asio::post(loop, [self, handler, ctx = std::move(ctx), c = std::move(c),
-                               metadata = std::move(metadata)]() mutable {
-        std::shared_lock calls(self->calls_mu);
-        if (self->shutdown.load()) {
-          c->Close();
-          return;
-        }
-        handler->NewConnectionEx(std::move(ctx), std::move(c), std::move(metadata), nullptr);
-      });
+      // The connection's own task, on its loop, from the handshake to the end of the relay.
+      std::shared_lock calls(calls_mu);
+      if (shutdown.load()) {
+        c->Close();
+        continue;
+      }
+      adapter::SpawnServe(loop,
+                          options.connection_handler->ServeConnection(
+                              std::move(ctx), std::move(c), std::move(metadata)),
+                          nullptr);
     }
   }
 

@@ -144,7 +144,7 @@ kit::Result<std::string> ExecPath(uint32_t pid) {
 
 namespace {
 
-class LinuxSearcher final : public route::ProcessSearcher {
+class LinuxSearcher final : public adapter::ProcessSearcher {
  public:
   kit::Result<adapter::ProcessInfo> FindProcessInfo(const adapter::ContextPtr&,
                                                     const std::string& network,
@@ -163,6 +163,6 @@ class LinuxSearcher final : public route::ProcessSearcher {
 
 }  // namespace
 
-route::ProcessSearcherPtr NewSearcher() { return std::make_shared<LinuxSearcher>(); }
+adapter::ProcessSearcherPtr NewSearcher() { return std::make_shared<LinuxSearcher>(); }
 
 }  // namespace pelorix::common::process

@@ -12,7 +12,7 @@
 
 #include "kit/base/error.h"
 #include "kit/net/addr.h"
-#include "pelorix/route/router.h"
+#include "pelorix/adapter/process_searcher.h"
 
 namespace pelorix::common::process {
 
@@ -36,7 +36,7 @@ kit::Result<uint32_t> FindPid(uint64_t inode);
 kit::Result<std::string> ExecPath(uint32_t pid);
 
 // The searcher the router uses.
-route::ProcessSearcherPtr NewSearcher();
+adapter::ProcessSearcherPtr NewSearcher();
 
 // ---- macOS socket lists (net.inet.tcp.pcblist_n, net.inet.udp.pcblist_n) ----
 

@@ -1,9 +1,8 @@
 #include "pelorix/common/proxyinbound/inbound.h"
 
-#include <map>
-#include <mutex>
+#include <atomic>
+#include <optional>
 
-#include "kit/async/runtime.h"
 #include "kit/net/layers.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/httpproxy/server.h"
@@ -20,7 +19,7 @@ namespace {
 constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 }  // namespace
 
-struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
+struct ProxyInbound::State {
   std::string tag;
   std::string type;
   Service service = Service::kMixed;
@@ -28,53 +27,21 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
   log::ContextLoggerPtr logger;
   AuthenticatorPtr authenticator;
   std::weak_ptr<listener::Listener> listener;
-
-  // Handshakes in progress, closed when the inbound closes; after that nothing more reaches
-  // the router.
-  std::mutex mu;
-  bool closed = false;
-  uint64_t next_handshake = 0;
-  std::map<uint64_t, std::weak_ptr<kit::net::Conn>> handshakes;
-
-  uint64_t AddHandshake(const kit::net::ConnPtr& conn) {
-    std::lock_guard lock(mu);
-    if (closed) return 0;
-    handshakes.emplace(++next_handshake, conn);
-    return next_handshake;
-  }
-  void RemoveHandshake(uint64_t id) {
-    std::lock_guard lock(mu);
-    handshakes.erase(id);
-  }
-  void Close() {
-    std::map<uint64_t, std::weak_ptr<kit::net::Conn>> open;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      open.swap(handshakes);
-    }
-    for (auto& [id, w] : open) {
-      if (auto c = w.lock()) c->Close();
-    }
-  }
-  // Runs `hand_on` while the inbound is open (so the router is still there); else refuses.
-  template <class Connection, class Fn>
-  void HandOn(const std::shared_ptr<Connection>& conn, const adapter::CloseHandler& on_close,
-              Fn&& hand_on) {
-    {
-      std::lock_guard lock(mu);
-      if (!closed) {
-        hand_on();
-        return;
-      }
-    }
-    conn->Close();
-    if (on_close) on_close(kit::Error::Wrap("inbound", kit::ErrClosed));
-  }
   common::tls::ServerConfigPtr tls;
+  // The instance's live connections: each one this inbound accepts is entered there, with this
+  // state as its owner until its handshake is over.
+  adapter::ConnectionRegistryPtr registry;
+  // Set by Close: nothing more reaches the router.
+  std::atomic<bool> closed{false};
 
-  void NewUserConnection(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
-                         adapter::CloseHandler on_close) {
+  // Ends the handshakes in progress; connections already routed go on.
+  void Close() {
+    closed.store(true);
+    registry->EndHandshakes(this);
+  }
+
+  adapter::Task<kit::Error> ServeUser(ContextPtr ctx, kit::net::ConnPtr conn,
+                                      adapter::InboundContext metadata) {
     metadata.inbound = tag;
     metadata.inbound_type = type;
     auto log_ctx = adapter::LogContextFrom(ctx);
@@ -84,13 +51,11 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
     } else {
       logger->InfoContext(log_ctx, "inbound connection to ", metadata.destination.ToString());
     }
-    HandOn(conn, on_close,
-           [&] { router->RouteConnectionEx(std::move(ctx), conn, std::move(metadata), on_close); });
+    return router->ServeConnection(std::move(ctx), std::move(conn), std::move(metadata));
   }
 
-  void StreamUserPacketConnection(ContextPtr ctx, kit::net::PacketConnPtr conn,
-                                  adapter::InboundContext metadata,
-                                  adapter::CloseHandler on_close) {
+  adapter::Task<kit::Error> ServeUserPacket(ContextPtr ctx, kit::net::PacketConnPtr conn,
+                                            adapter::InboundContext metadata) {
     metadata.inbound = tag;
     metadata.inbound_type = type;
     auto log_ctx = adapter::LogContextFrom(ctx);
@@ -102,34 +67,61 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
     } else {
       logger->InfoContext(log_ctx, prefix, "inbound packet connection");
     }
-    HandOn(conn, on_close, [&] {
-      router->RoutePacketConnectionEx(std::move(ctx), conn, std::move(metadata), on_close);
-    });
+    return router->ServePacketConnection(std::move(ctx), std::move(conn), std::move(metadata));
   }
 
-  adapter::Task<void> Serve(ContextPtr ctx, kit::net::ConnPtr conn,
-                            adapter::InboundContext metadata, adapter::CloseHandler on_close) {
-    auto self = shared_from_this();
-    const uint64_t handshake = AddHandshake(conn);
-    if (handshake == 0) {
+  // Past the handshake: the client's time limit ends and the inbound closing no longer ends
+  // the connection. False once the inbound is closed: nothing more reaches the router.
+  bool PassOn(const std::weak_ptr<BufferedConn>& client,
+              adapter::ConnectionRegistry::Entry* entry) {
+    if (auto b = client.lock()) b->SetDeadline(kit::net::kNoDeadline);
+    entry->Routed();
+    return !closed.load();
+  }
+
+  template <class Connection>
+  static adapter::Task<kit::Error> Refuse(std::shared_ptr<Connection> conn) {
+    conn->Close();
+    co_return kit::Error::Wrap("inbound", kit::ErrClosed);
+  }
+
+  // The handshake's outcome: the task the connection was handed to, else how it failed.
+  struct Handshaken {
+    kit::Error err;
+    std::optional<adapter::Task<kit::Error>> handed_on;
+  };
+
+  // One accepted connection from its handshake to its end. Its frame stays while the
+  // connection is relayed, so it holds little: the handshake runs in a frame of its own that is
+  // gone by then. `self` holds the state from the moment the task is made.
+  static adapter::Task<kit::Error> Serve(std::shared_ptr<State> self, ContextPtr ctx,
+                                         kit::net::ConnPtr conn,
+                                         std::unique_ptr<adapter::InboundContext> metadata) {
+    // Entered before `closed` is read: a Close after the read finds the entry.
+    auto entry = self->registry->Enter(conn, self.get());
+    if (!entry || self->closed.load()) {
       conn->Close();
-      if (on_close) on_close(kit::Error::Wrap("inbound", kit::ErrClosed));
-      co_return;
+      co_return kit::Error::Wrap("inbound", kit::ErrClosed);
     }
-    struct Done {
-      State& s;
-      uint64_t id;
-      ~Done() { s.RemoveHandshake(id); }
-    } done{*this, handshake};
+    Handshaken h = co_await self->Handshake(self, std::move(ctx), std::move(conn),
+                                            std::move(metadata), entry.get());
+    if (!h.handed_on) co_return h.err;
+    co_return co_await std::move(*h.handed_on);
+  }
+
+  // The TLS handshake when configured, then the proxy protocol's, up to the hand-off.
+  adapter::Task<Handshaken> Handshake(std::shared_ptr<State> self, ContextPtr ctx,
+                                      kit::net::ConnPtr conn,
+                                      std::unique_ptr<adapter::InboundContext> metadata,
+                                      adapter::ConnectionRegistry::Entry* entry) {
     if (tls) {
       auto wrapped = co_await common::tls::ServerHandshake(ctx, conn, tls);
       if (!wrapped) {
         conn->Close();
-        if (on_close) on_close(wrapped.error());
         logger->ErrorContext(adapter::LogContextFrom(ctx), "process connection from ",
-                             metadata.source.ToString(),
+                             metadata->source.ToString(),
                              ": TLS handshake: ", wrapped.error().Message());
-        co_return;
+        co_return Handshaken{wrapped.error(), std::nullopt};
       }
       conn = std::move(*wrapped);
     }
@@ -138,17 +130,17 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
     params.ctx = ctx;
     params.conn = buffered;
     params.authenticator = authenticator;
-    // Whatever the service hands on is past the handshake: the client's time limit ends.
+    // The entry lives in the connection's frame, which outlives every call of the handlers.
     std::weak_ptr<BufferedConn> client = buffered;
-    params.handler.connection = [self, client](ContextPtr c, kit::net::ConnPtr k,
-                                               adapter::InboundContext m, adapter::CloseHandler h) {
-      if (auto b = client.lock()) b->SetDeadline(kit::net::kNoDeadline);
-      self->NewUserConnection(std::move(c), std::move(k), std::move(m), std::move(h));
+    params.handler.connection = [self, client, entry](ContextPtr c, kit::net::ConnPtr k,
+                                                      adapter::InboundContext m) {
+      if (!self->PassOn(client, entry)) return Refuse(std::move(k));
+      return self->ServeUser(std::move(c), std::move(k), std::move(m));
     };
-    params.handler.packet = [self, client](ContextPtr c, kit::net::PacketConnPtr k,
-                                           adapter::InboundContext m, adapter::CloseHandler h) {
-      if (auto b = client.lock()) b->SetDeadline(kit::net::kNoDeadline);
-      self->StreamUserPacketConnection(std::move(c), std::move(k), std::move(m), std::move(h));
+    params.handler.packet = [self, client, entry](ContextPtr c, kit::net::PacketConnPtr k,
+                                                  adapter::InboundContext m) {
+      if (!self->PassOn(client, entry)) return Refuse(std::move(k));
+      return self->ServeUserPacket(std::move(c), std::move(k), std::move(m));
     };
     params.listen_packet = [w = listener](
                                kit::async::Executor loop,
@@ -162,8 +154,7 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
       KIT_ASSIGN_OR_RETURN(auto owner, common::process::FindSocket(network, local, peer));
       return owner.uid;
     };
-    params.metadata = metadata;
-    params.on_close = on_close;
+    params.metadata = std::move(*metadata);
     params.logger = logger;
 
     buffered->SetDeadline(kit::net::Clock::now() + kHandshakeTimeout);
@@ -194,18 +185,18 @@ struct ProxyInbound::State : std::enable_shared_from_this<ProxyInbound::State> {
         break;
       }
     }
-    if (st) co_return;
+    if (st) co_return Handshaken{kit::Error(), std::move(params.handed_on)};
     kit::net::ConnPtr failed = buffered;
     kit::Error cause = st.error();
     kit::Error err = co_await kit::net::FailHandshake(failed, cause);
-    if (on_close) on_close(err);
     auto log_ctx = adapter::LogContextFrom(ctx);
     if (kit::IsOrdinaryEnding(st.error()) && service != Service::kHTTP) {
       logger->DebugContext(log_ctx, "connection closed: ", st.error().Message());
     } else {
-      logger->ErrorContext(log_ctx, "process connection from ", metadata.source.ToString(), ": ",
-                           st.error().Message());
+      logger->ErrorContext(log_ctx, "process connection from ", params.metadata.source.ToString(),
+                           ": ", st.error().Message());
     }
+    co_return Handshaken{err, std::nullopt};
   }
 };
 
@@ -222,6 +213,7 @@ ProxyInbound::ProxyInbound(ContextPtr ctx, adapter::ConnectionRouterEx* router,
   state_->tls = options.tls;
   listener::Options lo;
   lo.ctx = ctx ? ctx : kit::async::Context::Background();
+  state_->registry = adapter::RegistryOf(lo.ctx);
   lo.logger = logger;
   lo.network = {"tcp"};
   lo.listen_options = options.listen;
@@ -251,12 +243,10 @@ kit::Status ProxyInbound::Close() {
   return st;
 }
 
-void ProxyInbound::NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn,
-                                   adapter::InboundContext metadata,
-                                   adapter::CloseHandler on_close) {
-  kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
-  kit::async::Spawn(loop, state_->Serve(std::move(ctx), std::move(conn), std::move(metadata),
-                                        std::move(on_close)));
+adapter::Task<kit::Error> ProxyInbound::ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
+                                                        adapter::InboundContext metadata) {
+  return State::Serve(state_, std::move(ctx), std::move(conn),
+                      std::make_unique<adapter::InboundContext>(std::move(metadata)));
 }
 
 kit::net::Socksaddr ProxyInbound::Addr() const {

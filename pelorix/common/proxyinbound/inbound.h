@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/inbound/inbound.h"
 #include "pelorix/common/listener/listener.h"
 #include "pelorix/common/socks/server.h"
@@ -42,9 +43,10 @@ class ProxyInbound final : public adapter::inbound::Adapter, public adapter::Con
   kit::Status Start(adapter::StartStage stage) override;
   kit::Status Close() override;
 
-  // Runs the connection on a task of its own (on the connection's loop).
-  void NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandler on_close) override;
+  // Serves the connection on the caller's coroutine, from the handshake to the end of the
+  // relay; the hand-off form (the default) serves it on a task of its own.
+  adapter::Task<kit::Error> ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
+                                            adapter::InboundContext metadata) override;
 
   // The bound TCP address once started (tests, the facade).
   kit::net::Socksaddr Addr() const;

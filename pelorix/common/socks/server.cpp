@@ -187,7 +187,7 @@ adapter::Task<kit::Status> ServeSocks4(ServiceParams& p) {
   metadata.user = req.user_id;
   metadata.destination = req.destination;
   auto conn = std::make_shared<SocksConn>(p.conn, kVersion4);
-  p.handler.connection(p.ctx, conn, std::move(metadata), p.on_close);
+  p.handed_on.emplace(p.handler.connection(p.ctx, conn, std::move(metadata)));
   co_return kit::Ok();
 }
 
@@ -262,7 +262,7 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr 
     auto conn = std::make_shared<AssociateConn>(pc, p.conn, from, std::move(payload), dest, drop);
     adapter::InboundContext metadata = p.metadata;
     metadata.destination = dest;
-    p.handler.packet(p.ctx, conn, std::move(metadata), p.on_close);
+    p.handed_on.emplace(p.handler.packet(p.ctx, conn, std::move(metadata)));
     co_return kit::Ok();
   }
 }
@@ -306,7 +306,7 @@ adapter::Task<kit::Status> ServeSocks5(ServiceParams& p) {
     case kCommandConnect: {
       metadata.destination = req.destination;
       auto conn = std::make_shared<SocksConn>(p.conn, kVersion5);
-      p.handler.connection(p.ctx, conn, std::move(metadata), p.on_close);
+      p.handed_on.emplace(p.handler.connection(p.ctx, conn, std::move(metadata)));
       co_return kit::Ok();
     }
     case kCommandUDPAssociate: {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,14 @@ class Authenticator {
 };
 using AuthenticatorPtr = std::shared_ptr<const Authenticator>;
 
-// Where the services hand what they accepted. The metadata is the inbound's, with source,
-// destination and user filled in by the service.
+// Where the services hand what they accepted: each call makes the task that serves the
+// connection to its end (how it ended). The metadata is the inbound's, with source, destination
+// and user filled in by the service.
 struct Handler {
-  std::function<void(ContextPtr, kit::net::ConnPtr, adapter::InboundContext, adapter::CloseHandler)>
+  std::function<adapter::Task<kit::Error>(ContextPtr, kit::net::ConnPtr, adapter::InboundContext)>
       connection;
-  std::function<void(ContextPtr, kit::net::PacketConnPtr, adapter::InboundContext,
-                     adapter::CloseHandler)>
+  std::function<adapter::Task<kit::Error>(ContextPtr, kit::net::PacketConnPtr,
+                                          adapter::InboundContext)>
       packet;
 };
 
@@ -63,16 +65,20 @@ struct ServiceParams {
   // address only, which other local users share.
   SocketUserFunc socket_user;
   adapter::InboundContext metadata;
-  adapter::CloseHandler on_close;
   log::ContextLoggerPtr logger;  // may be null: datagrams dropped are then not logged
+  // Out: the task the service handed the connection to, made but not started. The caller
+  // awaits it once the service has returned, so that a relayed connection does not keep the
+  // handshake's frames.
+  std::optional<adapter::Task<kit::Error>> handed_on;
 };
 
 // `text` as it may go into a log line or an error message: control characters written as
 // escapes, everything else unchanged.
 std::string LogSafe(std::string_view text);
 
-// Runs the SOCKS handshake on `params.conn`. No error: the connection was handed on. An error:
-// the service has written its failure reply where the protocol has one; the caller closes.
+// Runs the SOCKS handshake on `params.conn`. No error: the connection was handed on
+// (`params.handed_on`). An error: the service has written its failure reply where the protocol
+// has one; the caller closes.
 adapter::Task<kit::Status> ServeSocks(ServiceParams& params);
 
 // The SOCKS5 reply code for a dial error: 03 network unreachable, 04 host unreachable,

@@ -232,18 +232,18 @@ std::unique_ptr<Router> NewRouter(adapter::ConnectionRouterEx* router,
 
 namespace {
 
-adapter::Task<void> RouteCurrent(adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger,
-                                 ContextPtr ctx, kit::net::ConnPtr conn,
-                                 adapter::InboundContext metadata, adapter::CloseHandler on_close) {
+// The current form: the request header names the destination. Reading it waits on the network,
+// on the connection's own coroutine.
+adapter::Task<kit::Error> ServeCurrent(adapter::ConnectionRouterEx* router,
+                                       log::ContextLoggerPtr logger, ContextPtr ctx,
+                                       kit::net::ConnPtr conn, adapter::InboundContext metadata) {
   auto log_ctx = adapter::LogContextFrom(ctx);
   auto req = co_await ReadRequest(*conn);
   if (!req) {
     kit::Error err = kit::Error::Wrap("UoT read request", req.error());
     logger->ErrorContext(log_ctx, "process connection from ", metadata.source.ToString(), ": ",
                          err.Message());
-    kit::Error closed = co_await kit::net::FailHandshake(conn, err);
-    if (on_close) on_close(closed);
-    co_return;
+    co_return co_await kit::net::FailHandshake(conn, err);
   }
   logger->InfoContext(log_ctx,
                       req->is_connect ? "inbound UoT connect connection to "
@@ -252,42 +252,32 @@ adapter::Task<void> RouteCurrent(adapter::ConnectionRouterEx* router, log::Conte
   metadata.domain = std::string(kMagicAddress);
   metadata.destination = req->destination;
   auto pc = NewConn(conn, req->is_connect, req->destination);
-  router->RoutePacketConnectionEx(std::move(ctx), std::move(pc), std::move(metadata),
-                                  std::move(on_close));
+  co_return co_await router->ServePacketConnection(std::move(ctx), std::move(pc),
+                                                   std::move(metadata));
 }
 
 }  // namespace
 
-void Router::RouteConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn,
-                               adapter::InboundContext metadata, adapter::CloseHandler on_close) {
+adapter::Task<kit::Error> Router::ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
+                                                  adapter::InboundContext metadata) {
   const auto& dest = metadata.destination;
   if (dest.IsFqdn() && dest.Fqdn() == kLegacyMagicAddress) {
     logger_->InfoContext(adapter::LogContextFrom(ctx), "inbound legacy UoT connection");
     metadata.domain = std::string(kLegacyMagicAddress);
     metadata.destination = Socksaddr(kit::net::IpAddr::Any4(), 0);
     auto pc = NewConn(std::move(conn), false, Socksaddr());
-    router_->RoutePacketConnectionEx(std::move(ctx), std::move(pc), std::move(metadata),
-                                     std::move(on_close));
-    return;
+    return router_->ServePacketConnection(std::move(ctx), std::move(pc), std::move(metadata));
   }
   if (dest.IsFqdn() && dest.Fqdn() == kMagicAddress) {
-    // Reading the header waits on the network: it runs on a task of its own, on the
-    // connection's loop.
-    const kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
-    kit::async::Spawn(loop,
-                      RouteCurrent(router_, logger_, std::move(ctx), std::move(conn),
-                                   std::move(metadata), std::move(on_close)));
-    return;
+    return ServeCurrent(router_, logger_, std::move(ctx), std::move(conn), std::move(metadata));
   }
-  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                             std::move(on_close));
+  return router_->ServeConnection(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
-void Router::RoutePacketConnectionEx(ContextPtr ctx, kit::net::PacketConnPtr conn,
-                                     adapter::InboundContext metadata,
-                                     adapter::CloseHandler on_close) {
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                                   std::move(on_close));
+adapter::Task<kit::Error> Router::ServePacketConnection(ContextPtr ctx,
+                                                        kit::net::PacketConnPtr conn,
+                                                        adapter::InboundContext metadata) {
+  return router_->ServePacketConnection(std::move(ctx), std::move(conn), std::move(metadata));
 }
 
 // ---- Client ----

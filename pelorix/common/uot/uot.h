@@ -44,15 +44,15 @@ kit::net::PacketConnPtr NewConn(kit::net::ConnPtr stream, bool is_connect, Socks
 kit::net::ConnPtr NewConnectedConn(kit::net::ConnPtr stream, bool is_connect,
                                    Socksaddr destination);
 
-// Wraps the platform router: streams to the reserved names become packet flows.
+// Wraps the platform router: streams to the reserved names become packet flows. The hand-off
+// forms are the defaults, which serve on a task of their own.
 class Router final : public adapter::ConnectionRouterEx {
  public:
   Router(adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger);
-  void RouteConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
-                         adapter::CloseHandler on_close) override;
-  void RoutePacketConnectionEx(ContextPtr ctx, kit::net::PacketConnPtr conn,
-                               adapter::InboundContext metadata,
-                               adapter::CloseHandler on_close) override;
+  adapter::Task<kit::Error> ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
+                                            adapter::InboundContext metadata) override;
+  adapter::Task<kit::Error> ServePacketConnection(ContextPtr ctx, kit::net::PacketConnPtr conn,
+                                                  adapter::InboundContext metadata) override;
 
  private:
   adapter::ConnectionRouterEx* router_;

@@ -104,19 +104,20 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Selector::ListenPacket(
                                       common::interrupt::IsExternalConnectionFromContext(ctx));
 }
 
-void Selector::NewConnectionEx(adapter::ContextPtr ctx, adapter::ConnPtr conn,
-                               adapter::InboundContext metadata, adapter::CloseHandler on_close) {
+adapter::Task<kit::Error> Selector::ServeConnection(adapter::ContextPtr ctx,
+                                                   adapter::ConnPtr conn,
+                                                   adapter::InboundContext metadata) {
   auto member = selected_.load();
-  internal::HandOn(ctx_, member, member, std::move(ctx), std::move(conn), std::move(metadata),
-                   std::move(on_close));
+  return internal::HandOn(ctx_, member, member, std::move(ctx), std::move(conn),
+                           std::move(metadata));
 }
 
-void Selector::NewPacketConnectionEx(adapter::ContextPtr ctx, adapter::PacketConnPtr conn,
-                                     adapter::InboundContext metadata,
-                                     adapter::CloseHandler on_close) {
+adapter::Task<kit::Error> Selector::ServePacketConnection(adapter::ContextPtr ctx,
+                                                         adapter::PacketConnPtr conn,
+                                                         adapter::InboundContext metadata) {
   auto member = selected_.load();
-  internal::HandOn(ctx_, member, member, std::move(ctx), std::move(conn), std::move(metadata),
-                   std::move(on_close));
+  return internal::HandOn(ctx_, member, member, std::move(ctx), std::move(conn),
+                           std::move(metadata));
 }
 
 }  // namespace pelorix::protocol::group

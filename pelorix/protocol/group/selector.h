@@ -38,11 +38,12 @@ class Selector final : public adapter::NetworkAdapter<adapter::SelectableGroup>,
                                                            adapter::Socksaddr destination) override;
   adapter::Task<kit::Result<adapter::PacketConnPtr>> ListenPacket(
       adapter::ContextPtr ctx, adapter::Socksaddr destination) override;
-  void NewConnectionEx(adapter::ContextPtr ctx, adapter::ConnPtr conn,
-                       adapter::InboundContext metadata, adapter::CloseHandler on_close) override;
-  void NewPacketConnectionEx(adapter::ContextPtr ctx, adapter::PacketConnPtr conn,
-                             adapter::InboundContext metadata,
-                             adapter::CloseHandler on_close) override;
+  // Served by the chosen member, or through the connection manager, on the caller's coroutine.
+  adapter::Task<kit::Error> ServeConnection(adapter::ContextPtr ctx, adapter::ConnPtr conn,
+                                            adapter::InboundContext metadata) override;
+  adapter::Task<kit::Error> ServePacketConnection(adapter::ContextPtr ctx,
+                                                  adapter::PacketConnPtr conn,
+                                                  adapter::InboundContext metadata) override;
 
  private:
   adapter::ContextPtr ctx_;

@@ -317,19 +317,19 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> URLTestOutbound::ListenPacket
                                       common::interrupt::IsExternalConnectionFromContext(ctx));
 }
 
-void URLTestOutbound::NewConnectionEx(adapter::ContextPtr ctx, adapter::ConnPtr conn,
-                                      adapter::InboundContext metadata,
-                                      adapter::CloseHandler on_close) {
+adapter::Task<kit::Error> URLTestOutbound::ServeConnection(adapter::ContextPtr ctx,
+                                                   adapter::ConnPtr conn,
+                                                   adapter::InboundContext metadata) {
   // The group dials itself: the connection manager dials through DialContext.
-  internal::HandOn(ctx_, nullptr, shared_from_this(), std::move(ctx), std::move(conn),
-                   std::move(metadata), std::move(on_close));
+  return internal::HandOn(ctx_, nullptr, shared_from_this(), std::move(ctx), std::move(conn),
+                           std::move(metadata));
 }
 
-void URLTestOutbound::NewPacketConnectionEx(adapter::ContextPtr ctx, adapter::PacketConnPtr conn,
-                                            adapter::InboundContext metadata,
-                                            adapter::CloseHandler on_close) {
-  internal::HandOn(ctx_, nullptr, shared_from_this(), std::move(ctx), std::move(conn),
-                   std::move(metadata), std::move(on_close));
+adapter::Task<kit::Error> URLTestOutbound::ServePacketConnection(adapter::ContextPtr ctx,
+                                                         adapter::PacketConnPtr conn,
+                                                         adapter::InboundContext metadata) {
+  return internal::HandOn(ctx_, nullptr, shared_from_this(), std::move(ctx), std::move(conn),
+                           std::move(metadata));
 }
 
 }  // namespace pelorix::protocol::group

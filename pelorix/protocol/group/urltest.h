@@ -50,11 +50,12 @@ class URLTestOutbound final : public adapter::NetworkAdapter<adapter::URLTestGro
                                                            adapter::Socksaddr destination) override;
   adapter::Task<kit::Result<adapter::PacketConnPtr>> ListenPacket(
       adapter::ContextPtr ctx, adapter::Socksaddr destination) override;
-  void NewConnectionEx(adapter::ContextPtr ctx, adapter::ConnPtr conn,
-                       adapter::InboundContext metadata, adapter::CloseHandler on_close) override;
-  void NewPacketConnectionEx(adapter::ContextPtr ctx, adapter::PacketConnPtr conn,
-                             adapter::InboundContext metadata,
-                             adapter::CloseHandler on_close) override;
+  // Served by the chosen member, or through the connection manager, on the caller's coroutine.
+  adapter::Task<kit::Error> ServeConnection(adapter::ContextPtr ctx, adapter::ConnPtr conn,
+                                            adapter::InboundContext metadata) override;
+  adapter::Task<kit::Error> ServePacketConnection(adapter::ContextPtr ctx,
+                                                  adapter::PacketConnPtr conn,
+                                                  adapter::InboundContext metadata) override;
 
   // The member `network` ("tcp" or "udp") would use and whether a stored result backs it.
   std::pair<adapter::OutboundPtr, bool> Select(const std::string& network) const;

@@ -99,18 +99,25 @@ Task<void> ProxyListener::Serve(kit::net::ConnPtr conn) {
   params.ctx = ctx;
   params.conn = buffered;
   params.authenticator = authenticator_;
-  params.handler.connection = [self](ContextPtr c, kit::net::ConnPtr k, adapter::InboundContext m,
-                                     adapter::CloseHandler h) {
-    self->NewConnectionEx(std::move(c), std::move(k), std::move(m), std::move(h));
+  // Handed to the connection manager, which serves them as connections of the instance.
+  params.handler.connection = [self](ContextPtr c, kit::net::ConnPtr k, adapter::InboundContext m) {
+    return adapter::AwaitHandOff([&](adapter::CloseHandler h) {
+      self->NewConnectionEx(std::move(c), std::move(k), std::move(m), std::move(h));
+    });
   };
-  params.handler.packet = [self](ContextPtr c, kit::net::PacketConnPtr k, adapter::InboundContext m,
-                                 adapter::CloseHandler h) {
-    self->NewPacketConnectionEx(std::move(c), std::move(k), std::move(m), std::move(h));
+  params.handler.packet = [self](ContextPtr c, kit::net::PacketConnPtr k,
+                                 adapter::InboundContext m) {
+    return adapter::AwaitHandOff([&](adapter::CloseHandler h) {
+      self->NewPacketConnectionEx(std::move(c), std::move(k), std::move(m), std::move(h));
+    });
   };
   params.metadata.source = conn->RemoteAddr();
   params.logger = logger_;
   auto st = co_await common::socks::ServeSocks(params);
-  if (st) co_return;
+  if (st) {
+    if (params.handed_on) (void)co_await std::move(*params.handed_on);
+    co_return;
+  }
   conn->Close();
   const auto log_ctx = adapter::LogContextFrom(ctx);
   if (kit::IsOrdinaryEnding(st.error())) {

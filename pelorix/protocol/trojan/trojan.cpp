@@ -11,7 +11,7 @@ using kit::net::Socksaddr;
 
 namespace {
 
-class Codec final : public transport::v2ray::HeaderCodec {
+class Codec final : public common::proxyoutbound::HeaderCodec {
  public:
   explicit Codec(std::string key) : key_(std::move(key)) {}
   kit::Result<ConnPtr> NewConn(ConnPtr stream, const Socksaddr& destination) override {
@@ -31,11 +31,11 @@ class Codec final : public transport::v2ray::HeaderCodec {
 kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adapter::Router*,
                                                    log::ContextLoggerPtr logger, std::string tag,
                                                    option::TrojanOutboundOptions options) {
-  return transport::v2ray::NewProxyOutbound(
+  return common::proxyoutbound::NewProxyOutbound(
       ctx, "trojan", std::move(tag), std::move(logger),
-      transport::v2ray::CommonOptionsOf(options),
-      [&](const transport::v2ray::ServerDialer&)
-          -> kit::Result<std::unique_ptr<transport::v2ray::HeaderCodec>> {
+      common::proxyoutbound::CommonOptionsOf(options),
+      [&](const common::proxyoutbound::ServerDialer&)
+          -> kit::Result<std::unique_ptr<common::proxyoutbound::HeaderCodec>> {
         return std::make_unique<Codec>(codec::Key(options.password));
       });
 }

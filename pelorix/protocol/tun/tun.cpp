@@ -1,6 +1,8 @@
 #include "pelorix/protocol/tun/tun.h"
 
 #include <chrono>
+#include <deque>
+#include <map>
 #include <mutex>
 
 #include "kit/async/wait_for_loop.h"
@@ -116,10 +118,46 @@ struct Inbound::State : kit::netstack::Handler {
     // A family the device has no address in is captured only to be refused, so that it never
     // leaves outside the tunnel.
     if (!HasFamily(dst.Addr())) co_return refuse;
-    auto st = co_await router->Admit(Metadata(tcp ? "tcp" : "udp", src, dst));
-    if (st) co_return Verdict::kAccept;
+    std::optional<adapter::ProcessInfo> process;
+    auto st = co_await router->AdmitFlow(Metadata(tcp ? "tcp" : "udp", src, dst), process);
+    if (st) {
+      if (process) KeepAdmitted(tcp, src, dst, std::move(*process));
+      co_return Verdict::kAccept;
+    }
     if (route::rule::IsRejectedDrop(st.error())) co_return Verdict::kDrop;
     co_return refuse;
+  }
+
+  // The owners the admission found, until their flows reach the router, which then need not
+  // look them up again. Bounded: a flow admitted whose handshake never completes is forgotten
+  // once kMaxAdmitted newer ones came.
+  static constexpr size_t kMaxAdmitted = 4096;
+  std::mutex admitted_mu;
+  std::map<std::string, adapter::ProcessInfo> admitted;
+  std::deque<std::string> admitted_order;
+
+  static std::string FlowKey(bool tcp, const Socksaddr& src, const Socksaddr& dst) {
+    return (tcp ? "tcp " : "udp ") + src.Unwrap().ToString() + " " + dst.Unwrap().ToString();
+  }
+  void KeepAdmitted(bool tcp, const Socksaddr& src, const Socksaddr& dst,
+                    adapter::ProcessInfo process) {
+    std::string key = FlowKey(tcp, src, dst);
+    std::lock_guard lock(admitted_mu);
+    if (admitted.insert_or_assign(key, std::move(process)).second) admitted_order.push_back(key);
+    while (admitted_order.size() > kMaxAdmitted) {
+      admitted.erase(admitted_order.front());
+      admitted_order.pop_front();
+    }
+  }
+  std::optional<adapter::ProcessInfo> TakeAdmitted(bool tcp, const Socksaddr& src,
+                                                   const Socksaddr& dst) {
+    std::lock_guard lock(admitted_mu);
+    if (admitted.empty()) return std::nullopt;
+    auto it = admitted.find(FlowKey(tcp, src, dst));
+    if (it == admitted.end()) return std::nullopt;
+    std::optional<adapter::ProcessInfo> found = std::move(it->second);
+    admitted.erase(it);
+    return found;
   }
 
   std::pair<ContextPtr, log::Context> FlowContext() {
@@ -156,6 +194,7 @@ struct Inbound::State : kit::netstack::Handler {
   void NewConnection(kit::net::ConnPtr conn, const Socksaddr& src, const Socksaddr& dst) override {
     auto [c, log_ctx] = FlowContext();
     auto md = Metadata("tcp", src, dst);
+    md.process_info = TakeAdmitted(true, src, dst);
     logger->InfoContext(log_ctx, "inbound connection from ", md.source.ToString());
     logger->InfoContext(log_ctx, "inbound connection to ", dst.Unwrap().ToString());
     router->RouteConnectionEx(std::move(c), std::move(conn), std::move(md), nullptr);
@@ -165,6 +204,7 @@ struct Inbound::State : kit::netstack::Handler {
                      const Socksaddr& dst) override {
     auto [c, log_ctx] = FlowContext();
     auto md = Metadata("udp", src, dst);
+    md.process_info = TakeAdmitted(false, src, dst);
     logger->InfoContext(log_ctx, "inbound packet connection from ", md.source.ToString());
     logger->InfoContext(log_ctx, "inbound packet connection to ", dst.Unwrap().ToString());
     if (md.origin_destination.IsIp()) {

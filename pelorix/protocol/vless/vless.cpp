@@ -16,7 +16,7 @@ namespace {
 
 using codec::PacketEncoding;
 
-class Codec final : public transport::v2ray::HeaderCodec {
+class Codec final : public common::proxyoutbound::HeaderCodec {
  public:
   Codec(codec::Bytes16 user, PacketEncoding encoding, bool vision)
       : user_(user), encoding_(encoding), vision_(vision) {}
@@ -52,11 +52,11 @@ class Codec final : public transport::v2ray::HeaderCodec {
 kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adapter::Router*,
                                                    log::ContextLoggerPtr logger, std::string tag,
                                                    option::VLESSOutboundOptions options) {
-  return transport::v2ray::NewProxyOutbound(
+  return common::proxyoutbound::NewProxyOutbound(
       ctx, "vless", std::move(tag), std::move(logger),
-      transport::v2ray::CommonOptionsOf(options),
-      [&](const transport::v2ray::ServerDialer&)
-          -> kit::Result<std::unique_ptr<transport::v2ray::HeaderCodec>> {
+      common::proxyoutbound::CommonOptionsOf(options),
+      [&](const common::proxyoutbound::ServerDialer&)
+          -> kit::Result<std::unique_ptr<common::proxyoutbound::HeaderCodec>> {
         PacketEncoding encoding = PacketEncoding::kXUDP;
         if (options.packet_encoding) {
           const std::string& e = *options.packet_encoding;

@@ -15,7 +15,7 @@ namespace {
 
 using codec::PacketEncoding;
 
-class Codec final : public transport::v2ray::HeaderCodec {
+class Codec final : public common::proxyoutbound::HeaderCodec {
  public:
   Codec(codec::VMessUser user, PacketEncoding encoding) : user_(user), encoding_(encoding) {}
 
@@ -46,11 +46,11 @@ class Codec final : public transport::v2ray::HeaderCodec {
 kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adapter::Router*,
                                                    log::ContextLoggerPtr logger, std::string tag,
                                                    option::VMessOutboundOptions options) {
-  return transport::v2ray::NewProxyOutbound(
+  return common::proxyoutbound::NewProxyOutbound(
       ctx, "vmess", std::move(tag), std::move(logger),
-      transport::v2ray::CommonOptionsOf(options),
-      [&](const transport::v2ray::ServerDialer& server)
-          -> kit::Result<std::unique_ptr<transport::v2ray::HeaderCodec>> {
+      common::proxyoutbound::CommonOptionsOf(options),
+      [&](const common::proxyoutbound::ServerDialer& server)
+          -> kit::Result<std::unique_ptr<common::proxyoutbound::HeaderCodec>> {
         PacketEncoding encoding = PacketEncoding::kNone;
         const std::string& e = options.packet_encoding;
         if (e == "packetaddr") {

@@ -8,11 +8,11 @@
 #include "pelorix/adapter/router.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/protocol.h"
-#include "pelorix/transport/v2ray/outbound.h"
+#include "pelorix/common/proxyoutbound/outbound.h"
 
 namespace pelorix::protocol::vmess {
 
-using Outbound = transport::v2ray::ProxyOutbound;
+using Outbound = common::proxyoutbound::ProxyOutbound;
 
 kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adapter::Router* router,
                                                    log::ContextLoggerPtr logger, std::string tag,

@@ -1,7 +1,6 @@
 #include "pelorix/route/connection/connection.h"
 
 #include <atomic>
-#include <list>
 #include <mutex>
 #include <type_traits>
 
@@ -40,63 +39,34 @@ constexpr auto kHalfOpenIdleTimeout = std::chrono::minutes(5);
 }  // namespace
 
 struct ConnectionManager::State {
-  struct Entry {
-    ConnPtr conn;
-    PacketConnPtr packet_conn;
-    std::list<std::shared_ptr<Entry>>::iterator pos;
-    bool in_list = false;
-    void CloseConn() const {
-      if (conn) conn->Close();
-      if (packet_conn) packet_conn->Close();
-    }
-  };
-  using EntryPtr = std::shared_ptr<Entry>;
-
-  mutable std::mutex mu;
-  bool closed = false;
-  std::list<EntryPtr> entries;
+  // The connections: the instance's registry, or one of the manager's own.
+  adapter::ConnectionRegistryPtr registry;
   // Cancelled by Close: ends the dials still in progress.
   ContextPtr life = kit::async::WithCancel(kit::async::Context::Background());
-
-  // Appends the entry; false when the manager is closed.
-  bool Add(const EntryPtr& e) {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    entries.push_back(e);
-    e->pos = std::prev(entries.end());
-    e->in_list = true;
-    return true;
-  }
-  void Remove(const EntryPtr& e) {
-    std::lock_guard lock(mu);
-    if (!e->in_list) return;
-    entries.erase(e->pos);
-    e->in_list = false;
-  }
+  // Connections being relayed now.
+  std::atomic<size_t> relaying{0};
 };
 
 namespace {
 
 using StatePtr = std::shared_ptr<ConnectionManager::State>;
-using EntryPtr = ConnectionManager::State::EntryPtr;
 
 // What the two copy tasks of one packet flow share.
 struct PacketShared {
   StatePtr state;
-  EntryPtr entry;
   // The outbound's dialer, held while the flow lives.
   adapter::DialerPtr dialer;
-  adapter::CloseHandler on_close;
   std::atomic<bool> done{false};
+  // How the flow ended: the first direction's outcome, written once `done` is set.
+  Error err;
   log::ContextLoggerPtr logger;
   log::Context log_ctx;
   kit::async::AfterFuncHandle stop;
 
-  void Callback(const Error& err) {
+  void Ended(const Error& e) {
+    err = e;
     stop.Stop();
-    state->Remove(entry);
-    if (on_close) on_close(err);
-    dialer.reset();
+    state->relaying.fetch_sub(1);
   }
 };
 using PacketSharedPtr = std::shared_ptr<PacketShared>;
@@ -193,15 +163,6 @@ void LogDirection(const log::ContextLoggerPtr& logger, const log::Context& log_c
   }
 }
 
-// Relays a stream whose outbound side is open, then calls back. A task of its own, so that an
-// idle connection holds only what relaying needs.
-Task CarryStream(StatePtr state, EntryPtr entry, ConnPtr conn, ConnPtr out,
-                 kit::net::RelayOptions o, adapter::CloseHandler on_close) {
-  auto st = co_await kit::net::Relay(conn, std::move(out), std::move(o));
-  state->Remove(entry);
-  if (on_close) on_close(st ? Error() : st.error());
-}
-
 // Counts activity on the inbound side of a packet flow; the flow ends after `timeout` without
 // a successful read or write in either direction.
 class IdlePacketConn final : public kit::net::PacketConn {
@@ -291,17 +252,15 @@ Task PacketCopy(PacketSharedPtr sh, PacketConnPtr src, PacketConnPtr dst, bool d
   } else {
     sh->logger->DebugContext(sh->log_ctx, "packet ", dir, " closed: ", err.Message());
   }
-  if (!sh->done.exchange(true)) sh->Callback(err);
+  if (!sh->done.exchange(true)) sh->Ended(err);
   src->Close();
   dst->Close();
 }
 
-// A connection whose outbound side is open and which the manager has registered: what the
-// carrying step of either kind takes over.
+// A connection whose outbound side is open: what the carrying step of either kind takes over.
 template <class Flow>
 struct Opened {
   StatePtr state;
-  EntryPtr entry;
   log::ContextLoggerPtr logger;
   log::Context log_ctx;
   // The caller's context, and the connection's own (a child of it that the manager closing
@@ -313,7 +272,6 @@ struct Opened {
   std::shared_ptr<InboundContext> md;
   typename Flow::Ptr conn;
   typename Flow::Remote remote;
-  adapter::CloseHandler on_close;
 };
 
 // Streams: dialled through the route's addresses and interface strategy, relayed both ways.
@@ -332,14 +290,18 @@ struct StreamFlow {
   }
   static void CloseRemote(const Remote& r) { r->Close(); }
   static Socksaddr LocalOf(const Remote& r) { return r->LocalAddr(); }
-  static void Register(ConnectionManager::State::Entry& e, const Ptr& conn) { e.conn = conn; }
 
-  static void Carry(const kit::async::Executor& ex, Opened<StreamFlow> o) {
+  // Relays both directions: the upload on the caller's coroutine, the download on a task of
+  // its own.
+  static kit::async::Task<Error> Carry(kit::async::Task<kit::Result<Opened<StreamFlow>>> open) {
+    auto opened = co_await std::move(open);
+    if (!opened) co_return opened.error();
+    Opened<StreamFlow>& o = *opened;
     ConnPtr out = common::tlsfragment::ForRoute(std::move(o.remote), o.ctx, *o.md);
     kit::net::RelayOptions r;
     // The caller's context ending ends the relay (the manager closing closes the connection
     // itself). Not the connection's own context: that one, with the metadata it carries, is
-    // freed once the dial is done, so that an idle connection does not hold it.
+    // dropped once the dial is done, so that an idle connection does not hold it.
     r.ctx = std::move(o.caller);
     r.buffer_size = kCopyBufferSize;
     r.early_data_wait = kEarlyPayloadWait;
@@ -348,12 +310,13 @@ struct StreamFlow {
                              bool upload, kit::net::RelayStep step, const kit::Status& st) {
       LogDirection(logger, log_ctx, upload, step, st);
     };
-    auto carry = CarryStream(
-        std::move(o.state), std::move(o.entry), std::move(o.conn), std::move(out), std::move(r),
-        [dialer = std::move(o.dialer), on_close = std::move(o.on_close)](const Error& err) {
-          if (on_close) on_close(err);
-        });
-    kit::async::Spawn(ex, std::move(carry));
+    o.ctx.reset();
+    o.md.reset();
+    StatePtr state = std::move(o.state);
+    state->relaying.fetch_add(1);
+    auto st = co_await kit::net::Relay(std::move(o.conn), std::move(out), std::move(r));
+    state->relaying.fetch_sub(1);
+    co_return st ? Error() : st.error();
   }
 };
 
@@ -411,9 +374,6 @@ struct PacketFlow {
   }
   static void CloseRemote(const Remote& r) { r.conn->Close(); }
   static Socksaddr LocalOf(const Remote& r) { return r.conn->LocalAddr(); }
-  static void Register(ConnectionManager::State::Entry& e, const Ptr& conn) {
-    e.packet_conn = conn;
-  }
 
   // Address translation between what the client sees and what was dialled.
   static PacketConnPtr Translate(PacketConnPtr remote, const kit::net::IpAddr& used,
@@ -435,7 +395,13 @@ struct PacketFlow {
     return remote;
   }
 
-  static void Carry(const kit::async::Executor& ex, Opened<PacketFlow> o) {
+  // Copies both directions: the upload on the caller's coroutine, the download on a task of
+  // its own; the first to end closes both. Returns how the first one ended.
+  static kit::async::Task<Error> Carry(kit::async::Task<kit::Result<Opened<PacketFlow>>> open) {
+    auto opened = co_await std::move(open);
+    if (!opened) co_return opened.error();
+    Opened<PacketFlow>& o = *opened;
+    const kit::async::Executor ex = co_await boost::asio::this_coro::executor;
     PacketConnPtr remote = Translate(std::move(o.remote.conn), o.remote.used, *o.md);
     PacketConnPtr conn = std::move(o.conn);
     const std::chrono::nanoseconds timeout = PacketTimeout(*o.md);
@@ -448,11 +414,10 @@ struct PacketFlow {
     }
     auto sh = std::make_shared<PacketShared>();
     sh->state = std::move(o.state);
-    sh->entry = std::move(o.entry);
     sh->dialer = std::move(o.dialer);
-    sh->on_close = std::move(o.on_close);
     sh->logger = std::move(o.logger);
     sh->log_ctx = o.log_ctx;
+    sh->state->relaying.fetch_add(1);
     sh->stop = flow->AfterFunc([conn, remote] {
       conn->Close();
       remote->Close();
@@ -462,55 +427,63 @@ struct PacketFlow {
           ex,
           IdleWatch(idle, flow, std::chrono::duration_cast<kit::async::Clock::Duration>(timeout)));
     }
-    kit::async::Spawn(ex, PacketCopy(sh, conn, remote, false));
+    flow.reset();
+    o.ctx.reset();
+    o.md.reset();
     kit::async::Spawn(ex, PacketCopy(sh, remote, conn, true));
+    co_await PacketCopy(sh, conn, remote, false);
+    co_return sh->err;
   }
 };
 
-// One connection of either kind: dial the outbound side, report the handshake to the inbound
-// (or fail it), register with the manager, then hand over to the relay or the packet copy. The
-// close callback runs exactly once, whichever step ends it.
+// The opening steps of a connection of either kind: dial the outbound side, then report the
+// handshake to the inbound; a failure is logged and fails the inbound's handshake (the error
+// is how the connection ended).
 template <class Flow>
-Task Serve(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
-           adapter::DialerPtr dialer_ref, typename Flow::Ptr conn,
-           std::shared_ptr<InboundContext> md, adapter::CloseHandler on_close) {
+kit::async::Task<kit::Result<Opened<Flow>>> Open(StatePtr state, log::ContextLoggerPtr logger,
+                                                 ContextPtr ctx, adapter::DialerPtr dialer_ref,
+                                                 typename Flow::Ptr conn,
+                                                 std::shared_ptr<InboundContext> md) {
   adapter::Dialer* dialer = dialer_ref.get();
   kit::async::AfterFuncHandle life_stop;
   ContextPtr cctx = ConnectionContext(state, ctx, md, &life_stop);
   const log::Context log_ctx = adapter::LogContextFrom(cctx);
 
-  // Every end before anything is carried: logged, reported to the inbound's client, called back.
-  auto fail = [&](Error err) -> kit::async::Task<void> {
+  auto fail = [&](Error err) -> kit::async::Task<kit::Result<Opened<Flow>>> {
     life_stop.Stop();
     logger->ErrorContext(log_ctx, err.Message());
-    err = co_await kit::net::FailHandshake(conn, std::move(err));
-    if (on_close) on_close(err);
+    Error ended = co_await kit::net::FailHandshake(conn, std::move(err));
+    co_return kit::Fail(std::move(ended));
   };
-  auto remote = co_await Flow::Dial(cctx, dialer, *md);
-  if (!remote) {
-    co_await fail(remote.error());
-    co_return;
+  if (state->registry->Closed()) {
+    conn->Close();
+    co_return kit::Fail(Error::Wrap("connection manager", kit::ErrClosed));
   }
+  auto remote = co_await Flow::Dial(cctx, dialer, *md);
+  if (!remote) co_return co_await fail(remote.error());
   if (auto st = co_await ReportSuccess(conn.get(), Flow::LocalOf(*remote)); !st) {
     Flow::CloseRemote(*remote);
-    co_await fail(st.error());
-    co_return;
-  }
-  auto entry = std::make_shared<ConnectionManager::State::Entry>();
-  Flow::Register(*entry, conn);
-  if (!state->Add(entry)) {
-    life_stop.Stop();
-    conn->Close();
-    Flow::CloseRemote(*remote);
-    if (on_close) on_close(Error::Wrap("connection manager", kit::ErrClosed));
-    co_return;
+    co_return co_await fail(st.error());
   }
   life_stop.Stop();
-  const kit::async::Executor ex = co_await boost::asio::this_coro::executor;
-  Flow::Carry(ex,
-              Opened<Flow>{std::move(state), std::move(entry), std::move(logger), log_ctx,
-                           std::move(ctx), std::move(cctx), std::move(dialer_ref), std::move(md),
-                           std::move(conn), std::move(*remote), std::move(on_close)});
+  if (state->registry->Closed()) {
+    conn->Close();
+    Flow::CloseRemote(*remote);
+    co_return kit::Fail(Error::Wrap("connection manager", kit::ErrClosed));
+  }
+  co_return Opened<Flow>{std::move(state), std::move(logger), log_ctx, std::move(ctx),
+                         std::move(cctx), std::move(dialer_ref), std::move(md),
+                         std::move(conn), std::move(*remote)};
+}
+
+// One connection of either kind: opened, then carried by the same frame, which stays while
+// the connection is relayed; the opening runs in a frame of its own that is gone by then.
+template <class Flow>
+kit::async::Task<Error> Serve(StatePtr state, log::ContextLoggerPtr logger, ContextPtr ctx,
+                              adapter::DialerPtr dialer, typename Flow::Ptr conn,
+                              std::shared_ptr<InboundContext> md) {
+  return Flow::Carry(Open<Flow>(std::move(state), std::move(logger), std::move(ctx),
+                                std::move(dialer), std::move(conn), std::move(md)));
 }
 
 }  // namespace
@@ -529,24 +502,36 @@ std::chrono::nanoseconds PacketTimeout(const adapter::InboundContext& md) {
   return std::chrono::nanoseconds(0);
 }
 
-ConnectionManager::ConnectionManager(log::ContextLoggerPtr logger)
-    : logger_(std::move(logger)), state_(std::make_shared<State>()) {}
+ConnectionManager::ConnectionManager(log::ContextLoggerPtr logger,
+                                     adapter::ConnectionRegistryPtr registry)
+    : logger_(std::move(logger)), state_(std::make_shared<State>()) {
+  state_->registry = registry ? std::move(registry) : adapter::ConnectionRegistry::New();
+}
 
 ConnectionManager::~ConnectionManager() { (void)Close(); }
 
 kit::Status ConnectionManager::Start(adapter::StartStage) { return kit::Ok(); }
 
 kit::Status ConnectionManager::Close() {
-  std::list<State::EntryPtr> entries;
-  {
-    std::lock_guard lock(state_->mu);
-    state_->closed = true;
-    for (auto& e : state_->entries) e->in_list = false;
-    entries.swap(state_->entries);
-  }
+  // Ends the connections without waiting for them: their coroutines leave on their own loops.
+  state_->registry->Close(std::chrono::milliseconds(0));
   state_->life->Cancel();
-  for (auto& e : entries) e->CloseConn();
   return kit::Ok();
+}
+
+kit::async::Task<Error> ConnectionManager::ServeConnection(adapter::ContextPtr ctx,
+                                                           adapter::DialerPtr dialer,
+                                                           adapter::ConnPtr conn,
+                                                           adapter::InboundContext metadata) {
+  return Serve<StreamFlow>(state_, logger_, std::move(ctx), std::move(dialer), std::move(conn),
+                           std::make_shared<InboundContext>(std::move(metadata)));
+}
+
+kit::async::Task<Error> ConnectionManager::ServePacketConnection(
+    adapter::ContextPtr ctx, adapter::DialerPtr dialer, adapter::PacketConnPtr conn,
+    adapter::InboundContext metadata) {
+  return Serve<PacketFlow>(state_, logger_, std::move(ctx), std::move(dialer), std::move(conn),
+                           std::make_shared<InboundContext>(std::move(metadata)));
 }
 
 void ConnectionManager::NewConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer,
@@ -554,10 +539,16 @@ void ConnectionManager::NewConnection(adapter::ContextPtr ctx, adapter::DialerPt
                                       adapter::CloseHandler on_close) {
   // Read before the arguments below move the context away.
   const kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
-  kit::async::Spawn(
-      loop, Serve<StreamFlow>(state_, logger_, std::move(ctx), std::move(dialer), std::move(conn),
-                              std::make_shared<InboundContext>(std::move(metadata)),
-                              std::move(on_close)));
+  auto entry = state_->registry->Enter(conn);
+  if (!entry) {
+    conn->Close();
+    if (on_close) on_close(Error::Wrap("connection manager", kit::ErrClosed));
+    return;
+  }
+  adapter::SpawnServe(loop,
+                      ServeConnection(std::move(ctx), std::move(dialer), std::move(conn),
+                                      std::move(metadata)),
+                      std::move(on_close), std::move(entry));
 }
 
 void ConnectionManager::NewPacketConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer,
@@ -566,19 +557,23 @@ void ConnectionManager::NewPacketConnection(adapter::ContextPtr ctx, adapter::Di
                                             adapter::CloseHandler on_close) {
   // Read before the arguments below move the context away.
   const kit::async::Executor loop = adapter::LoopOf(ctx);
-  kit::async::Spawn(
-      loop, Serve<PacketFlow>(state_, logger_, std::move(ctx), std::move(dialer), std::move(conn),
-                              std::make_shared<InboundContext>(std::move(metadata)),
-                              std::move(on_close)));
+  auto entry = state_->registry->Enter(conn);
+  if (!entry) {
+    conn->Close();
+    if (on_close) on_close(Error::Wrap("connection manager", kit::ErrClosed));
+    return;
+  }
+  adapter::SpawnServe(loop,
+                      ServePacketConnection(std::move(ctx), std::move(dialer), std::move(conn),
+                                            std::move(metadata)),
+                      std::move(on_close), std::move(entry));
 }
 
-size_t ConnectionManager::Count() const {
-  std::lock_guard lock(state_->mu);
-  return state_->entries.size();
-}
+size_t ConnectionManager::Count() const { return state_->relaying.load(); }
 
-std::shared_ptr<ConnectionManager> NewConnectionManager(log::ContextLoggerPtr logger) {
-  return std::make_shared<ConnectionManager>(std::move(logger));
+std::shared_ptr<ConnectionManager> NewConnectionManager(log::ContextLoggerPtr logger,
+                                                        adapter::ConnectionRegistryPtr registry) {
+  return std::make_shared<ConnectionManager>(std::move(logger), std::move(registry));
 }
 
 }  // namespace pelorix::route::connection

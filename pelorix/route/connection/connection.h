@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/router.h"
 #include "pelorix/log/log.h"
 
@@ -12,17 +13,28 @@ namespace pelorix::route::connection {
 
 class ConnectionManager final : public adapter::ConnectionManager {
  public:
-  explicit ConnectionManager(log::ContextLoggerPtr logger);
+  // `registry`: the instance's live connections (null: one of the manager's own).
+  explicit ConnectionManager(log::ContextLoggerPtr logger,
+                             adapter::ConnectionRegistryPtr registry = nullptr);
   ~ConnectionManager() override;
 
   // Nothing to do at any stage.
   kit::Status Start(adapter::StartStage stage) override;
-  // Closes the inbound side of every relayed connection (their callbacks still run once) and
-  // refuses new ones. Always Ok.
+  // Ends every connection of the registry (their callbacks still run once) and refuses new
+  // ones, without waiting for them. Always Ok.
   kit::Status Close() override;
 
-  // Returns at once; the dial and the relay run on the connection's loop, holding `dialer`
-  // until the connection ends.
+  // The dial and the relay run on the caller's coroutine, the download direction on a task of
+  // its own; `dialer` is held until the connection ends.
+  adapter::Task<kit::Error> ServeConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer,
+                                            adapter::ConnPtr conn,
+                                            adapter::InboundContext metadata) override;
+  adapter::Task<kit::Error> ServePacketConnection(adapter::ContextPtr ctx,
+                                                  adapter::DialerPtr dialer,
+                                                  adapter::PacketConnPtr conn,
+                                                  adapter::InboundContext metadata) override;
+  // Returns at once: the connection enters the registry and is served on a task of its own, on
+  // its loop.
   void NewConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer, adapter::ConnPtr conn,
                      adapter::InboundContext metadata, adapter::CloseHandler on_close) override;
   void NewPacketConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer,
@@ -39,7 +51,8 @@ class ConnectionManager final : public adapter::ConnectionManager {
   std::shared_ptr<State> state_;
 };
 
-std::shared_ptr<ConnectionManager> NewConnectionManager(log::ContextLoggerPtr logger);
+std::shared_ptr<ConnectionManager> NewConnectionManager(
+    log::ContextLoggerPtr logger, adapter::ConnectionRegistryPtr registry = nullptr);
 
 // The idle time-out of a packet flow: the route's `udp_timeout`, else the one of its sniffed
 // protocol, else the one of the protocol known for its port; zero for none.

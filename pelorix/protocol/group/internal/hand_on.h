@@ -11,50 +11,51 @@
 
 namespace pelorix::protocol::group::internal {
 
-inline void Hand(adapter::ConnectionHandlerEx* h, adapter::ContextPtr ctx, adapter::ConnPtr conn,
-                 adapter::InboundContext md, adapter::CloseHandler on_close) {
-  h->NewConnectionEx(std::move(ctx), std::move(conn), std::move(md), std::move(on_close));
+inline adapter::Task<kit::Error> Hand(adapter::ConnectionHandlerEx* h, adapter::ContextPtr ctx,
+                                     adapter::ConnPtr conn, adapter::InboundContext md) {
+  return h->ServeConnection(std::move(ctx), std::move(conn), std::move(md));
 }
-inline void Hand(adapter::PacketConnectionHandlerEx* h, adapter::ContextPtr ctx,
-                 adapter::PacketConnPtr conn, adapter::InboundContext md,
-                 adapter::CloseHandler on_close) {
-  h->NewPacketConnectionEx(std::move(ctx), std::move(conn), std::move(md), std::move(on_close));
+inline adapter::Task<kit::Error> Hand(adapter::PacketConnectionHandlerEx* h,
+                                     adapter::ContextPtr ctx, adapter::PacketConnPtr conn,
+                                     adapter::InboundContext md) {
+  return h->ServePacketConnection(std::move(ctx), std::move(conn), std::move(md));
 }
-inline void Manage(adapter::ConnectionManager& m, adapter::ContextPtr ctx, adapter::DialerPtr d,
-                   adapter::ConnPtr conn, adapter::InboundContext md,
-                   adapter::CloseHandler on_close) {
-  m.NewConnection(std::move(ctx), std::move(d), std::move(conn), std::move(md),
-                  std::move(on_close));
+inline adapter::Task<kit::Error> Manage(adapter::ConnectionManager& m, adapter::ContextPtr ctx,
+                                       adapter::DialerPtr d, adapter::ConnPtr conn,
+                                       adapter::InboundContext md) {
+  return m.ServeConnection(std::move(ctx), std::move(d), std::move(conn), std::move(md));
 }
-inline void Manage(adapter::ConnectionManager& m, adapter::ContextPtr ctx, adapter::DialerPtr d,
-                   adapter::PacketConnPtr conn, adapter::InboundContext md,
-                   adapter::CloseHandler on_close) {
-  m.NewPacketConnection(std::move(ctx), std::move(d), std::move(conn), std::move(md),
-                        std::move(on_close));
+inline adapter::Task<kit::Error> Manage(adapter::ConnectionManager& m, adapter::ContextPtr ctx,
+                                       adapter::DialerPtr d, adapter::PacketConnPtr conn,
+                                       adapter::InboundContext md) {
+  return m.ServePacketConnection(std::move(ctx), std::move(d), std::move(conn), std::move(md));
 }
 
-// `member`: the outbound whose own handler may take the connection (null: none, the group
-// dials itself). `home`: the group's context, where the connection manager is found.
 template <class Ptr>
-void HandOn(const adapter::ContextPtr& home, const adapter::OutboundPtr& member,
-            adapter::DialerPtr dialer, adapter::ContextPtr ctx, Ptr conn,
-            adapter::InboundContext metadata, adapter::CloseHandler on_close) {
+adapter::Task<kit::Error> Missing(Ptr conn) {
+  conn->Close();
+  co_return kit::Error("missing connection manager");
+}
+
+// The task that serves the connection to its end. `member`: the outbound whose own handler may
+// take the connection (null: none, the group dials itself). `home`: the group's context, where
+// the instance's connection manager is found (it outlives the connections it serves).
+template <class Ptr>
+adapter::Task<kit::Error> HandOn(const adapter::ContextPtr& home,
+                                 const adapter::OutboundPtr& member, adapter::DialerPtr dialer,
+                                 adapter::ContextPtr ctx, Ptr conn,
+                                 adapter::InboundContext metadata) {
   using Handler = std::conditional_t<std::is_same_v<Ptr, adapter::ConnPtr>,
                                      adapter::ConnectionHandlerEx,
                                      adapter::PacketConnectionHandlerEx>;
   ctx = common::interrupt::ContextWithIsExternalConnection(ctx);
   if (auto* handler = dynamic_cast<Handler*>(member.get())) {
-    Hand(handler, std::move(ctx), std::move(conn), std::move(metadata), std::move(on_close));
-    return;
+    return Hand(handler, std::move(ctx), std::move(conn), std::move(metadata));
   }
   auto* connections = adapter::FindService<adapter::ConnectionManager>(home);
-  if (!connections || !dialer) {
-    conn->Close();
-    if (on_close) on_close(kit::Error("missing connection manager"));
-    return;
-  }
-  Manage(*connections, std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata),
-         std::move(on_close));
+  if (!connections || !dialer) return Missing(std::move(conn));
+  return Manage(*connections, std::move(ctx), std::move(dialer), std::move(conn),
+                std::move(metadata));
 }
 
 }  // namespace pelorix::protocol::group::internal

@@ -15,9 +15,15 @@
 #include "pelorix/option/shared.h"
 #include "pelorix/transport/v2ray/transport.h"
 
-namespace pelorix::transport::v2ray {
+namespace pelorix::common::proxyoutbound {
 
+using adapter::ContextPtr;
+using adapter::Task;
+using kit::net::ConnPtr;
 using kit::net::PacketConnPtr;
+using kit::net::Socksaddr;
+// The server stream: the V2Ray transport's, or a TCP dial with TLS.
+using transport::v2ray::ServerDialer;
 
 // What a protocol puts on a fresh server stream. Failures close nothing: the caller closes the
 // stream.
@@ -105,4 +111,4 @@ CommonOptions CommonOptionsOf(const Record& r) {
   return CommonOptions{r.dialer, r.server, r.tls, r.transport, r.multiplex, r.network.Build()};
 }
 
-}  // namespace pelorix::transport::v2ray
+}  // namespace pelorix::common::proxyoutbound

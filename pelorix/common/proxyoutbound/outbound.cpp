@@ -1,11 +1,11 @@
-#include "pelorix/transport/v2ray/outbound.h"
+#include "pelorix/common/proxyoutbound/outbound.h"
 
 #include "pelorix/adapter/dial_context.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/dialer/packet.h"
 #include "pelorix/adapter/errors.h"
 
-namespace pelorix::transport::v2ray {
+namespace pelorix::common::proxyoutbound {
 
 namespace {
 
@@ -126,7 +126,7 @@ kit::Result<ServerDialer> NewOutboundServer(
   build.dialer_options = dialer;
   build.domain_server = server.ServerIsDomain();
   KIT_ASSIGN_OR_RETURN(adapter::DialerPtr d, common::dialer::NewWithOptions(build));
-  return NewServerDialer(ctx, std::move(d), server, tls, transport);
+  return transport::v2ray::NewServerDialer(ctx, std::move(d), server, tls, transport);
 }
 
 kit::Result<std::shared_ptr<ProxyOutbound>> NewProxyOutbound(
@@ -152,4 +152,4 @@ kit::Result<std::shared_ptr<ProxyOutbound>> NewProxyOutbound(
   return outbound;
 }
 
-}  // namespace pelorix::transport::v2ray
+}  // namespace pelorix::common::proxyoutbound

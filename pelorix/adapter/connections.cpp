@@ -1,0 +1,91 @@
+#include "pelorix/adapter/connections.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "pelorix/adapter/services.h"
+
+namespace pelorix::adapter {
+
+struct ConnectionRegistry::State {
+  struct Live {
+    std::function<void()> end;
+    const void* owner = nullptr;  // null once routed
+  };
+  mutable std::mutex mu;
+  std::condition_variable empty;
+  bool closed = false;
+  uint64_t next = 0;
+  std::map<uint64_t, Live> live;
+};
+
+ConnectionRegistry::Entry::~Entry() {
+  std::lock_guard lock(state_->mu);
+  state_->live.erase(id_);
+  if (state_->live.empty()) state_->empty.notify_all();
+}
+
+void ConnectionRegistry::Entry::Routed() {
+  std::lock_guard lock(state_->mu);
+  if (auto it = state_->live.find(id_); it != state_->live.end()) it->second.owner = nullptr;
+}
+
+ConnectionRegistry::ConnectionRegistry() : state_(std::make_shared<State>()) {}
+ConnectionRegistry::~ConnectionRegistry() = default;
+
+std::shared_ptr<ConnectionRegistry> ConnectionRegistry::New() {
+  return std::shared_ptr<ConnectionRegistry>(new ConnectionRegistry());
+}
+
+ConnectionRegistry::EntryPtr ConnectionRegistry::Enter(std::function<void()> end,
+                                                       const void* owner) {
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return nullptr;
+  const uint64_t id = ++state_->next;
+  state_->live.emplace(id, State::Live{std::move(end), owner});
+  return std::make_unique<Entry>(state_, id);
+}
+
+void ConnectionRegistry::EndHandshakes(const void* owner) {
+  std::vector<std::function<void()>> ends;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& [id, live] : state_->live) {
+      if (owner && live.owner == owner) ends.push_back(live.end);
+    }
+  }
+  // Outside the lock: ending a connection may make its coroutine leave at once.
+  for (auto& end : ends) end();
+}
+
+void ConnectionRegistry::Close(std::chrono::milliseconds limit) {
+  std::vector<std::function<void()>> ends;
+  std::unique_lock lock(state_->mu);
+  if (!state_->closed) {
+    state_->closed = true;
+    for (auto& [id, live] : state_->live) ends.push_back(live.end);
+  }
+  lock.unlock();
+  for (auto& end : ends) end();
+  lock.lock();
+  state_->empty.wait_for(lock, limit, [&] { return state_->live.empty(); });
+}
+
+bool ConnectionRegistry::Closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+size_t ConnectionRegistry::Count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->live.size();
+}
+
+ConnectionRegistryPtr RegistryOf(const kit::async::ContextPtr& ctx) {
+  if (auto* r = FindService<ConnectionRegistry>(ctx)) return r->shared_from_this();
+  return ConnectionRegistry::New();
+}
+
+}  // namespace pelorix::adapter

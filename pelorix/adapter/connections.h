@@ -1,0 +1,70 @@
+// The live connections of one platform instance. Every connection is entered once, by the
+// coroutine that serves it from its start (the inbound's, or the one a hand-off starts), and
+// leaves when that coroutine ends; closing the registry ends them all. The inbounds, the router
+// and the connection manager share the instance's registry (found in the context's services).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "kit/async/context.h"
+
+namespace pelorix::adapter {
+
+class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
+ public:
+  struct State;
+
+  // A connection's place in the registry; dropping it leaves.
+  class Entry {
+   public:
+    Entry(std::shared_ptr<State> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    // The inbound's handshake is over: the inbound closing no longer ends the connection.
+    void Routed();
+
+   private:
+    std::shared_ptr<State> state_;
+    uint64_t id_;
+  };
+  using EntryPtr = std::unique_ptr<Entry>;
+
+  static std::shared_ptr<ConnectionRegistry> New();
+  ~ConnectionRegistry();
+
+  // Enters a connection that `end` ends (called at most once, on any thread). `owner` names the
+  // inbound that accepted it while it is in its handshake (null: already past one). Null once
+  // the registry is closed.
+  EntryPtr Enter(std::function<void()> end, const void* owner = nullptr);
+  // As above, ending the connection by closing it; the registry does not keep it alive.
+  template <class Connection>
+  EntryPtr Enter(const std::shared_ptr<Connection>& conn, const void* owner = nullptr) {
+    return Enter(
+        [weak = std::weak_ptr<Connection>(conn)] {
+          if (auto c = weak.lock()) c->Close();
+        },
+        owner);
+  }
+  // Ends the connections of `owner` still in their handshake (the inbound is closing).
+  void EndHandshakes(const void* owner);
+  // Refuses new connections, ends every live one and waits for their coroutines to leave. The
+  // wait is bounded by `limit`: a coroutine that runs on the calling thread's own loop cannot
+  // leave while this thread waits. Later calls only wait.
+  void Close(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  bool Closed() const;
+  size_t Count() const;
+
+ private:
+  ConnectionRegistry();
+  std::shared_ptr<State> state_;
+};
+using ConnectionRegistryPtr = std::shared_ptr<ConnectionRegistry>;
+
+// The registry of the instance `ctx` belongs to; a part used on its own (no instance) gets a
+// new one of its own.
+ConnectionRegistryPtr RegistryOf(const kit::async::ContextPtr& ctx);
+
+}  // namespace pelorix::adapter

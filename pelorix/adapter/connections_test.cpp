@@ -1,0 +1,68 @@
+#include "pelorix/adapter/connections.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pelorix/adapter/services.h"
+
+namespace pelorix::adapter {
+namespace {
+
+// Who ends which connection: an inbound closing ends its own handshakes only, the registry
+// closing ends everything and refuses what comes later.
+TEST(ConnectionRegistryTest, EndsWhatEachCloseOwns) {
+  const int inbound_a = 0, inbound_b = 0;
+  const struct {
+    const char* name;
+    const void* owner;
+    bool routed;
+    bool ended_by_a;  // by EndHandshakes(&inbound_a)
+  } cases[] = {
+      {"handshake of a", &inbound_a, false, true},
+      {"routed connection of a", &inbound_a, true, false},
+      {"handshake of b", &inbound_b, false, false},
+      {"entered without an owner", nullptr, false, false},
+  };
+  auto registry = ConnectionRegistry::New();
+  std::vector<ConnectionRegistry::EntryPtr> entries;
+  std::vector<std::atomic<int>> ended(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto entry = registry->Enter([&ended, i] { ++ended[i]; }, cases[i].owner);
+    ASSERT_NE(entry, nullptr);
+    if (cases[i].routed) entry->Routed();
+    entries.push_back(std::move(entry));
+  }
+  EXPECT_EQ(registry->Count(), std::size(cases));
+  registry->EndHandshakes(&inbound_a);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ended[i].load(), cases[i].ended_by_a ? 1 : 0) << cases[i].name;
+  }
+  // Closing waits for the entries to leave: they leave from another thread once ended.
+  std::thread leaver([&] {
+    while (ended[1].load() == 0) std::this_thread::yield();
+    entries.clear();
+  });
+  registry->Close(std::chrono::seconds(10));
+  leaver.join();
+  EXPECT_EQ(registry->Count(), 0u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ended[i].load(), cases[i].ended_by_a ? 2 : 1) << cases[i].name;
+  }
+  EXPECT_TRUE(registry->Closed());
+  EXPECT_EQ(registry->Enter([] {}), nullptr);
+  registry->Close(std::chrono::milliseconds(0));  // again: nothing more to end
+}
+
+TEST(ConnectionRegistryTest, AnInstanceSharesItsRegistryAndAPartAloneHasItsOwn) {
+  auto alone = kit::async::Context::Background();
+  EXPECT_NE(RegistryOf(alone), RegistryOf(alone));
+  auto instance = ContextWithServices(alone);
+  auto registry = ConnectionRegistry::New();
+  ServicesFrom(instance)->Register<ConnectionRegistry>(registry.get());
+  EXPECT_EQ(RegistryOf(instance), registry);
+}
+
+}  // namespace
+}  // namespace pelorix::adapter
