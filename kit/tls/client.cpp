@@ -167,6 +167,18 @@ Task<Result<Bytes>> EngineConn::ReadHandshake(bool allow_ccs) {
         co_return m;
       }
     }
+    if (quic) {
+      // Only the bytes of the level being read count; later levels wait their turn.
+      Bytes& in = quic->in[std::min(quic->read_level, 2)];
+      if (!in.empty()) {
+        hs_buf_.insert(hs_buf_.end(), in.begin(), in.end());
+        in.clear();
+        continue;
+      }
+      if (closed_) co_return Fail(ErrClosed);
+      co_await quic->wake.Wait();
+      continue;
+    }
     KIT_CO_ASSIGN_OR_RETURN(Record r, co_await ReadRecord());
     switch (r.type) {
       case kHandshake:
@@ -201,16 +213,31 @@ void EngineConn::WipeSecrets() {
   writer_.reset();
   read_secret_.Wipe();
   write_secret_.Wipe();
+  exporter_secret.Wipe();
   built_.shares.clear();
   OPENSSL_cleanse(transcript_.data(), transcript_.size());
   transcript_.clear();
 }
 
+void EngineConn::Plain(uint8_t type, uint16_t version, ByteView data, Bytes& out) {
+  if (quic) {
+    // QUIC has no ChangeCipherSpec and no records.
+    if (type == kHandshake) quic->callbacks.send(static_cast<QuicLevel>(quic->write_level), data);
+    return;
+  }
+  PlainRecords(type, version, data, out);
+}
+
 Status EngineConn::Seal(uint8_t type, ByteView data, Bytes& out) {
+  if (quic) {
+    // Alerts reach the peer as QUIC's connection close, made from the handshake's error.
+    if (type == kHandshake) quic->callbacks.send(static_cast<QuicLevel>(quic->write_level), data);
+    return Ok();
+  }
   if (!writer_) {
     // Nothing goes out unprotected once the keys are gone.
     if (state.handshake_complete || closed_) return Fail(ErrClosed);
-    PlainRecords(type, 0x0303, data, out);
+    Plain(type, 0x0303, data, out);
     return Ok();
   }
   size_t off = 0;
@@ -223,6 +250,13 @@ Status EngineConn::Seal(uint8_t type, ByteView data, Bytes& out) {
 }
 
 Status EngineConn::SetKeys13(const Secret& secret, bool write) {
+  if (quic) {
+    int& level = write ? quic->write_level : quic->read_level;
+    if (level >= 2) return Fail(Error("tls: key change past the application level"));
+    ++level;
+    return quic->callbacks.secret(static_cast<QuicLevel>(level), write, suite_->id,
+                                  secret.view());
+  }
   Secret key = HkdfExpandLabel(md_, secret.view(), "key", {}, suite_->key_len);
   Secret iv = HkdfExpandLabel(md_, secret.view(), "iv", {}, 12);
   KIT_ASSIGN_OR_RETURN(auto p, RecordProtection::New(*suite_, true, key.view(), iv.view(), write));
@@ -251,12 +285,13 @@ Task<Status> EngineConn::RunHandshake() {
     auto b = BuildHello(*config_);
     if (!b) co_return Fail(b.error());
     built_ = std::move(*b);
+    if (quic) quic->client_random.assign(built_.hello.random.begin(), built_.hello.random.end());
   }
   state.server_name = config_->server_name;
   Bytes hello = built_.hello.Marshal();
   {
     Bytes out;
-    PlainRecords(kHandshake, 0x0301, hello, out);
+    Plain(kHandshake, 0x0301, hello, out);
     KIT_CO_TRY(co_await Send(std::move(out)));
   }
   const auto offered_suites = built_.hello.cipher_suites;
@@ -403,9 +438,11 @@ Task<Status> EngineConn::RunHandshake() {
         hello = built_.hello.Marshal();
         AddTranscript(inner ? built_.ech->inner_message : hello);
         Bytes out;
-        PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
-        sent_ccs_ = true;
-        PlainRecords(kHandshake, 0x0303, hello, out);
+        if (!quic) {
+          PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
+          sent_ccs_ = true;
+        }
+        Plain(kHandshake, 0x0303, hello, out);
         KIT_CO_TRY(co_await Send(std::move(out)));
         continue;
       }

@@ -31,6 +31,13 @@ std::pair<Secret, Secret> DeriveApplicationSecrets(const EVP_MD* md, const Secre
           HkdfExpandLabel(md, master.view(), "s ap traffic", transcript_hash, hl)};
 }
 
+Secret DeriveExporterSecret(const EVP_MD* md, const Secret& handshake, ByteView transcript_hash) {
+  const size_t hl = HashSize(md);
+  Secret derived = HkdfExpandLabel(md, handshake.view(), "derived", Hash(md, {}), hl);
+  Secret master = HkdfExtract(md, derived.view(), {});
+  return HkdfExpandLabel(md, master.view(), "exp master", transcript_hash, hl);
+}
+
 Bytes FinishedMac(const EVP_MD* md, const Secret& traffic, ByteView transcript_hash) {
   Secret key = HkdfExpandLabel(md, traffic.view(), "finished", {}, HashSize(md));
   return Hmac(md, key.view(), transcript_hash);
@@ -84,9 +91,20 @@ Task<Status> EngineConn::Handshake13(Secret shared) {
         if (!e.ok || limit < 64) co_return Fail(Malformed("EncryptedExtensions"));
         // The limit counts the inner content type byte.
         max_plain_ = std::min<size_t>(kMaxPlaintext, limit - 1u);
+      } else if (type == kQuicTransportParameters && quic) {
+        if (quic->peer_parameters_seen) co_return Fail(Malformed("EncryptedExtensions"));
+        ByteView p = e.Take(e.d.size() - e.p);
+        quic->peer_parameters.assign(p.begin(), p.end());
+        quic->peer_parameters_seen = true;
       }
     }
     if (!exts.ok) co_return Fail(Malformed("EncryptedExtensions"));
+    if (quic && !quic->peer_parameters_seen) {
+      co_return Fail(Error("tls: missing extension: quic_transport_parameters"));
+    }
+    if (quic && state.negotiated_protocol.empty()) {
+      co_return Fail(Error("tls: no application protocol"));
+    }
   }
   AddTranscript(ee);
 
@@ -186,9 +204,10 @@ Task<Status> EngineConn::Handshake13(Secret shared) {
 
   std::tie(write_secret_, read_secret_) =
       DeriveApplicationSecrets(md_, hs.handshake, TranscriptHash());
+  exporter_secret = DeriveExporterSecret(md_, hs.handshake, TranscriptHash());
 
   Bytes out;
-  if (!sent_ccs_ && !built_.hello.session_id.empty()) {
+  if (!sent_ccs_ && !built_.hello.session_id.empty() && !quic) {
     PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
   }
   KIT_CO_TRY(SetKeys13(c_hs, true));

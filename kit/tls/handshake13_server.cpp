@@ -47,6 +47,7 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
       co_return Fail(Error("tls: unexpected message instead of ClientHello"));
   }
   KIT_CO_ASSIGN_OR_RETURN(ClientHello hello, ParseClientHello(ch));
+  if (quic) quic->client_random.assign(hello.random.begin(), hello.random.end());
   bool ech_accept = cfg.ech_accept;
   std::optional<EchOpened> ech;
   if (!cfg.ech_keys.empty() && hello.Find(ext::kEncryptedClientHello)) {
@@ -136,8 +137,8 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
     }
     AddTranscript(hrr);
     Bytes out;
-    PlainRecords(kHandshake, 0x0303, hrr, out);
-    if (!hello.session_id.empty()) {
+    Plain(kHandshake, 0x0303, hrr, out);
+    if (!hello.session_id.empty() && !quic) {
       PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
       sent_ccs = true;
     }
@@ -175,6 +176,16 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
     co_return Fail(Error("tls: peer doesn't support the certificate's signature algorithm"));
   }
 
+  if (quic) {
+    // QUIC has no middlebox compatibility mode (RFC 9001 8.4) and needs the peer's parameters.
+    if (!hello.session_id.empty()) {
+      co_return Fail(Error("tls: a QUIC client sent a legacy session id"));
+    }
+    const Extension* tp = hello.Find(kQuicTransportParameters);
+    if (!tp) co_return Fail(Error("tls: missing extension: quic_transport_parameters"));
+    quic->peer_parameters = tp->data;
+    quic->peer_parameters_seen = true;
+  }
   std::string alpn;
   const auto offered_alpn = DecodeAlpn(hello.Find(ext::kAlpn));
   for (const auto& p : cfg.alpn) {
@@ -183,6 +194,7 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
       alpn = p;
     }
   }
+  if (quic && alpn.empty()) co_return Fail(Error("tls: no application protocol"));
   if (const Extension* sni = hello.Find(ext::kServerName)) {
     Reader r{sni->data};
     Reader list{r.Vec(2)};
@@ -236,15 +248,16 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
   HandshakeSecrets hs = DeriveHandshakeSecrets(md_, shared, TranscriptHash());
   shared.Wipe();
   Bytes out;
-  PlainRecords(kHandshake, 0x0303, sh, out);
+  Plain(kHandshake, 0x0303, sh, out);
   // Middlebox compatibility: a client that sent a session id expects a ChangeCipherSpec.
-  if (!hello.session_id.empty() && !sent_ccs) {
+  if (!hello.session_id.empty() && !sent_ccs && !quic) {
     PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
   }
   KIT_CO_TRY(SetKeys13(hs.server, true));
 
   Bytes ee_exts;
   if (!alpn.empty()) PutExtension(ee_exts, ext::kAlpn, EncodeAlpn({alpn}));
+  if (quic) PutExtension(ee_exts, kQuicTransportParameters, quic->local_parameters);
   if (!ech_accept && !cfg.ech_retry_configs.empty() && hello.Find(ext::kEncryptedClientHello)) {
     PutExtension(ee_exts, ext::kEncryptedClientHello, cfg.ech_retry_configs);
   }
@@ -283,6 +296,7 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
   KIT_CO_TRY(Seal(kHandshake, fin, out));
   std::tie(read_secret_, write_secret_) =
       DeriveApplicationSecrets(md_, hs.handshake, TranscriptHash());
+  exporter_secret = DeriveExporterSecret(md_, hs.handshake, TranscriptHash());
   KIT_CO_TRY(co_await Send(std::move(out)));
 
   KIT_CO_TRY(SetKeys13(hs.client, false));

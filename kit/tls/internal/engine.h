@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "kit/async/notify.h"
 #include "kit/net/handover.h"
 #include "kit/tls/client.h"
 #include "kit/tls/internal/builder.h"
 #include "kit/tls/internal/crypto.h"
 #include "kit/tls/internal/record.h"
+#include "kit/tls/quic.h"
 #include "kit/tls/server.h"
 
 namespace kit::tls::internal {
@@ -96,10 +98,30 @@ HandshakeSecrets DeriveHandshakeSecrets(const EVP_MD* md, const Secret& shared,
 // the transcript through the server's Finished.
 std::pair<Secret, Secret> DeriveApplicationSecrets(const EVP_MD* md, const Secret& handshake,
                                                    ByteView transcript_hash);
+// The exporter master secret (RFC 8446 7.5), from the same inputs as the application secrets.
+Secret DeriveExporterSecret(const EVP_MD* md, const Secret& handshake, ByteView transcript_hash);
 // The verify data of a Finished message under a handshake traffic secret.
 Bytes FinishedMac(const EVP_MD* md, const Secret& traffic, ByteView transcript_hash);
 // What a server's CertificateVerify signs: 64 spaces, the label, a zero byte and the hash.
 Bytes ServerVerifyContent(ByteView transcript_hash);
+
+// What a connection carried by QUIC uses instead of the record layer (RFC 9001): handshake
+// messages go out and come in by encryption level, and each traffic secret is handed to QUIC
+// rather than turned into record protection.
+struct QuicBridge {
+  QuicTls::Callbacks callbacks;
+  Bytes local_parameters;
+  Bytes peer_parameters;
+  bool peer_parameters_seen = false;
+  // The hello's random, which names the connection in key logs.
+  Bytes client_random;
+  // The levels the engine reads and writes at; each new secret moves one on.
+  int read_level = 0;
+  int write_level = 0;
+  // Handshake bytes received per level and not yet taken by the engine.
+  Bytes in[3];
+  async::Notify wake;
+};
 
 class EngineConn final : public net::Conn,
                          public net::Handover,
@@ -142,6 +164,10 @@ class EngineConn final : public net::Conn,
   std::vector<std::byte> TakeBuffered() override;
 
   ConnectionState state;
+  // Set before the handshake runs when the connection is carried by QUIC.
+  std::unique_ptr<QuicBridge> quic;
+  // The exporter master secret, once the application secrets are known (TLS 1.3).
+  Secret exporter_secret;
 
  private:
   struct Record {
@@ -156,7 +182,12 @@ class EngineConn final : public net::Conn,
   // returns an empty message.
   Task<Result<Bytes>> ReadHandshake(bool allow_ccs = false);
   Status Seal(uint8_t type, ByteView data, Bytes& out);
-  Task<Status> Send(Bytes data) { co_return co_await raw_->Write(std::as_bytes(std::span(data))); }
+  // Unprotected records; handshake messages go to QUIC at the current level instead.
+  void Plain(uint8_t type, uint16_t version, ByteView data, Bytes& out);
+  Task<Status> Send(Bytes data) {
+    if (quic) co_return Ok();
+    co_return co_await raw_->Write(std::as_bytes(std::span(data)));
+  }
   Error AlertError(std::span<uint8_t> data);
   Status HandlePostHandshake(const Bytes& msg, Bytes& reply);
 

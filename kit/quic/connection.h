@@ -1,0 +1,212 @@
+// A QUIC version 1 connection (RFC 9000, 9001, 9002, 9221), client or server, on one loop.
+//
+// The packets travel over a `net::PacketConn` the caller supplies (a UDP socket, or any other
+// carrier of datagrams); the handshake is the TLS engine's (kit/tls/quic.h). A connection
+// offers bidirectional and unidirectional streams, each a `net::Conn`, and unreliable
+// datagrams. Flow-control windows grow while the reader keeps up; losses are found and
+// repaired as RFC 9002 says; packets leave paced by the congestion controller, which may be
+// replaced after the handshake.
+//
+// Calls to the controller, per processed ACK frame that acknowledges something new:
+// MaybeExitSlowStart once; then for each packet declared lost OnCongestionEvent(pn, bytes,
+// prior_in_flight); for each newly acked packet OnPacketAcked(pn, bytes, prior_in_flight, now);
+// then OnCongestionEventEx once with both lists. Losses found by the loss timer get the
+// OnCongestionEvent calls and OnCongestionEventEx with an empty acked list. OnPacketSent for
+// every ack-eliciting packet, with `bytes_in_flight` already counting it (packets that only
+// acknowledge are not reported, nor are path MTU probes). Before each packet the connection
+// asks CanSend and TimeUntilSend (its pacing); OnRetransmissionTimeout on a probe timeout;
+// SetMaxDatagramSize at installation and whenever the datagram size grows. Only packets of the
+// application space are reported (so packet numbers never repeat); the handshake's Initial and
+// Handshake packets count in `bytes_in_flight` alone.
+//
+// Threading: every method runs on the connection's loop (the executor of the coroutine that
+// made it), except where said otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kit/async/context.h"
+#include "kit/base/error.h"
+#include "kit/net/conn.h"
+#include "kit/quic/congestion.h"
+#include "kit/tls/client.h"
+#include "kit/tls/server.h"
+
+namespace kit::quic {
+
+using async::Task;
+
+struct Config {
+  // The client's TLS settings (ALPN required) or the server's.
+  std::shared_ptr<const tls::ClientConfig> tls_client;
+  std::shared_ptr<const tls::ServerConfig> tls_server;
+
+  // Closed silently after this long without a packet from the peer (the smaller of both
+  // sides' values counts); zero: no time-out from this side.
+  std::chrono::milliseconds idle_timeout{30000};
+  // A PING after this long without sending anything ack-eliciting; zero: none.
+  std::chrono::milliseconds keep_alive{0};
+  // The largest UDP payload sent: never above this, nor above what the peer accepts. At least
+  // 1200 (what every QUIC path carries), at most 65527.
+  size_t max_udp_payload = 1452;
+
+  // Flow control: the first windows, and how far they may grow while the reader keeps up.
+  uint64_t initial_stream_window = 512 * 1024;
+  uint64_t max_stream_window = 16 * 1024 * 1024;
+  uint64_t initial_connection_window = 1024 * 1024;
+  uint64_t max_connection_window = 24 * 1024 * 1024;
+  // Streams the peer may open at once, per direction kind.
+  uint64_t max_incoming_bidi_streams = 100;
+  uint64_t max_incoming_uni_streams = 100;
+  // Bytes one stream buffers from writers beyond what the peer acknowledged.
+  size_t stream_send_buffer = 4 * 1024 * 1024;
+
+  // DATAGRAM frames (RFC 9221): accepted when non-zero, up to this many bytes per frame.
+  uint64_t max_datagram_frame_size = 65535;
+  // Datagrams kept for ReceiveDatagram and for sending; beyond, the oldest is dropped.
+  size_t datagram_queue = 1024;
+
+  // Packets sent under one key before a key update is started (the AEAD limits of RFC 9001
+  // 6.6 are 2^23 packets for AES-GCM; tests lower this).
+  uint64_t key_update_packets = uint64_t{1} << 22;
+
+  // Receives one NSS key-log line per traffic secret ("CLIENT_TRAFFIC_SECRET_0 <random>
+  // <secret>" and the like), for decoding captures in tests. Never set in production.
+  std::function<void(const std::string& line)> key_log;
+
+  // Makes the default controller; NewReno when empty.
+  std::function<std::unique_ptr<CongestionController>()> congestion;
+};
+
+// How a connection ended.
+struct CloseInfo {
+  bool closed = false;
+  bool remote = false;       // the peer closed it
+  bool application = false;  // an application close (else a transport error or time-out)
+  bool idle_timeout = false;
+  uint64_t code = 0;
+  std::string reason;
+};
+
+class Connection;
+struct StreamState;
+
+// One stream, as a byte connection. Reads end with kit::ErrEOF at the peer's FIN; a reset by
+// the peer fails them with "quic: stream reset by the peer (code N)". CloseWrite sends FIN;
+// Close resets what was not sent and stops the peer's sending (application code 0).
+class Stream final : public net::Conn {
+ public:
+  Stream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state);
+  ~Stream() override;
+  uint64_t id() const;
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override;
+  Task<Status> Write(std::span<const std::byte> buf) override;
+  Status CloseWrite() override;
+  void Close() override;
+  // Resets the sending side with `code` and asks the peer to stop sending with it.
+  void Reset(uint64_t code);
+  net::Socksaddr LocalAddr() const override;
+  net::Socksaddr RemoteAddr() const override;
+  void SetReadDeadline(net::TimePoint t) override;
+  void SetWriteDeadline(net::TimePoint t) override;
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<StreamState> s_;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+struct ConnectionStats {
+  uint64_t packets_sent = 0;
+  uint64_t packets_received = 0;
+  uint64_t packets_lost = 0;
+  uint64_t spurious_losses = 0;  // declared lost, then acknowledged
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  uint64_t key_updates = 0;
+  bool retried = false;  // the server answered with a Retry
+  int64_t smoothed_rtt_ns = 0;
+  int64_t congestion_window = 0;
+  size_t max_datagram_size = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Connects to `remote` through `packets` (which the connection then reads alone and closes at
+  // the end) and completes the handshake. Fails with the handshake's error, the context's, or
+  // "quic: handshake timed out" after the idle time-out.
+  static Task<Result<std::shared_ptr<Connection>>> Dial(async::ContextPtr ctx,
+                                                        net::PacketConnPtr packets,
+                                                        net::Socksaddr remote, Config config);
+
+  virtual ~Connection();
+
+  // Opens a stream (waits while the peer's stream limit is reached).
+  Task<Result<StreamPtr>> OpenStream(bool bidirectional = true);
+  // The next stream the peer opened.
+  Task<Result<StreamPtr>> AcceptStream();
+
+  // Queues one datagram; fails when the peer takes none or it does not fit in a packet.
+  Status SendDatagram(std::span<const uint8_t> data);
+  // The next datagram received.
+  Task<Result<std::vector<uint8_t>>> ReceiveDatagram();
+  // The largest datagram SendDatagram takes now.
+  size_t MaxDatagramSize() const;
+
+  // Replaces the congestion controller (allowed at any time, usually after the handshake).
+  void SetCongestionController(std::unique_ptr<CongestionController> controller);
+  // Starts a key update (RFC 9001 6); fails before the handshake is confirmed or while the
+  // previous update is not yet acknowledged.
+  Status InitiateKeyUpdate();
+
+  // Closes with an application error code; idempotent. Safe from any thread.
+  void Close(uint64_t code = 0, std::string reason = {});
+  // Waits until the connection has ended (closed by either side, or timed out).
+  Task<CloseInfo> Wait();
+  CloseInfo Closed() const;
+
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label,
+                                                    std::span<const uint8_t> context,
+                                                    size_t length) const;
+  const tls::ConnectionState& TlsState() const;
+  ConnectionStats Stats() const;
+  net::Socksaddr LocalAddr() const;
+  net::Socksaddr RemoteAddr() const;
+  bool IsClient() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ protected:
+  Connection();
+  std::unique_ptr<Impl> impl_;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// A server: reads `packets` (which it then owns), answers new clients and hands out each
+// connection once its handshake is done.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  static Result<std::shared_ptr<Listener>> Listen(async::Executor loop,
+                                                  net::PacketConnPtr packets, Config config);
+  ~Listener();
+  Task<Result<ConnectionPtr>> Accept();
+  // Stops accepting and closes the socket: connections made through it end with it.
+  void Close();
+  net::Socksaddr LocalAddr() const;
+
+  struct Impl;
+
+ private:
+  Listener();
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kit::quic

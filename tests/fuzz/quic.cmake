@@ -1,0 +1,1 @@
+qv_fuzz(quic_packet_fuzz DEPS kit_quic)
