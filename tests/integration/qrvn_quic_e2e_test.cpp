@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/synth_sidecar.h"
 #include "kit/async/runtime.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
@@ -27,6 +28,7 @@
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
 #include "tests/support/netns.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/proxy_instance.h"
 #include "tests/support/temp_dir.h"
@@ -252,6 +254,61 @@ TEST_P(QrvnQuicEndToEnd, RejectedDeviceIsAuthenticationRejected) {
   auto rt = Runtime(server_->PublicKey(), "not the device's secret");
   ASSERT_FALSE(rt);
   EXPECT_EQ(rt.error().Message(), libcore::QrvnRuntime::kRejectedText);
+}
+
+// The program itself: `quorvanta --check` with a state whose selected profile is a panel
+// configuration carrying this server as a "QRVN-V2-QUIC" entry of its "qrvn" list, in mixed
+// mode, probing nginx through the tunnel.
+TEST_P(QrvnQuicEndToEnd, ProgramCheckPasses) {
+  qv::testing::NginxSite site;
+  site.http = "  default_type text/plain;\n";
+  site.server =
+      "    location = /generate_204 { return 204; }\n"
+      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
+  auto probes = StartPeer(qv::testing::NginxPeer(site));
+  ASSERT_TRUE(probes) << probes.error().Message();
+  const nlohmann::json outbound = {{"type", "vless"},
+                                   {"tag", "proxy"},
+                                   {"server", "127.0.0.1"},
+                                   {"server_port", 1},
+                                   {"uuid", kUUID}};
+  auto doc = nlohmann::json::parse(app::buildXraySidecarFromPelorix(&outbound));
+  for (auto& o : doc["outbounds"]) {
+    if (o.value("protocol", "") == "vless")
+      o["settings"]["vnext"][0]["port"] = "__QRVN_PORT_main__";
+  }
+  const auto key = server_->PublicKey();
+  doc["qrvn"] = nlohmann::json::array(
+      {{{"tag", "main"},
+        {"transport", "QRVN-V2-QUIC"},
+        {"server", "127.0.0.1"},
+        {"port", server_->Port()},
+        {"serverKey", kit::text::base64::Std.Encode(std::as_bytes(std::span(key)))},
+        {"deviceId", kit::text::hex::Encode(std::as_bytes(std::span(kDevice)))},
+        {"deviceSecret", kit::text::hex::Encode(std::string(kSecret))}}});
+  const nlohmann::json state = {{"settings", {{"mode", "mixed"}, {"directDns", "local"}}},
+                                {"settingsRev", 6},
+                                {"profiles", nlohmann::json::array({{{"id", "p1"},
+                                                                     {"name", "own server"},
+                                                                     {"type", "vless"},
+                                                                     {"server", "127.0.0.1"},
+                                                                     {"port", 1},
+                                                                     {"xrayJson", doc.dump()}}})},
+                                {"subscriptions", nlohmann::json::array()},
+                                {"selectedId", "p1"}};
+  auto data = qv::testing::TempDir::Create("qv-qrvn-quic-check");
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->WriteFile("state.json", state.dump(2)));
+  const std::string base = "http://localhost:" + std::to_string((*probes)->Port());
+  auto run = qv::testing::RunCommand(
+      {"env",
+       "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip",
+       QV_QUORVANTA_BIN, "--check", "--data", data->Path().string()});
+  ASSERT_TRUE(run) << run.error().Message();
+  EXPECT_EQ(run->exit_code, 0) << run->output;
+  EXPECT_NE(run->output.find("198.51.100.23\nOK\n"), std::string::npos) << run->output;
+  EXPECT_GE(server_->GetStats().streams.load(), 1u);
+  EXPECT_GE(server_->GetStats().sessions.load(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

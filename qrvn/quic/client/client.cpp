@@ -98,7 +98,10 @@ Status OfferEd25519(kit::tls::ClientHello& hello) {
 class StreamConn final : public QuicStream {
  public:
   explicit StreamConn(kit::quic::StreamPtr s) : s_(std::move(s)) {}
-  ~StreamConn() override { Close(); }
+  // Abandoned without Close (any thread): the stream is reset both ways.
+  ~StreamConn() override {
+    if (!closed_) s_->Close();
+  }
   uint64_t StreamID() const override { return s_->id(); }
   void CancelRead(uint64_t /*code*/) override { Close(); }
   Task<Result<size_t>> Read(std::span<std::byte> buf) override { return s_->Read(buf); }
@@ -360,6 +363,7 @@ Task<Result<std::shared_ptr<Session>>> Client::Build(ContextPtr ctx) {
     Client* self;
     ContextPtr c;
     ~EndSetup() {
+      c->Cancel();
       std::lock_guard lock(self->mu_);
       if (self->setup_ == c) self->setup_.reset();
     }
