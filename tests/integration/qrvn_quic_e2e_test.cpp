@@ -179,6 +179,26 @@ TEST_P(QrvnQuicEndToEnd, HundredMegabytesEachWayKeepEveryByte) {
   EXPECT_EQ(server_->GetStats().sessions.load(), 1u);
 }
 
+// The server goes down (closing every connection) and comes back: the reconnect watcher or the
+// next stream makes a new session, and requests go through again.
+TEST_P(QrvnQuicEndToEnd, ServerRestartIsFollowedByAReconnect) {
+  StartChain();
+  const std::string proxy = qv::testing::SocksProxy(socks_->Port());
+  const std::vector<std::string> first_bytes = {"--max-time", "20", "--range", "0-65535",
+                                                "--output", "/dev/null", FileSite::Url("/big.bin")};
+  ASSERT_TRUE(qv::testing::CurlThrough(proxy, first_bytes));
+  server_->Pause();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  server_->Resume();
+  bool ok = false;
+  for (int i = 0; i < 20 && !ok; ++i) {
+    ok = qv::testing::CurlThrough(proxy, first_bytes).has_value();
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_GE(server_->GetStats().sessions.load(), 2u);
+}
+
 // A VLESS outbound's UDP to unbound: as QUIC datagrams through the relay in datagram mode, on a
 // plain stream in legacy mode; for plain VLESS UDP and for XUDP.
 TEST_P(QrvnQuicEndToEnd, DnsReachesUnboundThroughTheRelay) {
