@@ -180,6 +180,38 @@ bool RefusedDevice(const Error& err, const kit::quic::Connection& conn) {
   return err.Message().find("(code " + std::to_string(kRejectCode) + ")") != std::string::npos;
 }
 
+// kit/quic waits for the server's stream credit without a context: the wait runs as a task of
+// its own, and a caller whose context ends first leaves it behind; a stream that arrives after
+// that is closed at once.
+struct PendingOpen {
+  kit::async::Event done;
+  std::optional<Result<kit::quic::StreamPtr>> result;
+  bool abandoned = false;
+};
+
+Task<void> RunOpen(std::shared_ptr<PendingOpen> p, kit::quic::ConnectionPtr conn) {
+  auto r = co_await conn->OpenStream();
+  if (p->abandoned) {
+    if (r) (*r)->Close();
+    co_return;
+  }
+  p->result.emplace(std::move(r));
+  p->done.Set();
+}
+
+// Opens a bidirectional stream unless `ctx` ends first. Runs on the connection's loop.
+Task<Result<kit::quic::StreamPtr>> OpenWithin(ContextPtr ctx, kit::quic::ConnectionPtr conn,
+                                              kit::async::Executor loop) {
+  if (ctx->Done()) co_return Fail(ctx->Err());
+  auto p = std::make_shared<PendingOpen>();
+  asio::co_spawn(loop, RunOpen(p, std::move(conn)), asio::detached);
+  if (auto st = co_await p->done.Wait(ctx); !st) {
+    p->abandoned = true;
+    co_return Fail(st.error());
+  }
+  co_return std::move(*p->result);
+}
+
 }  // namespace
 
 // One session: the QUIC connection, the framed socket under it and, in datagram mode, the
@@ -431,7 +463,7 @@ Task<Result<std::shared_ptr<Session>>> Client::Build(ContextPtr ctx) {
 
   // The device proof on the first stream.
   {
-    auto opened = co_await conn->OpenStream();
+    auto opened = co_await OpenWithin(setup, conn, loop_);
     if (!opened) co_return Fail(opened.error());
     StreamConn auth(*opened);
     const auto deadline = ConnDeadline(setup);
@@ -482,10 +514,7 @@ Task<Result<std::shared_ptr<Session>>> Client::Build(ContextPtr ctx) {
 
 Task<Result<ConnPtr>> Client::OpenOnce(ContextPtr ctx) {
   KIT_CO_ASSIGN_OR_RETURN(auto sess, co_await GetSession(ctx));
-  if (ctx->Done()) co_return Fail(ctx->Err());
-  // kit/quic waits for the server's stream credit without a context; the connection's end
-  // ends the wait.
-  auto opened = co_await sess->Conn()->OpenStream();
+  auto opened = co_await OpenWithin(ctx, sess->Conn(), loop_);
   if (!opened) co_return Fail(opened.error());
   auto stream = std::make_shared<StreamConn>(*opened);
   if (sess->Datagram()) {
@@ -552,9 +581,8 @@ Task<void> Client::Forward(std::shared_ptr<Client> self, ConnPtr local) {
     UdpRelay relay;
     relay.router = (*sess)->Packets();
     relay.connection = (*sess)->AliveContext();
-    relay.open_stream = [conn](ContextPtr c) -> Task<Result<QuicStreamPtr>> {
-      if (c->Done()) co_return Fail(c->Err());
-      auto opened = co_await conn->OpenStream();
+    relay.open_stream = [conn, loop = self->loop_](ContextPtr c) -> Task<Result<QuicStreamPtr>> {
+      auto opened = co_await OpenWithin(std::move(c), conn, loop);
       if (!opened) co_return Fail(opened.error());
       co_return QuicStreamPtr(std::make_shared<StreamConn>(*opened));
     };
