@@ -340,6 +340,39 @@ INSTANTIATE_TEST_SUITE_P(
                            false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The runtime makes V2-QUIC and V3 clients for their entries; their own checks and dial errors
+// come back through it.
+TEST(QrvnQuicRuntime, EntriesReachTheirClients) {
+  const std::array<uint8_t, 32> key{1, 2, 3};
+  struct Case {
+    const char* transport;
+    const char* server;
+    int32_t port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"QRVN-V3", "0.0.0.0", 9, "QRVN: QRVN-V3: server address is unspecified"},
+      {"QRVN-V3", "198.51.100.7", 0, "QRVN-V3: requires an IPv4 address and ICMP channel 1..65535"},
+      {"QRVN-V3", "host.example", 9, "QRVN-V3: requires an IPv4 address and ICMP channel 1..65535"},
+      {"QRVN-V2-QUIC", "127.0.0.1", 9, "qrvn-quic: invalid pin or secret"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.transport) + " " + tc.server);
+    libcore::QrvnSpec spec;
+    spec.transport = tc.transport;
+    spec.server = tc.server;
+    spec.port = tc.port;
+    spec.server_key = kit::text::base64::Std.Encode(std::as_bytes(std::span(key)));
+    spec.device_id = kit::text::hex::Encode(std::as_bytes(std::span(kDevice)));
+    // 16 bytes make a valid secret; the last case has 15.
+    spec.device_secret = kit::text::hex::Encode(
+        std::string(std::string(tc.transport) == "QRVN-V2-QUIC" ? 15 : 16, 'k'));
+    auto rt = libcore::StartQrvnRuntime(spec, 2000);
+    ASSERT_FALSE(rt);
+    EXPECT_EQ(rt.error().Message(), tc.error);
+  }
+}
+
 // The SHA-256 of the first `n` bytes of a file, in hex.
 std::string FileSha(const std::string& path, size_t n) {
   std::ifstream in(path, std::ios::binary);
