@@ -12,7 +12,11 @@
 #include "kit/text/hex.h"
 #include "kit/url/url.h"
 #include "qrvn/handshake.h"
+#include "kit/os/protect.h"
+#include "qrvn/quic/client/client.h"
+#include "qrvn/quic/identity.h"
 #include "qrvn/v2/client.h"
+#include "qrvn/v3/client.h"
 
 namespace libcore {
 
@@ -195,15 +199,24 @@ Status QrvnRuntime::Start(int64_t limit_ms) {
   qrvn::ProtocolClientPtr client;
   if (transport_.empty() || transport_ == "QRVN-V1") {
     KIT_ASSIGN_OR_RETURN(client, qrvn::Client::New(cfg_.Clone(), loop));
-  } else if (transport_ == "QRVN-V2") {
-    // The shared V2 settings: server, key, device and the dial function; the rest keep their
+  } else if (transport_ == "QRVN-V2" || transport_ == "QRVN-V2-QUIC" || transport_ == "QRVN-V3") {
+    // The settings V2, V2-QUIC and V3 share: server, key and device; the rest keep their
     // defaults.
     qrvn::v2::Config v2;
     v2.server = cfg_.server;
     v2.server_key = cfg_.server_key;
     v2.device_id = cfg_.device_id;
     v2.device_secret = cfg_.device_secret.Clone();
-    KIT_ASSIGN_OR_RETURN(client, qrvn::v2::Client::New(std::move(v2), loop));
+    if (transport_ == "QRVN-V2") {
+      KIT_ASSIGN_OR_RETURN(client, qrvn::v2::Client::New(std::move(v2), loop));
+    } else if (transport_ == "QRVN-V2-QUIC") {
+      KIT_ASSIGN_OR_RETURN(client, qrvn::quic::Client::New(std::move(v2), loop));
+    } else {
+      // The ICMP socket carries the program's protect mark, so that in "tun" mode it stays
+      // out of the tunnel it carries.
+      qrvn::v3::Config v3{std::move(v2), [](int fd) { return kit::os::Protect(fd); }};
+      KIT_ASSIGN_OR_RETURN(client, qrvn::v3::Client::New(v3, loop));
+    }
   } else {
     QrvnClientFactory factory;
     {
@@ -226,7 +239,7 @@ Status QrvnRuntime::Start(int64_t limit_ms) {
   if (!st) {
     const Error err = st.error();
     (void)client->Close();
-    if (qrvn::IsRejected(err) || qrvn::v2::IsRejected(err)) return Fail(kRejectedText);
+    if (qrvn::IsRejected(err) || qrvn::quic::IsRejected(err)) return Fail(kRejectedText);
     return Fail(Error::Wrap("QRVN", err));
   }
   auto fwd = qrvn::Listen(client, listen_);
