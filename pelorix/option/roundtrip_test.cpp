@@ -141,6 +141,7 @@ TEST(RoundTripTest, SharedAndTLSRecords) {
 
 TEST(RoundTripTest, TransportAndProtocolRecords) {
   CheckAll<V2RayHTTPOptions, V2RayWebsocketOptions, V2RayGRPCOptions, V2RayHTTPUpgradeOptions,
+           V2RayXHTTPOptions,
            BrutalOptions, OutboundMultiplexOptions, HTTPProxyOptions, TunPlatformOptions,
            TunInboundOptions, DirectInboundOptions, SocksInboundOptions, HTTPMixedInboundOptions,
            RedirectInboundOptions, TProxyInboundOptions, DirectOutboundOptions,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <boost/asio/post.hpp>
 #include <cstring>
 
 #include "kit/async/notify.h"
@@ -363,9 +364,10 @@ class PacketUpload final : public Upload, public std::enable_shared_from_this<Pa
         base_(std::move(base)),
         down_(std::move(down)),
         ctx_(kit::async::WithCancel(kit::async::Context::Background())),
+        loop_(kit::async::CurrentLoop()),
         cap_(2 * static_cast<size_t>(client_->settings().post_bytes.hi)) {}
 
-  void Start() { kit::async::Spawn(kit::async::CurrentLoop(), Run(shared_from_this())); }
+  void Start() { kit::async::Spawn(loop_, Run(shared_from_this())); }
 
   Task<Status> Write(std::span<const std::byte> buf) override {
     for (;;) {
@@ -386,11 +388,14 @@ class PacketUpload final : public Upload, public std::enable_shared_from_this<Pa
     return kit::Ok();
   }
 
+  // Any thread: the flags and the wake-up belong to the session's loop.
   void Close() override {
-    closed_ = true;
     ctx_->Cancel();
-    if (inflight_) inflight_->Close();
-    changed_.Wake();
+    if (kit::async::OnLoop(loop_)) {
+      CloseHere();
+    } else {
+      boost::asio::post(loop_, [self = shared_from_this()] { self->CloseHere(); });
+    }
   }
 
   void SetWriteDeadline(TimePoint t) override {
@@ -437,6 +442,12 @@ class PacketUpload final : public Upload, public std::enable_shared_from_this<Pa
     }
   }
 
+  void CloseHere() {
+    closed_ = true;
+    if (inflight_) inflight_->Close();
+    changed_.Wake();
+  }
+
   // One packet: its body, then its response read to the end.
   Task<Status> Post(std::string path, std::string body) {
     KIT_CO_ASSIGN_OR_RETURN(ConnPtr req, co_await client_->Open(ctx_, "POST", std::move(path),
@@ -466,6 +477,7 @@ class PacketUpload final : public Upload, public std::enable_shared_from_this<Pa
   ConnPtr inflight_;
   ConnPtr down_;
   kit::async::ContextPtr ctx_;
+  const kit::async::Executor loop_;
   const size_t cap_;
   std::string pending_;
   bool write_closed_ = false;
