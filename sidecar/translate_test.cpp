@@ -509,8 +509,8 @@ TEST(Translate, XHTTP) {
   };
   for (const auto& [settings, want] : refused) {
     SCOPED_TRACE(settings);
-    auto out = Translate(
-        WithOutbound(vless + R"({"network":"xhttp","xhttpSettings":)" + settings + "}}"));
+    auto out =
+        Translate(WithOutbound(vless + R"({"network":"xhttp","xhttpSettings":)" + settings + "}}"));
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().Message().find(want), std::string::npos) << out.error().Message();
   }

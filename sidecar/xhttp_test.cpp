@@ -17,8 +17,8 @@
 #include "sidecar/engine.h"
 #include "sidecar/translate.h"
 #include "tests/support/command.h"
-#include "tests/support/peer.h"
 #include "tests/support/file_site.h"
+#include "tests/support/peer.h"
 #include "tests/support/proxy_instance.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/xhttp_server.h"
@@ -31,12 +31,13 @@ constexpr const char* kUUID = "3c1f0a52-8d6e-4b7a-9f21-5e0d2c4b7a19";
 constexpr const char* kShortID = "0123456789abcdef";
 
 std::string Base64Url(const std::vector<uint8_t>& b) {
-  return kit::text::base64::RawUrl.Encode(std::string_view(reinterpret_cast<const char*>(b.data()),
-                                                           b.size()));
+  return kit::text::base64::RawUrl.Encode(
+      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 // The site REALITY borrows its handshake from: any TLS 1.3 server, held until the client leaves.
-kit::async::Task<void> Site(kit::net::TcpListenerPtr ln, pelorix::common::tls::ServerConfigPtr tls) {
+kit::async::Task<void> Site(kit::net::TcpListenerPtr ln,
+                            pelorix::common::tls::ServerConfigPtr tls) {
   for (;;) {
     auto c = co_await ln->Accept();
     if (!c) co_return;
@@ -64,9 +65,9 @@ class XHTTPTest : public ::testing::Test {
       skip_ = st.error().Message();
       return;
     }
-    auto v2ray = qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
-                                         R"("clients":[{"id":")" + kUUID +
-                                         R"("}],"decryption":"none"}})");
+    auto v2ray =
+        qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
+                                R"("clients":[{"id":")" + kUUID + R"("}],"decryption":"none"}})");
     ASSERT_TRUE(v2ray) << v2ray.error().Message();
     v2ray_ = v2ray->release();
     auto keys = kit::crypto::hpke::GenerateKeyPair();
@@ -79,8 +80,8 @@ class XHTTPTest : public ::testing::Test {
     pelorix::option::InboundTLSOptions site_tls;
     site_tls.enabled = true;
     site_tls.insecure = true;
-    auto site = pelorix::common::tls::NewServer(kit::async::Context::Background(), nullptr,
-                                                site_tls);
+    auto site =
+        pelorix::common::tls::NewServer(kit::async::Context::Background(), nullptr, site_tls);
     ASSERT_TRUE(site) << site.error().Message();
     kit::async::Spawn(ex, Site(*ln, *site));
 
@@ -135,16 +136,17 @@ class XHTTPTest : public ::testing::Test {
     const bool reality = security == "reality";
     const uint16_t port = (reality ? reality_server_ : tls_server_)->Port();
     std::string stream = R"({"network":"xhttp","xhttpSettings":{"host":"cdn.test","path":"/xh",
-        "mode":")" + mode + R"(","extra":{"headers":{"User-Agent":"sidecar-test"},
+        "mode":")" + mode +
+                         R"(","extra":{"headers":{"User-Agent":"sidecar-test"},
         "xPaddingBytes":"100-1000","scMaxEachPostBytes":1000000,"scMinPostsIntervalMs":10,
         "noSSEHeader":false,"xmux":{"maxConcurrency":"16-32"}}},)";
     if (reality) {
       stream += R"("security":"reality","realitySettings":{"serverName":"site.test",
-          "fingerprint":"chrome","publicKey":")" + public_key_ + R"(","shortId":")" + kShortID +
-                R"("}})";
+          "fingerprint":"chrome","publicKey":")" +
+                public_key_ + R"(","shortId":")" + kShortID + R"("}})";
     } else {
-      stream += R"("security":"tls","tlsSettings":{"serverName":"test.example","alpn":[")" +
-                alpn + R"("],"certificates":[{"usage":"verify","certificateFile":")" +
+      stream += R"("security":"tls","tlsSettings":{"serverName":"test.example","alpn":[")" + alpn +
+                R"("],"certificates":[{"usage":"verify","certificateFile":")" +
                 qv::testing::FileSite::Cert("ca.pem") + R"("}]}})";
     }
     return R"({"log":{"loglevel":"warning"},"inbounds":[{"tag":"socks-in","listen":"127.0.0.1",
@@ -219,8 +221,8 @@ TEST_F(XHTTPTest, EachModeCarriesTheFileBothWays) {
     ASSERT_TRUE(instance) << instance.error().Message();
     ASSERT_TRUE((*instance)->Start());
     const std::string proxy = "socks5h://" + o.local_credentials.username + ":" +
-                              o.local_credentials.password + "@127.0.0.1:" +
-                              std::to_string((*instance)->InboundPort("socks-in"));
+                              o.local_credentials.password +
+                              "@127.0.0.1:" + std::to_string((*instance)->InboundPort("socks-in"));
     auto st = qv::testing::TransferThrough(proxy, "sidecar-xhttp");
     EXPECT_TRUE(st) << st.error().Message() << "\n" << v2ray_->Log();
     instance->reset();
@@ -233,7 +235,9 @@ TEST_F(XHTTPTest, EachModeCarriesTheFileBothWays) {
 TEST_F(XHTTPTest, RealityOverHTTP1CarriesTheFileBothWays) {
   for (const std::string mode : {"packet-up", "stream-up", "stream-one"}) {
     const Case c{"reality", mode, "http/1.1", "HTTP/1.1",
-                 mode == "packet-up" ? kPacketUp : mode == "stream-up" ? kStreamUp : kStreamOne};
+                 mode == "packet-up"   ? kPacketUp
+                 : mode == "stream-up" ? kStreamUp
+                                       : kStreamOne};
     SCOPED_TRACE(Name(c));
     auto doc = kit::json::Read(Document("reality", mode, ""));
     ASSERT_TRUE(doc);

@@ -141,7 +141,6 @@ TEST(RoundTripTest, SharedAndTLSRecords) {
 
 TEST(RoundTripTest, TransportAndProtocolRecords) {
   CheckAll<V2RayHTTPOptions, V2RayWebsocketOptions, V2RayGRPCOptions, V2RayHTTPUpgradeOptions,
-           V2RayXHTTPOptions,
            BrutalOptions, OutboundMultiplexOptions, HTTPProxyOptions, TunPlatformOptions,
            TunInboundOptions, DirectInboundOptions, SocksInboundOptions, HTTPMixedInboundOptions,
            RedirectInboundOptions, TProxyInboundOptions, DirectOutboundOptions,
@@ -149,7 +148,8 @@ TEST(RoundTripTest, TransportAndProtocolRecords) {
            HTTPOutboundOptions, ShadowsocksOutboundOptions, VMessOutboundOptions,
            TrojanOutboundOptions, VLESSOutboundOptions, TorOutboundOptions, SSHOutboundOptions,
            ShadowTLSOutboundOptions, AnyTLSOutboundOptions, LegacyWireGuardPeer,
-           LegacyWireGuardOutboundOptions, WireGuardPeer, WireGuardEndpointOptions>("protocol");
+           LegacyWireGuardOutboundOptions, WireGuardPeer, WireGuardEndpointOptions,
+           V2RayXHTTPOptions>("protocol");
 }
 
 TEST(RoundTripTest, RouteDNSAndRootRecords) {

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "app/httpfetch.h"
 #include "app/import.h"

@@ -3,8 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <charconv>
 #include <boost/asio/post.hpp>
+#include <charconv>
 #include <cstring>
 
 #include "kit/async/notify.h"
@@ -130,7 +130,8 @@ class H1Stream final : public kit::net::WrapperConn {
         co_return co_await ReadRaw(buf);
       case Framing::kLength: {
         if (left_ == 0) co_return kit::Fail(kit::ErrEOF);
-        KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await ReadRaw(buf.first(std::min<uint64_t>(buf.size(), left_))));
+        KIT_CO_ASSIGN_OR_RETURN(size_t n,
+                                co_await ReadRaw(buf.first(std::min<uint64_t>(buf.size(), left_))));
         left_ -= n;
         co_return n;
       }
@@ -158,7 +159,8 @@ class H1Stream final : public kit::net::WrapperConn {
       }
       left_ = size;
     }
-    KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await ReadRaw(buf.first(std::min<uint64_t>(buf.size(), left_))));
+    KIT_CO_ASSIGN_OR_RETURN(size_t n,
+                            co_await ReadRaw(buf.first(std::min<uint64_t>(buf.size(), left_))));
     left_ -= n;
     if (left_ == 0) {
       KIT_CO_ASSIGN_OR_RETURN(std::string crlf, co_await ReadLine());
@@ -240,8 +242,8 @@ class H1Stream final : public kit::net::WrapperConn {
 };
 
 struct Settings {
-  std::string host;   // Host / ":authority"
-  std::string path;   // escaped, starting and ending with "/"
+  std::string host;  // Host / ":authority"
+  std::string path;  // escaped, starting and ending with "/"
   std::string mode;
   Fields headers;
   Range padding{100, 1000};
@@ -272,9 +274,9 @@ class Client final : public adapter::V2RayClientTransport,
   // Starts a request for `path`; its response head is checked on the first read.
   Task<Result<ConnPtr>> Open(ContextPtr ctx, std::string method, std::string path, Body body,
                              size_t length) const {
-    const std::string referer = std::string(tls_ ? "https://" : "http://") + s_.host + s_.path +
-                                "?x_padding=" +
-                                std::string(static_cast<size_t>(s_.padding.Pick()), 'X');
+    const std::string referer =
+        std::string(tls_ ? "https://" : "http://") + s_.host + s_.path +
+        "?x_padding=" + std::string(static_cast<size_t>(s_.padding.Pick()), 'X');
     const bool grpc = body == Body::kStream && !s_.no_grpc_header;
     if (pool_) {
       kit::http::H2StreamRequest req;
@@ -451,7 +453,7 @@ class PacketUpload final : public Upload, public std::enable_shared_from_this<Pa
   // One packet: its body, then its response read to the end.
   Task<Status> Post(std::string path, std::string body) {
     KIT_CO_ASSIGN_OR_RETURN(ConnPtr req, co_await client_->Open(ctx_, "POST", std::move(path),
-                                                               Body::kSized, body.size()));
+                                                                Body::kSized, body.size()));
     if (closed_) {
       req->Close();
       co_return kit::Fail(kit::ErrClosed);
@@ -490,7 +492,8 @@ class PacketUpload final : public Upload, public std::enable_shared_from_this<Pa
 // A session of two requests: reads from the download, writes to the upload.
 class SplitConn final : public kit::net::Conn {
  public:
-  SplitConn(ConnPtr down, std::shared_ptr<Upload> up) : down_(std::move(down)), up_(std::move(up)) {}
+  SplitConn(ConnPtr down, std::shared_ptr<Upload> up)
+      : down_(std::move(down)), up_(std::move(up)) {}
   ~SplitConn() override { Close(); }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override { return down_->Read(buf); }
