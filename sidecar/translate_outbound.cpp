@@ -112,7 +112,8 @@ kit::Result<std::string> XHTTPRange(const Json* v, const char* name, const std::
 // "extra" object. "auto" is settled here, where the security is known: "stream-one" under
 // REALITY, else "packet-up". The server's own settings ("noSSEHeader", "scMaxBufferedPosts",
 // "scStreamUpServerSecs") mean nothing to a client, and "xmux" is left to the platform, which
-// carries every request of an outbound over one shared HTTP/2 connection.
+// carries every request of an outbound over one shared HTTP/2 connection. HTTP/3 (an "alpn" of
+// "h3" alone) and a download through another server ("downloadSettings") are refused.
 kit::Status XHTTP(const Json* stream, Json& t, const std::string& where) {
   const Json* x = Get(stream, "xhttpSettings");
   if (!x) x = Get(stream, "splithttpSettings");
@@ -131,6 +132,9 @@ kit::Status XHTTP(const Json* stream, Json& t, const std::string& where) {
     return kit::Fail(Refuse(where + ": xhttp mode " + Quote(mode) + " is not supported"));
   }
   t["mode"] = mode;
+  if (Texts(Get(Get(stream, "tlsSettings"), "alpn")) == std::vector<std::string>{"h3"}) {
+    return kit::Fail(Refuse(where + ": xhttp over HTTP/3 is not supported"));
+  }
   if (field("downloadSettings")) {
     return kit::Fail(Refuse(where + ": xhttp \"downloadSettings\" is not supported"));
   }

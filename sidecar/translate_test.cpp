@@ -507,6 +507,10 @@ TEST(Translate, XHTTP) {
       {R"({"xPaddingBytes":"400-200"})", "\"xPaddingBytes\" is no range"},
       {R"({"scMaxEachPostBytes":"many"})", "\"scMaxEachPostBytes\" is no range"},
   };
+  auto h3 = Translate(WithOutbound(vless + R"({"network":"xhttp","security":"tls",
+      "tlsSettings":{"alpn":["h3"]}}})"));
+  ASSERT_FALSE(h3);
+  EXPECT_NE(h3.error().Message().find("xhttp over HTTP/3"), std::string::npos);
   for (const auto& [settings, want] : refused) {
     SCOPED_TRACE(settings);
     auto out =

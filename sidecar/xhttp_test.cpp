@@ -186,6 +186,8 @@ void ExpectRequests(const qv::testing::XhttpServer& server, size_t from, const C
     EXPECT_EQ(reqs[i].version, c.version) << reqs[i].method << " " << reqs[i].path;
     EXPECT_EQ(reqs[i].status, 200) << reqs[i].method << " " << reqs[i].path;
     EXPECT_NE(reqs[i].headers["referer"].find("x_padding=XXXX"), std::string::npos);
+    EXPECT_EQ(reqs[i].headers["user-agent"], "sidecar-test");
+    EXPECT_EQ(reqs[i].host, "cdn.test");
     if (!reqs[i].kind.empty()) kinds.insert(reqs[i].kind);
   }
   EXPECT_EQ(kinds, c.kinds);

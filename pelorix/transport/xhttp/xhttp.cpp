@@ -330,31 +330,39 @@ class Upload {
   virtual Status CloseWrite() = 0;
   virtual void Close() = 0;
   virtual void SetWriteDeadline(TimePoint t) = 0;
+  // Why the upload ended the session, if it did (on the session's loop).
+  virtual Status Failure() const { return kit::Ok(); }
 };
 
 // "stream-up": one streamed request body. Its response (padding only) is read and dropped; a
 // refusal ends the session.
 class StreamUpload final : public Upload {
  public:
-  StreamUpload(ConnPtr up, ConnPtr down) : up_(std::move(up)) {
-    kit::async::Spawn(kit::async::CurrentLoop(), Drain(up_, std::move(down)));
+  StreamUpload(ConnPtr up, ConnPtr down)
+      : up_(std::move(up)), failure_(std::make_shared<Status>(kit::Ok())) {
+    kit::async::Spawn(kit::async::CurrentLoop(), Drain(up_, std::move(down), failure_));
   }
   Task<Status> Write(std::span<const std::byte> buf) override { return up_->Write(buf); }
   Status CloseWrite() override { return up_->CloseWrite(); }
   void Close() override { up_->Close(); }
   void SetWriteDeadline(TimePoint t) override { up_->SetWriteDeadline(t); }
+  Status Failure() const override { return *failure_; }
 
  private:
-  static Task<void> Drain(ConnPtr up, ConnPtr down) {
+  static Task<void> Drain(ConnPtr up, ConnPtr down, std::shared_ptr<Status> failure) {
     std::byte sink[512];
     for (;;) {
       auto n = co_await up->Read(sink);
       if (n) continue;
-      if (!kit::Is(n.error(), kit::ErrEOF) && !kit::Is(n.error(), kit::ErrClosed)) down->Close();
+      if (!kit::Is(n.error(), kit::ErrEOF) && !kit::Is(n.error(), kit::ErrClosed)) {
+        *failure = kit::Fail(kit::Error::Wrap("xhttp: upload", n.error()));
+        down->Close();
+      }
       co_return;
     }
   }
   ConnPtr up_;
+  std::shared_ptr<Status> failure_;
 };
 
 // "packet-up": gathered writes go out as numbered requests, one at a time, from a task of the
@@ -404,6 +412,7 @@ class PacketUpload final : public Upload, public std::enable_shared_from_this<Pa
     deadline_ = t;
     changed_.Wake();
   }
+  Status Failure() const override { return failed_; }
 
  private:
   static Task<void> Run(std::shared_ptr<PacketUpload> self) {
@@ -496,7 +505,14 @@ class SplitConn final : public kit::net::Conn {
       : down_(std::move(down)), up_(std::move(up)) {}
   ~SplitConn() override { Close(); }
 
-  Task<Result<size_t>> Read(std::span<std::byte> buf) override { return down_->Read(buf); }
+  // A download cut short because the upload failed reports the upload's error.
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    auto n = co_await down_->Read(buf);
+    if (!n && !kit::Is(n.error(), kit::ErrEOF)) {
+      if (Status why = up_->Failure(); !why) co_return kit::Fail(why.error());
+    }
+    co_return n;
+  }
   Task<Status> Write(std::span<const std::byte> buf) override { return up_->Write(buf); }
   Status CloseWrite() override { return up_->CloseWrite(); }
   void Close() override {

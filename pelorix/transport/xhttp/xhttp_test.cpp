@@ -128,6 +128,20 @@ TEST(XHTTPClient, RefusalsAreClearErrors) {
       << got.error().Message();
   server->Stop();
 
+  // A packet longer than the server takes ends the session with the upload's error.
+  server = StartServer("auto");
+  auto o = Options("packet-up");
+  o.sc_max_each_post_bytes = "5000";
+  t = NewClient(std::make_shared<TcpDialer>(),
+                Socksaddr(kit::net::IpAddr::Loopback4(), server->Port()), o, nullptr);
+  ASSERT_TRUE(t) << t.error().Message();
+  got = Exchange(*t, std::string(20000, 'x'));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("xhttp: upload"), std::string::npos)
+      << got.error().Message();
+  EXPECT_NE(got.error().Message().find("413"), std::string::npos) << got.error().Message();
+  server->Stop();
+
   struct Bad {
     std::string field, value, want;
   };
