@@ -584,10 +584,10 @@ TEST(Engine, BalancerStrategies) {
 }
 
 TEST(Engine, LoadRefusesAndStartFailsCleanly) {
-  auto bad = Load(R"({"outbounds":[{"protocol":"vless","streamSettings":{"network":"xhttp"},
+  auto bad = Load(R"({"outbounds":[{"protocol":"vless","streamSettings":{"network":"quic"},
       "settings":{"vnext":[{"address":"a","port":1,"users":[{"id":"u"}]}]}}]})");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Message().find("xhttp"), std::string::npos);
+  EXPECT_NE(bad.error().Message().find("quic"), std::string::npos);
   EXPECT_FALSE(Load("not json"));
 
   // Shadowsocks translates, but this build's platform has no such outbound.

@@ -79,6 +79,81 @@ Json Headers(const Json* headers, bool lists) {
   return out;
 }
 
+// A range setting of XHTTP (a number, "min-max" or {"from", "to"}) as the platform's text.
+kit::Result<std::string> XHTTPRange(const Json* v, const char* name, const std::string& where) {
+  // Document numbers are read as doubles: whole ones only.
+  auto whole = [](const Json* n) -> std::optional<int64_t> {
+    if (!n || !n->is_number()) return std::nullopt;
+    const double d = n->get<double>();
+    if (!(d >= 0 && d <= 1e15) || d != static_cast<double>(static_cast<int64_t>(d))) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(d);
+  };
+  std::optional<int64_t> lo, hi;
+  if (v->is_number()) {
+    lo = hi = whole(v);
+  } else if (v->is_string()) {
+    const std::string text = v->get<std::string>();
+    const size_t dash = text.find('-', 1);
+    lo = ParseInt(text.substr(0, dash));
+    hi = dash == std::string::npos ? lo : ParseInt(text.substr(dash + 1));
+  } else if (v->is_object()) {
+    lo = whole(Get(v, "from"));
+    hi = Get(v, "to") ? whole(Get(v, "to")) : lo;
+  }
+  if (!lo || !hi || *lo < 0 || *hi < *lo) {
+    return kit::Fail(Refuse(where + ": xhttp " + Quote(name) + " is no range"));
+  }
+  return *lo == *hi ? std::to_string(*lo) : std::to_string(*lo) + "-" + std::to_string(*hi);
+}
+
+// XHTTP's settings ("xhttpSettings", or "splithttpSettings"), each also taken from their
+// "extra" object. "auto" is settled here, where the security is known: "stream-one" under
+// REALITY, else "packet-up". The server's own settings ("noSSEHeader", "scMaxBufferedPosts",
+// "scStreamUpServerSecs") mean nothing to a client, and "xmux" is left to the platform, which
+// carries every request of an outbound over one shared HTTP/2 connection. HTTP/3 (an "alpn" of
+// "h3" alone) and a download through another server ("downloadSettings") are refused.
+kit::Status XHTTP(const Json* stream, Json& t, const std::string& where) {
+  const Json* x = Get(stream, "xhttpSettings");
+  if (!x) x = Get(stream, "splithttpSettings");
+  const Json* extra = Get(x, "extra");
+  auto field = [&](const char* name) {
+    const Json* v = Get(x, name);
+    return v ? v : Get(extra, name);
+  };
+  t["type"] = "xhttp";
+  if (auto host = Str(x, "host"); !host.empty()) t["host"] = host;
+  if (auto path = Str(x, "path"); !path.empty()) t["path"] = path;
+  std::string mode = ToLowerAscii(Str(x, "mode"));
+  if (mode.empty() || mode == "auto") {
+    mode = ToLowerAscii(Str(stream, "security")) == "reality" ? "stream-one" : "packet-up";
+  } else if (mode != "packet-up" && mode != "stream-up" && mode != "stream-one") {
+    return kit::Fail(Refuse(where + ": xhttp mode " + Quote(mode) + " is not supported"));
+  }
+  t["mode"] = mode;
+  if (Texts(Get(Get(stream, "tlsSettings"), "alpn")) == std::vector<std::string>{"h3"}) {
+    return kit::Fail(Refuse(where + ": xhttp over HTTP/3 is not supported"));
+  }
+  if (field("downloadSettings")) {
+    return kit::Fail(Refuse(where + ": xhttp \"downloadSettings\" is not supported"));
+  }
+  if (Json headers = Headers(field("headers"), false); !headers.empty()) t["headers"] = headers;
+  const std::pair<const char*, const char*> ranges[] = {
+      {"xPaddingBytes", "x_padding_bytes"},
+      {"scMaxEachPostBytes", "sc_max_each_post_bytes"},
+      {"scMinPostsIntervalMs", "sc_min_posts_interval_ms"}};
+  for (const auto& [name, key] : ranges) {
+    if (const Json* v = field(name)) {
+      KIT_ASSIGN_OR_RETURN(t[key], XHTTPRange(v, name, where));
+    }
+  }
+  if (const Json* v = field("noGRPCHeader"); v && v->is_boolean() && v->get<bool>()) {
+    t["no_grpc_header"] = true;
+  }
+  return kit::Ok();
+}
+
 // "transport" of the outbound from the stream settings' network.
 kit::Status Transport(const Json* stream, Json& out, const std::string& where) {
   const std::string network = ToLowerAscii(Str(stream, "network"));
@@ -124,6 +199,8 @@ kit::Status Transport(const Json* stream, Json& out, const std::string& where) {
     if (auto host = Str(hu, "host"); !host.empty()) t["host"] = host;
     if (auto path = Str(hu, "path"); !path.empty()) t["path"] = path;
     if (Json headers = Headers(Get(hu, "headers"), true); !headers.empty()) t["headers"] = headers;
+  } else if (network == "xhttp" || network == "splithttp") {
+    KIT_TRY(XHTTP(stream, t, where));
   } else {
     return kit::Fail(Refuse(where + ": transport " + Quote(network) + " is not supported"));
   }

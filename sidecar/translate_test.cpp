@@ -454,6 +454,72 @@ TEST(Translate, TCPHTTPHeader) {
   EXPECT_EQ(RequestHead(o), "POST /only HTTP/1.1\r\nHost: h.example\r\n\r\n");
 }
 
+// XHTTP as the platform's "xhttp" transport: settings read beside "extra" or in it, ranges in
+// each of their forms, "auto" settled by the security, the server's own settings dropped.
+TEST(Translate, XHTTP) {
+  const std::string vless = R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{
+      "address":"a.example","port":443,"users":[{"id":"u-1"}]}]},"streamSettings":)";
+  struct Case {
+    std::string name, stream, transport, tls;
+  };
+  const std::vector<Case> cases = {
+      {"every setting, under tls",
+       R"({"network":"xhttp","security":"tls","tlsSettings":{"alpn":["h2"]},"xhttpSettings":{
+          "host":"cdn.example","path":"/xh","mode":"stream-up","headers":{"X-A":"1"},
+          "xPaddingBytes":"200-400","noGRPCHeader":true,"noSSEHeader":true,
+          "scMaxEachPostBytes":500000,"scMinPostsIntervalMs":{"from":10,"to":50},
+          "scMaxBufferedPosts":10,"scStreamUpServerSecs":"20-80","xmux":{"maxConcurrency":16}}})",
+       R"({"type":"xhttp","host":"cdn.example","path":"/xh","mode":"stream-up",
+           "headers":{"X-A":"1"},"x_padding_bytes":"200-400","sc_max_each_post_bytes":"500000",
+           "sc_min_posts_interval_ms":"10-50","no_grpc_header":true})",
+       R"({"enabled":true,"server_name":"a.example","alpn":["h2"]})"},
+      {"splithttp, auto without reality",
+       R"({"network":"splithttp","splithttpSettings":{"path":"/s","mode":"auto"}})",
+       R"({"type":"xhttp","path":"/s","mode":"packet-up"})", "null"},
+      {"auto under reality, settings in extra",
+       R"({"network":"xhttp","security":"reality","realitySettings":{"publicKey":"pk",
+          "shortId":"ab","serverName":"site.example"},"xhttpSettings":{"path":"/r","extra":{
+          "headers":{"User-Agent":"ua"},"xPaddingBytes":{"from":300,"to":300},
+          "scMaxEachPostBytes":"100000-200000"}}})",
+       R"({"type":"xhttp","path":"/r","mode":"stream-one","headers":{"User-Agent":"ua"},
+           "x_padding_bytes":"300","sc_max_each_post_bytes":"100000-200000"})",
+       R"({"enabled":true,"server_name":"site.example","utls":{"enabled":true,
+           "fingerprint":"chrome"},"reality":{"enabled":true,"public_key":"pk",
+           "short_id":"ab"}})"},
+      {"stream-one over http/1.1",
+       R"({"network":"xhttp","security":"tls","tlsSettings":{"alpn":"http/1.1"},
+          "xhttpSettings":{"mode":"stream-one"}})",
+       R"({"type":"xhttp","mode":"stream-one"})",
+       R"({"enabled":true,"server_name":"a.example","alpn":["http/1.1"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(vless + c.stream + "}"));
+    ASSERT_TRUE(out) << out.error().Message();
+    const Json& ob = (*out)["outbounds"][0];
+    EXPECT_EQ(ob["transport"], J(c.transport)) << kit::json::Write(ob);
+    EXPECT_EQ(ob.contains("tls") ? ob["tls"] : Json(), J(c.tls)) << kit::json::Write(ob);
+    ExpectDecodes(*out);
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"mode":"packet-down"})", "xhttp mode \"packet-down\""},
+      {R"({"extra":{"downloadSettings":{"address":"b.example"}}})", "\"downloadSettings\""},
+      {R"({"xPaddingBytes":"400-200"})", "\"xPaddingBytes\" is no range"},
+      {R"({"scMaxEachPostBytes":"many"})", "\"scMaxEachPostBytes\" is no range"},
+  };
+  auto h3 = Translate(WithOutbound(vless + R"({"network":"xhttp","security":"tls",
+      "tlsSettings":{"alpn":["h3"]}}})"));
+  ASSERT_FALSE(h3);
+  EXPECT_NE(h3.error().Message().find("xhttp over HTTP/3"), std::string::npos);
+  for (const auto& [settings, want] : refused) {
+    SCOPED_TRACE(settings);
+    auto out =
+        Translate(WithOutbound(vless + R"({"network":"xhttp","xhttpSettings":)" + settings + "}}"));
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().Message().find(want), std::string::npos) << out.error().Message();
+  }
+}
+
 // "echConfigList" as the PEM block of the platform's ECH client.
 TEST(Translate, ECHConfigList) {
   // A list of one configuration: its length, then the configuration's bytes.
@@ -723,9 +789,6 @@ TEST(Translate, Refusals) {
     std::string name, doc, want;  // `want`: a part of the message
   };
   const std::vector<Case> cases = {
-      {"xhttp", R"({"outbounds":[)" + vless + R"({"network":"xhttp"}}]})", "transport \"xhttp\""},
-      {"splithttp", R"({"outbounds":[)" + vless + R"({"network":"splithttp"}}]})",
-       "transport \"splithttp\""},
       {"kcp", R"({"outbounds":[)" + vless + R"({"network":"kcp"}}]})", "transport \"kcp\""},
       {"quic", R"({"outbounds":[)" + vless + R"({"network":"quic"}}]})", "transport \"quic\""},
       {"hysteria outbound", R"({"outbounds":[{"tag":"h","protocol":"hysteria2"}]})",

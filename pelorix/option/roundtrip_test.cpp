@@ -148,7 +148,8 @@ TEST(RoundTripTest, TransportAndProtocolRecords) {
            HTTPOutboundOptions, ShadowsocksOutboundOptions, VMessOutboundOptions,
            TrojanOutboundOptions, VLESSOutboundOptions, TorOutboundOptions, SSHOutboundOptions,
            ShadowTLSOutboundOptions, AnyTLSOutboundOptions, LegacyWireGuardPeer,
-           LegacyWireGuardOutboundOptions, WireGuardPeer, WireGuardEndpointOptions>("protocol");
+           LegacyWireGuardOutboundOptions, WireGuardPeer, WireGuardEndpointOptions,
+           V2RayXHTTPOptions>("protocol");
 }
 
 TEST(RoundTripTest, RouteDNSAndRootRecords) {

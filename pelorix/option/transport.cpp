@@ -14,6 +14,12 @@ PELORIX_OPTION_RECORD(V2RayGRPCOptions, FIELD("service_name", service_name),
                       FIELD("permit_without_stream", permit_without_stream))
 PELORIX_OPTION_RECORD(V2RayHTTPUpgradeOptions, FIELD("host", host), FIELD("path", path),
                       FIELD("headers", headers))
+PELORIX_OPTION_RECORD(V2RayXHTTPOptions, FIELD("host", host), FIELD("path", path),
+                      FIELD("mode", mode), FIELD("headers", headers),
+                      FIELD("x_padding_bytes", x_padding_bytes),
+                      FIELD("no_grpc_header", no_grpc_header),
+                      FIELD("sc_max_each_post_bytes", sc_max_each_post_bytes),
+                      FIELD("sc_min_posts_interval_ms", sc_min_posts_interval_ms))
 PELORIX_OPTION_RECORD(BrutalOptions, FIELD("enabled", enabled), FIELD("up_mbps", up_mbps),
                       FIELD("down_mbps", down_mbps))
 PELORIX_OPTION_RECORD(OutboundMultiplexOptions, FIELD("enabled", enabled),
@@ -58,6 +64,7 @@ kit::Status WithTransport(V2RayTransportOptions& v, std::string_view type, Fn&& 
   if (type == "quic") return fn(v.quic);
   if (type == "grpc") return fn(v.grpc);
   if (type == "httpupgrade") return fn(v.httpupgrade);
+  if (type == "xhttp") return fn(v.xhttp);
   return kit::Fail(kit::Errorf("unknown transport type: {}", type));
 }
 

@@ -45,6 +45,20 @@ struct V2RayHTTPUpgradeOptions {
 };
 PELORIX_OPTION_RECORD_DECL(V2RayHTTPUpgradeOptions);
 
+// "xhttp": made only by the sidecar engine's translation, not part of the documented schema.
+// Ranges are "n" or "min-max"; empty means the transport's default.
+struct V2RayXHTTPOptions {
+  std::string host;
+  std::string path;
+  std::string mode;
+  HeaderMap headers;
+  std::string x_padding_bytes;
+  bool no_grpc_header = false;
+  std::string sc_max_each_post_bytes;
+  std::string sc_min_posts_interval_ms;
+};
+PELORIX_OPTION_RECORD_DECL(V2RayXHTTPOptions);
+
 // "type" selects the sub-record whose keys stand beside it.
 struct V2RayTransportOptions {
   std::string type;
@@ -53,6 +67,7 @@ struct V2RayTransportOptions {
   V2RayQUICOptions quic;
   V2RayGRPCOptions grpc;
   V2RayHTTPUpgradeOptions httpupgrade;
+  V2RayXHTTPOptions xhttp;
 };
 template <>
 struct Codec<V2RayTransportOptions> {

@@ -4,19 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "app/httpfetch.h"
+#include "app/import.h"
 #include "app/synth_platform.h"
+#include "kit/async/runtime.h"
+#include "kit/crypto/hpke.h"
+#include "kit/net/tcp.h"
+#include "kit/text/base64.h"
 #include "libcore/desktop_runtime.h"
+#include "pelorix/common/tls/server.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/proxy_peers.h"
+#include "tests/support/xhttp_server.h"
 
 namespace {
 
@@ -153,6 +161,133 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
     EXPECT_NE(gone->output, "through\n");
     EXPECT_TRUE(libcore::StopDesktop());
   }
+}
+
+// The site REALITY borrows its handshake from: any TLS 1.3 server, held until the client leaves.
+kit::async::Task<void> HandshakeSite(kit::net::TcpListenerPtr ln,
+                                     pelorix::common::tls::ServerConfigPtr tls) {
+  for (;;) {
+    auto c = co_await ln->Accept();
+    if (!c) co_return;
+    kit::async::Spawn(co_await boost::asio::this_coro::executor,
+                      [](kit::net::ConnPtr raw,
+                         pelorix::common::tls::ServerConfigPtr tls) -> kit::async::Task<void> {
+                        auto t = co_await pelorix::common::tls::ServerHandshake(
+                            kit::async::Context::Background(), raw, tls);
+                        if (!t) {
+                          raw->Close();
+                          co_return;
+                        }
+                        std::byte buf[4096];
+                        while (co_await (*t)->Read(buf)) {
+                        }
+                        (*t)->Close();
+                      }(*c, tls));
+  }
+}
+
+std::string Base64Url(const std::vector<uint8_t>& b) {
+  return kit::text::base64::RawUrl.Encode(
+      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
+
+// A panel's sidecar document for a VLESS profile over XHTTP under REALITY, imported as the
+// program imports it and started in mixed mode: curl through the mixed port reaches nginx's page
+// through the XHTTP server (our REALITY server in front) and v2ray behind it.
+TEST(SidecarProfile, PanelXHTTPRealityDocumentConnectsThroughTheMixedPort) {
+  for (const char* p : {"nginx", "curl", "v2ray"}) {
+    if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
+  }
+  qv::testing::NginxSite site;
+  site.server = "    location = /page { default_type text/plain; return 200 \"through\\n\"; }\n";
+  auto nginx = Peer::Start(qv::testing::NginxPeer(site));
+  ASSERT_TRUE(nginx) << nginx.error().Message();
+  const std::string page = "http://localhost:" + std::to_string((*nginx)->Port()) + "/page";
+  auto v2ray =
+      qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
+                              kUUID + R"("}],"decryption":"none"}})");
+  ASSERT_TRUE(v2ray) << v2ray.error().Message();
+
+  auto keys = kit::crypto::hpke::GenerateKeyPair();
+  ASSERT_TRUE(keys);
+  auto ex = kit::async::Runtime::Global().NextExecutor();
+  auto ln = kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(ln);
+  pelorix::option::InboundTLSOptions site_tls;
+  site_tls.enabled = true;
+  site_tls.insecure = true;
+  auto site_config =
+      pelorix::common::tls::NewServer(kit::async::Context::Background(), nullptr, site_tls);
+  ASSERT_TRUE(site_config) << site_config.error().Message();
+  kit::async::Spawn(ex, HandshakeSite(*ln, *site_config));
+  qv::testing::XhttpServerOptions o;
+  o.path = "/panel-xh";
+  o.host = "cdn.test";
+  o.target_port = (*v2ray)->Port();
+  pelorix::option::InboundTLSOptions reality;
+  reality.enabled = true;
+  reality.server_name = "www.site.test";
+  reality.reality = pelorix::option::InboundRealityOptions{};
+  reality.reality->enabled = true;
+  reality.reality->private_key = Base64Url(keys->private_key);
+  reality.reality->handshake.server.server = "127.0.0.1";
+  reality.reality->handshake.server.server_port = (*ln)->Addr().Port();
+  reality.reality->short_id = {"6ba85179e30d4fc2"};
+  o.tls = reality;
+  qv::testing::XhttpServer xhttp(o);
+  ASSERT_TRUE(xhttp.Start(ex));
+
+  // As a panel hands it out: its own inbounds, a proxy outbound with the stream settings,
+  // freedom and blackhole, rules.
+  const std::string document = R"({"log":{"loglevel":"warning"},"dns":{"servers":["1.1.1.1"]},
+    "inbounds":[{"tag":"socks","port":10808,"listen":"127.0.0.1","protocol":"socks",
+      "settings":{"udp":true},"sniffing":{"enabled":true,"destOverride":["http","tls"]}},
+      {"tag":"http","port":10809,"listen":"127.0.0.1","protocol":"http"}],
+    "outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1",
+      "port":)" + std::to_string(xhttp.Port()) +
+                               R"(,"users":[{"id":")" + kUUID +
+                               R"(","encryption":"none","flow":""}]}]},"streamSettings":{
+      "network":"xhttp","security":"reality","realitySettings":{"serverName":"www.site.test",
+      "fingerprint":"chrome","show":false,"publicKey":")" +
+                               Base64Url(keys->public_key) +
+                               R"(","shortId":"6ba85179e30d4fc2","spiderX":"/"},
+      "xhttpSettings":{"host":"cdn.test","path":"/panel-xh","mode":"auto"}},
+      "mux":{"enabled":false}},
+      {"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],
+    "routing":{"domainStrategy":"AsIs","rules":[
+      {"type":"field","protocol":["bittorrent"],"outboundTag":"direct"},
+      {"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
+  auto profiles = app::profilesFromXrayRoot(nlohmann::json::parse(document), "panel");
+  ASSERT_EQ(profiles.size(), 1u);
+  ASSERT_FALSE(profiles[0].xrayJson.empty());
+
+  kit::Result<uint16_t> port;
+  kit::Status st;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = qv::testing::FreeTcpPort();
+    ASSERT_TRUE(port);
+    app::Settings s;
+    s.mode = "mixed";
+    s.mixedPort = *port;
+    s.directDns = "local";
+    auto config = app::buildClientConfig(profiles[0], s, "");
+    ASSERT_TRUE(config) << config.error().Message();
+    ASSERT_FALSE(config->sidecar.empty());
+    st = libcore::StartDesktop(config->platform, config->sidecar);
+    if (st || st.error().Message().find("in use") == std::string::npos) break;
+  }
+  ASSERT_TRUE(st) << st.error().Message();
+  auto curl = Curl("socks5h://127.0.0.1:" + std::to_string(*port), page);
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->output, "through\n") << (*v2ray)->Log();
+  auto http = Curl("http://127.0.0.1:" + std::to_string(*port), page);
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->output, "through\n");
+  EXPECT_GT(xhttp.SessionsMade(), 0);
+  for (const auto& r : xhttp.Requests()) EXPECT_EQ(r.kind, "stream-one") << r.path;
+  EXPECT_TRUE(libcore::StopDesktop());
+  xhttp.Stop();
+  (*ln)->Close();
 }
 
 // In "tun" mode the documents send this process's own connections (the sidecar's, to its

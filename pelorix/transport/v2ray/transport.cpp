@@ -4,6 +4,7 @@
 #include "pelorix/transport/v2rayhttp/http.h"
 #include "pelorix/transport/v2rayhttpupgrade/httpupgrade.h"
 #include "pelorix/transport/v2raywebsocket/websocket.h"
+#include "pelorix/transport/xhttp/xhttp.h"
 
 namespace pelorix::transport::v2ray {
 
@@ -34,6 +35,9 @@ kit::Result<ClientTransportPtr> NewClientTransport(const ContextPtr& ctx,
   if (type == "grpc") {
     return v2raygrpclite::NewClient(std::move(dialer), std::move(server), options.grpc,
                                     std::move(tls));
+  }
+  if (type == "xhttp") {
+    return xhttp::NewClient(std::move(dialer), std::move(server), options.xhttp, std::move(tls));
   }
   return kit::Fail(kit::Errorf("unknown transport type: {}", type));
 }
