@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -287,6 +288,76 @@ TEST_F(EngineTest, TCPHTTPHeaderCarriesTheFile) {
                               run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
     auto st = qv::testing::TransferThrough(proxy, "sidecar-tcp-header");
     EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
+  }
+}
+
+// v2ray with a VLESS inbound over mKCP (`kcp`: its "kcpSettings") on UDP port {port}, and a
+// SOCKS inbound on TCP port {port} that is there only so that the start can see it listen.
+kit::Result<std::unique_ptr<Peer>> StartV2RayKCP(const std::string& kcp) {
+  qv::testing::PeerOptions o;
+  o.program = "v2ray";
+  o.args = {"-config", "{config}"};
+  o.config_name = "v2ray.json";
+  o.config = std::string(R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1",
+    "port":{port},"protocol":"vless","settings":{"clients":[{"id":")") +
+             kUUID + R"("}],"decryption":"none"},"streamSettings":{"network":"kcp",
+    "kcpSettings":)" + kcp + R"(}},{"listen":"127.0.0.1","port":{port},"protocol":"socks"}],
+    "outbounds":[{"protocol":"freedom"}]})";
+  return Peer::Start(o);
+}
+
+// mKCP against v2ray with each header disguise, and with a seed: 100 MiB each way with equal
+// SHA-256; UDP through the VLESS outbound over mKCP reaches unbound.
+TEST_F(EngineTest, KCPCarriesTheFileWithEachHeader) {
+  ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}));
+  struct Case {
+    std::string name, settings;
+  };
+  // Both ends may send 100 MiB/s, so that the transfer is bound by the machine, not the
+  // settings.
+  const std::string fast = R"("uplinkCapacity":100,"downlinkCapacity":100,)";
+  const std::vector<Case> cases = {
+      {"none", "{" + fast + R"("header":{"type":"none"}})"},
+      {"srtp", "{" + fast + R"("header":{"type":"srtp"}})"},
+      {"utp", "{" + fast + R"("header":{"type":"utp"}})"},
+      {"wechat-video", "{" + fast + R"("header":{"type":"wechat-video"}})"},
+      {"dtls", "{" + fast + R"("header":{"type":"dtls"}})"},
+      {"wireguard", "{" + fast + R"("header":{"type":"wireguard"}})"},
+      {"seed and congestion",
+       "{" + fast + R"("congestion":true,"mtu":1400,"tti":20,"header":{"type":"utp"},
+        "seed":"kcp seed"})"},
+  };
+  std::optional<qv::testing::UnboundSetup> dns;
+  std::unique_ptr<Peer> unbound;
+  if (qv::testing::HaveProgram("unbound")) {
+    dns.emplace();
+    dns->server_lines = qv::testing::TestZoneLines();
+    auto u = Peer::Start(qv::testing::UnboundOptions(*dns));
+    ASSERT_TRUE(u) << u.error().Message();
+    unbound = std::move(*u);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartV2RayKCP(c.settings);
+    ASSERT_TRUE(server) << server.error().Message();
+    auto run = RunDocument(Skeleton(
+        Vless("proxy", (*server)->Port(), R"({"network":"kcp","kcpSettings":)" + c.settings + "}"),
+        R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+    ASSERT_TRUE(run) << run.error().Message();
+    auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+    ASSERT_TRUE(curl);
+    EXPECT_EQ(curl->output, kPage) << curl->output << "\n" << (*server)->Log();
+    const std::string proxy = "socks5h://" + run->credentials.username + ":" +
+                              run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+    auto st = qv::testing::TransferThrough(proxy, "sidecar-kcp");
+    EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
+    if (!unbound) continue;
+    auto out = run->instance->Box()->Outbound()->Outbound("proxy").first;
+    ASSERT_TRUE(out);
+    auto answer = qv::testing::QueryThrough(
+        out, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), unbound->Port()));
+    ASSERT_TRUE(answer) << answer.error().Message() << "\n" << (*server)->Log();
+    EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
 #include "sidecar/muxcool.h"
+#include "sidecar/kcp.h"
 #include "sidecar/tcp_header.h"
 #include "sidecar/test_util.h"
 #include "tests/support/geo_list_writer.h"
@@ -29,6 +30,7 @@ void ExpectDecodes(const Json& platform) {
     auto* r = new pelorix::option::BuiltinRegistries();
     r->outbound.Register<BalancerOptions>(kBalancerType);
     r->outbound.Register<TCPHeaderOptions>(kTCPHeaderType);
+    r->outbound.Register<KCPOptions>(kKCPType);
     r->outbound.Register<MuxCoolOptions>(kMuxCoolType);
     return r;
   }();
@@ -454,6 +456,54 @@ TEST(Translate, TCPHTTPHeader) {
   EXPECT_EQ(RequestHead(o), "POST /only HTTP/1.1\r\nHost: h.example\r\n\r\n");
 }
 
+// mKCP: a transport outbound the proxy dials through, its packets leaving directly or through
+// the document's dialer proxy; TLS stays on the proxy outbound, over the stream.
+TEST(Translate, KCP) {
+  struct Case {
+    std::string name, outbound, want;
+  };
+  const std::vector<Case> cases = {
+      {"defaults under tls",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":443,"users":[{"id":"u-1"}]}]},"streamSettings":{"network":"kcp",
+          "security":"tls"}})",
+       R"([{"type":"vless","tag":"proxy","server":"a.example","server_port":443,"uuid":"u-1",
+           "tls":{"enabled":true,"server_name":"a.example"},"detour":"proxy[kcp]"},
+          {"type":"direct","tag":"direct"},
+          {"type":"direct","tag":"proxy[dial]"},
+          {"type":"sidecar-kcp","tag":"proxy[kcp]","detour":"proxy[dial]"}])"},
+      {"every setting, through a dialer proxy",
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"10.0.0.1",
+          "port":"8443","users":[{"id":"u-2"}]}]},"streamSettings":{"network":"mkcp",
+          "kcpSettings":{"mtu":1400,"tti":"20","uplinkCapacity":100,"downlinkCapacity":200,
+          "congestion":true,"readBufferSize":4,"writeBufferSize":1,"header":{"type":"DTLS"},
+          "seed":"a seed"},"sockopt":{"dialerProxy":"direct"}}})",
+       R"([{"type":"vmess","tag":"proxy","server":"10.0.0.1","server_port":8443,"uuid":"u-2",
+           "security":"auto","detour":"proxy[kcp]"},
+          {"type":"direct","tag":"direct"},
+          {"type":"direct","tag":"proxy[dial]"},
+          {"type":"sidecar-kcp","tag":"proxy[kcp]","detour":"proxy[dial]","mtu":1400,"tti":20,
+           "uplink_capacity":100,"downlink_capacity":200,"congestion":true,
+           "read_buffer_size":4,"write_buffer_size":1,"header":"dtls","seed":"a seed"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(c.outbound));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
+    ExpectDecodes(*out);
+  }
+  for (const char* header : {"none", "srtp", "utp", "wechat-video", "dtls", "wireguard"}) {
+    SCOPED_TRACE(header);
+    auto out = Translate(WithOutbound(
+        std::string(R"({"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"a",
+        "port":1,"users":[{"id":"u"}]}]},"streamSettings":{"network":"kcp","kcpSettings":{
+        "header":{"type":")") + header + R"("}}}})"));
+    ASSERT_TRUE(out) << out.error().Message();
+    ExpectDecodes(*out);
+  }
+}
+
 // "echConfigList" as the PEM block of the platform's ECH client.
 TEST(Translate, ECHConfigList) {
   // A list of one configuration: its length, then the configuration's bytes.
@@ -726,7 +776,12 @@ TEST(Translate, Refusals) {
       {"xhttp", R"({"outbounds":[)" + vless + R"({"network":"xhttp"}}]})", "transport \"xhttp\""},
       {"splithttp", R"({"outbounds":[)" + vless + R"({"network":"splithttp"}}]})",
        "transport \"splithttp\""},
-      {"kcp", R"({"outbounds":[)" + vless + R"({"network":"kcp"}}]})", "transport \"kcp\""},
+      {"kcp header of another kind",
+       R"({"outbounds":[)" + vless + R"({"network":"kcp","kcpSettings":{"header":{"type":"quic"}}}}]})",
+       "kcp header \"quic\" is not supported"},
+      {"kcp mtu not a number",
+       R"({"outbounds":[)" + vless + R"({"network":"kcp","kcpSettings":{"mtu":"big"}}}]})",
+       "kcp \"mtu\" is no number"},
       {"quic", R"({"outbounds":[)" + vless + R"({"network":"quic"}}]})", "transport \"quic\""},
       {"hysteria outbound", R"({"outbounds":[{"tag":"h","protocol":"hysteria2"}]})",
        "protocol \"hysteria2\""},
