@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -306,60 +305,60 @@ kit::Result<std::unique_ptr<Peer>> StartV2RayKCP(const std::string& kcp) {
   return Peer::Start(o);
 }
 
-// mKCP against v2ray with each header disguise, and with a seed: 100 MiB each way with equal
-// SHA-256; UDP through the VLESS outbound over mKCP reaches unbound.
-TEST_F(EngineTest, KCPCarriesTheFileWithEachHeader) {
+// mKCP against v2ray, one test per header disguise and one with a seed: 100 MiB each way with
+// equal SHA-256; UDP through the VLESS outbound over mKCP reaches unbound. Both ends get the
+// same "kcpSettings".
+struct KCPCase {
+  std::string name, settings;
+};
+
+class EngineKCPTest : public EngineTest, public ::testing::WithParamInterface<KCPCase> {};
+
+TEST_P(EngineKCPTest, CarriesTheFile) {
   ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}));
-  struct Case {
-    std::string name, settings;
-  };
-  // Both ends may send 100 MiB/s, so that the transfer is bound by the machine, not the
-  // settings.
-  const std::string fast = R"("uplinkCapacity":100,"downlinkCapacity":100,)";
-  const std::vector<Case> cases = {
-      {"none", "{" + fast + R"("header":{"type":"none"}})"},
-      {"srtp", "{" + fast + R"("header":{"type":"srtp"}})"},
-      {"utp", "{" + fast + R"("header":{"type":"utp"}})"},
-      {"wechat-video", "{" + fast + R"("header":{"type":"wechat-video"}})"},
-      {"dtls", "{" + fast + R"("header":{"type":"dtls"}})"},
-      {"wireguard", "{" + fast + R"("header":{"type":"wireguard"}})"},
-      {"seed and congestion",
-       "{" + fast + R"("congestion":true,"mtu":1400,"tti":20,"header":{"type":"utp"},
-        "seed":"kcp seed"})"},
-  };
-  std::optional<qv::testing::UnboundSetup> dns;
-  std::unique_ptr<Peer> unbound;
-  if (qv::testing::HaveProgram("unbound")) {
-    dns.emplace();
-    dns->server_lines = qv::testing::TestZoneLines();
-    auto u = Peer::Start(qv::testing::UnboundOptions(*dns));
-    ASSERT_TRUE(u) << u.error().Message();
-    unbound = std::move(*u);
-  }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto server = StartV2RayKCP(c.settings);
-    ASSERT_TRUE(server) << server.error().Message();
-    auto run = RunDocument(Skeleton(
-        Vless("proxy", (*server)->Port(), R"({"network":"kcp","kcpSettings":)" + c.settings + "}"),
-        R"({"network":"tcp,udp","outboundTag":"proxy"})"));
-    ASSERT_TRUE(run) << run.error().Message();
-    auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
-    ASSERT_TRUE(curl);
-    EXPECT_EQ(curl->output, kPage) << curl->output << "\n" << (*server)->Log();
-    const std::string proxy = "socks5h://" + run->credentials.username + ":" +
-                              run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
-    auto st = qv::testing::TransferThrough(proxy, "sidecar-kcp");
-    EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
-    if (!unbound) continue;
-    auto out = run->instance->Box()->Outbound()->Outbound("proxy").first;
-    ASSERT_TRUE(out);
-    auto answer = qv::testing::QueryThrough(
-        out, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), unbound->Port()));
-    ASSERT_TRUE(answer) << answer.error().Message() << "\n" << (*server)->Log();
-    EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
-  }
+  const std::string& settings = GetParam().settings;
+  auto server = StartV2RayKCP(settings);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto run = RunDocument(
+      Skeleton(Vless("proxy", (*server)->Port(), R"({"network":"kcp","kcpSettings":)" + settings + "}"),
+               R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+  ASSERT_TRUE(run) << run.error().Message();
+  auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->output, kPage) << curl->output << "\n" << (*server)->Log();
+  const std::string proxy = "socks5h://" + run->credentials.username + ":" +
+                            run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+  auto st = qv::testing::TransferThrough(proxy, "sidecar-kcp-" + GetParam().name);
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
+
+  if (!qv::testing::HaveProgram("unbound")) GTEST_SKIP() << "needs unbound";
+  qv::testing::UnboundSetup dns;
+  dns.server_lines = qv::testing::TestZoneLines();
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(dns));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  auto out = run->instance->Box()->Outbound()->Outbound("proxy").first;
+  ASSERT_TRUE(out);
+  auto answer = qv::testing::QueryThrough(
+      out, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), (*unbound)->Port()));
+  ASSERT_TRUE(answer) << answer.error().Message() << "\n" << (*server)->Log();
+  EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
 }
+
+// Short flush intervals and congestion control keep the bursts within what a loopback socket's
+// buffer takes (larger bursts are mostly lost and sent again).
+#define QV_KCP_FAST R"({"tti":20,"congestion":true,)"
+INSTANTIATE_TEST_SUITE_P(
+    Headers, EngineKCPTest,
+    ::testing::Values(KCPCase{"none", QV_KCP_FAST R"("header":{"type":"none"}})"},
+                      KCPCase{"srtp", QV_KCP_FAST R"("header":{"type":"srtp"}})"},
+                      KCPCase{"utp", QV_KCP_FAST R"("header":{"type":"utp"}})"},
+                      KCPCase{"wechat_video", QV_KCP_FAST R"("header":{"type":"wechat-video"}})"},
+                      KCPCase{"dtls", QV_KCP_FAST R"("header":{"type":"dtls"}})"},
+                      KCPCase{"wireguard", QV_KCP_FAST R"("header":{"type":"wireguard"}})"},
+                      KCPCase{"seed", QV_KCP_FAST R"("mtu":1400,"uplinkCapacity":10,
+                        "header":{"type":"utp"},"seed":"kcp seed"})"}),
+    [](const ::testing::TestParamInfo<KCPCase>& info) { return info.param.name; });
+#undef QV_KCP_FAST
 
 // Mux.Cool against v2ray: parallel requests share streams, and 100 MiB go each way with equal
 // SHA-256.

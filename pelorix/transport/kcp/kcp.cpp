@@ -159,7 +159,7 @@ class Core : public std::enable_shared_from_this<Core> {
       auto segments = ReadSegments(*plain);
       if (!segments) continue;
       const uint32_t now = self->Now();
-      for (const auto& s : *segments) self->session_.Input(s, now);
+      for (auto& s : *segments) self->session_.Input(s, now);
       self->readable_.Wake();
       self->writable_.Wake();
       if (self->session_.WantsFlush() || self->session_.AtEnd()) self->WakeFlush();

@@ -155,7 +155,7 @@ struct Link {
     AppendSegment(s, bytes);
     auto back = ReadSegments(bytes);
     ASSERT_TRUE(back);
-    q.push_back((*back)[0]);
+    q.push_back(std::move((*back)[0]));
   }
   void Step() {
     now += settings.tti;

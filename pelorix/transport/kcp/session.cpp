@@ -106,7 +106,7 @@ void Session::Emit(Segment s) {
   output_(s);
 }
 
-void Session::Input(const Segment& s, uint32_t now) {
+void Session::Input(Segment& s, uint32_t now) {
   if (state_ == State::kTerminated || s.conv != conv_) return;
   last_incoming_ = now;
   if ((s.option & kOptionClose) && state_ == State::kActive) SetState(State::kPeerClosing, now);
@@ -128,7 +128,7 @@ void Session::Input(const Segment& s, uint32_t now) {
   }
 }
 
-void Session::Data(const Segment& d) {
+void Session::Data(Segment& d) {
   const uint32_t idx = d.number - rcv_next_;
   if (idx >= rcv_window_) {
     // Read already (the peer missed our acknowledgement: the next one tells it where we are),
@@ -137,7 +137,7 @@ void Session::Data(const Segment& d) {
     return;
   }
   if (rcv_.size() <= idx) rcv_.resize(idx + 1);
-  if (!rcv_[idx]) rcv_[idx] = d.payload;
+  if (!rcv_[idx]) rcv_[idx] = std::move(d.payload);
   acks_.push_back(d.number);
   if (acks_.size() == 1 || Before(ack_timestamp_, d.timestamp)) ack_timestamp_ = d.timestamp;
 }
@@ -188,7 +188,10 @@ void Session::Acknowledge(const Segment& a, uint32_t now) {
     for (auto& s : send_) {
       if (!Before(s.number, max_ack)) break;
       if (s.acked || s.transmits == 0) continue;
-      if (++s.skipped >= kFastResend) s.timeout = now;
+      if (++s.skipped >= kFastResend) {
+        s.timeout = now;
+        resend_due_ = true;
+      }
     }
   }
   PopAcked();
@@ -219,11 +222,17 @@ bool Session::WantsFlush() const {
   if (state_ != State::kActive && state_ != State::kClosing && state_ != State::kPeerClosing) {
     return false;
   }
-  for (const auto& s : send_) {
-    if (!Before(s.number, remote_window_)) return false;
-    if (!s.acked && s.transmits == 0) return true;
+  return resend_due_ || (Before(next_unsent_, next_number_) && Before(next_unsent_, Limit()));
+}
+
+uint32_t Session::Limit() const {
+  const uint32_t first = FirstUnacknowledged();
+  uint32_t limit = first + send_budget_;
+  if (Before(remote_window_, limit)) limit = remote_window_;
+  if (settings_.congestion && Before(first + control_window_, limit)) {
+    limit = first + control_window_;
   }
-  return false;
+  return limit;
 }
 
 void Session::Flush(uint32_t now) {
@@ -286,13 +295,18 @@ void Session::FlushAcks(bool force) {
 void Session::FlushData(uint32_t now) {
   if (send_.empty()) return;
   const uint32_t first = send_.front().number;
-  uint32_t limit = first + send_budget_;
-  if (Before(remote_window_, limit)) limit = remote_window_;
-  if (settings_.congestion && Before(first + control_window_, limit)) {
-    limit = first + control_window_;
+  const uint32_t limit = Limit();
+  // Time-outs are looked for once per TTI (and when a segment is due at once); flushes in
+  // between only send what is new.
+  const bool scan = resend_due_ || now - last_scan_ >= settings_.tti;
+  if (scan) {
+    last_scan_ = now;
+    resend_due_ = false;
   }
+  size_t i = scan || Before(next_unsent_, first) ? 0 : next_unsent_ - first;
   uint32_t sent = 0, lost = 0;
-  for (auto& s : send_) {
+  for (; i < send_.size(); ++i) {
+    Sent& s = send_[i];
     if (!Before(s.number, limit) || sent >= send_budget_) break;
     if (s.acked) continue;
     if (s.transmits > 0 && Before(now, s.timeout)) continue;
@@ -301,6 +315,7 @@ void Session::FlushData(uint32_t now) {
     s.skipped = 0;
     const uint32_t backoff = std::min<uint32_t>(s.transmits - 1, 3);
     s.timeout = now + std::min(rto_ << backoff, kMaxRto);
+    if (!Before(s.number, next_unsent_)) next_unsent_ = s.number + 1;
     Segment d;
     d.command = Command::kData;
     d.timestamp = now;

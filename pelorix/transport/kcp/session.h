@@ -61,7 +61,8 @@ class Session {
   size_t Read(std::span<uint8_t> out);
   // Nothing more will arrive and everything that did has been read.
   bool AtEnd() const;
-  void Input(const Segment& s, uint32_t now);
+  // Takes the payload of a data segment.
+  void Input(Segment& s, uint32_t now);
   void Flush(uint32_t now);
   // No more writes; what is unacknowledged is still sent for a while, then the peer is told.
   void Close(uint32_t now);
@@ -72,7 +73,7 @@ class Session {
   const std::string& failure() const { return failure_; }
   size_t Mss() const { return mss_; }
   uint32_t Rto() const { return rto_; }
-  // Flushing now would send new data or a window the peer waits for.
+  // Flushing now would send new data.
   bool WantsFlush() const;
 
   // For tests.
@@ -95,10 +96,12 @@ class Session {
   uint8_t Option() const;
   void ReceivingNext(uint32_t next);
   void Acknowledge(const Segment& ack, uint32_t now);
-  void Data(const Segment& d);
+  void Data(Segment& d);
   void UpdateRtt(uint32_t rtt);
   void PopAcked();
   uint32_t FirstUnacknowledged() const;
+  // Numbers below this may be sent now.
+  uint32_t Limit() const;
   void FlushAcks(bool force);
   void FlushData(uint32_t now);
 
@@ -120,6 +123,9 @@ class Session {
   // Sending.
   std::deque<Sent> send_;  // consecutive numbers from the first unacknowledged
   uint32_t next_number_ = 0;
+  uint32_t next_unsent_ = 0;  // every number below was sent at least once
+  uint32_t last_scan_ = 0;    // when every segment was last checked for its time-out
+  bool resend_due_ = false;   // a segment waits to be sent again at once
   size_t send_bytes_ = 0;
   uint32_t remote_window_ = 32;  // the peer lets us send numbers below this
   uint32_t control_window_;
