@@ -164,10 +164,12 @@ kit::Status TLS(const Json* stream, const std::string& server, Json& out,
   Json tls = {{"enabled", true}};
   if (security == "tls") {
     const Json* s = Get(stream, "tlsSettings");
-    for (const char* unsupported : {"pinnedPeerCertificateChainSha256", "pinnedPeerCertSha256"}) {
-      if (Get(s, unsupported)) {
-        return kit::Fail(Refuse(where + ": tls " + Quote(unsupported) + " is not supported"));
-      }
+    // Pins the chain must match besides the usual checks.
+    if (auto pins = Texts(Get(s, "pinnedPeerCertificateChainSha256")); !pins.empty()) {
+      tls["pinned_chain_sha256"] = pins;
+    }
+    if (auto pins = Texts(Get(s, "pinnedPeerCertSha256")); !pins.empty()) {
+      tls["pinned_certificate_sha256"] = pins;
     }
     if (const std::string list = Str(s, "echConfigList"); !list.empty()) {
       KIT_ASSIGN_OR_RETURN(std::string pem, ECHConfigsPem(list, where));
@@ -185,15 +187,50 @@ kit::Status TLS(const Json* stream, const std::string& server, Json& out,
     }
     if (const Json* certs = Get(s, "certificates"); certs && certs->is_array()) {
       for (const auto& c : *certs) {
-        if (ToLowerAscii(Str(&c, "usage")) != "verify") {
-          return kit::Fail(Refuse(where + ": tls client certificates are not supported"));
+        const std::string usage = ToLowerAscii(Str(&c, "usage"));
+        if ((usage.empty() || usage == "encipherment") &&
+            (tls.contains("utls") || tls.contains("ech"))) {
+          return kit::Fail(Refuse(
+              where + ": tls client certificates with a fingerprint or ECH are not supported"));
         }
-        if (auto file = Str(&c, "certificateFile"); !file.empty()) {
-          tls["certificate_path"] = file;
-        } else if (const Json* lines = Get(&c, "certificate")) {
-          std::string pem;
-          for (const auto& line : Texts(lines)) pem += line + "\n";
-          tls["certificate"] = pem;
+      }
+    }
+    if (const Json* certs = Get(s, "certificates"); certs && certs->is_array()) {
+      for (const auto& c : *certs) {
+        const std::string usage = ToLowerAscii(Str(&c, "usage"));
+        auto pem = [&](const char* lines) {
+          std::string text;
+          for (const auto& line : Texts(Get(&c, lines))) text += line + "\n";
+          return text;
+        };
+        if (usage == "verify") {
+          if (auto file = Str(&c, "certificateFile"); !file.empty()) {
+            tls["certificate_path"] = file;
+          } else if (Get(&c, "certificate")) {
+            tls["certificate"] = pem("certificate");
+          }
+        } else if (usage.empty() || usage == "encipherment") {
+          // The certificate this client shows a server that asks for one.
+          if (tls.contains("client_certificate") || tls.contains("client_certificate_path")) {
+            return kit::Fail(Refuse(where + ": tls has more than one client certificate"));
+          }
+          if (auto file = Str(&c, "certificateFile"); !file.empty()) {
+            tls["client_certificate_path"] = file;
+          } else if (Get(&c, "certificate")) {
+            tls["client_certificate"] = pem("certificate");
+          }
+          if (auto file = Str(&c, "keyFile"); !file.empty()) {
+            tls["client_key_path"] = file;
+          } else if (Get(&c, "key")) {
+            tls["client_key"] = pem("key");
+          }
+          if ((!tls.contains("client_certificate") && !tls.contains("client_certificate_path")) ||
+              (!tls.contains("client_key") && !tls.contains("client_key_path"))) {
+            return kit::Fail(Refuse(where + ": tls client certificate without its key"));
+          }
+        } else {
+          return kit::Fail(Refuse(where + ": tls certificate usage " + Quote(usage) +
+                                  " is not supported in a client"));
         }
       }
     }

@@ -504,6 +504,54 @@ TEST(Translate, KCP) {
   }
 }
 
+// Pinned hashes and a client certificate become the platform TLS client's internal fields; a
+// client certificate cannot go with a fingerprinted hello.
+TEST(Translate, TLSPinsAndClientCertificates) {
+  const std::string head = R"({"tag":"p","protocol":"trojan","settings":{"servers":[
+      {"address":"a.example","port":443,"password":"pw"}]},"streamSettings":{"security":"tls",
+      "tlsSettings":)";
+  struct Case {
+    std::string name, tls, want;
+  };
+  const std::vector<Case> cases = {
+      {"pins",
+       R"({"pinnedPeerCertificateChainSha256":["Y2hhaW4="],"pinnedPeerCertSha256":"aa,bb"})",
+       R"({"enabled":true,"server_name":"a.example","pinned_chain_sha256":["Y2hhaW4="],
+           "pinned_certificate_sha256":["aa","bb"]})"},
+      {"client certificate files beside a root",
+       R"({"certificates":[{"usage":"verify","certificateFile":"/ca.pem"},
+           {"certificateFile":"/c.pem","keyFile":"/c.key"}]})",
+       R"({"enabled":true,"server_name":"a.example","certificate_path":"/ca.pem",
+           "client_certificate_path":"/c.pem","client_key_path":"/c.key"})"},
+      {"client certificate lines",
+       R"({"certificates":[{"usage":"encipherment","certificate":["-----BEGIN","x"],
+           "key":["k1","k2"]}]})",
+       R"({"enabled":true,"server_name":"a.example","client_certificate":"-----BEGIN\nx\n",
+           "client_key":"k1\nk2\n"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(head + c.tls + "}}"));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"][0]["tls"], J(c.want)) << kit::json::Write((*out)["outbounds"][0]);
+    ExpectDecodes(*out);
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"certificates":[{"certificateFile":"/c.pem"}]})", "client certificate without its key"},
+      {R"({"certificates":[{"usage":"issue","certificateFile":"/c.pem"}]})",
+       "usage \"issue\" is not supported"},
+      {R"({"fingerprint":"chrome","certificates":[{"certificateFile":"/c.pem",
+          "keyFile":"/c.key"}]})",
+       "client certificates with a fingerprint or ECH are not supported"},
+  };
+  for (const auto& [tls, want] : refused) {
+    SCOPED_TRACE(tls);
+    auto out = Translate(WithOutbound(head + tls + "}}"));
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().Message().find(want), std::string::npos) << out.error().Message();
+  }
+}
+
 // "echConfigList" as the PEM block of the platform's ECH client.
 TEST(Translate, ECHConfigList) {
   // A list of one configuration: its length, then the configuration's bytes.
