@@ -7,8 +7,7 @@ namespace pelorix::option {
 PELORIX_OPTION_RECORD(sidecar::KCPOptions, FIELD("detour", detour, kAlways), FIELD("mtu", mtu),
                       FIELD("tti", tti), FIELD("uplink_capacity", uplink_capacity),
                       FIELD("downlink_capacity", downlink_capacity),
-                      FIELD("congestion", congestion),
-                      FIELD("read_buffer_size", read_buffer_size),
+                      FIELD("congestion", congestion), FIELD("read_buffer_size", read_buffer_size),
                       FIELD("write_buffer_size", write_buffer_size), FIELD("header", header),
                       FIELD("seed", seed))
 }  // namespace pelorix::option

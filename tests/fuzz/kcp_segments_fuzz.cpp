@@ -22,13 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.read_buffer_size = 0;  // the smallest window: its edges are reached
   settings.write_buffer_size = 0;
   size_t sent = 0;
-  Session session(segments->front().conv, settings, (*codec)->Overhead(),
-                  [&sent](const Segment& s) {
-                    std::vector<uint8_t> bytes;
-                    AppendSegment(s, bytes);
-                    sent += bytes.size();
-                  },
-                  0);
+  Session session(
+      segments->front().conv, settings, (*codec)->Overhead(),
+      [&sent](const Segment& s) {
+        std::vector<uint8_t> bytes;
+        AppendSegment(s, bytes);
+        sent += bytes.size();
+      },
+      0);
   uint32_t now = 0;
   uint8_t buf[700];
   for (auto& s : *segments) {

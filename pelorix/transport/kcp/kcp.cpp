@@ -50,8 +50,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (buf.empty()) co_return 0;
     for (;;) {
       if (closed_) co_return Fail(kit::ErrClosed);
-      const size_t n =
-          session_.Read(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+      const size_t n = session_.Read(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
       if (n) {
         // The peer may be waiting for the room this made.
         if (session_.WantsFlush()) WakeFlush();
@@ -124,9 +123,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   uint32_t Now() const {
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     SteadyClock::now() - start_)
-                                     .count());
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start_).count());
   }
 
   void WakeFlush() {
@@ -238,8 +236,9 @@ Result<kit::net::ConnPtr> Dial(kit::async::Executor loop, kit::net::PacketConnPt
   KIT_ASSIGN_OR_RETURN(auto codec, PacketCodec::New(options.header, options.seed));
   uint8_t conv[2];
   common::vmess::RandomBytes(conv);
-  auto core = std::make_shared<Core>(std::move(loop), std::move(socket), std::move(server), options,
-                                     std::move(codec), static_cast<uint16_t>(conv[0] << 8 | conv[1]));
+  auto core =
+      std::make_shared<Core>(std::move(loop), std::move(socket), std::move(server), options,
+                             std::move(codec), static_cast<uint16_t>(conv[0] << 8 | conv[1]));
   core->Start();
   return kit::net::ConnPtr(std::make_shared<KCPConn>(std::move(core)));
 }

@@ -145,8 +145,10 @@ struct Link {
   std::unique_ptr<Session> a, b;
 
   Link(Settings s, uint32_t loss_every) : settings(s), loss(loss_every) {
-    a = std::make_unique<Session>(7, settings, 6, [this](const Segment& s) { Send(s, to_b); }, 0);
-    b = std::make_unique<Session>(7, settings, 6, [this](const Segment& s) { Send(s, to_a); }, 0);
+    a = std::make_unique<Session>(
+        7, settings, 6, [this](const Segment& s) { Send(s, to_b); }, 0);
+    b = std::make_unique<Session>(
+        7, settings, 6, [this](const Segment& s) { Send(s, to_a); }, 0);
   }
   void Send(const Segment& s, std::vector<Segment>& q) {
     if (loss && ++sent % loss == 0) return;
@@ -191,8 +193,10 @@ TEST(KCPSession, MovesAMegabyteEachWayThroughLossAndCloses) {
         put_up += link.a->Write(std::span(up).subspan(put_up));
         put_down += link.b->Write(std::span(down).subspan(put_down));
         link.Step();
-        for (size_t n; (n = link.b->Read(buf)) > 0;) got_up.insert(got_up.end(), buf.begin(), buf.begin() + n);
-        for (size_t n; (n = link.a->Read(buf)) > 0;) got_down.insert(got_down.end(), buf.begin(), buf.begin() + n);
+        for (size_t n; (n = link.b->Read(buf)) > 0;)
+          got_up.insert(got_up.end(), buf.begin(), buf.begin() + n);
+        for (size_t n; (n = link.a->Read(buf)) > 0;)
+          got_down.insert(got_down.end(), buf.begin(), buf.begin() + n);
         // Unread data never exceeds the receive window.
         ASSERT_LE(link.b->Unacknowledged(), 2u * 1024 * 1024 / link.b->Mss() + 1);
       }
@@ -212,19 +216,22 @@ TEST(KCPSession, MovesAMegabyteEachWayThroughLossAndCloses) {
 
 TEST(KCPSession, WindowsFollowTheSettings) {
   Settings s;  // 5 MiB/s up, 20 down, 50 ms, 1350 bytes
-  Session x(1, s, 6, [](const Segment&) {}, 0);
+  Session x(
+      1, s, 6, [](const Segment&) {}, 0);
   EXPECT_EQ(x.Mss(), 1350u - 6 - kDataOverhead);
   EXPECT_EQ(x.SendBudget(), 5u * 1024 * 1024 * 50 / (1350 * 1000));
   EXPECT_EQ(x.ReceiveWindow(), 20u * 1024 * 1024 * 50 / (1350 * 1000));
   s.read_buffer_size = 0;  // at least eight segments
-  Session y(1, s, 6, [](const Segment&) {}, 0);
+  Session y(
+      1, s, 6, [](const Segment&) {}, 0);
   EXPECT_EQ(y.ReceiveWindow(), 8u);
   s.mtu = 100;
   EXPECT_FALSE(CheckSettings(s));
 }
 
 TEST(KCPSession, ASilentPeerEndsTheSession) {
-  Session x(1, Settings{}, 6, [](const Segment&) {}, 0);
+  Session x(
+      1, Settings{}, 6, [](const Segment&) {}, 0);
   x.Flush(kIdleTimeoutMs - 1);
   EXPECT_FALSE(x.Ended());
   x.Flush(kIdleTimeoutMs);

@@ -133,7 +133,7 @@ class Session {
 
   // Receiving.
   std::deque<std::optional<std::vector<uint8_t>>> rcv_;  // from rcv_next_
-  size_t rcv_offset_ = 0;  // read from the first segment
+  size_t rcv_offset_ = 0;                                // read from the first segment
   uint32_t rcv_next_ = 0;
   std::vector<uint32_t> acks_;
   uint32_t ack_timestamp_ = 0;

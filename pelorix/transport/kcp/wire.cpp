@@ -216,8 +216,8 @@ kit::Result<std::unique_ptr<PacketCodec>> PacketCodec::New(const std::string& he
   KIT_ASSIGN_OR_RETURN(c->header_, PacketHeader::New(header));
   if (!seed.empty()) {
     const auto digest = vmess::SHA256(vmess::Span(seed));
-    KIT_ASSIGN_OR_RETURN(c->aead_, vmess::Aead::New(vmess::Aead::Kind::kAES128GCM,
-                                                    std::span(digest).first(16)));
+    KIT_ASSIGN_OR_RETURN(
+        c->aead_, vmess::Aead::New(vmess::Aead::Kind::kAES128GCM, std::span(digest).first(16)));
   }
   return c;
 }
@@ -225,8 +225,7 @@ kit::Result<std::unique_ptr<PacketCodec>> PacketCodec::New(const std::string& he
 PacketCodec::~PacketCodec() = default;
 
 size_t PacketCodec::Overhead() const {
-  return header_.Size() +
-         (aead_ ? vmess::Aead::kNonceSize + vmess::Aead::kTagSize : kAuthOverhead);
+  return header_.Size() + (aead_ ? vmess::Aead::kNonceSize + vmess::Aead::kTagSize : kAuthOverhead);
 }
 
 std::vector<uint8_t> PacketCodec::Seal(std::span<const uint8_t> segments) {
@@ -236,8 +235,7 @@ std::vector<uint8_t> PacketCodec::Seal(std::span<const uint8_t> segments) {
   uint8_t* p = out.data() + h;
   if (aead_) {
     vmess::RandomBytes(std::span(p, vmess::Aead::kNonceSize));
-    aead_->Seal(std::span(p, vmess::Aead::kNonceSize), {}, segments,
-                p + vmess::Aead::kNonceSize);
+    aead_->Seal(std::span(p, vmess::Aead::kNonceSize), {}, segments, p + vmess::Aead::kNonceSize);
     return out;
   }
   p[4] = static_cast<uint8_t>(segments.size() >> 8);
