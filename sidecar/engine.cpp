@@ -17,8 +17,8 @@
 #include "pelorix/protocol/vmess/vmess.h"
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
-#include "sidecar/muxcool.h"
 #include "sidecar/kcp.h"
+#include "sidecar/muxcool.h"
 #include "sidecar/tcp_header.h"
 #include "sidecar/version.h"
 

@@ -300,7 +300,8 @@ kit::Result<std::unique_ptr<Peer>> StartV2RayKCP(const std::string& kcp) {
   o.config = std::string(R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1",
     "port":{port},"protocol":"vless","settings":{"clients":[{"id":")") +
              kUUID + R"("}],"decryption":"none"},"streamSettings":{"network":"kcp",
-    "kcpSettings":)" + kcp + R"(}},{"listen":"127.0.0.1","port":{port},"protocol":"socks"}],
+    "kcpSettings":)" +
+             kcp + R"(}},{"listen":"127.0.0.1","port":{port},"protocol":"socks"}],
     "outbounds":[{"protocol":"freedom"}]})";
   return Peer::Start(o);
 }
@@ -319,9 +320,9 @@ TEST_P(EngineKCPTest, CarriesTheFile) {
   const std::string& settings = GetParam().settings;
   auto server = StartV2RayKCP(settings);
   ASSERT_TRUE(server) << server.error().Message();
-  auto run = RunDocument(
-      Skeleton(Vless("proxy", (*server)->Port(), R"({"network":"kcp","kcpSettings":)" + settings + "}"),
-               R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+  auto run = RunDocument(Skeleton(
+      Vless("proxy", (*server)->Port(), R"({"network":"kcp","kcpSettings":)" + settings + "}"),
+      R"({"network":"tcp,udp","outboundTag":"proxy"})"));
   ASSERT_TRUE(run) << run.error().Message();
   auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
   ASSERT_TRUE(curl);

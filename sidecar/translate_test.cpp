@@ -8,8 +8,8 @@
 #include "pelorix/option/options.h"
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
-#include "sidecar/muxcool.h"
 #include "sidecar/kcp.h"
+#include "sidecar/muxcool.h"
 #include "sidecar/tcp_header.h"
 #include "sidecar/test_util.h"
 #include "tests/support/geo_list_writer.h"
@@ -498,7 +498,8 @@ TEST(Translate, KCP) {
     auto out = Translate(WithOutbound(
         std::string(R"({"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"a",
         "port":1,"users":[{"id":"u"}]}]},"streamSettings":{"network":"kcp","kcpSettings":{
-        "header":{"type":")") + header + R"("}}}})"));
+        "header":{"type":")") +
+        header + R"("}}}})"));
     ASSERT_TRUE(out) << out.error().Message();
     ExpectDecodes(*out);
   }
@@ -825,7 +826,8 @@ TEST(Translate, Refusals) {
       {"splithttp", R"({"outbounds":[)" + vless + R"({"network":"splithttp"}}]})",
        "transport \"splithttp\""},
       {"kcp header of another kind",
-       R"({"outbounds":[)" + vless + R"({"network":"kcp","kcpSettings":{"header":{"type":"quic"}}}}]})",
+       R"({"outbounds":[)" + vless +
+           R"({"network":"kcp","kcpSettings":{"header":{"type":"quic"}}}}]})",
        "kcp header \"quic\" is not supported"},
       {"kcp mtu not a number",
        R"({"outbounds":[)" + vless + R"({"network":"kcp","kcpSettings":{"mtu":"big"}}}]})",

@@ -258,7 +258,8 @@ Status UseClientCertificate(SSL_CTX* ctx, const std::string& cert_pem, const std
   int count = 0;
   Status st = Ok();
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    const int ok = count == 0 ? SSL_CTX_use_certificate(ctx, cert) : SSL_CTX_add1_chain_cert(ctx, cert);
+    const int ok =
+        count == 0 ? SSL_CTX_use_certificate(ctx, cert) : SSL_CTX_add1_chain_cert(ctx, cert);
     X509_free(cert);
     if (ok != 1) {
       st = Fail(TlsError("cannot use the client certificate"));

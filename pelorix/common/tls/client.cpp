@@ -1,13 +1,13 @@
 #include "pelorix/common/tls/client.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-
-#include <openssl/sha.h>
 
 #include "kit/http/tls_client.h"
 #include "kit/text/base64.h"
@@ -41,8 +41,8 @@ class STDClientConfig final : public Config {
 
   std::shared_ptr<Config> Clone() const override {
     std::lock_guard lock(mu_);
-    auto c = std::make_shared<STDClientConfig>(base_, server_name_, disable_sni_, verify_name_,
-                                               pins_);
+    auto c =
+        std::make_shared<STDClientConfig>(base_, server_name_, disable_sni_, verify_name_, pins_);
     c->context_ = context_;
     c->fragment_ctx_ = fragment_ctx_;
     c->fragment_ = fragment_;
@@ -151,7 +151,8 @@ kit::Result<std::string> ReadPem(const std::string& path, const char* what) {
   constexpr std::streamoff kMaxPem = 1 << 20;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return kit::Fail(kit::Wrapf(kit::Errorf("open {}: {}", path, std::strerror(errno)), "read {}", what));
+    return kit::Fail(
+        kit::Wrapf(kit::Errorf("open {}: {}", path, std::strerror(errno)), "read {}", what));
   }
   in.seekg(0, std::ios::end);
   if (in.tellg() > kMaxPem) return kit::Fail(kit::Errorf("read {}: {} is over 1 MiB", what, path));
@@ -195,35 +196,35 @@ kit::Result<PeerCertificateCheck> PinCheck(const option::OutboundTLSOptions& opt
     std::string hex = HexDigits(pin);
     if (hex.size() != 2 * SHA256_DIGEST_LENGTH ||
         hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
-      return kit::Fail(kit::Error("tls: pinned certificate hash \"" + pin + "\" is no hex SHA-256"));
+      return kit::Fail(
+          kit::Error("tls: pinned certificate hash \"" + pin + "\" is no hex SHA-256"));
     }
     certs.push_back(std::move(hex));
   }
   if (chains.empty() && certs.empty()) return PeerCertificateCheck();
-  return PeerCertificateCheck(
-      [chains = std::move(chains), certs = std::move(certs)](
-          const std::vector<std::vector<uint8_t>>& chain) -> kit::Status {
-        uint8_t folded[SHA256_DIGEST_LENGTH];
-        for (size_t i = 0; i < chain.size(); ++i) {
-          uint8_t one[SHA256_DIGEST_LENGTH];
-          SHA256(chain[i].data(), chain[i].size(), one);
-          const std::string hex = Hex(one, sizeof(one));
-          if (std::find(certs.begin(), certs.end(), hex) != certs.end()) return kit::Ok();
-          if (i == 0) {
-            std::memcpy(folded, one, sizeof(one));
-          } else {
-            uint8_t both[2 * SHA256_DIGEST_LENGTH];
-            std::memcpy(both, folded, SHA256_DIGEST_LENGTH);
-            std::memcpy(both + SHA256_DIGEST_LENGTH, one, SHA256_DIGEST_LENGTH);
-            SHA256(both, sizeof(both), folded);
-          }
-        }
-        if (!chain.empty() &&
-            std::find(chains.begin(), chains.end(), Hex(folded, sizeof(folded))) != chains.end()) {
-          return kit::Ok();
-        }
-        return kit::Fail(kit::Error("tls: the server's certificate matches no pinned SHA-256"));
-      });
+  return PeerCertificateCheck([chains = std::move(chains), certs = std::move(certs)](
+                                  const std::vector<std::vector<uint8_t>>& chain) -> kit::Status {
+    uint8_t folded[SHA256_DIGEST_LENGTH];
+    for (size_t i = 0; i < chain.size(); ++i) {
+      uint8_t one[SHA256_DIGEST_LENGTH];
+      SHA256(chain[i].data(), chain[i].size(), one);
+      const std::string hex = Hex(one, sizeof(one));
+      if (std::find(certs.begin(), certs.end(), hex) != certs.end()) return kit::Ok();
+      if (i == 0) {
+        std::memcpy(folded, one, sizeof(one));
+      } else {
+        uint8_t both[2 * SHA256_DIGEST_LENGTH];
+        std::memcpy(both, folded, SHA256_DIGEST_LENGTH);
+        std::memcpy(both + SHA256_DIGEST_LENGTH, one, SHA256_DIGEST_LENGTH);
+        SHA256(both, sizeof(both), folded);
+      }
+    }
+    if (!chain.empty() &&
+        std::find(chains.begin(), chains.end(), Hex(folded, sizeof(folded))) != chains.end()) {
+      return kit::Ok();
+    }
+    return kit::Fail(kit::Error("tls: the server's certificate matches no pinned SHA-256"));
+  });
 }
 
 kit::Result<std::pair<std::string, std::string>> LoadClientCertificate(
@@ -240,7 +241,8 @@ kit::Result<std::pair<std::string, std::string>> LoadClientCertificate(
     KIT_ASSIGN_OR_RETURN(out.second, ReadPem(options.client_key_path, "client key"));
   }
   if (out.first.empty() != out.second.empty()) {
-    return kit::Fail(kit::Error("tls: a client certificate needs both the certificate and its key"));
+    return kit::Fail(
+        kit::Error("tls: a client certificate needs both the certificate and its key"));
   }
   return out;
 }
@@ -310,9 +312,9 @@ kit::Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::string& se
   o.client_certificate_pem = std::move(client.first);
   o.client_key_pem = std::move(client.second);
   KIT_ASSIGN_OR_RETURN(auto pins, PinCheck(options));
-  auto config = std::make_shared<STDClientConfig>(
-      std::move(o), options.disable_sni ? "" : server_name, options.disable_sni, server_name,
-      std::move(pins));
+  auto config =
+      std::make_shared<STDClientConfig>(std::move(o), options.disable_sni ? "" : server_name,
+                                        options.disable_sni, server_name, std::move(pins));
   config->SetFragment(ctx, FragmentOptions{options.fragment, options.record_fragment,
                                            options.fragment_fallback_delay});
   // Settings the library refuses are reported now rather than at the first handshake.

@@ -1,9 +1,10 @@
 #include "pelorix/common/tls/client.h"
 
-#include "pelorix/adapter/services.h"
-#include "pelorix/adapter/store.h"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,16 +13,13 @@
 #include <iterator>
 #include <sstream>
 
-#include <fmt/format.h>
-#include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
 #include "kit/text/base64.h"
 #include "pelorix/adapter/errors.h"
+#include "pelorix/adapter/services.h"
+#include "pelorix/adapter/store.h"
 #include "pelorix/common/ja3/ja3.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
@@ -190,7 +188,10 @@ TEST_F(TlsClientTest, PinnedHashes) {
     std::string want;  // the answer's start or a part of the error
   };
   const Case cases[] = {
-      {"certificate pin", [&](auto& o) { o.pinned_certificate_sha256 = {std::string(64, '0'), hex}; },
+      {"certificate pin",
+       [&](auto& o) {
+         o.pinned_certificate_sha256 = {std::string(64, '0'), hex};
+       },
        "HTTP/1.0 200"},
       {"chain pin", [&](auto& o) { o.pinned_chain_sha256 = {chain}; }, "HTTP/1.0 200"},
       {"wrong pin", [&](auto& o) { o.pinned_chain_sha256 = {wrong}; },
@@ -220,8 +221,19 @@ TEST_F(TlsClientTest, ClientCertificate) {
   ASSERT_TRUE(made) << made.error().Message();
   qv::testing::PeerOptions po;
   po.program = "openssl";
-  po.args = {"s_server", "-accept", "127.0.0.1:{port}", "-cert", *dir_ / "cert.pem", "-key",
-             *dir_ / "key.pem", "-Verify", "1", "-CAfile", *dir_ / "client.pem", "-www", "-quiet"};
+  po.args = {"s_server",
+             "-accept",
+             "127.0.0.1:{port}",
+             "-cert",
+             *dir_ / "cert.pem",
+             "-key",
+             *dir_ / "key.pem",
+             "-Verify",
+             "1",
+             "-CAfile",
+             *dir_ / "client.pem",
+             "-www",
+             "-quiet"};
   auto server = Peer::Start(po);
   ASSERT_TRUE(server) << server.error().Message();
   auto read = [&](const std::string& name) {
@@ -235,8 +247,9 @@ TEST_F(TlsClientTest, ClientCertificate) {
     auto o = Enabled();
     o.certificate = {*cert_};
     o.min_version = o.max_version = version;
-    EXPECT_EQ(Fetch(o, kit::async::Context::Background(), (*server)->Port()).rfind("HTTP/1.0 200", 0),
-              std::string::npos);
+    EXPECT_EQ(
+        Fetch(o, kit::async::Context::Background(), (*server)->Port()).rfind("HTTP/1.0 200", 0),
+        std::string::npos);
     o.client_certificate_path = *dir_ / "client.pem";
     o.client_key_path = *dir_ / "client.key";
     auto got = Fetch(o, kit::async::Context::Background(), (*server)->Port());
