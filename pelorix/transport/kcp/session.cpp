@@ -138,6 +138,9 @@ void Session::Data(Segment& d) {
   }
   if (rcv_.size() <= idx) rcv_.resize(idx + 1);
   if (!rcv_[idx]) rcv_[idx] = std::move(d.payload);
+  // Repeats of a segment between two flushes are acknowledged once the window's worth is
+  // listed: a peer repeating itself cannot grow the list without bound.
+  if (acks_.size() >= 2 * size_t{rcv_window_}) return;
   acks_.push_back(d.number);
   if (acks_.size() == 1 || Before(ack_timestamp_, d.timestamp)) ack_timestamp_ = d.timestamp;
 }
