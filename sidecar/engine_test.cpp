@@ -292,7 +292,8 @@ TEST_F(EngineTest, TCPHTTPHeaderCarriesTheFile) {
 
 // v2ray with a VLESS inbound over mKCP (`kcp`: its "kcpSettings") on UDP port {port}, and a
 // SOCKS inbound on TCP port {port} that is there only so that the start can see it listen.
-kit::Result<std::unique_ptr<Peer>> StartV2RayKCP(const std::string& kcp) {
+kit::Result<std::unique_ptr<Peer>> StartV2RayKCP(const std::string& kcp,
+                                                 const std::string& stream_extra = "") {
   qv::testing::PeerOptions o;
   o.program = "v2ray";
   o.args = {"-config", "{config}"};
@@ -301,7 +302,7 @@ kit::Result<std::unique_ptr<Peer>> StartV2RayKCP(const std::string& kcp) {
     "port":{port},"protocol":"vless","settings":{"clients":[{"id":")") +
              kUUID + R"("}],"decryption":"none"},"streamSettings":{"network":"kcp",
     "kcpSettings":)" +
-             kcp + R"(}},{"listen":"127.0.0.1","port":{port},"protocol":"socks"}],
+             kcp + stream_extra + R"(}},{"listen":"127.0.0.1","port":{port},"protocol":"socks"}],
     "outbounds":[{"protocol":"freedom"}]})";
   return Peer::Start(o);
 }
@@ -343,6 +344,37 @@ TEST_P(EngineKCPTest, CarriesTheFile) {
       out, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), (*unbound)->Port()));
   ASSERT_TRUE(answer) << answer.error().Message() << "\n" << (*server)->Log();
   EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
+}
+
+// TLS over mKCP, with the server's certificate pinned: the right pin reaches the page, a wrong
+// one does not.
+TEST_F(EngineTest, KCPUnderTLSWithAPinnedCertificate) {
+  const auto& certs = Peers::Certs();
+  auto server = StartV2RayKCP("{}", "," + qv::testing::V2RayTLSServerSettings(certs));
+  ASSERT_TRUE(server) << server.error().Message();
+  auto fingerprint = qv::testing::RunChecked(
+      {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", certs.Path("srv.pem")});
+  ASSERT_TRUE(fingerprint) << fingerprint.error().Message();
+  const std::string pin = fingerprint->substr(fingerprint->find('=') + 1, 95);
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right pin" : "wrong pin");
+    const std::string stream =
+        R"({"network":"kcp","security":"tls","tlsSettings":{"serverName":"test.example",
+        "certificates":[{"usage":"verify","certificateFile":")" +
+        certs.Path("ca.pem") + R"("}],"pinnedPeerCertSha256":")" +
+        (right ? pin : std::string(64, 'a')) + R"("}})";
+    auto run = RunDocument(Skeleton(Vless("proxy", (*server)->Port(), stream),
+                                    R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+    ASSERT_TRUE(run) << run.error().Message();
+    auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+    ASSERT_TRUE(curl);
+    if (right) {
+      EXPECT_EQ(curl->output, kPage) << curl->output << "\n" << (*server)->Log();
+    } else {
+      EXPECT_NE(curl->exit_code, 0);
+      EXPECT_EQ(curl->output.find(kPage), std::string::npos) << curl->output;
+    }
+  }
 }
 
 // Short flush intervals and congestion control keep the bursts within what a loopback socket's
