@@ -40,9 +40,9 @@ TEST(XraySidecar, OneAtATimeWithFreshCredentials) {
 
 TEST(XraySidecar, EngineErrorsStartNothing) {
   auto st = StartXraySidecar(R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[
-      {"address":"a","port":1,"users":[{"id":"u"}]}]},"streamSettings":{"network":"kcp"}}]})");
+      {"address":"a","port":1,"users":[{"id":"u"}]}]},"streamSettings":{"network":"quic"}}]})");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "sidecar: outbound \"outbound-1\": transport \"kcp\" is not "
+  EXPECT_EQ(st.error().Message(), "sidecar: outbound \"outbound-1\": transport \"quic\" is not "
                                   "supported");
   EXPECT_TRUE(RunningSidecarAccess().ports.empty());
   EXPECT_TRUE(StopXraySidecar());

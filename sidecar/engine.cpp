@@ -17,6 +17,7 @@
 #include "pelorix/protocol/vmess/vmess.h"
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
+#include "sidecar/kcp.h"
 #include "sidecar/muxcool.h"
 #include "sidecar/tcp_header.h"
 #include "sidecar/version.h"
@@ -47,6 +48,7 @@ pelorix::box::Registries MakeRegistries() {
   p::protocol::vmess::RegisterOutbound(*r.outbound);
   RegisterBalancer(*r.outbound);
   RegisterTCPHeader(*r.outbound);
+  RegisterKCP(*r.outbound);
   RegisterMuxCool(*r.outbound);
   return r;
 }

@@ -290,6 +290,109 @@ TEST_F(EngineTest, TCPHTTPHeaderCarriesTheFile) {
   }
 }
 
+// v2ray with a VLESS inbound over mKCP (`kcp`: its "kcpSettings") on UDP port {port}, and a
+// SOCKS inbound on TCP port {port} that is there only so that the start can see it listen.
+kit::Result<std::unique_ptr<Peer>> StartV2RayKCP(const std::string& kcp,
+                                                 const std::string& stream_extra = "") {
+  qv::testing::PeerOptions o;
+  o.program = "v2ray";
+  o.args = {"-config", "{config}"};
+  o.config_name = "v2ray.json";
+  o.config = std::string(R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1",
+    "port":{port},"protocol":"vless","settings":{"clients":[{"id":")") +
+             kUUID + R"("}],"decryption":"none"},"streamSettings":{"network":"kcp",
+    "kcpSettings":)" +
+             kcp + stream_extra + R"(}},{"listen":"127.0.0.1","port":{port},"protocol":"socks"}],
+    "outbounds":[{"protocol":"freedom"}]})";
+  return Peer::Start(o);
+}
+
+// mKCP against v2ray, one test per header disguise and one with a seed: 100 MiB each way with
+// equal SHA-256; UDP through the VLESS outbound over mKCP reaches unbound. Both ends get the
+// same "kcpSettings".
+struct KCPCase {
+  std::string name, settings;
+};
+
+class EngineKCPTest : public EngineTest, public ::testing::WithParamInterface<KCPCase> {};
+
+TEST_P(EngineKCPTest, CarriesTheFile) {
+  ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}));
+  const std::string& settings = GetParam().settings;
+  auto server = StartV2RayKCP(settings);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto run = RunDocument(Skeleton(
+      Vless("proxy", (*server)->Port(), R"({"network":"kcp","kcpSettings":)" + settings + "}"),
+      R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+  ASSERT_TRUE(run) << run.error().Message();
+  auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+  ASSERT_TRUE(curl);
+  EXPECT_EQ(curl->output, kPage) << curl->output << "\n" << (*server)->Log();
+  const std::string proxy = "socks5h://" + run->credentials.username + ":" +
+                            run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+  auto st = qv::testing::TransferThrough(proxy, "sidecar-kcp-" + GetParam().name);
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
+
+  if (!qv::testing::HaveProgram("unbound")) GTEST_SKIP() << "needs unbound";
+  qv::testing::UnboundSetup dns;
+  dns.server_lines = qv::testing::TestZoneLines();
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(dns));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  auto out = run->instance->Box()->Outbound()->Outbound("proxy").first;
+  ASSERT_TRUE(out);
+  auto answer = qv::testing::QueryThrough(
+      out, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), (*unbound)->Port()));
+  ASSERT_TRUE(answer) << answer.error().Message() << "\n" << (*server)->Log();
+  EXPECT_TRUE(qv::testing::IsTestAnswer(*answer));
+}
+
+// TLS over mKCP, with the server's certificate pinned: the right pin reaches the page, a wrong
+// one does not.
+TEST_F(EngineTest, KCPUnderTLSWithAPinnedCertificate) {
+  const auto& certs = Peers::Certs();
+  auto server = StartV2RayKCP("{}", "," + qv::testing::V2RayTLSServerSettings(certs));
+  ASSERT_TRUE(server) << server.error().Message();
+  auto fingerprint = qv::testing::RunChecked(
+      {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", certs.Path("srv.pem")});
+  ASSERT_TRUE(fingerprint) << fingerprint.error().Message();
+  const std::string pin = fingerprint->substr(fingerprint->find('=') + 1, 95);
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right pin" : "wrong pin");
+    const std::string stream =
+        R"({"network":"kcp","security":"tls","tlsSettings":{"serverName":"test.example",
+        "certificates":[{"usage":"verify","certificateFile":")" +
+        certs.Path("ca.pem") + R"("}],"pinnedPeerCertSha256":")" +
+        (right ? pin : std::string(64, 'a')) + R"("}})";
+    auto run = RunDocument(Skeleton(Vless("proxy", (*server)->Port(), stream),
+                                    R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+    ASSERT_TRUE(run) << run.error().Message();
+    auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+    ASSERT_TRUE(curl);
+    if (right) {
+      EXPECT_EQ(curl->output, kPage) << curl->output << "\n" << (*server)->Log();
+    } else {
+      EXPECT_NE(curl->exit_code, 0);
+      EXPECT_EQ(curl->output.find(kPage), std::string::npos) << curl->output;
+    }
+  }
+}
+
+// Short flush intervals and congestion control keep the bursts within what a loopback socket's
+// buffer takes (larger bursts are mostly lost and sent again).
+#define QV_KCP_FAST R"({"tti":20,"congestion":true,)"
+INSTANTIATE_TEST_SUITE_P(
+    Headers, EngineKCPTest,
+    ::testing::Values(KCPCase{"none", QV_KCP_FAST R"("header":{"type":"none"}})"},
+                      KCPCase{"srtp", QV_KCP_FAST R"("header":{"type":"srtp"}})"},
+                      KCPCase{"utp", QV_KCP_FAST R"("header":{"type":"utp"}})"},
+                      KCPCase{"wechat_video", QV_KCP_FAST R"("header":{"type":"wechat-video"}})"},
+                      KCPCase{"dtls", QV_KCP_FAST R"("header":{"type":"dtls"}})"},
+                      KCPCase{"wireguard", QV_KCP_FAST R"("header":{"type":"wireguard"}})"},
+                      KCPCase{"seed", QV_KCP_FAST R"("mtu":1400,"uplinkCapacity":10,
+                        "header":{"type":"utp"},"seed":"kcp seed"})"}),
+    [](const ::testing::TestParamInfo<KCPCase>& info) { return info.param.name; });
+#undef QV_KCP_FAST
+
 // Mux.Cool against v2ray: parallel requests share streams, and 100 MiB go each way with equal
 // SHA-256.
 TEST_F(EngineTest, MuxCoolCarriesParallelRequestsAndTheFile) {

@@ -16,6 +16,8 @@ namespace sidecar {
 inline constexpr const char* kBalancerType = "sidecar-balancer";
 // The platform type of the TCP transport's HTTP disguise (see tcp_header.h).
 inline constexpr const char* kTCPHeaderType = "sidecar-tcp-http-header";
+// The platform type of the mKCP transport (see kcp.h).
+inline constexpr const char* kKCPType = "sidecar-kcp";
 // The platform type of Mux.Cool over a proxy outbound (see muxcool.h).
 inline constexpr const char* kMuxCoolType = "sidecar-muxcool";
 

@@ -157,6 +157,8 @@ kit::Status XHTTP(const Json* stream, Json& t, const std::string& where) {
 // "transport" of the outbound from the stream settings' network.
 kit::Status Transport(const Json* stream, Json& out, const std::string& where) {
   const std::string network = ToLowerAscii(Str(stream, "network"));
+  // mKCP runs under the proxy outbound, in a helper it dials through (see KCPOutbound).
+  if (network == "kcp" || network == "mkcp") return kit::Ok();
   if (network.empty() || network == "tcp" || network == "raw") {
     const Json* tcp = Get(stream, network == "raw" ? "rawSettings" : "tcpSettings");
     const std::string header = ToLowerAscii(Str(Get(tcp, "header"), "type"));
@@ -239,10 +241,12 @@ kit::Status TLS(const Json* stream, const std::string& server, Json& out,
   Json tls = {{"enabled", true}};
   if (security == "tls") {
     const Json* s = Get(stream, "tlsSettings");
-    for (const char* unsupported : {"pinnedPeerCertificateChainSha256", "pinnedPeerCertSha256"}) {
-      if (Get(s, unsupported)) {
-        return kit::Fail(Refuse(where + ": tls " + Quote(unsupported) + " is not supported"));
-      }
+    // Pins the chain must match besides the usual checks.
+    if (auto pins = Texts(Get(s, "pinnedPeerCertificateChainSha256")); !pins.empty()) {
+      tls["pinned_chain_sha256"] = pins;
+    }
+    if (auto pins = Texts(Get(s, "pinnedPeerCertSha256")); !pins.empty()) {
+      tls["pinned_certificate_sha256"] = pins;
     }
     if (const std::string list = Str(s, "echConfigList"); !list.empty()) {
       KIT_ASSIGN_OR_RETURN(std::string pem, ECHConfigsPem(list, where));
@@ -260,15 +264,50 @@ kit::Status TLS(const Json* stream, const std::string& server, Json& out,
     }
     if (const Json* certs = Get(s, "certificates"); certs && certs->is_array()) {
       for (const auto& c : *certs) {
-        if (ToLowerAscii(Str(&c, "usage")) != "verify") {
-          return kit::Fail(Refuse(where + ": tls client certificates are not supported"));
+        const std::string usage = ToLowerAscii(Str(&c, "usage"));
+        if ((usage.empty() || usage == "encipherment") &&
+            (tls.contains("utls") || tls.contains("ech"))) {
+          return kit::Fail(Refuse(
+              where + ": tls client certificates with a fingerprint or ECH are not supported"));
         }
-        if (auto file = Str(&c, "certificateFile"); !file.empty()) {
-          tls["certificate_path"] = file;
-        } else if (const Json* lines = Get(&c, "certificate")) {
-          std::string pem;
-          for (const auto& line : Texts(lines)) pem += line + "\n";
-          tls["certificate"] = pem;
+      }
+    }
+    if (const Json* certs = Get(s, "certificates"); certs && certs->is_array()) {
+      for (const auto& c : *certs) {
+        const std::string usage = ToLowerAscii(Str(&c, "usage"));
+        auto pem = [&](const char* lines) {
+          std::string text;
+          for (const auto& line : Texts(Get(&c, lines))) text += line + "\n";
+          return text;
+        };
+        if (usage == "verify") {
+          if (auto file = Str(&c, "certificateFile"); !file.empty()) {
+            tls["certificate_path"] = file;
+          } else if (Get(&c, "certificate")) {
+            tls["certificate"] = pem("certificate");
+          }
+        } else if (usage.empty() || usage == "encipherment") {
+          // The certificate this client shows a server that asks for one.
+          if (tls.contains("client_certificate") || tls.contains("client_certificate_path")) {
+            return kit::Fail(Refuse(where + ": tls has more than one client certificate"));
+          }
+          if (auto file = Str(&c, "certificateFile"); !file.empty()) {
+            tls["client_certificate_path"] = file;
+          } else if (Get(&c, "certificate")) {
+            tls["client_certificate"] = pem("certificate");
+          }
+          if (auto file = Str(&c, "keyFile"); !file.empty()) {
+            tls["client_key_path"] = file;
+          } else if (Get(&c, "key")) {
+            tls["client_key"] = pem("key");
+          }
+          if ((!tls.contains("client_certificate") && !tls.contains("client_certificate_path")) ||
+              (!tls.contains("client_key") && !tls.contains("client_key_path"))) {
+            return kit::Fail(Refuse(where + ": tls client certificate without its key"));
+          }
+        } else {
+          return kit::Fail(Refuse(where + ": tls certificate usage " + Quote(usage) +
+                                  " is not supported in a client"));
         }
       }
     }
@@ -320,6 +359,47 @@ Json HTTPHeaderOutbound(const Json& header, const std::string& tag, const std::s
   return h;
 }
 
+// The "kcpSettings" of an mKCP stream, or null when the stream is something else.
+const Json* KCPSettings(const Json* stream) {
+  const std::string network = ToLowerAscii(Str(stream, "network"));
+  if (network != "kcp" && network != "mkcp") return nullptr;
+  static const Json kNone = Json::object();
+  const Json* kcp = Get(stream, "kcpSettings");
+  return kcp ? kcp : &kNone;
+}
+
+// The mKCP outbound `tag` for `settings`, sending its packets through `detour`.
+kit::Result<Json> KCPOutbound(const Json& settings, const std::string& tag,
+                              const std::string& detour, const std::string& where) {
+  Json k = {{"type", kKCPType}, {"tag", tag}, {"detour", detour}};
+  static const std::pair<const char*, const char*> kNumbers[] = {
+      {"mtu", "mtu"},
+      {"tti", "tti"},
+      {"uplinkCapacity", "uplink_capacity"},
+      {"downlinkCapacity", "downlink_capacity"},
+      {"readBufferSize", "read_buffer_size"},
+      {"writeBufferSize", "write_buffer_size"}};
+  for (const auto& [name, field] : kNumbers) {
+    if (!Get(&settings, name)) continue;
+    auto v = ParseInt(Str(&settings, name));
+    if (!v || *v < 0 || *v > 65535) {
+      return kit::Fail(Refuse(where + ": kcp " + Quote(name) + " is no number in 0..65535"));
+    }
+    k[field] = *v;
+  }
+  if (Bool(&settings, "congestion")) k["congestion"] = true;
+  const std::string header = ToLowerAscii(Str(Get(&settings, "header"), "type"));
+  if (!header.empty() && header != "none") {
+    if (header != "srtp" && header != "utp" && header != "wechat-video" && header != "dtls" &&
+        header != "wireguard") {
+      return kit::Fail(Refuse(where + ": kcp header " + Quote(header) + " is not supported"));
+    }
+    k["header"] = header;
+  }
+  if (auto seed = Str(&settings, "seed"); !seed.empty()) k["seed"] = seed;
+  return k;
+}
+
 // Transport, TLS and the dialing detour of a proxy outbound.
 kit::Status Stream(const Json& o, const std::string& server, Json& out, const Names& names,
                    const std::string& tag, std::vector<Json>& helpers, const std::string& where) {
@@ -330,6 +410,18 @@ kit::Status Stream(const Json& o, const std::string& server, Json& out, const Na
   if (detour.empty()) detour = Str(Get(stream, "sockopt"), "dialerProxy");
   if (!detour.empty() && !names.tags.count(detour)) {
     return kit::Fail(Refuse(where + ": dialer proxy " + Quote(detour) + " is no outbound"));
+  }
+  if (const Json* kcp = KCPSettings(stream)) {
+    // The stream's packets leave directly or through the dialer proxy; TLS goes over the
+    // stream.
+    if (detour.empty() || names.freedom_fragment.count(detour)) {
+      detour = tag + "[dial]";
+      helpers.push_back({{"type", "direct"}, {"tag", detour}});
+    }
+    KIT_ASSIGN_OR_RETURN(Json k, KCPOutbound(*kcp, tag + "[kcp]", detour, where));
+    helpers.push_back(std::move(k));
+    out["detour"] = tag + "[kcp]";
+    return kit::Ok();
   }
   if (const Json* header = HTTPHeader(stream)) {
     // The disguise sits right on the TCP connection, under nothing else.

@@ -8,6 +8,7 @@
 #include "pelorix/option/options.h"
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
+#include "sidecar/kcp.h"
 #include "sidecar/muxcool.h"
 #include "sidecar/tcp_header.h"
 #include "sidecar/test_util.h"
@@ -29,6 +30,7 @@ void ExpectDecodes(const Json& platform) {
     auto* r = new pelorix::option::BuiltinRegistries();
     r->outbound.Register<BalancerOptions>(kBalancerType);
     r->outbound.Register<TCPHeaderOptions>(kTCPHeaderType);
+    r->outbound.Register<KCPOptions>(kKCPType);
     r->outbound.Register<MuxCoolOptions>(kMuxCoolType);
     return r;
   }();
@@ -520,6 +522,103 @@ TEST(Translate, XHTTP) {
   }
 }
 
+// mKCP: a transport outbound the proxy dials through, its packets leaving directly or through
+// the document's dialer proxy; TLS stays on the proxy outbound, over the stream.
+TEST(Translate, KCP) {
+  struct Case {
+    std::string name, outbound, want;
+  };
+  const std::vector<Case> cases = {
+      {"defaults under tls",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":443,"users":[{"id":"u-1"}]}]},"streamSettings":{"network":"kcp",
+          "security":"tls"}})",
+       R"([{"type":"vless","tag":"proxy","server":"a.example","server_port":443,"uuid":"u-1",
+           "tls":{"enabled":true,"server_name":"a.example"},"detour":"proxy[kcp]"},
+          {"type":"direct","tag":"direct"},
+          {"type":"direct","tag":"proxy[dial]"},
+          {"type":"sidecar-kcp","tag":"proxy[kcp]","detour":"proxy[dial]"}])"},
+      {"every setting, through a dialer proxy",
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"10.0.0.1",
+          "port":"8443","users":[{"id":"u-2"}]}]},"streamSettings":{"network":"mkcp",
+          "kcpSettings":{"mtu":1400,"tti":"20","uplinkCapacity":100,"downlinkCapacity":200,
+          "congestion":true,"readBufferSize":4,"writeBufferSize":1,"header":{"type":"DTLS"},
+          "seed":"a seed"},"sockopt":{"dialerProxy":"direct"}}})",
+       R"([{"type":"vmess","tag":"proxy","server":"10.0.0.1","server_port":8443,"uuid":"u-2",
+           "security":"auto","detour":"proxy[kcp]"},
+          {"type":"direct","tag":"direct"},
+          {"type":"direct","tag":"proxy[dial]"},
+          {"type":"sidecar-kcp","tag":"proxy[kcp]","detour":"proxy[dial]","mtu":1400,"tti":20,
+           "uplink_capacity":100,"downlink_capacity":200,"congestion":true,
+           "read_buffer_size":4,"write_buffer_size":1,"header":"dtls","seed":"a seed"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(c.outbound));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
+    ExpectDecodes(*out);
+  }
+  for (const char* header : {"none", "srtp", "utp", "wechat-video", "dtls", "wireguard"}) {
+    SCOPED_TRACE(header);
+    auto out = Translate(WithOutbound(
+        std::string(R"({"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"a",
+        "port":1,"users":[{"id":"u"}]}]},"streamSettings":{"network":"kcp","kcpSettings":{
+        "header":{"type":")") +
+        header + R"("}}}})"));
+    ASSERT_TRUE(out) << out.error().Message();
+    ExpectDecodes(*out);
+  }
+}
+
+// Pinned hashes and a client certificate become the platform TLS client's internal fields; a
+// client certificate cannot go with a fingerprinted hello.
+TEST(Translate, TLSPinsAndClientCertificates) {
+  const std::string head = R"({"tag":"p","protocol":"trojan","settings":{"servers":[
+      {"address":"a.example","port":443,"password":"pw"}]},"streamSettings":{"security":"tls",
+      "tlsSettings":)";
+  struct Case {
+    std::string name, tls, want;
+  };
+  const std::vector<Case> cases = {
+      {"pins",
+       R"({"pinnedPeerCertificateChainSha256":["Y2hhaW4="],"pinnedPeerCertSha256":"aa,bb"})",
+       R"({"enabled":true,"server_name":"a.example","pinned_chain_sha256":["Y2hhaW4="],
+           "pinned_certificate_sha256":["aa","bb"]})"},
+      {"client certificate files beside a root",
+       R"({"certificates":[{"usage":"verify","certificateFile":"/ca.pem"},
+           {"certificateFile":"/c.pem","keyFile":"/c.key"}]})",
+       R"({"enabled":true,"server_name":"a.example","certificate_path":"/ca.pem",
+           "client_certificate_path":"/c.pem","client_key_path":"/c.key"})"},
+      {"client certificate lines",
+       R"({"certificates":[{"usage":"encipherment","certificate":["-----BEGIN","x"],
+           "key":["k1","k2"]}]})",
+       R"({"enabled":true,"server_name":"a.example","client_certificate":"-----BEGIN\nx\n",
+           "client_key":"k1\nk2\n"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(head + c.tls + "}}"));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"][0]["tls"], J(c.want)) << kit::json::Write((*out)["outbounds"][0]);
+    ExpectDecodes(*out);
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"certificates":[{"certificateFile":"/c.pem"}]})", "client certificate without its key"},
+      {R"({"certificates":[{"usage":"issue","certificateFile":"/c.pem"}]})",
+       "usage \"issue\" is not supported"},
+      {R"({"fingerprint":"chrome","certificates":[{"certificateFile":"/c.pem",
+          "keyFile":"/c.key"}]})",
+       "client certificates with a fingerprint or ECH are not supported"},
+  };
+  for (const auto& [tls, want] : refused) {
+    SCOPED_TRACE(tls);
+    auto out = Translate(WithOutbound(head + tls + "}}"));
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().Message().find(want), std::string::npos) << out.error().Message();
+  }
+}
+
 // "echConfigList" as the PEM block of the platform's ECH client.
 TEST(Translate, ECHConfigList) {
   // A list of one configuration: its length, then the configuration's bytes.
@@ -790,6 +889,16 @@ TEST(Translate, Refusals) {
   };
   const std::vector<Case> cases = {
       {"kcp", R"({"outbounds":[)" + vless + R"({"network":"kcp"}}]})", "transport \"kcp\""},
+      {"xhttp", R"({"outbounds":[)" + vless + R"({"network":"xhttp"}}]})", "transport \"xhttp\""},
+      {"splithttp", R"({"outbounds":[)" + vless + R"({"network":"splithttp"}}]})",
+       "transport \"splithttp\""},
+      {"kcp header of another kind",
+       R"({"outbounds":[)" + vless +
+           R"({"network":"kcp","kcpSettings":{"header":{"type":"quic"}}}}]})",
+       "kcp header \"quic\" is not supported"},
+      {"kcp mtu not a number",
+       R"({"outbounds":[)" + vless + R"({"network":"kcp","kcpSettings":{"mtu":"big"}}}]})",
+       "kcp \"mtu\" is no number"},
       {"quic", R"({"outbounds":[)" + vless + R"({"network":"quic"}}]})", "transport \"quic\""},
       {"hysteria outbound", R"({"outbounds":[{"tag":"h","protocol":"hysteria2"}]})",
        "protocol \"hysteria2\""},

@@ -246,6 +246,50 @@ Result<std::shared_ptr<X509_STORE>> TlsRootsFromPem(std::string_view pem) {
   return store;
 }
 
+namespace {
+
+// The client certificate (the first certificate of `cert_pem`, the rest its chain) and its key.
+Status UseClientCertificate(SSL_CTX* ctx, const std::string& cert_pem, const std::string& key_pem) {
+  if (cert_pem.empty() || key_pem.empty()) {
+    return Fail(Error("tls: a client certificate needs both the certificate and its key"));
+  }
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  if (!bio) return Fail(TlsError("cannot read the client certificate"));
+  int count = 0;
+  Status st = Ok();
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    const int ok =
+        count == 0 ? SSL_CTX_use_certificate(ctx, cert) : SSL_CTX_add1_chain_cert(ctx, cert);
+    X509_free(cert);
+    if (ok != 1) {
+      st = Fail(TlsError("cannot use the client certificate"));
+      break;
+    }
+    ++count;
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the PEM data reads as an error
+  if (!st) return st;
+  if (count == 0) return Fail(Error("tls: no certificate in the client certificate data"));
+  bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  if (!bio) return Fail(TlsError("cannot read the client key"));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!key) {
+    ERR_clear_error();
+    return Fail(Error("tls: no private key in the client key data"));
+  }
+  const int ok = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return Fail(Error("tls: the client key does not match the client certificate"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<TlsClientContext>> TlsClientContext::New(const TlsClientOptions& options) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -281,6 +325,9 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::New(const TlsClientO
     BIO_free(bio);
     ERR_clear_error();  // the end of the PEM data reads as an error
     if (added == 0) return Fail(Error("tls: no certificate in the CA data"));
+  }
+  if (!options.client_certificate_pem.empty() || !options.client_key_pem.empty()) {
+    KIT_TRY(UseClientCertificate(ctx, options.client_certificate_pem, options.client_key_pem));
   }
   if (!options.cipher_suites.empty()) {
     std::string tls13, tls12;
@@ -383,6 +430,24 @@ Task<Result<net::ConnPtr>> TlsClientHandshake(async::ContextPtr ctx, TlsClientCo
     conn->Close();
     if (ctx->Done()) co_return Fail(ctx->Err());
     co_return Fail(st.error());
+  }
+  if (options.verify_peer_certificate) {
+    std::vector<std::vector<uint8_t>> chain;
+    if (STACK_OF(X509)* certs = SSL_get_peer_cert_chain(ssl)) {
+      for (int i = 0; i < sk_X509_num(certs); ++i) {
+        X509* cert = sk_X509_value(certs, i);
+        const int n = i2d_X509(cert, nullptr);
+        if (n <= 0) continue;
+        std::vector<uint8_t> der(static_cast<size_t>(n));
+        unsigned char* p = der.data();
+        i2d_X509(cert, &p);
+        chain.push_back(std::move(der));
+      }
+    }
+    if (Status checked = options.verify_peer_certificate(chain); !checked) {
+      conn->Close();
+      co_return Fail(checked.error());
+    }
   }
   co_return net::ConnPtr(conn);
 }

@@ -41,6 +41,10 @@ struct TlsClientOptions {
   std::vector<std::string> cipher_suites;
   // The time certificates are checked at (a clock corrected by NTP); empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> time;
+  // PEM: the certificate (then its chain) and private key shown to a server that asks for one;
+  // none when empty.
+  std::string client_certificate_pem;
+  std::string client_key_pem;
 };
 
 // The IANA names of the cipher suites this build offers.
@@ -82,6 +86,9 @@ struct TlsHandshakeOptions {
   // Matched against the certificate (a DNS name or an IP literal); nothing is matched when empty,
   // which only an insecure context allows.
   std::string verify_name;
+  // Receives the server's certificate chain (DER, leaf first) once the handshake is done, also
+  // when insecure; its failure fails the handshake.
+  std::function<Status(const std::vector<std::vector<uint8_t>>& chain)> verify_peer_certificate;
 };
 Task<Result<net::ConnPtr>> TlsClientHandshake(async::ContextPtr ctx, TlsClientContextPtr tls,
                                               net::ConnPtr raw, TlsHandshakeOptions options);

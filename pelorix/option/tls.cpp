@@ -18,7 +18,12 @@ PELORIX_OPTION_RECORD(OutboundTLSOptions, FIELD("enabled", enabled),
                       FIELD("certificate_path", certificate_path), FIELD("fragment", fragment),
                       FIELD("fragment_fallback_delay", fragment_fallback_delay),
                       FIELD("record_fragment", record_fragment), FIELD("ech", ech),
-                      FIELD("utls", utls), FIELD("reality", reality))
+                      FIELD("utls", utls), FIELD("reality", reality),
+                      FIELD("pinned_chain_sha256", pinned_chain_sha256),
+                      FIELD("pinned_certificate_sha256", pinned_certificate_sha256),
+                      FIELD("client_certificate", client_certificate),
+                      FIELD("client_certificate_path", client_certificate_path),
+                      FIELD("client_key", client_key), FIELD("client_key_path", client_key_path))
 
 PELORIX_OPTION_RECORD(InboundECHOptions, FIELD("enabled", enabled), FIELD("key", key),
                       FIELD("key_path", key_path),

@@ -47,6 +47,16 @@ struct OutboundTLSOptions {
   std::optional<OutboundECHOptions> ech;
   std::optional<OutboundUTLSOptions> utls;
   std::optional<OutboundRealityOptions> reality;
+  // Internal, for the sidecar engine's documents (not a user option): SHA-256 pins the server's
+  // chain must match besides the usual checks (base64 of the chain's hash, each certificate's
+  // hash folded into the previous result; or hex of one certificate's hash), and a client
+  // certificate (PEM lines or a file) with its key.
+  Listable<std::string> pinned_chain_sha256;
+  Listable<std::string> pinned_certificate_sha256;
+  Listable<std::string> client_certificate;
+  std::string client_certificate_path;
+  Listable<std::string> client_key;
+  std::string client_key_path;
 };
 PELORIX_OPTION_RECORD_DECL(OutboundTLSOptions);
 

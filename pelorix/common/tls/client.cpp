@@ -1,5 +1,7 @@
 #include "pelorix/common/tls/client.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +10,8 @@
 #include <sstream>
 
 #include "kit/http/tls_client.h"
+#include "kit/text/base64.h"
+#include "kit/text/text.h"
 #include "kit/tls/client.h"
 #include "pelorix/adapter/dial_context.h"
 #include "pelorix/adapter/errors.h"
@@ -28,15 +32,17 @@ using kit::async::Task;
 class STDClientConfig final : public Config {
  public:
   STDClientConfig(kit::http::TlsClientOptions base, std::string server_name, bool disable_sni,
-                  std::string verify_name)
+                  std::string verify_name, PeerCertificateCheck pins = {})
       : base_(std::move(base)),
         server_name_(std::move(server_name)),
         disable_sni_(disable_sni),
-        verify_name_(std::move(verify_name)) {}
+        verify_name_(std::move(verify_name)),
+        pins_(std::move(pins)) {}
 
   std::shared_ptr<Config> Clone() const override {
     std::lock_guard lock(mu_);
-    auto c = std::make_shared<STDClientConfig>(base_, server_name_, disable_sni_, verify_name_);
+    auto c =
+        std::make_shared<STDClientConfig>(base_, server_name_, disable_sni_, verify_name_, pins_);
     c->context_ = context_;
     c->fragment_ctx_ = fragment_ctx_;
     c->fragment_ = fragment_;
@@ -75,6 +81,7 @@ class STDClientConfig final : public Config {
     c.max_version = base_.max_version;
     KIT_ASSIGN_OR_RETURN(c.cipher_suites, CipherSuiteIds(base_.cipher_suites));
     c.now = base_.time;
+    c.verify_peer_certificate = pins_;
     return c;
   }
 
@@ -93,6 +100,7 @@ class STDClientConfig final : public Config {
     kit::http::TlsHandshakeOptions o;
     if (!disable_sni_) o.server_name = server_name_;
     if (!base_.insecure) o.verify_name = verify_name_;
+    o.verify_peer_certificate = pins_;
     co_return co_await kit::http::TlsClientHandshake(std::move(ctx), *tls, std::move(conn),
                                                      std::move(o));
   }
@@ -103,6 +111,7 @@ class STDClientConfig final : public Config {
   std::string server_name_;
   bool disable_sni_;
   std::string verify_name_;
+  PeerCertificateCheck pins_;
   mutable kit::http::TlsClientContextPtr context_;
   ContextPtr fragment_ctx_;
   FragmentOptions fragment_;
@@ -133,6 +142,109 @@ kit::Result<std::shared_ptr<X509_STORE>> LoadCertificatePool(
   auto pool = kit::http::TlsRootsFromPem(certificate);
   if (!pool) return kit::Fail(kit::Error("failed to parse certificate:\n\n" + certificate));
   return std::move(*pool);
+}
+
+namespace {
+
+// A PEM file the options name, read with a bound.
+kit::Result<std::string> ReadPem(const std::string& path, const char* what) {
+  constexpr std::streamoff kMaxPem = 1 << 20;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return kit::Fail(
+        kit::Wrapf(kit::Errorf("open {}: {}", path, std::strerror(errno)), "read {}", what));
+  }
+  in.seekg(0, std::ios::end);
+  if (in.tellg() > kMaxPem) return kit::Fail(kit::Errorf("read {}: {} is over 1 MiB", what, path));
+  in.seekg(0);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string HexDigits(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ':' || c == ' ') continue;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+kit::Result<PeerCertificateCheck> PinCheck(const option::OutboundTLSOptions& options) {
+  std::vector<std::string> chains, certs;
+  for (const auto& pin : options.pinned_chain_sha256) {
+    auto raw = kit::text::base64::Std.Decode(std::string(kit::text::TrimSpace(pin)));
+    if (!raw || raw->size() != SHA256_DIGEST_LENGTH) {
+      return kit::Fail(kit::Error("tls: pinned chain hash \"" + pin + "\" is no base64 SHA-256"));
+    }
+    chains.push_back(Hex(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()));
+  }
+  for (const auto& pin : options.pinned_certificate_sha256) {
+    std::string hex = HexDigits(pin);
+    if (hex.size() != 2 * SHA256_DIGEST_LENGTH ||
+        hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return kit::Fail(
+          kit::Error("tls: pinned certificate hash \"" + pin + "\" is no hex SHA-256"));
+    }
+    certs.push_back(std::move(hex));
+  }
+  if (chains.empty() && certs.empty()) return PeerCertificateCheck();
+  return PeerCertificateCheck([chains = std::move(chains), certs = std::move(certs)](
+                                  const std::vector<std::vector<uint8_t>>& chain) -> kit::Status {
+    uint8_t folded[SHA256_DIGEST_LENGTH];
+    for (size_t i = 0; i < chain.size(); ++i) {
+      uint8_t one[SHA256_DIGEST_LENGTH];
+      SHA256(chain[i].data(), chain[i].size(), one);
+      const std::string hex = Hex(one, sizeof(one));
+      if (std::find(certs.begin(), certs.end(), hex) != certs.end()) return kit::Ok();
+      if (i == 0) {
+        std::memcpy(folded, one, sizeof(one));
+      } else {
+        uint8_t both[2 * SHA256_DIGEST_LENGTH];
+        std::memcpy(both, folded, SHA256_DIGEST_LENGTH);
+        std::memcpy(both + SHA256_DIGEST_LENGTH, one, SHA256_DIGEST_LENGTH);
+        SHA256(both, sizeof(both), folded);
+      }
+    }
+    if (!chain.empty() &&
+        std::find(chains.begin(), chains.end(), Hex(folded, sizeof(folded))) != chains.end()) {
+      return kit::Ok();
+    }
+    return kit::Fail(kit::Error("tls: the server's certificate matches no pinned SHA-256"));
+  });
+}
+
+kit::Result<std::pair<std::string, std::string>> LoadClientCertificate(
+    const option::OutboundTLSOptions& options) {
+  std::pair<std::string, std::string> out;
+  if (!options.client_certificate.empty()) {
+    out.first = Join({options.client_certificate.begin(), options.client_certificate.end()});
+  } else if (!options.client_certificate_path.empty()) {
+    KIT_ASSIGN_OR_RETURN(out.first, ReadPem(options.client_certificate_path, "client certificate"));
+  }
+  if (!options.client_key.empty()) {
+    out.second = Join({options.client_key.begin(), options.client_key.end()});
+  } else if (!options.client_key_path.empty()) {
+    KIT_ASSIGN_OR_RETURN(out.second, ReadPem(options.client_key_path, "client key"));
+  }
+  if (out.first.empty() != out.second.empty()) {
+    return kit::Fail(
+        kit::Error("tls: a client certificate needs both the certificate and its key"));
+  }
+  return out;
 }
 
 ConnPtr WrapFragment(ConnPtr conn, const ContextPtr& ctx, const FragmentOptions& f) {
@@ -196,8 +308,13 @@ kit::Result<ConfigPtr> NewSTDClient(const ContextPtr& ctx, const std::string& se
   if (pool) o.roots = std::move(pool);
   // The system's TLS library has no client-side ECH: our engine carries it.
   if (options.ech && options.ech->enabled) return NewUTLSClient(ctx, server_address, options);
-  auto config = std::make_shared<STDClientConfig>(
-      std::move(o), options.disable_sni ? "" : server_name, options.disable_sni, server_name);
+  KIT_ASSIGN_OR_RETURN(auto client, LoadClientCertificate(options));
+  o.client_certificate_pem = std::move(client.first);
+  o.client_key_pem = std::move(client.second);
+  KIT_ASSIGN_OR_RETURN(auto pins, PinCheck(options));
+  auto config =
+      std::make_shared<STDClientConfig>(std::move(o), options.disable_sni ? "" : server_name,
+                                        options.disable_sni, server_name, std::move(pins));
   config->SetFragment(ctx, FragmentOptions{options.fragment, options.record_fragment,
                                            options.fragment_fallback_delay});
   // Settings the library refuses are reported now rather than at the first handshake.

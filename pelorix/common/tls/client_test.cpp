@@ -1,9 +1,10 @@
 #include "pelorix/common/tls/client.h"
 
-#include "pelorix/adapter/services.h"
-#include "pelorix/adapter/store.h"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,7 +16,10 @@
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
+#include "kit/text/base64.h"
 #include "pelorix/adapter/errors.h"
+#include "pelorix/adapter/services.h"
+#include "pelorix/adapter/store.h"
 #include "pelorix/common/ja3/ja3.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
@@ -78,11 +82,11 @@ class TlsClientTest : public ::testing::Test {
   // Dials the server through a TLS dialer built from `o`; the first bytes of its answer, or
   // the error text.
   static std::string Fetch(const option::OutboundTLSOptions& o,
-                           ContextPtr ctx = kit::async::Context::Background()) {
+                           ContextPtr ctx = kit::async::Context::Background(), uint16_t port = 0) {
     auto dialer =
         NewDialerFromOptions(ctx, nullptr, std::make_shared<TcpDialer>(), "server.test", o);
     if (!dialer) return "config: " + dialer.error().Message();
-    adapter::Socksaddr dest(kit::net::IpAddr::Loopback4(), peer_->Port());
+    adapter::Socksaddr dest(kit::net::IpAddr::Loopback4(), port ? port : peer_->Port());
     auto got = kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Result<std::string>> {
       std::string tcp = "tcp";
       KIT_CO_ASSIGN_OR_RETURN(ConnPtr conn, co_await (*dialer)->DialContext(ctx, tcp, dest));
@@ -153,6 +157,139 @@ TEST_F(TlsClientTest, HandshakesAndVerifiesTheConfiguredName) {
     c.set(o);
     auto got = Fetch(o);
     EXPECT_EQ(got.rfind("HTTP/1.0 200", 0) == 0, c.ok) << c.name << ": " << got;
+  }
+}
+
+// Pins of the server's certificate (hex of its hash, base64 of the chain's) are checked by
+// both clients besides the usual checks; a wrong pin fails with a clear error.
+TEST_F(TlsClientTest, PinnedHashes) {
+  std::string pem = *cert_;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_TRUE(x);
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(x, &der);
+  X509_free(x);
+  unsigned char digest[32];
+  SHA256(der, static_cast<size_t>(n), digest);
+  OPENSSL_free(der);
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02X}:", b);
+  hex.pop_back();
+  // The chain is the certificate alone: its hash is the certificate's.
+  const std::string chain =
+      kit::text::base64::Std.Encode(std::string(reinterpret_cast<char*>(digest), 32));
+  std::string wrong = chain;
+  wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string name;
+    std::function<void(option::OutboundTLSOptions&)> set;
+    std::string want;  // the answer's start or a part of the error
+  };
+  const Case cases[] = {
+      {"certificate pin",
+       [&](auto& o) {
+         o.pinned_certificate_sha256 = {std::string(64, '0'), hex};
+       },
+       "HTTP/1.0 200"},
+      {"chain pin", [&](auto& o) { o.pinned_chain_sha256 = {chain}; }, "HTTP/1.0 200"},
+      {"wrong pin", [&](auto& o) { o.pinned_chain_sha256 = {wrong}; },
+       "tls: the server's certificate matches no pinned SHA-256"},
+      {"pin of no form", [&](auto& o) { o.pinned_chain_sha256 = {"abc"}; },
+       "config: tls: pinned chain hash \"abc\" is no base64 SHA-256"},
+  };
+  for (bool utls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (utls ? " (utls)" : ""));
+      auto o = Enabled();
+      o.certificate = {*cert_};
+      if (utls) o.utls = option::OutboundUTLSOptions{.enabled = true, .fingerprint = "chrome"};
+      c.set(o);
+      auto got = Fetch(o);
+      EXPECT_NE(got.find(c.want), std::string::npos) << got;
+    }
+  }
+}
+
+// A server that requires a client certificate accepts ours and refuses a client without one.
+TEST_F(TlsClientTest, ClientCertificate) {
+  auto made = RunChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                          "/CN=client.test", "-keyout", *dir_ / "client.key", "-out",
+                          *dir_ / "client.pem"});
+  ASSERT_TRUE(made) << made.error().Message();
+  qv::testing::PeerOptions po;
+  po.program = "openssl";
+  po.args = {"s_server",
+             "-accept",
+             "127.0.0.1:{port}",
+             "-cert",
+             *dir_ / "cert.pem",
+             "-key",
+             *dir_ / "key.pem",
+             "-Verify",
+             "1",
+             "-CAfile",
+             *dir_ / "client.pem",
+             "-www",
+             "-quiet"};
+  auto server = Peer::Start(po);
+  ASSERT_TRUE(server) << server.error().Message();
+  auto read = [&](const std::string& name) {
+    std::ifstream in(*dir_ / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  for (const std::string version : {"1.2", "1.3"}) {
+    SCOPED_TRACE(version);
+    auto o = Enabled();
+    o.certificate = {*cert_};
+    o.min_version = o.max_version = version;
+    EXPECT_EQ(
+        Fetch(o, kit::async::Context::Background(), (*server)->Port()).rfind("HTTP/1.0 200", 0),
+        std::string::npos);
+    o.client_certificate_path = *dir_ / "client.pem";
+    o.client_key_path = *dir_ / "client.key";
+    auto got = Fetch(o, kit::async::Context::Background(), (*server)->Port());
+    EXPECT_EQ(got.rfind("HTTP/1.0 200", 0), 0u) << got;
+    o.client_certificate_path.clear();
+    o.client_key_path.clear();
+    o.client_certificate = {read("client.pem")};
+    o.client_key = {read("client.key")};
+    got = Fetch(o, kit::async::Context::Background(), (*server)->Port());
+    EXPECT_EQ(got.rfind("HTTP/1.0 200", 0), 0u) << got;
+  }
+  struct Bad {
+    std::string name;
+    std::function<void(option::OutboundTLSOptions&)> set;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {"no key", [&](auto& o) { o.client_certificate_path = *dir_ / "client.pem"; },
+       "config: tls: a client certificate needs both the certificate and its key"},
+      {"key of another certificate",
+       [&](auto& o) {
+         o.client_certificate_path = *dir_ / "client.pem";
+         o.client_key_path = *dir_ / "key.pem";
+       },
+       "config: tls: the client key does not match the client certificate"},
+      {"with a fingerprint",
+       [&](auto& o) {
+         o.client_certificate_path = *dir_ / "client.pem";
+         o.client_key_path = *dir_ / "client.key";
+         o.utls = option::OutboundUTLSOptions{.enabled = true, .fingerprint = "chrome"};
+       },
+       "config: tls: client certificates are for the standard client only"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    auto o = Enabled();
+    o.certificate = {*cert_};
+    b.set(o);
+    auto got = Fetch(o, kit::async::Context::Background(), (*server)->Port());
+    EXPECT_EQ(got.rfind(b.error, 0), 0u) << got;
   }
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/tls/client.h"
@@ -16,6 +18,17 @@ namespace pelorix::common::tls {
 // The pool of the configured certificates ("certificate", else "certificate_path"); null when
 // none is configured.
 kit::Result<std::shared_ptr<X509_STORE>> LoadCertificatePool(
+    const option::OutboundTLSOptions& options);
+
+using PeerCertificateCheck =
+    std::function<kit::Status(const std::vector<std::vector<uint8_t>>& chain)>;
+// The check of "pinned_chain_sha256" and "pinned_certificate_sha256" over the server's chain
+// (DER, leaf first); an empty function when no pin is set. Fails on a pin that is no SHA-256.
+kit::Result<PeerCertificateCheck> PinCheck(const option::OutboundTLSOptions& options);
+
+// The client certificate and its key as PEM ("client_certificate" and "client_key", else their
+// files); both empty when none is set.
+kit::Result<std::pair<std::string, std::string>> LoadClientCertificate(
     const option::OutboundTLSOptions& options);
 
 struct FragmentOptions {

@@ -204,6 +204,12 @@ kit::Result<ConfigPtr> NewUTLSClient(const ContextPtr& ctx, const std::string& s
                                                        options.cipher_suites.end()}));
   KIT_ASSIGN_OR_RETURN(auto pool, LoadCertificatePool(options));
   if (pool) c.roots = std::move(pool);
+  if (!options.client_certificate.empty() || !options.client_certificate_path.empty()) {
+    return kit::Fail(
+        "tls: client certificates are for the standard client only (no uTLS "
+        "fingerprint, no ECH)");
+  }
+  KIT_ASSIGN_OR_RETURN(c.verify_peer_certificate, PinCheck(options));
   KIT_ASSIGN_OR_RETURN(ClientHelloID id,
                        UTLSClientHelloID(options.utls ? options.utls->fingerprint : ""));
   c.fingerprint = id.fingerprint;
