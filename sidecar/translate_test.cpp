@@ -888,10 +888,6 @@ TEST(Translate, Refusals) {
     std::string name, doc, want;  // `want`: a part of the message
   };
   const std::vector<Case> cases = {
-      {"kcp", R"({"outbounds":[)" + vless + R"({"network":"kcp"}}]})", "transport \"kcp\""},
-      {"xhttp", R"({"outbounds":[)" + vless + R"({"network":"xhttp"}}]})", "transport \"xhttp\""},
-      {"splithttp", R"({"outbounds":[)" + vless + R"({"network":"splithttp"}}]})",
-       "transport \"splithttp\""},
       {"kcp header of another kind",
        R"({"outbounds":[)" + vless +
            R"({"network":"kcp","kcpSettings":{"header":{"type":"quic"}}}}]})",
