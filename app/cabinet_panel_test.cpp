@@ -475,7 +475,7 @@ TEST_F(CabinetPanel, PanelRequestAndReply) {
   EXPECT_EQ(log[0][0], "GET /pok/api/client/sub/AbC123");
   EXPECT_EQ(log[0][3], "Quorvanta/0.2.3");
   EXPECT_EQ(log[0][9], "install-1");
-  EXPECT_EQ(log[0][10], "QRVN-V1,QRVN-V2,QRVN-V2-QUIC");
+  EXPECT_EQ(log[0][10], qrvnCapabilities());  // with ",QRVN-V3" where an ICMP socket opens
   EXPECT_EQ(log[0][11], currentDevice().OS);
   EXPECT_EQ(log[0][12], currentDevice().Name);
   EXPECT_EQ(log[0][13], "application/json");
@@ -489,7 +489,7 @@ TEST_F(CabinetPanel, PanelRequestAndReply) {
   EXPECT_EQ(log[2].back(), "127.0.0.2");
   EXPECT_EQ(log[2][9], "-");
   EXPECT_EQ(log[2][12], "-");
-  EXPECT_EQ(log[2][10], "QRVN-V1,QRVN-V2,QRVN-V2-QUIC");
+  EXPECT_EQ(log[2][10], qrvnCapabilities());
 }
 
 // Every failure of the panel client, each from one case.
