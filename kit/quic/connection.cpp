@@ -52,6 +52,12 @@ constexpr uint64_t kActiveCidLimit = 4;
 constexpr size_t kMaxOutOfOrderFrames = 16384;
 constexpr size_t kMinInitialDatagram = 1200;
 constexpr size_t kPnLen = 4;
+// Datagrams one round of the sender builds before the reader gets a turn.
+constexpr int kBurst = 64;
+// Datagrams taken per read from a socket that reads several at once, and the bytes of buffer
+// they may take (so a large datagram size means fewer of them).
+constexpr size_t kReadBatch = 32;
+constexpr size_t kReadBatchBytes = 128 * 1024;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -68,6 +74,34 @@ Bytes RandomCid() {
   RAND_bytes(b.data(), static_cast<int>(b.size()));
   return b;
 }
+
+// Where the datagrams from a packet connection are read: several per call when the connection
+// takes batches, else one. Datagrams are read up to `max_udp_payload` bytes (what we tell the
+// peer we accept) and at least a full Ethernet frame; longer ones arrive cut and are dropped
+// as undecodable.
+struct ReceiveBuffer {
+  ReceiveBuffer(size_t max_udp_payload, bool batched)
+      : slot(batched ? std::max<size_t>(std::min(max_udp_payload, kMaxUdpPayload) + 1, 2048)
+                     : kMaxUdpPayload + 1),
+        packets(batched ? std::clamp<size_t>(kReadBatchBytes / slot, 1, kReadBatch) : 1),
+        buf(slot * packets.size()) {}
+
+  // The datagrams that arrived next: how many, each at Datagram(i) from packets[i].from.
+  Task<Result<size_t>> Receive(net::PacketConn& pc) {
+    if (auto* batch = pc.Caps().batch) {
+      co_return co_await batch->ReadBatch(std::as_writable_bytes(std::span(buf)), slot, packets);
+    }
+    auto p = co_await pc.ReadFrom(std::as_writable_bytes(std::span(buf)));
+    if (!p) co_return Fail(p.error());
+    packets[0] = *p;
+    co_return size_t{1};
+  }
+  std::span<uint8_t> Datagram(size_t i) { return std::span(buf).subspan(i * slot, packets[i].size); }
+
+  size_t slot;
+  std::vector<net::Packet> packets;
+  Bytes buf;
+};
 
 // Half-open byte ranges [start, end), merged.
 class RangeSet {
@@ -1893,7 +1927,7 @@ void Connection::Impl::End(CloseInfo info) {
 }
 
 Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
-  Bytes dg;
+  Bytes dg, burst;
   dg.reserve(kMaxUdpPayload);
   int idle_spins = 0;
   while (!dead) {
@@ -1942,17 +1976,44 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
       (void)co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);
       ++sent;
     }
-    while (!dead && !closing && sent < 64) {
+    // Through a socket that takes batches, the datagrams of one round go out together: runs of
+    // equal size (the last of a run may be shorter), each in as few system calls as it allows.
+    const bool batched = pc->Caps().batch != nullptr;
+    burst.clear();
+    size_t segment = 0;
+    bool failed = false;
+    while (!dead && !closing && sent < kBurst) {
       if (!BuildDatagram(dg, now)) break;
-      auto st = co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);
-      if (!st && dead) break;
       ++sent;
       now = NowNs();
+      if (!batched) {
+        auto st = co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);
+        if (!st && dead) break;
+        continue;
+      }
+      if (!burst.empty() && dg.size() > segment) {
+        failed = !co_await pc->Caps().batch->WriteBatch(std::as_bytes(std::span(burst)), segment,
+                                                        remote);
+        burst.clear();
+        if (failed && dead) break;
+      }
+      if (burst.empty()) segment = dg.size();
+      burst.insert(burst.end(), dg.begin(), dg.end());
+      if (dg.size() < segment) {
+        failed = !co_await pc->Caps().batch->WriteBatch(std::as_bytes(std::span(burst)), segment,
+                                                        remote);
+        burst.clear();
+        if (failed && dead) break;
+      }
+    }
+    if (!burst.empty() && !dead) {
+      (void)co_await pc->Caps().batch->WriteBatch(std::as_bytes(std::span(burst)), segment, remote);
+      burst.clear();
     }
     if (dead) break;
-    if (sent == 64 || kick || closing) {
+    if (sent == kBurst || kick || closing) {
       kick = false;
-      if (sent == 64) {
+      if (sent == kBurst) {
         // Let the reader run between bursts.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable_t<async::Executor>());
       }
@@ -1973,17 +2034,17 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
 }
 
 Task<void> Connection::Impl::Reader(std::shared_ptr<Connection> keep) {
-  Bytes buf(kMaxUdpPayload + 1);
+  ReceiveBuffer rb(cfg.max_udp_payload, pc->Caps().batch != nullptr);
   while (!dead) {
-    auto p = co_await pc->ReadFrom(std::as_writable_bytes(std::span(buf)));
+    auto n = co_await rb.Receive(*pc);
     if (dead) break;
-    if (!p) {
+    if (!n) {
       CloseInfo info;
-      info.reason = "quic: packet connection failed: " + p.error().Message();
+      info.reason = "quic: packet connection failed: " + n.error().Message();
       End(info);
       break;
     }
-    HandleDatagram(std::span(buf).first(p->size), p->from);
+    for (size_t i = 0; i < *n && !dead; ++i) HandleDatagram(rb.Datagram(i), rb.packets[i].from);
     Kick();
   }
   (void)keep;
@@ -2430,6 +2491,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Task<void> Run();
   void NewConnection(const PacketHeader& h, std::span<uint8_t> d, const net::Socksaddr& from);
   Task<void> SendVersionNegotiation(const PacketHeader& h, net::Socksaddr to);
+  // One datagram that arrived on the socket: to its connection, or the start of a new one.
+  Task<void> OnDatagram(std::span<uint8_t> d, net::Socksaddr from);
 };
 
 Listener::Listener() = default;
@@ -2509,34 +2572,37 @@ void Listener::Impl::NewConnection(const PacketHeader& h, std::span<uint8_t> d,
 
 Task<void> Listener::Impl::Run() {
   auto keep = shared_from_this();
-  Bytes buf(kMaxUdpPayload + 1);
+  ReceiveBuffer rb(cfg.max_udp_payload, pc->Caps().batch != nullptr);
   for (;;) {
-    auto p = co_await pc->ReadFrom(std::as_writable_bytes(std::span(buf)));
-    if (!p) break;
-    std::span<uint8_t> d = std::span(buf).first(p->size);
-    auto h = ParseHeader(d, kCidLen);
-    if (!h) continue;
-    Bytes dcid(h->dcid.begin(), h->dcid.end());
-    auto it = by_cid.find(dcid);
-    if (it != by_cid.end()) {
-      if (auto c = it->second.lock()) {
-        c->impl().HandleDatagram(d, p->from);
-        c->impl().Kick();
-      }
-      continue;
-    }
-    if (!h->long_header) continue;
-    if (h->version != kVersion1) {
-      if (h->version != 0 && d.size() >= kMinInitialDatagram) {
-        co_await SendVersionNegotiation(*h, p->from);
-      }
-      continue;
-    }
-    if (h->type != PacketType::kInitial || d.size() < kMinInitialDatagram) continue;
-    NewConnection(*h, d, p->from);
+    auto received = co_await rb.Receive(*pc);
+    if (!received) break;
+    for (size_t i = 0; i < *received; ++i) co_await OnDatagram(rb.Datagram(i), rb.packets[i].from);
   }
   closed = true;
   accept_wake.Wake();
+}
+
+Task<void> Listener::Impl::OnDatagram(std::span<uint8_t> d, net::Socksaddr from) {
+  auto h = ParseHeader(d, kCidLen);
+  if (!h) co_return;
+  Bytes dcid(h->dcid.begin(), h->dcid.end());
+  auto it = by_cid.find(dcid);
+  if (it != by_cid.end()) {
+    if (auto c = it->second.lock()) {
+      c->impl().HandleDatagram(d, from);
+      c->impl().Kick();
+    }
+    co_return;
+  }
+  if (!h->long_header) co_return;
+  if (h->version != kVersion1) {
+    if (h->version != 0 && d.size() >= kMinInitialDatagram) {
+      co_await SendVersionNegotiation(*h, from);
+    }
+    co_return;
+  }
+  if (h->type != PacketType::kInitial || d.size() < kMinInitialDatagram) co_return;
+  NewConnection(*h, d, from);
 }
 
 Task<Result<ConnectionPtr>> Listener::Accept() {
