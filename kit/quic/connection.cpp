@@ -103,6 +103,57 @@ struct ReceiveBuffer {
   Bytes buf;
 };
 
+// A stream's bytes not yet acknowledged, from its base offset on: appended at the back, dropped
+// from the front, read in place. They are kept in chunks, all full but the last, so neither
+// end moves the rest.
+class SendBuffer {
+ public:
+  size_t size() const { return size_; }
+  void Append(std::span<const uint8_t> d) {
+    size_ += d.size();
+    while (!d.empty()) {
+      if (chunks_.empty() || chunks_.back().size() == kChunk) {
+        chunks_.emplace_back();
+        chunks_.back().reserve(kChunk);
+      }
+      Bytes& c = chunks_.back();
+      const size_t n = std::min(d.size(), kChunk - c.size());
+      c.insert(c.end(), d.begin(), d.begin() + static_cast<long>(n));
+      d = d.subspan(n);
+    }
+  }
+  // Bytes from `pos` (counted from the front) on: at most `len`, and no further than the end
+  // of the chunk `pos` is in.
+  ByteView Piece(size_t pos, size_t len) const {
+    if (pos >= size_ || len == 0) return {};
+    pos += head_;
+    const Bytes& c = chunks_[pos / kChunk];
+    const size_t off = pos % kChunk;
+    return ByteView(c.data() + off, std::min(len, c.size() - off));
+  }
+  void DropFront(size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    head_ += n;
+    while (!chunks_.empty() && head_ >= chunks_.front().size()) {
+      if (chunks_.size() == 1) {
+        // The last chunk, emptied: kept for what comes next.
+        chunks_.front().clear();
+        head_ = 0;
+        break;
+      }
+      head_ -= chunks_.front().size();
+      chunks_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  std::deque<Bytes> chunks_;
+  size_t head_ = 0;  // bytes of the first chunk already dropped
+  size_t size_ = 0;
+};
+
 // Half-open byte ranges [start, end), merged.
 class RangeSet {
  public:
@@ -251,7 +302,7 @@ struct StreamState {
   bool peer_initiated = false;
 
   // Sending.
-  std::deque<uint8_t> sbuf;  // bytes from sbase on, not yet acknowledged
+  SendBuffer sbuf;  // bytes from sbase on, not yet acknowledged
   uint64_t sbase = 0;
   uint64_t write_end = 0;  // offset after the last byte written
   uint64_t snext = 0;      // next new byte to send
@@ -456,8 +507,16 @@ struct Connection::Impl {
   void OnLossTimer(int64_t now);
 
   // --- send ---
+  // A packet being built for the next datagram: its space, payload and record.
+  struct Built {
+    int space = 0;
+    Bytes payload;
+    SentPacket rec;
+  };
+  Built build_[3];
   Task<void> Driver(std::shared_ptr<Connection> keep);
   Task<void> Reader(std::shared_ptr<Connection> keep);
+  // Appends the next datagram to `out`; false, with `out` unchanged, when nothing is due.
   bool BuildDatagram(Bytes& out, int64_t now);
   bool BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& rec, int64_t now,
                     bool& has_ack);
@@ -1212,7 +1271,7 @@ void Connection::Impl::OnAcked(int space, SentPacket& p) {
           st.acked.PopFront();
           if (e > st.sbase) {
             const uint64_t drop = std::min<uint64_t>(e - st.sbase, st.sbuf.size());
-            st.sbuf.erase(st.sbuf.begin(), st.sbuf.begin() + static_cast<long>(drop));
+            st.sbuf.DropFront(drop);
             st.sbase += drop;
           }
         }
@@ -1544,10 +1603,9 @@ void Connection::Impl::StreamFrames(Bytes& payload, size_t budget, SentPacket& r
           continue;
         }
         const size_t room = budget - payload.size() - StreamFrameOverhead(id, s, e - s);
-        const uint64_t len = std::min<uint64_t>(e - s, room);
+        const ByteView data = st.sbuf.Piece(s - st.sbase, std::min<uint64_t>(e - s, room));
+        const uint64_t len = data.size();
         if (len == 0) break;
-        Bytes data(st.sbuf.begin() + static_cast<long>(s - st.sbase),
-                   st.sbuf.begin() + static_cast<long>(s - st.sbase + len));
         const bool fin = st.fin_queued && s + len == st.write_end;
         AppendStream(payload, id, s, data, fin);
         rec.frames.push_back({Retx::kStream, id, s, len, fin});
@@ -1555,27 +1613,28 @@ void Connection::Impl::StreamFrames(Bytes& payload, size_t budget, SentPacket& r
         st.retx.SetFront(s + len);
         served = true;
       }
-      // New data.
-      const uint64_t conn_room = peer_max_data > sent_data ? peer_max_data - sent_data : 0;
-      uint64_t avail = std::min({st.write_end - st.snext,
-                                 st.send_limit > st.snext ? st.send_limit - st.snext : 0,
-                                 conn_room});
-      if (payload.size() + 32 < budget && (avail > 0 || (st.fin_queued && !st.fin_sent &&
-                                                         st.snext == st.write_end))) {
+      // New data (a frame may end where the buffer's chunk does; the next one goes on).
+      while (payload.size() + 32 < budget) {
+        const uint64_t conn_room = peer_max_data > sent_data ? peer_max_data - sent_data : 0;
+        const uint64_t avail = std::min({st.write_end - st.snext,
+                                         st.send_limit > st.snext ? st.send_limit - st.snext : 0,
+                                         conn_room});
+        if (avail == 0 && !(st.fin_queued && !st.fin_sent && st.snext == st.write_end)) break;
         const size_t room =
             budget - payload.size() - StreamFrameOverhead(id, st.snext, std::min<uint64_t>(avail, budget));
-        const uint64_t len = std::min<uint64_t>(avail, room);
+        const ByteView data = avail == 0 ? ByteView()
+                                         : st.sbuf.Piece(st.snext - st.sbase,
+                                                         std::min<uint64_t>(avail, room));
+        const uint64_t len = data.size();
         const bool fin = st.fin_queued && st.snext + len == st.write_end;
-        if (len > 0 || fin) {
-          Bytes data(st.sbuf.begin() + static_cast<long>(st.snext - st.sbase),
-                     st.sbuf.begin() + static_cast<long>(st.snext - st.sbase + len));
-          AppendStream(payload, id, st.snext, data, fin);
-          rec.frames.push_back({Retx::kStream, id, st.snext, len, fin});
-          st.snext += len;
-          sent_data += len;
-          if (fin) st.fin_sent = true;
-          served = true;
-        }
+        if (len == 0 && !fin) break;
+        AppendStream(payload, id, st.snext, data, fin);
+        rec.frames.push_back({Retx::kStream, id, st.snext, len, fin});
+        st.snext += len;
+        sent_data += len;
+        if (fin) st.fin_sent = true;
+        served = true;
+        if (fin) break;
       }
     }
     if (served) rr_cursor = id;
@@ -1683,12 +1742,12 @@ bool Connection::Impl::BuildPayload(int space, size_t budget, Bytes& payload, Se
 }
 
 bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
-  struct Built {
-    int space;
-    Bytes payload;
-    SentPacket rec;
-  };
-  Built built[3];
+  // The payloads' buffers are kept from one datagram to the next.
+  Built* built = build_;
+  for (int k = 0; k < 3; ++k) {
+    built[k].payload.clear();
+    built[k].rec = SentPacket{};
+  }
   int count = 0;
   size_t used = 0;
   const size_t limit = handshake_complete ? mds : kMinInitialDatagram;
@@ -1724,7 +1783,7 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
   if (pad && used < kMinInitialDatagram) {
     built[count - 1].payload.resize(built[count - 1].payload.size() + kMinInitialDatagram - used, 0);
   }
-  out.clear();
+  const size_t dg_start = out.size();
   for (int k = 0; k < count; ++k) {
     Built& b = built[k];
     Space& s = spaces[b.space];
@@ -1757,16 +1816,16 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
     for (size_t i = 0; i < kPnLen; ++i) {
       out.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
     }
-    // Seal this packet on its own buffer, then append.
-    Bytes pkt(out.begin() + static_cast<long>(start), out.end());
-    const size_t header_len = pkt.size();
-    pkt.insert(pkt.end(), b.payload.begin(), b.payload.end());
-    if (!s.tx->Seal(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen)) {
+    // Sealed where it lies, the tag's room after the payload.
+    const size_t header_len = out.size() - start;
+    out.insert(out.end(), b.payload.begin(), b.payload.end());
+    out.resize(out.size() + kAeadTagLen);
+    const auto pkt = std::span(out).subspan(start);
+    if (!s.tx->SealInPlace(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen)) {
+      out.resize(dg_start);
       CloseWith(TransportError::kInternalError, "quic: sealing failed");
       return false;
     }
-    out.resize(start);
-    out.insert(out.end(), pkt.begin(), pkt.end());
     b.rec.time = now;
     b.rec.size = static_cast<uint32_t>(pkt.size());
     b.rec.key_phase = tx_phase;
@@ -1789,8 +1848,8 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
     // The client drops its Initial keys once it sends a Handshake packet (RFC 9001 4.9.1).
     if (client && b.space == kHandshake) DiscardSpace(kInitial);
   }
-  amp_sent += out.size();
-  stats.bytes_sent += out.size();
+  amp_sent += out.size() - dg_start;
+  stats.bytes_sent += out.size() - dg_start;
   return true;
 }
 
@@ -1972,6 +2031,7 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
     }
     pacing_at = 0;
     int sent = 0;
+    dg.clear();
     if (BuildPmtuProbe(dg, now)) {
       (void)co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);
       ++sent;
@@ -1983,23 +2043,30 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
     size_t segment = 0;
     bool failed = false;
     while (!dead && !closing && sent < kBurst) {
-      if (!BuildDatagram(dg, now)) break;
-      ++sent;
-      now = NowNs();
       if (!batched) {
+        dg.clear();
+        if (!BuildDatagram(dg, now)) break;
+        ++sent;
+        now = NowNs();
         auto st = co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);
         if (!st && dead) break;
         continue;
       }
-      if (!burst.empty() && dg.size() > segment) {
-        failed = !co_await pc->Caps().batch->WriteBatch(std::as_bytes(std::span(burst)), segment,
-                                                        remote);
-        burst.clear();
+      const size_t before = burst.size();
+      if (!BuildDatagram(burst, now)) break;
+      ++sent;
+      now = NowNs();
+      const size_t size = burst.size() - before;
+      if (before == 0) segment = size;
+      if (size > segment) {
+        // Larger than the run before it: that run goes first, this one starts the next.
+        failed = !co_await pc->Caps().batch->WriteBatch(
+            std::as_bytes(std::span(burst).first(before)), segment, remote);
+        burst.erase(burst.begin(), burst.begin() + static_cast<long>(before));
+        segment = size;
         if (failed && dead) break;
-      }
-      if (burst.empty()) segment = dg.size();
-      burst.insert(burst.end(), dg.begin(), dg.end());
-      if (dg.size() < segment) {
+      } else if (size < segment) {
+        // A shorter one ends its run.
         failed = !co_await pc->Caps().batch->WriteBatch(std::as_bytes(std::span(burst)), segment,
                                                         remote);
         burst.clear();
@@ -2389,7 +2456,7 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
     const size_t held = static_cast<size_t>(s->write_end - s->sbase);
     if (held < m.cfg.stream_send_buffer) {
       const size_t n = std::min(data.size(), m.cfg.stream_send_buffer - held);
-      s->sbuf.insert(s->sbuf.end(), data.begin(), data.begin() + static_cast<long>(n));
+      s->sbuf.Append(data.first(n));
       s->write_end += n;
       data = data.subspan(n);
       m.Kick();
