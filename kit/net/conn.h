@@ -171,6 +171,8 @@ class PacketBatch {
   // Waits for at least one datagram, then takes what has arrived, up to out.size() datagrams:
   // the i-th is stored at buf.subspan(i * slot) and described by out[i] (a datagram longer
   // than `slot` is truncated, as by ReadFrom). Returns how many; `buf` holds at least one slot.
+  // The socket may from then on take datagrams that arrived together from the kernel as one
+  // (UDP GRO) and hand them out one by one, here and through ReadFrom.
   virtual Task<Result<size_t>> ReadBatch(std::span<std::byte> buf, size_t slot,
                                          std::span<Packet> out) = 0;
 };

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -43,6 +45,13 @@ constexpr size_t kMaxSegmentedBytes = 65507;
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+// Messages taken per receive once the kernel hands over datagrams together (UDP GRO): each
+// needs a buffer as large as a UDP payload can be.
+constexpr size_t kRunBuffers = 16;
+constexpr size_t kRunBufferSize = 65536;
 
 std::error_code Errno(int e) { return std::error_code(e, std::system_category()); }
 
@@ -71,6 +80,13 @@ class UdpConn final : public PacketConn,
   }
 
   Task<Result<Packet>> ReadFrom(std::span<std::byte> buf) override {
+    if (gro_ && !buf.empty()) {
+      // Datagrams may come from the kernel together: one at a time from there.
+      Packet one[1];
+      auto n = co_await ReadBatch(buf, buf.size(), one);
+      if (!n) co_return Fail(n.error());
+      co_return one[0];
+    }
     if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));
     if (rd_->Expired()) co_return Fail(Error::Wrap("read", ErrTimeout));
     Packet p;
@@ -311,6 +327,86 @@ class UdpConn final : public PacketConn,
   // Receives what has arrived without waiting: the number of datagrams, or minus the error
   // number.
   int ReceiveSome(std::span<std::byte> buf, size_t slot, std::span<Packet> out) {
+    if (!gro_tried_) {
+      // Batches read large messages: the kernel may then keep datagrams it received together
+      // as one (saving their separate trips through the stack), and they are cut here.
+      gro_tried_ = true;
+      int one = 1;
+      if (::setsockopt(sock_.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one) == 0) {
+        gro_ = true;
+        run_bufs_.assign(kRunBuffers, std::vector<std::byte>(kRunBufferSize));
+      }
+    }
+    if (!gro_) return ReceiveEach(buf, slot, out);
+    if (runs_.empty()) {
+      const int n = ReceiveRuns(std::min(out.size(), kRunBuffers));
+      if (n <= 0) return n;
+    }
+    size_t i = 0;
+    for (; i < out.size() && !runs_.empty(); ++i) {
+      Run& r = runs_.front();
+      const size_t len = std::min(r.segment, r.end - r.off);
+      const size_t take = std::min(len, slot);
+      std::memcpy(buf.data() + i * slot, run_bufs_[r.buf].data() + r.off, take);
+      out[i].size = take;
+      out[i].from = r.from;
+      r.off += len;
+      if (r.off >= r.end) runs_.pop_front();
+    }
+    return static_cast<int>(i);
+  }
+
+  // Receives up to `count` messages into the run buffers, each one datagram or several of one
+  // size (the last may be shorter), and queues them as runs: their number, or minus the error
+  // number.
+  int ReceiveRuns(size_t count) {
+    mmsghdr msgs[kRunBuffers];
+    iovec iovs[kRunBuffers];
+    sockaddr_storage names[kRunBuffers];
+    alignas(cmsghdr) char control[kRunBuffers][CMSG_SPACE(sizeof(int))];
+    for (size_t i = 0; i < count; ++i) {
+      iovs[i] = {run_bufs_[i].data(), run_bufs_[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+      if (!connected_) {
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      }
+    }
+    const int n = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(count),
+                             MSG_DONTWAIT, nullptr);
+    if (n < 0) return -errno;
+    for (int i = 0; i < n; ++i) {
+      Run r;
+      r.buf = static_cast<size_t>(i);
+      r.end = msgs[i].msg_len;
+      r.segment = r.end;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) r.segment = static_cast<size_t>(size);
+        }
+      }
+      r.from = connected_ ? remote_ : FromName(names[i], msgs[i].msg_hdr.msg_namelen);
+      runs_.push_back(std::move(r));
+    }
+    return n;
+  }
+
+  Socksaddr FromName(const sockaddr_storage& name, socklen_t len) const {
+    udp::endpoint from;
+    const size_t n = std::min<size_t>(len, from.capacity());
+    std::memcpy(from.data(), &name, n);
+    from.resize(n);
+    return FromEndpoint(from).Unwrap();
+  }
+
+  // One datagram per message.
+  int ReceiveEach(std::span<std::byte> buf, size_t slot, std::span<Packet> out) {
     const size_t count = out.size();
     mmsghdr msgs[kMaxBatch];
     iovec iovs[kMaxBatch];
@@ -330,15 +426,7 @@ class UdpConn final : public PacketConn,
     if (n < 0) return -errno;
     for (int i = 0; i < n; ++i) {
       out[i].size = msgs[i].msg_len;
-      if (connected_) {
-        out[i].from = remote_;
-      } else {
-        udp::endpoint from;
-        const size_t len = std::min<size_t>(msgs[i].msg_hdr.msg_namelen, from.capacity());
-        std::memcpy(from.data(), &names[i], len);
-        from.resize(len);
-        out[i].from = FromEndpoint(from).Unwrap();
-      }
+      out[i].from = connected_ ? remote_ : FromName(names[i], msgs[i].msg_hdr.msg_namelen);
     }
     return n;
   }
@@ -357,6 +445,15 @@ class UdpConn final : public PacketConn,
   int readers_ = 0, writers_ = 0;           // operations waiting on the loop
   int quick_reads_ = 0, quick_writes_ = 0;  // done at once since the last wait on the loop
   int quick_batches_ = 0;
+  // Datagrams received together (UDP GRO), once batches are read: the messages' buffers, and
+  // what is left of them to hand out. Receiving again waits until none is left.
+  struct Run {
+    size_t buf = 0, off = 0, end = 0, segment = 0;
+    Socksaddr from;
+  };
+  bool gro_tried_ = false, gro_ = false;
+  std::vector<std::vector<std::byte>> run_bufs_;
+  std::deque<Run> runs_;
   // Whether the kernel cuts one send into datagrams (UDP_SEGMENT); asked at the first batch.
   enum class Gso : uint8_t { kUnknown, kOn, kOff } gso_ = Gso::kUnknown;
   Capabilities caps_;

@@ -145,6 +145,19 @@ Task<void> BatchesKeepDatagramsWhole() {
       }
     }
   }
+  // Once batches are read, ReadFrom still takes datagrams one by one, even those the kernel
+  // received together.
+  {
+    std::vector<std::byte> three(1500, std::byte{7});
+    auto sent = co_await (*a)->Caps().batch->WriteBatch(three, 500, b_addr);
+    CO_ASSERT(sent);
+    for (int i = 0; i < 3; ++i) {
+      auto p = co_await (*b)->ReadFrom(std::span(buf).first(2000));
+      CO_ASSERT(p);
+      EXPECT_EQ(p->size, 500u);
+      EXPECT_EQ(p->from, a_addr);
+    }
+  }
   // A datagram from WriteTo reads in a batch; one longer than its slot is cut.
   auto st = co_await (*a)->WriteTo(AsBytes("hello"), b_addr);
   CO_ASSERT(st);
