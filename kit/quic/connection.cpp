@@ -2559,7 +2559,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   void NewConnection(const PacketHeader& h, std::span<uint8_t> d, const net::Socksaddr& from);
   Task<void> SendVersionNegotiation(const PacketHeader& h, net::Socksaddr to);
   // One datagram that arrived on the socket: to its connection, or the start of a new one.
-  Task<void> OnDatagram(std::span<uint8_t> d, net::Socksaddr from);
+  // True when it asks for a version we do not speak and is answered with the ones we do.
+  bool OnDatagram(std::span<uint8_t> d, const net::Socksaddr& from);
 };
 
 Listener::Listener() = default;
@@ -2643,15 +2644,19 @@ Task<void> Listener::Impl::Run() {
   for (;;) {
     auto received = co_await rb.Receive(*pc);
     if (!received) break;
-    for (size_t i = 0; i < *received; ++i) co_await OnDatagram(rb.Datagram(i), rb.packets[i].from);
+    for (size_t i = 0; i < *received; ++i) {
+      const std::span<uint8_t> d = rb.Datagram(i);
+      if (!OnDatagram(d, rb.packets[i].from)) continue;
+      if (auto h = ParseHeader(d, kCidLen)) co_await SendVersionNegotiation(*h, rb.packets[i].from);
+    }
   }
   closed = true;
   accept_wake.Wake();
 }
 
-Task<void> Listener::Impl::OnDatagram(std::span<uint8_t> d, net::Socksaddr from) {
+bool Listener::Impl::OnDatagram(std::span<uint8_t> d, const net::Socksaddr& from) {
   auto h = ParseHeader(d, kCidLen);
-  if (!h) co_return;
+  if (!h) return false;
   Bytes dcid(h->dcid.begin(), h->dcid.end());
   auto it = by_cid.find(dcid);
   if (it != by_cid.end()) {
@@ -2659,17 +2664,13 @@ Task<void> Listener::Impl::OnDatagram(std::span<uint8_t> d, net::Socksaddr from)
       c->impl().HandleDatagram(d, from);
       c->impl().Kick();
     }
-    co_return;
+    return false;
   }
-  if (!h->long_header) co_return;
-  if (h->version != kVersion1) {
-    if (h->version != 0 && d.size() >= kMinInitialDatagram) {
-      co_await SendVersionNegotiation(*h, from);
-    }
-    co_return;
-  }
-  if (h->type != PacketType::kInitial || d.size() < kMinInitialDatagram) co_return;
+  if (!h->long_header) return false;
+  if (h->version != kVersion1) return h->version != 0 && d.size() >= kMinInitialDatagram;
+  if (h->type != PacketType::kInitial || d.size() < kMinInitialDatagram) return false;
   NewConnection(*h, d, from);
+  return false;
 }
 
 Task<Result<ConnectionPtr>> Listener::Accept() {
