@@ -6,17 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <deque>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
 
 #include "kit/net/endpoint.h"
 #include "kit/net/internal/loop_bound.h"
@@ -190,7 +189,8 @@ class UdpConn final : public PacketConn,
         data = data.subspan(static_cast<size_t>(n));
         continue;
       }
-      if (n != -EAGAIN && n != -EWOULDBLOCK) co_return Fail(FromCode(Errno(static_cast<int>(-n)), "write"));
+      if (n != -EAGAIN && n != -EWOULDBLOCK)
+        co_return Fail(FromCode(Errno(static_cast<int>(-n)), "write"));
       OpQueue::Op op(*wr_);
       Pending pending(writers_);
       auto [ec] = co_await sock_.async_wait(udp::socket::wait_write,
@@ -260,8 +260,7 @@ class UdpConn final : public PacketConn,
     // An IPv6 socket reaches IPv4 peers through mapped addresses.
     if (local_.Addr().Is6() && dest.Addr().Is4()) {
       return udp::endpoint(
-          asio::ip::make_address_v6(asio::ip::v4_mapped, dest.Addr().Asio().to_v4()),
-          dest.Port());
+          asio::ip::make_address_v6(asio::ip::v4_mapped, dest.Addr().Asio().to_v4()), dest.Port());
     }
     return UdpEndpoint(dest);
   }

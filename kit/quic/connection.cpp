@@ -96,7 +96,9 @@ struct ReceiveBuffer {
     packets[0] = *p;
     co_return size_t{1};
   }
-  std::span<uint8_t> Datagram(size_t i) { return std::span(buf).subspan(i * slot, packets[i].size); }
+  std::span<uint8_t> Datagram(size_t i) {
+    return std::span(buf).subspan(i * slot, packets[i].size);
+  }
 
   size_t slot;
   std::vector<net::Packet> packets;
@@ -1616,15 +1618,15 @@ void Connection::Impl::StreamFrames(Bytes& payload, size_t budget, SentPacket& r
       // New data (a frame may end where the buffer's chunk does; the next one goes on).
       while (payload.size() + 32 < budget) {
         const uint64_t conn_room = peer_max_data > sent_data ? peer_max_data - sent_data : 0;
-        const uint64_t avail = std::min({st.write_end - st.snext,
-                                         st.send_limit > st.snext ? st.send_limit - st.snext : 0,
-                                         conn_room});
+        const uint64_t avail =
+            std::min({st.write_end - st.snext,
+                      st.send_limit > st.snext ? st.send_limit - st.snext : 0, conn_room});
         if (avail == 0 && !(st.fin_queued && !st.fin_sent && st.snext == st.write_end)) break;
         const size_t room =
             budget - payload.size() - StreamFrameOverhead(id, st.snext, std::min<uint64_t>(avail, budget));
-        const ByteView data = avail == 0 ? ByteView()
-                                         : st.sbuf.Piece(st.snext - st.sbase,
-                                                         std::min<uint64_t>(avail, room));
+        const ByteView data =
+            avail == 0 ? ByteView()
+                       : st.sbuf.Piece(st.snext - st.sbase, std::min<uint64_t>(avail, room));
         const uint64_t len = data.size();
         const bool fin = st.fin_queued && st.snext + len == st.write_end;
         if (len == 0 && !fin) break;
