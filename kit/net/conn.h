@@ -23,6 +23,7 @@ inline constexpr TimePoint kNoDeadline{};
 
 class Conn;
 class PacketConn;
+class PacketBatch;
 
 // A plain kernel socket under a connection: lets a relay move bytes with splice(2) while still
 // honouring the connection's deadlines and Close.
@@ -88,6 +89,9 @@ struct Capabilities {
   // Set when reads are better taken as pooled buffers from this object (copiers use it and
   // stop looking through replaceable readers here).
   ReadWaiter* read_waiter = nullptr;
+  // Set by packet connections that move several datagrams per system call. Only the
+  // connection's own: a wrapper that changes the datagrams never passes its inner one's on.
+  PacketBatch* batch = nullptr;
 };
 
 // An asynchronous byte stream. All methods run on the connection's own loop; Close may be called
@@ -151,5 +155,26 @@ class PacketConn {
   }
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// Several datagrams per call, for a packet connection over a kernel socket (found through
+// Caps().batch; the same object as the connection, with its deadline and close rules). Each
+// datagram stays whole, exactly as through WriteTo and ReadFrom.
+class PacketBatch {
+ public:
+  virtual ~PacketBatch() = default;
+  // Sends the datagrams in `data`: back to back, each `segment` bytes but the last, which may be
+  // shorter (segment 0: `data` is one datagram). They go out in order, in as few system calls
+  // as the kernel allows (one segmented send per up to 64 when it offers UDP segmentation).
+  // Fails like WriteTo; datagrams before a failure may have gone out.
+  virtual Task<Status> WriteBatch(std::span<const std::byte> data, size_t segment,
+                                  const Socksaddr& to) = 0;
+  // Waits for at least one datagram, then takes what has arrived, up to out.size() datagrams:
+  // the i-th is stored at buf.subspan(i * slot) and described by out[i] (a datagram longer
+  // than `slot` is truncated, as by ReadFrom). Returns how many; `buf` holds at least one slot.
+  // The socket may from then on take datagrams that arrived together from the kernel as one
+  // (UDP GRO) and hand them out one by one, here and through ReadFrom.
+  virtual Task<Result<size_t>> ReadBatch(std::span<std::byte> buf, size_t slot,
+                                         std::span<Packet> out) = 0;
+};
 
 }  // namespace kit::net

@@ -1,14 +1,21 @@
 #include "kit/net/udp.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
 
 #include "kit/net/endpoint.h"
 #include "kit/net/internal/loop_bound.h"
@@ -27,8 +34,29 @@ namespace {
 
 // Datagrams read or written at once in a row before one goes through the loop.
 constexpr int kQuickRun = 32;
+// Batches read at once in a row before one goes through the loop.
+constexpr int kQuickBatches = 8;
+// Datagrams per system call in a batch: the kernel's limit for one segmented send.
+constexpr size_t kMaxBatch = 64;
+// Bytes of one segmented send: all its datagrams travel as one UDP payload until they are cut.
+constexpr size_t kMaxSegmentedBytes = 65507;
 
-class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+// Messages taken per receive once the kernel hands over datagrams together (UDP GRO): each
+// needs a buffer as large as a UDP payload can be.
+constexpr size_t kRunBuffers = 16;
+constexpr size_t kRunBufferSize = 65536;
+
+std::error_code Errno(int e) { return std::error_code(e, std::system_category()); }
+
+class UdpConn final : public PacketConn,
+                      public PacketBatch,
+                      public std::enable_shared_from_this<UdpConn> {
  public:
   UdpConn(udp::socket s, bool connected)
       : sock_(std::move(s)),
@@ -42,6 +70,7 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
     if (connected_) {
       if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = FromEndpoint(ep);
     }
+    caps_.batch = this;
     internal::CountConnection(1);
   }
   ~UdpConn() override {
@@ -50,6 +79,13 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   }
 
   Task<Result<Packet>> ReadFrom(std::span<std::byte> buf) override {
+    if (gro_ && !buf.empty()) {
+      // Datagrams may come from the kernel together: one at a time from there.
+      Packet one[1];
+      auto n = co_await ReadBatch(buf, buf.size(), one);
+      if (!n) co_return Fail(n.error());
+      co_return one[0];
+    }
     if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));
     if (rd_->Expired()) co_return Fail(Error::Wrap("read", ErrTimeout));
     Packet p;
@@ -76,11 +112,7 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
     }
     quick_reads_ = 0;
     OpQueue::Op op(*rd_);
-    struct Pending {
-      int& n;
-      explicit Pending(int& c) : n(c) { ++n; }
-      ~Pending() { --n; }
-    } pending(readers_);
+    Pending pending(readers_);
     if (connected_) {
       auto [ec, n] = co_await sock_.async_receive(asio::buffer(buf.data(), buf.size()),
                                                   asio::bind_cancellation_slot(op.Slot(), kTuple));
@@ -104,15 +136,7 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
     if (wr_->Expired()) co_return Fail(Error::Wrap("write", ErrTimeout));
     udp::endpoint ep;
     if (!connected_) {
-      if (!to.IsIp()) co_return Fail(Errorf("write to {}: not an IP address", to.ToString()));
-      auto dest = to.Unwrap();
-      ep = UdpEndpoint(dest);
-      // An IPv6 socket reaches IPv4 peers through mapped addresses.
-      if (local_.Addr().Is6() && dest.Addr().Is4()) {
-        ep = udp::endpoint(
-            asio::ip::make_address_v6(asio::ip::v4_mapped, dest.Addr().Asio().to_v4()),
-            dest.Port());
-      }
+      KIT_CO_ASSIGN_OR_RETURN(ep, Destination(to));
     }
     boost::system::error_code ec;
     size_t n = 0;
@@ -135,11 +159,7 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
     }
     quick_writes_ = 0;
     OpQueue::Op op(*wr_);
-    struct Pending {
-      int& n;
-      explicit Pending(int& c) : n(c) { ++n; }
-      ~Pending() { --n; }
-    } pending(writers_);
+    Pending pending(writers_);
     if (connected_) {
       std::tie(ec, n) = co_await sock_.async_send(asio::buffer(buf.data(), buf.size()),
                                                   asio::bind_cancellation_slot(op.Slot(), kTuple));
@@ -152,6 +172,63 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
     if (n != buf.size()) co_return Fail(Errorf("write: short datagram ({} of {})", n, buf.size()));
     co_return Ok();
   }
+
+  Task<Status> WriteBatch(std::span<const std::byte> data, size_t segment,
+                          const Socksaddr& to) override {
+    if (segment == 0 || data.size() <= segment) co_return co_await WriteTo(data, to);
+    if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
+    if (wr_->Expired()) co_return Fail(Error::Wrap("write", ErrTimeout));
+    udp::endpoint ep;
+    if (!connected_) {
+      KIT_CO_ASSIGN_OR_RETURN(ep, Destination(to));
+    }
+    while (!data.empty()) {
+      if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
+      const ssize_t n = SendSome(data, segment, ep);
+      if (n > 0) {
+        data = data.subspan(static_cast<size_t>(n));
+        continue;
+      }
+      if (n != -EAGAIN && n != -EWOULDBLOCK)
+        co_return Fail(FromCode(Errno(static_cast<int>(-n)), "write"));
+      OpQueue::Op op(*wr_);
+      Pending pending(writers_);
+      auto [ec] = co_await sock_.async_wait(udp::socket::wait_write,
+                                            asio::bind_cancellation_slot(op.Slot(), kTuple));
+      if (ec) co_return Fail(wr_->OpError(ec, op, "write"));
+    }
+    co_return Ok();
+  }
+
+  Task<Result<size_t>> ReadBatch(std::span<std::byte> buf, size_t slot,
+                                 std::span<Packet> out) override {
+    if (slot == 0 || buf.size() < slot || out.empty()) {
+      co_return Fail(Error("read: no room for a datagram"));
+    }
+    const size_t count = std::min({out.size(), buf.size() / slot, kMaxBatch});
+    // As for single reads: while batches keep coming, one now and then goes through the loop.
+    if (++quick_batches_ >= kQuickBatches) {
+      quick_batches_ = 0;
+      co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+    }
+    for (;;) {
+      if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));
+      if (rd_->Expired()) co_return Fail(Error::Wrap("read", ErrTimeout));
+      const int n = ReceiveSome(buf, slot, out.first(count));
+      if (n > 0) co_return static_cast<size_t>(n);
+      if (n != -EAGAIN && n != -EWOULDBLOCK) co_return Fail(FromCode(Errno(-n), "read"));
+      // Nothing is there: wait for the next datagram (the socket was read until empty, so its
+      // arrival wakes the wait).
+      quick_batches_ = 0;
+      OpQueue::Op op(*rd_);
+      Pending pending(readers_);
+      auto [ec] = co_await sock_.async_wait(udp::socket::wait_read,
+                                            asio::bind_cancellation_slot(op.Slot(), kTuple));
+      if (ec) co_return Fail(rd_->OpError(ec, op, "read"));
+    }
+  }
+
+  const Capabilities& Caps() const override { return caps_; }
 
   void Close() override {
     if (!OnLoop(sock_.get_executor())) {
@@ -171,6 +248,188 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   }
 
  private:
+  struct Pending {
+    int& n;
+    explicit Pending(int& c) : n(c) { ++n; }
+    ~Pending() { --n; }
+  };
+
+  Result<udp::endpoint> Destination(const Socksaddr& to) const {
+    if (!to.IsIp()) return Fail(Errorf("write to {}: not an IP address", to.ToString()));
+    auto dest = to.Unwrap();
+    // An IPv6 socket reaches IPv4 peers through mapped addresses.
+    if (local_.Addr().Is6() && dest.Addr().Is4()) {
+      return udp::endpoint(
+          asio::ip::make_address_v6(asio::ip::v4_mapped, dest.Addr().Asio().to_v4()), dest.Port());
+    }
+    return UdpEndpoint(dest);
+  }
+
+  // Sends the first datagrams of `data` without waiting: the bytes sent (whole datagrams), or
+  // minus the error number.
+  ssize_t SendSome(std::span<const std::byte> data, size_t segment, const udp::endpoint& ep) {
+    const int fd = sock_.native_handle();
+    if (gso_ == Gso::kUnknown) {
+      int v = 0;
+      socklen_t len = sizeof v;
+      gso_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &len) == 0 ? Gso::kOn : Gso::kOff;
+    }
+    const size_t per_send = std::min(kMaxBatch, kMaxSegmentedBytes / segment);
+    if (gso_ == Gso::kOn && per_send >= 2 && segment <= 0xffff) {
+      const size_t len = std::min(data.size(), per_send * segment);
+      iovec iov{const_cast<std::byte*>(data.data()), len};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      if (!connected_) {
+        m.msg_name = const_cast<sockaddr*>(ep.data());
+        m.msg_namelen = static_cast<socklen_t>(ep.size());
+      }
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      if (len > segment) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(segment);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      const ssize_t n = ::sendmsg(fd, &m, MSG_DONTWAIT);
+      if (n >= 0) return static_cast<ssize_t>(len);
+      const int e = errno;
+      // The device cannot cut datagrams (EIO) or not these (EINVAL, EMSGSIZE): one at a time
+      // below, and for good after EIO.
+      if (e == EIO) gso_ = Gso::kOff;
+      if (e != EIO && e != EINVAL && e != EMSGSIZE && e != EOPNOTSUPP) return -e;
+    }
+    const size_t count = std::min(kMaxBatch, (data.size() + segment - 1) / segment);
+    mmsghdr msgs[kMaxBatch];
+    iovec iovs[kMaxBatch];
+    for (size_t i = 0; i < count; ++i) {
+      const size_t off = i * segment;
+      iovs[i] = {const_cast<std::byte*>(data.data() + off), std::min(segment, data.size() - off)};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      if (!connected_) {
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(ep.data());
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(ep.size());
+      }
+    }
+    const int n = ::sendmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (n < 0) return -errno;
+    return static_cast<ssize_t>(std::min(data.size(), static_cast<size_t>(n) * segment));
+  }
+
+  // Receives what has arrived without waiting: the number of datagrams, or minus the error
+  // number.
+  int ReceiveSome(std::span<std::byte> buf, size_t slot, std::span<Packet> out) {
+    if (!gro_tried_) {
+      // Batches read large messages: the kernel may then keep datagrams it received together
+      // as one (saving their separate trips through the stack), and they are cut here.
+      gro_tried_ = true;
+      int one = 1;
+      if (::setsockopt(sock_.native_handle(), SOL_UDP, UDP_GRO, &one, sizeof one) == 0) {
+        gro_ = true;
+        run_bufs_.assign(kRunBuffers, std::vector<std::byte>(kRunBufferSize));
+      }
+    }
+    if (!gro_) return ReceiveEach(buf, slot, out);
+    if (runs_.empty()) {
+      const int n = ReceiveRuns(std::min(out.size(), kRunBuffers));
+      if (n <= 0) return n;
+    }
+    size_t i = 0;
+    for (; i < out.size() && !runs_.empty(); ++i) {
+      Run& r = runs_.front();
+      const size_t len = std::min(r.segment, r.end - r.off);
+      const size_t take = std::min(len, slot);
+      std::memcpy(buf.data() + i * slot, run_bufs_[r.buf].data() + r.off, take);
+      out[i].size = take;
+      out[i].from = r.from;
+      r.off += len;
+      if (r.off >= r.end) runs_.pop_front();
+    }
+    return static_cast<int>(i);
+  }
+
+  // Receives up to `count` messages into the run buffers, each one datagram or several of one
+  // size (the last may be shorter), and queues them as runs: their number, or minus the error
+  // number.
+  int ReceiveRuns(size_t count) {
+    mmsghdr msgs[kRunBuffers];
+    iovec iovs[kRunBuffers];
+    sockaddr_storage names[kRunBuffers];
+    alignas(cmsghdr) char control[kRunBuffers][CMSG_SPACE(sizeof(int))];
+    for (size_t i = 0; i < count; ++i) {
+      iovs[i] = {run_bufs_[i].data(), run_bufs_[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+      if (!connected_) {
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      }
+    }
+    const int n = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(count),
+                             MSG_DONTWAIT, nullptr);
+    if (n < 0) return -errno;
+    for (int i = 0; i < n; ++i) {
+      Run r;
+      r.buf = static_cast<size_t>(i);
+      r.end = msgs[i].msg_len;
+      r.segment = r.end;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(c), sizeof size);
+          if (size > 0) r.segment = static_cast<size_t>(size);
+        }
+      }
+      r.from = connected_ ? remote_ : FromName(names[i], msgs[i].msg_hdr.msg_namelen);
+      runs_.push_back(std::move(r));
+    }
+    return n;
+  }
+
+  Socksaddr FromName(const sockaddr_storage& name, socklen_t len) const {
+    udp::endpoint from;
+    const size_t n = std::min<size_t>(len, from.capacity());
+    std::memcpy(from.data(), &name, n);
+    from.resize(n);
+    return FromEndpoint(from).Unwrap();
+  }
+
+  // One datagram per message.
+  int ReceiveEach(std::span<std::byte> buf, size_t slot, std::span<Packet> out) {
+    const size_t count = out.size();
+    mmsghdr msgs[kMaxBatch];
+    iovec iovs[kMaxBatch];
+    sockaddr_storage names[kMaxBatch];
+    for (size_t i = 0; i < count; ++i) {
+      iovs[i] = {buf.data() + i * slot, slot};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      if (!connected_) {
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+      }
+    }
+    const int n = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(count),
+                             MSG_DONTWAIT, nullptr);
+    if (n < 0) return -errno;
+    for (int i = 0; i < n; ++i) {
+      out[i].size = msgs[i].msg_len;
+      out[i].from = connected_ ? remote_ : FromName(names[i], msgs[i].msg_hdr.msg_namelen);
+    }
+    return n;
+  }
+
   template <class Fn>
   void OnOwnLoop(Fn fn) {
     internal::RunOnOwnLoop(sock_.get_executor(), shared_from_this(), fn);
@@ -184,6 +443,19 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   bool closed_ = false;
   int readers_ = 0, writers_ = 0;           // operations waiting on the loop
   int quick_reads_ = 0, quick_writes_ = 0;  // done at once since the last wait on the loop
+  int quick_batches_ = 0;
+  // Datagrams received together (UDP GRO), once batches are read: the messages' buffers, and
+  // what is left of them to hand out. Receiving again waits until none is left.
+  struct Run {
+    size_t buf = 0, off = 0, end = 0, segment = 0;
+    Socksaddr from;
+  };
+  bool gro_tried_ = false, gro_ = false;
+  std::vector<std::vector<std::byte>> run_bufs_;
+  std::deque<Run> runs_;
+  // Whether the kernel cuts one send into datagrams (UDP_SEGMENT); asked at the first batch.
+  enum class Gso : uint8_t { kUnknown, kOn, kOff } gso_ = Gso::kUnknown;
+  Capabilities caps_;
   Socksaddr local_, remote_;
 };
 

@@ -92,5 +92,103 @@ TEST(UdpTest, DatagramsAddressesDeadlinesAndClose) {
   loops.Run(0, DatagramsAddressesDeadlinesAndClose());
 }
 
+// Datagrams written as one batch: `count` of `segment` bytes, the last `last` bytes, each
+// filled with its own index.
+struct BatchCase {
+  const char* name;
+  size_t segment, count, last;
+};
+constexpr BatchCase kBatchCases[] = {
+    {"one datagram", 1200, 1, 1200},
+    {"equal sizes, more than one segmented send takes", 1200, 60, 1200},
+    {"a shorter last one", 1000, 20, 300},
+    {"too large to segment: one per datagram", 33000, 3, 20000},
+};
+
+Task<void> BatchesKeepDatagramsWhole() {
+  auto ex = co_await asio::this_coro::executor;
+  SocketOptions big;
+  big.receive_buffer = 1 << 20;
+  auto a = ListenUdp(ex, Socksaddr(IpAddr::Loopback4(), 0));
+  auto b = ListenUdp(ex, Socksaddr(IpAddr::Loopback4(), 0), big);
+  CO_ASSERT(a && b);
+  const Socksaddr a_addr = (*a)->LocalAddr(), b_addr = (*b)->LocalAddr(), none;
+  auto c = DialUdp(ex, b_addr);
+  CO_ASSERT(c);
+  PacketBatch* rb = (*b)->Caps().batch;
+  CO_ASSERT(rb && (*a)->Caps().batch && (*c)->Caps().batch);
+  constexpr size_t kSlot = 33001;
+  std::vector<std::byte> buf(kSlot * 8);
+  std::vector<Packet> got(8);
+  for (const BatchCase& t : kBatchCases) {
+    SCOPED_TRACE(t.name);
+    std::vector<std::byte> data;
+    for (size_t i = 0; i < t.count; ++i) {
+      data.insert(data.end(), i + 1 == t.count ? t.last : t.segment, std::byte(i));
+    }
+    // Unconnected and connected senders; the receiver reads batches (the unconnected one)
+    // or one at a time (the connected one).
+    for (bool connected : {false, true}) {
+      PacketConn& from = connected ? **c : **a;
+      auto st = co_await from.Caps().batch->WriteBatch(data, t.segment, connected ? none : b_addr);
+      CO_ASSERT(st);
+      size_t seen = 0;
+      while (seen < t.count) {
+        auto n = co_await rb->ReadBatch(buf, kSlot, got);
+        CO_ASSERT(n && *n > 0);
+        for (size_t i = 0; i < *n; ++i, ++seen) {
+          EXPECT_EQ(got[i].size, seen + 1 == t.count ? t.last : t.segment);
+          EXPECT_EQ(got[i].from, connected ? (*c)->LocalAddr() : a_addr);
+          const auto d = std::span(buf).subspan(i * kSlot, got[i].size);
+          EXPECT_EQ(std::count(d.begin(), d.end(), std::byte(seen)), static_cast<long>(d.size()));
+        }
+      }
+    }
+  }
+  // Once batches are read, ReadFrom still takes datagrams one by one, even those the kernel
+  // received together.
+  {
+    std::vector<std::byte> three(1500, std::byte{7});
+    auto sent = co_await (*a)->Caps().batch->WriteBatch(three, 500, b_addr);
+    CO_ASSERT(sent);
+    for (int i = 0; i < 3; ++i) {
+      auto p = co_await (*b)->ReadFrom(std::span(buf).first(2000));
+      CO_ASSERT(p);
+      EXPECT_EQ(p->size, 500u);
+      EXPECT_EQ(p->from, a_addr);
+    }
+  }
+  // A datagram from WriteTo reads in a batch; one longer than its slot is cut.
+  auto st = co_await (*a)->WriteTo(AsBytes("hello"), b_addr);
+  CO_ASSERT(st);
+  auto n = co_await rb->ReadBatch(std::span(buf).first(4), 4, got);
+  CO_ASSERT(n && *n == 1);
+  EXPECT_EQ(got[0].size, 4u);
+  EXPECT_EQ(AsText(std::span(buf).first(4)), "hell");
+  // No room for a datagram is an error, not a wait.
+  auto none_room = co_await rb->ReadBatch(std::span(buf).first(3), 4, got);
+  EXPECT_FALSE(none_room);
+
+  // Deadlines and Close, as for single datagrams.
+  (*b)->SetReadDeadline(Clock::now() + 30ms);
+  auto expired = co_await rb->ReadBatch(buf, kSlot, got);
+  CO_ASSERT(!expired);
+  EXPECT_TRUE(Is(expired.error(), ErrTimeout));
+  (*b)->SetReadDeadline(kNoDeadline);
+  asio::co_spawn(ex, CloseTwiceLater(*b), asio::detached);
+  auto closed = co_await rb->ReadBatch(buf, kSlot, got);
+  CO_ASSERT(!closed);
+  EXPECT_TRUE(Is(closed.error(), ErrClosed));
+  auto write_closed = co_await (*b)->Caps().batch->WriteBatch(buf, 1000, a_addr);
+  EXPECT_FALSE(write_closed);
+  (*a)->Close();
+  (*c)->Close();
+}
+
+TEST(UdpTest, BatchesKeepDatagramsWhole) {
+  testing::Loops loops(1);
+  loops.Run(0, BatchesKeepDatagramsWhole());
+}
+
 }  // namespace
 }  // namespace kit::net

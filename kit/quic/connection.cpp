@@ -52,6 +52,12 @@ constexpr uint64_t kActiveCidLimit = 4;
 constexpr size_t kMaxOutOfOrderFrames = 16384;
 constexpr size_t kMinInitialDatagram = 1200;
 constexpr size_t kPnLen = 4;
+// Datagrams one round of the sender builds before the reader gets a turn.
+constexpr int kBurst = 64;
+// Datagrams taken per read from a socket that reads several at once, and the bytes of buffer
+// they may take (so a large datagram size means fewer of them).
+constexpr size_t kReadBatch = 32;
+constexpr size_t kReadBatchBytes = 128 * 1024;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -68,6 +74,87 @@ Bytes RandomCid() {
   RAND_bytes(b.data(), static_cast<int>(b.size()));
   return b;
 }
+
+// Where the datagrams from a packet connection are read: several per call when the connection
+// takes batches, else one. Datagrams are read up to `max_udp_payload` bytes (what we tell the
+// peer we accept) and at least a full Ethernet frame; longer ones arrive cut and are dropped
+// as undecodable.
+struct ReceiveBuffer {
+  ReceiveBuffer(size_t max_udp_payload, bool batched)
+      : slot(batched ? std::max<size_t>(std::min(max_udp_payload, kMaxUdpPayload) + 1, 2048)
+                     : kMaxUdpPayload + 1),
+        packets(batched ? std::clamp<size_t>(kReadBatchBytes / slot, 1, kReadBatch) : 1),
+        buf(slot * packets.size()) {}
+
+  // The datagrams that arrived next: how many, each at Datagram(i) from packets[i].from.
+  Task<Result<size_t>> Receive(net::PacketConn& pc) {
+    if (auto* batch = pc.Caps().batch) {
+      co_return co_await batch->ReadBatch(std::as_writable_bytes(std::span(buf)), slot, packets);
+    }
+    auto p = co_await pc.ReadFrom(std::as_writable_bytes(std::span(buf)));
+    if (!p) co_return Fail(p.error());
+    packets[0] = *p;
+    co_return size_t{1};
+  }
+  std::span<uint8_t> Datagram(size_t i) {
+    return std::span(buf).subspan(i * slot, packets[i].size);
+  }
+
+  size_t slot;
+  std::vector<net::Packet> packets;
+  Bytes buf;
+};
+
+// A stream's bytes not yet acknowledged, from its base offset on: appended at the back, dropped
+// from the front, read in place. They are kept in chunks, all full but the last, so neither
+// end moves the rest.
+class SendBuffer {
+ public:
+  size_t size() const { return size_; }
+  void Append(std::span<const uint8_t> d) {
+    size_ += d.size();
+    while (!d.empty()) {
+      if (chunks_.empty() || chunks_.back().size() == kChunk) {
+        chunks_.emplace_back();
+        chunks_.back().reserve(kChunk);
+      }
+      Bytes& c = chunks_.back();
+      const size_t n = std::min(d.size(), kChunk - c.size());
+      c.insert(c.end(), d.begin(), d.begin() + static_cast<long>(n));
+      d = d.subspan(n);
+    }
+  }
+  // Bytes from `pos` (counted from the front) on: at most `len`, and no further than the end
+  // of the chunk `pos` is in.
+  ByteView Piece(size_t pos, size_t len) const {
+    if (pos >= size_ || len == 0) return {};
+    pos += head_;
+    const Bytes& c = chunks_[pos / kChunk];
+    const size_t off = pos % kChunk;
+    return ByteView(c.data() + off, std::min(len, c.size() - off));
+  }
+  void DropFront(size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    head_ += n;
+    while (!chunks_.empty() && head_ >= chunks_.front().size()) {
+      if (chunks_.size() == 1) {
+        // The last chunk, emptied: kept for what comes next.
+        chunks_.front().clear();
+        head_ = 0;
+        break;
+      }
+      head_ -= chunks_.front().size();
+      chunks_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  std::deque<Bytes> chunks_;
+  size_t head_ = 0;  // bytes of the first chunk already dropped
+  size_t size_ = 0;
+};
 
 // Half-open byte ranges [start, end), merged.
 class RangeSet {
@@ -217,7 +304,7 @@ struct StreamState {
   bool peer_initiated = false;
 
   // Sending.
-  std::deque<uint8_t> sbuf;  // bytes from sbase on, not yet acknowledged
+  SendBuffer sbuf;  // bytes from sbase on, not yet acknowledged
   uint64_t sbase = 0;
   uint64_t write_end = 0;  // offset after the last byte written
   uint64_t snext = 0;      // next new byte to send
@@ -422,8 +509,16 @@ struct Connection::Impl {
   void OnLossTimer(int64_t now);
 
   // --- send ---
+  // A packet being built for the next datagram: its space, payload and record.
+  struct Built {
+    int space = 0;
+    Bytes payload;
+    SentPacket rec;
+  };
+  Built build_[3];
   Task<void> Driver(std::shared_ptr<Connection> keep);
   Task<void> Reader(std::shared_ptr<Connection> keep);
+  // Appends the next datagram to `out`; false, with `out` unchanged, when nothing is due.
   bool BuildDatagram(Bytes& out, int64_t now);
   bool BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& rec, int64_t now,
                     bool& has_ack);
@@ -1178,7 +1273,7 @@ void Connection::Impl::OnAcked(int space, SentPacket& p) {
           st.acked.PopFront();
           if (e > st.sbase) {
             const uint64_t drop = std::min<uint64_t>(e - st.sbase, st.sbuf.size());
-            st.sbuf.erase(st.sbuf.begin(), st.sbuf.begin() + static_cast<long>(drop));
+            st.sbuf.DropFront(drop);
             st.sbase += drop;
           }
         }
@@ -1510,10 +1605,9 @@ void Connection::Impl::StreamFrames(Bytes& payload, size_t budget, SentPacket& r
           continue;
         }
         const size_t room = budget - payload.size() - StreamFrameOverhead(id, s, e - s);
-        const uint64_t len = std::min<uint64_t>(e - s, room);
+        const ByteView data = st.sbuf.Piece(s - st.sbase, std::min<uint64_t>(e - s, room));
+        const uint64_t len = data.size();
         if (len == 0) break;
-        Bytes data(st.sbuf.begin() + static_cast<long>(s - st.sbase),
-                   st.sbuf.begin() + static_cast<long>(s - st.sbase + len));
         const bool fin = st.fin_queued && s + len == st.write_end;
         AppendStream(payload, id, s, data, fin);
         rec.frames.push_back({Retx::kStream, id, s, len, fin});
@@ -1521,27 +1615,28 @@ void Connection::Impl::StreamFrames(Bytes& payload, size_t budget, SentPacket& r
         st.retx.SetFront(s + len);
         served = true;
       }
-      // New data.
-      const uint64_t conn_room = peer_max_data > sent_data ? peer_max_data - sent_data : 0;
-      uint64_t avail = std::min({st.write_end - st.snext,
-                                 st.send_limit > st.snext ? st.send_limit - st.snext : 0,
-                                 conn_room});
-      if (payload.size() + 32 < budget && (avail > 0 || (st.fin_queued && !st.fin_sent &&
-                                                         st.snext == st.write_end))) {
+      // New data (a frame may end where the buffer's chunk does; the next one goes on).
+      while (payload.size() + 32 < budget) {
+        const uint64_t conn_room = peer_max_data > sent_data ? peer_max_data - sent_data : 0;
+        const uint64_t avail =
+            std::min({st.write_end - st.snext,
+                      st.send_limit > st.snext ? st.send_limit - st.snext : 0, conn_room});
+        if (avail == 0 && !(st.fin_queued && !st.fin_sent && st.snext == st.write_end)) break;
         const size_t room =
             budget - payload.size() - StreamFrameOverhead(id, st.snext, std::min<uint64_t>(avail, budget));
-        const uint64_t len = std::min<uint64_t>(avail, room);
+        const ByteView data =
+            avail == 0 ? ByteView()
+                       : st.sbuf.Piece(st.snext - st.sbase, std::min<uint64_t>(avail, room));
+        const uint64_t len = data.size();
         const bool fin = st.fin_queued && st.snext + len == st.write_end;
-        if (len > 0 || fin) {
-          Bytes data(st.sbuf.begin() + static_cast<long>(st.snext - st.sbase),
-                     st.sbuf.begin() + static_cast<long>(st.snext - st.sbase + len));
-          AppendStream(payload, id, st.snext, data, fin);
-          rec.frames.push_back({Retx::kStream, id, st.snext, len, fin});
-          st.snext += len;
-          sent_data += len;
-          if (fin) st.fin_sent = true;
-          served = true;
-        }
+        if (len == 0 && !fin) break;
+        AppendStream(payload, id, st.snext, data, fin);
+        rec.frames.push_back({Retx::kStream, id, st.snext, len, fin});
+        st.snext += len;
+        sent_data += len;
+        if (fin) st.fin_sent = true;
+        served = true;
+        if (fin) break;
       }
     }
     if (served) rr_cursor = id;
@@ -1649,12 +1744,12 @@ bool Connection::Impl::BuildPayload(int space, size_t budget, Bytes& payload, Se
 }
 
 bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
-  struct Built {
-    int space;
-    Bytes payload;
-    SentPacket rec;
-  };
-  Built built[3];
+  // The payloads' buffers are kept from one datagram to the next.
+  Built* built = build_;
+  for (int k = 0; k < 3; ++k) {
+    built[k].payload.clear();
+    built[k].rec = SentPacket{};
+  }
   int count = 0;
   size_t used = 0;
   const size_t limit = handshake_complete ? mds : kMinInitialDatagram;
@@ -1690,7 +1785,7 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
   if (pad && used < kMinInitialDatagram) {
     built[count - 1].payload.resize(built[count - 1].payload.size() + kMinInitialDatagram - used, 0);
   }
-  out.clear();
+  const size_t dg_start = out.size();
   for (int k = 0; k < count; ++k) {
     Built& b = built[k];
     Space& s = spaces[b.space];
@@ -1723,16 +1818,16 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
     for (size_t i = 0; i < kPnLen; ++i) {
       out.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
     }
-    // Seal this packet on its own buffer, then append.
-    Bytes pkt(out.begin() + static_cast<long>(start), out.end());
-    const size_t header_len = pkt.size();
-    pkt.insert(pkt.end(), b.payload.begin(), b.payload.end());
-    if (!s.tx->Seal(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen)) {
+    // Sealed where it lies, the tag's room after the payload.
+    const size_t header_len = out.size() - start;
+    out.insert(out.end(), b.payload.begin(), b.payload.end());
+    out.resize(out.size() + kAeadTagLen);
+    const auto pkt = std::span(out).subspan(start);
+    if (!s.tx->SealInPlace(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen)) {
+      out.resize(dg_start);
       CloseWith(TransportError::kInternalError, "quic: sealing failed");
       return false;
     }
-    out.resize(start);
-    out.insert(out.end(), pkt.begin(), pkt.end());
     b.rec.time = now;
     b.rec.size = static_cast<uint32_t>(pkt.size());
     b.rec.key_phase = tx_phase;
@@ -1755,8 +1850,8 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
     // The client drops its Initial keys once it sends a Handshake packet (RFC 9001 4.9.1).
     if (client && b.space == kHandshake) DiscardSpace(kInitial);
   }
-  amp_sent += out.size();
-  stats.bytes_sent += out.size();
+  amp_sent += out.size() - dg_start;
+  stats.bytes_sent += out.size() - dg_start;
   return true;
 }
 
@@ -1893,7 +1988,7 @@ void Connection::Impl::End(CloseInfo info) {
 }
 
 Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
-  Bytes dg;
+  Bytes dg, burst;
   dg.reserve(kMaxUdpPayload);
   int idle_spins = 0;
   while (!dead) {
@@ -1938,21 +2033,56 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
     }
     pacing_at = 0;
     int sent = 0;
+    dg.clear();
     if (BuildPmtuProbe(dg, now)) {
       (void)co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);
       ++sent;
     }
-    while (!dead && !closing && sent < 64) {
-      if (!BuildDatagram(dg, now)) break;
-      auto st = co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);
-      if (!st && dead) break;
+    // Through a socket that takes batches, the datagrams of one round go out together: runs of
+    // equal size (the last of a run may be shorter), each in as few system calls as it allows.
+    const bool batched = pc->Caps().batch != nullptr;
+    burst.clear();
+    size_t segment = 0;
+    bool failed = false;
+    while (!dead && !closing && sent < kBurst) {
+      if (!batched) {
+        dg.clear();
+        if (!BuildDatagram(dg, now)) break;
+        ++sent;
+        now = NowNs();
+        auto st = co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);
+        if (!st && dead) break;
+        continue;
+      }
+      const size_t before = burst.size();
+      if (!BuildDatagram(burst, now)) break;
       ++sent;
       now = NowNs();
+      const size_t size = burst.size() - before;
+      if (before == 0) segment = size;
+      if (size > segment) {
+        // Larger than the run before it: that run goes first, this one starts the next.
+        failed = !co_await pc->Caps().batch->WriteBatch(
+            std::as_bytes(std::span(burst).first(before)), segment, remote);
+        burst.erase(burst.begin(), burst.begin() + static_cast<long>(before));
+        segment = size;
+        if (failed && dead) break;
+      } else if (size < segment) {
+        // A shorter one ends its run.
+        failed = !co_await pc->Caps().batch->WriteBatch(std::as_bytes(std::span(burst)), segment,
+                                                        remote);
+        burst.clear();
+        if (failed && dead) break;
+      }
+    }
+    if (!burst.empty() && !dead) {
+      (void)co_await pc->Caps().batch->WriteBatch(std::as_bytes(std::span(burst)), segment, remote);
+      burst.clear();
     }
     if (dead) break;
-    if (sent == 64 || kick || closing) {
+    if (sent == kBurst || kick || closing) {
       kick = false;
-      if (sent == 64) {
+      if (sent == kBurst) {
         // Let the reader run between bursts.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable_t<async::Executor>());
       }
@@ -1973,17 +2103,17 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
 }
 
 Task<void> Connection::Impl::Reader(std::shared_ptr<Connection> keep) {
-  Bytes buf(kMaxUdpPayload + 1);
+  ReceiveBuffer rb(cfg.max_udp_payload, pc->Caps().batch != nullptr);
   while (!dead) {
-    auto p = co_await pc->ReadFrom(std::as_writable_bytes(std::span(buf)));
+    auto n = co_await rb.Receive(*pc);
     if (dead) break;
-    if (!p) {
+    if (!n) {
       CloseInfo info;
-      info.reason = "quic: packet connection failed: " + p.error().Message();
+      info.reason = "quic: packet connection failed: " + n.error().Message();
       End(info);
       break;
     }
-    HandleDatagram(std::span(buf).first(p->size), p->from);
+    for (size_t i = 0; i < *n && !dead; ++i) HandleDatagram(rb.Datagram(i), rb.packets[i].from);
     Kick();
   }
   (void)keep;
@@ -2328,7 +2458,7 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
     const size_t held = static_cast<size_t>(s->write_end - s->sbase);
     if (held < m.cfg.stream_send_buffer) {
       const size_t n = std::min(data.size(), m.cfg.stream_send_buffer - held);
-      s->sbuf.insert(s->sbuf.end(), data.begin(), data.begin() + static_cast<long>(n));
+      s->sbuf.Append(data.first(n));
       s->write_end += n;
       data = data.subspan(n);
       m.Kick();
@@ -2430,6 +2560,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Task<void> Run();
   void NewConnection(const PacketHeader& h, std::span<uint8_t> d, const net::Socksaddr& from);
   Task<void> SendVersionNegotiation(const PacketHeader& h, net::Socksaddr to);
+  // One datagram that arrived on the socket: to its connection, or the start of a new one.
+  // True when it asks for a version we do not speak and is answered with the ones we do.
+  bool OnDatagram(std::span<uint8_t> d, const net::Socksaddr& from);
 };
 
 Listener::Listener() = default;
@@ -2509,34 +2642,37 @@ void Listener::Impl::NewConnection(const PacketHeader& h, std::span<uint8_t> d,
 
 Task<void> Listener::Impl::Run() {
   auto keep = shared_from_this();
-  Bytes buf(kMaxUdpPayload + 1);
+  ReceiveBuffer rb(cfg.max_udp_payload, pc->Caps().batch != nullptr);
   for (;;) {
-    auto p = co_await pc->ReadFrom(std::as_writable_bytes(std::span(buf)));
-    if (!p) break;
-    std::span<uint8_t> d = std::span(buf).first(p->size);
-    auto h = ParseHeader(d, kCidLen);
-    if (!h) continue;
-    Bytes dcid(h->dcid.begin(), h->dcid.end());
-    auto it = by_cid.find(dcid);
-    if (it != by_cid.end()) {
-      if (auto c = it->second.lock()) {
-        c->impl().HandleDatagram(d, p->from);
-        c->impl().Kick();
-      }
-      continue;
+    auto received = co_await rb.Receive(*pc);
+    if (!received) break;
+    for (size_t i = 0; i < *received; ++i) {
+      const std::span<uint8_t> d = rb.Datagram(i);
+      if (!OnDatagram(d, rb.packets[i].from)) continue;
+      if (auto h = ParseHeader(d, kCidLen)) co_await SendVersionNegotiation(*h, rb.packets[i].from);
     }
-    if (!h->long_header) continue;
-    if (h->version != kVersion1) {
-      if (h->version != 0 && d.size() >= kMinInitialDatagram) {
-        co_await SendVersionNegotiation(*h, p->from);
-      }
-      continue;
-    }
-    if (h->type != PacketType::kInitial || d.size() < kMinInitialDatagram) continue;
-    NewConnection(*h, d, p->from);
   }
   closed = true;
   accept_wake.Wake();
+}
+
+bool Listener::Impl::OnDatagram(std::span<uint8_t> d, const net::Socksaddr& from) {
+  auto h = ParseHeader(d, kCidLen);
+  if (!h) return false;
+  Bytes dcid(h->dcid.begin(), h->dcid.end());
+  auto it = by_cid.find(dcid);
+  if (it != by_cid.end()) {
+    if (auto c = it->second.lock()) {
+      c->impl().HandleDatagram(d, from);
+      c->impl().Kick();
+    }
+    return false;
+  }
+  if (!h->long_header) return false;
+  if (h->version != kVersion1) return h->version != 0 && d.size() >= kMinInitialDatagram;
+  if (h->type != PacketType::kInitial || d.size() < kMinInitialDatagram) return false;
+  NewConnection(*h, d, from);
+  return false;
 }
 
 Task<Result<ConnectionPtr>> Listener::Accept() {

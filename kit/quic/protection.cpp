@@ -101,11 +101,17 @@ void PacketKeys::Nonce(uint64_t pn, uint8_t out[12]) const {
 }
 
 Status PacketKeys::Seal(uint64_t packet_number, Bytes& packet, size_t header_len) {
+  packet.resize(packet.size() + kAeadTagLen);
+  return SealInPlace(packet_number, packet, header_len);
+}
+
+Status PacketKeys::SealInPlace(uint64_t packet_number, std::span<uint8_t> packet,
+                               size_t header_len) {
+  if (packet.size() < header_len + kAeadTagLen) return Fail(Error("quic: packet sealing failed"));
   uint8_t nonce[12];
   Nonce(packet_number, nonce);
   int n = 0;
-  const size_t plain_len = packet.size() - header_len;
-  packet.resize(packet.size() + kAeadTagLen);
+  const size_t plain_len = packet.size() - header_len - kAeadTagLen;
   uint8_t* payload = packet.data() + header_len;
   if (EVP_EncryptInit_ex(seal_, nullptr, nullptr, nullptr, nonce) != 1 ||
       EVP_EncryptUpdate(seal_, nullptr, &n, packet.data(), static_cast<int>(header_len)) != 1 ||

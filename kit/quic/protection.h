@@ -37,6 +37,8 @@ class PacketKeys {
   // Seals `plain` after `header` (both already in `packet`, header first, plain right after it)
   // in place: the payload becomes ciphertext and the tag is appended.
   Status Seal(uint64_t packet_number, Bytes& packet, size_t header_len);
+  // The same within `packet`, whose last kAeadTagLen bytes are the room for the tag.
+  Status SealInPlace(uint64_t packet_number, std::span<uint8_t> packet, size_t header_len);
   // Opens `sealed` (ciphertext and tag) in place with `header` as associated data; returns the
   // plaintext length.
   Result<size_t> Open(uint64_t packet_number, ByteView header, std::span<uint8_t> sealed);
