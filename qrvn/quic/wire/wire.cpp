@@ -106,7 +106,14 @@ Task<Status> PrimeDiscovery(kit::async::ContextPtr ctx, kit::net::PacketConnPtr 
       auto r = co_await kit::async::WithContext(
           wait, conn->ReadFrom(std::as_writable_bytes(std::span(buf))));
       if (!r) {
-        if (ctx->Done()) result = Fail(ctx->Err());
+        // The socket's deadline may be the context's own and fire a moment before the
+        // context's timer: a context whose deadline has come counts as ended.
+        const auto deadline = ctx->Deadline();
+        if (ctx->Done()) {
+          result = Fail(ctx->Err());
+        } else if (deadline && ctx->GetClock()->Now() >= *deadline) {
+          result = Fail(kit::ErrDeadlineExceeded);
+        }
         break;
       }
       if (raknet::IsPongTo(std::span<const uint8_t>(buf).first(r->size),
