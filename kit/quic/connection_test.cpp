@@ -485,7 +485,9 @@ TEST_F(ConnectionTest, CertificateHookRefusalEndsTheDial) {
     KIT_CO_ASSIGN_OR_RETURN(auto listener, Listener::Listen(ex, *su, scfg));
     auto c = co_await Connection::Dial(nullptr, *cu, server_addr, ccfg);
     EXPECT_FALSE(c);
-    if (!c) EXPECT_NE(c.error().Message().find("pin mismatch"), std::string::npos) << c.error().Message();
+    if (!c) {
+      EXPECT_NE(c.error().Message().find("pin mismatch"), std::string::npos) << c.error().Message();
+    }
     // The server saw a CRYPTO_ERROR close before its handshake ended: nothing to accept.
     asio::steady_timer t(ex, std::chrono::milliseconds(200));
     co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
