@@ -3,7 +3,8 @@
 // profile to microsocks there. Traffic from the client namespace must reach the far side
 // through the SOCKS server; bypassed destinations leave directly; IPv6 (switched off) must not
 // leak; DNS to the resolver on the client's own network is hijacked too; the routing rules go
-// with a disconnect; after a kill -9 nothing leaves until the next start removes them.
+// with a disconnect; after a kill -9 nothing leaves until the next start removes them. A
+// QRVN-V3 profile carries the namespace's traffic in echo requests that leave by the veth.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -22,11 +23,17 @@
 #include <sstream>
 #include <thread>
 
+#include "app/synth_sidecar.h"
 #include "kit/text/base64.h"
+#include "kit/text/hex.h"
 #include "kit/wireguard/crypto.h"
+#include "tests/qrvn-server/icmp_front.h"
 #include "tests/support/command.h"
+#include "tests/support/file_site.h"
+#include "tests/support/generated.h"
 #include "tests/support/netns.h"
 #include "tests/support/program.h"
+#include "tests/support/proxy_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wireguard_go.h"
 #include "tests/support/xvfb.h"
@@ -50,9 +57,9 @@ constexpr const char* kLanDns = "10.0.0.1";
 constexpr const char* kLanDns6 = "2001:db8:1::1";
 constexpr const char* kLanAnswer = "192.0.2.99";
 
-// The veth interface of a namespace.
-std::string VethOf(const NetNs& ns) {
-  auto out = ns.Run({"ip", "-o", "link", "show", "type", "veth"});
+// The first interface of a type ("veth", "tun") in a namespace.
+std::string LinkOf(const NetNs& ns, const std::string& type) {
+  auto out = ns.Run({"ip", "-o", "link", "show", "type", type});
   if (!out) return "";
   // "5: qvb1@if4: <...": the name after the index. `ip` may put a complaint about the peer's
   // namespace on a line of its own.
@@ -67,6 +74,8 @@ std::string VethOf(const NetNs& ns) {
   }
   return "";
 }
+
+std::string VethOf(const NetNs& ns) { return LinkOf(ns, "veth"); }
 
 // The rules of the program's priority block and the routes of its table.
 std::string Routing(const NetNs& ns) {
@@ -90,7 +99,8 @@ std::string Routing(const NetNs& ns) {
 class LinkCapture {
  public:
   struct Packet {
-    std::string to;  // the destination address
+    std::string from;  // the source address
+    std::string to;    // the destination address
     int proto = 0;   // IPPROTO_TCP, IPPROTO_UDP, ...
     int port = 0;    // TCP and UDP: the destination port
   };
@@ -130,19 +140,22 @@ class LinkCapture {
       if (n < 0) break;
       if (from.sll_pkttype != PACKET_OUTGOING) continue;
       Packet p;
-      char text[INET6_ADDRSTRLEN] = {};
+      char text[INET6_ADDRSTRLEN] = {}, source[INET6_ADDRSTRLEN] = {};
       size_t l4 = 0;
       if (ntohs(from.sll_protocol) == ETH_P_IP && n >= 20) {
         p.proto = b[9];
+        ::inet_ntop(AF_INET, b + 12, source, sizeof(source));
         ::inet_ntop(AF_INET, b + 16, text, sizeof(text));
         l4 = (b[0] & 0x0f) * 4u;
       } else if (ntohs(from.sll_protocol) == ETH_P_IPV6 && n >= 40) {
         p.proto = b[6];
+        ::inet_ntop(AF_INET6, b + 8, source, sizeof(source));
         ::inet_ntop(AF_INET6, b + 24, text, sizeof(text));
         l4 = 40;
       } else {
         continue;
       }
+      p.from = source;
       p.to = text;
       if ((p.proto == IPPROTO_TCP || p.proto == IPPROTO_UDP) && static_cast<size_t>(n) >= l4 + 4) {
         p.port = (b[l4 + 2] << 8) | b[l4 + 3];
@@ -159,7 +172,7 @@ class LinkCapture {
 std::string Describe(const std::vector<LinkCapture::Packet>& packets) {
   std::string s;
   for (const auto& p : packets) {
-    s += p.to + " proto " + std::to_string(p.proto) + " port " + std::to_string(p.port) + "\n";
+    s += p.from + " -> " + p.to + " proto " + std::to_string(p.proto) + " port " + std::to_string(p.port) + "\n";
   }
   return s;
 }
@@ -609,6 +622,131 @@ TEST_P(TunSelfCheckTest, ProbesThroughTheMixedPortNeedTheServer) {
   EXPECT_FALSE(dead.ends_with("OK\n")) << dead;
   EXPECT_EQ(Routing(*cli_), "");
 }
+
+// A QRVN-V3 profile in "tun" mode: the client namespace's traffic goes through the tunnel in
+// echo requests to the ICMP server in the server's namespace, whose streams reach a VLESS
+// server (in the test's own namespace) that hands every connection to the file site. The ICMP
+// socket carries the protect mark, so its requests leave by the veth from the client's own
+// address and none enters the TUN device. The server's address is no private one: without the
+// mark the TUN's routes would take it.
+class TunQrvnTest : public TunModeTest {};
+
+TEST_P(TunQrvnTest, CarriesAV3ProfileOverIcmpOutsideTheTunnel) {
+  if (!qv::testing::HaveProgram("v2ray")) GTEST_SKIP() << "needs v2ray";
+  constexpr const char* kIcmpServer = "198.51.100.7";
+  constexpr uint16_t kChannel = 9;
+  constexpr size_t kSize = 4u << 20;
+  constexpr std::array<uint8_t, 16> kDevice = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+  constexpr const char* kSecret = "tun-mode-device-secret";
+  constexpr const char* kUUID = "0e6f3c4a-2b1d-4c8e-9f7a-6d5b4c3a2f10";
+  ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}, kSize));
+  struct StopSite {
+    ~StopSite() { qv::testing::FileSite::Stop(); }
+  } stop_site;
+  auto vless = qv::testing::StartV2Ray(
+      std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
+          R"("}],"decryption":"none"}})",
+      "127.0.0.1:" + std::to_string(qv::testing::FileSite::Port()));
+  ASSERT_TRUE(vless) << vless.error().Message();
+  ASSERT_TRUE(srv_->Run({"ip", "addr", "add", std::string(kIcmpServer) + "/32", "dev", "lo"}));
+  qv::qrvnserver::IcmpOptions o;
+  o.quic.devices.push_back({kDevice, kSecret});
+  o.quic.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), (*vless)->Port());
+  o.netns = srv_->Name();
+  o.channel = kChannel;
+  auto server = qv::qrvnserver::V3IcmpServer::Start(o);
+  ASSERT_TRUE(server) << server.error().Message();
+
+  // The profile as the panel hands it out: a sidecar document whose VLESS outbound goes to the
+  // QRVN runtime's port, with the V3 entry in its "qrvn" list.
+  const nlohmann::json outbound = {{"type", "vless"},
+                                   {"tag", "proxy"},
+                                   {"server", "127.0.0.1"},
+                                   {"server_port", 1},
+                                   {"uuid", kUUID}};
+  auto doc = nlohmann::json::parse(app::buildXraySidecarFromPelorix(&outbound));
+  for (auto& ob : doc["outbounds"]) {
+    if (ob.value("protocol", "") == "vless")
+      ob["settings"]["vnext"][0]["port"] = "__QRVN_PORT_main__";
+  }
+  const auto key = (*server)->PublicKey();
+  doc["qrvn"] = nlohmann::json::array(
+      {{{"tag", "main"},
+        {"transport", "QRVN-V3"},
+        {"server", kIcmpServer},
+        {"port", kChannel},
+        {"serverKey", kit::text::base64::Std.Encode(std::as_bytes(std::span(key)))},
+        {"deviceId", kit::text::hex::Encode(std::as_bytes(std::span(kDevice)))},
+        {"deviceSecret", kit::text::hex::Encode(std::string(kSecret))}}});
+  const nlohmann::json state = {
+      {"settings",
+       {{"mode", "tun"},
+        {"stack", GetParam().stack},
+        {"mixedPort", 2080},
+        {"enableIPv6", GetParam().ipv6},
+        {"directDns", kDns},
+        {"remoteDns", std::string("tcp://") + kDns}}},
+      {"settingsRev", 6},
+      {"profiles", nlohmann::json::array({{{"id", "p1"},
+                                           {"name", "own server"},
+                                           {"type", "vless"},
+                                           {"server", kIcmpServer},
+                                           {"port", 1},
+                                           {"xrayJson", doc.dump()}}})},
+      {"subscriptions", nlohmann::json::array()},
+      {"selectedId", "p1"}};
+  ASSERT_TRUE(dir_->WriteFile("data/state.json", state.dump(2)));
+
+  // The veth is watched from before the start: the runtime's socket is made then.
+  LinkCapture veth(*cli_, VethOf(*cli_));
+  ASSERT_TRUE(veth.Ok());
+  StartProgram(true);
+  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 90s))
+      << quorvanta_->Terminal() << Log();
+  const std::string tun_name = LinkOf(*cli_, "tun");
+  ASSERT_FALSE(tun_name.empty());
+  LinkCapture tun(*cli_, tun_name);
+  ASSERT_TRUE(tun.Ok());
+
+  const std::string file = (dir_->Path() / "got.bin").string();
+  auto got = cli_->Run({"curl", "-sSf", "-m", "120", "-o", file,
+                        std::string("http://") + kFar + "/big.bin"});
+  ASSERT_TRUE(got) << got.error().Message() << Log();
+  EXPECT_EQ(qv::testing::FileSha256(file), qv::testing::FileSite::Sha());
+  EXPECT_EQ(fs::file_size(file), kSize);
+  EXPECT_GE((*server)->GetStats().streams.load(), 1u);
+  EXPECT_GE((*server)->GetIcmpStats().data_replies.load(), 100u);
+
+  // Every echo request of the tunnel left by the veth from the client's address; none went
+  // into the TUN device.
+  size_t requests = 0;
+  std::vector<LinkCapture::Packet> stray;
+  for (const auto& p : veth.Sent()) {
+    if (p.proto != IPPROTO_ICMP) continue;
+    if (p.to == kIcmpServer && p.from == kClient) {
+      ++requests;
+    } else {
+      stray.push_back(p);
+    }
+  }
+  EXPECT_GT(requests, 100u);
+  EXPECT_TRUE(stray.empty()) << Describe(stray);
+  stray.clear();
+  for (const auto& p : tun.Sent()) {
+    if (p.proto == IPPROTO_ICMP || p.to == kIcmpServer) stray.push_back(p);
+  }
+  EXPECT_TRUE(stray.empty()) << Describe(stray);
+  EXPECT_EQ((*server)->GetIcmpStats().tunnels.load(), 1u);
+  EXPECT_EQ((*server)->GetIcmpStats().ignored.load(), 0u);
+
+  quorvanta_->Signal(SIGTERM);
+  EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal() << Log();
+  EXPECT_EQ(Routing(*cli_), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunQrvnTest,
+                         ::testing::Values(Mode{"gvisor", false}, Mode{"system", false}),
+                         [](const auto& info) { return std::string(info.param.stack); });
 
 INSTANTIATE_TEST_SUITE_P(Gvisor, TunSelfCheckTest, ::testing::Values(Mode{"gvisor", false}),
                          [](const auto&) { return std::string("gvisor"); });
