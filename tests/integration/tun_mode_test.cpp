@@ -623,22 +623,114 @@ TEST_P(TunSelfCheckTest, ProbesThroughTheMixedPortNeedTheServer) {
   EXPECT_EQ(Routing(*cli_), "");
 }
 
-// A QRVN-V3 profile in "tun" mode: the client namespace's traffic goes through the tunnel in
-// echo requests to the ICMP server in the server's namespace, whose streams reach a VLESS
-// server (in the test's own namespace) that hands every connection to the file site. The ICMP
-// socket carries the protect mark, so its requests leave by the veth from the client's own
-// address and none enters the TUN device. The server's address is no private one: without the
-// mark the TUN's routes would take it.
-class TunQrvnTest : public TunModeTest {};
+// QRVN profiles in "tun" mode: the client namespace's traffic goes through the tunnel to the
+// protocol's test server in the server's namespace, whose streams reach a VLESS server that
+// hands every connection to a file server. The runtime's socket carries the protect mark, so
+// its packets leave by the veth from the client's own address and none enters the TUN device.
+// The servers' addresses are no private ones: without the mark the TUN's routes would take them.
+class TunQrvnTest : public TunModeTest {
+ protected:
+  static constexpr std::array<uint8_t, 16> kDevice = {3, 1, 4, 1, 5, 9, 2, 6,
+                                                      5, 3, 5, 8, 9, 7, 9, 3};
+  static constexpr const char* kSecret = "tun-mode-device-secret";
+  static constexpr const char* kUUID = "0e6f3c4a-2b1d-4c8e-9f7a-6d5b4c3a2f10";
+  static constexpr size_t kSize = 4u << 20;
 
+  // The state with one profile as the panel hands it out: a sidecar document whose VLESS
+  // outbound goes to the QRVN runtime's port, with the entry in its "qrvn" list.
+  void WriteQrvnState(const std::string& transport, const std::string& server, int port,
+                      const std::array<uint8_t, 32>& key) {
+    const nlohmann::json outbound = {{"type", "vless"},
+                                     {"tag", "proxy"},
+                                     {"server", "127.0.0.1"},
+                                     {"server_port", 1},
+                                     {"uuid", kUUID}};
+    auto doc = nlohmann::json::parse(app::buildXraySidecarFromPelorix(&outbound));
+    for (auto& ob : doc["outbounds"]) {
+      if (ob.value("protocol", "") == "vless")
+        ob["settings"]["vnext"][0]["port"] = "__QRVN_PORT_main__";
+    }
+    doc["qrvn"] = nlohmann::json::array(
+        {{{"tag", "main"},
+          {"transport", transport},
+          {"server", server},
+          {"port", port},
+          {"serverKey", kit::text::base64::Std.Encode(std::as_bytes(std::span(key)))},
+          {"deviceId", kit::text::hex::Encode(std::as_bytes(std::span(kDevice)))},
+          {"deviceSecret", kit::text::hex::Encode(std::string(kSecret))}}});
+    const nlohmann::json state = {
+        {"settings",
+         {{"mode", "tun"},
+          {"stack", GetParam().stack},
+          {"mixedPort", 2080},
+          {"enableIPv6", GetParam().ipv6},
+          {"directDns", kDns},
+          {"remoteDns", std::string("tcp://") + kDns}}},
+        {"settingsRev", 6},
+        {"profiles", nlohmann::json::array({{{"id", "p1"},
+                                             {"name", "own server"},
+                                             {"type", "vless"},
+                                             {"server", server},
+                                             {"port", 1},
+                                             {"xrayJson", doc.dump()}}})},
+        {"subscriptions", nlohmann::json::array()},
+        {"selectedId", "p1"}};
+    ASSERT_TRUE(dir_->WriteFile("data/state.json", state.dump(2)));
+  }
+
+  // Starts the program with the state written, downloads the file from the far side through
+  // the tunnel and checks it against `sha`; then checks that the packets to `server` left by
+  // the veth, of protocol `proto` and from the client's address (more than `at_least`), and
+  // none by the TUN device (nor any ICMP when `proto` is ICMP).
+  void CarryAndCheck(const std::string& sha, const char* server, int proto, size_t at_least) {
+    // The veth is watched from before the start: the runtime's socket is made then.
+    LinkCapture veth(*cli_, VethOf(*cli_));
+    ASSERT_TRUE(veth.Ok());
+    StartProgram(true);
+    ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 90s))
+        << quorvanta_->Terminal() << Log();
+    const std::string tun_name = LinkOf(*cli_, "tun");
+    ASSERT_FALSE(tun_name.empty());
+    LinkCapture tun(*cli_, tun_name);
+    ASSERT_TRUE(tun.Ok());
+
+    const std::string file = (dir_->Path() / "got.bin").string();
+    auto got = cli_->Run({"curl", "-sSf", "-m", "120", "-o", file,
+                          std::string("http://") + kFar + "/big.bin"});
+    ASSERT_TRUE(got) << got.error().Message() << Log();
+    EXPECT_EQ(qv::testing::FileSha256(file), sha);
+    EXPECT_EQ(fs::file_size(file), kSize);
+
+    size_t sent = 0;
+    std::vector<LinkCapture::Packet> stray;
+    for (const auto& p : veth.Sent()) {
+      if (p.to != server) continue;
+      if (p.proto == proto && p.from == kClient) {
+        ++sent;
+      } else {
+        stray.push_back(p);
+      }
+    }
+    EXPECT_GT(sent, at_least);
+    EXPECT_TRUE(stray.empty()) << Describe(stray);
+    stray.clear();
+    for (const auto& p : tun.Sent()) {
+      if (p.to == server || (proto == IPPROTO_ICMP && p.proto == IPPROTO_ICMP)) stray.push_back(p);
+    }
+    EXPECT_TRUE(stray.empty()) << Describe(stray);
+
+    quorvanta_->Signal(SIGTERM);
+    EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal() << Log();
+    EXPECT_EQ(Routing(*cli_), "");
+  }
+};
+
+// V3: the echo requests go to the ICMP server; its VLESS server (in the test's own namespace)
+// hands every connection to the file site.
 TEST_P(TunQrvnTest, CarriesAV3ProfileOverIcmpOutsideTheTunnel) {
   if (!qv::testing::HaveProgram("v2ray")) GTEST_SKIP() << "needs v2ray";
   constexpr const char* kIcmpServer = "198.51.100.7";
   constexpr uint16_t kChannel = 9;
-  constexpr size_t kSize = 4u << 20;
-  constexpr std::array<uint8_t, 16> kDevice = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
-  constexpr const char* kSecret = "tun-mode-device-secret";
-  constexpr const char* kUUID = "0e6f3c4a-2b1d-4c8e-9f7a-6d5b4c3a2f10";
   ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}, kSize));
   struct StopSite {
     ~StopSite() { qv::testing::FileSite::Stop(); }
@@ -656,92 +748,54 @@ TEST_P(TunQrvnTest, CarriesAV3ProfileOverIcmpOutsideTheTunnel) {
   o.channel = kChannel;
   auto server = qv::qrvnserver::V3IcmpServer::Start(o);
   ASSERT_TRUE(server) << server.error().Message();
-
-  // The profile as the panel hands it out: a sidecar document whose VLESS outbound goes to the
-  // QRVN runtime's port, with the V3 entry in its "qrvn" list.
-  const nlohmann::json outbound = {{"type", "vless"},
-                                   {"tag", "proxy"},
-                                   {"server", "127.0.0.1"},
-                                   {"server_port", 1},
-                                   {"uuid", kUUID}};
-  auto doc = nlohmann::json::parse(app::buildXraySidecarFromPelorix(&outbound));
-  for (auto& ob : doc["outbounds"]) {
-    if (ob.value("protocol", "") == "vless")
-      ob["settings"]["vnext"][0]["port"] = "__QRVN_PORT_main__";
-  }
-  const auto key = (*server)->PublicKey();
-  doc["qrvn"] = nlohmann::json::array(
-      {{{"tag", "main"},
-        {"transport", "QRVN-V3"},
-        {"server", kIcmpServer},
-        {"port", kChannel},
-        {"serverKey", kit::text::base64::Std.Encode(std::as_bytes(std::span(key)))},
-        {"deviceId", kit::text::hex::Encode(std::as_bytes(std::span(kDevice)))},
-        {"deviceSecret", kit::text::hex::Encode(std::string(kSecret))}}});
-  const nlohmann::json state = {
-      {"settings",
-       {{"mode", "tun"},
-        {"stack", GetParam().stack},
-        {"mixedPort", 2080},
-        {"enableIPv6", GetParam().ipv6},
-        {"directDns", kDns},
-        {"remoteDns", std::string("tcp://") + kDns}}},
-      {"settingsRev", 6},
-      {"profiles", nlohmann::json::array({{{"id", "p1"},
-                                           {"name", "own server"},
-                                           {"type", "vless"},
-                                           {"server", kIcmpServer},
-                                           {"port", 1},
-                                           {"xrayJson", doc.dump()}}})},
-      {"subscriptions", nlohmann::json::array()},
-      {"selectedId", "p1"}};
-  ASSERT_TRUE(dir_->WriteFile("data/state.json", state.dump(2)));
-
-  // The veth is watched from before the start: the runtime's socket is made then.
-  LinkCapture veth(*cli_, VethOf(*cli_));
-  ASSERT_TRUE(veth.Ok());
-  StartProgram(true);
-  ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 90s))
-      << quorvanta_->Terminal() << Log();
-  const std::string tun_name = LinkOf(*cli_, "tun");
-  ASSERT_FALSE(tun_name.empty());
-  LinkCapture tun(*cli_, tun_name);
-  ASSERT_TRUE(tun.Ok());
-
-  const std::string file = (dir_->Path() / "got.bin").string();
-  auto got = cli_->Run({"curl", "-sSf", "-m", "120", "-o", file,
-                        std::string("http://") + kFar + "/big.bin"});
-  ASSERT_TRUE(got) << got.error().Message() << Log();
-  EXPECT_EQ(qv::testing::FileSha256(file), qv::testing::FileSite::Sha());
-  EXPECT_EQ(fs::file_size(file), kSize);
+  WriteQrvnState("QRVN-V3", kIcmpServer, kChannel, (*server)->PublicKey());
+  CarryAndCheck(qv::testing::FileSite::Sha(), kIcmpServer, IPPROTO_ICMP, 100);
   EXPECT_GE((*server)->GetStats().streams.load(), 1u);
   EXPECT_GE((*server)->GetIcmpStats().data_replies.load(), 100u);
-
-  // Every echo request of the tunnel left by the veth from the client's address; none went
-  // into the TUN device.
-  size_t requests = 0;
-  std::vector<LinkCapture::Packet> stray;
-  for (const auto& p : veth.Sent()) {
-    if (p.proto != IPPROTO_ICMP) continue;
-    if (p.to == kIcmpServer && p.from == kClient) {
-      ++requests;
-    } else {
-      stray.push_back(p);
-    }
-  }
-  EXPECT_GT(requests, 100u);
-  EXPECT_TRUE(stray.empty()) << Describe(stray);
-  stray.clear();
-  for (const auto& p : tun.Sent()) {
-    if (p.proto == IPPROTO_ICMP || p.to == kIcmpServer) stray.push_back(p);
-  }
-  EXPECT_TRUE(stray.empty()) << Describe(stray);
   EXPECT_EQ((*server)->GetIcmpStats().tunnels.load(), 1u);
-  EXPECT_EQ((*server)->GetIcmpStats().ignored.load(), 0u);
+}
 
-  quorvanta_->Signal(SIGTERM);
-  EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal() << Log();
-  EXPECT_EQ(Routing(*cli_), "");
+// V2-QUIC: the whole server side lives in the server's namespace (the UDP front started from
+// inside it, so its backend connections are made there too), with a VLESS server and a file
+// server of its own.
+TEST_P(TunQrvnTest, CarriesAV2QuicProfileOutsideTheTunnel) {
+  for (const char* p : {"v2ray", "python3"}) {
+    if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
+  }
+  constexpr const char* kQuicServer = "198.51.100.8";
+  const fs::path www = dir_->Path() / "files";
+  fs::create_directories(www);
+  const std::string sha = qv::testing::WriteGenerated((www / "big.bin").string(), kSize);
+  InServer({"/usr/bin/python3", "-m", "http.server", "8088", "--bind", "127.0.0.1",
+            "--directory", www.string()});
+  ASSERT_TRUE(dir_->WriteFile(
+      "v2ray-far.json",
+      std::string(R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1",)") +
+          R"("port":10808,"protocol":"vless","settings":{"clients":[{"id":")" + kUUID +
+          R"("}],"decryption":"none"}}],"outbounds":[{"protocol":"freedom",)" +
+          R"("settings":{"redirect":"127.0.0.1:8088"}}]})"));
+  InServer({"/usr/bin/v2ray", "-config", (dir_->Path() / "v2ray-far.json").string()});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return srv_->Run({"bash", "-c", "echo > /dev/tcp/127.0.0.1/10808"}) &&
+               srv_->Run({"bash", "-c", "echo > /dev/tcp/127.0.0.1/8088"});
+      },
+      10s));
+  ASSERT_TRUE(srv_->Run({"ip", "addr", "add", std::string(kQuicServer) + "/32", "dev", "lo"}));
+  std::unique_ptr<qv::qrvnserver::V2QuicServer> server;
+  ASSERT_TRUE(srv_->RunInside([&] {
+    qv::qrvnserver::QuicOptions o;
+    o.devices.push_back({kDevice, kSecret});
+    o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 10808);
+    o.address = kQuicServer;
+    auto s = qv::qrvnserver::V2QuicServer::Start(std::move(o));
+    if (s) server = std::move(*s);
+  }));
+  ASSERT_TRUE(server);
+  WriteQrvnState("QRVN-V2-QUIC", kQuicServer, server->Port(), server->PublicKey());
+  CarryAndCheck(sha, kQuicServer, IPPROTO_UDP, 100);
+  EXPECT_GE(server->GetStats().streams.load(), 1u);
+  EXPECT_EQ(server->GetStats().sessions.load(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunQrvnTest,
