@@ -172,7 +172,8 @@ class LinkCapture {
 std::string Describe(const std::vector<LinkCapture::Packet>& packets) {
   std::string s;
   for (const auto& p : packets) {
-    s += p.from + " -> " + p.to + " proto " + std::to_string(p.proto) + " port " + std::to_string(p.port) + "\n";
+    s += p.from + " -> " + p.to + " proto " + std::to_string(p.proto) + " port " +
+         std::to_string(p.port) + "\n";
   }
   return s;
 }
@@ -658,23 +659,22 @@ class TunQrvnTest : public TunModeTest {
           {"serverKey", kit::text::base64::Std.Encode(std::as_bytes(std::span(key)))},
           {"deviceId", kit::text::hex::Encode(std::as_bytes(std::span(kDevice)))},
           {"deviceSecret", kit::text::hex::Encode(std::string(kSecret))}}});
-    const nlohmann::json state = {
-        {"settings",
-         {{"mode", "tun"},
-          {"stack", GetParam().stack},
-          {"mixedPort", 2080},
-          {"enableIPv6", GetParam().ipv6},
-          {"directDns", kDns},
-          {"remoteDns", std::string("tcp://") + kDns}}},
-        {"settingsRev", 6},
-        {"profiles", nlohmann::json::array({{{"id", "p1"},
-                                             {"name", "own server"},
-                                             {"type", "vless"},
-                                             {"server", server},
-                                             {"port", 1},
-                                             {"xrayJson", doc.dump()}}})},
-        {"subscriptions", nlohmann::json::array()},
-        {"selectedId", "p1"}};
+    const nlohmann::json state = {{"settings",
+                                   {{"mode", "tun"},
+                                    {"stack", GetParam().stack},
+                                    {"mixedPort", 2080},
+                                    {"enableIPv6", GetParam().ipv6},
+                                    {"directDns", kDns},
+                                    {"remoteDns", std::string("tcp://") + kDns}}},
+                                  {"settingsRev", 6},
+                                  {"profiles", nlohmann::json::array({{{"id", "p1"},
+                                                                       {"name", "own server"},
+                                                                       {"type", "vless"},
+                                                                       {"server", server},
+                                                                       {"port", 1},
+                                                                       {"xrayJson", doc.dump()}}})},
+                                  {"subscriptions", nlohmann::json::array()},
+                                  {"selectedId", "p1"}};
     ASSERT_TRUE(dir_->WriteFile("data/state.json", state.dump(2)));
   }
 
@@ -695,8 +695,8 @@ class TunQrvnTest : public TunModeTest {
     ASSERT_TRUE(tun.Ok());
 
     const std::string file = (dir_->Path() / "got.bin").string();
-    auto got = cli_->Run({"curl", "-sSf", "-m", "120", "-o", file,
-                          std::string("http://") + kFar + "/big.bin"});
+    auto got = cli_->Run(
+        {"curl", "-sSf", "-m", "120", "-o", file, std::string("http://") + kFar + "/big.bin"});
     ASSERT_TRUE(got) << got.error().Message() << Log();
     EXPECT_EQ(qv::testing::FileSha256(file), sha);
     EXPECT_EQ(fs::file_size(file), kSize);
@@ -735,10 +735,10 @@ TEST_P(TunQrvnTest, CarriesAV3ProfileOverIcmpOutsideTheTunnel) {
   struct StopSite {
     ~StopSite() { qv::testing::FileSite::Stop(); }
   } stop_site;
-  auto vless = qv::testing::StartV2Ray(
-      std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
-          R"("}],"decryption":"none"}})",
-      "127.0.0.1:" + std::to_string(qv::testing::FileSite::Port()));
+  auto vless =
+      qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
+                                  kUUID + R"("}],"decryption":"none"}})",
+                              "127.0.0.1:" + std::to_string(qv::testing::FileSite::Port()));
   ASSERT_TRUE(vless) << vless.error().Message();
   ASSERT_TRUE(srv_->Run({"ip", "addr", "add", std::string(kIcmpServer) + "/32", "dev", "lo"}));
   qv::qrvnserver::IcmpOptions o;
@@ -766,8 +766,8 @@ TEST_P(TunQrvnTest, CarriesAV2QuicProfileOutsideTheTunnel) {
   const fs::path www = dir_->Path() / "files";
   fs::create_directories(www);
   const std::string sha = qv::testing::WriteGenerated((www / "big.bin").string(), kSize);
-  InServer({"/usr/bin/python3", "-m", "http.server", "8088", "--bind", "127.0.0.1",
-            "--directory", www.string()});
+  InServer({"/usr/bin/python3", "-m", "http.server", "8088", "--bind", "127.0.0.1", "--directory",
+            www.string()});
   ASSERT_TRUE(dir_->WriteFile(
       "v2ray-far.json",
       std::string(R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1",)") +

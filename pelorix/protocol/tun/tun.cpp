@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "kit/async/wait_for_loop.h"
 #include "kit/async/timer.h"
+#include "kit/async/wait_for_loop.h"
 #include "kit/json/json.h"
 #include "kit/net/tcp.h"
 #include "kit/os/protect.h"
