@@ -8,12 +8,14 @@
 
 #include "kit/base/folder_owner.h"
 #include "kit/base/guard.h"
+#include "kit/os/protect.h"
 #include "libcore/qrvn.h"
 #include "libcore/xray_sidecar.h"
 #include "libvarko/varko_log/varko_log.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/settings/system_proxy.h"
 #include "pelorix/constant/constant.h"
+#include "pelorix/protocol/tun/tun.h"
 
 namespace libcore {
 
@@ -108,8 +110,20 @@ kit::Status StartDesktop(const std::string& platform_config, const std::string& 
     std::lock_guard lock(facade_mu);
     if (desktop_instance) return kit::Fail("already running");
     if (platform_config.empty()) return kit::Fail("empty Pelorix config");
+    // The sidecar's own-protocol runtimes dial their servers as it starts, before the TUN
+    // inbound does: their sockets (the QRVN-V3 one is an ICMP socket, which no route rule of
+    // the platform can send around the device) must already carry the mark that keeps them
+    // out of the tunnel.
+    const uint32_t mark = pelorix::protocol::tun::ConfiguredProtectMark(platform_config);
+    if (mark != 0) kit::os::SetProtectMark(mark);
+    auto unmark = [&] {
+      if (mark != 0) kit::os::SetProtectMark(0);
+    };
     if (!sidecar_config.empty()) {
-      KIT_TRY(StartXraySidecar(sidecar_config));
+      if (auto st = StartXraySidecar(sidecar_config); !st) {
+        unmark();
+        return st;
+      }
       sidecar_started = true;
     }
     // The platform's SOCKS outbound to the sidecar carries the credentials of this start.
@@ -119,11 +133,13 @@ kit::Status StartDesktop(const std::string& platform_config, const std::string& 
     auto instance = NewPelorixInstance(config);
     if (!instance) {
       StopSidecarLocked();
+      unmark();
       return kit::Fail(instance.error());
     }
     if (auto st = (*instance)->Start(); !st) {
       (void)(*instance)->Close();
       StopSidecarLocked();
+      unmark();
       return st;
     }
     (*instance)->SetV2rayStats("proxy\ndirect");

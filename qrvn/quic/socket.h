@@ -16,8 +16,9 @@ struct FramedSocket {
 };
 
 // Dials network "udp" to `cfg.server` with `cfg.dial` (none: raknet::PlainUdpDial, which asks
-// for 4 MiB socket buffers), runs the discovery ping unless `cfg.skip_discovery`, and frames
-// the socket. On failure the dialled connection is closed.
+// for 4 MiB socket buffers), a host name resolved first (raknet::ResolveUdpServer), runs the
+// discovery ping unless `cfg.skip_discovery`, and frames the socket. On failure the dialled
+// connection is closed.
 kit::async::Task<kit::Result<FramedSocket>> DialFramed(kit::async::ContextPtr ctx,
                                                        const v2::Config& cfg);
 

@@ -101,6 +101,18 @@ TEST(V2Client, StreamsReachTheBackend) {
   }
 }
 
+// The server may be given by a host name, looked up as the system resolves names.
+TEST(V2Client, ServerByHostName) {
+  Env env;
+  auto cfg = env.ClientConfig();
+  cfg.server = "localhost:" + std::to_string(env.server->Port());
+  auto client = *Client::New(std::move(cfg), TestLoop());
+  auto r = SyncOn(client->Loop(), OpenAndExchange(client, "hello by name"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, "got 13 bytes: hello by name");
+  EXPECT_TRUE(client->Close());
+}
+
 TEST(V2Client, PinMismatchAndRejectedDevice) {
   Env env;
   struct Case {

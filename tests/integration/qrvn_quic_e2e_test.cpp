@@ -131,12 +131,13 @@ class QrvnQuicEndToEnd : public ::testing::TestWithParam<Mode> {
   }
 
   // The runtime for the server, as the sidecar engine starts it for a "QRVN-V2-QUIC" entry.
-  kit::Result<std::unique_ptr<libcore::QrvnRuntime>> Runtime(std::span<const uint8_t> key,
-                                                             const std::string& secret) const {
+  kit::Result<std::unique_ptr<libcore::QrvnRuntime>> Runtime(
+      std::span<const uint8_t> key, const std::string& secret,
+      const std::string& host = "127.0.0.1") const {
     libcore::QrvnSpec spec;
     spec.tag = "main";
     spec.transport = "QRVN-V2-QUIC";
-    spec.server = "127.0.0.1";
+    spec.server = host;
     spec.port = server_->Port();
     spec.server_key = kit::text::base64::Std.Encode(std::as_bytes(key));
     spec.device_id = kit::text::hex::Encode(std::as_bytes(std::span(kDevice)));
@@ -169,6 +170,29 @@ TEST_P(QrvnQuicEndToEnd, ModeFollowsTheNegotiatedProtocol) {
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(*info, GetParam().info);
   EXPECT_EQ(server_->GetStats().sessions.load(), 1u);
+}
+
+// The server may be given by a host name, which the system's resolver looks up, for the client
+// and for the runtime; a name that does not resolve fails with the lookup's error.
+TEST_P(QrvnQuicEndToEnd, ServerByHostName) {
+  const auto key = server_->PublicKey();
+  const std::string port = std::to_string(server_->Port());
+  auto cfg = ClientConfig(server_->Port(), key, kSecret);
+  cfg.server = "localhost:" + port;
+  auto info = ConnectOnce(std::move(cfg));
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(*info, GetParam().info);
+  auto rt = Runtime(key, kSecret, "localhost");
+  ASSERT_TRUE(rt) << rt.error().Message();
+  (*rt)->Stop();
+  EXPECT_EQ(server_->GetStats().sessions.load(), 2u);
+
+  auto unknown = ClientConfig(server_->Port(), key, kSecret);
+  unknown.server = "no-such-host.invalid:" + port;
+  auto failed = ConnectOnce(std::move(unknown));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("lookup no-such-host.invalid"), std::string::npos)
+      << failed.error().Message();
 }
 
 TEST_P(QrvnQuicEndToEnd, HundredMegabytesEachWayKeepEveryByte) {

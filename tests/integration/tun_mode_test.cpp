@@ -3,7 +3,8 @@
 // profile to microsocks there. Traffic from the client namespace must reach the far side
 // through the SOCKS server; bypassed destinations leave directly; IPv6 (switched off) must not
 // leak; DNS to the resolver on the client's own network is hijacked too; the routing rules go
-// with a disconnect; after a kill -9 nothing leaves until the next start removes them.
+// with a disconnect; after a kill -9 nothing leaves until the next start removes them. A
+// QRVN-V3 profile carries the namespace's traffic in echo requests that leave by the veth.
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -22,11 +23,17 @@
 #include <sstream>
 #include <thread>
 
+#include "app/synth_sidecar.h"
 #include "kit/text/base64.h"
+#include "kit/text/hex.h"
 #include "kit/wireguard/crypto.h"
+#include "tests/qrvn-server/icmp_front.h"
 #include "tests/support/command.h"
+#include "tests/support/file_site.h"
+#include "tests/support/generated.h"
 #include "tests/support/netns.h"
 #include "tests/support/program.h"
+#include "tests/support/proxy_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wireguard_go.h"
 #include "tests/support/xvfb.h"
@@ -50,9 +57,9 @@ constexpr const char* kLanDns = "10.0.0.1";
 constexpr const char* kLanDns6 = "2001:db8:1::1";
 constexpr const char* kLanAnswer = "192.0.2.99";
 
-// The veth interface of a namespace.
-std::string VethOf(const NetNs& ns) {
-  auto out = ns.Run({"ip", "-o", "link", "show", "type", "veth"});
+// The first interface of a type ("veth", "tun") in a namespace.
+std::string LinkOf(const NetNs& ns, const std::string& type) {
+  auto out = ns.Run({"ip", "-o", "link", "show", "type", type});
   if (!out) return "";
   // "5: qvb1@if4: <...": the name after the index. `ip` may put a complaint about the peer's
   // namespace on a line of its own.
@@ -67,6 +74,8 @@ std::string VethOf(const NetNs& ns) {
   }
   return "";
 }
+
+std::string VethOf(const NetNs& ns) { return LinkOf(ns, "veth"); }
 
 // The rules of the program's priority block and the routes of its table.
 std::string Routing(const NetNs& ns) {
@@ -90,7 +99,8 @@ std::string Routing(const NetNs& ns) {
 class LinkCapture {
  public:
   struct Packet {
-    std::string to;  // the destination address
+    std::string from;  // the source address
+    std::string to;    // the destination address
     int proto = 0;   // IPPROTO_TCP, IPPROTO_UDP, ...
     int port = 0;    // TCP and UDP: the destination port
   };
@@ -130,19 +140,22 @@ class LinkCapture {
       if (n < 0) break;
       if (from.sll_pkttype != PACKET_OUTGOING) continue;
       Packet p;
-      char text[INET6_ADDRSTRLEN] = {};
+      char text[INET6_ADDRSTRLEN] = {}, source[INET6_ADDRSTRLEN] = {};
       size_t l4 = 0;
       if (ntohs(from.sll_protocol) == ETH_P_IP && n >= 20) {
         p.proto = b[9];
+        ::inet_ntop(AF_INET, b + 12, source, sizeof(source));
         ::inet_ntop(AF_INET, b + 16, text, sizeof(text));
         l4 = (b[0] & 0x0f) * 4u;
       } else if (ntohs(from.sll_protocol) == ETH_P_IPV6 && n >= 40) {
         p.proto = b[6];
+        ::inet_ntop(AF_INET6, b + 8, source, sizeof(source));
         ::inet_ntop(AF_INET6, b + 24, text, sizeof(text));
         l4 = 40;
       } else {
         continue;
       }
+      p.from = source;
       p.to = text;
       if ((p.proto == IPPROTO_TCP || p.proto == IPPROTO_UDP) && static_cast<size_t>(n) >= l4 + 4) {
         p.port = (b[l4 + 2] << 8) | b[l4 + 3];
@@ -159,7 +172,8 @@ class LinkCapture {
 std::string Describe(const std::vector<LinkCapture::Packet>& packets) {
   std::string s;
   for (const auto& p : packets) {
-    s += p.to + " proto " + std::to_string(p.proto) + " port " + std::to_string(p.port) + "\n";
+    s += p.from + " -> " + p.to + " proto " + std::to_string(p.proto) + " port " +
+         std::to_string(p.port) + "\n";
   }
   return s;
 }
@@ -609,6 +623,184 @@ TEST_P(TunSelfCheckTest, ProbesThroughTheMixedPortNeedTheServer) {
   EXPECT_FALSE(dead.ends_with("OK\n")) << dead;
   EXPECT_EQ(Routing(*cli_), "");
 }
+
+// QRVN profiles in "tun" mode: the client namespace's traffic goes through the tunnel to the
+// protocol's test server in the server's namespace, whose streams reach a VLESS server that
+// hands every connection to a file server. The runtime's socket carries the protect mark, so
+// its packets leave by the veth from the client's own address and none enters the TUN device.
+// The servers' addresses are no private ones: without the mark the TUN's routes would take them.
+class TunQrvnTest : public TunModeTest {
+ protected:
+  static constexpr std::array<uint8_t, 16> kDevice = {3, 1, 4, 1, 5, 9, 2, 6,
+                                                      5, 3, 5, 8, 9, 7, 9, 3};
+  static constexpr const char* kSecret = "tun-mode-device-secret";
+  static constexpr const char* kUUID = "0e6f3c4a-2b1d-4c8e-9f7a-6d5b4c3a2f10";
+  static constexpr size_t kSize = 4u << 20;
+
+  // The state with one profile as the panel hands it out: a sidecar document whose VLESS
+  // outbound goes to the QRVN runtime's port, with the entry in its "qrvn" list.
+  void WriteQrvnState(const std::string& transport, const std::string& server, int port,
+                      const std::array<uint8_t, 32>& key) {
+    const nlohmann::json outbound = {{"type", "vless"},
+                                     {"tag", "proxy"},
+                                     {"server", "127.0.0.1"},
+                                     {"server_port", 1},
+                                     {"uuid", kUUID}};
+    auto doc = nlohmann::json::parse(app::buildXraySidecarFromPelorix(&outbound));
+    for (auto& ob : doc["outbounds"]) {
+      if (ob.value("protocol", "") == "vless")
+        ob["settings"]["vnext"][0]["port"] = "__QRVN_PORT_main__";
+    }
+    doc["qrvn"] = nlohmann::json::array(
+        {{{"tag", "main"},
+          {"transport", transport},
+          {"server", server},
+          {"port", port},
+          {"serverKey", kit::text::base64::Std.Encode(std::as_bytes(std::span(key)))},
+          {"deviceId", kit::text::hex::Encode(std::as_bytes(std::span(kDevice)))},
+          {"deviceSecret", kit::text::hex::Encode(std::string(kSecret))}}});
+    const nlohmann::json state = {{"settings",
+                                   {{"mode", "tun"},
+                                    {"stack", GetParam().stack},
+                                    {"mixedPort", 2080},
+                                    {"enableIPv6", GetParam().ipv6},
+                                    {"directDns", kDns},
+                                    {"remoteDns", std::string("tcp://") + kDns}}},
+                                  {"settingsRev", 6},
+                                  {"profiles", nlohmann::json::array({{{"id", "p1"},
+                                                                       {"name", "own server"},
+                                                                       {"type", "vless"},
+                                                                       {"server", server},
+                                                                       {"port", 1},
+                                                                       {"xrayJson", doc.dump()}}})},
+                                  {"subscriptions", nlohmann::json::array()},
+                                  {"selectedId", "p1"}};
+    ASSERT_TRUE(dir_->WriteFile("data/state.json", state.dump(2)));
+  }
+
+  // Starts the program with the state written, downloads the file from the far side through
+  // the tunnel and checks it against `sha`; then checks that the packets to `server` left by
+  // the veth, of protocol `proto` and from the client's address (more than `at_least`), and
+  // none by the TUN device (nor any ICMP when `proto` is ICMP).
+  void CarryAndCheck(const std::string& sha, const char* server, int proto, size_t at_least) {
+    // The veth is watched from before the start: the runtime's socket is made then.
+    LinkCapture veth(*cli_, VethOf(*cli_));
+    ASSERT_TRUE(veth.Ok());
+    StartProgram(true);
+    ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 90s))
+        << quorvanta_->Terminal() << Log();
+    const std::string tun_name = LinkOf(*cli_, "tun");
+    ASSERT_FALSE(tun_name.empty());
+    LinkCapture tun(*cli_, tun_name);
+    ASSERT_TRUE(tun.Ok());
+
+    const std::string file = (dir_->Path() / "got.bin").string();
+    auto got = cli_->Run(
+        {"curl", "-sSf", "-m", "120", "-o", file, std::string("http://") + kFar + "/big.bin"});
+    ASSERT_TRUE(got) << got.error().Message() << Log();
+    EXPECT_EQ(qv::testing::FileSha256(file), sha);
+    EXPECT_EQ(fs::file_size(file), kSize);
+
+    size_t sent = 0;
+    std::vector<LinkCapture::Packet> stray;
+    for (const auto& p : veth.Sent()) {
+      if (p.to != server) continue;
+      if (p.proto == proto && p.from == kClient) {
+        ++sent;
+      } else {
+        stray.push_back(p);
+      }
+    }
+    EXPECT_GT(sent, at_least);
+    EXPECT_TRUE(stray.empty()) << Describe(stray);
+    stray.clear();
+    for (const auto& p : tun.Sent()) {
+      if (p.to == server || (proto == IPPROTO_ICMP && p.proto == IPPROTO_ICMP)) stray.push_back(p);
+    }
+    EXPECT_TRUE(stray.empty()) << Describe(stray);
+
+    quorvanta_->Signal(SIGTERM);
+    EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal() << Log();
+    EXPECT_EQ(Routing(*cli_), "");
+  }
+};
+
+// V3: the echo requests go to the ICMP server; its VLESS server (in the test's own namespace)
+// hands every connection to the file site.
+TEST_P(TunQrvnTest, CarriesAV3ProfileOverIcmpOutsideTheTunnel) {
+  if (!qv::testing::HaveProgram("v2ray")) GTEST_SKIP() << "needs v2ray";
+  constexpr const char* kIcmpServer = "198.51.100.7";
+  constexpr uint16_t kChannel = 9;
+  ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}, kSize));
+  struct StopSite {
+    ~StopSite() { qv::testing::FileSite::Stop(); }
+  } stop_site;
+  auto vless =
+      qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
+                                  kUUID + R"("}],"decryption":"none"}})",
+                              "127.0.0.1:" + std::to_string(qv::testing::FileSite::Port()));
+  ASSERT_TRUE(vless) << vless.error().Message();
+  ASSERT_TRUE(srv_->Run({"ip", "addr", "add", std::string(kIcmpServer) + "/32", "dev", "lo"}));
+  qv::qrvnserver::IcmpOptions o;
+  o.quic.devices.push_back({kDevice, kSecret});
+  o.quic.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), (*vless)->Port());
+  o.netns = srv_->Name();
+  o.channel = kChannel;
+  auto server = qv::qrvnserver::V3IcmpServer::Start(o);
+  ASSERT_TRUE(server) << server.error().Message();
+  WriteQrvnState("QRVN-V3", kIcmpServer, kChannel, (*server)->PublicKey());
+  CarryAndCheck(qv::testing::FileSite::Sha(), kIcmpServer, IPPROTO_ICMP, 100);
+  EXPECT_GE((*server)->GetStats().streams.load(), 1u);
+  EXPECT_GE((*server)->GetIcmpStats().data_replies.load(), 100u);
+  EXPECT_EQ((*server)->GetIcmpStats().tunnels.load(), 1u);
+}
+
+// V2-QUIC: the whole server side lives in the server's namespace (the UDP front started from
+// inside it, so its backend connections are made there too), with a VLESS server and a file
+// server of its own.
+TEST_P(TunQrvnTest, CarriesAV2QuicProfileOutsideTheTunnel) {
+  for (const char* p : {"v2ray", "python3"}) {
+    if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
+  }
+  constexpr const char* kQuicServer = "198.51.100.8";
+  const fs::path www = dir_->Path() / "files";
+  fs::create_directories(www);
+  const std::string sha = qv::testing::WriteGenerated((www / "big.bin").string(), kSize);
+  InServer({"/usr/bin/python3", "-m", "http.server", "8088", "--bind", "127.0.0.1", "--directory",
+            www.string()});
+  ASSERT_TRUE(dir_->WriteFile(
+      "v2ray-far.json",
+      std::string(R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1",)") +
+          R"("port":10808,"protocol":"vless","settings":{"clients":[{"id":")" + kUUID +
+          R"("}],"decryption":"none"}}],"outbounds":[{"protocol":"freedom",)" +
+          R"("settings":{"redirect":"127.0.0.1:8088"}}]})"));
+  InServer({"/usr/bin/v2ray", "-config", (dir_->Path() / "v2ray-far.json").string()});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return srv_->Run({"bash", "-c", "echo > /dev/tcp/127.0.0.1/10808"}) &&
+               srv_->Run({"bash", "-c", "echo > /dev/tcp/127.0.0.1/8088"});
+      },
+      10s));
+  ASSERT_TRUE(srv_->Run({"ip", "addr", "add", std::string(kQuicServer) + "/32", "dev", "lo"}));
+  std::unique_ptr<qv::qrvnserver::V2QuicServer> server;
+  ASSERT_TRUE(srv_->RunInside([&] {
+    qv::qrvnserver::QuicOptions o;
+    o.devices.push_back({kDevice, kSecret});
+    o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 10808);
+    o.address = kQuicServer;
+    auto s = qv::qrvnserver::V2QuicServer::Start(std::move(o));
+    if (s) server = std::move(*s);
+  }));
+  ASSERT_TRUE(server);
+  WriteQrvnState("QRVN-V2-QUIC", kQuicServer, server->Port(), server->PublicKey());
+  CarryAndCheck(sha, kQuicServer, IPPROTO_UDP, 100);
+  EXPECT_GE(server->GetStats().streams.load(), 1u);
+  EXPECT_EQ(server->GetStats().sessions.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunQrvnTest,
+                         ::testing::Values(Mode{"gvisor", false}, Mode{"system", false}),
+                         [](const auto& info) { return std::string(info.param.stack); });
 
 INSTANTIATE_TEST_SUITE_P(Gvisor, TunSelfCheckTest, ::testing::Values(Mode{"gvisor", false}),
                          [](const auto&) { return std::string("gvisor"); });

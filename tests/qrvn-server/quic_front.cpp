@@ -844,7 +844,9 @@ Result<std::unique_ptr<V2QuicServer>> V2QuicServer::Start(QuicOptions options) {
   QuicPath local;
   auto* sin = reinterpret_cast<sockaddr_in*>(&local.local);
   sin->sin_family = AF_INET;
-  sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, options.address.c_str(), &sin->sin_addr) != 1) {
+    return Fail(kit::Error("udp bind: not an IPv4 address: " + options.address));
+  }
   sin->sin_port = htons(options.port);
   local.local_len = sizeof(sockaddr_in);
   if (::bind(s->sock_, reinterpret_cast<sockaddr*>(&local.local), local.local_len) != 0) {

@@ -94,7 +94,8 @@ struct QuicOptions {
   std::string proof_label{kQuicProofLabel};  // without its closing zero byte
   std::string exporter_label{kQuicExporterLabel};
   std::chrono::seconds idle_timeout{45};
-  uint16_t port = 0;  // UDP front: 0 means a free port on 127.0.0.1
+  uint16_t port = 0;                  // UDP front: 0 means a free port
+  std::string address = "127.0.0.1";  // UDP front: the IPv4 address it listens on
 };
 
 struct QuicStats {

@@ -5,8 +5,9 @@
 #include <map>
 #include <mutex>
 
-#include "kit/async/wait_for_loop.h"
 #include "kit/async/timer.h"
+#include "kit/async/wait_for_loop.h"
+#include "kit/json/json.h"
 #include "kit/net/tcp.h"
 #include "kit/os/protect.h"
 #include "kit/os/redirect_rules.h"
@@ -21,6 +22,7 @@
 #include "pelorix/common/redir/redir.h"
 #include "pelorix/common/taskmonitor/taskmonitor.h"
 #include "pelorix/experimental/deprecated/deprecated.h"
+#include "pelorix/option/codec.h"
 #include "pelorix/protocol/tun/stack.h"
 #include "pelorix/route/rule/action.h"
 
@@ -228,6 +230,25 @@ std::string Inbound::InterfaceName() const {
   return state_->device.name;
 }
 
+uint32_t OutputMark(const option::TunInboundOptions& options) {
+  return options.auto_redirect_output_mark.value != 0 ? options.auto_redirect_output_mark.value
+                                                      : 0x2024;
+}
+
+uint32_t ConfiguredProtectMark(std::string_view config) {
+  auto doc = kit::json::ReadOrdered(config, {.keep_numbers = true});
+  if (!doc || !doc->is_object()) return 0;
+  auto inbounds = doc->find("inbounds");
+  if (inbounds == doc->end() || !inbounds->is_array()) return 0;
+  for (const auto& in : *inbounds) {
+    if (!in.is_object() || in.value("type", "") != "tun") continue;
+    option::TunInboundOptions o;
+    if (!option::DecodeValue(in, o, nullptr, false)) return 0;
+    return o.auto_route ? OutputMark(o) : 0;
+  }
+  return 0;
+}
+
 kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router* router,
                                                  log::ContextLoggerPtr logger, std::string tag,
                                                  option::TunInboundOptions o) {
@@ -273,8 +294,7 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
   s->network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
   s->table = o.iproute2_table_index != 0 ? o.iproute2_table_index : 2022;
   s->rule_index = o.iproute2_rule_index != 0 ? o.iproute2_rule_index : 9000;
-  s->output_mark =
-      o.auto_redirect_output_mark.value != 0 ? o.auto_redirect_output_mark.value : 0x2024;
+  s->output_mark = OutputMark(o);
   if (o.udp_timeout.value.count() > 0) s->udp_timeout = o.udp_timeout.value;
   s->multi_pending = MultiPendingPackets(o.stack, o.mtu, s->mtu);
   for (const auto& t : o.route_address_set) {

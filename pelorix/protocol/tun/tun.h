@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,17 @@ using adapter::ContextPtr;
 // One user-ID range of "include_uid_range" / "exclude_uid_range": "start:end", each number
 // with a base prefix (0x, 0o or a leading 0, 0b) and underscores between digits allowed.
 kit::Result<std::pair<uint32_t, uint32_t>> ParseRange(const std::string& text);
+
+// The mark this program's own sockets carry while an inbound with `options` routes
+// automatically: "auto_redirect_output_mark", else 0x2024. The policy rules send what carries it
+// to the main table, around the device.
+uint32_t OutputMark(const option::TunInboundOptions& options);
+
+// The protect mark (kit::os::SetProtectMark) that the first "tun" inbound of a configuration sets
+// when it starts: its output mark with "auto_route", else 0; 0 also for text that is no
+// configuration. Sockets made before that inbound starts, such as the own-protocol runtimes'
+// of the sidecar, need it set before they are made.
+uint32_t ConfiguredProtectMark(std::string_view config);
 
 // The multi-pending-packets flag of the device settings.
 bool MultiPendingPackets(const std::string& stack, uint32_t configured_mtu, uint32_t mtu);

@@ -75,6 +75,29 @@ TEST(TunRangeTest, MultiPendingPacketsFollowsStackAndMtu) {
   }
 }
 
+// The mark a configuration's TUN inbound will protect the program's sockets with, known before
+// anything starts.
+TEST(TunRangeTest, ConfiguredProtectMarkFollowsTheTunInbound) {
+  struct Case {
+    const char* config;
+    uint32_t want;
+  } cases[] = {
+      {R"({"inbounds":[{"type":"mixed","tag":"m"},{"type":"tun","tag":"t","auto_route":true}]})",
+       0x2024},
+      {R"({"inbounds":[{"type":"tun","auto_route":true,"auto_redirect_output_mark":"0x5151"}]})",
+       0x5151},
+      {R"({"inbounds":[{"type":"tun","auto_route":true,"auto_redirect_output_mark":77}]})", 77},
+      {R"({"inbounds":[{"type":"tun","tag":"t"}]})", 0},
+      {R"({"inbounds":[{"type":"mixed","tag":"m"}]})", 0},
+      {R"({"inbounds":[{"type":"tun","auto_route":"yes"}]})", 0},
+      {R"({"inbounds":{"type":"tun"}})", 0},
+      {"[]", 0},
+      {"not json", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConfiguredProtectMark(c.config), c.want) << c.config;
+}
+
 kit::Result<std::shared_ptr<Inbound>> Make(option::TunInboundOptions o) {
   return NewInbound(kit::async::Context::Background(), nullptr,
                     log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", std::move(o));

@@ -1,11 +1,17 @@
 #include "qrvn/internal/raknet/dialer.h"
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <random>
 
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
+#include "kit/net/endpoint.h"
 #include "kit/net/udp.h"
 #include "kit/os/protect.h"
 
@@ -240,6 +246,30 @@ Task<void> ClientListen(kit::net::PacketConnPtr socket, std::shared_ptr<Conn> co
 
 }  // namespace
 
+Task<Result<kit::net::Socksaddr>> ResolveUdpServer(ContextPtr ctx, std::string address) {
+  KIT_CO_ASSIGN_OR_RETURN(auto dest, kit::net::Socksaddr::Parse(address));
+  if (dest.IsIp()) co_return dest;
+  if (!dest.IsValid()) co_return Fail(kit::Errorf("invalid server address \"{}\"", address));
+  if (ctx->Done()) co_return Fail(ctx->Err());
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::ip::udp::resolver resolver(ex);
+  auto r = co_await (resolver.async_resolve(dest.Fqdn(), std::to_string(dest.Port()),
+                                            boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                     ctx->Wait());
+  if (r.index() == 1) co_return Fail(Error::Wrap("lookup " + dest.Fqdn(), ctx->Err()));
+  auto& [ec, results] = std::get<0>(r);
+  if (ec) co_return Fail(kit::FromCode(ec, "lookup " + dest.Fqdn()));
+  std::optional<kit::net::Socksaddr> v6;
+  for (const auto& e : results) {
+    auto found = kit::net::FromEndpoint(e.endpoint()).Unwrap();
+    if (found.Addr().Is4()) co_return found;
+    if (!v6) v6 = found;
+  }
+  if (v6) co_return *v6;
+  co_return Fail(kit::Errorf("lookup {}: no address", dest.Fqdn()));
+}
+
 Task<Result<kit::net::PacketConnPtr>> PlainUdpDial(ContextPtr ctx, std::string network,
                                                    std::string address) {
   if (network != "udp") co_return Fail(kit::Errorf("dial {}: unknown network", network));
@@ -279,13 +309,15 @@ std::vector<uint16_t> MtuSizesFor(uint16_t max_mtu) {
 Task<Result<ConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string address) const {
   auto fail = [&](const Error& e) { return Fail(Error::Wrap("dial raknet " + address, e)); };
   auto dial = upstream ? upstream : UdpDialFunc(PlainUdpDial);
-  auto socket = co_await dial(ctx, "udp", address);
+  auto server = co_await ResolveUdpServer(ctx, address);
+  if (!server) co_return fail(server.error());
+  auto socket = co_await dial(ctx, "udp", server->ToString());
   if (!socket) co_return fail(socket.error());
   auto hs = std::make_shared<Handshake>();
   hs->conn = *socket;
   hs->ctx = ctx;
   hs->id = NextClientId();
-  if (auto p = kit::net::Socksaddr::Parse(address)) hs->peer = *p;
+  hs->peer = *server;
   hs->max_mtu = max_mtu;
   hs->max_transient = max_transient_errors == 0 ? 10 : max_transient_errors;
   if (auto d = ctx->Deadline()) hs->conn->SetReadDeadline(*d);

@@ -20,8 +20,16 @@ using UdpDialFunc = std::function<kit::async::Task<kit::Result<kit::net::PacketC
 // The receive and send buffers asked for a RakNet socket (the system may grant less).
 inline constexpr int kSocketBuffer = 4 << 20;
 
-// A connected UDP socket to `address` (an IP literal and port), marked to stay outside this
-// program's own tunnel.
+// The server `address` ("host:port", "[v6]:port") as an IP address and port for a UDP dial: an
+// IP literal as it is, a host name looked up by the system's resolver (as the TCP dials of
+// kit::net do). A datagram socket cannot tell a dead address from a quiet server, so one
+// address is chosen: the first IPv4 one, else the first IPv6 one. Ends with the context's
+// error once `ctx` is cancelled or its deadline passes.
+kit::async::Task<kit::Result<kit::net::Socksaddr>> ResolveUdpServer(kit::async::ContextPtr ctx,
+                                                                    std::string address);
+
+// A connected UDP socket to `address` (an IP literal and port, see ResolveUdpServer), marked
+// to stay outside this program's own tunnel.
 kit::async::Task<kit::Result<kit::net::PacketConnPtr>> PlainUdpDial(kit::async::ContextPtr ctx,
                                                                     std::string network,
                                                                     std::string address);
@@ -45,8 +53,9 @@ struct Dialer {
   // Drives the connection's time-outs; none: the system clock.
   kit::async::ClockPtr clock;
 
-  // The whole dial; failures read "dial raknet <address>: <step>: <cause>". The context's
-  // deadline bounds the offline steps, its end the connect step.
+  // The whole dial to `address` (a host name is resolved by ResolveUdpServer, and `upstream`
+  // is given the address found); failures read "dial raknet <address>: <step>: <cause>". The
+  // context's deadline bounds the offline steps, its end the connect step.
   kit::async::Task<kit::Result<ConnPtr>> DialContext(kit::async::ContextPtr ctx,
                                                      std::string address) const;
 };
