@@ -109,7 +109,9 @@ TEST(XHTTPClient, EachModeEchoes) {
       packets += r.kind == "packet";
     }
     // Packets of at most 3000 bytes.
-    if (mode == "packet-up" || mode == "auto") EXPECT_GE(packets, data.size() / 3000);
+    if (mode == "packet-up" || mode == "auto") {
+      EXPECT_GE(packets, data.size() / 3000);
+    }
     (*t)->Close();
     server->Stop();
   }
