@@ -78,7 +78,7 @@ TEST(ControlAPIHandlers, ProxyAndGroupRoutes) {
       "direct", "direct", std::vector<std::string>{"tcp"}, std::vector<std::string>{});
   FakeOutbounds outbounds({group, direct});
   auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  adapter::ServicesFrom(ctx)->Register<adapter::OutboundManager>(&outbounds);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::OutboundManager>(&outbounds);
   auto server = Server::New(ctx, nullptr, option::ClashAPIOptions{});
   ASSERT_TRUE(server) << server.error().Message();
   // The parts are found once: a registry emptied afterwards changes nothing.
