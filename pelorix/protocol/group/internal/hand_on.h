@@ -31,9 +31,11 @@ inline adapter::Task<kit::Error> Manage(adapter::ConnectionManager& m, adapter::
   return m.ServePacketConnection(std::move(ctx), std::move(d), std::move(conn), std::move(md));
 }
 
-// Runs `serve`, a task of `manager`'s, holding the manager until it ends.
-inline adapter::Task<kit::Error> Holding(std::shared_ptr<adapter::ConnectionManager> manager,
-                                        adapter::Task<kit::Error> serve) {
+// Runs `serve`, a task of `manager`'s, holding the manager until it ends (a coroutine's
+// parameters live in its frame).
+inline adapter::Task<kit::Error> Holding(
+    [[maybe_unused]] std::shared_ptr<adapter::ConnectionManager> manager,
+    adapter::Task<kit::Error> serve) {
   co_return co_await std::move(serve);
 }
 
