@@ -80,8 +80,7 @@ adapter::ContextPtr Context(adapter::ContextPtr ctx, Registries r) {
   // transports and services only when the adapter side is.
   if (r.inbound && (!s->Find<option::InboundOptionsRegistry>() ||
                     !s->Find<adapter::InboundRegistry>())) {
-    RegisterBoth<option::InboundOptionsRegistry, adapter::InboundRegistry>(*s, r.inbound,
-                                                                            keep);
+    RegisterBoth<option::InboundOptionsRegistry, adapter::InboundRegistry>(*s, r.inbound, keep);
   }
   if (r.outbound && (!s->Find<option::OutboundOptionsRegistry>() ||
                      !s->Find<adapter::OutboundRegistry>())) {
@@ -92,11 +91,11 @@ adapter::ContextPtr Context(adapter::ContextPtr ctx, Registries r) {
     RegisterBoth<option::EndpointOptionsRegistry, adapter::EndpointRegistry>(*s, r.endpoint, keep);
   }
   if (r.dns_transport && !s->Find<adapter::DNSTransportRegistry>()) {
-    RegisterBoth<option::DNSTransportOptionsRegistry, adapter::DNSTransportRegistry>(*s, r.dns_transport, keep);
+    RegisterBoth<option::DNSTransportOptionsRegistry, adapter::DNSTransportRegistry>(
+        *s, r.dns_transport, keep);
   }
   if (r.service && !s->Find<adapter::ServiceRegistry>()) {
-    RegisterBoth<option::ServiceOptionsRegistry, adapter::ServiceRegistry>(*s, r.service,
-                                                                            keep);
+    RegisterBoth<option::ServiceOptionsRegistry, adapter::ServiceRegistry>(*s, r.service, keep);
   }
   keep.registries = std::move(r);
   return kit::async::WithValue(ctx, std::move(keep));

@@ -8,21 +8,21 @@
 
 #include "kit/async/clock.h"
 #include "kit/async/runtime.h"
-#include "pelorix/log/log.h"
-#include "pelorix/adapter/dns.h"
 #include "pelorix/adapter/connections.h"
-#include "pelorix/adapter/router.h"
+#include "pelorix/adapter/dns.h"
 #include "pelorix/adapter/endpoint/endpoint.h"
 #include "pelorix/adapter/inbound/inbound.h"
 #include "pelorix/adapter/outbound/outbound.h"
+#include "pelorix/adapter/router.h"
 #include "pelorix/adapter/service/service.h"
 #include "pelorix/adapter/services.h"
-#include "pelorix/option/options.h"
-#include "pelorix/option/registry.h"
 #include "pelorix/box/debug.h"
 #include "pelorix/dns/router.h"
 #include "pelorix/dns/transport_manager.h"
 #include "pelorix/experimental/assembly/assembly.h"
+#include "pelorix/log/log.h"
+#include "pelorix/option/options.h"
+#include "pelorix/option/registry.h"
 
 namespace pelorix::common::conntrack {
 class Tracker;

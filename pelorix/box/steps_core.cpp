@@ -100,16 +100,16 @@ kit::Status Box::Steps::MakeCore(Box& b, const Found& r, const option::RouteOpti
   auto& f = *b.log_factory_;
   auto& s = *b.services_;
   MakeTracker(b);
-  b.endpoint_ =
-      std::make_shared<adapter::endpoint::Manager>(f.NewLogger("endpoint"), r.endpoint.get(), b.limits_);
+  b.endpoint_ = std::make_shared<adapter::endpoint::Manager>(f.NewLogger("endpoint"),
+                                                             r.endpoint.get(), b.limits_);
   b.inbound_ = std::make_shared<adapter::inbound::Manager>(f.NewLogger("inbound"), r.inbound.get(),
                                                            b.endpoint_.get(), b.limits_);
   b.outbound_ = std::make_shared<adapter::outbound::Manager>(
       f.NewLogger("outbound"), r.outbound.get(), b.endpoint_.get(), route.final, b.limits_);
-  b.dns_transport_ = std::make_shared<dns::TransportManager>(f.NewLogger("dns/transport"), r.dns.get(),
-                                                             dns.raw.final, b.limits_);
-  b.service_ =
-      std::make_shared<adapter::service::Manager>(f.NewLogger("service"), r.service.get(), b.limits_);
+  b.dns_transport_ = std::make_shared<dns::TransportManager>(f.NewLogger("dns/transport"),
+                                                             r.dns.get(), dns.raw.final, b.limits_);
+  b.service_ = std::make_shared<adapter::service::Manager>(f.NewLogger("service"), r.service.get(),
+                                                           b.limits_);
   s.Register<adapter::EndpointManager>(b.endpoint_);
   s.Register<adapter::InboundManager>(b.inbound_);
   s.Register<adapter::OutboundManager>(b.outbound_);

@@ -54,8 +54,8 @@ class CacheFileRDRC final : public RDRCStore {
   }
 
  private:
-  static Task<void> Save(std::shared_ptr<adapter::CacheFile> file, std::string transport, std::string domain,
-                         uint16_t query_type, log::ContextLoggerPtr logger) {
+  static Task<void> Save(std::shared_ptr<adapter::CacheFile> file, std::string transport,
+                         std::string domain, uint16_t query_type, log::ContextLoggerPtr logger) {
     auto st = co_await kit::async::RunBlocking(
         [&] { return file->SaveRDRC(transport, domain, query_type); });
     if (!st && logger) logger->Warn("save RDRC: ", st.error().Message());

@@ -304,8 +304,8 @@ Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, Inbound
   if (auto* handler = dynamic_cast<typename Flow::Handler*>(outbound.get())) {
     next.serve.emplace(Flow::Hand(handler, std::move(ctx), std::move(conn), std::move(md)));
   } else if (auto manager = connection_.lock()) {
-    next.serve.emplace(Flow::Manage(*manager, std::move(ctx), outbound, std::move(conn),
-                                    std::move(md)));
+    next.serve.emplace(
+        Flow::Manage(*manager, std::move(ctx), outbound, std::move(conn), std::move(md)));
     next.hold_manager = std::move(manager);
   } else {
     co_return kit::Fail(kit::Error("missing connection manager"));

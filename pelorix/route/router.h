@@ -59,7 +59,8 @@ using DNSHijackerPtr = std::shared_ptr<DNSHijacker>;
 
 // Hijacking through the DNS module's handlers and `router` (the router's default when the
 // context has a DNS router and no hijacker was set).
-DNSHijackerPtr NewDNSHijacker(std::weak_ptr<adapter::DNSRouter> router, log::ContextLoggerPtr logger);
+DNSHijackerPtr NewDNSHijacker(std::weak_ptr<adapter::DNSRouter> router,
+                              log::ContextLoggerPtr logger);
 
 // Builds a rule set from its options (the rule-set module supplies it).
 using RuleSetFactory = std::function<kit::Result<adapter::RuleSetPtr>(

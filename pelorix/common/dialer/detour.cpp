@@ -48,7 +48,7 @@ struct DetourDialer::State {
     std::call_once(once, [this] {
       auto outbounds = manager.lock();
       auto [out, found] = outbounds ? outbounds->Outbound(detour)
-                                  : std::pair<adapter::OutboundPtr, bool>{nullptr, false};
+                                    : std::pair<adapter::OutboundPtr, bool>{nullptr, false};
       if (!found || !out) {
         err = kit::Error("outbound detour not found: " + detour);
         return;
@@ -98,8 +98,8 @@ Dialer* DetourDialer::Upstream() {
   return r ? r->get() : nullptr;
 }
 
-std::shared_ptr<DetourDialer> NewDetour(std::weak_ptr<adapter::OutboundManager> manager, std::string tag,
-                                        bool legacy_dns_dialer) {
+std::shared_ptr<DetourDialer> NewDetour(std::weak_ptr<adapter::OutboundManager> manager,
+                                        std::string tag, bool legacy_dns_dialer) {
   return std::make_shared<DetourDialer>(std::move(manager), std::move(tag), legacy_dns_dialer);
 }
 
@@ -139,7 +139,7 @@ class ResolveDialerImpl : public ResolveDialer {
         if (server.empty() || options.transport) return;
         auto manager = transports.lock();
         auto [t, found] = manager ? manager->Transport(server)
-                                     : std::pair<adapter::DNSTransportPtr, bool>{nullptr, false};
+                                  : std::pair<adapter::DNSTransportPtr, bool>{nullptr, false};
         if (!found || !t) {
           err = kit::Error("domain resolver not found: " + server);
           return;
@@ -270,7 +270,8 @@ class ResolveParallelDialer final : public ResolveDialerImpl, public ParallelInt
 
 class DefaultOutboundDialer final : public Dialer, public UpstreamDialer {
  public:
-  explicit DefaultOutboundDialer(std::weak_ptr<adapter::OutboundManager> manager) : manager_(std::move(manager)) {}
+  explicit DefaultOutboundDialer(std::weak_ptr<adapter::OutboundManager> manager)
+      : manager_(std::move(manager)) {}
   Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network,
                                          Socksaddr destination) override {
     adapter::OutboundPtr out = DefaultOutbound();
@@ -348,8 +349,8 @@ kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
       query.strategy = static_cast<uint8_t>(r.strategy);
     } else if (d.domain_strategy != option::DomainStrategy::kAsIs) {
       query.strategy = static_cast<uint8_t>(d.domain_strategy);
-      experimental::deprecated::Report(
-          notes.get(), experimental::deprecated::OptionLegacyDomainStrategyOptions);
+      experimental::deprecated::Report(notes.get(),
+                                       experimental::deprecated::OptionLegacyDomainStrategyOptions);
     }
     query.disable_cache = r.disable_cache;
     query.rewrite_ttl = r.rewrite_ttl;
@@ -385,8 +386,8 @@ kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
     }
     if (d.domain_strategy != option::DomainStrategy::kAsIs) {
       query.strategy = static_cast<uint8_t>(d.domain_strategy);
-      experimental::deprecated::Report(
-          notes.get(), experimental::deprecated::OptionLegacyDomainStrategyOptions);
+      experimental::deprecated::Report(notes.get(),
+                                       experimental::deprecated::OptionLegacyDomainStrategyOptions);
     }
   }
   const bool parallel = d.detour.empty() && !d.tcp_fast_open;

@@ -148,8 +148,8 @@ adapter::ConnPtr Server::RoutedConnection(const adapter::ContextPtr&, adapter::C
                                           const adapter::InboundContext& metadata,
                                           const adapter::Rule* rule,
                                           const adapter::Outbound& outbound) {
-  return trafficontrol::NewTCPTracker(std::move(conn), traffic_, metadata, services_.outbounds.lock().get(),
-                                      rule, &outbound);
+  return trafficontrol::NewTCPTracker(std::move(conn), traffic_, metadata,
+                                      services_.outbounds.lock().get(), rule, &outbound);
 }
 
 adapter::PacketConnPtr Server::RoutedPacketConnection(const adapter::ContextPtr&,
@@ -157,8 +157,8 @@ adapter::PacketConnPtr Server::RoutedPacketConnection(const adapter::ContextPtr&
                                                       const adapter::InboundContext& metadata,
                                                       const adapter::Rule* rule,
                                                       const adapter::Outbound& outbound) {
-  return trafficontrol::NewUDPTracker(std::move(conn), traffic_, metadata, services_.outbounds.lock().get(),
-                                      rule, &outbound);
+  return trafficontrol::NewUDPTracker(std::move(conn), traffic_, metadata,
+                                      services_.outbounds.lock().get(), rule, &outbound);
 }
 
 std::string Server::Address() const { return listener_ ? listener_->address : ""; }

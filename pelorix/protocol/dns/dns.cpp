@@ -37,7 +37,8 @@ adapter::Task<void> ServeStream(adapter::ContextPtr ctx, std::shared_ptr<adapter
   if (on_close) on_close(err);
 }
 
-adapter::Task<void> ServePackets(adapter::ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
+adapter::Task<void> ServePackets(adapter::ContextPtr ctx,
+                                 std::shared_ptr<adapter::DNSRouter> router,
                                  adapter::PacketConnPtr conn, adapter::InboundContext metadata,
                                  adapter::CloseHandler on_close) {
   kit::Error err;
@@ -55,7 +56,8 @@ adapter::Task<void> ServePackets(adapter::ContextPtr ctx, std::shared_ptr<adapte
 
 }  // namespace
 
-Outbound::Outbound(std::string tag, std::weak_ptr<adapter::DNSRouter> router, log::ContextLoggerPtr logger)
+Outbound::Outbound(std::string tag, std::weak_ptr<adapter::DNSRouter> router,
+                   log::ContextLoggerPtr logger)
     : Adapter("dns", std::move(tag), {"tcp", "udp"}, {}),
       router_(std::move(router)),
       logger_(std::move(logger)) {}

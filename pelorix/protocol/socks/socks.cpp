@@ -26,9 +26,9 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
                               std::move(options));
 }
 
-Outbound::Outbound(std::string tag, std::vector<std::string> network,
-                   std::vector<std::string> deps, log::ContextLoggerPtr logger,
-                   std::weak_ptr<adapter::DNSRouter> dns_router, std::unique_ptr<common::socks::Client> client,
+Outbound::Outbound(std::string tag, std::vector<std::string> network, std::vector<std::string> deps,
+                   log::ContextLoggerPtr logger, std::weak_ptr<adapter::DNSRouter> dns_router,
+                   std::unique_ptr<common::socks::Client> client,
                    std::unique_ptr<common::uot::Client> uot_client)
     : Adapter("socks", std::move(tag), std::move(network), std::move(deps)),
       logger_(std::move(logger)),

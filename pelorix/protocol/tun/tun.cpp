@@ -250,7 +250,8 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
       !o.inet6_route_exclude_address.empty()) {
     experimental::deprecated::Report(deprecated.get(), experimental::deprecated::OptionTUNAddressX);
   }
-  if (o.gso) experimental::deprecated::Report(deprecated.get(), experimental::deprecated::OptionTUNGSO);
+  if (o.gso)
+    experimental::deprecated::Report(deprecated.get(), experimental::deprecated::OptionTUNGSO);
   s->mtu = o.mtu != 0 ? o.mtu : 65535;
   s->device.mtu = s->mtu;
   for (uint32_t uid : o.include_uid) s->include_uid.emplace_back(uid, uid);

@@ -161,7 +161,8 @@ class ClashModeItem : public RuleItem {
 
 class NetworkTypeItem : public RuleItem {
  public:
-  NetworkTypeItem(std::weak_ptr<adapter::NetworkManager> nm, std::vector<constant::InterfaceType> types)
+  NetworkTypeItem(std::weak_ptr<adapter::NetworkManager> nm,
+                  std::vector<constant::InterfaceType> types)
       : network_manager_(std::move(nm)), network_type_(std::move(types)) {}
   bool Match(InboundContext&) override {
     auto network_manager = network_manager_.lock();
@@ -207,7 +208,10 @@ class NetworkFlagItem : public RuleItem {
 class WIFIItem : public RuleItem {
  public:
   WIFIItem(std::weak_ptr<adapter::NetworkManager> nm, std::vector<std::string> values, bool bssid)
-      : network_manager_(std::move(nm)), values_(std::move(values)), set_(ToSet(values_)), bssid_(bssid) {}
+      : network_manager_(std::move(nm)),
+        values_(std::move(values)),
+        set_(ToSet(values_)),
+        bssid_(bssid) {}
   bool Match(InboundContext&) override {
     auto network_manager = network_manager_.lock();
     if (!network_manager) return false;

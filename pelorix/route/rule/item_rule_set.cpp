@@ -9,9 +9,11 @@ namespace {
 
 class RuleSetItemImpl : public RuleSetItem {
  public:
-  RuleSetItemImpl(std::weak_ptr<adapter::Router> router, std::vector<std::string> tags, bool match_source,
-                  bool accept_empty)
-      : router_(std::move(router)), tag_list_(std::move(tags)), ip_cidr_match_source_(match_source),
+  RuleSetItemImpl(std::weak_ptr<adapter::Router> router, std::vector<std::string> tags,
+                  bool match_source, bool accept_empty)
+      : router_(std::move(router)),
+        tag_list_(std::move(tags)),
+        ip_cidr_match_source_(match_source),
         ip_cidr_accept_empty_(accept_empty) {}
 
   kit::Status Start() override {

@@ -84,7 +84,8 @@ kit::Status AddProcessItems(AbstractDefaultRule& r,
   return kit::Ok();
 }
 
-void AddNetworkStateItems(AbstractDefaultRule& r, std::weak_ptr<adapter::NetworkManager> network_manager,
+void AddNetworkStateItems(AbstractDefaultRule& r,
+                          std::weak_ptr<adapter::NetworkManager> network_manager,
                           const option::Listable<option::InterfaceType>& network_type,
                           bool network_is_expensive, bool network_is_constrained,
                           const option::Listable<std::string>& wifi_ssid,

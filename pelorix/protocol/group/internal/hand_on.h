@@ -62,8 +62,8 @@ adapter::Task<kit::Error> HandOn(const adapter::ContextPtr& home,
   }
   auto connections = adapter::FindService<adapter::ConnectionManager>(home);
   if (!connections || !dialer) return Missing(std::move(conn));
-  auto serve = Manage(*connections, std::move(ctx), std::move(dialer), std::move(conn),
-                      std::move(metadata));
+  auto serve =
+      Manage(*connections, std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata));
   return Holding(std::move(connections), std::move(serve));
 }
 
