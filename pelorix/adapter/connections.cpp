@@ -19,6 +19,7 @@ struct ConnectionRegistry::State {
   bool closed = false;
   uint64_t next = 0;
   std::map<uint64_t, Live> live;
+  std::map<ConnectionId, std::weak_ptr<ListedConnection>> listed;
 };
 
 ConnectionRegistry::Entry::~Entry() {
@@ -60,15 +61,53 @@ void ConnectionRegistry::EndHandshakes(const void* owner) {
   for (auto& end : ends) end();
 }
 
+void ConnectionRegistry::List(const ConnectionId& id, std::weak_ptr<ListedConnection> listed) {
+  std::lock_guard lock(state_->mu);
+  state_->listed[id] = std::move(listed);
+}
+
+bool ConnectionRegistry::Unlist(const ConnectionId& id) {
+  std::lock_guard lock(state_->mu);
+  return state_->listed.erase(id) > 0;
+}
+
+std::vector<std::shared_ptr<ListedConnection>> ConnectionRegistry::Listed() const {
+  std::vector<std::shared_ptr<ListedConnection>> out;
+  std::lock_guard lock(state_->mu);
+  out.reserve(state_->listed.size());
+  for (const auto& [id, weak] : state_->listed) {
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::shared_ptr<ListedConnection> ConnectionRegistry::FindListed(const ConnectionId& id) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->listed.find(id);
+  return it == state_->listed.end() ? nullptr : it->second.lock();
+}
+
+size_t ConnectionRegistry::ListedCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->listed.size();
+}
+
 void ConnectionRegistry::Close(std::chrono::milliseconds limit) {
   std::vector<std::function<void()>> ends;
+  std::vector<std::shared_ptr<ListedConnection>> listed;
   std::unique_lock lock(state_->mu);
   if (!state_->closed) {
     state_->closed = true;
     for (auto& [id, live] : state_->live) ends.push_back(live.end);
+    for (auto& [id, weak] : state_->listed) {
+      if (auto c = weak.lock()) listed.push_back(std::move(c));
+    }
   }
   lock.unlock();
   for (auto& end : ends) end();
+  // A listed connection leaves the list as it closes, under the lock: outside it.
+  for (auto& c : listed) c->CloseListed();
+  listed.clear();
   lock.lock();
   state_->empty.wait_for(lock, limit, [&] { return state_->live.empty(); });
 }
@@ -84,7 +123,7 @@ size_t ConnectionRegistry::Count() const {
 }
 
 ConnectionRegistryPtr RegistryOf(const kit::async::ContextPtr& ctx) {
-  if (auto* r = FindService<ConnectionRegistry>(ctx)) return r->shared_from_this();
+  if (auto r = FindService<ConnectionRegistry>(ctx)) return r;
   return ConnectionRegistry::New();
 }
 

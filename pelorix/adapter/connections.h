@@ -2,15 +2,46 @@
 // coroutine that serves it from its start (the inbound's, or the one a hand-off starts), and
 // leaves when that coroutine ends; closing the registry ends them all. The inbounds, the router
 // and the connection manager share the instance's registry (found in the context's services).
+// A routed connection that someone shows (the control API) is also listed here with its record:
+// identifier, metadata and byte counters.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kit/async/context.h"
+#include "kit/net/layers.h"
+#include "pelorix/adapter/inbound_context.h"
 
 namespace pelorix::adapter {
+
+using ConnectionId = std::array<uint8_t, 16>;
+
+// What is shown of a routed connection.
+struct ConnectionRecord {
+  ConnectionId id{};
+  InboundContext metadata;
+  std::chrono::system_clock::time_point created_at;
+  std::chrono::system_clock::time_point closed_at;
+  kit::net::ByteCounter upload;
+  kit::net::ByteCounter download;
+  std::vector<std::string> chain;  // final outbound first
+  std::string rule;                // "<rule> => <action>", or "final"
+  std::string outbound;
+  std::string outbound_type;
+};
+
+// A listed connection: its record now, and how to end it.
+class ListedConnection {
+ public:
+  virtual ~ListedConnection() = default;
+  virtual ConnectionRecord Record() const = 0;
+  virtual void CloseListed() = 0;
+};
 
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
  public:
@@ -50,6 +81,16 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   }
   // Ends the connections of `owner` still in their handshake (the inbound is closing).
   void EndHandshakes(const void* owner);
+
+  // Lists a routed connection under `id` until Unlist; the registry does not keep it alive.
+  // Closing the registry closes the listed connections too.
+  void List(const ConnectionId& id, std::weak_ptr<ListedConnection> listed);
+  // Takes `id` off the list; true for the call that did.
+  bool Unlist(const ConnectionId& id);
+  // The listed connections still alive, in identifier order.
+  std::vector<std::shared_ptr<ListedConnection>> Listed() const;
+  std::shared_ptr<ListedConnection> FindListed(const ConnectionId& id) const;
+  size_t ListedCount() const;
   // Refuses new connections, ends every live one and waits for their coroutines to leave. The
   // wait is bounded by `limit`: a coroutine that runs on the calling thread's own loop cannot
   // leave while this thread waits. Later calls only wait.

@@ -55,12 +55,52 @@ TEST(ConnectionRegistryTest, EndsWhatEachCloseOwns) {
   registry->Close(std::chrono::milliseconds(0));  // again: nothing more to end
 }
 
+// Listed connections are read, found and closed through the registry; one that is gone is not
+// listed, and only the first Unlist of an identifier takes it off.
+TEST(ConnectionRegistryTest, ListsRoutedConnectionsAndClosesThemWithTheRest) {
+  struct Listed final : ListedConnection {
+    ConnectionRecord record;
+    ConnectionRegistryPtr registry;
+    int closed = 0;
+    ConnectionRecord Record() const override { return record; }
+    void CloseListed() override {
+      ++closed;
+      registry->Unlist(record.id);  // as a tracked connection leaves when it closes
+    }
+  };
+  auto registry = ConnectionRegistry::New();
+  std::vector<std::shared_ptr<Listed>> kept;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    auto c = std::make_shared<Listed>();
+    c->record.id[0] = i;
+    c->record.outbound = "out-" + std::to_string(i);
+    c->registry = registry;
+    registry->List(c->record.id, c);
+    kept.push_back(c);
+  }
+  const ConnectionId gone{9};
+  registry->List(gone, std::make_shared<Listed>());  // dropped at once
+  EXPECT_EQ(registry->Listed().size(), 3u);
+  EXPECT_EQ(registry->FindListed(gone), nullptr);
+  EXPECT_EQ(registry->FindListed(kept[1]->record.id), kept[1]);
+  EXPECT_TRUE(registry->Unlist(gone));
+  EXPECT_FALSE(registry->Unlist(gone));
+  EXPECT_TRUE(registry->Unlist(kept[2]->record.id));
+  EXPECT_EQ(registry->ListedCount(), 2u);
+
+  registry->Close(std::chrono::milliseconds(0));
+  EXPECT_EQ(kept[0]->closed, 1);
+  EXPECT_EQ(kept[1]->closed, 1);
+  EXPECT_EQ(kept[2]->closed, 0);  // no longer listed
+  EXPECT_EQ(registry->ListedCount(), 0u);
+}
+
 TEST(ConnectionRegistryTest, AnInstanceSharesItsRegistryAndAPartAloneHasItsOwn) {
   auto alone = kit::async::Context::Background();
   EXPECT_NE(RegistryOf(alone), RegistryOf(alone));
   auto instance = ContextWithServices(alone);
   auto registry = ConnectionRegistry::New();
-  ServicesFrom(instance)->Register<ConnectionRegistry>(registry.get());
+  ServicesFrom(instance)->Register<ConnectionRegistry>(registry);
   EXPECT_EQ(RegistryOf(instance), registry);
 }
 

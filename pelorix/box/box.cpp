@@ -40,9 +40,10 @@ struct RegistriesValue {
 };
 
 template <class Side, class AdapterSide>
-void RegisterBoth(adapter::ServiceContext& s, AdapterSide* registry, RegistriesValue& keep) {
-  auto side = std::make_shared<OptionSide<Side, AdapterSide>>(registry);
-  s.Register<Side>(side.get());
+void RegisterBoth(adapter::ServiceContext& s, const std::shared_ptr<AdapterSide>& registry,
+                  RegistriesValue& keep) {
+  auto side = std::make_shared<OptionSide<Side, AdapterSide>>(registry.get());
+  s.Register<Side>(side);
   s.Register<AdapterSide>(registry);
   keep.sides.push_back(std::move(side));
 }
@@ -79,26 +80,22 @@ adapter::ContextPtr Context(adapter::ContextPtr ctx, Registries r) {
   // transports and services only when the adapter side is.
   if (r.inbound && (!s->Find<option::InboundOptionsRegistry>() ||
                     !s->Find<adapter::InboundRegistry>())) {
-    RegisterBoth<option::InboundOptionsRegistry, adapter::InboundRegistry>(*s, r.inbound.get(),
-                                                                            keep);
+    RegisterBoth<option::InboundOptionsRegistry, adapter::InboundRegistry>(*s, r.inbound, keep);
   }
   if (r.outbound && (!s->Find<option::OutboundOptionsRegistry>() ||
                      !s->Find<adapter::OutboundRegistry>())) {
-    RegisterBoth<option::OutboundOptionsRegistry, adapter::OutboundRegistry>(
-        *s, r.outbound.get(), keep);
+    RegisterBoth<option::OutboundOptionsRegistry, adapter::OutboundRegistry>(*s, r.outbound, keep);
   }
   if (r.endpoint && (!s->Find<option::EndpointOptionsRegistry>() ||
                      !s->Find<adapter::EndpointRegistry>())) {
-    RegisterBoth<option::EndpointOptionsRegistry, adapter::EndpointRegistry>(
-        *s, r.endpoint.get(), keep);
+    RegisterBoth<option::EndpointOptionsRegistry, adapter::EndpointRegistry>(*s, r.endpoint, keep);
   }
   if (r.dns_transport && !s->Find<adapter::DNSTransportRegistry>()) {
     RegisterBoth<option::DNSTransportOptionsRegistry, adapter::DNSTransportRegistry>(
-        *s, r.dns_transport.get(), keep);
+        *s, r.dns_transport, keep);
   }
   if (r.service && !s->Find<adapter::ServiceRegistry>()) {
-    RegisterBoth<option::ServiceOptionsRegistry, adapter::ServiceRegistry>(*s, r.service.get(),
-                                                                            keep);
+    RegisterBoth<option::ServiceOptionsRegistry, adapter::ServiceRegistry>(*s, r.service, keep);
   }
   keep.registries = std::move(r);
   return kit::async::WithValue(ctx, std::move(keep));
@@ -108,11 +105,11 @@ option::DecodeContext DecodeContextFrom(const adapter::ContextPtr& ctx) {
   option::DecodeContext d;
   auto s = adapter::ServicesFrom(ctx);
   if (!s) return d;
-  d.inbound = s->Find<option::InboundOptionsRegistry>();
-  d.outbound = s->Find<option::OutboundOptionsRegistry>();
-  d.endpoint = s->Find<option::EndpointOptionsRegistry>();
-  d.service = s->Find<option::ServiceOptionsRegistry>();
-  d.dns_transport = s->Find<option::DNSTransportOptionsRegistry>();
+  d.inbound = s->Find<option::InboundOptionsRegistry>().get();
+  d.outbound = s->Find<option::OutboundOptionsRegistry>().get();
+  d.endpoint = s->Find<option::EndpointOptionsRegistry>().get();
+  d.service = s->Find<option::ServiceOptionsRegistry>().get();
+  d.dns_transport = s->Find<option::DNSTransportOptionsRegistry>().get();
   return d;
 }
 

@@ -8,19 +8,21 @@
 
 #include "kit/async/clock.h"
 #include "kit/async/runtime.h"
-#include "pelorix/log/log.h"
-#include "pelorix/adapter/dns.h"
 #include "pelorix/adapter/connections.h"
-#include "pelorix/adapter/router.h"
+#include "pelorix/adapter/dns.h"
 #include "pelorix/adapter/endpoint/endpoint.h"
 #include "pelorix/adapter/inbound/inbound.h"
 #include "pelorix/adapter/outbound/outbound.h"
+#include "pelorix/adapter/router.h"
 #include "pelorix/adapter/service/service.h"
 #include "pelorix/adapter/services.h"
+#include "pelorix/box/debug.h"
+#include "pelorix/dns/router.h"
+#include "pelorix/dns/transport_manager.h"
+#include "pelorix/experimental/assembly/assembly.h"
+#include "pelorix/log/log.h"
 #include "pelorix/option/options.h"
 #include "pelorix/option/registry.h"
-#include "pelorix/box/debug.h"
-#include "pelorix/experimental/assembly/assembly.h"
 
 namespace pelorix::common::conntrack {
 class Tracker;
@@ -107,12 +109,12 @@ class Box {
   log::ContextLoggerPtr logger_;
   std::shared_ptr<common::conntrack::Tracker> tracker_;
   std::shared_ptr<adapter::NetworkManager> network_;
-  std::unique_ptr<adapter::endpoint::Manager> endpoint_;
-  std::unique_ptr<adapter::inbound::Manager> inbound_;
-  std::unique_ptr<adapter::outbound::Manager> outbound_;
-  std::unique_ptr<adapter::service::Manager> service_;
-  std::shared_ptr<adapter::DNSTransportManager> dns_transport_;
-  std::shared_ptr<adapter::DNSRouter> dns_router_;
+  std::shared_ptr<adapter::endpoint::Manager> endpoint_;
+  std::shared_ptr<adapter::inbound::Manager> inbound_;
+  std::shared_ptr<adapter::outbound::Manager> outbound_;
+  std::shared_ptr<adapter::service::Manager> service_;
+  std::shared_ptr<dns::TransportManager> dns_transport_;
+  std::shared_ptr<dns::Router> dns_router_;
   // The live connections of the instance, shared by the inbounds, the router and the manager.
   std::shared_ptr<adapter::ConnectionRegistry> connections_;
   std::shared_ptr<adapter::ConnectionManager> connection_;

@@ -348,19 +348,19 @@ TEST_F(BoxTest, ContextPublishesBothSidesOfEachRegistry) {
   auto services = adapter::ServicesFrom(base);
   // An inbound option side without its adapter side: both are registered anew.
   option::MapOptionsRegistry<option::InboundOptionsRegistry> stale_inbound;
-  services->Register<option::InboundOptionsRegistry>(&stale_inbound);
+  services->RegisterUnowned<option::InboundOptionsRegistry>(&stale_inbound);
   // A DNS transport adapter side without its option side: kept as it is.
   auto own_dns = NewDNSTransportRegistry();
-  services->Register<adapter::DNSTransportRegistry>(own_dns.get());
+  services->Register<adapter::DNSTransportRegistry>(own_dns);
 
   auto r = MakeRegistries();
   auto* inbound = r.inbound.get();
   auto ctx = Context(base, r);
   auto s = adapter::ServicesFrom(ctx);
-  EXPECT_EQ(s->Find<adapter::InboundRegistry>(), inbound);
-  EXPECT_NE(s->Find<option::InboundOptionsRegistry>(), &stale_inbound);
+  EXPECT_EQ(s->Find<adapter::InboundRegistry>().get(), inbound);
+  EXPECT_NE(s->Find<option::InboundOptionsRegistry>().get(), &stale_inbound);
   EXPECT_TRUE(s->Find<option::InboundOptionsRegistry>()->CreateOptions("fake"));
-  EXPECT_EQ(s->Find<adapter::DNSTransportRegistry>(), own_dns.get());
+  EXPECT_EQ(s->Find<adapter::DNSTransportRegistry>().get(), own_dns.get());
   EXPECT_EQ(s->Find<option::DNSTransportOptionsRegistry>(), nullptr);
   // The option side answers with the adapter side's records.
   auto d = DecodeContextFrom(ctx);

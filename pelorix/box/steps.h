@@ -8,11 +8,11 @@ namespace pelorix::box {
 
 struct Box::Steps {
   struct Found {
-    adapter::EndpointRegistry* endpoint = nullptr;
-    adapter::InboundRegistry* inbound = nullptr;
-    adapter::OutboundRegistry* outbound = nullptr;
-    adapter::DNSTransportRegistry* dns = nullptr;
-    adapter::ServiceRegistry* service = nullptr;
+    std::shared_ptr<adapter::EndpointRegistry> endpoint;
+    std::shared_ptr<adapter::InboundRegistry> inbound;
+    std::shared_ptr<adapter::OutboundRegistry> outbound;
+    std::shared_ptr<adapter::DNSTransportRegistry> dns;
+    std::shared_ptr<adapter::ServiceRegistry> service;
   };
 
   // The registries the decoding context carries.

@@ -36,8 +36,7 @@ kit::Status Box::Steps::MakeDNS(Box& b, const option::DNSOptions& dns) {
     return b.dns_transport_->Create(b.ctx_, f.NewLogger("dns/" + e.type + "[" + tag + "]"), tag,
                                     e.type, e.options);
   }));
-  auto* router = static_cast<dns::Router*>(b.dns_router_.get());
-  if (auto st = router->Initialize(dns.raw.rules); !st) {
+  if (auto st = b.dns_router_->Initialize(dns.raw.rules); !st) {
     return kit::Fail(kit::Wrapf(st.error(), "initialize dns router"));
   }
   return kit::Ok();
@@ -78,7 +77,7 @@ kit::Status Box::Steps::MakeDefaults(Box& b) {
   auto local =
       dns::transport::local::NewFallbackTransport(b.ctx_, f.NewLogger("dns/local"), "local", {});
   if (!local) return kit::Fail(kit::Wrapf(local.error(), "create the local DNS transport"));
-  static_cast<dns::TransportManager*>(b.dns_transport_.get())->Initialize(*local);
+  b.dns_transport_->Initialize(*local);
   b.outbound_->Initialize(
       [ctx = b.ctx_, router = b.router_.get(),
        logger = f.NewLogger("outbound/direct")]() -> kit::Result<adapter::OutboundPtr> {

@@ -32,7 +32,7 @@ kit::Result<Box::Steps::Found> Box::Steps::FindRegistries(adapter::ServiceContex
 
 void Box::Steps::MakeTracker(Box& b) {
   b.tracker_ = common::conntrack::Tracker::New();
-  b.services_->Register<common::conntrack::Tracker>(b.tracker_.get());
+  b.services_->Register<common::conntrack::Tracker>(b.tracker_);
 }
 
 void Box::Steps::MakeMemoryGuard(Box& b, const option::DebugOptions& debug) {
@@ -86,7 +86,7 @@ kit::Status Box::Steps::MakeSupport(Box& b, const option::Options& c,
       auto store =
           common::certificate::Store::New(b.ctx_, b.log_factory_->NewLogger("certificate"), cert);
       if (!store) return kit::Fail(store.error());
-      b.services_->Register<adapter::CertificateStore>(store->get());
+      b.services_->Register<adapter::CertificateStore>(*store);
       b.internal_services_.push_back(*store);
     }
   }
@@ -100,36 +100,36 @@ kit::Status Box::Steps::MakeCore(Box& b, const Found& r, const option::RouteOpti
   auto& f = *b.log_factory_;
   auto& s = *b.services_;
   MakeTracker(b);
-  b.endpoint_ =
-      std::make_unique<adapter::endpoint::Manager>(f.NewLogger("endpoint"), r.endpoint, b.limits_);
-  b.inbound_ = std::make_unique<adapter::inbound::Manager>(f.NewLogger("inbound"), r.inbound,
+  b.endpoint_ = std::make_shared<adapter::endpoint::Manager>(f.NewLogger("endpoint"),
+                                                             r.endpoint.get(), b.limits_);
+  b.inbound_ = std::make_shared<adapter::inbound::Manager>(f.NewLogger("inbound"), r.inbound.get(),
                                                            b.endpoint_.get(), b.limits_);
-  b.outbound_ = std::make_unique<adapter::outbound::Manager>(
-      f.NewLogger("outbound"), r.outbound, b.endpoint_.get(), route.final, b.limits_);
-  b.dns_transport_ = std::make_shared<dns::TransportManager>(f.NewLogger("dns/transport"), r.dns,
-                                                             dns.raw.final, b.limits_);
-  b.service_ =
-      std::make_unique<adapter::service::Manager>(f.NewLogger("service"), r.service, b.limits_);
-  s.Register<adapter::EndpointManager>(b.endpoint_.get());
-  s.Register<adapter::InboundManager>(b.inbound_.get());
-  s.Register<adapter::OutboundManager>(b.outbound_.get());
-  s.Register<adapter::DNSTransportManager>(b.dns_transport_.get());
-  s.Register<adapter::ServiceManager>(b.service_.get());
+  b.outbound_ = std::make_shared<adapter::outbound::Manager>(
+      f.NewLogger("outbound"), r.outbound.get(), b.endpoint_.get(), route.final, b.limits_);
+  b.dns_transport_ = std::make_shared<dns::TransportManager>(f.NewLogger("dns/transport"),
+                                                             r.dns.get(), dns.raw.final, b.limits_);
+  b.service_ = std::make_shared<adapter::service::Manager>(f.NewLogger("service"), r.service.get(),
+                                                           b.limits_);
+  s.Register<adapter::EndpointManager>(b.endpoint_);
+  s.Register<adapter::InboundManager>(b.inbound_);
+  s.Register<adapter::OutboundManager>(b.outbound_);
+  s.Register<adapter::DNSTransportManager>(b.dns_transport_);
+  s.Register<adapter::ServiceManager>(b.service_);
   b.dns_router_ = dns::NewRouter(b.ctx_, &f, dns);
-  s.Register<adapter::DNSRouter>(b.dns_router_.get());
+  s.Register<adapter::DNSRouter>(b.dns_router_);
   auto network = route::network::NewNetworkManager(b.ctx_, f.NewLogger("network"), route);
   if (!network) return kit::Fail(kit::Wrapf(network.error(), "initialize network manager"));
   b.network_ = std::move(*network);
-  s.Register<adapter::NetworkManager>(b.network_.get());
+  s.Register<adapter::NetworkManager>(b.network_);
   b.connections_ = adapter::ConnectionRegistry::New();
-  s.Register<adapter::ConnectionRegistry>(b.connections_.get());
+  s.Register<adapter::ConnectionRegistry>(b.connections_);
   b.connection_ =
       route::connection::NewConnectionManager(f.NewLogger("connection"), b.connections_);
-  s.Register<adapter::ConnectionManager>(b.connection_.get());
+  s.Register<adapter::ConnectionManager>(b.connection_);
   auto router = route::NewRouter(b.ctx_, f, route, dns);
   auto* made = router.get();
   b.router_ = std::shared_ptr<route::Router>(std::move(router));
-  s.Register<adapter::Router>(b.router_.get());
+  s.Register<adapter::Router>(b.router_);
   made->SetRuleSetFactory(route::ruleset::NewRuleSet);
   // Process and bypassed-application rules find a connection's program through this.
   made->SetProcessSearcher(common::process::NewSearcher());

@@ -41,7 +41,8 @@ struct IpHash {
 class CacheFileRDRC final : public RDRCStore {
  public:
   // `ctx` is the instance's: the saves run on its loops.
-  CacheFileRDRC(adapter::CacheFile* file, ContextPtr ctx) : file_(file), ctx_(std::move(ctx)) {}
+  CacheFileRDRC(std::shared_ptr<adapter::CacheFile> file, ContextPtr ctx)
+      : file_(std::move(file)), ctx_(std::move(ctx)) {}
   bool LoadRDRC(const std::string& transport, const std::string& domain,
                 uint16_t query_type) override {
     return file_->LoadRDRC(transport, domain, query_type);
@@ -53,13 +54,13 @@ class CacheFileRDRC final : public RDRCStore {
   }
 
  private:
-  static Task<void> Save(adapter::CacheFile* file, std::string transport, std::string domain,
-                         uint16_t query_type, log::ContextLoggerPtr logger) {
+  static Task<void> Save(std::shared_ptr<adapter::CacheFile> file, std::string transport,
+                         std::string domain, uint16_t query_type, log::ContextLoggerPtr logger) {
     auto st = co_await kit::async::RunBlocking(
         [&] { return file->SaveRDRC(transport, domain, query_type); });
     if (!st && logger) logger->Warn("save RDRC: ", st.error().Message());
   }
-  adapter::CacheFile* file_;
+  std::shared_ptr<adapter::CacheFile> file_;
   ContextPtr ctx_;
 };
 
@@ -104,20 +105,21 @@ bool IsRejectedQuery(const kit::Error& err) {
 struct Router::Impl {
   ContextPtr ctx;
   log::ContextLoggerPtr logger;
-  adapter::DNSTransportManager* transport = nullptr;
+  std::weak_ptr<adapter::DNSTransportManager> transport;  // the instance owns it
   std::unique_ptr<Client> client;
   std::vector<rule::DNSRulePtr> rules;
   uint8_t default_strategy = 0;
   std::unique_ptr<LruCache<IpAddr, std::string, IpHash>> reverse;
 
-  adapter::DNSTransportManager* Transports() {
-    if (!transport) transport = adapter::FindService<adapter::DNSTransportManager>(ctx);
-    return transport;
+  std::shared_ptr<adapter::DNSTransportManager> Transports() {
+    auto manager = transport.lock();
+    if (!manager) manager = adapter::FindService<adapter::DNSTransportManager>(ctx);
+    return manager;
   }
 
   Match MatchDNS(adapter::InboundContext& metadata, bool allow_fake_ip, int previous,
                  bool address_query, DNSQueryOptions& options) {
-    auto* manager = Transports();
+    auto manager = Transports();
     for (size_t i = previous < 0 ? 0 : size_t(previous + 1); i < rules.size(); ++i) {
       rule::DNSRule* r = rules[i].get();
       if (r->WithAddressLimit() && !address_query) continue;
@@ -204,7 +206,7 @@ Router::Router(ContextPtr ctx, log::Factory* log_factory, const option::DNSOptio
   co.clock = ctx ? ctx->GetClock() : nullptr;
   ContextPtr service_ctx = ctx;
   co.rdrc = [service_ctx]() -> RDRCStorePtr {
-    auto* file = adapter::FindService<adapter::CacheFile>(service_ctx);
+    auto file = adapter::FindService<adapter::CacheFile>(service_ctx);
     if (!file || !file->StoreRDRC()) return nullptr;
     return std::make_shared<CacheFileRDRC>(file, service_ctx);
   };
@@ -270,7 +272,7 @@ void Router::ClearCache() { impl_->client->ClearCache(); }
 
 void Router::ResetNetwork() {
   ClearCache();
-  auto* manager = impl_->Transports();
+  auto manager = impl_->Transports();
   if (!manager) return;
   for (const auto& t : manager->Transports()) {
     if (t) (void)t->Close();

@@ -170,7 +170,7 @@ class RouterTest : public ::testing::Test {
   // Builds the router from a "dns" section and starts it.
   void Make(std::string_view dns_section) {
     ctx_ = adapter::ContextWithServices(kit::async::Context::Background(clock_));
-    adapter::ServicesFrom(ctx_)->Register<adapter::DNSTransportManager>(&manager_);
+    adapter::ServicesFrom(ctx_)->RegisterUnowned<adapter::DNSTransportManager>(&manager_);
     option::BuiltinRegistries registries;
     auto dctx = registries.Context();
     option::DNSOptions options;

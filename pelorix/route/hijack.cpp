@@ -9,11 +9,13 @@ namespace {
 
 class RouterDNSHijacker final : public DNSHijacker {
  public:
-  RouterDNSHijacker(adapter::DNSRouter* router, log::ContextLoggerPtr logger)
-      : router_(router), logger_(std::move(logger)) {}
+  RouterDNSHijacker(std::weak_ptr<adapter::DNSRouter> router, log::ContextLoggerPtr logger)
+      : router_(std::move(router)), logger_(std::move(logger)) {}
 
   Task<kit::Status> HijackStream(ContextPtr ctx, ConnPtr conn, InboundContext metadata) override {
-    co_return co_await dns::HijackDNSStream(ctx, router_, conn, std::move(metadata));
+    auto router = router_.lock();
+    if (!router) co_return kit::Fail(kit::Error("missing DNS router"));
+    co_return co_await dns::HijackDNSStream(ctx, router.get(), conn, std::move(metadata));
   }
 
   Task<kit::Status> HijackPacket(ContextPtr ctx, PacketConnPtr conn,
@@ -22,19 +24,22 @@ class RouterDNSHijacker final : public DNSHijacker {
     std::vector<dns::CachedPacket> packets;
     packets.reserve(cached.size());
     for (auto& p : cached) packets.push_back({std::move(p.buffer), std::move(p.destination)});
-    co_return co_await dns::HijackDNSPacket(ctx, router_, logger_, conn, std::move(packets),
+    auto router = router_.lock();
+    if (!router) co_return kit::Fail(kit::Error("missing DNS router"));
+    co_return co_await dns::HijackDNSPacket(ctx, router.get(), logger_, conn, std::move(packets),
                                             std::move(metadata), std::move(on_close));
   }
 
  private:
-  adapter::DNSRouter* router_;
+  std::weak_ptr<adapter::DNSRouter> router_;
   log::ContextLoggerPtr logger_;
 };
 
 }  // namespace
 
-DNSHijackerPtr NewDNSHijacker(adapter::DNSRouter* router, log::ContextLoggerPtr logger) {
-  return std::make_shared<RouterDNSHijacker>(router, std::move(logger));
+DNSHijackerPtr NewDNSHijacker(std::weak_ptr<adapter::DNSRouter> router,
+                              log::ContextLoggerPtr logger) {
+  return std::make_shared<RouterDNSHijacker>(std::move(router), std::move(logger));
 }
 
 }  // namespace pelorix::route

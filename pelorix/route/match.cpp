@@ -146,7 +146,9 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
   }
 
   const auto& dest_addr = md.destination.Addr();
-  adapter::FakeIPTransport* fake = dns_transport_ ? dns_transport_->FakeIP() : nullptr;
+  auto transports = dns_transport_.lock();
+  auto dns = dns_.lock();
+  adapter::FakeIPTransport* fake = transports ? transports->FakeIP() : nullptr;
   if (fake && md.destination.IsIp() && fake->Store() && fake->Store()->Contains(dest_addr)) {
     auto domain = fake->Store()->Lookup(dest_addr);
     if (!domain) {
@@ -159,8 +161,8 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
       md.fake_ip = true;
       logger_->DebugContext(lctx, "found fakeip domain: ", *domain);
     }
-  } else if (md.domain.empty() && dns_ && md.destination.IsIp()) {
-    if (auto name = dns_->LookupReverseMapping(dest_addr)) {
+  } else if (md.domain.empty() && dns && md.destination.IsIp()) {
+    if (auto name = dns->LookupReverseMapping(dest_addr)) {
       md.domain = *name;
       logger_->DebugContext(lctx, "found reserve mapped domain: ", *name);
     }
@@ -369,14 +371,15 @@ Task<kit::Status> Router::actionResolve(ContextPtr ctx, InboundContext& md,
   adapter::DNSQueryOptions options;
   if (!action.server.empty()) {
     adapter::DNSTransportPtr transport;
-    if (dns_transport_) {
-      auto [t, found] = dns_transport_->Transport(action.server);
+    if (auto transports = dns_transport_.lock()) {
+      auto [t, found] = transports->Transport(action.server);
       if (found) transport = t;
     }
     if (!transport) co_return kit::Fail(kit::Error("DNS server not found: " + action.server));
     options.transport = transport;
   }
-  if (!dns_) co_return kit::Fail(kit::Error("missing DNS router"));
+  auto dns = dns_.lock();
+  if (!dns) co_return kit::Fail(kit::Error("missing DNS router"));
   options.strategy = static_cast<uint8_t>(action.strategy);
   options.disable_cache = action.disable_cache;
   options.rewrite_ttl = action.rewrite_ttl;
@@ -384,7 +387,7 @@ Task<kit::Status> Router::actionResolve(ContextPtr ctx, InboundContext& md,
   auto carried = std::make_shared<InboundContext>(md);
   auto lookup_ctx = adapter::WithContext(ctx, carried);
   std::string domain = md.destination.Fqdn();
-  auto addrs = co_await dns_->Lookup(lookup_ctx, domain, options);
+  auto addrs = co_await dns->Lookup(lookup_ctx, domain, options);
   if (!addrs) co_return kit::Fail(addrs.error());
   md.destination_addresses = std::move(*addrs);
   std::string text;

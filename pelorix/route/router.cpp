@@ -64,10 +64,9 @@ Router::Router(ContextPtr ctx, log::Factory& log_factory, const option::RouteOpt
   dns_transport_ = adapter::FindService<adapter::DNSTransportManager>(ctx_);
   connection_ = adapter::FindService<adapter::ConnectionManager>(ctx_);
   network_ = adapter::FindService<adapter::NetworkManager>(ctx_);
-  if (auto* h = adapter::FindService<DNSHijacker>(ctx_)) {
-    // Registered by the instance without ownership; it outlives the router.
-    hijacker_ = DNSHijackerPtr(h, [](DNSHijacker*) {});
-  } else if (dns_) {
+  if (auto h = adapter::FindService<DNSHijacker>(ctx_)) {
+    hijacker_ = std::move(h);
+  } else if (!dns_.expired()) {
     hijacker_ = NewDNSHijacker(dns_, logger_);
   }
   need_find_process_ = HasProcessRule(options.rules) ||
@@ -212,8 +211,8 @@ void Router::AppendTracker(adapter::ConnectionTrackerPtr tracker) {
 }
 
 void Router::ResetNetwork() {
-  if (network_) network_->ResetNetwork();
-  if (dns_) dns_->ResetNetwork();
+  if (auto network = network_.lock()) network->ResetNetwork();
+  if (auto dns = dns_.lock()) dns->ResetNetwork();
 }
 
 std::pair<adapter::RuleSetPtr, bool> Router::RuleSetByTag(const std::string& tag) const {

@@ -59,7 +59,8 @@ using DNSHijackerPtr = std::shared_ptr<DNSHijacker>;
 
 // Hijacking through the DNS module's handlers and `router` (the router's default when the
 // context has a DNS router and no hijacker was set).
-DNSHijackerPtr NewDNSHijacker(adapter::DNSRouter* router, log::ContextLoggerPtr logger);
+DNSHijackerPtr NewDNSHijacker(std::weak_ptr<adapter::DNSRouter> router,
+                              log::ContextLoggerPtr logger);
 
 // Builds a rule set from its options (the rule-set module supplies it).
 using RuleSetFactory = std::function<kit::Result<adapter::RuleSetPtr>(
@@ -162,6 +163,7 @@ class Router final : public adapter::Router {
   struct HandOff {
     std::optional<Task<kit::Error>> serve;
     std::shared_ptr<void> hold;
+    std::shared_ptr<void> hold_manager;  // the connection manager serving it, if any
   };
   // One body for streams and packet flows; `Flow` (route.cpp) says what differs. route returns
   // a routing failure, else hands the connection on (`next`) or serves it itself (DNS
@@ -195,12 +197,13 @@ class Router final : public adapter::Router {
   // Ends when Close starts: waits that cannot be interrupted (the process lookup) stop there.
   ContextPtr closing_;
   log::ContextLoggerPtr logger_;
-  adapter::InboundManager* inbound_ = nullptr;
-  adapter::OutboundManager* outbound_ = nullptr;
-  adapter::DNSRouter* dns_ = nullptr;
-  adapter::DNSTransportManager* dns_transport_ = nullptr;
-  adapter::ConnectionManager* connection_ = nullptr;
-  adapter::NetworkManager* network_ = nullptr;
+  // The instance owns these; the router keeps weak handles and holds each only while it uses it.
+  std::weak_ptr<adapter::InboundManager> inbound_;
+  std::weak_ptr<adapter::OutboundManager> outbound_;
+  std::weak_ptr<adapter::DNSRouter> dns_;
+  std::weak_ptr<adapter::DNSTransportManager> dns_transport_;
+  std::weak_ptr<adapter::ConnectionManager> connection_;
+  std::weak_ptr<adapter::NetworkManager> network_;
   std::vector<adapter::RulePtr> rules_;
   bool need_find_process_ = false;
   std::vector<adapter::RuleSetPtr> rule_sets_;

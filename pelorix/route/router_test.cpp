@@ -338,9 +338,9 @@ class RouterTest : public ::testing::Test {
   void SetUp() override {
     ctx = adapter::ContextWithServices(kit::async::Context::Background());
     auto s = adapter::ServicesFrom(ctx);
-    s->Register<adapter::OutboundManager>(&outbounds);
-    s->Register<adapter::InboundManager>(&inbounds);
-    s->Register<adapter::ConnectionManager>(&connections);
+    s->RegisterUnowned<adapter::OutboundManager>(&outbounds);
+    s->RegisterUnowned<adapter::InboundManager>(&inbounds);
+    s->RegisterUnowned<adapter::ConnectionManager>(&connections);
     for (auto [tag, nets] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"default", {"tcp", "udp"}},
              {"A", {"tcp", "udp"}},

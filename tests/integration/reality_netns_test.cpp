@@ -78,7 +78,8 @@ class Instance {
         R"(}],"outbounds":[)" + outbound + R"(],"route":{"final":"out"}})";
     auto ctx = pelorix::box::Context(kit::async::Context::Background(), MakeRegistries());
     if (clock) {
-      pelorix::adapter::ServicesFrom(ctx)->Register<pelorix::common::tls::TimeService>(clock);
+      pelorix::adapter::ServicesFrom(ctx)->RegisterUnowned<pelorix::common::tls::TimeService>(
+          clock);
     }
     KIT_ASSIGN_OR_RETURN(auto options, pelorix::box::DecodeOptions(ctx, config));
     pelorix::box::BoxOptions o;

@@ -85,8 +85,8 @@ class Notes : public experimental::deprecated::Manager {
 struct Platform {
   Platform() {
     ctx = adapter::ContextWithServices(kit::async::Context::Background());
-    adapter::ServicesFrom(ctx)->Register<adapter::Router>(&router);
-    adapter::ServicesFrom(ctx)->Register<experimental::deprecated::Manager>(&notes);
+    adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::Router>(&router);
+    adapter::ServicesFrom(ctx)->RegisterUnowned<experimental::deprecated::Manager>(&notes);
   }
   std::shared_ptr<FakeRuleSet> AddSet(const std::string& tag) {
     auto set = std::make_shared<FakeRuleSet>();

@@ -121,12 +121,13 @@ kit::net::SocketOptions DefaultDialer::Impl::OptionsFor(bool tcp, const IpAddr& 
   adapter::SocketControl detect = bind_index > 0 ? nullptr : auto_detect;
   Socksaddr target(dest, 0);
   std::string network = std::string(tcp ? "tcp" : "udp") + (v6 ? "6" : "4");
-  adapter::NetworkManager* nm = network_manager;
+  std::weak_ptr<adapter::NetworkManager> nm = network_manager;
   o.control = [path = protect_path, own_mark, uses_default_mark, detect, target, network, nm](
                   int fd, bool) -> kit::Status {
     if (!own_mark) KIT_TRY(kit::os::Protect(fd));
     if (detect) KIT_TRY(detect(network, target, fd));
-    if (const uint32_t output = nm ? nm->AutoRedirectOutputMark() : 0; output != 0) {
+    auto manager = nm.lock();
+    if (const uint32_t output = manager ? manager->AutoRedirectOutputMark() : 0; output != 0) {
       if (uses_default_mark) {
         return kit::Fail(kit::Error("`route.default_mark` is conflict with `tun.auto_redirect`"));
       }
@@ -247,10 +248,9 @@ Task<kit::Result<PacketConnPtr>> DefaultDialer::ListenPacketCompat(std::string n
 
 kit::Result<DefaultDialerPtr> NewDefault(ContextPtr ctx, const option::DialerOptions& options) {
   auto impl = std::make_shared<DefaultDialer::Impl>();
-  impl->network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
-  if (auto* t = adapter::FindService<conntrack::Tracker>(ctx)) {
-    impl->tracker = t->shared_from_this();
-  }
+  auto network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
+  impl->network_manager = network_manager;
+  impl->tracker = adapter::FindService<conntrack::Tracker>(ctx);
   impl->bind_interface = options.bind_interface;
   impl->routing_mark = options.routing_mark.value;
   const bool is_explicit = !options.bind_interface.empty() ||
@@ -265,14 +265,13 @@ kit::Result<DefaultDialerPtr> NewDefault(ContextPtr ctx, const option::DialerOpt
                    "`inet6_bind_address` and `tcp_fast_open`"));
   }
   const adapter::NetworkOptions defaults =
-      impl->network_manager ? impl->network_manager->DefaultOptions() : adapter::NetworkOptions{};
+      network_manager ? network_manager->DefaultOptions() : adapter::NetworkOptions{};
   if (!defaults.bind_interface.empty()) {
     // The route's `default_interface` binds after the dialer's own `bind_interface`, so it is
     // the one in force.
     impl->bind_interface = defaults.bind_interface;
-  } else if (impl->network_manager && impl->network_manager->AutoDetectInterface() &&
-             !is_explicit) {
-    impl->auto_detect = impl->network_manager->AutoDetectInterfaceFunc();
+  } else if (network_manager && network_manager->AutoDetectInterface() && !is_explicit) {
+    impl->auto_detect = network_manager->AutoDetectInterfaceFunc();
   }
   impl->default_mark = defaults.routing_mark;
   impl->reuse_addr = options.reuse_addr;

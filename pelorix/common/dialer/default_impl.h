@@ -12,7 +12,7 @@
 namespace pelorix::common::dialer {
 
 struct DefaultDialer::Impl {
-  adapter::NetworkManager* network_manager = nullptr;
+  std::weak_ptr<adapter::NetworkManager> network_manager;  // the instance owns it
   // The instance's connection tracker; none outside an instance.
   conntrack::TrackerPtr tracker;
   std::string bind_interface;

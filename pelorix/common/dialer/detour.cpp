@@ -37,7 +37,7 @@ kit::Result<ContextPtr> EnterDetour(const ContextPtr& ctx, const std::string& ta
 }  // namespace
 
 struct DetourDialer::State {
-  adapter::OutboundManager* manager = nullptr;
+  std::weak_ptr<adapter::OutboundManager> manager;  // the instance owns it
   std::string detour;
   bool legacy = false;
   std::once_flag once;
@@ -46,8 +46,9 @@ struct DetourDialer::State {
 
   kit::Result<adapter::OutboundPtr> Lookup() {
     std::call_once(once, [this] {
-      auto [out, found] = manager ? manager->Outbound(detour)
-                                  : std::pair<adapter::OutboundPtr, bool>{nullptr, false};
+      auto outbounds = manager.lock();
+      auto [out, found] = outbounds ? outbounds->Outbound(detour)
+                                    : std::pair<adapter::OutboundPtr, bool>{nullptr, false};
       if (!found || !out) {
         err = kit::Error("outbound detour not found: " + detour);
         return;
@@ -65,10 +66,10 @@ struct DetourDialer::State {
   }
 };
 
-DetourDialer::DetourDialer(adapter::OutboundManager* manager, std::string detour,
+DetourDialer::DetourDialer(std::weak_ptr<adapter::OutboundManager> manager, std::string detour,
                            bool legacy_dns_dialer)
     : state_(std::make_shared<State>()) {
-  state_->manager = manager;
+  state_->manager = std::move(manager);
   state_->detour = std::move(detour);
   state_->legacy = legacy_dns_dialer;
 }
@@ -97,9 +98,9 @@ Dialer* DetourDialer::Upstream() {
   return r ? r->get() : nullptr;
 }
 
-std::shared_ptr<DetourDialer> NewDetour(adapter::OutboundManager* manager, std::string tag,
-                                        bool legacy_dns_dialer) {
-  return std::make_shared<DetourDialer>(manager, std::move(tag), legacy_dns_dialer);
+std::shared_ptr<DetourDialer> NewDetour(std::weak_ptr<adapter::OutboundManager> manager,
+                                        std::string tag, bool legacy_dns_dialer) {
+  return std::make_shared<DetourDialer>(std::move(manager), std::move(tag), legacy_dns_dialer);
 }
 
 kit::Status InitializeDetour(Dialer* dialer) {
@@ -121,8 +122,9 @@ namespace {
 class ResolveDialerImpl : public ResolveDialer {
  public:
   struct State {
-    adapter::DNSTransportManager* transports = nullptr;
-    adapter::DNSRouter* router = nullptr;
+    // The instance owns these.
+    std::weak_ptr<adapter::DNSTransportManager> transports;
+    std::weak_ptr<adapter::DNSRouter> router;
     DialerPtr base;
     bool parallel = false;
     std::string server;
@@ -135,8 +137,9 @@ class ResolveDialerImpl : public ResolveDialer {
       std::call_once(once, [this] {
         // Looked up at the first dial when the server was not known yet at build time.
         if (server.empty() || options.transport) return;
-        auto [t, found] = transports ? transports->Transport(server)
-                                     : std::pair<adapter::DNSTransportPtr, bool>{nullptr, false};
+        auto manager = transports.lock();
+        auto [t, found] = manager ? manager->Transport(server)
+                                  : std::pair<adapter::DNSTransportPtr, bool>{nullptr, false};
         if (!found || !t) {
           err = kit::Error("domain resolver not found: " + server);
           return;
@@ -190,7 +193,8 @@ class ResolveDialerImpl : public ResolveDialer {
  protected:
   static Task<kit::Result<std::vector<IpAddr>>> Resolve(StatePtr st, ContextPtr ctx,
                                                         Socksaddr destination) {
-    if (!st->router) co_return kit::Fail(kit::Error("missing DNS router"));
+    auto router = st->router.lock();
+    if (!router) co_return kit::Fail(kit::Error("missing DNS router"));
     // The resolver's own dials are not the destination's: a guard against local destinations
     // stays with the dial.
     ContextPtr base = WithoutLocalPeerGuard(ctx ? ctx : kit::async::Context::Background());
@@ -198,7 +202,7 @@ class ResolveDialerImpl : public ResolveDialer {
     ContextPtr quiet = adapter::WithLogContext(
         base, log::ContextWithOverrideLevel(adapter::LogContextFrom(base), log::kLevelDebug));
     adapter::DNSQueryOptions options = st->options;
-    co_return co_await st->router->Lookup(quiet, destination.Fqdn(), options);
+    co_return co_await router->Lookup(quiet, destination.Fqdn(), options);
   }
   static PacketConnPtr Translate(ListenResult r, const Socksaddr& destination) {
     Socksaddr target(r.address, destination.Port());
@@ -266,22 +270,27 @@ class ResolveParallelDialer final : public ResolveDialerImpl, public ParallelInt
 
 class DefaultOutboundDialer final : public Dialer, public UpstreamDialer {
  public:
-  explicit DefaultOutboundDialer(adapter::OutboundManager* manager) : manager_(manager) {}
+  explicit DefaultOutboundDialer(std::weak_ptr<adapter::OutboundManager> manager)
+      : manager_(std::move(manager)) {}
   Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network,
                                          Socksaddr destination) override {
-    adapter::OutboundPtr out = manager_ ? manager_->Default() : nullptr;
+    adapter::OutboundPtr out = DefaultOutbound();
     if (!out) co_return kit::Fail(kit::Error("missing default outbound"));
     co_return co_await out->DialContext(ctx, network, destination);
   }
   Task<kit::Result<PacketConnPtr>> ListenPacket(ContextPtr ctx, Socksaddr destination) override {
-    adapter::OutboundPtr out = manager_ ? manager_->Default() : nullptr;
+    adapter::OutboundPtr out = DefaultOutbound();
     if (!out) co_return kit::Fail(kit::Error("missing default outbound"));
     co_return co_await out->ListenPacket(ctx, destination);
   }
-  Dialer* Upstream() override { return manager_ ? manager_->Default().get() : nullptr; }
+  Dialer* Upstream() override { return DefaultOutbound().get(); }
 
  private:
-  adapter::OutboundManager* manager_;
+  adapter::OutboundPtr DefaultOutbound() const {
+    auto manager = manager_.lock();
+    return manager ? manager->Default() : nullptr;
+  }
+  std::weak_ptr<adapter::OutboundManager> manager_;  // the instance owns it
 };
 
 }  // namespace
@@ -306,14 +315,14 @@ std::shared_ptr<ResolveDialer> NewResolveDialer(ContextPtr ctx, DialerPtr base, 
 
 DialerPtr NewDefaultOutbound(ContextPtr ctx) {
   return std::make_shared<DefaultOutboundDialer>(
-      adapter::FindService<adapter::OutboundManager>(ctx));
+      adapter::WeakService<adapter::OutboundManager>(ctx));
 }
 
 kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
   const auto& d = o.dialer_options;
   DialerPtr base;
   if (!d.detour.empty()) {
-    auto* manager = adapter::FindService<adapter::OutboundManager>(o.context);
+    auto manager = adapter::FindService<adapter::OutboundManager>(o.context);
     if (!manager) return kit::Fail(kit::Error("missing outbound manager"));
     base = NewDetour(manager, d.detour, o.legacy_dns_detour);
   } else {
@@ -323,8 +332,8 @@ kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
   const bool has_server = d.domain_resolver && !d.domain_resolver->server.empty();
   if (!d.detour.empty() && !o.resolve_on_detour && !has_server) return base;
 
-  auto* transports = adapter::FindService<adapter::DNSTransportManager>(o.context);
-  auto* notes = adapter::FindService<experimental::deprecated::Manager>(o.context);
+  auto transports = adapter::FindService<adapter::DNSTransportManager>(o.context);
+  auto notes = adapter::FindService<experimental::deprecated::Manager>(o.context);
   adapter::DNSQueryOptions query;
   std::string server;
   std::chrono::nanoseconds delay{0};
@@ -340,8 +349,8 @@ kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
       query.strategy = static_cast<uint8_t>(r.strategy);
     } else if (d.domain_strategy != option::DomainStrategy::kAsIs) {
       query.strategy = static_cast<uint8_t>(d.domain_strategy);
-      experimental::deprecated::Report(
-          notes, experimental::deprecated::OptionLegacyDomainStrategyOptions);
+      experimental::deprecated::Report(notes.get(),
+                                       experimental::deprecated::OptionLegacyDomainStrategyOptions);
     }
     query.disable_cache = r.disable_cache;
     query.rewrite_ttl = r.rewrite_ttl;
@@ -354,7 +363,7 @@ kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
   } else if (o.for_dns_server) {
     return kit::Fail(ErrMissingDomainResolver);
   } else {
-    auto* network = adapter::FindService<adapter::NetworkManager>(o.context);
+    auto network = adapter::FindService<adapter::NetworkManager>(o.context);
     const adapter::NetworkOptions defaults = network ? network->DefaultOptions()
                                                      : adapter::NetworkOptions{};
     if (!defaults.domain_resolver.empty()) {
@@ -372,13 +381,13 @@ kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
       auto def = transports->Default();
       query.transport = def;
     } else {
-      experimental::deprecated::Report(notes,
+      experimental::deprecated::Report(notes.get(),
                                        experimental::deprecated::OptionMissingDomainResolver);
     }
     if (d.domain_strategy != option::DomainStrategy::kAsIs) {
       query.strategy = static_cast<uint8_t>(d.domain_strategy);
-      experimental::deprecated::Report(
-          notes, experimental::deprecated::OptionLegacyDomainStrategyOptions);
+      experimental::deprecated::Report(notes.get(),
+                                       experimental::deprecated::OptionLegacyDomainStrategyOptions);
     }
   }
   const bool parallel = d.detour.empty() && !d.tcp_fast_open;

@@ -175,7 +175,8 @@ Task<kit::Result<ListenResult>> ListenSerialNetworkPacket(ContextPtr ctx, Dialer
 // Sends through another outbound, looked up by tag on first use.
 class DetourDialer final : public Dialer, public UpstreamDialer {
  public:
-  DetourDialer(adapter::OutboundManager* manager, std::string detour, bool legacy_dns_dialer);
+  DetourDialer(std::weak_ptr<adapter::OutboundManager> manager, std::string detour,
+               bool legacy_dns_dialer);
   ~DetourDialer() override;
   // The outbound, or the lasting lookup error.
   kit::Result<adapter::OutboundPtr> GetDialer();
@@ -190,8 +191,8 @@ class DetourDialer final : public Dialer, public UpstreamDialer {
   std::shared_ptr<State> state_;
 };
 
-std::shared_ptr<DetourDialer> NewDetour(adapter::OutboundManager* manager, std::string tag,
-                                        bool legacy_dns_dialer);
+std::shared_ptr<DetourDialer> NewDetour(std::weak_ptr<adapter::OutboundManager> manager,
+                                        std::string tag, bool legacy_dns_dialer);
 
 // Performs the detour lookup of `dialer` (or of a detour it wraps) now; its error, if any.
 kit::Status InitializeDetour(Dialer* dialer);

@@ -296,14 +296,15 @@ class FakeOutboundManager final : public adapter::OutboundManager {
 };
 
 TEST(DetourDialerTest, LookupRules) {
-  FakeOutboundManager manager;
+  auto manager_handle = std::make_shared<FakeOutboundManager>();
+  FakeOutboundManager& manager = *manager_handle;
   manager.outbounds["direct"] = std::make_shared<FakeOutbound>("direct", nullptr, true);
   manager.outbounds["proxy"] = std::make_shared<FakeOutbound>("proxy", nullptr, false);
   // a -> b -> a
   manager.outbounds["a"] =
-      std::make_shared<FakeOutbound>("a", NewDetour(&manager, "b", false), false);
+      std::make_shared<FakeOutbound>("a", NewDetour(manager_handle, "b", false), false);
   manager.outbounds["b"] =
-      std::make_shared<FakeOutbound>("b", NewDetour(&manager, "a", false), false);
+      std::make_shared<FakeOutbound>("b", NewDetour(manager_handle, "a", false), false);
   struct Case {
     std::string tag;
     bool legacy;
@@ -319,7 +320,7 @@ TEST(DetourDialerTest, LookupRules) {
   Loop loop;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
-    auto d = NewDetour(&manager, c.tag, c.legacy);
+    auto d = NewDetour(manager_handle, c.tag, c.legacy);
     auto init = InitializeDetour(d.get());
     const std::string network = "tcp";
     const Socksaddr destination(Ip("192.0.2.1"), 80);
@@ -401,7 +402,7 @@ TEST(NewDefaultTest, ConstructionRules) {
 TEST(NewWithOptionsTest, ChainShapes) {
   FakeOutboundManager manager;
   ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  adapter::ServicesFrom(ctx)->Register<adapter::OutboundManager>(&manager);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::OutboundManager>(&manager);
   struct Case {
     const char* name;
     option::DialerOptions options;
@@ -469,7 +470,7 @@ TEST(NewWithOptionsTest, ChainShapes) {
       adapter::WIFIState GetWIFIState() const override { return {}; }
     } network;
     ContextPtr with_network = adapter::ContextWithServices(kit::async::Context::Background());
-    adapter::ServicesFrom(with_network)->Register<adapter::NetworkManager>(&network);
+    adapter::ServicesFrom(with_network)->RegisterUnowned<adapter::NetworkManager>(&network);
     DialerBuildOptions b;
     b.context = with_network;
     b.domain_server = true;
@@ -565,7 +566,7 @@ TEST(DefaultDialerTest, AutoDetectPicksTheInterfaceByDestination) {
     auto nm = route::network::NewNetworkManager(ctx, log::NopFactory()->Logger(), route);
     ASSERT_TRUE(nm) << nm.error().Message();
     ASSERT_TRUE((*nm)->Start(adapter::StartStage::kInitialize));
-    adapter::ServicesFrom(ctx)->Register<adapter::NetworkManager>(nm->get());
+    adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::NetworkManager>(nm->get());
     auto* finder = (*nm)->GetInterfaceFinder();
     auto first = finder->ByAddr(Ip("10.231.1.1"));
     auto second = finder->ByAddr(Ip("10.231.2.1"));
@@ -657,7 +658,7 @@ TEST(DefaultDialerTest, RoutingMarksShowOnTheSocket) {
     nm.defaults.routing_mark = c.default_mark;
     nm.output_mark = c.output_mark;
     ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
-    adapter::ServicesFrom(ctx)->Register<adapter::NetworkManager>(&nm);
+    adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::NetworkManager>(&nm);
     option::DialerOptions options;
     options.routing_mark.value = c.routing_mark;
     auto d = NewDefault(ctx, options);
@@ -808,8 +809,8 @@ TEST(NewWithOptionsTest, DomainResolverOutlivesTheManagersReference) {
     void ResetNetwork() override {}
   } router;
   ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  adapter::ServicesFrom(ctx)->Register<adapter::DNSTransportManager>(&manager);
-  adapter::ServicesFrom(ctx)->Register<adapter::DNSRouter>(&router);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::DNSTransportManager>(&manager);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::DNSRouter>(&router);
 
   DialerBuildOptions b;
   b.context = ctx;

@@ -229,7 +229,7 @@ Task<kit::Result<ConnPtr>> DefaultDialer::DialParallelInterface(ContextPtr ctx,
   const auto& fallback_types = !s.fallback_types.empty() ? s.fallback_types : impl_->fallback_types;
   const auto delay = DelayOr(s.fallback_delay.count() > 0 ? s.fallback_delay
                                                           : impl_->fallback_delay);
-  auto* nm = impl_->network_manager;
+  auto nm = impl_->network_manager.lock();
   auto interfaces = nm ? nm->NetworkInterfaces() : SystemInterfaces();
   auto def = nm ? nm->DefaultNetworkInterface() : std::nullopt;
   auto [primaries, fallbacks] = SelectInterfaces(interfaces, def, *strategy, types, fallback_types);
@@ -281,7 +281,7 @@ Task<kit::Result<PacketConnPtr>> DefaultDialer::ListenSerialInterfacePacket(Cont
   if (!strategy) co_return co_await impl_->ListenPlain(ctx, destination, 0, true, none);
   const auto& types = !s.types.empty() ? s.types : impl_->types;
   const auto& fallback_types = !s.fallback_types.empty() ? s.fallback_types : impl_->fallback_types;
-  auto* nm = impl_->network_manager;
+  auto nm = impl_->network_manager.lock();
   auto interfaces = nm ? nm->NetworkInterfaces() : SystemInterfaces();
   auto def = nm ? nm->DefaultNetworkInterface() : std::nullopt;
   auto [primaries, fallbacks] = SelectInterfaces(interfaces, def, *strategy, types, fallback_types);

@@ -305,7 +305,7 @@ TEST_F(TlsClientTest, CertificatesAreCheckedAtThePlatformTime) {
   AheadClock ahead;
   adapter::TimeServiceWrapper wrapper;
   auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  adapter::ServicesFrom(ctx)->Register<adapter::TimeService>(&wrapper);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::TimeService>(&wrapper);
   for (const std::string fingerprint : {"", "chrome"}) {
     auto o = Enabled();
     o.certificate = {*cert_};

@@ -63,7 +63,7 @@ kit::Result<std::string> ReadText(const std::string& path) {
 void ReportLegacy(const ContextPtr& ctx, bool pq, bool drs) {
   if (!pq && !drs) return;
   experimental::deprecated::Report(
-      ctx ? adapter::FindService<experimental::deprecated::Manager>(ctx) : nullptr,
+      ctx ? adapter::FindService<experimental::deprecated::Manager>(ctx).get() : nullptr,
       experimental::deprecated::OptionLegacyECHOptions);
 }
 
@@ -145,7 +145,7 @@ kit::Result<std::shared_ptr<ECHClientState>> ECHClientState::New(
     KIT_ASSIGN_OR_RETURN(state->cache_.list, ParseECHConfigsPem(text));
     state->cache_.fixed = true;
   } else {
-    state->dns_ = ctx ? adapter::FindService<adapter::DNSRouter>(ctx) : nullptr;
+    if (ctx) state->dns_ = adapter::WeakService<adapter::DNSRouter>(ctx);
   }
   return state;
 }
@@ -174,13 +174,14 @@ kit::async::Task<kit::Result<std::vector<uint8_t>>> ECHClientState::List(Context
       co_return cache_.list;
     }
   }
-  if (!dns_) co_return kit::Fail("fetch ECH config list: no DNS router");
+  auto dns = dns_.lock();
+  if (!dns) co_return kit::Fail("fetch ECH config list: no DNS router");
   auto query = std::make_shared<kit::dns::Msg>();
   query->id = static_cast<uint16_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   query->recursion_desired = true;
   if (server_name.empty() || server_name.back() != '.') server_name += ".";
   query->question.push_back(kit::dns::Question{server_name, kit::dns::kTypeHTTPS, kit::dns::kClassIN});
-  auto reply = co_await dns_->Exchange(ctx, query, adapter::DNSQueryOptions{});
+  auto reply = co_await dns->Exchange(ctx, query, adapter::DNSQueryOptions{});
   if (!reply) co_return kit::Fail(kit::Wrapf(reply.error(), "fetch ECH config list"));
   if ((*reply)->rcode != kit::dns::kRcodeSuccess) {
     co_return kit::Fail(kit::Wrapf(dns::RcodeError((*reply)->rcode), "fetch ECH config list"));

@@ -56,7 +56,7 @@ class ECHClientState {
   };
 
  private:
-  adapter::DNSRouter* dns_ = nullptr;
+  std::weak_ptr<adapter::DNSRouter> dns_;  // the instance owns it
   mutable std::mutex mu_;  // guards cache_, never held across a wait
   Cache cache_;
 };

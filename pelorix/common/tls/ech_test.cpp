@@ -157,7 +157,7 @@ class ECHClientTest : public ::testing::Test {
     ASSERT_TRUE(keys);
     list_ = ConfigList(keys->public_key, "public.test");
     ctx_ = adapter::ContextWithServices(kit::async::Context::Background());
-    adapter::ServicesFrom(ctx_)->Register<adapter::DNSRouter>(&dns_);
+    adapter::ServicesFrom(ctx_)->RegisterUnowned<adapter::DNSRouter>(&dns_);
   }
 
   option::OutboundTLSOptions Options() const {

@@ -395,7 +395,7 @@ Outcome Exchange(const option::InboundTLSOptions& server_options,
   auto ctx = kit::async::Context::Background();
   SkewedClock clock(client_skew);
   auto client_ctx = adapter::ContextWithServices(ctx);
-  adapter::ServicesFrom(client_ctx)->Register<TimeService>(&clock);
+  adapter::ServicesFrom(client_ctx)->RegisterUnowned<TimeService>(&clock);
   auto st = kit::async::RunSync(ctx, [&]() -> Task<kit::Status> {
     auto ex = co_await boost::asio::this_coro::executor;
     const kit::net::Socksaddr any(kit::net::IpAddr::Loopback4(), 0);

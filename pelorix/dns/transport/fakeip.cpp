@@ -33,11 +33,6 @@ IpAddr Add(const IpAddr& addr, uint32_t n) {
   return {};
 }
 
-// Uses the cache file, which the instance owns, without taking ownership.
-FakeIPStoragePtr Unowned(FakeIPStorage* storage) {
-  return FakeIPStoragePtr(storage, [](FakeIPStorage*) {});
-}
-
 }  // namespace
 
 // ---- MemoryStorage ----
@@ -120,9 +115,9 @@ FakeIPStoragePtr Store::CurrentStorage() const {
 kit::Status Store::Start() {
   FakeIPStoragePtr storage = injected_;
   if (!storage) {
-    auto* cache = adapter::FindService<adapter::CacheFile>(ctx_);
-    auto* cache_storage = dynamic_cast<FakeIPStorage*>(cache);
-    if (cache && cache->StoreFakeIP() && cache_storage) storage = Unowned(cache_storage);
+    auto cache = adapter::FindService<adapter::CacheFile>(ctx_);
+    auto cache_storage = std::dynamic_pointer_cast<FakeIPStorage>(cache);
+    if (cache && cache->StoreFakeIP() && cache_storage) storage = std::move(cache_storage);
   }
   if (!storage) storage = std::make_shared<MemoryStorage>();
   auto metadata = storage->FakeIPMetadata();

@@ -166,7 +166,7 @@ class SecurePeers : public ::testing::Test {
     if (!store) return parent;
     stores_.push_back(*store);
     auto ctx = adapter::ContextWithServices(parent);
-    adapter::ServicesFrom(ctx)->Register<adapter::CertificateStore>(store->get());
+    adapter::ServicesFrom(ctx)->Register<adapter::CertificateStore>(*store);
     return ctx;
   }
 

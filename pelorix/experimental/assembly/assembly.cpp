@@ -9,14 +9,14 @@ namespace pelorix::experimental {
 
 void Assembly::EnsurePauseManager(adapter::ServiceContext& services) {
   if (services.Find<common::pause::Manager>()) return;
-  pause = std::make_unique<common::pause::Manager>();
-  services.Register<common::pause::Manager>(pause.get());
+  pause = std::make_shared<common::pause::Manager>();
+  services.Register<common::pause::Manager>(pause);
 }
 
 void Assembly::PublishTimeSource(adapter::ServiceContext& services, const option::Options& o) {
   if (!o.ntp || !o.ntp->enabled) return;
-  time = std::make_unique<adapter::TimeServiceWrapper>();
-  services.Register<adapter::TimeService>(time.get());
+  time = std::make_shared<adapter::TimeServiceWrapper>();
+  services.Register<adapter::TimeService>(time);
 }
 
 void Assembly::MakeCacheFile(const adapter::ContextPtr& ctx, const option::Options& o) {
@@ -24,7 +24,7 @@ void Assembly::MakeCacheFile(const adapter::ContextPtr& ctx, const option::Optio
     return;
   }
   auto cache = cachefile::CacheFile::New(ctx, *o.experimental->cache_file);
-  adapter::ServicesFrom(ctx)->Register<adapter::CacheFile>(cache.get());
+  adapter::ServicesFrom(ctx)->Register<adapter::CacheFile>(cache);
   services.push_back(std::move(cache));
 }
 
@@ -38,7 +38,7 @@ kit::Status Assembly::MakeClashServer(const adapter::ContextPtr& ctx, log::Facto
   auto server = make(ctx, logs, std::move(api));
   if (!server) return kit::Fail(kit::Wrapf(server.error(), "create clash-server"));
   if (router) router->AppendTracker(*server);
-  adapter::ServicesFrom(ctx)->Register<adapter::ClashServer>(server->get());
+  adapter::ServicesFrom(ctx)->Register<adapter::ClashServer>(*server);
   services.push_back(*server);
   return kit::Ok();
 }

@@ -22,8 +22,8 @@ using ClashServerConstructor = std::function<kit::Result<std::shared_ptr<adapter
     adapter::ContextPtr, log::Factory*, option::ClashAPIOptions)>;
 
 struct Assembly {
-  std::unique_ptr<common::pause::Manager> pause;         // when the context had none
-  std::unique_ptr<adapter::TimeServiceWrapper> time;     // when NTP is enabled
+  std::shared_ptr<common::pause::Manager> pause;         // when the context had none
+  std::shared_ptr<adapter::TimeServiceWrapper> time;     // when NTP is enabled
   std::vector<adapter::LifecycleServicePtr> services;    // cache file, control API, NTP
 
   // A pause manager into the context unless it has one.

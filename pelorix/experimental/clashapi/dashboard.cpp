@@ -235,7 +235,7 @@ adapter::Task<kit::Status> Server::DownloadExternalUI() {
   if (url.rfind("https://", 0) != 0) {
     co_return kit::Fail("download external ui: only https:// addresses are accepted");
   }
-  auto* outbounds = services_.outbounds;
+  auto outbounds = services_.outbounds.lock();
   adapter::OutboundPtr detour;
   if (!options_.external_ui_download_detour.empty()) {
     if (outbounds) detour = outbounds->Outbound(options_.external_ui_download_detour).first;

@@ -121,14 +121,14 @@ struct Server::Handlers {
   }
 
   static adapter::Task<Response> GetProxies(Server& s, const Call&) {
-    const auto* outbounds = s.services_.outbounds;
+    auto outbounds = s.services_.outbounds.lock();
     std::vector<adapter::OutboundPtr> listing;
     if (outbounds) {
       for (auto& o : outbounds->Outbounds()) {
         if (!o->Tag().empty()) listing.push_back(o);
       }
     }
-    if (const auto* endpoints = s.services_.endpoints) {
+    if (auto endpoints = s.services_.endpoints.lock()) {
       for (auto& e : endpoints->Endpoints()) {
         if (!e->Tag().empty()) listing.push_back(e);
       }
@@ -186,7 +186,7 @@ struct Server::Handlers {
 
   static adapter::Task<Response> GetGroups(Server& s, const Call&) {
     OrderedJson list = OrderedJson::array();
-    if (const auto* outbounds = s.services_.outbounds) {
+    if (auto outbounds = s.services_.outbounds.lock()) {
       for (auto& o : outbounds->Outbounds()) {
         if (dynamic_cast<adapter::OutboundGroup*>(o.get())) {
           list.push_back(ProxyInfo(*o, s.history_.get()));
@@ -217,7 +217,7 @@ struct Server::Handlers {
       for (const auto& [tag, d] : *r) result[tag] = d;
       co_return Response{200, "application/json", WriteJSON(result) + "\n", {}};
     }
-    auto* outbounds = s.services_.outbounds;
+    auto outbounds = s.services_.outbounds.lock();
     auto delays = std::make_shared<std::map<std::string, uint16_t>>();
     auto mu = std::make_shared<std::mutex>();
     kit::async::TaskGroup tests(10);
@@ -259,7 +259,7 @@ struct Server::Handlers {
 
   static adapter::Task<Response> GetRules(Server& s, const Call&) {
     OrderedJson list = OrderedJson::array();
-    if (const auto* router = s.services_.router) {
+    if (auto router = s.services_.router.lock()) {
       for (const auto& r : router->Rules()) {
         list.push_back(OrderedJson{{"type", r->Type()},
                                    {"payload", r->String()},
@@ -270,16 +270,16 @@ struct Server::Handlers {
   }
 
   static adapter::Task<Response> CloseAllConnections(Server& s, const Call&) {
-    for (const auto& t : s.traffic_->TakeSnapshot().connections) t->CloseTracked();
-    if (auto* router = s.services_.router) router->ResetNetwork();
+    for (const auto& t : s.traffic_->TakeSnapshot().connections) t->CloseListed();
+    if (auto router = s.services_.router.lock()) router->ResetNetwork();
     co_return kNoContent;
   }
 
   static adapter::Task<Response> CloseConnection(Server& s, const Call& c) {
     const auto id = trafficontrol::ParseUUID(c.m.name);
     for (const auto& t : s.traffic_->TakeSnapshot().connections) {
-      if (t->Metadata().id == id) {
-        t->CloseTracked();
+      if (t->Record().id == id) {
+        t->CloseListed();
         break;
       }
     }
@@ -303,7 +303,7 @@ struct Server::Handlers {
   }
 
   static adapter::Task<Response> FlushFakeIP(Server& s, const Call&) {
-    if (auto* cache = s.services_.cache) {
+    if (auto cache = s.services_.cache.lock()) {
       if (auto st = cache->FakeIPReset(); !st) co_return JSONError(500, st.error().Message());
     }
     co_return kNoContent;
@@ -319,7 +319,7 @@ struct Server::Handlers {
     if (!type || !upper || type_text.rfind("TYPE", 0) == 0) {
       co_return JSONError(400, "invalid query type");
     }
-    auto* dns = s.services_.dns;
+    auto dns = s.services_.dns.lock();
     if (!dns) co_return JSONError(500, "missing DNS router");
     auto msg = std::make_shared<kit::dns::Msg>();
     msg->id = static_cast<uint16_t>(trafficontrol::NewUUID()[0] << 8 | trafficontrol::NewUUID()[1]);
@@ -432,7 +432,7 @@ adapter::Task<Response> Server::Handle(adapter::ContextPtr rctx, const Request& 
   }
   Handlers::Call call{rctx, req, m, nullptr};
   if (entry->names_outbound) {
-    if (services_.outbounds) call.named = services_.outbounds->Outbound(m.name).first;
+    if (auto outbounds = services_.outbounds.lock()) call.named = outbounds->Outbound(m.name).first;
     if (!call.named) co_return JSONError(404, "Resource not found");
   }
   co_return co_await entry->handler(*this, call);

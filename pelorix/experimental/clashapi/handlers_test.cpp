@@ -9,6 +9,7 @@
 #include "pelorix/adapter/outbound/outbound.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/experimental/clashapi/server.h"
+#include "tests/support/mem_conn.h"
 
 namespace pelorix::experimental::clashapi {
 namespace {
@@ -78,7 +79,7 @@ TEST(ControlAPIHandlers, ProxyAndGroupRoutes) {
       "direct", "direct", std::vector<std::string>{"tcp"}, std::vector<std::string>{});
   FakeOutbounds outbounds({group, direct});
   auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  adapter::ServicesFrom(ctx)->Register<adapter::OutboundManager>(&outbounds);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::OutboundManager>(&outbounds);
   auto server = Server::New(ctx, nullptr, option::ClashAPIOptions{});
   ASSERT_TRUE(server) << server.error().Message();
   // The parts are found once: a registry emptied afterwards changes nothing.
@@ -119,6 +120,71 @@ TEST(ControlAPIHandlers, ProxyAndGroupRoutes) {
     EXPECT_NE(r->body.find(c.has), std::string::npos) << r->body;
   }
   EXPECT_EQ(group->Now(), "b");
+}
+
+// The open connections the control API lists and closes are those listed in the instance's
+// registry of live connections, and closing the registry closes them too.
+TEST(ControlAPIConnections, AreTheOnesListedInTheInstanceRegistry) {
+  auto direct = std::make_shared<Unused<adapter::Outbound>>(
+      "direct", "direct", std::vector<std::string>{"tcp"}, std::vector<std::string>{});
+  FakeOutbounds outbounds({direct});
+  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  auto registry = adapter::ConnectionRegistry::New();
+  adapter::ServicesFrom(ctx)->Register<adapter::ConnectionRegistry>(registry);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::OutboundManager>(&outbounds);
+  auto server = Server::New(ctx, nullptr, option::ClashAPIOptions{});
+  ASSERT_TRUE(server) << server.error().Message();
+
+  std::map<std::string, std::shared_ptr<qv::testing::MemConn>> raw;
+  std::vector<adapter::ConnPtr> tracked;
+  for (std::string host : {"a.example", "b.example"}) {
+    raw[host] = std::make_shared<qv::testing::MemConn>();
+    adapter::InboundContext md;
+    md.network = "tcp";
+    md.destination = kit::net::Socksaddr::FromFqdn(host, 443);
+    tracked.push_back((*server)->RoutedConnection(ctx, raw[host], md, nullptr, *direct));
+  }
+  ASSERT_EQ(registry->ListedCount(), 2u);
+  std::string id_of_a;
+  for (const auto& c : registry->Listed()) {
+    if (c->Record().metadata.destination.Fqdn() == "a.example") {
+      id_of_a = trafficontrol::UUIDString(c->Record().id);
+    }
+  }
+  ASSERT_FALSE(id_of_a.empty());
+
+  auto rctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(5));
+  auto call = [&](std::string method, std::string target) {
+    Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    const Matched m = MatchRoute(req.method, req.target, false);
+    auto r = kit::async::RunSync(rctx, [&]() -> adapter::Task<kit::Result<Response>> {
+      co_return co_await (*server)->Handle(rctx, req, m);
+    });
+    EXPECT_TRUE(r);
+    return r ? *r : Response{};
+  };
+  // What GET /connections sends (the streaming route writes the snapshot).
+  auto snapshot = [&] {
+    return trafficontrol::WriteJSON((*server)->TrafficManager()->TakeSnapshot().ToJSON());
+  };
+  const std::string listed = snapshot();
+  EXPECT_NE(listed.find(R"("host":"a.example")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("host":"b.example")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(id_of_a), std::string::npos) << listed;
+
+  EXPECT_EQ(call("DELETE", "/connections/" + id_of_a).status, 204);
+  EXPECT_TRUE(raw["a.example"]->Closed());
+  EXPECT_FALSE(raw["b.example"]->Closed());
+  EXPECT_EQ(registry->ListedCount(), 1u);
+  EXPECT_EQ((*server)->TrafficManager()->ClosedConnections().size(), 1u);
+
+  registry->Close(std::chrono::milliseconds(0));
+  EXPECT_TRUE(raw["b.example"]->Closed());
+  EXPECT_EQ(registry->ListedCount(), 0u);
+  EXPECT_EQ((*server)->TrafficManager()->ClosedConnections().size(), 2u);
+  EXPECT_EQ(snapshot().find("b.example"), std::string::npos);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ kit::Result<std::shared_ptr<Server>> Server::New(adapter::ContextPtr ctx, log::F
                                                  option::ClashAPIOptions options) {
   std::shared_ptr<Server> s(new Server());
   s->ctx_ = kit::async::WithCancel(ctx);
+  s->traffic_ = trafficontrol::Manager::New(adapter::RegistryOf(ctx));
   s->services_ = Services{adapter::FindService<adapter::OutboundManager>(ctx),
                           adapter::FindService<adapter::EndpointManager>(ctx),
                           adapter::FindService<adapter::Router>(ctx),
@@ -71,8 +72,8 @@ kit::Result<std::shared_ptr<Server>> Server::New(adapter::ContextPtr ctx, log::F
                           adapter::FindService<adapter::CacheFile>(ctx)};
   s->logs_ = logs;
   s->logger_ = logs ? logs->NewLogger("clash-api") : log::NopFactory()->Logger();
-  if (auto* h = adapter::FindService<adapter::URLTestHistoryStorage>(ctx)) {
-    s->history_ = std::shared_ptr<adapter::URLTestHistoryStorage>(std::shared_ptr<void>(), h);
+  if (auto h = adapter::FindService<adapter::URLTestHistoryStorage>(ctx)) {
+    s->history_ = std::move(h);
   } else {
     s->history_ = std::make_shared<common::urltest::HistoryStorage>();
   }
@@ -136,8 +137,8 @@ void Server::SetMode(const std::string& requested) {
     if (mode == mode_) return;
     mode_ = mode;
   }
-  if (auto* dns = services_.dns) dns->ClearCache();
-  if (auto* cache = services_.cache) {
+  if (auto dns = services_.dns.lock()) dns->ClearCache();
+  if (auto cache = services_.cache.lock()) {
     if (auto st = cache->StoreMode(mode); !st) logger_->Error("save mode: ", st.error().Message());
   }
   logger_->Info("updated mode: ", mode);
@@ -147,8 +148,8 @@ adapter::ConnPtr Server::RoutedConnection(const adapter::ContextPtr&, adapter::C
                                           const adapter::InboundContext& metadata,
                                           const adapter::Rule* rule,
                                           const adapter::Outbound& outbound) {
-  return trafficontrol::NewTCPTracker(std::move(conn), traffic_, metadata, services_.outbounds,
-                                      rule, &outbound);
+  return trafficontrol::NewTCPTracker(std::move(conn), traffic_, metadata,
+                                      services_.outbounds.lock().get(), rule, &outbound);
 }
 
 adapter::PacketConnPtr Server::RoutedPacketConnection(const adapter::ContextPtr&,
@@ -156,8 +157,8 @@ adapter::PacketConnPtr Server::RoutedPacketConnection(const adapter::ContextPtr&
                                                       const adapter::InboundContext& metadata,
                                                       const adapter::Rule* rule,
                                                       const adapter::Outbound& outbound) {
-  return trafficontrol::NewUDPTracker(std::move(conn), traffic_, metadata, services_.outbounds,
-                                      rule, &outbound);
+  return trafficontrol::NewUDPTracker(std::move(conn), traffic_, metadata,
+                                      services_.outbounds.lock().get(), rule, &outbound);
 }
 
 std::string Server::Address() const { return listener_ ? listener_->address : ""; }
@@ -285,7 +286,7 @@ static asio::awaitable<void> Accept(std::shared_ptr<Server> server, AccessPolicy
 
 kit::Status Server::Start(adapter::StartStage stage) {
   if (stage == adapter::StartStage::kStart) {
-    if (auto* cache = services_.cache) {
+    if (auto cache = services_.cache.lock()) {
       const std::string stored = cache->LoadMode();
       for (const auto& m : mode_list_) {
         if (!stored.empty() && m.size() == stored.size() &&

@@ -84,11 +84,12 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   // The instance's parts the routes read, found once when the server is made; any may be absent.
   // The instance that owns them drops its hold on this server before it destroys them.
   struct Services {
-    adapter::OutboundManager* outbounds = nullptr;
-    adapter::EndpointManager* endpoints = nullptr;
-    adapter::Router* router = nullptr;
-    adapter::DNSRouter* dns = nullptr;
-    adapter::CacheFile* cache = nullptr;
+    // The instance owns them (and this server): weak handles, locked where they are used.
+    std::weak_ptr<adapter::OutboundManager> outbounds;
+    std::weak_ptr<adapter::EndpointManager> endpoints;
+    std::weak_ptr<adapter::Router> router;
+    std::weak_ptr<adapter::DNSRouter> dns;
+    std::weak_ptr<adapter::CacheFile> cache;
   };
 
  private:
@@ -102,7 +103,7 @@ class Server final : public adapter::ClashServer, public std::enable_shared_from
   log::ContextLoggerPtr logger_;
   option::ClashAPIOptions options_;
   AccessPolicy policy_;
-  trafficontrol::ManagerPtr traffic_ = trafficontrol::Manager::New();
+  trafficontrol::ManagerPtr traffic_;  // lists in the instance's registry of connections
   std::shared_ptr<adapter::URLTestHistoryStorage> history_;  // owned, or the context's
   mutable std::mutex mode_mu_;
   std::string mode_;

@@ -15,7 +15,7 @@ namespace pdns = ::pelorix::dns;
 
 kit::Error MissingRouter() { return kit::Error("missing DNS router"); }
 
-adapter::Task<void> ServeStream(adapter::ContextPtr ctx, adapter::DNSRouter* router,
+adapter::Task<void> ServeStream(adapter::ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
                                 adapter::ConnPtr conn, adapter::InboundContext metadata,
                                 adapter::CloseHandler on_close) {
   kit::Error err;
@@ -25,7 +25,7 @@ adapter::Task<void> ServeStream(adapter::ContextPtr ctx, adapter::DNSRouter* rou
     metadata.destination = adapter::Socksaddr();
     for (;;) {
       conn->SetReadDeadline(kit::net::Clock::now() + pdns::kDNSIdleTimeout);
-      auto op = pdns::HandleStreamDNSRequest(ctx, router, conn, metadata);
+      auto op = pdns::HandleStreamDNSRequest(ctx, router.get(), conn, metadata);
       auto st = co_await kit::async::WithContext(ctx, std::move(op));
       if (!st) {
         err = st.error();
@@ -37,7 +37,8 @@ adapter::Task<void> ServeStream(adapter::ContextPtr ctx, adapter::DNSRouter* rou
   if (on_close) on_close(err);
 }
 
-adapter::Task<void> ServePackets(adapter::ContextPtr ctx, adapter::DNSRouter* router,
+adapter::Task<void> ServePackets(adapter::ContextPtr ctx,
+                                 std::shared_ptr<adapter::DNSRouter> router,
                                  adapter::PacketConnPtr conn, adapter::InboundContext metadata,
                                  adapter::CloseHandler on_close) {
   kit::Error err;
@@ -46,7 +47,7 @@ adapter::Task<void> ServePackets(adapter::ContextPtr ctx, adapter::DNSRouter* ro
     conn->Close();
   } else {
     std::vector<pdns::CachedPacket> none;
-    auto st = co_await pdns::NewDNSPacketConnection(ctx, router, conn, std::move(none),
+    auto st = co_await pdns::NewDNSPacketConnection(ctx, router.get(), conn, std::move(none),
                                                     std::move(metadata));
     if (!st) err = st.error();
   }
@@ -55,9 +56,10 @@ adapter::Task<void> ServePackets(adapter::ContextPtr ctx, adapter::DNSRouter* ro
 
 }  // namespace
 
-Outbound::Outbound(std::string tag, adapter::DNSRouter* router, log::ContextLoggerPtr logger)
+Outbound::Outbound(std::string tag, std::weak_ptr<adapter::DNSRouter> router,
+                   log::ContextLoggerPtr logger)
     : Adapter("dns", std::move(tag), {"tcp", "udp"}, {}),
-      router_(router),
+      router_(std::move(router)),
       logger_(std::move(logger)) {}
 
 adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(adapter::ContextPtr,
@@ -74,7 +76,7 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(adapte
 void Outbound::NewConnectionEx(adapter::ContextPtr ctx, adapter::ConnPtr conn,
                                adapter::InboundContext metadata, adapter::CloseHandler on_close) {
   kit::async::Executor loop = common::listener::LoopOf(ctx);
-  kit::async::Spawn(loop, ServeStream(std::move(ctx), router_, std::move(conn),
+  kit::async::Spawn(loop, ServeStream(std::move(ctx), router_.lock(), std::move(conn),
                                       std::move(metadata), std::move(on_close)));
 }
 
@@ -82,14 +84,14 @@ void Outbound::NewPacketConnectionEx(adapter::ContextPtr ctx, adapter::PacketCon
                                      adapter::InboundContext metadata,
                                      adapter::CloseHandler on_close) {
   kit::async::Executor loop = common::listener::LoopOf(ctx);
-  kit::async::Spawn(loop, ServePackets(std::move(ctx), router_, std::move(conn),
+  kit::async::Spawn(loop, ServePackets(std::move(ctx), router_.lock(), std::move(conn),
                                        std::move(metadata), std::move(on_close)));
 }
 
 kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adapter::Router*,
                                                    log::ContextLoggerPtr logger, std::string tag,
                                                    option::StubOptions) {
-  auto* router = adapter::FindService<adapter::DNSRouter>(ctx);
+  auto router = adapter::FindService<adapter::DNSRouter>(ctx);
   return std::make_shared<Outbound>(std::move(tag), router, std::move(logger));
 }
 

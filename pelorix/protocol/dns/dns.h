@@ -16,7 +16,7 @@ class Outbound final : public adapter::outbound::Adapter,
                        public adapter::ConnectionHandlerEx,
                        public adapter::PacketConnectionHandlerEx {
  public:
-  Outbound(std::string tag, adapter::DNSRouter* router, log::ContextLoggerPtr logger);
+  Outbound(std::string tag, std::weak_ptr<adapter::DNSRouter> router, log::ContextLoggerPtr logger);
 
   // Both fail with "invalid argument": nothing is dialed through this outbound.
   adapter::Task<kit::Result<adapter::ConnPtr>> DialContext(adapter::ContextPtr ctx,
@@ -36,7 +36,7 @@ class Outbound final : public adapter::outbound::Adapter,
                              adapter::CloseHandler on_close) override;
 
  private:
-  adapter::DNSRouter* router_;
+  std::weak_ptr<adapter::DNSRouter> router_;  // the instance owns it
   log::ContextLoggerPtr logger_;
 };
 

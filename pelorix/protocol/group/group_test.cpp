@@ -60,8 +60,8 @@ struct Fixture : ::testing::Test {
   log::ContextLoggerPtr logger = log::NopFactory()->Logger();
 
   Fixture() {
-    adapter::ServicesFrom(ctx)->Register<adapter::OutboundManager>(&manager);
-    adapter::ServicesFrom(ctx)->Register<adapter::URLTestHistoryStorage>(&history);
+    adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::OutboundManager>(&manager);
+    adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::URLTestHistoryStorage>(&history);
   }
   std::shared_ptr<FakeOutbound> Add(const std::string& tag,
                                     std::vector<std::string> network = {"tcp", "udp"}) {
@@ -176,7 +176,7 @@ TEST_F(Fixture, SelectorChoosesStoredDefaultOrFirst) {
   co.path = dir / "cache.db";
   auto cache = experimental::cachefile::CacheFile::New(ctx, co);
   ASSERT_TRUE(cache->Start(adapter::StartStage::kInitialize));
-  adapter::ServicesFrom(ctx)->Register<adapter::CacheFile>(cache.get());
+  adapter::ServicesFrom(ctx)->Register<adapter::CacheFile>(cache);
   Add("a");
   Add("b");
   Add("c");
@@ -209,7 +209,7 @@ TEST_F(Fixture, SelectorSwitchClosesInternalConnectionsAndStoresTheChoice) {
   co.path = dir / "cache.db";
   auto cache = experimental::cachefile::CacheFile::New(ctx, co);
   ASSERT_TRUE(cache->Start(adapter::StartStage::kInitialize));
-  adapter::ServicesFrom(ctx)->Register<adapter::CacheFile>(cache.get());
+  adapter::ServicesFrom(ctx)->Register<adapter::CacheFile>(cache);
   auto a = Add("a");
   Add("b");
   for (bool interrupt_external : {false, true}) {

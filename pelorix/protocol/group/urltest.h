@@ -81,7 +81,7 @@ class URLTestOutbound final : public adapter::NetworkAdapter<adapter::URLTestGro
   std::vector<adapter::OutboundPtr> outbounds_;
   // Shared with the control API when it runs; probes in flight keep it alive.
   std::shared_ptr<adapter::URLTestHistoryStorage> history_;
-  common::pause::Manager* pause_ = nullptr;
+  std::shared_ptr<common::pause::Manager> pause_;
   common::interrupt::GroupPtr interrupt_ = common::interrupt::Group::New();
 
   std::atomic<bool> checking_{false};

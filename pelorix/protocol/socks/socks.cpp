@@ -26,13 +26,13 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
                               std::move(options));
 }
 
-Outbound::Outbound(std::string tag, std::vector<std::string> network,
-                   std::vector<std::string> deps, log::ContextLoggerPtr logger,
-                   adapter::DNSRouter* dns_router, std::unique_ptr<common::socks::Client> client,
+Outbound::Outbound(std::string tag, std::vector<std::string> network, std::vector<std::string> deps,
+                   log::ContextLoggerPtr logger, std::weak_ptr<adapter::DNSRouter> dns_router,
+                   std::unique_ptr<common::socks::Client> client,
                    std::unique_ptr<common::uot::Client> uot_client)
     : Adapter("socks", std::move(tag), std::move(network), std::move(deps)),
       logger_(std::move(logger)),
-      dns_router_(dns_router),
+      dns_router_(std::move(dns_router)),
       client_(std::move(client)),
       resolve_(client_->GetVersion() == common::socks::Version::kSocks4),
       uot_client_(std::move(uot_client)) {}
@@ -69,7 +69,7 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
         [c](ContextPtr dctx, Socksaddr magic) { return c->DialContext(dctx, "tcp", magic); },
         options.udp_over_tcp->version);
   }
-  adapter::DNSRouter* dns = adapter::FindService<adapter::DNSRouter>(ctx);
+  auto dns = adapter::WeakService<adapter::DNSRouter>(ctx);
   return std::make_shared<Outbound>(std::move(tag), options.network.Build(),
                                     adapter::outbound::DependenciesOf(options.dialer),
                                     std::move(logger), dns, std::move(client), std::move(uot));
@@ -94,9 +94,10 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ct
     co_return kit::Fail(kit::Errorf("unknown network: {}", network));
   }
   if (resolve_ && destination.IsFqdn()) {
-    if (!dns_router_) co_return kit::Fail("missing DNS router");
+    auto dns_router = dns_router_.lock();
+    if (!dns_router) co_return kit::Fail("missing DNS router");
     adapter::DNSQueryOptions q;
-    KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns_router_->Lookup(ectx, destination.Fqdn(), q));
+    KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns_router->Lookup(ectx, destination.Fqdn(), q));
     std::vector<kit::Error> errs;
     for (const auto& ip : addrs) {
       Socksaddr each(ip, destination.Port());
@@ -119,9 +120,10 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(Contex
     co_return co_await uot_client_->ListenPacket(ectx, destination);
   }
   if (resolve_ && destination.IsFqdn()) {
-    if (!dns_router_) co_return kit::Fail("missing DNS router");
+    auto dns_router = dns_router_.lock();
+    if (!dns_router) co_return kit::Fail("missing DNS router");
     adapter::DNSQueryOptions q;
-    KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns_router_->Lookup(ectx, destination.Fqdn(), q));
+    KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns_router->Lookup(ectx, destination.Fqdn(), q));
     std::vector<kit::Error> errs;
     for (const auto& ip : addrs) {
       Socksaddr each(ip, destination.Port());

@@ -27,7 +27,7 @@ std::shared_ptr<Inbound> NewInboundWithRouter(ContextPtr ctx, adapter::Connectio
 class Outbound final : public adapter::outbound::Adapter {
  public:
   Outbound(std::string tag, std::vector<std::string> network, std::vector<std::string> deps,
-           log::ContextLoggerPtr logger, adapter::DNSRouter* dns_router,
+           log::ContextLoggerPtr logger, std::weak_ptr<adapter::DNSRouter> dns_router,
            std::unique_ptr<common::socks::Client> client,
            std::unique_ptr<common::uot::Client> uot_client);
 
@@ -38,7 +38,7 @@ class Outbound final : public adapter::outbound::Adapter {
 
  private:
   log::ContextLoggerPtr logger_;
-  adapter::DNSRouter* dns_router_;
+  std::weak_ptr<adapter::DNSRouter> dns_router_;  // the instance owns it
   std::unique_ptr<common::socks::Client> client_;
   bool resolve_ = false;
   std::unique_ptr<common::uot::Client> uot_client_;

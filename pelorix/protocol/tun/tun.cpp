@@ -83,7 +83,7 @@ struct Inbound::State : kit::netstack::Handler {
   std::string tag;
   ContextPtr ctx;
   adapter::Router* router = nullptr;
-  adapter::NetworkManager* network_manager = nullptr;
+  std::weak_ptr<adapter::NetworkManager> network_manager;
   log::ContextLoggerPtr logger;
   option::InboundOptions inbound_options;
   option::TunInboundOptions raw;
@@ -265,13 +265,14 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
   Split({&o.route_address, &o.inet4_route_address, &o.inet6_route_address}, s->route4, s->route6);
   Split({&o.route_exclude_address, &o.inet4_route_exclude_address, &o.inet6_route_exclude_address},
         s->exclude4, s->exclude6);
-  auto* deprecated = adapter::FindService<experimental::deprecated::Manager>(ctx);
+  auto deprecated = adapter::FindService<experimental::deprecated::Manager>(ctx);
   if (!o.inet4_address.empty() || !o.inet6_address.empty() || !o.inet4_route_address.empty() ||
       !o.inet6_route_address.empty() || !o.inet4_route_exclude_address.empty() ||
       !o.inet6_route_exclude_address.empty()) {
-    experimental::deprecated::Report(deprecated, experimental::deprecated::OptionTUNAddressX);
+    experimental::deprecated::Report(deprecated.get(), experimental::deprecated::OptionTUNAddressX);
   }
-  if (o.gso) experimental::deprecated::Report(deprecated, experimental::deprecated::OptionTUNGSO);
+  if (o.gso)
+    experimental::deprecated::Report(deprecated.get(), experimental::deprecated::OptionTUNGSO);
   s->mtu = o.mtu != 0 ? o.mtu : 65535;
   s->device.mtu = s->mtu;
   for (uint32_t uid : o.include_uid) s->include_uid.emplace_back(uid, uid);

@@ -77,9 +77,7 @@ NetworkManager::NetworkManager(ContextPtr ctx, log::ContextLoggerPtr logger,
   inbound_ = adapter::FindService<adapter::InboundManager>(ctx_);
   outbound_ = adapter::FindService<adapter::OutboundManager>(ctx_);
   pause_ = adapter::FindService<common::pause::Manager>(ctx_);
-  if (auto* t = adapter::FindService<common::conntrack::Tracker>(ctx_)) {
-    tracker_ = t->shared_from_this();
-  }
+  tracker_ = adapter::FindService<common::conntrack::Tracker>(ctx_);
 }
 
 NetworkManager::~NetworkManager() { (void)monitor_->Close(); }
@@ -166,14 +164,14 @@ void NetworkManager::ResetNetwork() {
       l->InterfaceUpdated();
     }
   };
-  if (endpoint_) {
-    for (const auto& e : endpoint_->Endpoints()) tell(e.get());
+  if (auto endpoints = endpoint_.lock()) {
+    for (const auto& e : endpoints->Endpoints()) tell(e.get());
   }
-  if (inbound_) {
-    for (const auto& i : inbound_->Inbounds()) tell(i.get());
+  if (auto inbounds = inbound_.lock()) {
+    for (const auto& i : inbounds->Inbounds()) tell(i.get());
   }
-  if (outbound_) {
-    for (const auto& o : outbound_->Outbounds()) tell(o.get());
+  if (auto outbounds = outbound_.lock()) {
+    for (const auto& o : outbounds->Outbounds()) tell(o.get());
   }
 }
 
@@ -181,11 +179,11 @@ kit::Status NetworkManager::UpdateInterfaces() { return finder_->Update(); }
 
 void NetworkManager::NotifyInterfaceUpdate(const std::optional<NetworkInterface>& iface) {
   if (!iface) {
-    if (pause_) pause_->NetworkPause();
+    if (auto pause = pause_.lock()) pause->NetworkPause();
     logger_->Error("missing default interface");
     return;
   }
-  if (pause_) pause_->NetworkWake();
+  if (auto pause = pause_.lock()) pause->NetworkWake();
   logger_->Info("updated default interface ", iface->name, ", index ", iface->index);
   UpdateWIFIState();
   if (started_) ResetNetwork();

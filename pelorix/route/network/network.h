@@ -134,11 +134,11 @@ class NetworkManager final : public adapter::NetworkManager {
   adapter::NetworkOptions default_options_;
   uint32_t auto_redirect_output_mark_ = 0;
   InterfaceMonitorPtr monitor_;
-  adapter::EndpointManager* endpoint_ = nullptr;
-  adapter::InboundManager* inbound_ = nullptr;
-  adapter::OutboundManager* outbound_ = nullptr;
+  std::weak_ptr<adapter::EndpointManager> endpoint_;
+  std::weak_ptr<adapter::InboundManager> inbound_;
+  std::weak_ptr<adapter::OutboundManager> outbound_;
   // Told when the network goes and comes back, so that timed work rests meanwhile.
-  common::pause::Manager* pause_ = nullptr;
+  std::weak_ptr<common::pause::Manager> pause_;
   std::atomic<bool> started_{false};
   adapter::MonitorLimits limits_;
 };

@@ -151,10 +151,10 @@ TEST(NetworkManagerTest, FollowsTheDefaultRouteInANamespace) {
   // The instance's connection tracker, as the instance registers it.
   auto tracker = common::conntrack::Tracker::New();
   auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  adapter::ServicesFrom(ctx)->Register<common::conntrack::Tracker>(tracker.get());
+  adapter::ServicesFrom(ctx)->Register<common::conntrack::Tracker>(tracker);
   // The instance's pause manager: the network rests while there is no default route.
   common::pause::Manager pause;
-  adapter::ServicesFrom(ctx)->Register<common::pause::Manager>(&pause);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<common::pause::Manager>(&pause);
   auto logger = std::make_shared<CaptureLogger>();
   std::unique_ptr<NetworkManager> m;
   NetworkInterface first, second;

@@ -106,18 +106,18 @@ RuleItemPtr NewUserIDItem(std::vector<int32_t> user_ids);
 RuleItemPtr NewClashModeItem(kit::async::ContextPtr ctx, std::string mode);
 
 // Network state, read through the network manager (may be null: the items never match).
-RuleItemPtr NewNetworkTypeItem(adapter::NetworkManager* network_manager,
+RuleItemPtr NewNetworkTypeItem(std::weak_ptr<adapter::NetworkManager> network_manager,
                                std::vector<constant::InterfaceType> types);
-RuleItemPtr NewNetworkIsExpensiveItem(adapter::NetworkManager* network_manager);
-RuleItemPtr NewNetworkIsConstrainedItem(adapter::NetworkManager* network_manager);
-RuleItemPtr NewWIFISSIDItem(adapter::NetworkManager* network_manager,
+RuleItemPtr NewNetworkIsExpensiveItem(std::weak_ptr<adapter::NetworkManager> network_manager);
+RuleItemPtr NewNetworkIsConstrainedItem(std::weak_ptr<adapter::NetworkManager> network_manager);
+RuleItemPtr NewWIFISSIDItem(std::weak_ptr<adapter::NetworkManager> network_manager,
                             std::vector<std::string> ssids);
-RuleItemPtr NewWIFIBSSIDItem(adapter::NetworkManager* network_manager,
+RuleItemPtr NewWIFIBSSIDItem(std::weak_ptr<adapter::NetworkManager> network_manager,
                              std::vector<std::string> bssids);
 
 // Rule sets by tag, bound at Start through `router` ("rule-set not found: <tag>"). `router` may
 // be null; Start then fails for the first tag.
-RuleSetItemPtr NewRuleSetItem(adapter::Router* router, std::vector<std::string> tags,
+RuleSetItemPtr NewRuleSetItem(std::weak_ptr<adapter::Router> router, std::vector<std::string> tags,
                               bool ip_cidr_match_source, bool ip_cidr_accept_empty);
 
 // DNS rules only. NewOutboundRule reports the "outbound-dns-rule-item" deprecation note to the

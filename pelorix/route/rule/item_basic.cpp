@@ -148,23 +148,26 @@ class ClashModeItem : public RuleItem {
     return kit::Ok();
   }
   bool Match(InboundContext&) override {
-    return clash_server_ && kit::text::EqualFold(clash_server_->Mode(), mode_);
+    auto server = clash_server_.lock();
+    return server && kit::text::EqualFold(server->Mode(), mode_);
   }
   std::string String() const override { return "clash_mode=" + mode_; }
 
  private:
   kit::async::ContextPtr ctx_;
-  adapter::ClashServer* clash_server_ = nullptr;
+  std::weak_ptr<adapter::ClashServer> clash_server_;
   std::string mode_;
 };
 
 class NetworkTypeItem : public RuleItem {
  public:
-  NetworkTypeItem(adapter::NetworkManager* nm, std::vector<constant::InterfaceType> types)
-      : network_manager_(nm), network_type_(std::move(types)) {}
+  NetworkTypeItem(std::weak_ptr<adapter::NetworkManager> nm,
+                  std::vector<constant::InterfaceType> types)
+      : network_manager_(std::move(nm)), network_type_(std::move(types)) {}
   bool Match(InboundContext&) override {
-    if (!network_manager_) return false;
-    auto iface = network_manager_->DefaultNetworkInterface();
+    auto network_manager = network_manager_.lock();
+    if (!network_manager) return false;
+    auto iface = network_manager->DefaultNetworkInterface();
     if (!iface) return false;
     for (auto t : network_type_) {
       if (static_cast<uint8_t>(t) == iface->type) return true;
@@ -178,18 +181,19 @@ class NetworkTypeItem : public RuleItem {
   }
 
  private:
-  adapter::NetworkManager* network_manager_;
+  std::weak_ptr<adapter::NetworkManager> network_manager_;
   std::vector<constant::InterfaceType> network_type_;
 };
 
 // network_is_expensive and network_is_constrained.
 class NetworkFlagItem : public RuleItem {
  public:
-  NetworkFlagItem(adapter::NetworkManager* nm, bool constrained)
-      : network_manager_(nm), constrained_(constrained) {}
+  NetworkFlagItem(std::weak_ptr<adapter::NetworkManager> nm, bool constrained)
+      : network_manager_(std::move(nm)), constrained_(constrained) {}
   bool Match(InboundContext&) override {
-    if (!network_manager_) return false;
-    auto iface = network_manager_->DefaultNetworkInterface();
+    auto network_manager = network_manager_.lock();
+    if (!network_manager) return false;
+    auto iface = network_manager->DefaultNetworkInterface();
     return iface && (constrained_ ? iface->constrained : iface->expensive);
   }
   std::string String() const override {
@@ -197,17 +201,21 @@ class NetworkFlagItem : public RuleItem {
   }
 
  private:
-  adapter::NetworkManager* network_manager_;
+  std::weak_ptr<adapter::NetworkManager> network_manager_;
   bool constrained_;
 };
 
 class WIFIItem : public RuleItem {
  public:
-  WIFIItem(adapter::NetworkManager* nm, std::vector<std::string> values, bool bssid)
-      : network_manager_(nm), values_(std::move(values)), set_(ToSet(values_)), bssid_(bssid) {}
+  WIFIItem(std::weak_ptr<adapter::NetworkManager> nm, std::vector<std::string> values, bool bssid)
+      : network_manager_(std::move(nm)),
+        values_(std::move(values)),
+        set_(ToSet(values_)),
+        bssid_(bssid) {}
   bool Match(InboundContext&) override {
-    if (!network_manager_) return false;
-    auto state = network_manager_->GetWIFIState();
+    auto network_manager = network_manager_.lock();
+    if (!network_manager) return false;
+    auto state = network_manager->GetWIFIState();
     return set_.contains(bssid_ ? state.bssid : state.ssid);
   }
   std::string String() const override {
@@ -215,7 +223,7 @@ class WIFIItem : public RuleItem {
   }
 
  private:
-  adapter::NetworkManager* network_manager_;
+  std::weak_ptr<adapter::NetworkManager> network_manager_;
   std::vector<std::string> values_;
   StringSet set_;
   bool bssid_;
@@ -371,32 +379,32 @@ RuleItemPtr NewClashModeItem(kit::async::ContextPtr ctx, std::string mode) {
   return std::make_shared<ClashModeItem>(std::move(ctx), std::move(mode));
 }
 
-RuleItemPtr NewNetworkTypeItem(adapter::NetworkManager* network_manager,
+RuleItemPtr NewNetworkTypeItem(std::weak_ptr<adapter::NetworkManager> network_manager,
                                std::vector<constant::InterfaceType> types) {
-  return std::make_shared<NetworkTypeItem>(network_manager, std::move(types));
+  return std::make_shared<NetworkTypeItem>(std::move(network_manager), std::move(types));
 }
 
-RuleItemPtr NewNetworkIsExpensiveItem(adapter::NetworkManager* network_manager) {
-  return std::make_shared<NetworkFlagItem>(network_manager, false);
+RuleItemPtr NewNetworkIsExpensiveItem(std::weak_ptr<adapter::NetworkManager> network_manager) {
+  return std::make_shared<NetworkFlagItem>(std::move(network_manager), false);
 }
 
-RuleItemPtr NewNetworkIsConstrainedItem(adapter::NetworkManager* network_manager) {
-  return std::make_shared<NetworkFlagItem>(network_manager, true);
+RuleItemPtr NewNetworkIsConstrainedItem(std::weak_ptr<adapter::NetworkManager> network_manager) {
+  return std::make_shared<NetworkFlagItem>(std::move(network_manager), true);
 }
 
-RuleItemPtr NewWIFISSIDItem(adapter::NetworkManager* network_manager,
+RuleItemPtr NewWIFISSIDItem(std::weak_ptr<adapter::NetworkManager> network_manager,
                             std::vector<std::string> ssids) {
-  return std::make_shared<WIFIItem>(network_manager, std::move(ssids), false);
+  return std::make_shared<WIFIItem>(std::move(network_manager), std::move(ssids), false);
 }
 
-RuleItemPtr NewWIFIBSSIDItem(adapter::NetworkManager* network_manager,
+RuleItemPtr NewWIFIBSSIDItem(std::weak_ptr<adapter::NetworkManager> network_manager,
                              std::vector<std::string> bssids) {
-  return std::make_shared<WIFIItem>(network_manager, std::move(bssids), true);
+  return std::make_shared<WIFIItem>(std::move(network_manager), std::move(bssids), true);
 }
 
 RuleItemPtr NewOutboundRule(const kit::async::ContextPtr& ctx, std::vector<std::string> outbounds) {
   namespace deprecated = experimental::deprecated;
-  deprecated::Report(adapter::FindService<deprecated::Manager>(ctx),
+  deprecated::Report(adapter::FindService<deprecated::Manager>(ctx).get(),
                      deprecated::OptionOutboundDNSRuleItem);
   return std::make_shared<OutboundItem>(std::move(outbounds));
 }

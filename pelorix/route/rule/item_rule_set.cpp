@@ -9,16 +9,18 @@ namespace {
 
 class RuleSetItemImpl : public RuleSetItem {
  public:
-  RuleSetItemImpl(adapter::Router* router, std::vector<std::string> tags, bool match_source,
-                  bool accept_empty)
-      : router_(router), tag_list_(std::move(tags)), ip_cidr_match_source_(match_source),
+  RuleSetItemImpl(std::weak_ptr<adapter::Router> router, std::vector<std::string> tags,
+                  bool match_source, bool accept_empty)
+      : router_(std::move(router)),
+        tag_list_(std::move(tags)),
+        ip_cidr_match_source_(match_source),
         ip_cidr_accept_empty_(accept_empty) {}
 
   kit::Status Start() override {
     std::vector<adapter::RuleSetPtr> sets;
     for (const auto& tag : tag_list_) {
       adapter::RuleSetPtr set;
-      if (router_) set = router_->RuleSetByTag(tag).first;
+      if (auto router = router_.lock()) set = router->RuleSetByTag(tag).first;
       if (!set) return kit::Fail(kit::Errorf("rule-set not found: {}", tag));
       sets.push_back(std::move(set));
     }
@@ -47,7 +49,7 @@ class RuleSetItemImpl : public RuleSetItem {
   std::string String() const override { return ListText("rule_set", tag_list_); }
 
  private:
-  adapter::Router* router_;
+  std::weak_ptr<adapter::Router> router_;
   std::vector<std::string> tag_list_;
   std::vector<adapter::RuleSetPtr> set_list_;
   bool ip_cidr_match_source_;
@@ -56,7 +58,7 @@ class RuleSetItemImpl : public RuleSetItem {
 
 }  // namespace
 
-RuleSetItemPtr NewRuleSetItem(adapter::Router* router, std::vector<std::string> tags,
+RuleSetItemPtr NewRuleSetItem(std::weak_ptr<adapter::Router> router, std::vector<std::string> tags,
                               bool ip_cidr_match_source, bool ip_cidr_accept_empty) {
   return std::make_shared<RuleSetItemImpl>(router, std::move(tags), ip_cidr_match_source,
                                            ip_cidr_accept_empty);

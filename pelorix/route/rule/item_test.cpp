@@ -365,14 +365,15 @@ class FakeNetworkManager : public adapter::NetworkManager {
 };
 
 TEST(NetworkItems, StateOfTheDefaultInterface) {
-  FakeNetworkManager nm;
+  auto nm_handle = std::make_shared<FakeNetworkManager>();
+  FakeNetworkManager& nm = *nm_handle;
   InboundContext m;
-  auto type = NewNetworkTypeItem(&nm, {constant::InterfaceType::kEthernet});
-  auto expensive = NewNetworkIsExpensiveItem(&nm);
-  auto constrained = NewNetworkIsConstrainedItem(&nm);
-  auto ssid = NewWIFISSIDItem(&nm, {"home"});
-  auto empty_ssid = NewWIFISSIDItem(&nm, {"", "home"});
-  auto bssid = NewWIFIBSSIDItem(&nm, {"aa:bb"});
+  auto type = NewNetworkTypeItem(nm_handle, {constant::InterfaceType::kEthernet});
+  auto expensive = NewNetworkIsExpensiveItem(nm_handle);
+  auto constrained = NewNetworkIsConstrainedItem(nm_handle);
+  auto ssid = NewWIFISSIDItem(nm_handle, {"home"});
+  auto empty_ssid = NewWIFISSIDItem(nm_handle, {"", "home"});
+  auto bssid = NewWIFIBSSIDItem(nm_handle, {"aa:bb"});
   EXPECT_FALSE(type->Match(m));
   EXPECT_FALSE(expensive->Match(m));
   EXPECT_FALSE(ssid->Match(m));
@@ -388,8 +389,8 @@ TEST(NetworkItems, StateOfTheDefaultInterface) {
   EXPECT_TRUE(ssid->Match(m));
   EXPECT_TRUE(bssid->Match(m));
 
-  for (const auto& item : {NewNetworkTypeItem(nullptr, {constant::InterfaceType::kWIFI}),
-                           NewNetworkIsExpensiveItem(nullptr), NewWIFISSIDItem(nullptr, {""})}) {
+  for (const auto& item : {NewNetworkTypeItem({}, {constant::InterfaceType::kWIFI}),
+                           NewNetworkIsExpensiveItem({}), NewWIFISSIDItem({}, {""})}) {
     EXPECT_FALSE(item->Match(m));
   }
 }
@@ -424,7 +425,7 @@ TEST(ClashModeItem, BoundAtStart) {
   EXPECT_FALSE(unbound->Match(m));
 
   FakeClashServer server;
-  adapter::ServicesFrom(ctx)->Register<adapter::ClashServer>(&server);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::ClashServer>(&server);
   auto item = NewClashModeItem(ctx, "Rule");
   EXPECT_FALSE(item->Match(m));  // not started yet
   ASSERT_TRUE(item->Start());
@@ -487,21 +488,22 @@ HeadlessRulePtr IpCidrRule(std::vector<std::string> cidrs) {
 }
 
 TEST(RuleSetItem, BindsAtStartAndSetsTheCacheFlags) {
-  FakeRouter router;
+  auto router_handle = std::make_shared<FakeRouter>();
+  FakeRouter& router = *router_handle;
   auto set = std::make_shared<FakeRuleSet>();
   set->rules.push_back(IpCidrRule({"10.0.0.0/8"}));
   set->metadata.contains_ip_cidr_rule = true;
   router.sets["private"] = set;
 
-  auto missing = NewRuleSetItem(&router, {"private", "nope"}, false, false);
+  auto missing = NewRuleSetItem(router_handle, {"private", "nope"}, false, false);
   auto err = missing->Start();
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Message(), "rule-set not found: nope");
-  EXPECT_FALSE(NewRuleSetItem(nullptr, {"x"}, false, false)->Start());
+  EXPECT_FALSE(NewRuleSetItem({}, {"x"}, false, false)->Start());
 
-  auto by_dest = NewRuleSetItem(&router, {"private"}, false, false);
-  auto by_source = NewRuleSetItem(&router, {"private"}, true, false);
-  auto accept_empty = NewRuleSetItem(&router, {"private"}, false, true);
+  auto by_dest = NewRuleSetItem(router_handle, {"private"}, false, false);
+  auto by_source = NewRuleSetItem(router_handle, {"private"}, true, false);
+  auto accept_empty = NewRuleSetItem(router_handle, {"private"}, false, true);
   InboundContext m = ToIp("8.8.8.8");
   m.source = Socksaddr(Ip("10.1.1.1"), 1000);
   EXPECT_FALSE(by_dest->Match(m));  // not started: no sets
@@ -534,7 +536,8 @@ TEST(ItemTexts, Forms) {
       {NewDomainKeywordItem({"a", "b", "c"}), "domain_keyword=[a b c]"},
       {Must(NewDomainRegexItem({"a", "b", "c", "d", "e"})), "domain_regex=[a b c]"},
       {Must(NewDomainRegexItem({"^a$"})), "domain_regex=^a$"},
-      {Must(NewDomainItem({"a.com"}, {"b.com", "c.com"})), "domain=a.com domain_suffix=[b.com c.com]"},
+      {Must(NewDomainItem({"a.com"}, {"b.com", "c.com"})),
+       "domain=a.com domain_suffix=[b.com c.com]"},
       {Must(NewDomainItem({}, {"1", "2", "3", "4"})), "domain_suffix=[1 2 3...]"},
       {Must(NewIPCIDRItem(false, {"10.0.0.0/8"})), "ip_cidr=10.0.0.0/8"},
       {Must(NewIPCIDRItem(true, {"1.1.1.1", "2.2.2.2"})), "source_ip_cidr=[1.1.1.1 2.2.2.2]"},
@@ -551,13 +554,12 @@ TEST(ItemTexts, Forms) {
       {NewIPAcceptAnyItem(), "ip_accept_any=true"},
       {NewIPVersionItem(true), "ip_version=6"},
       {NewIPVersionItem(false), "ip_version=4"},
-      {NewNetworkIsExpensiveItem(nullptr), "network_is_expensive=true"},
-      {NewNetworkIsConstrainedItem(nullptr), "network_is_constrained=true"},
-      {NewNetworkTypeItem(nullptr, {constant::InterfaceType::kWIFI,
-                                    constant::InterfaceType::kCellular}),
+      {NewNetworkIsExpensiveItem({}), "network_is_expensive=true"},
+      {NewNetworkIsConstrainedItem({}), "network_is_constrained=true"},
+      {NewNetworkTypeItem({}, {constant::InterfaceType::kWIFI, constant::InterfaceType::kCellular}),
        "network_type=[wifi cellular]"},
-      {NewWIFISSIDItem(nullptr, {"home"}), "wifi_ssid=home"},
-      {NewWIFIBSSIDItem(nullptr, {"a", "b"}), "wifi_bssid=[a b]"},
+      {NewWIFISSIDItem({}, {"home"}), "wifi_ssid=home"},
+      {NewWIFIBSSIDItem({}, {"a", "b"}), "wifi_bssid=[a b]"},
       {NewUserIDItem({0, 1000}), "user_id=[0 1000]"},
       {NewUserItem({"root"}), "user=root"},
       {NewProcessItem({"curl"}), "process_name=curl"},
@@ -565,7 +567,7 @@ TEST(ItemTexts, Forms) {
       {Must(NewProcessPathRegexItem({"a", "b", "c", "d"})), "process_path_regex=[a b c]"},
       {NewPackageNameItem({"p"}), "package_name=p"},
       {NewClashModeItem(nullptr, "Direct"), "clash_mode=Direct"},
-      {NewRuleSetItem(nullptr, {"geoip-cn", "ads"}, false, false), "rule_set=[geoip-cn ads]"},
+      {NewRuleSetItem({}, {"geoip-cn", "ads"}, false, false), "rule_set=[geoip-cn ads]"},
       {NewOutboundRule(nullptr, {"any"}), "outbound=any"},
       {NewQueryTypeItem({1, 28, 65280}), "query_type=[A AAAA 65280]"},
       {NewAuthUserItem({"u"}), "auth_user=u"},

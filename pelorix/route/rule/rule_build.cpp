@@ -84,7 +84,8 @@ kit::Status AddProcessItems(AbstractDefaultRule& r,
   return kit::Ok();
 }
 
-void AddNetworkStateItems(AbstractDefaultRule& r, adapter::NetworkManager* network_manager,
+void AddNetworkStateItems(AbstractDefaultRule& r,
+                          std::weak_ptr<adapter::NetworkManager> network_manager,
                           const option::Listable<option::InterfaceType>& network_type,
                           bool network_is_expensive, bool network_is_constrained,
                           const option::Listable<std::string>& wifi_ssid,
@@ -104,7 +105,7 @@ bool RuleSetMatchSource(const kit::async::ContextPtr& ctx, bool current, bool de
   if (current) return true;
   if (!deprecated_key) return false;
   namespace deprecated = experimental::deprecated;
-  deprecated::Report(adapter::FindService<deprecated::Manager>(ctx),
+  deprecated::Report(adapter::FindService<deprecated::Manager>(ctx).get(),
                      deprecated::OptionBadMatchSource);
   return true;
 }

@@ -56,7 +56,8 @@ kit::Status AddProcessItems(AbstractDefaultRule& r,
 
 // "network_type", "network_is_expensive", "network_is_constrained", "wifi_ssid", "wifi_bssid":
 // plain items over the network manager (which may be null).
-void AddNetworkStateItems(AbstractDefaultRule& r, adapter::NetworkManager* network_manager,
+void AddNetworkStateItems(AbstractDefaultRule& r,
+                          std::weak_ptr<adapter::NetworkManager> network_manager,
                           const option::Listable<option::InterfaceType>& network_type,
                           bool network_is_expensive, bool network_is_constrained,
                           const option::Listable<std::string>& wifi_ssid,

@@ -65,7 +65,7 @@ class RemoteRuleSet final : public RuleSetBase, public std::enable_shared_from_t
   DownloadLimits limits_;
 
   adapter::DialerPtr dialer_;
-  adapter::CacheFile* cache_file_ = nullptr;
+  std::shared_ptr<adapter::CacheFile> cache_file_;
   // Used by the start step, then only by the update task.
   std::chrono::system_clock::time_point last_updated_{};
   std::string last_etag_;

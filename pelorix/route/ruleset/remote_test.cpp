@@ -154,10 +154,10 @@ class RemoteRuleSetTest : public ::testing::Test {
   void SetUp() override {
     ctx = adapter::ContextWithServices(kit::async::Context::Background());
     outbounds.all["direct"] = direct;
-    adapter::ServicesFrom(ctx)->Register<adapter::OutboundManager>(&outbounds);
+    adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::OutboundManager>(&outbounds);
   }
 
-  void UseCache() { adapter::ServicesFrom(ctx)->Register<adapter::CacheFile>(&cache); }
+  void UseCache() { adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::CacheFile>(&cache); }
 
   static void Serve(const std::string& name, const std::string& content) {
     std::string path = nginx_->Dir() / ("www/" + name);
@@ -390,7 +390,7 @@ TEST_F(RemoteRuleSetTest, HTTPSAndItsRedirects) {
       std::string(std::istreambuf_iterator<char>(ca), std::istreambuf_iterator<char>()));
   ASSERT_TRUE(pool);
   TestRoots roots(*pool);
-  adapter::ServicesFrom(ctx)->Register<adapter::CertificateStore>(&roots);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::CertificateStore>(&roots);
 
   const std::string base = "https://127.0.0.1:" + std::to_string((*tls)->Port()) + "/";
   for (const char* name : {"tls.srs", "stay.srs"}) {
@@ -442,7 +442,7 @@ TEST_F(RemoteRuleSetTest, HTTP2FromNghttpdAtThePlatformsTime) {
       std::string(std::istreambuf_iterator<char>(ca), std::istreambuf_iterator<char>()));
   ASSERT_TRUE(pool);
   TestRoots roots(*pool);
-  adapter::ServicesFrom(ctx)->Register<adapter::CertificateStore>(&roots);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::CertificateStore>(&roots);
   const std::string url = "https://127.0.0.1:" + std::to_string((*h2)->Port()) + "/h2.srs";
 
   std::shared_ptr<RemoteRuleSet> set;
@@ -452,7 +452,7 @@ TEST_F(RemoteRuleSetTest, HTTP2FromNghttpdAtThePlatformsTime) {
   ASSERT_TRUE(set->Close());
 
   FixedClock past(std::chrono::system_clock::now() - std::chrono::hours(24 * 365 * 20));
-  adapter::ServicesFrom(ctx)->Register<adapter::TimeService>(&past);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::TimeService>(&past);
   st = Start(Remote(url), set);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("certificate"), std::string::npos) << st.error().Message();

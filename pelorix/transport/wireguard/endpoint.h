@@ -99,7 +99,7 @@ class Endpoint {
   std::shared_ptr<kit::wireguard::Tunnel> tunnel_;
   adapter::DialerPtr system_dialer_;  // system interface: sockets bound to it
   // The pause manager the tunnel follows (down while paused), and the registration.
-  common::pause::Manager* pause_ = nullptr;
+  std::shared_ptr<common::pause::Manager> pause_;
   std::optional<uint64_t> pause_registration_;
   bool started_ = false;
 };

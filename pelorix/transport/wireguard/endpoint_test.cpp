@@ -120,7 +120,7 @@ TEST(WireGuardEndpointConfig, StartsInTheStageThatCanResolveItsPeers) {
 TEST(WireGuardEndpointConfig, FollowsThePauseManagerUntilClosed) {
   auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
   common::pause::Manager pause;
-  adapter::ServicesFrom(ctx)->Register<common::pause::Manager>(&pause);
+  adapter::ServicesFrom(ctx)->RegisterUnowned<common::pause::Manager>(&pause);
   EndpointOptions o = Base();
   o.context = ctx;
   auto e = Endpoint::New(o);

@@ -155,25 +155,26 @@ kit::json::OrderedJson TrackerMetadata::ToJSON() const {
 kit::json::OrderedJson Snapshot::ToJSON() const {
   kit::json::OrderedJson j = kit::json::OrderedJson::object();
   j["connections"] = kit::json::OrderedJson::array();
-  for (const auto& t : connections) j["connections"].push_back(t->Metadata().ToJSON());
+  for (const auto& t : connections) {
+    j["connections"].push_back(TrackerMetadata(t->Record()).ToJSON());
+  }
   j["downloadTotal"] = download;
   j["memory"] = memory;
   j["uploadTotal"] = upload;
   return j;
 }
 
-std::shared_ptr<Manager> Manager::New() { return std::shared_ptr<Manager>(new Manager()); }
+std::shared_ptr<Manager> Manager::New(adapter::ConnectionRegistryPtr registry) {
+  if (!registry) registry = adapter::ConnectionRegistry::New();
+  return std::shared_ptr<Manager>(new Manager(std::move(registry)));
+}
 
 void Manager::Join(const UUID& id, std::weak_ptr<Tracker> tracker) {
-  std::lock_guard lock(mu_);
-  connections_[id] = std::move(tracker);
+  registry_->List(id, std::move(tracker));
 }
 
 void Manager::Leave(const TrackerMetadata& metadata) {
-  {
-    std::lock_guard lock(mu_);
-    if (connections_.erase(metadata.id) == 0) return;
-  }
+  if (!registry_->Unlist(metadata.id)) return;
   TrackerMetadata closed = metadata;
   closed.closed_at = std::chrono::system_clock::now();
   std::lock_guard lock(closed_mu_);
@@ -192,22 +193,14 @@ void Manager::ResetStatistic() {
 
 std::vector<TrackerMetadata> Manager::Connections() const {
   std::vector<TrackerMetadata> out;
-  std::lock_guard lock(mu_);
-  for (const auto& [id, weak] : connections_) {
-    if (auto t = weak.lock()) out.push_back(t->Metadata());
-  }
+  for (const auto& t : registry_->Listed()) out.emplace_back(t->Record());
   return out;
 }
 
-size_t Manager::ConnectionsLen() const {
-  std::lock_guard lock(mu_);
-  return connections_.size();
-}
+size_t Manager::ConnectionsLen() const { return registry_->ListedCount(); }
 
 std::shared_ptr<Tracker> Manager::Connection(const UUID& id) const {
-  std::lock_guard lock(mu_);
-  auto it = connections_.find(id);
-  return it == connections_.end() ? nullptr : it->second.lock();
+  return registry_->FindListed(id);
 }
 
 std::vector<TrackerMetadata> Manager::ClosedConnections() const {
@@ -228,12 +221,8 @@ uint64_t MemoryInUse() {
 
 Snapshot Manager::TakeSnapshot() {
   Snapshot s;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, weak] : connections_) {
-      auto t = weak.lock();
-      if (t && t->Metadata().outbound_type != "dns") s.connections.push_back(std::move(t));
-    }
+  for (auto& t : registry_->Listed()) {
+    if (t->Record().outbound_type != "dns") s.connections.push_back(std::move(t));
   }
   s.memory = MemoryInUse();
   memory_.store(s.memory);

@@ -1,5 +1,6 @@
-// The control API's ledger of routed connections: byte totals, the open connections by a random
-// identifier (to list and close them), the last 1000 closed ones, and their JSON.
+// The control API's ledger of routed connections: byte totals, the last 1000 closed connections,
+// and their JSON. The open ones are listed, by a random identifier, in the instance's registry of
+// live connections, which is where the control API reads and closes them.
 #pragma once
 
 #include <array>
@@ -15,38 +16,27 @@
 
 #include "kit/json/json.h"
 #include "kit/net/layers.h"
+#include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/router.h"
 
 namespace pelorix::experimental::clashapi::trafficontrol {
 
-using UUID = std::array<uint8_t, 16>;
+using UUID = adapter::ConnectionId;
 UUID NewUUID();
 std::string UUIDString(const UUID& id);
 // Any of the usual text forms (with or without hyphens, braces or "urn:uuid:"); the all-zero
 // identifier when the text does not parse.
 UUID ParseUUID(std::string_view text);
 
-struct TrackerMetadata {
-  UUID id{};
-  adapter::InboundContext metadata;
-  std::chrono::system_clock::time_point created_at;
-  std::chrono::system_clock::time_point closed_at;
-  kit::net::ByteCounter upload;
-  kit::net::ByteCounter download;
-  std::vector<std::string> chain;  // final outbound first
-  std::string rule;                // "<rule> => <action>", or "final"
-  std::string outbound;
-  std::string outbound_type;
-
+// A connection's record as the control API writes it.
+struct TrackerMetadata : adapter::ConnectionRecord {
+  TrackerMetadata() = default;
+  explicit TrackerMetadata(adapter::ConnectionRecord r) : adapter::ConnectionRecord(std::move(r)) {}
   kit::json::OrderedJson ToJSON() const;
 };
 
-class Tracker {
- public:
-  virtual ~Tracker() = default;
-  virtual void CloseTracked() = 0;
-  virtual TrackerMetadata Metadata() const = 0;
-};
+// A tracked connection, as listed in the registry.
+using Tracker = adapter::ListedConnection;
 
 struct Snapshot {
   int64_t download = 0;
@@ -58,7 +48,8 @@ struct Snapshot {
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  static std::shared_ptr<Manager> New();
+  // Lists open connections in `registry`, the instance's; null: one of its own.
+  static std::shared_ptr<Manager> New(adapter::ConnectionRegistryPtr registry = nullptr);
 
   void Join(const UUID& id, std::weak_ptr<Tracker> tracker);
   // Only the first call for an identifier moves it to the closed list.
@@ -76,11 +67,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const kit::net::ByteCounter& DownloadTotal() const { return download_total_; }
 
  private:
-  Manager() = default;
+  explicit Manager(adapter::ConnectionRegistryPtr registry) : registry_(std::move(registry)) {}
   kit::net::ByteCounter upload_total_ = std::make_shared<std::atomic<int64_t>>(0);
   kit::net::ByteCounter download_total_ = std::make_shared<std::atomic<int64_t>>(0);
-  mutable std::mutex mu_;
-  std::map<UUID, std::weak_ptr<Tracker>> connections_;
+  adapter::ConnectionRegistryPtr registry_;
   std::mutex closed_mu_;
   std::deque<TrackerMetadata> closed_;
   std::atomic<uint64_t> memory_{0};

@@ -76,8 +76,8 @@ class TCPConn final : public kit::net::Conn, public Tracker {
   void SetWriteDeadline(kit::net::TimePoint t) override { conn_->SetWriteDeadline(t); }
   const kit::net::Capabilities& Caps() const override { return caps_; }
 
-  void CloseTracked() override { Close(); }
-  TrackerMetadata Metadata() const override { return metadata_; }
+  void CloseListed() override { Close(); }
+  adapter::ConnectionRecord Record() const override { return metadata_; }
 
  private:
   kit::net::ConnPtr conn_;
@@ -117,8 +117,8 @@ class UDPConn final : public kit::net::PacketConn, public Tracker {
   void SetWriteDeadline(kit::net::TimePoint t) override { inner_->SetWriteDeadline(t); }
   const kit::net::Capabilities& Caps() const override { return caps_; }
 
-  void CloseTracked() override { Close(); }
-  TrackerMetadata Metadata() const override { return metadata_; }
+  void CloseListed() override { Close(); }
+  adapter::ConnectionRecord Record() const override { return metadata_; }
 
  private:
   kit::net::PacketConnPtr inner_;

@@ -31,6 +31,14 @@ inline adapter::Task<kit::Error> Manage(adapter::ConnectionManager& m, adapter::
   return m.ServePacketConnection(std::move(ctx), std::move(d), std::move(conn), std::move(md));
 }
 
+// Runs `serve`, a task of `manager`'s, holding the manager until it ends (a coroutine's
+// parameters live in its frame).
+inline adapter::Task<kit::Error> Holding(
+    [[maybe_unused]] std::shared_ptr<adapter::ConnectionManager> manager,
+    adapter::Task<kit::Error> serve) {
+  co_return co_await std::move(serve);
+}
+
 template <class Ptr>
 adapter::Task<kit::Error> Missing(Ptr conn) {
   conn->Close();
@@ -39,7 +47,7 @@ adapter::Task<kit::Error> Missing(Ptr conn) {
 
 // The task that serves the connection to its end. `member`: the outbound whose own handler may
 // take the connection (null: none, the group dials itself). `home`: the group's context, where
-// the instance's connection manager is found (it outlives the connections it serves).
+// the instance's connection manager is found; the task holds it.
 template <class Ptr>
 adapter::Task<kit::Error> HandOn(const adapter::ContextPtr& home,
                                  const adapter::OutboundPtr& member, adapter::DialerPtr dialer,
@@ -52,10 +60,11 @@ adapter::Task<kit::Error> HandOn(const adapter::ContextPtr& home,
   if (auto* handler = dynamic_cast<Handler*>(member.get())) {
     return Hand(handler, std::move(ctx), std::move(conn), std::move(metadata));
   }
-  auto* connections = adapter::FindService<adapter::ConnectionManager>(home);
+  auto connections = adapter::FindService<adapter::ConnectionManager>(home);
   if (!connections || !dialer) return Missing(std::move(conn));
-  return Manage(*connections, std::move(ctx), std::move(dialer), std::move(conn),
-                std::move(metadata));
+  auto serve =
+      Manage(*connections, std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata));
+  return Holding(std::move(connections), std::move(serve));
 }
 
 }  // namespace pelorix::protocol::group::internal
