@@ -25,6 +25,8 @@ namespace {
 
 // The protocol QUIC servers of this transport expect when the document names none.
 constexpr const char* kDefaultALPN = "h2";
+// Appended to the key's text before hashing it into the packet key.
+constexpr const char* kKeySalt = "v2ray-quic-salt";
 // The largest datagram read from the socket: a UDP payload can be no larger.
 constexpr size_t kMaxDatagram = 65535;
 
@@ -214,7 +216,7 @@ void RegisterQUIC(adapter::outbound::Registry& registry) {
         } else if (!o.security.empty() && o.security != "none") {
           return kit::Fail(kit::Error("quic: unknown security \"" + o.security + "\""));
         }
-        if (p.cipher) p.key = vmess::SHA256(vmess::Span(o.key));
+        if (p.cipher) p.key = vmess::SHA256(vmess::Span(o.key + kKeySalt));
         return std::make_shared<QUIC>(std::move(ctx), std::move(tag), std::move(o.detour),
                                       std::move(p), std::move(o.tls));
       });

@@ -5,7 +5,8 @@
 //
 // Around each QUIC packet on the wire: the header disguise (the same six as mKCP's), then, with
 // "aes-128-gcm" or "chacha20-poly1305", a 12-byte random nonce and the packet sealed under
-// SHA-256 of the key (its first 16 bytes for AES-128-GCM), without associated data.
+// SHA-256 of the key's text followed by "v2ray-quic-salt" (its first 16 bytes for AES-128-GCM),
+// without associated data. TLS offers ALPN "h2" unless the document names protocols.
 #pragma once
 
 #include <string>
