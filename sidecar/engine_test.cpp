@@ -411,8 +411,9 @@ kit::Result<std::unique_ptr<Peer>> StartV2RayQUIC(const std::string& quic) {
   return Peer::Start(o);
 }
 
-// QUIC against v2ray, for each packet cipher and each header disguise: the page, then the file
-// each way with equal SHA-256. Both ends get the same "quicSettings"; the client checks the
+// QUIC against v2ray, for each packet cipher and each header disguise: the page, the file each
+// way with equal SHA-256, then a dozen requests at once (a connection already made carries
+// further streams). Both ends get the same "quicSettings"; the client checks the
 // server's certificate against the test CA.
 struct QUICCase {
   std::string name, settings;
@@ -439,6 +440,17 @@ TEST_P(EngineQUICTest, CarriesTheFile) {
                             run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
   auto st = qv::testing::TransferThrough(proxy, "sidecar-quic-" + GetParam().name);
   EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
+
+  // A dozen requests at once, each on a stream of its own.
+  std::vector<std::string> args = {"curl", "--silent", "--show-error", "--max-time", "10",
+                                   "--parallel", "--parallel-immediate", "--proxy", proxy};
+  for (int i = 0; i < 12; ++i) args.push_back(Peers::Url("/page"));
+  auto parallel = qv::testing::RunCommand(args);
+  ASSERT_TRUE(parallel);
+  // (curl's parallel progress line comes along whatever it is told.)
+  int pages = 0;
+  for (size_t at = 0; (at = parallel->output.find(kPage, at)) != std::string::npos; ++at) ++pages;
+  EXPECT_EQ(pages, 12) << parallel->output << "\n" << (*server)->Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

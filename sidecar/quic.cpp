@@ -1,6 +1,9 @@
 #include "sidecar/quic.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "kit/quic/connection.h"
@@ -118,19 +121,75 @@ class ProtectedPackets final : public kit::net::PacketConn {
   std::vector<std::byte> write_;
 };
 
-// A stream that owns its connection: closing the stream ends the connection.
+// Streams one connection carries at once; beyond, the next stream gets a connection of its own.
+// Kept below the stream limits servers of this transport announce, so that opening a stream
+// never waits for the peer.
+constexpr int kMaxStreamsPerConnection = 16;
+
+// The connections of one outbound, shared by the streams dialed on the same loop towards the
+// same server. A connection ends with its last stream.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  struct Session {
+    kit::async::Executor loop;
+    kit::net::Socksaddr server;
+    kit::quic::ConnectionPtr conn;
+    int streams = 0;     // guarded by the pool's lock
+    bool ended = false;  // likewise
+  };
+  using SessionPtr = std::shared_ptr<Session>;
+
+  // A live connection of `loop` to `server` with room for one more stream, counted as taken;
+  // null when there is none. Runs on `loop`.
+  SessionPtr Take(const kit::async::Executor& loop, const kit::net::Socksaddr& server) {
+    std::lock_guard lock(mu_);
+    std::erase_if(sessions_, [](const SessionPtr& s) { return s->ended; });
+    for (const auto& s : sessions_) {
+      if (s->loop == loop && s->server == server && s->streams < kMaxStreamsPerConnection &&
+          !s->conn->Closed().closed) {
+        ++s->streams;
+        return s;
+      }
+    }
+    return nullptr;
+  }
+  // Adds a new connection with one stream taken.
+  SessionPtr Add(kit::async::Executor loop, kit::net::Socksaddr server,
+                 kit::quic::ConnectionPtr conn) {
+    auto s = std::make_shared<Session>(Session{std::move(loop), std::move(server),
+                                               std::move(conn), 1, false});
+    std::lock_guard lock(mu_);
+    sessions_.push_back(s);
+    return s;
+  }
+  // Gives a stream back; the last one closes the connection. Any thread.
+  void Release(const SessionPtr& s) {
+    std::lock_guard lock(mu_);
+    if (--s->streams > 0 || s->ended) return;
+    s->ended = true;
+    s->conn->Close(0);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<SessionPtr> sessions_;
+};
+using PoolPtr = std::shared_ptr<Pool>;
+
+// A stream holding its place on its connection until closed.
 class StreamConn final : public kit::net::Conn {
  public:
-  StreamConn(kit::quic::ConnectionPtr conn, kit::quic::StreamPtr stream)
-      : conn_(std::move(conn)), stream_(std::move(stream)) {}
+  StreamConn(PoolPtr pool, Pool::SessionPtr session, kit::quic::StreamPtr stream)
+      : pool_(std::move(pool)), session_(std::move(session)), stream_(std::move(stream)) {}
   ~StreamConn() override { Close(); }
 
   Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override { return stream_->Read(buf); }
   Task<kit::Status> Write(std::span<const std::byte> buf) override { return stream_->Write(buf); }
   kit::Status CloseWrite() override { return stream_->CloseWrite(); }
   void Close() override {
+    if (closed_.exchange(true)) return;
     stream_->Close();
-    conn_->Close(0);
+    pool_->Release(session_);
   }
   kit::net::Socksaddr LocalAddr() const override { return stream_->LocalAddr(); }
   kit::net::Socksaddr RemoteAddr() const override { return stream_->RemoteAddr(); }
@@ -138,8 +197,10 @@ class StreamConn final : public kit::net::Conn {
   void SetWriteDeadline(kit::net::TimePoint t) override { stream_->SetWriteDeadline(t); }
 
  private:
-  kit::quic::ConnectionPtr conn_;
+  PoolPtr pool_;
+  Pool::SessionPtr session_;
   kit::quic::StreamPtr stream_;
+  std::atomic<bool> closed_{false};
 };
 
 class QUIC final : public adapter::outbound::Adapter {
@@ -155,6 +216,31 @@ class QUIC final : public adapter::outbound::Adapter {
   Task<kit::Result<adapter::ConnPtr>> DialContext(adapter::ContextPtr ctx, std::string network,
                                                   adapter::Socksaddr destination) override {
     if (network != "tcp") co_return kit::Fail(kit::Error("quic: streams only"));
+    auto loop = co_await boost::asio::this_coro::executor;
+    if (auto session = pool_->Take(loop, destination)) {
+      auto stream = co_await session->conn->OpenStream();
+      if (stream) co_return std::make_shared<StreamConn>(pool_, session, std::move(*stream));
+      pool_->Release(session);
+    }
+    KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await Connect(ctx, destination));
+    auto session = pool_->Add(loop, destination, conn);
+    auto stream = co_await conn->OpenStream();
+    if (!stream) {
+      pool_->Release(session);
+      co_return kit::Fail(stream.error());
+    }
+    co_return std::make_shared<StreamConn>(pool_, std::move(session), std::move(*stream));
+  }
+
+  Task<kit::Result<adapter::PacketConnPtr>> ListenPacket(adapter::ContextPtr,
+                                                         adapter::Socksaddr) override {
+    co_return kit::Fail(kit::Error("quic: no packets"));
+  }
+
+ private:
+  // A new connection to `destination`, its handshake done.
+  Task<kit::Result<kit::quic::ConnectionPtr>> Connect(adapter::ContextPtr ctx,
+                                                      adapter::Socksaddr destination) {
     auto* manager = adapter::FindService<adapter::OutboundManager>(ctx_);
     if (!manager) co_return kit::Fail(kit::Error("quic: no outbound manager"));
     auto [out, found] = manager->Outbound(detour_);
@@ -172,26 +258,15 @@ class QUIC final : public adapter::outbound::Adapter {
     kit::quic::Config config;
     config.tls_client = std::make_shared<const kit::tls::ClientConfig>(std::move(tls_config));
     config.keep_alive = std::chrono::seconds(10);
-    KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await kit::quic::Connection::Dial(
-                                           ctx, *packets, std::move(destination), std::move(config)));
-    auto stream = co_await conn->OpenStream();
-    if (!stream) {
-      conn->Close(0);
-      co_return kit::Fail(stream.error());
-    }
-    co_return std::make_shared<StreamConn>(std::move(conn), std::move(*stream));
+    co_return co_await kit::quic::Connection::Dial(ctx, *packets, std::move(destination),
+                                                   std::move(config));
   }
 
-  Task<kit::Result<adapter::PacketConnPtr>> ListenPacket(adapter::ContextPtr,
-                                                         adapter::Socksaddr) override {
-    co_return kit::Fail(kit::Error("quic: no packets"));
-  }
-
- private:
   adapter::ContextPtr ctx_;
   std::string detour_;
   Protection protection_;
   pelorix::option::OutboundTLSOptions tls_;
+  PoolPtr pool_ = std::make_shared<Pool>();
 };
 
 }  // namespace
