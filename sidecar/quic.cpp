@@ -1,9 +1,11 @@
 #include "sidecar/quic.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kit/quic/connection.h"
@@ -88,7 +90,8 @@ class ProtectedPackets final : public kit::net::PacketConn {
     }
   }
 
-  Task<kit::Status> WriteTo(std::span<const std::byte> buf, const kit::net::Socksaddr& to) override {
+  Task<kit::Status> WriteTo(std::span<const std::byte> buf,
+                            const kit::net::Socksaddr& to) override {
     const size_t h = header_.Size();
     const size_t overhead = h + (aead_ ? vmess::Aead::kNonceSize + vmess::Aead::kTagSize : 0);
     if (buf.size() + overhead > write_.size()) {
@@ -128,7 +131,7 @@ constexpr int kMaxStreamsPerConnection = 16;
 
 // The connections of one outbound, shared by the streams dialed on the same loop towards the
 // same server. A connection ends with its last stream.
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool {
  public:
   struct Session {
     kit::async::Executor loop;
@@ -156,8 +159,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Adds a new connection with one stream taken.
   SessionPtr Add(kit::async::Executor loop, kit::net::Socksaddr server,
                  kit::quic::ConnectionPtr conn) {
-    auto s = std::make_shared<Session>(Session{std::move(loop), std::move(server),
-                                               std::move(conn), 1, false});
+    auto s = std::make_shared<Session>(
+        Session{std::move(loop), std::move(server), std::move(conn), 1, false});
     std::lock_guard lock(mu_);
     sessions_.push_back(s);
     return s;
@@ -245,8 +248,8 @@ class QUIC final : public adapter::outbound::Adapter {
     if (!manager) co_return kit::Fail(kit::Error("quic: no outbound manager"));
     auto [out, found] = manager->Outbound(detour_);
     if (!found || !out) co_return kit::Fail(kit::Error("quic: no outbound " + detour_));
-    KIT_CO_ASSIGN_OR_RETURN(auto tls, pelorix::common::tls::NewSTDClient(ctx_, destination.Host(),
-                                                                         tls_));
+    KIT_CO_ASSIGN_OR_RETURN(auto tls,
+                            pelorix::common::tls::NewSTDClient(ctx_, destination.Host(), tls_));
     KIT_CO_ASSIGN_OR_RETURN(auto tls_config, tls->STDConfig());
     if (tls_config.alpn.empty()) tls_config.alpn = {kDefaultALPN};
     KIT_CO_ASSIGN_OR_RETURN(auto socket, co_await out->ListenPacket(ctx, destination));
