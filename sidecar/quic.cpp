@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "kit/async/notify.h"
 #include "kit/quic/connection.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/tls/client.h"
@@ -130,47 +131,59 @@ class ProtectedPackets final : public kit::net::PacketConn {
 constexpr int kMaxStreamsPerConnection = 16;
 
 // The connections of one outbound, shared by the streams dialed on the same loop towards the
-// same server. A connection ends with its last stream.
+// same server; streams dialed while a connection shakes hands wait for it. A connection ends
+// with its last stream.
 class Pool {
  public:
   struct Session {
     kit::async::Executor loop;
     kit::net::Socksaddr server;
+    // Null while the handshake runs (and for good when it failed). Set on `loop`.
     kit::quic::ConnectionPtr conn;
-    int streams = 0;     // guarded by the pool's lock
-    bool ended = false;  // likewise
+    bool connecting = true;
+    kit::async::Notify connected;  // woken on `loop` when `connecting` turns false
+    int streams = 0;               // guarded by the pool's lock
+    bool ended = false;            // likewise
   };
   using SessionPtr = std::shared_ptr<Session>;
 
-  // A live connection of `loop` to `server` with room for one more stream, counted as taken;
-  // null when there is none. Runs on `loop`.
-  SessionPtr Take(const kit::async::Executor& loop, const kit::net::Socksaddr& server) {
+  // A connection of `loop` to `server` with room for one more stream, counted as taken: one
+  // alive or shaking hands, else a new one to connect (`fresh`). Runs on `loop`.
+  std::pair<SessionPtr, bool> Take(const kit::async::Executor& loop,
+                                   const kit::net::Socksaddr& server) {
     std::lock_guard lock(mu_);
     std::erase_if(sessions_, [](const SessionPtr& s) { return s->ended; });
     for (const auto& s : sessions_) {
       if (s->loop == loop && s->server == server && s->streams < kMaxStreamsPerConnection &&
-          !s->conn->Closed().closed) {
+          (s->connecting || (s->conn && !s->conn->Closed().closed))) {
         ++s->streams;
-        return s;
+        return {s, false};
       }
     }
-    return nullptr;
-  }
-  // Adds a new connection with one stream taken.
-  SessionPtr Add(kit::async::Executor loop, kit::net::Socksaddr server,
-                 kit::quic::ConnectionPtr conn) {
-    auto s = std::make_shared<Session>(
-        Session{std::move(loop), std::move(server), std::move(conn), 1, false});
-    std::lock_guard lock(mu_);
+    auto s = std::make_shared<Session>();
+    s->loop = loop;
+    s->server = server;
+    s->streams = 1;
     sessions_.push_back(s);
-    return s;
+    return {s, true};
+  }
+  // The end of a fresh session's handshake: its connection, or null when it failed. On the
+  // session's loop.
+  void Connected(const SessionPtr& s, kit::quic::ConnectionPtr conn) {
+    {
+      std::lock_guard lock(mu_);
+      s->conn = std::move(conn);
+      s->connecting = false;
+      if (!s->conn) s->ended = true;
+    }
+    s->connected.Wake();
   }
   // Gives a stream back; the last one closes the connection. Any thread.
   void Release(const SessionPtr& s) {
     std::lock_guard lock(mu_);
     if (--s->streams > 0 || s->ended) return;
     s->ended = true;
-    s->conn->Close(0);
+    if (s->conn) s->conn->Close(0);
   }
 
  private:
@@ -220,19 +233,29 @@ class QUIC final : public adapter::outbound::Adapter {
                                                   adapter::Socksaddr destination) override {
     if (network != "tcp") co_return kit::Fail(kit::Error("quic: streams only"));
     auto loop = co_await boost::asio::this_coro::executor;
-    if (auto session = pool_->Take(loop, destination)) {
-      auto stream = co_await session->conn->OpenStream();
-      if (stream) co_return std::make_shared<StreamConn>(pool_, session, std::move(*stream));
+    // A connection shared with other streams first; when it is gone, one of this stream's own.
+    for (bool shared : {true, false}) {
+      auto [session, fresh] = pool_->Take(loop, destination);
+      if (fresh) {
+        auto conn = co_await Connect(ctx, destination);
+        pool_->Connected(session, conn ? *conn : nullptr);
+        if (!conn) {
+          pool_->Release(session);
+          co_return kit::Fail(conn.error());
+        }
+      }
+      while (session->connecting) co_await session->connected.Wait();
+      if (session->conn) {
+        auto stream = co_await session->conn->OpenStream();
+        if (stream) co_return std::make_shared<StreamConn>(pool_, session, std::move(*stream));
+        if (!shared || fresh) {
+          pool_->Release(session);
+          co_return kit::Fail(stream.error());
+        }
+      }
       pool_->Release(session);
     }
-    KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await Connect(ctx, destination));
-    auto session = pool_->Add(loop, destination, conn);
-    auto stream = co_await conn->OpenStream();
-    if (!stream) {
-      pool_->Release(session);
-      co_return kit::Fail(stream.error());
-    }
-    co_return std::make_shared<StreamConn>(pool_, std::move(session), std::move(*stream));
+    co_return kit::Fail(kit::Error("quic: no connection"));
   }
 
   Task<kit::Result<adapter::PacketConnPtr>> ListenPacket(adapter::ContextPtr,
