@@ -18,6 +18,7 @@
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
 #include "sidecar/kcp.h"
+#include "sidecar/quic.h"
 #include "sidecar/muxcool.h"
 #include "sidecar/tcp_header.h"
 #include "sidecar/version.h"
@@ -49,6 +50,7 @@ pelorix::box::Registries MakeRegistries() {
   RegisterBalancer(*r.outbound);
   RegisterTCPHeader(*r.outbound);
   RegisterKCP(*r.outbound);
+  RegisterQUIC(*r.outbound);
   RegisterMuxCool(*r.outbound);
   return r;
 }

@@ -393,6 +393,84 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KCPCase>& info) { return info.param.name; });
 #undef QV_KCP_FAST
 
+// v2ray with a VLESS inbound over QUIC (`quic`: its "quicSettings") under TLS with the test
+// certificate on UDP port {port}, and a SOCKS inbound on TCP port {port} that is there only so
+// that the start can see it listen.
+kit::Result<std::unique_ptr<Peer>> StartV2RayQUIC(const std::string& quic) {
+  qv::testing::PeerOptions o;
+  o.program = "v2ray";
+  o.args = {"-config", "{config}"};
+  o.config_name = "v2ray.json";
+  o.config = std::string(R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1",
+    "port":{port},"protocol":"vless","settings":{"clients":[{"id":")") +
+             kUUID + R"("}],"decryption":"none"},"streamSettings":{"network":"quic",
+    "quicSettings":)" +
+             quic + "," + qv::testing::V2RayTLSServerSettings(Peers::Certs()) +
+             R"(}},{"listen":"127.0.0.1","port":{port},"protocol":"socks"}],
+    "outbounds":[{"protocol":"freedom"}]})";
+  return Peer::Start(o);
+}
+
+// QUIC against v2ray, for each packet cipher and each header disguise: the page, the file each
+// way with equal SHA-256, then a dozen requests at once (a connection already made carries
+// further streams). Both ends get the same "quicSettings"; the client checks the
+// server's certificate against the test CA.
+struct QUICCase {
+  std::string name, settings;
+};
+
+class EngineQUICTest : public EngineTest, public ::testing::WithParamInterface<QUICCase> {};
+
+TEST_P(EngineQUICTest, CarriesTheFile) {
+  ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}));
+  const std::string& settings = GetParam().settings;
+  auto server = StartV2RayQUIC(settings);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string stream = R"({"network":"quic","quicSettings":)" + settings +
+                             R"(,"security":"tls","tlsSettings":{"serverName":"test.example",
+      "certificates":[{"usage":"verify","certificateFile":")" +
+                             Peers::Certs().Path("ca.pem") + R"("}]}})";
+  auto run = RunDocument(Skeleton(Vless("proxy", (*server)->Port(), stream),
+                                  R"({"network":"tcp,udp","outboundTag":"proxy"})"));
+  ASSERT_TRUE(run) << run.error().Message();
+  auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
+  ASSERT_TRUE(curl);
+  ASSERT_EQ(curl->output, kPage) << curl->output << "\n" << (*server)->Log();
+  const std::string proxy = "socks5h://" + run->credentials.username + ":" +
+                            run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+  auto st = qv::testing::TransferThrough(proxy, "sidecar-quic-" + GetParam().name);
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
+
+  // A dozen requests at once, each on a stream of its own.
+  std::vector<std::string> args = {"curl", "--silent", "--show-error", "--max-time", "10",
+                                   "--parallel", "--parallel-immediate", "--proxy", proxy};
+  for (int i = 0; i < 12; ++i) args.push_back(Peers::Url("/page"));
+  auto parallel = qv::testing::RunCommand(args);
+  ASSERT_TRUE(parallel);
+  // (curl's parallel progress line comes along whatever it is told.)
+  int pages = 0;
+  for (size_t at = 0; (at = parallel->output.find(kPage, at)) != std::string::npos; ++at) ++pages;
+  EXPECT_EQ(pages, 12) << parallel->output << "\n" << (*server)->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, EngineQUICTest,
+    ::testing::Values(
+        QUICCase{"none", R"({"security":"none","header":{"type":"none"}})"},
+        QUICCase{"srtp", R"({"header":{"type":"srtp"}})"},
+        QUICCase{"utp", R"({"header":{"type":"utp"}})"},
+        QUICCase{"wechat_video", R"({"header":{"type":"wechat-video"}})"},
+        QUICCase{"dtls", R"({"header":{"type":"dtls"}})"},
+        QUICCase{"wireguard", R"({"header":{"type":"wireguard"}})"},
+        QUICCase{"aes_128_gcm", R"({"security":"aes-128-gcm","key":"quic key"})"},
+        QUICCase{"aes_128_gcm_utp",
+                 R"({"security":"aes-128-gcm","key":"quic key","header":{"type":"utp"}})"},
+        QUICCase{"chacha20_poly1305",
+                 R"({"security":"chacha20-poly1305","key":"quic key"})"},
+        QUICCase{"chacha20_poly1305_dtls", R"({"security":"chacha20-poly1305",
+                 "key":"another key","header":{"type":"dtls"}})"}),
+    [](const ::testing::TestParamInfo<QUICCase>& info) { return info.param.name; });
+
 // Mux.Cool against v2ray: parallel requests share streams, and 100 MiB go each way with equal
 // SHA-256.
 TEST_F(EngineTest, MuxCoolCarriesParallelRequestsAndTheFile) {

@@ -18,6 +18,8 @@ inline constexpr const char* kBalancerType = "sidecar-balancer";
 inline constexpr const char* kTCPHeaderType = "sidecar-tcp-http-header";
 // The platform type of the mKCP transport (see kcp.h).
 inline constexpr const char* kKCPType = "sidecar-kcp";
+// The platform type of the QUIC transport (see quic.h).
+inline constexpr const char* kQUICType = "sidecar-quic";
 // The platform type of Mux.Cool over a proxy outbound (see muxcool.h).
 inline constexpr const char* kMuxCoolType = "sidecar-muxcool";
 

@@ -159,6 +159,8 @@ kit::Status Transport(const Json* stream, Json& out, const std::string& where) {
   const std::string network = ToLowerAscii(Str(stream, "network"));
   // mKCP runs under the proxy outbound, in a helper it dials through (see KCPOutbound).
   if (network == "kcp" || network == "mkcp") return kit::Ok();
+  // So does QUIC, which carries the TLS itself (see QUICOutbound).
+  if (network == "quic") return kit::Ok();
   if (network.empty() || network == "tcp" || network == "raw") {
     const Json* tcp = Get(stream, network == "raw" ? "rawSettings" : "tcpSettings");
     const std::string header = ToLowerAscii(Str(Get(tcp, "header"), "type"));
@@ -400,6 +402,38 @@ kit::Result<Json> KCPOutbound(const Json& settings, const std::string& tag,
   return k;
 }
 
+// The QUIC outbound `tag` for `settings` ("quicSettings"), sending its packets through `detour`;
+// it takes over the proxy's TLS `tls`, which QUIC's own handshake carries.
+kit::Result<Json> QUICOutbound(const Json& settings, Json tls, const std::string& tag,
+                               const std::string& detour, const std::string& where) {
+  if (tls.contains("reality")) {
+    return kit::Fail(Refuse(where + ": quic under reality is not supported"));
+  }
+  if (tls.contains("ech")) return kit::Fail(Refuse(where + ": quic with ECH is not supported"));
+  // The ClientHello inside QUIC is our TLS engine's own: no fingerprint, no fragments.
+  tls.erase("utls");
+  tls.erase("fragment");
+  Json q = {{"type", kQUICType}, {"tag", tag}, {"detour", detour}};
+  const std::string security = ToLowerAscii(Str(&settings, "security"));
+  if (!security.empty() && security != "none") {
+    if (security != "aes-128-gcm" && security != "chacha20-poly1305") {
+      return kit::Fail(Refuse(where + ": quic security " + Quote(security) + " is not supported"));
+    }
+    q["security"] = security;
+    q["key"] = Str(&settings, "key");
+  }
+  const std::string header = ToLowerAscii(Str(Get(&settings, "header"), "type"));
+  if (!header.empty() && header != "none") {
+    if (header != "srtp" && header != "utp" && header != "wechat-video" && header != "dtls" &&
+        header != "wireguard") {
+      return kit::Fail(Refuse(where + ": quic header " + Quote(header) + " is not supported"));
+    }
+    q["header"] = header;
+  }
+  q["tls"] = std::move(tls);
+  return q;
+}
+
 // Transport, TLS and the dialing detour of a proxy outbound.
 kit::Status Stream(const Json& o, const std::string& server, Json& out, const Names& names,
                    const std::string& tag, std::vector<Json>& helpers, const std::string& where) {
@@ -421,6 +455,25 @@ kit::Status Stream(const Json& o, const std::string& server, Json& out, const Na
     KIT_ASSIGN_OR_RETURN(Json k, KCPOutbound(*kcp, tag + "[kcp]", detour, where));
     helpers.push_back(std::move(k));
     out["detour"] = tag + "[kcp]";
+    return kit::Ok();
+  }
+  if (ToLowerAscii(Str(stream, "network")) == "quic") {
+    // Without TLS settings a server of this transport shows a certificate it made itself,
+    // which nothing can check.
+    if (!out.contains("tls")) {
+      return kit::Fail(Refuse(where + ": quic without tls is not supported"));
+    }
+    if (detour.empty() || names.freedom_fragment.count(detour)) {
+      detour = tag + "[dial]";
+      helpers.push_back({{"type", "direct"}, {"tag", detour}});
+    }
+    static const Json kNone = Json::object();
+    const Json* settings = Get(stream, "quicSettings");
+    KIT_ASSIGN_OR_RETURN(Json q, QUICOutbound(settings ? *settings : kNone, out["tls"],
+                                              tag + "[quic]", detour, where));
+    out.erase("tls");
+    helpers.push_back(std::move(q));
+    out["detour"] = tag + "[quic]";
     return kit::Ok();
   }
   if (const Json* header = HTTPHeader(stream)) {

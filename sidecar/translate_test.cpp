@@ -9,6 +9,7 @@
 #include "sidecar/balancer.h"
 #include "sidecar/document.h"
 #include "sidecar/kcp.h"
+#include "sidecar/quic.h"
 #include "sidecar/muxcool.h"
 #include "sidecar/tcp_header.h"
 #include "sidecar/test_util.h"
@@ -31,6 +32,7 @@ void ExpectDecodes(const Json& platform) {
     r->outbound.Register<BalancerOptions>(kBalancerType);
     r->outbound.Register<TCPHeaderOptions>(kTCPHeaderType);
     r->outbound.Register<KCPOptions>(kKCPType);
+    r->outbound.Register<QUICOptions>(kQUICType);
     r->outbound.Register<MuxCoolOptions>(kMuxCoolType);
     return r;
   }();
@@ -571,6 +573,59 @@ TEST(Translate, KCP) {
   }
 }
 
+// QUIC: a transport outbound the proxy dials through, carrying the proxy's TLS in its own
+// handshake, its packets leaving directly or through the document's dialer proxy.
+TEST(Translate, QUIC) {
+  struct Case {
+    std::string name, outbound, want;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":443,"users":[{"id":"u-1"}]}]},"streamSettings":{"network":"quic",
+          "security":"tls"}})",
+       R"([{"type":"vless","tag":"proxy","server":"a.example","server_port":443,"uuid":"u-1",
+           "detour":"proxy[quic]"},
+          {"type":"direct","tag":"direct"},
+          {"type":"direct","tag":"proxy[dial]"},
+          {"type":"sidecar-quic","tag":"proxy[quic]","detour":"proxy[dial]",
+           "tls":{"enabled":true,"server_name":"a.example"}}])"},
+      {"every setting, through a dialer proxy, the fingerprint dropped",
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"10.0.0.1",
+          "port":"8443","users":[{"id":"u-2"}]}]},"streamSettings":{"network":"quic",
+          "quicSettings":{"security":"ChaCha20-Poly1305","key":"a key",
+          "header":{"type":"wechat-video"}},"security":"tls","tlsSettings":{
+          "serverName":"b.example","alpn":["h3"],"fingerprint":"firefox"},
+          "sockopt":{"dialerProxy":"direct"}}})",
+       R"([{"type":"vmess","tag":"proxy","server":"10.0.0.1","server_port":8443,"uuid":"u-2",
+           "security":"auto","detour":"proxy[quic]"},
+          {"type":"direct","tag":"direct"},
+          {"type":"direct","tag":"proxy[dial]"},
+          {"type":"sidecar-quic","tag":"proxy[quic]","detour":"proxy[dial]",
+           "security":"chacha20-poly1305","key":"a key","header":"wechat-video",
+           "tls":{"enabled":true,"server_name":"b.example","alpn":["h3"]}}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(c.outbound));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
+    ExpectDecodes(*out);
+  }
+  for (const char* security : {"none", "aes-128-gcm", "chacha20-poly1305"}) {
+    for (const char* header : {"none", "srtp", "utp", "wechat-video", "dtls", "wireguard"}) {
+      SCOPED_TRACE(std::string(security) + " " + header);
+      auto out = Translate(WithOutbound(
+          std::string(R"({"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"a",
+          "port":1,"users":[{"id":"u"}]}]},"streamSettings":{"network":"quic",
+          "security":"tls","quicSettings":{"security":")") +
+          security + R"(","key":"k","header":{"type":")" + header + R"("}}}})"));
+      ASSERT_TRUE(out) << out.error().Message();
+      ExpectDecodes(*out);
+    }
+  }
+}
+
 // Pinned hashes and a client certificate become the platform TLS client's internal fields; a
 // client certificate cannot go with a fingerprinted hello.
 TEST(Translate, TLSPinsAndClientCertificates) {
@@ -895,7 +950,20 @@ TEST(Translate, Refusals) {
       {"kcp mtu not a number",
        R"({"outbounds":[)" + vless + R"({"network":"kcp","kcpSettings":{"mtu":"big"}}}]})",
        "kcp \"mtu\" is no number"},
-      {"quic", R"({"outbounds":[)" + vless + R"({"network":"quic"}}]})", "transport \"quic\""},
+      {"quic without tls", R"({"outbounds":[)" + vless + R"({"network":"quic"}}]})",
+       "quic without tls is not supported"},
+      {"quic under reality",
+       R"({"outbounds":[)" + vless + R"({"network":"quic","security":"reality",
+           "realitySettings":{"publicKey":"k"}}}]})",
+       "quic under reality is not supported"},
+      {"quic security of another kind",
+       R"({"outbounds":[)" + vless + R"({"network":"quic","security":"tls",
+           "quicSettings":{"security":"aes-256-gcm"}}}]})",
+       "quic security \"aes-256-gcm\" is not supported"},
+      {"quic header of another kind",
+       R"({"outbounds":[)" + vless + R"({"network":"quic","security":"tls",
+           "quicSettings":{"header":{"type":"quic"}}}}]})",
+       "quic header \"quic\" is not supported"},
       {"hysteria outbound", R"({"outbounds":[{"tag":"h","protocol":"hysteria2"}]})",
        "protocol \"hysteria2\""},
       {"hysteria transport", R"({"outbounds":[)" + vless + R"({"network":"hysteria"}}]})",
