@@ -112,7 +112,7 @@ kit::Status spawnDetached(const std::string& path, const std::vector<std::string
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), args.begin(), args.end());
   auto pid = kit::Spawn(argv, {.new_session = true});
-  if (!pid) return kit::Fail(kit::Error::Wrap("start " + path, pid.error()));
+  if (!pid) return kit::Fail(kit::Error::Wrap(pid.error(), "start " + path));
   kit::ReapInBackground(*pid);
   return kit::Ok();
 }

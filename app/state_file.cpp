@@ -217,7 +217,7 @@ kit::Error CannotMoveAside(const std::string& path, const kit::Error& bad,
              kit::IsCode(rename, std::errc::operation_not_permitted)) {
     what = "the data folder " + folder + " is not writable, so " + what;
   }
-  return kit::Error::Wrap(what + " (" + bad.Message() + ")", rename);
+  return kit::Error::Wrap(rename, what + " (" + bad.Message() + ")");
 }
 
 int64_t UnixSeconds() {

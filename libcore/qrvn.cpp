@@ -240,7 +240,7 @@ Status QrvnRuntime::Start(int64_t limit_ms) {
     const Error err = st.error();
     (void)client->Close();
     if (qrvn::IsRejected(err) || qrvn::quic::IsRejected(err)) return Fail(kRejectedText);
-    return Fail(Error::Wrap("QRVN", err));
+    return Fail(Error::Wrap(err, "QRVN"));
   }
   auto fwd = qrvn::Listen(client, listen_);
   if (!fwd) {
@@ -303,7 +303,7 @@ sidecar::QrvnStarter QrvnSidecarStarter() {
     std::string text = "[" + kit::json::Write(entry) + "]";
     auto specs = DecodeQrvnSpecs(text);
     kit::SecureWipe(text.data(), text.size());
-    if (!specs) return Fail(Error::Wrap("QRVN: bad config", specs.error()));
+    if (!specs) return Fail(Error::Wrap(specs.error(), "QRVN: bad config"));
     if (specs->size() != 1) return Fail("QRVN: bad config");
     KIT_ASSIGN_OR_RETURN(auto rt, StartQrvnRuntime(specs->front()));
     std::shared_ptr<QrvnRuntime> running(std::move(rt));

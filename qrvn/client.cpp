@@ -218,7 +218,7 @@ Result<std::shared_ptr<Client>> Client::New(Config cfg, kit::async::Executor loo
   if (cfg.device_secret.empty()) return Fail("qrvn: empty device secret");
   if (!loop) return Fail("qrvn: no loop to run on");
   if (auto hp = kit::url::SplitHostPort(cfg.server); !hp) {
-    return Fail(Error::Wrap("qrvn: server address", hp.error()));
+    return Fail(Error::Wrap(hp.error(), "qrvn: server address"));
   }
   if (!cfg.dial) cfg.dial = PlainDial;
   if (cfg.handshake_timeout.count() == 0) cfg.handshake_timeout = kDefaultHandshakeTimeout;

@@ -125,7 +125,7 @@ Task<Result<HandshakeResult>> Handshake(kit::async::Executor loop, kit::net::Con
                                         const Config& cfg) {
   // 1-2: the disguise's fields.
   auto hp = kit::url::SplitHostPort(cfg.server);
-  if (!hp) co_return Fail(kit::Error::Wrap("qrvn: server address", hp.error()));
+  if (!hp) co_return Fail(kit::Error::Wrap(hp.error(), "qrvn: server address"));
   uint16_t port = 0;
   {
     uint32_t v = 0;
@@ -153,7 +153,7 @@ Task<Result<HandshakeResult>> Handshake(kit::async::Executor loop, kit::net::Con
   // 4-7: the encryption request.
   auto reader = std::make_unique<kit::net::BufferedReader>(*tcp, kHandshakeReaderSize);
   auto req = co_await mc::ReadPacket(*reader, kMaxRequestLength);
-  if (!req) co_return Fail(kit::Error::Wrap("qrvn: encryption request", req.error()));
+  if (!req) co_return Fail(kit::Error::Wrap(req.error(), "qrvn: encryption request"));
   if (req->id != kPacketEncryptionRequest) co_return Fail(ErrServerRejectedDevice);
   KIT_CO_TRY(mc::ParseEncryptionRequest(req->data));
 

@@ -71,7 +71,7 @@ struct Fixture {
 
   Fixture() {
     ctx = pelorix::adapter::ContextWithServices(kit::async::Context::Background());
-    pelorix::adapter::ServicesFrom(ctx)->Register<pelorix::adapter::DNSTransportManager>(
+    pelorix::adapter::ServicesFrom(ctx)->RegisterUnowned<pelorix::adapter::DNSTransportManager>(
         &manager);
     pelorix::option::BuiltinRegistries registries;
     auto dctx = registries.Context();

@@ -31,7 +31,7 @@ Error::Error(std::string message, std::error_code code) {
   node_ = std::move(node);
 }
 
-Error Error::Wrap(std::string prefix, const Error& cause) {
+Error Error::Wrap(const Error& cause, std::string prefix) {
   if (cause.Empty()) return Error(std::move(prefix));
   Error e;
   auto node = std::make_shared<Node>();
@@ -156,7 +156,7 @@ Error FromCode(std::error_code code, std::string_view op) {
     base = Error(code.message(), code);
   }
   if (op.empty()) return base;
-  return Error::Wrap(std::string(op), base);
+  return Error::Wrap(base, std::string(op));
 }
 
 bool IsTimeout(const Error& err) {

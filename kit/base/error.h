@@ -22,13 +22,14 @@ class Error {
   explicit Error(std::string message);
   Error(std::string message, std::error_code code);
 
-  // Wraps `cause`: the text reads "prefix: cause" (or just the cause when prefix is empty).
-  static Error Wrap(std::string prefix, const Error& cause);
+  // Wraps `cause`: the text reads "prefix: cause" (or just the cause when prefix is empty). The
+  // cause comes first, as in Wrapf.
+  static Error Wrap(const Error& cause, std::string prefix);
 
   // An error carrying a typed payload, optionally wrapping a cause. `As<T>` finds it.
   template <class T>
   static Error WithPayload(std::string message, T payload, const Error* cause = nullptr) {
-    Error e = cause ? Wrap(std::move(message), *cause) : Error(std::move(message));
+    Error e = cause ? Wrap(*cause, std::move(message)) : Error(std::move(message));
     auto node = std::make_shared<Node>(*e.node_);
     node->payload = std::make_shared<T>(std::move(payload));
     node->payload_type = &typeid(T);
@@ -120,7 +121,7 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
 // Wraps `cause` with a formatted prefix: "prefix: cause".
 template <class... Args>
 Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... args) {
-  return Error::Wrap(fmt::format(format, std::forward<Args>(args)...), cause);
+  return Error::Wrap(cause, fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Joins errors: empty ones dropped, nested joins flattened, repeated texts dropped. None gives

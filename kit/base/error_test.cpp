@@ -22,8 +22,8 @@ TEST(Error, WrappingReadsPrefixColonCauseAndKeepsIdentity) {
   EXPECT_TRUE(Is(outer, ErrNotFound));
   EXPECT_FALSE(Is(outer, ErrEOF));
   EXPECT_FALSE(Is(Error("not found"), ErrNotFound)) << "identity, not text";
-  EXPECT_EQ(Error::Wrap("", ErrNotFound).Message(), "not found");
-  EXPECT_TRUE(Is(Error::Wrap("", ErrNotFound), ErrNotFound));
+  EXPECT_EQ(Error::Wrap(ErrNotFound, "").Message(), "not found");
+  EXPECT_TRUE(Is(Error::Wrap(ErrNotFound, ""), ErrNotFound));
 }
 
 TEST(Error, TypedPayloadIsFoundThroughWrapsAndStillMatchesItsSentinel) {

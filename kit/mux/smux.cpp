@@ -232,7 +232,7 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
     }
     if (remote_fin_) co_return Fail(ErrEOF);
     if (session_ended_) co_return Fail(s_->Reason());
-    if (Passed(rd_deadline_)) co_return Fail(Error::Wrap("read", ErrTimeout));
+    if (Passed(rd_deadline_)) co_return Fail(Error::Wrap(ErrTimeout, "read"));
     co_await rd_.Wait(rd_deadline_);
   }
 }
@@ -240,7 +240,7 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
 Task<Status> Stream::Write(std::span<const std::byte> buf) {
   if (closed_ || local_fin_) co_return Fail(ErrClosed);
   if (session_ended_) co_return Fail(s_->Reason());
-  if (Passed(wr_deadline_)) co_return Fail(Error::Wrap("write", ErrTimeout));
+  if (Passed(wr_deadline_)) co_return Fail(Error::Wrap(ErrTimeout, "write"));
   if (buf.empty()) co_return Ok();
   co_return co_await s_->Send(kPSH, id_, buf);
 }
@@ -256,7 +256,7 @@ Status Stream::CloseWrite() {
     asio::post(s_->Ex(), [self = shared_from_this()] { self->SendFin(); });
     return Ok();
   }
-  if (closed_) return Fail(Error::Wrap("close write", ErrClosed));
+  if (closed_) return Fail(Error::Wrap(ErrClosed, "close write"));
   SendFin();
   return Ok();
 }

@@ -350,7 +350,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   Error Protocol(const char* what) {
     SendDetached({kVersion, kTypeGoAway, 0, 0, kGoAwayProtocolError});
-    return Error::Wrap(what, ErrProtocol);
+    return Error::Wrap(ErrProtocol, what);
   }
 
   Task<Status> HandleStream(const Header& h, kit::net::BufferedReader& r) {
@@ -466,7 +466,7 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
     if (reset_) co_return Fail(ErrStreamReset);
     if (remote_fin_) co_return Fail(kit::ErrEOF);
     if (session_ended_) KIT_CO_TRY(Failed());
-    if (Passed(rd_deadline_)) co_return Fail(Error::Wrap("read", kit::ErrTimeout));
+    if (Passed(rd_deadline_)) co_return Fail(Error::Wrap(kit::ErrTimeout, "read"));
     co_await rd_.Wait(rd_deadline_);
   }
 }
@@ -481,7 +481,7 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
   while (off < buf.size()) {
     KIT_CO_TRY(Failed());
     if (local_fin_) co_return Fail(kit::ErrClosed);
-    if (Passed(wr_deadline_)) co_return Fail(Error::Wrap("write", kit::ErrTimeout));
+    if (Passed(wr_deadline_)) co_return Fail(Error::Wrap(kit::ErrTimeout, "write"));
     if (send_window_ == 0) {
       co_await wr_.Wait(wr_deadline_);
       continue;
@@ -582,7 +582,7 @@ void Stream::SendFin() {
 }
 
 Status Stream::CloseWrite() {
-  if (closed_) return Fail(Error::Wrap("close write", kit::ErrClosed));
+  if (closed_) return Fail(Error::Wrap(kit::ErrClosed, "close write"));
   if (!OnLoop(s_->Ex())) {
     asio::post(s_->Ex(), [self = shared_from_this()] {
       self->SendFin();

@@ -89,7 +89,7 @@ Task<Result<Socksaddr>> ReadAddress(BufferedReader& r, const AddressFormat& f) {
   uint16_t port = 0;
   if (f.port_first) {
     if (auto st = co_await r.ReadFull(std::span(b).first(2)); !st) {
-      co_return Fail(Error::Wrap("read port", st.error()));
+      co_return Fail(Error::Wrap(st.error(), "read port"));
     }
     port = GetU16BE(b.data());
   }
@@ -98,20 +98,20 @@ Task<Result<Socksaddr>> ReadAddress(BufferedReader& r, const AddressFormat& f) {
   Status st = Ok();
   if (family == f.ipv4) {
     st = co_await r.ReadFull(std::span(b).first(4));
-    if (!st) co_return Fail(Error::Wrap("read ipv4 address", st.error()));
+    if (!st) co_return Fail(Error::Wrap(st.error(), "read ipv4 address"));
   } else if (family == f.ipv6) {
     st = co_await r.ReadFull(std::span(b).first(16));
-    if (!st) co_return Fail(Error::Wrap("read ipv6 address", st.error()));
+    if (!st) co_return Fail(Error::Wrap(st.error(), "read ipv6 address"));
   } else if (family == f.fqdn) {
     st = co_await r.ReadFull(std::span(b).first(1));
     if (st) st = co_await r.ReadFull(std::span(b).subspan(1, static_cast<uint8_t>(b[0])));
-    if (!st) co_return Fail(Error::Wrap("read fqdn", st.error()));
+    if (!st) co_return Fail(Error::Wrap(st.error(), "read fqdn"));
   } else {
     co_return Fail(Errorf("unknown address family: {}", family));
   }
   if (!f.port_first) {
     std::array<std::byte, 2> p;
-    if (auto pst = co_await r.ReadFull(p); !pst) co_return Fail(Error::Wrap("read port", pst.error()));
+    if (auto pst = co_await r.ReadFull(p); !pst) co_return Fail(Error::Wrap(pst.error(), "read port"));
     port = GetU16BE(p.data());
   }
   co_return Make(f, family, b.data(), port);

@@ -157,7 +157,7 @@ Task<Error> FailHandshake(ConnPtr conn, Error err) {
     if (st) {
       reset = false;
     } else {
-      errs.push_back(Error::Wrap("write handshake failure", st.error()));
+      errs.push_back(Error::Wrap(st.error(), "write handshake failure"));
     }
   }
   if (reset) SetLingerZero(conn.get());
@@ -169,7 +169,7 @@ Task<Error> FailHandshake(PacketConnPtr conn, Error err) {
   std::vector<Error> errs{err};
   if (auto* r = FindPacketLayer<HandshakeFailureReporter>(conn.get())) {
     auto st = co_await r->HandshakeFailure(err);
-    if (!st) errs.push_back(Error::Wrap("write handshake failure", st.error()));
+    if (!st) errs.push_back(Error::Wrap(st.error(), "write handshake failure"));
   }
   conn->Close();
   co_return Join(std::move(errs));

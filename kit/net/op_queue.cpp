@@ -128,9 +128,9 @@ void OpQueue::Unlock() {
 }
 
 Error OpQueue::OpError(const boost::system::error_code& ec, const Op& op, const char* what) const {
-  if (shutdown_) return Error::Wrap(what, ErrClosed);
+  if (shutdown_) return Error::Wrap(ErrClosed, what);
   if (op.TimedOut() || (ec == asio::error::operation_aborted && Expired())) {
-    return Error::Wrap(what, ErrTimeout);
+    return Error::Wrap(ErrTimeout, what);
   }
   return FromCode(ec, what);
 }

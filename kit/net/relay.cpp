@@ -101,7 +101,7 @@ Task<Status> Drain(NativeStream& out, Pipe& pipe, uint64_t& total, const RelayOp
   } unlock{out};
   while (pipe.held > 0) {
     int dfd = out.NativeHandle();
-    if (dfd < 0) co_return Fail(Error::Wrap("write", ErrClosed));
+    if (dfd < 0) co_return Fail(Error::Wrap(ErrClosed, "write"));
     ssize_t m = ::splice(pipe.fd[0], nullptr, dfd, nullptr, pipe.held, kSpliceFlags);
     if (m < 0) {
       if (errno == EAGAIN) {
@@ -300,10 +300,10 @@ Task<Status> CopyEarly(Shared& s, Conn& src, Conn& dst, bool a_to_b) {
   if (n) {
     got = *n;
   } else if (!IsTimeout(n.error()) && !Is(n.error(), ErrEOF)) {
-    co_return Fail(Error::Wrap("read payload", n.error()));
+    co_return Fail(Error::Wrap(n.error(), "read payload"));
   }
   auto st = co_await dst.Write(space.first(got));
-  if (!st) co_return Fail(Error::Wrap("write payload", st.error()));
+  if (!st) co_return Fail(Error::Wrap(st.error(), "write payload"));
   s.moved += got;
   if (got > 0 && s.o.on_bytes) s.o.on_bytes(a_to_b, got);
   co_return Ok();

@@ -54,12 +54,12 @@ class TcpConn final : public Conn,
   }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
-    if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));
+    if (closed_) co_return Fail(Error::Wrap(ErrClosed, "read"));
     if (buf.empty()) co_return size_t{0};
     // The end of the stream stays the end: the reactor would otherwise wait for a readiness
     // edge that never comes again.
-    if (eof_) co_return Fail(Error::Wrap("read", ErrEOF));
-    if (rd_->Expired()) co_return Fail(Error::Wrap("read", ErrTimeout));
+    if (eof_) co_return Fail(Error::Wrap(ErrEOF, "read"));
+    if (rd_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "read"));
     OpQueue::Op op(*rd_);
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::bind_cancellation_slot(op.Slot(), kTuple));
@@ -69,8 +69,8 @@ class TcpConn final : public Conn,
   }
 
   Task<Status> Write(std::span<const std::byte> buf) override {
-    if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
-    if (wr_->Expired()) co_return Fail(Error::Wrap("write", ErrTimeout));
+    if (closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
+    if (wr_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "write"));
     OpQueue::Op op(*wr_);
     if (!wr_->TryLock() && !co_await wr_->Lock(op)) {
       co_return Fail(wr_->OpError(asio::error::operation_aborted, op, "write"));
@@ -79,7 +79,7 @@ class TcpConn final : public Conn,
       OpQueue* q;
       ~Unlock() { q->Unlock(); }
     } unlock{wr_.get()};
-    if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
+    if (closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
     if (buf.empty()) co_return Ok();
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()),
                                               asio::bind_cancellation_slot(op.Slot(), kTuple));
@@ -88,7 +88,7 @@ class TcpConn final : public Conn,
   }
 
   Status CloseWrite() override {
-    if (closed_) return Fail(Error::Wrap("close write", ErrClosed));
+    if (closed_) return Fail(Error::Wrap(ErrClosed, "close write"));
     boost::system::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec && ec != asio::error::not_connected) return Fail(FromCode(ec, "close write"));
@@ -123,8 +123,8 @@ class TcpConn final : public Conn,
   bool TryLockWriter() override { return !closed_ && wr_->TryLock(); }
 
   Task<Status> LockWriter() override {
-    if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
-    if (wr_->Expired()) co_return Fail(Error::Wrap("write", ErrTimeout));
+    if (closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
+    if (wr_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "write"));
     OpQueue::Op op(*wr_);
     if (!wr_->TryLock() && !co_await wr_->Lock(op)) {
       co_return Fail(wr_->OpError(asio::error::operation_aborted, op, "write"));
@@ -135,13 +135,13 @@ class TcpConn final : public Conn,
   void UnlockWriter() override { wr_->Unlock(); }
 
   Result<size_t> TryRead(std::span<std::byte> buf) override {
-    if (closed_) return Fail(Error::Wrap("read", ErrClosed));
-    if (rd_->Expired()) return Fail(Error::Wrap("read", ErrTimeout));
+    if (closed_) return Fail(Error::Wrap(ErrClosed, "read"));
+    if (rd_->Expired()) return Fail(Error::Wrap(ErrTimeout, "read"));
     if (buf.empty()) return 0;
     for (;;) {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return Fail(Error::Wrap("read", ErrEOF));
+      if (n == 0) return Fail(Error::Wrap(ErrEOF, "read"));
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       return Fail(FromCode(std::error_code(errno, std::system_category()), "read"));
@@ -150,8 +150,8 @@ class TcpConn final : public Conn,
 
  private:
   Task<Status> Wait(tcp::socket::wait_type type, OpQueue& q, const char* what) {
-    if (closed_) co_return Fail(Error::Wrap(what, ErrClosed));
-    if (q.Expired()) co_return Fail(Error::Wrap(what, ErrTimeout));
+    if (closed_) co_return Fail(Error::Wrap(ErrClosed, what));
+    if (q.Expired()) co_return Fail(Error::Wrap(ErrTimeout, what));
     OpQueue::Op op(q);
     auto [ec] = co_await sock_.async_wait(type, asio::bind_cancellation_slot(op.Slot(), kTuple));
     if (ec) co_return Fail(q.OpError(ec, op, what));
@@ -205,9 +205,9 @@ class TcpListenerImpl final : public TcpListener,
 
  private:
   Task<Result<ConnPtr>> AcceptOnLoop(asio::any_io_executor loop) {
-    if (closed_.load()) co_return Fail(Error::Wrap("accept", ErrClosed));
+    if (closed_.load()) co_return Fail(Error::Wrap(ErrClosed, "accept"));
     auto [ec, s] = co_await acc_.async_accept(loop, kTuple);
-    if (closed_.load()) co_return Fail(Error::Wrap("accept", ErrClosed));
+    if (closed_.load()) co_return Fail(Error::Wrap(ErrClosed, "accept"));
     if (ec) co_return Fail(FromCode(ec, "accept"));
     KIT_CO_TRY(internal::ApplyConnected(s.native_handle(), opts_));
     co_return NewTcpConn(std::move(s));
@@ -249,7 +249,7 @@ Task<Result<tcp::socket>> ConnectOne(const async::ContextPtr& ctx, const tcp::en
   }
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (s.async_connect(ep, kTuple) || ctx->Wait());
-  if (r.index() == 1) co_return Fail(Error::Wrap("dial", ctx->Err()));
+  if (r.index() == 1) co_return Fail(Error::Wrap(ctx->Err(), "dial"));
   ec = std::get<0>(std::get<0>(r));
   if (ec) co_return Fail(FromCode(ec, fmt::format("dial tcp {}", ep.address().to_string())));
   KIT_CO_TRY(internal::ApplyConnected(s.native_handle(), o));
@@ -296,7 +296,7 @@ Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest) {
 Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest, SocketOptions o) {
   if (!ctx) ctx = async::Context::Background();
   if (!dest.IsValid()) co_return Fail(Errorf("dial: invalid address \"{}\"", dest.ToString()));
-  if (ctx->Done()) co_return Fail(Error::Wrap("dial", ctx->Err()));
+  if (ctx->Done()) co_return Fail(Error::Wrap(ctx->Err(), "dial"));
   std::vector<tcp::endpoint> eps;
   if (dest.IsIp()) {
     eps.push_back(TcpEndpoint(dest.Unwrap()));
@@ -306,7 +306,7 @@ Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest, SocketOptio
     tcp::resolver resolver(ex);
     auto r = co_await (resolver.async_resolve(dest.Fqdn(), std::to_string(dest.Port()), kTuple) ||
                        ctx->Wait());
-    if (r.index() == 1) co_return Fail(Error::Wrap("dial", ctx->Err()));
+    if (r.index() == 1) co_return Fail(Error::Wrap(ctx->Err(), "dial"));
     auto& [ec, results] = std::get<0>(r);
     if (ec) co_return Fail(FromCode(ec, fmt::format("lookup {}", dest.Fqdn())));
     for (const auto& e : results) eps.push_back(e.endpoint());

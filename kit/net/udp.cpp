@@ -86,8 +86,8 @@ class UdpConn final : public PacketConn,
       if (!n) co_return Fail(n.error());
       co_return one[0];
     }
-    if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));
-    if (rd_->Expired()) co_return Fail(Error::Wrap("read", ErrTimeout));
+    if (closed_) co_return Fail(Error::Wrap(ErrClosed, "read"));
+    if (rd_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "read"));
     Packet p;
     // What has arrived is taken at once: a datagram costs no trip through the loop while they
     // keep coming. Every so often one goes through the loop anyway, so that a steady stream
@@ -132,8 +132,8 @@ class UdpConn final : public PacketConn,
   }
 
   Task<Status> WriteTo(std::span<const std::byte> buf, const Socksaddr& to) override {
-    if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
-    if (wr_->Expired()) co_return Fail(Error::Wrap("write", ErrTimeout));
+    if (closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
+    if (wr_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "write"));
     udp::endpoint ep;
     if (!connected_) {
       KIT_CO_ASSIGN_OR_RETURN(ep, Destination(to));
@@ -176,14 +176,14 @@ class UdpConn final : public PacketConn,
   Task<Status> WriteBatch(std::span<const std::byte> data, size_t segment,
                           const Socksaddr& to) override {
     if (segment == 0 || data.size() <= segment) co_return co_await WriteTo(data, to);
-    if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
-    if (wr_->Expired()) co_return Fail(Error::Wrap("write", ErrTimeout));
+    if (closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
+    if (wr_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "write"));
     udp::endpoint ep;
     if (!connected_) {
       KIT_CO_ASSIGN_OR_RETURN(ep, Destination(to));
     }
     while (!data.empty()) {
-      if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
+      if (closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
       const ssize_t n = SendSome(data, segment, ep);
       if (n > 0) {
         data = data.subspan(static_cast<size_t>(n));
@@ -212,8 +212,8 @@ class UdpConn final : public PacketConn,
       co_await asio::post(sock_.get_executor(), asio::use_awaitable);
     }
     for (;;) {
-      if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));
-      if (rd_->Expired()) co_return Fail(Error::Wrap("read", ErrTimeout));
+      if (closed_) co_return Fail(Error::Wrap(ErrClosed, "read"));
+      if (rd_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "read"));
       const int n = ReceiveSome(buf, slot, out.first(count));
       if (n > 0) co_return static_cast<size_t>(n);
       if (n != -EAGAIN && n != -EWOULDBLOCK) co_return Fail(FromCode(Errno(-n), "read"));

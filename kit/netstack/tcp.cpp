@@ -283,7 +283,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     auto self = shared_from_this();
     for (;;) {
-      if (app_closed_) co_return Fail(Error::Wrap("read", ErrClosed));
+      if (app_closed_) co_return Fail(Error::Wrap(ErrClosed, "read"));
       if (buf.empty()) co_return size_t{0};
       if (!rcvbuf_.empty()) {
         size_t n = std::min(buf.size(), rcvbuf_.size());
@@ -293,11 +293,11 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         MaybeWindowUpdate();
         co_return n;
       }
-      if (!error_.Empty()) co_return Fail(Error::Wrap("read", error_));
-      if (rcv_fin_) co_return Fail(Error::Wrap("read", ErrEOF));
+      if (!error_.Empty()) co_return Fail(Error::Wrap(error_, "read"));
+      if (rcv_fin_) co_return Fail(Error::Wrap(ErrEOF, "read"));
       auto why = co_await rd_.Wait();
-      if (why == Waker::Why::kTimeout) co_return Fail(Error::Wrap("read", ErrTimeout));
-      if (why == Waker::Why::kCanceled) co_return Fail(Error::Wrap("read", ErrCanceled));
+      if (why == Waker::Why::kTimeout) co_return Fail(Error::Wrap(ErrTimeout, "read"));
+      if (why == Waker::Why::kCanceled) co_return Fail(Error::Wrap(ErrCanceled, "read"));
     }
   }
 
@@ -320,10 +320,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     } done{this, ticket};
     auto data = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
     for (;;) {
-      if (app_closed_) co_return Fail(Error::Wrap("write", ErrClosed));
-      if (!error_.Empty()) co_return Fail(Error::Wrap("write", error_));
+      if (app_closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
+      if (!error_.Empty()) co_return Fail(Error::Wrap(error_, "write"));
       if (fin_queued_) co_return Fail(Error("write: connection shut down for writing"));
-      if (wr_.Expired()) co_return Fail(Error::Wrap("write", ErrTimeout));
+      if (wr_.Expired()) co_return Fail(Error::Wrap(ErrTimeout, "write"));
       if (serving_ == ticket) {
         size_t room = opts_.tcp_send_buffer > sndbuf_.size() ? opts_.tcp_send_buffer - sndbuf_.size() : 0;
         size_t n = std::min(room, data.size());
@@ -334,14 +334,14 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         if (data.empty()) co_return Ok();
       }
       auto why = co_await wr_.Wait();
-      if (why == Waker::Why::kTimeout) co_return Fail(Error::Wrap("write", ErrTimeout));
-      if (why == Waker::Why::kCanceled) co_return Fail(Error::Wrap("write", ErrCanceled));
+      if (why == Waker::Why::kTimeout) co_return Fail(Error::Wrap(ErrTimeout, "write"));
+      if (why == Waker::Why::kCanceled) co_return Fail(Error::Wrap(ErrCanceled, "write"));
     }
   }
 
   Status CloseWrite() override {
-    if (app_closed_) return Fail(Error::Wrap("close write", ErrClosed));
-    if (!error_.Empty()) return Fail(Error::Wrap("close write", error_));
+    if (app_closed_) return Fail(Error::Wrap(ErrClosed, "close write"));
+    if (!error_.Empty()) return Fail(Error::Wrap(error_, "close write"));
     if (!fin_queued_) {
       fin_queued_ = true;
       TrySend();
@@ -1233,7 +1233,7 @@ async::Task<Result<net::ConnPtr>> StackImpl::Dial(net::Socksaddr local, net::Soc
   if (!local.IsIp() || !remote.IsIp()) co_return Fail(Error("dial: addresses must be IP addresses"));
   Ip l = Ip::FromAddr(local.Addr().Unmap()), r = Ip::FromAddr(remote.Addr().Unmap());
   if (l.v6 != r.v6) co_return Fail(Error("dial: address families differ"));
-  if (closed_) co_return Fail(Error::Wrap("dial", ErrClosed));
+  if (closed_) co_return Fail(Error::Wrap(ErrClosed, "dial"));
   if (tcbs_.size() >= opts_.tcp_max_connections) co_return Fail(Error("dial: too many connections"));
   if (OverMemory()) co_return Fail(Error("dial: the stack's memory bound is reached"));
   FlowKey k{r, l, remote.Port(), local.Port()};

@@ -57,7 +57,7 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
   Task<Result<net::Packet>> ReadFrom(std::span<std::byte> buf) override {
     auto self = shared_from_this();
     for (;;) {
-      if (closed_) co_return Fail(Error::Wrap("read", ErrClosed));
+      if (closed_) co_return Fail(Error::Wrap(ErrClosed, "read"));
       if (!queue_.empty()) {
         auto& d = queue_.front();
         size_t n = std::min(buf.size(), d.size());
@@ -68,15 +68,15 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
         co_return net::Packet{n, key_.Destination()};
       }
       auto why = co_await rd_.Wait();
-      if (why == Waker::Why::kTimeout) co_return Fail(Error::Wrap("read", ErrTimeout));
-      if (why == Waker::Why::kCanceled) co_return Fail(Error::Wrap("read", ErrCanceled));
+      if (why == Waker::Why::kTimeout) co_return Fail(Error::Wrap(ErrTimeout, "read"));
+      if (why == Waker::Why::kCanceled) co_return Fail(Error::Wrap(ErrCanceled, "read"));
     }
   }
 
   Task<Status> WriteTo(std::span<const std::byte> buf, const net::Socksaddr& to) override {
-    if (closed_) co_return Fail(Error::Wrap("write", ErrClosed));
+    if (closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
     if (write_deadline_ != net::kNoDeadline && time_->Now() >= write_deadline_) {
-      co_return Fail(Error::Wrap("write", ErrTimeout));
+      co_return Fail(Error::Wrap(ErrTimeout, "write"));
     }
     FlowKey back{key_.dst, key_.src, key_.dport, key_.sport};
     if (to.IsIp()) {
@@ -91,7 +91,7 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
       co_return Fail(Errorf("write: datagram of {} bytes is too large for one IP packet", buf.size()));
     }
     auto s = stack_.lock();
-    if (!s || s->Closed()) co_return Fail(Error::Wrap("write", ErrClosed));
+    if (!s || s->Closed()) co_return Fail(Error::Wrap(ErrClosed, "write"));
     last_ = time_->Now();
     BuildUdp(back, {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()}, s->Scratch());
     s->Emit();

@@ -43,7 +43,7 @@ Result<bool> IsLocalAddress(const net::IpAddr& address) {
                       std::errc::permission_denied, std::errc::address_family_not_supported}) {
       if (IsCode(st.error(), code)) return false;
     }
-    return Fail(Error::Wrap("look up route of " + a.ToString(), st.error()));
+    return Fail(Error::Wrap(st.error(), "look up route of " + a.ToString()));
   }
   return local;
 }

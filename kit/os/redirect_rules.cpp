@@ -44,7 +44,7 @@ std::string NameSet(const std::vector<std::string>& names) {
 
 Status Nft(const std::string& script) {
   auto out = RunProgram({"nft", script});
-  if (!out) return Fail(Error::Wrap("nft", out.error()));
+  if (!out) return Fail(Error::Wrap(out.error(), "nft"));
   return Ok();
 }
 

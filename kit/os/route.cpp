@@ -218,9 +218,9 @@ Status InstallWith(netlink::Socket& nl, const AutoRouteOptions& o) {
     for (const auto& p : routes.empty() ? all : routes) {
       for (int index : {o.interface_index, 0}) {
         if (auto st = AddRoute(nl, family, o.table, index, p); !st) {
-          return kit::Fail(kit::Error::Wrap(std::string(index != 0 ? "add " : "add unreachable ") +
-                                                what + " route " + p.ToString(),
-                                            st.error()));
+          return kit::Fail(kit::Error::Wrap(st.error(),
+                                            std::string(index != 0 ? "add " : "add unreachable ") +
+                                                what + " route " + p.ToString()));
         }
       }
     }
@@ -274,7 +274,7 @@ Status InstallWith(netlink::Socket& nl, const AutoRouteOptions& o) {
     });
     for (const auto& r : rules) {
       if (auto st = AddRule(nl, r); !st) {
-        return kit::Fail(kit::Error::Wrap("add " + what + " rule", st.error()));
+        return kit::Fail(kit::Error::Wrap(st.error(), "add " + what + " rule"));
       }
     }
   }

@@ -87,12 +87,12 @@ Result<std::unique_ptr<TunDevice>> TunDevice::Open(const TunOptions& options) {
   if (index == 0) return kit::Fail(netlink::SysError("find tun interface", errno));
   KIT_ASSIGN_OR_RETURN(auto nl, netlink::Socket::Open(NETLINK_ROUTE));
   if (auto st = SetLink(*nl, index, options.mtu); !st) {
-    return kit::Fail(kit::Error::Wrap("set tun mtu", st.error()));
+    return kit::Fail(kit::Error::Wrap(st.error(), "set tun mtu"));
   }
   for (const auto* list : {&options.inet4_address, &options.inet6_address}) {
     for (const auto& p : *list) {
       if (auto st = AddAddress(*nl, index, p); !st) {
-        return kit::Fail(kit::Error::Wrap("add address " + p.ToString(), st.error()));
+        return kit::Fail(kit::Error::Wrap(st.error(), "add address " + p.ToString()));
       }
     }
   }

@@ -114,7 +114,7 @@ Result<DeviceConfig> ParseConfig(std::string_view text) {
     if (key == "private_key") {
       if (peer != nullptr) return Fail("private_key inside a peer");
       KIT_ASSIGN_OR_RETURN(cfg.private_key, HexKey(value).map_error([](Error e) {
-        return Error::Wrap("private_key", e);
+        return Error::Wrap(e, "private_key");
       }));
     } else if (key == "listen_port") {
       auto port = kit::text::ParseUintBase(value, 10, 16);
@@ -122,7 +122,7 @@ Result<DeviceConfig> ParseConfig(std::string_view text) {
       cfg.listen_port = static_cast<uint16_t>(*port);
     } else if (key == "public_key") {
       KIT_ASSIGN_OR_RETURN(
-          Key k, HexKey(value).map_error([](Error e) { return Error::Wrap("public_key", e); }));
+          Key k, HexKey(value).map_error([](Error e) { return Error::Wrap(e, "public_key"); }));
       peer = &cfg.peers.emplace_back();
       peer->public_key = k;
     } else if (peer == nullptr) {
@@ -133,7 +133,7 @@ Result<DeviceConfig> ParseConfig(std::string_view text) {
       peer->endpoint = *ep;
     } else if (key == "preshared_key") {
       KIT_ASSIGN_OR_RETURN(peer->preshared_key, HexKey(value).map_error([](Error e) {
-        return Error::Wrap("preshared_key", e);
+        return Error::Wrap(e, "preshared_key");
       }));
     } else if (key == "allowed_ip") {
       KIT_ASSIGN_OR_RETURN(Prefix p, Prefix::Parse(value));

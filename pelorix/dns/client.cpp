@@ -24,7 +24,7 @@ using kit::dns::RR;
 const kit::Error* MakeNotCached() { return new kit::Error("not cached"); }
 const kit::Error* MakeRejected() { return new kit::Error("response rejected"); }
 const kit::Error* MakeRejectedCached() {
-  return new kit::Error(kit::Error::Wrap("response rejected", kit::Error("cached")));
+  return new kit::Error(kit::Error::Wrap(kit::Error("cached"), "response rejected"));
 }
 
 constexpr size_t kMinCacheCapacity = 1024;

@@ -313,7 +313,7 @@ TEST_F(ClientTest, IndependentCacheKeysByTransport) {
 
 TEST_F(ClientTest, RcodeErrorBecomesReplyAndLoopbackFails) {
   FakeTransport t("up", [](const Msg&) -> kit::Result<Msg> {
-    return kit::Fail(kit::Error::Wrap("server said", RcodeError(kit::dns::kRcodeRefused)));
+    return kit::Fail(kit::Error::Wrap(RcodeError(kit::dns::kRcodeRefused), "server said"));
   });
   auto c = Make();
   auto r = Exchange(*c, &t, Query("a.example.", kit::dns::kTypeA));

@@ -162,7 +162,7 @@ Task<kit::Status> ExchangeOnePacket(ContextPtr ctx, adapter::DNSRouter* router,
                                     InboundContext metadata, Socksaddr destination) {
   auto query = kit::dns::Msg::Unpack(buffer.Bytes());
   buffer.Release();
-  if (!query) co_return kit::Fail(kit::Error::Wrap("unpack request", query.error()));
+  if (!query) co_return kit::Fail(kit::Error::Wrap(query.error(), "unpack request"));
   auto request = std::make_shared<kit::dns::Msg>(std::move(*query));
   ContextPtr qctx = QueryContext(ctx, metadata);
   adapter::DNSQueryOptions options;
@@ -277,7 +277,7 @@ Task<kit::Status> HijackDNSPacket(ContextPtr ctx, adapter::DNSRouter* router,
     if (on_close) on_close(kit::Error());
     co_return kit::Ok();
   }
-  co_return kit::Fail(kit::Error::Wrap("process DNS packet", st.error()));
+  co_return kit::Fail(kit::Error::Wrap(st.error(), "process DNS packet"));
 }
 
 Task<void> ExchangeDNSPacket(ContextPtr ctx, adapter::DNSRouter* router,
@@ -289,7 +289,7 @@ Task<void> ExchangeDNSPacket(ContextPtr ctx, adapter::DNSRouter* router,
   if (st || IsRejectedQuery(st.error()) || kit::IsOrdinaryEnding(st.error())) co_return;
   if (logger) {
     logger->ErrorContext(adapter::LogContextFrom(ctx),
-                         kit::Error::Wrap("process DNS packet", st.error()).Message());
+                         kit::Error::Wrap(st.error(), "process DNS packet").Message());
   }
 }
 

@@ -36,7 +36,7 @@ TEST(RcodeError, TextsAndCode) {
   for (const auto& c : cases) {
     kit::Error e = RcodeError(c.code);
     EXPECT_EQ(e.Message(), c.text) << c.code;
-    EXPECT_EQ(RcodeOf(kit::Error::Wrap("outer", e)), c.code);
+    EXPECT_EQ(RcodeOf(kit::Error::Wrap(e, "outer")), c.code);
   }
   EXPECT_EQ(RcodeOf(kit::Error("plain")), std::nullopt);
 }

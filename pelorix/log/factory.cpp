@@ -285,7 +285,7 @@ kit::Result<FactoryPtr> New(Options options) {
   Level level = kLevelTrace;
   if (!options.log.level.empty()) {
     auto parsed = ParseLevel(options.log.level);
-    if (!parsed) return kit::Fail(kit::Error::Wrap("parse log level", parsed.error()));
+    if (!parsed) return kit::Fail(kit::Error::Wrap(parsed.error(), "parse log level"));
     level = *parsed;
   }
   auto factory = NewDefaultFactory(f, std::move(writer), std::move(file_path),

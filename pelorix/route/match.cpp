@@ -101,7 +101,7 @@ Task<kit::Status> Router::findProcess(ContextPtr ctx, InboundContext& md) {
   // Named: g++ 12 mishandles non-trivial temporaries inside a co_await's arguments.
   auto lookup = kit::async::RunBlockingOwned(closing_, std::move(job));
   auto info = co_await std::move(lookup);
-  if (!info && closing_->Done()) co_return kit::Fail(kit::Error::Wrap("router", kit::ErrClosed));
+  if (!info && closing_->Done()) co_return kit::Fail(kit::Error::Wrap(kit::ErrClosed, "router"));
   if (!info) {
     logger_->InfoContext(lctx, "failed to search process: ", info.error().Message());
     co_return kit::Ok();
@@ -136,7 +136,7 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
   // Runs inside a connection of the registry, which Close waits for; a closed router matches
   // nothing.
   if (registry_->Closed()) {
-    result.error = kit::Error::Wrap("router", kit::ErrClosed);
+    result.error = kit::Error::Wrap(kit::ErrClosed, "router");
     co_return result;
   }
   kit::Status found = co_await findProcess(ctx, md);

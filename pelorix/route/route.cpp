@@ -319,7 +319,7 @@ Task<kit::Error> Router::serve(ContextPtr ctx, typename Flow::Ptr conn,
                                std::unique_ptr<InboundContext> md) {
   if (registry_->Closed()) {
     conn->Close();
-    co_return kit::Error::Wrap("router", kit::ErrClosed);
+    co_return kit::Error::Wrap(kit::ErrClosed, "router");
   }
   kit::Error ended;
   HandOff next;
@@ -356,7 +356,7 @@ void Router::spawnRoute(ContextPtr ctx, typename Flow::Ptr conn, InboundContext 
   auto entry = registry_->Enter(conn);
   if (!entry) {
     conn->Close();
-    if (on_close) on_close(kit::Error::Wrap("router", kit::ErrClosed));
+    if (on_close) on_close(kit::Error::Wrap(kit::ErrClosed, "router"));
     return;
   }
   adapter::SpawnServe(loop,
@@ -414,7 +414,7 @@ Task<kit::Status> Router::AdmitFlow(InboundContext metadata,
   // Entered like a connection, so that Close waits for the matching to end (closing_ stops
   // its waits).
   auto entry = registry_->Enter([] {});
-  if (!entry) co_return kit::Fail(kit::Error::Wrap("router", kit::ErrClosed));
+  if (!entry) co_return kit::Fail(kit::Error::Wrap(kit::ErrClosed, "router"));
   ConnPtr no_stream;
   PacketConnPtr no_packet;
   auto ctx = ctx_;

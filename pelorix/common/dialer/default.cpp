@@ -44,7 +44,7 @@ kit::Error Errno(const char* what) {
 // and waits for its one-byte answer before the socket is used.
 kit::Status Protect(const std::string& path, int fd) {
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return kit::Fail(kit::Error::Wrap("open protect socket", Errno("socket")));
+  if (s < 0) return kit::Fail(kit::Error::Wrap(Errno("socket"), "open protect socket"));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -52,11 +52,11 @@ kit::Status Protect(const std::string& path, int fd) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof(addr.sun_path)) {
-    return kit::Fail(kit::Error::Wrap("connect protect path", kit::Error("path too long")));
+    return kit::Fail(kit::Error::Wrap(kit::Error("path too long"), "connect protect path"));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return kit::Fail(kit::Error::Wrap("connect protect path", Errno("connect")));
+    return kit::Fail(kit::Error::Wrap(Errno("connect"), "connect protect path"));
   }
   char one = 1;
   iovec iov{&one, 1};

@@ -263,7 +263,7 @@ class ConnectConn final : public socks::ReplyConn {
                          "Connection: close\r\n\r\n",
                          major_, minor_);
     auto st = co_await WriteText(*inner_, std::move(reply));
-    if (!st) co_return kit::Fail(kit::Error::Wrap("write http response", st.error()));
+    if (!st) co_return kit::Fail(kit::Error::Wrap(st.error(), "write http response"));
     co_return kit::Ok();
   }
 
@@ -312,7 +312,7 @@ adapter::Task<kit::Status> ServeUpgrade(socks::ServiceParams& p, const RequestHe
   std::string head = WriteRequestHead(UpgradeHead(req));
   if (auto st = co_await pipe.a->Write(Bytes(head)); !st) {
     pipe.a->Close();
-    co_return kit::Fail(kit::Error::Wrap("http: write upgrade request", st.error()));
+    co_return kit::Fail(kit::Error::Wrap(st.error(), "http: write upgrade request"));
   }
   kit::net::RelayOptions ro;
   ro.allow_splice = false;
@@ -464,7 +464,7 @@ adapter::Task<kit::Status> ServeHTTP(socks::ServiceParams& p) {
       if (auto resp = HeadErrorResponse(got.error(), parse_failed)) {
         co_await AnswerAndClose(*p.conn, std::move(*resp));
       }
-      co_return kit::Fail(kit::Error::Wrap("read http request", got.error()));
+      co_return kit::Fail(kit::Error::Wrap(got.error(), "read http request"));
     }
 
     adapter::InboundContext metadata = p.metadata;

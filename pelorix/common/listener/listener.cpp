@@ -101,7 +101,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       if (s_->replies.TryPush(r)) return kit::Ok();
       r.buffer.Release();
       if (s_->shutdown.load() || s_->udp_loop_done.load()) {
-        return kit::Fail(kit::Error::Wrap("write packet", kit::ErrClosed));
+        return kit::Fail(kit::Error::Wrap(kit::ErrClosed, "write packet"));
       }
       s_->options.logger->Trace("dropped packet to ", destination.ToString());
       return kit::Ok();
@@ -309,8 +309,8 @@ kit::Status Listener::Start() {
   if (options_.set_system_proxy) {
     kit::net::TcpListenerPtr tcp = TCPListener();
     if (!tcp) {
-      return kit::Fail(kit::Error::Wrap("initialize system proxy",
-                                        kit::Error("the system proxy needs a TCP listener")));
+      return kit::Fail(kit::Error::Wrap(kit::Error("the system proxy needs a TCP listener"),
+                                        "initialize system proxy"));
     }
     kit::net::IpAddr listen = ToIp(options_.listen_options.listen);
     std::string host =
@@ -321,13 +321,13 @@ kit::Status Listener::Start() {
       factory = ProxyFactory();
     }
     if (!factory) {
-      return kit::Fail(kit::Error::Wrap("initialize system proxy",
-                                        kit::Error("not supported on this platform")));
+      return kit::Fail(kit::Error::Wrap(kit::Error("not supported on this platform"),
+                                        "initialize system proxy"));
     }
     auto proxy = factory(host, tcp->Addr().Port(), options_.system_proxy_socks);
-    if (!proxy) return kit::Fail(kit::Error::Wrap("initialize system proxy", proxy.error()));
+    if (!proxy) return kit::Fail(kit::Error::Wrap(proxy.error(), "initialize system proxy"));
     if (auto st = (*proxy)->Enable(); !st) {
-      return kit::Fail(kit::Error::Wrap("set system proxy", st.error()));
+      return kit::Fail(kit::Error::Wrap(st.error(), "set system proxy"));
     }
     std::lock_guard lock(state_->mu);
     state_->system_proxy = std::move(*proxy);

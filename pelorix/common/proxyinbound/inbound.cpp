@@ -82,7 +82,7 @@ struct ProxyInbound::State {
   template <class Connection>
   static adapter::Task<kit::Error> Refuse(std::shared_ptr<Connection> conn) {
     conn->Close();
-    co_return kit::Error::Wrap("inbound", kit::ErrClosed);
+    co_return kit::Error::Wrap(kit::ErrClosed, "inbound");
   }
 
   // The handshake's outcome: the task the connection was handed to, else how it failed.
@@ -101,7 +101,7 @@ struct ProxyInbound::State {
     auto entry = self->registry->Enter(conn, self.get());
     if (!entry || self->closed.load()) {
       conn->Close();
-      co_return kit::Error::Wrap("inbound", kit::ErrClosed);
+      co_return kit::Error::Wrap(kit::ErrClosed, "inbound");
     }
     Handshaken h = co_await self->Handshake(self, std::move(ctx), std::move(conn),
                                             std::move(metadata), entry.get());
@@ -146,7 +146,7 @@ struct ProxyInbound::State {
                                kit::async::Executor loop,
                                kit::net::Socksaddr addr) -> kit::Result<kit::net::PacketConnPtr> {
       auto l = w.lock();
-      if (!l) return kit::Fail(kit::Error::Wrap("listener", kit::ErrClosed));
+      if (!l) return kit::Fail(kit::Error::Wrap(kit::ErrClosed, "listener"));
       return l->ListenPacket(std::move(loop), std::move(addr));
     };
     params.socket_user = [](const std::string& network, const kit::net::Socksaddr& local,
@@ -173,7 +173,7 @@ struct ProxyInbound::State {
           peek = co_await buffered->Fill(BufferedConn::kDefaultSize);
         }
         if (!peek) {
-          st = kit::Fail(kit::Error::Wrap("peek first byte", peek.error()));
+          st = kit::Fail(kit::Error::Wrap(peek.error(), "peek first byte"));
           break;
         }
         uint8_t first = static_cast<uint8_t>(buffered->Buffered()[0]);

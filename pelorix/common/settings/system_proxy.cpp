@@ -64,14 +64,14 @@ std::string Trim(std::string s) {
 kit::Result<std::string> GnomeGet(const SessionUser& user, const std::string& schema,
                                   const std::string& key) {
   auto out = RunAs(user, {"gsettings", "get", schema, key});
-  if (!out) return kit::Fail(kit::Error::Wrap("gsettings get " + schema + " " + key, out.error()));
+  if (!out) return kit::Fail(kit::Error::Wrap(out.error(), "gsettings get " + schema + " " + key));
   return Trim(*out);
 }
 
 kit::Status GnomeSet(const SessionUser& user, const std::string& schema, const std::string& key,
                      const std::string& value) {
   auto out = RunAs(user, {"gsettings", "set", schema, key, value});
-  if (!out) return kit::Fail(kit::Error::Wrap("gsettings set " + schema + " " + key, out.error()));
+  if (!out) return kit::Fail(kit::Error::Wrap(out.error(), "gsettings set " + schema + " " + key));
   return kit::Ok();
 }
 

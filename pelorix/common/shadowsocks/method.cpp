@@ -101,7 +101,7 @@ kit::Result<std::vector<Bytes>> DecodeKeys(std::string_view password, size_t siz
                                                              ? std::string_view::npos
                                                              : end - start);
     auto decoded = kit::text::base64::Std.Decode(part);
-    if (!decoded) return kit::Fail(kit::Error::Wrap("decode key", decoded.error()));
+    if (!decoded) return kit::Fail(kit::Error::Wrap(decoded.error(), "decode key"));
     if (decoded->size() != size) {
       return kit::Fail(kit::Errorf("bad key length, required {}, got {}", size, decoded->size()));
     }

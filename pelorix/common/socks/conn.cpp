@@ -14,7 +14,7 @@ namespace pelorix::common::socks {
 
 namespace {
 const kit::Error& MakeUnexpectedEOF() {
-  static const kit::Error* e = new kit::Error(kit::Error::Wrap("unexpected", kit::ErrEOF));
+  static const kit::Error* e = new kit::Error(kit::Error::Wrap(kit::ErrEOF, "unexpected"));
   return *e;
 }
 }  // namespace

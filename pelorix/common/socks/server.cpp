@@ -195,7 +195,7 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr 
   if (!p.listen_packet) {
     std::string reply = EncodeSocks5Reply(kReplyCommandNotSupported, {});
     (void)co_await WriteAll(*p.conn, reply);
-    co_return kit::Fail(kit::Error::Wrap("socks5: listen udp", adapter::ErrInvalidArgument));
+    co_return kit::Fail(kit::Error::Wrap(adapter::ErrInvalidArgument, "socks5: listen udp"));
   }
   auto loop = co_await boost::asio::this_coro::executor;
   kit::net::IpAddr local_ip = p.conn->LocalAddr().Addr().Unmap();
@@ -203,13 +203,13 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr 
   if (!udp) {
     std::string reply = EncodeSocks5Reply(kReplyGeneralFailure, {});
     (void)co_await WriteAll(*p.conn, reply);
-    co_return kit::Fail(kit::Error::Wrap("socks5: listen udp", udp.error()));
+    co_return kit::Fail(kit::Error::Wrap(udp.error(), "socks5: listen udp"));
   }
   kit::net::PacketConnPtr pc = *udp;
   std::string reply = EncodeSocks5Reply(kReplySuccess, pc->LocalAddr());
   if (auto st = co_await WriteAll(*p.conn, reply); !st) {
     pc->Close();
-    co_return kit::Fail(kit::Error::Wrap("socks5: write response", st.error()));
+    co_return kit::Fail(kit::Error::Wrap(st.error(), "socks5: write response"));
   }
   kit::async::Spawn(loop, WatchControl(p.conn, pc));
   AssociatePeer peer = PeerOf(named, p.conn->RemoteAddr().Addr().Unmap());
@@ -237,7 +237,7 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr 
     auto packet = co_await pc->ReadFrom(buf);
     if (!packet) {
       pc->Close();
-      co_return kit::Fail(kit::Error::Wrap("socks5: read first packet", packet.error()));
+      co_return kit::Fail(kit::Error::Wrap(packet.error(), "socks5: read first packet"));
     }
     kit::net::Socksaddr from = packet->from.Unwrap();
     if (!peer.Matches(from)) {

@@ -96,7 +96,7 @@ kit::Result<size_t> ParseSocks4Request(std::span<const std::byte> d, Socks4Reque
     }
     std::string name = Text(d, end, name_end - end);
     if (name.empty()) return kit::Fail("socks4: empty domain name");
-    if (HasControlChar(name)) return kit::Fail(kit::Error::Wrap("socks4", ErrInvalidHost));
+    if (HasControlChar(name)) return kit::Fail(kit::Error::Wrap(ErrInvalidHost, "socks4"));
     out.destination = Socksaddr::FromHost(name, port);
     end = name_end + 1;
   } else {
@@ -184,7 +184,7 @@ kit::Result<size_t> ParseAddress(std::span<const std::byte> d, Socksaddr& out) {
       if (n == 0) return kit::Fail("socks: empty domain name");
       if (d.size() < 2 + n + 2) return 0;
       std::string name = Text(d, 2, n);
-      if (HasControlChar(name)) return kit::Fail(kit::Error::Wrap("socks", ErrInvalidHost));
+      if (HasControlChar(name)) return kit::Fail(kit::Error::Wrap(ErrInvalidHost, "socks"));
       out = Socksaddr::FromHost(name, Port(d, 2 + n));
       return 2 + n + 2;
     }

@@ -117,13 +117,13 @@ class UotPacketConn final : public kit::net::PacketConn {
     size_t size = static_cast<size_t>(At(len, 0)) << 8 | At(len, 1);
     if (size <= buf.size()) {
       auto st = co_await ReadExactly(*stream_, buf.subspan(0, size));
-      if (!st) co_return kit::Fail(kit::Error::Wrap("UoT read", st.error()));
+      if (!st) co_return kit::Fail(kit::Error::Wrap(st.error(), "UoT read"));
       co_return kit::net::Packet{size, from};
     }
     // A datagram longer than the buffer is cut; the rest is read and dropped.
     std::vector<std::byte> tmp(size);
     auto st = co_await ReadExactly(*stream_, tmp);
-    if (!st) co_return kit::Fail(kit::Error::Wrap("UoT read", st.error()));
+    if (!st) co_return kit::Fail(kit::Error::Wrap(st.error(), "UoT read"));
     std::memcpy(buf.data(), tmp.data(), buf.size());
     co_return kit::net::Packet{buf.size(), from};
   }
@@ -240,7 +240,7 @@ adapter::Task<kit::Error> ServeCurrent(adapter::ConnectionRouterEx* router,
   auto log_ctx = adapter::LogContextFrom(ctx);
   auto req = co_await ReadRequest(*conn);
   if (!req) {
-    kit::Error err = kit::Error::Wrap("UoT read request", req.error());
+    kit::Error err = kit::Error::Wrap(req.error(), "UoT read request");
     logger->ErrorContext(log_ctx, "process connection from ", metadata.source.ToString(), ": ",
                          err.Message());
     co_return co_await kit::net::FailHandshake(conn, err);

@@ -113,7 +113,7 @@ class VisionConn final : public kit::net::WrapperConn {
     if (buf.empty()) co_return size_t{0};
     if (!response_read_) {
       if (auto st = co_await ReadVLESSResponse(*inner_); !st) {
-        co_return kit::Fail(kit::Error::Wrap("read response", st.error()));
+        co_return kit::Fail(kit::Error::Wrap(st.error(), "read response"));
       }
       response_read_ = true;
     }
@@ -165,7 +165,7 @@ class VisionConn final : public kit::net::WrapperConn {
     }
     auto st = co_await inner_->Write(std::as_bytes(std::span(out)));
     if (!st) {
-      if (first) co_return kit::Fail(kit::Error::Wrap("write request", st.error()));
+      if (first) co_return kit::Fail(kit::Error::Wrap(st.error(), "write request"));
       co_return st;
     }
     request_written_ = true;

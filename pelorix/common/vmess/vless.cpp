@@ -45,7 +45,7 @@ class VLESSConn final : public kit::net::WrapperConn {
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (!response_read_) {
       if (auto st = co_await ReadVLESSResponse(*inner_); !st) {
-        co_return kit::Fail(kit::Error::Wrap("read response", st.error()));
+        co_return kit::Fail(kit::Error::Wrap(st.error(), "read response"));
       }
       response_read_ = true;
       caps_.reader_replaceable = true;
@@ -58,7 +58,7 @@ class VLESSConn final : public kit::net::WrapperConn {
     KIT_CO_ASSIGN_OR_RETURN(std::string out, EncodeVLESSRequest(user_, command_, destination_));
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     auto st = co_await inner_->Write(AsBytes(out));
-    if (!st) co_return kit::Fail(kit::Error::Wrap("write request", st.error()));
+    if (!st) co_return kit::Fail(kit::Error::Wrap(st.error(), "write request"));
     request_written_ = true;
     caps_.writer_replaceable = true;
     caps_.needs_client_first_write = false;
@@ -89,7 +89,7 @@ class VLESSPacketConn final : public kit::net::PacketConn {
         auto n = ParseVLESSResponse(std::span(all).first(2 + addons));
         if (!n) st = kit::Fail(n.error());
       }
-      if (!st) co_return kit::Fail(kit::Error::Wrap("read response", st.error()));
+      if (!st) co_return kit::Fail(kit::Error::Wrap(st.error(), "read response"));
       response_read_ = true;
     }
     std::array<std::byte, 2> len;

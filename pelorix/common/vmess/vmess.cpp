@@ -324,7 +324,7 @@ class VMessConn final : public kit::net::WrapperConn {
     if (buf.empty()) co_return size_t{0};
     if (!response_read_) {
       auto made = co_await session_.ReadResponse(reader_);
-      if (!made) co_return kit::Fail(kit::Error::Wrap("read response", made.error()));
+      if (!made) co_return kit::Fail(kit::Error::Wrap(made.error(), "read response"));
       read_ = std::move(*made);
       response_read_ = true;
     }
@@ -363,7 +363,7 @@ class VMessConn final : public kit::net::WrapperConn {
       KIT_CO_ASSIGN_OR_RETURN(write_, session_.Writer());
       if (!payload.empty()) write_.Seal(out, payload);
       auto st = co_await inner_->Write(AsBytes(out));
-      if (!st) co_return kit::Fail(kit::Error::Wrap("write request", st.error()));
+      if (!st) co_return kit::Fail(kit::Error::Wrap(st.error(), "write request"));
       request_written_ = true;
       caps_.needs_client_first_write = false;
       co_return kit::Ok();
@@ -394,7 +394,7 @@ class VMessPacketConn final : public kit::net::PacketConn {
   Task<Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
     if (!response_read_) {
       auto made = co_await session_.ReadResponse(reader_);
-      if (!made) co_return kit::Fail(kit::Error::Wrap("read response", made.error()));
+      if (!made) co_return kit::Fail(kit::Error::Wrap(made.error(), "read response"));
       read_ = std::move(*made);
       response_read_ = true;
     }

@@ -138,7 +138,7 @@ struct Exchanger {
   Task<kit::Result<kit::dns::Msg>> ExchangeUDP(ContextPtr ctx, kit::net::Socksaddr server,
                                                kit::dns::Msg query) {
     auto packed = query.Pack(true);
-    if (!packed) co_return kit::Fail(kit::Error::Wrap("pack request", packed.error()));
+    if (!packed) co_return kit::Fail(kit::Error::Wrap(packed.error(), "pack request"));
     auto dialed = co_await dialer->ListenPacket(ctx, server);
     if (!dialed) co_return kit::Fail(dialed.error());
     kit::net::PacketConnPtr conn = std::move(*dialed);
@@ -157,7 +157,7 @@ struct Exchanger {
     if (!written) {
       if (ctx->Done()) co_return kit::Fail(ctx->Err());
       if (!kit::IsCode(written.error(), std::errc::message_size)) {
-        co_return kit::Fail(kit::Error::Wrap("write request", written.error()));
+        co_return kit::Fail(kit::Error::Wrap(written.error(), "write request"));
       }
       use_tcp = true;
     }
@@ -167,7 +167,7 @@ struct Exchanger {
       if (!packet) {
         if (ctx->Done()) co_return kit::Fail(ctx->Err());
         if (!kit::IsCode(packet.error(), std::errc::message_size)) {
-          co_return kit::Fail(kit::Error::Wrap("read response", packet.error()));
+          co_return kit::Fail(kit::Error::Wrap(packet.error(), "read response"));
         }
         use_tcp = true;
         break;
@@ -175,7 +175,7 @@ struct Exchanger {
       // Datagrams from elsewhere, and replies to another question or id, are dropped.
       if (packet->from.IsIp() && packet->from.Unwrap().Addr() != server.Unwrap().Addr()) continue;
       auto reply = kit::dns::Msg::Unpack(std::span<const std::byte>(buf.data(), packet->size));
-      if (!reply) co_return kit::Fail(kit::Error::Wrap("unpack response", reply.error()));
+      if (!reply) co_return kit::Fail(kit::Error::Wrap(reply.error(), "unpack response"));
       if (!reply->response || reply->id != query.id || !SameQuestion(query, *reply)) continue;
       if (reply->truncated) {
         use_tcp = true;
@@ -209,10 +209,10 @@ struct Exchanger {
         auto reply = co_await ExchangeOne(ctx, server, question);
         if (reply) co_return reply;
         last = reply.error();
-        if (ctx->Done()) co_return kit::Fail(kit::Error::Wrap(question.name, ctx->Err()));
+        if (ctx->Done()) co_return kit::Fail(kit::Error::Wrap(ctx->Err(), question.name));
       }
     }
-    co_return kit::Fail(kit::Error::Wrap(question.name, last));
+    co_return kit::Fail(kit::Error::Wrap(last, question.name));
   }
 };
 

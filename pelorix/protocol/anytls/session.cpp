@@ -205,7 +205,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     closed_ = true;
     // The server answers a wrong password by ending the connection without a word.
     if (!answered_ && !kit::Is(e, kit::ErrClosed)) {
-      e = kit::Error::Wrap("the server ended the session before answering (wrong password?)", e);
+      e = kit::Error::Wrap(e, "the server ended the session before answering (wrong password?)");
     }
     err_ = std::move(e);
     for (auto& [id, st] : streams_) {
@@ -446,13 +446,13 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       // (g++ 12 mishandles temporaries of a conditional expression inside a co_await.)
       if (!ctx) ctx = kit::async::Context::Background();
       auto made = co_await CreateSession(ctx, loop);
-      if (!made) co_return Fail(kit::Error::Wrap("failed to create session", made.error()));
+      if (!made) co_return Fail(kit::Error::Wrap(made.error(), "failed to create session"));
       session = std::move(*made);
     }
     auto stream = co_await session->OpenStream(std::move(destination));
     if (!stream) {
       session->Close();
-      co_return Fail(kit::Error::Wrap("failed to create stream", stream.error()));
+      co_return Fail(kit::Error::Wrap(stream.error(), "failed to create stream"));
     }
     co_return std::move(*stream);
   }

@@ -118,8 +118,8 @@ Socksaddr Outbound::Override(const Socksaddr& destination) const {
 }
 
 kit::Result<ContextPtr> Outbound::DialScope(const ContextPtr& ctx) {
-  if (closed_.load()) return kit::Fail(kit::Error::Wrap("outbound/direct[" + Tag() + "]",
-                                                        kit::ErrClosed));
+  if (closed_.load()) return kit::Fail(kit::Error::Wrap(kit::ErrClosed,
+                                                        "outbound/direct[" + Tag() + "]"));
   return kit::async::WithCancel(ctx ? ctx : kit::async::Context::Background());
 }
 
@@ -149,7 +149,7 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialContext(ContextPtr ct
   if (!conn) co_return kit::Fail(conn.error());
   if (closed_.load()) {
     (*conn)->Close();
-    co_return kit::Fail(kit::Error::Wrap("outbound/direct[" + Tag() + "]", kit::ErrClosed));
+    co_return kit::Fail(kit::Error::Wrap(kit::ErrClosed, "outbound/direct[" + Tag() + "]"));
   }
   co_return conn;
 }
@@ -185,7 +185,7 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Outbound::DialParallelNetwork(
   if (!conn) co_return kit::Fail(conn.error());
   if (closed_.load()) {
     (*conn)->Close();
-    co_return kit::Fail(kit::Error::Wrap("outbound/direct[" + Tag() + "]", kit::ErrClosed));
+    co_return kit::Fail(kit::Error::Wrap(kit::ErrClosed, "outbound/direct[" + Tag() + "]"));
   }
   co_return conn;
 }

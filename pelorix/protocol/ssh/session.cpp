@@ -121,7 +121,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     const char* key = libssh2_session_hostkey(s_, &len, &type);
     if (!key) co_return Fail(kit::Error("ssh: handshake failed: no host key"));
     auto parsed = KeyFromBlob(std::string_view(key, len));
-    if (!parsed) co_return Fail(kit::Error::Wrap("ssh: handshake failed", parsed.error()));
+    if (!parsed) co_return Fail(kit::Error::Wrap(parsed.error(), "ssh: handshake failed"));
     server_key_ = std::move(*parsed);
     KIT_CO_TRY(CheckHostKey());
     co_return co_await Authenticate(deadline);
@@ -226,7 +226,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   kit::Error Failure(long rc) {
     if (rc == LIBSSH2_ERROR_TIMEOUT) return kit::Error("ssh: handshake failed: timed out");
     if (dead_ && !kit::Is(err_, kit::ErrClosed)) {
-      return kit::Error::Wrap("ssh: handshake failed", err_);
+      return kit::Error::Wrap(err_, "ssh: handshake failed");
     }
     return kit::Error("ssh: handshake failed: " + LastError());
   }

@@ -77,7 +77,7 @@ adapter::Task<kit::Result<SessionPtr>> Outbound::Open() {
   auto session = co_await Handshake(std::move(conn), config_, deadline);
   if (!session) {
     logger_->Error("connect to ssh server ", server_.ToString(), ": ", session.error().Message());
-    co_return kit::Fail(kit::Error::Wrap("connect to ssh server", session.error()));
+    co_return kit::Fail(kit::Error::Wrap(session.error(), "connect to ssh server"));
   }
   co_return session;
 }
@@ -143,12 +143,12 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
     key = Join(options.private_key, "\n");
   } else if (!options.private_key_path.empty()) {
     auto text = ReadFile(kit::text::ExpandEnv(options.private_key_path));
-    if (!text) return kit::Fail(kit::Error::Wrap("read private key", text.error()));
+    if (!text) return kit::Fail(kit::Error::Wrap(text.error(), "read private key"));
     key = std::move(*text);
   }
   if (!key.empty()) {
     if (auto st = CheckPrivateKey(key, options.private_key_passphrase); !st) {
-      return kit::Fail(kit::Error::Wrap("parse private key", st.error()));
+      return kit::Fail(kit::Error::Wrap(st.error(), "parse private key"));
     }
     config.private_key = std::move(key);
     config.passphrase = options.private_key_passphrase;

@@ -190,10 +190,10 @@ class ControllerImpl final : public Controller,
     line += "\r\n";
     if (auto st = co_await conn_->Write(std::as_bytes(std::span(line))); !st) {
       Die(st.error());
-      co_return Fail(kit::Error::Wrap("tor control", st.error()));
+      co_return Fail(kit::Error::Wrap(st.error(), "tor control"));
     }
     while (replies_.empty() && !dead_) co_await arrived_.Wait();
-    if (replies_.empty()) co_return Fail(kit::Error::Wrap("tor control", err_));
+    if (replies_.empty()) co_return Fail(kit::Error::Wrap(err_, "tor control"));
     Reply r = std::move(replies_.front());
     replies_.pop_front();
     if (!r.Ok()) co_return Fail(kit::Error(r.Text()));
@@ -270,7 +270,7 @@ Task<Result<ControllerPtr>> Connect(kit::async::ContextPtr ctx, kit::net::Socksa
   auto r = co_await c->Command("AUTHENTICATE " + kit::text::hex::Encode(cookie));
   if (!r) {
     c->Close();
-    co_return Fail(kit::Error::Wrap("authenticate", r.error()));
+    co_return Fail(kit::Error::Wrap(r.error(), "authenticate"));
   }
   co_return ControllerPtr(std::move(c));
 }

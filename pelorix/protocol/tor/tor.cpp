@@ -224,7 +224,7 @@ Task<Status> Outbound::StartSteps() {
   for (const auto& [key, value] : torrc_) {
     if (ReservedKey(key)) continue;
     if (auto r = co_await control->Command("SETCONF " + key + "=" + QuoteValue(value)); !r) {
-      co_return Fail(kit::Error::Wrap("set " + key + "=" + value, r.error()));
+      co_return Fail(kit::Error::Wrap(r.error(), "set " + key + "=" + value));
     }
   }
 

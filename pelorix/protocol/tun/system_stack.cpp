@@ -121,7 +121,7 @@ class SystemStack final : public TunStack, public std::enable_shared_from_this<S
       KIT_ASSIGN_OR_RETURN(f.peer, PeerOf(*addr));
       f.self = ns::Ip::FromAddr(*addr);
       auto l = kit::net::ListenTcp(o_.loop, kit::net::Socksaddr(*addr, 0));
-      if (!l) return kit::Fail(kit::Error::Wrap("system stack: listen", l.error()));
+      if (!l) return kit::Fail(kit::Error::Wrap(l.error(), "system stack: listen"));
       f.listener = *l;
       f.listen_port = (*l)->Addr().Port();
       f.on = true;

@@ -68,9 +68,9 @@ kit::Result<std::pair<uint32_t, uint32_t>> ParseRange(const std::string& text) {
   if (colon == 0) return kit::Fail(kit::Error("missing range start: " + text));
   if (colon == text.size() - 1) return kit::Fail(kit::Error("missing range end: " + text));
   auto start = ParseBound(std::string_view(text).substr(0, colon));
-  if (!start) return kit::Fail(kit::Error::Wrap("parse range start", start.error()));
+  if (!start) return kit::Fail(kit::Error::Wrap(start.error(), "parse range start"));
   auto end = ParseBound(std::string_view(text).substr(colon + 1));
-  if (!end) return kit::Fail(kit::Error::Wrap("parse range end", end.error()));
+  if (!end) return kit::Fail(kit::Error::Wrap(end.error(), "parse range end"));
   return std::make_pair(*start, *end);
 }
 
@@ -278,18 +278,18 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
   for (uint32_t uid : o.include_uid) s->include_uid.emplace_back(uid, uid);
   for (const auto& r : o.include_uid_range) {
     auto range = ParseRange(r);
-    if (!range) return kit::Fail(kit::Error::Wrap("parse include_uid_range", range.error()));
+    if (!range) return kit::Fail(kit::Error::Wrap(range.error(), "parse include_uid_range"));
     s->include_uid.push_back(*range);
   }
   for (uint32_t uid : o.exclude_uid) s->exclude_uid.emplace_back(uid, uid);
   for (const auto& r : o.exclude_uid_range) {
     auto range = ParseRange(r);
-    if (!range) return kit::Fail(kit::Error::Wrap("parse exclude_uid_range", range.error()));
+    if (!range) return kit::Fail(kit::Error::Wrap(range.error(), "parse exclude_uid_range"));
     s->exclude_uid.push_back(*range);
   }
   for (const auto& a : o.loopback_address) {
     auto ip = kit::net::IpAddr::Parse(a.String());
-    if (!ip) return kit::Fail(kit::Error::Wrap("parse loopback_address", ip.error()));
+    if (!ip) return kit::Fail(kit::Error::Wrap(ip.error(), "parse loopback_address"));
     s->loopback.push_back(*ip);
   }
   s->network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
@@ -396,7 +396,7 @@ kit::Status Inbound::Start(adapter::StartStage stage) {
     s.device.offload = true;
     auto dev = kit::os::TunDevice::Open(s.device);
     monitor.Finish();
-    if (!dev) return kit::Fail(kit::Error::Wrap("configure tun interface", dev.error()));
+    if (!dev) return kit::Fail(kit::Error::Wrap(dev.error(), "configure tun interface"));
     s.logger->Trace("creating stack");
     std::string name = s.stack_name.empty() ? "mixed" : s.stack_name;
     StackOptions so;
@@ -430,7 +430,7 @@ kit::Status Inbound::Start(adapter::StartStage stage) {
     monitor.Start("starting tun stack");
     auto st = s.tun_stack->Start();
     monitor.Finish();
-    if (!st) return kit::Fail(kit::Error::Wrap("starting tun stack", st.error()));
+    if (!st) return kit::Fail(kit::Error::Wrap(st.error(), "starting tun stack"));
     if (s.raw.auto_route) {
       monitor.Start("starting tun interface");
       kit::os::AutoRouteOptions ro;
@@ -456,11 +456,11 @@ kit::Status Inbound::Start(adapter::StartStage stage) {
       ro.exclude_interface = s.raw.exclude_interface;
       st = kit::os::InstallAutoRoute(ro);
       monitor.Finish();
-      if (!st) return kit::Fail(kit::Error::Wrap("starting TUN interface", st.error()));
+      if (!st) return kit::Fail(kit::Error::Wrap(st.error(), "starting TUN interface"));
       s.routes_installed = true;
       if (s.raw.auto_redirect) {
         st = StartAutoRedirect(state_, ro);
-        if (!st) return kit::Fail(kit::Error::Wrap("initialize auto-redirect", st.error()));
+        if (!st) return kit::Fail(kit::Error::Wrap(st.error(), "initialize auto-redirect"));
       } else {
         // What a killed run with auto_redirect left (nothing to do without nft).
         (void)kit::os::RemoveAutoRedirect(kit::os::AutoRedirectOptions{}.table);

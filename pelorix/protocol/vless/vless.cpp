@@ -24,7 +24,7 @@ class Codec final : public common::proxyoutbound::HeaderCodec {
   kit::Result<ConnPtr> NewConn(ConnPtr stream, const Socksaddr& destination) override {
     if (!vision_) return codec::NewVLESSConn(std::move(stream), user_, destination);
     auto conn = codec::NewVisionConn(std::move(stream), user_, destination);
-    if (!conn) return kit::Fail(kit::Error::Wrap("initialize vision", conn.error()));
+    if (!conn) return kit::Fail(kit::Error::Wrap(conn.error(), "initialize vision"));
     return conn;
   }
 

@@ -134,7 +134,7 @@ kit::async::Task<kit::Status> ReportSuccess(Connection* conn, kit::net::Socksadd
   }
   if (!r) co_return kit::Ok();
   auto st = co_await r->HandshakeSuccess(std::move(local));
-  if (!st) co_return kit::Fail(kit::Error::Wrap("report handshake success", st.error()));
+  if (!st) co_return kit::Fail(kit::Error::Wrap(st.error(), "report handshake success"));
   co_return kit::Ok();
 }
 
@@ -284,7 +284,7 @@ struct StreamFlow {
     auto c = co_await DialStream(ctx, d, md);
     if (!c) {
       co_return kit::Fail(
-          Error::Wrap("open connection to " + TargetText(md) + OutboundText(d), c.error()));
+          Error::Wrap(c.error(), "open connection to " + TargetText(md) + OutboundText(d)));
     }
     co_return std::move(*c);
   }
@@ -347,7 +347,7 @@ struct PacketFlow {
       }
       if (!c) {
         co_return kit::Fail(Error::Wrap(
-            "open packet connection to " + TargetText(md) + OutboundText(d), c.error()));
+            c.error(), "open packet connection to " + TargetText(md) + OutboundText(d)));
       }
       Socksaddr peer = (*c)->RemoteAddr();
       if (peer.IsIp() && peer.Addr().Unmap() != destination.Addr().Unmap()) {
@@ -359,7 +359,7 @@ struct PacketFlow {
     if (!addresses.empty()) {
       auto r = co_await dialer::ListenSerialNetworkPacket(ctx, d, destination, addresses, strategy);
       if (!r) {
-        co_return kit::Fail(Error::Wrap("listen packet connection" + OutboundText(d), r.error()));
+        co_return kit::Fail(Error::Wrap(r.error(), "listen packet connection" + OutboundText(d)));
       }
       remote.conn = r->conn;
       remote.used = r->address;
@@ -367,7 +367,7 @@ struct PacketFlow {
     }
     auto r = co_await d->ListenPacket(ctx, destination);
     if (!r) {
-      co_return kit::Fail(Error::Wrap("listen packet connection" + OutboundText(d), r.error()));
+      co_return kit::Fail(Error::Wrap(r.error(), "listen packet connection" + OutboundText(d)));
     }
     remote.conn = *r;
     co_return remote;
@@ -457,7 +457,7 @@ kit::async::Task<kit::Result<Opened<Flow>>> Open(StatePtr state, log::ContextLog
   };
   if (state->registry->Closed()) {
     conn->Close();
-    co_return kit::Fail(Error::Wrap("connection manager", kit::ErrClosed));
+    co_return kit::Fail(Error::Wrap(kit::ErrClosed, "connection manager"));
   }
   auto remote = co_await Flow::Dial(cctx, dialer, *md);
   if (!remote) co_return co_await fail(remote.error());
@@ -469,7 +469,7 @@ kit::async::Task<kit::Result<Opened<Flow>>> Open(StatePtr state, log::ContextLog
   if (state->registry->Closed()) {
     conn->Close();
     Flow::CloseRemote(*remote);
-    co_return kit::Fail(Error::Wrap("connection manager", kit::ErrClosed));
+    co_return kit::Fail(Error::Wrap(kit::ErrClosed, "connection manager"));
   }
   co_return Opened<Flow>{std::move(state), std::move(logger), log_ctx, std::move(ctx),
                          std::move(cctx), std::move(dialer_ref), std::move(md),
@@ -542,7 +542,7 @@ void ConnectionManager::NewConnection(adapter::ContextPtr ctx, adapter::DialerPt
   auto entry = state_->registry->Enter(conn);
   if (!entry) {
     conn->Close();
-    if (on_close) on_close(Error::Wrap("connection manager", kit::ErrClosed));
+    if (on_close) on_close(Error::Wrap(kit::ErrClosed, "connection manager"));
     return;
   }
   adapter::SpawnServe(loop,
@@ -560,7 +560,7 @@ void ConnectionManager::NewPacketConnection(adapter::ContextPtr ctx, adapter::Di
   auto entry = state_->registry->Enter(conn);
   if (!entry) {
     conn->Close();
-    if (on_close) on_close(Error::Wrap("connection manager", kit::ErrClosed));
+    if (on_close) on_close(Error::Wrap(kit::ErrClosed, "connection manager"));
     return;
   }
   adapter::SpawnServe(loop,

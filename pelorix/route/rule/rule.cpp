@@ -59,7 +59,7 @@ kit::Result<std::shared_ptr<DefaultRule>> NewDefaultRule(const kit::async::Conte
                                                          log::ContextLoggerPtr logger,
                                                          const option::DefaultRule& options) {
   auto action = NewRuleAction(ctx, logger, options.action);
-  if (!action) return kit::Fail(kit::Error::Wrap("action", action.error()));
+  if (!action) return kit::Fail(kit::Error::Wrap(action.error(), "action"));
   auto rule = std::make_shared<DefaultRule>();
   rule->action_ = std::move(*action);
   rule->invert = options.raw.invert;
@@ -110,7 +110,7 @@ kit::Result<std::shared_ptr<LogicalRule>> NewLogicalRule(const kit::async::Conte
                                                          log::ContextLoggerPtr logger,
                                                          const option::LogicalRule& options) {
   auto action = NewRuleAction(ctx, logger, options.action);
-  if (!action) return kit::Fail(kit::Error::Wrap("action", action.error()));
+  if (!action) return kit::Fail(kit::Error::Wrap(action.error(), "action"));
   auto rule = std::make_shared<LogicalRule>();
   rule->action_ = std::move(*action);
   rule->invert = options.raw.invert;

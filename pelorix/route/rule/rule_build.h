@@ -21,7 +21,7 @@ inline std::vector<std::string> Strings(const option::Listable<std::string>& lis
 
 // The item's error wrapped as "<key>: <cause>".
 inline kit::Result<RuleItemPtr> Keyed(std::string_view key, kit::Result<RuleItemPtr> item) {
-  if (!item) return kit::Fail(kit::Error::Wrap(std::string(key), item.error()));
+  if (!item) return kit::Fail(kit::Error::Wrap(item.error(), std::string(key)));
   return item;
 }
 

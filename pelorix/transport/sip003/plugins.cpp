@@ -141,7 +141,7 @@ kit::Result<PluginPtr> CreatePlugin(ContextPtr ctx, const std::string& name,
                                     std::string_view options, adapter::Router* router,
                                     adapter::DialerPtr dialer, Socksaddr server) {
   auto args = ParsePluginOptions(options);
-  if (!args) return kit::Fail(kit::Error::Wrap("parse plugin_opts", args.error()));
+  if (!args) return kit::Fail(kit::Error::Wrap(args.error(), "parse plugin_opts"));
   auto it = Registry().find(name);
   if (it == Registry().end()) return kit::Fail("plugin not found: " + name);
   return it->second(std::move(ctx), *args, router, std::move(dialer), std::move(server));

@@ -43,7 +43,7 @@ class ClientConn final : public kit::net::WrapperConn {
     KIT_CO_ASSIGN_OR_RETURN(std::string out, EncodeRequest(key_, kCommandTCP, destination_));
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     auto st = co_await inner_->Write(AsBytes(out));
-    if (!st) co_return kit::Fail(kit::Error::Wrap("write request", st.error()));
+    if (!st) co_return kit::Fail(kit::Error::Wrap(st.error(), "write request"));
     header_written_ = true;
     caps_.front_headroom = 0;
     caps_.writer_replaceable = true;
@@ -67,15 +67,15 @@ class ClientPacketConn final : public kit::net::PacketConn {
 
   Task<Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override {
     auto from = co_await kit::net::ReadAddress(reader_, kit::net::kSocksAddress);
-    if (!from) co_return kit::Fail(kit::Error::Wrap("read destination", from.error()));
+    if (!from) co_return kit::Fail(kit::Error::Wrap(from.error(), "read destination"));
     std::array<std::byte, 4> tail;
     if (auto st = co_await reader_.ReadFull(std::span(tail).first(2)); !st) {
-      co_return kit::Fail(kit::Error::Wrap("read chunk length", st.error()));
+      co_return kit::Fail(kit::Error::Wrap(st.error(), "read chunk length"));
     }
     const size_t length = kit::GetU16BE(tail.data());
     // The two bytes after the length are a line end; they are skipped unexamined.
     if (auto st = co_await reader_.ReadFull(std::span(tail).first(2)); !st) {
-      co_return kit::Fail(kit::Error::Wrap("skip crlf", st.error()));
+      co_return kit::Fail(kit::Error::Wrap(st.error(), "skip crlf"));
     }
     KIT_CO_ASSIGN_OR_RETURN(const size_t keep,
                             co_await kit::net::ReadDatagram(reader_, length, buf));
@@ -95,13 +95,13 @@ class ClientPacketConn final : public kit::net::PacketConn {
       out += frame;
       out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
       auto st = co_await inner_->Write(AsBytes(out));
-      if (!st) co_return kit::Fail(kit::Error::Wrap("write request", st.error()));
+      if (!st) co_return kit::Fail(kit::Error::Wrap(st.error(), "write request"));
       co_return kit::Ok();
     }
     KIT_CO_ASSIGN_OR_RETURN(out, EncodeFrameHeader(to, buf.size()));
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     auto st = co_await inner_->Write(AsBytes(out));
-    if (!st) co_return kit::Fail(kit::Error::Wrap("write packet", st.error()));
+    if (!st) co_return kit::Fail(kit::Error::Wrap(st.error(), "write packet"));
     co_return kit::Ok();
   }
 

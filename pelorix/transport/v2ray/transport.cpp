@@ -71,8 +71,8 @@ kit::Result<ServerDialer> NewServerDialer(
   if (transport) {
     auto made = NewClientTransport(ctx, dialer, address, *transport, config);
     if (!made) {
-      return kit::Fail(kit::Error::Wrap("create client transport: " + transport->type,
-                                        made.error()));
+      return kit::Fail(kit::Error::Wrap(made.error(),
+                                        "create client transport: " + transport->type));
     }
     client = std::move(*made);
   }

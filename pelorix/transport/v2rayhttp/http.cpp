@@ -46,7 +46,7 @@ class HTTPConn final : public kit::net::WrapperConn {
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
     if (!response_read_) {
       auto head = co_await wire::ReadResponseHead(*inner_);
-      if (!head) co_return kit::Fail(kit::Error::Wrap("read response", head.error()));
+      if (!head) co_return kit::Fail(kit::Error::Wrap(head.error(), "read response"));
       if (head->status != 200) co_return kit::Fail(UnexpectedStatus(head->status, head->reason));
       cache_ = std::move(head->rest);
       response_read_ = true;
@@ -70,7 +70,7 @@ class HTTPConn final : public kit::net::WrapperConn {
     std::string out = head_;
     out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     auto st = co_await inner_->Write(std::as_bytes(std::span(out)));
-    if (!st) co_return kit::Fail(kit::Error::Wrap("write request", st.error()));
+    if (!st) co_return kit::Fail(kit::Error::Wrap(st.error(), "write request"));
     request_written_ = true;
     caps_.writer_replaceable = true;
     caps_.needs_client_first_write = false;

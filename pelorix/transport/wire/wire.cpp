@@ -17,7 +17,7 @@ Task<kit::Result<ConnPtr>> DialTLS(ContextPtr ctx, adapter::Dialer& dialer, cons
 
 kit::Result<std::string> RequestPath(std::string_view configured) {
   auto decoded = kit::url::PathUnescape(configured);
-  if (!decoded) return kit::Fail(kit::Error::Wrap("parse path", decoded.error()));
+  if (!decoded) return kit::Fail(kit::Error::Wrap(decoded.error(), "parse path"));
   kit::url::URL u;
   u.path = *decoded;
   if (u.path.empty() || u.path[0] != '/') u.path.insert(0, "/");

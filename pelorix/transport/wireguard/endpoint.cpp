@@ -134,7 +134,7 @@ kit::Result<std::unique_ptr<Endpoint>> Endpoint::New(EndpointOptions options) {
   std::unique_ptr<Endpoint> e(new Endpoint());
   if (options.private_key.empty()) return kit::Fail(kit::Error("missing private key"));
   auto key = kit::text::base64::Std.Decode(options.private_key);
-  if (!key) return kit::Fail(kit::Error::Wrap("decode private key", key.error()));
+  if (!key) return kit::Fail(kit::Error::Wrap(key.error(), "decode private key"));
   e->ipc_conf_ = "private_key=" + HexOf(*key);
   if (options.listen_port != 0)
     e->ipc_conf_ += "\nlisten_port=" + std::to_string(options.listen_port);
@@ -152,13 +152,13 @@ kit::Result<std::unique_ptr<Endpoint>> Endpoint::New(EndpointOptions options) {
     auto pub = kit::text::base64::Std.Decode(po.public_key);
     if (!pub)
       return kit::Fail(
-          kit::Error::Wrap("decode public key for peer " + std::to_string(i), pub.error()));
+          kit::Error::Wrap(pub.error(), "decode public key for peer " + std::to_string(i)));
     pc.public_key_hex = HexOf(*pub);
     if (!po.pre_shared_key.empty()) {
       auto psk = kit::text::base64::Std.Decode(po.pre_shared_key);
       if (!psk)
         return kit::Fail(
-            kit::Error::Wrap("decode pre shared key for peer " + std::to_string(i), psk.error()));
+            kit::Error::Wrap(psk.error(), "decode pre shared key for peer " + std::to_string(i)));
       pc.pre_shared_key_hex = HexOf(*psk);
     }
     if (po.allowed_ips.empty())
@@ -215,14 +215,14 @@ kit::Status Endpoint::Start(bool resolve) {
       auto addr = kit::async::RunSync(
           options_.context, [&]() { return options_.resolve_peer(p.destination.Fqdn()); });
       if (!addr)
-        return kit::Fail(kit::Error::Wrap("resolve endpoint domain for peer[" + std::to_string(i) +
-                                              "]: " + p.destination.ToString(),
-                                          addr.error()));
+        return kit::Fail(kit::Error::Wrap(addr.error(),
+                                          "resolve endpoint domain for peer[" + std::to_string(i) +
+                                              "]: " + p.destination.ToString()));
       p.endpoint = Socksaddr(*addr, p.destination.Port());
     }
   }
   auto config = kit::wireguard::ParseConfig(ConfigText());
-  if (!config) return kit::Fail(kit::Error::Wrap("setup wireguard", config.error()));
+  if (!config) return kit::Fail(kit::Error::Wrap(config.error(), "setup wireguard"));
 
   // A dialer with plain sockets under it listens on its own socket (honouring listen_port);
   // any other (a detour) carries the datagrams through its packet connections.
@@ -276,10 +276,10 @@ kit::Status Endpoint::Start(bool resolve) {
   if (options_.system && !options_.create_dialer)
     return kit::Fail(kit::Error("setup wireguard: no dialer for the system interface"));
   if (auto st = tunnel_->Start(); !st)
-    return kit::Fail(kit::Error::Wrap("setup wireguard", st.error()));
+    return kit::Fail(kit::Error::Wrap(st.error(), "setup wireguard"));
   if (options_.system) {
     auto d = options_.create_dialer(tunnel_->InterfaceName());
-    if (!d) return kit::Fail(kit::Error::Wrap("setup wireguard", d.error()));
+    if (!d) return kit::Fail(kit::Error::Wrap(d.error(), "setup wireguard"));
     system_dialer_ = *d;
     if (options_.logger) options_.logger->Info("started at ", tunnel_->InterfaceName());
   }
@@ -308,7 +308,7 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Endpoint::DialContext(ContextPtr ct
                                                                    Socksaddr destination) {
   if (!destination.IsIp())
     co_return kit::Fail(
-        kit::Error::Wrap("invalid non-IP destination", adapter::ErrInvalidArgument));
+        kit::Error::Wrap(adapter::ErrInvalidArgument, "invalid non-IP destination"));
   const std::string family = adapter::NetworkFamily(network);
   if (system_dialer_)
     co_return co_await system_dialer_->DialContext(std::move(ctx), network, destination);
@@ -320,7 +320,7 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Endpoint::ListenPacket(Contex
                                                                           Socksaddr destination) {
   if (!destination.IsIp())
     co_return kit::Fail(
-        kit::Error::Wrap("invalid non-IP destination", adapter::ErrInvalidArgument));
+        kit::Error::Wrap(adapter::ErrInvalidArgument, "invalid non-IP destination"));
   co_return tunnel_->ListenUdp(destination);
 }
 

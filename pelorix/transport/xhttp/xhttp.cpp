@@ -108,7 +108,7 @@ class H1Stream final : public kit::net::WrapperConn {
     if (buf.empty()) co_return 0;
     if (!head_read_) {
       auto head = co_await wire::ReadResponseHead(*inner_);
-      if (!head) co_return kit::Fail(kit::Error::Wrap("xhttp: read response", head.error()));
+      if (!head) co_return kit::Fail(kit::Error::Wrap(head.error(), "xhttp: read response"));
       if (head->status != 200) co_return kit::Fail(UnexpectedStatus(head->status, head->reason));
       if (head->rest && !head->rest.Empty()) {
         buf_.assign(reinterpret_cast<const char*>(head->rest.Data()), head->rest.Len());
@@ -119,7 +119,7 @@ class H1Stream final : public kit::net::WrapperConn {
         framing_ = Framing::kChunked;
       } else if (std::string cl = head->header.Get("Content-Length"); !cl.empty()) {
         auto n = ParseCount(cl);
-        if (!n) co_return kit::Fail(kit::Error::Wrap("xhttp: response length", n.error()));
+        if (!n) co_return kit::Fail(kit::Error::Wrap(n.error(), "xhttp: response length"));
         framing_ = Framing::kLength;
         left_ = static_cast<uint64_t>(*n);
       }
@@ -306,7 +306,7 @@ class Client final : public adapter::V2RayClientTransport,
     head += "\r\n";
     if (auto st = co_await conn->Write(std::as_bytes(std::span(head))); !st) {
       conn->Close();
-      co_return kit::Fail(kit::Error::Wrap("xhttp: write request", st.error()));
+      co_return kit::Fail(kit::Error::Wrap(st.error(), "xhttp: write request"));
     }
     co_return std::make_shared<H1Stream>(std::move(conn), body == Body::kStream,
                                          kit::async::CurrentLoop());
@@ -355,7 +355,7 @@ class StreamUpload final : public Upload {
       auto n = co_await up->Read(sink);
       if (n) continue;
       if (!kit::Is(n.error(), kit::ErrEOF) && !kit::Is(n.error(), kit::ErrClosed)) {
-        *failure = kit::Fail(kit::Error::Wrap("xhttp: upload", n.error()));
+        *failure = kit::Fail(kit::Error::Wrap(n.error(), "xhttp: upload"));
         down->Close();
       }
       co_return;
@@ -444,7 +444,7 @@ class PacketUpload final : public Upload, public std::enable_shared_from_this<Pa
       Status st = co_await self->Post(std::move(path), std::move(body));
       if (!st) {
         if (!self->closed_) {
-          self->failed_ = kit::Fail(kit::Error::Wrap("xhttp: upload", st.error()));
+          self->failed_ = kit::Fail(kit::Error::Wrap(st.error(), "xhttp: upload"));
           self->down_->Close();
         }
         self->changed_.Wake();
@@ -553,7 +553,7 @@ Task<Result<ConnPtr>> Client::DialContext(ContextPtr ctx) {
 Result<adapter::V2RayClientTransportPtr> NewClient(adapter::DialerPtr dialer, Socksaddr server,
                                                    option::V2RayXHTTPOptions options,
                                                    common::tls::ConfigPtr tls) {
-  auto fail = [](const kit::Error& e) { return kit::Fail(kit::Error::Wrap("xhttp", e)); };
+  auto fail = [](const kit::Error& e) { return kit::Fail(kit::Error::Wrap(e, "xhttp")); };
   Settings s;
   s.mode = options.mode.empty() || options.mode == "auto" ? "packet-up" : options.mode;
   if (s.mode != "packet-up" && s.mode != "stream-up" && s.mode != "stream-one") {

@@ -50,7 +50,7 @@ class ClientHandler final : public Handler {
       case kConnectedPing: {
         ConnectedPing ping;
         if (auto st = ping.Unmarshal(body); !st) {
-          return Fail(Error::Wrap("read CONNECTED_PING", st.error()));
+          return Fail(Error::Wrap(st.error(), "read CONNECTED_PING"));
         }
         const auto pong = ConnectedPong{ping.ping_time, Timestamp()}.Marshal();
         (void)conn.Send(pong, kUnreliable);
@@ -59,7 +59,7 @@ class ClientHandler final : public Handler {
       case kConnectedPong: {
         ConnectedPong pong;
         if (auto st = pong.Unmarshal(body); !st) {
-          return Fail(Error::Wrap("read CONNECTED_PONG", st.error()));
+          return Fail(Error::Wrap(st.error(), "read CONNECTED_PONG"));
         }
         if (pong.ping_time > Timestamp()) {
           return Fail("handle CONNECTED_PONG: timestamp is in the future");
@@ -76,7 +76,7 @@ class ClientHandler final : public Handler {
       case kConnectionRequestAccepted: {
         ConnectionRequestAccepted a;
         if (auto st = a.Unmarshal(body); !st) {
-          return Fail(Error::Wrap("read CONNECTION_REQUEST_ACCEPTED", st.error()));
+          return Fail(Error::Wrap(st.error(), "read CONNECTION_REQUEST_ACCEPTED"));
         }
         if (conn.Connected().IsSet()) {
           return Fail("unexpected additional CONNECTION_REQUEST_ACCEPTED packet");
@@ -178,7 +178,7 @@ Task<Status> DiscoverMtu(std::shared_ptr<Handshake> hs) {
     const auto d = std::span<const uint8_t>(buf).first(n);
     if (d[0] == kIncompatibleProtocolVersion) {
       if (n < 26) {
-        co_return Fail(Error::Wrap("read incompatible protocol version", ErrUnexpectedEnd));
+        co_return Fail(Error::Wrap(ErrUnexpectedEnd, "read incompatible protocol version"));
       }
       co_return Fail(kit::Errorf("mismatched protocol: client protocol = {}, server protocol = {}",
                                  kProtocolVersion, d[1]));
@@ -186,7 +186,7 @@ Task<Status> DiscoverMtu(std::shared_ptr<Handshake> hs) {
     if (d[0] != kOpenConnectionReply1) continue;
     OpenConnectionReply1 r;
     if (auto st = r.Unmarshal(d.subspan(1)); !st) {
-      co_return Fail(Error::Wrap("read open connection reply 1", st.error()));
+      co_return Fail(Error::Wrap(st.error(), "read open connection reply 1"));
     }
     hs->server_security = r.server_has_security;
     hs->cookie = r.cookie;
@@ -218,7 +218,7 @@ Task<Status> OpenConnection(std::shared_ptr<Handshake> hs) {
     if (n == 0 || buf[0] != kOpenConnectionReply2) continue;
     OpenConnectionReply2 r;
     if (auto st = r.Unmarshal(std::span<const uint8_t>(buf).subspan(1, n - 1)); !st) {
-      co_return Fail(Error::Wrap("read open connection reply 2", st.error()));
+      co_return Fail(Error::Wrap(st.error(), "read open connection reply 2"));
     }
     hs->mtu = r.mtu;
     co_return Ok();
@@ -257,7 +257,7 @@ Task<Result<kit::net::Socksaddr>> ResolveUdpServer(ContextPtr ctx, std::string a
   auto r = co_await (resolver.async_resolve(dest.Fqdn(), std::to_string(dest.Port()),
                                             boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                      ctx->Wait());
-  if (r.index() == 1) co_return Fail(Error::Wrap("lookup " + dest.Fqdn(), ctx->Err()));
+  if (r.index() == 1) co_return Fail(Error::Wrap(ctx->Err(), "lookup " + dest.Fqdn()));
   auto& [ec, results] = std::get<0>(r);
   if (ec) co_return Fail(kit::FromCode(ec, "lookup " + dest.Fqdn()));
   std::optional<kit::net::Socksaddr> v6;
@@ -307,7 +307,7 @@ std::vector<uint16_t> MtuSizesFor(uint16_t max_mtu) {
 }
 
 Task<Result<ConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string address) const {
-  auto fail = [&](const Error& e) { return Fail(Error::Wrap("dial raknet " + address, e)); };
+  auto fail = [&](const Error& e) { return Fail(Error::Wrap(e, "dial raknet " + address)); };
   auto dial = upstream ? upstream : UdpDialFunc(PlainUdpDial);
   auto server = co_await ResolveUdpServer(ctx, address);
   if (!server) co_return fail(server.error());
@@ -323,11 +323,11 @@ Task<Result<ConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string address) c
   if (auto d = ctx->Deadline()) hs->conn->SetReadDeadline(*d);
   if (auto st = co_await DiscoverMtu(hs); !st) {
     hs->conn->Close();
-    co_return fail(Error::Wrap("discover mtu", st.error()));
+    co_return fail(Error::Wrap(st.error(), "discover mtu"));
   }
   if (auto st = co_await OpenConnection(hs); !st) {
     hs->conn->Close();
-    co_return fail(Error::Wrap("open connection", st.error()));
+    co_return fail(Error::Wrap(st.error(), "open connection"));
   }
   auto ex = co_await boost::asio::this_coro::executor;
   auto handler = std::make_shared<ClientHandler>(hs->conn);
@@ -336,7 +336,7 @@ Task<Result<ConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string address) c
   req.client_guid = hs->id;
   req.request_time = Timestamp();
   if (auto st = conn->Write(req.Marshal()); !st) {
-    co_return fail(Error::Wrap("send connection request", st.error()));
+    co_return fail(Error::Wrap(st.error(), "send connection request"));
   }
   kit::async::Spawn(ex, ClientListen(hs->conn, conn, error_log));
   if (auto st = co_await conn->Connected().Wait(ctx); !st) {

@@ -213,13 +213,13 @@ Status Engine::Receive(std::span<const uint8_t> d, TimePoint now) {
   const uint8_t flags = d[0];
   if (flags & kFlagACK) {
     auto numbers = ReadAcknowledgement(d.subspan(1));
-    if (!numbers) return Fail(Error::Wrap("read ACK", numbers.error()));
+    if (!numbers) return Fail(Error::Wrap(numbers.error(), "read ACK"));
     HandleAck(*numbers, now);
     return Ok();
   }
   if (flags & kFlagNACK) {
     auto numbers = ReadAcknowledgement(d.subspan(1));
-    if (!numbers) return Fail(Error::Wrap("read NACK", numbers.error()));
+    if (!numbers) return Fail(Error::Wrap(numbers.error(), "read NACK"));
     Resend(*numbers, now);
     return Ok();
   }
@@ -228,7 +228,7 @@ Status Engine::Receive(std::span<const uint8_t> d, TimePoint now) {
 }
 
 Status Engine::ReceiveData(std::span<const uint8_t> d, TimePoint now) {
-  if (d.size() < 4) return Fail(Error::Wrap("read datagram", ErrUnexpectedEnd));
+  if (d.size() < 4) return Fail(Error::Wrap(ErrUnexpectedEnd, "read datagram"));
   const uint32_t seq = GetU24(d.data() + 1);
   const int32_t off = Diff24(seq, win_lowest_);
   if (off < 0 || win_.contains(seq)) return Ok();  // a duplicate
@@ -242,13 +242,13 @@ Status Engine::ReceiveData(std::span<const uint8_t> d, TimePoint now) {
   for (size_t pos = 4; pos < d.size();) {
     size_t n = 0;
     auto f = ReadFrame(d.subspan(pos), n);
-    if (!f) return Fail(Error::Wrap("handle datagram: read packet", f.error()));
+    if (!f) return Fail(Error::Wrap(f.error(), "handle datagram: read packet"));
     frames.push_back(std::move(*f));
     pos += n;
   }
   for (auto& f : frames) {
     if (auto st = ReceiveFrame(std::move(f)); !st) {
-      return Fail(Error::Wrap("handle datagram: receive packet", st.error()));
+      return Fail(Error::Wrap(st.error(), "handle datagram: receive packet"));
     }
   }
   win_[seq] = now;
@@ -426,7 +426,7 @@ Status Engine::HandleMessage(Bytes& msg, bool& kept) {
   if (closing_) return Ok();
   if (hooks_.handle) {
     auto consumed = hooks_.handle(msg);
-    if (!consumed) return Fail(Error::Wrap("handle packet", consumed.error()));
+    if (!consumed) return Fail(Error::Wrap(consumed.error(), "handle packet"));
     if (*consumed) return Ok();
   }
   kept = hooks_.deliver(msg);
