@@ -3,7 +3,7 @@
 //              relay (the baseline any relay hop costs), through the mixed port with SOCKS5 and
 //              with HTTP CONNECT, and through microsocks (a peer SOCKS5 server) when installed
 //   parallel   the same bytes over 16 and over 64 connections at once, with the CPU time the
-//              whole process spent per GiB
+//              whole process spent per GiB and when the last stream got its first byte
 //   connect    new connections per second through SOCKS5: the mixed port against the peer
 //              SOCKS5 servers installed (microsocks, dante, v2ray)
 //   first      new connections per second whose client writes first and waits for the echo:
@@ -324,14 +324,21 @@ void BM_DownloadParallel(benchmark::State& state, Via via, int streams) {
     const double cpu_start = ProcessCpuSeconds();
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> clients;
+    // When each stream got its first byte: a proxy that serves the streams already running
+    // before the new ones' handshakes starts the last ones late.
+    std::vector<double> first_byte(static_cast<size_t>(streams), 0);
     for (int i = 0; i < streams; ++i) {
-      clients.emplace_back([&] {
+      clients.emplace_back([&, i] {
         int fd = proxy.Open(source.Port());
         if (fd < 0) {
           ++failed;
           return;
         }
-        total += qv::bench::Drain(fd);
+        char b;
+        if (::read(fd, &b, 1) == 1) {
+          first_byte[static_cast<size_t>(i)] = qv::bench::SecondsSince(start);
+          total += 1 + qv::bench::Drain(fd);
+        }
         ::close(fd);
       });
     }
@@ -346,7 +353,10 @@ void BM_DownloadParallel(benchmark::State& state, Via via, int streams) {
     const double gib = static_cast<double>(total_bytes) / (1 << 30);
     Record(ParallelName(streams, via), static_cast<double>(total_bytes) / secs);
     Record(ParallelName(streams, via) + "/cpu", cpu / gib);
+    const double last_start = *std::max_element(first_byte.begin(), first_byte.end());
+    Record(ParallelName(streams, via) + "/start", last_start * 1e3);
     state.counters["cpu_s/GiB"] = cpu / gib;
+    state.counters["last_first_byte_ms"] = last_start * 1e3;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes));
 }
@@ -627,16 +637,17 @@ int main(int argc, char** argv) {
   }
   for (int streams : stream_counts) {
     std::printf("\n%d parallel downloads of %llu MiB each, median of %d rounds (GiB/s), the ratio "
-                "to the minimal relay, and the process's CPU seconds per GiB:\n",
+                "to the minimal relay, the process's CPU seconds per GiB, and when the last "
+                "stream got its first byte:\n",
                 streams, static_cast<unsigned long long>(kBytesPerRun / streams >> 20), kRounds);
     for (Via v : parallels) {
       const std::string name = ParallelName(streams, v);
       // A peer runs in a process of its own: its CPU is not the benchmark process's.
       const std::string cpu =
           IsPeer(v) ? std::string("    -") : fmt::format("{:5.2f}", median(name + "/cpu"));
-      std::printf("  %-22s %6.2f  %.2f  %s s/GiB%s\n", ViaName(v), median(name) / (1 << 30),
-                  PairedRatio(name, ParallelName(streams, Via::kMinimal)), cpu.c_str(),
-                  v == Via::kSocks5 ? " (aim 0.95)" : "");
+      std::printf("  %-22s %6.2f  %.2f  %s s/GiB  %5.0f ms%s\n", ViaName(v),
+                  median(name) / (1 << 30), PairedRatio(name, ParallelName(streams, Via::kMinimal)),
+                  cpu.c_str(), median(name + "/start"), v == Via::kSocks5 ? " (aim 0.95)" : "");
     }
   }
   std::printf("\nnew connections per second through SOCKS5 (8 clients), median of %d rounds, and "

@@ -345,6 +345,48 @@ TEST(TcpListenerTest, AcceptFromAnotherLoop) {
   }());
 }
 
+// TryAccept takes the connections already waiting, each onto the loop given, then answers
+// null without waiting; after that Accept still waits for the next one as before.
+TEST(TcpListenerTest, TryAcceptTakesWhatWaitsAndNeverWaits) {
+  constexpr int kWaiting = 3;
+  Loops loops(2);
+  auto ln = ListenTcp(loops.At(0), Socksaddr(IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(ln);
+  loops.Run(0, [&]() -> Task<void> {
+    auto here = co_await asio::this_coro::executor;
+    auto none = (*ln)->TryAccept(loops.At(1));
+    CO_ASSERT(none);
+    EXPECT_EQ(*none, nullptr);
+    std::vector<ConnPtr> clients, servers;
+    for (int i = 0; i < kWaiting; ++i) {
+      auto c = co_await DialTcp(async::Context::Background(), (*ln)->Addr());
+      CO_ASSERT(c);
+      clients.push_back(*c);
+    }
+    for (;;) {
+      auto s = (*ln)->TryAccept(loops.At(1));
+      CO_ASSERT(s);
+      if (!*s) break;
+      EXPECT_TRUE((*s)->Caps().native->Loop() == loops.At(1));
+      servers.push_back(*s);
+    }
+    EXPECT_EQ(servers.size(), static_cast<size_t>(kWaiting));
+    auto accepted = asio::co_spawn(here, (*ln)->Accept(here), asio::use_awaitable);
+    auto c = co_await DialTcp(async::Context::Background(), (*ln)->Addr());
+    CO_ASSERT(c);
+    auto s = co_await std::move(accepted);
+    CO_ASSERT(s);
+    EXPECT_TRUE(co_await (*c)->Write(AsBytes("hop")));
+    EXPECT_EQ((co_await ReadN(**s, 3)).value_or(""), "hop");
+    (*c)->Close();
+    (*s)->Close();
+    for (auto& x : clients) x->Close();
+    // The accepted ones live on the other loop: they are closed from there.
+    for (auto& x : servers) x->Close();
+    (*ln)->Close();
+  }());
+}
+
 TEST_F(ConnTest, DialPastDeadlineTimesOut) {
   loops_.Run(0, []() -> Task<void> {
     // The deadline has passed before the attempt starts.

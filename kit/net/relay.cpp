@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,6 +92,19 @@ struct Pipe {
 constexpr size_t kSpliceChunk = 1 << 20;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
+// Bytes a burst moves before the other tasks of its loop get their turn. A source that never
+// runs dry (a download on loopback or a fast link) would otherwise keep the loop to itself for
+// the whole transfer, while the handshakes and bursts of the loop's other connections wait: they
+// start late, the loops finish unevenly and the last ones run alone. A turn costs one pass of
+// the loop, far less than moving this many bytes.
+constexpr size_t kBurstTurn = 256 * 1024;
+
+// Lets the tasks already waiting on this loop run before the caller goes on.
+Task<void> LetOthersRun() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                             boost::asio::use_awaitable_t<async::Executor>());
+}
+
 // Moves what the pipe holds to `out`, under its writer lock.
 Task<Status> Drain(NativeStream& out, Pipe& pipe, uint64_t& total, const RelayOptions& o,
                    bool a_to_b) {
@@ -143,7 +157,11 @@ Task<Result<bool>> SpliceBurst(Conn& dst, NativeStream& out, NativeStream& in, u
                                const RelayOptions& o, bool a_to_b) {
   Pipe pipe;
   if (!pipe.Take()) co_return co_await CopyThroughBuffer(dst, in, total, o, a_to_b);
-  for (;;) {
+  for (uint64_t turn_start = total;;) {
+    if (total - turn_start >= kBurstTurn) {
+      co_await LetOthersRun();
+      turn_start = total;
+    }
     // Deadline and Close still apply while data keeps flowing.
     KIT_CO_TRY(in.TryRead({}));
     ssize_t n =
@@ -167,7 +185,11 @@ Task<Result<bool>> BufferBurst(Conn& dst, Conn& src, uint64_t& total, const Rela
   const size_t size = std::max<size_t>(o.buffer_size, 512);
   const size_t headroom = dst.Caps().front_headroom;
   Buffer buf = Buffer::Get(size, headroom);
-  for (;;) {
+  for (uint64_t turn_start = total;;) {
+    if (native && total - turn_start >= kBurstTurn) {
+      co_await LetOthersRun();
+      turn_start = total;
+    }
     buf.Reset(headroom);
     auto space = buf.FreeSpace().first(size);
     Result<size_t> n;

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/base/bytes.h"
@@ -441,6 +442,71 @@ TEST_P(RelayIdleTest, IdleRelaysHoldNoBuffers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayIdleTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Splice" : "Copy"; });
+
+// Reads until end of stream; returns the count.
+Task<Result<uint64_t>> Count(ConnPtr c) {
+  std::vector<std::byte> buf(1 << 20);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n) {
+      if (Is(n.error(), ErrEOF)) co_return total;
+      co_return Fail(n.error());
+    }
+    total += *n;
+  }
+}
+
+class RelayTurnTest : public ::testing::TestWithParam<bool> {};
+
+// A source that never runs dry (a fast download through a busy relay) does not keep the relay's
+// loop: a task queued on that loop while the bytes flow runs before the relay has moved much
+// more (a few turns' worth; left alone, the burst would go on to the end of the transfer).
+TEST_P(RelayTurnTest, BusyRelayLetsItsLoopServeOthers) {
+  constexpr uint64_t kBytes = 64ull << 20;
+  constexpr uint64_t kQueueAt = 4ull << 20;  // well into the transfer
+  constexpr uint64_t kBound = 8ull << 20;
+  // The relay is made slower than the source, so that the source always has bytes waiting.
+  constexpr auto kRelayWork = std::chrono::microseconds(200);
+  Loops loops(3);
+  Chain ch = Chain::Make(loops);
+  ASSERT_TRUE(ch.source() && ch.sink());
+  const auto relay_loop = loops.At(1);
+  // Touched on the relay's loop only; read once the relay has ended.
+  uint64_t moved = 0;
+  uint64_t queued_at = 0, ran_at = 0;
+  RelayOptions o;
+  o.allow_splice = GetParam();
+  o.on_bytes = [&](bool a_to_b, size_t n) {
+    if (!a_to_b) return;
+    std::this_thread::sleep_for(kRelayWork);
+    moved += n;
+    if (queued_at == 0 && moved >= kQueueAt) {
+      queued_at = moved;
+      asio::post(relay_loop, [&] { ran_at = moved; });
+    }
+  };
+  auto relay =
+      asio::co_spawn(relay_loop, Relay(ch.left.server, ch.right.client, o), asio::use_future);
+  auto got = asio::co_spawn(loops.At(2), Count(ch.sink()), asio::use_future);
+  auto sent = loops.Run(0, [&]() -> Task<Status> {
+    KIT_CO_TRY(co_await SendConstant(ch.source(), kBytes, 1 << 20, 'x'));
+    co_return ch.source()->CloseWrite();
+  }());
+  ASSERT_TRUE(sent) << sent.error().Message();
+  auto g = got.get();
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(*g, kBytes);
+  ch.source()->Close();
+  ch.sink()->Close();
+  EXPECT_TRUE(relay.get());
+  ASSERT_GT(queued_at, 0u);
+  ASSERT_GT(ran_at, 0u);
+  EXPECT_LE(ran_at - queued_at, kBound) << "queued at " << queued_at << ", ran at " << ran_at;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTurnTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Splice" : "Copy"; });
 
 // Without a pipe to be had (the descriptor limit reached), the spliced relay copies through a

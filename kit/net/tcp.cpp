@@ -193,6 +193,21 @@ class TcpListenerImpl final : public TcpListener,
     co_return co_await AcceptOnLoop(std::move(loop));
   }
 
+  Result<ConnPtr> TryAccept(asio::any_io_executor loop) override {
+    if (closed_.load() || !OnLoop(acc_.get_executor())) return ConnPtr();
+    boost::system::error_code ec;
+    // Non-blocking from here on, so that accept returns at once when nobody waits; the
+    // asynchronous accepts work the same in that mode.
+    if (!acc_.non_blocking()) acc_.non_blocking(true, ec);
+    if (ec) return ConnPtr();
+    tcp::socket s(std::move(loop));
+    acc_.accept(s, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return ConnPtr();
+    if (ec) return Fail(FromCode(ec, "accept"));
+    KIT_TRY(internal::ApplyConnected(s.native_handle(), opts_));
+    return NewTcpConn(std::move(s));
+  }
+
   Socksaddr Addr() const override { return addr_; }
 
   void Close() override {

@@ -25,6 +25,10 @@ class TcpListener {
   // the new connection for its whole life).
   virtual Task<Result<ConnPtr>> Accept() = 0;
   virtual Task<Result<ConnPtr>> Accept(boost::asio::any_io_executor loop) = 0;
+  // A connection already waiting to be accepted, onto `loop`, without waiting: null when none
+  // is (or when called off the listener's loop). Lets an accept loop take a whole wave of
+  // connections in one turn of its loop instead of one per turn.
+  virtual Result<ConnPtr> TryAccept(boost::asio::any_io_executor /*loop*/) { return ConnPtr(); }
   virtual Socksaddr Addr() const = 0;
   // Idempotent; a pending Accept fails with kit::ErrClosed.
   virtual void Close() = 0;

@@ -111,51 +111,66 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
     State* s_;
   } writer{this};
 
+  // Starts the task of a connection accepted onto `loop`: from the handshake to the end of the
+  // relay, on that loop.
+  void Serve(kit::net::ConnPtr c, const kit::async::Executor& loop) {
+    adapter::InboundContext metadata;
+    metadata.source = c->RemoteAddr().Unwrap();
+    metadata.origin_destination = c->LocalAddr().Unwrap();
+    metadata.inbound_options = options.listen_options.inbound_options;
+    metadata.inbound_detour = options.listen_options.inbound_options.detour;
+    auto log_ctx = log::ContextWithNewID(adapter::LogContextFrom(options.ctx));
+    ContextPtr ctx = adapter::WithLogContext(options.ctx, log_ctx);
+    ctx = kit::async::WithValue(ctx, ConnectionLoop{loop});
+    options.logger->InfoContext(log_ctx, "inbound connection from ", metadata.source.ToString());
+    std::shared_lock calls(calls_mu);
+    if (shutdown.load()) {
+      c->Close();
+      return;
+    }
+    adapter::SpawnServe(loop,
+                        options.connection_handler->ServeConnection(std::move(ctx), std::move(c),
+                                                                    std::move(metadata)),
+                        nullptr);
+  }
+
   // `self` (held in the coroutine's frame) keeps the state alive from the moment the loop is
   // spawned: a listener closed before the loop first runs must not free it.
   kit::async::Task<void> AcceptLoop([[maybe_unused]] std::shared_ptr<State> self,
                                     kit::net::TcpListenerPtr listener) {
+    // Connections taken in one turn of the listener's loop once one has come: a wave of clients
+    // (a browser opening its connections, many downloads at once) is accepted together rather
+    // than one per turn of a loop that is also relaying, and the bound keeps that loop's other
+    // tasks going under a flood.
+    constexpr int kAcceptWave = 64;
     auto backoff = std::chrono::duration_cast<std::chrono::nanoseconds>(kAcceptBackoffMin);
     kit::async::Runtime& rt = adapter::RuntimeOf(options.ctx);
+    // The home of the next connection: the loops in turn.
+    kit::async::Executor loop = rt.NextExecutor();
     for (;;) {
-      kit::async::Executor loop = rt.NextExecutor();
       auto conn = co_await listener->Accept(loop);
-      if (!conn) {
-        const kit::Error& err = conn.error();
-        if (shutdown.load() && kit::IsOrdinaryEnding(err)) co_return;
-        if (IsTemporaryAcceptError(err)) {
-          // Out of descriptors: wait before trying again instead of spinning.
-          options.logger->Error(err.Message());
-          kit::async::ContextPtr background = kit::async::Context::Background();
-          (void)co_await kit::async::Sleep(background, backoff);
-          backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kAcceptBackoffMax);
-          continue;
-        }
-        listener->Close();
-        options.logger->Error("tcp listener closed: ", err.Message());
-        co_return;
+      // Then the others already waiting; null once there are none.
+      for (int taken = 0; conn && *conn;) {
+        backoff = std::chrono::duration_cast<std::chrono::nanoseconds>(kAcceptBackoffMin);
+        Serve(std::move(*conn), loop);
+        loop = rt.NextExecutor();
+        if (++taken == kAcceptWave) break;
+        conn = listener->TryAccept(loop);
       }
-      backoff = std::chrono::duration_cast<std::chrono::nanoseconds>(kAcceptBackoffMin);
-      kit::net::ConnPtr c = *conn;
-      adapter::InboundContext metadata;
-      metadata.source = c->RemoteAddr().Unwrap();
-      metadata.origin_destination = c->LocalAddr().Unwrap();
-      metadata.inbound_options = options.listen_options.inbound_options;
-      metadata.inbound_detour = options.listen_options.inbound_options.detour;
-      auto log_ctx = log::ContextWithNewID(adapter::LogContextFrom(options.ctx));
-      ContextPtr ctx = adapter::WithLogContext(options.ctx, log_ctx);
-      ctx = kit::async::WithValue(ctx, ConnectionLoop{loop});
-      options.logger->InfoContext(log_ctx, "inbound connection from ", metadata.source.ToString());
-      // The connection's own task, on its loop, from the handshake to the end of the relay.
-      std::shared_lock calls(calls_mu);
-      if (shutdown.load()) {
-        c->Close();
+      if (conn) continue;
+      const kit::Error& err = conn.error();
+      if (shutdown.load() && kit::IsOrdinaryEnding(err)) co_return;
+      if (IsTemporaryAcceptError(err)) {
+        // Out of descriptors: wait before trying again instead of spinning.
+        options.logger->Error(err.Message());
+        kit::async::ContextPtr background = kit::async::Context::Background();
+        (void)co_await kit::async::Sleep(background, backoff);
+        backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kAcceptBackoffMax);
         continue;
       }
-      adapter::SpawnServe(loop,
-                          options.connection_handler->ServeConnection(
-                              std::move(ctx), std::move(c), std::move(metadata)),
-                          nullptr);
+      listener->Close();
+      options.logger->Error("tcp listener closed: ", err.Message());
+      co_return;
     }
   }
 
