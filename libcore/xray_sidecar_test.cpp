@@ -40,10 +40,10 @@ TEST(XraySidecar, OneAtATimeWithFreshCredentials) {
 
 TEST(XraySidecar, EngineErrorsStartNothing) {
   auto st = StartXraySidecar(R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[
-      {"address":"a","port":1,"users":[{"id":"u"}]}]},"streamSettings":{"network":"quic"}}]})");
+      {"address":"a","port":1,"users":[{"id":"u"}]}]},"streamSettings":{"network":"hysteria"}}]})");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "sidecar: outbound \"outbound-1\": transport \"quic\" is not "
-                                  "supported");
+  EXPECT_EQ(st.error().Message(), "sidecar: outbound \"outbound-1\": transport \"hysteria\" is "
+                                  "not supported");
   EXPECT_TRUE(RunningSidecarAccess().ports.empty());
   EXPECT_TRUE(StopXraySidecar());
 }

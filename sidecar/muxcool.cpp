@@ -9,6 +9,7 @@
 
 #include "kit/async/channel.h"
 #include "kit/async/context.h"
+#include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "kit/async/semaphore.h"
 #include "kit/base/bytes.h"
@@ -238,28 +239,49 @@ class MuxCool final : public adapter::outbound::Adapter, public adapter::Lifecyc
       co_return co_await proxy->DialContext(std::move(ctx), network, destination);
     }
     const kit::async::Executor loop = kit::async::CurrentLoop();
-    std::shared_ptr<Stream> stream = Pick(loop);
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) co_return kit::Fail(kit::ErrClosed);
-    }
-    if (!stream) {
-      KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await proxy->DialContext(
-                                             ctx, "tcp", Socksaddr::FromFqdn("v1.mux.cool", 9527)));
-      stream = std::make_shared<Stream>();
-      stream->conn = std::move(conn);
-      stream->loop = loop;
-      bool closed = false;
+    std::shared_ptr<Stream> stream;
+    for (;;) {
+      stream = Pick(loop);
+      if (stream) break;
+      // Dials of a loop that find no stream with room wait for the one already dialing a
+      // stream there, then look again: requests that come together share their stream.
+      std::shared_ptr<kit::async::Event> dialing, mine;
       {
         std::lock_guard lock(mu_);
-        closed = closed_;
-        if (!closed) streams_.push_back(stream);
+        if (closed_) co_return kit::Fail(kit::ErrClosed);
+        for (auto& [l, ev] : dialing_) {
+          if (l == loop) dialing = ev;
+        }
+        if (!dialing) {
+          mine = std::make_shared<kit::async::Event>();
+          dialing_.emplace_back(loop, mine);
+        }
       }
+      if (dialing) {
+        KIT_CO_TRY(co_await dialing->Wait(ctx));
+        continue;
+      }
+      auto conn = co_await proxy->DialContext(ctx, "tcp", Socksaddr::FromFqdn("v1.mux.cool", 9527));
+      bool closed = false;
+      if (conn) {
+        stream = std::make_shared<Stream>();
+        stream->conn = std::move(*conn);
+        stream->loop = loop;
+      }
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(dialing_, [&](const auto& d) { return d.second == mine; });
+        closed = closed_;
+        if (stream && !closed) streams_.push_back(stream);
+      }
+      mine->Set();
+      if (!conn) co_return kit::Fail(conn.error());
       if (closed) {
         stream->conn->Close();
         co_return kit::Fail(kit::ErrClosed);
       }
       kit::async::Spawn(loop, Stream::ReadLoop(stream));
+      break;
     }
     auto session = std::make_shared<Session>();
     {
@@ -330,6 +352,8 @@ class MuxCool final : public adapter::outbound::Adapter, public adapter::Lifecyc
   MuxCoolOptions options_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Stream>> streams_;
+  // The loops whose stream is being dialed, and the event set when that dial ends.
+  std::vector<std::pair<kit::async::Executor, std::shared_ptr<kit::async::Event>>> dialing_;
   bool closed_ = false;
 };
 

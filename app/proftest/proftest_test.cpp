@@ -99,13 +99,13 @@ TEST(ProfileTester, SidecarBranchRefusals) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "в конфигурации нет прокси-сервера");
   // What the engine does not run is named.
-  auto xhttp = URLTest("", R"({"outbounds":[{"protocol":"vless","tag":"p","settings":{"vnext":[)"
-                           R"({"address":"a","port":1,"users":[{"id":"u"}]}]},)"
-                           R"("streamSettings":{"network":"xhttp"}}]})",
-                       "http://x/", 1000);
-  ASSERT_FALSE(xhttp);
-  EXPECT_NE(xhttp.error().Message().find("transport \"xhttp\""), std::string::npos)
-      << xhttp.error().Message();
+  auto hysteria = URLTest("", R"({"outbounds":[{"protocol":"vless","tag":"p","settings":{"vnext":[)"
+                              R"({"address":"a","port":1,"users":[{"id":"u"}]}]},)"
+                              R"("streamSettings":{"network":"hysteria"}}]})",
+                          "http://x/", 1000);
+  ASSERT_FALSE(hysteria);
+  EXPECT_NE(hysteria.error().Message().find("transport \"hysteria\""), std::string::npos)
+      << hysteria.error().Message();
   // An own-protocol entry needs the runtime that serves it.
   auto qrvn = URLTest("", R"({"qrvn":[{"tag":"qrvn"}],"outbounds":[{"protocol":"vless"}]})",
                       "http://x/", 1000);
