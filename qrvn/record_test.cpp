@@ -318,10 +318,11 @@ TEST(Record, CoverFillsOnlySilence) {
 }
 
 TEST(Record, IdleWatchClosesASilentConnection) {
+  // The silence counts from the connection's making: the clock starts before it.
+  const auto start = std::chrono::steady_clock::now();
   Live l;
   l.a->WatchIdle(std::chrono::milliseconds(200));
   l.Run();
-  const auto start = std::chrono::steady_clock::now();
   auto ended = boost::asio::co_spawn(
       l.io, l.a->Done()->Wait(kit::async::WithTimeout(kit::async::Context::Background(),
                                                        std::chrono::seconds(3))),
