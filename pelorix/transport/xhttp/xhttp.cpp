@@ -384,7 +384,9 @@ class PacketUpload final : public Upload, public std::enable_shared_from_this<Pa
       if (!failed_) co_return failed_;
       if (closed_ || write_closed_) co_return kit::Fail(kit::ErrClosed);
       if (pending_.size() < cap_) break;
-      if (!co_await changed_.Wait(deadline_)) co_return kit::Fail(kit::ErrTimeout);
+      // Named before it is tested: g++ 12 miscompiles an awaited value tested in place.
+      auto woke = co_await changed_.Wait(deadline_);
+      if (!woke) co_return kit::Fail(kit::ErrTimeout);
     }
     pending_.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     changed_.Wake();
@@ -427,7 +429,8 @@ class PacketUpload final : public Upload, public std::enable_shared_from_this<Pa
       const auto gap = std::chrono::milliseconds(s.post_interval_ms.Pick());
       if (last != std::chrono::steady_clock::time_point{} &&
           std::chrono::steady_clock::now() < last + gap) {
-        if (!co_await kit::async::SleepUntil(self->ctx_, last + gap)) co_return;
+        auto slept = co_await kit::async::SleepUntil(self->ctx_, last + gap);
+        if (!slept) co_return;
       }
       const size_t n = std::min(self->pending_.size(), static_cast<size_t>(s.post_bytes.Pick()));
       std::string body;
