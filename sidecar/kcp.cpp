@@ -1,5 +1,9 @@
 #include "sidecar/kcp.h"
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "pelorix/adapter/services.h"
 #include "pelorix/transport/kcp/kcp.h"
 
@@ -20,7 +24,7 @@ using adapter::Task;
 
 namespace {
 
-class KCP final : public adapter::outbound::Adapter {
+class KCP final : public adapter::outbound::Adapter, public adapter::Lifecycle {
  public:
   KCP(adapter::ContextPtr ctx, std::string tag, std::string detour, kcp::Options options)
       : Adapter(kKCPType, tag, {"tcp"}, {detour}),
@@ -36,8 +40,34 @@ class KCP final : public adapter::outbound::Adapter {
     auto [out, found] = manager->Outbound(detour_);
     if (!found || !out) co_return kit::Fail(kit::Error("mkcp: no outbound " + detour_));
     KIT_CO_ASSIGN_OR_RETURN(auto socket, co_await out->ListenPacket(std::move(ctx), destination));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        socket->Close();
+        co_return kit::Fail(kit::ErrClosed);
+      }
+      std::erase_if(sockets_, [](const auto& w) { return w.expired(); });
+      sockets_.push_back(socket);
+    }
     co_return kcp::Dial(co_await boost::asio::this_coro::executor, std::move(socket),
                         std::move(destination), options_);
+  }
+
+  kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
+
+  // A closed stream lingers to finish its session; the engine's close ends every session at
+  // once by closing its socket, so that nothing of it runs on after the engine.
+  kit::Status Close() override {
+    std::vector<std::weak_ptr<kit::net::PacketConn>> all;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      all.swap(sockets_);
+    }
+    for (auto& w : all) {
+      if (auto socket = w.lock()) socket->Close();
+    }
+    return kit::Ok();
   }
 
   Task<kit::Result<adapter::PacketConnPtr>> ListenPacket(adapter::ContextPtr,
@@ -49,6 +79,9 @@ class KCP final : public adapter::outbound::Adapter {
   adapter::ContextPtr ctx_;
   std::string detour_;
   kcp::Options options_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<kit::net::PacketConn>> sockets_;
+  bool closed_ = false;
 };
 
 }  // namespace

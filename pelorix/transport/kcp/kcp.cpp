@@ -138,6 +138,7 @@ class Core : public std::enable_shared_from_this<Core> {
     socket_->Close();
     readable_.Wake();
     writable_.Wake();
+    flush_.Wake();  // the ticker ends without another flush
   }
 
   static Task<void> Reader(std::shared_ptr<Core> self) {
@@ -167,6 +168,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   static Task<void> Ticker(std::shared_ptr<Core> self) {
     for (;;) {
+      if (self->ended_) break;
       self->flush_wanted_ = false;
       self->session_.Flush(self->Now());
       while (!self->outbox_.empty()) {
