@@ -363,39 +363,45 @@ void BM_DownloadParallel(benchmark::State& state, Via via, int streams) {
 
 // New connections through a SOCKS5 server, each waiting for the CONNECT reply and the end sent
 // by a destination that closes at once; 8 clients in parallel.
+// Runs `clients` threads that each make `per_client` connections with `one` (false: failed),
+// and records the rate of those that succeeded under `name`.
+template <class Fn>
+void MeasureConnectionRate(benchmark::State& state, const std::string& name, int clients,
+                           int per_client, const Fn& one) {
+  for (auto _ : state) {
+    std::atomic<int> failed{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < per_client; ++i) {
+          if (!one()) ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    double secs = qv::bench::SecondsSince(start);
+    state.SetIterationTime(secs);
+    const double rate = (clients * per_client - failed.load()) / secs;
+    state.counters["conn/s"] = rate;
+    state.counters["failed"] = failed.load();
+    Record(name, rate);
+  }
+}
+
 void BM_Connect(benchmark::State& state, Via via) {
   Source closer(0);
   ProxyUnderTest proxy(via, closer.Port());
   if (!proxy.Ready(state)) return;
-  constexpr int kClients = 8;
-  constexpr int kPerClient = 500;
-  for (auto _ : state) {
-    std::atomic<int> failed{0};
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&] {
-        char b;
-        for (int i = 0; i < kPerClient; ++i) {
-          int fd = proxy.Open(closer.Port());
-          if (fd < 0) {
-            ++failed;
-            continue;
-          }
-          while (::read(fd, &b, 1) > 0) {
-          }
-          ::close(fd);
-        }
-      });
+  MeasureConnectionRate(state, std::string("connect/") + ViaName(via), 8, 500, [&] {
+    int fd = proxy.Open(closer.Port());
+    if (fd < 0) return false;
+    char b;
+    while (::read(fd, &b, 1) > 0) {
     }
-    for (auto& t : clients) t.join();
-    double secs = qv::bench::SecondsSince(start);
-    state.SetIterationTime(secs);
-    const double rate = (kClients * kPerClient - failed.load()) / secs;
-    state.counters["conn/s"] = rate;
-    state.counters["failed"] = failed.load();
-    Record(std::string("connect/") + ViaName(via), rate);
-  }
+    ::close(fd);
+    return true;
+  });
 }
 
 // ---- connections whose client writes first ----------------------------------------------------
@@ -501,35 +507,16 @@ void BM_FirstWrite(benchmark::State& state, Via via, First first) {
   Echo echo;
   ProxyUnderTest proxy(via, echo.Port());
   if (!proxy.Ready(state)) return;
-  constexpr int kClients = 8;
-  constexpr int kPerClient = 250;
   const std::string& bytes = FirstBytes(first);
-  for (auto _ : state) {
-    std::atomic<int> failed{0};
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&] {
-        std::string back(bytes.size(), '\0');
-        for (int i = 0; i < kPerClient; ++i) {
-          int fd = Connect(proxy.port);
-          if (fd < 0 || !Socks5Connect(fd, echo.Port()) ||
-              !WriteAll(fd, bytes.data(), bytes.size()) ||
-              !ReadFull(fd, back.data(), back.size()) || back != bytes) {
-            ++failed;
-          }
-          if (fd >= 0) ::close(fd);
-        }
-      });
-    }
-    for (auto& t : clients) t.join();
-    double secs = qv::bench::SecondsSince(start);
-    state.SetIterationTime(secs);
-    const double rate = (kClients * kPerClient - failed.load()) / secs;
-    state.counters["conn/s"] = rate;
-    state.counters["failed"] = failed.load();
-    Record(FirstRecordName(first, via), rate);
-  }
+  MeasureConnectionRate(state, FirstRecordName(first, via), 8, 250, [&] {
+    std::string back(bytes.size(), '\0');
+    int fd = Connect(proxy.port);
+    const bool ok = fd >= 0 && Socks5Connect(fd, echo.Port()) &&
+                    WriteAll(fd, bytes.data(), bytes.size()) &&
+                    ReadFull(fd, back.data(), back.size()) && back == bytes;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  });
 }
 
 // ---- memory per idle relayed connection -------------------------------------------------------
