@@ -145,8 +145,7 @@ test('rejected calls show their text', async () => {
       });
       await row.run(page);
       if (row.toast) {
-        await page.waitForSelector('.toast.error');
-        assert.equal(await page.locator('.toast.error .toast-msg').last().innerText(), row.toast);
+        assert.equal(await page.waitToast('error'), row.toast);
       }
       if (row.where) {
         await page.waitForFunction(([s, w]) => document.querySelector(s) && document.querySelector(s).innerText.trim() === w, [row.where, row.want]);

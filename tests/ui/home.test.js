@@ -79,8 +79,7 @@ test('demonstration states of the preview backend', async () => {
       assert.equal(await text(p, '.srv-sub .lat-good'), '35 мс');
     } },
     { q: 'toast=Готово&toastKind=error', check: async (p) => {
-      await p.waitForSelector('.toast.error');
-      assert.equal(await text(p, '.toast .toast-msg'), 'Готово');
+      assert.equal(await p.waitToast('error'), 'Готово');
     } },
   ];
   const { page, done } = await open({});
@@ -194,8 +193,7 @@ test('events from the program', async () => {
     } },
     { name: 'toast', run: async () => {
       await page.fire('toast', { kind: 'error', text: 'Автоподключение не удалось' });
-      const t = page.locator('.toast.error .toast-msg').last();
-      assert.equal(await t.innerText(), 'Автоподключение не удалось');
+      await page.waitToast('error', 'Автоподключение не удалось');
     } },
     { name: 'connecting', run: async () => {
       await page.fire('connecting', true);

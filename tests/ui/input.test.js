@@ -96,8 +96,7 @@ test('paste and file drop import', async () => {
   }, [txt, target || null]);
   await paste('  vless://one  ');
   assert.deepEqual(await waitCall(page, 'Import'), ['vless://one']);
-  await page.waitForSelector('.toast.ok');
-  assert.equal(await page.locator('.toast.ok .toast-msg').innerText(), 'Добавлено: 2 сервера');
+  await page.waitToast('ok', 'Добавлено: 2 сервера');
   await paste('   ');
   await waitCall(page, 'ImportClipboard');
   // With a sheet open, and inside the search field, nothing is imported.
@@ -118,7 +117,7 @@ test('paste and file drop import', async () => {
     document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
   });
   assert.deepEqual(await waitCall(page, 'Import'), ['vless://small']);
-  assert.equal(await page.locator('.toast.error .toast-msg').innerText(), 'big.txt: файл слишком большой');
+  await page.waitToast('error', 'big.txt: файл слишком большой');
   await page.evaluate(() => {
     const dt = new DataTransfer();
     dt.setData('text/uri-list', 'https://sub.example.com/x\n');
@@ -156,7 +155,7 @@ test('settings changes coalesce into one save', async () => {
   const b = await waitCall(page, 'SaveSettings');
   assert.equal(b[0].mode, 'mixed');
   assert.equal(b[0].systemProxy, true);
-  await page.waitForSelector('.toast.info:has-text("Режим прокси: 127.0.0.1:2080")');
+  await page.waitToast('info', 'Режим прокси: 127.0.0.1:2080');
   assert.equal((await page.calls('SaveSettings')).length, 1);
   await done();
 });

@@ -82,7 +82,7 @@ test('server list: chips, search, sort, separators and row buttons', async () =>
   await page.click('.grpline .mini.danger');
   assert.equal(await page.locator(S('confirm') + ' .sh-body').innerText(), 'Будут удалены все серверы, добавленные вручную.');
   await page.click(S('confirm') + ' .btn.danger');
-  await page.waitForSelector('.toast.ok:has-text("Удалено")');
+  await page.waitToast('ok', 'Удалено');
   await page.setView(e);
   assert.match(await page.getAttribute('.chip.on', 'data-key'), /^https:/);
   await done();
@@ -130,7 +130,7 @@ test('editor keeps what was typed across modes and types; a failed save stays op
   await page.respond('SaveEditor', null);
   await page.click('[data-save]');
   await page.waitForSelector(S('editor'), { state: 'detached' });
-  assert.equal(await page.locator('.toast.ok .toast-msg').last().innerText(), 'Сервер сохранён');
+  await page.waitToast('ok', 'Сервер сохранён');
   // A sidecar profile opens in JSON mode with one highlighted mode and the Xray title.
   await page.respond('GetEditor', { id: 'p1', xray: true, fields: Object.assign({}, fields, { json: '{\n  "a": 1\n}' }) });
   await page.click('[data-act="edit-selected"]');
@@ -207,7 +207,7 @@ test('log, troubleshooting, cabinet, About and update sheets', async () => {
   await page.click('[data-cab="meridia"]');
   await page.fill('#cabEmail', 'me@example.com');
   await page.click(S('cabinet') + ' .btn.primary');
-  assert.equal(await page.locator('.toast.info .toast-msg').last().innerText(), 'Введите email и пароль');
+  await page.waitToast('info', 'Введите email и пароль');
   await page.fire('view', baseView());
   assert.equal(await page.inputValue('#cabEmail'), 'me@example.com');
   assert.deepEqual(await page.calls('CabinetLogin'), []);

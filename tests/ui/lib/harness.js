@@ -85,6 +85,24 @@ async function open(opts = {}) {
   if (opts.bridge) {
     await context.addInitScript({ content: 'window.__fakeConfig = ' + JSON.stringify(opts.bridge) + ';\n' + FAKE_BRIDGE });
   }
+  // Every toast is recorded as it appears, so that a test can check one that a busy machine let
+  // time out and leave before the test looked.
+  await context.addInitScript({ content: `
+    window.__toastLog = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const box = document.getElementById('toasts');
+      if (!box) return;
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const n of r.addedNodes) {
+            if (!n.classList || !n.classList.contains('toast')) continue;
+            const kind = ['ok', 'error', 'info', 'busy'].find((k) => n.classList.contains(k)) || '';
+            const msg = n.querySelector('.toast-msg');
+            window.__toastLog.push({ kind, text: msg ? msg.textContent : '' });
+          }
+        }
+      }).observe(box, { childList: true });
+    });` });
   const page = await context.newPage();
   page.on('console', (m) => { if (m.type() === 'error') errors.push('console: ' + m.text()); });
   page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
@@ -94,6 +112,14 @@ async function open(opts = {}) {
   page.fire = async (name, payload) => page.evaluate(([n, p]) => window.__emit(n, p), [name, payload]);
   // Makes v the fake bridge's state from now on and sends it as a "view" event.
   page.setView = async (v) => page.evaluate((x) => { window.__fakeConfig.view = x; window.__emit('view', x); }, v);
+  // Waits for a toast of this kind (and text, if given) since the page loaded or the last
+  // clearToasts, and returns the text of the latest such toast.
+  page.waitToast = async (kind, want) => {
+    await page.waitForFunction(([k, w]) => window.__toastLog.some((t) => t.kind === k && (w === null || t.text === w)),
+      [kind, want === undefined ? null : want]);
+    return page.evaluate((k) => window.__toastLog.filter((t) => t.kind === k).pop().text, kind);
+  };
+  page.clearToasts = async () => page.evaluate(() => { window.__toastLog.length = 0; });
   page.respond = async (name, response) => page.evaluate(([n, r]) => { window.__fakeConfig.responses[n] = r; }, [name, response]);
   const url = ORIGIN + '/index.html' + (opts.query ? '?' + opts.query : '');
   // Waits for the splash to leave a page just loaded; with a fake clock, first runs the page's
