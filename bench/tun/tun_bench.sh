@@ -7,16 +7,9 @@
 #   tun_bench [path to quorvanta]   (default: the release build, else the dev build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-${QUORVANTA_BIN:-}}
-if [ -z "$bin" ]; then
-  for c in "$here/../../app/quorvanta" build/release/app/quorvanta build/dev/app/quorvanta; do
-    if [ -x "$c" ]; then bin=$(cd "$(dirname "$c")" && pwd)/$(basename "$c"); break; fi
-  done
-fi
-[ -n "$bin" ] && [ -x "$bin" ] || { echo "tun_bench: no quorvanta binary"; exit 0; }
-for p in iperf3 danted Xvfb ip; do
-  command -v $p >/dev/null || { echo "tun_bench: needs $p"; exit 0; }
-done
+. "$here/../find_quorvanta.sh"
+bench_quorvanta tun_bench "${1:-}"
+bench_needs tun_bench iperf3 danted Xvfb ip
 [ "$(id -u)" = 0 ] || { echo "tun_bench: needs root"; exit 0; }
 secs=${TUN_BENCH_SECONDS:-5}
 

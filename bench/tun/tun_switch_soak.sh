@@ -18,16 +18,9 @@
 #   TUN_SOAK_SHOT (a PNG of the window at the end), TUN_SOAK_KEEP (keep the work folder)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-${QUORVANTA_BIN:-}}
-if [ -z "$bin" ]; then
-  for c in "$here/../../app/quorvanta" build/release/app/quorvanta build/dev/app/quorvanta; do
-    if [ -x "$c" ]; then bin=$(cd "$(dirname "$c")" && pwd)/$(basename "$c"); break; fi
-  done
-fi
-[ -n "$bin" ] && [ -x "$bin" ] || { echo "tun_switch_soak: no quorvanta binary"; exit 0; }
-for p in Xvfb ip microsocks nginx curl python3; do
-  command -v $p >/dev/null || { echo "tun_switch_soak: needs $p"; exit 0; }
-done
+. "$here/../find_quorvanta.sh"
+bench_quorvanta tun_switch_soak "${1:-}"
+bench_needs tun_switch_soak Xvfb ip microsocks nginx curl python3
 [ "$(id -u)" = 0 ] || { echo "tun_switch_soak: needs root"; exit 0; }
 [ -e /dev/net/tun ] || { echo "tun_switch_soak: needs /dev/net/tun"; exit 0; }
 secs=${TUN_SOAK_SECONDS:-600}

@@ -12,16 +12,9 @@
 #   IDLE_STATES ("hidden shown connected"): the states measured.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:-${QUORVANTA_BIN:-}}
-if [ -z "$bin" ]; then
-  for c in "$here/../../app/quorvanta" build/release/app/quorvanta build/dev/app/quorvanta; do
-    if [ -x "$c" ]; then bin=$(cd "$(dirname "$c")" && pwd)/$(basename "$c"); break; fi
-  done
-fi
-[ -n "$bin" ] && [ -x "$bin" ] || { echo "window_idle_bench: no quorvanta binary"; exit 0; }
-for p in Xvfb microsocks python3; do
-  command -v $p >/dev/null || { echo "window_idle_bench: needs $p"; exit 0; }
-done
+. "$here/../find_quorvanta.sh"
+bench_quorvanta window_idle_bench "${1:-}"
+bench_needs window_idle_bench Xvfb microsocks python3
 secs=${IDLE_SECONDS:-30}
 settle=${IDLE_SETTLE:-15}
 work=$(mktemp -d /tmp/qv-idle.XXXXXX)

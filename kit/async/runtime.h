@@ -21,7 +21,7 @@ namespace kit::async {
 
 class Runtime {
  public:
-  // Default size: the hardware threads, at most 4 (at least 1).
+  // Default size: one loop per hardware thread (at least 1, at most 256).
   static size_t DefaultThreads();
 
   // Starts `threads` loops (0: DefaultThreads()).
