@@ -6,8 +6,6 @@
 // Goal: kit_quic at 0.8 of ngtcp2's throughput or better, at no more CPU per GiB.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +23,7 @@
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/tls_server_config.h"
 
 namespace {
 
@@ -50,11 +49,6 @@ qv::testing::TempDir& Dir() {
     return new qv::testing::TempDir(std::move(*t));
   }();
   return *d;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void Report(benchmark::State& state, double seconds, double cpu) {
@@ -91,24 +85,12 @@ void BM_Ngtcp2(benchmark::State& state) {
 BENCHMARK(BM_Ngtcp2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 Config Server() {
-  auto c = std::make_shared<kit::tls::ServerConfig>();
-  const std::string pem = ReadFile(Dir() / "srv.pem");
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  c->certificate_chain.emplace_back(der, der + n);
-  OPENSSL_free(der);
-  X509_free(cert);
-  const std::string key = ReadFile(Dir() / "srv.key");
-  bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
-  c->private_key.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
-  BIO_free(bio);
-  c->alpn = {"bench"};
-  c->cipher_suites = {0x1301};
+  auto c = qv::testing::TlsServerConfigFromFiles(Dir() / "srv.pem", Dir() / "srv.key");
+  if (!c) std::abort();
+  (*c)->alpn = {"bench"};
+  (*c)->cipher_suites = {0x1301};
   Config cfg;
-  cfg.tls_server = c;
+  cfg.tls_server = *c;
   return cfg;
 }
 

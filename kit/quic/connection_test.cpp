@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,27 +16,16 @@
 #include "kit/quic/newreno.h"
 #include <boost/asio/steady_timer.hpp>
 #include <random>
-#include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
+#include "tests/support/tls_server_config.h"
 
 namespace kit::quic {
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using qv::testing::RunChecked;
 using qv::testing::TempDir;
-
-std::string ReadAll(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  std::string s;
-  if (!f) return s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
 
 std::vector<uint8_t> Sha256(std::span<const uint8_t> d) {
   std::vector<uint8_t> out(32);
@@ -53,32 +40,20 @@ class ConnectionTest : public ::testing::Test {
     auto d = TempDir::Create("quic-conn");
     ASSERT_TRUE(d);
     dir_ = new TempDir(std::move(*d));
-    auto r = RunChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                         "/CN=server.test", "-addext", "subjectAltName=DNS:server.test", "-keyout",
-                         *dir_ / "k.pem", "-out", *dir_ / "c.pem"});
-    ASSERT_TRUE(r) << r.error().Message();
+    auto st = qv::testing::WriteTestCertificates(*dir_ / "", "DNS:server.test");
+    ASSERT_TRUE(st) << st.error().Message();
+    auto tls = qv::testing::TlsServerConfigFromFiles(*dir_ / "srv.pem", *dir_ / "srv.key");
+    ASSERT_TRUE(tls) << tls.error().Message();
+    server_tls_ = *tls;
   }
   static void TearDownTestSuite() {
+    server_tls_.reset();
     delete dir_;
     dir_ = nullptr;
   }
 
   static Config ServerConfig() {
-    auto c = std::make_shared<tls::ServerConfig>();
-    const std::string pem = ReadAll(*dir_ / "c.pem");
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    c->certificate_chain.emplace_back(der, der + n);
-    OPENSSL_free(der);
-    X509_free(cert);
-    const std::string key = ReadAll(*dir_ / "k.pem");
-    bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
-    c->private_key.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
-    BIO_free(bio);
+    auto c = std::make_shared<tls::ServerConfig>(*server_tls_);
     c->alpn = {"test"};
     Config cfg;
     cfg.tls_server = c;
@@ -128,6 +103,8 @@ class ConnectionTest : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
+  // The test certificate and key (released with the folder).
+  static inline std::shared_ptr<tls::ServerConfig> server_tls_;
 };
 
 // Counts what the connection calls, and passes everything on to NewReno.
@@ -215,6 +192,35 @@ class SizeWatch final : public net::PacketConn {
       co_return;                         \
     }                                    \
   } while (0)
+
+// Writes `bytes` bytes of `fill` on a stream the client opens and half-closes, while the server
+// accepts that stream and reads it to its end; the count the server read.
+Task<size_t> SendOneStream(ConnectionPtr client, ConnectionPtr server, size_t bytes,
+                           std::byte fill) {
+  auto s = co_await client->OpenStream();
+  if (!s) {
+    ADD_FAILURE() << "open: " << s.error().Message();
+    co_return 0;
+  }
+  const std::vector<std::byte> data(bytes, fill);
+  auto writer = [&]() -> Task<void> {
+    EXPECT_TRUE(co_await (*s)->Write(data));
+    EXPECT_TRUE((*s)->CloseWrite());
+  };
+  auto reader = [&]() -> Task<size_t> {
+    auto in = co_await server->AcceptStream();
+    size_t total = 0;
+    if (!in) co_return total;
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto n = co_await (*in)->Read(buf);
+      if (!n) break;
+      total += *n;
+    }
+    co_return total;
+  };
+  co_return co_await (writer() && reader());
+}
 
 TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
   Config scfg = ServerConfig();
@@ -326,22 +332,8 @@ TEST_F(ConnectionTest, ControllerReplacedAfterHandshakeAndDatagramSizeCapped) {
         client->SetCongestionController(std::make_unique<CountingController>(NewNewReno()));
         EXPECT_TRUE(CountingController::rtt_first);
         EXPECT_GE(CountingController::max_datagram, 1200);
-        auto s = co_await client->OpenStream();
-        CO_ASSERT(s);
-        std::vector<std::byte> data(1 << 20, std::byte{7});
-        auto w = co_await (*s)->Write(data);
-        CO_ASSERT(w);
-        CO_ASSERT((*s)->CloseWrite());
-        auto in = co_await server->AcceptStream();
-        CO_ASSERT(in);
-        size_t total = 0;
-        std::vector<std::byte> buf(65536);
-        for (;;) {
-          auto n = co_await (*in)->Read(buf);
-          if (!n) break;
-          total += *n;
-        }
-        EXPECT_EQ(total, data.size());
+        const size_t total = co_await SendOneStream(client, server, 1 << 20, std::byte{7});
+        EXPECT_EQ(total, size_t{1} << 20);
         // The path MTU probe found the caller's cap, and the new controller heard of it.
         EXPECT_EQ(client->Stats().max_datagram_size, 1300u);
         EXPECT_EQ(CountingController::max_datagram, 1300);
@@ -362,22 +354,8 @@ TEST_F(ConnectionTest, PathMtuFoundBelowTheCallersCap) {
   WithPair(
       ccfg, ServerConfig(),
       [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
-        auto s = co_await client->OpenStream();
-        CO_ASSERT(s);
-        std::vector<std::byte> data(2 << 20, std::byte{9});
-        auto w = co_await (*s)->Write(data);
-        CO_ASSERT(w);
-        CO_ASSERT((*s)->CloseWrite());
-        auto in = co_await server->AcceptStream();
-        CO_ASSERT(in);
-        size_t total = 0;
-        std::vector<std::byte> buf(65536);
-        for (;;) {
-          auto n = co_await (*in)->Read(buf);
-          if (!n) break;
-          total += *n;
-        }
-        EXPECT_EQ(total, data.size());
+        const size_t total = co_await SendOneStream(client, server, 2 << 20, std::byte{9});
+        EXPECT_EQ(total, size_t{2} << 20);
         // 1452 and 1400 were lost on the way; 1350 got through.
         EXPECT_EQ(client->Stats().max_datagram_size, 1350u);
         EXPECT_EQ(client->Stats().packets_lost, 0u);
@@ -569,27 +547,8 @@ TEST_F(ConnectionTest, KeysRenewedAfterTheirPacketLimit) {
   Config ccfg = ClientConfig();
   ccfg.key_update_packets = 500;
   WithPair(ccfg, ServerConfig(), [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
-    auto s = co_await client->OpenStream();
-    CO_ASSERT(s);
-    std::vector<std::byte> data(4 << 20, std::byte{3});
-    auto writer = [&]() -> Task<void> {
-      EXPECT_TRUE(co_await (*s)->Write(data));
-      EXPECT_TRUE((*s)->CloseWrite());
-    };
-    auto reader = [&]() -> Task<size_t> {
-      auto in = co_await server->AcceptStream();
-      size_t total = 0;
-      if (!in) co_return total;
-      std::vector<std::byte> buf(65536);
-      for (;;) {
-        auto n = co_await (*in)->Read(buf);
-        if (!n) break;
-        total += *n;
-      }
-      co_return total;
-    };
-    size_t total = co_await (writer() && reader());
-    EXPECT_EQ(total, data.size());
+    const size_t total = co_await SendOneStream(client, server, 4 << 20, std::byte{3});
+    EXPECT_EQ(total, size_t{4} << 20);
     // About 3000 packets: several updates, each answered once by the server.
     EXPECT_GE(client->Stats().key_updates, 3u);
     EXPECT_GE(server->Stats().key_updates, 3u);

@@ -4,22 +4,19 @@
 #include "kit/tls/quic.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <map>
 
 #include "kit/async/runtime.h"
-#include "kit/tls/test_util.h"
-#include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
+#include "tests/support/tls_server_config.h"
 
 namespace kit::tls {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using qv::testing::RunChecked;
 using qv::testing::TempDir;
 using Bytes = std::vector<uint8_t>;
 
@@ -29,31 +26,20 @@ class QuicTlsTest : public ::testing::Test {
     auto d = TempDir::Create("tls-quic");
     ASSERT_TRUE(d);
     dir_ = new TempDir(std::move(*d));
-    auto r = RunChecked({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
-                         "-subj", "/CN=server.test", "-addext", "subjectAltName=DNS:server.test",
-                         "-keyout", *dir_ / "k.pem", "-out", *dir_ / "c.pem"});
-    ASSERT_TRUE(r) << r.error().Message();
+    auto st = qv::testing::WriteTestCertificates(*dir_ / "", "DNS:server.test");
+    ASSERT_TRUE(st) << st.error().Message();
+    auto tls = qv::testing::TlsServerConfigFromFiles(*dir_ / "srv.pem", *dir_ / "srv.key");
+    ASSERT_TRUE(tls) << tls.error().Message();
+    server_tls_ = *tls;
   }
   static void TearDownTestSuite() {
+    server_tls_.reset();
     delete dir_;
     dir_ = nullptr;
   }
 
   static std::shared_ptr<ServerConfig> ServerCfg() {
-    auto c = std::make_shared<ServerConfig>();
-    const std::string pem = ReadFile(*dir_ / "c.pem");
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    c->certificate_chain.emplace_back(der, der + n);
-    OPENSSL_free(der);
-    X509_free(cert);
-    const std::string key = ReadFile(*dir_ / "k.pem");
-    bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
-    c->private_key.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
-    BIO_free(bio);
+    auto c = std::make_shared<ServerConfig>(*server_tls_);
     c->alpn = {"h3"};
     return c;
   }
@@ -115,6 +101,8 @@ class QuicTlsTest : public ::testing::Test {
   }
 
   static inline TempDir* dir_ = nullptr;
+  // The test certificate and key (released with the folder).
+  static inline std::shared_ptr<ServerConfig> server_tls_;
 };
 
 TEST_F(QuicTlsTest, BothSidesAgree) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "kit/tls/test_util.h"
 #include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_server_config.h"
 
 namespace kit::tls {
 namespace {
@@ -58,21 +58,12 @@ class ServerTest : public ::testing::Test {
   static std::string Path(const std::string& name) { return *dir_ / name; }
 
   static std::shared_ptr<ServerConfig> Config(const std::string& name) {
-    auto c = std::make_shared<ServerConfig>();
-    const std::string pem = ReadFile(Path(name + ".pem"));
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    c->certificate_chain.emplace_back(der, der + n);
-    OPENSSL_free(der);
-    X509_free(cert);
-    const std::string key = ReadFile(Path(name + ".key"));
-    bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
-    c->private_key.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
-    BIO_free(bio);
-    return c;
+    auto c = qv::testing::TlsServerConfigFromFiles(Path(name + ".pem"), Path(name + ".key"));
+    if (!c) {
+      ADD_FAILURE() << c.error().Message();
+      return std::make_shared<ServerConfig>();
+    }
+    return *c;
   }
 
   struct Outcome {

@@ -4,9 +4,7 @@
 // drops 2 % of the datagrams and reorders others.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +24,7 @@
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/tls_server_config.h"
 
 namespace kit::quic {
 namespace {
@@ -258,23 +257,12 @@ class InteropTest : public ::testing::Test {
   }
 
   Config ServerConfig() {
-    auto c = std::make_shared<tls::ServerConfig>();
-    const std::string pem = ReadFile(*dir_ / "srv.pem");
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    c->certificate_chain.emplace_back(der, der + n);
-    OPENSSL_free(der);
-    X509_free(cert);
-    const std::string key = ReadFile(*dir_ / "srv.key");
-    bio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
-    c->private_key.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
-    BIO_free(bio);
-    c->alpn = {"h3"};
+    auto c = qv::testing::TlsServerConfigFromFiles(*dir_ / "srv.pem", *dir_ / "srv.key");
+    EXPECT_TRUE(c) << c.error().Message();
     Config cfg;
-    cfg.tls_server = c;
+    if (!c) return cfg;
+    (*c)->alpn = {"h3"};
+    cfg.tls_server = *c;
     return cfg;
   }
 
