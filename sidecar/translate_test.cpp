@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kit/text/base64.h"
 #include "pelorix/option/options.h"
 #include "sidecar/balancer.h"
@@ -39,6 +41,32 @@ void ExpectDecodes(const Json& platform) {
   pelorix::option::Options options;
   auto st = options.UnmarshalJSONContext(registries->Context(), kit::json::Write(platform));
   EXPECT_TRUE(st) << st.error().Message() << "\n" << kit::json::Write(platform);
+}
+
+// A golden case: one outbound of a document and the platform's whole outbound list for it.
+struct OutboundsCase {
+  std::string name, outbound, want;
+};
+
+// Each case's outbound translates to exactly its `want` and the translation decodes; `more`,
+// when given, checks each translation further.
+void ExpectOutbounds(const std::vector<OutboundsCase>& cases,
+                     const std::function<void(const Json&)>& more = nullptr) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = Translate(WithOutbound(c.outbound));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
+    if (more) more(*out);
+    ExpectDecodes(*out);
+  }
+}
+
+// The outbound translates, and the translation decodes.
+void ExpectTranslates(const std::string& outbound) {
+  auto out = Translate(WithOutbound(outbound));
+  ASSERT_TRUE(out) << out.error().Message();
+  ExpectDecodes(*out);
 }
 
 TEST(Translate, Outbounds) {
@@ -414,10 +442,7 @@ TEST(Translate, TCPHTTPHeader) {
   constexpr const char* kUA =
       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/120.0.0.0 Safari/537.36";
-  struct Case {
-    std::string name, outbound, want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OutboundsCase> cases = {
       {"request given",
        R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"a.example",
           "port":80,"users":[{"id":"u-1"}]}]},"streamSettings":{"network":"tcp","tcpSettings":{
@@ -444,13 +469,7 @@ TEST(Translate, TCPHTTPHeader) {
            "Accept-Encoding":["gzip, deflate"],"Connection":["keep-alive"],
            "Pragma":["no-cache"]}}])"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto out = Translate(WithOutbound(c.outbound));
-    ASSERT_TRUE(out) << out.error().Message();
-    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
-    ExpectDecodes(*out);
-  }
+  ExpectOutbounds(cases);
   TCPHeaderOptions o;
   o.method = "POST";
   o.path = {"/only"};
@@ -527,10 +546,7 @@ TEST(Translate, XHTTP) {
 // mKCP: a transport outbound the proxy dials through, its packets leaving directly or through
 // the document's dialer proxy; TLS stays on the proxy outbound, over the stream.
 TEST(Translate, KCP) {
-  struct Case {
-    std::string name, outbound, want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OutboundsCase> cases = {
       {"defaults under tls",
        R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
           "port":443,"users":[{"id":"u-1"}]}]},"streamSettings":{"network":"kcp",
@@ -554,32 +570,20 @@ TEST(Translate, KCP) {
            "uplink_capacity":100,"downlink_capacity":200,"congestion":true,
            "read_buffer_size":4,"write_buffer_size":1,"header":"dtls","seed":"a seed"}])"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto out = Translate(WithOutbound(c.outbound));
-    ASSERT_TRUE(out) << out.error().Message();
-    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
-    ExpectDecodes(*out);
-  }
+  ExpectOutbounds(cases);
   for (const char* header : {"none", "srtp", "utp", "wechat-video", "dtls", "wireguard"}) {
     SCOPED_TRACE(header);
-    auto out = Translate(WithOutbound(
-        std::string(R"({"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"a",
-        "port":1,"users":[{"id":"u"}]}]},"streamSettings":{"network":"kcp","kcpSettings":{
-        "header":{"type":")") +
-        header + R"("}}}})"));
-    ASSERT_TRUE(out) << out.error().Message();
-    ExpectDecodes(*out);
+    ExpectTranslates(std::string(R"({"tag":"p","protocol":"vless","settings":{"vnext":[
+        {"address":"a","port":1,"users":[{"id":"u"}]}]},"streamSettings":{"network":"kcp",
+        "kcpSettings":{"header":{"type":")") +
+                     header + R"("}}}})");
   }
 }
 
 // QUIC: a transport outbound the proxy dials through, carrying the proxy's TLS in its own
 // handshake, its packets leaving directly or through the document's dialer proxy.
 TEST(Translate, QUIC) {
-  struct Case {
-    std::string name, outbound, want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OutboundsCase> cases = {
       {"defaults",
        R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
           "port":443,"users":[{"id":"u-1"}]}]},"streamSettings":{"network":"quic",
@@ -605,23 +609,14 @@ TEST(Translate, QUIC) {
            "security":"chacha20-poly1305","key":"a key","header":"wechat-video",
            "tls":{"enabled":true,"server_name":"b.example","alpn":["h3"]}}])"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto out = Translate(WithOutbound(c.outbound));
-    ASSERT_TRUE(out) << out.error().Message();
-    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
-    ExpectDecodes(*out);
-  }
+  ExpectOutbounds(cases);
   for (const char* security : {"none", "aes-128-gcm", "chacha20-poly1305"}) {
     for (const char* header : {"none", "srtp", "utp", "wechat-video", "dtls", "wireguard"}) {
       SCOPED_TRACE(std::string(security) + " " + header);
-      auto out = Translate(WithOutbound(
-          std::string(R"({"tag":"p","protocol":"vless","settings":{"vnext":[{"address":"a",
-          "port":1,"users":[{"id":"u"}]}]},"streamSettings":{"network":"quic",
+      ExpectTranslates(std::string(R"({"tag":"p","protocol":"vless","settings":{"vnext":[
+          {"address":"a","port":1,"users":[{"id":"u"}]}]},"streamSettings":{"network":"quic",
           "security":"tls","quicSettings":{"security":")") +
-          security + R"(","key":"k","header":{"type":")" + header + R"("}}}})"));
-      ASSERT_TRUE(out) << out.error().Message();
-      ExpectDecodes(*out);
+                       security + R"(","key":"k","header":{"type":")" + header + R"("}}}})");
     }
   }
 }
@@ -738,10 +733,7 @@ TEST(Translate, FreedomRedirect) {
 
 // "mux": a Mux.Cool outbound under the tag, over the proxy outbound renamed.
 TEST(Translate, Mux) {
-  struct Case {
-    std::string name, outbound, want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OutboundsCase> cases = {
       {"vless with concurrency",
        R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"a.example",
           "port":1,"users":[{"id":"u-1"}]}]},"mux":{"enabled":true,"concurrency":4,
@@ -768,21 +760,12 @@ TEST(Translate, Mux) {
            "flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"a.example"}},
           {"type":"direct","tag":"direct"}])"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto out = Translate(WithOutbound(c.outbound));
-    ASSERT_TRUE(out) << out.error().Message();
-    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
-    ExpectDecodes(*out);
-  }
+  ExpectOutbounds(cases);
 }
 
 // Several servers in one outbound: one platform outbound per server, grouped under the tag.
 TEST(Translate, SeveralServers) {
-  struct Case {
-    std::string name, outbound, want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OutboundsCase> cases = {
       {"vless vnext",
        R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[
           {"address":"a.example","port":1,"users":[{"id":"u-1"}]},
@@ -804,14 +787,7 @@ TEST(Translate, SeveralServers) {
           {"type":"sidecar-balancer","tag":"proxy","outbounds":["proxy[1]","proxy[2]",
            "proxy[3]"],"strategy":"roundRobin"}])"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto out = Translate(WithOutbound(c.outbound));
-    ASSERT_TRUE(out) << out.error().Message();
-    EXPECT_EQ((*out)["outbounds"], J(c.want)) << kit::json::Write((*out)["outbounds"]);
-    EXPECT_EQ((*out)["route"]["final"], "proxy");
-    ExpectDecodes(*out);
-  }
+  ExpectOutbounds(cases, [](const Json& out) { EXPECT_EQ(out["route"]["final"], "proxy"); });
 }
 
 TEST(Translate, ResolveBeforeTheFirstAddressRule) {
