@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,35 +70,46 @@ Config Quiet() {
   return c;
 }
 
+// Runs `body` on a loop of its own with a client session over loopback TCP and the peer's end
+// of its connection (where the test plays the other side by hand), then closes both.
+using SessionBody = std::function<Task<void>(std::shared_ptr<Session> s, net::Conn& peer)>;
+void WithSession(const Config& cfg, const SessionBody& body) {
+  Loops loops(1);
+  loops.Run(0, [&]() -> Task<void> {
+    auto pair = co_await TcpPair();
+    CO_ASSERT(pair);
+    auto s = Session::Client(pair->client, cfg, co_await boost::asio::this_coro::executor);
+    co_await body(s, *pair->server);
+    s->Close();
+    pair->server->Close();
+  }());
+}
+
 // A stream's life on the wire: SYN when opened, data split at the frame size, FIN on
 // half-close; the peer's data and FIN come back as bytes and the end of the stream.
 TEST(SmuxSession, StreamFramesFollowTheDefinition) {
-  Loops loops(1);
-  loops.Run(0, []() -> Task<void> {
-    auto pair = co_await TcpPair();
-    CO_ASSERT(pair);
-    auto s = Session::Client(pair->client, Quiet(), co_await boost::asio::this_coro::executor);
+  WithSession(Quiet(), [](std::shared_ptr<Session> s, net::Conn& peer) -> Task<void> {
     auto st = co_await s->Open();
     CO_ASSERT(st);
-    auto syn = co_await ReadFrame(*pair->server);
+    auto syn = co_await ReadFrame(peer);
     CO_ASSERT(syn);
     EXPECT_EQ(syn->first, (Header{kVersion, kSYN, 0, 3}));
 
     const std::string data(40000, 'x');
     CO_ASSERT(co_await (*st)->Write(std::as_bytes(std::span(data))));
-    auto first = co_await ReadFrame(*pair->server);
-    auto second = co_await ReadFrame(*pair->server);
+    auto first = co_await ReadFrame(peer);
+    auto second = co_await ReadFrame(peer);
     CO_ASSERT(first && second);
     EXPECT_EQ(first->first, (Header{kVersion, kPSH, 32768, 3}));
     EXPECT_EQ(second->first, (Header{kVersion, kPSH, 40000 - 32768, 3}));
     EXPECT_EQ(first->second + second->second, data);
     CO_ASSERT((*st)->CloseWrite());
-    auto fin = co_await ReadFrame(*pair->server);
+    auto fin = co_await ReadFrame(peer);
     CO_ASSERT(fin);
     EXPECT_EQ(fin->first, (Header{kVersion, kFIN, 0, 3}));
 
-    CO_ASSERT(co_await WriteFrame(*pair->server, kPSH, 3, "hello"));
-    CO_ASSERT(co_await WriteFrame(*pair->server, kFIN, 3, ""));
+    CO_ASSERT(co_await WriteFrame(peer, kPSH, 3, "hello"));
+    CO_ASSERT(co_await WriteFrame(peer, kFIN, 3, ""));
     auto got = co_await ReadSome(**st);
     CO_ASSERT(got);
     EXPECT_EQ(*got, "hello");
@@ -107,27 +119,21 @@ TEST(SmuxSession, StreamFramesFollowTheDefinition) {
     EXPECT_EQ(s->NumStreams(), 1u);
     (*st)->Close();
     EXPECT_EQ(s->NumStreams(), 0u);
-    s->Close();
-    pair->server->Close();
-  }());
+  });
 }
 
 // A stream whose reader lags by more than its buffer holds the session back (smux has no
 // window of its own, so memory stays bounded); once the reader catches up, the other stream's
 // bytes come.
 TEST(SmuxSession, ALaggingReaderHoldsTheSessionUntilItCatchesUp) {
-  Loops loops(1);
-  loops.Run(0, []() -> Task<void> {
-    auto pair = co_await TcpPair();
-    CO_ASSERT(pair);
-    Config cfg = Quiet();
-    cfg.stream_buffer = 1000;
-    auto s = Session::Client(pair->client, cfg, co_await boost::asio::this_coro::executor);
+  Config cfg = Quiet();
+  cfg.stream_buffer = 1000;
+  WithSession(cfg, [](std::shared_ptr<Session> s, net::Conn& peer) -> Task<void> {
     auto lagging = co_await s->Open();
     auto other = co_await s->Open();
     CO_ASSERT(lagging && other);
-    CO_ASSERT(co_await WriteFrame(*pair->server, kPSH, 3, std::string(2000, 'a')));
-    CO_ASSERT(co_await WriteFrame(*pair->server, kPSH, 5, "b"));
+    CO_ASSERT(co_await WriteFrame(peer, kPSH, 3, std::string(2000, 'a')));
+    CO_ASSERT(co_await WriteFrame(peer, kPSH, 5, "b"));
     (*other)->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(300));
     auto held = co_await ReadSome(**other);
     CO_ASSERT(!held);
@@ -139,27 +145,20 @@ TEST(SmuxSession, ALaggingReaderHoldsTheSessionUntilItCatchesUp) {
     auto b = co_await ReadSome(**other);
     CO_ASSERT(b);
     EXPECT_EQ(*b, "b");
-    s->Close();
-    pair->server->Close();
-  }());
+  });
 }
 
 // A frame of another version ends the session: its streams fail with the reason.
 TEST(SmuxSession, AnotherVersionEndsTheSession) {
-  Loops loops(1);
-  loops.Run(0, []() -> Task<void> {
-    auto pair = co_await TcpPair();
-    CO_ASSERT(pair);
-    auto s = Session::Client(pair->client, Quiet(), co_await boost::asio::this_coro::executor);
+  WithSession(Quiet(), [](std::shared_ptr<Session> s, net::Conn& peer) -> Task<void> {
     auto st = co_await s->Open();
     CO_ASSERT(st);
-    CO_ASSERT(co_await WriteFrame(*pair->server, kPSH, 3, "x", 2));
+    CO_ASSERT(co_await WriteFrame(peer, kPSH, 3, "x", 2));
     auto r = co_await ReadSome(**st);
     CO_ASSERT(!r);
     EXPECT_EQ(r.error().Message(), "smux: bad version 2");
     EXPECT_TRUE(s->IsClosed());
-    pair->server->Close();
-  }());
+  });
 }
 
 }  // namespace
