@@ -106,14 +106,21 @@ std::string Vless(const std::string& tag, uint16_t port, const std::string& stre
          "}";
 }
 
+// v2ray's VLESS inbound for kUUID, with `stream` as its "streamSettings" when given.
+std::string VlessInbound(const std::string& stream = "") {
+  return qv::testing::V2RayVlessInbound(kUUID, stream);
+}
+
+// The URL of the SOCKS inbound on `port` with `c`, names resolved by the proxy.
+std::string ProxyUrl(uint16_t port, const Credentials& c) {
+  return "socks5h://" + c.username + ":" + c.password + "@127.0.0.1:" + std::to_string(port);
+}
+
 // curl through the SOCKS inbound, names resolved by the proxy.
 kit::Result<qv::testing::CommandResult> Curl(uint16_t port, const Credentials& c,
                                               const std::string& url) {
   return qv::testing::RunCommand({"curl", "--silent", "--show-error", "--max-time", "10",
-                                  "--proxy",
-                                  "socks5h://" + c.username + ":" + c.password + "@127.0.0.1:" +
-                                      std::to_string(port),
-                                  url});
+                                  "--proxy", ProxyUrl(port, c), url});
 }
 
 struct Running {
@@ -148,18 +155,13 @@ TEST_F(EngineTest, ProfilesReachNginx) {
       "certificates":[{"usage":"verify","certificateFile":")" + certs.Path("ca.pem") + R"("}]})";
   const std::vector<Case> cases = {
       {"vless tcp",
-       [] {
-         return qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
-                                        R"("clients":[{"id":")" + kUUID +
-                                        R"("}],"decryption":"none"}})");
-       },
+       [] { return qv::testing::StartV2Ray(VlessInbound()); },
        [](uint16_t port) { return Vless("proxy", port); }},
       {"vless ws tls",
        [&] {
          return qv::testing::StartV2Ray(
-             std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
-             R"("}],"decryption":"none"},"streamSettings":{"network":"ws","wsSettings":)"
-             R"({"path":"/ws"},)" + qv::testing::V2RayTLSServerSettings(certs) + "}}");
+             VlessInbound(R"({"network":"ws","wsSettings":{"path":"/ws"},)" +
+                          qv::testing::V2RayTLSServerSettings(certs) + "}"));
        },
        [&](uint16_t port) {
          return Vless("proxy", port, R"({"network":"ws","wsSettings":{"path":"/ws"},)" +
@@ -231,9 +233,7 @@ TEST_F(EngineTest, SeveralServersOneStopped) {
   ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}));
   std::vector<std::unique_ptr<Peer>> servers;
   for (int i = 0; i < 2; ++i) {
-    auto s =
-        qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
-                                R"("clients":[{"id":")" + kUUID + R"("}],"decryption":"none"}})");
+    auto s = qv::testing::StartV2Ray(VlessInbound());
     ASSERT_TRUE(s) << s.error().Message();
     servers.push_back(std::move(*s));
   }
@@ -245,8 +245,7 @@ TEST_F(EngineTest, SeveralServersOneStopped) {
   servers[0]->Stop();
   auto run = RunDocument(Skeleton(outbound, R"({"network":"tcp,udp","outboundTag":"proxy"})"));
   ASSERT_TRUE(run) << run.error().Message();
-  const std::string proxy = "socks5h://" + run->credentials.username + ":" +
-                            run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+  const std::string proxy = ProxyUrl(run->port, run->credentials);
   for (int i = 0; i < 3; ++i) {
     auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
     ASSERT_TRUE(curl);
@@ -276,35 +275,35 @@ TEST_F(EngineTest, TCPHTTPHeaderCarriesTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto server = qv::testing::StartV2Ray(
-        std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
-        R"("}],"decryption":"none"},"streamSettings":)" + c.server_stream + "}");
+    auto server = qv::testing::StartV2Ray(VlessInbound(c.server_stream));
     ASSERT_TRUE(server) << server.error().Message();
     auto run = RunDocument(Skeleton(Vless("proxy", (*server)->Port(), c.client_stream),
                                     R"({"network":"tcp,udp","outboundTag":"proxy"})"));
     ASSERT_TRUE(run) << run.error().Message();
-    const std::string proxy = "socks5h://" + run->credentials.username + ":" +
-                              run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+    const std::string proxy = ProxyUrl(run->port, run->credentials);
     auto st = qv::testing::TransferThrough(proxy, "sidecar-tcp-header");
     EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
   }
 }
 
-// v2ray with a VLESS inbound over mKCP (`kcp`: its "kcpSettings") on UDP port {port}, and a
+// v2ray with a VLESS inbound whose "streamSettings" are `stream` on UDP port {port}, and a
 // SOCKS inbound on TCP port {port} that is there only so that the start can see it listen.
-kit::Result<std::unique_ptr<Peer>> StartV2RayKCP(const std::string& kcp,
-                                                 const std::string& stream_extra = "") {
+kit::Result<std::unique_ptr<Peer>> StartV2RayOverUDP(const std::string& stream) {
   qv::testing::PeerOptions o;
   o.program = "v2ray";
   o.args = {"-config", "{config}"};
   o.config_name = "v2ray.json";
-  o.config = std::string(R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1",
-    "port":{port},"protocol":"vless","settings":{"clients":[{"id":")") +
-             kUUID + R"("}],"decryption":"none"},"streamSettings":{"network":"kcp",
-    "kcpSettings":)" +
-             kcp + stream_extra + R"(}},{"listen":"127.0.0.1","port":{port},"protocol":"socks"}],
+  o.config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":{port},)" +
+             VlessInbound(stream).substr(1) +
+             R"(,{"listen":"127.0.0.1","port":{port},"protocol":"socks"}],
     "outbounds":[{"protocol":"freedom"}]})";
   return Peer::Start(o);
+}
+
+// The same over mKCP (`kcp`: its "kcpSettings").
+kit::Result<std::unique_ptr<Peer>> StartV2RayKCP(const std::string& kcp,
+                                                 const std::string& stream_extra = "") {
+  return StartV2RayOverUDP(R"({"network":"kcp","kcpSettings":)" + kcp + stream_extra + "}");
 }
 
 // mKCP against v2ray, one test per header disguise and one with a seed: 100 MiB each way with
@@ -328,8 +327,7 @@ TEST_P(EngineKCPTest, CarriesTheFile) {
   auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
   ASSERT_TRUE(curl);
   EXPECT_EQ(curl->output, kPage) << curl->output << "\n" << (*server)->Log();
-  const std::string proxy = "socks5h://" + run->credentials.username + ":" +
-                            run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+  const std::string proxy = ProxyUrl(run->port, run->credentials);
   auto st = qv::testing::TransferThrough(proxy, "sidecar-kcp-" + GetParam().name);
   EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
 
@@ -393,22 +391,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KCPCase>& info) { return info.param.name; });
 #undef QV_KCP_FAST
 
-// v2ray with a VLESS inbound over QUIC (`quic`: its "quicSettings") under TLS with the test
-// certificate on UDP port {port}, and a SOCKS inbound on TCP port {port} that is there only so
-// that the start can see it listen.
+// The same over QUIC (`quic`: its "quicSettings") under TLS with the test certificate.
 kit::Result<std::unique_ptr<Peer>> StartV2RayQUIC(const std::string& quic) {
-  qv::testing::PeerOptions o;
-  o.program = "v2ray";
-  o.args = {"-config", "{config}"};
-  o.config_name = "v2ray.json";
-  o.config = std::string(R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1",
-    "port":{port},"protocol":"vless","settings":{"clients":[{"id":")") +
-             kUUID + R"("}],"decryption":"none"},"streamSettings":{"network":"quic",
-    "quicSettings":)" +
-             quic + "," + qv::testing::V2RayTLSServerSettings(Peers::Certs()) +
-             R"(}},{"listen":"127.0.0.1","port":{port},"protocol":"socks"}],
-    "outbounds":[{"protocol":"freedom"}]})";
-  return Peer::Start(o);
+  return StartV2RayOverUDP(R"({"network":"quic","quicSettings":)" + quic + "," +
+                           qv::testing::V2RayTLSServerSettings(Peers::Certs()) + "}");
 }
 
 // QUIC against v2ray, for each packet cipher and each header disguise: the page, the file each
@@ -436,8 +422,7 @@ TEST_P(EngineQUICTest, CarriesTheFile) {
   auto curl = Curl(run->port, run->credentials, Peers::Url("/page"));
   ASSERT_TRUE(curl);
   ASSERT_EQ(curl->output, kPage) << curl->output << "\n" << (*server)->Log();
-  const std::string proxy = "socks5h://" + run->credentials.username + ":" +
-                            run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+  const std::string proxy = ProxyUrl(run->port, run->credentials);
   auto st = qv::testing::TransferThrough(proxy, "sidecar-quic-" + GetParam().name);
   EXPECT_TRUE(st) << st.error().Message() << "\n" << (*server)->Log();
 
@@ -475,9 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
 // SHA-256.
 TEST_F(EngineTest, MuxCoolCarriesParallelRequestsAndTheFile) {
   ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}));
-  auto server =
-      qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
-                              R"("clients":[{"id":")" + kUUID + R"("}],"decryption":"none"}})");
+  auto server = qv::testing::StartV2Ray(VlessInbound());
   ASSERT_TRUE(server) << server.error().Message();
   std::string outbound = Vless("proxy", (*server)->Port());
   outbound.insert(outbound.size() - 1, R"(,"mux":{"enabled":true,"concurrency":4})");
@@ -488,8 +471,7 @@ TEST_F(EngineTest, MuxCoolCarriesParallelRequestsAndTheFile) {
   auto run =
       RunDocument(Skeleton(outbound, R"({"network":"tcp,udp","outboundTag":"proxy"})"), *one_loop);
   ASSERT_TRUE(run) << run.error().Message();
-  const std::string proxy = "socks5h://" + run->credentials.username + ":" +
-                            run->credentials.password + "@127.0.0.1:" + std::to_string(run->port);
+  const std::string proxy = ProxyUrl(run->port, run->credentials);
   std::vector<std::string> args = {"curl", "--silent",   "--show-error",         "--max-time",
                                    "20",   "--parallel", "--parallel-immediate", "--proxy",
                                    proxy};
@@ -664,8 +646,7 @@ TEST_F(EngineTest, GeoListsRoute) {
 void MeasuredBalancerMoves(const std::string& strategy) {
   std::vector<std::unique_ptr<Peer>> servers;
   for (int i = 0; i < 2; ++i) {
-    auto s = qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
-                                     R"("clients":[{"id":")" + kUUID + R"("}],"decryption":"none"}})");
+    auto s = qv::testing::StartV2Ray(VlessInbound());
     ASSERT_TRUE(s) << s.error().Message();
     servers.push_back(std::move(*s));
   }

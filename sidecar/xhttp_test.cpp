@@ -5,14 +5,9 @@
 // shows the mode and the HTTP version really used.
 #include <gtest/gtest.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <set>
 
 #include "kit/async/runtime.h"
-#include "kit/crypto/hpke.h"
-#include "kit/net/tcp.h"
-#include "kit/text/base64.h"
-#include "pelorix/common/tls/server.h"
 #include "pelorix/protocol/vless/vless.h"
 #include "sidecar/engine.h"
 #include "sidecar/translate.h"
@@ -21,6 +16,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/proxy_instance.h"
 #include "tests/support/proxy_peers.h"
+#include "tests/support/reality_site.h"
 #include "tests/support/xhttp_server.h"
 
 namespace sidecar {
@@ -30,34 +26,6 @@ namespace {
 constexpr const char* kUUID = "3c1f0a52-8d6e-4b7a-9f21-5e0d2c4b7a19";
 constexpr const char* kShortID = "0123456789abcdef";
 
-std::string Base64Url(const std::vector<uint8_t>& b) {
-  return kit::text::base64::RawUrl.Encode(
-      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
-
-// The site REALITY borrows its handshake from: any TLS 1.3 server, held until the client leaves.
-kit::async::Task<void> Site(kit::net::TcpListenerPtr ln,
-                            pelorix::common::tls::ServerConfigPtr tls) {
-  for (;;) {
-    auto c = co_await ln->Accept();
-    if (!c) co_return;
-    kit::async::Spawn(co_await boost::asio::this_coro::executor,
-                      [](kit::net::ConnPtr raw,
-                         pelorix::common::tls::ServerConfigPtr tls) -> kit::async::Task<void> {
-                        auto t = co_await pelorix::common::tls::ServerHandshake(
-                            kit::async::Context::Background(), raw, tls);
-                        if (!t) {
-                          raw->Close();
-                          co_return;
-                        }
-                        std::byte buf[4096];
-                        while (co_await (*t)->Read(buf)) {
-                        }
-                        (*t)->Close();
-                      }(*c, tls));
-  }
-}
-
 class XHTTPTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -65,40 +33,21 @@ class XHTTPTest : public ::testing::Test {
       skip_ = st.error().Message();
       return;
     }
-    auto v2ray =
-        qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
-                                R"("clients":[{"id":")" + kUUID + R"("}],"decryption":"none"}})");
+    auto v2ray = qv::testing::StartV2Ray(qv::testing::V2RayVlessInbound(kUUID));
     ASSERT_TRUE(v2ray) << v2ray.error().Message();
     v2ray_ = v2ray->release();
-    auto keys = kit::crypto::hpke::GenerateKeyPair();
-    ASSERT_TRUE(keys);
-    public_key_ = Base64Url(keys->public_key);
     auto ex = kit::async::Runtime::Global().NextExecutor();
-    auto ln = kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
-    ASSERT_TRUE(ln);
-    site_ = new kit::net::TcpListenerPtr(*ln);
-    pelorix::option::InboundTLSOptions site_tls;
-    site_tls.enabled = true;
-    site_tls.insecure = true;
-    auto site =
-        pelorix::common::tls::NewServer(kit::async::Context::Background(), nullptr, site_tls);
+    auto site = qv::testing::RealitySite::Start(ex, "site.test", kShortID);
     ASSERT_TRUE(site) << site.error().Message();
-    kit::async::Spawn(ex, Site(*ln, *site));
+    site_ = site->release();
+    public_key_ = site_->PublicKey();
 
     pelorix::option::InboundTLSOptions tls;
     tls.enabled = true;
     tls.certificate_path = qv::testing::FileSite::Cert("srv.pem");
     tls.key_path = qv::testing::FileSite::Cert("srv.key");
     tls.alpn = {"h2", "http/1.1"};
-    pelorix::option::InboundTLSOptions reality;
-    reality.enabled = true;
-    reality.server_name = "site.test";
-    reality.reality = pelorix::option::InboundRealityOptions{};
-    reality.reality->enabled = true;
-    reality.reality->private_key = Base64Url(keys->private_key);
-    reality.reality->handshake.server.server = "127.0.0.1";
-    reality.reality->handshake.server.server_port = (*ln)->Addr().Port();
-    reality.reality->short_id = {kShortID};
+    const pelorix::option::InboundTLSOptions& reality = site_->ServerOptions();
     for (auto [server, t] : {std::pair{&tls_server_, tls}, std::pair{&reality_server_, reality}}) {
       qv::testing::XhttpServerOptions o;
       o.path = "/xh";
@@ -118,7 +67,6 @@ class XHTTPTest : public ::testing::Test {
       delete s;
     }
     tls_server_ = reality_server_ = nullptr;
-    if (site_) (*site_)->Close();
     delete site_;
     site_ = nullptr;
     delete v2ray_;
@@ -159,7 +107,7 @@ class XHTTPTest : public ::testing::Test {
 
   static inline std::string skip_;
   static inline qv::testing::Peer* v2ray_ = nullptr;
-  static inline kit::net::TcpListenerPtr* site_ = nullptr;
+  static inline qv::testing::RealitySite* site_ = nullptr;
   static inline std::string public_key_;
   static inline qv::testing::XhttpServer* tls_server_ = nullptr;
   static inline qv::testing::XhttpServer* reality_server_ = nullptr;

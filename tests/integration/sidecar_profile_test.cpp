@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,16 +13,13 @@
 #include "app/import.h"
 #include "app/synth_platform.h"
 #include "kit/async/runtime.h"
-#include "kit/crypto/hpke.h"
-#include "kit/net/tcp.h"
-#include "kit/text/base64.h"
 #include "libcore/desktop_runtime.h"
-#include "pelorix/common/tls/server.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/proxy_peers.h"
+#include "tests/support/reality_site.h"
 #include "tests/support/xhttp_server.h"
 
 namespace {
@@ -43,26 +39,59 @@ kit::Result<qv::testing::CommandResult> Curl(const std::string& proxy, const std
       {"curl", "--silent", "--show-error", "--max-time", "10", "--proxy", proxy, url});
 }
 
+// nginx answering "through\n" at /page.
+kit::Result<std::unique_ptr<Peer>> StartPage() {
+  qv::testing::NginxSite site;
+  site.server = "    location = /page { default_type text/plain; return 200 \"through\\n\"; }\n";
+  return Peer::Start(qv::testing::NginxPeer(site));
+}
+
+// The page's URL by name: the documents send private addresses around the tunnel, a name goes
+// through it and the server resolves it.
+std::string PageUrl(const Peer& nginx) {
+  return "http://localhost:" + std::to_string(nginx.Port()) + "/page";
+}
+
+// The settings of a start in `mode` with `mixed_port`, names resolved by the system.
+app::Settings Settings(const std::string& mode, uint16_t mixed_port) {
+  app::Settings s;
+  s.mode = mode;
+  s.mixedPort = mixed_port;
+  s.directDns = "local";
+  return s;
+}
+
+// Starts the facade with the documents `make` gives for a mixed port (the sidecar's among them)
+// and returns that port. The program's ports are the mixed port and the one after it; another
+// test may take one of them between the choice and the bind, so a taken port means another try.
+kit::Result<uint16_t> StartOnFreePort(
+    const std::function<kit::Result<app::ClientConfig>(uint16_t mixed_port)>& make) {
+  kit::Status st = kit::Ok();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    KIT_ASSIGN_OR_RETURN(const uint16_t port, qv::testing::FreeTcpPort());
+    KIT_ASSIGN_OR_RETURN(const app::ClientConfig config, make(port));
+    if (config.sidecar.empty()) return kit::Fail("no sidecar document");
+    st = libcore::StartDesktop(config.platform, config.sidecar);
+    if (st) return port;
+    if (st.error().Message().find("in use") == std::string::npos) break;
+  }
+  return kit::Fail(st.error());
+}
+
 TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
   for (const char* p : {"nginx", "curl", "openssl", "v2ray", "trojan"}) {
     if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
   }
   auto certs = qv::testing::TestCertificates::Create();
   ASSERT_TRUE(certs) << certs.error().Message();
-  qv::testing::NginxSite site;
-  site.server = "    location = /page { default_type text/plain; return 200 \"through\\n\"; }\n";
-  auto nginx = Peer::Start(qv::testing::NginxPeer(site));
+  auto nginx = StartPage();
   ASSERT_TRUE(nginx) << nginx.error().Message();
-  // By name: the documents send private addresses around the tunnel, a name goes through it and
-  // the server resolves it.
-  const std::string page = "http://localhost:" + std::to_string((*nginx)->Port()) + "/page";
+  const std::string page = PageUrl(**nginx);
 
   const std::vector<Case> cases = {
       {"vless",
        [] {
-         return qv::testing::StartV2Ray(
-             std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
-             R"("}],"decryption":"none"}})");
+         return qv::testing::StartV2Ray(qv::testing::V2RayVlessInbound(kUUID));
        },
        [](uint16_t port) {
          return nlohmann::json{{"type", "vless"},
@@ -87,10 +116,9 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
       {"vless",  // over HTTP/2 with TLS, as an imported h2 link gives it
        [&] {
          return qv::testing::StartV2Ray(
-             std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
-             R"("}],"decryption":"none"},"streamSettings":{"network":"http","httpSettings":)"
-             R"({"host":["h2.test"],"path":"/h2"},)" +
-             qv::testing::V2RayTLSServerSettings(*certs) + "}}");
+             qv::testing::V2RayVlessInbound(
+                 kUUID, R"({"network":"http","httpSettings":{"host":["h2.test"],"path":"/h2"},)" +
+                            qv::testing::V2RayTLSServerSettings(*certs) + "}"));
        },
        [](uint16_t port) {
          return nlohmann::json{
@@ -116,30 +144,16 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
     SCOPED_TRACE(c.type);
     auto server = c.server();
     ASSERT_TRUE(server) << server.error().Message();
-    // The program's ports are the mixed port and the one after it; another test may take one
-    // of them between the choice and the bind, so a taken port means another try.
-    kit::Result<uint16_t> port;
-    kit::Status st;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port = qv::testing::FreeTcpPort();
-      ASSERT_TRUE(port);
-      app::Settings s;
-      s.mode = "mixed";
-      s.mixedPort = *port;
-      s.directDns = "local";
+    const auto port = StartOnFreePort([&](uint16_t mixed_port) {
       app::Profile p;
       p.id = c.type;
       p.type = c.type;
       p.server = "127.0.0.1";
       p.port = (*server)->Port();
       p.outbound = c.outbound((*server)->Port());
-      auto config = app::buildClientConfig(p, s, "");
-      ASSERT_TRUE(config) << config.error().Message();
-      ASSERT_FALSE(config->sidecar.empty());
-      st = libcore::StartDesktop(config->platform, config->sidecar);
-      if (st || st.error().Message().find("in use") == std::string::npos) break;
-    }
-    ASSERT_TRUE(st) << st.error().Message();
+      return app::buildClientConfig(p, Settings("mixed", mixed_port), "");
+    });
+    ASSERT_TRUE(port) << port.error().Message();
 
     auto curl = Curl("socks5h://127.0.0.1:" + std::to_string(*port), page);
     ASSERT_TRUE(curl);
@@ -163,34 +177,6 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
   }
 }
 
-// The site REALITY borrows its handshake from: any TLS 1.3 server, held until the client leaves.
-kit::async::Task<void> HandshakeSite(kit::net::TcpListenerPtr ln,
-                                     pelorix::common::tls::ServerConfigPtr tls) {
-  for (;;) {
-    auto c = co_await ln->Accept();
-    if (!c) co_return;
-    kit::async::Spawn(co_await boost::asio::this_coro::executor,
-                      [](kit::net::ConnPtr raw,
-                         pelorix::common::tls::ServerConfigPtr tls) -> kit::async::Task<void> {
-                        auto t = co_await pelorix::common::tls::ServerHandshake(
-                            kit::async::Context::Background(), raw, tls);
-                        if (!t) {
-                          raw->Close();
-                          co_return;
-                        }
-                        std::byte buf[4096];
-                        while (co_await (*t)->Read(buf)) {
-                        }
-                        (*t)->Close();
-                      }(*c, tls));
-  }
-}
-
-std::string Base64Url(const std::vector<uint8_t>& b) {
-  return kit::text::base64::RawUrl.Encode(
-      std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-}
-
 // A panel's sidecar document for a VLESS profile over XHTTP under REALITY, imported as the
 // program imports it and started in mixed mode: curl through the mixed port reaches nginx's page
 // through the XHTTP server (our REALITY server in front) and v2ray behind it.
@@ -198,42 +184,20 @@ TEST(SidecarProfile, PanelXHTTPRealityDocumentConnectsThroughTheMixedPort) {
   for (const char* p : {"nginx", "curl", "v2ray"}) {
     if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
   }
-  qv::testing::NginxSite site;
-  site.server = "    location = /page { default_type text/plain; return 200 \"through\\n\"; }\n";
-  auto nginx = Peer::Start(qv::testing::NginxPeer(site));
+  auto nginx = StartPage();
   ASSERT_TRUE(nginx) << nginx.error().Message();
-  const std::string page = "http://localhost:" + std::to_string((*nginx)->Port()) + "/page";
-  auto v2ray =
-      qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
-                              kUUID + R"("}],"decryption":"none"}})");
+  const std::string page = PageUrl(**nginx);
+  auto v2ray = qv::testing::StartV2Ray(qv::testing::V2RayVlessInbound(kUUID));
   ASSERT_TRUE(v2ray) << v2ray.error().Message();
 
-  auto keys = kit::crypto::hpke::GenerateKeyPair();
-  ASSERT_TRUE(keys);
   auto ex = kit::async::Runtime::Global().NextExecutor();
-  auto ln = kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
-  ASSERT_TRUE(ln);
-  pelorix::option::InboundTLSOptions site_tls;
-  site_tls.enabled = true;
-  site_tls.insecure = true;
-  auto site_config =
-      pelorix::common::tls::NewServer(kit::async::Context::Background(), nullptr, site_tls);
-  ASSERT_TRUE(site_config) << site_config.error().Message();
-  kit::async::Spawn(ex, HandshakeSite(*ln, *site_config));
+  auto reality = qv::testing::RealitySite::Start(ex, "www.site.test", "6ba85179e30d4fc2");
+  ASSERT_TRUE(reality) << reality.error().Message();
   qv::testing::XhttpServerOptions o;
   o.path = "/panel-xh";
   o.host = "cdn.test";
   o.target_port = (*v2ray)->Port();
-  pelorix::option::InboundTLSOptions reality;
-  reality.enabled = true;
-  reality.server_name = "www.site.test";
-  reality.reality = pelorix::option::InboundRealityOptions{};
-  reality.reality->enabled = true;
-  reality.reality->private_key = Base64Url(keys->private_key);
-  reality.reality->handshake.server.server = "127.0.0.1";
-  reality.reality->handshake.server.server_port = (*ln)->Addr().Port();
-  reality.reality->short_id = {"6ba85179e30d4fc2"};
-  o.tls = reality;
+  o.tls = (*reality)->ServerOptions();
   qv::testing::XhttpServer xhttp(o);
   ASSERT_TRUE(xhttp.Start(ex));
 
@@ -249,7 +213,7 @@ TEST(SidecarProfile, PanelXHTTPRealityDocumentConnectsThroughTheMixedPort) {
                                R"(","encryption":"none","flow":""}]}]},"streamSettings":{
       "network":"xhttp","security":"reality","realitySettings":{"serverName":"www.site.test",
       "fingerprint":"chrome","show":false,"publicKey":")" +
-                               Base64Url(keys->public_key) +
+                               (*reality)->PublicKey() +
                                R"(","shortId":"6ba85179e30d4fc2","spiderX":"/"},
       "xhttpSettings":{"host":"cdn.test","path":"/panel-xh","mode":"auto"}},
       "mux":{"enabled":false}},
@@ -261,22 +225,10 @@ TEST(SidecarProfile, PanelXHTTPRealityDocumentConnectsThroughTheMixedPort) {
   ASSERT_EQ(profiles.size(), 1u);
   ASSERT_FALSE(profiles[0].xrayJson.empty());
 
-  kit::Result<uint16_t> port;
-  kit::Status st;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = qv::testing::FreeTcpPort();
-    ASSERT_TRUE(port);
-    app::Settings s;
-    s.mode = "mixed";
-    s.mixedPort = *port;
-    s.directDns = "local";
-    auto config = app::buildClientConfig(profiles[0], s, "");
-    ASSERT_TRUE(config) << config.error().Message();
-    ASSERT_FALSE(config->sidecar.empty());
-    st = libcore::StartDesktop(config->platform, config->sidecar);
-    if (st || st.error().Message().find("in use") == std::string::npos) break;
-  }
-  ASSERT_TRUE(st) << st.error().Message();
+  const auto port = StartOnFreePort([&](uint16_t mixed_port) {
+    return app::buildClientConfig(profiles[0], Settings("mixed", mixed_port), "");
+  });
+  ASSERT_TRUE(port) << port.error().Message();
   auto curl = Curl("socks5h://127.0.0.1:" + std::to_string(*port), page);
   ASSERT_TRUE(curl);
   EXPECT_EQ(curl->output, "through\n") << (*v2ray)->Log();
@@ -287,7 +239,6 @@ TEST(SidecarProfile, PanelXHTTPRealityDocumentConnectsThroughTheMixedPort) {
   for (const auto& r : xhttp.Requests()) EXPECT_EQ(r.kind, "stream-one") << r.path;
   EXPECT_TRUE(libcore::StopDesktop());
   xhttp.Stop();
-  (*ln)->Close();
 }
 
 // In "tun" mode the documents send this process's own connections (the sidecar's, to its
@@ -299,49 +250,38 @@ TEST(SidecarProfile, ConnectionTestInTunModeNeedsTheServer) {
   for (const char* p : {"nginx", "v2ray"}) {
     if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
   }
-  qv::testing::NginxSite site;
-  site.server = "    location = /page { default_type text/plain; return 200 \"through\\n\"; }\n";
-  auto nginx = Peer::Start(qv::testing::NginxPeer(site));
+  auto nginx = StartPage();
   ASSERT_TRUE(nginx) << nginx.error().Message();
-  const std::string page = "http://localhost:" + std::to_string((*nginx)->Port()) + "/page";
-  auto server =
-      qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
-                              kUUID + R"("}],"decryption":"none"}})");
+  const std::string page = PageUrl(**nginx);
+  auto server = qv::testing::StartV2Ray(qv::testing::V2RayVlessInbound(kUUID));
   ASSERT_TRUE(server) << server.error().Message();
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   ASSERT_FALSE(self.empty()) << ec.message();
 
-  kit::Result<uint16_t> port;
-  kit::Status st;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = qv::testing::FreeTcpPort();
-    ASSERT_TRUE(port);
-    app::Settings s;
-    s.mode = "tun";
-    s.mixedPort = *port;
-    s.directDns = "local";
-    app::Profile p;
-    p.id = p.type = "vless";
-    p.server = "127.0.0.1";
-    p.port = (*server)->Port();
-    p.outbound = nlohmann::json{
-        {"type", "vless"}, {"server", "127.0.0.1"}, {"server_port", p.port}, {"uuid", kUUID}};
-    auto config = app::buildClientConfig(p, s, self);
-    ASSERT_TRUE(config) << config.error().Message();
-    auto doc = nlohmann::json::parse(config->platform);
-    auto& inbounds = doc["inbounds"];
-    inbounds.erase(std::remove_if(inbounds.begin(), inbounds.end(),
-                                  [](const auto& in) { return in.value("type", "") == "tun"; }),
-                   inbounds.end());
-    ASSERT_EQ(inbounds.size(), 1u);
-    bool ownRule = false;
-    for (const auto& r : doc["route"]["rules"]) ownRule = ownRule || r.contains("process_path");
-    ASSERT_TRUE(ownRule) << doc.dump();
-    st = libcore::StartDesktop(doc.dump(), config->sidecar);
-    if (st || st.error().Message().find("in use") == std::string::npos) break;
-  }
-  ASSERT_TRUE(st) << st.error().Message();
+  const auto port =
+      StartOnFreePort([&](uint16_t mixed_port) -> kit::Result<app::ClientConfig> {
+        app::Profile p;
+        p.id = p.type = "vless";
+        p.server = "127.0.0.1";
+        p.port = (*server)->Port();
+        p.outbound = nlohmann::json{
+            {"type", "vless"}, {"server", "127.0.0.1"}, {"server_port", p.port}, {"uuid", kUUID}};
+        KIT_ASSIGN_OR_RETURN(auto config,
+                             app::buildClientConfig(p, Settings("tun", mixed_port), self));
+        auto doc = nlohmann::json::parse(config.platform);
+        auto& inbounds = doc["inbounds"];
+        inbounds.erase(std::remove_if(inbounds.begin(), inbounds.end(),
+                                      [](const auto& in) { return in.value("type", "") == "tun"; }),
+                       inbounds.end());
+        if (inbounds.size() != 1u) return kit::Fail("inbounds besides the TUN one: " + doc.dump());
+        bool ownRule = false;
+        for (const auto& r : doc["route"]["rules"]) ownRule = ownRule || r.contains("process_path");
+        if (!ownRule) return kit::Fail("no rule for the program's own connections: " + doc.dump());
+        config.platform = doc.dump();
+        return config;
+      });
+  ASSERT_TRUE(port) << port.error().Message();
 
   // The same client as the window's connection test.
   auto live = app::fetchViaProxy(page, *port);

@@ -18,6 +18,12 @@ kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound,
   return Peer::Start(o);
 }
 
+std::string V2RayVlessInbound(const std::string& uuid, const std::string& stream) {
+  return R"({"protocol":"vless","settings":{"clients":[{"id":")" + uuid +
+         R"("}],"decryption":"none"})" +
+         (stream.empty() ? "" : R"(,"streamSettings":)" + stream) + "}";
+}
+
 std::string V2RayTLSServerSettings(const TestCertificates& certs) {
   return R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" +
          certs.Path("srv.pem") + R"(","keyFile":")" + certs.Path("srv.key") + R"("}]})";

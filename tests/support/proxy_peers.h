@@ -17,6 +17,10 @@ namespace qv::testing {
 kit::Result<std::unique_ptr<Peer>> StartV2Ray(const std::string& inbound,
                                               const std::string& redirect = "");
 
+// v2ray's VLESS inbound object for the user `uuid`, with `stream` as its "streamSettings" when
+// given; for StartV2Ray.
+std::string V2RayVlessInbound(const std::string& uuid, const std::string& stream = "");
+
 // v2ray's "streamSettings" members for TLS with the server certificate of `certs`.
 std::string V2RayTLSServerSettings(const TestCertificates& certs);
 

@@ -16,12 +16,11 @@
 
 #include "kit/async/notify.h"
 #include "kit/async/runtime.h"
-#include "kit/crypto/hpke.h"
 #include "kit/net/tcp.h"
 #include "pelorix/common/tls/client.h"
-#include "pelorix/common/tls/server.h"
 #include "tests/support/command.h"
 #include "tests/support/generated.h"
+#include "tests/support/reality_site.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
 
@@ -395,26 +394,6 @@ kit::async::Task<void> Echo(kit::net::ConnPtr c) {
   c->Close();
 }
 
-// Handshakes each connection as a plain TLS site and holds it until the client leaves.
-kit::async::Task<void> Site(kit::net::TcpListenerPtr ln,
-                            pelorix::common::tls::ServerConfigPtr tls) {
-  for (;;) {
-    auto c = co_await ln->Accept();
-    if (!c) co_return;
-    kit::async::Spawn(co_await boost::asio::this_coro::executor,
-                      [](kit::net::ConnPtr raw,
-                         pelorix::common::tls::ServerConfigPtr tls) -> kit::async::Task<void> {
-                        auto t = co_await pelorix::common::tls::ServerHandshake(
-                            kit::async::Context::Background(), raw, tls);
-                        if (!t) {
-                          raw->Close();
-                          co_return;
-                        }
-                        co_await Echo(*t);
-                      }(*c, tls));
-  }
-}
-
 kit::async::Task<void> Accept(kit::net::TcpListenerPtr ln) {
   for (;;) {
     auto c = co_await ln->Accept();
@@ -440,35 +419,18 @@ bool Dechunk(std::string_view in, std::string& out) {
 // Behind REALITY (the platform's server), relaying to a TCP echo target: a REALITY client
 // sends a "stream-one" request over HTTP/1.1 and gets its bytes back.
 TEST(XhttpServerReality, StreamOneBehindRealityReachesTheTarget) {
-  auto keys = kit::crypto::hpke::GenerateKeyPair();
-  ASSERT_TRUE(keys);
   auto ctx = kit::async::Context::Background();
   auto ex = kit::async::Runtime::Global().NextExecutor();
-  const kit::net::Socksaddr any(kit::net::IpAddr::Loopback4(), 0);
-  auto echo_ln = kit::net::ListenTcp(ex, any);
-  auto site_ln = kit::net::ListenTcp(ex, any);
-  ASSERT_TRUE(echo_ln && site_ln);
-  pelorix::option::InboundTLSOptions site_tls;
-  site_tls.enabled = true;
-  site_tls.insecure = true;
-  auto site = pelorix::common::tls::NewServer(ctx, nullptr, site_tls);
-  ASSERT_TRUE(site) << site.error().Message();
+  auto echo_ln = kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(echo_ln);
   kit::async::Spawn(ex, Accept(*echo_ln));
-  kit::async::Spawn(ex, Site(*site_ln, *site));
+  auto site = RealitySite::Start(ex, "site.test", "0123456789abcdef");
+  ASSERT_TRUE(site) << site.error().Message();
 
   XhttpServerOptions o;
   o.path = "/xh/";
   o.target_port = (*echo_ln)->Addr().Port();
-  pelorix::option::InboundTLSOptions t;
-  t.enabled = true;
-  t.server_name = "site.test";
-  t.reality = pelorix::option::InboundRealityOptions{};
-  t.reality->enabled = true;
-  t.reality->private_key = Base64Url(keys->private_key);
-  t.reality->handshake.server.server = "127.0.0.1";
-  t.reality->handshake.server.server_port = (*site_ln)->Addr().Port();
-  t.reality->short_id = {"0123456789abcdef"};
-  o.tls = t;
+  o.tls = (*site)->ServerOptions();
   qv::testing::XhttpServer server(o);
   auto st = server.Start(ex);
   ASSERT_TRUE(st) << st.error().Message();
@@ -481,7 +443,7 @@ TEST(XhttpServerReality, StreamOneBehindRealityReachesTheTarget) {
   c.utls->fingerprint = "chrome";
   c.reality = pelorix::option::OutboundRealityOptions{};
   c.reality->enabled = true;
-  c.reality->public_key = Base64Url(keys->public_key);
+  c.reality->public_key = (*site)->PublicKey();
   c.reality->short_id = "0123456789abcdef";
   auto client = pelorix::common::tls::NewClient(ctx, "127.0.0.1", c);
   ASSERT_TRUE(client) << client.error().Message();
@@ -523,7 +485,6 @@ TEST(XhttpServerReality, StreamOneBehindRealityReachesTheTarget) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].kind, "stream-one");
   (*echo_ln)->Close();
-  (*site_ln)->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, XhttpServer,
