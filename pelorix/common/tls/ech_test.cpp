@@ -3,8 +3,6 @@
 #include "pelorix/common/tls/ech.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <fstream>
@@ -24,6 +22,7 @@
 #include "tests/support/command.h"
 #include "tests/support/ech_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_server_config.h"
 
 namespace pelorix::common::tls {
 namespace {
@@ -249,23 +248,6 @@ TEST_F(ECHClientTest, ListFromDNSKeptForItsTTL) {
   EXPECT_EQ(Handshake(*none), "fetch ECH config list: NXDOMAIN");
 }
 
-// The engine configuration serving a generated certificate for `name`.
-std::shared_ptr<kit::tls::ServerConfig> Serving(const GeneratedCertificate& made) {
-  auto c = std::make_shared<kit::tls::ServerConfig>();
-  BIO* bio =
-      BIO_new_mem_buf(made.certificate_pem.data(), static_cast<int>(made.certificate_pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(cert, &der);
-  c->certificate_chain.emplace_back(der, der + n);
-  OPENSSL_free(der);
-  X509_free(cert);
-  bio = BIO_new_mem_buf(made.key_pem.data(), static_cast<int>(made.key_pem.size()));
-  c->private_key.reset(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
-  BIO_free(bio);
-  return c;
-}
 
 // Our client against our own ECH server: with the server's configuration the inner name is
 // served; with a stale one the server refuses it with its retry configurations, which the
@@ -285,8 +267,11 @@ TEST(ECHServerTest, AcceptedAndRetryConfigsHonoured) {
   qv::testing::EchServer::Options so;
   so.keys = {{current_config, current->private_key}};
   so.retry_configs = current_list;
-  so.inner = Serving(*site);
-  so.outer = Serving(*pub);
+  auto inner = qv::testing::TlsServerConfigFromPem(site->certificate_pem, site->key_pem);
+  auto outer = qv::testing::TlsServerConfigFromPem(pub->certificate_pem, pub->key_pem);
+  ASSERT_TRUE(inner && outer);
+  so.inner = *inner;
+  so.outer = *outer;
   auto server = qv::testing::EchServer::Start(so);
   ASSERT_TRUE(server) << server.error().Message();
 
