@@ -119,8 +119,8 @@ std::string ProxyUrl(uint16_t port, const Credentials& c) {
 // curl through the SOCKS inbound, names resolved by the proxy.
 kit::Result<qv::testing::CommandResult> Curl(uint16_t port, const Credentials& c,
                                               const std::string& url) {
-  return qv::testing::RunCommand({"curl", "--silent", "--show-error", "--max-time", "10",
-                                  "--proxy", ProxyUrl(port, c), url});
+  return qv::testing::RunCommand(
+      {"curl", "--silent", "--show-error", "--max-time", "10", "--proxy", ProxyUrl(port, c), url});
 }
 
 struct Running {
@@ -154,8 +154,7 @@ TEST_F(EngineTest, ProfilesReachNginx) {
   const std::string tls = R"("security":"tls","tlsSettings":{"serverName":"test.example",
       "certificates":[{"usage":"verify","certificateFile":")" + certs.Path("ca.pem") + R"("}]})";
   const std::vector<Case> cases = {
-      {"vless tcp",
-       [] { return qv::testing::StartV2Ray(VlessInbound()); },
+      {"vless tcp", [] { return qv::testing::StartV2Ray(VlessInbound()); },
        [](uint16_t port) { return Vless("proxy", port); }},
       {"vless ws tls",
        [&] {
@@ -179,8 +178,7 @@ TEST_F(EngineTest, ProfilesReachNginx) {
                 R"(","security":"aes-128-gcm"}]}]},"streamSettings":{"network":"ws",
            "wsSettings":{"path":"/v"}}})";
        }},
-      {"trojan tls",
-       [&] { return qv::testing::StartTrojan(certs, "pw-1", Peers::NginxPort()); },
+      {"trojan tls", [&] { return qv::testing::StartTrojan(certs, "pw-1", Peers::NginxPort()); },
        [&](uint16_t port) {
          return R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":
            "127.0.0.1","port":)" + std::to_string(port) + R"(,"password":"pw-1"}]},

@@ -8,14 +8,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <random>
 
 #include "kit/async/runtime.h"
 #include "kit/net/udp.h"
 #include "kit/quic/newreno.h"
-#include <boost/asio/steady_timer.hpp>
-#include <random>
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/tls_server_config.h"

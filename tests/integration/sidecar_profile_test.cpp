@@ -89,10 +89,7 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
   const std::string page = PageUrl(**nginx);
 
   const std::vector<Case> cases = {
-      {"vless",
-       [] {
-         return qv::testing::StartV2Ray(qv::testing::V2RayVlessInbound(kUUID));
-       },
+      {"vless", [] { return qv::testing::StartV2Ray(qv::testing::V2RayVlessInbound(kUUID)); },
        [](uint16_t port) {
          return nlohmann::json{{"type", "vless"},
                                {"tag", "proxy"},
@@ -115,10 +112,9 @@ TEST(SidecarProfile, ConnectsThroughTheMixedPort) {
        }},
       {"vless",  // over HTTP/2 with TLS, as an imported h2 link gives it
        [&] {
-         return qv::testing::StartV2Ray(
-             qv::testing::V2RayVlessInbound(
-                 kUUID, R"({"network":"http","httpSettings":{"host":["h2.test"],"path":"/h2"},)" +
-                            qv::testing::V2RayTLSServerSettings(*certs) + "}"));
+         return qv::testing::StartV2Ray(qv::testing::V2RayVlessInbound(
+             kUUID, R"({"network":"http","httpSettings":{"host":["h2.test"],"path":"/h2"},)" +
+                        qv::testing::V2RayTLSServerSettings(*certs) + "}"));
        },
        [](uint16_t port) {
          return nlohmann::json{
@@ -259,28 +255,26 @@ TEST(SidecarProfile, ConnectionTestInTunModeNeedsTheServer) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   ASSERT_FALSE(self.empty()) << ec.message();
 
-  const auto port =
-      StartOnFreePort([&](uint16_t mixed_port) -> kit::Result<app::ClientConfig> {
-        app::Profile p;
-        p.id = p.type = "vless";
-        p.server = "127.0.0.1";
-        p.port = (*server)->Port();
-        p.outbound = nlohmann::json{
-            {"type", "vless"}, {"server", "127.0.0.1"}, {"server_port", p.port}, {"uuid", kUUID}};
-        KIT_ASSIGN_OR_RETURN(auto config,
-                             app::buildClientConfig(p, Settings("tun", mixed_port), self));
-        auto doc = nlohmann::json::parse(config.platform);
-        auto& inbounds = doc["inbounds"];
-        inbounds.erase(std::remove_if(inbounds.begin(), inbounds.end(),
-                                      [](const auto& in) { return in.value("type", "") == "tun"; }),
-                       inbounds.end());
-        if (inbounds.size() != 1u) return kit::Fail("inbounds besides the TUN one: " + doc.dump());
-        bool ownRule = false;
-        for (const auto& r : doc["route"]["rules"]) ownRule = ownRule || r.contains("process_path");
-        if (!ownRule) return kit::Fail("no rule for the program's own connections: " + doc.dump());
-        config.platform = doc.dump();
-        return config;
-      });
+  const auto port = StartOnFreePort([&](uint16_t mixed_port) -> kit::Result<app::ClientConfig> {
+    app::Profile p;
+    p.id = p.type = "vless";
+    p.server = "127.0.0.1";
+    p.port = (*server)->Port();
+    p.outbound = nlohmann::json{
+        {"type", "vless"}, {"server", "127.0.0.1"}, {"server_port", p.port}, {"uuid", kUUID}};
+    KIT_ASSIGN_OR_RETURN(auto config, app::buildClientConfig(p, Settings("tun", mixed_port), self));
+    auto doc = nlohmann::json::parse(config.platform);
+    auto& inbounds = doc["inbounds"];
+    inbounds.erase(std::remove_if(inbounds.begin(), inbounds.end(),
+                                  [](const auto& in) { return in.value("type", "") == "tun"; }),
+                   inbounds.end());
+    if (inbounds.size() != 1u) return kit::Fail("inbounds besides the TUN one: " + doc.dump());
+    bool ownRule = false;
+    for (const auto& r : doc["route"]["rules"]) ownRule = ownRule || r.contains("process_path");
+    if (!ownRule) return kit::Fail("no rule for the program's own connections: " + doc.dump());
+    config.platform = doc.dump();
+    return config;
+  });
   ASSERT_TRUE(port) << port.error().Message();
 
   // The same client as the window's connection test.

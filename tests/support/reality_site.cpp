@@ -14,8 +14,8 @@ namespace {
 // One connection to the site: the handshake, then whatever comes is read and dropped until
 // the client leaves.
 kit::async::Task<void> Visit(kit::net::ConnPtr raw, pelorix::common::tls::ServerConfigPtr tls) {
-  auto t = co_await pelorix::common::tls::ServerHandshake(kit::async::Context::Background(), raw,
-                                                          tls);
+  auto t =
+      co_await pelorix::common::tls::ServerHandshake(kit::async::Context::Background(), raw, tls);
   if (!t) {
     raw->Close();
     co_return;
@@ -44,8 +44,8 @@ kit::Result<std::unique_ptr<RealitySite>> RealitySite::Start(boost::asio::any_io
   pelorix::option::InboundTLSOptions site_tls;
   site_tls.enabled = true;
   site_tls.insecure = true;  // a certificate made for the site
-  KIT_ASSIGN_OR_RETURN(
-      auto tls, pelorix::common::tls::NewServer(kit::async::Context::Background(), nullptr, site_tls));
+  KIT_ASSIGN_OR_RETURN(auto tls, pelorix::common::tls::NewServer(kit::async::Context::Background(),
+                                                                 nullptr, site_tls));
   KIT_ASSIGN_OR_RETURN(
       auto ln, kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0)));
   std::unique_ptr<RealitySite> out(new RealitySite());

@@ -248,7 +248,6 @@ TEST_F(ECHClientTest, ListFromDNSKeptForItsTTL) {
   EXPECT_EQ(Handshake(*none), "fetch ECH config list: NXDOMAIN");
 }
 
-
 // Our client against our own ECH server: with the server's configuration the inner name is
 // served; with a stale one the server refuses it with its retry configurations, which the
 // client's next handshake uses, and is accepted.
