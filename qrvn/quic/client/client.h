@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qrvn/client.h"
 #include "qrvn/v2/config.h"
