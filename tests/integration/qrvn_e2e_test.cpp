@@ -12,7 +12,7 @@
 #include "libcore/desktop_runtime.h"
 #include "libcore/qrvn.h"
 #include "sidecar/qrvn.h"
-#include "tests/integration/qrvn_e2e.h"
+#include "tests/integration/qrvn_fixture.h"
 #include "tests/qrvn-server/server.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"

@@ -22,7 +22,7 @@
 #include "qrvn/v2/client.h"
 #include "qrvn/v3/available.h"
 #include "qrvn/v3/client.h"
-#include "tests/integration/qrvn_e2e.h"
+#include "tests/integration/qrvn_fixture.h"
 #include "tests/qrvn-server/icmp_front.h"
 #include "tests/qrvn-server/quic_front.h"
 #include "tests/support/command.h"

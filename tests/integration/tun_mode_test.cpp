@@ -25,7 +25,7 @@
 
 #include "kit/text/base64.h"
 #include "kit/wireguard/crypto.h"
-#include "tests/integration/qrvn_e2e.h"
+#include "tests/integration/qrvn_fixture.h"
 #include "tests/qrvn-server/icmp_front.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"

@@ -1,7 +1,7 @@
 // Plain blocking sockets for wire-level tests of the local proxy port: a TCP client that sends
 // crafted bytes and reads with a time limit, a UDP socket, a UDP echo server, an HTTP origin
-// that records the heads it receives and a TCP server with a thread per connection. They use the kernel directly, so they share no code with
-// what they test.
+// that records the heads it receives and a TCP server with a thread per connection. They use
+// the kernel directly, so they share no code with what they test.
 #pragma once
 
 #include <atomic>

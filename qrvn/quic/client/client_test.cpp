@@ -1,9 +1,6 @@
 #include "qrvn/quic/client/client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -79,7 +76,6 @@ TEST(QuicClientNew, ClosedClientRefusesSessions) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(kit::Is(st.error(), kit::ErrClosed)) << st.error().Message();
 }
-
 
 // Many callers on several threads ask for streams of a client that has no session yet: the
 // gate lets one set-up run, everyone else uses its session, and every stream carries its own

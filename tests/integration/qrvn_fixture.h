@@ -7,10 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "app/synth_sidecar.h"
 #include "kit/base/error.h"
@@ -33,7 +32,7 @@ inline kit::Result<std::unique_ptr<Peer>> StartPeer(const PeerOptions& o) {
 // v2ray with one inbound on 127.0.0.1 (`inbound`: the members after "listen" and "port") and
 // the outbounds listed in `outbound`.
 inline kit::Result<std::unique_ptr<Peer>> V2Ray(const std::string& inbound,
-                                               const std::string& outbound) {
+                                                const std::string& outbound) {
   PeerOptions o;
   o.program = "v2ray";
   o.args = {"-config", "{config}"};
@@ -46,9 +45,9 @@ inline kit::Result<std::unique_ptr<Peer>> V2Ray(const std::string& inbound,
 // The far end: v2ray's VLESS inbound for `uuid`, which the QRVN server's streams reach, sending
 // on to wherever each request asks.
 inline kit::Result<std::unique_ptr<Peer>> VlessServer(const std::string& uuid) {
-  return V2Ray(R"("protocol":"vless","settings":{"clients":[{"id":")" + uuid +
-                   R"("}],"decryption":"none"})",
-               R"({"protocol":"freedom"})");
+  return V2Ray(
+      R"("protocol":"vless","settings":{"clients":[{"id":")" + uuid + R"("}],"decryption":"none"})",
+      R"({"protocol":"freedom"})");
 }
 
 // The near end: v2ray with a SOCKS inbound and a VLESS outbound (`uuid`) to the runtime's port.
@@ -116,8 +115,7 @@ inline void ExpectCheckPasses(const nlohmann::json& doc, const std::string& temp
       "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
   auto probes = StartPeer(NginxPeer(site));
   ASSERT_TRUE(probes) << probes.error().Message();
-  const auto state =
-      OneProfileState({{"mode", "mixed"}, {"directDns", "local"}}, "127.0.0.1", doc);
+  const auto state = OneProfileState({{"mode", "mixed"}, {"directDns", "local"}}, "127.0.0.1", doc);
   auto data = TempDir::Create(temp_name);
   ASSERT_TRUE(data);
   ASSERT_TRUE(data->WriteFile("state.json", state.dump(2)));
