@@ -25,23 +25,18 @@ using kit::net::ConnPtr;
 
 namespace {
 
-// A context that ends with `ctx` or with `life`, whichever ends first; `link` undoes the tie
-// to `life`.
-ContextPtr Joined(const ContextPtr& ctx, const ContextPtr& life,
-                  kit::async::AfterFuncHandle& link) {
-  auto child = kit::async::WithCancel(ctx);
-  link = life->AfterFunc([weak = std::weak_ptr<kit::async::Context>(child)] {
-    if (auto c = weak.lock()) c->Cancel();
-  });
-  return child;
-}
+// A multiplexer session as a kept session.
+class MuxKept final : public KeptSession {
+ public:
+  explicit MuxKept(mux::SessionPtr s) : s_(std::move(s)) {}
+  bool IsClosed() const override { return s_->IsClosed(); }
+  void Close() override { s_->Close(); }
+  std::shared_ptr<kit::async::Event> ClosedSignal() const override { return s_->ClosedSignal(); }
+  const mux::SessionPtr& Mux() const { return s_; }
 
-// The error of a wait on a joined context: closed when the client ended, else the caller's.
-Error WaitError(const ContextPtr& ctx, const ContextPtr& life) {
-  if (life->Done()) return kit::ErrClosed;
-  if (ctx->Done()) return ctx->Err();
-  return kit::ErrCanceled;
-}
+ private:
+  mux::SessionPtr s_;
+};
 
 }  // namespace
 
@@ -50,17 +45,18 @@ SessionClient::SessionClient(kit::async::Executor loop, std::function<bool(const
       rejected_(std::move(rejected)),
       life_(kit::async::WithCancel(kit::async::Context::Background())) {}
 
-SessionClient::~SessionClient() { life_->Cancel(); }
+SessionClient::~SessionClient() { (void)SessionClient::Close(); }
 
 Status SessionClient::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return Ok();
-  closed_ = true;
-  life_->Cancel();
-  if (sess_) {
-    sess_->Close();
-    sess_.reset();
+  KeptSessionPtr sess;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Ok();
+    closed_ = true;
+    life_->Cancel();
+    sess = std::move(sess_);
   }
+  if (sess) sess->Close();
   return Ok();
 }
 
@@ -69,7 +65,7 @@ Error SessionClient::LastError() const {
   return last_error_;
 }
 
-mux::SessionPtr SessionClient::CurrentSession() const {
+KeptSessionPtr SessionClient::CurrentSession() const {
   std::lock_guard lock(mu_);
   return sess_;
 }
@@ -80,6 +76,7 @@ size_t SessionClient::Dials() const {
 }
 
 Task<Status> SessionClient::Connect(ContextPtr ctx) {
+  auto self = shared_from_this();
   co_return co_await kit::async::RunOn(loop_, DoConnect(std::move(ctx)));
 }
 
@@ -89,30 +86,48 @@ Task<Status> SessionClient::DoConnect(ContextPtr ctx) {
 }
 
 Task<Result<ConnPtr>> SessionClient::OpenStream(ContextPtr ctx) {
+  auto self = shared_from_this();
   co_return co_await kit::async::RunOn(loop_, DoOpenStream(std::move(ctx)));
+}
+
+ContextPtr SessionClient::Joined(const ContextPtr& ctx, Link& link) const {
+  auto child = kit::async::WithCancel(ctx);
+  link.h = life_->AfterFunc([weak = std::weak_ptr<kit::async::Context>(child)] {
+    if (auto c = weak.lock()) c->Cancel();
+  });
+  return child;
 }
 
 ContextPtr SessionClient::Setup(const ContextPtr& ctx, kit::async::Clock::Duration timeout,
                                 Link& link) const {
-  return Joined(kit::async::WithTimeout(ctx, timeout), life_, link.h);
+  return Joined(kit::async::WithTimeout(ctx, timeout), link);
 }
 
-Task<Result<mux::SessionPtr>> SessionClient::Session(ContextPtr ctx) {
+Error SessionClient::WaitError(const ContextPtr& ctx) const {
+  if (life_->Done()) return kit::ErrClosed;
+  if (ctx->Done()) return ctx->Err();
+  return kit::ErrCanceled;
+}
+
+Task<Result<KeptSessionPtr>> SessionClient::Session(ContextPtr ctx) {
   Link link;
-  auto joined = Joined(ctx, life_, link.h);
+  auto joined = Joined(ctx, link);
   if (!gate_.TryAcquire()) {
-    if (!co_await gate_.Acquire(joined)) co_return Fail(WaitError(ctx, life_));
+    if (!co_await gate_.Acquire(joined)) co_return Fail(WaitError(ctx));
   }
   struct Release {
     kit::async::Semaphore& s;
     ~Release() { s.Release(); }
   } release{gate_};
+  KeptSessionPtr dead;
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return Fail(kit::ErrClosed);
     if (sess_ && !sess_->IsClosed()) co_return sess_;
+    dead = std::move(sess_);
     ++dials_;
   }
+  if (dead) dead->Close();
   auto built = co_await Build(ctx);
   if (!built) {
     std::lock_guard lock(mu_);
@@ -145,28 +160,36 @@ Task<Result<mux::SessionPtr>> SessionClient::Session(ContextPtr ctx) {
   co_return sess;
 }
 
-Task<Status> SessionClient::AcquireOpen(ContextPtr ctx) {
+Task<Result<KeptSessionPtr>> MuxSessionClient::Build(ContextPtr ctx) {
+  KIT_CO_ASSIGN_OR_RETURN(auto sess, co_await BuildMux(std::move(ctx)));
+  co_return KeptSessionPtr(std::make_shared<MuxKept>(std::move(sess)));
+}
+
+Task<Status> MuxSessionClient::AcquireOpen(ContextPtr ctx) {
   if (opens_.TryAcquire()) co_return Ok();
   Link link;
-  auto joined = Joined(ctx, life_, link.h);
-  if (!co_await opens_.Acquire(joined)) co_return Fail(WaitError(ctx, life_));
+  auto joined = Joined(ctx, link);
+  if (!co_await opens_.Acquire(joined)) co_return Fail(WaitError(ctx));
   co_return Ok();
 }
 
-Task<Result<ConnPtr>> SessionClient::OpenHolding(ContextPtr ctx, mux::SessionPtr sess) {
+Task<Result<ConnPtr>> MuxSessionClient::OpenHolding(ContextPtr ctx, KeptSessionPtr kept) {
+  // Every session of this client comes from Build above.
+  mux::SessionPtr sess = static_cast<const MuxKept&>(*kept).Mux();
   Link link;
-  auto joined = Joined(ctx, life_, link.h);
+  auto joined = Joined(ctx, link);
   struct Handover {
     kit::async::Event ready;
     Result<ConnPtr> result = Fail(kit::ErrClosed);
     bool abandoned = false;
   };
   auto h = std::make_shared<Handover>();
-  std::weak_ptr<SessionClient> weak = shared_from_this();
+  auto weak = std::weak_ptr<MuxSessionClient>(
+      std::static_pointer_cast<MuxSessionClient>(shared_from_this()));
   asio::co_spawn(
       loop_,
       [](std::shared_ptr<Handover> h, mux::SessionPtr sess,
-         std::weak_ptr<SessionClient> weak) -> Task<void> {
+         std::weak_ptr<MuxSessionClient> weak) -> Task<void> {
         auto r = co_await sess->Open();
         if (auto self = weak.lock()) self->opens_.Release();
         if (h->abandoned) {
@@ -180,7 +203,7 @@ Task<Result<ConnPtr>> SessionClient::OpenHolding(ContextPtr ctx, mux::SessionPtr
   if (!co_await h->ready.Wait(joined)) {
     h->abandoned = true;
     if (h->result) (*h->result)->Close();
-    co_return Fail(WaitError(ctx, life_));
+    co_return Fail(WaitError(ctx));
   }
   co_return std::move(h->result);
 }
@@ -227,9 +250,9 @@ Result<std::shared_ptr<Client>> Client::New(Config cfg, kit::async::Executor loo
 }
 
 Client::Client(Config cfg, kit::async::Executor loop)
-    : SessionClient(std::move(loop), IsRejected), cfg_(std::move(cfg)) {}
+    : MuxSessionClient(std::move(loop), IsRejected), cfg_(std::move(cfg)) {}
 
-Task<Result<mux::SessionPtr>> Client::Build(ContextPtr ctx) {
+Task<Result<mux::SessionPtr>> Client::BuildMux(ContextPtr ctx) {
   // 1: the set-up context ends at the deadline, with the caller, or with the client.
   Link life_link;
   auto setup = Setup(ctx, cfg_.handshake_timeout, life_link);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kit/async/context.h"
+#include "kit/async/event.h"
 #include "kit/async/semaphore.h"
 #include "kit/net/conn.h"
 #include "qrvn/config.h"
@@ -43,14 +44,27 @@ class ProtocolClient : public StreamClient {
 };
 using ProtocolClientPtr = std::shared_ptr<ProtocolClient>;
 
-// The session management of the clients whose streams run over one multiplexer session: one
-// session at a time, built under a gate and reused while it lives, rebuilt by the reconnect
-// watcher after it ends; at most 32 stream opens in flight; Close is final. A version supplies
-// how a session is built and its stream-opening policy.
+// A session as SessionClient keeps it: one connection to the server, which ends once.
+class KeptSession {
+ public:
+  virtual ~KeptSession() = default;
+  virtual bool IsClosed() const = 0;
+  // Ends the session; any thread, idempotent.
+  virtual void Close() = 0;
+  // Set once the session has ended, for whatever reason.
+  virtual std::shared_ptr<kit::async::Event> ClosedSignal() const = 0;
+};
+using KeptSessionPtr = std::shared_ptr<KeptSession>;
+
+// The session management of the clients that keep one session to the server: one session at a
+// time, built under a gate (a caller that finds a set-up in progress waits for it and then uses
+// its result) and reused while it lives; a dead one is closed and replaced on the next use, and
+// the reconnect watcher started with each session builds a new one as soon as it ends. Close is
+// final, and so is the client's end. A version supplies how a session is built and how streams
+// are opened on it.
 class SessionClient : public ProtocolClient, public std::enable_shared_from_this<SessionClient> {
  public:
-  static constexpr size_t kMaxOpens = 32;
-
+  // Closes, as Close does.
   ~SessionClient() override;
 
   kit::async::Task<kit::Status> Connect(kit::async::ContextPtr ctx) override;
@@ -62,40 +76,36 @@ class SessionClient : public ProtocolClient, public std::enable_shared_from_this
   kit::async::Executor Loop() const override { return loop_; }
 
   // The live session, if any (for tests and diagnostics).
-  mux::SessionPtr CurrentSession() const;
+  KeptSessionPtr CurrentSession() const;
   // Session set-ups attempted so far.
   size_t Dials() const;
 
  protected:
   // `rejected` tells the watcher which set-up errors mean the server refused this device (it
-  // stops retrying then).
+  // waits longer before the next try then).
   SessionClient(kit::async::Executor loop, std::function<bool(const kit::Error&)> rejected);
 
   // Builds a new session, on the loop; the context is the caller's (bound it with Setup).
-  virtual kit::async::Task<kit::Result<mux::SessionPtr>> Build(kit::async::ContextPtr ctx) = 0;
+  virtual kit::async::Task<kit::Result<KeptSessionPtr>> Build(kit::async::ContextPtr ctx) = 0;
   // OpenStream's body, on the loop.
   virtual kit::async::Task<kit::Result<kit::net::ConnPtr>> DoOpenStream(
       kit::async::ContextPtr ctx) = 0;
 
   // The live session, or a new one built under the gate.
-  kit::async::Task<kit::Result<mux::SessionPtr>> Session(kit::async::ContextPtr ctx);
-  // Takes a slot of the open cap, or fails with the closed-connection error when the client
-  // ends first, or with the context's error.
-  kit::async::Task<kit::Status> AcquireOpen(kit::async::ContextPtr ctx);
-  void ReleaseOpen() { opens_.Release(); }
-  // Opens a stream on `sess` in a task of its own, for a caller holding a slot of the open cap
-  // (the task gives it back). When the caller stops waiting first, the task closes the stream
-  // it gets.
-  kit::async::Task<kit::Result<kit::net::ConnPtr>> OpenHolding(kit::async::ContextPtr ctx,
-                                                               mux::SessionPtr sess);
-  // A set-up context: `ctx` limited by `timeout`, ended by Close too; the tie to Close is undone
-  // when `link` goes.
+  kit::async::Task<kit::Result<KeptSessionPtr>> Session(kit::async::ContextPtr ctx);
+
+  // Undoes a context's tie to the client's life when it goes.
   struct Link {
     kit::async::AfterFuncHandle h;
     ~Link() { h.Stop(); }
   };
+  // A context that ends with `ctx` or with the client, whichever ends first.
+  kit::async::ContextPtr Joined(const kit::async::ContextPtr& ctx, Link& link) const;
+  // A set-up context: `ctx` limited by `timeout`, ended by Close too.
   kit::async::ContextPtr Setup(const kit::async::ContextPtr& ctx,
                                kit::async::Clock::Duration timeout, Link& link) const;
+  // The error of a failed wait on Joined(ctx): closed when the client ended, else the caller's.
+  kit::Error WaitError(const kit::async::ContextPtr& ctx) const;
   bool Ended() const { return life_->Done(); }
 
   const kit::async::Executor loop_;
@@ -105,17 +115,45 @@ class SessionClient : public ProtocolClient, public std::enable_shared_from_this
 
   const std::function<bool(const kit::Error&)> rejected_;
   mutable std::mutex mu_;
-  mux::SessionPtr sess_;
+  KeptSessionPtr sess_;
   bool closed_ = false;
   kit::Error last_error_;
   size_t dials_ = 0;
   kit::async::Semaphore gate_{1};
   kit::async::ContextPtr life_;
+};
+
+// The clients whose streams run over one multiplexer session: at most 32 stream opens in
+// flight. A version supplies how the multiplexer session is built and its stream-opening
+// policy.
+class MuxSessionClient : public SessionClient {
+ public:
+  static constexpr size_t kMaxOpens = 32;
+
+ protected:
+  using SessionClient::SessionClient;
+
+  // Builds a new multiplexer session, on the loop; as Build.
+  virtual kit::async::Task<kit::Result<mux::SessionPtr>> BuildMux(kit::async::ContextPtr ctx) = 0;
+
+  // Takes a slot of the open cap, or fails with the closed-connection error when the client
+  // ends first, or with the context's error.
+  kit::async::Task<kit::Status> AcquireOpen(kit::async::ContextPtr ctx);
+  void ReleaseOpen() { opens_.Release(); }
+  // Opens a stream on `sess` (one of this client's sessions) in a task of its own, for a caller
+  // holding a slot of the open cap (the task gives it back). When the caller stops waiting
+  // first, the task closes the stream it gets.
+  kit::async::Task<kit::Result<kit::net::ConnPtr>> OpenHolding(kit::async::ContextPtr ctx,
+                                                               KeptSessionPtr sess);
+
+ private:
+  kit::async::Task<kit::Result<KeptSessionPtr>> Build(kit::async::ContextPtr ctx) final;
+
   kit::async::Semaphore opens_{kMaxOpens};
 };
 
 // The QRVN-V1 client.
-class Client final : public SessionClient {
+class Client final : public MuxSessionClient {
  public:
   // Validates and fills defaults; no network activity. The client lives on `loop`, one of its
   // owner's loops.
@@ -123,7 +161,7 @@ class Client final : public SessionClient {
 
  private:
   Client(Config cfg, kit::async::Executor loop);
-  kit::async::Task<kit::Result<mux::SessionPtr>> Build(kit::async::ContextPtr ctx) override;
+  kit::async::Task<kit::Result<mux::SessionPtr>> BuildMux(kit::async::ContextPtr ctx) override;
   // At most two tries: a failed open closes its session, so the second builds a new one.
   kit::async::Task<kit::Result<kit::net::ConnPtr>> DoOpenStream(
       kit::async::ContextPtr ctx) override;

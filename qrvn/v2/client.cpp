@@ -104,9 +104,9 @@ Result<std::shared_ptr<Client>> Client::New(Config cfg, kit::async::Executor loo
 }
 
 Client::Client(Config cfg, kit::async::Executor loop)
-    : SessionClient(std::move(loop), IsRejected), cfg_(std::move(cfg)) {}
+    : MuxSessionClient(std::move(loop), IsRejected), cfg_(std::move(cfg)) {}
 
-Task<Result<mux::SessionPtr>> Client::Build(ContextPtr ctx) {
+Task<Result<mux::SessionPtr>> Client::BuildMux(ContextPtr ctx) {
   // The handshake context: the caller's, bounded by the time-out, ended by Close.
   Link life_link;
   auto setup = Setup(ctx, cfg_.handshake_timeout, life_link);

@@ -30,14 +30,14 @@ mux::Config MuxConfig();
 kit::Status CheckPin(const std::vector<std::vector<uint8_t>>& chain, std::span<const uint8_t> key);
 
 // The QRVN-V2 client: the layers above, rebuilt as one session when it ends.
-class Client final : public SessionClient {
+class Client final : public MuxSessionClient {
  public:
   // Validates and fills defaults; no network activity.
   static kit::Result<std::shared_ptr<Client>> New(Config cfg, kit::async::Executor loop);
 
  private:
   Client(Config cfg, kit::async::Executor loop);
-  kit::async::Task<kit::Result<mux::SessionPtr>> Build(kit::async::ContextPtr ctx) override;
+  kit::async::Task<kit::Result<mux::SessionPtr>> BuildMux(kit::async::ContextPtr ctx) override;
   // One try, with a slot of the open cap taken before the session.
   kit::async::Task<kit::Result<kit::net::ConnPtr>> DoOpenStream(
       kit::async::ContextPtr ctx) override;

@@ -4,13 +4,11 @@
 // RakNet without a malformed packet.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
 #include <random>
 #include <sstream>
 
 #include "kit/async/timer.h"
-#include "kit/base/bytes.h"
 #include "kit/net/udp.h"
 #include "qrvn/internal/raknet/dialer.h"
 #include "qrvn/test_env.h"
@@ -27,45 +25,6 @@ using namespace std::chrono_literals;
 using kit::async::Task;
 using qrvn::testing::SyncOn;
 using qrvn::testing::Timeout;
-
-// A capture file (raw IPv4 link type) of the datagrams, as if sent over loopback.
-void WritePcap(const std::string& path, const std::vector<qv::qrvnserver::UdpShim::Seen>& seen) {
-  std::ofstream f(path, std::ios::binary);
-  auto put32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto put16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  put32(0xa1b2c3d4);
-  put16(2);
-  put16(4);
-  put32(0);
-  put32(0);
-  put32(65535);
-  put32(101);  // raw IP
-  uint32_t t = 0;
-  for (const auto& s : seen) {
-    std::vector<uint8_t> p(28 + s.bytes.size());
-    const uint16_t total = static_cast<uint16_t>(p.size());
-    p[0] = 0x45;
-    kit::PutU16BE(p.data() + 2, total);
-    p[8] = 64;
-    p[9] = 17;
-    p[12] = p[16] = 127;
-    p[15] = p[19] = 1;
-    uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += kit::GetU16BE(p.data() + i);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    kit::PutU16BE(p.data() + 10, static_cast<uint16_t>(~sum));
-    kit::PutU16BE(p.data() + 20, s.src);
-    kit::PutU16BE(p.data() + 22, s.dst);
-    kit::PutU16BE(p.data() + 24, static_cast<uint16_t>(8 + s.bytes.size()));
-    std::copy(s.bytes.begin(), s.bytes.end(), p.begin() + 28);
-    put32(t / 1000000);
-    put32(t % 1000000);
-    put32(total);
-    put32(total);
-    f.write(reinterpret_cast<const char*>(p.data()), total);
-    t += 100;
-  }
-}
 
 uint8_t PatternByte(size_t i) { return static_cast<uint8_t>((i * 7919) >> 3 ^ i); }
 
@@ -147,7 +106,7 @@ TEST(V2UdpPath, TwentyMebibytesCrossALossyPathInOrder) {
   // The handshake and the first thousands of datagrams are enough for the decoder.
   seen.resize(std::min<size_t>(seen.size(), 20000));
   const std::string pcap = (*dir / "v2.pcap");
-  WritePcap(pcap, seen);
+  qv::qrvnserver::WritePcap(pcap, seen);
   const std::string decode = "udp.port==" + std::to_string(shim->Port()) + ",raknet";
   auto all = qv::testing::RunCommand({"tshark", "-n", "-r", pcap, "-d", decode, "-Y", "raknet",
                                       "-T", "fields", "-e", "frame.number"});

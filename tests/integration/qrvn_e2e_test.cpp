@@ -12,40 +12,21 @@
 #include "libcore/desktop_runtime.h"
 #include "libcore/qrvn.h"
 #include "sidecar/qrvn.h"
+#include "tests/integration/qrvn_fixture.h"
 #include "tests/qrvn-server/server.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
-#include "tests/support/nginx.h"
-#include "tests/support/peer.h"
 #include "tests/support/ports.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
 using qv::testing::FileSite;
 using qv::testing::Peer;
-using qv::testing::PeerOptions;
+using qv::testing::qrvn_e2e::QrvnEntry;
 
 constexpr const char* kUUID = "5f1c2b4e-8d3a-4f6b-9c2d-7e8f9a0b1c2d";
 constexpr std::array<uint8_t, 16> kDevice = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 constexpr const char* kSecret = "e2e-device-secret";
-
-// Peer::Start picks a free port that another test may take first; try again then.
-kit::Result<std::unique_ptr<Peer>> StartPeer(const PeerOptions& o) {
-  kit::Result<std::unique_ptr<Peer>> p = kit::Fail("not started");
-  for (int i = 0; i < 3 && !p; ++i) p = Peer::Start(o);
-  return p;
-}
-
-kit::Result<std::unique_ptr<Peer>> V2Ray(const std::string& inbound, const std::string& outbound) {
-  PeerOptions o;
-  o.program = "v2ray";
-  o.args = {"-config", "{config}"};
-  o.config_name = "v2ray.json";
-  o.config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":{port},)" +
-             inbound + R"(}],"outbounds":[)" + outbound + "]}";
-  return StartPeer(o);
-}
 
 struct Version {
   const char* name;
@@ -64,9 +45,7 @@ class QrvnEndToEnd : public ::testing::TestWithParam<Version> {
     ASSERT_TRUE(site) << site.error().Message();
 
     // The far end: v2ray's VLESS inbound, reached by the QRVN server's streams.
-    auto vless = V2Ray(std::string(R"("protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
-                           R"("}],"decryption":"none"})",
-                       R"({"protocol":"freedom"})");
+    auto vless = qv::testing::qrvn_e2e::VlessServer(kUUID);
     ASSERT_TRUE(vless) << vless.error().Message();
     vless_ = std::move(*vless);
     std::tie(priv_, pub_) = qv::qrvnserver::NewServerKey();
@@ -86,11 +65,7 @@ class QrvnEndToEnd : public ::testing::TestWithParam<Version> {
     runtime_ = std::move(*rt);
 
     // The near end: v2ray with a SOCKS inbound and a VLESS outbound to the runtime's port.
-    auto socks =
-        V2Ray(R"("protocol":"socks","settings":{"auth":"noauth","udp":false})",
-              R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                  std::to_string(runtime_->Port()) + R"(,"users":[{"id":")" + kUUID +
-                  R"(","encryption":"none"}]}]}})");
+    auto socks = qv::testing::qrvn_e2e::SocksToVless(kUUID, runtime_->Port());
     ASSERT_TRUE(socks) << socks.error().Message();
     socks_ = std::move(*socks);
   }
@@ -197,16 +172,8 @@ TEST_P(QrvnEndToEnd, WholeProgramThroughTheSidecar) {
       placed = true;
     }
     ASSERT_TRUE(placed) << config->sidecar;
-    nlohmann::json entry = nlohmann::json::object();
-    entry["tag"] = "main";
-    entry["transport"] = GetParam().entry;
-    entry["server"] = "127.0.0.1";
-    entry["port"] = server_->Port();
-    entry["serverKey"] = kit::text::base64::Std.Encode(std::as_bytes(std::span(pub_)));
-    entry["deviceId"] = kit::text::hex::Encode(std::as_bytes(std::span(kDevice)));
-    entry["deviceSecret"] = kit::text::hex::Encode(std::string(kSecret));
-    doc["qrvn"] = nlohmann::json::array();
-    doc["qrvn"].push_back(entry);
+    doc["qrvn"] = nlohmann::json::array(
+        {QrvnEntry(GetParam().entry, "127.0.0.1", server_->Port(), pub_, kDevice, kSecret)});
     st = libcore::StartDesktop(config->platform, doc.dump());
     if (st || st.error().Message().find("in use") == std::string::npos) break;
   }
@@ -223,54 +190,10 @@ TEST_P(QrvnEndToEnd, WholeProgramThroughTheSidecar) {
 // The program itself: `quorvanta --check` with a state whose selected profile is a panel
 // configuration carrying this server in its "qrvn" list, in mixed mode, probing nginx.
 TEST_P(QrvnEndToEnd, ProgramCheckPasses) {
-  qv::testing::NginxSite site;
-  site.http = "  default_type text/plain;\n";
-  site.server =
-      "    location = /generate_204 { return 204; }\n"
-      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
-  auto probes = StartPeer(qv::testing::NginxPeer(site));
-  ASSERT_TRUE(probes) << probes.error().Message();
-  // The panel's document for a VLESS outbound (the program fills in its own ports).
-  const nlohmann::json outbound = {{"type", "vless"},
-                                   {"tag", "proxy"},
-                                   {"server", "127.0.0.1"},
-                                   {"server_port", 1},
-                                   {"uuid", kUUID}};
-  auto doc = nlohmann::json::parse(app::buildXraySidecarFromPelorix(&outbound));
-  for (auto& o : doc["outbounds"]) {
-    if (o.value("protocol", "") == "vless")
-      o["settings"]["vnext"][0]["port"] = "__QRVN_PORT_main__";
-  }
-  doc["qrvn"] = nlohmann::json::array(
-      {{{"tag", "main"},
-        {"transport", GetParam().entry},
-        {"server", "127.0.0.1"},
-        {"port", server_->Port()},
-        {"serverKey", kit::text::base64::Std.Encode(std::as_bytes(std::span(pub_)))},
-        {"deviceId", kit::text::hex::Encode(std::as_bytes(std::span(kDevice)))},
-        {"deviceSecret", kit::text::hex::Encode(std::string(kSecret))}}});
-  const nlohmann::json state = {{"settings", {{"mode", "mixed"}, {"directDns", "local"}}},
-                                {"settingsRev", 6},
-                                {"profiles", nlohmann::json::array({{{"id", "p1"},
-                                                                     {"name", "own server"},
-                                                                     {"type", "vless"},
-                                                                     {"server", "127.0.0.1"},
-                                                                     {"port", 1},
-                                                                     {"xrayJson", doc.dump()}}})},
-                                {"subscriptions", nlohmann::json::array()},
-                                {"selectedId", "p1"}};
-  auto data = qv::testing::TempDir::Create("qv-qrvn-check");
-  ASSERT_TRUE(data);
-  ASSERT_TRUE(data->WriteFile("state.json", state.dump(2)));
-  // By name: private addresses go around the tunnel, a name goes through it.
-  const std::string base = "http://localhost:" + std::to_string((*probes)->Port());
-  auto run = qv::testing::RunCommand(
-      {"env",
-       "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip",
-       QV_QUORVANTA_BIN, "--check", "--data", data->Path().string()});
-  ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_EQ(run->exit_code, 0) << run->output;
-  EXPECT_NE(run->output.find("198.51.100.23\nOK\n"), std::string::npos) << run->output;
+  qv::testing::qrvn_e2e::ExpectCheckPasses(
+      qv::testing::qrvn_e2e::QrvnSidecarDocument(
+          kUUID, QrvnEntry(GetParam().entry, "127.0.0.1", server_->Port(), pub_, kDevice, kSecret)),
+      "qv-qrvn-check");
   EXPECT_GE(server_->GetStats().streams.load(), 1u);
 }
 

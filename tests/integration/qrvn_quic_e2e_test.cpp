@@ -11,7 +11,6 @@
 #include <fstream>
 #include <thread>
 
-#include "app/synth_sidecar.h"
 #include "kit/async/runtime.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
@@ -23,13 +22,12 @@
 #include "qrvn/v2/client.h"
 #include "qrvn/v3/available.h"
 #include "qrvn/v3/client.h"
+#include "tests/integration/qrvn_fixture.h"
 #include "tests/qrvn-server/icmp_front.h"
 #include "tests/qrvn-server/quic_front.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
 #include "tests/support/netns.h"
-#include "tests/support/nginx.h"
-#include "tests/support/peer.h"
 #include "tests/support/proxy_instance.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
@@ -41,27 +39,11 @@ using qv::qrvnserver::QuicReject;
 using qv::qrvnserver::V2QuicServer;
 using qv::testing::FileSite;
 using qv::testing::Peer;
-using qv::testing::PeerOptions;
+using qv::testing::qrvn_e2e::StartPeer;
 
 constexpr const char* kUUID = "5f1c2b4e-8d3a-4f6b-9c2d-7e8f9a0b1c2d";
 constexpr std::array<uint8_t, 16> kDevice = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 constexpr const char* kSecret = "quic-e2e-device-secret";
-
-kit::Result<std::unique_ptr<Peer>> StartPeer(const PeerOptions& o) {
-  kit::Result<std::unique_ptr<Peer>> p = kit::Fail("not started");
-  for (int i = 0; i < 3 && !p; ++i) p = Peer::Start(o);
-  return p;
-}
-
-kit::Result<std::unique_ptr<Peer>> V2Ray(const std::string& inbound, const std::string& outbound) {
-  PeerOptions o;
-  o.program = "v2ray";
-  o.args = {"-config", "{config}"};
-  o.config_name = "v2ray.json";
-  o.config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":{port},)" +
-             inbound + R"(}],"outbounds":[)" + outbound + "]}";
-  return StartPeer(o);
-}
 
 qrvn::v2::Config ClientConfig(uint16_t port, std::span<const uint8_t> key,
                               const std::string& secret) {
@@ -103,9 +85,7 @@ class QrvnQuicEndToEnd : public ::testing::TestWithParam<Mode> {
     }
     auto site = FileSite::Start();
     ASSERT_TRUE(site) << site.error().Message();
-    auto vless = V2Ray(std::string(R"("protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
-                           R"("}],"decryption":"none"})",
-                       R"({"protocol":"freedom"})");
+    auto vless = qv::testing::qrvn_e2e::VlessServer(kUUID);
     ASSERT_TRUE(vless) << vless.error().Message();
     vless_ = std::move(*vless);
     server_ = StartServer({});
@@ -150,11 +130,7 @@ class QrvnQuicEndToEnd : public ::testing::TestWithParam<Mode> {
     auto rt = Runtime(key, kSecret);
     ASSERT_TRUE(rt) << rt.error().Message();
     runtime_ = std::move(*rt);
-    auto socks =
-        V2Ray(R"("protocol":"socks","settings":{"auth":"noauth","udp":false})",
-              R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                  std::to_string(runtime_->Port()) + R"(,"users":[{"id":")" + kUUID +
-                  R"(","encryption":"none"}]}]}})");
+    auto socks = qv::testing::qrvn_e2e::SocksToVless(kUUID, runtime_->Port());
     ASSERT_TRUE(socks) << socks.error().Message();
     socks_ = std::move(*socks);
   }
@@ -304,53 +280,11 @@ TEST_P(QrvnQuicEndToEnd, RejectedDeviceIsAuthenticationRejected) {
 // configuration carrying this server as a "QRVN-V2-QUIC" entry of its "qrvn" list, in mixed
 // mode, probing nginx through the tunnel.
 TEST_P(QrvnQuicEndToEnd, ProgramCheckPasses) {
-  qv::testing::NginxSite site;
-  site.http = "  default_type text/plain;\n";
-  site.server =
-      "    location = /generate_204 { return 204; }\n"
-      "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
-  auto probes = StartPeer(qv::testing::NginxPeer(site));
-  ASSERT_TRUE(probes) << probes.error().Message();
-  const nlohmann::json outbound = {{"type", "vless"},
-                                   {"tag", "proxy"},
-                                   {"server", "127.0.0.1"},
-                                   {"server_port", 1},
-                                   {"uuid", kUUID}};
-  auto doc = nlohmann::json::parse(app::buildXraySidecarFromPelorix(&outbound));
-  for (auto& o : doc["outbounds"]) {
-    if (o.value("protocol", "") == "vless")
-      o["settings"]["vnext"][0]["port"] = "__QRVN_PORT_main__";
-  }
-  const auto key = server_->PublicKey();
-  doc["qrvn"] = nlohmann::json::array(
-      {{{"tag", "main"},
-        {"transport", "QRVN-V2-QUIC"},
-        {"server", "127.0.0.1"},
-        {"port", server_->Port()},
-        {"serverKey", kit::text::base64::Std.Encode(std::as_bytes(std::span(key)))},
-        {"deviceId", kit::text::hex::Encode(std::as_bytes(std::span(kDevice)))},
-        {"deviceSecret", kit::text::hex::Encode(std::string(kSecret))}}});
-  const nlohmann::json state = {{"settings", {{"mode", "mixed"}, {"directDns", "local"}}},
-                                {"settingsRev", 6},
-                                {"profiles", nlohmann::json::array({{{"id", "p1"},
-                                                                     {"name", "own server"},
-                                                                     {"type", "vless"},
-                                                                     {"server", "127.0.0.1"},
-                                                                     {"port", 1},
-                                                                     {"xrayJson", doc.dump()}}})},
-                                {"subscriptions", nlohmann::json::array()},
-                                {"selectedId", "p1"}};
-  auto data = qv::testing::TempDir::Create("qv-qrvn-quic-check");
-  ASSERT_TRUE(data);
-  ASSERT_TRUE(data->WriteFile("state.json", state.dump(2)));
-  const std::string base = "http://localhost:" + std::to_string((*probes)->Port());
-  auto run = qv::testing::RunCommand(
-      {"env",
-       "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip",
-       QV_QUORVANTA_BIN, "--check", "--data", data->Path().string()});
-  ASSERT_TRUE(run) << run.error().Message();
-  EXPECT_EQ(run->exit_code, 0) << run->output;
-  EXPECT_NE(run->output.find("198.51.100.23\nOK\n"), std::string::npos) << run->output;
+  qv::testing::qrvn_e2e::ExpectCheckPasses(
+      qv::testing::qrvn_e2e::QrvnSidecarDocument(
+          kUUID, qv::testing::qrvn_e2e::QrvnEntry("QRVN-V2-QUIC", "127.0.0.1", server_->Port(),
+                                                  server_->PublicKey(), kDevice, kSecret)),
+      "qv-qrvn-quic-check");
   EXPECT_GE(server_->GetStats().streams.load(), 1u);
   EXPECT_GE(server_->GetStats().sessions.load(), 1u);
 }

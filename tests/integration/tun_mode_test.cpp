@@ -23,10 +23,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/synth_sidecar.h"
 #include "kit/text/base64.h"
-#include "kit/text/hex.h"
 #include "kit/wireguard/crypto.h"
+#include "tests/integration/qrvn_fixture.h"
 #include "tests/qrvn-server/icmp_front.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
@@ -641,40 +640,16 @@ class TunQrvnTest : public TunModeTest {
   // outbound goes to the QRVN runtime's port, with the entry in its "qrvn" list.
   void WriteQrvnState(const std::string& transport, const std::string& server, int port,
                       const std::array<uint8_t, 32>& key) {
-    const nlohmann::json outbound = {{"type", "vless"},
-                                     {"tag", "proxy"},
-                                     {"server", "127.0.0.1"},
-                                     {"server_port", 1},
-                                     {"uuid", kUUID}};
-    auto doc = nlohmann::json::parse(app::buildXraySidecarFromPelorix(&outbound));
-    for (auto& ob : doc["outbounds"]) {
-      if (ob.value("protocol", "") == "vless")
-        ob["settings"]["vnext"][0]["port"] = "__QRVN_PORT_main__";
-    }
-    doc["qrvn"] = nlohmann::json::array(
-        {{{"tag", "main"},
-          {"transport", transport},
-          {"server", server},
-          {"port", port},
-          {"serverKey", kit::text::base64::Std.Encode(std::as_bytes(std::span(key)))},
-          {"deviceId", kit::text::hex::Encode(std::as_bytes(std::span(kDevice)))},
-          {"deviceSecret", kit::text::hex::Encode(std::string(kSecret))}}});
-    const nlohmann::json state = {{"settings",
-                                   {{"mode", "tun"},
-                                    {"stack", GetParam().stack},
-                                    {"mixedPort", 2080},
-                                    {"enableIPv6", GetParam().ipv6},
-                                    {"directDns", kDns},
-                                    {"remoteDns", std::string("tcp://") + kDns}}},
-                                  {"settingsRev", 6},
-                                  {"profiles", nlohmann::json::array({{{"id", "p1"},
-                                                                       {"name", "own server"},
-                                                                       {"type", "vless"},
-                                                                       {"server", server},
-                                                                       {"port", 1},
-                                                                       {"xrayJson", doc.dump()}}})},
-                                  {"subscriptions", nlohmann::json::array()},
-                                  {"selectedId", "p1"}};
+    namespace e2e = qv::testing::qrvn_e2e;
+    const auto doc = e2e::QrvnSidecarDocument(
+        kUUID, e2e::QrvnEntry(transport, server, port, key, kDevice, kSecret));
+    const auto state = e2e::OneProfileState({{"mode", "tun"},
+                                             {"stack", GetParam().stack},
+                                             {"mixedPort", 2080},
+                                             {"enableIPv6", GetParam().ipv6},
+                                             {"directDns", kDns},
+                                             {"remoteDns", std::string("tcp://") + kDns}},
+                                            server, doc);
     ASSERT_TRUE(dir_->WriteFile("data/state.json", state.dump(2)));
   }
 

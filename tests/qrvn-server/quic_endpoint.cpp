@@ -188,22 +188,16 @@ void QuicEndpoint::FailWith(int rv) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&last_error_, rv, nullptr, 0);
   }
-  uint8_t buf[kMaxQuicPacket];
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf, sizeof buf,
-                                                    &last_error_, QuicNow());
-  if (n <= 0) {
-    ended_ = true;
-    return;
-  }
-  close_packet_.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+  WriteClosePacket();
 }
 
 void QuicEndpoint::CloseWithApplicationError(uint64_t code) {
   if (!Open()) return;
   ngtcp2_connection_close_error_set_application_error(&last_error_, code, nullptr, 0);
+  WriteClosePacket();
+}
+
+void QuicEndpoint::WriteClosePacket() {
   uint8_t buf[kMaxQuicPacket];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

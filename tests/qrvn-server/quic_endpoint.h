@@ -120,6 +120,9 @@ class QuicEndpoint {
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref);
   // A library failure: closes with the matching transport error (or just ends).
   void FailWith(int rv);
+  // Keeps the connection close for `last_error_` to send from now on (or just ends when the
+  // library writes none).
+  void WriteClosePacket();
   void Acked(int64_t sid, uint64_t offset, uint64_t len);
   void ApplyAborts();
 

@@ -24,6 +24,7 @@
 
 #include "tests/qrvn-server/icmp_front.h"
 #include "tests/support/netns.h"
+#include "tests/support/wire.h"
 
 namespace qv::qrvnserver {
 namespace {
@@ -50,62 +51,16 @@ std::string RandomText(size_t n, unsigned seed) {
 // echoed whole.
 class Backend {
  public:
-  Backend() {
-    ln_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(ln_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(ln_, 64);
-    ::getsockname(ln_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept4(ln_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::lock_guard lock(mu_);
-        fds_.push_back(fd);
-        threads_.emplace_back([this, fd] { Serve(fd); });
-      }
-    });
-  }
-  ~Backend() {
-    ::shutdown(ln_, SHUT_RDWR);
-    accept_.join();
-    ::close(ln_);
-    std::lock_guard lock(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : threads_) t.join();
-    for (int fd : fds_) ::close(fd);
-  }
+  bool Ok() const { return server_.Ok(); }
   kit::net::Socksaddr Addr() const {
-    return kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), port_);
+    return kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), server_.Port());
   }
   std::atomic<int> vless{0};
 
  private:
-  static bool ReadFull(int fd, void* buf, size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-      const ssize_t r = ::recv(fd, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-  static bool WriteAll(int fd, const void* buf, size_t n) {
-    auto* p = static_cast<const char*>(buf);
-    while (n > 0) {
-      const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
   void Serve(int fd) {
+    using qv::testing::ReadFull;
+    using qv::testing::WriteAll;
     uint8_t first = 0;
     if (!ReadFull(fd, &first, 1)) return;
     if (first == 0) {
@@ -132,21 +87,11 @@ class Backend {
     } else if (!WriteAll(fd, &first, 1)) {
       return;
     }
-    char buf[65536];
-    for (;;) {
-      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-      if (r <= 0) break;
-      if (!WriteAll(fd, buf, static_cast<size_t>(r))) break;
-    }
-    ::shutdown(fd, SHUT_WR);
+    qv::testing::EchoUntilEnd(fd);
   }
 
-  int ln_ = -1;
-  uint16_t port_ = 0;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
+  // Last, so that it ends first.
+  qv::testing::ThreadedTcpServer server_{[this](int fd) { Serve(fd); }};
 };
 
 // How the test client's datagrams reach the server.

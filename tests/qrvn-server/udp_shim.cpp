@@ -1,5 +1,7 @@
 #include "tests/qrvn-server/udp_shim.h"
 
+#include <fstream>
+
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
 #include "kit/net/udp.h"
@@ -73,6 +75,48 @@ Task<void> UdpShim::Later(std::shared_ptr<UdpShim> self, std::vector<uint8_t> d,
     (void)co_await self->back_->WriteTo(std::as_bytes(std::span(d)), {});
   } else {
     (void)co_await self->front_->WriteTo(std::as_bytes(std::span(d)), self->client_);
+  }
+}
+
+void WritePcap(const std::string& path, const std::vector<UdpShim::Seen>& seen) {
+  std::ofstream f(path, std::ios::binary);
+  auto put32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto put16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  auto be16 = [](uint8_t* at, uint16_t v) {
+    at[0] = static_cast<uint8_t>(v >> 8);
+    at[1] = static_cast<uint8_t>(v);
+  };
+  put32(0xa1b2c3d4);
+  put16(2);
+  put16(4);
+  put32(0);
+  put32(0);
+  put32(65535);
+  put32(101);  // raw IP
+  uint32_t t = 0;
+  for (const auto& s : seen) {
+    std::vector<uint8_t> p(28 + s.bytes.size());
+    const uint16_t total = static_cast<uint16_t>(p.size());
+    p[0] = 0x45;
+    be16(p.data() + 2, total);
+    p[8] = 64;
+    p[9] = 17;
+    p[12] = p[16] = 127;
+    p[15] = p[19] = 1;
+    uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    be16(p.data() + 10, static_cast<uint16_t>(~sum));
+    be16(p.data() + 20, s.src);
+    be16(p.data() + 22, s.dst);
+    be16(p.data() + 24, static_cast<uint16_t>(8 + s.bytes.size()));
+    std::copy(s.bytes.begin(), s.bytes.end(), p.begin() + 28);
+    put32(t / 1000000);
+    put32(t % 1000000);
+    put32(total);
+    put32(total);
+    f.write(reinterpret_cast<const char*>(p.data()), total);
+    t += 100;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kit/net/conn.h"
@@ -49,5 +50,9 @@ class UdpShim : public std::enable_shared_from_this<UdpShim> {
   std::mutex mu_;
   std::vector<Seen> seen_;
 };
+
+// Writes `seen` as a capture file (raw IPv4 link type), as if the datagrams had crossed
+// loopback 0.1 ms apart, for a dissector to read back.
+void WritePcap(const std::string& path, const std::vector<UdpShim::Seen>& seen);
 
 }  // namespace qv::qrvnserver

@@ -174,50 +174,6 @@ Task<void> Serve(StreamPtr s, std::shared_ptr<const std::string> body) {
   (void)s->CloseWrite();
 }
 
-// A capture file (raw IPv4 link type) of the datagrams, as if sent over loopback.
-void WritePcap(const std::string& path, const std::vector<qv::qrvnserver::UdpShim::Seen>& seen) {
-  std::ofstream f(path, std::ios::binary);
-  auto put32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-  auto put16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-  put32(0xa1b2c3d4);
-  put16(2);
-  put16(4);
-  put32(0);
-  put32(0);
-  put32(65535);
-  put32(101);  // raw IP
-  uint32_t t = 0;
-  for (const auto& s : seen) {
-    std::vector<uint8_t> p(28 + s.bytes.size());
-    const uint16_t total = static_cast<uint16_t>(p.size());
-    p[0] = 0x45;
-    p[2] = static_cast<uint8_t>(total >> 8);
-    p[3] = static_cast<uint8_t>(total);
-    p[8] = 64;
-    p[9] = 17;
-    p[12] = p[16] = 127;
-    p[15] = p[19] = 1;
-    uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    p[10] = static_cast<uint8_t>(~sum >> 8);
-    p[11] = static_cast<uint8_t>(~sum);
-    const uint16_t ulen = static_cast<uint16_t>(8 + s.bytes.size());
-    const uint16_t fields[3] = {s.src, s.dst, ulen};
-    for (int i = 0; i < 3; ++i) {
-      p[20 + 2 * i] = static_cast<uint8_t>(fields[i] >> 8);
-      p[21 + 2 * i] = static_cast<uint8_t>(fields[i]);
-    }
-    std::copy(s.bytes.begin(), s.bytes.end(), p.begin() + 28);
-    put32(t / 1000000);
-    put32(t % 1000000);
-    put32(total);
-    put32(total);
-    f.write(reinterpret_cast<const char*>(p.data()), total);
-    t += 100;
-  }
-}
-
 // The lossy download's size.
 constexpr size_t kLossyBytes = size_t{100} << 20;
 
@@ -449,7 +405,7 @@ TEST_F(InteropTest, ClientThroughLossAndReordering) {
   if (!qv::testing::HaveProgram("tshark")) GTEST_SKIP() << "needs tshark for the capture";
   ASSERT_TRUE(dir_->WriteFile("keys.log", *keys));
   const std::string pcap = *dir_ / "quic.pcap";
-  WritePcap(pcap, seen);
+  qv::qrvnserver::WritePcap(pcap, seen);
   std::vector<std::string> base = {"tshark", "-n", "-r", pcap, "-o",
                                    "tls.keylog_file:" + (*dir_ / "keys.log"), "-d",
                                    "udp.port==" + std::to_string(shim_port) + ",quic", "-d",

@@ -226,4 +226,71 @@ std::vector<std::string> HeadRecorder::WaitHeads(size_t n, std::chrono::millisec
   }
 }
 
+ThreadedTcpServer::ThreadedTcpServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+  fd_ = BoundSocket(SOCK_STREAM, port_);
+  if (fd_ < 0) return;
+  if (::listen(fd_, 64) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  accept_ = std::thread([this] {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // the listener was shut down
+      }
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      threads_.emplace_back([this, c] { serve_(c); });
+    }
+  });
+}
+
+ThreadedTcpServer::~ThreadedTcpServer() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_RDWR);
+  accept_.join();
+  ::close(fd_);
+  std::lock_guard lock(mu_);
+  for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+  for (auto& t : threads_) t.join();
+  for (int c : conns_) ::close(c);
+}
+
+bool ReadFull(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* buf, size_t n) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void EchoUntilEnd(int fd) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || !WriteAll(fd, buf, static_cast<size_t>(r))) break;
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
 }  // namespace qv::testing

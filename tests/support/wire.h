@@ -1,12 +1,13 @@
 // Plain blocking sockets for wire-level tests of the local proxy port: a TCP client that sends
-// crafted bytes and reads with a time limit, a UDP socket, a UDP echo server and an HTTP origin
-// that records the heads it receives. They use the kernel directly, so they share no code with
-// what they test.
+// crafted bytes and reads with a time limit, a UDP socket, a UDP echo server, an HTTP origin
+// that records the heads it receives and a TCP server with a thread per connection. They use
+// the kernel directly, so they share no code with what they test.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,5 +107,36 @@ class HeadRecorder {
   std::vector<std::string> heads_;
   std::thread thread_;
 };
+
+// A TCP server on 127.0.0.1 (a port the kernel picks) that hands each connection to `serve`
+// on a thread of its own. Its end shuts every connection down (which ends the reads `serve`
+// waits in), joins the threads and closes the sockets.
+class ThreadedTcpServer {
+ public:
+  explicit ThreadedTcpServer(std::function<void(int fd)> serve);
+  ~ThreadedTcpServer();
+  ThreadedTcpServer(const ThreadedTcpServer&) = delete;
+  ThreadedTcpServer& operator=(const ThreadedTcpServer&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  const std::function<void(int)> serve_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> threads_;
+  std::thread accept_;
+};
+
+// Blocking reads and writes for a `serve`: all `n` bytes, or false when the stream ends first
+// or fails.
+bool ReadFull(int fd, void* buf, size_t n);
+bool WriteAll(int fd, const void* buf, size_t n);
+// Sends back every byte the peer sends; when the peer ends its side (or the stream fails),
+// ends the sending side.
+void EchoUntilEnd(int fd);
 
 }  // namespace qv::testing

@@ -12,7 +12,6 @@
 #include "kit/tls/hello.h"
 #include "kit/url/url.h"
 #include "qrvn/forward.h"
-#include "qrvn/internal/reconnect/reconnect.h"
 #include "qrvn/quic/congestion/install.h"
 #include "qrvn/quic/identity.h"
 #include "qrvn/quic/proof.h"
@@ -48,27 +47,6 @@ constexpr uint8_t kDataStream = 0x00;
 const std::string kInfoDisconnected = "QRVN-V2-QUIC (disconnected)";
 const std::string kInfoDatagram = "QRVN-V2-QUIC/2 + UDP DATAGRAM + BBR";
 const std::string kInfoLegacy = "QRVN-V2-QUIC/1 (legacy reliable UDP)";
-
-// A context that ends with `ctx` or with `life`; `link` undoes the tie to `life`.
-ContextPtr Joined(const ContextPtr& ctx, const ContextPtr& life,
-                  kit::async::AfterFuncHandle& link) {
-  auto child = kit::async::WithCancel(ctx);
-  link = life->AfterFunc([weak = std::weak_ptr<kit::async::Context>(child)] {
-    if (auto c = weak.lock()) c->Cancel();
-  });
-  return child;
-}
-
-struct Unlinker {
-  kit::async::AfterFuncHandle h;
-  ~Unlinker() { h.Stop(); }
-};
-
-Error WaitError(const ContextPtr& ctx, const ContextPtr& life) {
-  if (life->Done()) return kit::ErrClosed;
-  if (ctx->Done()) return ctx->Err();
-  return kit::ErrCanceled;
-}
 
 // A context's deadline as a connection deadline (the context may run on another clock).
 kit::net::TimePoint ConnDeadline(const ContextPtr& ctx) {
@@ -212,32 +190,31 @@ Task<Result<kit::quic::StreamPtr>> OpenWithin(ContextPtr ctx, kit::quic::Connect
   co_return std::move(*p->result);
 }
 
-}  // namespace
-
 // One session: the QUIC connection, the framed socket under it and, in datagram mode, the
 // packet router. Everything here lives on the client's loop except Close, which any thread
 // may call.
-class Session {
+class QuicSession final : public KeptSession {
  public:
-  Session(kit::async::Executor loop, FramedSocket socket, kit::quic::ConnectionPtr conn)
+  QuicSession(kit::async::Executor loop, FramedSocket socket, kit::quic::ConnectionPtr conn)
       : loop_(std::move(loop)),
         socket_(std::move(socket)),
         conn_(std::move(conn)),
         alive_(kit::async::WithCancel(kit::async::Context::Background())) {}
-  ~Session() { Close(); }
+  ~QuicSession() override { Close(); }
 
-  bool Alive() const { return !conn_->Closed().closed && !alive_->Done(); }
+  bool IsClosed() const override { return conn_->Closed().closed || alive_->Done(); }
   bool Datagram() const { return packets_ != nullptr; }
   const kit::quic::ConnectionPtr& Conn() const { return conn_; }
   const std::shared_ptr<PacketRouter>& Packets() const { return packets_; }
   void SetPackets(std::shared_ptr<PacketRouter> p) { packets_ = std::move(p); }
   // Ends when the connection does.
   const ContextPtr& AliveContext() const { return alive_; }
-  const std::shared_ptr<kit::async::Event>& Lost() const { return lost_; }
+  // Set once Close has closed the sockets.
+  std::shared_ptr<kit::async::Event> ClosedSignal() const override { return lost_; }
 
   // Closes the connection (application code 0), then the framed socket, then the dialled one;
   // once.
-  void Close() {
+  void Close() override {
     std::call_once(once_, [this] {
       conn_->Close(0, "");
       alive_->Cancel();
@@ -259,7 +236,10 @@ class Session {
   std::once_flag once_;
 };
 
-namespace {
+// Every session of the client comes from its Build.
+std::shared_ptr<QuicSession> Quic(const KeptSessionPtr& kept) {
+  return std::static_pointer_cast<QuicSession>(kept);
+}
 
 std::vector<std::string> Offered(const v2::Config& cfg) {
   if (!cfg.alpn.empty()) return {cfg.alpn};
@@ -267,7 +247,7 @@ std::vector<std::string> Offered(const v2::Config& cfg) {
 }
 
 // Waits for the end of the connection, then closes the session.
-Task<void> WatchEnd(std::shared_ptr<Session> sess) {
+Task<void> WatchEnd(std::shared_ptr<QuicSession> sess) {
   (void)co_await sess->Conn()->Wait();
   sess->Close();
 }
@@ -287,124 +267,27 @@ Result<std::shared_ptr<Client>> Client::New(v2::Config cfg, kit::async::Executor
 }
 
 Client::Client(v2::Config cfg, kit::async::Executor loop)
-    : cfg_(std::move(cfg)),
-      offered_(Offered(cfg_)),
-      loop_(std::move(loop)),
-      life_(kit::async::WithCancel(kit::async::Context::Background())) {}
-
-Client::~Client() { (void)Close(); }
-
-Status Client::Close() {
-  std::shared_ptr<Session> sess;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Ok();
-    closed_ = true;
-    life_->Cancel();
-    if (setup_) setup_->Cancel();
-    sess = std::move(sess_);
-  }
-  if (sess) sess->Close();
-  return Ok();
-}
-
-Error Client::LastError() const {
-  std::lock_guard lock(mu_);
-  return last_error_;
-}
-
-size_t Client::Dials() const {
-  std::lock_guard lock(mu_);
-  return dials_;
-}
+    : SessionClient(std::move(loop), IsRejected), cfg_(std::move(cfg)), offered_(Offered(cfg_)) {}
 
 const std::string* Client::TransportInfo() const {
-  std::lock_guard lock(mu_);
-  if (!sess_) return &kInfoDisconnected;
-  return sess_->Datagram() ? &kInfoDatagram : &kInfoLegacy;
+  auto sess = CurrentSession();
+  if (!sess) return &kInfoDisconnected;
+  return Quic(sess)->Datagram() ? &kInfoDatagram : &kInfoLegacy;
 }
 
-Task<Status> Client::Connect(ContextPtr ctx) {
-  auto self = shared_from_this();
-  auto r = co_await kit::async::RunOn(loop_, GetSession(std::move(ctx)));
-  if (!r) co_return Fail(r.error());
-  co_return Ok();
-}
-
-Task<Result<std::shared_ptr<Session>>> Client::GetSession(ContextPtr ctx) {
-  Unlinker link;
-  auto joined = Joined(ctx, life_, link.h);
-  if (!gate_.TryAcquire()) {
-    if (!co_await gate_.Acquire(joined)) co_return Fail(WaitError(ctx, life_));
-  }
-  struct Release {
-    kit::async::Semaphore& s;
-    ~Release() { s.Release(); }
-  } release{gate_};
-  std::shared_ptr<Session> dead;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return Fail(kit::ErrClosed);
-    if (sess_ && sess_->Alive()) co_return sess_;
-    dead = std::move(sess_);
-    ++dials_;
-  }
-  if (dead) dead->Close();
-  auto built = co_await Build(ctx);
-  if (!built) {
-    std::lock_guard lock(mu_);
-    last_error_ = built.error();
-    co_return Fail(built.error());
-  }
-  auto sess = *built;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || ctx->Done()) {
-      sess->Close();
-      co_return Fail(kit::ErrClosed);
-    }
-    sess_ = sess;
-    last_error_ = Error();
-  }
-  std::weak_ptr<Client> weak = shared_from_this();
-  reconnect::Options opts;
-  opts.rejected = IsRejected;
-  asio::co_spawn(loop_,
-                 reconnect::Watch(
-                     life_, sess->Lost(),
-                     [weak](ContextPtr c) -> Task<Status> {
-                       auto self = weak.lock();
-                       if (!self) co_return Fail(kit::ErrClosed);
-                       co_return co_await self->Connect(std::move(c));
-                     },
-                     opts),
-                 asio::detached);
-  asio::co_spawn(loop_, WatchEnd(sess), asio::detached);
-  co_return sess;
-}
-
-Task<Result<std::shared_ptr<Session>>> Client::Build(ContextPtr ctx) {
+Task<Result<KeptSessionPtr>> Client::Build(ContextPtr ctx) {
   // The handshake context: the caller's, bounded by the time-out, ended by Close.
-  Unlinker life_link;
-  auto setup = Joined(kit::async::WithTimeout(ctx, cfg_.handshake_timeout), life_, life_link.h);
-  {
-    std::lock_guard lock(mu_);
-    setup_ = setup;
-  }
-  struct EndSetup {
-    Client* self;
+  Link life_link;
+  auto setup = Setup(ctx, cfg_.handshake_timeout, life_link);
+  struct CancelSetup {
     ContextPtr c;
-    ~EndSetup() {
-      c->Cancel();
-      std::lock_guard lock(self->mu_);
-      if (self->setup_ == c) self->setup_.reset();
-    }
-  } end_setup{this, setup};
+    ~CancelSetup() { c->Cancel(); }
+  } cancel_setup{setup};
 
   KIT_CO_ASSIGN_OR_RETURN(FramedSocket framed, co_await DialFramed(setup, cfg_));
   // Until the set-up returns, its end closes the socket (which ends whatever step waits on
   // it); on a failure everything made so far is closed.
-  Unlinker close_link;
+  Link close_link;
   close_link.h = setup->AfterFunc([dialled = framed.dialled] { dialled->Close(); });
   kit::quic::ConnectionPtr conn;
   struct Cleanup {
@@ -501,7 +384,7 @@ Task<Result<std::shared_ptr<Session>>> Client::Build(ContextPtr ctx) {
   Installer installer{*conn};
   InstallCongestion(installer);
   const bool datagram = cfg_.alpn.empty() ? alpn == kAlpnDatagram : alpn == cfg_.alpn;
-  auto sess = std::make_shared<Session>(loop_, framed, conn);
+  auto sess = std::make_shared<QuicSession>(loop_, framed, conn);
   if (datagram) {
     if (conn->MaxDatagramSize() == 0) co_return Fail(ErrMissingDatagrams);
     sess->SetPackets(PacketRouter::New(std::make_shared<Datagrams>(conn), loop_));
@@ -509,11 +392,13 @@ Task<Result<std::shared_ptr<Session>>> Client::Build(ContextPtr ctx) {
   if (setup->Done()) co_return Fail(kit::ErrClosed);
   close_link.h.Stop();
   cleanup.done = true;
-  co_return sess;
+  asio::co_spawn(loop_, WatchEnd(sess), asio::detached);
+  co_return KeptSessionPtr(std::move(sess));
 }
 
 Task<Result<ConnPtr>> Client::OpenOnce(ContextPtr ctx) {
-  KIT_CO_ASSIGN_OR_RETURN(auto sess, co_await GetSession(ctx));
+  KIT_CO_ASSIGN_OR_RETURN(auto kept, co_await Session(ctx));
+  auto sess = Quic(kept);
   auto opened = co_await OpenWithin(ctx, sess->Conn(), loop_);
   if (!opened) co_return Fail(opened.error());
   auto stream = std::make_shared<StreamConn>(*opened);
@@ -527,23 +412,18 @@ Task<Result<ConnPtr>> Client::OpenOnce(ContextPtr ctx) {
   co_return ConnPtr(stream);
 }
 
-Task<Result<ConnPtr>> Client::OpenStream(ContextPtr ctx) {
-  auto self = shared_from_this();
-  co_return co_await kit::async::RunOn(loop_, DoOpenStream(std::move(ctx)));
-}
-
 Task<Result<ConnPtr>> Client::DoOpenStream(ContextPtr ctx) {
   auto first = co_await OpenOnce(ctx);
   if (first || ctx->Done()) co_return first;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || !sess_ || sess_->Alive()) co_return first;
-  }
+  if (Ended()) co_return first;
+  if (auto kept = CurrentSession(); !kept || !kept->IsClosed()) co_return first;
   co_return co_await OpenOnce(ctx);
 }
 
 void Client::ForwardConn(ConnPtr conn) {
-  asio::co_spawn(loop_, Forward(shared_from_this(), std::move(conn)), asio::detached);
+  asio::co_spawn(loop_,
+                 Forward(std::static_pointer_cast<Client>(shared_from_this()), std::move(conn)),
+                 asio::detached);
 }
 
 Task<void> Client::Forward(std::shared_ptr<Client> self, ConnPtr local) {
@@ -552,12 +432,13 @@ Task<void> Client::Forward(std::shared_ptr<Client> self, ConnPtr local) {
     ContextPtr c;
     ~CancelOnExit() { c->Cancel(); }
   } cancel{ctx};
-  auto sess = co_await self->GetSession(ctx);
-  if (!sess) {
+  auto kept = co_await self->Session(ctx);
+  if (!kept) {
     local->Close();
     co_return;
   }
-  if (!(*sess)->Datagram()) {
+  auto sess = Quic(*kept);
+  if (!sess->Datagram()) {
     auto stream = co_await self->DoOpenStream(ctx);
     ctx->Cancel();
     if (!stream) {
@@ -577,10 +458,10 @@ Task<void> Client::Forward(std::shared_ptr<Client> self, ConnPtr local) {
   }
   local->SetReadDeadline(kit::net::kNoDeadline);
   if (request->road == LocalRequest::Road::kUdpFlow) {
-    auto conn = (*sess)->Conn();
+    auto conn = sess->Conn();
     UdpRelay relay;
-    relay.router = (*sess)->Packets();
-    relay.connection = (*sess)->AliveContext();
+    relay.router = sess->Packets();
+    relay.connection = sess->AliveContext();
     relay.open_stream = [conn, loop = self->loop_](ContextPtr c) -> Task<Result<QuicStreamPtr>> {
       auto opened = co_await OpenWithin(std::move(c), conn, loop);
       if (!opened) co_return Fail(opened.error());

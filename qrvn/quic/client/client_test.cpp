@@ -1,15 +1,13 @@
 #include "qrvn/quic/client/client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "kit/async/runtime.h"
 #include "kit/net/io.h"
 #include "tests/qrvn-server/quic_front.h"
+#include "tests/support/wire.h"
 
 namespace qrvn::quic {
 namespace {
@@ -79,68 +77,15 @@ TEST(QuicClientNew, ClosedClientRefusesSessions) {
   EXPECT_TRUE(kit::Is(st.error(), kit::ErrClosed)) << st.error().Message();
 }
 
-// A TCP echo server on loopback: each connection's bytes come back, then its end.
-class EchoBackend {
- public:
-  EchoBackend() {
-    ln_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(ln_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(ln_, 64);
-    ::getsockname(ln_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept4(ln_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::lock_guard lock(mu_);
-        fds_.push_back(fd);
-        threads_.emplace_back([fd] {
-          char buf[16384];
-          for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            for (ssize_t off = 0; off < n;) {
-              const ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
-              if (w <= 0) return;
-              off += w;
-            }
-          }
-          ::shutdown(fd, SHUT_WR);
-        });
-      }
-    });
-  }
-  ~EchoBackend() {
-    ::shutdown(ln_, SHUT_RDWR);
-    accept_.join();
-    ::close(ln_);
-    std::lock_guard lock(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : threads_) t.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  int ln_ = -1;
-  uint16_t port_ = 0;
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
-  std::thread accept_;
-};
-
 // Many callers on several threads ask for streams of a client that has no session yet: the
 // gate lets one set-up run, everyone else uses its session, and every stream carries its own
 // bytes there and back. After Close, streams fail with the closed-connection error.
 TEST(QuicClientStreams, ConcurrentCallersShareOneSession) {
   for (const char* alpn : {"qrvn-v2-quic/2", "qrvn-v2-quic/1"}) {
     SCOPED_TRACE(alpn);
-    EchoBackend backend;
+    // Each connection's bytes come back, then its end.
+    qv::testing::ThreadedTcpServer backend(qv::testing::EchoUntilEnd);
+    ASSERT_TRUE(backend.Ok());
     qv::qrvnserver::QuicOptions o;
     const std::string secret(20, 's');
     std::array<uint8_t, 16> id{};

@@ -1,7 +1,5 @@
 #include "qrvn/quic/congestion/bbr_sender.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <mutex>
 #include <random>
@@ -27,15 +25,13 @@ Bandwidth Scale(Bandwidth bw, double gain) {
 
 BbrSender::BbrSender(int64_t max_datagram_size, int64_t initial_window, int64_t max_window,
                      RandomFunc random, CongestionLog log)
-    : random_(random ? std::move(random) : RandomFunc(DefaultRandom)),
-      log_(std::move(log)),
-      pacer_([this] { return PacerBandwidth(); }, kPacerDatagramSize, kPacerInitialBudget,
-             kPacerBurstInterval),
+    : PacedSender(max_datagram_size, kPacerDatagramSize, kPacerInitialBudget, kPacerBurstInterval,
+                  std::move(log)),
+      random_(random ? std::move(random) : RandomFunc(DefaultRandom)),
       congestion_window_(initial_window),
       initial_congestion_window_(initial_window),
       max_congestion_window_(max_window),
-      recovery_window_(max_window),
-      max_datagram_size_(max_datagram_size) {}
+      recovery_window_(max_window) {}
 
 int64_t BbrSender::GetMinRtt() const {
   if (min_rtt_ != 0) return min_rtt_;
@@ -69,24 +65,6 @@ int64_t BbrSender::GetCongestionWindow() {
   if (mode_ == Mode::kProbeRtt) return min_congestion_window_;
   if (InRecovery()) return std::min(congestion_window_, recovery_window_);
   return congestion_window_;
-}
-
-bool BbrSender::CanSend(int64_t bytes_in_flight) { return bytes_in_flight < GetCongestionWindow(); }
-
-bool BbrSender::HasPacingBudget(int64_t now) { return pacer_.Budget(now) >= max_datagram_size_; }
-
-int64_t BbrSender::TimeUntilSend(int64_t) { return pacer_.TimeUntilSend(); }
-
-void BbrSender::SetMaxDatagramSize(int64_t bytes) {
-  if (bytes < max_datagram_size_) {
-    if (log_) {
-      log_(fmt::format("congestion BUG: decreased max datagram size from {} to {}",
-                       max_datagram_size_, bytes));
-    }
-    return;
-  }
-  max_datagram_size_ = bytes;
-  pacer_.SetMaxDatagramSize(bytes);
 }
 
 void BbrSender::OnPacketSent(int64_t sent_time, int64_t bytes_in_flight, int64_t packet_number,

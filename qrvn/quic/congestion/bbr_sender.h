@@ -11,17 +11,13 @@
 #include <memory>
 #include <string>
 
-#include "kit/quic/congestion.h"
 #include "qrvn/quic/congestion/bandwidth_sampler.h"
-#include "qrvn/quic/congestion/pacer.h"
+#include "qrvn/quic/congestion/paced_sender.h"
 #include "qrvn/quic/congestion/windowed_filter.h"
 
 namespace qrvn::quic {
 
-// Receives the controllers' error lines (internal errors that are survived); none: discarded.
-using CongestionLog = std::function<void(const std::string&)>;
-
-class BbrSender final : public kit::quic::CongestionController {
+class BbrSender final : public PacedSender {
  public:
   enum class Mode { kStartup = 0, kDrain = 1, kProbeBandwidth = 2, kProbeRtt = 3 };
   enum class Recovery { kNone = 0, kConservation = 1, kGrowth = 2 };
@@ -55,22 +51,12 @@ class BbrSender final : public kit::quic::CongestionController {
   BbrSender(int64_t max_datagram_size, int64_t initial_window, int64_t max_window,
             RandomFunc random = {}, CongestionLog log = {});
 
-  // kit::quic::CongestionController
-  bool CanSend(int64_t bytes_in_flight) override;
+  // kit::quic::CongestionController (the rest is PacedSender's)
   int64_t GetCongestionWindow() override;
-  bool HasPacingBudget(int64_t now) override;
   bool InRecovery() override { return recovery_state_ != Recovery::kNone; }
   bool InSlowStart() override { return mode_ == Mode::kStartup; }
-  void MaybeExitSlowStart() override {}
-  void OnCongestionEvent(int64_t, int64_t, int64_t) override {}
-  void OnPacketAcked(int64_t, int64_t, int64_t, int64_t) override {}
   void OnPacketSent(int64_t sent_time, int64_t bytes_in_flight, int64_t packet_number,
                     int64_t bytes, bool retransmittable) override;
-  void OnRetransmissionTimeout(bool) override {}
-  // A size below the current one is an internal error: it is logged and ignored.
-  void SetMaxDatagramSize(int64_t bytes) override;
-  void SetRTTStatsProvider(const kit::quic::RTTStats* stats) override { rtt_stats_ = stats; }
-  int64_t TimeUntilSend(int64_t bytes_in_flight) override;
   void OnCongestionEventEx(int64_t prior_in_flight, int64_t event_time,
                            std::span<const kit::quic::AckedPacketInfo> acked,
                            std::span<const kit::quic::LostPacketInfo> lost) override;
@@ -89,16 +75,14 @@ class BbrSender final : public kit::quic::CongestionController {
   bool IsAtFullBandwidth() const { return is_at_full_bandwidth_; }
   uint64_t RoundTripCount() const { return round_trip_count_; }
   int64_t MinRtt() const { return min_rtt_; }
-  int64_t MaxDatagramSize() const { return max_datagram_size_; }
   int64_t BytesInFlight() const { return bytes_in_flight_; }
   int64_t RecoveryWindow() const { return recovery_window_; }
   int64_t NumLossEventsInRound() const { return num_loss_events_in_round_; }
   int64_t BytesLostInRound() const { return bytes_lost_in_round_; }
   uint64_t RoundsWithoutBandwidthGain() const { return rounds_without_bandwidth_gain_; }
   // The pacer's refill rate in bytes per second.
-  int64_t PacerBandwidth() const;
+  int64_t PacerBandwidth() const override;
   const BandwidthSampler& Sampler() const { return sampler_; }
-  const Pacer& GetPacer() const { return pacer_; }
 
  private:
   int64_t GetMinRtt() const;
@@ -117,10 +101,7 @@ class BbrSender final : public kit::quic::CongestionController {
   void CalculateCongestionWindow(int64_t bytes_acked);
   void CalculateRecoveryWindow(int64_t bytes_acked, int64_t bytes_lost);
 
-  const kit::quic::RTTStats* rtt_stats_ = nullptr;
   RandomFunc random_;
-  CongestionLog log_;
-  Pacer pacer_;
   Mode mode_ = Mode::kStartup;
   BandwidthSampler sampler_;
   uint64_t round_trip_count_ = 0;
@@ -153,7 +134,6 @@ class BbrSender final : public kit::quic::CongestionController {
   Recovery recovery_state_ = Recovery::kNone;
   int64_t end_recovery_at_ = -1;
   int64_t recovery_window_;
-  int64_t max_datagram_size_;
   int64_t bytes_in_flight_ = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "qrvn/quic/congestion/brutal.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -24,11 +22,10 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 }  // namespace
 
 BrutalSender::BrutalSender(uint64_t bps, kit::async::ClockPtr clock, CongestionLog log)
-    : clock_(clock ? std::move(clock) : kit::async::SystemClock::Get()),
-      log_(std::move(log)),
-      bps_(bps ? bps : 1),
-      pacer_([this] { return PacerBandwidth(); }, kInitialDatagramSize, kInitialBudget,
-             kBurstInterval) {}
+    : PacedSender(kInitialDatagramSize, kInitialDatagramSize, kInitialBudget, kBurstInterval,
+                  std::move(log)),
+      clock_(clock ? std::move(clock) : kit::async::SystemClock::Get()),
+      bps_(bps ? bps : 1) {}
 
 int64_t BrutalSender::PacerBandwidth() const {
   // The ack rate is at least 0.8 and at most 1, and the rate at least 1: never 0.
@@ -43,22 +40,6 @@ void BrutalSender::SetBandwidth(uint64_t bps) {
   bps_.store(bps ? bps : 1, std::memory_order_relaxed);
 }
 
-void BrutalSender::ResetMaxDatagramSize(int64_t bytes) {
-  max_datagram_size_ = bytes;
-  pacer_.SetMaxDatagramSize(bytes);
-}
-
-void BrutalSender::SetMaxDatagramSize(int64_t bytes) {
-  if (bytes < max_datagram_size_) {
-    if (log_) {
-      log_(fmt::format("congestion BUG: decreased max datagram size from {} to {}",
-                       max_datagram_size_, bytes));
-    }
-    return;
-  }
-  ResetMaxDatagramSize(bytes);
-}
-
 int64_t BrutalSender::GetCongestionWindow() {
   const int64_t rtt = rtt_stats_ ? rtt_stats_->SmoothedRTT() : 0;
   if (rtt <= 0) return kWindowWithoutRtt;
@@ -69,14 +50,6 @@ int64_t BrutalSender::GetCongestionWindow() {
   }
   return static_cast<int64_t>(w);
 }
-
-bool BrutalSender::CanSend(int64_t bytes_in_flight) {
-  return bytes_in_flight < GetCongestionWindow();
-}
-
-bool BrutalSender::HasPacingBudget(int64_t now) { return pacer_.Budget(now) >= max_datagram_size_; }
-
-int64_t BrutalSender::TimeUntilSend(int64_t) { return pacer_.TimeUntilSend(); }
 
 void BrutalSender::OnPacketSent(int64_t sent_time, int64_t, int64_t, int64_t bytes, bool) {
   pacer_.SentPacket(sent_time, bytes);

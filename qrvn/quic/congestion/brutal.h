@@ -10,15 +10,14 @@
 
 #include "kit/async/clock.h"
 #include "kit/quic/congestion.h"
-#include "qrvn/quic/congestion/bbr_sender.h"
-#include "qrvn/quic/congestion/pacer.h"
+#include "qrvn/quic/congestion/paced_sender.h"
 
 namespace qrvn::quic {
 
 // Monotonic nanoseconds as the connection counts them: the steady clock since its epoch.
 int64_t MonoNanos(const kit::async::Clock& clock);
 
-class BrutalSender final : public kit::quic::CongestionController {
+class BrutalSender final : public PacedSender {
  public:
   static constexpr int64_t kInitialDatagramSize = 1252;
   static constexpr int64_t kInitialBudget = 10 * kInitialDatagramSize;
@@ -37,29 +36,15 @@ class BrutalSender final : public kit::quic::CongestionController {
   void SetBandwidth(uint64_t bps);
   uint64_t GetBandwidth() const { return bps_.load(std::memory_order_relaxed); }
   double AckRate() const { return ack_rate_; }
-  // Sets the datagram size of the sender and its pacer, smaller or not: for the installer,
-  // which gives the connection's packet size to a sender built with a larger default.
-  void ResetMaxDatagramSize(int64_t bytes);
-  int64_t MaxDatagramSize() const { return max_datagram_size_; }
   // Counts one event at a wall time (nanoseconds since the Unix epoch).
   void OnWallEvent(int64_t wall_time, uint64_t acked, uint64_t lost);
 
-  // kit::quic::CongestionController
-  bool CanSend(int64_t bytes_in_flight) override;
+  // kit::quic::CongestionController (the rest is PacedSender's)
   int64_t GetCongestionWindow() override;
-  bool HasPacingBudget(int64_t now) override;
   bool InRecovery() override { return false; }
   bool InSlowStart() override { return false; }
-  void MaybeExitSlowStart() override {}
-  void OnCongestionEvent(int64_t, int64_t, int64_t) override {}
-  void OnPacketAcked(int64_t, int64_t, int64_t, int64_t) override {}
   void OnPacketSent(int64_t sent_time, int64_t bytes_in_flight, int64_t packet_number,
                     int64_t bytes, bool retransmittable) override;
-  void OnRetransmissionTimeout(bool) override {}
-  // A size below the current one is logged and ignored.
-  void SetMaxDatagramSize(int64_t bytes) override;
-  void SetRTTStatsProvider(const kit::quic::RTTStats* stats) override { rtt_stats_ = stats; }
-  int64_t TimeUntilSend(int64_t bytes_in_flight) override;
   // The event time is the connection's monotonic time; it is counted at the wall clock's
   // matching second.
   void OnCongestionEventEx(int64_t prior_in_flight, int64_t event_time,
@@ -72,14 +57,10 @@ class BrutalSender final : public kit::quic::CongestionController {
     uint64_t ack_count = 0;
     uint64_t loss_count = 0;
   };
-  int64_t PacerBandwidth() const;
+  int64_t PacerBandwidth() const override;
 
-  const kit::quic::RTTStats* rtt_stats_ = nullptr;
   kit::async::ClockPtr clock_;
-  CongestionLog log_;
   std::atomic<uint64_t> bps_;
-  int64_t max_datagram_size_ = kInitialDatagramSize;
-  Pacer pacer_;
   std::array<PacketInfo, kSlots> slots_{};
   double ack_rate_ = 1.0;
 };
