@@ -28,31 +28,29 @@ class ScriptRouter final : public adapter::ConnectionRouterEx {
   ScriptRouter(qv::fuzz::Loop& loop, bool open, std::string answer, size_t piece)
       : loop_(loop), open_(open), answer_(std::move(answer)), piece_(piece) {}
 
-  void RouteConnectionEx(adapter::ContextPtr, kit::net::ConnPtr conn,
-                         adapter::InboundContext, adapter::CloseHandler on_close) override {
-    loop_.Spawn(Route(conn, std::move(on_close)));
+  kit::async::Task<kit::Error> ServeConnection(adapter::ContextPtr, kit::net::ConnPtr conn,
+                                               adapter::InboundContext) override {
+    return Route(std::move(conn));
   }
-  void RoutePacketConnectionEx(adapter::ContextPtr, kit::net::PacketConnPtr conn,
-                               adapter::InboundContext, adapter::CloseHandler on_close) override {
+  kit::async::Task<kit::Error> ServePacketConnection(adapter::ContextPtr,
+                                                     kit::net::PacketConnPtr conn,
+                                                     adapter::InboundContext) override {
     conn->Close();
-    if (on_close) on_close(kit::Error());
+    co_return kit::Error();
   }
 
  private:
-  kit::async::Task<void> Route(kit::net::ConnPtr conn, adapter::CloseHandler on_close) {
+  kit::async::Task<kit::Error> Route(kit::net::ConnPtr conn) {
     if (!open_) {
       kit::Error refused("connect: connection refused",
                          std::make_error_code(std::errc::connection_refused));
-      kit::Error err = co_await kit::net::FailHandshake(conn, refused);
-      if (on_close) on_close(err);
-      co_return;
+      co_return co_await kit::net::FailHandshake(conn, refused);
     }
     if (auto* r = kit::net::FindLayer<kit::net::HandshakeSuccessReporter>(conn.get())) {
       if (auto st = co_await r->HandshakeSuccess(Socksaddr(kit::net::IpAddr::Loopback4(), 40002));
           !st) {
         conn->Close();
-        if (on_close) on_close(st.error());
-        co_return;
+        co_return st.error();
       }
     }
     auto pipe = socks::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 40001),
@@ -62,7 +60,7 @@ class ScriptRouter final : public adapter::ConnectionRouterEx {
     ro.allow_splice = false;
     auto st = co_await kit::net::Relay(conn, pipe.a, ro);
     pipe.b->Close();
-    if (on_close) on_close(st ? kit::Error() : st.error());
+    co_return st ? kit::Error() : st.error();
   }
 
   qv::fuzz::Loop& loop_;
@@ -101,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   adapter::InboundContext metadata;
   metadata.source = pipe.a->RemoteAddr();
   metadata.destination = pipe.a->LocalAddr();
-  inbound->NewConnectionEx(ctx, pipe.a, metadata, nullptr);
+  // Counted by the loop: the connection's serve, from the handshake to the end of the relay.
+  loop.Spawn([](kit::async::Task<kit::Error> serve) -> kit::async::Task<void> {
+    (void)co_await std::move(serve);
+  }(inbound->ServeConnection(ctx, pipe.a, metadata)));
   loop.Run();
   (void)inbound->Close();
   return 0;

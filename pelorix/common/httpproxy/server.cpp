@@ -308,7 +308,7 @@ adapter::Task<kit::Status> ServeUpgrade(socks::ServiceParams& p, const RequestHe
   metadata.destination = destination;
   // The pipe's far end is served on a task of its own: this coroutine feeds the near end.
   auto loop = co_await boost::asio::this_coro::executor;
-  adapter::SpawnServe(loop, p.handler.connection(p.ctx, pipe.b, metadata), nullptr);
+  adapter::SpawnConnection(loop, p.handler.connection(p.ctx, pipe.b, metadata));
   std::string head = WriteRequestHead(UpgradeHead(req));
   if (auto st = co_await pipe.a->Write(Bytes(head)); !st) {
     pipe.a->Close();
@@ -363,7 +363,7 @@ adapter::Task<kit::Result<ForwardResult>> Forward(socks::ServiceParams& p, Reque
   auto upstream = BufferedConn::Wrap(pipe.a);
   // The pipe's far end is served on a task of its own: this coroutine feeds the near end.
   auto loop = co_await boost::asio::this_coro::executor;
-  adapter::SpawnServe(loop, p.handler.connection(p.ctx, pipe.b, metadata), nullptr);
+  adapter::SpawnConnection(loop, p.handler.connection(p.ctx, pipe.b, metadata));
 
   auto bad_gateway = [&](const kit::Error& err) -> adapter::Task<kit::Result<ForwardResult>> {
     pipe.a->Close();

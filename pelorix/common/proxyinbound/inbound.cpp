@@ -79,12 +79,6 @@ struct ProxyInbound::State {
     return !closed.load();
   }
 
-  template <class Connection>
-  static adapter::Task<kit::Error> Refuse(std::shared_ptr<Connection> conn) {
-    conn->Close();
-    co_return kit::Error::Wrap(kit::ErrClosed, "inbound");
-  }
-
   // The handshake's outcome: the task the connection was handed to, else how it failed.
   struct Handshaken {
     kit::Error err;
@@ -134,12 +128,16 @@ struct ProxyInbound::State {
     std::weak_ptr<BufferedConn> client = buffered;
     params.handler.connection = [self, client, entry](ContextPtr c, kit::net::ConnPtr k,
                                                       adapter::InboundContext m) {
-      if (!self->PassOn(client, entry)) return Refuse(std::move(k));
+      if (!self->PassOn(client, entry)) {
+        return adapter::RefuseConnection(std::move(k), kit::Error::Wrap(kit::ErrClosed, "inbound"));
+      }
       return self->ServeUser(std::move(c), std::move(k), std::move(m));
     };
     params.handler.packet = [self, client, entry](ContextPtr c, kit::net::PacketConnPtr k,
                                                   adapter::InboundContext m) {
-      if (!self->PassOn(client, entry)) return Refuse(std::move(k));
+      if (!self->PassOn(client, entry)) {
+        return adapter::RefuseConnection(std::move(k), kit::Error::Wrap(kit::ErrClosed, "inbound"));
+      }
       return self->ServeUserPacket(std::move(c), std::move(k), std::move(m));
     };
     params.listen_packet = [w = listener](

@@ -44,7 +44,7 @@ class ProxyInbound final : public adapter::inbound::Adapter, public adapter::Con
   kit::Status Close() override;
 
   // Serves the connection on the caller's coroutine, from the handshake to the end of the
-  // relay; the hand-off form (the default) serves it on a task of its own.
+  // relay.
   adapter::Task<kit::Error> ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
                                             adapter::InboundContext metadata) override;
 

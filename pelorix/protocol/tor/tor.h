@@ -40,15 +40,18 @@ class ProxyListener : public std::enable_shared_from_this<ProxyListener> {
   const std::string& Password() const { return password_; }
   void Close();
 
-  void NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandler on_close);
-  void NewPacketConnectionEx(ContextPtr ctx, kit::net::PacketConnPtr conn,
-                             adapter::InboundContext metadata, adapter::CloseHandler on_close);
+  // Dials what tor opened with the outbound's dialer and relays it to its end.
+  adapter::Task<kit::Error> ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
+                                            adapter::InboundContext metadata);
+  adapter::Task<kit::Error> ServePacketConnection(ContextPtr ctx, kit::net::PacketConnPtr conn,
+                                                  adapter::InboundContext metadata);
 
  private:
   static kit::async::Task<void> AcceptLoop(std::shared_ptr<ProxyListener> self,
                                            kit::net::TcpListenerPtr listener);
-  kit::async::Task<void> Serve(kit::net::ConnPtr conn);
+  // One connection of tor's, entered in the instance's registry, from the SOCKS handshake to
+  // the end of its relay.
+  kit::async::Task<kit::Error> Serve(kit::net::ConnPtr conn);
 
   ContextPtr ctx_;
   log::ContextLoggerPtr logger_;
