@@ -11,15 +11,14 @@
 #include "kit/net/layers.h"
 #include "kit/net/relay.h"
 #include "pelorix/adapter/loop.h"
-#include "pelorix/common/socks/conn.h"
-#include "pelorix/common/socks/server.h"
 #include "pelorix/common/proxyinbound/inbound.h"
+#include "pelorix/common/proxyservice/conn.h"
 #include "tests/fuzz/stream.h"
 
 namespace {
 
 namespace adapter = pelorix::adapter;
-namespace socks = pelorix::common::socks;
+namespace proxyservice = pelorix::common::proxyservice;
 using kit::net::Socksaddr;
 
 // Opens every route (or refuses every one) and relays it to a destination that plays a script.
@@ -53,8 +52,8 @@ class ScriptRouter final : public adapter::ConnectionRouterEx {
         co_return st.error();
       }
     }
-    auto pipe = socks::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 40001),
-                            Socksaddr(kit::net::IpAddr::Loopback4(), 80));
+    auto pipe = proxyservice::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 40001),
+                                   Socksaddr(kit::net::IpAddr::Loopback4(), 80));
     qv::fuzz::PlayPeer(loop_, pipe.b, answer_, piece_);
     kit::net::RelayOptions ro;
     ro.allow_splice = false;
@@ -93,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    adapter::ConnectionLoop{loop.Executor()});
   auto inbound = std::make_shared<proxyinbound::ProxyInbound>(ctx, &router, nullptr, options);
 
-  auto pipe = socks::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 2080),
-                          Socksaddr(kit::net::IpAddr::Loopback4(), 40000));
+  auto pipe = proxyservice::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 2080),
+                                 Socksaddr(kit::net::IpAddr::Loopback4(), 40000));
   qv::fuzz::PlayPeer(loop, pipe.b, std::string(client), piece);
   adapter::InboundContext metadata;
   metadata.source = pipe.a->RemoteAddr();

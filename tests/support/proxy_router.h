@@ -18,7 +18,6 @@
 #include "kit/net/udp.h"
 #include "pelorix/adapter/router.h"
 #include "pelorix/common/listener/listener.h"
-#include "pelorix/common/socks/server.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"

@@ -7,10 +7,11 @@
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/httpproxy/server.h"
 #include "pelorix/common/process/process.h"
+#include "pelorix/common/socks/server.h"
 
 namespace pelorix::common::proxyinbound {
 
-using common::socks::BufferedConn;
+using common::proxyservice::BufferedConn;
 
 namespace {
 // A client has this long to finish its request (the platform's limit for a TLS handshake), so
@@ -46,7 +47,7 @@ struct ProxyInbound::State {
     metadata.inbound_type = type;
     auto log_ctx = adapter::LogContextFrom(ctx);
     if (!metadata.user.empty()) {
-      logger->InfoContext(log_ctx, "[", common::socks::LogSafe(metadata.user),
+      logger->InfoContext(log_ctx, "[", common::proxyservice::LogSafe(metadata.user),
                           "] inbound connection to ", metadata.destination.ToString());
     } else {
       logger->InfoContext(log_ctx, "inbound connection to ", metadata.destination.ToString());
@@ -60,7 +61,7 @@ struct ProxyInbound::State {
     metadata.inbound_type = type;
     auto log_ctx = adapter::LogContextFrom(ctx);
     std::string prefix =
-        metadata.user.empty() ? "" : "[" + common::socks::LogSafe(metadata.user) + "] ";
+        metadata.user.empty() ? "" : "[" + common::proxyservice::LogSafe(metadata.user) + "] ";
     if (metadata.destination.IsValid()) {
       logger->InfoContext(log_ctx, prefix, "inbound packet connection to ",
                           metadata.destination.ToString());
@@ -120,7 +121,7 @@ struct ProxyInbound::State {
       conn = std::move(*wrapped);
     }
     auto buffered = BufferedConn::Wrap(conn);
-    common::socks::ServiceParams params;
+    common::proxyservice::ServiceParams params;
     params.ctx = ctx;
     params.conn = buffered;
     params.authenticator = authenticator;
@@ -207,7 +208,7 @@ ProxyInbound::ProxyInbound(ContextPtr ctx, adapter::ConnectionRouterEx* router,
   state_->service = options.service;
   state_->router = common::uot::NewRouter(router, logger);
   state_->logger = logger;
-  state_->authenticator = common::socks::Authenticator::New(options.users);
+  state_->authenticator = common::proxyservice::Authenticator::New(options.users);
   state_->tls = options.tls;
   listener::Options lo;
   lo.ctx = ctx ? ctx : kit::async::Context::Background();

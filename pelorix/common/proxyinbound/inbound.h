@@ -9,14 +9,14 @@
 #include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/inbound/inbound.h"
 #include "pelorix/common/listener/listener.h"
-#include "pelorix/common/socks/server.h"
+#include "pelorix/common/proxyservice/service.h"
 #include "pelorix/common/tls/server.h"
 #include "pelorix/common/uot/uot.h"
 
 namespace pelorix::common::proxyinbound {
 
 using adapter::ContextPtr;
-using common::socks::AuthenticatorPtr;
+using common::proxyservice::AuthenticatorPtr;
 namespace listener = common::listener;
 
 enum class Service { kSocks, kHTTP, kMixed };

@@ -17,7 +17,8 @@
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/dialer/dialer.h"
-#include "pelorix/common/socks/conn.h"
+#include "pelorix/common/proxyservice/conn.h"
+#include "pelorix/common/socks/server.h"
 
 namespace pelorix::protocol::tor {
 
@@ -55,7 +56,8 @@ ProxyListener::ProxyListener(ContextPtr ctx, log::ContextLoggerPtr logger,
       dialer_(std::move(dialer)),
       username_(RandomHex()),
       password_(RandomHex()),
-      authenticator_(common::socks::Authenticator::New({option::User{username_, password_}})) {}
+      authenticator_(
+          common::proxyservice::Authenticator::New({option::User{username_, password_}})) {}
 
 Status ProxyListener::Start(kit::async::Executor loop) {
   KIT_ASSIGN_OR_RETURN(
@@ -102,8 +104,8 @@ Task<kit::Error> ProxyListener::Serve(kit::net::ConnPtr conn) {
     co_return kit::Error::Wrap(kit::ErrClosed, "tor proxy");
   }
   ContextPtr ctx = adapter::WithLogContext(ctx_, log::ContextWithNewID({}));
-  auto buffered = common::socks::BufferedConn::Wrap(conn, 4096);
-  common::socks::ServiceParams params;
+  auto buffered = common::proxyservice::BufferedConn::Wrap(conn, 4096);
+  common::proxyservice::ServiceParams params;
   params.ctx = ctx;
   params.conn = buffered;
   params.authenticator = authenticator_;

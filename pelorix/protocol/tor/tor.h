@@ -13,8 +13,8 @@
 #include "kit/net/tcp.h"
 #include "pelorix/adapter/outbound/outbound.h"
 #include "pelorix/adapter/router.h"
+#include "pelorix/common/proxyservice/service.h"
 #include "pelorix/common/socks/client.h"
-#include "pelorix/common/socks/server.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/protocol.h"
 #include "pelorix/protocol/tor/control.h"
@@ -57,7 +57,7 @@ class ProxyListener : public std::enable_shared_from_this<ProxyListener> {
   log::ContextLoggerPtr logger_;
   adapter::DialerPtr dialer_;
   std::string username_, password_;
-  common::socks::AuthenticatorPtr authenticator_;
+  common::proxyservice::AuthenticatorPtr authenticator_;
   mutable std::mutex mu_;
   kit::net::TcpListenerPtr listener_;
 };
