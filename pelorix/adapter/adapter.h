@@ -21,9 +21,6 @@ using kit::async::Task;
 using kit::net::ConnPtr;
 using kit::net::PacketConnPtr;
 
-// Called exactly once when a handed-over connection ends (an empty error for a clean end).
-using CloseHandler = std::function<void(const kit::Error&)>;
-
 // What every outbound satisfies: dial a stream, open a packet connection.
 class Dialer {
  public:
@@ -43,36 +40,28 @@ class Inbound : public Lifecycle {
 };
 using InboundPtr = std::shared_ptr<Inbound>;
 
-// Takes connections and packet flows over. A handler serves them in one of two forms and gets
-// the other from the defaults, which bridge: the awaited form (Serve...) runs on the caller's
-// coroutine until the connection ends; the hand-off form (...Ex) returns at once and calls
-// `on_close` once when it ends. Override at least one of the two.
+// Takes connections and packet flows over and serves them on the caller's coroutine until they
+// end.
 class ConnectionHandlerEx {
  public:
   virtual ~ConnectionHandlerEx() = default;
   // Serves the connection to its end and returns how it ended (empty for a clean end); a
   // failure has been reported to the client and the connection closed.
-  virtual Task<kit::Error> ServeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata);
-  // Serves the connection on a task of its own, on the connection's loop.
-  virtual void NewConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
-                               CloseHandler on_close);
+  virtual Task<kit::Error> ServeConnection(ContextPtr ctx, ConnPtr conn,
+                                           InboundContext metadata) = 0;
 };
 class PacketConnectionHandlerEx {
  public:
   virtual ~PacketConnectionHandlerEx() = default;
   virtual Task<kit::Error> ServePacketConnection(ContextPtr ctx, PacketConnPtr conn,
-                                                 InboundContext metadata);
-  virtual void NewPacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
-                                     CloseHandler on_close);
+                                                 InboundContext metadata) = 0;
 };
 
-// The bridges the defaults above use, for other interfaces with the same two forms: `hand` is
-// called at once with the close callback; the task completes with its error.
-Task<kit::Error> AwaitHandOff(std::function<void(CloseHandler)> hand);
-// Runs `serve` on `loop` as a task of its own and calls `on_close` with its outcome; `hold` is
-// dropped once `serve` is over, before the call.
-void SpawnServe(const kit::async::Executor& loop, Task<kit::Error> serve, CloseHandler on_close,
-                std::shared_ptr<void> hold = nullptr);
+// Starts a connection's awaited serve as a task of its own on `loop`, the connection's loop for
+// life: what accepts connections (a listener, a stack admitting a flow, a UDP flow table) calls
+// it once per connection. The serve reports its own failures; how it ended is dropped, and a
+// throw is logged.
+void SpawnConnection(const kit::async::Executor& loop, Task<kit::Error> serve);
 
 class TCPInjectableInbound : public Inbound, public ConnectionHandlerEx {};
 class UDPInjectableInbound : public Inbound, public PacketConnectionHandlerEx {};

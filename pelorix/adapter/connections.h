@@ -1,9 +1,9 @@
 // The live connections of one platform instance. Every connection is entered once, by the
-// coroutine that serves it from its start (the inbound's, or the one a hand-off starts), and
-// leaves when that coroutine ends; closing the registry ends them all. The inbounds, the router
-// and the connection manager share the instance's registry (found in the context's services).
-// A routed connection that someone shows (the control API) is also listed here with its record:
-// identifier, metadata and byte counters.
+// coroutine that serves it from its start (the inbound's, or the task a listener, a stack or a
+// UDP flow table starts for it), and leaves when that coroutine ends; closing the registry ends
+// them all. The inbounds, the router and the connection manager share the instance's registry
+// (found in the context's services). A routed connection that someone shows (the control API) is
+// also listed here with its record: identifier, metadata and byte counters.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/async/context.h"
+#include "kit/async/task.h"
 #include "kit/net/layers.h"
 #include "pelorix/adapter/inbound_context.h"
 
@@ -103,6 +104,32 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::shared_ptr<State> state_;
 };
 using ConnectionRegistryPtr = std::shared_ptr<ConnectionRegistry>;
+
+// Serves a connection entered in `registry` for the whole of `serve`: a closed registry closes
+// it instead (the closed error), and closing the registry later closes it. The entry leaves once
+// the frame of `serve` is gone.
+template <class Connection>
+kit::async::Task<kit::Error> ServeEntered(ConnectionRegistryPtr registry,
+                                          std::shared_ptr<Connection> conn,
+                                          kit::async::Task<kit::Error> serve) {
+  auto entry = registry->Enter(conn);
+  if (!entry) {
+    conn->Close();
+    co_return kit::Error::Wrap(kit::ErrClosed, "inbound");
+  }
+  registry.reset();
+  conn.reset();
+  // Declared after the entry, so destroyed before it.
+  kit::async::Task<kit::Error> running = std::move(serve);
+  co_return co_await std::move(running);
+}
+
+// The serve of a connection refused before it starts: closes it and ends with `err`.
+template <class Connection>
+kit::async::Task<kit::Error> RefuseConnection(std::shared_ptr<Connection> conn, kit::Error err) {
+  conn->Close();
+  co_return err;
+}
 
 // The registry of the instance `ctx` belongs to; a part used on its own (no instance) gets a
 // new one of its own.

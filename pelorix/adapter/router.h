@@ -100,22 +100,17 @@ class RuleSet {
 };
 using RuleSetPtr = std::shared_ptr<RuleSet>;
 
-// The routing subset, in the two forms of ConnectionHandlerEx (each default bridges to the
-// other; override at least one).
+// The routing subset.
 class ConnectionRouterEx {
  public:
   virtual ~ConnectionRouterEx() = default;
   // Routes the connection and serves it to its end on the caller's coroutine; how it ended
   // (empty for a clean end). A routing failure is logged and reported to the client, and the
   // connection closed.
-  virtual Task<kit::Error> ServeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata);
+  virtual Task<kit::Error> ServeConnection(ContextPtr ctx, ConnPtr conn,
+                                           InboundContext metadata) = 0;
   virtual Task<kit::Error> ServePacketConnection(ContextPtr ctx, PacketConnPtr conn,
-                                                 InboundContext metadata);
-  // Takes the connection over; `on_close` runs once when it ends.
-  virtual void RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
-                                 CloseHandler on_close);
-  virtual void RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
-                                       CloseHandler on_close);
+                                                 InboundContext metadata) = 0;
 };
 
 class Router : public ConnectionRouterEx, public Lifecycle {
@@ -139,21 +134,16 @@ class Router : public ConnectionRouterEx, public Lifecycle {
   virtual std::vector<RulePtr> Rules() const = 0;
 };
 
-// Dials the chosen outbound for a routed connection and relays it, in the two forms of
-// ConnectionHandlerEx (each default bridges to the other; override at least one).
+// Dials the chosen outbound for a routed connection and relays it.
 class ConnectionManager : public Lifecycle {
  public:
   // Serves the connection to its end on the caller's coroutine; how it ended (empty for a
-  // clean end). A failed dial is logged and reported to the client.
+  // clean end). A failed dial is logged and reported to the client. `dialer` is held for as
+  // long as the connection lives.
   virtual Task<kit::Error> ServeConnection(ContextPtr ctx, DialerPtr dialer, ConnPtr conn,
-                                           InboundContext metadata);
+                                           InboundContext metadata) = 0;
   virtual Task<kit::Error> ServePacketConnection(ContextPtr ctx, DialerPtr dialer,
-                                                 PacketConnPtr conn, InboundContext metadata);
-  // The manager holds `dialer` for as long as the connection lives.
-  virtual void NewConnection(ContextPtr ctx, DialerPtr dialer, ConnPtr conn,
-                             InboundContext metadata, CloseHandler on_close);
-  virtual void NewPacketConnection(ContextPtr ctx, DialerPtr dialer, PacketConnPtr conn,
-                                   InboundContext metadata, CloseHandler on_close);
+                                                 PacketConnPtr conn, InboundContext metadata) = 0;
 };
 
 struct WIFIState {

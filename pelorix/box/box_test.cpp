@@ -6,13 +6,15 @@
 #include <map>
 
 #include "kit/async/runtime.h"
-#include "kit/net/tcp.h"
-#include "pelorix/box/stats.h"
 #include "kit/json/json.h"
-#include "tests/support/ports.h"
+#include "kit/net/tcp.h"
+#include "pelorix/adapter/connections.h"
+#include "pelorix/adapter/loop.h"
+#include "pelorix/box/stats.h"
 #include "pelorix/option/protocol.h"
 #include "pelorix/protocol/block/block.h"
 #include "pelorix/protocol/direct/direct.h"
+#include "tests/support/ports.h"
 
 namespace pelorix::box {
 namespace {
@@ -308,7 +310,10 @@ TEST_F(BoxTest, RoutedConnectionIsCounted) {
     adapter::InboundContext md;
     md.destination = (*server)->Addr();
     md.network = "tcp";
-    (*box)->Router()->RouteConnectionEx(ctx, accepted, md, nullptr);
+    adapter::SpawnConnection(
+        adapter::LoopOf(ctx, accepted.get()),
+        adapter::ServeEntered(adapter::RegistryOf(ctx), accepted,
+                              (*box)->Router()->ServeConnection(ctx, accepted, md)));
     std::vector<std::byte> req(100, std::byte{'r'});
     KIT_CO_TRY(co_await client->Write(req));
     std::vector<std::byte> buf(2000);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
 #include "kit/dns/msg.h"
@@ -121,14 +122,18 @@ class DNSHijacker final : public PacketHandler,
                           public std::enable_shared_from_this<DNSHijacker> {
  public:
   DNSHijacker(adapter::DNSRouter* router, log::ContextLoggerPtr logger, PacketConnPtr conn,
-              ContextPtr ctx, InboundContext metadata, CloseHandler on_close, kit::async::Executor ex)
+              ContextPtr ctx, InboundContext metadata, kit::async::Executor ex)
       : router_(router),
         logger_(std::move(logger)),
         conn_(std::move(conn)),
         ctx_(std::move(ctx)),
         metadata_(std::move(metadata)),
-        on_close_(std::move(on_close)),
         ex_(std::move(ex)) {}
+  // A hijacker dropped without Close ends the flow too.
+  ~DNSHijacker() override { closed_->Set(); }
+
+  // Set once the owner drops the flow.
+  std::shared_ptr<kit::async::Event> Closed() const { return closed_; }
 
   void NewPacketEx(kit::net::Buffer buffer, Socksaddr destination) override {
     kit::async::Spawn(ex_, ExchangeDNSPacket(ctx_, router_, logger_, conn_, std::move(buffer),
@@ -136,13 +141,7 @@ class DNSHijacker final : public PacketHandler,
   }
 
   kit::Status Close() override {
-    CloseHandler cb;
-    {
-      std::lock_guard lock(mu_);
-      cb = std::move(on_close_);
-      on_close_ = nullptr;
-    }
-    if (cb) cb(kit::Error());
+    closed_->Set();
     return kit::Ok();
   }
 
@@ -152,9 +151,8 @@ class DNSHijacker final : public PacketHandler,
   PacketConnPtr conn_;
   ContextPtr ctx_;
   InboundContext metadata_;
-  std::mutex mu_;
-  CloseHandler on_close_;
   kit::async::Executor ex_;
+  std::shared_ptr<kit::async::Event> closed_ = std::make_shared<kit::async::Event>();
 };
 
 Task<kit::Status> ExchangeOnePacket(ContextPtr ctx, adapter::DNSRouter* router,
@@ -259,8 +257,7 @@ Task<kit::Status> NewDNSPacketConnection(ContextPtr ctx, adapter::DNSRouter* rou
 
 Task<kit::Status> HijackDNSPacket(ContextPtr ctx, adapter::DNSRouter* router,
                                   log::ContextLoggerPtr logger, PacketConnPtr conn,
-                                  std::vector<CachedPacket> cached, InboundContext metadata,
-                                  CloseHandler on_close) {
+                                  std::vector<CachedPacket> cached, InboundContext metadata) {
   auto ex = co_await boost::asio::this_coro::executor;
   if (auto* handled = dynamic_cast<HandlerPacketConn*>(conn.get())) {
     metadata.destination = Socksaddr();
@@ -268,15 +265,14 @@ Task<kit::Status> HijackDNSPacket(ContextPtr ctx, adapter::DNSRouter* router,
       kit::async::Spawn(ex, ExchangeDNSPacket(ctx, router, logger, conn, std::move(p.buffer),
                                               metadata, std::move(p.destination)));
     }
-    handled->SetHandler(std::make_shared<DNSHijacker>(router, logger, conn, ctx, metadata,
-                                                      std::move(on_close), ex));
+    auto hijacker = std::make_shared<DNSHijacker>(router, logger, conn, ctx, metadata, ex);
+    std::shared_ptr<kit::async::Event> closed = hijacker->Closed();
+    handled->SetHandler(std::move(hijacker));
+    (void)co_await closed->Wait();
     co_return kit::Ok();
   }
   auto st = co_await NewDNSPacketConnection(ctx, router, conn, std::move(cached), metadata);
-  if (st || kit::IsOrdinaryEnding(st.error())) {
-    if (on_close) on_close(kit::Error());
-    co_return kit::Ok();
-  }
+  if (st || kit::IsOrdinaryEnding(st.error())) co_return kit::Ok();
   co_return kit::Fail(kit::Error::Wrap(st.error(), "process DNS packet"));
 }
 

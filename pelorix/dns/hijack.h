@@ -17,7 +17,6 @@
 
 namespace pelorix::dns {
 
-using adapter::CloseHandler;
 using adapter::InboundContext;
 using kit::async::ContextPtr;
 using kit::async::Task;
@@ -71,16 +70,14 @@ Task<kit::Status> NewDNSPacketConnection(ContextPtr ctx, adapter::DNSRouter* rou
 Task<kit::Status> HijackDNSStream(ContextPtr ctx, adapter::DNSRouter* router, ConnPtr conn,
                                   InboundContext metadata);
 
-// The "hijack-dns" action on a packet flow. A flow that offers HandlerPacketConn gets a
-// per-packet hijacker (the cached packets are answered at once) and this returns at once; the
-// hijacker calls `on_close` when the owner drops the flow. Otherwise the flow is served by
-// NewDNSPacketConnection: a clean or closed-or-cancelled end calls `on_close` with no error
-// and returns none; any other failure is returned wrapped as "process DNS packet" and closing
-// (and `on_close`) is left to the caller.
+// The "hijack-dns" action on a packet flow, served to its end. A flow that offers
+// HandlerPacketConn gets a per-packet hijacker (the cached packets are answered at once) and
+// this completes once the owner drops the flow. Otherwise the flow is served by
+// NewDNSPacketConnection: a clean or closed-or-cancelled end returns no error; any other failure
+// is returned wrapped as "process DNS packet" and closing is left to the caller.
 Task<kit::Status> HijackDNSPacket(ContextPtr ctx, adapter::DNSRouter* router,
                                   log::ContextLoggerPtr logger, PacketConnPtr conn,
-                                  std::vector<CachedPacket> cached, InboundContext metadata,
-                                  CloseHandler on_close);
+                                  std::vector<CachedPacket> cached, InboundContext metadata);
 
 // Answers one packet; failures other than rejections and closed-or-cancelled ones are logged
 // as "process DNS packet: ...".

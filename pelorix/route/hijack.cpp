@@ -19,15 +19,15 @@ class RouterDNSHijacker final : public DNSHijacker {
   }
 
   Task<kit::Status> HijackPacket(ContextPtr ctx, PacketConnPtr conn,
-                                 std::vector<CachedPacket> cached, InboundContext metadata,
-                                 CloseHandler on_close) override {
+                                 std::vector<CachedPacket> cached,
+                                 InboundContext metadata) override {
     std::vector<dns::CachedPacket> packets;
     packets.reserve(cached.size());
     for (auto& p : cached) packets.push_back({std::move(p.buffer), std::move(p.destination)});
     auto router = router_.lock();
     if (!router) co_return kit::Fail(kit::Error("missing DNS router"));
     co_return co_await dns::HijackDNSPacket(ctx, router.get(), logger_, conn, std::move(packets),
-                                            std::move(metadata), std::move(on_close));
+                                            std::move(metadata));
   }
 
  private:

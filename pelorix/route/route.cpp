@@ -1,4 +1,5 @@
-// The routing entries: detour, reserved names, the rule engine's decision, trackers, hand-off.
+// The routing entries: detour, reserved names, the rule engine's decision, trackers, and the
+// outbound or connection manager that serves the connection on.
 #include <type_traits>
 
 #include "kit/async/runtime.h"
@@ -189,9 +190,6 @@ struct StreamFlow {
   static Task<kit::Error> Fail(Ptr conn, kit::Error err) {
     co_return co_await CloseOnError(std::move(conn), std::move(err));
   }
-  static kit::async::Executor Loop(const ContextPtr& ctx, const Ptr& conn) {
-    return adapter::LoopOf(ctx, conn.get());
-  }
 };
 
 struct PacketFlow {
@@ -223,26 +221,18 @@ struct PacketFlow {
                                  adapter::OutboundPtr o, Ptr conn, InboundContext md) {
     return m.ServePacketConnection(std::move(ctx), std::move(o), std::move(conn), std::move(md));
   }
-  // The hijacker serves the flow itself or hands it to a per-packet handler, which reports its
-  // end through the close callback; `ended` is how it ended.
+  // The hijacker serves the flow to its end; a failure is the router's to log and close.
   static Task<kit::Status> HijackDNS(DNSHijacker* hijacker, ContextPtr ctx, Ptr conn,
                                      Router::MatchResult& m, const InboundContext& md,
                                      kit::Error& ended) {
     if (!hijacker) co_return kit::Fail(kit::Error("missing DNS router"));
-    CloseHandler on_close;
-    Task<kit::Error> served =
-        adapter::AwaitHandOff([&on_close](CloseHandler h) { on_close = std::move(h); });
-    KIT_CO_TRY(co_await hijacker->HijackPacket(ctx, conn, std::move(m.packets), md,
-                                               std::move(on_close)));
-    ended = co_await std::move(served);
+    KIT_CO_TRY(co_await hijacker->HijackPacket(ctx, conn, std::move(m.packets), md));
+    ended = kit::Error();
     co_return kit::Ok();
   }
   static Task<kit::Error> Fail(Ptr conn, kit::Error err) {
     conn->Close();
     co_return err;
-  }
-  static kit::async::Executor Loop(const ContextPtr& ctx, const Ptr&) {
-    return adapter::LoopOf(ctx);
   }
 };
 
@@ -347,24 +337,6 @@ void Router::LogRouteError(const ContextPtr& ctx, const kit::Error& err) {
   }
 }
 
-template <class Flow>
-void Router::spawnRoute(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
-                        CloseHandler on_close) {
-  // Served on a task of its own, on the connection's loop, entered in the registry; the
-  // caller goes on. Read before the arguments below move the context away.
-  const kit::async::Executor loop = Flow::Loop(ctx, conn);
-  auto entry = registry_->Enter(conn);
-  if (!entry) {
-    conn->Close();
-    if (on_close) on_close(kit::Error::Wrap(kit::ErrClosed, "router"));
-    return;
-  }
-  adapter::SpawnServe(loop,
-                      serve<Flow>(std::move(ctx), std::move(conn),
-                                  std::make_unique<InboundContext>(std::move(metadata))),
-                      std::move(on_close), std::move(entry));
-}
-
 Task<kit::Error> Router::ServeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) {
   return serve<StreamFlow>(std::move(ctx), std::move(conn),
                            std::make_unique<InboundContext>(std::move(metadata)));
@@ -374,18 +346,6 @@ Task<kit::Error> Router::ServePacketConnection(ContextPtr ctx, PacketConnPtr con
                                                InboundContext metadata) {
   return serve<PacketFlow>(std::move(ctx), std::move(conn),
                            std::make_unique<InboundContext>(std::move(metadata)));
-}
-
-void Router::RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
-                               CloseHandler on_close) {
-  spawnRoute<StreamFlow>(std::move(ctx), std::move(conn), std::move(metadata),
-                         std::move(on_close));
-}
-
-void Router::RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
-                                     CloseHandler on_close) {
-  spawnRoute<PacketFlow>(std::move(ctx), std::move(conn), std::move(metadata),
-                         std::move(on_close));
 }
 
 Task<kit::Status> Router::RouteConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) {

@@ -32,7 +32,6 @@ class RuleActionResolve;
 
 namespace pelorix::route {
 
-using adapter::CloseHandler;
 using adapter::ContextPtr;
 using adapter::InboundContext;
 using kit::async::Task;
@@ -40,7 +39,7 @@ using kit::net::ConnPtr;
 using kit::net::PacketConnPtr;
 
 // Answers DNS on hijacked connections (the DNS module supplies it). Each call owns the
-// connection; see HijackPacket for the close callback.
+// connection and serves it to its end.
 class DNSHijacker {
  public:
   virtual ~DNSHijacker() = default;
@@ -48,12 +47,11 @@ class DNSHijacker {
   // cancelled end, else the error that ended it; the router then closes and calls back.
   virtual Task<kit::Status> HijackStream(ContextPtr ctx, ConnPtr conn,
                                          InboundContext metadata) = 0;
-  // Serves the flow (the cached packets first). Returns no error once the flow is served or
-  // handed to a per-packet handler (which then owns `on_close`); an error means nothing took
-  // the flow and the router closes it and calls back.
+  // Serves the flow (the cached packets first) to its end. Returns no error for a clean or
+  // closed end; an error means the flow failed and the router closes it.
   virtual Task<kit::Status> HijackPacket(ContextPtr ctx, PacketConnPtr conn,
                                          std::vector<CachedPacket> cached,
-                                         InboundContext metadata, CloseHandler on_close) = 0;
+                                         InboundContext metadata) = 0;
 };
 using DNSHijackerPtr = std::shared_ptr<DNSHijacker>;
 
@@ -109,16 +107,11 @@ class Router final : public adapter::Router {
   // the rules and rule sets; failures are joined.
   kit::Status Close() override;
 
-  // Routing entries. The Serve forms route and serve the connection on the caller's coroutine
-  // (the caller has entered it in the registry). The Ex forms enter it, serve it on a task of
-  // its own and return at once; `on_close` runs exactly once when the connection ends.
+  // Routing entries: route and serve the connection on the caller's coroutine (the caller has
+  // entered it in the registry).
   Task<kit::Error> ServeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) override;
   Task<kit::Error> ServePacketConnection(ContextPtr ctx, PacketConnPtr conn,
                                          InboundContext metadata) override;
-  void RouteConnectionEx(ContextPtr ctx, ConnPtr conn, InboundContext metadata,
-                         CloseHandler on_close) override;
-  void RoutePacketConnectionEx(ContextPtr ctx, PacketConnPtr conn, InboundContext metadata,
-                               CloseHandler on_close) override;
   // Complete when the connection is over. A routing failure is returned and the connection
   // left to the caller.
   Task<kit::Status> RouteConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata);
@@ -168,17 +161,13 @@ class Router final : public adapter::Router {
   // One body for streams and packet flows; `Flow` (route.cpp) says what differs. route returns
   // a routing failure, else hands the connection on (`next`) or serves it itself (DNS
   // hijacking; `ended`: how it ended); serve runs it and what it hands on, logging a failure
-  // and failing the connection's handshake; spawnRoute runs serve on the connection's loop as a
-  // task of its own, entered in the registry.
+  // and failing the connection's handshake.
   template <class Flow>
   Task<kit::Status> route(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
                           kit::Error& ended, HandOff& next);
   template <class Flow>
   Task<kit::Error> serve(ContextPtr ctx, typename Flow::Ptr conn,
                          std::unique_ptr<InboundContext> metadata);
-  template <class Flow>
-  void spawnRoute(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
-                  CloseHandler on_close);
   // A routing failure, logged as an error, or at debug level for a closed or rejected one.
   void LogRouteError(const ContextPtr& ctx, const kit::Error& err);
   // The rule engine: `metadata` is changed in place.

@@ -8,10 +8,12 @@
 #include <optional>
 #include <thread>
 
+#include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "kit/net/layers.h"
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/mux/multiplex.h"
 #include "pelorix/option/codec.h"
@@ -113,7 +115,9 @@ class PacketOnlyInbound : public adapter::UDPInjectableInbound {
   kit::Status Close() override { return kit::Ok(); }
   std::string Tag() const override { return "packets"; }
   std::string Type() const override { return "test"; }
-  void NewPacketConnectionEx(ContextPtr, PacketConnPtr, InboundContext, CloseHandler) override {}
+  Task<kit::Error> ServePacketConnection(ContextPtr, PacketConnPtr, InboundContext) override {
+    co_return kit::Error();
+  }
 };
 
 class TestInbounds : public adapter::InboundManager {
@@ -134,7 +138,8 @@ class TestInbounds : public adapter::InboundManager {
   kit::Status Remove(const std::string&) override { return kit::Ok(); }
 };
 
-// Records what it is handed; Close closes every held connection and calls its callback.
+// Records what it is handed and serves it until Close, which closes every held connection and
+// ends its serve.
 class RecordingConnections : public adapter::ConnectionManager {
  public:
   struct Entry {
@@ -142,8 +147,10 @@ class RecordingConnections : public adapter::ConnectionManager {
     InboundContext metadata;
     ConnPtr conn;
     PacketConnPtr packet_conn;
-    CloseHandler on_close;
+    std::shared_ptr<kit::async::Event> closed;
   };
+  // What a test left open ends with it.
+  ~RecordingConnections() override { (void)Close(); }
   kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
   kit::Status Close() override {
     std::vector<Entry> entries;
@@ -155,19 +162,19 @@ class RecordingConnections : public adapter::ConnectionManager {
     for (auto& e : entries) {
       if (e.conn) e.conn->Close();
       if (e.packet_conn) e.packet_conn->Close();
-      e.on_close(kit::ErrClosed);
+      e.closed->Set();
     }
     return kit::Ok();
   }
-  void NewConnection(ContextPtr, adapter::DialerPtr dialer, ConnPtr conn, InboundContext md,
-                     CloseHandler on_close) override {
-    Add({dynamic_cast<adapter::Outbound*>(dialer.get())->Tag(), std::move(md), std::move(conn), nullptr,
-         std::move(on_close)});
+  Task<kit::Error> ServeConnection(ContextPtr, adapter::DialerPtr dialer, ConnPtr conn,
+                                   InboundContext md) override {
+    return Add({dynamic_cast<adapter::Outbound*>(dialer.get())->Tag(), std::move(md),
+                std::move(conn), nullptr, std::make_shared<kit::async::Event>()});
   }
-  void NewPacketConnection(ContextPtr, adapter::DialerPtr dialer, PacketConnPtr conn,
-                           InboundContext md, CloseHandler on_close) override {
-    Add({dynamic_cast<adapter::Outbound*>(dialer.get())->Tag(), std::move(md), nullptr, std::move(conn),
-         std::move(on_close)});
+  Task<kit::Error> ServePacketConnection(ContextPtr, adapter::DialerPtr dialer, PacketConnPtr conn,
+                                         InboundContext md) override {
+    return Add({dynamic_cast<adapter::Outbound*>(dialer.get())->Tag(), std::move(md), nullptr,
+                std::move(conn), std::make_shared<kit::async::Event>()});
   }
   // Waits until `n` connections were handed over.
   bool WaitFor(size_t n) {
@@ -180,20 +187,26 @@ class RecordingConnections : public adapter::ConnectionManager {
   std::vector<Entry> held;
 
  private:
-  // After Close, like the platform's manager, it refuses: closes and calls back at once.
-  void Add(Entry e) {
+  // After Close, like the platform's manager, it refuses: closes and ends at once.
+  Task<kit::Error> Add(Entry e) {
+    std::shared_ptr<kit::async::Event> done = e.closed;
     {
       std::lock_guard lock(mu);
       if (!closed) {
         held.push_back(std::move(e));
         ++handed;
         cv.notify_all();
-        return;
+        return Closed(std::move(done));
       }
     }
     if (e.conn) e.conn->Close();
     if (e.packet_conn) e.packet_conn->Close();
-    e.on_close(kit::ErrClosed);
+    done->Set();
+    return Closed(std::move(done));
+  }
+  static Task<kit::Error> Closed(std::shared_ptr<kit::async::Event> done) {
+    (void)co_await done->Wait();
+    co_return kit::ErrClosed;
   }
   bool closed = false;
   size_t handed = 0;
@@ -243,7 +256,7 @@ struct Flow {
 // One callback result, waited for.
 class Callback {
  public:
-  CloseHandler Handler() {
+  std::function<void(const kit::Error&)> Handler() {
     return [this](const kit::Error& err) {
       std::lock_guard lock(mu_);
       ++calls_;
@@ -270,6 +283,30 @@ class Callback {
   int calls_ = 0;
   kit::Error err_;
 };
+
+// Routes on a task of its own, entered in the instance's registry, as an inbound does;
+// `report` (if set) hears how it ended.
+Task<kit::Error> Reported(Task<kit::Error> serve, std::function<void(const kit::Error&)> report) {
+  kit::Error err = co_await std::move(serve);
+  if (report) report(err);
+  co_return err;
+}
+void RouteOnTask(adapter::ConnectionRouterEx& router, const ContextPtr& ctx, ConnPtr conn,
+                 InboundContext md, std::function<void(const kit::Error&)> report) {
+  const kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
+  auto routed = router.ServeConnection(ctx, conn, std::move(md));
+  adapter::SpawnConnection(loop, Reported(adapter::ServeEntered(adapter::RegistryOf(ctx),
+                                                                std::move(conn), std::move(routed)),
+                                          std::move(report)));
+}
+void RouteOnTask(adapter::ConnectionRouterEx& router, const ContextPtr& ctx, PacketConnPtr conn,
+                 InboundContext md, std::function<void(const kit::Error&)> report) {
+  auto routed = router.ServePacketConnection(ctx, conn, std::move(md));
+  adapter::SpawnConnection(
+      adapter::LoopOf(ctx),
+      Reported(adapter::ServeEntered(adapter::RegistryOf(ctx), std::move(conn), std::move(routed)),
+               std::move(report)));
+}
 
 struct Pair {
   ConnPtr client, server;
@@ -341,6 +378,7 @@ class RouterTest : public ::testing::Test {
     s->RegisterUnowned<adapter::OutboundManager>(&outbounds);
     s->RegisterUnowned<adapter::InboundManager>(&inbounds);
     s->RegisterUnowned<adapter::ConnectionManager>(&connections);
+    s->Register<adapter::ConnectionRegistry>(registry);
     for (auto [tag, nets] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"default", {"tcp", "udp"}},
              {"A", {"tcp", "udp"}},
@@ -377,6 +415,7 @@ class RouterTest : public ::testing::Test {
   TestOutbounds outbounds;
   TestInbounds inbounds;
   RecordingConnections connections;
+  adapter::ConnectionRegistryPtr registry = adapter::ConnectionRegistry::New();
   std::unique_ptr<Router> router;
 };
 
@@ -408,7 +447,7 @@ TEST_F(RouterTest, StreamsGoToTheMatchedOrTheDefaultOutbound) {
   std::vector<Pair> pairs;
   for (size_t i = 0; i < cases.size(); ++i) {
     pairs.push_back(MakePair());
-    router->RouteConnectionEx(ctx, pairs.back().server, Metadata(cases[i].dest), nullptr);
+    RouteOnTask(*router, ctx, pairs.back().server, Metadata(cases[i].dest), nullptr);
     ASSERT_TRUE(connections.WaitFor(i + 1));
     std::lock_guard lock(connections.mu);
     const auto& e = connections.held.back();
@@ -432,8 +471,8 @@ TEST_F(RouterTest, PacketFlowsMatchTheirNetwork) {
         co_return kit::net::ListenUdp(ex, Socksaddr(kit::net::IpAddr::Loopback4(), 0));
       });
   ASSERT_TRUE(flow) << flow.error().Message();
-  router->RoutePacketConnectionEx(ctx, *flow, Metadata(Socksaddr(kit::net::IpAddr::V4(9, 9, 9, 9), 53)),
-                                  nullptr);
+  RouteOnTask(*router, ctx, *flow, Metadata(Socksaddr(kit::net::IpAddr::V4(9, 9, 9, 9), 53)),
+              nullptr);
   ASSERT_TRUE(connections.WaitFor(1));
   {
     std::lock_guard lock(connections.mu);
@@ -473,7 +512,7 @@ TEST_F(RouterTest, FailuresCloseCallBackAndLog) {
   for (const auto& c : cases) {
     auto pair = MakePair();
     Callback cb;
-    router->RouteConnectionEx(ctx, pair.server, c.md, cb.Handler());
+    RouteOnTask(*router, ctx, pair.server, c.md, cb.Handler());
     ASSERT_TRUE(cb.Wait()) << c.error;
     EXPECT_EQ(cb.Err().Message().substr(0, c.error.size()), c.error);
     EXPECT_TRUE(PeerSeesEnd(pair.client)) << c.error;
@@ -516,8 +555,7 @@ TEST_F(RouterTest, ReservedNamesFailStreamsOnly) {
         co_return kit::net::ListenUdp(ex, Socksaddr(kit::net::IpAddr::Loopback4(), 0));
       });
   ASSERT_TRUE(flow);
-  router->RoutePacketConnectionEx(ctx, *flow, Metadata(Socksaddr::FromFqdn("v1.mux.cool", 443)),
-                                  nullptr);
+  RouteOnTask(*router, ctx, *flow, Metadata(Socksaddr::FromFqdn("v1.mux.cool", 443)), nullptr);
   ASSERT_TRUE(connections.WaitFor(1));
   (void)connections.Close();
 }
@@ -563,8 +601,7 @@ TEST_F(RouterTest, RouteOptionsThenRoute) {
     {"port": [8080], "outbound": "B", "override_address": "192.0.2.7"}
   ]})");
   auto pair = MakePair();
-  router->RouteConnectionEx(ctx, pair.server, Metadata(Socksaddr::FromFqdn("a.example", 80)),
-                            nullptr);
+  RouteOnTask(*router, ctx, pair.server, Metadata(Socksaddr::FromFqdn("a.example", 80)), nullptr);
   ASSERT_TRUE(connections.WaitFor(1));
   std::lock_guard lock(connections.mu);
   const auto& e = connections.held.back();
@@ -579,8 +616,7 @@ TEST_F(RouterTest, TrackersWrapInOrder) {
   router->AppendTracker(std::make_shared<MarkTracker>(1));
   router->AppendTracker(std::make_shared<MarkTracker>(2));
   auto pair = MakePair();
-  router->RouteConnectionEx(ctx, pair.server, Metadata(Socksaddr::FromFqdn("a.example", 80)),
-                            nullptr);
+  RouteOnTask(*router, ctx, pair.server, Metadata(Socksaddr::FromFqdn("a.example", 80)), nullptr);
   ASSERT_TRUE(connections.WaitFor(1));
   std::lock_guard lock(connections.mu);
   auto* outer = dynamic_cast<MarkConn*>(connections.held.back().conn.get());
@@ -597,8 +633,8 @@ TEST_F(RouterTest, DefaultOutboundWithoutTheNetwork) {
   Build(R"({})");
   auto pair = MakePair();
   Callback cb;
-  router->RouteConnectionEx(ctx, pair.server, Metadata(Socksaddr::FromFqdn("a.example", 80)),
-                            cb.Handler());
+  RouteOnTask(*router, ctx, pair.server, Metadata(Socksaddr::FromFqdn("a.example", 80)),
+              cb.Handler());
   ASSERT_TRUE(cb.Wait());
   EXPECT_EQ(cb.Err().Message(), "TCP is not supported by default outbound: udp-only");
 }
@@ -624,8 +660,8 @@ TEST_F(RouterTest, SniffedBytesReachTheOutboundFirst) {
   auto pair = MakePair();
   // The line comes in two writes: the sniffer asks for more after the first.
   WriteAll(pair.client, "HOST sniffed.");
-  router->RouteConnectionEx(ctx, pair.server, Metadata(Socksaddr(kit::net::IpAddr::V4(1, 1, 1, 1), 80)),
-                            nullptr);
+  RouteOnTask(*router, ctx, pair.server, Metadata(Socksaddr(kit::net::IpAddr::V4(1, 1, 1, 1), 80)),
+              nullptr);
   std::this_thread::sleep_for(50ms);
   WriteAll(pair.client, "example\nrest");
   ASSERT_TRUE(connections.WaitFor(1));
@@ -645,8 +681,8 @@ TEST_F(RouterTest, SniffedBytesReachTheOutboundFirst) {
 TEST_F(RouterTest, ServerFirstPortsAreNotSniffed) {
   Build(R"({"rules": [{"action": "sniff"}]})");
   auto pair = MakePair();
-  router->RouteConnectionEx(ctx, pair.server, Metadata(Socksaddr(kit::net::IpAddr::V4(1, 1, 1, 1), 993)),
-                            nullptr);
+  RouteOnTask(*router, ctx, pair.server, Metadata(Socksaddr(kit::net::IpAddr::V4(1, 1, 1, 1), 993)),
+              nullptr);
   ASSERT_TRUE(connections.WaitFor(1));
   EXPECT_TRUE(factory.logger->Has(log::kLevelDebug,
                                   "sniff skipped due to port considered as server-first"));
@@ -773,9 +809,8 @@ TEST_F(RouterTest, EveryCallbackRunsOnceWhenEverythingCloses) {
     uint16_t port = i % 3 == 0 ? 25 : i % 3 == 1 ? 80 : 7000;
     pairs.push_back(MakePair());
     cbs.push_back(std::make_unique<Callback>());
-    router->RouteConnectionEx(ctx, pairs.back().server,
-                              Metadata(Socksaddr(kit::net::IpAddr::V4(1, 1, 1, 1), port)),
-                              cbs.back()->Handler());
+    RouteOnTask(*router, ctx, pairs.back().server,
+                Metadata(Socksaddr(kit::net::IpAddr::V4(1, 1, 1, 1), port)), cbs.back()->Handler());
   }
   ASSERT_TRUE(connections.WaitFor(kEach));
   // The instance closes: the connection manager closes what it relays, the inbounds drop the

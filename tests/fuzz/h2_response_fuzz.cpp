@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kit/http/h2.h"
-#include "pelorix/common/socks/conn.h"
+#include "pelorix/common/proxyservice/conn.h"
 #include "tests/fuzz/stream.h"
 
 namespace {
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::fuzz::Loop loop;
   kit::http::H2TransportOptions o;
   o.dial = [&loop, &script, piece](kit::async::ContextPtr, std::string, uint16_t) {
-    auto pipe = pelorix::common::socks::Pipe(
+    auto pipe = pelorix::common::proxyservice::Pipe(
         kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 40000),
         kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 443));
     qv::fuzz::PlayPeer(loop, pipe.b, script, piece);

@@ -1,2 +1,2 @@
-qv_fuzz(http_response_fuzz DEPS kit_http pelorix_common_socks qv_fuzz_stream)
-qv_fuzz(h2_response_fuzz DEPS kit_http pelorix_common_socks qv_fuzz_stream)
+qv_fuzz(http_response_fuzz DEPS kit_http pelorix_common_proxyservice qv_fuzz_stream)
+qv_fuzz(h2_response_fuzz DEPS kit_http pelorix_common_proxyservice qv_fuzz_stream)

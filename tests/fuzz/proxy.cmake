@@ -1,3 +1,4 @@
 qv_fuzz(proxy_request_fuzz DEPS pelorix_common_socks pelorix_common_httpproxy pelorix_common_uot)
-qv_fuzz(proxy_server_fuzz DEPS pelorix_common_proxyinbound pelorix_common_socks qv_fuzz_stream)
-qv_fuzz(proxy_reply_fuzz DEPS pelorix_common_socks pelorix_common_httpproxy qv_fuzz_stream)
+qv_fuzz(proxy_server_fuzz DEPS pelorix_common_proxyinbound pelorix_common_proxyservice qv_fuzz_stream)
+qv_fuzz(proxy_reply_fuzz DEPS pelorix_common_socks pelorix_common_httpproxy pelorix_common_proxyservice
+         qv_fuzz_stream)

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "pelorix/common/httpproxy/client.h"
+#include "pelorix/common/proxyservice/conn.h"
 #include "pelorix/common/socks/client.h"
-#include "pelorix/common/socks/conn.h"
 #include "tests/fuzz/stream.h"
 
 namespace {
 
 namespace socks = pelorix::common::socks;
+namespace proxyservice = pelorix::common::proxyservice;
 namespace httpproxy = pelorix::common::httpproxy;
 using kit::net::Socksaddr;
 using ConnResult = kit::Result<kit::net::ConnPtr>;
@@ -84,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t which = data[0] & 7;
   const size_t piece = 1 + (data[0] >> 3) * 17;
   qv::fuzz::Loop loop;
-  auto pipe = socks::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 40000),
-                          Socksaddr(kit::net::IpAddr::Loopback4(), 1080));
+  auto pipe = proxyservice::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 40000),
+                                 Socksaddr(kit::net::IpAddr::Loopback4(), 1080));
   qv::fuzz::PlayPeer(loop, pipe.b,
                      std::string(reinterpret_cast<const char*>(data + 1), size - 1), piece);
   loop.Spawn(Dial(which, pipe.a));

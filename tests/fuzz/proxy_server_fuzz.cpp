@@ -11,15 +11,14 @@
 #include "kit/net/layers.h"
 #include "kit/net/relay.h"
 #include "pelorix/adapter/loop.h"
-#include "pelorix/common/socks/conn.h"
-#include "pelorix/common/socks/server.h"
 #include "pelorix/common/proxyinbound/inbound.h"
+#include "pelorix/common/proxyservice/conn.h"
 #include "tests/fuzz/stream.h"
 
 namespace {
 
 namespace adapter = pelorix::adapter;
-namespace socks = pelorix::common::socks;
+namespace proxyservice = pelorix::common::proxyservice;
 using kit::net::Socksaddr;
 
 // Opens every route (or refuses every one) and relays it to a destination that plays a script.
@@ -28,41 +27,39 @@ class ScriptRouter final : public adapter::ConnectionRouterEx {
   ScriptRouter(qv::fuzz::Loop& loop, bool open, std::string answer, size_t piece)
       : loop_(loop), open_(open), answer_(std::move(answer)), piece_(piece) {}
 
-  void RouteConnectionEx(adapter::ContextPtr, kit::net::ConnPtr conn,
-                         adapter::InboundContext, adapter::CloseHandler on_close) override {
-    loop_.Spawn(Route(conn, std::move(on_close)));
+  kit::async::Task<kit::Error> ServeConnection(adapter::ContextPtr, kit::net::ConnPtr conn,
+                                               adapter::InboundContext) override {
+    return Route(std::move(conn));
   }
-  void RoutePacketConnectionEx(adapter::ContextPtr, kit::net::PacketConnPtr conn,
-                               adapter::InboundContext, adapter::CloseHandler on_close) override {
+  kit::async::Task<kit::Error> ServePacketConnection(adapter::ContextPtr,
+                                                     kit::net::PacketConnPtr conn,
+                                                     adapter::InboundContext) override {
     conn->Close();
-    if (on_close) on_close(kit::Error());
+    co_return kit::Error();
   }
 
  private:
-  kit::async::Task<void> Route(kit::net::ConnPtr conn, adapter::CloseHandler on_close) {
+  kit::async::Task<kit::Error> Route(kit::net::ConnPtr conn) {
     if (!open_) {
       kit::Error refused("connect: connection refused",
                          std::make_error_code(std::errc::connection_refused));
-      kit::Error err = co_await kit::net::FailHandshake(conn, refused);
-      if (on_close) on_close(err);
-      co_return;
+      co_return co_await kit::net::FailHandshake(conn, refused);
     }
     if (auto* r = kit::net::FindLayer<kit::net::HandshakeSuccessReporter>(conn.get())) {
       if (auto st = co_await r->HandshakeSuccess(Socksaddr(kit::net::IpAddr::Loopback4(), 40002));
           !st) {
         conn->Close();
-        if (on_close) on_close(st.error());
-        co_return;
+        co_return st.error();
       }
     }
-    auto pipe = socks::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 40001),
-                            Socksaddr(kit::net::IpAddr::Loopback4(), 80));
+    auto pipe = proxyservice::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 40001),
+                                   Socksaddr(kit::net::IpAddr::Loopback4(), 80));
     qv::fuzz::PlayPeer(loop_, pipe.b, answer_, piece_);
     kit::net::RelayOptions ro;
     ro.allow_splice = false;
     auto st = co_await kit::net::Relay(conn, pipe.a, ro);
     pipe.b->Close();
-    if (on_close) on_close(st ? kit::Error() : st.error());
+    co_return st ? kit::Error() : st.error();
   }
 
   qv::fuzz::Loop& loop_;
@@ -95,13 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    adapter::ConnectionLoop{loop.Executor()});
   auto inbound = std::make_shared<proxyinbound::ProxyInbound>(ctx, &router, nullptr, options);
 
-  auto pipe = socks::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 2080),
-                          Socksaddr(kit::net::IpAddr::Loopback4(), 40000));
+  auto pipe = proxyservice::Pipe(Socksaddr(kit::net::IpAddr::Loopback4(), 2080),
+                                 Socksaddr(kit::net::IpAddr::Loopback4(), 40000));
   qv::fuzz::PlayPeer(loop, pipe.b, std::string(client), piece);
   adapter::InboundContext metadata;
   metadata.source = pipe.a->RemoteAddr();
   metadata.destination = pipe.a->LocalAddr();
-  inbound->NewConnectionEx(ctx, pipe.a, metadata, nullptr);
+  // Counted by the loop: the connection's serve, from the handshake to the end of the relay.
+  loop.Spawn([](kit::async::Task<kit::Error> serve) -> kit::async::Task<void> {
+    (void)co_await std::move(serve);
+  }(inbound->ServeConnection(ctx, pipe.a, metadata)));
   loop.Run();
   (void)inbound->Close();
   return 0;

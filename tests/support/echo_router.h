@@ -14,25 +14,22 @@
 #include <utility>
 #include <vector>
 
-#include "kit/async/runtime.h"
-#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/router.h"
 
 namespace qv::testing {
 
 class EchoRouter final : public pelorix::adapter::ConnectionRouterEx {
  public:
-  void RouteConnectionEx(pelorix::adapter::ContextPtr ctx, kit::net::ConnPtr conn,
-                         pelorix::adapter::InboundContext md,
-                         pelorix::adapter::CloseHandler) override {
+  kit::async::Task<kit::Error> ServeConnection(pelorix::adapter::ContextPtr, kit::net::ConnPtr conn,
+                                               pelorix::adapter::InboundContext md) override {
     Record(md);
-    kit::async::Spawn(pelorix::adapter::LoopOf(ctx, conn.get()), Answer(std::move(conn)));
+    return Answer(std::move(conn));
   }
-  void RoutePacketConnectionEx(pelorix::adapter::ContextPtr ctx, kit::net::PacketConnPtr conn,
-                               pelorix::adapter::InboundContext md,
-                               pelorix::adapter::CloseHandler) override {
+  kit::async::Task<kit::Error> ServePacketConnection(pelorix::adapter::ContextPtr,
+                                                     kit::net::PacketConnPtr conn,
+                                                     pelorix::adapter::InboundContext md) override {
     Record(md);
-    kit::async::Spawn(pelorix::adapter::LoopOf(ctx), EchoOnce(std::move(conn)));
+    return EchoOnce(std::move(conn));
   }
   std::vector<pelorix::adapter::InboundContext> Seen() {
     std::lock_guard lock(mu_);
@@ -40,15 +37,17 @@ class EchoRouter final : public pelorix::adapter::ConnectionRouterEx {
   }
 
  private:
-  static kit::async::Task<void> Answer(kit::net::ConnPtr c) {
+  static kit::async::Task<kit::Error> Answer(kit::net::ConnPtr c) {
     static const char kOk[] = "ok\n";
     (void)co_await c->Write(std::as_bytes(std::span(kOk, 3)));
     c->Close();
+    co_return kit::Error();
   }
-  static kit::async::Task<void> EchoOnce(kit::net::PacketConnPtr c) {
+  static kit::async::Task<kit::Error> EchoOnce(kit::net::PacketConnPtr c) {
     std::vector<std::byte> buf(2048);
     auto p = co_await c->ReadFrom(buf);
     if (p) (void)co_await c->WriteTo(std::span(buf).first(p->size), p->from);
+    co_return kit::Error();
   }
   void Record(const pelorix::adapter::InboundContext& md) {
     std::lock_guard lock(mu_);

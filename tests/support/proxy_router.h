@@ -18,7 +18,6 @@
 #include "kit/net/udp.h"
 #include "pelorix/adapter/router.h"
 #include "pelorix/common/listener/listener.h"
-#include "pelorix/common/socks/server.h"
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
@@ -46,18 +45,15 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
     return seen_;
   }
 
-  void RouteConnectionEx(adapter::ContextPtr ctx, kit::net::ConnPtr conn,
-                         adapter::InboundContext metadata,
-                         adapter::CloseHandler on_close) override {
+  adapter::Task<kit::Error> ServeConnection(adapter::ContextPtr ctx, kit::net::ConnPtr conn,
+                                            adapter::InboundContext metadata) override {
     Record(metadata);
-    kit::async::Spawn(common::listener::LoopOf(ctx),
-                      Serve(ctx, conn, metadata, std::move(on_close)));
+    return Serve(std::move(ctx), std::move(conn), std::move(metadata));
   }
-  void RoutePacketConnectionEx(adapter::ContextPtr ctx, kit::net::PacketConnPtr conn,
-                               adapter::InboundContext metadata,
-                               adapter::CloseHandler on_close) override {
+  adapter::Task<kit::Error> ServePacketConnection(adapter::ContextPtr, kit::net::PacketConnPtr conn,
+                                                  adapter::InboundContext metadata) override {
     Record(metadata);
-    kit::async::Spawn(common::listener::LoopOf(ctx), ServePacket(conn, std::move(on_close)));
+    return ServePacket(std::move(conn));
   }
 
  private:
@@ -73,8 +69,8 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
     return d;
   }
 
-  adapter::Task<void> Serve(adapter::ContextPtr ctx, kit::net::ConnPtr conn,
-                            adapter::InboundContext metadata, adapter::CloseHandler on_close) {
+  adapter::Task<kit::Error> Serve(adapter::ContextPtr ctx, kit::net::ConnPtr conn,
+                                  adapter::InboundContext metadata) {
     kit::Result<kit::net::ConnPtr> remote = kit::Fail(kit::Error(
         "refused", std::make_error_code(std::errc::connection_refused)));
     if (dialer) {
@@ -84,9 +80,7 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
       remote = co_await kit::net::DialTcp(ctx, to);
     }
     if (!remote) {
-      kit::Error err = co_await kit::net::FailHandshake(conn, remote.error());
-      if (on_close) on_close(err);
-      co_return;
+      co_return co_await kit::net::FailHandshake(conn, remote.error());
     }
     {
       std::lock_guard lock(mu_);
@@ -97,21 +91,19 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
       if (!st) {
         (*remote)->Close();
         conn->Close();
-        if (on_close) on_close(st.error());
-        co_return;
+        co_return st.error();
       }
     }
     auto st = co_await kit::net::Relay(conn, *remote);
-    if (on_close) on_close(st ? kit::Error() : st.error());
+    co_return st ? kit::Error() : st.error();
   }
 
-  adapter::Task<void> ServePacket(kit::net::PacketConnPtr conn, adapter::CloseHandler on_close) {
+  adapter::Task<kit::Error> ServePacket(kit::net::PacketConnPtr conn) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto out = kit::net::ListenUdp(ex, kit::net::Socksaddr(kit::net::IpAddr::Any4(), 0));
     if (!out) {
       conn->Close();
-      if (on_close) on_close(out.error());
-      co_return;
+      co_return out.error();
     }
     kit::net::PacketConnPtr udp = *out;
     kit::async::Spawn(ex, Back(conn, udp));
@@ -125,7 +117,7 @@ class DirectRouter final : public adapter::ConnectionRouterEx {
     }
     udp->Close();
     conn->Close();
-    if (on_close) on_close(kit::Error());
+    co_return kit::Error();
   }
   static adapter::Task<void> Back(kit::net::PacketConnPtr conn, kit::net::PacketConnPtr udp) {
     std::vector<std::byte> buf(65536);

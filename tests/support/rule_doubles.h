@@ -57,10 +57,14 @@ class FakeRouter : public adapter::Router {
 
   kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
   kit::Status Close() override { return kit::Ok(); }
-  void RouteConnectionEx(adapter::ContextPtr, kit::net::ConnPtr, adapter::InboundContext,
-                         adapter::CloseHandler) override {}
-  void RoutePacketConnectionEx(adapter::ContextPtr, kit::net::PacketConnPtr,
-                               adapter::InboundContext, adapter::CloseHandler) override {}
+  adapter::Task<kit::Error> ServeConnection(adapter::ContextPtr, kit::net::ConnPtr,
+                                            adapter::InboundContext) override {
+    co_return kit::Error();
+  }
+  adapter::Task<kit::Error> ServePacketConnection(adapter::ContextPtr, kit::net::PacketConnPtr,
+                                                  adapter::InboundContext) override {
+    co_return kit::Error();
+  }
   void AppendTracker(adapter::ConnectionTrackerPtr) override {}
   bool NeedWIFIState() const override { return false; }
   adapter::Task<kit::Status> Admit(adapter::InboundContext) override { co_return kit::Ok(); }

@@ -3,7 +3,7 @@
 #include "kit/http/header.h"
 #include "kit/text/base64.h"
 #include "pelorix/common/httpproxy/request.h"
-#include "pelorix/common/socks/conn.h"
+#include "pelorix/common/proxyservice/conn.h"
 
 namespace pelorix::common::httpproxy {
 
@@ -52,7 +52,8 @@ adapter::Task<kit::Result<kit::net::ConnPtr>> Client::DialContext(ContextPtr ctx
   req += "\r\n";
 
   KIT_CO_ASSIGN_OR_RETURN(kit::net::ConnPtr raw, co_await options_.dialer(ctx, options_.server));
-  auto conn = std::make_shared<socks::BufferedConn>(raw, socks::BufferedConn::kDefaultSize);
+  auto conn =
+      std::make_shared<proxyservice::BufferedConn>(raw, proxyservice::BufferedConn::kDefaultSize);
   auto fail = [&](kit::Error err) -> kit::Result<kit::net::ConnPtr> {
     conn->Close();
     return kit::Fail(std::move(err));

@@ -11,11 +11,11 @@
 #include "kit/text/text.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/httpproxy/request.h"
-#include "pelorix/common/socks/reply_conn.h"
+#include "pelorix/common/proxyservice/reply_conn.h"
 
 namespace pelorix::common::httpproxy {
 
-using socks::BufferedConn;
+using proxyservice::BufferedConn;
 
 namespace {
 
@@ -118,7 +118,7 @@ adapter::Task<kit::Status> CopyN(kit::net::Conn& dst, BufferedConn& src, uint64_
     size_t want = std::min<uint64_t>(n, buf.size());
     auto got = co_await src.Read(std::span<std::byte>(buf.data(), want));
     if (!got) {
-      if (kit::Is(got.error(), kit::ErrEOF)) co_return kit::Fail(socks::ErrUnexpectedEOF);
+      if (kit::Is(got.error(), kit::ErrEOF)) co_return kit::Fail(proxyservice::ErrUnexpectedEOF);
       co_return kit::Fail(got.error());
     }
     KIT_CO_TRY(co_await dst.Write(std::span<const std::byte>(buf.data(), *got)));
@@ -228,7 +228,7 @@ adapter::Task<void> AnswerAndClose(BufferedConn& conn, std::string response) {
 // The answer to a request head that could not be read: 431 for an oversized head, 505 for a
 // version other than 1.x, 400 for any other malformed head; none when the client went away.
 std::optional<std::string> HeadErrorResponse(const kit::Error& err, bool parse_failed) {
-  if (kit::Is(err, ErrHeadTooLarge) || kit::Is(err, socks::ErrRequestTooLarge)) {
+  if (kit::Is(err, ErrHeadTooLarge) || kit::Is(err, proxyservice::ErrRequestTooLarge)) {
     return ErrorResponse(431, "Request Header Fields Too Large");
   }
   if (!parse_failed) return std::nullopt;
@@ -240,7 +240,7 @@ std::optional<std::string> HeadErrorResponse(const kit::Error& err, bool parse_f
 // open, 502 when it failed. When it is read or written before any report (sniffing reads first,
 // and the client sends nothing before the answer), 200 goes out at once; a failure reported after
 // that resets the connection.
-class ConnectConn final : public socks::ReplyConn {
+class ConnectConn final : public proxyservice::ReplyConn {
  public:
   ConnectConn(std::shared_ptr<BufferedConn> inner, int major, int minor)
       : ReplyConn(std::move(inner)), major_(major), minor_(minor) {}
@@ -279,7 +279,8 @@ uint16_t DefaultPort(const std::string& scheme) {
 }
 
 // Checks Basic proxy credentials; the user name on success.
-kit::Result<std::string> Authenticate(const socks::Authenticator& auth, const RequestHead& req) {
+kit::Result<std::string> Authenticate(const proxyservice::Authenticator& auth,
+                                      const RequestHead& req) {
   if (!req.header.Has("Proxy-Authorization")) {
     return kit::Fail("http: authentication failed, no Proxy-Authorization header");
   }
@@ -295,20 +296,20 @@ kit::Result<std::string> Authenticate(const socks::Authenticator& auth, const Re
   std::string user = decoded->substr(0, colon);
   if (!auth.Verify(user, decoded->substr(colon + 1))) {
     return kit::Fail(
-        kit::Errorf("http: authentication failed, username={}", socks::LogSafe(user)));
+        kit::Errorf("http: authentication failed, username={}", proxyservice::LogSafe(user)));
   }
   return user;
 }
 
 // Passes an upgrade request (WebSocket and the like) on through a pipe and copies both ways.
-adapter::Task<kit::Status> ServeUpgrade(socks::ServiceParams& p, const RequestHead& req,
+adapter::Task<kit::Status> ServeUpgrade(proxyservice::ServiceParams& p, const RequestHead& req,
                                         kit::net::Socksaddr destination,
                                         adapter::InboundContext metadata) {
-  auto pipe = socks::Pipe(p.conn->LocalAddr(), p.conn->RemoteAddr());
+  auto pipe = proxyservice::Pipe(p.conn->LocalAddr(), p.conn->RemoteAddr());
   metadata.destination = destination;
   // The pipe's far end is served on a task of its own: this coroutine feeds the near end.
   auto loop = co_await boost::asio::this_coro::executor;
-  adapter::SpawnServe(loop, p.handler.connection(p.ctx, pipe.b, metadata), nullptr);
+  adapter::SpawnConnection(loop, p.handler.connection(p.ctx, pipe.b, metadata));
   std::string head = WriteRequestHead(UpgradeHead(req));
   if (auto st = co_await pipe.a->Write(Bytes(head)); !st) {
     pipe.a->Close();
@@ -327,7 +328,7 @@ struct ForwardResult {
 };
 
 // Forwards one plain request through a fresh pipe handed to the router and writes the answer.
-adapter::Task<kit::Result<ForwardResult>> Forward(socks::ServiceParams& p, RequestHead req,
+adapter::Task<kit::Result<ForwardResult>> Forward(proxyservice::ServiceParams& p, RequestHead req,
                                                   Target target, bool keep_alive,
                                                   adapter::InboundContext metadata) {
   const bool req_chunked = IsChunked(req.header);
@@ -359,11 +360,11 @@ adapter::Task<kit::Result<ForwardResult>> Forward(socks::ServiceParams& p, Reque
   for (const auto& [k, v] : req.header.Fields()) out.header.Add(k, v);
   if (req_chunked) out.header.Set("Transfer-Encoding", "chunked");
 
-  auto pipe = socks::Pipe(p.conn->LocalAddr(), p.conn->RemoteAddr());
+  auto pipe = proxyservice::Pipe(p.conn->LocalAddr(), p.conn->RemoteAddr());
   auto upstream = BufferedConn::Wrap(pipe.a);
   // The pipe's far end is served on a task of its own: this coroutine feeds the near end.
   auto loop = co_await boost::asio::this_coro::executor;
-  adapter::SpawnServe(loop, p.handler.connection(p.ctx, pipe.b, metadata), nullptr);
+  adapter::SpawnConnection(loop, p.handler.connection(p.ctx, pipe.b, metadata));
 
   auto bad_gateway = [&](const kit::Error& err) -> adapter::Task<kit::Result<ForwardResult>> {
     pipe.a->Close();
@@ -450,7 +451,7 @@ adapter::Task<kit::Result<ForwardResult>> Forward(socks::ServiceParams& p, Reque
 
 }  // namespace
 
-adapter::Task<kit::Status> ServeHTTP(socks::ServiceParams& p) {
+adapter::Task<kit::Status> ServeHTTP(proxyservice::ServiceParams& p) {
   for (;;) {
     RequestHead req;
     bool parse_failed = false;

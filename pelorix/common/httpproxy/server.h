@@ -2,13 +2,13 @@
 // plain request forwarding, with Basic proxy authentication.
 #pragma once
 
-#include "pelorix/common/socks/server.h"
+#include "pelorix/common/proxyservice/service.h"
 
 namespace pelorix::common::httpproxy {
 
 // Serves requests from `params.conn` until the connection ends or is handed on. No error:
 // handed on (CONNECT: `params.handed_on`), relayed to its end (upgrade), or ended normally
 // after a request without keep-alive.
-adapter::Task<kit::Status> ServeHTTP(socks::ServiceParams& params);
+adapter::Task<kit::Status> ServeHTTP(proxyservice::ServiceParams& params);
 
 }  // namespace pelorix::common::httpproxy

@@ -128,10 +128,8 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
       c->Close();
       return;
     }
-    adapter::SpawnServe(loop,
-                        options.connection_handler->ServeConnection(std::move(ctx), std::move(c),
-                                                                    std::move(metadata)),
-                        nullptr);
+    adapter::SpawnConnection(loop, options.connection_handler->ServeConnection(
+                                       std::move(ctx), std::move(c), std::move(metadata)));
   }
 
   // `self` (held in the coroutine's frame) keeps the state alive from the moment the loop is

@@ -22,9 +22,10 @@ option::ListenOptions Listen(const std::string& ip) {
 // Takes every accepted connection and closes it: a listener hands what it accepts on.
 class Closing final : public adapter::ConnectionHandlerEx {
  public:
-  void NewConnectionEx(ContextPtr, kit::net::ConnPtr conn, adapter::InboundContext,
-                       adapter::CloseHandler) override {
+  adapter::Task<kit::Error> ServeConnection(ContextPtr, kit::net::ConnPtr conn,
+                                            adapter::InboundContext) override {
     conn->Close();
+    co_return kit::Error();
   }
 };
 

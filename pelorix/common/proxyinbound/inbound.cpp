@@ -7,10 +7,11 @@
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/httpproxy/server.h"
 #include "pelorix/common/process/process.h"
+#include "pelorix/common/socks/server.h"
 
 namespace pelorix::common::proxyinbound {
 
-using common::socks::BufferedConn;
+using common::proxyservice::BufferedConn;
 
 namespace {
 // A client has this long to finish its request (the platform's limit for a TLS handshake), so
@@ -46,7 +47,7 @@ struct ProxyInbound::State {
     metadata.inbound_type = type;
     auto log_ctx = adapter::LogContextFrom(ctx);
     if (!metadata.user.empty()) {
-      logger->InfoContext(log_ctx, "[", common::socks::LogSafe(metadata.user),
+      logger->InfoContext(log_ctx, "[", common::proxyservice::LogSafe(metadata.user),
                           "] inbound connection to ", metadata.destination.ToString());
     } else {
       logger->InfoContext(log_ctx, "inbound connection to ", metadata.destination.ToString());
@@ -60,7 +61,7 @@ struct ProxyInbound::State {
     metadata.inbound_type = type;
     auto log_ctx = adapter::LogContextFrom(ctx);
     std::string prefix =
-        metadata.user.empty() ? "" : "[" + common::socks::LogSafe(metadata.user) + "] ";
+        metadata.user.empty() ? "" : "[" + common::proxyservice::LogSafe(metadata.user) + "] ";
     if (metadata.destination.IsValid()) {
       logger->InfoContext(log_ctx, prefix, "inbound packet connection to ",
                           metadata.destination.ToString());
@@ -77,12 +78,6 @@ struct ProxyInbound::State {
     if (auto b = client.lock()) b->SetDeadline(kit::net::kNoDeadline);
     entry->Routed();
     return !closed.load();
-  }
-
-  template <class Connection>
-  static adapter::Task<kit::Error> Refuse(std::shared_ptr<Connection> conn) {
-    conn->Close();
-    co_return kit::Error::Wrap(kit::ErrClosed, "inbound");
   }
 
   // The handshake's outcome: the task the connection was handed to, else how it failed.
@@ -126,7 +121,7 @@ struct ProxyInbound::State {
       conn = std::move(*wrapped);
     }
     auto buffered = BufferedConn::Wrap(conn);
-    common::socks::ServiceParams params;
+    common::proxyservice::ServiceParams params;
     params.ctx = ctx;
     params.conn = buffered;
     params.authenticator = authenticator;
@@ -134,12 +129,16 @@ struct ProxyInbound::State {
     std::weak_ptr<BufferedConn> client = buffered;
     params.handler.connection = [self, client, entry](ContextPtr c, kit::net::ConnPtr k,
                                                       adapter::InboundContext m) {
-      if (!self->PassOn(client, entry)) return Refuse(std::move(k));
+      if (!self->PassOn(client, entry)) {
+        return adapter::RefuseConnection(std::move(k), kit::Error::Wrap(kit::ErrClosed, "inbound"));
+      }
       return self->ServeUser(std::move(c), std::move(k), std::move(m));
     };
     params.handler.packet = [self, client, entry](ContextPtr c, kit::net::PacketConnPtr k,
                                                   adapter::InboundContext m) {
-      if (!self->PassOn(client, entry)) return Refuse(std::move(k));
+      if (!self->PassOn(client, entry)) {
+        return adapter::RefuseConnection(std::move(k), kit::Error::Wrap(kit::ErrClosed, "inbound"));
+      }
       return self->ServeUserPacket(std::move(c), std::move(k), std::move(m));
     };
     params.listen_packet = [w = listener](
@@ -209,7 +208,7 @@ ProxyInbound::ProxyInbound(ContextPtr ctx, adapter::ConnectionRouterEx* router,
   state_->service = options.service;
   state_->router = common::uot::NewRouter(router, logger);
   state_->logger = logger;
-  state_->authenticator = common::socks::Authenticator::New(options.users);
+  state_->authenticator = common::proxyservice::Authenticator::New(options.users);
   state_->tls = options.tls;
   listener::Options lo;
   lo.ctx = ctx ? ctx : kit::async::Context::Background();

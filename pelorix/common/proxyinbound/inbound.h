@@ -9,14 +9,14 @@
 #include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/inbound/inbound.h"
 #include "pelorix/common/listener/listener.h"
-#include "pelorix/common/socks/server.h"
+#include "pelorix/common/proxyservice/service.h"
 #include "pelorix/common/tls/server.h"
 #include "pelorix/common/uot/uot.h"
 
 namespace pelorix::common::proxyinbound {
 
 using adapter::ContextPtr;
-using common::socks::AuthenticatorPtr;
+using common::proxyservice::AuthenticatorPtr;
 namespace listener = common::listener;
 
 enum class Service { kSocks, kHTTP, kMixed };
@@ -44,7 +44,7 @@ class ProxyInbound final : public adapter::inbound::Adapter, public adapter::Con
   kit::Status Close() override;
 
   // Serves the connection on the caller's coroutine, from the handshake to the end of the
-  // relay; the hand-off form (the default) serves it on a task of its own.
+  // relay.
   adapter::Task<kit::Error> ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
                                             adapter::InboundContext metadata) override;
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "kit/base/bytes.h"
-#include "pelorix/common/socks/conn.h"
+#include "pelorix/common/proxyservice/conn.h"
 
 namespace pelorix::common::socks {
 

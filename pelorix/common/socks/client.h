@@ -8,13 +8,14 @@
 
 #include "kit/net/conn.h"
 #include "pelorix/adapter/adapter.h"
-#include "pelorix/common/socks/conn.h"
+#include "pelorix/common/proxyservice/conn.h"
 #include "pelorix/common/socks/socks.h"
 #include "pelorix/option/shared.h"
 
 namespace pelorix::common::socks {
 
 using adapter::ContextPtr;
+using proxyservice::BufferedConn;
 
 // Opens a TCP connection to the SOCKS server, or a UDP socket towards the relay address the
 // server named.

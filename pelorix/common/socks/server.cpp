@@ -12,10 +12,13 @@
 #include "kit/base/bytes.h"
 #include "kit/net/layers.h"
 #include "pelorix/adapter/errors.h"
-#include "pelorix/common/socks/reply_conn.h"
+#include "pelorix/common/proxyservice/reply_conn.h"
 #include "pelorix/common/socks/socks.h"
 
 namespace pelorix::common::socks {
+
+using proxyservice::LogSafe;
+using proxyservice::ReplyConn;
 
 namespace {
 
@@ -323,28 +326,6 @@ adapter::Task<kit::Status> ServeSocks5(ServiceParams& p) {
 
 }  // namespace
 
-Authenticator::Authenticator(const std::vector<option::User>& users) {
-  for (const auto& u : users) users_[u.username].push_back(u.password);
-}
-
-std::shared_ptr<const Authenticator> Authenticator::New(const std::vector<option::User>& users) {
-  if (users.empty()) return nullptr;
-  return std::make_shared<const Authenticator>(users);
-}
-
-bool Authenticator::Verify(const std::string& username, const std::string& password) const {
-  auto it = users_.find(username);
-  if (it == users_.end()) return false;
-  for (const auto& p : it->second) {
-    if (p == password) return true;
-  }
-  return false;
-}
-
-bool Authenticator::HasEmptyPassword(const std::string& username) const {
-  return Verify(username, "");
-}
-
 adapter::Task<kit::Status> ServeSocks(ServiceParams& params) {
   if (params.conn->Buffered().empty()) {
     KIT_CO_TRY(co_await params.conn->Fill(BufferedConn::kDefaultSize));
@@ -357,24 +338,6 @@ adapter::Task<kit::Status> ServeSocks(ServiceParams& params) {
     default:
       co_return kit::Fail(adapter::ErrInvalidArgument);
   }
-}
-
-std::string LogSafe(std::string_view text) {
-  if (!HasControlChar(text)) return std::string(text);
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u == '\r') {
-      out += "\\r";
-    } else if (u == '\n') {
-      out += "\\n";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 uint8_t ReplyCodeFor(const kit::Error& err) {

@@ -9,6 +9,8 @@
 namespace pelorix::common::socks {
 namespace {
 
+using proxyservice::LogSafe;
+
 std::span<const std::byte> B(const std::string& s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }

@@ -120,6 +120,18 @@ void Service::State::Remove(const std::string& key, const Flow* which) {
   flows.erase(it);
 }
 
+namespace {
+
+// A flow's task: its handler's serve, then the flow's close, which frees its place.
+kit::async::Task<kit::Error> ServeFlow(kit::async::Task<kit::Error> serve,
+                                       std::shared_ptr<Flow> flow) {
+  kit::Error err = co_await std::move(serve);
+  flow->Close();
+  co_return err;
+}
+
+}  // namespace
+
 Service::Service(kit::async::Executor loop, Handler* handler, PrepareFunc prepare,
                  std::chrono::nanoseconds timeout, bool per_destination, size_t max_flows)
     : state_(std::make_shared<State>()) {
@@ -172,12 +184,9 @@ void Service::NewPacket(std::span<const std::byte> data, const Socksaddr& source
   }
   if (evicted) evicted->Close();
   flow->Push(data);
-  kit::async::Executor loop = s.loop;
-  boost::asio::post(loop, [handler = s.handler, ctx = std::move(p.ctx), flow, source,
-                           destination]() mutable {
-    handler->NewPacketConnectionEx(std::move(ctx), flow, source, destination,
-                                   [flow](const kit::Error&) { flow->Close(); });
-  });
+  adapter::SpawnConnection(s.loop, ServeFlow(s.handler->ServePacketConnection(
+                                                 std::move(p.ctx), flow, source, destination),
+                                             flow));
 }
 
 void Service::Close() {

@@ -32,11 +32,14 @@ using WriterPtr = std::shared_ptr<Writer>;
 class Handler {
  public:
   virtual ~Handler() = default;
-  // A new flow: reading it yields the client's datagrams (from `destination`); writing it
-  // replies through the flow's writer. `on_close` ends the flow's entry.
-  virtual void NewPacketConnectionEx(ContextPtr ctx, kit::net::PacketConnPtr conn,
-                                     Socksaddr source, Socksaddr destination,
-                                     adapter::CloseHandler on_close) = 0;
+  // Serves a new flow to its end: reading it yields the client's datagrams (from
+  // `destination`); writing it replies through the flow's writer. Called on the thread that
+  // read the first datagram; the task it returns runs on the flow table's loop, and the flow
+  // (with its entry) is closed once it is over.
+  virtual kit::async::Task<kit::Error> ServePacketConnection(ContextPtr ctx,
+                                                             kit::net::PacketConnPtr conn,
+                                                             Socksaddr source,
+                                                             Socksaddr destination) = 0;
 };
 
 struct Prepared {

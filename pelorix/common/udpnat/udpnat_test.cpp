@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kit/async/context.h"
+#include "kit/async/event.h"
 #include "kit/async/runtime.h"
 
 namespace pelorix::common::udpnat {
@@ -28,16 +29,25 @@ struct Recorder : Writer {
   }
 };
 
-// Keeps every flow it is given; reads are left to the test.
+// Keeps every flow it is given, served until the keeper goes; reads are left to the test.
 struct Keeper : Handler {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<kit::net::PacketConnPtr> flows;
-  void NewPacketConnectionEx(ContextPtr, kit::net::PacketConnPtr conn, Socksaddr, Socksaddr,
-                             adapter::CloseHandler) override {
-    std::lock_guard lock(mu);
-    flows.push_back(std::move(conn));
-    cv.notify_all();
+  std::shared_ptr<kit::async::Event> gone = std::make_shared<kit::async::Event>();
+  ~Keeper() override { gone->Set(); }
+  kit::async::Task<kit::Error> ServePacketConnection(ContextPtr, kit::net::PacketConnPtr conn,
+                                                     Socksaddr, Socksaddr) override {
+    {
+      std::lock_guard lock(mu);
+      flows.push_back(std::move(conn));
+      cv.notify_all();
+    }
+    return Hold(gone);
+  }
+  static kit::async::Task<kit::Error> Hold(std::shared_ptr<kit::async::Event> gone) {
+    (void)co_await gone->Wait();
+    co_return kit::Error();
   }
   kit::net::PacketConnPtr Wait(size_t n) {
     std::unique_lock lock(mu);
@@ -114,6 +124,31 @@ TEST(UdpNatTest, SilentFlowEndsAfterTheTimeoutAndTheNextPacketStartsANewOne) {
   EXPECT_EQ(nat.Size(), 0u);
   nat.NewPacket(Bytes("y"), A("10.0.0.1:1000"), A("127.0.0.1:53"));
   EXPECT_TRUE(keeper.Wait(2));
+}
+
+// Serves each flow until the test lets it end.
+struct Releaser : Handler {
+  std::shared_ptr<kit::async::Event> release = std::make_shared<kit::async::Event>();
+  ~Releaser() override { release->Set(); }
+  kit::async::Task<kit::Error> ServePacketConnection(ContextPtr, kit::net::PacketConnPtr, Socksaddr,
+                                                     Socksaddr) override {
+    return Keeper::Hold(release);
+  }
+};
+
+TEST(UdpNatTest, AFlowWhoseServeEndsIsClosedAndLeavesTheTable) {
+  Releaser handler;
+  Service nat(
+      kit::async::Runtime::Global().NextExecutor(), &handler,
+      [&](const Socksaddr&, const Socksaddr&) {
+        return Prepared{true, kit::async::Context::Background(), std::make_shared<Recorder>()};
+      },
+      5min, false);
+  nat.NewPacket(Bytes("x"), A("10.0.0.1:1000"), A("127.0.0.1:53"));
+  EXPECT_EQ(nat.Size(), 1u);
+  handler.release->Set();
+  for (int i = 0; i < 500 && nat.Size() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(nat.Size(), 0u);
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 #include "kit/async/runtime.h"
 #include "kit/net/layers.h"
 #include "pelorix/adapter/loop.h"
-#include "pelorix/common/socks/conn.h"
-#include "pelorix/common/socks/server.h"
+#include "pelorix/common/proxyservice/conn.h"
 #include "pelorix/common/socks/socks.h"
 
 namespace pelorix::common::uot {
@@ -59,13 +58,14 @@ kit::Result<size_t> ParsePacketAddress(std::span<const std::byte> d, Socksaddr& 
 }
 
 // Reads exactly buf.size() bytes. Unlike kit::net::ReadFull, an end of stream after some of them
-// is socks::ErrUnexpectedEOF.
+// is proxyservice::ErrUnexpectedEOF.
 adapter::Task<kit::Status> ReadExactly(kit::net::Conn& conn, std::span<std::byte> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     auto n = co_await conn.Read(buf.subspan(got));
     if (!n) {
-      if (got > 0 && kit::Is(n.error(), kit::ErrEOF)) co_return kit::Fail(socks::ErrUnexpectedEOF);
+      if (got > 0 && kit::Is(n.error(), kit::ErrEOF))
+        co_return kit::Fail(proxyservice::ErrUnexpectedEOF);
       co_return kit::Fail(n.error());
     }
     got += *n;

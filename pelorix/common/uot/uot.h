@@ -44,8 +44,7 @@ kit::net::PacketConnPtr NewConn(kit::net::ConnPtr stream, bool is_connect, Socks
 kit::net::ConnPtr NewConnectedConn(kit::net::ConnPtr stream, bool is_connect,
                                    Socksaddr destination);
 
-// Wraps the platform router: streams to the reserved names become packet flows. The hand-off
-// forms are the defaults, which serve on a task of their own.
+// Wraps the platform router: streams to the reserved names become packet flows.
 class Router final : public adapter::ConnectionRouterEx {
  public:
   Router(adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger);

@@ -56,6 +56,7 @@ Inbound::Inbound(ContextPtr ctx, adapter::ConnectionRouterEx* router, log::Conte
     : adapter::inbound::Adapter("direct", std::move(tag)),
       ctx_(std::move(ctx)),
       router_(router),
+      registry_(adapter::RegistryOf(ctx_)),
       logger_(std::move(logger)),
       listen_(options.listen),
       override_(DestinationOverride::Make(options.override_address, options.override_port)) {
@@ -105,8 +106,8 @@ Socksaddr Inbound::UDPAddr() const {
   return u ? u->LocalAddr() : Socksaddr();
 }
 
-void Inbound::NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn,
-                              adapter::InboundContext metadata, adapter::CloseHandler on_close) {
+adapter::Task<kit::Error> Inbound::ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
+                                                   adapter::InboundContext metadata) {
   metadata.inbound = Tag();
   metadata.inbound_type = "direct";
   metadata.destination = override_.Apply(metadata.origin_destination);
@@ -114,17 +115,17 @@ void Inbound::NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn,
     logger_->InfoContext(adapter::LogContextFrom(ctx), "inbound connection to ",
                          metadata.destination.ToString());
   }
-  router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                             std::move(on_close));
+  auto routed = router_->ServeConnection(std::move(ctx), conn, std::move(metadata));
+  return adapter::ServeEntered(registry_, std::move(conn), std::move(routed));
 }
 
 void Inbound::NewPacketEx(kit::net::Buffer& buffer, Socksaddr source) {
   udp_nat_->NewPacket(buffer.Bytes(), source, UDPAddr());
 }
 
-void Inbound::NewPacketConnectionEx(ContextPtr ctx, kit::net::PacketConnPtr conn,
-                                    Socksaddr source, Socksaddr destination,
-                                    adapter::CloseHandler on_close) {
+adapter::Task<kit::Error> Inbound::ServePacketConnection(ContextPtr ctx,
+                                                         kit::net::PacketConnPtr conn,
+                                                         Socksaddr source, Socksaddr destination) {
   auto log_ctx = adapter::LogContextFrom(ctx);
   logger_->InfoContext(log_ctx, "inbound packet connection from ", source.ToString());
   adapter::InboundContext md;
@@ -138,8 +139,8 @@ void Inbound::NewPacketConnectionEx(ContextPtr ctx, kit::net::PacketConnPtr conn
   if (override_.option != 0) {
     conn = std::make_shared<Translated>(std::move(conn), destination, md.destination);
   }
-  router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(md),
-                                   std::move(on_close));
+  auto routed = router_->ServePacketConnection(std::move(ctx), conn, std::move(md));
+  return adapter::ServeEntered(registry_, std::move(conn), std::move(routed));
 }
 
 kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router* router,

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/inbound/inbound.h"
 #include "pelorix/common/listener/listener.h"
 #include "pelorix/common/udpnat/udpnat.h"
@@ -24,11 +25,13 @@ class Inbound final : public adapter::inbound::Adapter,
   kit::Status Start(adapter::StartStage stage) override;
   kit::Status Close() override;
 
-  void NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandler on_close) override;
+  // Each connection and flow is entered in the instance's registry and routed on the caller's
+  // coroutine until it ends.
+  adapter::Task<kit::Error> ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
+                                            adapter::InboundContext metadata) override;
   void NewPacketEx(kit::net::Buffer& buffer, Socksaddr source) override;
-  void NewPacketConnectionEx(ContextPtr ctx, kit::net::PacketConnPtr conn, Socksaddr source,
-                             Socksaddr destination, adapter::CloseHandler on_close) override;
+  adapter::Task<kit::Error> ServePacketConnection(ContextPtr ctx, kit::net::PacketConnPtr conn,
+                                                  Socksaddr source, Socksaddr destination) override;
 
   // The bound TCP and UDP addresses once started (tests).
   Socksaddr TCPAddr() const;
@@ -37,6 +40,7 @@ class Inbound final : public adapter::inbound::Adapter,
  private:
   ContextPtr ctx_;
   adapter::ConnectionRouterEx* router_;
+  adapter::ConnectionRegistryPtr registry_;
   log::ContextLoggerPtr logger_;
   option::ListenOptions listen_;
   DestinationOverride override_;

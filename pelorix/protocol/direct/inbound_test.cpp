@@ -2,18 +2,22 @@
 #include "pelorix/protocol/direct/inbound.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <array>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "kit/async/runtime.h"
 #include "kit/url/ip.h"
+#include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/router.h"
+#include "pelorix/adapter/services.h"
 #include "tests/support/echo_router.h"
 
 namespace pelorix::protocol::direct {
@@ -66,6 +70,60 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"name_only", "example.org", 0, "example.org:{port}"},
                       Case{"none", "", 0, "127.0.0.1:{port}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Holds every connection and flow until it is closed.
+class HoldingRouter final : public adapter::ConnectionRouterEx {
+ public:
+  adapter::Task<kit::Error> ServeConnection(adapter::ContextPtr, kit::net::ConnPtr conn,
+                                            adapter::InboundContext) override {
+    std::array<std::byte, 64> buf;
+    while (co_await conn->Read(buf)) {
+    }
+    conn->Close();
+    co_return kit::Error();
+  }
+  adapter::Task<kit::Error> ServePacketConnection(adapter::ContextPtr, kit::net::PacketConnPtr conn,
+                                                  adapter::InboundContext) override {
+    std::array<std::byte, 64> buf;
+    while (co_await conn->ReadFrom(buf)) {
+    }
+    co_return kit::Error();
+  }
+};
+
+// A connection and a UDP flow are live in the instance's registry while they are served, and
+// closing the registry ends both: the client sees its stream end.
+TEST(DirectInboundRegistryTest, ClosingTheRegistryEndsConnectionsAndFlows) {
+  auto registry = adapter::ConnectionRegistry::New();
+  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  adapter::ServicesFrom(ctx)->Register<adapter::ConnectionRegistry>(registry);
+  HoldingRouter router;
+  option::DirectInboundOptions o;
+  o.listen.listen = *kit::url::ParseAddr("127.0.0.1");
+  Inbound in(ctx, &router, log::NopFactory()->NewLogger("direct"), "fwd", o);
+  ASSERT_TRUE(in.Start(adapter::StartStage::kStart));
+
+  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(tcp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to = qv::testing::SockaddrV4(in.TCPAddr());
+  ASSERT_EQ(::connect(tcp, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in udp_to = qv::testing::SockaddrV4(in.UDPAddr());
+  ASSERT_EQ(::sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr*>(&udp_to), sizeof udp_to), 1);
+  for (int i = 0; i < 500 && registry->Count() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(registry->Count(), 2u);
+
+  registry->Close();
+  EXPECT_EQ(registry->Count(), 0u);
+  char buf[8];
+  EXPECT_EQ(::recv(tcp, buf, sizeof buf, 0), 0);  // the end of the stream, not a time-out
+  ::close(tcp);
+  ::close(udp);
+  (void)in.Close();
+}
 
 }  // namespace
 }  // namespace pelorix::protocol::direct

@@ -4,7 +4,6 @@
 #include "kit/async/timer.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/services.h"
-#include "pelorix/common/listener/listener.h"
 #include "pelorix/dns/hijack.h"
 
 namespace pelorix::protocol::dns {
@@ -15,9 +14,9 @@ namespace pdns = ::pelorix::dns;
 
 kit::Error MissingRouter() { return kit::Error("missing DNS router"); }
 
-adapter::Task<void> ServeStream(adapter::ContextPtr ctx, std::shared_ptr<adapter::DNSRouter> router,
-                                adapter::ConnPtr conn, adapter::InboundContext metadata,
-                                adapter::CloseHandler on_close) {
+adapter::Task<kit::Error> ServeStream(adapter::ContextPtr ctx,
+                                      std::shared_ptr<adapter::DNSRouter> router,
+                                      adapter::ConnPtr conn, adapter::InboundContext metadata) {
   kit::Error err;
   if (!router) {
     err = MissingRouter();
@@ -34,13 +33,13 @@ adapter::Task<void> ServeStream(adapter::ContextPtr ctx, std::shared_ptr<adapter
     }
   }
   conn->Close();
-  if (on_close) on_close(err);
+  co_return err;
 }
 
-adapter::Task<void> ServePackets(adapter::ContextPtr ctx,
-                                 std::shared_ptr<adapter::DNSRouter> router,
-                                 adapter::PacketConnPtr conn, adapter::InboundContext metadata,
-                                 adapter::CloseHandler on_close) {
+adapter::Task<kit::Error> ServePackets(adapter::ContextPtr ctx,
+                                       std::shared_ptr<adapter::DNSRouter> router,
+                                       adapter::PacketConnPtr conn,
+                                       adapter::InboundContext metadata) {
   kit::Error err;
   if (!router) {
     err = MissingRouter();
@@ -51,7 +50,7 @@ adapter::Task<void> ServePackets(adapter::ContextPtr ctx,
                                                     std::move(metadata));
     if (!st) err = st.error();
   }
-  if (on_close) on_close(err);
+  co_return err;
 }
 
 }  // namespace
@@ -73,19 +72,15 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Outbound::ListenPacket(adapte
   co_return kit::Fail(adapter::ErrInvalidArgument);
 }
 
-void Outbound::NewConnectionEx(adapter::ContextPtr ctx, adapter::ConnPtr conn,
-                               adapter::InboundContext metadata, adapter::CloseHandler on_close) {
-  kit::async::Executor loop = common::listener::LoopOf(ctx);
-  kit::async::Spawn(loop, ServeStream(std::move(ctx), router_.lock(), std::move(conn),
-                                      std::move(metadata), std::move(on_close)));
+adapter::Task<kit::Error> Outbound::ServeConnection(adapter::ContextPtr ctx, adapter::ConnPtr conn,
+                                                    adapter::InboundContext metadata) {
+  return ServeStream(std::move(ctx), router_.lock(), std::move(conn), std::move(metadata));
 }
 
-void Outbound::NewPacketConnectionEx(adapter::ContextPtr ctx, adapter::PacketConnPtr conn,
-                                     adapter::InboundContext metadata,
-                                     adapter::CloseHandler on_close) {
-  kit::async::Executor loop = common::listener::LoopOf(ctx);
-  kit::async::Spawn(loop, ServePackets(std::move(ctx), router_.lock(), std::move(conn),
-                                       std::move(metadata), std::move(on_close)));
+adapter::Task<kit::Error> Outbound::ServePacketConnection(adapter::ContextPtr ctx,
+                                                          adapter::PacketConnPtr conn,
+                                                          adapter::InboundContext metadata) {
+  return ServePackets(std::move(ctx), router_.lock(), std::move(conn), std::move(metadata));
 }
 
 kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adapter::Router*,

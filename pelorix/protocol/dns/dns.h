@@ -26,14 +26,14 @@ class Outbound final : public adapter::outbound::Adapter,
       adapter::ContextPtr ctx, adapter::Socksaddr destination) override;
 
   // Answers framed queries until a query does not arrive within 10 s or the stream breaks;
-  // then the stream is closed and `on_close` gets the error that ended it.
-  void NewConnectionEx(adapter::ContextPtr ctx, adapter::ConnPtr conn,
-                       adapter::InboundContext metadata, adapter::CloseHandler on_close) override;
-  // Answers every packet of the flow until it fails or stays idle for 10 s; `on_close` gets
-  // the result.
-  void NewPacketConnectionEx(adapter::ContextPtr ctx, adapter::PacketConnPtr conn,
-                             adapter::InboundContext metadata,
-                             adapter::CloseHandler on_close) override;
+  // then the stream is closed and the error that ended it returned.
+  adapter::Task<kit::Error> ServeConnection(adapter::ContextPtr ctx, adapter::ConnPtr conn,
+                                            adapter::InboundContext metadata) override;
+  // Answers every packet of the flow until it fails or stays idle for 10 s; returns how it
+  // ended.
+  adapter::Task<kit::Error> ServePacketConnection(adapter::ContextPtr ctx,
+                                                  adapter::PacketConnPtr conn,
+                                                  adapter::InboundContext metadata) override;
 
  private:
   std::weak_ptr<adapter::DNSRouter> router_;  // the instance owns it

@@ -12,8 +12,10 @@
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
+#include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/inbound/inbound.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/box/box.h"
 #include "pelorix/protocol/direct/direct.h"
 #include "tests/support/command.h"
@@ -142,7 +144,10 @@ class TestInbound final : public adapter::inbound::Adapter {
       auto conn = co_await listener->Accept();
       if (!conn) co_return;
       auto md = Metadata(tag, "tcp", (*conn)->RemoteAddr(), dest);
-      router->RouteConnectionEx(ctx, *conn, std::move(md), nullptr);
+      auto routed = router->ServeConnection(ctx, *conn, std::move(md));
+      adapter::SpawnConnection(
+          adapter::LoopOf(ctx, conn->get()),
+          adapter::ServeEntered(adapter::RegistryOf(ctx), std::move(*conn), std::move(routed)));
     }
   }
 
@@ -175,7 +180,10 @@ class TestInbound final : public adapter::inbound::Adapter {
       flow->Push(std::vector<std::byte>(buf.begin(), buf.begin() + long(packet->size)));
       if (fresh) {
         auto md = Metadata(tag, "udp", packet->from, dest);
-        router->RoutePacketConnectionEx(ctx, flow, std::move(md), nullptr);
+        auto routed = router->ServePacketConnection(ctx, flow, std::move(md));
+        adapter::SpawnConnection(
+            adapter::LoopOf(ctx),
+            adapter::ServeEntered(adapter::RegistryOf(ctx), flow, std::move(routed)));
       }
     }
   }

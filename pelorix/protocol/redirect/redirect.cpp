@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "kit/os/netlink.h"
+#include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/router.h"
 #include "pelorix/common/listener/listener.h"
@@ -87,10 +88,11 @@ kit::Result<int> TransparentUdp(const Socksaddr& addr) {
 
 class Redirect final : public adapter::inbound::Adapter, public adapter::ConnectionHandlerEx {
  public:
-  Redirect(ContextPtr ctx, adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger, std::string tag,
-           option::RedirectInboundOptions options)
+  Redirect(ContextPtr ctx, adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger,
+           std::string tag, option::RedirectInboundOptions options)
       : adapter::inbound::Adapter("redirect", std::move(tag)),
         router_(router),
+        registry_(adapter::RegistryOf(ctx)),
         logger_(std::move(logger)) {
     common::listener::Options lo;
     lo.ctx = std::move(ctx);
@@ -107,26 +109,27 @@ class Redirect final : public adapter::inbound::Adapter, public adapter::Connect
   }
   kit::Status Close() override { return listener_->Close(); }
 
-  void NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandler on_close) override {
+  adapter::Task<kit::Error> ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
+                                            adapter::InboundContext metadata) override {
     auto log_ctx = adapter::LogContextFrom(ctx);
     auto dest = common::redir::GetOriginalDestination(*conn);
     if (!dest) {
-      conn->Close();
       logger_->ErrorContext(log_ctx, "process connection from ", conn->RemoteAddr().ToString(),
                             ": get redirect destination: ", dest.error().Message());
-      return;
+      return adapter::RefuseConnection(std::move(conn),
+                                       kit::Error::Wrap(dest.error(), "get redirect destination"));
     }
     metadata.inbound = Tag();
     metadata.inbound_type = "redirect";
     metadata.destination = *dest;
     logger_->InfoContext(log_ctx, "inbound connection to ", dest->ToString());
-    router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                               std::move(on_close));
+    auto routed = router_->ServeConnection(std::move(ctx), conn, std::move(metadata));
+    return adapter::ServeEntered(registry_, std::move(conn), std::move(routed));
   }
 
  private:
   adapter::ConnectionRouterEx* router_;
+  adapter::ConnectionRegistryPtr registry_;
   log::ContextLoggerPtr logger_;
   std::unique_ptr<common::listener::Listener> listener_;
 };
@@ -178,11 +181,12 @@ class TProxy final : public adapter::inbound::Adapter,
                      public common::udpnat::Handler,
                      public std::enable_shared_from_this<TProxy> {
  public:
-  TProxy(ContextPtr ctx, adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger, std::string tag,
-         option::TProxyInboundOptions options)
+  TProxy(ContextPtr ctx, adapter::ConnectionRouterEx* router, log::ContextLoggerPtr logger,
+         std::string tag, option::TProxyInboundOptions options)
       : adapter::inbound::Adapter("tproxy", std::move(tag)),
         ctx_(ctx),
         router_(router),
+        registry_(adapter::RegistryOf(ctx)),
         logger_(std::move(logger)),
         listen_(options.listen),
         networks_(options.network.Build()) {
@@ -250,19 +254,20 @@ class TProxy final : public adapter::inbound::Adapter,
     return listener_->Close();
   }
 
-  void NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandler on_close) override {
+  adapter::Task<kit::Error> ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
+                                            adapter::InboundContext metadata) override {
     metadata.inbound = Tag();
     metadata.inbound_type = "tproxy";
     metadata.destination = conn->LocalAddr().Unwrap();
     logger_->InfoContext(adapter::LogContextFrom(ctx), "inbound connection to ",
                          metadata.destination.ToString());
-    router_->RouteConnectionEx(std::move(ctx), std::move(conn), std::move(metadata),
-                               std::move(on_close));
+    auto routed = router_->ServeConnection(std::move(ctx), conn, std::move(metadata));
+    return adapter::ServeEntered(registry_, std::move(conn), std::move(routed));
   }
 
-  void NewPacketConnectionEx(ContextPtr ctx, kit::net::PacketConnPtr conn, Socksaddr source,
-                             Socksaddr destination, adapter::CloseHandler on_close) override {
+  adapter::Task<kit::Error> ServePacketConnection(ContextPtr ctx, kit::net::PacketConnPtr conn,
+                                                  Socksaddr source,
+                                                  Socksaddr destination) override {
     auto log_ctx = adapter::LogContextFrom(ctx);
     logger_->InfoContext(log_ctx, "inbound packet connection from ", source.ToString());
     logger_->InfoContext(log_ctx, "inbound packet connection to ", destination.ToString());
@@ -273,8 +278,8 @@ class TProxy final : public adapter::inbound::Adapter,
     md.destination = destination;
     md.origin_destination = udp_addr_;
     md.inbound_options = listen_.inbound_options;
-    router_->RoutePacketConnectionEx(std::move(ctx), std::move(conn), std::move(md),
-                                     std::move(on_close));
+    auto routed = router_->ServePacketConnection(std::move(ctx), conn, std::move(md));
+    return adapter::ServeEntered(registry_, std::move(conn), std::move(routed));
   }
 
  private:
@@ -313,6 +318,7 @@ class TProxy final : public adapter::inbound::Adapter,
 
   ContextPtr ctx_;
   adapter::ConnectionRouterEx* router_;
+  adapter::ConnectionRegistryPtr registry_;
   log::ContextLoggerPtr logger_;
   option::ListenOptions listen_;
   std::vector<std::string> networks_;

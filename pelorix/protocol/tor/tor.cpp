@@ -11,12 +11,14 @@
 #include "kit/net/io.h"
 #include "kit/text/hex.h"
 #include "kit/text/text.h"
+#include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/dial_context.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/dialer/dialer.h"
-#include "pelorix/common/socks/conn.h"
+#include "pelorix/common/proxyservice/conn.h"
+#include "pelorix/common/socks/server.h"
 
 namespace pelorix::protocol::tor {
 
@@ -54,7 +56,8 @@ ProxyListener::ProxyListener(ContextPtr ctx, log::ContextLoggerPtr logger,
       dialer_(std::move(dialer)),
       username_(RandomHex()),
       password_(RandomHex()),
-      authenticator_(common::socks::Authenticator::New({option::User{username_, password_}})) {}
+      authenticator_(
+          common::proxyservice::Authenticator::New({option::User{username_, password_}})) {}
 
 Status ProxyListener::Start(kit::async::Executor loop) {
   KIT_ASSIGN_OR_RETURN(
@@ -87,36 +90,39 @@ Task<void> ProxyListener::AcceptLoop(std::shared_ptr<ProxyListener> self,
   for (;;) {
     auto conn = co_await listener->Accept();
     if (!conn) co_return;
-    kit::async::Spawn(co_await boost::asio::this_coro::executor, self->Serve(std::move(*conn)));
+    adapter::SpawnConnection(co_await boost::asio::this_coro::executor,
+                             self->Serve(std::move(*conn)));
   }
 }
 
-Task<void> ProxyListener::Serve(kit::net::ConnPtr conn) {
+Task<kit::Error> ProxyListener::Serve(kit::net::ConnPtr conn) {
   auto self = shared_from_this();
+  // Entered in the instance's registry from the handshake to the end of the relay.
+  auto entry = adapter::RegistryOf(ctx_)->Enter(conn);
+  if (!entry) {
+    conn->Close();
+    co_return kit::Error::Wrap(kit::ErrClosed, "tor proxy");
+  }
   ContextPtr ctx = adapter::WithLogContext(ctx_, log::ContextWithNewID({}));
-  auto buffered = common::socks::BufferedConn::Wrap(conn, 4096);
-  common::socks::ServiceParams params;
+  auto buffered = common::proxyservice::BufferedConn::Wrap(conn, 4096);
+  common::proxyservice::ServiceParams params;
   params.ctx = ctx;
   params.conn = buffered;
   params.authenticator = authenticator_;
   // Handed to the connection manager, which serves them as connections of the instance.
   params.handler.connection = [self](ContextPtr c, kit::net::ConnPtr k, adapter::InboundContext m) {
-    return adapter::AwaitHandOff([&](adapter::CloseHandler h) {
-      self->NewConnectionEx(std::move(c), std::move(k), std::move(m), std::move(h));
-    });
+    return self->ServeConnection(std::move(c), std::move(k), std::move(m));
   };
   params.handler.packet = [self](ContextPtr c, kit::net::PacketConnPtr k,
                                  adapter::InboundContext m) {
-    return adapter::AwaitHandOff([&](adapter::CloseHandler h) {
-      self->NewPacketConnectionEx(std::move(c), std::move(k), std::move(m), std::move(h));
-    });
+    return self->ServePacketConnection(std::move(c), std::move(k), std::move(m));
   };
   params.metadata.source = conn->RemoteAddr();
   params.logger = logger_;
   auto st = co_await common::socks::ServeSocks(params);
   if (st) {
-    if (params.handed_on) (void)co_await std::move(*params.handed_on);
-    co_return;
+    if (params.handed_on) co_return co_await std::move(*params.handed_on);
+    co_return kit::Error();
   }
   conn->Close();
   const auto log_ctx = adapter::LogContextFrom(ctx);
@@ -125,47 +131,34 @@ Task<void> ProxyListener::Serve(kit::net::ConnPtr conn) {
   } else {
     logger_->ErrorContext(log_ctx, "proxy: ", st.error().Message());
   }
+  co_return st.error();
 }
 
-namespace {
-
-// Hands what tor opened through the upstream proxy to the connection manager, which dials it
-// with the outbound's dialer. Looked up per connection: the registry belongs to the instance.
-template <class C, class Hand>
-void HandOver(const ContextPtr& owner, C conn, const adapter::CloseHandler& on_close, Hand hand) {
-  auto manager = adapter::FindService<adapter::ConnectionManager>(owner);
-  if (!manager) {
-    conn->Close();
-    if (on_close) on_close(kit::Error("tor: no connection manager"));
-    return;
-  }
-  hand(*manager);
-}
-
-}  // namespace
-
-void ProxyListener::NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn,
-                                    adapter::InboundContext metadata,
-                                    adapter::CloseHandler on_close) {
+// What tor opened through the upstream proxy goes to the connection manager, which dials it
+// with the outbound's dialer. Looked up per connection: the manager belongs to the instance.
+Task<kit::Error> ProxyListener::ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
+                                                adapter::InboundContext metadata) {
   metadata.network = "tcp";
   logger_->InfoContext(adapter::LogContextFrom(ctx), "proxy connection to ",
                        metadata.destination.ToString());
-  HandOver(ctx_, conn, on_close, [&](adapter::ConnectionManager& m) {
-    m.NewConnection(std::move(ctx), dialer_, std::move(conn), std::move(metadata),
-                    std::move(on_close));
-  });
+  auto manager = adapter::FindService<adapter::ConnectionManager>(ctx_);
+  if (!manager) {
+    return adapter::RefuseConnection(std::move(conn), kit::Error("tor: no connection manager"));
+  }
+  return manager->ServeConnection(std::move(ctx), dialer_, std::move(conn), std::move(metadata));
 }
 
-void ProxyListener::NewPacketConnectionEx(ContextPtr ctx, kit::net::PacketConnPtr conn,
-                                          adapter::InboundContext metadata,
-                                          adapter::CloseHandler on_close) {
+Task<kit::Error> ProxyListener::ServePacketConnection(ContextPtr ctx, kit::net::PacketConnPtr conn,
+                                                      adapter::InboundContext metadata) {
   metadata.network = "udp";
   logger_->InfoContext(adapter::LogContextFrom(ctx), "proxy packet connection to ",
                        metadata.destination.ToString());
-  HandOver(ctx_, conn, on_close, [&](adapter::ConnectionManager& m) {
-    m.NewPacketConnection(std::move(ctx), dialer_, std::move(conn), std::move(metadata),
-                          std::move(on_close));
-  });
+  auto manager = adapter::FindService<adapter::ConnectionManager>(ctx_);
+  if (!manager) {
+    return adapter::RefuseConnection(std::move(conn), kit::Error("tor: no connection manager"));
+  }
+  return manager->ServePacketConnection(std::move(ctx), dialer_, std::move(conn),
+                                        std::move(metadata));
 }
 
 // ---- the outbound ----

@@ -13,8 +13,8 @@
 #include "kit/net/tcp.h"
 #include "pelorix/adapter/outbound/outbound.h"
 #include "pelorix/adapter/router.h"
+#include "pelorix/common/proxyservice/service.h"
 #include "pelorix/common/socks/client.h"
-#include "pelorix/common/socks/server.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/protocol.h"
 #include "pelorix/protocol/tor/control.h"
@@ -40,21 +40,24 @@ class ProxyListener : public std::enable_shared_from_this<ProxyListener> {
   const std::string& Password() const { return password_; }
   void Close();
 
-  void NewConnectionEx(ContextPtr ctx, kit::net::ConnPtr conn, adapter::InboundContext metadata,
-                       adapter::CloseHandler on_close);
-  void NewPacketConnectionEx(ContextPtr ctx, kit::net::PacketConnPtr conn,
-                             adapter::InboundContext metadata, adapter::CloseHandler on_close);
+  // Dials what tor opened with the outbound's dialer and relays it to its end.
+  adapter::Task<kit::Error> ServeConnection(ContextPtr ctx, kit::net::ConnPtr conn,
+                                            adapter::InboundContext metadata);
+  adapter::Task<kit::Error> ServePacketConnection(ContextPtr ctx, kit::net::PacketConnPtr conn,
+                                                  adapter::InboundContext metadata);
 
  private:
   static kit::async::Task<void> AcceptLoop(std::shared_ptr<ProxyListener> self,
                                            kit::net::TcpListenerPtr listener);
-  kit::async::Task<void> Serve(kit::net::ConnPtr conn);
+  // One connection of tor's, entered in the instance's registry, from the SOCKS handshake to
+  // the end of its relay.
+  kit::async::Task<kit::Error> Serve(kit::net::ConnPtr conn);
 
   ContextPtr ctx_;
   log::ContextLoggerPtr logger_;
   adapter::DialerPtr dialer_;
   std::string username_, password_;
-  common::socks::AuthenticatorPtr authenticator_;
+  common::proxyservice::AuthenticatorPtr authenticator_;
   mutable std::mutex mu_;
   kit::net::TcpListenerPtr listener_;
 };

@@ -14,6 +14,7 @@
 #include "kit/os/route.h"
 #include "kit/os/tun.h"
 #include "kit/text/number.h"
+#include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
@@ -83,6 +84,8 @@ struct Inbound::State : kit::netstack::Handler {
   std::string tag;
   ContextPtr ctx;
   adapter::Router* router = nullptr;
+  // The instance's live connections: every flow the stack hands over is entered there.
+  adapter::ConnectionRegistryPtr registry;
   std::weak_ptr<adapter::NetworkManager> network_manager;
   log::ContextLoggerPtr logger;
   option::InboundOptions inbound_options;
@@ -199,7 +202,11 @@ struct Inbound::State : kit::netstack::Handler {
     md.process_info = TakeAdmitted(true, src, dst);
     logger->InfoContext(log_ctx, "inbound connection from ", md.source.ToString());
     logger->InfoContext(log_ctx, "inbound connection to ", dst.Unwrap().ToString());
-    router->RouteConnectionEx(std::move(c), std::move(conn), std::move(md), nullptr);
+    // On the connection's own loop: a redirected socket's, else the stack's.
+    const kit::async::Executor home = adapter::LoopOf(c, conn.get());
+    auto routed = router->ServeConnection(std::move(c), conn, std::move(md));
+    adapter::SpawnConnection(home,
+                             adapter::ServeEntered(registry, std::move(conn), std::move(routed)));
   }
 
   void NewPacketFlow(kit::net::PacketConnPtr flow, const Socksaddr& src,
@@ -216,7 +223,9 @@ struct Inbound::State : kit::netstack::Handler {
                                                       md.origin_destination,
                                                       common::dialer::TranslateMode::kHostTwoWay);
     }
-    router->RoutePacketConnectionEx(std::move(c), std::move(flow), std::move(md), nullptr);
+    auto routed = router->ServePacketConnection(std::move(c), flow, std::move(md));
+    adapter::SpawnConnection(loop,
+                             adapter::ServeEntered(registry, std::move(flow), std::move(routed)));
   }
 };
 
@@ -256,6 +265,7 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
   s->tag = std::move(tag);
   s->ctx = ctx;
   s->router = router;
+  s->registry = adapter::RegistryOf(ctx);
   s->logger = std::move(logger);
   s->inbound_options = o.inbound_options;
   s->stack_name = o.stack;

@@ -281,14 +281,15 @@ TEST(TunInboundTest, RuleSetPrefixesAndExcludedInterfacesShapeTheRoutes) {
 // A router that records where each connection was going and closes it.
 class RecordingRouter final : public route::rule::testing::FakeRouter {
  public:
-  void RouteConnectionEx(adapter::ContextPtr, kit::net::ConnPtr conn, adapter::InboundContext md,
-                         adapter::CloseHandler) override {
+  adapter::Task<kit::Error> ServeConnection(adapter::ContextPtr, kit::net::ConnPtr conn,
+                                            adapter::InboundContext md) override {
     conn->Close();
     std::lock_guard lock(mu);
     if (!done) {
       done = true;
       destination.set_value(md.destination.ToString());
     }
+    co_return kit::Error();
   }
   std::mutex mu;
   bool done = false;
@@ -364,37 +365,37 @@ TEST(TunInboundTest, AutoRedirectCarriesTcpAndLeavesNoRules) {
 // inbound and the runtime its tasks run on.
 class LoopbackRouter final : public route::rule::testing::FakeRouter {
  public:
-  void RouteConnectionEx(adapter::ContextPtr ctx, kit::net::ConnPtr conn,
-                         adapter::InboundContext md, adapter::CloseHandler) override {
+  adapter::Task<kit::Error> ServeConnection(adapter::ContextPtr, kit::net::ConnPtr conn,
+                                            adapter::InboundContext md) override {
     Record("tcp", md);
     // Only the loopback is dialled: anything else would come back into the tunnel.
-    if (!md.destination.Addr().IsLoopback()) return conn->Close();
-    kit::async::Spawn(
-        ctx->Value<adapter::ConnectionLoop>()->executor,
-        [](kit::net::ConnPtr conn, kit::net::Socksaddr dst) -> kit::async::Task<void> {
-          auto up = co_await kit::net::DialTcp(kit::async::Context::Background(), dst);
-          if (!up) co_return conn->Close();
-          (void)co_await kit::net::Relay(conn, *up);
-        }(std::move(conn), md.destination));
+    if (!md.destination.Addr().IsLoopback()) {
+      conn->Close();
+      co_return kit::Error();
+    }
+    auto up = co_await kit::net::DialTcp(kit::async::Context::Background(), md.destination);
+    if (!up) {
+      conn->Close();
+      co_return up.error();
+    }
+    (void)co_await kit::net::Relay(conn, *up);
+    co_return kit::Error();
   }
-  void RoutePacketConnectionEx(adapter::ContextPtr ctx, kit::net::PacketConnPtr flow,
-                               adapter::InboundContext md, adapter::CloseHandler) override {
+  adapter::Task<kit::Error> ServePacketConnection(adapter::ContextPtr, kit::net::PacketConnPtr flow,
+                                                  adapter::InboundContext md) override {
     Record("udp", md);
-    kit::async::Spawn(
-        ctx->Value<adapter::ConnectionLoop>()->executor,
-        [](kit::net::PacketConnPtr flow, LoopbackRouter* self) -> kit::async::Task<void> {
-          std::array<std::byte, 64> buf;
-          auto p = co_await flow->ReadFrom(buf);
-          if (p) {
-            {
-              std::lock_guard lock(self->mu);
-              self->read_from.push_back(p->from.ToString());
-            }
-            const std::string reply = "udp from loopback";
-            (void)co_await flow->WriteTo(std::as_bytes(std::span(reply)), p->from);
-          }
-          flow->Close();
-        }(std::move(flow), this));
+    std::array<std::byte, 64> buf;
+    auto p = co_await flow->ReadFrom(buf);
+    if (p) {
+      {
+        std::lock_guard lock(mu);
+        read_from.push_back(p->from.ToString());
+      }
+      const std::string reply = "udp from loopback";
+      (void)co_await flow->WriteTo(std::as_bytes(std::span(reply)), p->from);
+    }
+    flow->Close();
+    co_return kit::Error();
   }
   void Record(const std::string& network, const adapter::InboundContext& md) {
     std::lock_guard lock(mu);

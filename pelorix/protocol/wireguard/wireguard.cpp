@@ -5,6 +5,7 @@
 #include "kit/async/runtime.h"
 #include "pelorix/adapter/dns.h"
 #include "pelorix/adapter/errors.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/experimental/deprecated/deprecated.h"
@@ -70,13 +71,16 @@ class PeerHandler final : public kit::netstack::Handler {
   void NewConnection(kit::net::ConnPtr conn, const Socksaddr& src, const Socksaddr& dst) override {
     auto e = endpoint_.lock();
     if (!e) return conn->Close();
-    e->NewConnectionEx(e->Context(), std::move(conn), src, dst, nullptr);
+    const ContextPtr& ctx = e->Context();
+    const kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
+    adapter::SpawnConnection(loop, e->ServeConnection(ctx, std::move(conn), src, dst));
   }
   void NewPacketFlow(kit::net::PacketConnPtr flow, const Socksaddr& src,
                      const Socksaddr& dst) override {
     auto e = endpoint_.lock();
     if (!e) return flow->Close();
-    e->NewPacketConnectionEx(e->Context(), std::move(flow), src, dst, nullptr);
+    adapter::SpawnConnection(adapter::LoopOf(e->Context()),
+                             e->ServePacketConnection(e->Context(), std::move(flow), src, dst));
   }
 
  private:
@@ -154,6 +158,7 @@ Endpoint::Endpoint(ContextPtr ctx, adapter::Router* router, log::ContextLoggerPt
     : Adapter("wireguard", std::move(tag), {"tcp", "udp"}, std::move(deps)),
       ctx_(std::move(ctx)),
       router_(router),
+      registry_(adapter::RegistryOf(ctx_)),
       logger_(std::move(logger)),
       local_addresses_(std::move(local_addresses)) {}
 
@@ -188,8 +193,8 @@ adapter::Task<kit::Status> Endpoint::PrepareConnection(std::string network, Sock
   co_return co_await router_->Admit(std::move(m));
 }
 
-void Endpoint::NewConnectionEx(ContextPtr ctx, adapter::ConnPtr conn, Socksaddr source,
-                               Socksaddr destination, adapter::CloseHandler on_close) {
+adapter::Task<kit::Error> Endpoint::ServeConnection(ContextPtr ctx, adapter::ConnPtr conn,
+                                                    Socksaddr source, Socksaddr destination) {
   adapter::InboundContext m;
   m.inbound = Tag();
   m.inbound_type = "wireguard";
@@ -198,14 +203,16 @@ void Endpoint::NewConnectionEx(ContextPtr ctx, adapter::ConnPtr conn, Socksaddr 
   logger_->InfoContext(adapter::LogContextFrom(ctx), "inbound connection from ", source.ToString());
   logger_->InfoContext(adapter::LogContextFrom(ctx), "inbound connection to ",
                        destination.ToString());
-  if (router_ == nullptr) return conn->Close();
-  router_->RouteConnectionEx(
-      std::move(ctx), std::move(conn), std::move(m),
-      on_close ? on_close : [](const kit::Error&) {});
+  if (router_ == nullptr) {
+    return adapter::RefuseConnection(std::move(conn), kit::Error("wireguard: no router"));
+  }
+  auto routed = router_->ServeConnection(std::move(ctx), conn, std::move(m));
+  return adapter::ServeEntered(registry_, std::move(conn), std::move(routed));
 }
 
-void Endpoint::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
-                                     Socksaddr destination, adapter::CloseHandler on_close) {
+adapter::Task<kit::Error> Endpoint::ServePacketConnection(ContextPtr ctx,
+                                                          adapter::PacketConnPtr conn,
+                                                          Socksaddr source, Socksaddr destination) {
   adapter::InboundContext m;
   m.inbound = Tag();
   m.inbound_type = "wireguard";
@@ -215,10 +222,11 @@ void Endpoint::NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn
                        source.ToString());
   logger_->InfoContext(adapter::LogContextFrom(ctx), "inbound packet connection to ",
                        destination.ToString());
-  if (router_ == nullptr) return conn->Close();
-  router_->RoutePacketConnectionEx(
-      std::move(ctx), std::move(conn), std::move(m),
-      on_close ? on_close : [](const kit::Error&) {});
+  if (router_ == nullptr) {
+    return adapter::RefuseConnection(std::move(conn), kit::Error("wireguard: no router"));
+  }
+  auto routed = router_->ServePacketConnection(std::move(ctx), conn, std::move(m));
+  return adapter::ServeEntered(registry_, std::move(conn), std::move(routed));
 }
 
 Outbound::Outbound(std::string tag, std::vector<std::string> deps, std::unique_ptr<Dialing> dialing)

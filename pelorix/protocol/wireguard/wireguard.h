@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pelorix/adapter/connections.h"
 #include "pelorix/adapter/endpoint/endpoint.h"
 #include "pelorix/adapter/outbound/outbound.h"
 #include "pelorix/adapter/router.h"
@@ -60,10 +61,11 @@ class Endpoint final : public adapter::endpoint::Adapter,
   // Awaited on the tunnel's loop while the stack holds the flow's first packet.
   adapter::Task<kit::Status> PrepareConnection(std::string network, Socksaddr source,
                                                Socksaddr destination);
-  void NewConnectionEx(ContextPtr ctx, adapter::ConnPtr conn, Socksaddr source,
-                       Socksaddr destination, adapter::CloseHandler on_close);
-  void NewPacketConnectionEx(ContextPtr ctx, adapter::PacketConnPtr conn, Socksaddr source,
-                             Socksaddr destination, adapter::CloseHandler on_close);
+  // A flow a peer opened, entered in the instance's registry and routed to its end.
+  adapter::Task<kit::Error> ServeConnection(ContextPtr ctx, adapter::ConnPtr conn, Socksaddr source,
+                                            Socksaddr destination);
+  adapter::Task<kit::Error> ServePacketConnection(ContextPtr ctx, adapter::PacketConnPtr conn,
+                                                  Socksaddr source, Socksaddr destination);
 
   void SetDialing(std::unique_ptr<Dialing> dialing) { dialing_ = std::move(dialing); }
   // The instance's context: what peers open lives under it.
@@ -73,6 +75,7 @@ class Endpoint final : public adapter::endpoint::Adapter,
  private:
   ContextPtr ctx_;
   adapter::Router* router_;
+  adapter::ConnectionRegistryPtr registry_;
   log::ContextLoggerPtr logger_;
   std::vector<kit::net::Prefix> local_addresses_;
   std::unique_ptr<Dialing> dialing_;

@@ -534,41 +534,6 @@ kit::async::Task<Error> ConnectionManager::ServePacketConnection(
                            std::make_shared<InboundContext>(std::move(metadata)));
 }
 
-void ConnectionManager::NewConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer,
-                                      adapter::ConnPtr conn, adapter::InboundContext metadata,
-                                      adapter::CloseHandler on_close) {
-  // Read before the arguments below move the context away.
-  const kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
-  auto entry = state_->registry->Enter(conn);
-  if (!entry) {
-    conn->Close();
-    if (on_close) on_close(Error::Wrap(kit::ErrClosed, "connection manager"));
-    return;
-  }
-  adapter::SpawnServe(loop,
-                      ServeConnection(std::move(ctx), std::move(dialer), std::move(conn),
-                                      std::move(metadata)),
-                      std::move(on_close), std::move(entry));
-}
-
-void ConnectionManager::NewPacketConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer,
-                                            adapter::PacketConnPtr conn,
-                                            adapter::InboundContext metadata,
-                                            adapter::CloseHandler on_close) {
-  // Read before the arguments below move the context away.
-  const kit::async::Executor loop = adapter::LoopOf(ctx);
-  auto entry = state_->registry->Enter(conn);
-  if (!entry) {
-    conn->Close();
-    if (on_close) on_close(Error::Wrap(kit::ErrClosed, "connection manager"));
-    return;
-  }
-  adapter::SpawnServe(loop,
-                      ServePacketConnection(std::move(ctx), std::move(dialer), std::move(conn),
-                                            std::move(metadata)),
-                      std::move(on_close), std::move(entry));
-}
-
 size_t ConnectionManager::Count() const { return state_->relaying.load(); }
 
 std::shared_ptr<ConnectionManager> NewConnectionManager(log::ContextLoggerPtr logger,

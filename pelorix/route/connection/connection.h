@@ -1,5 +1,5 @@
 // The connection manager: dials the chosen outbound for a routed stream or packet flow, reports
-// the outcome to the inbound, relays both directions and calls the close callback exactly once.
+// the outcome to the inbound and relays both directions, on the caller's coroutine.
 #pragma once
 
 #include <chrono>
@@ -20,8 +20,8 @@ class ConnectionManager final : public adapter::ConnectionManager {
 
   // Nothing to do at any stage.
   kit::Status Start(adapter::StartStage stage) override;
-  // Ends every connection of the registry (their callbacks still run once) and refuses new
-  // ones, without waiting for them. Always Ok.
+  // Ends every connection of the registry and refuses new ones, without waiting for them.
+  // Always Ok.
   kit::Status Close() override;
 
   // The dial and the relay run on the caller's coroutine, the download direction on a task of
@@ -33,14 +33,6 @@ class ConnectionManager final : public adapter::ConnectionManager {
                                                   adapter::DialerPtr dialer,
                                                   adapter::PacketConnPtr conn,
                                                   adapter::InboundContext metadata) override;
-  // Returns at once: the connection enters the registry and is served on a task of its own, on
-  // its loop.
-  void NewConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer, adapter::ConnPtr conn,
-                     adapter::InboundContext metadata, adapter::CloseHandler on_close) override;
-  void NewPacketConnection(adapter::ContextPtr ctx, adapter::DialerPtr dialer,
-                           adapter::PacketConnPtr conn, adapter::InboundContext metadata,
-                           adapter::CloseHandler on_close) override;
-
   // Connections being relayed now.
   size_t Count() const;
 

@@ -56,10 +56,10 @@ class RecordingLogger final : public log::ContextLogger {
   std::vector<std::pair<log::Level, std::string>> lines;
 };
 
-// Counts close callbacks and keeps the last error.
+// Counts how connections ended and keeps the last error.
 class Callbacks {
  public:
-  adapter::CloseHandler Handler() {
+  std::function<void(const kit::Error&)> Handler() {
     return [this](const kit::Error& err) {
       std::lock_guard lock(mu_);
       ++calls_;
@@ -87,6 +87,25 @@ class Callbacks {
   int calls_ = 0;
   kit::Error last_;
 };
+
+kit::async::Task<kit::Error> Reported(kit::async::Task<kit::Error> serve,
+                                      std::function<void(const kit::Error&)> report) {
+  kit::Error err = co_await std::move(serve);
+  report(err);
+  co_return err;
+}
+
+// Hands a connection to `manager` as the router does: served on a task of its own on its loop,
+// entered in the registry the manager closes; `report` hears how it ended.
+void Hand(ConnectionManager& manager, const adapter::ConnectionRegistryPtr& registry,
+          adapter::ContextPtr ctx, adapter::DialerPtr dialer, ConnPtr conn,
+          adapter::InboundContext md, std::function<void(const kit::Error&)> report) {
+  const kit::async::Executor loop = adapter::LoopOf(ctx, conn.get());
+  auto served = manager.ServeConnection(std::move(ctx), std::move(dialer), conn, std::move(md));
+  adapter::SpawnConnection(
+      loop, Reported(adapter::ServeEntered(registry, std::move(conn), std::move(served)),
+                     std::move(report)));
+}
 
 size_t OpenDescriptors() {
   size_t n = 0;
@@ -307,7 +326,8 @@ class PlainLayer final : public kit::net::Conn {
 class ConnectionManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
-  std::shared_ptr<ConnectionManager> manager_ = NewConnectionManager(logger_);
+  adapter::ConnectionRegistryPtr registry_ = adapter::ConnectionRegistry::New();
+  std::shared_ptr<ConnectionManager> manager_ = NewConnectionManager(logger_, registry_);
   Callbacks callbacks_;
 };
 
@@ -336,8 +356,7 @@ TEST_F(ConnectionManagerTest, HalfCloseGetsTheWholeReply) {
             : std::make_shared<WrappingDialer>(
                   [](ConnPtr conn) { return std::make_shared<PlainLayer>(conn, false); });
     const int before = callbacks_.Calls();
-    manager_->NewConnection(a.ctx, dialer, a.inbound,
-                            To(server.Addr()), callbacks_.Handler());
+    Hand(*manager_, registry_, a.ctx, dialer, a.inbound, To(server.Addr()), callbacks_.Handler());
     SendAll(a.client, request);
     ::shutdown(a.client, SHUT_WR);
     EXPECT_EQ(ReadAll(a.client).size(), reply.size());
@@ -426,8 +445,8 @@ TEST_F(ConnectionManagerTest, HalfCloseFromNetcatGetsTheWholeReply) {
             : std::make_shared<WrappingDialer>(
                   [](ConnPtr conn) { return std::make_shared<PlainLayer>(conn, false); });
     const int before = callbacks_.Calls();
-    manager_->NewConnection(kit::async::Context::Background(), dialer, *inbound,
-                            To(server.Addr()), callbacks_.Handler());
+    Hand(*manager_, registry_, kit::async::Context::Background(), dialer, *inbound,
+         To(server.Addr()), callbacks_.Handler());
     EXPECT_EQ(nc.Wait(), 0);
     const std::string got = nc.Output();
     EXPECT_EQ(got.size(), reply.size());
@@ -451,8 +470,8 @@ TEST_F(ConnectionManagerTest, ReadAheadBytesFirstAndExactCounters) {
   ConnPtr inbound =
       kit::net::NewCountingConn(kit::net::NewCachedConn(a.inbound, std::move(cached)), {up}, {down});
   auto dialer = DefaultDialer();
-  manager_->NewConnection(kit::async::Context::Background(), dialer, inbound,
-                          To(server.Addr()), callbacks_.Handler());
+  Hand(*manager_, registry_, kit::async::Context::Background(), dialer, inbound, To(server.Addr()),
+       callbacks_.Handler());
   const std::string fresh = "Host: example\r\n\r\n";
   SendAll(a.client, fresh);
   ::shutdown(a.client, SHUT_WR);
@@ -482,8 +501,7 @@ TEST_F(ConnectionManagerTest, EarlyDataWithServerSpeakingFirst) {
     layer = std::make_shared<PlainLayer>(conn, true, true);
     return layer;
   });
-  manager_->NewConnection(a.ctx, dialer, a.inbound,
-                          To(server.Addr()), callbacks_.Handler());
+  Hand(*manager_, registry_, a.ctx, dialer, a.inbound, To(server.Addr()), callbacks_.Handler());
   EXPECT_EQ(ReadN(a.client, banner.size()), banner);
   {
     std::lock_guard lock(mu);
@@ -569,9 +587,8 @@ TEST_F(ConnectionManagerTest, DialFailureText) {
     adapter::InboundContext md = To(Socksaddr::FromFqdn("example.org", 443));
     for (const auto& s : c.addresses) md.destination_addresses.push_back(*kit::net::IpAddr::Parse(s));
     const int before = callbacks_.Calls();
-    manager_->NewConnection(kit::async::Context::Background(),
-                            dialer,
-                            std::make_shared<ReportingConn>(a.inbound), md, callbacks_.Handler());
+    Hand(*manager_, registry_, kit::async::Context::Background(), dialer,
+         std::make_shared<ReportingConn>(a.inbound), md, callbacks_.Handler());
     EXPECT_EQ(ReadAll(a.client), "failed: " + c.want);
     ::close(a.client);
     ASSERT_TRUE(callbacks_.WaitFor(before + 1));
@@ -596,14 +613,14 @@ TEST_F(ConnectionManagerTest, CloseWithLiveConnections) {
   // descriptors when it first serves a connection, and they must not count as leaks. Accepting
   // and serving each take the next loop, so twice as many connections as loops reach them all.
   {
-    auto warm = NewConnectionManager(logger_);
+    auto warm_registry = adapter::ConnectionRegistry::New();
+    auto warm = NewConnectionManager(logger_, warm_registry);
     Callbacks warm_calls;
     const int rounds = static_cast<int>(2 * kit::async::Runtime::Global().Size());
     for (int i = 0; i < rounds; ++i) {
       Accepted a = Accept();
       ASSERT_GE(a.client, 0);
-      warm->NewConnection(a.ctx, dialer, a.inbound,
-                          To(server.Addr()), warm_calls.Handler());
+      Hand(*warm, warm_registry, a.ctx, dialer, a.inbound, To(server.Addr()), warm_calls.Handler());
       SendAll(a.client, "ping");
       ASSERT_EQ(ReadN(a.client, 4), "ping");
       ::close(a.client);
@@ -617,8 +634,7 @@ TEST_F(ConnectionManagerTest, CloseWithLiveConnections) {
   for (int i = 0; i < kConnections; ++i) {
     Accepted a = Accept();
     ASSERT_GE(a.client, 0);
-    manager_->NewConnection(a.ctx, dialer, a.inbound,
-                            To(server.Addr()), callbacks_.Handler());
+    Hand(*manager_, registry_, a.ctx, dialer, a.inbound, To(server.Addr()), callbacks_.Handler());
     SendAll(a.client, "ping");
     ASSERT_EQ(ReadN(a.client, 4), "ping");
     clients.push_back(a.client);
@@ -634,8 +650,8 @@ TEST_F(ConnectionManagerTest, CloseWithLiveConnections) {
   // A connection handed over after Close is refused, and its callback runs too.
   Accepted late = Accept();
   ASSERT_GE(late.client, 0);
-  manager_->NewConnection(late.ctx, dialer, late.inbound,
-                          To(server.Addr()), callbacks_.Handler());
+  Hand(*manager_, registry_, late.ctx, dialer, late.inbound, To(server.Addr()),
+       callbacks_.Handler());
   ASSERT_TRUE(callbacks_.WaitFor(kConnections + 1));
   EXPECT_EQ(ReadAll(late.client), "");
   ::close(late.client);
@@ -673,9 +689,8 @@ TEST_F(ConnectionManagerTest, LargeFileFromNginx) {
   ConnPtr inbound = kit::net::NewCountingConn(a.inbound, {up}, {down});
   auto dialer = DefaultDialer();
   const auto started = std::chrono::steady_clock::now();
-  manager_->NewConnection(kit::async::Context::Background(), dialer, inbound,
-                          To(Socksaddr(kit::net::IpAddr::Loopback4(), (*peer)->Port())),
-                          callbacks_.Handler());
+  Hand(*manager_, registry_, kit::async::Context::Background(), dialer, inbound,
+       To(Socksaddr(kit::net::IpAddr::Loopback4(), (*peer)->Port())), callbacks_.Handler());
   const std::string request = "GET /big.bin HTTP/1.0\r\nHost: test\r\n\r\n";
   SendAll(a.client, request);
   EVP_MD_CTX* md = EVP_MD_CTX_new();

@@ -462,10 +462,14 @@ class FakeRouter : public adapter::Router {
  public:
   kit::Status Start(adapter::StartStage) override { return kit::Ok(); }
   kit::Status Close() override { return kit::Ok(); }
-  void RouteConnectionEx(adapter::ContextPtr, adapter::ConnPtr, InboundContext,
-                         adapter::CloseHandler) override {}
-  void RoutePacketConnectionEx(adapter::ContextPtr, adapter::PacketConnPtr, InboundContext,
-                               adapter::CloseHandler) override {}
+  adapter::Task<kit::Error> ServeConnection(adapter::ContextPtr, adapter::ConnPtr,
+                                            InboundContext) override {
+    co_return kit::Error();
+  }
+  adapter::Task<kit::Error> ServePacketConnection(adapter::ContextPtr, adapter::PacketConnPtr,
+                                                  InboundContext) override {
+    co_return kit::Error();
+  }
   void AppendTracker(adapter::ConnectionTrackerPtr) override {}
   bool NeedWIFIState() const override { return false; }
   adapter::Task<kit::Status> Admit(InboundContext) override { co_return kit::Ok(); }

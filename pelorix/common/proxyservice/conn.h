@@ -8,7 +8,7 @@
 #include "kit/net/buffer.h"
 #include "kit/net/conn.h"
 
-namespace pelorix::common::socks {
+namespace pelorix::common::proxyservice {
 
 using kit::net::ConnPtr;
 
@@ -71,4 +71,4 @@ extern const kit::Error& ErrUnexpectedEOF;  // "unexpected EOF"
 // A message that does not fit the buffer's limit.
 extern const kit::Error& ErrRequestTooLarge;  // "request too large"
 
-}  // namespace pelorix::common::socks
+}  // namespace pelorix::common::proxyservice

@@ -1,4 +1,4 @@
-#include "pelorix/common/socks/conn.h"
+#include "pelorix/common/proxyservice/conn.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include "kit/async/channel.h"
 #include "kit/async/semaphore.h"
 
-namespace pelorix::common::socks {
+namespace pelorix::common::proxyservice {
 
 namespace {
 const kit::Error& MakeUnexpectedEOF() {
@@ -242,4 +242,4 @@ PipePair Pipe(kit::net::Socksaddr a_addr, kit::net::Socksaddr b_addr) {
           std::make_shared<PipeEnd>(s, false, b_addr, a_addr)};
 }
 
-}  // namespace pelorix::common::socks
+}  // namespace pelorix::common::proxyservice

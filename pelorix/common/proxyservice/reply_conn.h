@@ -12,9 +12,9 @@
 #include "kit/async/event.h"
 #include "kit/net/layers.h"
 #include "pelorix/adapter/adapter.h"
-#include "pelorix/common/socks/conn.h"
+#include "pelorix/common/proxyservice/conn.h"
 
-namespace pelorix::common::socks {
+namespace pelorix::common::proxyservice {
 
 class ReplyConn : public kit::net::Conn,
                   public kit::net::HandshakeSuccessReporter,
@@ -58,4 +58,4 @@ class ReplyConn : public kit::net::Conn,
   mutable kit::net::Capabilities caps_;
 };
 
-}  // namespace pelorix::common::socks
+}  // namespace pelorix::common::proxyservice

@@ -1,8 +1,8 @@
-#include "pelorix/common/socks/reply_conn.h"
+#include "pelorix/common/proxyservice/reply_conn.h"
 
 #include "pelorix/adapter/errors.h"
 
-namespace pelorix::common::socks {
+namespace pelorix::common::proxyservice {
 
 adapter::Task<kit::Status> ReplyConn::HandshakeSuccess(kit::net::Socksaddr outbound_local) {
   if (!started_.load()) outbound_local_ = std::move(outbound_local);
@@ -62,4 +62,4 @@ adapter::Task<kit::Status> ReplyConn::EnsureReplied() {
   co_return st;
 }
 
-}  // namespace pelorix::common::socks
+}  // namespace pelorix::common::proxyservice
