@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -254,11 +255,26 @@ int main(int argc, char** argv) {
     std::printf("  %.0f bytes (aim < 8192)\n",
                 qv::bench::InFreshProcess([] { return IdleBytesPerConnection(kIdle); }));
   }
-  constexpr uint64_t kBulk = 2ull << 30;
-  std::printf("bulk TCP transfer between two userspace stacks on one loop (%llu MiB):\n",
-              static_cast<unsigned long long>(kBulk >> 20));
-  const Transfer t = BackToBack(kBulk);
-  std::printf("  %.0f MiB/s, %.0f ns of CPU per KiB (both ends)\n", t.mib_per_s,
-              t.cpu_ns_per_kib);
+  // The machine may be busy: the best of a few runs is what the stack can do, the median what
+  // it did.
+  constexpr uint64_t kBulk = 1ull << 30;
+  constexpr int kRuns = 5;
+  std::printf("bulk TCP transfer between two userspace stacks on one loop (%llu MiB, %d runs):\n",
+              static_cast<unsigned long long>(kBulk >> 20), kRuns);
+  std::vector<double> rate, cpu;
+  for (int i = 0; i < kRuns; ++i) {
+    const Transfer t = BackToBack(kBulk);
+    if (t.mib_per_s == 0) {
+      std::printf("  the transfer did not complete\n");
+      return 1;
+    }
+    rate.push_back(t.mib_per_s);
+    cpu.push_back(t.cpu_ns_per_kib);
+  }
+  std::printf("  best %.0f MiB/s, %.0f ns of CPU per KiB (both ends)\n",
+              *std::max_element(rate.begin(), rate.end()),
+              *std::min_element(cpu.begin(), cpu.end()));
+  std::printf("  median %.0f MiB/s, %.0f ns of CPU per KiB\n", qv::bench::Median(rate),
+              qv::bench::Median(cpu));
   return 0;
 }
