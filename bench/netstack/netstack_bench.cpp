@@ -9,19 +9,19 @@
 //   TUN device that offloads them.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench/support/bench_support.h"
-#include "kit/netstack/packet.h"
 #include "kit/async/runtime.h"
+#include "kit/netstack/packet.h"
 #include "kit/netstack/stack.h"
 
 namespace {
@@ -83,8 +83,8 @@ double IdleBytesPerConnection(int n) {
   });
   auto open = [&](int i) {
     FlowKey k;
-    k.src = Ip::FromAddr(*kit::net::IpAddr::Parse(
-        "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)));
+    k.src = Ip::FromAddr(*kit::net::IpAddr::Parse("10.1." + std::to_string(i / 250) + "." +
+                                                  std::to_string(i % 250 + 1)));
     k.dst = Ip::FromAddr(*kit::net::IpAddr::Parse("198.51.100.10"));
     k.sport = 40000;
     k.dport = 443;
@@ -207,29 +207,30 @@ Transfer BackToBack(uint64_t bytes) {
   up.io = down.io = &io;
   auto client = NewStack(io.get_executor(), o, std::make_shared<Refuser>(),
                          [&](std::span<const uint8_t> p) { up.Send(p); });
-  auto server = NewStack(io.get_executor(), o, sink,
-                         [&](std::span<const uint8_t> p) { down.Send(p); });
+  auto server =
+      NewStack(io.get_executor(), o, sink, [&](std::span<const uint8_t> p) { down.Send(p); });
   up.to = server;
   down.to = client;
   bool written = false;
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = CpuSeconds();
-  kit::async::Spawn(io.get_executor(), [](StackPtr client, uint64_t bytes,
-                                          bool* written) -> kit::async::Task<void> {
-    auto local = *kit::net::Socksaddr::Parse("10.0.0.2:40000");
-    auto remote = *kit::net::Socksaddr::Parse("198.51.100.10:443");
-    auto conn = co_await client->Dial(local, remote);
-    if (!conn) co_return;
-    std::vector<std::byte> chunk(64 * 1024, std::byte{'x'});
-    for (uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
-      if (!co_await (*conn)->Write(chunk)) co_return;
-    }
-    (void)(*conn)->CloseWrite();
-    *written = true;
-  }(client, bytes, &written));
+  kit::async::Spawn(io.get_executor(),
+                    [](StackPtr client, uint64_t bytes, bool* written) -> kit::async::Task<void> {
+                      auto local = *kit::net::Socksaddr::Parse("10.0.0.2:40000");
+                      auto remote = *kit::net::Socksaddr::Parse("198.51.100.10:443");
+                      auto conn = co_await client->Dial(local, remote);
+                      if (!conn) co_return;
+                      std::vector<std::byte> chunk(64 * 1024, std::byte{'x'});
+                      for (uint64_t sent = 0; sent < bytes; sent += chunk.size()) {
+                        if (!co_await (*conn)->Write(chunk)) co_return;
+                      }
+                      (void)(*conn)->CloseWrite();
+                      *written = true;
+                    }(client, bytes, &written));
   while (!sink->done && io.run_one()) {
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = CpuSeconds() - cpu_start;
   Transfer t;
   if (written && sink->received == bytes) {
