@@ -75,6 +75,7 @@ void StackImpl::SendTcp(const TcpSegment& s) {
 
 void StackImpl::Receive(std::span<const uint8_t> packet, bool check_transport) {
   if (closed_) return;
+  Timers::Moment moment(*timers_);
   if (trim_pending_) Trim();
   ++counters_.received;
   auto p = Parse(packet, check_transport);
@@ -217,6 +218,7 @@ void StackImpl::Decided(Transport t, const FlowKey& k, Verdict v) {
   auto& table = t == Transport::kTcp ? tcp_pending_ : udp_pending_;
   auto it = table.find(k);
   if (it == table.end()) return;  // the stack closed meanwhile
+  Timers::Moment moment(*timers_);
   Pending pending = std::move(it->second);
   table.erase(it);
   Charge(pending.charged, 0);
@@ -245,6 +247,7 @@ void StackImpl::Close() {
 
 void StackImpl::CloseNow() {
   if (closed_) return;
+  Timers::Moment moment(*timers_);
   // Resets go out first; nothing leaves the stack after it is closed.
   std::vector<std::shared_ptr<Tcb>> tcbs;
   for (auto& [k, t] : tcbs_) tcbs.push_back(t);

@@ -330,7 +330,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         sndbuf_.Append(data.first(n));
         data = data.subspan(n);
         Account();
-        if (n) TrySend();
+        if (n) {
+          Timers::Moment moment(*time_);
+          TrySend();
+        }
         if (data.empty()) co_return Ok();
       }
       auto why = co_await wr_.Wait();
@@ -344,6 +347,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (!error_.Empty()) return Fail(Error::Wrap(error_, "close write"));
     if (!fin_queued_) {
       fin_queued_ = true;
+      Timers::Moment moment(*time_);
       TrySend();
       wr_.Notify();
     }
@@ -437,6 +441,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   void CloseNow() {
     if (app_closed_) return;
     app_closed_ = true;
+    Timers::Moment moment(*time_);
     rd_.Notify();
     wr_.Notify();
     if (state_ == State::kClosed || state_ == State::kTimeWait) return;
@@ -1246,7 +1251,10 @@ async::Task<Result<net::ConnPtr>> StackImpl::Dial(net::Socksaddr local, net::Soc
   if (tcbs_.count(k)) co_return Fail(Error("dial: address already in use"));
   auto t = std::make_shared<Tcb>(shared_from_this(), k);
   tcbs_.emplace(k, t);
-  t->SendSyn();
+  {
+    Timers::Moment moment(*timers_);
+    t->SendSyn();
+  }
   t->Account();
   auto st = co_await t->WaitEstablished();
   if (!st) co_return Fail(Wrapf(st.error(), "dial tcp {}", remote.ToString()));

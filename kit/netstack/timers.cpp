@@ -78,7 +78,9 @@ void Timers::RunDue(uint64_t wake_seq) {
     std::lock_guard lock(mu_);
     if (wake_seq == wake_seq_) wake_id_ = 0;
   }
-  const TimePoint now = clock_->Now();
+  // The calls due at this wake-up run as one moment, and those due by its time run in it.
+  Moment moment(*this);
+  const TimePoint now = Now();
   for (;;) {
     std::function<void()> fn;
     {

@@ -31,8 +31,47 @@ class Timers : public std::enable_shared_from_this<Timers> {
   Timers(const Timers&) = delete;
   Timers& operator=(const Timers&) = delete;
 
-  TimePoint Now() const { return clock_->Now(); }
+  // The stack's time. Within a Moment the first call reads the clock and the others return
+  // that reading; outside one every call reads it. On the loop.
+  TimePoint Now() const {
+    if (moments_ == 0) return clock_->Now();
+    if (!have_now_) {
+      now_ = clock_->Now();
+      have_now_ = true;
+    }
+    return now_;
+  }
   const async::Clock& Clock() const { return *clock_; }
+
+  // One unit of the stack's work on its loop: a packet from the device, the calls due at one
+  // wake-up, an application's write. All of it happens at one time: the clock is read at most
+  // once, when first asked, where every segment's timestamp, RTT sample, RACK record and timer
+  // would otherwise read it again. Moments nest; the outermost one decides.
+  //
+  // The bound: work late in a moment sees a time older than the real one by at most the
+  // moment's own duration (one packet's or one wake-up's work), never older than a reading seen
+  // before, as every moment reads afresh from a monotonic clock. So a timer armed at Now() + d
+  // fires at most that much early and never late, a time already due stays due, and an interval
+  // between two moments is off by at most one moment. For TCP that stays below what its numbers
+  // mean: the RTO is at least tcp_min_rto and RTT samples and TSval are whole milliseconds
+  // (TSval stays monotonic); RACK orders the segments sent in one moment, which share a send
+  // time, by its own count of sendings, and its reordering window is either none (loss by
+  // count) or a quarter of a minimum RTT of at least a millisecond.
+  //
+  // Never keep a moment across a co_await: the loop runs other work meanwhile, and the stack's
+  // time would stand still for all of it.
+  class Moment {
+   public:
+    explicit Moment(Timers& t) : t_(t) { ++t_.moments_; }
+    ~Moment() {
+      if (--t_.moments_ == 0) t_.have_now_ = false;
+    }
+    Moment(const Moment&) = delete;
+    Moment& operator=(const Moment&) = delete;
+
+   private:
+    Timers& t_;
+  };
 
   // Calls `fn` on the loop once `at` has passed on the clock. `fn` must hold its object weakly:
   // an owner that goes away may leave its calls behind. Any thread.
@@ -48,6 +87,10 @@ class Timers : public std::enable_shared_from_this<Timers> {
 
   async::ClockPtr clock_;
   async::Executor loop_;
+  // The current moment: how deep, and the reading of the clock it took.
+  int moments_ = 0;
+  mutable bool have_now_ = false;
+  mutable TimePoint now_{};
   std::shared_ptr<Wake> wake_;
   std::mutex mu_;
   std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> entries_;

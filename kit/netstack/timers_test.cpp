@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,75 @@ TEST(TimersTest, TimerRearmsAndStops) {
   EXPECT_FALSE(t.Armed());
   step(10ms);
   EXPECT_EQ(fired, 10);
+}
+
+// Steps on a manual clock: "+N" moves it N ms, "[" and "]" enter and leave a moment, "=N" asks
+// the time and expects N ms.
+struct MomentCase {
+  const char* name;
+  std::vector<std::string> steps;
+};
+
+const MomentCase kMomentCases[] = {
+    {"outside a moment every call reads the clock", {"+5", "=5", "+3", "=8"}},
+    {"a moment keeps its first reading", {"[", "=0", "+2", "=0", "+3", "=0", "]", "=5"}},
+    {"a moment reads the clock when first asked, not when entered",
+     {"[", "+4", "=4", "+1", "=4", "]"}},
+    {"nested moments share the outermost one's reading",
+     {"[", "=0", "[", "+1", "=0", "]", "=0", "]", "=1"}},
+    {"each moment reads afresh", {"[", "=0", "]", "+7", "[", "=7", "+1", "]", "[", "=8", "]"}},
+};
+
+TEST(TimersTest, MomentReadsTheClockOnce) {
+  for (const auto& c : kMomentCases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto clock = std::make_shared<async::ManualClock>();
+    auto timers = Timers::New(clock, io.get_executor());
+    const auto start = clock->Now();
+    std::vector<std::unique_ptr<Timers::Moment>> open;
+    for (const std::string& step : c.steps) {
+      SCOPED_TRACE(step);
+      if (step == "[") {
+        open.push_back(std::make_unique<Timers::Moment>(*timers));
+      } else if (step == "]") {
+        open.pop_back();
+      } else if (step[0] == '+') {
+        clock->Advance(std::chrono::milliseconds(std::stoi(step.substr(1))));
+      } else {
+        EXPECT_EQ(timers->Now() - start, std::chrono::milliseconds(std::stoi(step.substr(1))));
+      }
+    }
+  }
+}
+
+// The calls due at one wake-up run at its time, even as the clock moves on under them; a call
+// added by one of them for that time runs in the same wake-up, and the next wake-up reads the
+// clock again.
+TEST(TimersTest, CallsDueAtOneWakeUpShareItsTime) {
+  asio::io_context io;
+  auto clock = std::make_shared<async::ManualClock>();
+  auto timers = Timers::New(clock, io.get_executor());
+  const auto start = clock->Now();
+  std::vector<std::chrono::milliseconds> seen;
+  auto note = [&] {
+    seen.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(timers->Now() - start));
+  };
+  timers->Add(start + 10ms, [&] {
+    note();
+    clock->Advance(3ms);  // the work takes time
+    timers->Add(timers->Now(), note);
+  });
+  timers->Add(start + 10ms, note);
+  timers->Add(start + 12ms, note);  // due by the real time, not by the wake-up's
+  clock->Advance(10ms);
+  io.poll();
+  io.restart();
+  EXPECT_EQ(seen, (std::vector<std::chrono::milliseconds>{10ms, 10ms, 10ms}));
+  clock->Advance({});  // the wake-up for 12 ms, scheduled when the clock was at 13 ms
+  io.poll();
+  EXPECT_EQ(seen, (std::vector<std::chrono::milliseconds>{10ms, 10ms, 10ms, 13ms}));
+  EXPECT_EQ(timers->Now() - start, 13ms);
 }
 
 // In real time the clock's own thread wakes the loop; timers that go first leave nothing behind.

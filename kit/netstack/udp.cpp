@@ -75,6 +75,7 @@ class UdpFlow final : public net::PacketConn, public std::enable_shared_from_thi
 
   Task<Status> WriteTo(std::span<const std::byte> buf, const net::Socksaddr& to) override {
     if (closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
+    Timers::Moment moment(*time_);  // WriteTo never waits
     if (write_deadline_ != net::kNoDeadline && time_->Now() >= write_deadline_) {
       co_return Fail(Error::Wrap(ErrTimeout, "write"));
     }
