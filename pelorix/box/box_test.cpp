@@ -93,6 +93,8 @@ class FakeOutbound final : public adapter::outbound::Adapter, public adapter::Li
 
 class BoxTest : public ::testing::Test {
  protected:
+  // The instances' loops; each instance keeps them until it is destroyed.
+  std::shared_ptr<kit::async::Runtime> runtime_ = std::make_shared<kit::async::Runtime>(2);
   Registries MakeRegistries() {
     auto r = NewRegistries();
     World* w = &world_;
@@ -126,6 +128,7 @@ class BoxTest : public ::testing::Test {
     o.clock = clock_;
     o.monitor_limits = limits;
     o.monitor_limits.clock = clock_;
+    o.runtime = runtime_;
     return Box::New(std::move(o));
   }
 
@@ -239,10 +242,17 @@ TEST_F(BoxTest, MissingRegistryIsNamedInOrder) {
     c.drop(r);
     BoxOptions o;
     o.context = Context(kit::async::Context::Background(), r);
+    o.runtime = runtime_;
     auto box = Box::New(std::move(o));
     ASSERT_FALSE(box);
     EXPECT_EQ(box.error().Message(), c.error);
   }
+  // Every part runs on the loops the host names: an instance without them is refused.
+  BoxOptions o;
+  o.context = Context(kit::async::Context::Background(), MakeRegistries());
+  auto box = Box::New(std::move(o));
+  ASSERT_FALSE(box);
+  EXPECT_EQ(box.error().Message(), "missing runtime in box options");
 }
 
 TEST_F(BoxTest, DefaultOutboundFallsBackToDirect) {
@@ -341,29 +351,28 @@ TEST_F(BoxTest, RoutedConnectionIsCounted) {
 namespace pelorix::box {
 namespace {
 
-// Each registry is published under its adapter side and its option side; a registry already
-// there is kept by the rules of its kind.
+// Each registry is carried with its adapter side and its option side; a registry the context
+// already carries is kept.
 TEST_F(BoxTest, ContextPublishesBothSidesOfEachRegistry) {
-  auto base = adapter::ContextWithServices(kit::async::Context::Background());
-  auto services = adapter::ServicesFrom(base);
-  // An inbound option side without its adapter side: both are registered anew.
-  option::MapOptionsRegistry<option::InboundOptionsRegistry> stale_inbound;
-  services->RegisterUnowned<option::InboundOptionsRegistry>(&stale_inbound);
-  // A DNS transport adapter side without its option side: kept as it is.
+  // A context that carries only a DNS transport registry of its own.
   auto own_dns = NewDNSTransportRegistry();
-  services->Register<adapter::DNSTransportRegistry>(own_dns);
+  Registries only_dns;
+  only_dns.dns_transport = own_dns;
+  auto base = Context(kit::async::Context::Background(), only_dns);
 
   auto r = MakeRegistries();
   auto* inbound = r.inbound.get();
   auto ctx = Context(base, r);
-  auto s = adapter::ServicesFrom(ctx);
-  EXPECT_EQ(s->Find<adapter::InboundRegistry>().get(), inbound);
-  EXPECT_NE(s->Find<option::InboundOptionsRegistry>().get(), &stale_inbound);
-  EXPECT_TRUE(s->Find<option::InboundOptionsRegistry>()->CreateOptions("fake"));
-  EXPECT_EQ(s->Find<adapter::DNSTransportRegistry>().get(), own_dns.get());
-  EXPECT_EQ(s->Find<option::DNSTransportOptionsRegistry>(), nullptr);
+  auto carried = RegistriesFrom(ctx);
+  EXPECT_EQ(carried.inbound.get(), inbound);
+  EXPECT_EQ(carried.dns_transport.get(), own_dns.get());
+  EXPECT_EQ(RegistriesFrom(base).inbound, nullptr);
   // The option side answers with the adapter side's records.
   auto d = DecodeContextFrom(ctx);
+  ASSERT_NE(d.inbound, nullptr);
+  EXPECT_TRUE(d.inbound->CreateOptions("fake"));
+  ASSERT_NE(d.dns_transport, nullptr);
+  EXPECT_TRUE(d.dns_transport->CreateOptions("udp"));
   ASSERT_NE(d.outbound, nullptr);
   EXPECT_TRUE(d.outbound->CreateOptions("direct"));
   EXPECT_FALSE(d.outbound->CreateOptions("nope"));

@@ -2,11 +2,10 @@
 #include "pelorix/protocol/direct/inbound.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <mutex>
 
@@ -15,6 +14,7 @@
 #include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/router.h"
 #include "tests/support/echo_router.h"
+#include "tests/support/runtime.h"
 
 namespace pelorix::protocol::direct {
 namespace {
@@ -37,7 +37,7 @@ TEST_P(DirectInboundTest, RoutesToTheOverrideAndRepliesFromItsOwnAddress) {
   o.listen.listen = *kit::url::ParseAddr("127.0.0.1");
   o.override_address = c.override_address;
   o.override_port = c.override_port;
-  Inbound in(kit::async::Context::Background(), &router, log::NopFactory()->NewLogger("direct"),
+  Inbound in(qv::testing::WithPartsRuntime(), &router, log::NopFactory()->NewLogger("direct"),
              "fwd", o);
   ASSERT_TRUE(in.Start(adapter::StartStage::kStart));
   const kit::net::Socksaddr tcp = in.TCPAddr(), udp = in.UDPAddr();

@@ -133,7 +133,7 @@ namespace {
 // with the outbound's dialer. Looked up per connection: the registry belongs to the instance.
 template <class C, class Hand>
 void HandOver(const ContextPtr& owner, C conn, const adapter::CloseHandler& on_close, Hand hand) {
-  auto manager = adapter::FindService<adapter::ConnectionManager>(owner);
+  auto manager = adapter::ServicesOf(owner)->connection_manager.lock();
   if (!manager) {
     conn->Close();
     if (on_close) on_close(kit::Error("tor: no connection manager"));
