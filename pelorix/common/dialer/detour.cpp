@@ -300,8 +300,8 @@ std::shared_ptr<ResolveDialer> NewResolveDialer(ContextPtr ctx, DialerPtr base, 
                                                 adapter::DNSQueryOptions query_options,
                                                 std::chrono::nanoseconds fallback_delay) {
   auto st = std::make_shared<ResolveDialerImpl::State>();
-  st->transports = adapter::ServicesOf(ctx)->dns_transports.lock();
-  st->router = adapter::ServicesOf(ctx)->dns_router.lock();
+  st->transports = adapter::ServicesOf(ctx)->dns_transports;
+  st->router = adapter::ServicesOf(ctx)->dns_router;
   st->parallel = parallel;
   st->server = std::move(server);
   st->options = query_options;

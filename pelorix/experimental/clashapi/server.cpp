@@ -65,13 +65,13 @@ kit::Result<std::shared_ptr<Server>> Server::New(adapter::ContextPtr ctx, log::F
   std::shared_ptr<Server> s(new Server());
   s->ctx_ = kit::async::WithCancel(ctx);
   s->traffic_ = trafficontrol::Manager::New(adapter::RegistryOf(ctx));
-  s->services_ = Services{
-      adapter::ServicesOf(ctx)->outbounds.lock(), adapter::ServicesOf(ctx)->endpoints.lock(),
-      adapter::ServicesOf(ctx)->router.lock(), adapter::ServicesOf(ctx)->dns_router.lock(),
-      adapter::ServicesOf(ctx)->cache_file.lock()};
+  const adapter::ServicesPtr instance = adapter::ServicesOf(ctx);
+  s->services_ = Services{instance->outbounds.lock(), instance->endpoints.lock(),
+                          instance->router.lock(), instance->dns_router.lock(),
+                          instance->cache_file.lock()};
   s->logs_ = logs;
   s->logger_ = logs ? logs->NewLogger("clash-api") : log::NopFactory()->Logger();
-  if (auto h = adapter::ServicesOf(ctx)->url_test_history.lock()) {
+  if (auto h = instance->url_test_history.lock()) {
     s->history_ = std::move(h);
   } else {
     s->history_ = std::make_shared<common::urltest::HistoryStorage>();

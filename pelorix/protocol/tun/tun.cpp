@@ -292,7 +292,7 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
     if (!ip) return kit::Fail(kit::Error::Wrap(ip.error(), "parse loopback_address"));
     s->loopback.push_back(*ip);
   }
-  s->network_manager = adapter::ServicesOf(ctx)->network.lock();
+  s->network_manager = adapter::ServicesOf(ctx)->network;
   s->table = o.iproute2_table_index != 0 ? o.iproute2_table_index : 2022;
   s->rule_index = o.iproute2_rule_index != 0 ? o.iproute2_rule_index : 9000;
   s->output_mark = OutputMark(o);

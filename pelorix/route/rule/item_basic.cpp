@@ -144,7 +144,7 @@ class ClashModeItem : public RuleItem {
   ClashModeItem(kit::async::ContextPtr ctx, std::string mode)
       : ctx_(std::move(ctx)), mode_(std::move(mode)) {}
   kit::Status Start() override {
-    clash_server_ = adapter::ServicesOf(ctx_)->clash_server.lock();
+    clash_server_ = adapter::ServicesOf(ctx_)->clash_server;
     return kit::Ok();
   }
   bool Match(InboundContext&) override {
