@@ -6,13 +6,14 @@
 #include <map>
 
 #include "kit/async/runtime.h"
-#include "kit/net/tcp.h"
-#include "pelorix/box/stats.h"
 #include "kit/json/json.h"
-#include "tests/support/ports.h"
+#include "kit/net/tcp.h"
+#include "pelorix/adapter/loop.h"
+#include "pelorix/box/stats.h"
 #include "pelorix/option/protocol.h"
 #include "pelorix/protocol/block/block.h"
 #include "pelorix/protocol/direct/direct.h"
+#include "tests/support/ports.h"
 
 namespace pelorix::box {
 namespace {
@@ -264,6 +265,42 @@ TEST_F(BoxTest, DefaultOutboundFallsBackToDirect) {
   EXPECT_EQ(d->Type(), "direct");
   EXPECT_EQ(d->Tag(), "direct");
   ASSERT_TRUE((*box)->Close());
+}
+
+// The instance's services name its parts and keep none of them: once the instance is gone, a
+// part's handle finds nothing, and its parts run on the runtime the host named.
+TEST_F(BoxTest, ServicesNameThePartsAndOutliveNone) {
+  auto box = Make(R"({"log": {"disabled": true}})");
+  ASSERT_TRUE(box);
+  adapter::ServicesPtr services = (*box)->Services();
+  ASSERT_NE(services, nullptr);
+  EXPECT_EQ(adapter::ServicesOf((*box)->Ctx()), services);
+  EXPECT_EQ(services->router.lock().get(), (*box)->Router());
+  EXPECT_EQ(services->outbounds.lock().get(), (*box)->Outbound());
+  EXPECT_EQ(services->inbounds.lock().get(), (*box)->Inbound());
+  EXPECT_EQ(services->endpoints.lock().get(), (*box)->Endpoint());
+  EXPECT_EQ(services->service_manager.lock().get(), (*box)->Service());
+  EXPECT_EQ(services->dns_router.lock().get(), (*box)->DNSRouter());
+  EXPECT_EQ(services->network.lock().get(), (*box)->Network());
+  for (bool present : {!services->dns_transports.expired(), !services->connection_manager.expired(),
+                       !services->connections.expired(), !services->tracker.expired(),
+                       !services->pause.expired()}) {
+    EXPECT_TRUE(present);
+  }
+  // Switched off in this configuration.
+  EXPECT_TRUE(services->cache_file.expired());
+  EXPECT_TRUE(services->clash_server.expired());
+  EXPECT_TRUE(services->time.expired());
+  EXPECT_EQ(&adapter::RuntimeOf((*box)->Ctx()), runtime_.get());
+  ASSERT_TRUE((*box)->Close());
+  (*box).reset();
+  for (bool gone :
+       {services->router.expired(), services->outbounds.expired(), services->inbounds.expired(),
+        services->dns_router.expired(), services->dns_transports.expired(),
+        services->network.expired(), services->connections.expired(), services->tracker.expired(),
+        services->pause.expired()}) {
+    EXPECT_TRUE(gone);
+  }
 }
 
 TEST_F(BoxTest, DecodeRefusesWhatItDoesNotKnow) {
