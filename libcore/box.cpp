@@ -117,7 +117,7 @@ kit::Result<std::shared_ptr<BoxInstance>> NewPelorixInstance(
     o.options = std::move(*decoded);
     o.context = bctx;
     o.log_writer = PlatformLogWriter();
-    o.runtime = std::move(runtime);
+    o.runtime = runtime ? std::move(runtime) : pelorix::box::ProcessRuntime();
     auto box = pelorix::box::Box::New(std::move(o));
     if (!box) {
       ctx->Cancel();

@@ -111,7 +111,7 @@ struct Balancer::State {
   }
 
   kit::Result<adapter::OutboundPtr> Lookup(const std::string& member) const {
-    auto manager = adapter::FindService<adapter::OutboundManager>(box_ctx);
+    auto manager = adapter::ServicesOf(box_ctx)->outbounds.lock();
     if (!manager) return kit::Fail(kit::Error("balancer " + tag + ": no outbound manager"));
     auto [out, found] = manager->Outbound(member);
     if (!found || !out) return kit::Fail(kit::Error("balancer " + tag + ": no outbound " + member));

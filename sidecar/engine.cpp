@@ -96,7 +96,7 @@ kit::Result<std::unique_ptr<Instance>> Instance::New(const Config& config,
   o.options = std::move(*decoded);
   o.context = bctx;
   o.log_writer = std::move(options.log_writer);
-  o.runtime = std::move(options.runtime);
+  o.runtime = options.runtime ? std::move(options.runtime) : pelorix::box::ProcessRuntime();
   auto box = pelorix::box::Box::New(std::move(o));
   if (!box) {
     ctx->Cancel();

@@ -35,7 +35,7 @@ class KCP final : public adapter::outbound::Adapter, public adapter::Lifecycle {
   Task<kit::Result<adapter::ConnPtr>> DialContext(adapter::ContextPtr ctx, std::string network,
                                                   adapter::Socksaddr destination) override {
     if (network != "tcp") co_return kit::Fail(kit::Error("mkcp: streams only"));
-    auto manager = adapter::FindService<adapter::OutboundManager>(ctx_);
+    auto manager = adapter::ServicesOf(ctx_)->outbounds.lock();
     if (!manager) co_return kit::Fail(kit::Error("mkcp: no outbound manager"));
     auto [out, found] = manager->Outbound(detour_);
     if (!found || !out) co_return kit::Fail(kit::Error("mkcp: no outbound " + detour_));

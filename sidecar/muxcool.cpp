@@ -325,7 +325,7 @@ class MuxCool final : public adapter::outbound::Adapter, public adapter::Lifecyc
 
  private:
   kit::Result<adapter::OutboundPtr> Proxy() const {
-    auto manager = adapter::FindService<adapter::OutboundManager>(ctx_);
+    auto manager = adapter::ServicesOf(ctx_)->outbounds.lock();
     if (!manager) return kit::Fail(kit::Error("mux: no outbound manager"));
     auto [out, found] = manager->Outbound(options_.outbound);
     if (!found || !out) return kit::Fail(kit::Error("mux: no outbound " + options_.outbound));

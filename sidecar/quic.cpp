@@ -267,7 +267,7 @@ class QUIC final : public adapter::outbound::Adapter {
   // A new connection to `destination`, its handshake done.
   Task<kit::Result<kit::quic::ConnectionPtr>> Connect(adapter::ContextPtr ctx,
                                                       adapter::Socksaddr destination) {
-    auto manager = adapter::FindService<adapter::OutboundManager>(ctx_);
+    auto manager = adapter::ServicesOf(ctx_)->outbounds.lock();
     if (!manager) co_return kit::Fail(kit::Error("quic: no outbound manager"));
     auto [out, found] = manager->Outbound(detour_);
     if (!found || !out) co_return kit::Fail(kit::Error("quic: no outbound " + detour_));

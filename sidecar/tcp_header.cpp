@@ -82,7 +82,7 @@ class TCPHeader final : public adapter::outbound::Adapter {
 
   Task<kit::Result<adapter::ConnPtr>> DialContext(adapter::ContextPtr ctx, std::string network,
                                                   adapter::Socksaddr destination) override {
-    auto manager = adapter::FindService<adapter::OutboundManager>(ctx_);
+    auto manager = adapter::ServicesOf(ctx_)->outbounds.lock();
     if (!manager) co_return kit::Fail(kit::Error("tcp http header: no outbound manager"));
     auto [out, found] = manager->Outbound(options_.detour);
     if (!found || !out) {

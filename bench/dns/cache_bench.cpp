@@ -65,14 +65,14 @@ class Manager final : public pelorix::adapter::DNSTransportManager {
 };
 
 struct Fixture {
-  Manager manager;
+  std::shared_ptr<Manager> manager = std::make_shared<Manager>();
   kit::async::ContextPtr ctx;
   std::unique_ptr<pelorix::dns::Router> router;
 
   Fixture() {
-    ctx = pelorix::adapter::ContextWithServices(kit::async::Context::Background());
-    pelorix::adapter::ServicesFrom(ctx)->RegisterUnowned<pelorix::adapter::DNSTransportManager>(
-        &manager);
+    ctx = kit::async::Context::Background();
+    auto services = std::make_shared<pelorix::adapter::Services>();
+    services->dns_transports = manager;
     pelorix::option::BuiltinRegistries registries;
     auto dctx = registries.Context();
     pelorix::option::DNSOptions options;
@@ -81,7 +81,7 @@ struct Fixture {
       {"domain_suffix":["example.org","example.net"],"server":"up"},
       {"domain_keyword":["tracker"],"action":"reject"}]})",
                                       options, &dctx);
-    router = pelorix::dns::NewRouter(ctx, nullptr, options);
+    router = pelorix::dns::NewRouter(ctx, std::move(services), nullptr, options);
     (void)router->Initialize(options.raw.rules);
     for (auto stage : pelorix::adapter::kAllStages) (void)router->Start(stage);
   }

@@ -71,7 +71,8 @@ std::string Table() {
 }
 
 void BM_RouteTable200(benchmark::State& state) {
-  auto ctx = pelorix::adapter::ContextWithServices(kit::async::Context::Background());
+  auto services = std::make_shared<pelorix::adapter::Services>();
+  auto ctx = pelorix::adapter::WithServices(kit::async::Context::Background(), services);
   pelorix::option::RouteOptions options;
   auto st = pelorix::option::DecodeText(Table(), options);
   if (!st) {
@@ -79,7 +80,8 @@ void BM_RouteTable200(benchmark::State& state) {
     return;
   }
   NullFactory factory;
-  auto router = pelorix::route::NewRouter(ctx, factory, options, pelorix::option::DNSOptions{});
+  auto router =
+      pelorix::route::NewRouter(ctx, services, factory, options, pelorix::option::DNSOptions{});
   if (!router->Initialize(options.rules, options.rule_set)) {
     state.SkipWithError("initialize");
     return;

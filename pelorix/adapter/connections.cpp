@@ -123,7 +123,7 @@ size_t ConnectionRegistry::Count() const {
 }
 
 ConnectionRegistryPtr RegistryOf(const kit::async::ContextPtr& ctx) {
-  if (auto r = FindService<ConnectionRegistry>(ctx)) return r;
+  if (auto r = ServicesOf(ctx)->connections.lock()) return r;
   return ConnectionRegistry::New();
 }
 

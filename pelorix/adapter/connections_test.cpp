@@ -98,9 +98,10 @@ TEST(ConnectionRegistryTest, ListsRoutedConnectionsAndClosesThemWithTheRest) {
 TEST(ConnectionRegistryTest, AnInstanceSharesItsRegistryAndAPartAloneHasItsOwn) {
   auto alone = kit::async::Context::Background();
   EXPECT_NE(RegistryOf(alone), RegistryOf(alone));
-  auto instance = ContextWithServices(alone);
   auto registry = ConnectionRegistry::New();
-  ServicesFrom(instance)->Register<ConnectionRegistry>(registry);
+  auto services = std::make_shared<Services>();
+  services->connections = registry;
+  auto instance = WithServices(alone, services);
   EXPECT_EQ(RegistryOf(instance), registry);
 }
 

@@ -16,12 +16,12 @@ struct ConnectionLoop {
   kit::async::Executor executor;
 };
 
-// A child of `ctx` whose parts run on `runtime`, which its owner (the instance) keeps until no
-// part of it runs any more; null: the process's shared runtime.
-kit::async::ContextPtr WithRuntime(const kit::async::ContextPtr& ctx,
-                                   kit::async::Runtime* runtime);
-// The runtime the context's instance runs on; a context made outside any instance (a part used
-// on its own) gets the process's shared runtime.
+// A child of `ctx` whose parts run on `runtime`, which its owner (the instance, or a test that
+// uses a part on its own) keeps until no part of it runs any more.
+kit::async::ContextPtr WithRuntime(const kit::async::ContextPtr& ctx, kit::async::Runtime& runtime);
+// The runtime the context's instance runs on. Whatever runs in the platform names its runtime, so
+// a context without one is a programming fault: debug builds stop at it; a release build says so
+// once on the standard error stream and uses the process's runtime rather than fail a user.
 kit::async::Runtime& RuntimeOf(const kit::async::ContextPtr& ctx);
 
 // The loop of the connection this context belongs to; without one the loop the calling thread

@@ -3,20 +3,22 @@
 namespace pelorix::adapter {
 
 namespace {
-struct ServiceContextValue {
-  ServiceContextPtr services;
+struct ServicesValue {
+  ServicesPtr services;
 };
 }  // namespace
 
-ServiceContextPtr ServicesFrom(const kit::async::ContextPtr& ctx) {
-  if (!ctx) return nullptr;
-  const auto* v = ctx->Value<ServiceContextValue>();
-  return v ? v->services : nullptr;
+kit::async::ContextPtr WithServices(const kit::async::ContextPtr& ctx, ServicesPtr services) {
+  return kit::async::WithValue(ctx ? ctx : kit::async::Context::Background(),
+                               ServicesValue{std::move(services)});
 }
 
-kit::async::ContextPtr ContextWithServices(const kit::async::ContextPtr& ctx) {
-  if (ServicesFrom(ctx)) return ctx;
-  return kit::async::WithValue(ctx, ServiceContextValue{std::make_shared<ServiceContext>()});
+ServicesPtr ServicesOf(const kit::async::ContextPtr& ctx) {
+  if (ctx) {
+    if (const auto* v = ctx->Value<ServicesValue>(); v && v->services) return v->services;
+  }
+  static const ServicesPtr none = std::make_shared<const Services>();
+  return none;
 }
 
 }  // namespace pelorix::adapter

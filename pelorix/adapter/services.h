@@ -1,75 +1,74 @@
-// The service registry a platform instance keeps in its context: one object per interface kind.
-// It holds weak handles: whoever owns a part (the instance) decides how long it lives, and a
-// lookup made after the owner let it go finds nothing instead of a freed object. A part that
-// keeps a service for later keeps the weak handle and locks it where it uses it.
+// The services of one platform instance, by name: the record the instance's parts reach each
+// other through. The instance owns every part; the record holds weak handles, so a part that
+// keeps the record (or a handle from it) never keeps another part alive, and a handle locked
+// after its owner let the part go finds nothing instead of a freed object. A part locks a handle
+// where it uses it and holds the result no longer than that use.
+//
+// The instance fills the record while it assembles its parts (on one thread, before any of them
+// starts), each field once; from then on the record only is read.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
-#include <typeindex>
 
 #include "kit/async/context.h"
 
+namespace pelorix::common::conntrack {
+class Tracker;
+}  // namespace pelorix::common::conntrack
+namespace pelorix::common::pause {
+class Manager;
+}  // namespace pelorix::common::pause
+namespace pelorix::experimental::deprecated {
+class Manager;
+}  // namespace pelorix::experimental::deprecated
+
 namespace pelorix::adapter {
 
-class ServiceContext {
- public:
-  template <class I>
-  void Register(const std::shared_ptr<I>& object) {
-    std::lock_guard lock(mu_);
-    objects_[std::type_index(typeid(I))] = Entry{object};
-  }
-  // For an object that is not shared and whose owner provably outlives every lookup and every
-  // handle a lookup gives out (a test's local). The handles it gives out never own it.
-  template <class I>
-  void RegisterUnowned(I* object) {
-    // Shares a control block that never expires, so weak handles to it stay valid.
-    static const auto forever = std::make_shared<char>(0);
-    std::lock_guard lock(mu_);
-    objects_[std::type_index(typeid(I))] =
-        Entry{std::shared_ptr<void>(forever, static_cast<void*>(object))};
-  }
-  template <class I>
-  std::shared_ptr<I> Find() const {
-    std::lock_guard lock(mu_);
-    auto it = objects_.find(std::type_index(typeid(I)));
-    if (it == objects_.end()) return nullptr;
-    // Registered under the type index of I, so the stored object is an I.
-    return std::static_pointer_cast<I>(it->second.object.lock());
-  }
-  // Forgets everything (the owner is closing).
-  void Clear() {
-    std::lock_guard lock(mu_);
-    objects_.clear();
-  }
+class Router;
+class ConnectionManager;
+class ConnectionRegistry;
+class InboundManager;
+class OutboundManager;
+class EndpointManager;
+class ServiceManager;
+class DNSRouter;
+class DNSTransportManager;
+class NetworkManager;
+class CacheFile;
+class TimeService;
+class CertificateStore;
+class ClashServer;
+class URLTestHistoryStorage;
 
- private:
-  mutable std::mutex mu_;
-  struct Entry {
-    std::weak_ptr<void> object;
-  };
-  std::map<std::type_index, Entry> objects_;
+struct Services {
+  std::weak_ptr<Router> router;
+  std::weak_ptr<InboundManager> inbounds;
+  std::weak_ptr<OutboundManager> outbounds;
+  std::weak_ptr<EndpointManager> endpoints;
+  std::weak_ptr<ServiceManager> service_manager;
+  std::weak_ptr<ConnectionManager> connection_manager;
+  // The live connections the inbounds, the router and the connection manager share.
+  std::weak_ptr<ConnectionRegistry> connections;
+  std::weak_ptr<DNSRouter> dns_router;
+  std::weak_ptr<DNSTransportManager> dns_transports;
+  std::weak_ptr<NetworkManager> network;
+  // The connection tracker every outbound dialer reports to.
+  std::weak_ptr<common::conntrack::Tracker> tracker;
+  std::weak_ptr<common::pause::Manager> pause;
+  // Only when the configuration or the host asks for them.
+  std::weak_ptr<CertificateStore> certificates;
+  std::weak_ptr<TimeService> time;
+  std::weak_ptr<CacheFile> cache_file;
+  std::weak_ptr<ClashServer> clash_server;
+  std::weak_ptr<URLTestHistoryStorage> url_test_history;
+  std::weak_ptr<experimental::deprecated::Manager> deprecated;
 };
-using ServiceContextPtr = std::shared_ptr<ServiceContext>;
+using ServicesPtr = std::shared_ptr<const Services>;
 
-// The registry the context carries, or null.
-ServiceContextPtr ServicesFrom(const kit::async::ContextPtr& ctx);
-// The context itself when it carries a registry, else a child carrying a new one.
-kit::async::ContextPtr ContextWithServices(const kit::async::ContextPtr& ctx);
-
-// The service of kind I of the context's instance, held for as long as the caller keeps it;
-// null when there is none or its owner has let it go.
-template <class I>
-std::shared_ptr<I> FindService(const kit::async::ContextPtr& ctx) {
-  auto s = ServicesFrom(ctx);
-  return s ? s->Find<I>() : nullptr;
-}
-
-// As above, as a weak handle for a part that keeps it.
-template <class I>
-std::weak_ptr<I> WeakService(const kit::async::ContextPtr& ctx) {
-  return FindService<I>(ctx);
-}
+// A child of `ctx` carrying `services` (which it keeps).
+kit::async::ContextPtr WithServices(const kit::async::ContextPtr& ctx, ServicesPtr services);
+// The record the context carries; an empty record (every lookup finds nothing) for a context
+// made outside any instance. Never null.
+ServicesPtr ServicesOf(const kit::async::ContextPtr& ctx);
 
 }  // namespace pelorix::adapter

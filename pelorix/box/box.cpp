@@ -33,19 +33,26 @@ class OptionSide final : public Side {
   AdapterRegistry* registry_;
 };
 
-// Keeps an instance's registries (and their option sides) alive as long as its context.
+// The registries a context carries, each with its option side (which reads through the adapter
+// side, so the two are kept together).
 struct RegistriesValue {
   Registries registries;
-  std::vector<std::shared_ptr<void>> sides;
+  std::shared_ptr<option::InboundOptionsRegistry> inbound;
+  std::shared_ptr<option::OutboundOptionsRegistry> outbound;
+  std::shared_ptr<option::EndpointOptionsRegistry> endpoint;
+  std::shared_ptr<option::DNSTransportOptionsRegistry> dns_transport;
+  std::shared_ptr<option::ServiceOptionsRegistry> service;
 };
 
-template <class Side, class AdapterSide>
-void RegisterBoth(adapter::ServiceContext& s, const std::shared_ptr<AdapterSide>& registry,
-                  RegistriesValue& keep) {
-  auto side = std::make_shared<OptionSide<Side, AdapterSide>>(registry.get());
-  s.Register<Side>(side);
-  s.Register<AdapterSide>(registry);
-  keep.sides.push_back(std::move(side));
+template <class Side, class AdapterRegistry>
+std::shared_ptr<Side> OptionSideOf(const std::shared_ptr<AdapterRegistry>& registry) {
+  if (!registry) return nullptr;
+  // The option side holds a pointer into the adapter side; the value keeps both.
+  return std::make_shared<OptionSide<Side, AdapterRegistry>>(registry.get());
+}
+
+const RegistriesValue* RegistriesIn(const adapter::ContextPtr& ctx) {
+  return ctx ? ctx->Value<RegistriesValue>() : nullptr;
 }
 
 // "1.05": whole seconds, a dot and exactly two digits, truncated.
@@ -55,6 +62,11 @@ std::string Seconds(kit::async::Clock::Duration d) {
 }
 
 }  // namespace
+
+std::shared_ptr<kit::async::Runtime> ProcessRuntime() {
+  return std::shared_ptr<kit::async::Runtime>(std::shared_ptr<kit::async::Runtime>(),
+                                              &kit::async::Runtime::Global());
+}
 
 std::shared_ptr<adapter::DNSTransportRegistry> NewDNSTransportRegistry() {
   auto r = dns::NewTransportRegistry();
@@ -73,44 +85,37 @@ Registries NewRegistries() {
 }
 
 adapter::ContextPtr Context(adapter::ContextPtr ctx, Registries r) {
-  ctx = adapter::ContextWithServices(ctx ? ctx : kit::async::Context::Background());
-  auto s = adapter::ServicesFrom(ctx);
-  RegistriesValue keep;
-  // Inbounds, outbounds and endpoints are registered anew when either side is missing; DNS
-  // transports and services only when the adapter side is.
-  if (r.inbound && (!s->Find<option::InboundOptionsRegistry>() ||
-                    !s->Find<adapter::InboundRegistry>())) {
-    RegisterBoth<option::InboundOptionsRegistry, adapter::InboundRegistry>(*s, r.inbound, keep);
-  }
-  if (r.outbound && (!s->Find<option::OutboundOptionsRegistry>() ||
-                     !s->Find<adapter::OutboundRegistry>())) {
-    RegisterBoth<option::OutboundOptionsRegistry, adapter::OutboundRegistry>(*s, r.outbound, keep);
-  }
-  if (r.endpoint && (!s->Find<option::EndpointOptionsRegistry>() ||
-                     !s->Find<adapter::EndpointRegistry>())) {
-    RegisterBoth<option::EndpointOptionsRegistry, adapter::EndpointRegistry>(*s, r.endpoint, keep);
-  }
-  if (r.dns_transport && !s->Find<adapter::DNSTransportRegistry>()) {
-    RegisterBoth<option::DNSTransportOptionsRegistry, adapter::DNSTransportRegistry>(
-        *s, r.dns_transport, keep);
-  }
-  if (r.service && !s->Find<adapter::ServiceRegistry>()) {
-    RegisterBoth<option::ServiceOptionsRegistry, adapter::ServiceRegistry>(*s, r.service, keep);
-  }
-  keep.registries = std::move(r);
-  return kit::async::WithValue(ctx, std::move(keep));
+  if (!ctx) ctx = kit::async::Context::Background();
+  RegistriesValue v;
+  if (const auto* had = RegistriesIn(ctx)) v = *had;
+  auto take = [](auto& kept, auto& offered, auto& side) {
+    if (kept || !offered) return;
+    kept = std::move(offered);
+    side = OptionSideOf<typename std::decay_t<decltype(side)>::element_type>(kept);
+  };
+  take(v.registries.inbound, r.inbound, v.inbound);
+  take(v.registries.outbound, r.outbound, v.outbound);
+  take(v.registries.endpoint, r.endpoint, v.endpoint);
+  take(v.registries.dns_transport, r.dns_transport, v.dns_transport);
+  take(v.registries.service, r.service, v.service);
+  return kit::async::WithValue(ctx, std::move(v));
 }
 
 option::DecodeContext DecodeContextFrom(const adapter::ContextPtr& ctx) {
   option::DecodeContext d;
-  auto s = adapter::ServicesFrom(ctx);
-  if (!s) return d;
-  d.inbound = s->Find<option::InboundOptionsRegistry>().get();
-  d.outbound = s->Find<option::OutboundOptionsRegistry>().get();
-  d.endpoint = s->Find<option::EndpointOptionsRegistry>().get();
-  d.service = s->Find<option::ServiceOptionsRegistry>().get();
-  d.dns_transport = s->Find<option::DNSTransportOptionsRegistry>().get();
+  const auto* v = RegistriesIn(ctx);
+  if (!v) return d;
+  d.inbound = v->inbound.get();
+  d.outbound = v->outbound.get();
+  d.endpoint = v->endpoint.get();
+  d.service = v->service.get();
+  d.dns_transport = v->dns_transport.get();
   return d;
+}
+
+Registries RegistriesFrom(const adapter::ContextPtr& ctx) {
+  const auto* v = RegistriesIn(ctx);
+  return v ? v->registries : Registries{};
 }
 
 kit::Result<option::Options> DecodeOptions(const adapter::ContextPtr& ctx, std::string_view text) {
@@ -125,12 +130,15 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   b->clock_ = o.clock ? o.clock : kit::async::SystemClock::Get();
   b->created_at_ = b->clock_->Now();
   b->limits_ = o.monitor_limits;
+  // Every part runs on the loops its instance names; there is no process-wide default.
+  if (!o.runtime) return kit::Fail("missing runtime in box options");
   b->runtime_ = std::move(o.runtime);
-  b->ctx_ = adapter::WithRuntime(
-      adapter::ContextWithServices(o.context ? o.context : kit::async::Context::Background()),
-      b->runtime_.get());
-  b->services_ = adapter::ServicesFrom(b->ctx_);
-  auto registries = Steps::FindRegistries(*b->services_);
+  // What the host's context already offers (a time source, a pause manager) seeds the record.
+  b->services_ = std::make_shared<adapter::Services>(*adapter::ServicesOf(o.context));
+  b->ctx_ = adapter::WithServices(
+      adapter::WithRuntime(o.context ? o.context : kit::async::Context::Background(), *b->runtime_),
+      b->services_);
+  auto registries = Steps::FindRegistries(RegistriesFrom(b->ctx_));
   if (!registries) return kit::Fail(registries.error());
   b->assembly_.EnsurePauseManager(*b->services_);
 
@@ -158,8 +166,9 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
     KIT_TRY(Steps::MakeAdapters(*b, c));
     KIT_TRY(Steps::MakeDefaults(*b));
     auto& extra = b->assembly_;
-    extra.MakeCacheFile(b->ctx_, c);
-    KIT_TRY(extra.MakeClashServer(b->ctx_, b->log_factory_.get(), c, b->router_.get()));
+    extra.MakeCacheFile(b->ctx_, *b->services_, c);
+    KIT_TRY(
+        extra.MakeClashServer(b->ctx_, *b->services_, b->log_factory_.get(), c, b->router_.get()));
     if (need_v2ray_api) {
       return kit::Fail(kit::Wrapf(adapter::ErrInvalidArgument, "create v2ray-server"));
     }
@@ -179,8 +188,6 @@ Box::~Box() {
   // An instance dropped without Close still closes what it owns.
   Release();
   if (assembly_.time) assembly_.time->Set(nullptr);
-  // Lookups through a context that outlives the instance find nothing instead of freed parts.
-  if (services_) services_->Clear();
 }
 
 void Box::Release() {

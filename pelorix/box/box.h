@@ -39,15 +39,21 @@ struct Registries {
   std::shared_ptr<adapter::service::Registry> service;
 };
 
+// The process's shared runtime as a handle that owns nothing (the runtime lasts until the process
+// exits), for a host that chooses to run its instances there.
+std::shared_ptr<kit::async::Runtime> ProcessRuntime();
+
 // A DNS transport registry with every DNS server type of this build.
 std::shared_ptr<adapter::DNSTransportRegistry> NewDNSTransportRegistry();
 // Empty inbound, outbound, endpoint and service registries for the caller to fill, and the DNS
 // transport registry of this build.
 Registries NewRegistries();
 
-// Puts the registries into the context's service registry, each under its adapter side and its
-// option side (a registry already there is kept); the returned context keeps them alive.
+// A child of `ctx` carrying the registries, each with its adapter side and its option side; a
+// registry the context already carries is kept. The returned context keeps them alive.
 adapter::ContextPtr Context(adapter::ContextPtr ctx, Registries registries);
+// The registries a context carries (null where it carries none).
+Registries RegistriesFrom(const adapter::ContextPtr& ctx);
 // The option-side registries a context carries, for decoding.
 option::DecodeContext DecodeContextFrom(const adapter::ContextPtr& ctx);
 // Decodes a platform document with the registries of `ctx`.
@@ -62,7 +68,7 @@ struct BoxOptions {
   log::Writer log_writer;
   kit::async::ClockPtr clock;                          // null: the system clock
   // The loops the instance's listeners, connections and tasks run on, held until the instance
-  // is destroyed (destroy it off these loops). Null: the process's shared runtime.
+  // is destroyed (destroy it off these loops). Required: New fails without one.
   std::shared_ptr<kit::async::Runtime> runtime;
   adapter::MonitorLimits monitor_limits;
 };
@@ -81,6 +87,8 @@ class Box {
   kit::Status Close();
 
   const adapter::ContextPtr& Ctx() const { return ctx_; }
+  // The instance's services, as its parts see them.
+  adapter::ServicesPtr Services() const { return services_; }
   log::Factory& LogFactory() const { return *log_factory_; }
   adapter::outbound::Manager* Outbound() const { return outbound_.get(); }
   adapter::inbound::Manager* Inbound() const { return inbound_.get(); }
@@ -103,7 +111,8 @@ class Box {
   kit::async::ClockPtr clock_;
   kit::async::Clock::TimePoint created_at_;
   adapter::ContextPtr ctx_;
-  adapter::ServiceContextPtr services_;
+  // Filled by the steps as they make the parts; read-only once New returns.
+  std::shared_ptr<adapter::Services> services_;
   adapter::MonitorLimits limits_;
   log::FactoryPtr log_factory_;
   log::ContextLoggerPtr logger_;

@@ -95,6 +95,8 @@ class FakeOutbound final : public adapter::outbound::Adapter, public adapter::Li
 
 class BoxTest : public ::testing::Test {
  protected:
+  // The instances' loops; each instance keeps them until it is destroyed.
+  std::shared_ptr<kit::async::Runtime> runtime_ = std::make_shared<kit::async::Runtime>(2);
   Registries MakeRegistries() {
     auto r = NewRegistries();
     World* w = &world_;
@@ -128,6 +130,7 @@ class BoxTest : public ::testing::Test {
     o.clock = clock_;
     o.monitor_limits = limits;
     o.monitor_limits.clock = clock_;
+    o.runtime = runtime_;
     return Box::New(std::move(o));
   }
 
@@ -241,10 +244,17 @@ TEST_F(BoxTest, MissingRegistryIsNamedInOrder) {
     c.drop(r);
     BoxOptions o;
     o.context = Context(kit::async::Context::Background(), r);
+    o.runtime = runtime_;
     auto box = Box::New(std::move(o));
     ASSERT_FALSE(box);
     EXPECT_EQ(box.error().Message(), c.error);
   }
+  // Every part runs on the loops the host names: an instance without them is refused.
+  BoxOptions o;
+  o.context = Context(kit::async::Context::Background(), MakeRegistries());
+  auto box = Box::New(std::move(o));
+  ASSERT_FALSE(box);
+  EXPECT_EQ(box.error().Message(), "missing runtime in box options");
 }
 
 TEST_F(BoxTest, DefaultOutboundFallsBackToDirect) {
@@ -256,6 +266,42 @@ TEST_F(BoxTest, DefaultOutboundFallsBackToDirect) {
   EXPECT_EQ(d->Type(), "direct");
   EXPECT_EQ(d->Tag(), "direct");
   ASSERT_TRUE((*box)->Close());
+}
+
+// The instance's services name its parts and keep none of them: once the instance is gone, a
+// part's handle finds nothing, and its parts run on the runtime the host named.
+TEST_F(BoxTest, ServicesNameThePartsAndOutliveNone) {
+  auto box = Make(R"({"log": {"disabled": true}})");
+  ASSERT_TRUE(box);
+  adapter::ServicesPtr services = (*box)->Services();
+  ASSERT_NE(services, nullptr);
+  EXPECT_EQ(adapter::ServicesOf((*box)->Ctx()), services);
+  EXPECT_EQ(services->router.lock().get(), (*box)->Router());
+  EXPECT_EQ(services->outbounds.lock().get(), (*box)->Outbound());
+  EXPECT_EQ(services->inbounds.lock().get(), (*box)->Inbound());
+  EXPECT_EQ(services->endpoints.lock().get(), (*box)->Endpoint());
+  EXPECT_EQ(services->service_manager.lock().get(), (*box)->Service());
+  EXPECT_EQ(services->dns_router.lock().get(), (*box)->DNSRouter());
+  EXPECT_EQ(services->network.lock().get(), (*box)->Network());
+  for (bool present : {!services->dns_transports.expired(), !services->connection_manager.expired(),
+                       !services->connections.expired(), !services->tracker.expired(),
+                       !services->pause.expired()}) {
+    EXPECT_TRUE(present);
+  }
+  // Switched off in this configuration.
+  EXPECT_TRUE(services->cache_file.expired());
+  EXPECT_TRUE(services->clash_server.expired());
+  EXPECT_TRUE(services->time.expired());
+  EXPECT_EQ(&adapter::RuntimeOf((*box)->Ctx()), runtime_.get());
+  ASSERT_TRUE((*box)->Close());
+  (*box).reset();
+  for (bool gone :
+       {services->router.expired(), services->outbounds.expired(), services->inbounds.expired(),
+        services->dns_router.expired(), services->dns_transports.expired(),
+        services->network.expired(), services->connections.expired(), services->tracker.expired(),
+        services->pause.expired()}) {
+    EXPECT_TRUE(gone);
+  }
 }
 
 TEST_F(BoxTest, DecodeRefusesWhatItDoesNotKnow) {
@@ -346,29 +392,28 @@ TEST_F(BoxTest, RoutedConnectionIsCounted) {
 namespace pelorix::box {
 namespace {
 
-// Each registry is published under its adapter side and its option side; a registry already
-// there is kept by the rules of its kind.
+// Each registry is carried with its adapter side and its option side; a registry the context
+// already carries is kept.
 TEST_F(BoxTest, ContextPublishesBothSidesOfEachRegistry) {
-  auto base = adapter::ContextWithServices(kit::async::Context::Background());
-  auto services = adapter::ServicesFrom(base);
-  // An inbound option side without its adapter side: both are registered anew.
-  option::MapOptionsRegistry<option::InboundOptionsRegistry> stale_inbound;
-  services->RegisterUnowned<option::InboundOptionsRegistry>(&stale_inbound);
-  // A DNS transport adapter side without its option side: kept as it is.
+  // A context that carries only a DNS transport registry of its own.
   auto own_dns = NewDNSTransportRegistry();
-  services->Register<adapter::DNSTransportRegistry>(own_dns);
+  Registries only_dns;
+  only_dns.dns_transport = own_dns;
+  auto base = Context(kit::async::Context::Background(), only_dns);
 
   auto r = MakeRegistries();
   auto* inbound = r.inbound.get();
   auto ctx = Context(base, r);
-  auto s = adapter::ServicesFrom(ctx);
-  EXPECT_EQ(s->Find<adapter::InboundRegistry>().get(), inbound);
-  EXPECT_NE(s->Find<option::InboundOptionsRegistry>().get(), &stale_inbound);
-  EXPECT_TRUE(s->Find<option::InboundOptionsRegistry>()->CreateOptions("fake"));
-  EXPECT_EQ(s->Find<adapter::DNSTransportRegistry>().get(), own_dns.get());
-  EXPECT_EQ(s->Find<option::DNSTransportOptionsRegistry>(), nullptr);
+  auto carried = RegistriesFrom(ctx);
+  EXPECT_EQ(carried.inbound.get(), inbound);
+  EXPECT_EQ(carried.dns_transport.get(), own_dns.get());
+  EXPECT_EQ(RegistriesFrom(base).inbound, nullptr);
   // The option side answers with the adapter side's records.
   auto d = DecodeContextFrom(ctx);
+  ASSERT_NE(d.inbound, nullptr);
+  EXPECT_TRUE(d.inbound->CreateOptions("fake"));
+  ASSERT_NE(d.dns_transport, nullptr);
+  EXPECT_TRUE(d.dns_transport->CreateOptions("udp"));
   ASSERT_NE(d.outbound, nullptr);
   EXPECT_TRUE(d.outbound->CreateOptions("direct"));
   EXPECT_FALSE(d.outbound->CreateOptions("nope"));

@@ -16,7 +16,7 @@ struct Box::Steps {
   };
 
   // The registries the decoding context carries.
-  static kit::Result<Found> FindRegistries(adapter::ServiceContext& s);
+  static kit::Result<Found> FindRegistries(const Registries& r);
 
   // The connection tracker every outbound dialer of the instance reports to.
   static void MakeTracker(Box& b);

@@ -15,24 +15,24 @@
 namespace pelorix::box {
 
 // The registries the decoding context carries.
-kit::Result<Box::Steps::Found> Box::Steps::FindRegistries(adapter::ServiceContext& s) {
+kit::Result<Box::Steps::Found> Box::Steps::FindRegistries(const Registries& registries) {
   Found r;
-  r.endpoint = s.Find<adapter::EndpointRegistry>();
+  r.endpoint = registries.endpoint;
   if (!r.endpoint) return kit::Fail("missing endpoint registry in context");
-  r.inbound = s.Find<adapter::InboundRegistry>();
+  r.inbound = registries.inbound;
   if (!r.inbound) return kit::Fail("missing inbound registry in context");
-  r.outbound = s.Find<adapter::OutboundRegistry>();
+  r.outbound = registries.outbound;
   if (!r.outbound) return kit::Fail("missing outbound registry in context");
-  r.dns = s.Find<adapter::DNSTransportRegistry>();
+  r.dns = registries.dns_transport;
   if (!r.dns) return kit::Fail("missing DNS transport registry in context");
-  r.service = s.Find<adapter::ServiceRegistry>();
+  r.service = registries.service;
   if (!r.service) return kit::Fail("missing service registry in context");
   return r;
 }
 
 void Box::Steps::MakeTracker(Box& b) {
   b.tracker_ = common::conntrack::Tracker::New();
-  b.services_->Register<common::conntrack::Tracker>(b.tracker_);
+  b.services_->tracker = b.tracker_;
 }
 
 void Box::Steps::MakeMemoryGuard(Box& b, const option::DebugOptions& debug) {
@@ -86,7 +86,7 @@ kit::Status Box::Steps::MakeSupport(Box& b, const option::Options& c,
       auto store =
           common::certificate::Store::New(b.ctx_, b.log_factory_->NewLogger("certificate"), cert);
       if (!store) return kit::Fail(store.error());
-      b.services_->Register<adapter::CertificateStore>(*store);
+      b.services_->certificates = *store;
       b.internal_services_.push_back(*store);
     }
   }
@@ -110,26 +110,25 @@ kit::Status Box::Steps::MakeCore(Box& b, const Found& r, const option::RouteOpti
                                                              r.dns.get(), dns.raw.final, b.limits_);
   b.service_ = std::make_shared<adapter::service::Manager>(f.NewLogger("service"), r.service.get(),
                                                            b.limits_);
-  s.Register<adapter::EndpointManager>(b.endpoint_);
-  s.Register<adapter::InboundManager>(b.inbound_);
-  s.Register<adapter::OutboundManager>(b.outbound_);
-  s.Register<adapter::DNSTransportManager>(b.dns_transport_);
-  s.Register<adapter::ServiceManager>(b.service_);
-  b.dns_router_ = dns::NewRouter(b.ctx_, &f, dns);
-  s.Register<adapter::DNSRouter>(b.dns_router_);
-  auto network = route::network::NewNetworkManager(b.ctx_, f.NewLogger("network"), route);
+  s.endpoints = b.endpoint_;
+  s.inbounds = b.inbound_;
+  s.outbounds = b.outbound_;
+  s.dns_transports = b.dns_transport_;
+  s.service_manager = b.service_;
+  b.dns_router_ = dns::NewRouter(b.ctx_, b.services_, &f, dns);
+  s.dns_router = b.dns_router_;
+  auto network = route::network::NewNetworkManager(b.ctx_, s, f.NewLogger("network"), route);
   if (!network) return kit::Fail(kit::Wrapf(network.error(), "initialize network manager"));
   b.network_ = std::move(*network);
-  s.Register<adapter::NetworkManager>(b.network_);
+  s.network = b.network_;
   b.connections_ = adapter::ConnectionRegistry::New();
-  s.Register<adapter::ConnectionRegistry>(b.connections_);
+  s.connections = b.connections_;
   b.connection_ =
       route::connection::NewConnectionManager(f.NewLogger("connection"), b.connections_);
-  s.Register<adapter::ConnectionManager>(b.connection_);
-  auto router = route::NewRouter(b.ctx_, f, route, dns);
-  auto* made = router.get();
-  b.router_ = std::shared_ptr<route::Router>(std::move(router));
-  s.Register<adapter::Router>(b.router_);
+  s.connection_manager = b.connection_;
+  auto made = std::shared_ptr<route::Router>(route::NewRouter(b.ctx_, b.services_, f, route, dns));
+  b.router_ = made;
+  s.router = b.router_;
   made->SetRuleSetFactory(route::ruleset::NewRuleSet);
   // Process and bypassed-application rules find a connection's program through this.
   made->SetProcessSearcher(common::process::NewSearcher());

@@ -105,16 +105,14 @@ bool IsRejectedQuery(const kit::Error& err) {
 struct Router::Impl {
   ContextPtr ctx;
   log::ContextLoggerPtr logger;
-  std::weak_ptr<adapter::DNSTransportManager> transport;  // the instance owns it
+  adapter::ServicesPtr services;
   std::unique_ptr<Client> client;
   std::vector<rule::DNSRulePtr> rules;
   uint8_t default_strategy = 0;
   std::unique_ptr<LruCache<IpAddr, std::string, IpHash>> reverse;
 
   std::shared_ptr<adapter::DNSTransportManager> Transports() {
-    auto manager = transport.lock();
-    if (!manager) manager = adapter::FindService<adapter::DNSTransportManager>(ctx);
-    return manager;
+    return services->dns_transports.lock();
   }
 
   Match MatchDNS(adapter::InboundContext& metadata, bool allow_fake_ip, int previous,
@@ -186,11 +184,12 @@ struct Router::Impl {
   }
 };
 
-Router::Router(ContextPtr ctx, log::Factory* log_factory, const option::DNSOptions& options)
+Router::Router(ContextPtr ctx, adapter::ServicesPtr services, log::Factory* log_factory,
+               const option::DNSOptions& options)
     : impl_(std::make_shared<Impl>()) {
   impl_->ctx = ctx;
+  impl_->services = services ? std::move(services) : adapter::ServicesOf(nullptr);
   impl_->logger = log_factory ? log_factory->NewLogger("dns") : log::NopFactory()->Logger();
-  impl_->transport = adapter::FindService<adapter::DNSTransportManager>(ctx);
   const auto& client_options = options.raw.client;
   ClientOptions co;
   co.disable_cache = client_options.disable_cache;
@@ -205,8 +204,8 @@ Router::Router(ContextPtr ctx, log::Factory* log_factory, const option::DNSOptio
   co.logger = impl_->logger;
   co.clock = ctx ? ctx->GetClock() : nullptr;
   ContextPtr service_ctx = ctx;
-  co.rdrc = [service_ctx]() -> RDRCStorePtr {
-    auto file = adapter::FindService<adapter::CacheFile>(service_ctx);
+  co.rdrc = [service_ctx, s = impl_->services]() -> RDRCStorePtr {
+    auto file = s->cache_file.lock();
     if (!file || !file->StoreRDRC()) return nullptr;
     return std::make_shared<CacheFileRDRC>(file, service_ctx);
   };
@@ -220,9 +219,9 @@ Router::Router(ContextPtr ctx, log::Factory* log_factory, const option::DNSOptio
 
 Router::~Router() = default;
 
-std::unique_ptr<Router> NewRouter(ContextPtr ctx, log::Factory* log_factory,
-                                  const option::DNSOptions& options) {
-  return std::make_unique<Router>(std::move(ctx), log_factory, options);
+std::unique_ptr<Router> NewRouter(ContextPtr ctx, adapter::ServicesPtr services,
+                                  log::Factory* log_factory, const option::DNSOptions& options) {
+  return std::make_unique<Router>(std::move(ctx), std::move(services), log_factory, options);
 }
 
 Client& Router::DNSClient() { return *impl_->client; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pelorix/adapter/dns.h"
+#include "pelorix/adapter/services.h"
 #include "pelorix/dns/client.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/dns.h"
@@ -24,9 +25,10 @@ extern const kit::Error& ErrEmptyResult;  // "empty result"
 
 class Router final : public adapter::DNSRouter {
  public:
-  // `ctx` carries the service registry (the DNS transport manager is taken from it, the cache
-  // file looked up at start). Never fails.
-  Router(ContextPtr ctx, log::Factory* log_factory, const option::DNSOptions& options);
+  // The router keeps `services` and reaches the DNS transport manager and the cache file
+  // through it where it uses them; `ctx` is the instance's. Never fails.
+  Router(ContextPtr ctx, adapter::ServicesPtr services, log::Factory* log_factory,
+         const option::DNSOptions& options);
   ~Router() override;
 
   // Builds the DNS rules, in order: "parse dns rule[i]: <cause>" on the first failure.
@@ -49,7 +51,7 @@ class Router final : public adapter::DNSRouter {
   std::shared_ptr<Impl> impl_;
 };
 
-std::unique_ptr<Router> NewRouter(ContextPtr ctx, log::Factory* log_factory,
-                                  const option::DNSOptions& options);
+std::unique_ptr<Router> NewRouter(ContextPtr ctx, adapter::ServicesPtr services,
+                                  log::Factory* log_factory, const option::DNSOptions& options);
 
 }  // namespace pelorix::dns

@@ -169,14 +169,15 @@ class RouterTest : public ::testing::Test {
 
   // Builds the router from a "dns" section and starts it.
   void Make(std::string_view dns_section) {
-    ctx_ = adapter::ContextWithServices(kit::async::Context::Background(clock_));
-    adapter::ServicesFrom(ctx_)->RegisterUnowned<adapter::DNSTransportManager>(&manager_);
+    ctx_ = kit::async::Context::Background(clock_);
+    auto services = std::make_shared<adapter::Services>();
+    services->dns_transports = manager_owner_;
     option::BuiltinRegistries registries;
     auto dctx = registries.Context();
     option::DNSOptions options;
     auto decoded = option::DecodeText(dns_section, options, &dctx);
     ASSERT_TRUE(decoded) << decoded.error().Message();
-    router_ = NewRouter(ctx_, factory_.get(), options);
+    router_ = NewRouter(ctx_, std::move(services), factory_.get(), options);
     auto st = router_->Initialize(options.raw.rules);
     ASSERT_TRUE(st) << st.error().Message();
     for (auto stage : adapter::kAllStages) ASSERT_TRUE(router_->Start(stage));
@@ -205,7 +206,8 @@ class RouterTest : public ::testing::Test {
       std::make_shared<RouterFakeTransport>("udp", "limited", "10.1.0.1", "");
   std::shared_ptr<RouterFakeTransport> fake_ =
       std::make_shared<RouterFakeTransport>("fakeip", "fake", "198.18.0.1", "fc00::1");
-  FakeManager manager_;
+  std::shared_ptr<FakeManager> manager_owner_ = std::make_shared<FakeManager>();
+  FakeManager& manager_ = *manager_owner_;
   std::shared_ptr<CapturingWriter> writer_ = std::make_shared<CapturingWriter>();
   log::FactoryPtr factory_;
   ContextPtr ctx_;

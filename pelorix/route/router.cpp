@@ -52,21 +52,21 @@ bool HasWIFIDNSRule(const std::vector<option::DNSRule>& rules) {
   return HasRule(rules, [](const option::RawDefaultDNSRule& r) { return IsWIFIRaw(r); });
 }
 
-Router::Router(ContextPtr ctx, log::Factory& log_factory, const option::RouteOptions& options,
-               const option::DNSOptions& dns_options)
+Router::Router(ContextPtr ctx, adapter::ServicesPtr services, log::Factory& log_factory,
+               const option::RouteOptions& options, const option::DNSOptions& dns_options)
     : ctx_(std::move(ctx)),
       closing_(kit::async::WithCancel(ctx_)),
-      logger_(log_factory.NewLogger("router")),
-      registry_(adapter::RegistryOf(ctx_)) {
-  inbound_ = adapter::FindService<adapter::InboundManager>(ctx_);
-  outbound_ = adapter::FindService<adapter::OutboundManager>(ctx_);
-  dns_ = adapter::FindService<adapter::DNSRouter>(ctx_);
-  dns_transport_ = adapter::FindService<adapter::DNSTransportManager>(ctx_);
-  connection_ = adapter::FindService<adapter::ConnectionManager>(ctx_);
-  network_ = adapter::FindService<adapter::NetworkManager>(ctx_);
-  if (auto h = adapter::FindService<DNSHijacker>(ctx_)) {
-    hijacker_ = std::move(h);
-  } else if (!dns_.expired()) {
+      logger_(log_factory.NewLogger("router")) {
+  const adapter::Services& s = *services;
+  registry_ = s.connections.lock();
+  if (!registry_) registry_ = adapter::ConnectionRegistry::New();
+  inbound_ = s.inbounds;
+  outbound_ = s.outbounds;
+  dns_ = s.dns_router;
+  dns_transport_ = s.dns_transports;
+  connection_ = s.connection_manager;
+  network_ = s.network;
+  if (!dns_.expired()) {
     hijacker_ = NewDNSHijacker(dns_, logger_);
   }
   need_find_process_ = HasProcessRule(options.rules) ||
@@ -221,10 +221,11 @@ std::pair<adapter::RuleSetPtr, bool> Router::RuleSetByTag(const std::string& tag
   return {it->second, true};
 }
 
-std::unique_ptr<Router> NewRouter(ContextPtr ctx, log::Factory& log_factory,
-                                  const option::RouteOptions& options,
+std::unique_ptr<Router> NewRouter(ContextPtr ctx, adapter::ServicesPtr services,
+                                  log::Factory& log_factory, const option::RouteOptions& options,
                                   const option::DNSOptions& dns_options) {
-  return std::make_unique<Router>(std::move(ctx), log_factory, options, dns_options);
+  return std::make_unique<Router>(std::move(ctx), std::move(services), log_factory, options,
+                                  dns_options);
 }
 
 }  // namespace pelorix::route

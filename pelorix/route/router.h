@@ -6,8 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "pelorix/adapter/process_searcher.h"
 #include "pelorix/adapter/registry.h"
 #include "pelorix/adapter/router.h"
+#include "pelorix/adapter/services.h"
 #include "pelorix/log/log.h"
 #include "pelorix/option/dns.h"
 #include "pelorix/option/options.h"
@@ -89,8 +90,8 @@ using adapter::ProcessSearcherPtr;
 class Router final : public adapter::Router {
  public:
   // Use NewRouter.
-  Router(ContextPtr ctx, log::Factory& log_factory, const option::RouteOptions& options,
-         const option::DNSOptions& dns_options);
+  Router(ContextPtr ctx, adapter::ServicesPtr services, log::Factory& log_factory,
+         const option::RouteOptions& options, const option::DNSOptions& dns_options);
   ~Router() override;
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -209,10 +210,12 @@ class Router final : public adapter::Router {
   adapter::ConnectionRegistryPtr registry_;
 };
 
-// Makes the router of one platform instance: the managers are looked up in `ctx`'s service
-// registry (a missing one stays empty); the logger is the factory's "router".
-std::unique_ptr<Router> NewRouter(ContextPtr ctx, log::Factory& log_factory,
-                                  const option::RouteOptions& options,
+// Makes the router of one platform instance: it keeps the handles `services` holds when it is
+// made (the instance makes the router after the parts it reaches; a missing one stays empty);
+// the rules it builds reach the instance's services through `ctx`. The logger is the factory's
+// "router".
+std::unique_ptr<Router> NewRouter(ContextPtr ctx, adapter::ServicesPtr services,
+                                  log::Factory& log_factory, const option::RouteOptions& options,
                                   const option::DNSOptions& dns_options);
 
 }  // namespace pelorix::route

@@ -18,6 +18,8 @@
 #include "pelorix/common/mux/multiplex.h"
 #include "pelorix/option/codec.h"
 #include "pelorix/route/rule/action.h"
+#include "tests/support/runtime.h"
+#include "tests/support/services.h"
 
 namespace pelorix::route {
 namespace {
@@ -373,12 +375,11 @@ bool PeerSeesEnd(const ConnPtr& conn) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx = adapter::ContextWithServices(kit::async::Context::Background());
-    auto s = adapter::ServicesFrom(ctx);
-    s->RegisterUnowned<adapter::OutboundManager>(&outbounds);
-    s->RegisterUnowned<adapter::InboundManager>(&inbounds);
-    s->RegisterUnowned<adapter::ConnectionManager>(&connections);
-    s->Register<adapter::ConnectionRegistry>(registry);
+    services->outbounds = qv::testing::Borrowed(outbounds);
+    services->inbounds = qv::testing::Borrowed(inbounds);
+    services->connection_manager = qv::testing::Borrowed(connections);
+    services->connections = registry;
+    ctx = adapter::WithServices(qv::testing::WithPartsRuntime(), services);
     for (auto [tag, nets] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"default", {"tcp", "udp"}},
              {"A", {"tcp", "udp"}},
@@ -396,7 +397,7 @@ class RouterTest : public ::testing::Test {
     option::RouteOptions options;
     auto st = option::DecodeText(route_json, options);
     ASSERT_TRUE(st) << st.error().Message();
-    router = NewRouter(ctx, factory, options, option::DNSOptions{});
+    router = NewRouter(ctx, services, factory, options, option::DNSOptions{});
     router->SetProcessSearcher(std::move(searcher));
     ASSERT_TRUE(router->Initialize(options.rules, options.rule_set));
     for (auto stage : adapter::kAllStages) ASSERT_TRUE(router->Start(stage));
@@ -410,6 +411,7 @@ class RouterTest : public ::testing::Test {
     return md;
   }
 
+  std::shared_ptr<adapter::Services> services = std::make_shared<adapter::Services>();
   ContextPtr ctx;
   CaptureFactory factory;
   TestOutbounds outbounds;
@@ -849,7 +851,7 @@ TEST_F(RouterTest, DuplicateRuleSetTag) {
   ASSERT_TRUE(option::DecodeText(R"({"rule_set": [
     {"tag": "s", "type": "inline", "rules": []}, {"tag": "s", "type": "inline", "rules": []}]})",
                                  o));
-  router = NewRouter(ctx, factory, o, option::DNSOptions{});
+  router = NewRouter(ctx, services, factory, o, option::DNSOptions{});
   router->SetRuleSetFactory([](const ContextPtr&, const log::ContextLoggerPtr&,
                                const option::RuleSet&) -> kit::Result<adapter::RuleSetPtr> {
     return adapter::RuleSetPtr();

@@ -270,16 +270,14 @@ TEST_F(GroupsTest, PicksTheFasterSwitchesWhenItStopsAndRemembersAcrossRestart) {
 
   // A hand-made choice and a fake-IP mapping, then a restart.
   EXPECT_EQ(Api("PUT", "/proxies/proxy", {"-d", R"({"name":"up-b"})"}).status, 204);
-  auto transports =
-      pelorix::adapter::FindService<pelorix::adapter::DNSTransportManager>(Box().Ctx());
+  auto transports = pelorix::adapter::ServicesOf(Box().Ctx())->dns_transports.lock();
   ASSERT_TRUE(transports && transports->FakeIP());
   auto fake = transports->FakeIP()->Store()->Create("kept.example", false);
   ASSERT_TRUE(fake) << fake.error().Message();
   transports.reset();
   Restart();
   EXPECT_EQ(Now("proxy"), "up-b");
-  transports =
-      pelorix::adapter::FindService<pelorix::adapter::DNSTransportManager>(Box().Ctx());
+  transports = pelorix::adapter::ServicesOf(Box().Ctx())->dns_transports.lock();
   ASSERT_TRUE(transports && transports->FakeIP());
   EXPECT_EQ(transports->FakeIP()->Store()->Lookup(*fake).value_or(""), "kept.example");
 }

@@ -319,7 +319,7 @@ TEST(TwoInstancesTest, EachRunsOnItsOwnLoopsAndTracksItsOwnConnections) {
     (*a)->Box().Router()->AppendTracker(seen_a);
     (*b)->Box().Router()->AppendTracker(seen_b);
     auto tracker = [](const qv::testing::ProxyInstance& in) {
-      return pelorix::adapter::FindService<pelorix::common::conntrack::Tracker>(in.Box().Ctx());
+      return pelorix::adapter::ServicesOf(in.Box().Ctx())->tracker.lock();
     };
     ASSERT_TRUE(tracker(**a) && tracker(**b));
     ASSERT_NE(tracker(**a), tracker(**b));

@@ -24,12 +24,13 @@
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/mixed.h"
 #include "tests/support/command.h"
+#include "tests/support/generated.h"
 #include "tests/support/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/generated.h"
 
 namespace {
 
@@ -78,11 +79,14 @@ class Instance {
         R"(}],"outbounds":[)" + outbound + R"(],"route":{"final":"out"}})";
     auto ctx = pelorix::box::Context(kit::async::Context::Background(), MakeRegistries());
     if (clock) {
-      pelorix::adapter::ServicesFrom(ctx)->RegisterUnowned<pelorix::common::tls::TimeService>(
-          clock);
+      // The host's time source, which the instance takes into its services.
+      auto services = std::make_shared<pelorix::adapter::Services>();
+      services->time = qv::testing::Borrowed(*clock);
+      ctx = pelorix::adapter::WithServices(ctx, std::move(services));
     }
     KIT_ASSIGN_OR_RETURN(auto options, pelorix::box::DecodeOptions(ctx, config));
     pelorix::box::BoxOptions o;
+    o.runtime = std::make_shared<kit::async::Runtime>();  // the instance's own loops
     o.options = std::move(options);
     o.context = ctx;
     KIT_ASSIGN_OR_RETURN(auto box, pelorix::box::Box::New(std::move(o)));

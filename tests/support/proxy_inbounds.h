@@ -14,8 +14,9 @@
 #include "pelorix/protocol/direct/direct.h"
 #include "pelorix/protocol/http/http.h"
 #include "pelorix/protocol/mixed/mixed.h"
-#include "tests/support/proxy_router.h"
 #include "pelorix/protocol/socks/socks.h"
+#include "tests/support/proxy_router.h"
+#include "tests/support/runtime.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire.h"
 
@@ -32,15 +33,17 @@ inline std::shared_ptr<Inbound> Make(const std::string& type, adapter::Connectio
     option::SocksInboundOptions o;
     o.listen = listen;
     o.users = std::move(users);
-    return socks::NewInboundWithRouter(nullptr, router, nullptr, "socks-in", std::move(o));
+    return socks::NewInboundWithRouter(qv::testing::WithPartsRuntime(), router, nullptr, "socks-in",
+                                       std::move(o));
   }
   option::HTTPMixedInboundOptions o;
   o.listen = listen;
   o.users = std::move(users);
   o.tls.tls = std::move(tls);
-  auto made = type == "http"
-                  ? http::NewInboundWithRouter(nullptr, router, nullptr, "http-in", std::move(o))
-                  : NewInboundWithRouter(nullptr, router, nullptr, "mixed-in", std::move(o));
+  auto made = type == "http" ? http::NewInboundWithRouter(qv::testing::WithPartsRuntime(), router,
+                                                          nullptr, "http-in", std::move(o))
+                             : NewInboundWithRouter(qv::testing::WithPartsRuntime(), router,
+                                                    nullptr, "mixed-in", std::move(o));
   EXPECT_TRUE(made) << made.error().Message();
   return made ? *made : nullptr;
 }

@@ -22,7 +22,7 @@ kit::Result<std::unique_ptr<ProxyInstance>> ProxyInstance::Start(
   pelorix::box::BoxOptions o;
   o.options = std::move(options);
   o.context = ctx;
-  o.runtime = std::move(runtime);
+  o.runtime = runtime ? std::move(runtime) : std::make_shared<kit::async::Runtime>();
   KIT_ASSIGN_OR_RETURN(auto box, pelorix::box::Box::New(std::move(o)));
   if (start) KIT_TRY(box->Start());
   auto in = std::unique_ptr<ProxyInstance>(new ProxyInstance);

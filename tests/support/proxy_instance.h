@@ -18,7 +18,7 @@ class ProxyInstance {
  public:
   // `outbounds`: the JSON objects of the "outbounds" list, comma-separated. `start` false: the
   // instance is only built (its outbounds constructed), not started. `runtime`: the instance's
-  // loops (null: the process's shared runtime).
+  // loops (null: loops of its own, which it keeps until it is destroyed).
   static kit::Result<std::unique_ptr<ProxyInstance>> Start(
       const std::string& outbounds, const std::function<pelorix::box::Registries()>& registries,
       bool start = true, std::shared_ptr<kit::async::Runtime> runtime = nullptr);

@@ -85,20 +85,23 @@ class Notes : public experimental::deprecated::Manager {
   std::vector<std::string> names;
 };
 
-// A platform context whose service registry holds the fake router and the note receiver.
+// A platform context whose services hold the fake router and the note receiver.
 struct Platform {
   Platform() {
-    ctx = adapter::ContextWithServices(kit::async::Context::Background());
-    adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::Router>(&router);
-    adapter::ServicesFrom(ctx)->RegisterUnowned<experimental::deprecated::Manager>(&notes);
+    auto services = std::make_shared<adapter::Services>();
+    services->router = router_owner;
+    services->deprecated = notes_owner;
+    ctx = adapter::WithServices(kit::async::Context::Background(), std::move(services));
   }
   std::shared_ptr<FakeRuleSet> AddSet(const std::string& tag) {
     auto set = std::make_shared<FakeRuleSet>();
     router.sets[tag] = set;
     return set;
   }
-  FakeRouter router;
-  Notes notes;
+  std::shared_ptr<FakeRouter> router_owner = std::make_shared<FakeRouter>();
+  std::shared_ptr<Notes> notes_owner = std::make_shared<Notes>();
+  FakeRouter& router = *router_owner;
+  Notes& notes = *notes_owner;
   kit::async::ContextPtr ctx;
 };
 

@@ -248,9 +248,9 @@ Task<kit::Result<PacketConnPtr>> DefaultDialer::ListenPacketCompat(std::string n
 
 kit::Result<DefaultDialerPtr> NewDefault(ContextPtr ctx, const option::DialerOptions& options) {
   auto impl = std::make_shared<DefaultDialer::Impl>();
-  auto network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
+  auto network_manager = adapter::ServicesOf(ctx)->network.lock();
   impl->network_manager = network_manager;
-  impl->tracker = adapter::FindService<conntrack::Tracker>(ctx);
+  impl->tracker = adapter::ServicesOf(ctx)->tracker.lock();
   impl->bind_interface = options.bind_interface;
   impl->routing_mark = options.routing_mark.value;
   const bool is_explicit = !options.bind_interface.empty() ||

@@ -300,8 +300,8 @@ std::shared_ptr<ResolveDialer> NewResolveDialer(ContextPtr ctx, DialerPtr base, 
                                                 adapter::DNSQueryOptions query_options,
                                                 std::chrono::nanoseconds fallback_delay) {
   auto st = std::make_shared<ResolveDialerImpl::State>();
-  st->transports = adapter::FindService<adapter::DNSTransportManager>(ctx);
-  st->router = adapter::FindService<adapter::DNSRouter>(ctx);
+  st->transports = adapter::ServicesOf(ctx)->dns_transports;
+  st->router = adapter::ServicesOf(ctx)->dns_router;
   st->parallel = parallel;
   st->server = std::move(server);
   st->options = query_options;
@@ -314,15 +314,14 @@ std::shared_ptr<ResolveDialer> NewResolveDialer(ContextPtr ctx, DialerPtr base, 
 }
 
 DialerPtr NewDefaultOutbound(ContextPtr ctx) {
-  return std::make_shared<DefaultOutboundDialer>(
-      adapter::WeakService<adapter::OutboundManager>(ctx));
+  return std::make_shared<DefaultOutboundDialer>(adapter::ServicesOf(ctx)->outbounds);
 }
 
 kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
   const auto& d = o.dialer_options;
   DialerPtr base;
   if (!d.detour.empty()) {
-    auto manager = adapter::FindService<adapter::OutboundManager>(o.context);
+    auto manager = adapter::ServicesOf(o.context)->outbounds.lock();
     if (!manager) return kit::Fail(kit::Error("missing outbound manager"));
     base = NewDetour(manager, d.detour, o.legacy_dns_detour);
   } else {
@@ -332,8 +331,8 @@ kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
   const bool has_server = d.domain_resolver && !d.domain_resolver->server.empty();
   if (!d.detour.empty() && !o.resolve_on_detour && !has_server) return base;
 
-  auto transports = adapter::FindService<adapter::DNSTransportManager>(o.context);
-  auto notes = adapter::FindService<experimental::deprecated::Manager>(o.context);
+  auto transports = adapter::ServicesOf(o.context)->dns_transports.lock();
+  auto notes = adapter::ServicesOf(o.context)->deprecated.lock();
   adapter::DNSQueryOptions query;
   std::string server;
   std::chrono::nanoseconds delay{0};
@@ -363,7 +362,7 @@ kit::Result<DialerPtr> NewWithOptions(DialerBuildOptions o) {
   } else if (o.for_dns_server) {
     return kit::Fail(ErrMissingDomainResolver);
   } else {
-    auto network = adapter::FindService<adapter::NetworkManager>(o.context);
+    auto network = adapter::ServicesOf(o.context)->network.lock();
     const adapter::NetworkOptions defaults = network ? network->DefaultOptions()
                                                      : adapter::NetworkOptions{};
     if (!defaults.domain_resolver.empty()) {

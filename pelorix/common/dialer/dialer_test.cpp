@@ -21,6 +21,7 @@
 #include "pelorix/adapter/services.h"
 #include "pelorix/route/network/network.h"
 #include "tests/support/netns.h"
+#include "tests/support/services.h"
 #include "tests/support/socket_mark.h"
 
 #ifndef SO_BINDTOIFINDEX
@@ -401,8 +402,9 @@ TEST(NewDefaultTest, ConstructionRules) {
 
 TEST(NewWithOptionsTest, ChainShapes) {
   FakeOutboundManager manager;
-  ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::OutboundManager>(&manager);
+  auto services = std::make_shared<adapter::Services>();
+  services->outbounds = qv::testing::Borrowed(manager);
+  ContextPtr ctx = adapter::WithServices(kit::async::Context::Background(), services);
   struct Case {
     const char* name;
     option::DialerOptions options;
@@ -469,8 +471,9 @@ TEST(NewWithOptionsTest, ChainShapes) {
       void UpdateWIFIState() override {}
       adapter::WIFIState GetWIFIState() const override { return {}; }
     } network;
-    ContextPtr with_network = adapter::ContextWithServices(kit::async::Context::Background());
-    adapter::ServicesFrom(with_network)->RegisterUnowned<adapter::NetworkManager>(&network);
+    auto services = std::make_shared<adapter::Services>();
+    services->network = qv::testing::Borrowed<adapter::NetworkManager>(network);
+    ContextPtr with_network = adapter::WithServices(kit::async::Context::Background(), services);
     DialerBuildOptions b;
     b.context = with_network;
     b.domain_server = true;
@@ -560,13 +563,14 @@ TEST(DefaultDialerTest, AutoDetectPicksTheInterfaceByDestination) {
   ASSERT_GE(far_listener, 0);
   ASSERT_GE(second_listener, 0);
   ASSERT_TRUE((*a)->RunInside([&] {
-    ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
+    auto services = std::make_shared<adapter::Services>();
+    ContextPtr ctx = adapter::WithServices(kit::async::Context::Background(), services);
     option::RouteOptions route;
     route.auto_detect_interface = true;
-    auto nm = route::network::NewNetworkManager(ctx, log::NopFactory()->Logger(), route);
+    auto nm = route::network::NewNetworkManager(ctx, *services, log::NopFactory()->Logger(), route);
     ASSERT_TRUE(nm) << nm.error().Message();
     ASSERT_TRUE((*nm)->Start(adapter::StartStage::kInitialize));
-    adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::NetworkManager>(nm->get());
+    services->network = qv::testing::Borrowed<adapter::NetworkManager>(**nm);
     auto* finder = (*nm)->GetInterfaceFinder();
     auto first = finder->ByAddr(Ip("10.231.1.1"));
     auto second = finder->ByAddr(Ip("10.231.2.1"));
@@ -606,7 +610,7 @@ TEST(DefaultDialerTest, ConnectionsCarryTheProtectMark) {
   struct MarkReset {
     ~MarkReset() { kit::os::SetProtectMark(0); }
   } reset;
-  ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  ContextPtr ctx = kit::async::Context::Background();
   auto d = NewDefault(ctx, {});
   ASSERT_TRUE(d);
   int listener = ListenOn("127.0.0.1");
@@ -657,8 +661,9 @@ TEST(DefaultDialerTest, RoutingMarksShowOnTheSocket) {
     FakeNetworkManager nm;
     nm.defaults.routing_mark = c.default_mark;
     nm.output_mark = c.output_mark;
-    ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
-    adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::NetworkManager>(&nm);
+    auto services = std::make_shared<adapter::Services>();
+    services->network = qv::testing::Borrowed<adapter::NetworkManager>(nm);
+    ContextPtr ctx = adapter::WithServices(kit::async::Context::Background(), services);
     option::DialerOptions options;
     options.routing_mark.value = c.routing_mark;
     auto d = NewDefault(ctx, options);
@@ -692,7 +697,7 @@ TEST(DefaultDialerTest, DialsFromInsideANamedNamespace) {
   ASSERT_TRUE((*ns)->RunInside([&] { listener = ListenOn("10.231.9.1"); }));
   ASSERT_GE(listener, 0);
   const Socksaddr inside(Ip("10.231.9.1"), PortOf(listener));
-  ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  ContextPtr ctx = kit::async::Context::Background();
   Loop loop;
   struct Case {
     std::string netns;
@@ -732,7 +737,7 @@ TEST(DefaultDialerTest, DialsFromInsideANamedNamespace) {
 TEST(DefaultDialerTest, MultipathTcpWhereTheKernelOffersIt) {
   int listener = ListenOn("127.0.0.1");
   ASSERT_GE(listener, 0);
-  ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  ContextPtr ctx = kit::async::Context::Background();
   Loop loop;
   for (const bool multipath : {true, false}) {
     SCOPED_TRACE(multipath);
@@ -808,9 +813,10 @@ TEST(NewWithOptionsTest, DomainResolverOutlivesTheManagersReference) {
     }
     void ResetNetwork() override {}
   } router;
-  ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::DNSTransportManager>(&manager);
-  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::DNSRouter>(&router);
+  auto services = std::make_shared<adapter::Services>();
+  services->dns_transports = qv::testing::Borrowed<adapter::DNSTransportManager>(manager);
+  services->dns_router = qv::testing::Borrowed<adapter::DNSRouter>(router);
+  ContextPtr ctx = adapter::WithServices(kit::async::Context::Background(), services);
 
   DialerBuildOptions b;
   b.context = ctx;

@@ -8,6 +8,7 @@
 
 #include "kit/net/socket_options.h"
 #include "tests/support/netns.h"
+#include "tests/support/runtime.h"
 #include "tests/support/socket_mark.h"
 
 namespace pelorix::common::listener {
@@ -54,7 +55,7 @@ TEST(ListenerTest, MarkAndMultipathApplyToTheListeningSocket) {
     SCOPED_TRACE(c.name);
     if (c.mark != 0 && ::geteuid() != 0) continue;  // setting a mark needs root
     Options options;
-    options.ctx = kit::async::Context::Background();
+    options.ctx = qv::testing::WithPartsRuntime();
     options.logger = log::NopFactory()->Logger();
     options.network = {"tcp"};
     Closing handler;
@@ -82,7 +83,7 @@ TEST(ListenerTest, ListensInsideANamedNamespace) {
   ASSERT_TRUE(ns) << ns.error().Message();
   ASSERT_TRUE((*ns)->Run({"ip", "addr", "add", "10.231.8.1/32", "dev", "lo"}));
   Options options;
-  options.ctx = kit::async::Context::Background();
+  options.ctx = qv::testing::WithPartsRuntime();
   options.logger = log::NopFactory()->Logger();
   options.network = {"tcp", "udp"};
   Closing handler;

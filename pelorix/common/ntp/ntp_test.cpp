@@ -12,6 +12,7 @@
 #include "kit/async/runtime.h"
 #include "kit/net/udp.h"
 #include "tests/support/netns.h"
+#include "tests/support/runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace pelorix::common::ntp {
@@ -134,7 +135,7 @@ TEST(SNTP, ServiceAgreesWithNtpd) {
   ASSERT_TRUE((*ns)->RunInside([&] {
     socket = *kit::net::ListenUdp(loop, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
   }));
-  Service service(kit::async::Context::Background(), std::make_shared<OneSocketDialer>(socket),
+  Service service(qv::testing::WithPartsRuntime(), std::make_shared<OneSocketDialer>(socket),
                   log::NopFactory()->Logger(), {server, std::chrono::hours(1), false});
   ASSERT_TRUE(service.Start());
   EXPECT_LT(std::chrono::abs(service.Now() - Clock::now()), 50ms);

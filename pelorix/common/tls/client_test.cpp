@@ -303,9 +303,11 @@ class AheadClock final : public adapter::TimeService {
 
 TEST_F(TlsClientTest, CertificatesAreCheckedAtThePlatformTime) {
   AheadClock ahead;
-  adapter::TimeServiceWrapper wrapper;
-  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::TimeService>(&wrapper);
+  auto owned = std::make_shared<adapter::TimeServiceWrapper>();
+  adapter::TimeServiceWrapper& wrapper = *owned;
+  auto services = std::make_shared<adapter::Services>();
+  services->time = owned;
+  auto ctx = adapter::WithServices(kit::async::Context::Background(), services);
   for (const std::string fingerprint : {"", "chrome"}) {
     auto o = Enabled();
     o.certificate = {*cert_};

@@ -63,7 +63,7 @@ kit::Result<std::string> ReadText(const std::string& path) {
 void ReportLegacy(const ContextPtr& ctx, bool pq, bool drs) {
   if (!pq && !drs) return;
   experimental::deprecated::Report(
-      ctx ? adapter::FindService<experimental::deprecated::Manager>(ctx).get() : nullptr,
+      ctx ? adapter::ServicesOf(ctx)->deprecated.lock().get() : nullptr,
       experimental::deprecated::OptionLegacyECHOptions);
 }
 
@@ -145,7 +145,7 @@ kit::Result<std::shared_ptr<ECHClientState>> ECHClientState::New(
     KIT_ASSIGN_OR_RETURN(state->cache_.list, ParseECHConfigsPem(text));
     state->cache_.fixed = true;
   } else {
-    if (ctx) state->dns_ = adapter::WeakService<adapter::DNSRouter>(ctx);
+    if (ctx) state->dns_ = adapter::ServicesOf(ctx)->dns_router;
   }
   return state;
 }

@@ -155,8 +155,9 @@ class ECHClientTest : public ::testing::Test {
     auto keys = kit::crypto::hpke::GenerateKeyPair();
     ASSERT_TRUE(keys);
     list_ = ConfigList(keys->public_key, "public.test");
-    ctx_ = adapter::ContextWithServices(kit::async::Context::Background());
-    adapter::ServicesFrom(ctx_)->RegisterUnowned<adapter::DNSRouter>(&dns_);
+    auto services = std::make_shared<adapter::Services>();
+    services->dns_router = dns_owner_;
+    ctx_ = adapter::WithServices(kit::async::Context::Background(), services);
   }
 
   option::OutboundTLSOptions Options() const {
@@ -192,7 +193,8 @@ class ECHClientTest : public ::testing::Test {
     return got ? *got : got.error().Message();
   }
 
-  FakeDNS dns_;
+  std::shared_ptr<FakeDNS> dns_owner_ = std::make_shared<FakeDNS>();
+  FakeDNS& dns_ = *dns_owner_;
   ContextPtr ctx_;
   ServerConfigPtr server_;
   std::string cert_;
@@ -274,7 +276,7 @@ TEST(ECHServerTest, AcceptedAndRetryConfigsHonoured) {
   auto server = qv::testing::EchServer::Start(so);
   ASSERT_TRUE(server) << server.error().Message();
 
-  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  auto ctx = kit::async::Context::Background();
   // One handshake and the server's line, or the error.
   auto exchange = [&](const ConfigPtr& config) {
     auto got = kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Result<std::string>> {
@@ -377,7 +379,7 @@ TEST(ECHServerTest, InboundServesItsKeys) {
   so.ech = option::InboundECHOptions{};
   so.ech->enabled = true;
   so.ech->key = {Pem("ECH KEYS", keys)};
-  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  auto ctx = kit::async::Context::Background();
   auto server = NewServer(ctx, nullptr, so);
   ASSERT_TRUE(server) << server.error().Message();
 

@@ -393,9 +393,10 @@ Outcome Exchange(const option::InboundTLSOptions& server_options,
                  std::chrono::seconds client_skew = std::chrono::seconds(0)) {
   Outcome out;
   auto ctx = kit::async::Context::Background();
-  SkewedClock clock(client_skew);
-  auto client_ctx = adapter::ContextWithServices(ctx);
-  adapter::ServicesFrom(client_ctx)->RegisterUnowned<TimeService>(&clock);
+  auto clock = std::make_shared<SkewedClock>(client_skew);
+  auto services = std::make_shared<adapter::Services>();
+  services->time = clock;
+  auto client_ctx = adapter::WithServices(ctx, services);
   auto st = kit::async::RunSync(ctx, [&]() -> Task<kit::Status> {
     auto ex = co_await boost::asio::this_coro::executor;
     const kit::net::Socksaddr any(kit::net::IpAddr::Loopback4(), 0);

@@ -83,7 +83,7 @@ class LegacyTransportDialer final : public DNSDialer {
 
  private:
   Task<kit::Result<std::vector<kit::net::IpAddr>>> Resolve(ContextPtr ctx, std::string name) {
-    auto router = adapter::FindService<adapter::DNSRouter>(ctx_);
+    auto router = adapter::ServicesOf(ctx_)->dns_router.lock();
     if (!router) co_return kit::Fail("missing DNS router");
     adapter::DNSQueryOptions options;
     options.transport = transport_;
@@ -134,7 +134,7 @@ kit::Result<DNSDialerPtr> NewRemoteDialer(const ContextPtr& ctx,
   if (options.local.legacy_default_dialer) {
     const std::string& resolver = options.legacy_address_resolver;
     if (!resolver.empty()) {
-      auto manager = adapter::FindService<adapter::DNSTransportManager>(ctx);
+      auto manager = adapter::ServicesOf(ctx)->dns_transports.lock();
       auto [transport, found] =
           manager ? manager->Transport(resolver) : std::pair<adapter::DNSTransportPtr, bool>{};
       if (!found) return kit::Fail("address resolver not found: " + resolver);

@@ -115,7 +115,7 @@ FakeIPStoragePtr Store::CurrentStorage() const {
 kit::Status Store::Start() {
   FakeIPStoragePtr storage = injected_;
   if (!storage) {
-    auto cache = adapter::FindService<adapter::CacheFile>(ctx_);
+    auto cache = adapter::ServicesOf(ctx_)->cache_file.lock();
     auto cache_storage = std::dynamic_pointer_cast<FakeIPStorage>(cache);
     if (cache && cache->StoreFakeIP() && cache_storage) storage = std::move(cache_storage);
   }

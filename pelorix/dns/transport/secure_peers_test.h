@@ -165,9 +165,9 @@ class SecurePeers : public ::testing::Test {
     EXPECT_TRUE(store) << store.error().Message();
     if (!store) return parent;
     stores_.push_back(*store);
-    auto ctx = adapter::ContextWithServices(parent);
-    adapter::ServicesFrom(ctx)->Register<adapter::CertificateStore>(*store);
-    return ctx;
+    auto services = std::make_shared<adapter::Services>(*adapter::ServicesOf(parent));
+    services->certificates = *store;
+    return adapter::WithServices(parent, std::move(services));
   }
 
   static DNSMsgPtr Query(std::string name, uint16_t type, uint16_t id = 1234) {

@@ -7,29 +7,31 @@
 
 namespace pelorix::experimental {
 
-void Assembly::EnsurePauseManager(adapter::ServiceContext& services) {
-  if (services.Find<common::pause::Manager>()) return;
+void Assembly::EnsurePauseManager(adapter::Services& services) {
+  if (!services.pause.expired()) return;
   pause = std::make_shared<common::pause::Manager>();
-  services.Register<common::pause::Manager>(pause);
+  services.pause = pause;
 }
 
-void Assembly::PublishTimeSource(adapter::ServiceContext& services, const option::Options& o) {
+void Assembly::PublishTimeSource(adapter::Services& services, const option::Options& o) {
   if (!o.ntp || !o.ntp->enabled) return;
   time = std::make_shared<adapter::TimeServiceWrapper>();
-  services.Register<adapter::TimeService>(time);
+  services.time = time;
 }
 
-void Assembly::MakeCacheFile(const adapter::ContextPtr& ctx, const option::Options& o) {
+void Assembly::MakeCacheFile(const adapter::ContextPtr& ctx, adapter::Services& services,
+                             const option::Options& o) {
   if (!o.experimental || !o.experimental->cache_file || !o.experimental->cache_file->enabled) {
     return;
   }
   auto cache = cachefile::CacheFile::New(ctx, *o.experimental->cache_file);
-  adapter::ServicesFrom(ctx)->Register<adapter::CacheFile>(cache);
-  services.push_back(std::move(cache));
+  services.cache_file = cache;
+  this->services.push_back(std::move(cache));
 }
 
-kit::Status Assembly::MakeClashServer(const adapter::ContextPtr& ctx, log::Factory* logs,
-                                      const option::Options& o, adapter::Router* router,
+kit::Status Assembly::MakeClashServer(const adapter::ContextPtr& ctx, adapter::Services& services,
+                                      log::Factory* logs, const option::Options& o,
+                                      adapter::Router* router,
                                       const ClashServerConstructor& constructor) {
   if (!o.experimental || !o.experimental->clash_api) return kit::Ok();
   option::ClashAPIOptions api = *o.experimental->clash_api;
@@ -38,8 +40,8 @@ kit::Status Assembly::MakeClashServer(const adapter::ContextPtr& ctx, log::Facto
   auto server = make(ctx, logs, std::move(api));
   if (!server) return kit::Fail(kit::Wrapf(server.error(), "create clash-server"));
   if (router) router->AppendTracker(*server);
-  adapter::ServicesFrom(ctx)->Register<adapter::ClashServer>(*server);
-  services.push_back(*server);
+  services.clash_server = *server;
+  this->services.push_back(*server);
   return kit::Ok();
 }
 

@@ -1,7 +1,7 @@
 // The optional services of a platform instance that its configuration switches on: the pause
 // manager every instance has, the cache file, the control API server and the NTP service. The
 // instance calls these at their places in its assembly; each publishes what it makes in the
-// instance's context and appends its lifecycle service in order.
+// instance's services and appends its lifecycle service in order.
 #pragma once
 
 #include <functional>
@@ -26,16 +26,19 @@ struct Assembly {
   std::shared_ptr<adapter::TimeServiceWrapper> time;     // when NTP is enabled
   std::vector<adapter::LifecycleServicePtr> services;    // cache file, control API, NTP
 
-  // A pause manager into the context unless it has one.
-  void EnsurePauseManager(adapter::ServiceContext& services);
+  // A pause manager into the services unless they have one.
+  void EnsurePauseManager(adapter::Services& services);
   // With "ntp" enabled: the time source, published before anything that reads the time exists.
-  void PublishTimeSource(adapter::ServiceContext& services, const option::Options& options);
-  // With "experimental"."cache_file"."enabled": the cache file, published as CacheFile.
-  void MakeCacheFile(const adapter::ContextPtr& ctx, const option::Options& options);
+  void PublishTimeSource(adapter::Services& services, const option::Options& options);
+  // With "experimental"."cache_file"."enabled": the cache file, published as the cache file.
+  // `ctx` is the instance's, carrying `services`.
+  void MakeCacheFile(const adapter::ContextPtr& ctx, adapter::Services& services,
+                     const option::Options& options);
   // With "experimental"."clash_api": the control API server, a tracker of `router` and
-  // published as ClashServer. Fails as "create clash-server: ...".
-  kit::Status MakeClashServer(const adapter::ContextPtr& ctx, log::Factory* logs,
-                              const option::Options& options, adapter::Router* router,
+  // published as the control API server. Fails as "create clash-server: ...".
+  kit::Status MakeClashServer(const adapter::ContextPtr& ctx, adapter::Services& services,
+                              log::Factory* logs, const option::Options& options,
+                              adapter::Router* router,
                               const ClashServerConstructor& constructor = nullptr);
   // With "ntp" enabled: the NTP service behind the time source. Fails as
   // "create NTP service: ...".

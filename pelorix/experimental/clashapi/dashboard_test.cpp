@@ -6,6 +6,7 @@
 
 #include "kit/async/runtime.h"
 #include "pelorix/experimental/clashapi/server.h"
+#include "tests/support/runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace pelorix::experimental::clashapi {
@@ -21,7 +22,7 @@ TEST(Dashboard, FilesStayInTheirFolderAndDownloadsNeedTLS) {
   option::ClashAPIOptions o;
   o.external_ui = *dir / "ui";
   o.external_ui_download_url = "http://127.0.0.1:1/ui.zip";
-  auto server = Server::New(kit::async::Context::Background(), nullptr, o);
+  auto server = Server::New(qv::testing::WithPartsRuntime(), nullptr, o);
   ASSERT_TRUE(server);
   auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(5));
   auto get = [&](const std::string& target) {

@@ -77,13 +77,15 @@ TEST(ControlAPIHandlers, ProxyAndGroupRoutes) {
   auto group = std::make_shared<PickGroup>();
   auto direct = std::make_shared<Unused<adapter::Outbound>>(
       "direct", "direct", std::vector<std::string>{"tcp"}, std::vector<std::string>{});
-  FakeOutbounds outbounds({group, direct});
-  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::OutboundManager>(&outbounds);
+  auto outbounds =
+      std::make_shared<FakeOutbounds>(std::vector<adapter::OutboundPtr>{group, direct});
+  auto services = std::make_shared<adapter::Services>();
+  services->outbounds = outbounds;
+  auto ctx = adapter::WithServices(kit::async::Context::Background(), services);
   auto server = Server::New(ctx, nullptr, option::ClashAPIOptions{});
   ASSERT_TRUE(server) << server.error().Message();
-  // The parts are found once: a registry emptied afterwards changes nothing.
-  adapter::ServicesFrom(ctx)->Clear();
+  // The parts are found once: a record emptied afterwards changes nothing.
+  *services = adapter::Services{};
 
   struct Case {
     std::string method, target, body;
@@ -127,11 +129,12 @@ TEST(ControlAPIHandlers, ProxyAndGroupRoutes) {
 TEST(ControlAPIConnections, AreTheOnesListedInTheInstanceRegistry) {
   auto direct = std::make_shared<Unused<adapter::Outbound>>(
       "direct", "direct", std::vector<std::string>{"tcp"}, std::vector<std::string>{});
-  FakeOutbounds outbounds({direct});
-  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  auto outbounds = std::make_shared<FakeOutbounds>(std::vector<adapter::OutboundPtr>{direct});
   auto registry = adapter::ConnectionRegistry::New();
-  adapter::ServicesFrom(ctx)->Register<adapter::ConnectionRegistry>(registry);
-  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::OutboundManager>(&outbounds);
+  auto services = std::make_shared<adapter::Services>();
+  services->connections = registry;
+  services->outbounds = outbounds;
+  auto ctx = adapter::WithServices(kit::async::Context::Background(), services);
   auto server = Server::New(ctx, nullptr, option::ClashAPIOptions{});
   ASSERT_TRUE(server) << server.error().Message();
 

@@ -9,6 +9,7 @@
 #include "pelorix/experimental/clashapi/server.h"
 #include "tests/support/mem_conn.h"
 #include "tests/support/ports.h"
+#include "tests/support/runtime.h"
 #include "tests/support/ws_client.h"
 
 namespace pelorix::experimental::clashapi {
@@ -37,7 +38,7 @@ TEST(ControlAPILoad, ThousandConnectionsWhileStreaming) {
   ASSERT_TRUE(port);
   option::ClashAPIOptions o;
   o.external_controller = "127.0.0.1:" + std::to_string(*port);
-  auto server = Server::New(kit::async::Context::Background(), nullptr, o);
+  auto server = Server::New(qv::testing::WithPartsRuntime(), nullptr, o);
   ASSERT_TRUE(server) << server.error().Message();
   ASSERT_TRUE((*server)->Start(adapter::StartStage::kFinishStart));
 

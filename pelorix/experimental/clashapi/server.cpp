@@ -65,14 +65,13 @@ kit::Result<std::shared_ptr<Server>> Server::New(adapter::ContextPtr ctx, log::F
   std::shared_ptr<Server> s(new Server());
   s->ctx_ = kit::async::WithCancel(ctx);
   s->traffic_ = trafficontrol::Manager::New(adapter::RegistryOf(ctx));
-  s->services_ = Services{adapter::FindService<adapter::OutboundManager>(ctx),
-                          adapter::FindService<adapter::EndpointManager>(ctx),
-                          adapter::FindService<adapter::Router>(ctx),
-                          adapter::FindService<adapter::DNSRouter>(ctx),
-                          adapter::FindService<adapter::CacheFile>(ctx)};
+  const adapter::ServicesPtr instance = adapter::ServicesOf(ctx);
+  s->services_ = Services{instance->outbounds.lock(), instance->endpoints.lock(),
+                          instance->router.lock(), instance->dns_router.lock(),
+                          instance->cache_file.lock()};
   s->logs_ = logs;
   s->logger_ = logs ? logs->NewLogger("clash-api") : log::NopFactory()->Logger();
-  if (auto h = adapter::FindService<adapter::URLTestHistoryStorage>(ctx)) {
+  if (auto h = instance->url_test_history.lock()) {
     s->history_ = std::move(h);
   } else {
     s->history_ = std::make_shared<common::urltest::HistoryStorage>();

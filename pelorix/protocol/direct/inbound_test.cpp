@@ -19,6 +19,7 @@
 #include "pelorix/adapter/router.h"
 #include "pelorix/adapter/services.h"
 #include "tests/support/echo_router.h"
+#include "tests/support/runtime.h"
 
 namespace pelorix::protocol::direct {
 namespace {
@@ -41,7 +42,7 @@ TEST_P(DirectInboundTest, RoutesToTheOverrideAndRepliesFromItsOwnAddress) {
   o.listen.listen = *kit::url::ParseAddr("127.0.0.1");
   o.override_address = c.override_address;
   o.override_port = c.override_port;
-  Inbound in(kit::async::Context::Background(), &router, log::NopFactory()->NewLogger("direct"),
+  Inbound in(qv::testing::WithPartsRuntime(), &router, log::NopFactory()->NewLogger("direct"),
              "fwd", o);
   ASSERT_TRUE(in.Start(adapter::StartStage::kStart));
   const kit::net::Socksaddr tcp = in.TCPAddr(), udp = in.UDPAddr();
@@ -95,8 +96,9 @@ class HoldingRouter final : public adapter::ConnectionRouterEx {
 // closing the registry ends both: the client sees its stream end.
 TEST(DirectInboundRegistryTest, ClosingTheRegistryEndsConnectionsAndFlows) {
   auto registry = adapter::ConnectionRegistry::New();
-  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  adapter::ServicesFrom(ctx)->Register<adapter::ConnectionRegistry>(registry);
+  auto services = std::make_shared<adapter::Services>();
+  services->connections = registry;
+  auto ctx = adapter::WithServices(qv::testing::WithPartsRuntime(), services);
   HoldingRouter router;
   option::DirectInboundOptions o;
   o.listen.listen = *kit::url::ParseAddr("127.0.0.1");

@@ -86,7 +86,7 @@ adapter::Task<kit::Error> Outbound::ServePacketConnection(adapter::ContextPtr ct
 kit::Result<std::shared_ptr<Outbound>> NewOutbound(adapter::ContextPtr ctx, adapter::Router*,
                                                    log::ContextLoggerPtr logger, std::string tag,
                                                    option::StubOptions) {
-  auto router = adapter::FindService<adapter::DNSRouter>(ctx);
+  auto router = adapter::ServicesOf(ctx)->dns_router.lock();
   return std::make_shared<Outbound>(std::move(tag), router, std::move(logger));
 }
 

@@ -54,14 +54,18 @@ class FakeManager : public adapter::OutboundManager {
 };
 
 struct Fixture : ::testing::Test {
-  FakeManager manager;
-  adapter::ContextPtr ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  common::urltest::HistoryStorage history;
+  std::shared_ptr<FakeManager> manager_owner = std::make_shared<FakeManager>();
+  FakeManager& manager = *manager_owner;
+  std::shared_ptr<common::urltest::HistoryStorage> history_owner =
+      std::make_shared<common::urltest::HistoryStorage>();
+  common::urltest::HistoryStorage& history = *history_owner;
+  std::shared_ptr<adapter::Services> services = std::make_shared<adapter::Services>();
+  adapter::ContextPtr ctx = adapter::WithServices(kit::async::Context::Background(), services);
   log::ContextLoggerPtr logger = log::NopFactory()->Logger();
 
   Fixture() {
-    adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::OutboundManager>(&manager);
-    adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::URLTestHistoryStorage>(&history);
+    services->outbounds = manager_owner;
+    services->url_test_history = history_owner;
   }
   std::shared_ptr<FakeOutbound> Add(const std::string& tag,
                                     std::vector<std::string> network = {"tcp", "udp"}) {
@@ -176,7 +180,7 @@ TEST_F(Fixture, SelectorChoosesStoredDefaultOrFirst) {
   co.path = dir / "cache.db";
   auto cache = experimental::cachefile::CacheFile::New(ctx, co);
   ASSERT_TRUE(cache->Start(adapter::StartStage::kInitialize));
-  adapter::ServicesFrom(ctx)->Register<adapter::CacheFile>(cache);
+  services->cache_file = cache;
   Add("a");
   Add("b");
   Add("c");
@@ -209,7 +213,7 @@ TEST_F(Fixture, SelectorSwitchClosesInternalConnectionsAndStoresTheChoice) {
   co.path = dir / "cache.db";
   auto cache = experimental::cachefile::CacheFile::New(ctx, co);
   ASSERT_TRUE(cache->Start(adapter::StartStage::kInitialize));
-  adapter::ServicesFrom(ctx)->Register<adapter::CacheFile>(cache);
+  services->cache_file = cache;
   auto a = Add("a");
   Add("b");
   for (bool interrupt_external : {false, true}) {

@@ -29,7 +29,7 @@ kit::Result<std::shared_ptr<Selector>> NewSelector(adapter::ContextPtr ctx, adap
 }
 
 kit::Status Selector::Start() {
-  auto manager = adapter::FindService<adapter::OutboundManager>(ctx_);
+  auto manager = adapter::ServicesOf(ctx_)->outbounds.lock();
   if (!manager) return kit::Fail("missing outbound manager");
   for (size_t i = 0; i < tags_.size(); ++i) {
     auto [o, ok] = manager->Outbound(tags_[i]);
@@ -37,7 +37,7 @@ kit::Status Selector::Start() {
     outbounds_[tags_[i]] = o;
   }
   if (!Tag().empty()) {
-    if (auto cache = adapter::FindService<adapter::CacheFile>(ctx_)) {
+    if (auto cache = adapter::ServicesOf(ctx_)->cache_file.lock()) {
       const std::string stored = cache->LoadSelected(Tag());
       if (auto it = outbounds_.find(stored); !stored.empty() && it != outbounds_.end()) {
         selected_.store(it->second);
@@ -73,7 +73,7 @@ bool Selector::SelectOutbound(const std::string& tag) {
   auto previous = selected_.exchange(it->second);
   if (previous == it->second) return true;
   if (!Tag().empty()) {
-    if (auto cache = adapter::FindService<adapter::CacheFile>(ctx_)) {
+    if (auto cache = adapter::ServicesOf(ctx_)->cache_file.lock()) {
       if (auto st = cache->StoreSelected(Tag(), tag); !st) {
         logger_->Error("store selected: ", st.error().Message());
       }

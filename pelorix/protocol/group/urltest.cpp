@@ -48,7 +48,7 @@ kit::Result<std::shared_ptr<URLTestOutbound>> NewURLTest(adapter::ContextPtr ctx
 }
 
 kit::Status URLTestOutbound::Start() {
-  auto manager = adapter::FindService<adapter::OutboundManager>(ctx_);
+  auto manager = adapter::ServicesOf(ctx_)->outbounds.lock();
   if (!manager) return kit::Fail("missing outbound manager");
   for (size_t i = 0; i < tags_.size(); ++i) {
     auto [o, ok] = manager->Outbound(tags_[i]);
@@ -61,13 +61,13 @@ kit::Status URLTestOutbound::Start() {
     return kit::Fail("interval must be less or equal than idle_timeout");
   }
   if (tolerance_ == 0) tolerance_ = 50;
-  if (auto h = adapter::FindService<adapter::URLTestHistoryStorage>(ctx_)) {
+  if (auto h = adapter::ServicesOf(ctx_)->url_test_history.lock()) {
     history_ = std::move(h);
-  } else if (auto server = adapter::FindService<adapter::ClashServer>(ctx_)) {
+  } else if (auto server = adapter::ServicesOf(ctx_)->clash_server.lock()) {
     history_ = server->SharedHistoryStorage();
   }
   if (!history_) history_ = std::make_shared<common::urltest::HistoryStorage>();
-  pause_ = adapter::FindService<common::pause::Manager>(ctx_);
+  pause_ = adapter::ServicesOf(ctx_)->pause.lock();
   return kit::Ok();
 }
 
@@ -167,7 +167,7 @@ adapter::Task<URLTestOutbound::Delays> URLTestOutbound::Run(adapter::ContextPtr 
   auto result = std::make_shared<Delays>();
   if (checking_.exchange(true)) co_return *result;
   auto self = shared_from_this();
-  auto manager = adapter::FindService<adapter::OutboundManager>(ctx_);
+  auto manager = adapter::ServicesOf(ctx_)->outbounds.lock();
   auto mu = std::make_shared<std::mutex>();
   kit::async::TaskGroup probes(10);
   std::set<std::string> handled;

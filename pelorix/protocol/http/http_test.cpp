@@ -6,6 +6,7 @@
 #include "kit/async/runtime.h"
 #include "pelorix/protocol/mixed/mixed.h"
 #include "tests/support/proxy_router.h"
+#include "tests/support/runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace pelorix::protocol::http {
@@ -80,7 +81,8 @@ TEST_F(HttpOutboundTest, DownloadsThroughTinyproxy) {
   pelorix::testing::DirectRouter router;
   router.dialer = outbound->get();
   option::HTTPMixedInboundOptions io;
-  auto in = mixed::NewInboundWithRouter(nullptr, &router, nullptr, "mixed-in", io);
+  auto in = mixed::NewInboundWithRouter(qv::testing::WithPartsRuntime(), &router, nullptr,
+                                        "mixed-in", io);
   ASSERT_TRUE(in);
   ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
   auto dir = qv::testing::TempDir::Create("qv-http-out");
@@ -109,7 +111,8 @@ TEST_F(HttpOutboundTest, ConnectsThroughSquid) {
   pelorix::testing::DirectRouter router;
   router.dialer = outbound->get();
   option::HTTPMixedInboundOptions io;
-  auto in = mixed::NewInboundWithRouter(nullptr, &router, nullptr, "mixed-in", io);
+  auto in = mixed::NewInboundWithRouter(qv::testing::WithPartsRuntime(), &router, nullptr,
+                                        "mixed-in", io);
   ASSERT_TRUE(in);
   ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
   auto dir = qv::testing::TempDir::Create("qv-http-out");

@@ -111,6 +111,7 @@ TEST_F(ProxyInboundTest, RouteRulesPickDirectOrBlock) {
   auto decoded = box::DecodeOptions(ctx, config);
   ASSERT_TRUE(decoded) << decoded.error().Message();
   box::BoxOptions o;
+  o.runtime = std::make_shared<kit::async::Runtime>();  // the instance's own loops
   o.options = std::move(*decoded);
   o.context = ctx;
   auto instance = box::Box::New(std::move(o));

@@ -15,6 +15,7 @@
 
 #include "kit/async/runtime.h"
 #include "tests/support/proxy_inbounds.h"
+#include "tests/support/runtime.h"
 
 namespace pelorix::protocol::mixed {
 namespace {
@@ -405,9 +406,11 @@ class CaptureLogger final : public log::ContextLogger {
 TEST_F(ProxyInboundTest, ClientTextIsEscapedInLogLines) {
   auto logger = std::make_shared<CaptureLogger>();
   option::HTTPMixedInboundOptions o;
-  auto open = NewInboundWithRouter(nullptr, &router_, logger, "mixed-in", o);
+  auto open =
+      NewInboundWithRouter(qv::testing::WithPartsRuntime(), &router_, logger, "mixed-in", o);
   o.users = {{"alice", "secret"}};
-  auto authed = NewInboundWithRouter(nullptr, &router_, logger, "mixed-in", o);
+  auto authed =
+      NewInboundWithRouter(qv::testing::WithPartsRuntime(), &router_, logger, "mixed-in", o);
   ASSERT_TRUE(open && authed);
   ASSERT_TRUE((*open)->Start(adapter::StartStage::kStart));
   ASSERT_TRUE((*authed)->Start(adapter::StartStage::kStart));

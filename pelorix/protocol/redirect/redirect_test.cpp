@@ -4,12 +4,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "tests/support/echo_router.h"
 #include "tests/support/netns.h"
 #include "tests/support/program.h"
+#include "tests/support/runtime.h"
 
 namespace pelorix::protocol::redirect {
 namespace {
@@ -93,7 +93,7 @@ TEST_F(RedirectTest, RedirectedConnectionCarriesItsOriginalDestination) {
   {
     option::RedirectInboundOptions o;
     o.listen = Listen();
-    auto in = NewRedirectWithRouter(kit::async::Context::Background(), &router_, logger_, "r", o);
+    auto in = NewRedirectWithRouter(qv::testing::WithPartsRuntime(), &router_, logger_, "r", o);
     ASSERT_TRUE(in->Start(adapter::StartStage::kStart));
     EXPECT_EQ(qv::testing::FetchTcp(At("192.0.2.1", 80)), "ok\n");
     // Reached without a packet-filter rule: no original destination, the connection is closed.
@@ -124,7 +124,7 @@ TEST_F(RedirectTest, TransparentProxyReceivesTcpAndUdpForTheirOriginalDestinatio
   {
     option::TProxyInboundOptions o;
     o.listen = Listen();
-    auto in = NewTProxyWithRouter(kit::async::Context::Background(), &router_, logger_, "t", o);
+    auto in = NewTProxyWithRouter(qv::testing::WithPartsRuntime(), &router_, logger_, "t", o);
     auto started = in->Start(adapter::StartStage::kStart);
     ASSERT_TRUE(started) << started.error().Message();
     EXPECT_EQ(qv::testing::FetchTcp(At("192.0.2.7", 443)), "ok\n");

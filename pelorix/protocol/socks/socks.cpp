@@ -69,7 +69,7 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
         [c](ContextPtr dctx, Socksaddr magic) { return c->DialContext(dctx, "tcp", magic); },
         options.udp_over_tcp->version);
   }
-  auto dns = adapter::WeakService<adapter::DNSRouter>(ctx);
+  auto dns = adapter::ServicesOf(ctx)->dns_router;
   return std::make_shared<Outbound>(std::move(tag), options.network.Build(),
                                     adapter::outbound::DependenciesOf(options.dialer),
                                     std::move(logger), dns, std::move(client), std::move(uot));

@@ -4,18 +4,18 @@
 #include "pelorix/protocol/socks/socks.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
-
-#include <unistd.h>
 
 #include "kit/async/runtime.h"
 #include "kit/net/udp.h"
 #include "kit/text/text.h"
 #include "pelorix/protocol/mixed/mixed.h"
 #include "tests/support/proxy_router.h"
+#include "tests/support/runtime.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
 
@@ -134,7 +134,8 @@ class SocksOutboundTest : public ::testing::Test {
     pelorix::testing::DirectRouter router;
     router.dialer = outbound;
     option::HTTPMixedInboundOptions o;
-    auto in = mixed::NewInboundWithRouter(nullptr, &router, nullptr, "mixed-in", o);
+    auto in = mixed::NewInboundWithRouter(qv::testing::WithPartsRuntime(), &router, nullptr,
+                                          "mixed-in", o);
     ASSERT_TRUE(in);
     ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
     auto dir = qv::testing::TempDir::Create("qv-socks-out");

@@ -141,7 +141,7 @@ Task<kit::Error> ProxyListener::ServeConnection(ContextPtr ctx, kit::net::ConnPt
   metadata.network = "tcp";
   logger_->InfoContext(adapter::LogContextFrom(ctx), "proxy connection to ",
                        metadata.destination.ToString());
-  auto manager = adapter::FindService<adapter::ConnectionManager>(ctx_);
+  auto manager = adapter::ServicesOf(ctx_)->connection_manager.lock();
   if (!manager) {
     return adapter::RefuseConnection(std::move(conn), kit::Error("tor: no connection manager"));
   }
@@ -153,7 +153,7 @@ Task<kit::Error> ProxyListener::ServePacketConnection(ContextPtr ctx, kit::net::
   metadata.network = "udp";
   logger_->InfoContext(adapter::LogContextFrom(ctx), "proxy packet connection to ",
                        metadata.destination.ToString());
-  auto manager = adapter::FindService<adapter::ConnectionManager>(ctx_);
+  auto manager = adapter::ServicesOf(ctx_)->connection_manager.lock();
   if (!manager) {
     return adapter::RefuseConnection(std::move(conn), kit::Error("tor: no connection manager"));
   }

@@ -275,7 +275,7 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
   Split({&o.route_address, &o.inet4_route_address, &o.inet6_route_address}, s->route4, s->route6);
   Split({&o.route_exclude_address, &o.inet4_route_exclude_address, &o.inet6_route_exclude_address},
         s->exclude4, s->exclude6);
-  auto deprecated = adapter::FindService<experimental::deprecated::Manager>(ctx);
+  auto deprecated = adapter::ServicesOf(ctx)->deprecated.lock();
   if (!o.inet4_address.empty() || !o.inet6_address.empty() || !o.inet4_route_address.empty() ||
       !o.inet6_route_address.empty() || !o.inet4_route_exclude_address.empty() ||
       !o.inet6_route_exclude_address.empty()) {
@@ -302,7 +302,7 @@ kit::Result<std::shared_ptr<Inbound>> NewInbound(ContextPtr ctx, adapter::Router
     if (!ip) return kit::Fail(kit::Error::Wrap(ip.error(), "parse loopback_address"));
     s->loopback.push_back(*ip);
   }
-  s->network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
+  s->network_manager = adapter::ServicesOf(ctx)->network;
   s->table = o.iproute2_table_index != 0 ? o.iproute2_table_index : 2022;
   s->rule_index = o.iproute2_rule_index != 0 ? o.iproute2_rule_index : 9000;
   s->output_mark = OutputMark(o);

@@ -26,6 +26,7 @@
 #include "pelorix/option/codec.h"
 #include "tests/support/netns.h"
 #include "tests/support/rule_doubles.h"
+#include "tests/support/runtime.h"
 
 namespace pelorix::protocol::tun {
 namespace {
@@ -99,7 +100,7 @@ TEST(TunRangeTest, ConfiguredProtectMarkFollowsTheTunInbound) {
 }
 
 kit::Result<std::shared_ptr<Inbound>> Make(option::TunInboundOptions o) {
-  return NewInbound(kit::async::Context::Background(), nullptr,
+  return NewInbound(qv::testing::WithPartsRuntime(), nullptr,
                     log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", std::move(o));
 }
 
@@ -156,7 +157,7 @@ TEST(TunInboundTest, CloseReturnsOnceTheStackHasClosedOnItsLoop) {
     kit::async::Runtime rt(1);
     option::TunInboundOptions o;
     ASSERT_TRUE(option::DecodeText(R"({"address": ["172.19.0.1/30"], "stack": "gvisor"})", o));
-    auto in = NewInbound(adapter::WithRuntime(kit::async::Context::Background(), &rt), nullptr,
+    auto in = NewInbound(adapter::WithRuntime(kit::async::Context::Background(), rt), nullptr,
                          log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", o);
     ASSERT_TRUE(in) << in.error().Message();
     ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
@@ -246,7 +247,7 @@ TEST(TunInboundTest, RuleSetPrefixesAndExcludedInterfacesShapeTheRoutes) {
     o.route_address_set = {"inside", "empty"};
     o.route_exclude_address_set = {"around"};
     o.exclude_interface = {"qvex"};
-    auto in = NewInbound(kit::async::Context::Background(), &router,
+    auto in = NewInbound(qv::testing::WithPartsRuntime(), &router,
                          log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", o);
     ASSERT_TRUE(in) << in.error().Message();
     ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
@@ -324,7 +325,7 @@ TEST(TunInboundTest, AutoRedirectCarriesTcpAndLeavesNoRules) {
     o.auto_route = true;
     o.auto_redirect = true;
     o.address = {*kit::url::ParsePrefix("172.31.252.1/30")};
-    auto in = NewInbound(kit::async::Context::Background(), &router,
+    auto in = NewInbound(qv::testing::WithPartsRuntime(), &router,
                          log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", o);
     ASSERT_TRUE(in) << in.error().Message();
     ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));
@@ -349,7 +350,7 @@ TEST(TunInboundTest, AutoRedirectCarriesTcpAndLeavesNoRules) {
     left.port = 1;
     ASSERT_TRUE(kit::os::InstallAutoRedirect(left));
     o.auto_redirect = false;
-    auto again = NewInbound(kit::async::Context::Background(), &router,
+    auto again = NewInbound(qv::testing::WithPartsRuntime(), &router,
                             log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", o);
     ASSERT_TRUE(again);
     ASSERT_TRUE((*again)->Start(adapter::StartStage::kStart));
@@ -460,7 +461,7 @@ TEST(TunInboundTest, LoopbackAddressesReachTheHostsLoopback) {
           o));
       // The loop's sockets, the router's dial among them, are made in this namespace.
       kit::async::Runtime rt(1);
-      auto in = NewInbound(adapter::WithRuntime(kit::async::Context::Background(), &rt), &router,
+      auto in = NewInbound(adapter::WithRuntime(kit::async::Context::Background(), rt), &router,
                            log::NopFactory()->NewLogger("inbound/tun[tun-in]"), "tun-in", o);
       ASSERT_TRUE(in) << in.error().Message();
       ASSERT_TRUE((*in)->Start(adapter::StartStage::kStart));

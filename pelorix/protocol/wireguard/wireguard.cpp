@@ -45,7 +45,7 @@ kit::Error JoinErrors(const std::vector<kit::Error>& errors) {
 std::function<adapter::Task<kit::Result<IpAddr>>(std::string)> PeerResolver(
     ContextPtr ctx, adapter::DialerPtr dialer) {
   return [ctx, dialer](std::string name) -> adapter::Task<kit::Result<IpAddr>> {
-    auto dns = adapter::FindService<adapter::DNSRouter>(ctx);
+    auto dns = adapter::ServicesOf(ctx)->dns_router.lock();
     if (dns == nullptr) co_return kit::Fail(kit::Error("no DNS router to resolve " + name));
     adapter::DNSQueryOptions query;
     if (auto* rd = dynamic_cast<common::dialer::ResolveDialer*>(dialer.get()))
@@ -108,7 +108,7 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Dialing::Dial(ContextPtr ctx, std::
     logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound packet connection to ",
                          destination.ToString());
   if (kit::net::IsDomainName(destination.Fqdn())) {
-    auto dns = adapter::FindService<adapter::DNSRouter>(ctx_);
+    auto dns = adapter::ServicesOf(ctx_)->dns_router.lock();
     if (dns == nullptr) co_return kit::Fail(kit::Error("no DNS router"));
     KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns->Lookup(ctx, destination.Fqdn(), {}));
     if (addrs.empty())
@@ -130,7 +130,7 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Dialing::Listen(ContextPtr ct
   logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound packet connection to ",
                        destination.ToString());
   if (kit::net::IsDomainName(destination.Fqdn())) {
-    auto dns = adapter::FindService<adapter::DNSRouter>(ctx_);
+    auto dns = adapter::ServicesOf(ctx_)->dns_router.lock();
     if (dns == nullptr) co_return kit::Fail(kit::Error("no DNS router"));
     KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns->Lookup(ctx, destination.Fqdn(), {}));
     if (addrs.empty())

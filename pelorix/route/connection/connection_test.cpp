@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,10 +25,11 @@
 #include "kit/net/tcp.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/common/dialer/dialer.h"
+#include "tests/support/command.h"
 #include "tests/support/generated.h"
 #include "tests/support/nginx.h"
-#include "tests/support/command.h"
 #include "tests/support/peer.h"
+#include "tests/support/runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace pelorix::route::connection {
@@ -445,7 +446,7 @@ TEST_F(ConnectionManagerTest, HalfCloseFromNetcatGetsTheWholeReply) {
             : std::make_shared<WrappingDialer>(
                   [](ConnPtr conn) { return std::make_shared<PlainLayer>(conn, false); });
     const int before = callbacks_.Calls();
-    Hand(*manager_, registry_, kit::async::Context::Background(), dialer, *inbound,
+    Hand(*manager_, registry_, qv::testing::WithPartsRuntime(), dialer, *inbound,
          To(server.Addr()), callbacks_.Handler());
     EXPECT_EQ(nc.Wait(), 0);
     const std::string got = nc.Output();
@@ -470,7 +471,7 @@ TEST_F(ConnectionManagerTest, ReadAheadBytesFirstAndExactCounters) {
   ConnPtr inbound =
       kit::net::NewCountingConn(kit::net::NewCachedConn(a.inbound, std::move(cached)), {up}, {down});
   auto dialer = DefaultDialer();
-  Hand(*manager_, registry_, kit::async::Context::Background(), dialer, inbound, To(server.Addr()),
+  Hand(*manager_, registry_, qv::testing::WithPartsRuntime(), dialer, inbound, To(server.Addr()),
        callbacks_.Handler());
   const std::string fresh = "Host: example\r\n\r\n";
   SendAll(a.client, fresh);
@@ -587,7 +588,7 @@ TEST_F(ConnectionManagerTest, DialFailureText) {
     adapter::InboundContext md = To(Socksaddr::FromFqdn("example.org", 443));
     for (const auto& s : c.addresses) md.destination_addresses.push_back(*kit::net::IpAddr::Parse(s));
     const int before = callbacks_.Calls();
-    Hand(*manager_, registry_, kit::async::Context::Background(), dialer,
+    Hand(*manager_, registry_, qv::testing::WithPartsRuntime(), dialer,
          std::make_shared<ReportingConn>(a.inbound), md, callbacks_.Handler());
     EXPECT_EQ(ReadAll(a.client), "failed: " + c.want);
     ::close(a.client);
@@ -689,7 +690,7 @@ TEST_F(ConnectionManagerTest, LargeFileFromNginx) {
   ConnPtr inbound = kit::net::NewCountingConn(a.inbound, {up}, {down});
   auto dialer = DefaultDialer();
   const auto started = std::chrono::steady_clock::now();
-  Hand(*manager_, registry_, kit::async::Context::Background(), dialer, inbound,
+  Hand(*manager_, registry_, qv::testing::WithPartsRuntime(), dialer, inbound,
        To(Socksaddr(kit::net::IpAddr::Loopback4(), (*peer)->Port())), callbacks_.Handler());
   const std::string request = "GET /big.bin HTTP/1.0\r\nHost: test\r\n\r\n";
   SendAll(a.client, request);

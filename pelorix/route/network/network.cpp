@@ -40,9 +40,9 @@ kit::Status BindToInterface(int fd, const std::string& /*network*/, const kit::n
   return kit::Ok();
 }
 
-NetworkManager::NetworkManager(ContextPtr ctx, log::ContextLoggerPtr logger,
-                               const option::RouteOptions& o, InterfaceFinderPtr finder,
-                               InterfaceMonitorPtr monitor)
+NetworkManager::NetworkManager(ContextPtr ctx, const adapter::Services& services,
+                               log::ContextLoggerPtr logger, const option::RouteOptions& o,
+                               InterfaceFinderPtr finder, InterfaceMonitorPtr monitor)
     : ctx_(std::move(ctx)),
       logger_(std::move(logger)),
       finder_(std::move(finder)),
@@ -73,11 +73,11 @@ NetworkManager::NetworkManager(ContextPtr ctx, log::ContextLoggerPtr logger,
     d.fallback_network_type.push_back(static_cast<uint8_t>(t));
   }
   d.fallback_delay = o.default_fallback_delay;
-  endpoint_ = adapter::FindService<adapter::EndpointManager>(ctx_);
-  inbound_ = adapter::FindService<adapter::InboundManager>(ctx_);
-  outbound_ = adapter::FindService<adapter::OutboundManager>(ctx_);
-  pause_ = adapter::FindService<common::pause::Manager>(ctx_);
-  tracker_ = adapter::FindService<common::conntrack::Tracker>(ctx_);
+  endpoint_ = services.endpoints;
+  inbound_ = services.inbounds;
+  outbound_ = services.outbounds;
+  pause_ = services.pause;
+  tracker_ = services.tracker.lock();
 }
 
 NetworkManager::~NetworkManager() { (void)monitor_->Close(); }
@@ -190,12 +190,14 @@ void NetworkManager::NotifyInterfaceUpdate(const std::optional<NetworkInterface>
 }
 
 kit::Result<std::unique_ptr<NetworkManager>> NewNetworkManager(
-    ContextPtr ctx, log::ContextLoggerPtr logger, const option::RouteOptions& options) {
-  return NewNetworkManager(std::move(ctx), std::move(logger), options,
+    ContextPtr ctx, const adapter::Services& services, log::ContextLoggerPtr logger,
+    const option::RouteOptions& options) {
+  return NewNetworkManager(std::move(ctx), services, std::move(logger), options,
                            std::chrono::milliseconds(1000));
 }
 
 kit::Result<std::unique_ptr<NetworkManager>> NewNetworkManager(ContextPtr ctx,
+                                                               const adapter::Services& services,
                                                                log::ContextLoggerPtr logger,
                                                                const option::RouteOptions& options,
                                                                std::chrono::milliseconds settle) {
@@ -216,7 +218,7 @@ kit::Result<std::unique_ptr<NetworkManager>> NewNetworkManager(ContextPtr ctx,
   if (!finder) return kit::Fail(kit::Wrapf(finder.error(), "create interface finder"));
   auto monitor = NewInterfaceMonitor(*finder, settle);
   if (!monitor) return kit::Fail(kit::Wrapf(monitor.error(), "create interface monitor"));
-  return std::make_unique<NetworkManager>(std::move(ctx), std::move(logger), options,
+  return std::make_unique<NetworkManager>(std::move(ctx), services, std::move(logger), options,
                                           std::move(*finder), std::move(*monitor));
 }
 

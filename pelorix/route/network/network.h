@@ -16,6 +16,7 @@
 #include "pelorix/adapter/manager.h"
 #include "pelorix/adapter/registry.h"
 #include "pelorix/adapter/router.h"
+#include "pelorix/adapter/services.h"
 #include "pelorix/common/conntrack/conntrack.h"
 #include "pelorix/common/pause/pause.h"
 #include "pelorix/log/log.h"
@@ -92,8 +93,9 @@ uint8_t InterfaceKind(const std::string& name);
 class NetworkManager final : public adapter::NetworkManager {
  public:
   // Use NewNetworkManager.
-  NetworkManager(ContextPtr ctx, log::ContextLoggerPtr logger, const option::RouteOptions& options,
-                 InterfaceFinderPtr finder, InterfaceMonitorPtr monitor);
+  NetworkManager(ContextPtr ctx, const adapter::Services& services, log::ContextLoggerPtr logger,
+                 const option::RouteOptions& options, InterfaceFinderPtr finder,
+                 InterfaceMonitorPtr monitor);
   ~NetworkManager() override;
 
   // initialize: starts the interface monitor (its first check logs the default interface);
@@ -144,13 +146,16 @@ class NetworkManager final : public adapter::NetworkManager {
 };
 
 // Checks the route options, makes the interface finder and monitor in the calling thread's
-// network namespace, and the manager. The managers are looked up in `ctx`'s service registry.
+// network namespace, and the manager. It keeps the handles `services` holds when it is made (the
+// instance makes it after the managers, the tracker and the pause manager).
 // `default_mark` is accepted: Linux has routing marks (the dialers apply it as SO_MARK).
 kit::Result<std::unique_ptr<NetworkManager>> NewNetworkManager(ContextPtr ctx,
+                                                               const adapter::Services& services,
                                                                log::ContextLoggerPtr logger,
                                                                const option::RouteOptions& options);
 // The same with the monitor's settle time (1 s above).
 kit::Result<std::unique_ptr<NetworkManager>> NewNetworkManager(ContextPtr ctx,
+                                                               const adapter::Services& services,
                                                                log::ContextLoggerPtr logger,
                                                                const option::RouteOptions& options,
                                                                std::chrono::milliseconds settle);

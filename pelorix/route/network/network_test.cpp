@@ -98,7 +98,7 @@ TEST(NetworkManagerTest, ConstructionChecks) {
   };
   auto logger = std::make_shared<CaptureLogger>();
   for (const auto& c : cases) {
-    auto m = NewNetworkManager(kit::async::Context::Background(), logger, Route(c.json));
+    auto m = NewNetworkManager(kit::async::Context::Background(), {}, logger, Route(c.json));
     if (c.error.empty()) {
       ASSERT_TRUE(m) << c.json << ": " << m.error().Message();
       EXPECT_NE((*m)->AutoDetectInterfaceFunc(), nullptr);
@@ -110,8 +110,9 @@ TEST(NetworkManagerTest, ConstructionChecks) {
 }
 
 TEST(NetworkManagerTest, DefaultOptionsFromTheRouteSection) {
-  auto m = NewNetworkManager(kit::async::Context::Background(), std::make_shared<CaptureLogger>(),
-                             Route(R"({"default_interface": "eth9", "default_mark": 7,
+  auto m =
+      NewNetworkManager(kit::async::Context::Background(), {}, std::make_shared<CaptureLogger>(),
+                        Route(R"({"default_interface": "eth9", "default_mark": 7,
                                        "default_domain_resolver": {"server": "local",
                                          "strategy": "ipv4_only", "rewrite_ttl": 60},
                                        "default_fallback_delay": "250ms"})"));
@@ -150,16 +151,19 @@ TEST(NetworkManagerTest, FollowsTheDefaultRouteInANamespace) {
 
   // The instance's connection tracker, as the instance registers it.
   auto tracker = common::conntrack::Tracker::New();
-  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  adapter::ServicesFrom(ctx)->Register<common::conntrack::Tracker>(tracker);
   // The instance's pause manager: the network rests while there is no default route.
-  common::pause::Manager pause;
-  adapter::ServicesFrom(ctx)->RegisterUnowned<common::pause::Manager>(&pause);
+  auto pause_owner = std::make_shared<common::pause::Manager>();
+  auto& pause = *pause_owner;
+  adapter::Services services;
+  services.tracker = tracker;
+  services.pause = pause_owner;
+  auto ctx = kit::async::Context::Background();
   auto logger = std::make_shared<CaptureLogger>();
   std::unique_ptr<NetworkManager> m;
   NetworkInterface first, second;
   ASSERT_TRUE((*a)->RunInside([&] {
-    auto made = NewNetworkManager(ctx, logger, Route(R"({"auto_detect_interface": true})"), 100ms);
+    auto made = NewNetworkManager(ctx, services, logger,
+                                  Route(R"({"auto_detect_interface": true})"), 100ms);
     ASSERT_TRUE(made) << made.error().Message();
     m = std::move(*made);
     ASSERT_TRUE(m->Start(adapter::StartStage::kInitialize));

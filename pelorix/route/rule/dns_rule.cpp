@@ -94,8 +94,8 @@ kit::Result<std::shared_ptr<DefaultDNSRule>> NewDefaultDNSRule(
   auto rule = std::make_shared<DefaultDNSRule>();
   KIT_ASSIGN_OR_RETURN(rule->action_, NewDNSRuleAction(std::move(logger), options.action));
   rule->invert = options.raw.invert;
-  auto router = adapter::FindService<adapter::Router>(ctx);
-  auto network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
+  auto router = adapter::ServicesOf(ctx)->router.lock();
+  auto network_manager = adapter::ServicesOf(ctx)->network.lock();
 
   const option::RawDefaultDNSRule& o = options.raw;
   AbstractDefaultRule& r = *rule;

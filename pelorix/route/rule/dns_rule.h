@@ -65,7 +65,7 @@ class LogicalDNSRule final : public DNSRule, public AbstractLogicalRule<DNSRule>
 };
 
 // Builds a default or logical DNS rule. `ctx` is the platform's context (Router, NetworkManager
-// and the deprecation receiver through its service registry). Errors: "missing conditions",
+// and the deprecation receiver through its services record). Errors: "missing conditions",
 // "missing server field" (with `check_server`, for a route action without a server),
 // "unknown rule type: <type>", and those of the two constructors below. The DNS router builds
 // its rules with `check_server` on; logical rules build their sub-rules with it off.

@@ -40,7 +40,7 @@ kit::Result<HeadlessRulePtr> NewHeadlessRule(const kit::async::ContextPtr& ctx,
 
 kit::Result<std::shared_ptr<DefaultHeadlessRule>> NewDefaultHeadlessRule(
     const kit::async::ContextPtr& ctx, const option::DefaultHeadlessRule& o) {
-  auto network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
+  auto network_manager = adapter::ServicesOf(ctx)->network.lock();
   auto out = std::make_shared<DefaultHeadlessRule>();
   AbstractDefaultRule& r = out->rule;
   r.invert = o.invert;

@@ -54,7 +54,7 @@ class LogicalHeadlessRule : public HeadlessRuleBase {
 
 // Type "" or "default": a default rule ("missing conditions" without any); "logical": a
 // logical rule ("missing conditions" without sub-rules or with an invalid one); any other type:
-// "unknown rule type: <type>". `ctx` may carry a NetworkManager in its service registry.
+// "unknown rule type: <type>". `ctx` may carry a network manager in its services record.
 kit::Result<HeadlessRulePtr> NewHeadlessRule(const kit::async::ContextPtr& ctx,
                                              const option::HeadlessRule& options);
 kit::Result<std::shared_ptr<DefaultHeadlessRule>> NewDefaultHeadlessRule(

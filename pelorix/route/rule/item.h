@@ -101,7 +101,7 @@ RuleItemPtr NewPackageNameItem(std::vector<std::string> names);
 RuleItemPtr NewUserItem(std::vector<std::string> users);
 RuleItemPtr NewUserIDItem(std::vector<int32_t> user_ids);
 
-// The control API's mode; Start binds the server found in `ctx`'s service registry (none is
+// The control API's mode; Start binds the server found in `ctx`'s services record (none is
 // no error: the item then never matches).
 RuleItemPtr NewClashModeItem(kit::async::ContextPtr ctx, std::string mode);
 
@@ -121,7 +121,7 @@ RuleSetItemPtr NewRuleSetItem(std::weak_ptr<adapter::Router> router, std::vector
                               bool ip_cidr_match_source, bool ip_cidr_accept_empty);
 
 // DNS rules only. NewOutboundRule reports the "outbound-dns-rule-item" deprecation note to the
-// receiver in `ctx`'s service registry, when there is one.
+// receiver in `ctx`'s services record, when there is one.
 RuleItemPtr NewOutboundRule(const kit::async::ContextPtr& ctx, std::vector<std::string> outbounds);
 RuleItemPtr NewQueryTypeItem(std::vector<uint16_t> query_types);
 

@@ -144,7 +144,7 @@ class ClashModeItem : public RuleItem {
   ClashModeItem(kit::async::ContextPtr ctx, std::string mode)
       : ctx_(std::move(ctx)), mode_(std::move(mode)) {}
   kit::Status Start() override {
-    clash_server_ = adapter::FindService<adapter::ClashServer>(ctx_);
+    clash_server_ = adapter::ServicesOf(ctx_)->clash_server;
     return kit::Ok();
   }
   bool Match(InboundContext&) override {
@@ -404,7 +404,7 @@ RuleItemPtr NewWIFIBSSIDItem(std::weak_ptr<adapter::NetworkManager> network_mana
 
 RuleItemPtr NewOutboundRule(const kit::async::ContextPtr& ctx, std::vector<std::string> outbounds) {
   namespace deprecated = experimental::deprecated;
-  deprecated::Report(adapter::FindService<deprecated::Manager>(ctx).get(),
+  deprecated::Report(adapter::ServicesOf(ctx)->deprecated.lock().get(),
                      deprecated::OptionOutboundDNSRuleItem);
   return std::make_shared<OutboundItem>(std::move(outbounds));
 }

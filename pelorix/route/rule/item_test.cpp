@@ -418,14 +418,16 @@ class FakeClashServer : public adapter::ClashServer {
 };
 
 TEST(ClashModeItem, BoundAtStart) {
-  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
+  auto services = std::make_shared<adapter::Services>();
+  auto ctx = adapter::WithServices(kit::async::Context::Background(), services);
   InboundContext m;
   auto unbound = NewClashModeItem(ctx, "Rule");
   ASSERT_TRUE(unbound->Start());
   EXPECT_FALSE(unbound->Match(m));
 
-  FakeClashServer server;
-  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::ClashServer>(&server);
+  auto owned = std::make_shared<FakeClashServer>();
+  FakeClashServer& server = *owned;
+  services->clash_server = owned;
   auto item = NewClashModeItem(ctx, "Rule");
   EXPECT_FALSE(item->Match(m));  // not started yet
   ASSERT_TRUE(item->Start());

@@ -63,8 +63,8 @@ kit::Result<std::shared_ptr<DefaultRule>> NewDefaultRule(const kit::async::Conte
   auto rule = std::make_shared<DefaultRule>();
   rule->action_ = std::move(*action);
   rule->invert = options.raw.invert;
-  auto router = adapter::FindService<adapter::Router>(ctx);
-  auto network_manager = adapter::FindService<adapter::NetworkManager>(ctx);
+  auto router = adapter::ServicesOf(ctx)->router.lock();
+  auto network_manager = adapter::ServicesOf(ctx)->network.lock();
 
   const option::RawDefaultRule& o = options.raw;
   AbstractDefaultRule& r = *rule;

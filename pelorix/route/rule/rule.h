@@ -46,7 +46,7 @@ class LogicalRule final : public adapter::Rule, public AbstractLogicalRule<adapt
   ActionPtr action_;
 };
 
-// Builds a default or logical rule. `ctx` is the platform's context: its service registry gives
+// Builds a default or logical rule. `ctx` is the platform's context: its services record gives
 // the Router (rule-set items), the NetworkManager (network-state items) and the deprecation
 // receiver. Errors: "missing conditions", "unknown rule type: <type>", and those of the two
 // constructors below. With `check_outbound` set, a route action without an outbound fails with

@@ -105,7 +105,7 @@ bool RuleSetMatchSource(const kit::async::ContextPtr& ctx, bool current, bool de
   if (current) return true;
   if (!deprecated_key) return false;
   namespace deprecated = experimental::deprecated;
-  deprecated::Report(adapter::FindService<deprecated::Manager>(ctx).get(),
+  deprecated::Report(adapter::ServicesOf(ctx)->deprecated.lock().get(),
                      deprecated::OptionBadMatchSource);
   return true;
 }

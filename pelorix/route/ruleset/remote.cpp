@@ -39,8 +39,8 @@ RemoteRuleSet::~RemoteRuleSet() { ctx_->Cancel(); }
 
 kit::Status RemoteRuleSet::StartContext(kit::async::ContextPtr ctx,
                                         adapter::HTTPStartContext& http) {
-  cache_file_ = adapter::FindService<adapter::CacheFile>(ctx_);
-  auto outbounds = adapter::FindService<adapter::OutboundManager>(ctx_);
+  cache_file_ = adapter::ServicesOf(ctx_)->cache_file.lock();
+  auto outbounds = adapter::ServicesOf(ctx_)->outbounds.lock();
   if (!download_detour_.empty()) {
     adapter::OutboundPtr outbound;
     if (outbounds) outbound = outbounds->Outbound(download_detour_).first;

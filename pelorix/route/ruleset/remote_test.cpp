@@ -20,6 +20,8 @@
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/runtime.h"
+#include "tests/support/services.h"
 #include "tests/support/srs_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
@@ -152,12 +154,12 @@ class RemoteRuleSetTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ctx = adapter::ContextWithServices(kit::async::Context::Background());
+    ctx = adapter::WithServices(qv::testing::WithPartsRuntime(), services);
     outbounds.all["direct"] = direct;
-    adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::OutboundManager>(&outbounds);
+    services->outbounds = qv::testing::Borrowed(outbounds);
   }
 
-  void UseCache() { adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::CacheFile>(&cache); }
+  void UseCache() { services->cache_file = qv::testing::Borrowed(cache); }
 
   static void Serve(const std::string& name, const std::string& content) {
     std::string path = nginx_->Dir() / ("www/" + name);
@@ -199,6 +201,7 @@ class RemoteRuleSetTest : public ::testing::Test {
   }
 
   static qv::testing::Peer* nginx_;
+  std::shared_ptr<adapter::Services> services = std::make_shared<adapter::Services>();
   kit::async::ContextPtr ctx;
   std::shared_ptr<testing::Lines> logger = std::make_shared<testing::Lines>();
   std::shared_ptr<DirectOutbound> direct = std::make_shared<DirectOutbound>("direct");
@@ -390,7 +393,7 @@ TEST_F(RemoteRuleSetTest, HTTPSAndItsRedirects) {
       std::string(std::istreambuf_iterator<char>(ca), std::istreambuf_iterator<char>()));
   ASSERT_TRUE(pool);
   TestRoots roots(*pool);
-  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::CertificateStore>(&roots);
+  services->certificates = qv::testing::Borrowed<adapter::CertificateStore>(roots);
 
   const std::string base = "https://127.0.0.1:" + std::to_string((*tls)->Port()) + "/";
   for (const char* name : {"tls.srs", "stay.srs"}) {
@@ -442,7 +445,7 @@ TEST_F(RemoteRuleSetTest, HTTP2FromNghttpdAtThePlatformsTime) {
       std::string(std::istreambuf_iterator<char>(ca), std::istreambuf_iterator<char>()));
   ASSERT_TRUE(pool);
   TestRoots roots(*pool);
-  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::CertificateStore>(&roots);
+  services->certificates = qv::testing::Borrowed<adapter::CertificateStore>(roots);
   const std::string url = "https://127.0.0.1:" + std::to_string((*h2)->Port()) + "/h2.srs";
 
   std::shared_ptr<RemoteRuleSet> set;
@@ -452,7 +455,7 @@ TEST_F(RemoteRuleSetTest, HTTP2FromNghttpdAtThePlatformsTime) {
   ASSERT_TRUE(set->Close());
 
   FixedClock past(std::chrono::system_clock::now() - std::chrono::hours(24 * 365 * 20));
-  adapter::ServicesFrom(ctx)->RegisterUnowned<adapter::TimeService>(&past);
+  services->time = qv::testing::Borrowed<adapter::TimeService>(past);
   st = Start(Remote(url), set);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("certificate"), std::string::npos) << st.error().Message();

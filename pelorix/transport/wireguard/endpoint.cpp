@@ -285,7 +285,7 @@ kit::Status Endpoint::Start(bool resolve) {
   }
   // While the device sleeps or the network is gone the sessions are dropped; traffic after the
   // wake starts new handshakes.
-  pause_ = adapter::FindService<common::pause::Manager>(options_.context);
+  pause_ = adapter::ServicesOf(options_.context)->pause.lock();
   if (pause_ != nullptr) {
     std::weak_ptr<kit::wireguard::Tunnel> weak = tunnel_;
     pause_registration_ = pause_->RegisterCallback([weak](common::pause::Event event) {

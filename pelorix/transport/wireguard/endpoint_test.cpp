@@ -5,6 +5,7 @@
 
 #include "kit/async/context.h"
 #include "pelorix/adapter/services.h"
+#include "tests/support/runtime.h"
 
 namespace pelorix::transport::wireguard {
 namespace {
@@ -16,7 +17,7 @@ Prefix P(const char* s) { return *Prefix::Parse(s); }
 
 EndpointOptions Base() {
   EndpointOptions o;
-  o.context = kit::async::Context::Background();
+  o.context = qv::testing::WithPartsRuntime();
   o.private_key = kKeyB;
   o.address = {P("10.0.0.2/32")};
   PeerOptions peer;
@@ -118,9 +119,11 @@ TEST(WireGuardEndpointConfig, StartsInTheStageThatCanResolveItsPeers) {
 
 // The tunnel follows the platform's pause while it runs, and stops listening once closed.
 TEST(WireGuardEndpointConfig, FollowsThePauseManagerUntilClosed) {
-  auto ctx = adapter::ContextWithServices(kit::async::Context::Background());
-  common::pause::Manager pause;
-  adapter::ServicesFrom(ctx)->RegisterUnowned<common::pause::Manager>(&pause);
+  auto owned = std::make_shared<common::pause::Manager>();
+  common::pause::Manager& pause = *owned;
+  auto services = std::make_shared<adapter::Services>();
+  services->pause = owned;
+  auto ctx = adapter::WithServices(qv::testing::WithPartsRuntime(), services);
   EndpointOptions o = Base();
   o.context = ctx;
   auto e = Endpoint::New(o);

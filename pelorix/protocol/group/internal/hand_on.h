@@ -60,7 +60,7 @@ adapter::Task<kit::Error> HandOn(const adapter::ContextPtr& home,
   if (auto* handler = dynamic_cast<Handler*>(member.get())) {
     return Hand(handler, std::move(ctx), std::move(conn), std::move(metadata));
   }
-  auto connections = adapter::FindService<adapter::ConnectionManager>(home);
+  auto connections = adapter::ServicesOf(home)->connection_manager.lock();
   if (!connections || !dialer) return Missing(std::move(conn));
   auto serve =
       Manage(*connections, std::move(ctx), std::move(dialer), std::move(conn), std::move(metadata));
