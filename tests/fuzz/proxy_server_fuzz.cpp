@@ -68,6 +68,10 @@ class ScriptRouter final : public adapter::ConnectionRouterEx {
   size_t piece_;
 };
 
+// Awaits a serve to its end, so the loop counts it as running. A named function: for a coroutine
+// lambda invoked in place here, g++ 12 emitted its call operator twice under one symbol.
+kit::async::Task<void> Drain(kit::async::Task<kit::Error> serve) { (void)co_await std::move(serve); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -99,9 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   metadata.source = pipe.a->RemoteAddr();
   metadata.destination = pipe.a->LocalAddr();
   // Counted by the loop: the connection's serve, from the handshake to the end of the relay.
-  loop.Spawn([](kit::async::Task<kit::Error> serve) -> kit::async::Task<void> {
-    (void)co_await std::move(serve);
-  }(inbound->ServeConnection(ctx, pipe.a, metadata)));
+  loop.Spawn(Drain(inbound->ServeConnection(ctx, pipe.a, metadata)));
   loop.Run();
   (void)inbound->Close();
   return 0;
