@@ -45,6 +45,16 @@ int BoundSocket(int type, uint16_t& port) {
   return fd;
 }
 
+// A TCP socket listening on a free loopback port, which it stores in `port`; -1 on failure.
+int ListeningSocket(uint16_t& port) {
+  int fd = BoundSocket(SOCK_STREAM, port);
+  if (fd >= 0 && ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool Readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) > 0;
@@ -165,13 +175,8 @@ UdpEcho::~UdpEcho() {
 }
 
 HeadRecorder::HeadRecorder(std::string response) : response_(std::move(response)) {
-  fd_ = BoundSocket(SOCK_STREAM, port_);
+  fd_ = ListeningSocket(port_);
   if (fd_ < 0) return;
-  if (::listen(fd_, 64) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
   thread_ = std::thread([this] {
     std::vector<std::thread> conns;
     while (!stop_.load()) {
@@ -227,13 +232,8 @@ std::vector<std::string> HeadRecorder::WaitHeads(size_t n, std::chrono::millisec
 }
 
 ThreadedTcpServer::ThreadedTcpServer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-  fd_ = BoundSocket(SOCK_STREAM, port_);
+  fd_ = ListeningSocket(port_);
   if (fd_ < 0) return;
-  if (::listen(fd_, 64) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return;
-  }
   accept_ = std::thread([this] {
     for (;;) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
