@@ -76,7 +76,8 @@ size_t Rack::FirstEndingAfter(uint32_t seq, size_t from) const {
 
 void Rack::PushBack(const Sent& seg) {
   if (count_ == ring_.size()) {
-    std::vector<Sent> grown(std::max<size_t>(16, 2 * ring_.size()));
+    // From one segment up: an idle connection often has one answer out.
+    std::vector<Sent> grown(std::max<size_t>(1, 2 * ring_.size()));
     for (size_t i = 0; i < count_; ++i) grown[i] = Nth(i);
     ring_.swap(grown);
     first_ = 0;
