@@ -141,7 +141,10 @@ struct Link {
       std::vector<std::vector<uint8_t>> batch;
       batch.swap(queued);
       n = 0;
-      for (size_t i = 0; i < count; ++i) to->InputVerified(batch[i]);
+      {
+        Stack::Batch one(*to);  // as the device pump hands over a batch
+        for (size_t i = 0; i < count; ++i) to->InputVerified(batch[i]);
+      }
       if (queued.empty()) queued.swap(batch);
     });
   }

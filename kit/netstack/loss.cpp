@@ -61,46 +61,163 @@ uint32_t SackScoreboard::SkipSacked(uint32_t seq) const {
 // trip and a reordering window: time, not the count of segments above it, so that reordering is
 // not taken for loss.
 
+size_t Rack::FirstEndingAfter(uint32_t seq, size_t from) const {
+  size_t lo = from, hi = count_;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (SeqLe(Nth(mid).end, seq)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+void Rack::PushBack(const Sent& seg) {
+  if (count_ == ring_.size()) {
+    // From one segment up: an idle connection often has one answer out.
+    std::vector<Sent> grown(std::max<size_t>(1, 2 * ring_.size()));
+    for (size_t i = 0; i < count_; ++i) grown[i] = Nth(i);
+    ring_.swap(grown);
+    first_ = 0;
+  }
+  Nth(count_++) = seg;
+}
+
+void Rack::Clear() {
+  std::vector<Sent>().swap(ring_);
+  std::vector<SackBlock>().swap(seen_);
+  lost_.clear();
+  base_ += count_;
+  first_ = count_ = 0;
+  oldest_ = newest_ = kNone;
+  pipe_ = 0;
+  sacked_ = 0;
+}
+
+void Rack::Link(Id id) {
+  Sent& seg = At(id);
+  seg.prev = newest_;
+  seg.next = kNone;
+  if (newest_ != kNone) {
+    At(newest_).next = id;
+  } else {
+    oldest_ = id;
+  }
+  newest_ = id;
+  pipe_ += seg.end - seg.start;
+}
+
+void Rack::Unlink(Id id) {
+  Sent& seg = At(id);
+  (seg.prev != kNone ? At(seg.prev).next : oldest_) = seg.next;
+  (seg.next != kNone ? At(seg.next).prev : newest_) = seg.prev;
+  seg.prev = seg.next = kNone;
+  pipe_ -= seg.end - seg.start;
+}
+
+void Rack::Leave(Id id) {
+  const Sent& seg = At(id);
+  if (seg.sacked) return;
+  if (seg.lost) {
+    lost_.erase(id);
+  } else {
+    Unlink(id);
+  }
+}
+
 void Rack::NoteSent(uint32_t seq, uint32_t n, uint32_t snd_max, Clock::time_point now) {
   if (n == 0) return;
   const uint32_t end = seq + n;
   ++sendings_;
-  for (size_t i = 0; SeqLt(seq, snd_max) && i < sent_.size(); ++i) {
-    Sent& seg = sent_[i];
-    if (SeqGe(seg.start, end)) break;
-    if (SeqLe(seg.end, seq)) continue;
-    seg.xmit = now;
-    seg.order = sendings_;
-    seg.rexmit = true;
-    seg.lost = false;
+  if (SeqLt(seq, snd_max)) {
+    // Sent again: each segment it touches is now sent last.
+    for (size_t i = FirstEndingAfter(seq, 0); i < count_ && SeqLt(Nth(i).start, end); ++i) {
+      const Id id = base_ + i;
+      Leave(id);
+      Sent& seg = Nth(i);
+      seg.xmit = now;
+      seg.order = sendings_;
+      seg.rexmit = true;
+      seg.lost = false;
+      if (!seg.sacked) Link(id);
+    }
   }
   // What lies beyond everything sent before is new (after a timeout a segment may be both).
-  if (SeqGt(end, snd_max)) sent_.push_back(Sent{SeqMax(seq, snd_max), end, now, sendings_});
+  if (SeqGt(end, snd_max)) {
+    PushBack(Sent{SeqMax(seq, snd_max), end, now, sendings_});
+    Link(base_ + count_ - 1);
+  }
 }
 
 void Rack::Prune(uint32_t snd_una, uint32_t snd_max) {
-  size_t gone = 0;
-  while (gone < sent_.size() && SeqLe(sent_[gone].end, snd_una)) ++gone;
-  sent_.erase(sent_.begin(), sent_.begin() + static_cast<ptrdiff_t>(gone));
-  if (!sent_.empty() && SeqLt(sent_[0].start, snd_una)) sent_[0].start = snd_una;
-  if (snd_una == snd_max) std::vector<Sent>().swap(sent_);
+  while (count_ > 0 && SeqLe(Nth(0).end, snd_una)) {
+    const Sent& seg = Nth(0);
+    if (seg.sacked) --sacked_;
+    Leave(base_);
+    first_ = (first_ + 1) & (ring_.size() - 1);
+    --count_;
+    ++base_;
+  }
+  if (count_ > 0 && SeqLt(Nth(0).start, snd_una)) {
+    Sent& seg = Nth(0);
+    if (!seg.sacked && !seg.lost) pipe_ -= snd_una - seg.start;
+    seg.start = snd_una;
+  }
+  if (snd_una == snd_max) Clear();
+}
+
+void Rack::CheckSacked(size_t i, const SackBlock& block, const Echo& echo, const RoundTrips& rtt,
+                       Clock::time_point now) {
+  Sent& seg = Nth(i);
+  if (seg.sacked || !SeqLe(block.start, seg.start) || !SeqGe(block.end, seg.end)) return;
+  Leave(base_ + i);
+  seg.sacked = true;
+  ++sacked_;
+  Delivered(seg, echo, rtt, now);
 }
 
 void Rack::OnAck(uint32_t ack, const SackScoreboard& sacked, const Echo& echo,
                  const RoundTrips& rtt, Clock::time_point now) {
-  const std::vector<SackBlock>& blocks = sacked.Blocks();
-  size_t b = 0;  // the blocks are ordered like the segments
-  for (Sent& seg : sent_) {
-    if (seg.sacked) continue;
-    bool delivered = SeqLe(seg.end, ack);
-    if (!delivered) {
-      while (b < blocks.size() && SeqLe(blocks[b].end, seg.start)) ++b;
-      delivered =
-          b < blocks.size() && SeqLe(blocks[b].start, seg.start) && SeqGe(blocks[b].end, seg.end);
-      seg.sacked = delivered;
-    }
-    if (delivered) Delivered(seg, echo, rtt, now);
+  // The segments are delivered in the order of their sequence numbers: first those below the
+  // cumulative ACK, then those SACKed.
+  size_t i = 0;
+  for (; i < count_ && SeqLe(Nth(i).end, ack); ++i) {
+    if (!Nth(i).sacked) Delivered(Nth(i), echo, rtt, now);
   }
+  const std::vector<SackBlock>& blocks = sacked.Blocks();
+  if (blocks.empty() && seen_.empty()) return;
+  // The first one after them may have been cut by a partial ACK since the last one, and be
+  // covered now by a range it was not before.
+  if (i < count_) {
+    const uint32_t start = Nth(i).start;
+    auto b = std::partition_point(blocks.begin(), blocks.end(),
+                                  [&](const SackBlock& x) { return SeqLe(x.end, start); });
+    if (b != blocks.end()) CheckSacked(i, *b, echo, rtt, now);
+  }
+  // Any other segment it SACKs overlaps a range it added to the scoreboard: the segments that
+  // were not SACKed were not covered by what the scoreboard held before, and those sent since
+  // lie beyond it.
+  size_t j = 0;
+  auto check = [&](uint32_t from, uint32_t to, const SackBlock& block) {
+    for (size_t k = FirstEndingAfter(from, i); k < count_ && SeqLt(Nth(k).start, to); ++k) {
+      CheckSacked(k, block, echo, rtt, now);
+    }
+  };
+  for (const SackBlock& block : blocks) {
+    uint32_t from = block.start;
+    while (SeqLt(from, block.end)) {
+      while (j < seen_.size() && SeqLe(seen_[j].end, from)) ++j;
+      if (j == seen_.size() || SeqGe(seen_[j].start, block.end)) {
+        check(from, block.end, block);
+        break;
+      }
+      if (SeqGt(seen_[j].start, from)) check(from, seen_[j].start, block);
+      from = seen_[j].end;
+    }
+  }
+  seen_ = blocks;
 }
 
 void Rack::Delivered(const Sent& seg, const Echo& echo, const RoundTrips& rtt,
@@ -128,9 +245,7 @@ std::optional<Clock::duration> Rack::ReorderingWindow(bool recovering,
                                                       const RoundTrips& rtt) const {
   if (!reordering_seen_) {
     if (recovering) return Clock::duration::zero();
-    size_t sacked = 0;
-    for (const Sent& seg : sent_) sacked += seg.sacked ? 1 : 0;
-    if (sacked >= size_t(kDupThresh)) return Clock::duration::zero();
+    if (sacked_ >= size_t(kDupThresh)) return Clock::duration::zero();
   }
   if (!rtt.measured) return std::nullopt;
   return std::min<Clock::duration>(rtt.min / 4, rtt.smoothed);
@@ -139,40 +254,45 @@ std::optional<Clock::duration> Rack::ReorderingWindow(bool recovering,
 Rack::Detection Rack::DetectLoss(bool recovering, const RoundTrips& rtt, Clock::time_point now) {
   Detection d;
   if (!valid_) return d;
-  const auto window = ReorderingWindow(recovering, rtt);
-  for (Sent& seg : sent_) {
-    if (seg.sacked) continue;
-    if (seg.lost) {
-      d.lost = true;
-      continue;
-    }
-    if (seg.order > order_ || !window) continue;  // not sent before it
-    auto remaining = seg.xmit + rtt_ + *window - now;
-    if (remaining <= Clock::duration::zero()) {
-      seg.lost = d.lost = true;
-    } else if (!d.wait || remaining > *d.wait) {
-      d.wait = remaining;
+  if (const auto window = ReorderingWindow(recovering, rtt)) {
+    // Only segments sent before the newest delivered one can be lost, and those sent earlier
+    // are late sooner: the walk stops at the first sent after it, and the last one left waits
+    // longest.
+    for (Id id = oldest_; id != kNone;) {
+      Sent& seg = At(id);
+      const Id next = seg.next;
+      if (seg.order > order_) break;
+      const auto remaining = seg.xmit + rtt_ + *window - now;
+      if (remaining <= Clock::duration::zero()) {
+        Unlink(id);
+        seg.lost = true;
+        lost_.insert(id);
+      } else {
+        d.wait = remaining;
+      }
+      id = next;
     }
   }
+  d.lost = !lost_.empty();
   return d;
 }
 
 uint32_t Rack::Pipe(uint32_t snd_una) const {
-  uint32_t pipe = 0;
-  for (const Sent& seg : sent_) {
-    if (!seg.sacked && !seg.lost) pipe += seg.end - SeqMax(seg.start, snd_una);
+  // Less what lies below snd_una, when it has not been pruned yet.
+  uint32_t pipe = pipe_;
+  for (size_t i = 0; i < count_ && SeqLt(Nth(i).start, snd_una); ++i) {
+    const Sent& seg = Nth(i);
+    if (!seg.sacked && !seg.lost) pipe -= SeqMax(seg.start, snd_una) - seg.start;
   }
   return pipe;
 }
 
 bool Rack::NextLost(uint32_t snd_una, uint32_t mss, uint32_t& seq, uint32_t& n) const {
-  for (const Sent& seg : sent_) {
-    if (!seg.lost || seg.sacked) continue;
-    seq = SeqMax(seg.start, snd_una);
-    n = std::min<uint32_t>(seg.end - seq, mss);
-    return n > 0;
-  }
-  return false;
+  if (lost_.empty()) return false;
+  const Sent& seg = At(*lost_.begin());
+  seq = SeqMax(seg.start, snd_una);
+  n = std::min<uint32_t>(seg.end - seq, mss);
+  return n > 0;
 }
 
 // --- Tail loss probes (RFC 8985, 7) ------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "kit/net/conn.h"
@@ -69,6 +70,13 @@ class SackScoreboard {
 // the most recently sent segment known delivered (by the order of sending, which is exact where
 // times are equal), its round trip, the highest delivered sequence number, and whether the
 // network was seen to reorder.
+//
+// Each ACK costs what it changed, not the window: the segments are kept by sequence number (a
+// ring, found by binary search), and those neither SACKed nor found lost are also linked in the
+// order they were last sent, so that loss detection walks from the oldest sending and stops at
+// the first one sent after the newest delivered. Counters keep the pipe, the SACKed segments and
+// the lost ones. The times given to NoteSent must not go back (the stack's clock is monotonic):
+// the order of sending is then also the order of the send times.
 class Rack {
  public:
   struct Segment {
@@ -107,11 +115,18 @@ class Rack {
   uint32_t Pipe(uint32_t snd_una) const;
   // The first segment found lost and not sent again since, at most `mss` of it.
   bool NextLost(uint32_t snd_una, uint32_t mss, uint32_t& seq, uint32_t& n) const;
-  bool Empty() const { return sent_.empty(); }
+  bool Empty() const { return count_ == 0; }
   // The segment sent last; not Empty().
-  Segment Last() const { return {sent_.back().start, sent_.back().end}; }
+  Segment Last() const {
+    const Sent& s = Nth(count_ - 1);
+    return {s.start, s.end};
+  }
 
  private:
+  // A segment's id: its place in the order of all segments ever kept, so that it survives the
+  // ring dropping segments in front of it or growing.
+  using Id = uint64_t;
+  static constexpr Id kNone = ~Id{0};
   struct Sent {
     uint32_t start = 0, end = 0;
     net::Clock::time_point xmit;
@@ -119,13 +134,47 @@ class Rack {
     bool rexmit = false;  // sent more than once
     bool sacked = false;
     bool lost = false;  // found lost and not sent again since
+    // Neighbours in the order of sending, while in flight (neither SACKed nor lost).
+    Id prev = kNone, next = kNone;
   };
+
+  const Sent& Nth(size_t i) const { return ring_[(first_ + i) & (ring_.size() - 1)]; }
+  Sent& Nth(size_t i) { return ring_[(first_ + i) & (ring_.size() - 1)]; }
+  Sent& At(Id id) { return Nth(static_cast<size_t>(id - base_)); }
+  const Sent& At(Id id) const { return Nth(static_cast<size_t>(id - base_)); }
+  // The index of the first segment from `from` on that ends after `seq`.
+  size_t FirstEndingAfter(uint32_t seq, size_t from) const;
+  void PushBack(const Sent& seg);
+  void Clear();
+  // The flight list: appends a segment at the newest end, or takes one out.
+  void Link(Id id);
+  void Unlink(Id id);
+  // The segment leaves the flight list, or the lost set, for good or for a new sending.
+  void Leave(Id id);
+  // A segment not yet SACKed that `block` may cover: SACKed and delivered when it does.
+  void CheckSacked(size_t i, const SackBlock& block, const Echo& echo, const RoundTrips& rtt,
+                   net::Clock::time_point now);
   void Delivered(const Sent& seg, const Echo& echo, const RoundTrips& rtt,
                  net::Clock::time_point now);
   std::optional<net::Clock::duration> ReorderingWindow(bool recovering,
                                                        const RoundTrips& rtt) const;
 
-  std::vector<Sent> sent_;
+  // The segments by sequence number: `count_` of them from ring index `first_`, the first with
+  // id `base_`. The ring's size is a power of two, or none while nothing is out.
+  std::vector<Sent> ring_;
+  size_t first_ = 0, count_ = 0;
+  Id base_ = 0;
+  // The flight list's oldest and newest sending.
+  Id oldest_ = kNone, newest_ = kNone;
+  // The lost segments not SACKed, by id, which is by sequence number.
+  std::set<Id> lost_;
+  // The bytes of the segments in flight, and the count of the SACKed ones.
+  uint32_t pipe_ = 0;
+  size_t sacked_ = 0;
+  // The scoreboard as the last ACK left it: an ACK covers with SACK only segments that overlap
+  // what it adds to it (and the first one, which a partial ACK may have cut).
+  std::vector<SackBlock> seen_;
+
   uint64_t sendings_ = 0, order_ = 0;
   uint32_t fack_ = 0;
   net::Clock::duration rtt_{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace kit::netstack {
@@ -108,6 +109,144 @@ TEST(RackTest, NothingLostBeforeARoundTrip) {
   auto d = rack.DetectLoss(false, RoundTrips{}, t0 + 500ms);
   EXPECT_FALSE(d.lost);
   EXPECT_FALSE(d.wait);
+}
+
+// Sendings, then ACKs, then a loss detection pass, on data given as offsets from a base: each
+// case runs from 0 and across the wrap of sequence numbers. What was found lost is read through
+// NextLost, sending each again; round trips are 10 ms, so the reordering window is 2 ms (a
+// quarter of the minimum, in whole milliseconds) until three segments are SACKed.
+TEST(RackTest, SendingOrderHolesAndWrap) {
+  struct Sending {
+    uint32_t seq, n;
+    int at_us;
+  };
+  struct AckStep {
+    uint32_t ack;
+    std::vector<SackBlock> sack;
+    int at_us;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Sending> sent;
+    std::vector<AckStep> acks;
+    int detect_us;
+    std::vector<uint32_t> lost;  // where each lost segment starts, as NextLost gives them
+    std::optional<int> wait_us;
+    uint32_t pipe;  // before anything is sent again
+  };
+  const Case cases[] = {
+      {"a segment sent again after the delivered one is not lost; one sent before it waits",
+       {{0, 1000, 0}, {1000, 1000, 1000}, {2000, 1000, 2000}, {0, 1000, 5000}},
+       {{0, {{2000, 3000}}, 12000}},
+       12000,
+       {},
+       1000,
+       2000},
+      {"and is lost once its time has passed",
+       {{0, 1000, 0}, {1000, 1000, 1000}, {2000, 1000, 2000}, {0, 1000, 5000}},
+       {{0, {{2000, 3000}}, 12000}},
+       14000,
+       {1000},
+       std::nullopt,
+       1000},
+      {"the last one sent before the delivered one waits longest",
+       {{0, 1000, 0}, {1000, 1000, 2500}, {2000, 1000, 3000}, {3000, 1000, 4000}},
+       {{0, {{3000, 4000}}, 14000}},
+       14000,
+       {0},
+       1000,
+       2000},
+      {"holes between SACKed ranges are lost, those sent later are not",
+       {{0, 1000, 0},
+        {1000, 1000, 1000},
+        {2000, 1000, 2000},
+        {3000, 1000, 3000},
+        {4000, 1000, 4000}},
+       {{0, {{1000, 2000}, {3000, 4000}}, 14000}},
+       17000,
+       {0, 2000},
+       std::nullopt,
+       1000},
+      {"SACKed ranges reported over several ACKs",
+       {{0, 1000, 0},
+        {1000, 1000, 1000},
+        {2000, 1000, 2000},
+        {3000, 1000, 3000},
+        {4000, 1000, 4000}},
+       {{0, {{3000, 3500}}, 9000}, {0, {{1000, 2000}}, 10000}, {0, {{3500, 4000}}, 14000}},
+       17000,
+       {0, 2000},
+       std::nullopt,
+       1000},
+      {"three segments SACKed: no reordering window",
+       {{0, 1000, 0},
+        {1000, 1000, 1000},
+        {2000, 1000, 2000},
+        {3000, 1000, 3000},
+        {4000, 1000, 4000}},
+       {{0, {{1000, 4000}}, 13000}},
+       13000,
+       {0},
+       std::nullopt,
+       1000},
+      {"a partial ACK leaves the SACKed rest of a segment, delivered by the next ACK",
+       {{0, 1000, 0}, {1000, 1000, 1000}, {2000, 1000, 2000}},
+       {{0, {{500, 1000}}, 10000}, {500, {{500, 1000}}, 11000}, {500, {}, 12000}},
+       12000,
+       {},
+       std::nullopt,
+       2000},
+      {"a segment sent again in one piece with new data",
+       {{0, 1000, 0}, {1000, 1000, 1000}, {1000, 2000, 2000}, {3000, 1000, 3000}},
+       {{0, {{3000, 4000}}, 13000}},
+       13000,
+       {0},
+       1000,
+       2000},
+  };
+  const RoundTrips rtt{true, 10ms, 10ms};
+  const Clock::time_point t0{1s};
+  for (const uint32_t base : {0u, 0xfffff800u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", from " << base);
+      Rack rack;
+      SackScoreboard board;
+      rack.Begin(base);
+      uint32_t snd_una = base, snd_max = base;
+      for (const Sending& s : c.sent) {
+        rack.NoteSent(base + s.seq, s.n, snd_max, t0 + std::chrono::microseconds(s.at_us));
+        snd_max = SeqMax(snd_max, base + s.seq + s.n);
+      }
+      for (const AckStep& a : c.acks) {
+        std::vector<SackBlock> sack;
+        for (const SackBlock& b : a.sack) sack.push_back({base + b.start, base + b.end});
+        const TcpHeader h = Ack(base + a.ack, sack);
+        board.Update(h, snd_una, snd_max);
+        rack.OnAck(h.ack, board, {}, rtt, t0 + std::chrono::microseconds(a.at_us));
+        if (SeqGt(h.ack, snd_una)) {
+          snd_una = h.ack;
+          board.Prune(snd_una, snd_max);
+          rack.Prune(snd_una, snd_max);
+        }
+      }
+      const auto now = t0 + std::chrono::microseconds(c.detect_us);
+      const Rack::Detection d = rack.DetectLoss(false, rtt, now);
+      EXPECT_EQ(d.lost, !c.lost.empty());
+      if (c.wait_us) {
+        EXPECT_EQ(d.wait, Clock::duration(std::chrono::microseconds(*c.wait_us)));
+      } else {
+        EXPECT_FALSE(d.wait);
+      }
+      EXPECT_EQ(rack.Pipe(snd_una), c.pipe);
+      std::vector<uint32_t> lost;
+      uint32_t seq = 0, n = 0;
+      while (lost.size() <= c.lost.size() && rack.NextLost(snd_una, 100000, seq, n)) {
+        lost.push_back(seq - base);
+        rack.NoteSent(seq, n, snd_max, now);
+      }
+      EXPECT_EQ(lost, c.lost);
+    }
+  }
 }
 
 TEST(TailLossProbeTest, TimeoutDsackAndRepair) {

@@ -129,6 +129,22 @@ class Stack {
   // packets with checksum offload): it is not checked, and may hold only the pseudo-header
   // sum. TCP segments may be larger than the MTU (the kernel's segmentation offload).
   virtual void InputVerified(std::span<const uint8_t> packet) = 0;
+  // A batch of packets from the device as one unit of the stack's work: its clock is read once
+  // for all of them rather than once for each. A Batch keeps one open while it lives. On the
+  // stack's loop, and never across a co_await: the stack's time would stand still meanwhile.
+  // Batches nest.
+  virtual void BeginBatch() = 0;
+  virtual void EndBatch() = 0;
+  class Batch {
+   public:
+    explicit Batch(Stack& s) : s_(s) { s_.BeginBatch(); }
+    ~Batch() { s_.EndBatch(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Stack& s_;
+  };
   // Aborts every connection and flow (TCP peers get a reset) and drops further input.
   // Idempotent; any thread.
   virtual void Close() = 0;

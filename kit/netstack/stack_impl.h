@@ -3,6 +3,7 @@
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,12 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
 
   void Input(std::span<const uint8_t> packet) override { Receive(packet, true); }
   void InputVerified(std::span<const uint8_t> packet) override { Receive(packet, false); }
+  void BeginBatch() override {
+    if (batches_++ == 0) batch_.emplace(*timers_);
+  }
+  void EndBatch() override {
+    if (--batches_ == 0) batch_.reset();
+  }
   void Close() override;
   Counters Stats() const override;
   async::Task<Result<net::ConnPtr>> Dial(net::Socksaddr local, net::Socksaddr remote) override;
@@ -111,6 +118,9 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   Reassembler reassembler_;
   std::vector<uint8_t> whole_;  // the last datagram put together
   std::shared_ptr<Timers> timers_;
+  // The moment of the batches open now, and how many there are.
+  std::optional<Timers::Moment> batch_;
+  int batches_ = 0;
   Timer reassembly_timer_;
   size_t reassembly_charged_ = 0;
   size_t mem_used_ = 0;

@@ -270,6 +270,36 @@ TEST(StackTest, MalformedAndUnknownInputIsCounted) {
   EXPECT_TRUE(h->out.empty());
 }
 
+// A batch of packets from the device is one moment of the stack's time: the answers to the
+// packets in it carry one timestamp however the clock moves meanwhile, while packet by packet
+// each answer reads the clock again.
+TEST(StackTest, ABatchReadsTheClockOnce) {
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "in a batch" : "packet by packet");
+    TcpOptions syn{1000, -1, false};
+    syn.timestamps = true;
+    syn.ts_val = 777;
+    Established e(TestOptions(), syn);
+    TcpOptions later;
+    later.timestamps = true;
+    later.ts_val = 900;
+    later.ts_ecr = e.synack.tcp.opts.ts_val;
+    {
+      std::optional<Stack::Batch> b;
+      if (batch) b.emplace(*e.h->stack);
+      // Out-of-order data, answered at once.
+      for (const uint32_t seq : {12u, 32u}) {
+        e.h->In(Seg(V4().key, kAck, seq, e.s0, 60000, "later", later));
+        e.h->clock->Advance(5ms);
+      }
+    }
+    auto first = e.h->TakeParsed();
+    auto second = e.h->TakeParsed();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->tcp.opts.ts_val - first->tcp.opts.ts_val, batch ? 0u : 5u);
+  }
+}
+
 // Connections of the stack as the application sees them, and active opens.
 
 TEST(TcpConnTest, ConcurrentWritesStayWholeAndInOrder) {

@@ -43,13 +43,14 @@ class Timers : public std::enable_shared_from_this<Timers> {
   }
   const async::Clock& Clock() const { return *clock_; }
 
-  // One unit of the stack's work on its loop: a packet from the device, the calls due at one
-  // wake-up, an application's write. All of it happens at one time: the clock is read at most
-  // once, when first asked, where every segment's timestamp, RTT sample, RACK record and timer
-  // would otherwise read it again. Moments nest; the outermost one decides.
+  // One unit of the stack's work on its loop: a packet or a batch of packets from the device,
+  // the calls due at one wake-up, an application's write. All of it happens at one time: the
+  // clock is read at most once, when first asked, where every segment's timestamp, RTT sample,
+  // RACK record and timer would otherwise read it again. Moments nest; the outermost one
+  // decides.
   //
   // The bound: work late in a moment sees a time older than the real one by at most the
-  // moment's own duration (one packet's or one wake-up's work), never older than a reading seen
+  // moment's own duration (one batch's or one wake-up's work), never older than a reading seen
   // before, as every moment reads afresh from a monotonic clock. So a timer armed at Now() + d
   // fires at most that much early and never late, a time already due stays due, and an interval
   // between two moments is off by at most one moment. For TCP that stays below what its numbers

@@ -59,9 +59,12 @@ class UserspaceStack final : public TunStack {
         stack->Input(p);
       }
     };
-    kit::async::Spawn(o_.loop, PumpDevice(dev_, io_, [io = io_, input](size_t max) {
-                        return io->ReadWhole(input, max);
-                      }));
+    // A batch is one unit of the stack's time: its clock is read once for all of it.
+    auto read_batch = [io = io_, input, stack = stack_](size_t max) {
+      kit::netstack::Stack::Batch batch(*stack);
+      return io->ReadWhole(input, max);
+    };
+    kit::async::Spawn(o_.loop, PumpDevice(dev_, io_, std::move(read_batch)));
     return kit::Ok();
   }
 
