@@ -218,8 +218,12 @@ TEST(AppProgram, SelfCheckThroughTheSidecar) {
     SCOPED_TRACE(type);
     auto data = qv::testing::TempDir::Create("qv-selfcheck");
     ASSERT_TRUE(data);
+    // A port of its own: checks of other tests run at the same time.
+    auto mixed = qv::testing::FreeTcpPort();
+    ASSERT_TRUE(mixed) << mixed.error().Message();
     const std::string state =
-        "{\n  \"settings\": {\"mode\": \"mixed\", \"directDns\": \"local\"},\n"
+        "{\n  \"settings\": {\"mode\": \"mixed\", \"directDns\": \"local\", \"mixedPort\": " +
+        std::to_string(*mixed) + "},\n"
         "  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"" + type +
         " profile\", \"type\": \"" + type + "\", \"server\": \"127.0.0.1\", \"port\": 1, "
         "\"outbound\": " + outbound + "}],\n  \"subscriptions\": [],\n  \"selectedId\": \"p1\"\n}\n";

@@ -18,6 +18,7 @@
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/ports.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::testing::qrvn_e2e {
@@ -115,7 +116,11 @@ inline void ExpectCheckPasses(const nlohmann::json& doc, const std::string& temp
       "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
   auto probes = StartPeer(NginxPeer(site));
   ASSERT_TRUE(probes) << probes.error().Message();
-  const auto state = OneProfileState({{"mode", "mixed"}, {"directDns", "local"}}, "127.0.0.1", doc);
+  // A port of its own: checks of other tests run at the same time.
+  auto mixed = FreeTcpPort();
+  ASSERT_TRUE(mixed) << mixed.error().Message();
+  const auto state = OneProfileState(
+      {{"mode", "mixed"}, {"directDns", "local"}, {"mixedPort", *mixed}}, "127.0.0.1", doc);
   auto data = TempDir::Create(temp_name);
   ASSERT_TRUE(data);
   ASSERT_TRUE(data->WriteFile("state.json", state.dump(2)));
