@@ -117,8 +117,12 @@ TEST(AppProgram, SelfCheckThroughMicrosocks) {
   auto data = qv::testing::TempDir::Create("qv-selfcheck");
   ASSERT_TRUE(data);
   const std::string sp = std::to_string((*socks)->Port());
+  // A port of its own: checks of other tests run at the same time.
+  auto mixed = qv::testing::FreeTcpPort();
+  ASSERT_TRUE(mixed) << mixed.error().Message();
   const std::string state =
-      "{\n  \"settings\": {\"mode\": \"tun\", \"mixedPort\": 2080, \"bypassLan\": false},\n"
+      "{\n  \"settings\": {\"mode\": \"tun\", \"mixedPort\": " + std::to_string(*mixed) +
+      ", \"bypassLan\": false},\n"
       "  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"loopback socks\", "
       "\"type\": \"socks\", \"server\": \"127.0.0.1\", \"port\": " +
       sp +
