@@ -29,12 +29,14 @@ sigset_t terminationSet() {
 
 void takeTerminationSignals() {
   const sigset_t set = terminationSet();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The handlers first: a thread made before this call has the signals unblocked, and a signal
+  // it took between the two steps would otherwise end the program by the default action.
   struct sigaction sa {};
   sa.sa_handler = note;
   sa.sa_mask = set;
   sa.sa_flags = SA_RESTART;
   for (int sig : kTermination) ::sigaction(sig, &sa, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 int waitTerminationSignal(std::chrono::milliseconds limit) {

@@ -92,16 +92,21 @@ TEST_F(AppLifecycleTest, TerminationSignalsEndTheProgramInOrder) {
   }
 }
 
-// The program has taken the termination signals: they are blocked in its main thread, and from
-// then on one ends it in order. (Before, while the system loads it, the default action ends it.)
+// The program has taken the termination signals: its handlers are installed and the signals are
+// blocked in its main thread, and from then on one ends it in order. (Before, while the system
+// loads it, the default action ends it.) The blocked mask alone is not enough: a thread made early
+// in the start blocks every signal for a moment, and a signal sent then ends the program by the
+// default action once the mask is restored.
 bool SignalsTaken(pid_t pid) {
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  bool blocked = false, caught = false;
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigBlk:", 0) != 0) continue;
-    const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-    return (blocked >> (SIGTERM - 1)) & 1;
+    const bool blk = line.rfind("SigBlk:", 0) == 0, cgt = line.rfind("SigCgt:", 0) == 0;
+    if (!blk && !cgt) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    (blk ? blocked : caught) = (mask >> (SIGTERM - 1)) & 1;
   }
-  return false;
+  return blocked && caught;
 }
 
 // A signal at any moment of the start-up (before the window exists, while it is being made,

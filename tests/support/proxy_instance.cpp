@@ -22,7 +22,8 @@ kit::Result<std::unique_ptr<ProxyInstance>> ProxyInstance::Start(
   pelorix::box::BoxOptions o;
   o.options = std::move(options);
   o.context = ctx;
-  o.runtime = runtime ? std::move(runtime) : std::make_shared<kit::async::Runtime>();
+  // By default the process's runtime, as the program's own instances use.
+  o.runtime = runtime ? std::move(runtime) : pelorix::box::ProcessRuntime();
   KIT_ASSIGN_OR_RETURN(auto box, pelorix::box::Box::New(std::move(o)));
   if (start) KIT_TRY(box->Start());
   auto in = std::unique_ptr<ProxyInstance>(new ProxyInstance);
