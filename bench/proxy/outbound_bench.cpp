@@ -148,7 +148,7 @@ std::shared_ptr<pelorix::box::Box> StartBox(const std::string& outbound, uint16_
   auto options = p::box::DecodeOptions(ctx, config);
   if (!options) return nullptr;
   p::box::BoxOptions o;
-  o.runtime = std::make_shared<kit::async::Runtime>();  // the instance's own loops
+  o.runtime = pelorix::box::ProcessRuntime();  // the process's loops, as the program's instances
   o.options = std::move(*options);
   o.context = ctx;
   auto box = p::box::Box::New(std::move(o));

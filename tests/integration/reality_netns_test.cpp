@@ -86,7 +86,7 @@ class Instance {
     }
     KIT_ASSIGN_OR_RETURN(auto options, pelorix::box::DecodeOptions(ctx, config));
     pelorix::box::BoxOptions o;
-    o.runtime = std::make_shared<kit::async::Runtime>();  // the instance's own loops
+    o.runtime = pelorix::box::ProcessRuntime();  // the process's loops, as the program's instances
     o.options = std::move(options);
     o.context = ctx;
     KIT_ASSIGN_OR_RETURN(auto box, pelorix::box::Box::New(std::move(o)));

@@ -73,7 +73,7 @@ TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
     auto options = p::box::DecodeOptions(ctx, config);
     ASSERT_TRUE(options) << options.error().Message();
     p::box::BoxOptions o;
-    o.runtime = std::make_shared<kit::async::Runtime>();  // the instance's own loops
+    o.runtime = pelorix::box::ProcessRuntime();  // the process's loops, as the program's instances
     o.options = std::move(*options);
     o.context = ctx;
     auto box = p::box::Box::New(std::move(o));
@@ -144,7 +144,7 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
     auto options = p::box::DecodeOptions(ctx, config);
     ASSERT_TRUE(options) << options.error().Message();
     p::box::BoxOptions o;
-    o.runtime = std::make_shared<kit::async::Runtime>();  // the instance's own loops
+    o.runtime = pelorix::box::ProcessRuntime();  // the process's loops, as the program's instances
     o.options = std::move(*options);
     o.context = ctx;
     auto box = p::box::Box::New(std::move(o));

@@ -254,7 +254,7 @@ class DNSHijackTest : public ::testing::Test {
     auto decoded = box::DecodeOptions(ctx, config);
     ASSERT_TRUE(decoded) << decoded.error().Message();
     box::BoxOptions o;
-    o.runtime = std::make_shared<kit::async::Runtime>();  // the instance's own loops
+    o.runtime = pelorix::box::ProcessRuntime();  // the process's loops, as the program's instances
     o.options = std::move(*decoded);
     o.context = ctx;
     auto made = box::Box::New(std::move(o));

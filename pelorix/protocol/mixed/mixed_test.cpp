@@ -111,7 +111,7 @@ TEST_F(ProxyInboundTest, RouteRulesPickDirectOrBlock) {
   auto decoded = box::DecodeOptions(ctx, config);
   ASSERT_TRUE(decoded) << decoded.error().Message();
   box::BoxOptions o;
-  o.runtime = std::make_shared<kit::async::Runtime>();  // the instance's own loops
+  o.runtime = pelorix::box::ProcessRuntime();  // the process's loops, as the program's instances
   o.options = std::move(*decoded);
   o.context = ctx;
   auto instance = box::Box::New(std::move(o));
