@@ -94,9 +94,9 @@ TEST_F(AppLifecycleTest, TerminationSignalsEndTheProgramInOrder) {
 
 // The program has taken the termination signals: its handlers are installed and the signals are
 // blocked in its main thread, and from then on one ends it in order. (Before, while the system
-// loads it, the default action ends it.) The blocked mask alone is not enough: a thread made early
-// in the start blocks every signal for a moment, and a signal sent then ends the program by the
-// default action once the mask is restored.
+// loads it, the default action ends it.) The blocked mask alone is not enough: a signal sent
+// before the handlers are in place can be taken by another thread that has the signals unblocked,
+// and the default action ends the program.
 bool SignalsTaken(pid_t pid) {
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   bool blocked = false, caught = false;
