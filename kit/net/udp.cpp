@@ -365,15 +365,9 @@ class UdpConn final : public PacketConn,
     alignas(cmsghdr) char control[kRunBuffers][CMSG_SPACE(sizeof(int))];
     for (size_t i = 0; i < count; ++i) {
       iovs[i] = {run_bufs_[i].data(), run_bufs_[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+      PrepareReceive(msgs[i], iovs[i], names[i]);
       msgs[i].msg_hdr.msg_control = control[i];
       msgs[i].msg_hdr.msg_controllen = sizeof control[i];
-      if (!connected_) {
-        msgs[i].msg_hdr.msg_name = &names[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-      }
     }
     const int n = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(count),
                              MSG_DONTWAIT, nullptr);
@@ -396,6 +390,17 @@ class UdpConn final : public PacketConn,
     return n;
   }
 
+  // Points `m` at one buffer and, unless the socket is connected, at `name` for the sender.
+  void PrepareReceive(mmsghdr& m, iovec& iov, sockaddr_storage& name) const {
+    m = {};
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+    if (!connected_) {
+      m.msg_hdr.msg_name = &name;
+      m.msg_hdr.msg_namelen = sizeof name;
+    }
+  }
+
   Socksaddr FromName(const sockaddr_storage& name, socklen_t len) const {
     udp::endpoint from;
     const size_t n = std::min<size_t>(len, from.capacity());
@@ -412,13 +417,7 @@ class UdpConn final : public PacketConn,
     sockaddr_storage names[kMaxBatch];
     for (size_t i = 0; i < count; ++i) {
       iovs[i] = {buf.data() + i * slot, slot};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      if (!connected_) {
-        msgs[i].msg_hdr.msg_name = &names[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-      }
+      PrepareReceive(msgs[i], iovs[i], names[i]);
     }
     const int n = ::recvmmsg(sock_.native_handle(), msgs, static_cast<unsigned>(count),
                              MSG_DONTWAIT, nullptr);

@@ -146,8 +146,8 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
   }
 
   const auto& dest_addr = md.destination.Addr();
-  auto transports = dns_transport_.lock();
-  auto dns = dns_.lock();
+  auto transports = services_->dns_transports.lock();
+  auto dns = services_->dns_router.lock();
   adapter::FakeIPTransport* fake = transports ? transports->FakeIP() : nullptr;
   if (fake && md.destination.IsIp() && fake->Store() && fake->Store()->Contains(dest_addr)) {
     auto domain = fake->Store()->Lookup(dest_addr);
@@ -371,14 +371,14 @@ Task<kit::Status> Router::actionResolve(ContextPtr ctx, InboundContext& md,
   adapter::DNSQueryOptions options;
   if (!action.server.empty()) {
     adapter::DNSTransportPtr transport;
-    if (auto transports = dns_transport_.lock()) {
+    if (auto transports = services_->dns_transports.lock()) {
       auto [t, found] = transports->Transport(action.server);
       if (found) transport = t;
     }
     if (!transport) co_return kit::Fail(kit::Error("DNS server not found: " + action.server));
     options.transport = transport;
   }
-  auto dns = dns_.lock();
+  auto dns = services_->dns_router.lock();
   if (!dns) co_return kit::Fail(kit::Error("missing DNS router"));
   options.strategy = static_cast<uint8_t>(action.strategy);
   options.disable_cache = action.disable_cache;

@@ -242,7 +242,7 @@ template <class Flow>
 Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, InboundContext md,
                                 kit::Error& ended, HandOff& next) {
   if (!md.inbound_detour.empty()) {
-    auto detour = DetourInbound(inbound_.lock().get(), md);
+    auto detour = DetourInbound(services_->inbounds.lock().get(), md);
     if (!detour) co_return kit::Fail(detour.error());
     auto* injectable = dynamic_cast<typename Flow::Handler*>(detour->get());
     if (!injectable) {
@@ -282,7 +282,7 @@ Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, Inbound
   if (d.hijack_dns) {
     co_return co_await Flow::HijackDNS(hijacker_.get(), ctx, std::move(conn), m, md, ended);
   }
-  auto chosen = ChooseOutbound(outbound_.lock().get(), d.route, Flow::kNetwork);
+  auto chosen = ChooseOutbound(services_->outbounds.lock().get(), d.route, Flow::kNetwork);
   if (!chosen) co_return kit::Fail(chosen.error());
   adapter::OutboundPtr outbound = std::move(*chosen);
   md.outbound = outbound->Tag();
@@ -293,7 +293,7 @@ Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, Inbound
   conn = Flow::Finish(std::move(conn), md);
   if (auto* handler = dynamic_cast<typename Flow::Handler*>(outbound.get())) {
     next.serve.emplace(Flow::Hand(handler, std::move(ctx), std::move(conn), std::move(md)));
-  } else if (auto manager = connection_.lock()) {
+  } else if (auto manager = services_->connection_manager.lock()) {
     next.serve.emplace(
         Flow::Manage(*manager, std::move(ctx), outbound, std::move(conn), std::move(md)));
     next.hold_manager = std::move(manager);

@@ -56,18 +56,13 @@ Router::Router(ContextPtr ctx, adapter::ServicesPtr services, log::Factory& log_
                const option::RouteOptions& options, const option::DNSOptions& dns_options)
     : ctx_(std::move(ctx)),
       closing_(kit::async::WithCancel(ctx_)),
-      logger_(log_factory.NewLogger("router")) {
-  const adapter::Services& s = *services;
+      logger_(log_factory.NewLogger("router")),
+      services_(services ? std::move(services) : std::make_shared<const adapter::Services>()) {
+  const adapter::Services& s = *services_;
   registry_ = s.connections.lock();
   if (!registry_) registry_ = adapter::ConnectionRegistry::New();
-  inbound_ = s.inbounds;
-  outbound_ = s.outbounds;
-  dns_ = s.dns_router;
-  dns_transport_ = s.dns_transports;
-  connection_ = s.connection_manager;
-  network_ = s.network;
-  if (!dns_.expired()) {
-    hijacker_ = NewDNSHijacker(dns_, logger_);
+  if (!s.dns_router.expired()) {
+    hijacker_ = NewDNSHijacker(s.dns_router, logger_);
   }
   need_find_process_ = HasProcessRule(options.rules) ||
                        HasProcessDNSRule(dns_options.raw.rules) || options.find_process;
@@ -211,8 +206,8 @@ void Router::AppendTracker(adapter::ConnectionTrackerPtr tracker) {
 }
 
 void Router::ResetNetwork() {
-  if (auto network = network_.lock()) network->ResetNetwork();
-  if (auto dns = dns_.lock()) dns->ResetNetwork();
+  if (auto network = services_->network.lock()) network->ResetNetwork();
+  if (auto dns = services_->dns_router.lock()) dns->ResetNetwork();
 }
 
 std::pair<adapter::RuleSetPtr, bool> Router::RuleSetByTag(const std::string& tag) const {

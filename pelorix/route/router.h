@@ -187,13 +187,8 @@ class Router final : public adapter::Router {
   // Ends when Close starts: waits that cannot be interrupted (the process lookup) stop there.
   ContextPtr closing_;
   log::ContextLoggerPtr logger_;
-  // The instance owns these; the router keeps weak handles and holds each only while it uses it.
-  std::weak_ptr<adapter::InboundManager> inbound_;
-  std::weak_ptr<adapter::OutboundManager> outbound_;
-  std::weak_ptr<adapter::DNSRouter> dns_;
-  std::weak_ptr<adapter::DNSTransportManager> dns_transport_;
-  std::weak_ptr<adapter::ConnectionManager> connection_;
-  std::weak_ptr<adapter::NetworkManager> network_;
+  // The instance's parts, as weak handles: the router locks one only while it uses it.
+  adapter::ServicesPtr services_;
   std::vector<adapter::RulePtr> rules_;
   bool need_find_process_ = false;
   std::vector<adapter::RuleSetPtr> rule_sets_;
@@ -210,9 +205,8 @@ class Router final : public adapter::Router {
   adapter::ConnectionRegistryPtr registry_;
 };
 
-// Makes the router of one platform instance: it keeps the handles `services` holds when it is
-// made (the instance makes the router after the parts it reaches; a missing one stays empty);
-// the rules it builds reach the instance's services through `ctx`. The logger is the factory's
+// Makes the router of one platform instance: it keeps the record `services` and reaches the
+// instance's parts through it; the rules it builds reach them through `ctx`. The logger is the factory's
 // "router".
 std::unique_ptr<Router> NewRouter(ContextPtr ctx, adapter::ServicesPtr services,
                                   log::Factory& log_factory, const option::RouteOptions& options,
