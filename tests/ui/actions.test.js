@@ -3,7 +3,7 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { open, closeBrowser, baseView } = require('./lib/harness');
+const { open, named, closeBrowser, baseView } = require('./lib/harness');
 
 after(closeBrowser);
 
@@ -102,7 +102,7 @@ test('each page action calls the bridge with the expected arguments', async () =
       const args = await waitCall(page, row.call);
       if (row.args) assert.deepEqual(args, row.args);
       if (row.check) row.check(args);
-    } catch (e) { e.message = row.name + ': ' + e.message; throw e; }
+    } catch (e) { throw named(row.name, e); }
   }
   await done();
 });
@@ -154,7 +154,7 @@ test('rejected calls show their text', async () => {
       if (row.stays) assert.equal(await page.locator(sheet(row.stays)).count(), 1);
       if (row.noSheet) assert.equal(await page.locator(sheet(row.noSheet)).count(), 0);
       if (row.after) await row.after(page);
-    } catch (e) { e.message = row.name + ': ' + e.message; throw e; }
+    } catch (e) { throw named(row.name, e); }
   }
   await done();
 });

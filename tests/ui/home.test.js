@@ -3,7 +3,7 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { open, closeBrowser, baseView } = require('./lib/harness');
+const { open, named, closeBrowser, baseView } = require('./lib/harness');
 
 after(closeBrowser);
 
@@ -47,7 +47,7 @@ test('boot: preview backend, bound bridge, late bridge, no backend', async () =>
   ];
   for (const row of rows) {
     const { page, done } = await open(row.opts);
-    try { await row.check(page); } catch (e) { e.message = row.name + ': ' + e.message; throw e; }
+    try { await row.check(page); } catch (e) { throw named(row.name, e); }
     await done();
   }
 });
@@ -87,7 +87,7 @@ test('demonstration states of the preview backend', async () => {
     try {
       await page.visit(row.q);
       await row.check(page);
-    } catch (e) { e.message = row.q + ': ' + e.message; throw e; }
+    } catch (e) { throw named(row.q, e); }
   }
   await done();
 });
@@ -142,7 +142,7 @@ test('display formats', async () => {
       if (c.fill) {
         assert.match(await p.getAttribute('.bar-fill', 'class'), new RegExp(c.fill));
       }
-    } catch (e) { e.message = c.name + ': ' + e.message; throw e; }
+    } catch (e) { throw named(c.name, e); }
   }
 
   // Second line of the server card: description, else label, else type, then latency.
@@ -226,7 +226,7 @@ test('events from the program', async () => {
     } },
   ];
   for (const row of rows) {
-    try { await row.run(); } catch (e) { e.message = row.name + ': ' + e.message; throw e; }
+    try { await row.run(); } catch (e) { throw named(row.name, e); }
   }
   await done();
 });

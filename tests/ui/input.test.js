@@ -221,3 +221,23 @@ test('hidden editor unlock and toast timings (fake clock)', async () => {
   assert.equal(await page.locator('#latBtn').innerText(), 'Нажмите для проверки соединения');
   await done();
 });
+
+test('a late autofocus leaves the field being typed in (fake clock)', async () => {
+  const { page, done } = await open({ bridge: { view: baseView() }, clock: true });
+  await page.click('[data-act="cabinet"]');
+  await page.click('[data-cab="meridia"]');
+  // The password field takes focus before the sheet's own focus timer runs.
+  await page.focus('#cabPass');
+  await page.clock.runFor(100);
+  await page.keyboard.type('pw');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'cabPass');
+  assert.equal(await page.inputValue('#cabPass'), 'pw');
+  assert.equal(await page.inputValue('#cabEmail'), '');
+  // Untouched, the sheet focuses the email as before.
+  await page.click(sheet('cabinet') + ' .link');
+  await page.click('[data-cab="meridia"]');
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.clock.runFor(100);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'cabEmail');
+  await done();
+});

@@ -4,7 +4,7 @@
 
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { open, closeBrowser, baseView } = require('./lib/harness');
+const { open, named, closeBrowser, baseView } = require('./lib/harness');
 
 after(closeBrowser);
 
@@ -161,7 +161,7 @@ test('settings sheet: rows by mode and platform', async () => {
       for (const k of row.present || []) assert.equal(await page.locator(S('settings') + ` [data-key="${k}"]`).count(), 1, 'present ' + k);
       if (row.noBanner) assert.equal(await page.locator('.tun-banner').count(), 0);
       if (row.select) assert.equal(await page.$eval(`select[data-key="${row.select[0]}"]`, (s) => s.selectedIndex), row.select[1]);
-    } catch (e) { e.message = row.name + ': ' + e.message; throw e; }
+    } catch (e) { throw named(row.name, e); }
     await done();
   }
   // Switching the mode shows the TUN rows and the banner at once.

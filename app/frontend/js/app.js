@@ -1189,7 +1189,11 @@
             spaced(h('div', null, h('label', { class: 'lbl', for: 'cabPass', text: 'Пароль' }), pass)),
             spaced(h('div', { class: 'btns-col' }, login,
               h('button', { class: 'btn ghost full', text: 'Регистрация / восстановление пароля', onclick: () => openURLPlain(cab.site) }), other)));
-          setTimeout(() => { if (sheet.open && document.contains(email)) email.focus(); }, 30);
+          // Focus goes to the email unless a field already has it (a quick user or a password
+          // manager got there first): a late timer must not move typing into the wrong field.
+          setTimeout(() => {
+            if (sheet.open && document.contains(email) && !isField(document.activeElement)) email.focus();
+          }, 30);
         }
       },
     });

@@ -114,9 +114,16 @@ async function open(opts = {}) {
   page.setView = async (v) => page.evaluate((x) => { window.__fakeConfig.view = x; window.__emit('view', x); }, v);
   // Waits for a toast of this kind (and text, if given) since the page loaded or the last
   // clearToasts, and returns the text of the latest such toast.
+  // A time-out says what the page did show and which bridge calls it made.
   page.waitToast = async (kind, want) => {
-    await page.waitForFunction(([k, w]) => window.__toastLog.some((t) => t.kind === k && (w === null || t.text === w)),
-      [kind, want === undefined ? null : want]);
+    try {
+      await page.waitForFunction(([k, w]) => window.__toastLog.some((t) => t.kind === k && (w === null || t.text === w)),
+        [kind, want === undefined ? null : want]);
+    } catch (e) {
+      const seen = await page.evaluate(() => ({ toasts: window.__toastLog, calls: (window.__calls || []).map((c) => c.name) }))
+        .catch((err) => 'page unreadable: ' + err.message);
+      throw named('no ' + kind + ' toast; the page showed ' + JSON.stringify(seen), e);
+    }
     return page.evaluate((k) => window.__toastLog.filter((t) => t.kind === k).pop().text, kind);
   };
   page.clearToasts = async () => page.evaluate(() => { window.__toastLog.length = 0; });
@@ -155,6 +162,14 @@ async function open(opts = {}) {
     }
   };
   return { page, context, errors, foreign, done };
+}
+
+// Prefixes an error's message and stack (the test runner prints the stack) with what failed.
+function named(what, e) {
+  const head = what + ': ';
+  e.message = head + e.message;
+  if (typeof e.stack === 'string') e.stack = head + e.stack;
+  return e;
 }
 
 async function shot(page, name) {
@@ -197,4 +212,4 @@ function baseView(over = {}) {
   return Object.assign(v, over);
 }
 
-module.exports = { open, shot, closeBrowser, baseView, ORIGIN, ARTIFACTS };
+module.exports = { open, named, shot, closeBrowser, baseView, ORIGIN, ARTIFACTS };
