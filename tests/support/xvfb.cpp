@@ -24,8 +24,10 @@ bool VirtualDisplay::Start() {
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
     const std::string fd = std::to_string(fds[1]);
+    // -noreset: by default the server resets when its last client leaves, and a program
+    // started while it resets (tests kill and restart the program) cannot open the display.
     ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-             "-nolisten", "tcp", static_cast<char*>(nullptr));
+             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
