@@ -32,6 +32,7 @@
 #include "tests/support/command.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
+#include "tests/support/proxy_peers.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ std::vector<Protocol> Protocols() {
        R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":")" + id +
            R"(","security":"aes-128-gcm"})"},
       {"vless",
-       R"({"protocol":"vless","settings":{"clients":[{"id":")" + id + R"("}],"decryption":"none"}})",
+       qv::testing::V2RayVlessInbound(id),
        R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":{port},"users":[{"id":")" +
            id + R"(","encryption":"none"}]}]}})",
        R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":")" + id +

@@ -46,9 +46,7 @@ void BM_VLESS(benchmark::State& state, bool through_sidecar) {
     return;
   }
   SourceProcess& source = *g_source;
-  auto server = qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{)") +
-                                        R"("clients":[{"id":")" + kUUID +
-                                        R"("}],"decryption":"none"}})");
+  auto server = qv::testing::StartV2Ray(qv::testing::V2RayVlessInbound(kUUID));
   if (!server) {
     state.SkipWithError("v2ray did not start");
     return;

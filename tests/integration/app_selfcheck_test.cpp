@@ -189,8 +189,7 @@ TEST(AppProgram, SelfCheckThroughTheSidecar) {
   auto certs = qv::testing::TestCertificates::Create();
   ASSERT_TRUE(certs) << certs.error().Message();
   const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
-  auto vless = qv::testing::StartV2Ray(R"({"protocol":"vless","settings":{"clients":[{"id":")" +
-                                       uuid + R"("}],"decryption":"none"}})");
+  auto vless = qv::testing::StartV2Ray(qv::testing::V2RayVlessInbound(uuid));
   ASSERT_TRUE(vless) << vless.error().Message();
   auto vmess = qv::testing::StartV2Ray(R"({"protocol":"vmess","settings":{"clients":[{"id":")" +
                                        uuid + R"(","alterId":0}]}})");

@@ -494,9 +494,7 @@ std::vector<ProxyCase> Cases() {
   for (const auto& st : streams) {
     c.push_back({"VLESS" + st.name,
                  [st] {
-                   return StartV2Ray(
-                       std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
-                       kUUID + R"("}],"decryption":"none"},"streamSettings":{)" + st.server + "}}");
+                   return StartV2Ray(qv::testing::V2RayVlessInbound(kUUID, "{" + st.server + "}"));
                  },
                  [st](uint16_t port) {
                    return R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
@@ -628,9 +626,8 @@ class HTTP2TransportTest : public PeersSuite<::testing::Test> {};
 
 TEST_F(HTTP2TransportTest, ConnectionsShareOneTCPConnection) {
   auto server =
-      StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") + kUUID +
-                 R"("}],"decryption":"none"},"streamSettings":{)" +
-                 R"("network":"http","httpSettings":{"path":"/h2"},)" + TLSServerSettings() + "}}");
+      StartV2Ray(qv::testing::V2RayVlessInbound(
+          kUUID, R"({"network":"http","httpSettings":{"path":"/h2"},)" + TLSServerSettings() + "}"));
   ASSERT_TRUE(server) << server.error().Message();
   CountingForwarder forward((*server)->Port());
   ASSERT_TRUE(forward.Start());

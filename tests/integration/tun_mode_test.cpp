@@ -711,8 +711,7 @@ TEST_P(TunQrvnTest, CarriesAV3ProfileOverIcmpOutsideTheTunnel) {
     ~StopSite() { qv::testing::FileSite::Stop(); }
   } stop_site;
   auto vless =
-      qv::testing::StartV2Ray(std::string(R"({"protocol":"vless","settings":{"clients":[{"id":")") +
-                                  kUUID + R"("}],"decryption":"none"}})",
+      qv::testing::StartV2Ray(qv::testing::V2RayVlessInbound(kUUID),
                               "127.0.0.1:" + std::to_string(qv::testing::FileSite::Port()));
   ASSERT_TRUE(vless) << vless.error().Message();
   ASSERT_TRUE(srv_->Run({"ip", "addr", "add", std::string(kIcmpServer) + "/32", "dev", "lo"}));
