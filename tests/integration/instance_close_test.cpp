@@ -1,9 +1,10 @@
 // Closing an instance leaves no task behind: an instance runs on a runtime of its own, carries
-// traffic through the outbound of each case, keeps one connection open into a server that
-// accepts and never answers, and is closed; once the runtime is destroyed too, nothing of the
-// instance may remain. A task parked on a channel, notify or semaphore that only its dropped
-// owner could have signalled would stay for the life of the process, and the leak checker
-// finds it.
+// traffic through the outbound of each case, keeps connections open into a server that accepts
+// and never answers (or leaves the outbound's sessions idle), and is closed while its loops are
+// held, so that only what the close does at once takes effect; once the runtime is destroyed
+// too, nothing of the instance may remain. A task parked on a channel, notify or semaphore that
+// only its dropped owner could have signalled would stay for the life of the process, and the
+// leak checker finds it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include "tests/support/file_site.h"
 #include "tests/support/mux_server.h"
 #include "tests/support/peer.h"
+#include "tests/support/peers_suite.h"
 #include "tests/support/proxy_instance.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/ss2022_server.h"
@@ -167,10 +169,10 @@ struct CloseCase {
   std::function<kit::Result<std::string>(Peers&)> start;
   // A download goes through the outbound first.
   bool download = true;
-  // One connection is open at close: through the outbound to the silent server, or, when the
-  // outbound's own server is the silent one, stuck in its handshake. Without it the outbound's
-  // sessions are idle at close.
-  bool hang = true;
+  // Connections open at close: through the outbound to the silent server, or, when the
+  // outbound's own server is the silent one, stuck in its handshake (the first one; those after
+  // it wait for that one's connection). None: the outbound's sessions are idle at close.
+  int hang = 1;
 };
 
 // A Shadowsocks outbound whose streams travel in h2mux sessions, against the multiplex test
@@ -211,11 +213,21 @@ std::vector<CloseCase> Cases() {
   return {
       // Streams of an h2mux session inside a Shadowsocks stream: the session idle at close,
       // and with a stream open.
-      {"H2Mux", ShadowsocksH2Mux, true, false},
+      {"H2Mux", ShadowsocksH2Mux, true, 0},
       {"H2MuxStreamOpen", ShadowsocksH2Mux},
       // The HTTP/2 transport's connection idle at close, and with a stream open.
-      {"HTTP2Transport", V2RayH2, true, false},
+      {"HTTP2Transport", V2RayH2, true, 0},
       {"HTTP2TransportStreamOpen", V2RayH2},
+      // The HTTP/2 transport's connection in its TLS handshake with a server that never
+      // answers, a second stream waiting for that connection.
+      {"HTTP2TransportHandshakeInFlight",
+       [](Peers& p) -> kit::Result<std::string> {
+         return R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)" +
+                std::to_string(p.silent.Port()) + R"(,"uuid":")" + kUUID +
+                R"(","packet_encoding":"","transport":{"type":"http","path":"/h2"},)" +
+                R"("tls":{"enabled":true,"server_name":"test.example"}})";
+       },
+       false, 2},
       // A Trojan server that accepts and never answers: the TLS handshake is in flight when
       // the instance closes.
       {"TLSHandshakeInFlight",
@@ -228,10 +240,12 @@ std::vector<CloseCase> Cases() {
   };
 }
 
-class InstanceCloseTest : public ::testing::TestWithParam<CloseCase> {};
+kit::Status StartWeb() { return FileSite::Start({"v2ray"}); }
+
+class InstanceCloseTest : public qv::testing::PeersSuite<::testing::TestWithParam<CloseCase>,
+                                                         &StartWeb, &FileSite::Stop> {};
 
 TEST_P(InstanceCloseTest, NoTaskOutlivesTheInstanceAndItsRuntime) {
-  if (auto st = FileSite::Start({"v2ray"}); !st) GTEST_SKIP() << st.error().Message();
   const auto& c = GetParam();
   Peers peers;
   ASSERT_NE(peers.silent.Port(), 0);
@@ -249,11 +263,16 @@ TEST_P(InstanceCloseTest, NoTaskOutlivesTheInstanceAndItsRuntime) {
         {"--output", "/dev/null", "--range", "0-999999", FileSite::Url("/big.bin")});
     ASSERT_TRUE(st) << st.error().Message();
   }
-  int hanging = -1;
-  if (c.hang) {
-    hanging = OpenThrough((*instance)->Port(), peers.silent.Port());
-    ASSERT_GE(hanging, 0);
-    EXPECT_TRUE(peers.silent.Accept(std::chrono::seconds(10)));
+  struct Clients {
+    std::vector<int> fds;
+    ~Clients() {
+      for (int fd : fds) ::close(fd);
+    }
+  } hanging;
+  for (int i = 0; i < c.hang; ++i) {
+    hanging.fds.push_back(OpenThrough((*instance)->Port(), peers.silent.Port()));
+    ASSERT_GE(hanging.fds.back(), 0);
+    if (i == 0) EXPECT_TRUE(peers.silent.Accept(std::chrono::seconds(10)));
   }
 
   {
@@ -262,7 +281,6 @@ TEST_P(InstanceCloseTest, NoTaskOutlivesTheInstanceAndItsRuntime) {
     EXPECT_TRUE((*instance)->Box().Close());
   }
   instance->reset();
-  if (hanging >= 0) ::close(hanging);
   EXPECT_TRUE(weak_runtime.expired()) << "something still holds the instance's runtime";
 #if defined(KIT_SANITIZE_ADDRESS)
   // What a parked task keeps (its frame, its connection) is reachable from nothing now.
