@@ -128,10 +128,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool CloseIfIdle() {
     int zero = 0;
     if (!active_.compare_exchange_strong(zero, kRetired)) return false;
-    conn_->Close();
+    Close();
     return true;
   }
-  void Close() { conn_->Close(); }
+  // Any thread. The writer is woken here and now: the reader that would wake it (once the
+  // socket's close reaches it) may never run again when the loops stop next.
+  void Close() {
+    conn_->Close();
+    kick_.Close();
+  }
 
   struct Outcome {
     Result<Response> response = Fail(ErrClosed);

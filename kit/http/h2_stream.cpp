@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <deque>
@@ -143,9 +142,10 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     std::lock_guard lock(mu_);
     return streams_.size();
   }
-  void Close() override {
-    boost::asio::post(home_, [self = shared_from_this()] { self->Die(ErrClosed); });
-  }
+  // Ends the session at once, from whichever thread: the read, write and health loops and the
+  // streams' readers and writers are woken now, not by a task that a stopping loop might never
+  // run.
+  void Close() override { Die(ErrClosed); }
 
   Result<StreamPtr> Submit(H2StreamRequest req) {
     auto st = std::make_shared<StreamState>();
@@ -192,17 +192,15 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     return st;
   }
 
-  // No new streams; the connection closes once no stream is open.
+  // No new streams; the connection closes once no stream is open (at once when none is).
   void Retire() {
-    retired_ = true;
-    boost::asio::post(home_, [self = shared_from_this()] {
-      bool idle;
-      {
-        std::lock_guard lock(self->mu_);
-        idle = self->streams_.empty();
-      }
-      if (idle) self->Die(Error("http2: connection closed"));
-    });
+    bool idle;
+    {
+      std::lock_guard lock(mu_);
+      retired_ = true;
+      idle = streams_.empty();
+    }
+    if (idle) Die(Error("http2: connection closed"));
   }
 
   Task<Result<size_t>> Read(StreamPtr st, std::span<std::byte> buf) {
@@ -309,7 +307,9 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     }
   }
 
-  // On the home loop: fails the open streams with `err` and closes the connection.
+  // Fails the open streams with `err`, closes the connection and wakes the loops; any thread
+  // (the session's state is under the lock, the connection closes from anywhere, the channels
+  // and the context are thread-safe).
   void Die(const Error& err) {
     {
       std::lock_guard lock(mu_);

@@ -369,8 +369,10 @@ class MuxClient final : public MultiplexClient {
       std::lock_guard lock(mu_);
       old.swap(sessions_);
     }
+    // Closed here and now (a session's Close takes any thread): a close handed to the
+    // session's loop may never run when the loops stop next, leaving its tasks parked.
     for (auto& [loop, list] : old) {
-      for (auto& s : list) CloseOn(s);
+      for (auto& s : list) s->Close();
     }
   }
   Status Close() override {
@@ -379,14 +381,6 @@ class MuxClient final : public MultiplexClient {
   }
 
  private:
-  // A session is closed on its own loop.
-  static void CloseOn(const std::shared_ptr<MuxSession>& s) {
-    kit::async::Spawn(s->Executor(), [](std::shared_ptr<MuxSession> s) -> Task<void> {
-      s->Close();
-      co_return;
-    }(s));
-  }
-
   Task<kit::Result<ConnPtr>> OpenStream(ContextPtr ctx, Socksaddr destination, uint16_t flags) {
     auto ex = co_await boost::asio::this_coro::executor;
     KIT_CO_ASSIGN_OR_RETURN(auto session, co_await SessionFor(ctx, ex));

@@ -13,6 +13,7 @@
 #include "kit/crypto/hkdf.h"
 #include "kit/http/h2.h"
 #include "kit/tls/client.h"
+#include "pelorix/adapter/connections.h"
 #include "pelorix/common/tls/internal.h"
 #include "pelorix/common/tls/reality.h"
 
@@ -263,8 +264,17 @@ struct HandshakeState {
 };
 
 // One decoy request on a connection the real site has just accepted, so the relayed handshake
-// ends like a browser's visit; bounded in time, then the connection is closed.
-Task<void> Fallback(ConnPtr conn, std::string server_name, std::string client_name) {
+// ends like a browser's visit; bounded in time, then the connection is closed. It is one of the
+// instance's connections (`registry`): closing the instance ends its wait.
+Task<void> Fallback(adapter::ConnectionRegistryPtr registry, ConnPtr conn, std::string server_name,
+                    std::string client_name) {
+  auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(30));
+  auto entry = registry->Enter([ctx] { ctx->Cancel(); });
+  registry.reset();
+  if (!entry) {
+    conn->Close();
+    co_return;
+  }
   kit::http::H2TransportOptions o;
   o.dial = [conn](kit::async::ContextPtr, std::string, uint16_t) -> Task<kit::Result<ConnPtr>> {
     co_return conn;
@@ -276,7 +286,6 @@ Task<void> Fallback(ConnPtr conn, std::string server_name, std::string client_na
   req.header.Add("User-Agent", client_name);
   std::mt19937 rng(std::random_device{}());
   req.header.Add("Cookie", "padding=" + std::string(30 + rng() % 32, '0'));
-  auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(30));
   (void)co_await transport.RoundTrip(ctx, std::move(req));
   ctx->Cancel();
   transport.CloseIdleConnections();
@@ -379,7 +388,7 @@ class RealityClientConfig final : public Config {
     if (state->verified) co_return tls;
     // The decoy stays on this connection's loop.
     kit::async::Spawn(co_await boost::asio::this_coro::executor,
-                      Fallback(std::move(tls), server_name, client));
+                      Fallback(adapter::RegistryOf(ctx), std::move(tls), server_name, client));
     co_return kit::Fail("reality verification failed");
   }
 
