@@ -272,7 +272,9 @@ TEST_P(InstanceCloseTest, NoTaskOutlivesTheInstanceAndItsRuntime) {
   for (int i = 0; i < c.hang; ++i) {
     hanging.fds.push_back(OpenThrough((*instance)->Port(), peers.silent.Port()));
     ASSERT_GE(hanging.fds.back(), 0);
-    if (i == 0) EXPECT_TRUE(peers.silent.Accept(std::chrono::seconds(10)));
+    if (i == 0) {
+      EXPECT_TRUE(peers.silent.Accept(std::chrono::seconds(10)));
+    }
   }
 
   {
