@@ -200,10 +200,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
   }
 
+  // Written as a loop that ends by its condition: g++ 12 under -fsanitize=thread compiled the
+  // endless-loop form into a trap at its first resumption.
   static Task<void> KeepAlive(std::shared_ptr<SessionImpl> self) {
-    for (;;) {
-      if (!co_await async::Sleep(self->life_, self->cfg_.keepalive_interval)) co_return;
-      if (!co_await self->Send(kNOP, 0, {})) co_return;
+    bool alive = true;
+    while (alive && co_await async::Sleep(self->life_, self->cfg_.keepalive_interval)) {
+      alive = bool(co_await self->Send(kNOP, 0, {}));
     }
   }
 
