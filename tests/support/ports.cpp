@@ -40,11 +40,19 @@ std::pair<int, int> EphemeralRange() {
   return {low, high};
 }
 
-// Holds `port` for this process: test processes running side by side never hand out the
-// same port. The lock lasts until the process ends.
-bool Reserve(uint16_t port) {
+std::mutex& HeldMutex() {
   static std::mutex mu;
-  static std::vector<int> held;
+  return mu;
+}
+// The reserved ports and the descriptors that hold their locks.
+std::vector<std::pair<uint16_t, int>>& Held() {
+  static std::vector<std::pair<uint16_t, int>> held;
+  return held;
+}
+
+// Holds `port` for this process: test processes running side by side never hand out the
+// same port. The lock lasts until the process ends or Release.
+bool Reserve(uint16_t port) {
   const char* dir = "/tmp/qv-test-ports";
   ::mkdir(dir, 01777);
   const std::string path = std::string(dir) + "/" + std::to_string(port);
@@ -54,9 +62,21 @@ bool Reserve(uint16_t port) {
     ::close(fd);
     return false;
   }
-  std::lock_guard lock(mu);
-  held.push_back(fd);
+  std::lock_guard lock(HeldMutex());
+  Held().emplace_back(port, fd);
   return true;
+}
+
+// Gives back a port this process reserved.
+void Release(uint16_t port) {
+  std::lock_guard lock(HeldMutex());
+  auto& held = Held();
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->first != port) continue;
+    ::close(it->second);
+    held.erase(it);
+    return;
+  }
 }
 
 // A port below the ephemeral range, so that no outgoing connection or bind(0) of another
@@ -74,7 +94,17 @@ kit::Result<uint16_t> FreePort(int type) {
         std::lock_guard lock(mu);
         port = static_cast<uint16_t>(kFirst + rng() % static_cast<unsigned>(low - kFirst));
       }
-      if (Bindable(type, port) && Reserve(port)) return port;
+      // The port and the one above it, free for TCP and UDP: the program puts its sidecar's
+      // SOCKS port next to its mixed port, and a SOCKS or mixed server may take UDP on its
+      // own port. Both are reserved, so no other test is handed either.
+      if (port + 1 >= low) continue;
+      if (!Bindable(SOCK_STREAM, port) || !Bindable(SOCK_DGRAM, port) ||
+          !Bindable(SOCK_STREAM, port + 1) || !Bindable(SOCK_DGRAM, port + 1)) {
+        continue;
+      }
+      if (!Reserve(port)) continue;
+      if (Reserve(port + 1)) return port;
+      Release(port);
     }
   }
   // Fallback: whatever the kernel gives.

@@ -9,8 +9,9 @@ namespace qv::testing {
 
 // A TCP (UDP) port on 127.0.0.1 that nothing is bound to right now, chosen below the kernel's
 // ephemeral range (so no outgoing connection takes it) and reserved for this process, so
-// that tests running side by side never get the same one. A peer stopped and started again
-// on it finds it still free.
+// that tests running side by side never get the same one. The port above it is free and
+// reserved too, for TCP and UDP (the program's sidecar takes the port above its mixed port).
+// A peer stopped and started again on it finds it still free.
 kit::Result<uint16_t> FreeTcpPort();
 kit::Result<uint16_t> FreeUdpPort();
 
