@@ -186,10 +186,9 @@ std::function<kit::Result<std::string>(Peers&)> ShadowsocksMux(std::string proto
     pelorix::common::shadowsocks::RandomBytes(key);
     p.ss = std::make_unique<qv::testing::SS2022Server>(
         pelorix::common::shadowsocks::AeadKind::kAES128GCM, key);
-    p.ss->Redirect(
-        kit::net::Socksaddr::FromFqdn(std::string(pelorix::common::mux::kMuxDestination),
-                                      pelorix::common::mux::kMuxPort),
-        kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), p.mux->Port()));
+    p.ss->Redirect(kit::net::Socksaddr::FromFqdn(std::string(pelorix::common::mux::kMuxDestination),
+                                                 pelorix::common::mux::kMuxPort),
+                   kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), p.mux->Port()));
     KIT_TRY(p.ss->Start(ex));
     return R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":)" +
            std::to_string(p.ss->Port()) + R"(,"method":"2022-blake3-aes-128-gcm","password":")" +
