@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "kit/async/context.h"
@@ -101,28 +102,30 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     next_id_ += 2;
     const uint32_t id = next_id_;
     auto st = std::make_shared<Stream>(shared_from_this(), id);
-    streams_[id] = st;
+    {
+      // Not after the session has ended: nothing would take the stream out again.
+      std::lock_guard lock(mu_);
+      if (shutdown_) co_return Fail(reason_);
+      streams_[id] = st;
+    }
     if (auto sent = co_await Send(kSYN, id, {}); !sent) {
-      streams_.erase(id);
+      Forget(id);
       co_return Fail(sent.error());
     }
     co_return ConnPtr(st);
   }
 
-  void Close() override {
-    if (!OnLoop(ex_)) {
-      asio::post(ex_, [self = shared_from_this()] { self->End(Error("smux: session shutdown")); });
-      return;
-    }
-    End(Error("smux: session shutdown"));
+  void Close() override { End(Error("smux: session shutdown")); }
+  bool IsClosed() const override { return shutdown_.load(std::memory_order_acquire); }
+  size_t NumStreams() const override {
+    std::lock_guard lock(mu_);
+    return streams_.size();
   }
-  bool IsClosed() const override { return closed_flag_.load(std::memory_order_acquire); }
-  size_t NumStreams() const override { return streams_.size(); }
 
   // --- used by streams, on the loop ---
   // Frames `data` for stream `id` (as many frames as it takes), one whole write at a time.
   Task<Status> Send(uint8_t cmd, uint32_t id, std::span<const std::byte> data) {
-    if (shutdown_) co_return Fail(reason_);
+    if (shutdown_) co_return Fail(Reason());
     std::string out;
     do {
       const size_t n = std::min(cfg_.max_frame, data.size());
@@ -133,13 +136,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       data = data.subspan(n);
     } while (!data.empty());
     if (!send_lock_.TryAcquire()) {
-      if (!co_await send_lock_.Acquire(life_)) co_return Fail(reason_);
+      if (!co_await send_lock_.Acquire(life_)) co_return Fail(Reason());
     }
     struct Unlock {
       async::Semaphore& s;
       ~Unlock() { s.Release(); }
     } unlock{send_lock_};
-    if (shutdown_) co_return Fail(reason_);
+    if (shutdown_) co_return Fail(Reason());
     Status st = co_await conn_->Write(std::as_bytes(std::span(out)));
     if (!st) End(st.error());
     co_return st;
@@ -149,24 +152,43 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
                          uint32_t id) -> Task<void> { (void)co_await self->Send(cmd, id, {}); }(
                           shared_from_this(), cmd, id));
   }
-  void Forget(uint32_t id) { streams_.erase(id); }
+  void Forget(uint32_t id) {
+    std::lock_guard lock(mu_);
+    streams_.erase(id);
+  }
   bool Shutdown() const { return shutdown_; }
-  const Error& Reason() const { return reason_; }
+  Error Reason() const {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
   const ConnPtr& Conn() const { return conn_; }
   const Executor& Ex() const { return ex_; }
   const async::ContextPtr& Life() const { return life_; }
 
  private:
+  // Ends the session at once, from any thread: the connection is closed, the life context
+  // ends (waking the keep-alive and every sender waiting for the send lock) and the session lets
+  // go of its streams. Their wake-ups belong to the loop; from elsewhere they are handed to it,
+  // and should it never run them the streams go with it, for the session no longer holds them.
   void End(Error why) {
-    if (shutdown_) return;
-    shutdown_ = true;
-    closed_flag_.store(true, std::memory_order_release);
-    reason_ = std::move(why);
+    std::map<uint32_t, std::shared_ptr<Stream>> streams;
+    {
+      std::lock_guard lock(mu_);
+      if (shutdown_) return;
+      shutdown_.store(true, std::memory_order_release);
+      reason_ = std::move(why);
+      streams.swap(streams_);
+    }
     life_->Cancel();
     conn_->Close();
-    auto streams = std::move(streams_);
-    streams_.clear();
-    for (auto& [id, st] : streams) st->SessionEnded();
+    if (streams.empty()) return;
+    if (OnLoop(ex_)) {
+      for (auto& [id, st] : streams) st->SessionEnded();
+      return;
+    }
+    asio::post(ex_, [streams = std::move(streams)] {
+      for (auto& [id, st] : streams) st->SessionEnded();
+    });
   }
 
   static Task<void> ReadLoop(std::shared_ptr<SessionImpl> self) {
@@ -186,10 +208,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       payload.resize(h.length);
       KIT_CO_TRY(co_await r.ReadFull(std::as_writable_bytes(std::span(payload))));
       if (shutdown_) co_return Ok();
-      auto it = streams_.find(h.stream_id);
+      std::shared_ptr<Stream> stream;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = streams_.find(h.stream_id); it != streams_.end()) stream = it->second;
+      }
       // Streams the peer opens, and frames of streams we forgot, are dropped.
-      if (it == streams_.end()) continue;
-      auto stream = it->second;
+      if (!stream) continue;
       if (h.cmd == kPSH) {
         stream->Push(payload);
         // A slow reader holds the session back rather than letting its bytes pile up.
@@ -213,11 +238,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Config cfg_;
   const Executor ex_;
   uint32_t next_id_ = 1;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
   async::Semaphore send_lock_{1};
   async::ContextPtr life_;
-  bool shutdown_ = false;
-  std::atomic<bool> closed_flag_{false};
+  // The streams and why the session ended are under `mu_` (the session may end from any
+  // thread); the rest belongs to the loop.
+  mutable std::mutex mu_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  std::atomic<bool> shutdown_{false};
   Error reason_{"smux: session shutdown"};
 };
 

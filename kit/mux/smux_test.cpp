@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/async/context.h"
@@ -158,6 +159,25 @@ TEST(SmuxSession, AnotherVersionEndsTheSession) {
     CO_ASSERT(!r);
     EXPECT_EQ(r.error().Message(), "smux: bad version 2");
     EXPECT_TRUE(s->IsClosed());
+  });
+}
+
+// Closed from another thread while its loop runs, the session ends there and then: when Close
+// returns it reads as closed and holds no stream, and a stream's waiting reader fails with the
+// reason.
+TEST(SmuxSession, ACloseFromAnotherThreadEndsItAtOnce) {
+  WithSession(Quiet(), [](std::shared_ptr<Session> s, net::Conn&) -> Task<void> {
+    auto st = co_await s->Open();
+    CO_ASSERT(st);
+    std::thread closer([s] {
+      s->Close();
+      EXPECT_TRUE(s->IsClosed());
+      EXPECT_EQ(s->NumStreams(), 0u);
+    });
+    auto r = co_await ReadSome(**st);
+    closer.join();
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().Message(), "smux: session shutdown");
   });
 }
 

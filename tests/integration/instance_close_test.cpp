@@ -175,25 +175,27 @@ struct CloseCase {
   int hang = 1;
 };
 
-// A Shadowsocks outbound whose streams travel in h2mux sessions, against the multiplex test
-// server behind the 2022 test server.
-kit::Result<std::string> ShadowsocksH2Mux(Peers& p) {
-  auto ex = kit::async::Runtime::Global().ExecutorAt(0);
-  p.mux = std::make_unique<qv::testing::MuxServer>(false);
-  KIT_TRY(p.mux->Start(ex));
-  std::vector<uint8_t> key(16);
-  pelorix::common::shadowsocks::RandomBytes(key);
-  p.ss = std::make_unique<qv::testing::SS2022Server>(
-      pelorix::common::shadowsocks::AeadKind::kAES128GCM, key);
-  p.ss->Redirect(kit::net::Socksaddr::FromFqdn(std::string(pelorix::common::mux::kMuxDestination),
-                                               pelorix::common::mux::kMuxPort),
-                 kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), p.mux->Port()));
-  KIT_TRY(p.ss->Start(ex));
-  return R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":)" +
-         std::to_string(p.ss->Port()) + R"(,"method":"2022-blake3-aes-128-gcm","password":")" +
-         kit::text::base64::Std.Encode(
-             std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) +
-         R"(","multiplex":{"enabled":true}})";
+// A Shadowsocks outbound whose streams travel in sessions of the multiplex `protocol` (smux,
+// yamux or h2mux), against the multiplex test server behind the 2022 test server.
+std::function<kit::Result<std::string>(Peers&)> ShadowsocksMux(std::string protocol) {
+  return [protocol](Peers& p) -> kit::Result<std::string> {
+    auto ex = kit::async::Runtime::Global().ExecutorAt(0);
+    p.mux = std::make_unique<qv::testing::MuxServer>(false);
+    KIT_TRY(p.mux->Start(ex));
+    std::vector<uint8_t> key(16);
+    pelorix::common::shadowsocks::RandomBytes(key);
+    p.ss = std::make_unique<qv::testing::SS2022Server>(
+        pelorix::common::shadowsocks::AeadKind::kAES128GCM, key);
+    p.ss->Redirect(kit::net::Socksaddr::FromFqdn(std::string(pelorix::common::mux::kMuxDestination),
+                                                 pelorix::common::mux::kMuxPort),
+                   kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), p.mux->Port()));
+    KIT_TRY(p.ss->Start(ex));
+    return R"({"type":"shadowsocks","tag":"proxy","server":"127.0.0.1","server_port":)" +
+           std::to_string(p.ss->Port()) + R"(,"method":"2022-blake3-aes-128-gcm","password":")" +
+           kit::text::base64::Std.Encode(
+               std::string_view(reinterpret_cast<const char*>(key.data()), key.size())) +
+           R"(","multiplex":{"enabled":true,"protocol":")" + protocol + R"("}})";
+  };
 }
 
 // VLESS over the HTTP/2 transport (TLS) to v2ray's h2 inbound.
@@ -211,10 +213,14 @@ kit::Result<std::string> V2RayH2(Peers& p) {
 
 std::vector<CloseCase> Cases() {
   return {
-      // Streams of an h2mux session inside a Shadowsocks stream: the session idle at close,
-      // and with a stream open.
-      {"H2Mux", ShadowsocksH2Mux, true, 0},
-      {"H2MuxStreamOpen", ShadowsocksH2Mux},
+      // Streams of a multiplex session (h2mux, smux, yamux) inside a Shadowsocks stream: the
+      // session idle at close, and with a stream open.
+      {"H2Mux", ShadowsocksMux("h2mux"), true, 0},
+      {"H2MuxStreamOpen", ShadowsocksMux("h2mux")},
+      {"Smux", ShadowsocksMux("smux"), true, 0},
+      {"SmuxStreamOpen", ShadowsocksMux("smux")},
+      {"Yamux", ShadowsocksMux("yamux"), true, 0},
+      {"YamuxStreamOpen", ShadowsocksMux("yamux")},
       // The HTTP/2 transport's connection idle at close, and with a stream open.
       {"HTTP2Transport", V2RayH2, true, 0},
       {"HTTP2TransportStreamOpen", V2RayH2},
