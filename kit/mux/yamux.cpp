@@ -149,7 +149,15 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     const uint32_t id = next_id_;
     next_id_ += 2;
     auto st = std::make_shared<Stream>(shared_from_this(), id, State::kInit, cfg_.max_stream_window);
-    streams_[id] = st;
+    {
+      // Not after the session has ended: nothing would take the stream out again.
+      std::lock_guard lock(mu_);
+      if (shutdown_) {
+        syn_.Release();
+        co_return Fail(ErrSessionShutdown);
+      }
+      streams_[id] = st;
+    }
     if (auto sent = co_await st->SendWindowUpdate(); !sent) {
       st->Close();
       co_return Fail(sent.error());
@@ -161,7 +169,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
           [](std::shared_ptr<SessionImpl> self, std::weak_ptr<Stream> weak) -> Task<void> {
             (void)co_await kit::async::Sleep(self->life_, self->cfg_.stream_open_timeout);
             auto s = weak.lock();
-            if (!self->shutdown_ && s && !s->Established() && self->streams_.count(s->Id())) {
+            if (!self->shutdown_ && s && !s->Established() && self->Find(s->Id())) {
               self->CloseWith(Error("mux: stream open timed out"));
             }
           }(shared_from_this(), std::move(weak)),
@@ -203,20 +211,17 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     co_return std::chrono::steady_clock::now() - start;
   }
 
-  void Close() override {
-    if (!OnLoop(ex_)) {
-      asio::post(ex_, [self = shared_from_this()] { self->CloseWith(ErrSessionShutdown); });
-      return;
-    }
-    CloseWith(ErrSessionShutdown);
-  }
-  bool IsClosed() const override { return shutdown_flag_.load(std::memory_order_acquire); }
+  void Close() override { CloseWith(ErrSessionShutdown); }
+  bool IsClosed() const override { return shutdown_.load(std::memory_order_acquire); }
   std::shared_ptr<kit::async::Event> ClosedSignal() const override { return closed_; }
   Error CloseReason() const override {
     std::lock_guard lock(mu_);
     return reason_;
   }
-  size_t NumStreams() const override { return streams_.size(); }
+  size_t NumStreams() const override {
+    std::lock_guard lock(mu_);
+    return streams_.size();
+  }
   Executor Loop() const override { return ex_; }
 
   // --- used by streams ---
@@ -235,7 +240,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         }(shared_from_this(), h),
         asio::detached);
   }
-  void Remove(uint32_t id) { streams_.erase(id); }
+  void Remove(uint32_t id) {
+    std::lock_guard lock(mu_);
+    streams_.erase(id);
+  }
+  // The stream `id` while the session holds it.
+  std::shared_ptr<Stream> Find(uint32_t id) const {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
   void Acked() { syn_.Release(); }
   bool Shutdown() const { return shutdown_; }
   const ConnPtr& Conn() const { return conn_; }
@@ -243,23 +257,35 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Executor Ex() const { return ex_; }
   const kit::async::ContextPtr& Life() const { return life_; }
 
+  // Ends the session at once, from any thread: the connection is closed, the life context ends
+  // (waking the keep-alive, pings, opens waiting for the backlog and every writer waiting for a
+  // lock), the accept queue closes (waking Accept), the closed signal is set and the session lets
+  // go of its streams, queued ones included. Their wake-ups belong to the loop; from elsewhere
+  // they are handed to it, and should it never run them the streams go with it, for the session
+  // no longer holds them.
   void CloseWith(const Error& why) {
-    if (shutdown_) return;
-    shutdown_ = true;
-    shutdown_flag_.store(true, std::memory_order_release);
+    std::vector<std::shared_ptr<Stream>> streams;
     {
       std::lock_guard lock(mu_);
+      if (shutdown_) return;
+      shutdown_.store(true, std::memory_order_release);
       reason_ = why;
+      for (auto& [id, st] : streams_) streams.push_back(std::move(st));
+      streams_.clear();
     }
     life_->Cancel();
     conn_->Close();
-    auto streams = std::move(streams_);
-    streams_.clear();
-    for (auto& [id, st] : streams) st->SessionEnded();
     accept_.Close();
-    while (auto st = accept_.TryPop()) (*st)->SessionEnded();
-    for (auto& [id, ev] : pings_) ev->Set();
+    while (auto st = accept_.TryPop()) streams.push_back(std::move(*st));
     closed_->Set();
+    if (streams.empty()) return;
+    if (OnLoop(ex_)) {
+      for (auto& st : streams) st->SessionEnded();
+      return;
+    }
+    asio::post(ex_, [streams = std::move(streams)] {
+      for (auto& st : streams) st->SessionEnded();
+    });
   }
 
  private:
@@ -297,9 +323,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto& clock = kit::async::SystemClock::Get();
     const auto budget = cfg_.connection_write_timeout * static_cast<int64_t>(frames);
     auto timer = clock->Schedule(clock->Now() + budget, [weak] {
-      if (auto s = weak.lock()) {
-        asio::post(s->ex_, [s] { s->CloseWith(Error("mux: connection write timeout")); });
-      }
+      if (auto s = weak.lock()) s->CloseWith(Error("mux: connection write timeout"));
     });
     Status st = co_await conn_->Write(std::as_bytes(std::span(wbuf_).first(n)));
     clock->Cancel(timer);
@@ -355,7 +379,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   Task<Status> HandleStream(const Header& h, kit::net::BufferedReader& r) {
     if (h.flags & kFlagSYN) {
-      if (streams_.count(h.stream_id) || h.stream_id == 0) {
+      if (h.stream_id == 0 || Find(h.stream_id)) {
         co_return Fail(Protocol("duplicate stream"));
       }
       if (local_goaway_) {
@@ -365,20 +389,21 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
                                            cfg_.max_stream_window);
         std::shared_ptr<Stream> queued = st;
         if (accept_.TryPush(queued)) {
-          streams_[h.stream_id] = st;
+          // Once the session has ended (from another thread) it took the stream from the queue.
+          std::lock_guard lock(mu_);
+          if (!shutdown_) streams_[h.stream_id] = st;
         } else {
           // Backlog full: refuse the stream.
           SendDetached({kVersion, kTypeWindowUpdate, kFlagRST, h.stream_id, 0});
         }
       }
     }
-    auto it = streams_.find(h.stream_id);
-    if (it == streams_.end()) {
+    auto st = Find(h.stream_id);
+    if (!st) {
       // A stream we no longer know: drop its data.
       if (h.type == kTypeData && h.length > 0) KIT_CO_TRY(co_await r.Discard(h.length));
       co_return Ok();
     }
-    auto st = it->second;
     if (h.type == kTypeWindowUpdate) {
       st->ProcessFlags(h.flags);
       st->AddSendWindow(h.length);
@@ -414,7 +439,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   const Config cfg_;
   const Executor ex_;
   uint32_t next_id_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
   kit::async::Channel<std::shared_ptr<Stream>> accept_;
   kit::async::Semaphore syn_;
   kit::async::Semaphore send_lock_{1};
@@ -423,9 +447,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::shared_ptr<kit::async::Event> closed_;
   std::map<uint32_t, std::shared_ptr<kit::async::Event>> pings_;
   uint32_t ping_id_ = 0;
-  bool shutdown_ = false, remote_goaway_ = false, local_goaway_ = false;
-  std::atomic<bool> shutdown_flag_{false};
+  bool remote_goaway_ = false, local_goaway_ = false;
+  // The streams and why the session ended are under `mu_` (the session may end from any
+  // thread); the rest belongs to the loop.
   mutable std::mutex mu_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  std::atomic<bool> shutdown_{false};
   Error reason_;
 };
 
