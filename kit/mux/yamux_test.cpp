@@ -133,11 +133,10 @@ TEST(YamuxSession, AClosedSessionWhoseLoopNeverRunsAgainIsFreed) {
       peer = pair->server;
     }());
     ASSERT_TRUE(s);
-    std::promise<void> release;
-    std::promise<void> held;
-    asio::post(loops.At(0), [&] {
+    std::promise<void> release, held;
+    asio::post(loops.At(0), [released = release.get_future().share(), &held] {
       held.set_value();
-      release.get_future().wait();
+      released.wait();
     });
     held.get_future().wait();
     s->Close();
