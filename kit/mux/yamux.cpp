@@ -13,8 +13,8 @@
 
 #include "kit/async/channel.h"
 #include "kit/async/clock.h"
-#include "kit/async/semaphore.h"
 #include "kit/async/notify.h"
+#include "kit/async/semaphore.h"
 #include "kit/async/timer.h"
 #include "kit/base/bytes.h"
 #include "kit/net/io.h"
@@ -108,8 +108,8 @@ class Stream final : public kit::net::Conn, public std::enable_shared_from_this<
   uint32_t recv_window_ = kInitialWindow;
   uint64_t send_window_ = kInitialWindow;
   std::deque<Chunk> chunks_;
-  size_t head_ = 0;        // read offset into chunks_.front()
-  size_t buffered_ = 0;    // unread bytes
+  size_t head_ = 0;      // read offset into chunks_.front()
+  size_t buffered_ = 0;  // unread bytes
   bool local_fin_ = false, remote_fin_ = false, reset_ = false, closed_ = false;
   bool session_ended_ = false, removed_ = false;
   TimePoint rd_deadline_{}, wr_deadline_{};
@@ -148,7 +148,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
     const uint32_t id = next_id_;
     next_id_ += 2;
-    auto st = std::make_shared<Stream>(shared_from_this(), id, State::kInit, cfg_.max_stream_window);
+    auto st =
+        std::make_shared<Stream>(shared_from_this(), id, State::kInit, cfg_.max_stream_window);
     {
       // Not after the session has ended: nothing would take the stream out again.
       std::lock_guard lock(mu_);
@@ -299,7 +300,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
       ~Unlock() { s.Release(); }
     } unlock{send_lock_};
     if (shutdown_) co_return Fail(ErrSessionShutdown);
-    const size_t frames = data.empty() ? 1 : (data.size() + kMaxFramePayload - 1) / kMaxFramePayload;
+    const size_t frames =
+        data.empty() ? 1 : (data.size() + kMaxFramePayload - 1) / kMaxFramePayload;
     const size_t n = frames * kHeaderSize + data.size();
     // Grown, never shrunk: every byte written is filled first.
     if (wbuf_.size() < n) wbuf_.resize(n);
@@ -362,8 +364,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
           break;
         case kTypeGoAway:
           remote_goaway_ = true;
-          if (h.length == kGoAwayProtocolError) co_return Fail(Error("mux: peer reported a protocol error"));
-          if (h.length == kGoAwayInternal) co_return Fail(Error("mux: peer reported an internal error"));
+          if (h.length == kGoAwayProtocolError)
+            co_return Fail(Error("mux: peer reported a protocol error"));
+          if (h.length == kGoAwayInternal)
+            co_return Fail(Error("mux: peer reported an internal error"));
           if (h.length != kGoAwayNormal) co_return Fail(Protocol("unknown go-away reason"));
           break;
         default:
@@ -457,15 +461,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 };
 
 Stream::Stream(std::shared_ptr<SessionImpl> s, uint32_t id, State st, uint32_t max_window)
-    : s_(std::move(s)),
-      id_(id),
-      state_(st),
-      max_window_(std::max(max_window, kInitialWindow)) {}
+    : s_(std::move(s)), id_(id), state_(st), max_window_(std::max(max_window, kInitialWindow)) {}
 
 Status Stream::Failed() const {
   if (closed_) return Fail(kit::ErrClosed);
   if (reset_) return Fail(ErrStreamReset);
-  if (session_ended_) return Fail(s_->CloseReason().Empty() ? ErrSessionShutdown : s_->CloseReason());
+  if (session_ended_)
+    return Fail(s_->CloseReason().Empty() ? ErrSessionShutdown : s_->CloseReason());
   return Ok();
 }
 
@@ -551,7 +553,8 @@ bool Stream::Push(Chunk data) {
   if (closed_) {
     // Nobody reads any more: give the room back so the peer can finish.
     asio::co_spawn(
-        s_->Ex(), [](std::shared_ptr<Stream> self) -> Task<void> {
+        s_->Ex(),
+        [](std::shared_ptr<Stream> self) -> Task<void> {
           (void)co_await self->SendWindowUpdate();
         }(shared_from_this()),
         asio::detached);
@@ -596,7 +599,8 @@ void Stream::Forget() {
 
 void Stream::MaybeRemove() {
   if (removed_) return;
-  if (reset_ || (local_fin_ && remote_fin_ && closed_) || (local_fin_ && remote_fin_ && buffered_ == 0)) {
+  if (reset_ || (local_fin_ && remote_fin_ && closed_) ||
+      (local_fin_ && remote_fin_ && buffered_ == 0)) {
     Forget();
   }
 }
@@ -605,7 +609,8 @@ void Stream::SendFin() {
   if (local_fin_) return;
   local_fin_ = true;
   if (session_ended_ || reset_) return;
-  s_->SendDetached({kVersion, kTypeWindowUpdate, static_cast<uint16_t>(SendFlags() | kFlagFIN), id_, 0});
+  s_->SendDetached(
+      {kVersion, kTypeWindowUpdate, static_cast<uint16_t>(SendFlags() | kFlagFIN), id_, 0});
 }
 
 Status Stream::CloseWrite() {
@@ -639,7 +644,8 @@ void Stream::Close() {
   if (removed_ || session_ended_) return;
   if (dropped > 0) {
     asio::co_spawn(
-        s_->Ex(), [](std::shared_ptr<Stream> self) -> Task<void> {
+        s_->Ex(),
+        [](std::shared_ptr<Stream> self) -> Task<void> {
           (void)co_await self->SendWindowUpdate();
         }(shared_from_this()),
         asio::detached);

@@ -4,7 +4,9 @@
 // server sides.
 //
 // A session and its streams live on one loop (the executor given at creation): every method of
-// a Session or a stream is called there, except Close, which may be called from any thread.
+// a Session or a stream is called there, except the session's Close, IsClosed, ClosedSignal,
+// CloseReason and NumStreams, which may be called from any thread. A session closed from
+// elsewhere has ended when Close returns, even while its loop is held.
 #pragma once
 
 #include <chrono>
@@ -56,12 +58,12 @@ struct Header {
 void EncodeHeader(const Header& h, uint8_t* out);
 Header DecodeHeader(const uint8_t* in);
 
-extern const kit::Error& ErrSessionShutdown;  // "mux: session shutdown"
-extern const kit::Error& ErrStreamReset;      // "mux: stream reset"
-extern const kit::Error& ErrRemoteGoAway;     // "mux: remote end is not accepting connections"
-extern const kit::Error& ErrKeepAlive;        // "mux: keepalive failed"
-extern const kit::Error& ErrProtocol;         // "mux: protocol error"
-extern const kit::Error& ErrStreamsExhausted; // "mux: streams exhausted"
+extern const kit::Error& ErrSessionShutdown;   // "mux: session shutdown"
+extern const kit::Error& ErrStreamReset;       // "mux: stream reset"
+extern const kit::Error& ErrRemoteGoAway;      // "mux: remote end is not accepting connections"
+extern const kit::Error& ErrKeepAlive;         // "mux: keepalive failed"
+extern const kit::Error& ErrProtocol;          // "mux: protocol error"
+extern const kit::Error& ErrStreamsExhausted;  // "mux: streams exhausted"
 
 class Session {
  public:

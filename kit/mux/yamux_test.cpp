@@ -27,8 +27,7 @@ using net::testing::Loops;
 // A loopback TCP pair on the calling loop: the session's end and the peer's.
 Task<Result<net::testing::Pair>> TcpPair() {
   auto ex = co_await asio::this_coro::executor;
-  KIT_CO_ASSIGN_OR_RETURN(auto ln,
-                          net::ListenTcp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0)));
+  KIT_CO_ASSIGN_OR_RETURN(auto ln, net::ListenTcp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0)));
   KIT_CO_ASSIGN_OR_RETURN(ConnPtr client,
                           co_await net::DialTcp(async::Context::Background(), ln->Addr()));
   KIT_CO_ASSIGN_OR_RETURN(ConnPtr server, co_await ln->Accept());
@@ -52,7 +51,8 @@ Task<void> Drain(ConnPtr peer, size_t want, std::shared_ptr<async::Event> seen) 
 
 // Yields to the loop `n` times, so that what was started gets to its waiting point.
 Task<void> Yield(int n) {
-  for (int i = 0; i < n; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  for (int i = 0; i < n; ++i)
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // Closed from another thread while its loop is held, the session ends there and then: when
@@ -77,22 +77,31 @@ TEST(YamuxSession, ACloseFromAnotherThreadEndsItAtOnce) {
     };
     auto read = std::make_shared<Outcome>(), write = std::make_shared<Outcome>(),
          accept = std::make_shared<Outcome>();
-    asio::co_spawn(ex, [](ConnPtr c, std::shared_ptr<Outcome> o) -> Task<void> {
-      std::vector<std::byte> buf(100);
-      auto r = co_await c->Read(buf);
-      o->status = r ? Ok() : Status(Fail(r.error()));
-      o->done.Set();
-    }(*a, read), asio::detached);
-    asio::co_spawn(ex, [](ConnPtr c, std::shared_ptr<Outcome> o) -> Task<void> {
-      const std::string data(kInitialWindow + 1, 'x');
-      o->status = co_await c->Write(std::as_bytes(std::span(data)));
-      o->done.Set();
-    }(*b, write), asio::detached);
-    asio::co_spawn(ex, [](SessionPtr s, std::shared_ptr<Outcome> o) -> Task<void> {
-      auto r = co_await s->Accept();
-      o->status = r ? Ok() : Status(Fail(r.error()));
-      o->done.Set();
-    }(s, accept), asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr c, std::shared_ptr<Outcome> o) -> Task<void> {
+          std::vector<std::byte> buf(100);
+          auto r = co_await c->Read(buf);
+          o->status = r ? Ok() : Status(Fail(r.error()));
+          o->done.Set();
+        }(*a, read),
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [](ConnPtr c, std::shared_ptr<Outcome> o) -> Task<void> {
+          const std::string data(kInitialWindow + 1, 'x');
+          o->status = co_await c->Write(std::as_bytes(std::span(data)));
+          o->done.Set();
+        }(*b, write),
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [](SessionPtr s, std::shared_ptr<Outcome> o) -> Task<void> {
+          auto r = co_await s->Accept();
+          o->status = r ? Ok() : Status(Fail(r.error()));
+          o->done.Set();
+        }(s, accept),
+        asio::detached);
     CO_ASSERT(co_await window_sent->Wait());
     co_await Yield(10);
     EXPECT_EQ(s->NumStreams(), 2u);
