@@ -98,7 +98,10 @@ TEST(Relaunch, StartsTheProgramDetached) {
   auto dir = qv::testing::TempDir::Create("qv-relaunch");
   ASSERT_TRUE(dir);
   const std::string marker = *dir / "ran";
-  ASSERT_TRUE(relaunch("/bin/sh", {"-c", "echo \"$0\" > " + marker, "hello"}));
+  // Written aside and renamed: the file appears whole, never empty before the shell writes it.
+  ASSERT_TRUE(relaunch("/bin/sh", {"-c", "echo \"$0\" > " + marker + ".part && mv " + marker +
+                                             ".part " + marker,
+                                   "hello"}));
   for (int i = 0; i < 500 && !fs::exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
