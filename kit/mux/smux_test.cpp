@@ -10,6 +10,7 @@
 #include "kit/async/context.h"
 #include "kit/net/io.h"
 #include "kit/net/tcp.h"
+#include "kit/mux/test_pair.h"
 #include "kit/net/test_util.h"
 
 namespace kit::mux::smux {
@@ -53,17 +54,7 @@ Task<Result<std::string>> ReadSome(net::Conn& c) {
   co_return std::string(reinterpret_cast<const char*>(buf.data()), n);
 }
 
-// A loopback TCP pair on the calling loop: the session's end and the peer's.
-Task<Result<net::testing::Pair>> TcpPair() {
-  auto ex = co_await boost::asio::this_coro::executor;
-  KIT_CO_ASSIGN_OR_RETURN(auto ln,
-                          net::ListenTcp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0)));
-  KIT_CO_ASSIGN_OR_RETURN(ConnPtr client,
-                          co_await net::DialTcp(async::Context::Background(), ln->Addr()));
-  KIT_CO_ASSIGN_OR_RETURN(ConnPtr server, co_await ln->Accept());
-  ln->Close();
-  co_return net::testing::Pair{client, server};
-}
+using testing::TcpPair;
 
 Config Quiet() {
   Config c;

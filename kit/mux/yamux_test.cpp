@@ -14,6 +14,7 @@
 #include "kit/async/event.h"
 #include "kit/net/io.h"
 #include "kit/net/tcp.h"
+#include "kit/mux/test_pair.h"
 #include "kit/net/test_util.h"
 
 namespace kit::mux {
@@ -24,16 +25,7 @@ using async::Task;
 using net::ConnPtr;
 using net::testing::Loops;
 
-// A loopback TCP pair on the calling loop: the session's end and the peer's.
-Task<Result<net::testing::Pair>> TcpPair() {
-  auto ex = co_await asio::this_coro::executor;
-  KIT_CO_ASSIGN_OR_RETURN(auto ln, net::ListenTcp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0)));
-  KIT_CO_ASSIGN_OR_RETURN(ConnPtr client,
-                          co_await net::DialTcp(async::Context::Background(), ln->Addr()));
-  KIT_CO_ASSIGN_OR_RETURN(ConnPtr server, co_await ln->Accept());
-  ln->Close();
-  co_return net::testing::Pair{client, server};
-}
+using testing::TcpPair;
 
 // Reads everything the session sends until the connection ends; `seen` is set once `want`
 // bytes have come.
