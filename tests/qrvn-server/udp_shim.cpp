@@ -26,6 +26,7 @@ kit::Result<std::shared_ptr<UdpShim>> UdpShim::Start(kit::async::Executor loop,
 }
 
 void UdpShim::Close() {
+  life_->Cancel();
   front_->Close();
   back_->Close();
 }
@@ -62,7 +63,7 @@ Task<void> UdpShim::Pump(std::shared_ptr<UdpShim> self, bool from_client) {
 Task<void> UdpShim::Later(std::shared_ptr<UdpShim> self, std::vector<uint8_t> d, bool to_server,
                           std::chrono::microseconds delay) {
   if (delay.count() > 0) {
-    (void)co_await kit::async::Sleep(kit::async::Context::Background(), delay);
+    if (!co_await kit::async::Sleep(self->life_, delay)) co_return;
   }
   {
     std::lock_guard lock(self->mu_);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/async/context.h"
 #include "kit/net/conn.h"
 
 namespace qv::qrvnserver {
@@ -42,6 +43,9 @@ class UdpShim : public std::enable_shared_from_this<UdpShim> {
                                       bool to_server, std::chrono::microseconds delay);
 
   kit::async::Executor loop_;
+  // Ends with Close: packets still held back are dropped then, so no delay outlives the shim's
+  // loop on the process-wide clock.
+  kit::async::ContextPtr life_ = kit::async::WithCancel(kit::async::Context::Background());
   Options o_;
   kit::net::PacketConnPtr front_, back_;
   kit::net::Socksaddr client_;
