@@ -10,26 +10,32 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 # preprocessor first: with an empty cache, preprocessing cost 80 % on top of each compile.
 export CCACHE_DEPEND := true
 
-.PHONY: setup release run install uninstall test tsan bench fuzz format clean
+.PHONY: setup program release run install uninstall test tsan bench fuzz format clean
 
 # Where `make install` puts the program, its desktop entry and icon; DESTDIR stages them.
 PREFIX ?= /usr/local
 DESTDIR ?=
-# The program `make install` takes: the release build (built first) unless named.
+# The program `make install` takes: the release program (built first) unless named.
 BIN ?=
 
 setup:
 	@scripts/setup
 
+# The program alone: what `make run` starts and `make install` installs. The release tests and
+# benchmarks are built only by `make release` and `make bench`.
+program: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target quorvanta -j $(JOBS)
+
 release: setup
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-run: release
+run: program
 	@if [ -x build/release/app/quorvanta ]; then build/release/app/quorvanta; \
 	else echo "The Quorvanta program is not built yet: the application module has not landed."; fi
 
-install: $(if $(BIN),,release)
+install: $(if $(BIN),,program)
 	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" BIN="$(or $(BIN),build/release/app/quorvanta)" \
 	  scripts/desktop-install install
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
@@ -95,6 +96,25 @@ TEST(DesktopInstallTest, InstallIntoAHomeHandlesQrvnLinks) {
   EXPECT_FALSE(fs::exists(home + "/.local/share/applications/quorvanta.desktop"));
   std::tie(status, out) = Shell(query);
   EXPECT_EQ(out, "");
+}
+
+// `make install` and `make run` build the program and nothing else: the release tests and
+// benchmarks take far longer to build than the program, and nobody installing it needs them.
+TEST(DesktopInstallTest, InstallAndRunBuildOnlyTheProgram) {
+  for (const std::string target : {"install DESTDIR=/nonexistent", "run"}) {
+    auto [status, out] =
+        Shell("make -n -C " + Quote(QV_SOURCE_DIR) + " " + target + " | grep 'cmake --build'");
+    ASSERT_EQ(status, 0) << target << ": " << out;
+    std::istringstream lines(out);
+    std::string line;
+    int builds = 0;
+    while (std::getline(lines, line)) {
+      ++builds;
+      EXPECT_NE(line.find("--preset release --target quorvanta"), std::string::npos)
+          << target << " builds more than the program: " << line;
+    }
+    EXPECT_EQ(builds, 1) << target << ": " << out;
+  }
 }
 
 }  // namespace
