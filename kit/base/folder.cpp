@@ -215,7 +215,8 @@ Result<Folder> Folder::Open(const std::string& path, std::optional<mode_t> make_
         return Fail(FolderSysError("readlink", path, ENAMETOOLONG));
       }
       const std::string_view to(target.data(), static_cast<size_t>(n));
-      if (st.st_uid != me && st.st_uid != 0) via = st.st_uid;
+      // Root only: another user's rights are the system's to check.
+      if (me == 0 && st.st_uid != 0) via = st.st_uid;
       std::deque<std::string> names = NamesOf(to);
       rest.insert(rest.begin(), names.begin(), names.end());
       if (!to.empty() && to.front() == '/') {

@@ -43,10 +43,10 @@ class Folder {
  public:
   // Opens the folder at `path`, making missing folders (each given to the owner of the folder
   // it is made in, see GiveToOwner) with `make_mode` when that is set. Links along the path
-  // are followed, as the caller named it, with one limit: once a link that another user owns
-  // (neither this process's user nor root) has been followed, the folder reached, and every
-  // folder made on the way, must belong to that user. So a user cannot send root, through a
-  // link in the user's own home, to a folder of root's or of a third user.
+  // are followed, as the caller named it, with one limit for a process running as root: once
+  // a link that another user owns has been followed, the folder reached, and every folder
+  // made on the way, must belong to that user. So a user cannot send root, through a link in
+  // the user's own home, to a folder of root's or of a third user.
   static Result<Folder> Open(const std::string& path, std::optional<mode_t> make_mode = {});
 
   Folder() = default;
