@@ -38,8 +38,7 @@ std::optional<std::string> CacheFile::FakeIPLoad(const IpAddr& address) const {
   std::optional<std::string> out;
   if (!db_) return out;
   (void)db_->View([&](Tx& tx) {
-    if (auto b = tx.Bucket(Tx::kRoot, kBucketFakeIPAddress))
-      out = tx.Get(*b, AddressBytes(address));
+    if (auto b = tx.Bucket(Tx::kRoot, kBucketFakeIPAddress)) out = tx.Get(*b, AddressBytes(address));
   });
   if (out && out->empty()) out.reset();
   return out;
@@ -72,8 +71,8 @@ std::optional<Metadata> CacheFile::FakeIPMetadata() {
     KIT_TRY(tx.Delete(*b, kKeyFakeIPMetadata));
     Metadata m;
     // An undecodable record abandons the transaction: the key stays.
-    KIT_TRY(
-        m.UnmarshalBinary(std::span(reinterpret_cast<const uint8_t*>(raw->data()), raw->size())));
+    KIT_TRY(m.UnmarshalBinary(
+        std::span(reinterpret_cast<const uint8_t*>(raw->data()), raw->size())));
     out = std::move(m);
     return kit::Ok();
   });
@@ -116,9 +115,9 @@ kit::Status CacheFile::FakeIPStore(const IpAddr& address, const std::string& dom
     KIT_ASSIGN_OR_RETURN(auto by_address, tx.CreateBucket(Tx::kRoot, kBucketFakeIPAddress));
     auto old = tx.Get(by_address, key);
     KIT_TRY(tx.Put(by_address, key, domain));
-    KIT_ASSIGN_OR_RETURN(
-        auto by_domain,
-        tx.CreateBucket(Tx::kRoot, address.Is4() ? kBucketFakeIPDomain4 : kBucketFakeIPDomain6));
+    KIT_ASSIGN_OR_RETURN(auto by_domain, tx.CreateBucket(Tx::kRoot, address.Is4()
+                                                                      ? kBucketFakeIPDomain4
+                                                                      : kBucketFakeIPDomain6));
     if (old) KIT_TRY(tx.Delete(by_domain, *old));
     return tx.Put(by_domain, domain, key);
   });
