@@ -1,6 +1,7 @@
 #include "app/bridge.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,6 +18,7 @@
 #include "app/process.h"
 #include "app/profile_ops.h"
 #include "app/view.h"
+#include "kit/base/folder.h"
 #include "kit/base/guard.h"
 #include "kit/text/text.h"
 
@@ -261,14 +263,35 @@ std::string Bridge::logPath() const {
   return (std::filesystem::path(core_.dataDir()) / "cache" / "quorvanta.log").string();
 }
 
+namespace {
+
+// The log file, opened from the cache folder's descriptor: a link there (root running with
+// another user's data folder) never hands the viewer, or "clear", a file of root's.
+kit::Result<kit::Fd> OpenLogFile(const std::string& path, int flags) {
+  const auto [dir, name] = kit::SplitFolder(path);
+  KIT_ASSIGN_OR_RETURN(auto folder, kit::Folder::Open(dir));
+  return folder.OpenFile(name, flags);
+}
+
+}  // namespace
+
 std::string Bridge::ReadLog(int64_t lines) {
-  std::ifstream f(logPath(), std::ios::binary);
-  if (!f) return std::string();
-  f.seekg(0, std::ios::end);
-  const std::streamoff size = f.tellg();
-  const bool skipped = size > static_cast<std::streamoff>(kLogTail);
-  f.seekg(skipped ? size - static_cast<std::streamoff>(kLogTail) : 0);
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto fd = OpenLogFile(logPath(), O_RDONLY);
+  if (!fd) return std::string();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::string();
+  const bool skipped = st.st_size > static_cast<off_t>(kLogTail);
+  off_t at = skipped ? st.st_size - static_cast<off_t>(kLogTail) : 0;
+  std::string text;
+  char buf[65536];
+  while (text.size() < kLogTail) {
+    const ssize_t n = ::pread(fd->get(), buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  if (text.size() > kLogTail) text.resize(kLogTail);
   // A read that starts inside the file starts after the first whole line break.
   if (skipped) {
     size_t nl = text.find('\n');
@@ -300,12 +323,18 @@ std::string Bridge::ReadLog(int64_t lines) {
 
 kit::Status Bridge::ClearLog() {
   const std::string path = logPath();
-  int rc;
-  do {
-    rc = ::truncate(path.c_str(), 0);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int e = errno;
+  auto fd = OpenLogFile(path, O_WRONLY);
+  // Refused (a link, a FIFO): said as it is; a system error (no file) as the truncate's.
+  if (!fd && !fd.error().Code()) return kit::Fail(kit::Error::Wrap(fd.error(), "truncate"));
+  int e = fd ? 0 : fd.error().Code().value();
+  if (fd) {
+    int rc;
+    do {
+      rc = ::ftruncate(fd->get(), 0);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) e = errno;
+  }
+  if (e != 0) {
     std::string reason = std::strerror(e);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
     return kit::Fail(kit::Error("truncate " + path + ": " + reason,
@@ -462,8 +491,8 @@ void Bridge::registerOps() {
     KIT_ASSIGN_OR_RETURN(EditFields fields, editFieldsFromJson(rec));
     std::pair<Profile, bool> found{Profile{}, false};
     if (!id.empty()) found = core_.ProfileByID(id);
-    KIT_ASSIGN_OR_RETURN(Profile p,
-                         editedProfile(id, found.second ? &found.first : nullptr, fields, jsonMode));
+    KIT_ASSIGN_OR_RETURN(
+        Profile p, editedProfile(id, found.second ? &found.first : nullptr, fields, jsonMode));
     return none(id.empty() ? core_.AddProfile(std::move(p)) : core_.UpdateProfile(p));
   };
   ops_["ExportProfile"] = [this](const Json& a) -> kit::Result<OrderedJson> {

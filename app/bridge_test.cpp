@@ -469,6 +469,14 @@ TEST_F(BridgeTest, LogReadAndClear) {
   EXPECT_EQ(std::filesystem::file_size(log), 0u);
   std::filesystem::remove(log);
   EXPECT_EQ(failure("ClearLog").rfind("truncate " + log + ": ", 0), 0u);
+  // A link at the log's name (the folder's owner's, when root runs with it) is neither shown
+  // nor emptied.
+  const std::string elsewhere = dir() + "/elsewhere";
+  { std::ofstream(elsewhere) << "not the log\n"; }
+  std::filesystem::create_symlink(elsewhere, log);
+  EXPECT_EQ(value("ReadLog", {0}), "");
+  EXPECT_NE(failure("ClearLog").find("is a symbolic link: refused"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(elsewhere), 12u);
 }
 
 TEST_F(BridgeTest, SettingsPrefsAndCabinets) {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/base/folder_owner.h"
+#include "kit/base/folder.h"
 
 namespace app {
 
@@ -42,41 +42,6 @@ std::optional<std::string> PasswdHome() {
 kit::Error SysError(std::string_view op, const fs::path& path, int err) {
   return kit::FromCode(std::error_code(err, std::generic_category()),
                        std::string(op) + " " + path.string());
-}
-
-// Makes `dir` and its missing parents with `mode`; each folder made belongs to the owner of the
-// folder it is made in (see kit::GiveToFolderOwner).
-kit::Status MakeDirs(const fs::path& dir, mode_t mode) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return kit::Ok();
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    KIT_TRY(MakeDirs(dir.parent_path(), mode));
-  }
-  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return kit::Fail(SysError("mkdir", dir, errno));
-  }
-  if (!fs::is_directory(dir, ec)) {
-    return kit::Fail(kit::Errorf("mkdir {}: not a directory", dir.string()));
-  }
-  kit::GiveToFolderOwner(dir.string());
-  return kit::Ok();
-}
-
-// Takes the rights of group and others from the entry at `path` when it is this user's folder,
-// or this user's regular file; a symbolic link, and another user's entry, are left alone.
-void TakeOthersRights(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) {
-    return;
-  }
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat now {};
-  if (::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-    (void)!::fchmod(fd, now.st_mode & 07700);
-  }
-  ::close(fd);
 }
 
 // An absolute $XDG_… value, else the home's folder under `fallback`; nothing without a home.
@@ -132,16 +97,15 @@ kit::Result<std::string> ResolveDataDir(std::string_view flag, std::string_view 
 }
 
 kit::Status MakeDataDirs(const std::string& data_dir) {
-  KIT_TRY(MakeDirs(fs::path(data_dir), 0700));
-  // Resolved, so that a data folder named through a link is what is made private.
-  std::error_code ec;
-  TakeOthersRights(fs::canonical(data_dir, ec));
+  // Reached by descriptor: a link in a folder of another user (root running with a user's
+  // data folder) never sends a mode change or a new folder elsewhere.
+  KIT_ASSIGN_OR_RETURN(auto data, kit::Folder::Open(data_dir, 0700));
+  data.MakePrivate();
   for (const char* sub : {"cache", "assets"}) {
-    const fs::path dir = fs::path(data_dir) / sub;
-    KIT_TRY(MakeDirs(dir, 0700));
-    TakeOthersRights(dir);
+    KIT_ASSIGN_OR_RETURN(auto dir, data.Sub(sub, 0700));
+    dir.MakePrivate();
     // Also one that an earlier run as root made before folders were given to their owner.
-    kit::GiveToFolderOwner(dir.string());
+    data.GiveToOwner(dir.fd());
   }
   return kit::Ok();
 }
@@ -156,36 +120,30 @@ std::vector<std::string> webEngineDirs(const DirEnv& e, std::string_view program
 }
 
 kit::Status MakePrivateTree(const std::string& dir) {
-  KIT_TRY(MakeDirs(fs::path(dir), 0700));
-  TakeOthersRights(dir);
-  std::error_code ec;
-  // The iterator does not follow links to folders; entries it cannot read are skipped.
-  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return kit::Fail(SysError("list", dir, ec.value()));
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return kit::Fail(SysError("list", dir, ec.value()));
-    TakeOthersRights(it->path());
-  }
-  return kit::Ok();
+  KIT_ASSIGN_OR_RETURN(auto folder, kit::Folder::Open(dir, 0700));
+  return folder.MakePrivateTree();
 }
 
 kit::Result<DataDirLock> DataDirLock::Acquire(const std::string& data_dir) {
-  const fs::path path = fs::path(data_dir) / kLockFile;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+  KIT_ASSIGN_OR_RETURN(auto folder, kit::Folder::Open(data_dir));
+  auto opened = folder.OpenFile(kLockFile, O_RDWR | O_CREAT, 0600);
+  if (!opened && (kit::IsCode(opened.error(), std::errc::read_only_file_system) ||
+                  kit::IsCode(opened.error(), std::errc::permission_denied))) {
     // A folder that cannot be written: an existing lock file still takes a lock; without one
     // no copy can change anything here, and the start goes on to say what it cannot do.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) return DataDirLock();
+    auto st = folder.Stat(kLockFile);
+    if (st && !*st) return DataDirLock();
+    opened = folder.OpenFile(kLockFile, O_RDONLY);
   }
-  if (fd < 0) return kit::Fail(SysError("open", path, errno));
-  kit::GiveToFolderOwner(path.string(), fd);
+  if (!opened) return kit::Fail(opened.error());
+  folder.GiveToOwner(opened->get());
+  const int fd = opened->release();
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) return kit::Fail(kit::Wrapf(ErrDataDirInUse, "{}", data_dir));
-    return kit::Fail(SysError("lock", path, err));
+    return kit::Fail(SysError("lock", folder.PathOf(kLockFile), err));
   }
   return DataDirLock(fd);
 }

@@ -36,6 +36,9 @@ kit::Result<std::string> ResolveDataDir(std::string_view flag, std::string_view 
 // Makes the data directory (missing parents too) and "cache" and "assets" inside it, private
 // to the user (mode 0700): they hold the user's servers and the log. An existing one of these
 // three folders that others may read or enter loses those rights (when it is this user's).
+// Each is reached by descriptor (see kit::Folder): "cache" or "assets" that is a link, or not a
+// folder, is an error, and a link of another user never leads to a folder that user does not
+// own.
 kit::Status MakeDataDirs(const std::string& data_dir);
 
 // The folders where the web engine keeps what it stores for the program named `program`: its
@@ -45,14 +48,16 @@ std::vector<std::string> webEngineDirs(const DirEnv& env, std::string_view progr
 
 // Makes `dir` (with missing parents) and keeps all of it private to this user: the folder and
 // every folder and file inside it lose the rights of group and others. Symbolic links are not
-// followed, and what belongs to another user is left alone.
+// followed (a link of another user on the way to `dir` only to that user's folder), other
+// mounts are not entered, and what belongs to another user is left alone.
 kit::Status MakePrivateTree(const std::string& dir);
 
 // The error of a data directory that another running copy holds (recognise it with kit::Is).
 extern const kit::Error& ErrDataDirInUse;
 
 // One running copy per data directory: an exclusive lock on "quorvanta.lock" inside it, held
-// while the object lives. The system drops the lock when the process ends, however it ends.
+// while the object lives. A link or anything but a regular file at that name is refused. The system
+// drops the lock when the process ends, however it ends.
 class DataDirLock {
  public:
   // Fails with ErrDataDirInUse when another copy holds the directory.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,112 @@ TEST(DataDir, OneCopyPerFolder) {
   // Released with its owner; another folder was never affected.
   EXPECT_TRUE(DataDirLock::Acquire(dir));
   std::filesystem::remove_all(tmpl);
+}
+
+// Root with a data folder of another user: whatever that user links in place of the program's
+// folders and files is refused, and nothing of root's outside changes.
+TEST(DataDir, RootNeverFollowsTheLinksOfTheFoldersOwner) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act in another user's folder";
+  constexpr uid_t kUser = 4242;  // no password entry needed
+  char tmpl[] = "/tmp/qv-hostile-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path base = tmpl;
+  const fs::path roots = base / "roots";  // root's, outside the user's folders
+  fs::create_directories(roots / "folder");
+  std::ofstream(roots / "file") << "root's text";
+  ::chmod(roots.c_str(), 0755);
+  ::chmod((roots / "folder").c_str(), 0755);
+  ::chmod((roots / "file").c_str(), 0644);
+  const fs::path home = base / "home";
+  auto as_user = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0); };
+  auto snapshot = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(base / "roots")) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out.push_back(e.path().string() + " " + std::to_string(st.st_mode) + " " +
+                    std::to_string(st.st_uid));
+    }
+    struct stat st {};
+    ::lstat(roots.c_str(), &st);
+    out.push_back(std::to_string(st.st_mode));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& data)> plant;
+    std::function<bool(const fs::path& data)> run;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"the data folder is a link to root's folder",
+       [&](const fs::path& d) {
+         fs::create_symlink(roots / "folder", d);
+         as_user(d);
+       },
+       [](const fs::path& d) { return static_cast<bool>(MakeDataDirs(d.string())); },
+       "symbolic link of user 4242"},
+      {"cache is a link to root's folder",
+       [&](const fs::path& d) {
+         fs::create_directory(d);
+         as_user(d);
+         fs::create_symlink(roots / "folder", d / "cache");
+         as_user(d / "cache");
+       },
+       [](const fs::path& d) { return static_cast<bool>(MakeDataDirs(d.string())); },
+       "is a symbolic link: refused"},
+      {"the lock is a link to root's file",
+       [&](const fs::path& d) {
+         fs::create_directory(d);
+         as_user(d);
+         fs::create_symlink(roots / "file", d / "quorvanta.lock");
+         as_user(d / "quorvanta.lock");
+       },
+       [](const fs::path& d) { return static_cast<bool>(DataDirLock::Acquire(d.string())); },
+       "is a symbolic link: refused"},
+      {"the web engine's folder is a link to root's folder",
+       [&](const fs::path& d) {
+         fs::create_symlink(roots, d);
+         as_user(d);
+       },
+       [](const fs::path& d) { return static_cast<bool>(MakePrivateTree(d.string())); },
+       "symbolic link of user 4242"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directory(home);
+    as_user(home);
+    const auto before = snapshot();
+    const fs::path data = home / "data";
+    c.plant(data);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.run(data));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(fs::exists(roots / "folder" / "cache"));
+    EXPECT_FALSE(fs::exists(roots / "folder" / "quorvanta.lock"));
+  }
+  // The messages name the cause.
+  fs::remove_all(home);
+  fs::create_directory(home);
+  as_user(home);
+  fs::create_symlink(roots / "folder", home / "data");
+  as_user(home / "data");
+  auto refused = MakeDataDirs((home / "data").string());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("symbolic link of user 4242"), std::string::npos)
+      << refused.error().Message();
+  // The user's own folder is made, and given to the user.
+  fs::remove(home / "data");
+  ASSERT_TRUE(MakeDataDirs((home / "data").string()));
+  for (const char* sub : {"", "/cache", "/assets"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(((home / "data").string() + sub).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser) << sub;
+  }
+  fs::remove_all(base);
 }
 
 }  // namespace

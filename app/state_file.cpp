@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "app/normalize.h"
-#include "kit/base/folder_owner.h"
+#include "kit/base/folder.h"
 #include "kit/json/json.h"
 #include "kit/text/text.h"
 
@@ -61,63 +61,48 @@ std::string EntryDeviceId(const Json& entry) {
 
 enum class ReadOutcome { kRead, kMissing };
 
-// Reads a regular file of at most `max_size` bytes. Whatever else stands at `path` is refused
-// before it is opened for reading, so a FIFO cannot block and a device cannot flood.
-kit::Result<ReadOutcome> ReadStateFile(const std::string& path, std::string& out,
-                                       int64_t max_size) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ReadOutcome::kMissing;
-    return kit::Fail(SysError("stat", path, errno));
-  }
-  if (!S_ISREG(st.st_mode)) return kit::Fail(kit::Errorf("read {}: not a regular file", path));
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kit::Fail(SysError("open", path, errno));
-  // The file may have been replaced since the check.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kit::Fail(kit::Errorf("read {}: not a regular file", path));
-  }
+// Reads the regular file `name` of `folder`, of at most `max_size` bytes. Whatever else stands
+// there (a link, a FIFO, a device, a folder) is refused before it is opened for reading, so a
+// FIFO cannot block, a device cannot flood, and a link cannot hand the program a file of
+// another user (root reading through a link in a user's folder).
+kit::Result<ReadOutcome> ReadStateFile(const kit::Folder& folder, const std::string& name,
+                                       std::string& out, int64_t max_size) {
+  const std::string path = folder.PathOf(name);
+  KIT_ASSIGN_OR_RETURN(auto st, folder.Stat(name));
+  if (!st) return ReadOutcome::kMissing;
+  KIT_ASSIGN_OR_RETURN(auto fd, folder.OpenFile(name, O_RDONLY));
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return kit::Fail(SysError("read", path, err));
+      return kit::Fail(SysError("read", path, errno));
     }
     if (n == 0) break;
     if (static_cast<int64_t>(text.size()) + n > max_size) {
-      ::close(fd);
       return kit::Fail(kit::Errorf("read {}: larger than {} bytes", path, max_size));
     }
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   out = std::move(text);
   return ReadOutcome::kRead;
 }
 
-// Renames `path` to "<path>.bad-<unix>" without replacing an existing file (a second failure
-// in the same second gets "-2", "-3", ...). Returns the new name.
-kit::Result<std::string> MoveAside(const std::string& path, int64_t unix_now) {
-  const std::string base = path + ".bad-" + std::to_string(unix_now);
+// Renames `name` to "<name>.bad-<unix>" without replacing an existing entry (a second failure
+// in the same second gets "-2", "-3", ...); a link is renamed itself. Returns the new path.
+kit::Result<std::string> MoveAside(const kit::Folder& folder, const std::string& name,
+                                   int64_t unix_now) {
+  const std::string base = name + ".bad-" + std::to_string(unix_now);
   for (int n = 1; n < 1000; ++n) {
     std::string target = n == 1 ? base : base + "-" + std::to_string(n);
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return target;
-    }
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return kit::Fail(SysError("rename", path, errno));
-    // A file system without RENAME_NOREPLACE: check, then rename.
-    struct stat st {};
-    if (lstat(target.c_str(), &st) == 0) continue;
-    if (rename(path.c_str(), target.c_str()) == 0) return target;
-    return kit::Fail(SysError("rename", path, errno));
+    auto renamed = folder.Rename(name, target, /*replace=*/false);
+    if (renamed) return folder.PathOf(target);
+    if (kit::IsCode(renamed.error(), std::errc::file_exists)) continue;
+    return kit::Fail(renamed.error());
   }
-  return kit::Fail(kit::Errorf("rename {}: no free name for the unreadable file", path));
+  return kit::Fail(
+      kit::Errorf("rename {}: no free name for the unreadable file", folder.PathOf(name)));
 }
 
 // Reads the credentials the state lacks from the store.
@@ -146,39 +131,37 @@ void FillFromStore(State& s, CredentialStore& store) {
 
 // ---- writing ----
 
-kit::Status WriteFileAtomic(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return kit::Fail(SysError("open", tmp, errno));
+// Writes "<name>.tmp" in `folder` and renames it to `name`, all by the folder's descriptor.
+kit::Status WriteFileAtomic(const kit::Folder& folder, const std::string& name,
+                            std::string_view text) {
+  const std::string tmp_name = name + ".tmp";
+  const std::string tmp = folder.PathOf(tmp_name);
+  // Made anew: whatever an earlier run (or someone else) left at that name is not reused.
+  KIT_TRY(folder.Remove(tmp_name));
+  KIT_ASSIGN_OR_RETURN(auto fd, folder.OpenFile(tmp_name, O_WRONLY | O_CREAT | O_EXCL, 0600));
   auto fail = [&](const char* op) {
     int err = errno;
-    close(fd);
-    unlink(tmp.c_str());
+    (void)folder.Remove(tmp_name);
     return kit::Fail(SysError(op, tmp, err));
   };
-  // An old temporary file keeps its mode through O_TRUNC: set it again.
-  if (fchmod(fd, 0600) != 0) return fail("chmod");
+  // The process's umask may be wider than the file's mode.
+  if (fchmod(fd.get(), 0600) != 0) return fail("chmod");
   // Root writing into a user's data folder leaves the file to that user.
-  kit::GiveToFolderOwner(tmp, fd);
+  folder.GiveToOwner(fd.get());
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write");
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return fail("sync");
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return kit::Fail(SysError("close", tmp, err));
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return kit::Fail(SysError("rename", tmp, err));
+  if (fsync(fd.get()) != 0) return fail("sync");
+  if (close(fd.release()) != 0) return fail("close");
+  if (auto renamed = folder.Rename(tmp_name, name); !renamed) {
+    (void)folder.Remove(tmp_name);
+    return kit::Fail(renamed.error());
   }
   return kit::Ok();
 }
@@ -317,7 +300,9 @@ kit::Status SaveState(const std::string& path, const State& s, CredentialStore* 
   const std::string text = EncodeState(clean);
   if (static_cast<int64_t>(text.size()) > max_size) return kit::Fail(ErrStateTooLarge);
   if (store) SyncCredentialStore(s, creds, *store);
-  return WriteFileAtomic(path, text);
+  const auto [dir, name] = kit::SplitFolder(path);
+  KIT_ASSIGN_OR_RETURN(auto folder, kit::Folder::Open(dir));
+  return WriteFileAtomic(folder, name, text);
 }
 
 kit::Result<OpenedState> OpenState(const std::string& path, CredentialStore* store,
@@ -325,7 +310,9 @@ kit::Result<OpenedState> OpenState(const std::string& path, CredentialStore* sto
   OpenedState out;
   out.state = FreshState();
   std::string text;
-  auto read = ReadStateFile(path, text, options.max_size);
+  const auto [dir, name] = kit::SplitFolder(path);
+  KIT_ASSIGN_OR_RETURN(auto folder, kit::Folder::Open(dir));
+  auto read = ReadStateFile(folder, name, text, options.max_size);
   kit::Error bad;
   if (!read) {
     bad = read.error();
@@ -336,7 +323,7 @@ kit::Result<OpenedState> OpenState(const std::string& path, CredentialStore* sto
   }
   if (!bad.Empty()) {
     if (options.read_only) return kit::Fail(bad);
-    auto moved = MoveAside(path, options.unix_now ? options.unix_now : UnixSeconds());
+    auto moved = MoveAside(folder, name, options.unix_now ? options.unix_now : UnixSeconds());
     if (!moved) return kit::Fail(CannotMoveAside(path, bad, moved.error()));
     out.moved_aside = *moved;
     out.read_error = bad;

@@ -72,7 +72,8 @@ struct OpenedState {
 // The start-up sequence over "state.json": a fresh state, the file read into it (a missing file
 // is no error), credentials filled from the store, the settings migrated and normalised, the
 // install identifier ensured, the file written. Only a regular file of at most `max_size`
-// bytes is read (a symbolic link to one is followed); anything else there (a
+// bytes is read, reached from the folder's descriptor; anything else there (a symbolic link,
+// which is never followed: in a folder of another user it could name root's files; a
 // device, a FIFO, a directory), a file that cannot be read or one that does not decode is
 // renamed to "<path>.bad-<unix time>" first and the state starts fresh; when it cannot be
 // moved, the call fails and says why. With `read_only` such a file is an error and nothing is

@@ -260,10 +260,16 @@ TEST_F(StateFileTest, HostileStateFilesAreMovedAsideWithTheirCause) {
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
        "not a regular file"},
       {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
-       "not a regular file"},
+       "is a symbolic link: refused"},
+      {"a link to a state file elsewhere",
+       [&](const std::string& p) {
+         std::ofstream(p + ".elsewhere") << R"({"profiles": []})";
+         fs::create_symlink(p + ".elsewhere", p);
+       },
+       "is a symbolic link: refused"},
       {"a folder", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
       {"a link to itself", [](const std::string& p) { fs::create_symlink(p, p); },
-       "Too many levels of symbolic links"},
+       "is a symbolic link: refused"},
       {"a file over the size limit",
        [](const std::string& p) {
          std::ofstream(p) << "{}";
@@ -292,6 +298,14 @@ TEST_F(StateFileTest, HostileStateFilesAreMovedAsideWithTheirCause) {
     EXPECT_EQ(fileMode(), 0600u);
     fs::remove_all(opened->moved_aside);
   }
+  // What the link named was neither read into the state nor changed.
+  EXPECT_EQ(readFile(path_ + ".elsewhere"), R"({"profiles": []})");
+  // A link at the temporary file's name is removed, never written through.
+  fs::create_symlink(path_ + ".elsewhere", path_ + ".tmp");
+  ASSERT_TRUE(SaveState(path_, FreshState(), &store_));
+  EXPECT_EQ(readFile(path_ + ".elsewhere"), R"({"profiles": []})");
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  EXPECT_TRUE(fileJson().is_object());
   // The depth limit leaves room for every real document.
   writeFile(nested(kMaxProfileDepth));
   auto fine = OpenState(path_, &store_, {.unix_now = t});

@@ -5,8 +5,9 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
-#include "kit/base/folder_owner.h"
+#include "kit/base/folder.h"
 #include "kit/base/guard.h"
 #include "kit/os/protect.h"
 #include "libcore/qrvn.h"
@@ -37,13 +38,17 @@ bool sidecar_started = false;
 std::mutex geo_mu;
 std::string geo_assets_dir;
 
-void MakeDirs(const std::string& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  // Private: the cache folder holds the log, and the working folder what the cores write.
-  if (std::filesystem::create_directories(dir, ec) && !ec) ::chmod(dir.c_str(), 0700);
-  // Root running with a user's data folder leaves the folder to that user.
-  kit::GiveToFolderOwner(dir);
+// Makes `dir` (private: the cache folder holds the log, and the working folder what the cores
+// write), reached by descriptor (see kit::Folder); what it made in a folder of another user is
+// that user's. Says why a folder cannot be used.
+std::optional<kit::Folder> MakeDirs(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  auto folder = kit::Folder::Open(dir, 0700);
+  if (!folder) {
+    libvarko::varko_log::StdLog("folder: " + folder.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*folder);
 }
 
 std::string WithSlash(std::string dir) {
@@ -65,13 +70,18 @@ void InitDesktopCore(const std::string& cache_dir, const std::string& assets_dir
     libvarko::varko_log::SetRunMode(libvarko::varko_log::RunMode::kDesktop);
     // The sidecar starts a QRVN runtime for each own-protocol entry of its document.
     sidecar::SetQrvnStarter(QrvnSidecarStarter());
-    MakeDirs(cache_dir);
+    auto cache = MakeDirs(cache_dir);
     MakeDirs(assets_dir);
     MakeDirs(geo_assets);
-    const std::string work = (std::filesystem::path(cache_dir) / "no_backup").string();
-    MakeDirs(work);
-    if (::chdir(work.c_str()) != 0) {
-      // Ignored: the working folder only holds files the cores may write.
+    // The working folder, entered by descriptor: the cores' relative files (the platform's
+    // cache file) are made there, never in a folder that a link put in its place names.
+    if (cache) {
+      auto work = cache->Sub("no_backup", 0700);
+      if (!work) {
+        libvarko::varko_log::StdLog("working folder: " + work.error().Message());
+      } else if (::fchdir(work->fd()) != 0) {
+        // Ignored: the working folder only holds files the cores may write.
+      }
     }
     std::string geo = WithSlash(geo_assets);
     pelorix::constant::AddResourcePath(geo);

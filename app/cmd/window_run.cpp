@@ -154,8 +154,13 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
   if (auto icon = frontend::Find("img/icon.png")) options.icon_png = *icon;
   // The web engine keeps its storage (the HSTS list, caches) in folders named after the
   // program: they are private like the data folder, also ones that an older version left open.
+  // A folder that is refused (a link of another user where it should be, when run as root)
+  // is not handed to the engine either: it then keeps nothing on disk.
   for (const auto& dir : webEngineDirs(ProcessDirEnv(), options.program_name)) {
-    if (auto st = MakePrivateTree(dir); !st) log("web engine folder: " + st.error().Message());
+    if (auto st = MakePrivateTree(dir); !st) {
+      log("web engine folder: " + st.error().Message() + "; the window keeps nothing on disk");
+      options.ephemeral_storage = true;
+    }
   }
   options.log = [log](const std::string& line) { log(line); };
 

@@ -1,6 +1,7 @@
 // Files that a program running as root writes into a folder of another user (a data folder
 // named with `sudo -E … --data`) are given to that folder's owner, so that the user's own later
-// runs can still read, replace and move them.
+// runs can still read, replace and move them. Code that holds the folder open uses
+// kit::Folder::GiveToOwner (kit/base/folder.h); this is the same rule for a path.
 #pragma once
 
 #include <string>

@@ -92,6 +92,8 @@ struct Options {
   std::string_view icon_png;
   // Never use the GPU for the page (otherwise: on demand).
   bool gpu_never = false;
+  // The engine keeps nothing on disk (no storage, no caches): its folders could not be checked.
+  bool ephemeral_storage = false;
   // The page is served as <scheme>://<host>/<path>; every navigation elsewhere is refused.
   std::string scheme = "app";
   std::string host = "app";

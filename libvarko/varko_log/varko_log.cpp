@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "kit/base/folder_owner.h"
+#include "kit/base/folder.h"
 #include "kit/text/quote.h"
 
 namespace libvarko::varko_log {
@@ -25,6 +25,8 @@ struct State {
   bool set_up = false;
   int fd = -1;
   std::string path;
+  kit::Folder folder;  // the folder of the file, held open for the rotations
+  std::string name;    // the file's name in it
   int64_t max_size = 0;
   RunMode mode = RunMode::kDefault;
   bool trim = true;
@@ -47,14 +49,15 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
-int OpenLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fd;
+// Opens (or makes) the log `name` in `folder`: only a regular file of the folder itself, never
+// what a link there names, so root writing into a user's cache folder cannot be sent to a file
+// elsewhere.
+kit::Result<kit::Fd> OpenLog(const kit::Folder& folder, const std::string& name) {
+  KIT_ASSIGN_OR_RETURN(auto fd, folder.OpenFile(name, O_RDWR | O_APPEND | O_CREAT, 0600));
   // A file made by an older version, or by hand, may be readable by others.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  kit::TakeOthersRights(fd.get());
   // Root writing into a user's data folder leaves the log to that user.
-  kit::GiveToFolderOwner(path, fd);
+  folder.GiveToOwner(fd.get());
   return fd;
 }
 
@@ -80,16 +83,16 @@ void RotateIfFull(State& s, size_t incoming) {
       st.st_size + static_cast<int64_t>(incoming) <= s.max_size) {
     return;
   }
-  const std::string old = s.path + ".1";
-  if (::rename(s.path.c_str(), old.c_str()) != 0) return;
-  int fd = OpenLog(s.path);
-  if (fd < 0) {
-    ::rename(old.c_str(), s.path.c_str());
+  const std::string old = s.name + ".1";
+  if (!s.folder.Rename(s.name, old)) return;
+  auto fd = OpenLog(s.folder, s.name);
+  if (!fd) {
+    (void)s.folder.Rename(old, s.name);
     return;
   }
-  if (s.mode == RunMode::kDesktop) ::dup2(fd, STDERR_FILENO);
+  if (s.mode == RunMode::kDesktop) ::dup2(fd->get(), STDERR_FILENO);
   ::close(s.fd);
-  s.fd = fd;
+  s.fd = fd->release();
 }
 
 std::string Prefix() {
@@ -126,17 +129,21 @@ kit::Status SetupLog(int64_t max_size, const std::string& path) {
   std::lock_guard lock(S().mu);
   if (S().set_up) return kit::Ok();
   S().set_up = true;
-  int fd = OpenLog(path);
-  if (fd < 0) {
-    const int err = errno;
-    kit::Error e("error open log: " + path + ": " + std::strerror(err),
-                 std::error_code(err, std::generic_category()));
+  const auto [dir, name] = kit::SplitFolder(path);
+  auto folder = kit::Folder::Open(dir);
+  kit::Result<kit::Fd> fd =
+      folder ? OpenLog(*folder, name) : kit::Result<kit::Fd>(kit::Fail(folder.error()));
+  if (!fd) {
+    // The lines then go to standard error.
+    const kit::Error e = kit::Error::Wrap(fd.error(), "error open log");
     WriteAll(STDERR_FILENO, Prefix() + e.Message() + "\n");
     return kit::Fail(e);
   }
-  if (S().trim && max_size > 0) TrimFile(fd, max_size);
-  if (S().mode == RunMode::kDesktop) ::dup2(fd, STDERR_FILENO);
-  S().fd = fd;
+  if (S().trim && max_size > 0) TrimFile(fd->get(), max_size);
+  if (S().mode == RunMode::kDesktop) ::dup2(fd->get(), STDERR_FILENO);
+  S().fd = fd->release();
+  S().folder = std::move(*folder);
+  S().name = name;
   S().path = path;
   S().max_size = max_size;
   return kit::Ok();
@@ -145,7 +152,12 @@ kit::Status SetupLog(int64_t max_size, const std::string& path) {
 void Write(std::string_view bytes) {
   State& s = S();
   std::lock_guard lock(s.mu);
-  if (s.disabled || s.fd < 0) return;
+  if (s.disabled) return;
+  if (s.fd < 0) {
+    // No file (it could not be opened, or was refused): standard error has the lines.
+    WriteAll(STDERR_FILENO, bytes);
+    return;
+  }
   // The advisory lock keeps whole writes apart from other writers of the file; the size
   // check under it sees their lines too.
   ::flock(s.fd, LOCK_EX);
@@ -183,6 +195,8 @@ void ResetForTesting() {
   if (S().fd >= 0) ::close(S().fd);
   S().fd = -1;
   S().path.clear();
+  S().folder = kit::Folder();
+  S().name.clear();
   S().max_size = 0;
   S().set_up = false;
   S().disabled = false;

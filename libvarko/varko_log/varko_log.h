@@ -23,9 +23,11 @@ void SetDisabled(bool on);
 
 // Once per process (later calls change nothing and succeed). Opens `path` for appending,
 // created with mode 0600 since it records destinations and addresses (an existing file with a
-// wider mode is narrowed to 0600); `max_size` (above 0) is the size limit of the file. A
-// failure is written to standard error as "error open log: ..." and returned; writes then go
-// nowhere.
+// wider mode is narrowed to 0600); `max_size` (above 0) is the size limit of the file. The file
+// is reached from its folder without following a link: a symbolic link, a file with a second
+// name or anything but a regular file at `path` is refused (root often writes into a folder of
+// another user, who could point such an entry at root's files). A failure is written to
+// standard error as "error open log: ..." and returned; the lines then go to standard error.
 kit::Status SetupLog(int64_t max_size, const std::string& path);
 
 // Writes through the log writer: each file write under an exclusive advisory lock, after the

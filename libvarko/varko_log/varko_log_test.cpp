@@ -1,11 +1,14 @@
 #include "libvarko/varko_log/varko_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "tests/support/temp_dir.h"
@@ -79,6 +82,64 @@ TEST_F(VarkoLogTest, StandardLoggerLinesCannotBeForged) {
       << text;
   EXPECT_NE(text.find("ends with a break\n"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+// What stands at the log's name and is not the program's own regular file is refused: nothing
+// it names changes, the refusal is said on standard error, and the lines go there too.
+TEST_F(VarkoLogTest, ALinkOrAnythingButARegularFileIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path target = dir_->Path() / "someone-elses";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a link to a file", [&] { fs::create_symlink(target, path_); }, "symbolic link"},
+      {"a link to a missing file", [&] { fs::create_symlink(dir_->Path() / "missing", path_); },
+       "symbolic link"},
+      {"a second name of a file", [&] { fs::create_hard_link(target, path_); }, "hard link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForTesting();
+    fs::remove(path_);
+    { std::ofstream(target) << "their text\n"; }
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    c.plant();
+    const fs::path err_file = dir_->Path() / "stderr";
+    const int saved = ::dup(STDERR_FILENO);
+    const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(err_fd, STDERR_FILENO);
+    const bool set_up = static_cast<bool>(SetupLog(1 << 20, path_.string()));
+    StdLog("a line after the refusal");
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(err_fd);
+    EXPECT_FALSE(set_up);
+    EXPECT_EQ(ReadFile(target), "their text\n");
+    EXPECT_EQ(Mode(target), 0644u);
+    EXPECT_FALSE(fs::exists(dir_->Path() / "missing"));
+    const std::string said = ReadFile(err_file);
+    EXPECT_NE(said.find("error open log: " + path_.string()), std::string::npos) << said;
+    EXPECT_NE(said.find(c.cause), std::string::npos) << said;
+    EXPECT_NE(said.find("a line after the refusal"), std::string::npos) << said;
+  }
+}
+
+// The rotation renames entries of the folder itself: a link put at the rotated name is
+// replaced, never written through.
+TEST_F(VarkoLogTest, RotationNeverWritesThroughALink) {
+  namespace fs = std::filesystem;
+  const fs::path target = dir_->Path() / "someone-elses";
+  { std::ofstream(target) << "their text\n"; }
+  fs::create_symlink(target, path_.string() + ".1");
+  ASSERT_TRUE(SetupLog(200, path_.string()));
+  for (int i = 0; i < 5; ++i) Write(std::string(99, 'x') + "\n");
+  EXPECT_EQ(ReadFile(target), "their text\n");
+  EXPECT_FALSE(fs::is_symlink(path_.string() + ".1"));
+  EXPECT_EQ(ReadFile(path_.string() + ".1").size(), 200u);
 }
 
 }  // namespace

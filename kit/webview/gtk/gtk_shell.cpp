@@ -454,7 +454,8 @@ Status GtkShell::Run() {
   if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open the display");
   workers_ = std::make_unique<Workers>();
 
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context =
+      options_.ephemeral_storage ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, options_.scheme.c_str(), onScheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, options_.scheme.c_str());

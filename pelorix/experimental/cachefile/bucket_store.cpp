@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "kit/base/folder.h"
+
 namespace pelorix::experimental::cachefile {
 
 namespace {
@@ -39,8 +41,9 @@ class Stmt {
   }
   Stmt& Bind(int i, const Bytes& v) {
     // An empty blob is still a blob (never NULL).
-    if (ok()) sqlite3_bind_blob(stmt_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()),
-                                SQLITE_TRANSIENT);
+    if (ok())
+      sqlite3_bind_blob(stmt_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()),
+                        SQLITE_TRANSIENT);
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
@@ -168,19 +171,25 @@ kit::Status Tx::Delete(BucketID bucket, const Bytes& key) {
 kit::Result<std::unique_ptr<BucketStore>> BucketStore::Open(const std::string& path,
                                                             std::chrono::milliseconds lock_wait) {
   // The file may hold destinations and addresses: only its owner reads it. SQLite gives its
-  // journal the mode of the database file.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return kit::Fail(kit::FromCode(std::error_code(errno, std::generic_category()),
-                                             "open " + path));
-  ::close(fd);
+  // journal the mode (and, run as root, the owner) of the database file. It is made and checked
+  // from its folder's descriptor first (a link or anything but a regular file there is refused:
+  // root often works in a folder of another user); SQLite itself opens by path, refusing a link
+  // at the file's name, and makes its journal beside it without following links either.
+  {
+    const auto [dir, name] = kit::SplitFolder(path);
+    KIT_ASSIGN_OR_RETURN(auto folder, kit::Folder::Open(dir));
+    KIT_ASSIGN_OR_RETURN(auto fd, folder.OpenFile(name, O_RDWR | O_CREAT, 0600));
+    folder.GiveToOwner(fd.get());
+  }
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   auto fail = [&](int code) -> kit::Error {
     kit::Error err = (code & 0xff) == SQLITE_BUSY ? kLockTimeout
-                     : IsBadFile(code)              ? kit::Wrapf(kInvalidFile, "{}", sqlite3_errstr(code))
-                                                    : SqlError(db, code);
+                     : IsBadFile(code) ? kit::Wrapf(kInvalidFile, "{}", sqlite3_errstr(code))
+                                       : SqlError(db, code);
     sqlite3_close_v2(db);
     return err;
   };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "kit/base/folder.h"
 #include "kit/base/guard.h"
 
 namespace pelorix::experimental::cachefile {
@@ -10,8 +11,8 @@ namespace pelorix::experimental::cachefile {
 namespace {
 
 // The buckets the start-up clean-up keeps (besides every "fakeip_" bucket).
-constexpr const char* kKeptBuckets[] = {kBucketSelected, kBucketExpand, kBucketMode,
-                                        kBucketRuleSet, kBucketRDRC};
+constexpr const char* kKeptBuckets[] = {kBucketSelected, kBucketExpand, kBucketMode, kBucketRuleSet,
+                                        kBucketRDRC};
 
 bool IsKept(const Bytes& name) {
   for (const char* k : kKeptBuckets) {
@@ -57,9 +58,9 @@ kit::Status CacheFile::Open() {
     if (kit::Is(last, ErrLockTimeout)) continue;  // another process holds it; it waited already
     if (kit::Is(last, ErrInvalidFile)) {
       // A damaged or foreign file is moved aside, never deleted: it may be someone's data.
-      std::error_code ec;
-      std::filesystem::rename(path_, path_ + ".broken", ec);
-      if (ec) return kit::Fail(last);
+      const auto [dir, name] = kit::SplitFolder(path_);
+      auto folder = kit::Folder::Open(dir);
+      if (!folder || !folder->Rename(name, name + ".broken")) return kit::Fail(last);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -234,8 +235,8 @@ std::optional<adapter::SavedBinary> CacheFile::LoadRuleSet(const std::string& ta
   });
   if (!raw || raw->empty()) return std::nullopt;
   common::savedbinary::SavedBinary record;
-  if (!record.UnmarshalBinary(std::span(reinterpret_cast<const uint8_t*>(raw->data()),
-                                        raw->size()))) {
+  if (!record.UnmarshalBinary(
+          std::span(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()))) {
     return std::nullopt;
   }
   adapter::SavedBinary out;

@@ -1,11 +1,10 @@
 #include "pelorix/experimental/cachefile/cache.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -60,17 +59,24 @@ TEST_F(Fixture, FileIsPrivateAndScopesLayOutBuckets) {
     Raw([&](Tx& tx) -> kit::Status {
       auto b = tx.Path(c.selected_path);
       EXPECT_TRUE(b) << c.cache_id;
-      if (b) { EXPECT_EQ(tx.Get(*b, "group").value_or(""), "member"); }
+      if (b) {
+        EXPECT_EQ(tx.Get(*b, "group").value_or(""), "member");
+      }
       auto m = tx.Bucket(Tx::kRoot, "clash_mode");
       EXPECT_TRUE(m);
-      if (m) { EXPECT_EQ(tx.Get(*m, c.mode_key).value_or(""), "Direct"); }
+      if (m) {
+        EXPECT_EQ(tx.Get(*m, c.mode_key).value_or(""), "Direct");
+      }
       return kit::Ok();
     });
   }
 }
 
 TEST_F(Fixture, StartDropsUnknownBucketsOnly) {
-  { auto c = Open(); ASSERT_TRUE(c->Close()); }
+  {
+    auto c = Open();
+    ASSERT_TRUE(c->Close());
+  }
   Raw([](Tx& tx) -> kit::Status {
     for (const char* top : {"rdrc", "fakeip_extra", "rule_set"}) {
       KIT_ASSIGN_OR_RETURN(auto b, tx.CreateBucket(Tx::kRoot, top));
@@ -82,7 +88,10 @@ TEST_F(Fixture, StartDropsUnknownBucketsOnly) {
     KIT_TRY(tx.Put(sel, "g", "m"));
     return kit::Ok();
   });
-  { auto c = Open(); ASSERT_TRUE(c->Close()); }
+  {
+    auto c = Open();
+    ASSERT_TRUE(c->Close());
+  }
   Raw([](Tx& tx) -> kit::Status {
     EXPECT_FALSE(tx.Bucket(Tx::kRoot, "rdrc"));
     EXPECT_TRUE(tx.Bucket(Tx::kRoot, "fakeip_extra"));
@@ -90,15 +99,17 @@ TEST_F(Fixture, StartDropsUnknownBucketsOnly) {
     EXPECT_FALSE(tx.Path({Bytes("\0other", 6), "foo"}));
     auto sel = tx.Path({Bytes("\0other", 6), "selected"});
     EXPECT_TRUE(sel);
-    if (sel) { EXPECT_EQ(tx.Get(*sel, "g").value_or(""), "m"); }
+    if (sel) {
+      EXPECT_EQ(tx.Get(*sel, "g").value_or(""), "m");
+    }
     return kit::Ok();
   });
 }
 
 TEST_F(Fixture, DamagedFileIsMovedAsideAndReplaced) {
-  for (const std::string& junk : {std::string(8192, 'x'), std::string("SQLite format 3") +
-                                                          std::string(1, '\0') +
-                                                          std::string(4000, '\x7f')}) {
+  for (const std::string& junk :
+       {std::string(8192, 'x'),
+        std::string("SQLite format 3") + std::string(1, '\0') + std::string(4000, '\x7f')}) {
     std::filesystem::remove(path + ".broken");
     { std::ofstream(path, std::ios::binary | std::ios::trunc) << junk; }
     auto c = Open();
@@ -229,6 +240,51 @@ TEST_F(Fixture, RDRCTimeoutOffWithoutStore) {
   EXPECT_EQ(CacheFile::New(nullptr, o)->RDRCTimeout(), std::chrono::nanoseconds(5s));
   o.rdrc_timeout = -std::chrono::seconds(5);
   EXPECT_EQ(CacheFile::New(nullptr, o)->RDRCTimeout(), std::chrono::nanoseconds(168h));
+}
+
+// A link, or anything but a regular file, at the file's name or its journal's is never
+// written through: what it names keeps its text and mode.
+TEST_F(Fixture, LinksAtTheFileOrItsJournalAreNeverFollowed) {
+  const std::string target = dir / "someone-elses";
+  const std::string missing = dir / "missing";
+  struct Case {
+    const char* name;
+    std::string at;  // where the link stands
+    std::string to;
+    bool opens;  // the store still opens
+  } cases[] = {
+      {"the file", path, target, false},
+      {"the file, to a missing name", path, missing, false},
+      {"the journal", path + "-journal", target, true},
+      {"the journal, to a missing name", path + "-journal", missing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-journal");
+    { std::ofstream(target) << "their text"; }
+    ::chmod(target.c_str(), 0644);
+    std::filesystem::create_symlink(c.to, c.at);
+    auto db = BucketStore::Open(path, 100ms);
+    if (db) {
+      EXPECT_TRUE(c.opens);
+      EXPECT_TRUE((*db)->Update([](Tx& tx) { return tx.Put(Tx::kRoot, "k", "v"); }));
+    } else {
+      EXPECT_FALSE(c.opens) << db.error().Message();
+    }
+    if (std::string(c.name) == "the file") {
+      ASSERT_FALSE(db);
+      EXPECT_NE(db.error().Message().find("symbolic link"), std::string::npos)
+          << db.error().Message();
+    }
+    std::ifstream in(target);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "their text");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+  }
 }
 
 }  // namespace

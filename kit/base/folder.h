@@ -1,0 +1,119 @@
+// The folders the program keeps its files in (the data folder, its cache, the web engine's
+// folders), held open by descriptor. Run as root (for "tun" mode) the program often works in a
+// folder that another user owns, and everything in such a folder is hostile: that user can
+// put a symbolic link, a hard link, a FIFO or a mount where the program expects its own file
+// or folder. So every entry is reached from the folder's descriptor without following a link
+// (openat with O_NOFOLLOW, fstatat with AT_SYMLINK_NOFOLLOW, renameat, mkdirat), and modes
+// and owners are changed on what was opened (fchmod, fchown), never through a path.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/base/error.h"
+
+namespace kit {
+
+// A file descriptor closed with the object.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept;
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up: the caller closes it.
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// An open folder; every entry inside it is reached through it.
+class Folder {
+ public:
+  // Opens the folder at `path`, making missing folders (each given to the owner of the folder
+  // it is made in, see GiveToOwner) with `make_mode` when that is set. Links along the path
+  // are followed, as the caller named it, with one limit for a process running as root: once
+  // a link that another user owns has been followed, the folder reached, and every folder
+  // made on the way, must belong to that user. So a user cannot send root, through a link in
+  // the user's own home, to a folder of root's or of a third user.
+  static Result<Folder> Open(const std::string& path, std::optional<mode_t> make_mode = {});
+
+  Folder() = default;
+  Folder(Folder&&) noexcept = default;
+  Folder& operator=(Folder&&) noexcept = default;
+
+  // The folder `name` (one name, no slash) inside this one, made with `make_mode` when it is
+  // missing and that is set (and given to this folder's owner). A link, or anything but a
+  // folder, is refused.
+  Result<Folder> Sub(std::string_view name, std::optional<mode_t> make_mode = {}) const;
+
+  // Opens the regular file `name` with `flags` (O_CREAT makes it with `mode`). A symbolic link,
+  // and anything but a regular file (a FIFO, a device, a folder, a socket), is refused before
+  // it is opened; so is, when `flags` write, a file with a second name (a hard link may name a
+  // file of another user). O_TRUNC is applied only once the file has passed these checks. The
+  // descriptor is blocking, whatever was needed to open it safely.
+  Result<Fd> OpenFile(std::string_view name, int flags, mode_t mode = 0600) const;
+
+  // What stands at `name`, never through a link; nothing when there is no such entry.
+  Result<std::optional<struct stat>> Stat(std::string_view name) const;
+
+  // Renames the entry `from` (a link is renamed itself, never what it names) to `to`. Without
+  // `replace` an existing `to` fails with EEXIST.
+  Status Rename(std::string_view from, std::string_view to, bool replace = true) const;
+
+  // Removes the entry `name` (a file or a link, never what a link names); a missing one is no
+  // error.
+  Status Remove(std::string_view name) const;
+
+  // When the process runs as root and this folder belongs to another user, gives `fd` (an
+  // entry opened in this folder) to the folder's owner and group, so that the user's own
+  // later runs can still read, replace and move it. Only a folder, or a regular file with one
+  // name, that root owns is given. Nothing happens otherwise, or when the change is refused.
+  void GiveToOwner(int fd) const;
+
+  // Takes the rights of group and others from this folder when it belongs to this process's
+  // user.
+  void MakePrivate() const;
+
+  // MakePrivate for this folder and every folder and file below it: the walk never follows a
+  // link nor enters another mount, and leaves entries of other users alone. Entries it
+  // cannot read are skipped.
+  Status MakePrivateTree() const;
+
+  int fd() const { return fd_.get(); }
+  // The path the folder was opened by, for messages.
+  const std::string& path() const { return path_; }
+  // The folder as it was when opened.
+  const struct stat& info() const { return info_; }
+  // "path/name", for messages.
+  std::string PathOf(std::string_view name) const;
+
+ private:
+  Folder(Fd fd, std::string path, const struct stat& info)
+      : fd_(std::move(fd)), path_(std::move(path)), info_(info) {}
+
+  Fd fd_;
+  std::string path_;
+  struct stat info_ {};
+};
+
+// Takes the rights of group and others from the open `fd` when it is a folder or a regular
+// file of this process's user; other entries are left alone.
+void TakeOthersRights(int fd);
+
+// Splits `path` into its folder ("." for a bare name, "/" for an entry of the root) and its
+// last name.
+std::pair<std::string, std::string> SplitFolder(std::string_view path);
+
+}  // namespace kit
