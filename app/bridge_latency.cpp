@@ -67,7 +67,16 @@ kit::Result<int64_t> Bridge::TestConnection() {
     const auto start = std::chrono::steady_clock::now();
     auto got = opts_.fetchViaProxy ? opts_.fetchViaProxy(opts_.connectivityURL, port)
                                    : kit::Result<std::string>(kit::Fail("no proxy client"));
-    if (!got) return kit::Fail(std::string(kErrNoInternetVia) + shortErr(got.error()));
+    if (!got) {
+      // The local proxy port answers a failed dial by closing the request (an end of stream to
+      // the client); the engine's own test of the connection's outbound names the cause.
+      kit::Error cause = got.error();
+      if (auto direct = core_.Engine().URLTest(opts_.connectivityURL, kProfileTestTimeoutMs);
+          !direct) {
+        cause = direct.error();
+      }
+      return kit::Fail(std::string(kErrNoInternetVia) + shortErr(cause));
+    }
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
         .count();

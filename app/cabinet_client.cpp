@@ -81,6 +81,34 @@ std::string firstCabinetURL(const Json& obj, std::initializer_list<std::string_v
 
 }  // namespace
 
+kit::Error cabinetNetError(std::string_view step, const kit::Error& err) {
+  const std::string& m = err.Message();
+  std::string_view what;
+  bool netdb = false;
+  err.Walk([&](const kit::Error& e) {
+    const std::string_view cat = e.Code() ? e.Code().category().name() : "";
+    netdb = netdb || cat == "asio.netdb" || cat == "asio.addrinfo";
+    return netdb;
+  });
+  if (netdb || m.starts_with("lookup ") || m.find(": lookup ") != std::string::npos) {
+    what = kErrCabinetNoHost;
+  } else if (kit::IsCode(err, std::errc::connection_refused)) {
+    what = kErrCabinetRefused;
+  } else if (kit::Is(err, kit::ErrDeadlineExceeded) || kit::Is(err, kit::ErrTimeout) ||
+             kit::IsCode(err, std::errc::timed_out)) {
+    what = kErrCabinetTimeout;
+  } else if (m.find("certificate verify failed") != std::string::npos) {
+    what = kErrCabinetUntrusted;
+  } else if (kit::IsCode(err, std::errc::network_unreachable) ||
+             kit::IsCode(err, std::errc::host_unreachable) ||
+             kit::IsCode(err, std::errc::connection_reset) || kit::Is(err, kit::ErrEOF)) {
+    what = kErrCabinetNoNetwork;
+  } else {
+    return err;
+  }
+  return kit::Error::WithPayload(std::string(step) + ": " + std::string(what), err);
+}
+
 kit::Result<cabinetTokens> decodeCabinetTokens(std::string_view body) {
   KIT_ASSIGN_OR_RETURN(Json v, decodeCabinetObject(body));
   auto token = [&](std::string_view key) {
@@ -143,8 +171,10 @@ kit::http::Header cabinetHeaders(std::string_view site) {
 kit::Result<cabinetTokens> cabinetLogin(const cabinetClient& c, std::string_view email,
                                         std::string_view password) {
   Json body = {{"email", std::string(TrimSpace(email))}, {"password", std::string(password)}};
-  KIT_ASSIGN_OR_RETURN(auto res, cabinetExchange(c, "POST", "/cabinet/auth/email/login",
-                                                 kit::json::Write(body), "", kMaxCabinetReply));
+  auto exchanged = cabinetExchange(c, "POST", "/cabinet/auth/email/login", kit::json::Write(body),
+                                   "", kMaxCabinetReply);
+  if (!exchanged) return kit::Fail(cabinetNetError("вход", exchanged.error()));
+  auto& res = *exchanged;
   if (res.status >= 400) {
     return kit::Fail(kit::Errorf("вход: HTTP {} {}", res.status, clipStr(res.body, 80)));
   }
@@ -160,8 +190,10 @@ kit::Result<cabinetTokens> cabinetRefresh(const cabinetClient& c, std::string_vi
   while (!token.empty() && token.back() == '"') token.remove_suffix(1);
   if (kit::text::CountRunes(token) < 8) return kit::Fail(std::string(kErrCabinetNoSavedLogin));
   Json body = {{"refresh_token", std::string(token)}};
-  KIT_ASSIGN_OR_RETURN(auto res, cabinetExchange(c, "POST", "/cabinet/auth/refresh",
-                                                 kit::json::Write(body), "", kMaxCabinetReply));
+  auto exchanged = cabinetExchange(c, "POST", "/cabinet/auth/refresh", kit::json::Write(body), "",
+                                   kMaxCabinetReply);
+  if (!exchanged) return kit::Fail(cabinetNetError("сессия", exchanged.error()));
+  auto& res = *exchanged;
   if (res.status >= 400) return kit::Fail(kit::Errorf("сессия: HTTP {}", res.status));
   KIT_ASSIGN_OR_RETURN(cabinetTokens tokens, decodeCabinetTokens(res.body));
   if (tokens.accessToken.empty()) return kit::Fail(std::string(kErrSessionExpired));
@@ -180,8 +212,9 @@ std::string cabinetConnectionLink(const cabinetClient& c, const std::string& acc
 }
 
 kit::Result<cabinetSubURLs> cabinetFetchSubURLs(const cabinetClient& c, const std::string& access) {
-  KIT_ASSIGN_OR_RETURN(
-      auto res, cabinetExchange(c, "GET", "/cabinet/subscriptions", "", access, kMaxCabinetList));
+  auto exchanged = cabinetExchange(c, "GET", "/cabinet/subscriptions", "", access, kMaxCabinetList);
+  if (!exchanged) return kit::Fail(cabinetNetError("подписки", exchanged.error()));
+  auto& res = *exchanged;
   if (res.status >= 400) return kit::Fail(kit::Errorf("подписки: HTTP {}", res.status));
   KIT_ASSIGN_OR_RETURN(auto subs, decodeCabinetSubscriptions(res.body, c.entry.title));
   cabinetSubURLs out;

@@ -31,6 +31,20 @@ inline constexpr std::string_view kErrCabinetDowngrade =
     "кабинет: переадресация с HTTPS на HTTP отклонена";
 inline constexpr std::string_view kErrCabinetBodyElsewhere =
     "кабинет: переадресация запроса с данными на другой сайт отклонена";
+// What a network failure on the way to the cabinet says after the step's prefix ("вход",
+// "сессия", "подписки").
+inline constexpr std::string_view kErrCabinetNoHost =
+    "адрес кабинета не найден, проверьте подключение к интернету";
+inline constexpr std::string_view kErrCabinetRefused = "сервер кабинета не принимает соединения";
+inline constexpr std::string_view kErrCabinetTimeout = "сервер кабинета не ответил вовремя";
+inline constexpr std::string_view kErrCabinetUntrusted =
+    "сертификат сервера кабинета не прошёл проверку";
+inline constexpr std::string_view kErrCabinetNoNetwork = "нет связи с сервером кабинета";
+
+// A network failure of the cabinet step `step` ("вход", "сессия", "подписки") as "<step>: " and
+// one of the texts above; the failure itself rides along as the error's payload (a kit::Error).
+// Failures of another kind (redirect refusals among them) come back unchanged.
+kit::Error cabinetNetError(std::string_view step, const kit::Error& err);
 
 // How much of a reply is read: login, refresh and connection link; the subscription list.
 inline constexpr size_t kMaxCabinetReply = 1 << 20;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -352,7 +353,60 @@ TEST_F(CabinetPanel, SilentCabinetEndsAtTheDeadline) {
   auto t = cabinetLogin(c, "me@example.com", "pw");
   ::close(fd);
   ASSERT_FALSE(t);
-  EXPECT_TRUE(kit::Is(t.error(), kit::ErrDeadlineExceeded)) << t.error().Message();
+  EXPECT_EQ(t.error().Message(), "вход: " + std::string(kErrCabinetTimeout));
+  const kit::Error* cause = kit::As<kit::Error>(t.error());
+  ASSERT_NE(cause, nullptr);
+  EXPECT_TRUE(kit::Is(*cause, kit::ErrDeadlineExceeded)) << cause->Message();
+}
+
+// Network failures on the way to the cabinet read as the step and the cause in words: a port
+// nobody listens on, and each kind of failure the transport gives.
+TEST_F(CabinetPanel, NetworkFailuresNameTheirCause) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  // Bound, never listening: connections to it are refused.
+  const std::string closed = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  cabinetClient c{{"meridia", "Meridia - VPN", closed, closed + "/api"}, nullptr, 5s};
+  auto t = cabinetLogin(c, "me@example.com", "pw");
+  auto r = cabinetRefresh(c, "ref-saved-1");
+  auto l = cabinetFetchSubURLs(c, "acc");
+  ::close(fd);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "вход: " + std::string(kErrCabinetRefused));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "сессия: " + std::string(kErrCabinetRefused));
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Message(), "подписки: " + std::string(kErrCabinetRefused));
+
+  const std::pair<kit::Error, std::string_view> cases[] = {
+      {kit::FromCode(boost::system::error_code(boost::asio::error::host_not_found),
+                     "lookup cabinet.example"),
+       kErrCabinetNoHost},
+      {kit::FromCode(boost::system::error_code(boost::asio::error::host_not_found_try_again),
+                     "lookup cabinet.example"),
+       kErrCabinetNoHost},
+      {kit::FromCode(std::make_error_code(std::errc::connection_refused), "dial tcp 127.0.0.1"),
+       kErrCabinetRefused},
+      {kit::Error::Wrap(kit::ErrDeadlineExceeded, "dial"), kErrCabinetTimeout},
+      {kit::Error("tls: certificate verify failed: self-signed certificate"), kErrCabinetUntrusted},
+      {kit::FromCode(std::make_error_code(std::errc::network_unreachable), "dial tcp"),
+       kErrCabinetNoNetwork},
+      {kit::Error::Wrap(kit::ErrEOF, "read"), kErrCabinetNoNetwork},
+      {kit::Error(std::string(kErrCabinetDowngrade)), kErrCabinetDowngrade},
+      {kit::Error("http: malformed status line"), "http: malformed status line"},
+  };
+  for (const auto& [err, want] : cases) {
+    SCOPED_TRACE(err.Message());
+    const kit::Error got = cabinetNetError("вход", err);
+    const bool mapped = want != err.Message();
+    EXPECT_EQ(got.Message(), mapped ? "вход: " + std::string(want) : err.Message());
+  }
 }
 
 // Every failure text of the cabinet, each from one case, through the application core where

@@ -4,6 +4,7 @@
 
 #include "app/loose.h"
 #include "app/outbound_import.h"
+#include "app/sharelink.h"
 #include "kit/text/number.h"
 #include "kit/text/text.h"
 
@@ -55,18 +56,35 @@ class Walker {
       return;
     }
     cur_.emplace();
+    path_.clear();
     std::string_view rest = t.substr(1);
     keyIndent_ = indent + 1 + indentOf(rest);
     rest = TrimSpace(rest);
-    if (rest.find(':') != std::string_view::npos && !rest.starts_with('{')) store(rest, true);
+    if (rest.find(':') != std::string_view::npos && !rest.starts_with('{')) {
+      store(rest, true);
+      const std::string key(TrimSpace(rest.substr(0, rest.find(':'))));
+      if (stripQuotes(rest.substr(rest.find(':') + 1)).empty()) path_.emplace_back(keyIndent_, key);
+    }
     (void)line;
   }
 
   void keyLine(size_t indent, std::string_view t) {
-    if (!cur_ || t.find(':') == std::string_view::npos || t.starts_with('#')) return;
-    // A list inside the item (ALPN names, headers of a nested list) holds no key of its own.
-    if (t.starts_with('-')) return;
+    if (!cur_ || t.starts_with('#')) return;
+    if (t.starts_with('-')) {
+      listEntry(indent, t);
+      return;
+    }
+    if (t.find(':') == std::string_view::npos) return;
     store(t, indent <= keyIndent_);
+    // Keys below the item's own level are also kept under their path ("ws-opts.path"), so
+    // that options of one section are told apart from the same key in another.
+    const size_t c = t.find(':');
+    const std::string key(TrimSpace(t.substr(0, c)));
+    const std::string value = stripQuotes(t.substr(c + 1));
+    while (!path_.empty() && path_.back().first >= indent) path_.pop_back();
+    const std::string dotted = path_.empty() ? key : path_.back().second + "." + key;
+    if (!path_.empty()) cur_->try_emplace(dotted, value);
+    if (value.empty() && path_.size() < kMaxPathDepth) path_.emplace_back(indent, dotted);
   }
 
   bool open() const { return cur_.has_value(); }
@@ -84,10 +102,97 @@ class Walker {
     }
   }
 
+  // A plain entry of a list under a nested key ("host:" of "h2-opts") joins that key's value,
+  // comma-separated. Lists of the item's own keys and entries that hold keys are not read.
+  void listEntry(size_t indent, std::string_view t) {
+    while (!path_.empty() && path_.back().first > indent) path_.pop_back();
+    if (path_.size() < 2) return;
+    const std::string value = stripQuotes(t.substr(1));
+    if (value.empty() || value.find(':') != std::string::npos) return;
+    std::string& joined = (*cur_)[path_.back().second];
+    if (!joined.empty()) joined += ',';
+    joined += value;
+  }
+
+  // Section nesting deeper than the options read ever go is not followed.
+  static constexpr size_t kMaxPathDepth = 8;
+
   std::vector<Profile>& out_;
   std::optional<ClashItem> cur_;
   size_t keyIndent_ = 0;
+  // The open sections of the current item: their indentation and dotted path.
+  std::vector<std::pair<size_t, std::string>> path_;
 };
+
+// The text inside one pair of outer braces or brackets, trimmed.
+std::string_view innerOf(std::string_view v, char open, char close) {
+  v = TrimSpace(v);
+  if (v.size() >= 2 && v.front() == open && v.back() == close) v = v.substr(1, v.size() - 2);
+  return TrimSpace(v);
+}
+
+// An option below a section of the item, as a block item keeps it ("ws-opts.headers.Host") or
+// as a flow value holds it ("ws-opts: {headers: {Host: h}}"), or a mix of both.
+std::string option(const ClashItem& item, std::initializer_list<std::string_view> keys) {
+  const std::vector<std::string_view> parts(keys);
+  for (size_t n = parts.size(); n > 0; --n) {
+    std::string dotted;
+    for (size_t i = 0; i < n; ++i) {
+      if (i) dotted += '.';
+      dotted += parts[i];
+    }
+    auto it = item.find(dotted);
+    if (it == item.end()) continue;
+    std::string value = it->second;
+    for (size_t i = n; i < parts.size(); ++i) {
+      if (!TrimSpace(value).starts_with('{')) return std::string();
+      ClashItem inner = parseFlowPairs(innerOf(value, '{', '}'));
+      auto sub = inner.find(parts[i]);
+      if (sub == inner.end()) return std::string();
+      value = sub->second;
+    }
+    return value;
+  }
+  return std::string();
+}
+
+// A list value, block entries already joined with commas or a flow list "[a, 'b']", as one
+// comma-separated text.
+std::string listOption(std::string_view v) {
+  v = innerOf(v, '[', ']');
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t c = v.find(',', start);
+    const std::string entry =
+        stripQuotes(v.substr(start, c == std::string_view::npos ? v.npos : c - start));
+    if (!entry.empty()) {
+      if (!out.empty()) out += ',';
+      out += entry;
+    }
+    if (c == std::string_view::npos) break;
+    start = c + 1;
+  }
+  return out;
+}
+
+// The transport an item's "network" and its options section name; none for plain TCP.
+std::optional<Json> transportOf(const ClashItem& item) {
+  const std::string network = kit::text::ToLowerAscii(get(item, "network"));
+  if (network.empty() || network == "tcp") return std::nullopt;
+  kit::url::Values q;
+  if (network == "ws") {
+    q.Set("path", option(item, {"ws-opts", "path"}));
+    q.Set("host", first({option(item, {"ws-opts", "headers", "Host"}),
+                         option(item, {"ws-opts", "headers", "host"})}));
+  } else if (network == "grpc") {
+    q.Set("serviceName", option(item, {"grpc-opts", "grpc-service-name"}));
+  } else if (network == "h2") {
+    q.Set("path", option(item, {"h2-opts", "path"}));
+    q.Set("host", listOption(option(item, {"h2-opts", "host"})));
+  }
+  return vlessTransport(q, network);
+}
 
 }  // namespace
 
@@ -112,9 +217,9 @@ ClashItem parseFlowPairs(std::string_view text) {
     }
     if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '{') {
+    } else if (c == '{' || c == '[') {
       ++depth;
-    } else if (c == '}') {
+    } else if (c == '}' || c == ']') {
       if (depth > 0) --depth;
     } else if (depth == 0 && c == ':' && !key) {
       key = std::string(TrimSpace(text.substr(pieceStart, i - pieceStart)));
@@ -198,6 +303,9 @@ kit::Result<Profile> clashItem(const ClashItem& item) {
     outType = "vmess";
     ob["uuid"] = f({"uuid", "id"});
     ob["security"] = first({get(item, "cipher"), "auto"});
+    if (get(item, "tls") == "true") {
+      ob["tls"] = {{"enabled", true}, {"server_name", f({"servername", "sni", "server"})}};
+    }
   } else if (type == "trojan") {
     outType = "trojan";
     ob["password"] = get(item, "password");
@@ -208,6 +316,9 @@ kit::Result<Profile> clashItem(const ClashItem& item) {
     ob["tls"] = {{"enabled", true}, {"server_name", f({"sni", "server"})}};
   } else {
     return kit::Fail("clash type " + type);
+  }
+  if (outType == "vless" || outType == "vmess" || outType == "trojan") {
+    if (auto transport = transportOf(item)) ob["transport"] = std::move(*transport);
   }
   ob["type"] = outType;
   Profile p;

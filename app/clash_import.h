@@ -24,7 +24,8 @@ kit::Result<Profile> clashItem(const ClashItem& item);
 // The item of a line holding "{...}"; empty when the line has no "{".
 ClashItem parseClashFlowLine(std::string_view line);
 
-// "k: v, k2: {nested}, 'k3': \"v3\"" into a map; nested braces and quoted text never split.
+// "k: v, k2: {nested}, k3: [a, b], 'k4': \"v4\"" into a map; nested braces, brackets and quoted
+// text never split.
 ClashItem parseFlowPairs(std::string_view text);
 
 }  // namespace app

@@ -47,8 +47,9 @@ TEST(ClashImport, BlockAndFlowFormsAgree) {
   EXPECT_EQ(*(*a)[0].outbound,
             parse(R"({"type":"trojan","tag":"T","server":"t.example.net","server_port":443,
                   "password":"pw","tls":{"enabled":true,"server_name":"s.example.net"}})"));
-  EXPECT_EQ(*(*a)[1].outbound,
-            parse(R"({"type":"vless","tag":"R","server":"r.example.net","server_port":443,"uuid":"u",
+  EXPECT_EQ(
+      *(*a)[1].outbound,
+      parse(R"({"type":"vless","tag":"R","server":"r.example.net","server_port":443,"uuid":"u",
                   "tls":{"enabled":true,"server_name":"r.example.net",
                          "reality":{"enabled":true,"public_key":"PK","short_id":"SID"}}})"));
 }
@@ -120,6 +121,108 @@ TEST(ClashImport, ItemsAndErrors) {
     }
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(*p->outbound, parse(c.want)) << p->outbound->dump();
+  }
+}
+
+// The transport options of an item, in block form, in flow form and mixed, become the same
+// transport object a share link gives; a switch that skips certificate checks stays unread.
+TEST(ClashImport, Transports) {
+  struct Case {
+    std::string doc;
+    std::string transport;  // empty: none
+    std::string tls;        // empty: none
+  };
+  const Case cases[] = {
+      {"proxies:\n"
+       "  - name: W\n"
+       "    type: vmess\n"
+       "    server: w.example.net\n"
+       "    port: 443\n"
+       "    uuid: u\n"
+       "    tls: true\n"
+       "    servername: s.example.net\n"
+       "    skip-cert-verify: true\n"
+       "    network: ws\n"
+       "    ws-opts:\n"
+       "      path: \"/ws?ed=2048\"\n"
+       "      headers:\n"
+       "        Host: cdn.example.net\n",
+       R"({"type":"ws","path":"/ws?ed=2048","headers":{"Host":"cdn.example.net"}})",
+       R"({"enabled":true,"server_name":"s.example.net"})"},
+      {"proxies:\n"
+       "  - {name: W, type: vmess, server: w.example.net, port: 443, uuid: u, tls: true, "
+       "servername: s.example.net, skip-cert-verify: true, network: ws, "
+       "ws-opts: {path: \"/ws?ed=2048\", headers: {Host: cdn.example.net}}}\n",
+       R"({"type":"ws","path":"/ws?ed=2048","headers":{"Host":"cdn.example.net"}})",
+       R"({"enabled":true,"server_name":"s.example.net"})"},
+      {"proxies:\n"
+       "  - name: T\n"
+       "    type: trojan\n"
+       "    server: t.example.net\n"
+       "    port: 443\n"
+       "    password: pw\n"
+       "    network: grpc\n"
+       "    grpc-opts:\n"
+       "      grpc-service-name: svc\n",
+       R"({"type":"grpc","service_name":"svc"})",
+       R"({"enabled":true,"server_name":"t.example.net"})"},
+      {"proxies:\n"
+       "  - name: V\n"
+       "    type: vless\n"
+       "    server: v.example.net\n"
+       "    port: 443\n"
+       "    uuid: u\n"
+       "    network: h2\n"
+       "    h2-opts:\n"
+       "      host:\n"
+       "        - a.example.net\n"
+       "        - b.example.net\n"
+       "      path: /h\n",
+       R"({"type":"http","host":["a.example.net","b.example.net"],"path":"/h"})", ""},
+      {"proxies:\n"
+       "  - {name: V, type: vless, server: v.example.net, port: 443, uuid: u, network: h2, "
+       "h2-opts: {host: [a.example.net, 'b.example.net'], path: /h}}\n",
+       R"({"type":"http","host":["a.example.net","b.example.net"],"path":"/h"})", ""},
+      // Block section with a flow value inside; a path of another section is not taken.
+      {"proxies:\n"
+       "  - name: T\n"
+       "    type: trojan\n"
+       "    server: t.example.net\n"
+       "    port: 443\n"
+       "    password: pw\n"
+       "    network: ws\n"
+       "    plugin-opts:\n"
+       "      path: /other\n"
+       "    ws-opts:\n"
+       "      headers: {Host: h.example.net}\n",
+       R"({"type":"ws","headers":{"Host":"h.example.net"}})",
+       R"({"enabled":true,"server_name":"t.example.net"})"},
+      {"proxies:\n"
+       "  - {name: T, type: trojan, server: t.example.net, port: 443, password: pw, network: "
+       "tcp}\n",
+       "", R"({"enabled":true,"server_name":"t.example.net"})"},
+      // Shadowsocks has no transport of this kind.
+      {"proxies:\n"
+       "  - {name: S, type: ss, server: s.example.net, port: 1, cipher: aes-128-gcm, password: p, "
+       "network: ws, ws-opts: {path: /p}}\n",
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = parseClashYAML(c.doc);
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->size(), 1u);
+    const Json& ob = *(*r)[0].outbound;
+    if (c.transport.empty()) {
+      EXPECT_FALSE(ob.contains("transport")) << ob.dump();
+    } else {
+      EXPECT_EQ(ob.value("transport", Json()), parse(c.transport)) << ob.dump();
+    }
+    if (c.tls.empty()) {
+      EXPECT_FALSE(ob.contains("tls")) << ob.dump();
+    } else {
+      EXPECT_EQ(ob.value("tls", Json()), parse(c.tls)) << ob.dump();
+    }
   }
 }
 

@@ -60,8 +60,8 @@ void setName(Profile& p, std::string_view name) {
   if (!name.empty()) p.name = std::string(name);
 }
 
-constexpr std::string_view kUncarriedPrefix = "QRVN: протокол «";
-constexpr std::string_view kUncarriedSuffix = "» пока не поддерживается этой версией программы";
+constexpr std::string_view kUncarriedPrefix = "Протокол «";
+constexpr std::string_view kUncarriedSuffix = "» не поддерживается этой версией программы";
 
 std::string uncarriedText(std::string_view type) {
   return std::string(kUncarriedPrefix) + std::string(type) + std::string(kUncarriedSuffix);
@@ -72,9 +72,10 @@ kit::Result<std::vector<Profile>> dispatch(std::string_view text, int depth);
 }  // namespace
 
 bool carriedType(std::string_view type) {
-  static constexpr std::string_view kCarried[] = {
-      "vless",    "vmess",     "trojan", "shadowsocks", "shadowtls", "anytls", "wireguard", "ssh",
-      "hysteria", "hysteria2", "tuic",   "tor",         "socks",     "http",   "qrvn"};
+  // The outbound types the platform builds; a sidecar document carries the rest it runs.
+  static constexpr std::string_view kCarried[] = {"vless",     "vmess",  "trojan",    "shadowsocks",
+                                                  "shadowtls", "anytls", "wireguard", "ssh",
+                                                  "tor",       "socks",  "http",      "qrvn"};
   const std::string t = kit::text::ToLowerAscii(type);
   for (auto c : kCarried) {
     if (t == c) return true;

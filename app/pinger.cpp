@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/import.h"
 #include "app/labels.h"
 #include "app/loose.h"
 #include "app/synth_platform.h"
@@ -39,6 +40,10 @@ kit::Result<TestDocs> testConfigs(const Profile& p) {
 
 std::pair<int32_t, kit::Error> urlTestProfile(engine& eng, const Profile& p,
                                               const std::string& url) {
+  // A type nothing here carries is not measured: the test would only fail on the type.
+  if (!p.type.empty()) {
+    if (auto uncarried = uncarriedTypeError(p)) return {-1, *uncarried};
+  }
   auto docs = testConfigs(p);
   if (!docs) return {-1, docs.error()};
   auto ms = eng.ProfileTest(docs->platform, docs->sidecar, url, kProfileTestTimeoutMs);

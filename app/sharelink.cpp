@@ -262,7 +262,12 @@ kit::Result<Profile> parseTrojan(const kit::url::URL& u) {
   const std::string tag = first({u.fragment, host});
   Json ob = baseOutbound("trojan", tag, host, port);
   ob["password"] = passwordElseUser(u);
-  ob["tls"] = {{"enabled", true}, {"server_name", first({q.Get("sni"), q.Get("peer"), host})}};
+  if (auto net = first({q.Get("type"), q.Get("network")}); !net.empty() && net != "tcp") {
+    ob["transport"] = vlessTransport(q, net);
+  }
+  ob["tls"] = {
+      {"enabled", true},
+      {"server_name", first({q.Get("sni"), q.Get("peer"), hostForSNI(q.Get("host")), host})}};
   return makeProfile(tag, std::move(ob));
 }
 

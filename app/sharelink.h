@@ -33,7 +33,9 @@ kit::Result<Profile> parseSocks(const kit::url::URL& u);
 kit::Result<Profile> parseHTTP(const kit::url::URL& u);
 kit::Result<Profile> parseHysteria2(const kit::url::URL& u);
 
-// The V2Ray-family transport object for a network ("ws", "grpc", "h2"/"http", others bare).
+// The V2Ray-family transport object for a network ("ws", "grpc", "h2"/"http", others bare), from
+// the query keys "host", "path" and "serviceName"; every importer that reads a transport builds it
+// here.
 Json vlessTransport(const kit::url::Values& q, std::string_view network);
 
 // Host and port at the last colon (IPv6 in brackets); no port, a port that is no decimal number

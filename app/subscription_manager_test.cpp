@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/fake_engine.h"
+#include "app/pinger.h"
 #include "app/profile_ops.h"
 #include "app/state_file.h"
 #include "kit/text/base64.h"
@@ -218,16 +219,33 @@ TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
   EXPECT_EQ(reread->state.subscriptions.size(), 1u);
 }
 
+// Types no outbound of this build carries import (the list shows why they cannot be used) and
+// refuse to connect or to be measured in words, before anything starts.
 TEST_F(SubscriptionManager, UncarriedTypeImportsButRefusesToConnect) {
-  auto n =
-      app_->ImportText(R"({"type":"naive","tag":"N","server":"n.example.net","server_port":443})");
-  ASSERT_TRUE(n) << n.error().Message();
-  const std::string want = "QRVN: протокол «naive» пока не поддерживается этой версией программы";
-  EXPECT_EQ(state().profiles[0].description, want);
-  auto c = app_->Connect();
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), want);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"type":"naive","tag":"N","server":"n.example.net","server_port":443})", "naive"},
+      {"hy2://pw@hy.example.net:443#H", "hysteria2"},
+      {R"({"type":"hysteria","tag":"Y","server":"y.example.net","server_port":443})", "hysteria"},
+      {R"({"type":"tuic","tag":"T","server":"t.example.net","server_port":443,"uuid":"u"})",
+       "tuic"},
+  };
+  for (const auto& [text, type] : cases) {
+    SCOPED_TRACE(type);
+    ASSERT_TRUE(app_->ImportText(text));
+    const std::string want = "Протокол «" + type + "» не поддерживается этой версией программы";
+    const Profile p = state().profiles.back();
+    EXPECT_EQ(p.type, type);
+    EXPECT_EQ(p.description, want);
+    ASSERT_TRUE(app_->SelectIDReconnect(p.id));
+    auto c = app_->Connect();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), want);
+    auto [ms, err] = urlTestProfile(*eng_, p, "http://127.0.0.1/generate_204");
+    EXPECT_EQ(ms, -1);
+    EXPECT_EQ(err.Message(), want);
+  }
   EXPECT_TRUE(eng_->Starts().empty());
+  for (const auto& call : eng_->Calls()) EXPECT_FALSE(call.starts_with("ProfileTest")) << call;
 }
 
 TEST_F(SubscriptionManager, DueSubscriptions) {

@@ -8,6 +8,7 @@
 #include "kit/base/guard.h"
 #include "kit/net/addr.h"
 #include "libcore/desktop_runtime.h"
+#include "libcore/xray_sidecar.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/box/stats.h"
 
@@ -59,7 +60,40 @@ Task<kit::Result<kit::net::ConnPtr>> dialDefault(kit::async::ContextPtr ctx,
   co_return co_await pelorix::box::DialContext(ctx, instance->Box(), tracker, "tcp", address);
 }
 
+Task<kit::Result<kit::net::ConnPtr>> dialTagged(kit::async::ContextPtr ctx,
+                                                pelorix::adapter::OutboundPtr outbound,
+                                                std::string host, uint16_t port) {
+  co_return co_await outbound->DialContext(ctx, "tcp", kit::net::Socksaddr::FromHost(host, port));
+}
+
 }  // namespace
+
+kit::Result<int32_t> OutboundUrlTest(std::shared_ptr<pelorix::box::Box> box, const std::string& tag,
+                                     const std::string& url, int32_t timeout_ms) {
+  return kit::Guard("box.UrlTest", [&]() -> kit::Result<int32_t> {
+    if (!box) return kit::Fail("no instance");
+    pelorix::adapter::OutboundPtr outbound;
+    if (tag.empty()) {
+      outbound = box->Outbound()->Default();
+    } else {
+      outbound = box->Outbound()->Outbound(tag).first;
+    }
+    if (!outbound) return kit::Fail("outbound not found: " + tag);
+    kit::http::ClientOptions opts{};
+    opts.tls_handshake_timeout = std::chrono::seconds(3);
+    opts.response_header_timeout = std::chrono::seconds(3);
+    // The box (which owns the outbound) lives as long as the client.
+    opts.dial = [box, outbound](kit::async::ContextPtr ctx, std::string host, uint16_t port) {
+      return dialTagged(std::move(ctx), outbound, std::move(host), port);
+    };
+    auto client = kit::http::Client::New(std::move(opts));
+    if (!client) return kit::Fail(client.error());
+    auto loop = pelorix::adapter::RuntimeOf(box->Ctx()).NextExecutor();
+    auto result = SpeedUrlTest(*client, url, timeout_ms, 0, std::move(loop));
+    client->reset();
+    return result;
+  });
+}
 
 kit::Result<int32_t> SpeedUrlTest(const kit::http::ClientPtr& client, const std::string& url,
                                   int32_t timeout_ms, int standard, kit::async::Executor loop) {
@@ -111,6 +145,12 @@ kit::Result<int32_t> UrlTest(std::shared_ptr<BoxInstance> instance, const std::s
 }
 
 kit::Result<int32_t> DesktopUrlTest(const std::string& url, int32_t timeout_ms) {
+  // With a sidecar the instance's default outbound is the local SOCKS hop to it, whose failure
+  // is a bare reply code: the sidecar's own proxy outbound is measured instead.
+  auto [sidecar_box, tag] = RunningSidecarProxy();
+  if (sidecar_box && DesktopInstance()) {
+    return OutboundUrlTest(std::move(sidecar_box), tag, url, timeout_ms);
+  }
   return UrlTest(DesktopInstance(), url, timeout_ms);
 }
 

@@ -21,6 +21,12 @@ kit::Result<int32_t> DesktopUrlTest(const std::string& url, int32_t timeout_ms);
 kit::Result<int32_t> UrlTest(std::shared_ptr<BoxInstance> instance, const std::string& url,
                              int32_t timeout_ms);
 
+// The same through the outbound `tag` of `box` (empty: its default outbound), dialled directly:
+// a failure is the outbound's own (the refused dial, the certificate it did not trust), not what
+// a local proxy port in front of it would answer. Runs on one of the box's loops.
+kit::Result<int32_t> OutboundUrlTest(std::shared_ptr<pelorix::box::Box> box, const std::string& tag,
+                                     const std::string& url, int32_t timeout_ms);
+
 // An HTTP client whose every connection is dialled through the instance's default outbound;
 // with a tracker the connections count as that outbound's traffic.
 kit::Result<kit::http::ClientPtr> CreateProxyHttpClient(

@@ -41,6 +41,7 @@ class BuiltinSidecar final : public SidecarEngine {
     for (const auto& in : instance->Box()->Inbound()->Inbounds()) {
       if (uint16_t p = instance->InboundPort(in->Tag())) ports_.push_back(p);
     }
+    target_ = sidecar::ProxyTarget(loaded.document);
     instance_ = std::move(instance);
     prepared_ = std::move(prepared);
     return kit::Ok();
@@ -57,10 +58,16 @@ class BuiltinSidecar final : public SidecarEngine {
 
   std::vector<uint16_t> LocalPorts() const override { return ports_; }
 
+  std::pair<std::shared_ptr<pelorix::box::Box>, std::string> ProxyOutbound() const override {
+    if (!instance_ || target_.empty()) return {};
+    return {instance_->Box(), target_};
+  }
+
  private:
   std::unique_ptr<sidecar::Instance> instance_;
   sidecar::PreparedDocument prepared_;
   std::vector<uint16_t> ports_;
+  std::string target_;
 };
 
 std::mutex sidecar_mu;  // the sidecar lock, always taken after the facade lock
@@ -113,6 +120,12 @@ SidecarAccess RunningSidecarAccess() {
   std::lock_guard lock(sidecar_mu);
   if (!running) return {};
   return {credentials, Engine()->LocalPorts()};
+}
+
+std::pair<std::shared_ptr<pelorix::box::Box>, std::string> RunningSidecarProxy() {
+  std::lock_guard lock(sidecar_mu);
+  if (!running) return {};
+  return Engine()->ProxyOutbound();
 }
 
 std::string WithSidecarCredentials(const std::string& platform_config,

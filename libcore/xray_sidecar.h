@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/base/error.h"
 #include "sidecar/translate.h"
+
+namespace pelorix::box {
+class Box;
+}  // namespace pelorix::box
 
 namespace libcore {
 
@@ -20,6 +25,12 @@ class SidecarEngine {
   virtual kit::Status Stop() = 0;
   // The loopback ports of those inbounds while running.
   virtual std::vector<uint16_t> LocalPorts() const { return {}; }
+  // While running: the engine's instance and the tag of the outbound (or balancer) its inbounds'
+  // traffic goes to by default (sidecar::ProxyTarget), for tests that dial it directly. Null when
+  // the engine offers none.
+  virtual std::pair<std::shared_ptr<pelorix::box::Box>, std::string> ProxyOutbound() const {
+    return {};
+  }
 };
 
 // Installs the engine (null restores the built-in one).
@@ -37,6 +48,10 @@ struct SidecarAccess {
   std::vector<uint16_t> ports;
 };
 SidecarAccess RunningSidecarAccess();
+
+// The running sidecar's default proxy outbound (see SidecarEngine::ProxyOutbound); a null box
+// when no sidecar runs or its engine offers none.
+std::pair<std::shared_ptr<pelorix::box::Box>, std::string> RunningSidecarProxy();
 
 // The platform configuration with the credentials given to each of its SOCKS outbounds that
 // leads to one of `access`'s loopback ports and has no user of its own; unchanged when there is

@@ -56,8 +56,8 @@ std::optional<std::vector<std::string>> ExpandCommaSeparated(std::string_view te
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view part = kit::text::TrimSpace(
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view part = kit::text::TrimSpace(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!part.empty()) {
       auto expanded = ExpandToken(part);
       if (!expanded.empty()) {
@@ -135,8 +135,8 @@ kit::Result<std::string> ExpandGeoPrivate(std::string_view text) {
   if (kit::text::TrimSpace(body).empty()) return std::string(text);
   KIT_ASSIGN_OR_RETURN(Json doc, kit::json::Read(StripComments(body), {.keep_numbers = true}));
   if (!doc.is_object()) {
-    return kit::Fail(kit::Error("json: cannot unmarshal " + std::string(doc.type_name()) +
-                                " into an object"));
+    return kit::Fail(
+        kit::Error("json: cannot unmarshal " + std::string(doc.type_name()) + " into an object"));
   }
   Normalize(doc);
   return kit::json::Write(doc);
@@ -161,6 +161,41 @@ int64_t MemoryLimit(std::string_view text) {
     if (s.empty() || ec != std::errc() || end != s.data() + s.size()) n = 0;
   }
   return n > 0 ? n : 0;
+}
+
+std::optional<size_t> FirstProxyOutbound(const Json& document) {
+  if (!document.is_object()) return std::nullopt;
+  auto outbounds = document.find("outbounds");
+  if (outbounds == document.end() || !outbounds->is_array()) return std::nullopt;
+  for (size_t i = 0; i < outbounds->size(); ++i) {
+    const Json& o = (*outbounds)[i];
+    if (!o.is_object()) continue;
+    auto p = o.find("protocol");
+    if (p == o.end() || !p->is_string()) continue;
+    const std::string proto = kit::text::ToLowerAscii(p->get<std::string>());
+    if (proto.empty() || proto == "dns" || proto == "freedom" || proto == "loopback" ||
+        proto == "blackhole") {
+      continue;
+    }
+    return i;
+  }
+  return std::nullopt;
+}
+
+std::string ProxyTarget(const Json& document) {
+  auto tagOf = [](const Json& o) {
+    auto t = o.find("tag");
+    return t != o.end() && t->is_string() ? t->get<std::string>() : std::string();
+  };
+  if (!document.is_object()) return "";
+  if (auto r = document.find("routing"); r != document.end() && r->is_object()) {
+    auto b = r->find("balancers");
+    if (b != r->end() && b->is_array() && !b->empty() && (*b)[0].is_object()) {
+      return tagOf((*b)[0]);
+    }
+  }
+  const auto first = FirstProxyOutbound(document);
+  return first ? tagOf(document["outbounds"][*first]) : std::string();
 }
 
 }  // namespace sidecar

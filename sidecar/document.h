@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,15 @@ kit::Result<std::string> ExpandGeoPrivate(std::string_view text);
 // The byte count "env"."GOMEMLIMIT" asks for (a JSON number truncated, or a decimal text), or 0
 // when the document (standard JSON) has none, or it is not a positive count.
 int64_t MemoryLimit(std::string_view text);
+
+// Where a document sends the traffic of its local inbounds when nothing more specific matches:
+// the tag of the routing's first balancer, else that of the first outbound that leads to a
+// server (any protocol but "freedom", "blackhole", "dns" and "loopback"). Empty when there is
+// neither, or that outbound has no tag.
+std::string ProxyTarget(const Json& document);
+
+// The position in "outbounds" of the first outbound that leads to a server, as ProxyTarget
+// counts them; none when there is none.
+std::optional<size_t> FirstProxyOutbound(const Json& document);
 
 }  // namespace sidecar

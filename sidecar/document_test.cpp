@@ -40,8 +40,7 @@ TEST(ExpandGeoPrivate, Table) {
       {R"({"source":"geoip:private, 192.0.2.1"})",
        R"({"source":)" + kNine.substr(0, kNine.size() - 1) + R"(,"192.0.2.1"]})"},
       {R"({"source":"192.0.2.1,192.0.2.2"})", R"({"source":"192.0.2.1,192.0.2.2"})"},
-      {R"({"ip":["geoip:cn","geoip:private"]})",
-       R"({"ip":["geoip:cn",)" + kNine.substr(1) + "}"},
+      {R"({"ip":["geoip:cn","geoip:private"]})", R"({"ip":["geoip:cn",)" + kNine.substr(1) + "}"},
       {R"({"ip":["geoip:cn"]})", R"({"ip":["geoip:cn"]})"},
       {R"({"a":[{"IP":"geoip:private","sourceIP":["geoip:private"],"unexpectedIPs":"geoip:private"}]})",
        R"({"a":[{"IP":)" + kNine + R"(,"sourceIP":)" + kNine + R"(,"unexpectedIPs":)" + kNine +
@@ -85,15 +84,43 @@ TEST(MemoryLimit, Values) {
   EXPECT_EQ(MemoryLimit("// c\n{\"env\":{\"GOMEMLIMIT\":5}}"), 0);  // standard JSON only
 }
 
+TEST(ProxyTarget, BalancerElseFirstServerOutbound) {
+  struct Case {
+    std::string doc;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"outbounds":[{"tag":"d","protocol":"freedom"},{"tag":"p","protocol":"vless"}]})",
+            "p"},
+           {R"({"outbounds":[{"tag":"b","protocol":"Blackhole"},{"tag":"n","protocol":"dns"},
+                {"tag":"l","protocol":"loopback"},{"tag":"t","protocol":"trojan"},
+                {"tag":"v","protocol":"vmess"}]})",
+            "t"},
+           {R"({"outbounds":[{"tag":"p","protocol":"vless"}],
+                "routing":{"balancers":[{"tag":"auto","selector":["p"]}]}})",
+            "auto"},
+           {R"({"outbounds":[{"protocol":"vless"}]})", ""},
+           {R"({"outbounds":[{"tag":"d","protocol":"freedom"}]})", ""},
+           {R"({"outbounds":"x"})", ""},
+           {R"([1])", ""},
+       }) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(ProxyTarget(Json::parse(c.doc)), c.want);
+  }
+  EXPECT_EQ(FirstProxyOutbound(
+                Json::parse(R"({"outbounds":[1,{"protocol":"freedom"},{"protocol":"socks"}]})")),
+            std::optional<size_t>(2));
+}
+
 class Qrvn : public ::testing::Test {
  protected:
   void TearDown() override { SetQrvnStarter(nullptr); }
 };
 
 TEST_F(Qrvn, UnchangedWithoutAList) {
-  for (const std::string& doc : {std::string(R"({"a":"__QRVN_PORT_x__"})"),
-                                std::string(R"({"a":"qrvn"} junk)"),
-                                std::string(R"({"note":"qrvn","b":2})")}) {
+  for (const std::string& doc :
+       {std::string(R"({"a":"__QRVN_PORT_x__"})"), std::string(R"({"a":"qrvn"} junk)"),
+        std::string(R"({"note":"qrvn","b":2})")}) {
     auto p = PrepareQrvn(doc);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->Config(), doc);

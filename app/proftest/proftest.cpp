@@ -1,15 +1,12 @@
 #include "app/proftest/proftest.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "kit/async/runtime.h"
 #include "kit/json/json.h"
 #include "kit/net/tcp.h"
 #include "kit/text/text.h"
 #include "libcore/box.h"
 #include "libcore/urltest.h"
-#include "pelorix/common/socks/client.h"
+#include "sidecar/document.h"
 #include "sidecar/engine.h"
 #include "sidecar/qrvn.h"
 
@@ -20,12 +17,6 @@ namespace {
 using kit::json::Json;
 
 constexpr const char* kTestInbound = "test-in";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string stringOr(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -63,25 +54,11 @@ kit::Result<int32_t> xrayTest(const std::string& sidecarConfig, const std::strin
   options.local_credentials = sidecar::RandomCredentials();
   KIT_ASSIGN_OR_RETURN(auto instance, sidecar::Instance::New(config, options));
   KIT_TRY(instance->Start());
-  const uint16_t port = instance->InboundPort(kTestInbound);
-
-  kit::http::ClientOptions opts{};
-  auto socks = std::make_shared<pelorix::common::socks::Client>(
-      pelorix::common::socks::ClientDialer{
-          [](kit::async::ContextPtr ctx, kit::net::Socksaddr to) {
-            return kit::net::DialTcp(std::move(ctx), to);
-          },
-          nullptr},
-      kit::net::Socksaddr::FromHost("127.0.0.1", port), pelorix::common::socks::Version::kSocks5,
-      options.local_credentials.username, options.local_credentials.password);
-  // Names are resolved by the proxy (socks5h).
-  opts.dial = [socks](kit::async::ContextPtr ctx, std::string host, uint16_t p) {
-    return socks->DialContext(std::move(ctx), "tcp", kit::net::Socksaddr::FromHost(host, p));
-  };
-  auto client = kit::http::Client::New(std::move(opts));
-  if (!client) return kit::Fail(client.error());
-  auto result = libcore::SpeedUrlTest(*client, url, timeoutMs, 0);
-  client->reset();
+  // The request goes straight into the outbound the test routes to, not through the test
+  // inbound: a failure then carries the outbound's own reason (the refused dial, the untrusted
+  // certificate) where a SOCKS reply would only give a code.
+  auto result = libcore::OutboundUrlTest(instance->Box(), sidecar::ProxyTarget(config.document),
+                                         url, timeoutMs);
   (void)instance->Close();
   prepared.Stop();
   return result;
@@ -106,6 +83,8 @@ kit::Result<std::string> testXrayConfig(std::string_view document, int port) {
   const Json* routing = nullptr;
   if (auto it = doc.find("routing"); it != doc.end() && it->is_object()) routing = &*it;
 
+  // The routing's first balancer, else the first outbound that leads to a server (tagged
+  // "proxy" when it has no tag).
   std::string balancer;
   if (routing) {
     auto b = routing->find("balancers");
@@ -113,18 +92,13 @@ kit::Result<std::string> testXrayConfig(std::string_view document, int port) {
   }
   std::string target;
   if (balancer.empty() && outbounds) {
-    for (auto& o : *outbounds) {
-      const std::string proto = lower(stringOr(o, "protocol"));
-      if (proto.empty() || proto == "dns" || proto == "freedom" || proto == "loopback" ||
-          proto == "blackhole") {
-        continue;
-      }
+    if (auto i = sidecar::FirstProxyOutbound(doc)) {
+      Json& o = (*outbounds)[*i];
       target = stringOr(o, "tag");
       if (target.empty()) {
         o["tag"] = "proxy";
         target = "proxy";
       }
-      break;
     }
   }
   if (balancer.empty() && target.empty()) return kit::Fail("в конфигурации нет прокси-сервера");
