@@ -176,7 +176,7 @@ Task<void> Listener::ReadLoop(std::shared_ptr<Listener> self) {
   for (;;) {
     auto r = co_await self->socket_->ReadFrom(std::as_writable_bytes(std::span(buf)));
     if (!r) {
-      if (self->closed_.load()) break;
+      if (self->closed_.load() || kit::Is(r.error(), kit::ErrClosed)) break;
       continue;
     }
     if (self->paused_.load()) continue;
