@@ -6,16 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "kit/text/base64.h"
-#include "kit/text/hex.h"
 #include "kit/async/runtime.h"
 #include "kit/net/io.h"
+#include "kit/net/tcp.h"
+#include "kit/text/base64.h"
+#include "kit/text/hex.h"
 #include "tests/qrvn-server/server.h"
 #include "tests/qrvn-server/udp_shim.h"
-#include "tests/support/loop_server.h"
 #include "tests/support/ports.h"
 
 namespace libcore {
@@ -211,21 +213,31 @@ TEST(QrvnRuntime, StalledHandshakeReportsItsOwnError) {
 // datagrams: a stream still carries every byte, in order, over the one session it started.
 TEST(QrvnRuntime, V2CarriesAStreamOverALossyReorderingPath) {
   kit::async::Runtime loop(1);
-  qv::testing::LoopServer echo;
-  ASSERT_TRUE(echo.Start(loop.ExecutorAt(0), [](kit::net::ConnPtr c) -> kit::async::Task<void> {
-    std::vector<std::byte> b(64 * 1024);
+  // The backend: echoes each connection until its end.
+  auto echo = kit::net::ListenTcp(loop.ExecutorAt(0),
+                                  kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(echo);
+  kit::async::Spawn(loop.ExecutorAt(0), [](kit::net::TcpListenerPtr ln) -> kit::async::Task<void> {
     for (;;) {
-      auto n = co_await c->Read(b);
-      if (!n || !co_await c->Write(std::span(b).first(*n))) break;
+      auto c = co_await ln->Accept();
+      if (!c) co_return;
+      kit::async::Spawn(co_await boost::asio::this_coro::executor,
+                        [](kit::net::ConnPtr c) -> kit::async::Task<void> {
+                          std::vector<std::byte> b(64 * 1024);
+                          for (;;) {
+                            auto n = co_await c->Read(b);
+                            if (!n || !co_await c->Write(std::span(b).first(*n))) break;
+                          }
+                          c->Close();
+                        }(*c));
     }
-    c->Close();
-  }));
+  }(*echo));
   std::array<uint8_t, 32> priv{}, pub{};
   std::tie(priv, pub) = qv::qrvnserver::NewServerKey();
   qv::qrvnserver::Options o;
   o.transport = qv::qrvnserver::Transport::kV2;
   o.devices.push_back({kID, kSecret});
-  o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), echo.Port());
+  o.backend = (*echo)->Addr();
   auto server = qv::qrvnserver::Server::Start(std::move(o));
   ASSERT_TRUE(server) << server.error().Message();
   pub = (*server)->PublicKey();
@@ -280,7 +292,8 @@ TEST(QrvnRuntime, V2CarriesAStreamOverALossyReorderingPath) {
   rt.Stop();
   (*shim)->Close();
   (*server)->Stop();
-  echo.Stop();
+  boost::asio::post(loop.ExecutorAt(0), [ln = *echo] { ln->Close(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace

@@ -274,8 +274,8 @@ void Session::Flush(Clock::time_point now) {
     size_t frames = 0;
     while (!pending_.empty()) {
       auto& q = pending_.front();
-      const size_t need = FrameHeaderSize(q.frame.reliability, q.frame.split) +
-                          q.frame.payload.size();
+      const size_t need =
+          FrameHeaderSize(q.frame.reliability, q.frame.split) + q.frame.payload.size();
       if (frames > 0 && d.size() + need > limit) break;
       PutFrame(d, q.frame);
       ++frames;

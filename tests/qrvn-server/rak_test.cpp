@@ -104,8 +104,7 @@ TEST(RakWire, ConnectedHandshake) {
   // Identifier, client address, system index, 20 addresses, two times.
   ASSERT_EQ(accepted.size(), 1u + 7 + 2 + 20 * 7 + 16);
   EXPECT_EQ(Bytes(accepted.begin(), accepted.begin() + 10), Hex("10 0480FFFFFE4ABC 0000"));
-  EXPECT_EQ(Bytes(accepted.end() - 16, accepted.end()),
-            Hex("0000000000000102 0000000000000203"));
+  EXPECT_EQ(Bytes(accepted.end() - 16, accepted.end()), Hex("0000000000000102 0000000000000203"));
 
   // A new incoming connection with 20 empty system addresses is 164 bytes; fewer addresses
   // are accepted too, and a message cut inside its times is not.
@@ -140,12 +139,12 @@ TEST(RakWire, AckRecords) {
   EXPECT_EQ(ParseAckRecords(many[1])->size(), 40u);
 
   for (std::string_view bad : {
-           "C0 0001 00 070000 050000",         // descending range
-           "C0 0001 02 070000",                // unknown record type
-           "C0 0002 01 070000",                // fewer records than counted
-           "C0 0001 01 070000 00",             // trailing bytes
-           "C0 0001 00 000000 002000",         // 8193 numbers
-           "C0",                               // no count
+           "C0 0001 00 070000 050000",  // descending range
+           "C0 0001 02 070000",         // unknown record type
+           "C0 0002 01 070000",         // fewer records than counted
+           "C0 0001 01 070000 00",      // trailing bytes
+           "C0 0001 00 000000 002000",  // 8193 numbers
+           "C0",                        // no count
        }) {
     EXPECT_FALSE(ParseAckRecords(Hex(bad))) << bad;
   }
@@ -177,7 +176,8 @@ struct Fixture {
     for (auto& d : out) {
       if ((d[0] & (kDatagramAck | kDatagramNack)) == flag) r.push_back(d);
     }
-    std::erase_if(out, [&](const Bytes& d) { return (d[0] & (kDatagramAck | kDatagramNack)) == flag; });
+    std::erase_if(out,
+                  [&](const Bytes& d) { return (d[0] & (kDatagramAck | kDatagramNack)) == flag; });
     return r;
   }
 };
@@ -194,9 +194,9 @@ Bytes Ordered(uint32_t seq, uint32_t message, uint32_t order, const Bytes& paylo
   PutU24LE(d, order);
   d.push_back(0);
   if (split) {
-    PutU32BE(d, (*split)[0]);  // count
+    PutU32BE(d, (*split)[0]);                         // count
     PutU16BE(d, static_cast<uint16_t>((*split)[1]));  // identifier
-    PutU32BE(d, (*split)[2]);  // index
+    PutU32BE(d, (*split)[2]);                         // index
   }
   d.insert(d.end(), payload.begin(), payload.end());
   return d;
@@ -250,10 +250,10 @@ TEST(RakSession, SplitMessagesAreReassembledFromAnyOrder) {
 TEST(RakSession, RefusedDatagramsAreNotAcknowledged) {
   Fixture f;
   for (std::string_view bad : {
-           "84 000000 A0 0008 000000 7A",  // reliability 5
-           "84 000000 60 0000 000000 00000000",  // empty payload
+           "84 000000 A0 0008 000000 7A",            // reliability 5
+           "84 000000 60 0000 000000 00000000",      // empty payload
            "84 000000 60 0010 000000 000000 00 7A",  // payload cut short
-           "84 000000",  // no frame
+           "84 000000",                              // no frame
        }) {
     EXPECT_FALSE(f.Feed(Hex(bad))) << bad;
   }

@@ -1,6 +1,9 @@
 #include "tests/qrvn-server/v2_front.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -8,10 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
-
-#include <openssl/crypto.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include "kit/http/tls_client.h"
 #include "kit/net/io.h"
@@ -36,8 +35,7 @@ int SelectWindow(SSL*, const unsigned char** out, unsigned char* outlen, const u
   for (unsigned int i = 0; i < inlen;) {
     const unsigned len = in[i];
     if (i + 1 + len > inlen) break;
-    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) ==
-        kWindowProtocol) {
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == kWindowProtocol) {
       *out = in + i + 1;
       *outlen = static_cast<unsigned char>(len);
       return SSL_TLSEXT_ERR_OK;

@@ -49,7 +49,8 @@ Status MessageStream::OnMessage(const rak::Bytes& m) {
       return kit::Ok();
     case kMsgGrant:
       if (m.size() != 1) break;
-      if (!upgrade_allowed_ || peer_granted_) return kit::Fail("qrvn-v2: unnegotiated window grant");
+      if (!upgrade_allowed_ || peer_granted_)
+        return kit::Fail("qrvn-v2: unnegotiated window grant");
       peer_granted_ = true;
       write_size_ = kLargeWindow;
       for (size_t i = 0; i < kGrantCredits; ++i) {
