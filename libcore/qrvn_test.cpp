@@ -6,12 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "kit/async/runtime.h"
+#include "kit/net/io.h"
+#include "kit/net/tcp.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
 #include "tests/qrvn-server/server.h"
+#include "tests/qrvn-server/udp_shim.h"
 #include "tests/support/ports.h"
 
 namespace libcore {
@@ -201,6 +207,93 @@ TEST(QrvnRuntime, StalledHandshakeReportsItsOwnError) {
     EXPECT_EQ(st.error().Message(), "QRVN: qrvn: encryption request: read: i/o timeout");
     EXPECT_EQ(rt.Port(), 0);
   }
+}
+
+// A V2 runtime reaching the server through a path that loses, duplicates and reorders
+// datagrams: a stream still carries every byte, in order, over the one session it started.
+TEST(QrvnRuntime, V2CarriesAStreamOverALossyReorderingPath) {
+  kit::async::Runtime loop(1);
+  // The backend: echoes each connection until its end.
+  auto echo = kit::net::ListenTcp(loop.ExecutorAt(0),
+                                  kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(echo);
+  kit::async::Spawn(loop.ExecutorAt(0), [](kit::net::TcpListenerPtr ln) -> kit::async::Task<void> {
+    for (;;) {
+      auto c = co_await ln->Accept();
+      if (!c) co_return;
+      kit::async::Spawn(co_await boost::asio::this_coro::executor,
+                        [](kit::net::ConnPtr c) -> kit::async::Task<void> {
+                          std::vector<std::byte> b(64 * 1024);
+                          for (;;) {
+                            auto n = co_await c->Read(b);
+                            if (!n || !co_await c->Write(std::span(b).first(*n))) break;
+                          }
+                          c->Close();
+                        }(*c));
+    }
+  }(*echo));
+  std::array<uint8_t, 32> priv{}, pub{};
+  std::tie(priv, pub) = qv::qrvnserver::NewServerKey();
+  qv::qrvnserver::Options o;
+  o.transport = qv::qrvnserver::Transport::kV2;
+  o.devices.push_back({kID, kSecret});
+  o.backend = (*echo)->Addr();
+  auto server = qv::qrvnserver::Server::Start(std::move(o));
+  ASSERT_TRUE(server) << server.error().Message();
+  pub = (*server)->PublicKey();
+  qv::qrvnserver::UdpShim::Options so;
+  so.loss = 0.03;
+  so.duplicate = 0.02;
+  so.delay = std::chrono::milliseconds(1);
+  so.jitter = std::chrono::milliseconds(3);
+  auto shim = qv::qrvnserver::UdpShim::Start(loop.ExecutorAt(0), (*server)->Port(), so);
+  ASSERT_TRUE(shim) << shim.error().Message();
+
+  QrvnRuntime rt;
+  rt.SetTransport("QRVN-V2");
+  rt.SetServer("127.0.0.1", (*shim)->Port());
+  ASSERT_TRUE(rt.SetServerKey(kit::text::base64::Std.Encode(std::as_bytes(std::span(pub)))));
+  ASSERT_TRUE(rt.SetDevice(kit::text::hex::Encode(std::as_bytes(std::span(kID))),
+                           kit::text::hex::Encode(std::string(kSecret))));
+  auto st = rt.Start(15000);
+  ASSERT_TRUE(st) << st.error().Message();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(rt.Port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string sent(3 << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::thread writer([&] {
+    for (size_t off = 0; off < sent.size();) {
+      const ssize_t n = ::send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string got;
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the echo differs";
+  EXPECT_EQ((*server)->GetStats().sessions.load(), 1u);
+  rt.Stop();
+  (*shim)->Close();
+  (*server)->Stop();
+  boost::asio::post(loop.ExecutorAt(0), [ln = *echo] { ln->Close(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "qrvn/v2/client.h"
-#include "tests/qrvn-server/raknet_server.h"
+#include "qrvn/crypto.h"
+#include "tests/qrvn-server/rak_listener.h"
 #include "tests/qrvn-server/v1_front.h"
 #include "tests/qrvn-server/v2_front.h"
 
@@ -40,9 +40,9 @@ kit::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   s->live_ = std::make_shared<Live>();
   if (options.transport == Transport::kV2) {
     KIT_ASSIGN_OR_RETURN(auto tls, NewV2Tls(options.window_upgrade, s->public_key_));
-    options.mux = qrvn::v2::MuxConfig();
+    options.mux = V2MuxConfig();
     auto opts = std::make_shared<const Options>(std::move(options));
-    RaknetServer::Options ro;
+    rak::Listener::Options ro;
     ro.answer_max_mtu = opts->answer_max_mtu;
     auto loop = s->rt_->ExecutorAt(0);
     auto live = s->live_;
@@ -60,8 +60,8 @@ kit::Result<std::unique_ptr<Server>> Server::Start(Options options) {
       live->conns.push_back(c);
     };
     KIT_ASSIGN_OR_RETURN(
-        s->rk_, RaknetServer::Listen(loop, opts->port, ro, [=](qrvn::raknet::ConnPtr rc) {
-          kit::async::Spawn(loop, ServeV2(opts, stats, tls, rc, on_session, on_conn));
+        s->rk_, rak::Listener::Listen(loop, opts->port, ro, [=](std::shared_ptr<rak::Link> link) {
+          kit::async::Spawn(loop, ServeV2(opts, stats, tls, std::move(link), on_session, on_conn));
         }));
     s->port_ = s->rk_->Port();
     return s;

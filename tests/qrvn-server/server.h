@@ -15,10 +15,13 @@
 #include "kit/async/runtime.h"
 #include "kit/net/conn.h"
 #include "kit/net/tcp.h"
-#include "qrvn/crypto.h"
 #include "qrvn/mux/mux.h"
 
 namespace qv::qrvnserver {
+
+namespace rak {
+class Listener;
+}
 
 struct Device {
   std::array<uint8_t, 16> id{};
@@ -98,7 +101,7 @@ class Server {
 
   std::unique_ptr<kit::async::Runtime> rt_;
   kit::net::TcpListenerPtr ln_;
-  std::shared_ptr<class RaknetServer> rk_;
+  std::shared_ptr<rak::Listener> rk_;
   std::shared_ptr<struct Live> live_;
   std::shared_ptr<Stats> stats_;
   uint16_t port_ = 0;

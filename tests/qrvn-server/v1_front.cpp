@@ -161,17 +161,4 @@ std::shared_ptr<FrontEnd> NewV1Front(std::shared_ptr<const Options> options,
   return std::make_shared<V1Front>(std::move(options), std::move(stats));
 }
 
-Task<void> HandleStream(ConnPtr stream, kit::net::Socksaddr backend) {
-  auto up = co_await kit::net::DialTcp(
-      kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(10)),
-      backend);
-  if (!up) {
-    stream->Close();
-    co_return;
-  }
-  kit::net::RelayOptions o;
-  o.allow_splice = false;
-  (void)co_await kit::net::Relay(stream, *up, std::move(o));
-}
-
 }  // namespace qv::qrvnserver

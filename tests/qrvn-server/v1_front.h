@@ -5,13 +5,11 @@
 #include <memory>
 
 #include "tests/qrvn-server/server.h"
+#include "tests/qrvn-server/stream_pipe.h"
 
 namespace qv::qrvnserver {
 
 std::shared_ptr<FrontEnd> NewV1Front(std::shared_ptr<const Options> options,
                                      std::shared_ptr<Stats> stats);
-
-// Pipes one stream to the backend.
-kit::async::Task<void> HandleStream(kit::net::ConnPtr stream, kit::net::Socksaddr backend);
 
 }  // namespace qv::qrvnserver

@@ -1,6 +1,9 @@
 #include "tests/qrvn-server/v2_front.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -11,10 +14,8 @@
 
 #include "kit/http/tls_client.h"
 #include "kit/net/io.h"
-#include "qrvn/crypto.h"
-#include "qrvn/v2/client.h"
-#include "qrvn/v2/message_conn.h"
-#include "tests/qrvn-server/v1_front.h"
+#include "tests/qrvn-server/stream_pipe.h"
+#include "tests/qrvn-server/v2_stream.h"
 
 namespace qv::qrvnserver {
 
@@ -26,13 +27,15 @@ using kit::async::Task;
 
 namespace {
 
+// The label in front of the device proof: 20 characters, then a zero byte.
+constexpr std::string_view kProofLabel = "qrvn-v2 device proof";
+
 int SelectWindow(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                  unsigned int inlen, void*) {
   for (unsigned int i = 0; i < inlen;) {
     const unsigned len = in[i];
     if (i + 1 + len > inlen) break;
-    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) ==
-        qrvn::v2::kWindowProtocol) {
+    if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == kWindowProtocol) {
       *out = in + i + 1;
       *outlen = static_cast<unsigned char>(len);
       return SSL_TLSEXT_ERR_OK;
@@ -43,6 +46,32 @@ int SelectWindow(SSL*, const unsigned char** out, unsigned char* outlen, const u
 }
 
 }  // namespace
+
+qrvn::mux::Config V2MuxConfig() {
+  qrvn::mux::Config c;
+  c.accept_backlog = 32;
+  c.enable_keepalive = true;
+  c.keepalive_interval = std::chrono::seconds(10);
+  c.connection_write_timeout = std::chrono::seconds(10);
+  c.max_stream_window = 2u << 20;
+  c.stream_open_timeout = std::chrono::seconds(30);
+  c.stream_close_timeout = std::chrono::minutes(5);
+  return c;
+}
+
+std::array<uint8_t, 32> V2DeviceProof(std::string_view secret,
+                                      std::span<const uint8_t, 32> challenge,
+                                      std::span<const uint8_t, 16> device_id) {
+  std::vector<uint8_t> msg(kProofLabel.begin(), kProofLabel.end());
+  msg.push_back(0);
+  msg.insert(msg.end(), challenge.begin(), challenge.end());
+  msg.insert(msg.end(), device_id.begin(), device_id.end());
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), msg.data(), msg.size(),
+       out.data(), &len);
+  return out;
+}
 
 Result<std::shared_ptr<SSL_CTX>> NewV2Tls(bool window, std::array<uint8_t, 32>& public_key) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
@@ -75,11 +104,11 @@ Result<std::shared_ptr<SSL_CTX>> NewV2Tls(bool window, std::array<uint8_t, 32>& 
 }
 
 Task<void> ServeV2(std::shared_ptr<const Options> o, std::shared_ptr<Stats> stats,
-                   std::shared_ptr<SSL_CTX> tls, qrvn::raknet::ConnPtr rc,
+                   std::shared_ptr<SSL_CTX> tls, std::shared_ptr<rak::Link> link,
                    std::function<void(qrvn::mux::SessionPtr)> on_session,
                    std::function<void(kit::net::ConnPtr)> on_conn) {
   stats->connections.fetch_add(1);
-  auto mc = qrvn::v2::MessageConn::Adapt(rc);
+  auto mc = MessageStream::Start(std::move(link));
   on_conn(mc);
   mc->SetDeadline(kit::net::Clock::now() + std::chrono::seconds(15));
   auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(15));
@@ -89,14 +118,15 @@ Task<void> ServeV2(std::shared_ptr<const Options> o, std::shared_ptr<Stats> stat
     mc->Close();
     co_return;
   }
-  mc->SetUpgradeAllowed(kit::http::TlsNegotiatedProtocol(**conn) == qrvn::v2::kWindowProtocol);
+  mc->SetUpgradeAllowed(kit::http::TlsNegotiatedProtocol(**conn) == kWindowProtocol);
   auto refuse = [&] {
     stats->rejected.fetch_add(1);
     (*conn)->Close();
   };
   std::array<uint8_t, 32> challenge{};
-  (void)qrvn::RandomBytes(challenge);
+  if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) co_return refuse();
   if (!co_await (*conn)->Write(std::as_bytes(std::span(challenge)))) co_return refuse();
+  // The device identifier, then its proof.
   std::array<uint8_t, 48> answer{};
   if (!co_await kit::net::ReadFull(**conn, std::as_writable_bytes(std::span(answer)))) {
     co_return refuse();
@@ -107,8 +137,8 @@ Task<void> ServeV2(std::shared_ptr<const Options> o, std::shared_ptr<Stats> stat
   }
   bool ok = false;
   if (dev) {
-    const auto want = qrvn::v2::Proof(qrvn::Span(dev->secret), challenge, dev->id);
-    ok = qrvn::ConstantTimeEqual(want, std::span<const uint8_t>(answer).subspan(16));
+    const auto want = V2DeviceProof(dev->secret, challenge, std::span(dev->id));
+    ok = CRYPTO_memcmp(want.data(), answer.data() + 16, want.size()) == 0;
   }
   const uint8_t verdict = ok ? 1 : 0;
   if (!co_await (*conn)->Write(std::as_bytes(std::span(&verdict, 1))) || !ok) {

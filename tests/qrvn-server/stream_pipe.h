@@ -1,0 +1,11 @@
+// What every front end of the test server does with a client's stream: pipe it to the backend.
+#pragma once
+
+#include "kit/net/conn.h"
+
+namespace qv::qrvnserver {
+
+// Pipes one stream to a TCP connection to `backend`.
+kit::async::Task<void> HandleStream(kit::net::ConnPtr stream, kit::net::Socksaddr backend);
+
+}  // namespace qv::qrvnserver
