@@ -524,8 +524,9 @@ kit::Result<std::optional<std::string>> ReadRecord(const std::string& path,
   struct stat holder {};
   if (::fstat(dir, &holder) != 0) return kit::Fail(SystemError(path, errno));
   if (holder.st_uid != user.uid && holder.st_uid != 0) {
-    return kit::Fail(kit::Error("its folder belongs to uid " + std::to_string(holder.st_uid) +
-                                ", neither to " + whose + " nor to root"));
+    return kit::Fail(
+        kit::Error("its folder belongs to uid " + std::to_string(holder.st_uid) +
+                   (user.uid == 0 ? ", not to root" : ", neither to " + whose + " nor to root")));
   }
   Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return kit::Fail(SystemError(path, errno));
