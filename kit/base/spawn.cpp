@@ -1,6 +1,8 @@
 #include "kit/base/spawn.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,11 +16,103 @@ extern char** environ;
 
 namespace kit {
 
+namespace {
+
+Error SystemError(int e) {
+  return Error(std::strerror(e), std::error_code(e, std::generic_category()));
+}
+
+// Spawn for a child that changes its user: fork, then in the child only calls that are safe
+// between fork and exec in a process with threads (nothing allocates).
+Result<pid_t> SpawnAs(std::vector<char*>& args, const SpawnOptions& options) {
+  const RunAs& as = *options.user;
+  // The child's reason for not starting the program, if it did not.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SystemError(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Fail(SystemError(e));
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) (void)::sigaction(s, &dfl, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (fd == 1 && options.stdout_fd >= 0) {
+        if (::dup2(options.stdout_fd, 1) < 0) fail(errno);
+        continue;
+      }
+      const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null < 0) fail(errno);
+      if (null != fd) {
+        if (::dup2(null, fd) < 0) fail(errno);
+        ::close(null);
+      }
+    }
+    if (options.new_session && ::setsid() < 0) fail(errno);
+    if (::setgroups(as.groups.size(), as.groups.data()) != 0) fail(errno);
+    if (::setgid(as.gid) != 0 || ::setuid(as.uid) != 0) fail(errno);
+    // Nothing of root's may be left to take back.
+    if (::getuid() != as.uid || ::geteuid() != as.uid || ::getegid() != as.gid) fail(EPERM);
+    if (as.uid != 0 && ::setuid(0) == 0) fail(EPERM);
+    ::execvp(args[0], args.data());
+    fail(errno);
+  }
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(SystemError(e));
+  }
+  return pid;
+}
+
+}  // namespace
+
+RunAs UserIdentity(uid_t uid, gid_t gid) {
+  RunAs as{uid, gid, {gid}};
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return as;
+  int n = 32;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    int count = n;
+    if (::getgrouplist(found->pw_name, gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      as.groups = std::move(groups);
+      return as;
+    }
+    n = count > n ? count : n * 4;
+  }
+  return as;
+}
+
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) return Fail(Error("no program to start"));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  if (options.user) return SpawnAs(args, options);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int fd = 0; fd < 3; ++fd) {
@@ -51,12 +145,14 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   return pid;
 }
 
-Result<std::string> RunProgram(const std::vector<std::string>& argv) {
+Result<std::string> RunProgram(const std::vector<std::string>& argv, const SpawnOptions& options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return Fail(Error("pipe", std::error_code(errno, std::generic_category())));
   }
-  auto pid = Spawn(argv, {.stdout_fd = fds[1]});
+  SpawnOptions with_output = options;
+  with_output.stdout_fd = fds[1];
+  auto pid = Spawn(argv, with_output);
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);

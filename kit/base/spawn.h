@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,28 @@
 
 namespace kit {
 
+// Who a child runs as: set in the child (groups, then group, then user) before its program
+// starts, so that a process running as root starts a program as another user with nothing of
+// root's left.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // Supplementary groups; UserIdentity fills them from the user database.
+  std::vector<gid_t> groups;
+};
+
+// `uid` with primary group `gid` and the groups the user database lists for that user (just
+// `gid` when it has no entry).
+RunAs UserIdentity(uid_t uid, gid_t gid);
+
 struct SpawnOptions {
   // Start the child in a session of its own, away from this process's terminal.
   bool new_session = false;
   // Where the child's standard output goes (a descriptor of this process); -1: /dev/null.
   int stdout_fd = -1;
+  // Run the program as this user (the process must be allowed to switch to it); the program is
+  // looked up on PATH as that user. Unset: as this process's user.
+  std::optional<RunAs> user;
 };
 
 // Starts `argv[0]` (looked up on PATH when it holds no slash) with the rest as its arguments,
@@ -23,10 +41,11 @@ struct SpawnOptions {
 // handling. Returns the child's id; the error's message is the system's reason.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
-// Runs the program as Spawn does and waits for it; returns what it wrote to its standard output.
-// A start failure, or an end other than exit status 0, is an error ("exit status 1", "killed by
-// signal 9").
-Result<std::string> RunProgram(const std::vector<std::string>& argv);
+// Runs the program as Spawn does (with `options`, its standard output taken here) and waits for
+// it; returns what it wrote to its standard output. A start failure, or an end other than exit
+// status 0, is an error ("exit status 1", "killed by signal 9").
+Result<std::string> RunProgram(const std::vector<std::string>& argv,
+                               const SpawnOptions& options = {});
 
 // Reaps `pid` on a thread of its own, so that it never lingers as a zombie.
 void ReapInBackground(pid_t pid);

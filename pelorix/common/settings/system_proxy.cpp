@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <thread>
+#include <tuple>
 
 #include "kit/base/spawn.h"
-#include "kit/text/hex.h"
 
 namespace pelorix::common::settings {
 
@@ -20,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The GNOME keys the proxy changes, and so the only ones a recovery file may name.
+// The GNOME keys the proxy changes, and so the only ones a recovery record may name.
 struct GnomeKey {
   const char* schema;
   const char* key;
@@ -40,21 +45,139 @@ bool KnownGnomeKey(const std::string& schema, const std::string& key) {
 }
 
 constexpr const char* kKdeGroup = "[Proxy Settings]";
+// The KDE keys the proxy changes, and so the only ones a recovery record may name.
+constexpr const char* kKdeKeys[] = {"ProxyType", "httpProxy", "httpsProxy", "socksProxy"};
+
+bool KnownKdeKey(const std::string& key) {
+  for (const char* k : kKdeKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+// A host name is at most 253 characters; an IPv6 literal with brackets and a zone fits too.
+constexpr size_t kMaxHost = 253;
+// A KDE proxy value: a scheme, user information, a host and a port.
+constexpr size_t kMaxKdeValue = 512;
+// A record holds at most seven GNOME and four KDE lines of bounded values.
+constexpr size_t kMaxRecord = 8192;
+// KDE's proxy file holds a few short groups; a larger one is not a settings file.
+constexpr size_t kMaxKdeFile = 1 << 20;
+
+kit::Error SystemError(const std::string& what, int e) {
+  return kit::Error(what + ": " + std::strerror(e), std::error_code(e, std::generic_category()));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// ------------------------------------------------------------------------------------ values
+
+bool HostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("._-:[]%").find(c) != std::string_view::npos;
+}
+
+bool ValidHost(std::string_view h, size_t max) {
+  if (h.size() > max) return false;
+  for (char c : h) {
+    if (!HostChar(c)) return false;
+  }
+  return true;
+}
+
+bool ValidPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  unsigned n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n <= 65535;
+}
+
+// A value as gsettings prints it for one of the GNOME keys: a mode name, a quoted host, a port.
+bool ValidGnomeValue(const std::string& key, std::string_view v) {
+  if (key == "mode") return v == "'none'" || v == "'manual'" || v == "'auto'";
+  if (key == "port") return ValidPort(v);
+  return v.size() >= 2 && v.front() == '\'' && v.back() == '\'' &&
+         ValidHost(v.substr(1, v.size() - 2), kMaxHost);
+}
+
+// A value of one of the KDE keys: the proxy type's number, or "[scheme://]host[ port]" (the
+// host may carry user information), or empty.
+bool ValidKdeValue(const std::string& key, std::string_view v) {
+  if (key == "ProxyType") return v.size() == 1 && v[0] >= '0' && v[0] <= '4';
+  if (v.empty()) return true;
+  if (v.size() > kMaxKdeValue) return false;
+  if (const size_t p = v.find("://"); p != std::string_view::npos) {
+    if (p == 0 || p > 10) return false;
+    for (char c : v.substr(0, p)) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    v.remove_prefix(p + 3);
+  }
+  const size_t space = v.find(' ');
+  std::string_view host = v.substr(0, space);
+  if (space != std::string_view::npos && !ValidPort(v.substr(space + 1))) return false;
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (!HostChar(c) && c != '@') return false;
+  }
+  return true;
+}
+
+// -------------------------------------------------------------------- acting as the user
 
 // Runs a program as the session user.
 kit::Result<std::string> RunAs(const SessionUser& user, std::vector<std::string> argv) {
-  if (user.switch_user) {
-    std::vector<std::string> as = {"setpriv",
-                                   "--reuid=" + std::to_string(user.uid),
-                                   "--regid=" + std::to_string(user.gid),
-                                   "--init-groups",
-                                   "--",
-                                   "env",
-                                   "HOME=" + user.home};
-    argv.insert(argv.begin(), as.begin(), as.end());
-  }
-  return kit::RunProgram(argv);
+  if (!user.switch_user) return kit::RunProgram(argv);
+  argv.insert(argv.begin(), {"env", "HOME=" + user.home});
+  return kit::RunProgram(argv, {.user = kit::UserIdentity(user.uid, user.gid)});
 }
+
+// Runs `fn` with the session user's file-system identity: on a thread of its own whose
+// file-system user, group and groups are that user's, so that every path it opens, creates,
+// renames or removes is checked, and created, as that user's own. No link or folder of the
+// user's can then lead it to a file that only root may reach. Nothing of the other threads
+// changes (the calls below act on the calling thread alone), and the identity ends with the
+// thread.
+kit::Status AsUserFiles(const SessionUser& user, const std::function<kit::Status()>& fn) {
+  if (!user.switch_user) return fn();
+  kit::Status result = kit::Ok();
+  std::thread worker([&] {
+    const kit::RunAs id = kit::UserIdentity(user.uid, user.gid);
+    // The raw calls: the C library's setgroups would change every thread of the process.
+    if (::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) {
+      result = kit::Fail(SystemError("take the groups of uid " + std::to_string(user.uid), errno));
+      return;
+    }
+    ::syscall(SYS_setfsgid, user.gid);
+    ::syscall(SYS_setfsuid, user.uid);
+    // An invalid id changes nothing and returns the current one.
+    if (::syscall(SYS_setfsgid, -1) != static_cast<long>(user.gid) ||
+        ::syscall(SYS_setfsuid, -1) != static_cast<long>(user.uid)) {
+      result = kit::Fail(kit::Error("could not act as uid " + std::to_string(user.uid)));
+      return;
+    }
+    result = fn();
+  });
+  worker.join();
+  return result;
+}
+
+// ------------------------------------------------------------------------------------ GNOME
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -79,6 +202,8 @@ bool GnomeAvailable(const SessionUser& user) {
   return static_cast<bool>(GnomeGet(user, "org.gnome.system.proxy", "mode"));
 }
 
+// -------------------------------------------------------------------------------------- KDE
+
 bool IsKde(const std::string& desktop) {
   std::stringstream names(desktop);
   std::string name;
@@ -88,59 +213,108 @@ bool IsKde(const std::string& desktop) {
   return false;
 }
 
-std::string KdeFile(const Options& o) {
-  if (!o.kde_config_dir.empty()) return (fs::path(o.kde_config_dir) / "kioslaverc").string();
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (!o.user.switch_user && xdg && *xdg) return (fs::path(xdg) / "kioslaverc").string();
-  return (fs::path(o.user.home) / ".config" / "kioslaverc").string();
+kit::Result<std::string> KdeFile(const Options& o) {
+  fs::path p;
+  if (!o.kde_config_dir.empty()) {
+    p = fs::path(o.kde_config_dir) / "kioslaverc";
+  } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); !o.user.switch_user && xdg && *xdg) {
+    p = fs::path(xdg) / "kioslaverc";
+  } else {
+    p = fs::path(o.user.home) / ".config" / "kioslaverc";
+  }
+  if (!p.is_absolute()) {
+    return kit::Fail(kit::Error("no home folder known for uid " + std::to_string(o.user.uid)));
+  }
+  return p.string();
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The KDE file's text; nothing when there is none. Only a regular file, never through a link in
+// its own name. Called with the user's file-system identity.
+kit::Result<std::optional<std::string>> ReadKde(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) return kit::Fail(kit::Error(path + " is a symbolic link"));
+    return kit::Fail(SystemError("read " + path, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return kit::Fail(SystemError("read " + path, errno));
+  if (!S_ISREG(st.st_mode)) return kit::Fail(kit::Error(path + " is not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > kMaxKdeFile) {
+    return kit::Fail(kit::Error(path + " is larger than a settings file"));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kit::Fail(SystemError("read " + path, errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxKdeFile) {
+      return kit::Fail(kit::Error(path + " is larger than a settings file"));
+    }
+  }
+  return text;
 }
 
-// Writes `content` to `path` through a new file put in its place, owned by the session user.
-kit::Status WriteFileAs(const SessionUser& user, const std::string& path,
-                        const std::string& content, mode_t mode) {
+// Puts `content` in place of the file at `path` through a new file beside it (mode 0600).
+// Called with the user's file-system identity: the file is created as the user's.
+kit::Status WriteKde(const std::string& path, const std::string& content) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   const std::string tmp = path + ".qv-" + std::to_string(::getpid());
+  (void)::unlink(tmp.c_str());
   {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
-      return kit::Fail(
-          kit::Error("write " + path, std::error_code(errno, std::generic_category())));
-    }
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return kit::Fail(SystemError("write " + path, errno));
     size_t done = 0;
     while (done < content.size()) {
-      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        if (errno == EINTR) continue;
         const int e = errno;
-        ::close(fd);
         ::unlink(tmp.c_str());
-        return kit::Fail(kit::Error("write " + path, std::error_code(e, std::generic_category())));
+        return kit::Fail(SystemError("write " + path, e));
       }
       done += static_cast<size_t>(n);
     }
-    if (user.switch_user) (void)::fchown(fd, user.uid, user.gid);
-    ::close(fd);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return kit::Fail(kit::Error("write " + path, std::error_code(e, std::generic_category())));
+    return kit::Fail(SystemError("write " + path, e));
   }
   return kit::Ok();
 }
 
-// `text` with the keys of `values` set in the proxy group (added where missing).
-std::string WithKdeKeys(const std::string& text,
-                        const std::vector<std::pair<std::string, std::string>>& values) {
+using KdeValues = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+std::string KeyOf(const std::string& line) { return line.substr(0, line.find('=')); }
+
+// The values the proxy group of `text` holds for `keys` (nothing for a missing key).
+KdeValues KdeValuesIn(const std::string& text, const std::vector<std::string>& keys) {
+  KdeValues found;
+  for (const auto& k : keys) found.emplace_back(k, std::nullopt);
+  std::stringstream in(text);
+  bool in_group = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[') {
+      in_group = line == kKdeGroup;
+      continue;
+    }
+    if (!in_group || line.find('=') == std::string::npos) continue;
+    const std::string key = KeyOf(line);
+    for (auto& [k, v] : found) {
+      if (k == key && !v) v = line.substr(key.size() + 1);
+    }
+  }
+  return found;
+}
+
+// `text` with the keys of `values` set in the proxy group (added where missing), or removed
+// where a value is absent; every other line as it was.
+std::string WithKdeKeys(const std::string& text, const KdeValues& values) {
   std::vector<std::string> lines;
   std::stringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -149,7 +323,7 @@ std::string WithKdeKeys(const std::string& text,
   bool in_group = false;
   auto flush = [&] {
     for (size_t i = 0; i < values.size(); ++i) {
-      if (!done[i]) out.push_back(values[i].first + "=" + values[i].second);
+      if (!done[i] && values[i].second) out.push_back(values[i].first + "=" + *values[i].second);
       done[i] = true;
     }
   };
@@ -163,11 +337,11 @@ std::string WithKdeKeys(const std::string& text,
       continue;
     }
     if (in_group) {
-      const std::string key = line.substr(0, line.find('='));
+      const std::string key = KeyOf(line);
       bool replaced = false;
       for (size_t i = 0; i < values.size(); ++i) {
         if (key == values[i].first) {
-          out.push_back(values[i].first + "=" + values[i].second);
+          if (values[i].second) out.push_back(values[i].first + "=" + *values[i].second);
           done[i] = true;
           replaced = true;
         }
@@ -178,13 +352,26 @@ std::string WithKdeKeys(const std::string& text,
   }
   if (in_group) flush();
   if (!seen_group) {
-    if (!out.empty() && !out.back().empty()) out.push_back("");
-    out.push_back(kKdeGroup);
-    flush();
+    bool any = false;
+    for (const auto& v : values) any = any || v.second.has_value();
+    if (any) {
+      if (!out.empty() && !out.back().empty()) out.push_back("");
+      out.push_back(kKdeGroup);
+      flush();
+    }
   }
   std::string result;
   for (const auto& l : out) result += l + "\n";
   return result;
+}
+
+// Nothing in `text` but blank lines and an empty proxy group.
+bool OnlyEmptyProxyGroup(const std::string& text) {
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line != kKdeGroup) return false;
+  }
+  return true;
 }
 
 // Asks KDE's programs to read their proxy settings again; nothing listens outside KDE.
@@ -193,49 +380,202 @@ void KdeReload(const SessionUser& user) {
                      "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"});
 }
 
-// The recovery file: one line per saved value, fields separated by tabs:
-//   gnome <schema> <key> <value>
-//   kde <hex of the former file, "-" when there was none>
+// ------------------------------------------------------------------------- recovery record
+
+// What the proxy changed and the values found before, for the user whose settings they are.
+// As a record, one line per item, fields separated by tabs:
+//   quorvanta-system-proxy-record 1
+//   uid <the user's id>
+//   gnome <schema> <key> <value as gsettings prints it>
+//   kde <key> <value>          a KDE key and the value it had
+//   kde-unset <key>            a KDE key that was not set
+//   kde-no-file                KDE's file did not exist
+// Only parsed values are kept: a mode, a host, a port for GNOME; the proxy type and the
+// proxies for KDE. KDE's file is made again from its current text with these keys put back.
 struct Saved {
+  uid_t uid = 0;
   std::vector<std::tuple<std::string, std::string, std::string>> gnome;
-  bool kde = false;
-  std::optional<std::string> kde_file;
+  KdeValues kde;
+  bool kde_no_file = false;
 };
 
+constexpr const char* kRecordHeader = "quorvanta-system-proxy-record 1";
+
 std::string Encode(const Saved& s) {
-  std::string out;
+  std::string out = std::string(kRecordHeader) + "\nuid\t" + std::to_string(s.uid) + "\n";
   for (const auto& [schema, key, value] : s.gnome) {
     out += "gnome\t" + schema + "\t" + key + "\t" + value + "\n";
   }
-  if (s.kde) {
-    out += "kde\t" + (s.kde_file ? kit::text::hex::Encode(*s.kde_file) : std::string("-")) + "\n";
+  for (const auto& [key, value] : s.kde) {
+    out += value ? "kde\t" + key + "\t" + *value + "\n" : "kde-unset\t" + key + "\n";
   }
+  if (s.kde_no_file) out += "kde-no-file\n";
   return out;
 }
 
-Saved Decode(const std::string& text) {
+// The record in `text`; any line that is not one of the forms above, with a known key and a
+// valid value, makes the whole record void.
+kit::Result<Saved> Decode(const std::string& text) {
+  if (text.empty() || text.back() != '\n') return kit::Fail(kit::Error("not a complete record"));
   Saved s;
   std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) {
+  std::string line;
+  if (!std::getline(in, line) || line != kRecordHeader) {
+    return kit::Fail(kit::Error("not a system proxy record"));
+  }
+  if (!std::getline(in, line) || !line.starts_with("uid\t")) {
+    return kit::Fail(kit::Error("the record names no user"));
+  }
+  {
+    const std::string id = line.substr(4);
+    if (id.empty() || id.size() > 10 || id.find_first_not_of("0123456789") != std::string::npos) {
+      return kit::Fail(kit::Error("the record names no user"));
+    }
+    const unsigned long long uid = std::stoull(id);
+    if (uid > 0xfffffffeULL) return kit::Fail(kit::Error("the record names no user"));
+    s.uid = static_cast<uid_t>(uid);
+  }
+  for (int n = 3; std::getline(in, line); ++n) {
     std::vector<std::string> f;
     std::stringstream fields(line);
     for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-    if (f.size() == 4 && f[0] == "gnome" && KnownGnomeKey(f[1], f[2])) {
+    if (!line.empty() && line.back() == '\t') f.emplace_back();
+    if (f.size() == 4 && f[0] == "gnome" && KnownGnomeKey(f[1], f[2]) &&
+        ValidGnomeValue(f[2], f[3])) {
       s.gnome.emplace_back(f[1], f[2], f[3]);
-    } else if (f.size() == 2 && f[0] == "kde") {
-      // A damaged line puts nothing back rather than an empty file.
-      if (f[1] == "-") {
-        s.kde = true;
-      } else if (auto bytes = kit::text::hex::Decode(f[1])) {
-        s.kde = true;
-        s.kde_file = *bytes;
-      }
+    } else if (f.size() == 3 && f[0] == "kde" && KnownKdeKey(f[1]) && ValidKdeValue(f[1], f[2])) {
+      s.kde.emplace_back(f[1], f[2]);
+    } else if (f.size() == 2 && f[0] == "kde-unset" && KnownKdeKey(f[1])) {
+      s.kde.emplace_back(f[1], std::nullopt);
+    } else if (f.size() == 1 && f[0] == "kde-no-file") {
+      s.kde_no_file = true;
+    } else {
+      return kit::Fail(kit::Errorf("line {} of the record is not a proxy setting", n));
     }
   }
   return s;
 }
 
-// Puts the saved values back; every step is tried, the first error is returned.
+// The folder holding `path`, opened (never through a link in its own name), and the name in it.
+kit::Result<std::pair<Fd, std::string>> OpenFolderOf(const std::string& path) {
+  const fs::path p(path);
+  const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return kit::Fail(SystemError(dir, errno));
+  return std::pair<Fd, std::string>(std::move(fd), p.filename().string());
+}
+
+// Writes the record through a new file put in its place: mode 0600, owned by the user whose
+// settings it holds (who may read and remove it; root's own runs find it theirs).
+kit::Status WriteRecord(const std::string& path, const std::string& content,
+                        const SessionUser& user) {
+  KIT_ASSIGN_OR_RETURN(auto folder, OpenFolderOf(path));
+  const int dir = folder.first.get();
+  const std::string& name = folder.second;
+  const std::string tmp = name + ".new";
+  auto failed = [&](int e) {
+    (void)::unlinkat(dir, tmp.c_str(), 0);
+    return kit::Fail(SystemError("write " + path, e));
+  };
+  (void)::unlinkat(dir, tmp.c_str(), 0);
+  {
+    Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return kit::Fail(SystemError("write " + path, errno));
+    if (::geteuid() == 0 && ::fchown(fd.get(), user.uid, user.gid) != 0) return failed(errno);
+    size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(errno);
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return failed(errno);
+  }
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) return failed(errno);
+  return kit::Ok();
+}
+
+void RemoveRecord(const std::string& path) {
+  auto folder = OpenFolderOf(path);
+  if (folder) (void)::unlinkat(folder->first.get(), folder->second.c_str(), 0);
+}
+
+// The record's text, when there is one that may speak for `user`: a regular file of its own (no
+// link of either kind), owned by that user, in a folder that user or root owns, of a record's
+// size. Anything else is refused with the reason.
+kit::Result<std::optional<std::string>> ReadRecord(const std::string& path,
+                                                   const SessionUser& user) {
+  auto folder = OpenFolderOf(path);
+  if (!folder) {
+    if (folder.error().Code() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return kit::Fail(folder.error());
+  }
+  const int dir = folder->first.get();
+  const char* name = folder->second.c_str();
+  struct stat entry {};
+  if (::fstatat(dir, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return kit::Fail(SystemError(path, errno));
+  }
+  const std::string whose = "uid " + std::to_string(user.uid);
+  // Checked before opening: opening a device or a pipe may itself act or wait.
+  if (S_ISLNK(entry.st_mode)) return kit::Fail(kit::Error("it is a symbolic link"));
+  if (!S_ISREG(entry.st_mode)) return kit::Fail(kit::Error("it is not a regular file"));
+  struct stat holder {};
+  if (::fstat(dir, &holder) != 0) return kit::Fail(SystemError(path, errno));
+  if (holder.st_uid != user.uid && holder.st_uid != 0) {
+    return kit::Fail(
+        kit::Error("its folder belongs to uid " + std::to_string(holder.st_uid) +
+                   (user.uid == 0 ? ", not to root" : ", neither to " + whose + " nor to root")));
+  }
+  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return kit::Fail(SystemError(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return kit::Fail(SystemError(path, errno));
+  if (st.st_dev != entry.st_dev || st.st_ino != entry.st_ino || !S_ISREG(st.st_mode)) {
+    return kit::Fail(kit::Error("it was replaced while being opened"));
+  }
+  if (st.st_nlink != 1) return kit::Fail(kit::Error("it has other names (hard links)"));
+  if (st.st_uid != user.uid) {
+    return kit::Fail(kit::Error("it belongs to uid " + std::to_string(st.st_uid) + ", not to " +
+                                whose + " whose settings it would change"));
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxRecord) {
+    return kit::Fail(kit::Error("it is larger than a record"));
+  }
+  std::string text;
+  char buf[kMaxRecord + 1];
+  while (text.size() <= kMaxRecord) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kit::Fail(SystemError(path, errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  if (text.size() > kMaxRecord) return kit::Fail(kit::Error("it is larger than a record"));
+  return text;
+}
+
+// ---------------------------------------------------------------------------- put back
+
+// KDE's file with the saved keys put back; the user's other lines stay. When there was no file
+// before and nothing but the emptied proxy group is left, the file goes. Called with the user's
+// file-system identity.
+kit::Status PutBackKde(const std::string& path, const Saved& s) {
+  KIT_ASSIGN_OR_RETURN(std::optional<std::string> current, ReadKde(path));
+  const std::string text = WithKdeKeys(current.value_or(""), s.kde);
+  if (s.kde_no_file && OnlyEmptyProxyGroup(text)) {
+    if (current && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return kit::Fail(SystemError("remove " + path, errno));
+    }
+    return kit::Ok();
+  }
+  if (current == text) return kit::Ok();
+  return WriteKde(path, text);
+}
+
+// Puts the saved values back, as the session user; every step is tried, the first error is
+// returned.
 kit::Status PutBack(const Options& o, const Saved& s) {
   kit::Status first = kit::Ok();
   auto keep = [&](kit::Status st) {
@@ -246,15 +586,14 @@ kit::Status PutBack(const Options& o, const Saved& s) {
     const auto& [schema, key, value] = *it;
     keep(GnomeSet(o.user, schema, key, value));
   }
-  if (s.kde) {
-    const std::string path = KdeFile(o);
-    if (s.kde_file) {
-      keep(WriteFileAs(o.user, path, *s.kde_file, 0600));
+  if (!s.kde.empty()) {
+    auto path = KdeFile(o);
+    if (!path) {
+      keep(kit::Fail(path.error()));
     } else {
-      std::error_code ec;
-      fs::remove(path, ec);
+      keep(AsUserFiles(o.user, [&] { return PutBackKde(*path, s); }));
+      KdeReload(o.user);
     }
-    KdeReload(o.user);
   }
   return first;
 }
@@ -273,18 +612,27 @@ class DesktopProxy final : public listener::SystemProxy {
   kit::Status Enable() override {
     std::lock_guard lock(mu_);
     if (enabled_) return kit::Ok();
+    if (!ValidHost(host_, kMaxHost) || host_.empty()) {
+      return kit::Fail(kit::Error("the proxy's host cannot be written to the desktop settings"));
+    }
     const bool gnome = GnomeAvailable(o_.user);
     const bool kde = IsKde(o_.desktop);
     if (!gnome && !kde) {
       return kit::Fail(kit::Error("no desktop proxy settings found (GNOME's or KDE's)"));
     }
+    const std::string port = std::to_string(port_);
+    const std::string address = "http://" + host_ + " " + port;
+    KdeValues kde_values = {{"ProxyType", "1"}, {"httpProxy", address}, {"httpsProxy", address}};
+    if (socks_) kde_values.emplace_back("socksProxy", "socks://" + host_ + " " + port);
+    std::string kde_path;
     // What was there before, kept on disk before anything changes.
     Saved saved;
+    saved.uid = o_.user.uid;
     if (gnome) {
       for (const auto& k : kGnomeKeys) {
         if (!socks_ && std::string(k.schema) == "org.gnome.system.proxy.socks") continue;
         KIT_ASSIGN_OR_RETURN(std::string value, GnomeGet(o_.user, k.schema, k.key));
-        if (value.find_first_of("\t\n") != std::string::npos) {
+        if (!ValidGnomeValue(k.key, value)) {
           return kit::Fail(
               kit::Error("unexpected value of " + std::string(k.schema) + " " + k.key));
         }
@@ -292,33 +640,39 @@ class DesktopProxy final : public listener::SystemProxy {
       }
     }
     if (kde) {
-      saved.kde = true;
-      saved.kde_file = ReadFile(KdeFile(o_));
+      KIT_ASSIGN_OR_RETURN(kde_path, KdeFile(o_));
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : kde_values) keys.push_back(key);
+      KIT_TRY(AsUserFiles(o_.user, [&]() -> kit::Status {
+        KIT_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadKde(kde_path));
+        saved.kde_no_file = !text;
+        saved.kde = KdeValuesIn(text.value_or(""), keys);
+        return kit::Ok();
+      }));
+      for (const auto& [key, value] : saved.kde) {
+        if (value && !ValidKdeValue(key, *value)) {
+          return kit::Fail(kit::Error("unexpected value of " + key + " in " + kde_path));
+        }
+      }
     }
-    if (!o_.recovery_file.empty()) {
-      KIT_TRY(WriteFileAs(SessionUser{}, o_.recovery_file, Encode(saved), 0600));
-    }
+    if (!o_.recovery_file.empty()) KIT_TRY(WriteRecord(o_.recovery_file, Encode(saved), o_.user));
     saved_ = saved;
     enabled_ = true;  // from here on, Disable puts back what was saved
-    const std::string host = "'" + host_ + "'";
-    const std::string port = std::to_string(port_);
     if (gnome) {
       std::vector<std::string> schemas = {"org.gnome.system.proxy.http",
                                           "org.gnome.system.proxy.https"};
       if (socks_) schemas.push_back("org.gnome.system.proxy.socks");
       for (const auto& schema : schemas) {
-        KIT_TRY(GnomeSet(o_.user, schema, "host", host));
+        KIT_TRY(GnomeSet(o_.user, schema, "host", "'" + host_ + "'"));
         KIT_TRY(GnomeSet(o_.user, schema, "port", port));
       }
       KIT_TRY(GnomeSet(o_.user, "org.gnome.system.proxy", "mode", "'manual'"));
     }
     if (kde) {
-      const std::string address = "http://" + host_ + " " + port;
-      std::vector<std::pair<std::string, std::string>> values = {
-          {"ProxyType", "1"}, {"httpProxy", address}, {"httpsProxy", address}};
-      if (socks_) values.emplace_back("socksProxy", "socks://" + host_ + " " + port);
-      KIT_TRY(WriteFileAs(o_.user, KdeFile(o_), WithKdeKeys(saved.kde_file.value_or(""), values),
-                          0600));
+      KIT_TRY(AsUserFiles(o_.user, [&]() -> kit::Status {
+        KIT_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadKde(kde_path));
+        return WriteKde(kde_path, WithKdeKeys(text.value_or(""), kde_values));
+      }));
       KdeReload(o_.user);
     }
     return kit::Ok();
@@ -329,10 +683,7 @@ class DesktopProxy final : public listener::SystemProxy {
     if (!enabled_) return kit::Ok();
     KIT_TRY(PutBack(o_, saved_));
     enabled_ = false;
-    if (!o_.recovery_file.empty()) {
-      std::error_code ec;
-      fs::remove(o_.recovery_file, ec);
-    }
+    if (!o_.recovery_file.empty()) RemoveRecord(o_.recovery_file);
     return kit::Ok();
   }
 
@@ -389,11 +740,20 @@ std::unique_ptr<listener::SystemProxy> NewSystemProxy(const std::string& host, u
 
 kit::Status RestoreAfterCrash(const Options& options) {
   if (options.recovery_file.empty()) return kit::Ok();
-  auto text = ReadFile(options.recovery_file);
-  if (!text) return kit::Ok();
-  KIT_TRY(PutBack(options, Decode(*text)));
-  std::error_code ec;
-  fs::remove(options.recovery_file, ec);
+  auto ignored = [&](const kit::Error& why) {
+    return kit::Fail(kit::Error::Wrap(why, "ignored " + options.recovery_file));
+  };
+  auto text = ReadRecord(options.recovery_file, options.user);
+  if (!text) return ignored(text.error());
+  if (!*text) return kit::Ok();
+  auto saved = Decode(**text);
+  if (!saved) return ignored(saved.error());
+  if (saved->uid != options.user.uid) {
+    return ignored(kit::Error("it was written for uid " + std::to_string(saved->uid) +
+                              ", not for uid " + std::to_string(options.user.uid)));
+  }
+  KIT_TRY(PutBack(options, *saved));
+  RemoveRecord(options.recovery_file);
   return kit::Ok();
 }
 

@@ -1,7 +1,8 @@
 // The desktop's proxy settings pointed at a local inbound while it runs: GNOME's
 // (org.gnome.system.proxy through gsettings) and KDE's (kioslaverc, then a reload signal), for
-// the user who owns the desktop session. The settings found before are kept in a recovery file
-// until they are put back, so that a start after a crash puts them back too.
+// the user who owns the desktop session, acting as that user. The settings found before are kept
+// in a recovery record until they are put back, so that a start after a crash puts them back
+// too. The record holds parsed values only (modes, hosts, ports), and names its user.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +31,8 @@ SessionUser FindSessionUser();
 
 struct Options {
   SessionUser user;
-  // Where the settings found before are kept while the proxy is set (written with mode 0600).
+  // Where the settings found before are kept while the proxy is set (written with mode 0600,
+  // owned by `user`).
   std::string recovery_file;
   // The desktop's names (XDG_CURRENT_DESKTOP): KDE's settings are changed when one is "KDE".
   std::string desktop;
@@ -46,8 +48,11 @@ Options OptionsFromEnvironment(std::string recovery_file);
 std::unique_ptr<listener::SystemProxy> NewSystemProxy(const std::string& host, uint16_t port,
                                                       bool socks, Options options);
 
-// Puts back what a recovery file left by an earlier run holds, then removes it. Nothing to do
-// without one.
+// Puts back what a recovery record left by an earlier run holds, as the session user, then
+// removes it. Nothing to do without one. The record is ignored (an error saying why; the file
+// stays) unless it is a regular file of its own (no link of either kind) owned by the session
+// user, in a folder that user or root owns, of a record's size and form, and written for that
+// user: a record from another user's folder never changes anyone else's settings.
 kit::Status RestoreAfterCrash(const Options& options);
 
 }  // namespace pelorix::common::settings

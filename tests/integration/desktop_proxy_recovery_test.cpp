@@ -1,0 +1,188 @@
+// The program started as root on a data folder of another user, whose cache holds a desktop
+// proxy recovery record: a record that may not speak for the user the program acts for changes
+// nothing (root's KDE file stays as it was, no gsettings runs) and the log says why; the user's
+// own record, with the program started through sudo, is put back as that user. A real account
+// is made for the test (and removed); gsettings and dbus-send are scripts that note who ran them.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "kit/base/spawn.h"
+#include "tests/support/command.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::testing::ReadFile;
+
+// An account made for the test with `home` as its home, removed with the object.
+class TestAccount {
+ public:
+  static std::optional<TestAccount> Make(const std::string& home) {
+    const std::string name = "qvsp" + std::to_string(::getpid());
+    // Another test may hold the account files' lock for a moment.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (kit::RunProgram({"useradd", "-M", "-U", "-d", home, "-s", "/usr/sbin/nologin", name})) {
+        struct passwd* pw = ::getpwnam(name.c_str());
+        if (!pw) return std::nullopt;
+        return TestAccount(name, pw->pw_uid, pw->pw_gid);
+      }
+      ::usleep(200000);
+    }
+    return std::nullopt;
+  }
+  TestAccount(TestAccount&& o) noexcept : name(std::move(o.name)), uid(o.uid), gid(o.gid) {
+    o.name.clear();
+  }
+  ~TestAccount() {
+    if (name.empty()) return;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (kit::RunProgram({"userdel", name})) return;
+      ::usleep(200000);
+    }
+  }
+
+  std::string name;
+  uid_t uid;
+  gid_t gid;
+
+ private:
+  TestAccount(std::string n, uid_t u, gid_t g) : name(std::move(n)), uid(u), gid(g) {}
+};
+
+constexpr const char* kRootKde = "[Proxy Settings]\nProxyType=0\n# root's own\n";
+constexpr const char* kUserKde =
+    "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 7890\n"
+    "httpsProxy=http://127.0.0.1 7890\nNoProxyFor=localhost\n\n[Other]\nkept=1\n";
+
+std::string Record(uid_t uid) {
+  return "quorvanta-system-proxy-record 1\nuid\t" + std::to_string(uid) +
+         "\n"
+         "gnome\torg.gnome.system.proxy\tmode\t'auto'\n"
+         "gnome\torg.gnome.system.proxy.http\thost\t'old.example'\n"
+         "gnome\torg.gnome.system.proxy.http\tport\t3128\n"
+         "kde\tProxyType\t0\n"
+         "kde\thttpProxy\thttp://old.example 3128\n"
+         "kde-unset\thttpsProxy\n";
+}
+
+uid_t OwnerOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+TEST(DesktopProxyRecovery, RootOnAUsersDataFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const char* tool : {"useradd", "userdel"}) {
+    if (!qv::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is needed";
+  }
+  auto tmp = qv::testing::TempDir::Create("qv-proxy-recovery");
+  ASSERT_TRUE(tmp);
+  const std::string base = tmp->Path().string();
+  fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string home = base + "/home";
+  auto account = TestAccount::Make(home);
+  ASSERT_TRUE(account) << "could not make a test account";
+
+  // gsettings and dbus-send that note the uid that ran them.
+  const std::string bin = base + "/bin", ran = bin + "/ran";
+  fs::create_directories(bin);
+  for (const char* name : {"gsettings", "dbus-send"}) {
+    std::ofstream(bin + "/" + name)
+        << "#!/bin/sh\necho \"$(id -u) " << name << " $*\" >> " << ran << "\n";
+    fs::permissions(bin + "/" + name, fs::perms::owner_all | fs::perms::others_read |
+                                          fs::perms::others_exec | fs::perms::group_exec);
+  }
+  // Root's home, private, with root's own KDE file.
+  const std::string root_home = base + "/root", root_kde = root_home + "/.config/kioslaverc";
+  fs::create_directories(root_home + "/.config");
+  fs::permissions(root_home, fs::perms::owner_all);
+  std::ofstream(root_kde) << kRootKde;
+  // The user's home, KDE file and data folder.
+  const std::string user_kde = home + "/.config/kioslaverc", data = home + "/data";
+  const std::string record = data + "/cache/system-proxy.recovery";
+  for (const char* dir : {"", "/.config", "/data", "/data/cache"}) {
+    fs::create_directories(home + dir);
+    ASSERT_EQ(::chown((home + dir).c_str(), account->uid, account->gid), 0);
+  }
+  const std::string uid = std::to_string(account->uid);
+
+  struct Case {
+    const char* name;
+    bool sudo;  // started through sudo by the user
+    std::string record;
+    const char* logged;  // nullptr: put back
+  };
+  const std::vector<Case> cases = {
+      {"root for itself, a record naming root", false, Record(0),
+       "its folder belongs to uid " /* the user's */},
+      {"through sudo, a record naming root", true, Record(0), "it was written for uid 0"},
+      {"through sudo, raw bytes", true, "kde\t5b50726f787920536574\n", "not a system proxy record"},
+      {"through sudo, the user's record", true, Record(account->uid), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(ran).flush();
+    fs::permissions(ran, fs::perms::all);
+    for (const auto& [path, text] :
+         {std::pair<std::string, std::string>{user_kde, kUserKde}, {record, c.record}}) {
+      std::ofstream(path) << text;
+      ASSERT_EQ(::chown(path.c_str(), account->uid, account->gid), 0);
+    }
+    fs::remove(data + "/cache/quorvanta.log");
+    const std::string program = qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN);
+    const std::string path = bin + ":" + std::string(std::getenv("PATH"));
+    qv::testing::Program run(program, {"--check", "--data", data}, [&] {
+      ::setenv("PATH", path.c_str(), 1);
+      ::setenv("HOME", root_home.c_str(), 1);
+      ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+      ::unsetenv("XDG_CONFIG_HOME");
+      // Probes of the self-check go nowhere but a closed loopback port.
+      ::setenv("QUORVANTA_TEST_ENDPOINTS",
+               "connectivity=http://127.0.0.1:9/generate_204;ipecho=http://127.0.0.1:9/ip", 1);
+      if (c.sudo) {
+        ::setenv("SUDO_UID", uid.c_str(), 1);
+        ::setenv("SUDO_GID", std::to_string(account->gid).c_str(), 1);
+      } else {
+        ::unsetenv("SUDO_UID");
+        ::unsetenv("SUDO_GID");
+      }
+      return true;
+    });
+    const int status = run.Wait(60s);
+    ASSERT_NE(status, qv::testing::Program::kRunning) << run.Terminal();
+    const std::string log = ReadFile(data + "/cache/quorvanta.log");
+    EXPECT_EQ(ReadFile(root_kde), kRootKde);
+    EXPECT_EQ(OwnerOf(root_kde), 0u);
+    if (c.logged) {
+      EXPECT_NE(log.find("restore system proxy: ignored " + record + ": " + c.logged),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(ReadFile(ran), "");
+      EXPECT_EQ(ReadFile(user_kde), kUserKde);
+      EXPECT_TRUE(fs::exists(record));
+      continue;
+    }
+    EXPECT_EQ(log.find("restore system proxy"), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(ran), uid + " gsettings set org.gnome.system.proxy.http port 3128\n" + uid +
+                                 " gsettings set org.gnome.system.proxy.http host 'old.example'\n" +
+                                 uid + " gsettings set org.gnome.system.proxy mode 'auto'\n" + uid +
+                                 " dbus-send --session --type=signal /KIO/Scheduler "
+                                 "org.kde.KIO.Scheduler.reparseSlaveConfiguration string:\n");
+    EXPECT_EQ(ReadFile(user_kde),
+              "[Proxy Settings]\nProxyType=0\nhttpProxy=http://old.example 3128\n"
+              "NoProxyFor=localhost\n\n[Other]\nkept=1\n");
+    EXPECT_EQ(OwnerOf(user_kde), account->uid);
+    EXPECT_FALSE(fs::exists(record));
+  }
+}
+
+}  // namespace
