@@ -111,7 +111,7 @@ kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args
                  "); this launch handed its arguments to it and ends. That copy keeps its own data "
                  "folder: another QUORVANTA_INSTANCE runs a second copy";
   } else if (got->stranger_uid) {
-    out.notice = "quorvanta: the single-instance name for " + which +
+    out.notice = "quorvanta: the single-instance socket for " + which +
                  " is held by a program of another user (uid " +
                  std::to_string(*got->stranger_uid) +
                  "); nothing was handed to it, and this copy runs on its own";
