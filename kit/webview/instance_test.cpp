@@ -49,7 +49,9 @@ class Scratch {
     const std::string p = path_ + "/" + name;
     EXPECT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
     EXPECT_EQ(::chmod(p.c_str(), mode), 0);
-    if (owner != ::geteuid()) EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    if (owner != ::geteuid()) {
+      EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    }
     return p;
   }
 
@@ -186,7 +188,9 @@ TEST(InstanceLock, TakesTheFirstFolderThatOnlyThisUserCanWrite) {
     EXPECT_TRUE(CheckPrivateDir(expect)) << "the folder used must be private";
     // Nothing was put into a folder that was passed over.
     for (const std::string* d : {&dirs.runtime, &dirs.run_user, &dirs.fallback}) {
-      if (!d->empty() && *d != expect) EXPECT_TRUE(entries(*d).empty()) << *d;
+      if (!d->empty() && *d != expect) {
+        EXPECT_TRUE(entries(*d).empty()) << *d;
+      }
     }
   }
 }
@@ -238,7 +242,9 @@ TEST(InstanceLock, FallbackMadeByAnotherUserIsRefused) {
     EXPECT_EQ(after.st_uid, kOther);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_TRUE(entries(mine).empty()) << "the link was followed";
-    if (S_ISDIR(after.st_mode)) EXPECT_TRUE(entries(fallback).empty());
+    if (S_ISDIR(after.st_mode)) {
+      EXPECT_TRUE(entries(fallback).empty());
+    }
   }
 }
 
