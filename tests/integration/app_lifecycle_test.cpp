@@ -263,7 +263,7 @@ TEST_F(AppLifecycleTest, DeepLinkReachesTheRunningCopyWhateverAnotherUserHolds) 
   struct Case {
     const char* name;
     uid_t owner;       // of the runtime folder
-    const char* made;  // where the other user could listen: in the runtime folder
+    const char* made;  // whether the other user could listen in the runtime folder
   };
   const Case cases[] = {
       {"the user's own runtime folder", 0, "0"},
@@ -275,8 +275,11 @@ TEST_F(AppLifecycleTest, DeepLinkReachesTheRunningCopyWhateverAnotherUserHolds) 
     const fs::path runtime = scratch.Path() / ("run" + std::to_string(++n));
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     ASSERT_EQ(::chown(runtime.c_str(), c.owner, c.owner), 0);
-    Squatter squatter(abstract, {(runtime / socketName).string()});
-    ASSERT_EQ(squatter.Made(), c.made);
+    // It also tries the folder that a copy makes for itself when no runtime folder passes.
+    Squatter squatter(abstract,
+                      {(runtime / socketName).string(),
+                       "/tmp/quorvanta-" + std::to_string(::geteuid()) + "/" + socketName});
+    ASSERT_EQ(squatter.Made(), std::string(c.made) + "0");
     auto env = [runtime] { return ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) == 0; };
     fs::remove_all(data_);
     Program first(Args(), env);
