@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "app/device.h"
 #include "app/labels.h"
+#include "app/state_file.h"
 #include "kit/text/number.h"
 #include "kit/text/text.h"
 #include "kit/text/utf8.h"
@@ -140,6 +141,10 @@ kit::Result<std::vector<cabinetSubscription>> decodeCabinetSubscriptions(std::st
   std::vector<cabinetSubscription> out;
   const Json* list = asSlice(member(&v, "subscriptions"));
   if (!list) return out;
+  // Counted before anything is asked for any of them.
+  size_t count = 0;
+  for (const auto& item : *list) count += item.is_object() ? 1 : 0;
+  KIT_TRY(CheckCabinetSubscriptionCount(count));
   for (const auto& item : *list) {
     if (!item.is_object()) continue;
     cabinetSubscription s;

@@ -67,7 +67,8 @@ struct cabinetSubscription {
   std::string name;
   std::string url;
 };
-// The JSON decoder's error for a reply that is not an object.
+// The JSON decoder's error for a reply that is not an object; CheckCabinetSubscriptionCount's
+// for a list of more than kMaxCabinetSubscriptions objects.
 kit::Result<std::vector<cabinetSubscription>> decodeCabinetSubscriptions(std::string_view body,
                                                                          std::string_view title);
 

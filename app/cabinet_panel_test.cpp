@@ -187,6 +187,28 @@ class CabinetPanel : public ::testing::Test {
     s += "    location = /data" + list + ok(R"({"subscriptions":[]})");
     s += "    location = /data" + link + ok(R"({"subscription_url":")" + subs + R"(one"})");
     s += "    location = /notjson" + list + " { return 200 '[1,2]'; }\n";
+    // Lists at the bound and one past it: half with a URL, half that would ask for a link.
+    auto listOf = [&](size_t n) {
+      std::string items;
+      for (size_t i = 1; i <= n; ++i) {
+        if (!items.empty()) items += ",";
+        items += i % 2 ? R"({"id":)" + std::to_string(i) + R"(,"url":")" + subs + "two\"}"
+                       : R"({"id":)" + std::to_string(i) + "}";
+      }
+      return "{\"subscriptions\":[\"not an object\"," + items + "]}";
+    };
+    for (const auto& [prefix, n] :
+         {std::pair<std::string, size_t>{"full", kMaxCabinetSubscriptions},
+          {"many", kMaxCabinetSubscriptions + 1}}) {
+      s += "    location = /" + prefix + login +
+           ok(R"({"access_token":"acc-ok","refresh_token":"ref-)" + prefix + R"(-123456"})");
+      s += "    location = /" + prefix + refresh +
+           ok(R"({"access_token":"acc-ok","refresh_token":"ref-)" + prefix + R"(-new-123"})");
+      s += "    location = /" + prefix + list + " { " + bearer("acc-ok") +
+           " default_type application/json; return 200 '" + listOf(n) + "'; }\n";
+      s += "    location = /" + prefix + link + " { " + bearer("acc-ok") +
+           " default_type application/json; return 200 '{\"url\":\"" + subs + "one\"}'; }\n";
+    }
     // Panels.
     s += "    location ~ ^/pok/api/client/sub/ { if (-f " + www +
          "/panel-down) { return 503; } default_type application/json;"
@@ -334,6 +356,69 @@ TEST_F(CabinetPanel, SubscriptionListFallsBackUrlByUrl) {
   EXPECT_EQ(log[0][2], "Bearer acc-ok");
   EXPECT_EQ(log[1].back(), "127.0.0.2");
   EXPECT_EQ(log[1][2], "-");
+}
+
+// A cabinet reply may list at most kMaxCabinetSubscriptions subscriptions. One that lists more
+// is refused before any link is asked for or any subscription fetched: a sign-in or a
+// resynchronisation against it leaves the state, the file and the saved token as they were.
+TEST_F(CabinetPanel, TooManySubscriptionsInOneReplyAddNothing) {
+  auto full = cabinetFetchSubURLs(client("full"), "acc-ok");
+  ASSERT_TRUE(full) << full.error().Message();
+  EXPECT_EQ(full->urls.size(), kMaxCabinetSubscriptions);
+
+  std::ofstream(nginx_->Dir() / "access.log", std::ios::trunc).flush();
+  const std::string want =
+      "в кабинете слишком много подписок: " + std::to_string(kMaxCabinetSubscriptions + 1) +
+      ", можно не больше " + std::to_string(kMaxCabinetSubscriptions) + "; ничего не добавлено";
+  auto many = cabinetFetchSubURLs(client("many"), "acc-ok");
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Message(), want);
+  auto asked = requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0][0], "GET /many/api/cabinet/subscriptions");
+
+  // The application core, signed in to both brands, with a subscription of its own.
+  auto dir = *qv::testing::TempDir::Create("qv-cabmany");
+  auto store = std::make_shared<MemoryCredentialStore>();
+  State st = FreshState();
+  st.cabinet.push_back(
+      {"meridia", "m@example.com", "ref-saved-meridia", base("/many/api"), base()});
+  ASSERT_TRUE(SaveState(statePath(dir.Path().string()), st, store.get()));
+  AppOptions o;
+  o.data_dir = dir.Path().string();
+  o.eng = std::make_shared<FakeEngine>();
+  o.credentials = store;
+  o.log = [](std::string_view) {};
+  o.cabinets = {{"meridia", "Meridia - VPN", base(), base("/many/api")},
+                {"zelta", "Zelta - VPN", base(), base("/full/api")}};
+  auto a = App::newApp(std::move(o));
+  ASSERT_TRUE(a) << a.error().Message();
+  App& core = **a;
+  ASSERT_TRUE(core.SubscribeURL(subURL("one"), "Mine"));
+  std::ofstream(nginx_->Dir() / "subs.log", std::ios::trunc).flush();
+  const std::string before = EncodeState(core.Snapshot().state);
+  const std::string file = qv::testing::ReadFile(statePath(dir.Path().string()));
+
+  const std::vector<std::pair<std::string, std::function<kit::Result<int>()>>> cases = {
+      {"sign-in", [&] { return core.CabinetLogin("meridia", "m@example.com", "pw"); }},
+      {"resynchronisation", [&] { return core.CabinetSyncSaved("meridia"); }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    auto n = run();
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().Message(), want);
+    EXPECT_EQ(EncodeState(core.Snapshot().state), before);
+    EXPECT_EQ(qv::testing::ReadFile(statePath(dir.Path().string())), file);
+    EXPECT_EQ(store->Get(cabinetCredentialKey("meridia"))->value_or(""), "ref-saved-meridia");
+  }
+  EXPECT_TRUE(requests("subs.log").empty()) << "a subscription was fetched";
+
+  // At the bound every subscription is imported.
+  auto n = core.CabinetLogin("zelta", "z@example.com", "pw");
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, static_cast<int>(kMaxCabinetSubscriptions));
+  EXPECT_EQ(core.Snapshot().state.cabinet.size(), 2u);
 }
 
 // A cabinet that accepts the connection and never answers: the exchange ends at its deadline

@@ -222,6 +222,13 @@ kit::Status CheckImportCount(size_t count) {
                   kMaxImportProfiles));
 }
 
+kit::Status CheckCabinetSubscriptionCount(size_t count) {
+  if (count <= kMaxCabinetSubscriptions) return kit::Ok();
+  return kit::Fail(
+      kit::Errorf("в кабинете слишком много подписок: {}, можно не больше {}; ничего не добавлено",
+                  count, kMaxCabinetSubscriptions));
+}
+
 std::string statePath(const std::string& dataDir) {
   if (dataDir.empty() || dataDir.back() == '/') return dataDir + "state.json";
   return dataDir + "/state.json";

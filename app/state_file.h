@@ -47,6 +47,16 @@ extern const kit::Error& ErrStateTooLarge;
 // kMaxImportProfiles; no error otherwise.
 kit::Status CheckImportCount(size_t count);
 
+// The most subscriptions one account cabinet reply may add. A customer pays for each one, so a
+// real account holds a few; every one is then fetched in turn (each exchange may take 20 s) and
+// may bring up to kMaxImportProfiles servers, so a larger list would only keep the user waiting
+// for a state that no longer fits kMaxStateFileSize.
+inline constexpr size_t kMaxCabinetSubscriptions = 20;
+
+// The error for a cabinet reply that lists `count` subscriptions when that passes
+// kMaxCabinetSubscriptions; no error otherwise. Such a reply adds nothing.
+kit::Status CheckCabinetSubscriptionCount(size_t count);
+
 // Writes the state: credentials into the store (one that cannot be stored stays in memory
 // only; entries for accounts and devices no longer in the state are removed), then the file
 // without them into "<path>.tmp" (mode 0600), which replaces `path` by rename. A state whose

@@ -21,7 +21,7 @@ kit::webview::Options windowOptions(const UIPrefs& ui, bool startHidden, std::st
   o.min_height = 560;
   o.background = {10, 10, 16, 255};
   o.start_hidden = startHidden;
-  o.program_name = "quorvanta";
+  o.program_name = std::string(kProgramName);
   o.gpu_never = gpuEnv == "0";
   o.scheme = std::string(kPageScheme);
   o.host = "app";

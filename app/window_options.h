@@ -13,6 +13,9 @@ namespace app {
 
 // The application's identifier; the single-instance key is it followed by QUORVANTA_INSTANCE.
 inline constexpr std::string_view kAppID = "org.quorvanta.desktop";
+// The program's name: its web engine's folders and the single-instance socket's folder of last
+// resort (/tmp/quorvanta-<euid>) are named after it.
+inline constexpr std::string_view kProgramName = "quorvanta";
 // The page's own scheme: quorvanta://app/index.html.
 inline constexpr std::string_view kPageScheme = "quorvanta";
 

@@ -167,6 +167,8 @@ int Main(int argc, char** argv) {
 
   auto made = App::newApp(appOptions(*dataDir, exe));
   if (!made) return fatal(made.error());
+  // A copy that runs without the lock says so in its log too.
+  if (!instance->notice.empty()) logLine(instance->notice);
   return runWindow(std::move(*made), flags, deepLinkFromArgs(flags.rest), *instance, fatal,
                    logLine);
 }

@@ -100,7 +100,8 @@ kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args
   const std::string instance = envOr("QUORVANTA_INSTANCE");
   auto got = kit::webview::InstanceLock::Acquire(
       instanceKey(instance), args,
-      [slot](std::vector<std::string> a) { slot->deliver(std::move(a)); });
+      [slot](std::vector<std::string> a) { slot->deliver(std::move(a)); },
+      kit::webview::InstanceDirs::ForUser(kProgramName));
   if (!got) return kit::Fail(got.error());
   InstanceStart out;
   out.forwarded = got->forwarded;
@@ -110,10 +111,17 @@ kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args
                  "); this launch handed its arguments to it and ends. That copy keeps its own data "
                  "folder: another QUORVANTA_INSTANCE runs a second copy";
   } else if (got->stranger_uid) {
-    out.notice = "quorvanta: the single-instance name for " + which +
+    out.notice = "quorvanta: the single-instance socket for " + which +
                  " is held by a program of another user (uid " +
                  std::to_string(*got->stranger_uid) +
                  "); nothing was handed to it, and this copy runs on its own";
+  } else if (!got->unlocked.empty()) {
+    out.notice =
+        "quorvanta: no folder that only this user can write holds the single-instance "
+        "socket for " +
+        which + " (" + got->unlocked +
+        "); this copy runs on its own, and later launches do not hand their arguments "
+        "to it";
   }
   out.lock = std::shared_ptr<kit::webview::InstanceLock>(std::move(got->lock));
   out.attach = [slot](std::function<void(std::vector<std::string>)> t) {

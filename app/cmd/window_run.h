@@ -17,8 +17,10 @@ namespace app::cmd {
 // Takes the single-instance lock before anything touches the data directory. A later copy
 // hands its arguments to the running one: `forwarded` is then set and the caller ends with 0.
 // The key is the user and QUORVANTA_INSTANCE, not the data folder: a launch with another
-// `--data` still hands over. When another user's program holds the name, nothing is handed to
-// it and this copy runs without the lock.
+// `--data` still hands over. The socket lives in a folder that only this user can write
+// ($XDG_RUNTIME_DIR, /run/user/<euid> or /tmp/quorvanta-<euid>, each checked). When none
+// passes, or another user's program listens on the socket anyway, nothing is handed over and
+// this copy runs without the lock.
 struct InstanceStart {
   bool forwarded = false;
   // A line the user should read: the launch handed over, or the name was held by a stranger.

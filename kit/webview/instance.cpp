@@ -1,12 +1,17 @@
 #include "kit/webview/instance.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "kit/json/json.h"
@@ -22,12 +27,46 @@ Error sysError(const char* op) {
   return Error(op, std::error_code(errno, std::generic_category()));
 }
 
-socklen_t abstractAddr(const std::string& name, sockaddr_un& addr) {
+// The longest socket file name; a longer key gets its start and a hash of the whole.
+constexpr size_t kMaxSocketName = 48;
+// The longest folder path that still leaves room for "/<name>.sock" in sockaddr_un's 108 bytes.
+constexpr size_t kMaxDirPath = sizeof(sockaddr_un::sun_path) - 1 - 1 - kMaxSocketName - 5;
+// How often a starting copy asks again while the lock's holder is not listening yet (it has
+// just taken the lock) or any more (it is ending), 100 ms apart.
+constexpr int kAttempts = 30;
+
+// The key as a file name: letters, digits, ".", "_" and "-" as they are, any other byte as
+// "%XX"; a name over kMaxSocketName keeps its start and ends in the key's 64-bit FNV-1a hash.
+std::string socketName(const std::string& key) {
+  std::string name;
+  for (unsigned char c : key) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain || c == '.' || c == '_' || c == '-') {
+      name.push_back(static_cast<char>(c));
+    } else {
+      char esc[4];
+      std::snprintf(esc, sizeof esc, "%%%02X", c);
+      name += esc;
+    }
+  }
+  if (name.size() > kMaxSocketName) {
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    name = name.substr(0, kMaxSocketName - 17) + "-" + hex;
+  }
+  return name;
+}
+
+// `path` and the system's reason for the last call's failure.
+std::string pathError(const std::string& path) { return path + ": " + std::strerror(errno); }
+
+socklen_t pathAddr(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  const size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
-  std::memcpy(addr.sun_path + 1, name.data(), n);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
 }
 
 void setTimeout(int fd, int opt, int ms) {
@@ -64,18 +103,21 @@ std::optional<std::string> readAll(int fd, size_t limit) {
 struct StrangerListener {
   uint32_t uid;
 };
+// The payload of the error for a socket that nobody listens on (yet, or any more).
+struct NotListening {};
 
-// Hands the arguments to the copy listening on `name`, unless the listener belongs to another
+// Hands the arguments to the copy listening on `path`, unless the listener belongs to another
 // user (an error carrying StrangerListener: nothing is sent).
-Status forward(const std::string& name, const std::vector<std::string>& args) {
+Status forward(const std::string& path, const std::vector<std::string>& args) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(sysError("socket"));
   sockaddr_un addr;
-  socklen_t len = abstractAddr(name, addr);
+  socklen_t len = pathAddr(path, addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     Error err = sysError("connect");
     ::close(fd);
-    return Fail(err);
+    return Fail(
+        Error::WithPayload("the single-instance socket does not answer", NotListening{}, &err));
   }
   // The listener's credentials, as they were when it called listen().
   ucred cred{};
@@ -87,7 +129,7 @@ Status forward(const std::string& name, const std::vector<std::string>& args) {
   }
   if (cred.uid != ::geteuid()) {
     ::close(fd);
-    return Fail(Error::WithPayload("the single-instance name is held by another user",
+    return Fail(Error::WithPayload("the single-instance socket is held by another user",
                                    StrangerListener{cred.uid}));
   }
   setTimeout(fd, SO_RCVTIMEO, 5000);
@@ -102,59 +144,182 @@ Status forward(const std::string& name, const std::vector<std::string>& args) {
   return Ok();
 }
 
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+Status checkDirStat(const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return Fail(path + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return Fail(path + " is not a folder");
+  if (st.st_uid != ::geteuid()) {
+    return Fail(path + " belongs to uid " + std::to_string(st.st_uid) + ", not to uid " +
+                std::to_string(::geteuid()));
+  }
+  if ((st.st_mode & 0777) != 0700) {
+    return Fail(path + " has mode " + modeText(st.st_mode) + ", not 0700");
+  }
+  return Ok();
+}
+
+// Makes `path` with mode 0700 when it is missing; then it must pass CheckPrivateDir. A folder
+// that is there already is only checked: one of another user, or with another mode, is refused
+// and never followed or changed.
+Status makePrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    // The process's umask may have taken bits away: set the mode on the folder just made.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0700);
+      ::close(fd);
+    }
+  } else if (errno != EEXIST) {
+    return Fail(pathError(path));
+  }
+  return CheckPrivateDir(path);
+}
+
+}  // namespace
+
+InstanceDirs InstanceDirs::ForUser(std::string_view program) {
+  InstanceDirs d;
+  const std::string uid = std::to_string(::geteuid());
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR")) d.runtime = v;
+  d.run_user = "/run/user/" + uid;
+  d.fallback = "/tmp/" + std::string(program) + "-" + uid;
+  return d;
+}
+
+Status CheckPrivateDir(const std::string& path) {
+  if (path.empty() || path.front() != '/') return Fail("\"" + path + "\" is not an absolute path");
+  if (path.size() > kMaxDirPath) return Fail(path + " is too long to hold a socket");
+  // The folder itself, not what a link points to; then what was opened is what was checked.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return Fail(pathError(path));
+  }
+  KIT_TRY(checkDirStat(path, st));
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(pathError(path));
+  Status checked = ::fstat(fd, &st) == 0 ? checkDirStat(path, st) : Fail(pathError(path));
+  ::close(fd);
+  return checked;
+}
+
+namespace {
+
+// The lock file beside the socket: only the copy that holds its lock listens on the socket or
+// removes it, so a starting copy never removes the socket of a copy that is starting too.
+Result<int> openLockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(pathError(path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Fail(path + " is not a file of this user");
+  }
+  return fd;
+}
+
+// Listens on `path` (the lock file's lock is held): a socket file left there by a copy that
+// ended without removing it is removed first.
+Result<int> listenAt(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(pathError(path));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(pathError(path));
+  sockaddr_un addr;
+  socklen_t len = pathAddr(path, addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
+    const std::string why = pathError(path);
+    ::close(fd);
+    return Fail(why);
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<InstanceLock::Outcome> InstanceLock::Acquire(const std::string& key,
                                                     const std::vector<std::string>& args,
-                                                    SecondInstance on_second) {
-  // The user is part of the name, so that another user's copy never blocks this one.
-  const std::string name = key + "." + std::to_string(::geteuid());
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Fail(sysError("socket"));
-    sockaddr_un addr;
-    socklen_t len = abstractAddr(name, addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      if (::listen(fd, 8) != 0) {
-        Error err = sysError("listen");
-        ::close(fd);
-        return Fail(err);
+                                                    SecondInstance on_second,
+                                                    const InstanceDirs& dirs) {
+  Outcome out;
+  std::string dir;
+  for (const std::string* d : {&dirs.runtime, &dirs.run_user}) {
+    if (!d->empty() && CheckPrivateDir(*d)) {
+      dir = *d;
+      break;
+    }
+  }
+  if (dir.empty()) {
+    if (auto made = makePrivateDir(dirs.fallback); !made) {
+      out.unlocked = made.error().Message();
+      return out;
+    }
+    dir = dirs.fallback;
+  }
+  const std::string base = dir + "/" + socketName(key);
+  const std::string path = base + ".sock";
+  auto lock_fd = openLockFile(base + ".lock");
+  if (!lock_fd) {
+    out.unlocked = lock_fd.error().Message();
+    return out;
+  }
+  struct CloseUnlessKept {
+    int fd;
+    ~CloseUnlessKept() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock_file{*lock_fd};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (::flock(lock_file.fd, LOCK_EX | LOCK_NB) == 0) {
+      auto listening = listenAt(path);
+      if (!listening) {
+        out.unlocked = listening.error().Message();
+        return out;
       }
+      const int fd = *listening;
       int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wake < 0) {
         Error err = sysError("eventfd");
+        ::unlink(path.c_str());
         ::close(fd);
         return Fail(err);
       }
-      Outcome out;
-      out.lock.reset(new InstanceLock(fd, wake, name, std::move(on_second)));
+      out.lock.reset(new InstanceLock(fd, wake, lock_file.fd, path, std::move(on_second)));
+      lock_file.fd = -1;
       return out;
     }
-    const int bindErr = errno;
-    ::close(fd);
-    if (bindErr != EADDRINUSE) {
-      errno = bindErr;
-      return Fail(sysError("bind"));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      out.unlocked = pathError(base + ".lock");
+      return out;
     }
-    auto sent = forward(name, args);
+    auto sent = forward(path, args);
     if (sent) {
-      Outcome out;
       out.forwarded = true;
       return out;
     }
     if (const auto* stranger = As<StrangerListener>(sent.error())) {
-      Outcome out;
       out.stranger_uid = stranger->uid;
       return out;
     }
-    // The holder went away between our bind and connect: try again.
+    // Connected, and the arguments may have reached it: never sent twice.
+    if (!As<NotListening>(sent.error())) return Fail(sent.error());
+    // The holder has just taken the lock or is ending: ask again.
     ::usleep(100 * 1000);
   }
   return Fail("single-instance lock: another copy holds it but does not answer");
 }
 
-InstanceLock::InstanceLock(int fd, int wake, std::string name, SecondInstance on_second)
-    : fd_(fd), wake_(wake), name_(std::move(name)), on_second_(std::move(on_second)) {
+InstanceLock::InstanceLock(int fd, int wake, int lock_fd, std::string path,
+                           SecondInstance on_second)
+    : fd_(fd),
+      wake_(wake),
+      lock_fd_(lock_fd),
+      path_(std::move(path)),
+      on_second_(std::move(on_second)) {
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -162,8 +327,11 @@ InstanceLock::~InstanceLock() {
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
+  // Removed while the lock is still held, so it is never another copy's socket.
+  ::unlink(path_.c_str());
   ::close(fd_);
   ::close(wake_);
+  ::close(lock_fd_);
 }
 
 void InstanceLock::Serve() {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -34,8 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qv::testing::ReadFile;
 using qv::testing::CountOf;
+using qv::testing::ReadFile;
 
 // One run of the program with its standard error (the terminal) in a pipe.
 class Program : public qv::testing::Program {
@@ -173,52 +174,133 @@ TEST_F(AppLifecycleTest, SecondLaunchWithAnotherDataFolderHandsOverAndSaysSo) {
   EXPECT_NE(first.Wait(60s), Program::kRunning) << first.Terminal();
 }
 
-// Another user's program holding the single-instance name gets nothing; the program says so
-// and runs.
-TEST_F(AppLifecycleTest, SingleInstanceNameHeldByAnotherUserIsNotHandedAnything) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const std::string name = "org.quorvanta.desktop" +
-                           std::string(std::getenv("QUORVANTA_INSTANCE")) + "." +
-                           std::to_string(::geteuid());
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t squatter = ::fork();
-  if (squatter == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(3);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) _exit(4);
-    (void)!::write(ready[1], "r", 1);
-    ::alarm(120);
-    for (;;) {
-      int c = ::accept(fd, nullptr, nullptr);
-      char buf[64];
-      if (c >= 0 && ::read(c, buf, sizeof buf) > 0) _exit(5);  // it was handed the arguments
-      if (c >= 0) ::close(c);
+// Another user's program listening where a copy of this user might look: on the abstract name
+// that older versions used, and on a socket in a folder of its own that this user's environment
+// names ($XDG_RUNTIME_DIR inherited by `sudo -E`). It also tries to put a socket into this user's
+// runtime folder. It ends with 5 when anything was handed to it.
+class Squatter {
+ public:
+  Squatter(const std::string& abstract, const std::vector<std::string>& paths) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        _exit(3);
+      }
+      ::alarm(120);
+      std::vector<pollfd> fds;
+      auto listenOn = [&](const sockaddr_un& addr, socklen_t len) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+            ::listen(fd, 8) != 0) {
+          ::close(fd);
+          return false;
+        }
+        fds.push_back({fd, POLLIN, 0});
+        return true;
+      };
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + 1, abstract.data(), abstract.size());
+      if (!listenOn(addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                                 abstract.size()))) {
+        _exit(4);
+      }
+      std::string made;
+      for (const auto& p : paths) {
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::memcpy(at.sun_path, p.data(), p.size());
+        made += listenOn(at, sizeof at) ? '1' : '0';
+        if (made.back() == '1') ::chmod(p.c_str(), 0777);
+      }
+      (void)!::write(ready[1], made.data(), made.size());
+      ::close(ready[1]);
+      for (;;) {
+        if (::poll(fds.data(), fds.size(), -1) <= 0) continue;
+        for (const auto& f : fds) {
+          if (!(f.revents & POLLIN)) continue;
+          int c = ::accept(f.fd, nullptr, nullptr);
+          char buf[64];
+          if (c >= 0 && ::read(c, buf, sizeof buf) > 0) _exit(5);  // handed the arguments
+          if (c >= 0) ::close(c);
+        }
+      }
     }
+    ::close(ready[1]);
+    char buf[16];
+    ssize_t n = ::read(ready[0], buf, sizeof buf);
+    if (n >= 0) made_.assign(buf, static_cast<size_t>(n));
+    ::close(ready[0]);
   }
-  ::close(ready[1]);
-  char r = 0;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  ::close(ready[0]);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+  ~Squatter() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Which of the paths it listens on, "1" or "0" each; "" when it did not start.
+  const std::string& Made() const { return made_; }
+  // Still listening: it was handed nothing.
+  bool HandedNothing() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string made_;
+};
+
+// While another user holds the single-instance names it can reach, a second launch with a deep
+// link still hands the link to the running copy, and nothing to the other user.
+TEST_F(AppLifecycleTest, DeepLinkReachesTheRunningCopyWhateverAnotherUserHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string instance = std::getenv("QUORVANTA_INSTANCE");
+  const std::string abstract =
+      "org.quorvanta.desktop" + instance + "." + std::to_string(::geteuid());
+  const std::string socketName = "org.quorvanta.desktop" + instance + ".sock";
+  auto scratch = *qv::testing::TempDir::Create("qv-liferun");
+  fs::permissions(scratch.Path(), fs::perms(0755));
+  struct Case {
+    const char* name;
+    uid_t owner;       // of the runtime folder
+    const char* made;  // whether the other user could listen in the runtime folder
+  };
+  const Case cases[] = {
+      {"the user's own runtime folder", 0, "0"},
+      {"the runtime folder of another user (sudo -E)", 65534, "1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path runtime = scratch.Path() / ("run" + std::to_string(++n));
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), c.owner, c.owner), 0);
+    // It also tries the folder that a copy makes for itself when no runtime folder passes.
+    Squatter squatter(abstract,
+                      {(runtime / socketName).string(),
+                       "/tmp/quorvanta-" + std::to_string(::geteuid()) + "/" + socketName});
+    ASSERT_EQ(squatter.Made(), std::string(c.made) + "0");
+    auto env = [runtime] { return ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) == 0; };
+    fs::remove_all(data_);
+    Program first(Args(), env);
+    ASSERT_TRUE(Started(first)) << first.Terminal();
+    const fs::path other = dir_->Path() / "other";
+    Program second({"--data", other.string(), "qrvn://import?url=https%3A%2F%2Fs.example%2Fsub"},
+                   env);
+    EXPECT_EQ(second.Wait(60s), 0) << second.Terminal();
+    EXPECT_NE(second.Terminal().find("a copy is already running for this user"), std::string::npos)
+        << second.Terminal();
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(first.Running());
+    EXPECT_TRUE(squatter.HandedNothing());
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(30s), 0) << first.Terminal();
+    for (Program* p : {&first, &second}) {
+      EXPECT_EQ(p->Terminal().find("another user"), std::string::npos) << p->Terminal();
+      EXPECT_EQ(p->Terminal().find("runs on its own"), std::string::npos) << p->Terminal();
     }
-  } reap{squatter};
-  Program p(Args());
-  ASSERT_TRUE(Started(p)) << p.Terminal();
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(30s), 0) << p.Terminal();
-  EXPECT_NE(p.Terminal().find("held by a program of another user (uid 65534)"), std::string::npos)
-      << p.Terminal();
-  int status = 0;
-  EXPECT_EQ(::waitpid(squatter, &status, WNOHANG), 0) << "the squatter was handed the arguments";
+    EXPECT_TRUE(squatter.HandedNothing());
+  }
 }
 
 // Root running with a user's data folder (`sudo -E … --data`) leaves everything it writes

@@ -65,6 +65,18 @@ kit::Result<std::unique_ptr<Peer>> StartPeer(const PeerOptions& o) {
 
 class CabinetEndToEnd : public ::testing::Test {
  protected:
+  // A subscription list one longer than a reply may bring, each with a URL of its own.
+  static std::string tooMany() {
+    std::string items;
+    for (size_t i = 1; i <= app::kMaxCabinetSubscriptions + 1; ++i) {
+      if (!items.empty()) items += ",";
+      items += "{\"id\":" + std::to_string(i) +
+               ",\"subscription_url\":\"http://127.0.0.3:{port}/sub/extra-" + std::to_string(i) +
+               "\"}";
+    }
+    return "{\"subscriptions\":[" + items + "]}";
+  }
+
   void SetUp() override {
     for (const char* p : {"nginx", "curl", "openssl", "v2ray"}) {
       if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
@@ -128,6 +140,9 @@ class CabinetEndToEnd : public ::testing::Test {
         " return 200 '{\"access_token\":\"acc-e2e\"}'; }\n"
         "    location = /api/cabinet/subscriptions {"
         " if ($http_authorization != \"Bearer acc-e2e\") { return 401; }"
+        " if (-f " +
+        www + "/many) { return 200 '" + tooMany() +
+        "'; }"
         " return 200 '{\"subscriptions\":[{\"id\":1,\"tariff_name\":\"Own plan\","
         "\"subscription_url\":\"http://127.0.0.3:{port}/sub/own-sub\"}]}'; }\n"
         "    location = /panel/api/client/sub/own-sub { if (-f " +
@@ -249,6 +264,23 @@ TEST_F(CabinetEndToEnd, SignInPanelHostConnectsAndSurvivesThePanelGoingDown) {
     }
     EXPECT_TRUE(said);
   }
+  got = qv::testing::CurlThrough(
+      qv::testing::SocksProxy(*mixed),
+      {"--max-time", "30", "--range", "0-65535", "--output", "/dev/null", page});
+  EXPECT_TRUE(got) << got.error().Message();
+
+  // The cabinet now lists more subscriptions than one reply may bring: the resynchronisation
+  // says so and changes nothing, neither the state nor the running connection.
+  std::ofstream(www_->Path() / "many").flush();
+  const std::string before = app::EncodeState(core_->Snapshot().state);
+  n = core_->CabinetSyncSaved("meridia");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(),
+            "в кабинете слишком много подписок: " +
+                std::to_string(app::kMaxCabinetSubscriptions + 1) + ", можно не больше " +
+                std::to_string(app::kMaxCabinetSubscriptions) + "; ничего не добавлено");
+  EXPECT_EQ(app::EncodeState(core_->Snapshot().state), before);
+  EXPECT_TRUE(core_->Running());
   got = qv::testing::CurlThrough(
       qv::testing::SocksProxy(*mixed),
       {"--max-time", "30", "--range", "0-65535", "--output", "/dev/null", page});
