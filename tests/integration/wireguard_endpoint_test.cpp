@@ -18,6 +18,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wireguard_go.h"
 
@@ -98,9 +99,46 @@ TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
   ASSERT_TRUE(st) << st.error().Message();
 }
 
+// Datagrams of `n` bytes to `to` and back through the outbound `wg` of a running box: one over
+// its packet connection, one over a connected "udp" dial. UDP: a few tries each.
+kit::Status EchoThrough(pelorix::box::Box& box, const kit::net::Socksaddr& to, size_t n) {
+  auto [out, found] = box.Outbound()->Outbound("wg");
+  if (!found) return kit::Fail("no outbound wg");
+  auto ctx = kit::async::Context::Background();
+  return kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Status> {
+    std::vector<std::byte> sent(n), got(65536);
+    for (size_t i = 0; i < n; ++i) sent[i] = std::byte((i * 13 + n) & 0xff);
+    auto check = [&](size_t size) -> kit::Status {
+      if (size != n || !std::equal(sent.begin(), sent.end(), got.begin()))
+        return kit::Fail("echo of " + std::to_string(size) + " bytes differs");
+      return kit::Ok();
+    };
+    KIT_CO_ASSIGN_OR_RETURN(auto pc, co_await out->ListenPacket(ctx, to));
+    kit::Status st = kit::Fail("no echo over the packet connection");
+    for (int i = 0; i < 3 && !st; ++i) {
+      pc->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(5));
+      KIT_CO_TRY(co_await pc->WriteTo(sent, to));
+      if (auto r = co_await pc->ReadFrom(got)) st = check(r->size);
+    }
+    pc->Close();
+    KIT_CO_TRY(st);
+    KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await out->DialContext(ctx, "udp", to));
+    st = kit::Fail("no echo over the connected dial");
+    for (int i = 0; i < 3 && !st; ++i) {
+      conn->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(5));
+      KIT_CO_TRY(co_await conn->Write(sent));
+      if (auto r = co_await conn->Read(got)) st = check(*r);
+    }
+    conn->Close();
+    co_return st;
+  });
+}
+
 // The legacy outbound on a system interface: connections that the router sends to it are
 // dialed from sockets bound to that interface, and the engine carries them to nginx behind
-// wireguard-go.
+// wireguard-go. Its UDP, unconnected and connected, of sizes over the MTU, reaches a UDP echo
+// there and comes back (on the system interface through the kernel's sockets, else through
+// the user-space stack's).
 void LegacyOutboundScenario(const std::string& extra, bool system,
                             const std::string& extra_peer = "") {
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
@@ -118,6 +156,9 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
   qt::NsSite site(**peer_ns);
   ASSERT_TRUE(site.Ok());
   std::ofstream(site.Www() + "/index.html") << "behind wireguard-go";
+  const std::string peer_name = (*peer_ns)->Name();
+  qt::Program echo("socat", {"-b", "65536", "UDP4-RECVFROM:7777,fork", "PIPE"},
+                   [peer_name] { return qt::EnterNetNs(peer_name); });
 
   const std::string config =
       R"({"log":{"level":"error"},"inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1",)"
@@ -156,6 +197,11 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
                       "http://10.9.0.1:" + std::to_string(site.Port()) + "/"});
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(*page, "behind wireguard-go");
+    const kit::net::Socksaddr echo_at(*kit::net::IpAddr::Parse("10.9.0.1"), 7777);
+    for (size_t n : {size_t{100}, size_t{1400}, size_t{3000}, size_t{8000}}) {
+      auto st = EchoThrough(**box, echo_at, n);
+      EXPECT_TRUE(st) << n << " bytes: " << st.error().Message();
+    }
     if (system) {
       auto routes = (*ours)->Run({"ip", "route", "show", "dev", "wgo" + id});
       ASSERT_TRUE(routes);

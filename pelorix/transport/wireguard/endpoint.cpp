@@ -190,6 +190,9 @@ kit::Result<std::unique_ptr<Endpoint>> Endpoint::New(EndpointOptions options) {
   to.log_error = [logger](const std::string& text) {
     if (logger) logger->Error(text);
   };
+  to.log_debug = [logger](const std::string& text) {
+    if (logger) logger->Debug(text);
+  };
   e->options_ = std::move(options);
   e->tunnel_ = kit::wireguard::Tunnel::Create(std::move(to));
   return e;
@@ -215,9 +218,9 @@ kit::Status Endpoint::Start(bool resolve) {
       auto addr = kit::async::RunSync(
           options_.context, [&]() { return options_.resolve_peer(p.destination.Fqdn()); });
       if (!addr)
-        return kit::Fail(kit::Error::Wrap(addr.error(),
-                                          "resolve endpoint domain for peer[" + std::to_string(i) +
-                                              "]: " + p.destination.ToString()));
+        return kit::Fail(kit::Error::Wrap(addr.error(), "resolve endpoint domain for peer[" +
+                                                            std::to_string(i) +
+                                                            "]: " + p.destination.ToString()));
       p.endpoint = Socksaddr(*addr, p.destination.Port());
     }
   }
@@ -312,15 +315,19 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Endpoint::DialContext(ContextPtr ct
   const std::string family = adapter::NetworkFamily(network);
   if (system_dialer_)
     co_return co_await system_dialer_->DialContext(std::move(ctx), network, destination);
+  if (family == "udp") co_return tunnel_->DialUdp(destination);
   if (family != "tcp") co_return kit::Fail(kit::Error("unknown network: " + network));
   co_return co_await tunnel_->DialTcp(std::move(ctx), destination);
 }
 
-adapter::Task<kit::Result<adapter::PacketConnPtr>> Endpoint::ListenPacket(ContextPtr,
+adapter::Task<kit::Result<adapter::PacketConnPtr>> Endpoint::ListenPacket(ContextPtr ctx,
                                                                           Socksaddr destination) {
   if (!destination.IsIp())
     co_return kit::Fail(
         kit::Error::Wrap(adapter::ErrInvalidArgument, "invalid non-IP destination"));
+  // On a system interface the tunnel's own address is the machine's: replies reach sockets of
+  // the system bound to the interface, not the user-space stack.
+  if (system_dialer_) co_return co_await system_dialer_->ListenPacket(std::move(ctx), destination);
   co_return tunnel_->ListenUdp(destination);
 }
 
