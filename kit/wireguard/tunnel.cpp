@@ -20,6 +20,12 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxOutgoing = 4096;
 constexpr size_t kSocketQueue = 256;
 constexpr auto kTimerCap = std::chrono::milliseconds(250);
+// The bind's reads: a slot holds any UDP datagram, and a wake takes up to this many.
+constexpr size_t kReadSlot = 65536;
+constexpr size_t kReadBatch = 16;
+// Datagrams in one segmented send, and the buffers of sent datagrams kept for new ones.
+constexpr size_t kWriteBatch = 32;
+constexpr size_t kSpareBuffers = 256;
 
 // The stack of a tunnel whose peers may not open anything: every connection and flow is refused.
 class RefuseAll final : public netstack::Handler {
@@ -386,8 +392,17 @@ void Tunnel::Send(const net::Socksaddr& to, std::span<uint8_t> datagram) {
     const Reserved& r = it != o_.reserved_for.end() ? it->second : o_.default_reserved;
     std::memcpy(datagram.data() + 1, r.data(), 3);
   }
-  if (outgoing_.size() >= kMaxOutgoing) outgoing_.pop_front();
-  outgoing_.emplace_back(to, std::vector<uint8_t>(datagram.begin(), datagram.end()));
+  if (outgoing_.size() >= kMaxOutgoing) {
+    Recycle(std::move(outgoing_.front().second));
+    outgoing_.pop_front();
+  }
+  std::vector<uint8_t> bytes;
+  if (!spare_.empty()) {
+    bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  bytes.assign(datagram.begin(), datagram.end());
+  outgoing_.emplace_back(to, std::move(bytes));
   outgoing_ready_.Wake();
 }
 
@@ -476,7 +491,10 @@ int64_t Tunnel::UnixNs() {
 
 async::Task<void> Tunnel::ReadLoop() {
   auto self = shared_from_this();
-  std::vector<std::byte> buf(65536);
+  // Several datagrams per wake where the socket offers it (recvmmsg, GRO), each in a slot that
+  // holds any UDP datagram; all of them are one unit of the stack's work.
+  std::vector<std::byte> buf(kReadSlot * kReadBatch);
+  std::array<net::Packet, kReadBatch> packets;
   while (!closed_) {
     if (!bind_) {
       auto opened = co_await o_.open_bind();
@@ -493,7 +511,18 @@ async::Task<void> Tunnel::ReadLoop() {
       outgoing_ready_.Wake();
     }
     net::PacketConnPtr bind = bind_;
-    auto got = co_await bind->ReadFrom(buf);
+    Result<size_t> got = Fail(ErrClosed);
+    if (auto* batch = bind->Caps().batch) {
+      got = co_await batch->ReadBatch(buf, kReadSlot, packets);
+    } else {
+      auto one = co_await bind->ReadFrom(std::span(buf).first(kReadSlot));
+      if (one) {
+        packets[0] = std::move(*one);
+        got = size_t{1};
+      } else {
+        got = Fail(std::move(one).error());
+      }
+    }
     if (closed_) co_return;
     if (!got) {
       // A socket closed under the loop (its owner's ending) is replaced like a failed one, but
@@ -508,23 +537,57 @@ async::Task<void> Tunnel::ReadLoop() {
       if (bind_ == bind) bind_.reset();
       continue;
     }
-    std::span<uint8_t> d(reinterpret_cast<uint8_t*>(buf.data()), got->size);
-    if (d.size() > 3) d[1] = d[2] = d[3] = 0;
-    engine_.Receive(d, net::Socksaddr(got->from.Addr().Unmap(), got->from.Port()));
+    netstack::Stack::Batch unit(*stack_);
+    for (size_t i = 0; i < *got && !closed_; ++i) {
+      std::span<uint8_t> d(reinterpret_cast<uint8_t*>(buf.data() + i * kReadSlot),
+                           std::min(packets[i].size, kReadSlot));
+      if (d.size() > 3) d[1] = d[2] = d[3] = 0;
+      const net::Socksaddr& from = packets[i].from;
+      engine_.Receive(d, net::Socksaddr(from.Addr().Unmap(), from.Port()));
+    }
   }
+}
+
+void Tunnel::Recycle(std::vector<uint8_t> bytes) {
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(bytes));
 }
 
 async::Task<void> Tunnel::WriteLoop() {
   auto self = shared_from_this();
+  std::vector<std::byte> run;
   while (!closed_) {
     if (outgoing_.empty() || !bind_) {
       co_await outgoing_ready_.Wait();
       continue;
     }
-    auto [to, bytes] = std::move(outgoing_.front());
-    outgoing_.pop_front();
     net::PacketConnPtr bind = bind_;
-    auto sent = co_await bind->WriteTo(AsBytes(bytes), to);
+    Status sent = Ok();
+    auto* batch = bind->Caps().batch;
+    if (batch != nullptr && outgoing_.size() > 1) {
+      // The datagrams waiting for one destination, all of one size but the last (a bulk
+      // transfer's are all padded to the MTU), leave in one segmented send.
+      const net::Socksaddr to = outgoing_.front().first;
+      const size_t segment = outgoing_.front().second.size();
+      size_t count = 0;
+      run.clear();
+      while (!outgoing_.empty() && count < kWriteBatch) {
+        auto& [dest, bytes] = outgoing_.front();
+        if (!(dest == to) || bytes.size() > segment) break;
+        const bool shorter = bytes.size() < segment;
+        const auto* p = reinterpret_cast<const std::byte*>(bytes.data());
+        run.insert(run.end(), p, p + bytes.size());
+        Recycle(std::move(bytes));
+        outgoing_.pop_front();
+        ++count;
+        if (shorter) break;
+      }
+      sent = co_await batch->WriteBatch(run, count == 1 ? 0 : segment, to);
+    } else {
+      auto [to, bytes] = std::move(outgoing_.front());
+      outgoing_.pop_front();
+      sent = co_await bind->WriteTo(AsBytes(bytes), to);
+      Recycle(std::move(bytes));
+    }
     if (!sent && !closed_) {
       // The read loop opens a new socket.
       bind->Close();

@@ -101,6 +101,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
                            bool gave_up) override;
   async::Task<void> ReadLoop();
   async::Task<void> WriteLoop();
+  void Recycle(std::vector<uint8_t> bytes);
   async::Task<void> TimerLoop();
   async::Task<void> DeviceLoop();
   void WriteDevice(std::span<const uint8_t> packet);
@@ -119,6 +120,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
   netstack::StackPtr stack_;
   net::PacketConnPtr bind_;
   std::deque<std::pair<net::Socksaddr, std::vector<uint8_t>>> outgoing_;
+  std::vector<std::vector<uint8_t>> spare_;  // buffers of sent datagrams, reused
   async::Notify outgoing_ready_;
   async::Notify timers_changed_;
   std::map<std::pair<bool, uint16_t>, std::weak_ptr<UdpSocket>> sockets_;
