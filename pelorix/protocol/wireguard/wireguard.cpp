@@ -106,11 +106,14 @@ class PeerHandler final : public kit::netstack::Handler {
   std::weak_ptr<Endpoint> endpoint_;
 };
 
-// A default socket dialer bound to the interface `name`.
+// A default socket dialer bound to the interface `name`. Its UDP sockets may fragment, as the
+// system's own do: a datagram larger than the tunnel's MTU leaves in fragments instead of
+// failing with "message too long".
 std::function<kit::Result<adapter::DialerPtr>(std::string)> InterfaceDialer(ContextPtr ctx) {
   return [ctx](std::string name) -> kit::Result<adapter::DialerPtr> {
     option::DialerOptions o;
     o.bind_interface = std::move(name);
+    o.udp_fragment = true;
     KIT_ASSIGN_OR_RETURN(auto d, common::dialer::NewDefault(ctx, o));
     return adapter::DialerPtr(std::move(d));
   };
