@@ -214,6 +214,60 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
 
 TEST(WireGuardEndpoint, LegacyOutboundOnASystemInterface) { LegacyOutboundScenario("", true); }
 
+// The endpoint on a system interface: packets to its own tunnel address are the machine's, so
+// its packet connections and "udp" dials are system sockets bound to the interface, and the
+// echo's replies (fragmented above the MTU) reach them.
+TEST(WireGuardEndpoint, EndpointOnASystemInterfaceCarriesUdp) {
+  if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* p : {"wireguard-go", "wg", "socat"})
+    if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  auto ours = qt::NetNs::Create();
+  auto peer_ns = qt::NetNs::Create();
+  ASSERT_TRUE(ours && peer_ns);
+  ASSERT_TRUE(qt::LinkVeth(**ours, "10.83.0.1/24", **peer_ns, "10.83.0.2/24"));
+  const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
+  const std::string id = std::to_string(getpid() % 100000);
+  auto peer = qt::WireGuardGo::Start(**peer_ns, "wgq" + id, B64(their_key), 51820, "10.9.0.1/24");
+  ASSERT_TRUE(peer) << peer.error().Message();
+  ASSERT_TRUE((*peer)->Set({"peer", B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
+  const std::string peer_name = (*peer_ns)->Name();
+  qt::Program echo("socat", {"-b", "65536", "UDP4-RECVFROM:7777,fork", "PIPE"},
+                   [peer_name] { return qt::EnterNetNs(peer_name); });
+  const std::string config =
+      R"({"log":{"level":"error"},"endpoints":[{"type":"wireguard","tag":"wg","system":true,)"
+      R"("name":"wge)" +
+      id + R"(","address":["10.9.0.2/32"],"private_key":")" + B64(our_key) +
+      R"(","peers":[{"address":"10.83.0.2","port":51820,"public_key":")" +
+      B64(wg::PublicKeyOf(their_key)) +
+      R"(","allowed_ips":["10.9.0.0/24"]}]}],)"
+      R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
+  auto st = (*ours)->RunInside([&] {
+    (void)kit::async::Runtime::Global();
+    namespace p = pelorix;
+    auto r = p::box::NewRegistries();
+    p::protocol::direct::RegisterOutbound(*r.outbound);
+    p::protocol::wireguard::RegisterEndpoint(*r.endpoint);
+    auto ctx = p::box::Context(kit::async::Context::Background(), std::move(r));
+    auto options = p::box::DecodeOptions(ctx, config);
+    ASSERT_TRUE(options) << options.error().Message();
+    p::box::BoxOptions o;
+    o.runtime = pelorix::box::ProcessRuntime();
+    o.options = std::move(*options);
+    o.context = ctx;
+    auto box = p::box::Box::New(std::move(o));
+    ASSERT_TRUE(box) << box.error().Message();
+    auto started = (*box)->Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    const kit::net::Socksaddr echo_at(*kit::net::IpAddr::Parse("10.9.0.1"), 7777);
+    for (size_t n : {size_t{100}, size_t{1400}, size_t{3000}, size_t{8000}}) {
+      auto echoed = EchoThrough(**box, echo_at, n);
+      EXPECT_TRUE(echoed) << n << " bytes: " << echoed.error().Message();
+    }
+    (void)(*box)->Close();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
 // Through a detour the datagrams travel over the detour's packet connections (here those of a
 // direct outbound with a bind address: a detour to a plain direct outbound is refused) instead
 // of a socket of the engine's own.
