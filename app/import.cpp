@@ -94,9 +94,33 @@ void markUncarried(std::vector<Profile>& profiles) {
   }
 }
 
+namespace {
+
+// The "wireguard" endpoint's shape: the tunnel's own addresses under "address" (the outbound's
+// are "local_address") or a listen port, or peers given by "address" and "port" (the
+// outbound's are "server" and "server_port").
+bool wireGuardEndpointShape(const Profile& p) {
+  if (p.type != "wireguard" || !p.outbound || !p.outbound->is_object()) return false;
+  const Json& ob = *p.outbound;
+  if (ob.contains("address") || ob.contains("listen_port")) return true;
+  const Json* peers = asSlice(member(&ob, "peers"));
+  if (!peers) return false;
+  for (const auto& peer : *peers) {
+    if (peer.is_object() && (peer.contains("address") || peer.contains("port") ||
+                             peer.contains("persistent_keepalive_interval")))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 kit::Result<std::vector<Profile>> parseRawDepth(std::string_view text, int depth) {
   auto r = dispatch(text, depth);
   if (!r || depth != 0) return r;
+  const size_t before = r->size();
+  std::erase_if(*r, wireGuardEndpointShape);
+  if (r->empty() && before != 0) return kit::Fail(std::string(kErrWireGuardEndpoint));
   // A profile the state file could not read back is never stored: it would make the whole
   // file unreadable at the next start.
   kit::Status deepest = kit::Ok();

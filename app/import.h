@@ -19,6 +19,12 @@ namespace app {
 inline constexpr std::string_view kErrEmptyBody = "пустое тело подписки";
 inline constexpr std::string_view kErrHTMLPage = "сервер вернул HTML-страницу вместо подписки";
 inline constexpr std::string_view kErrUnparsable = "не удалось разобрать подписку или ссылку";
+// A WireGuard endpoint object (the tunnel's own "address", peers with "address" and "port") is
+// not an outbound: as a profile it would only fail at connect.
+inline constexpr std::string_view kErrWireGuardEndpoint =
+    "WireGuard: это объект endpoint (ключи «address», «peers[].address», «peers[].port»), а не "
+    "исходящее подключение; нужен outbound WireGuard с ключами «local_address», «server», "
+    "«server_port», «peer_public_key» (или «peers[].server», «peers[].server_port»)";
 
 // True for the proxy types this program can connect with (own-protocol hosts included).
 bool carriedType(std::string_view type);

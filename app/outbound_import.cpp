@@ -54,9 +54,11 @@ const Keys* typeKeys(std::string_view type) {
       {"ssh",
        {"user", "password", "private_key", "private_key_passphrase", "host_key",
         "host_key_algorithms", "client_version", "accept_any_host_key"}},
+      // "address" and "listen_port" belong to the endpoint form, which the import refuses: they
+      // are kept so that it can tell that form.
       {"wireguard",
        {"local_address", "private_key", "peers", "peer_public_key", "pre_shared_key", "reserved",
-        "workers", "mtu", "gso"}},
+        "workers", "mtu", "gso", "address", "listen_port"}},
       // The Tor outbound's remaining keys all name a program, its arguments or local files.
       {"tor", {}},
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/import.h"
 #include "app/import_text.h"
 #include "app/test_util.h"
 #include "kit/text/base64.h"
@@ -111,7 +112,8 @@ TEST(OutboundImport, Streams) {
 TEST(OutboundImport, DangerousKeysDropped) {
   const Json in = parse(R"({"type":"tor","tag":"T","executable_path":"/bin/sh","extra_args":["x"],
       "data_directory":"/root","torrc":{"a":"b"},"detour":"d","connect_timeout":"5s"})");
-  EXPECT_EQ(sanitizeImportedOutbound(in), parse(R"({"type":"tor","tag":"T","connect_timeout":"5s"})"));
+  EXPECT_EQ(sanitizeImportedOutbound(in),
+            parse(R"({"type":"tor","tag":"T","connect_timeout":"5s"})"));
   const Json v = parse(R"({"type":"vless","server":"s","server_port":1,"uuid":"u","routing_mark":1,
       "bind_interface":"eth0","netns":"n","protect_path":"/p","unknown":1,
       "tls":{"enabled":true,"certificate_path":"/c","key_path":"/k","ech":{"config_path":"/e"}}})");
@@ -127,12 +129,14 @@ TEST(OutboundImport, DangerousKeysDropped) {
 }
 
 TEST(OutboundImport, PlatformShapeNames) {
-  auto p = outboundToProfileEx(parse(R"({"type":"socks","server":"s","server_port":"1080"})"), "Fb");
+  auto p =
+      outboundToProfileEx(parse(R"({"type":"socks","server":"s","server_port":"1080"})"), "Fb");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->name, "socks s");
   EXPECT_EQ(p->port, 1080);
   auto q = outboundToProfileEx(
-      parse(R"({"type":"socks","tag":"t","name":"n","remarks":"base64:0JzQuNGA","server":"s"})"), "");
+      parse(R"({"type":"socks","tag":"t","name":"n","remarks":"base64:0JzQuNGA","server":"s"})"),
+      "");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->name, "Мир");
   auto r = outboundToProfileEx(parse(R"({"type":"socks","server_port":99999})"), "Fb");
@@ -141,6 +145,45 @@ TEST(OutboundImport, PlatformShapeNames) {
   EXPECT_EQ(r->port, 0);
   EXPECT_FALSE(outboundToProfileEx(parse(R"({"type":"direct"})"), "x"));
   EXPECT_FALSE(outboundToProfileEx(parse(R"({"tag":"x"})"), "x"));
+}
+
+// A "wireguard" endpoint object pasted alone is refused at import with what to paste instead;
+// the outbound form imports.
+TEST(OutboundImport, WireGuardEndpointObjectIsRefused) {
+  const std::string key = "YH+E4EhkYXWmjTaz0oyqpsgyJ8S1lnvyRyDwWu8/vH0=";
+  struct Case {
+    std::string doc;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"type":"wireguard","tag":"wg","address":["10.9.0.2/32"],"private_key":")" + key +
+           R"(","peers":[{"address":"192.0.2.1","port":51820,"public_key":")" + key +
+           R"(","allowed_ips":["0.0.0.0/0"]}]})",
+       true},
+      // Only the peers give it away.
+      {R"({"type":"wireguard","private_key":")" + key +
+           R"(","peers":[{"address":"192.0.2.1","port":51820,"public_key":")" + key +
+           R"(","allowed_ips":["0.0.0.0/0"]}]})",
+       true},
+      {R"({"type":"wireguard","tag":"wg","local_address":["10.9.0.2/32"],"private_key":")" + key +
+           R"(","server":"192.0.2.1","server_port":51820,"peer_public_key":")" + key + R"("})",
+       false},
+      {R"({"type":"wireguard","local_address":["10.9.0.2/32"],"private_key":")" + key +
+           R"(","peers":[{"server":"192.0.2.1","server_port":51820,"public_key":")" + key +
+           R"(","allowed_ips":["0.0.0.0/0"]}]})",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto got = parseRawDepth(c.doc, 0);
+    if (c.refused) {
+      ASSERT_FALSE(got) << c.doc;
+      EXPECT_EQ(got.error().Message(), kErrWireGuardEndpoint);
+    } else {
+      ASSERT_TRUE(got) << c.doc << ": " << got.error().Message();
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ(got->front().type, "wireguard");
+    }
+  }
 }
 
 TEST(ImportText, Labels) {

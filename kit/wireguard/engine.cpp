@@ -32,6 +32,7 @@ struct Engine::Peer {
   HandshakeState handshake;
   bool initiating = false;
   int64_t attempts_began = 0;
+  int initiations = 0;  // sent in this attempt, none answered yet
   Mac16 last_mac1{};
   std::optional<Mac16> cookie;
   int64_t cookie_born = 0;
@@ -192,14 +193,25 @@ bool Engine::HasSession(const Key& public_key) const {
   return p != nullptr && p->current != nullptr;
 }
 
+std::optional<Key> Engine::PeerFor(const IpAddr& addr) const {
+  Peer* p = RouteAddress(addr);
+  if (p == nullptr) return std::nullopt;
+  return p->config.public_key;
+}
+
 Engine::Peer* Engine::RoutePeer(std::span<const uint8_t> packet, bool by_source) const {
   auto addr = PacketAddress(packet, by_source);
   if (!addr) return nullptr;
+  return RouteAddress(*addr);
+}
+
+Engine::Peer* Engine::RouteAddress(const IpAddr& a) const {
+  const IpAddr addr = a.Unmap();
   Peer* best = nullptr;
   int best_bits = -1;
   for (auto& p : peers_) {
     for (const Prefix& pre : p->config.allowed_ips) {
-      if (pre.Bits() > best_bits && pre.Contains(*addr)) {
+      if (pre.Bits() > best_bits && pre.Contains(addr)) {
         best = p.get();
         best_bits = pre.Bits();
       }
@@ -509,7 +521,10 @@ void Engine::Transmit(Peer& p, std::span<uint8_t> datagram, bool is_data) {
 void Engine::SendInitiation(Peer& p, bool is_retry) {
   if (!p.endpoint) return;
   const int64_t now = io_.MonotonicNs();
-  if (!is_retry) p.attempts_began = now;
+  if (!is_retry) {
+    p.attempts_began = now;
+    p.initiations = 0;
+  }
   if (p.initiating) ForgetIndex(p.handshake.local_index);
   p.initiating = false;
   const uint32_t index = NewIndex();
@@ -524,6 +539,7 @@ void Engine::SendInitiation(Peer& p, bool is_retry) {
   p.last_mac1 = WriteMacs(out, p.mac1_key,
                           p.cookie && now - p.cookie_born < kCookieLife ? &*p.cookie : nullptr);
   p.retransmit_at = now + kRekeyTimeout + Jitter();
+  ++p.initiations;
   ++stats_.initiations_sent;
   Transmit(p, out, false);
 }
@@ -553,8 +569,12 @@ void Engine::Tick() {
       continue;
     }
     if (due(p.retransmit_at) && p.initiating) {
-      if (now - p.attempts_began >= kRekeyAttemptTime) {
-        // Give up: the packets waiting for this handshake are dropped.
+      const bool give_up = now - p.attempts_began >= kRekeyAttemptTime;
+      if (p.initiations >= kUnansweredInitiations || give_up)
+        io_.HandshakeUnanswered(p.config.public_key, p.initiations, now - p.attempts_began,
+                                give_up);
+      if (give_up) {
+        // The packets waiting for this handshake are dropped.
         ForgetIndex(p.handshake.local_index);
         p.handshake.Clear();
         p.initiating = false;

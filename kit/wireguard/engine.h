@@ -30,6 +30,12 @@ constexpr int64_t kRekeyAttemptTime = 90 * kSecond;
 constexpr int64_t kRekeyTimeout = 5 * kSecond;
 constexpr int64_t kKeepaliveTimeout = 10 * kSecond;
 constexpr size_t kMaxStagedPackets = 128;
+// Initiations in a row that got no response, each after its REKEY_TIMEOUT, before the engine
+// says that the peer does not answer (it keeps trying until REKEY_ATTEMPT_TIME). One lost
+// datagram is ordinary; a response missing twice, 5 s apart each time, is what a wrong key, a
+// missing pre-shared key, reserved bytes the peer drops or an unreachable peer look like, and
+// telling it after about 10 s is well before a TCP connect gives up (about a minute).
+constexpr int kUnansweredInitiations = 2;
 
 struct PeerConfig {
   Key public_key{};
@@ -61,6 +67,11 @@ class Engine {
     virtual void Deliver(std::span<const uint8_t> packet) = 0;
     virtual int64_t MonotonicNs() = 0;
     virtual int64_t UnixNs() = 0;
+    // The peer has not answered `initiations` handshake initiations in a row, the first sent
+    // `waited_ns` ago. Called when the next one is due (each time from kUnansweredInitiations
+    // on) and when the attempt is given up (`gave_up`), which drops the packets waiting for it.
+    virtual void HandshakeUnanswered(const Key& /*peer*/, int /*initiations*/,
+                                     int64_t /*waited_ns*/, bool /*gave_up*/) {}
   };
 
   struct Stats {
@@ -93,6 +104,8 @@ class Engine {
   // The peer's current endpoint (after roaming), for tests and status.
   std::optional<kit::net::Socksaddr> PeerEndpoint(const Key& public_key) const;
   bool HasSession(const Key& public_key) const;
+  // The peer whose allowed IPs hold `addr` (the longest prefix), if any.
+  std::optional<Key> PeerFor(const kit::net::IpAddr& addr) const;
 
   struct Peer;
   struct Keypair;
@@ -100,6 +113,7 @@ class Engine {
  private:
   Peer* FindPeer(const Key& public_key) const;
   Peer* RoutePeer(std::span<const uint8_t> packet, bool by_source) const;
+  Peer* RouteAddress(const kit::net::IpAddr& addr) const;
   uint32_t NewIndex();
   void ForgetIndex(uint32_t index);
   void DropKeypair(std::unique_ptr<Keypair>& kp);

@@ -35,6 +35,18 @@ class Node : public Engine::Io {
   void Deliver(std::span<const uint8_t> p) override { delivered.emplace_back(p.begin(), p.end()); }
   int64_t MonotonicNs() override { return wire_.now; }
   int64_t UnixNs() override { return wire_.now + 1'700'000'000 * kSecond; }
+  void HandshakeUnanswered(const Key& peer, int initiations, int64_t waited_ns,
+                           bool gave_up) override {
+    unanswered.push_back({peer, initiations, waited_ns, gave_up, wire_.now});
+  }
+  struct Unanswered {
+    Key peer;
+    int initiations;
+    int64_t waited_ns;
+    bool gave_up;
+    int64_t at;
+  };
+  std::vector<Unanswered> unanswered;
 
   Wire& wire_;
   Socksaddr self_;
@@ -209,6 +221,38 @@ TEST_F(WireGuardEngine, RetransmitsThenGivesUpAfterRekeyAttemptTime) {
   EXPECT_LE(sent, 19u);
   Advance(10 * kRekeyTimeout);
   EXPECT_EQ(a->engine_.stats().initiations_sent, sent);
+}
+
+TEST_F(WireGuardEngine, APeerThatDoesNotAnswerIsToldAfterTwoInitiations) {
+  // b unreachable: the owner hears of it when the second initiation's REKEY_TIMEOUT has passed
+  // without a response (not after the first: one lost datagram is ordinary), again at each
+  // retry after that, and once more when the attempt is given up.
+  b.reset();
+  b = std::make_unique<Node>(wire, Addr("192.0.2.99", 1));
+  const int64_t start = wire.now;
+  a->engine_.SendPacket(Packet("10.0.0.1", "10.0.0.2", "x"));
+  Advance(kRekeyTimeout + kSecond / 2);
+  EXPECT_TRUE(a->unanswered.empty());
+  Advance(kRekeyTimeout + kSecond / 2);
+  ASSERT_EQ(a->unanswered.size(), 1u);
+  const auto& first = a->unanswered.front();
+  EXPECT_EQ(first.peer, PublicKeyOf(kb));
+  EXPECT_EQ(first.initiations, kUnansweredInitiations);
+  EXPECT_FALSE(first.gave_up);
+  EXPECT_GE(first.at - start, kUnansweredInitiations * kRekeyTimeout);
+  EXPECT_LT(first.at - start, kUnansweredInitiations * (kRekeyTimeout + kSecond / 2));
+  Advance(kRekeyAttemptTime);
+  ASSERT_FALSE(a->unanswered.empty());
+  EXPECT_TRUE(a->unanswered.back().gave_up);
+  EXPECT_GE(a->unanswered.back().waited_ns, kRekeyAttemptTime);
+  for (size_t i = 0; i + 1 < a->unanswered.size(); ++i) EXPECT_FALSE(a->unanswered[i].gave_up);
+
+  // An answered handshake tells nothing.
+  Build(0, 256);
+  a->engine_.SendPacket(Packet("10.0.0.1", "10.0.0.2", "x"));
+  Pump();
+  Advance(kRekeyAttemptTime);
+  EXPECT_TRUE(a->unanswered.empty());
 }
 
 TEST_F(WireGuardEngine, PersistentKeepaliveStartsAndKeepsTheSession) {

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <future>
 
+#include "kit/async/timer.h"
 #include "kit/netstack/packet.h"
+#include "kit/text/base64.h"
 #include "kit/wireguard/system.h"
 
 namespace kit::wireguard {
@@ -18,6 +20,12 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxOutgoing = 4096;
 constexpr size_t kSocketQueue = 256;
 constexpr auto kTimerCap = std::chrono::milliseconds(250);
+// The bind's reads: a slot holds any UDP datagram, and a wake takes up to this many.
+constexpr size_t kReadSlot = 65536;
+constexpr size_t kReadBatch = 16;
+// Datagrams in one segmented send, and the buffers of sent datagrams kept for new ones.
+constexpr size_t kWriteBatch = 32;
+constexpr size_t kSpareBuffers = 256;
 
 // The stack of a tunnel whose peers may not open anything: every connection and flow is refused.
 class RefuseAll final : public netstack::Handler {
@@ -105,6 +113,11 @@ class Tunnel::UdpSocket final : public net::PacketConn,
     if (!tunnel || tunnel->closed_) co_return Fail(ErrClosed);
     if (!to.IsIp() || to.Addr().Unmap().Is4() != local_.Addr().Is4())
       co_return Fail("invalid non-IP destination: " + to.ToString());
+    // The length fields: 65535 bytes of IPv4 packet, or of IPv6 payload, at most.
+    const size_t most = local_.Addr().Is4() ? 65535 - 20 - 8 : 65535 - 8;
+    if (buf.size() > most)
+      co_return Fail("datagram of " + std::to_string(buf.size()) + " bytes is larger than UDP " +
+                     "allows (" + std::to_string(most) + ")");
     netstack::FlowKey key;
     key.src = netstack::Ip::FromAddr(local_.Addr());
     key.dst = netstack::Ip::FromAddr(to.Addr().Unmap());
@@ -112,7 +125,7 @@ class Tunnel::UdpSocket final : public net::PacketConn,
     key.dport = to.Port();
     std::vector<uint8_t> packet;
     netstack::BuildUdp(key, {reinterpret_cast<const uint8_t*>(buf.data()), buf.size()}, packet);
-    tunnel->SendInside(packet);
+    tunnel->SendDatagram(packet);
     co_return Ok();
   }
 
@@ -149,6 +162,37 @@ class Tunnel::UdpSocket final : public net::PacketConn,
   net::TimePoint read_deadline_{};
   bool closed_ = false;
 };
+
+namespace {
+
+// A UDP socket of the tunnel connected to one remote: it sends there and reads only the
+// datagrams that come from there.
+class ConnectedUdp final : public net::Conn {
+ public:
+  ConnectedUdp(net::PacketConnPtr socket, net::Socksaddr remote)
+      : socket_(std::move(socket)), remote_(std::move(remote)) {}
+  async::Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    for (;;) {
+      KIT_CO_ASSIGN_OR_RETURN(net::Packet p, co_await socket_->ReadFrom(buf));
+      if (p.from.Addr().Unmap() == remote_.Addr() && p.from.Port() == remote_.Port())
+        co_return p.size;
+    }
+  }
+  async::Task<Status> Write(std::span<const std::byte> buf) override {
+    return socket_->WriteTo(buf, remote_);
+  }
+  void Close() override { socket_->Close(); }
+  net::Socksaddr LocalAddr() const override { return socket_->LocalAddr(); }
+  net::Socksaddr RemoteAddr() const override { return remote_; }
+  void SetReadDeadline(net::TimePoint t) override { socket_->SetReadDeadline(t); }
+  void SetWriteDeadline(net::TimePoint t) override { socket_->SetWriteDeadline(t); }
+
+ private:
+  net::PacketConnPtr socket_;
+  net::Socksaddr remote_;
+};
+
+}  // namespace
 
 std::shared_ptr<Tunnel> Tunnel::Create(TunnelOptions options) {
   std::shared_ptr<Tunnel> t(new Tunnel(std::move(options)));
@@ -252,8 +296,51 @@ async::Task<Result<net::ConnPtr>> Tunnel::DialTcp(async::ContextPtr ctx, net::So
   net::IpAddr local = LocalFor(remote);
   if (!local.IsValid()) co_return Fail("no local tunnel address for " + remote.ToString());
   net::Socksaddr dest(remote.Addr().Unmap(), remote.Port());
-  KIT_CO_ASSIGN_OR_RETURN(net::ConnPtr conn, co_await stack_->Dial(net::Socksaddr(local, 0), dest));
-  co_return std::make_shared<LoopConn>(std::move(conn), o_.loop);
+  // The dial waits for the peer's handshake; a peer that does not answer it ends the dial with
+  // the reason (HandshakeUnanswered), as does the caller's context.
+  auto dial_ctx = async::WithCancel(ctx ? ctx : async::Context::Background());
+  auto why = std::make_shared<std::string>();
+  const uint64_t id = next_dial_++;
+  pending_dials_[id] = PendingDial{engine_.PeerFor(dest.Addr()), dial_ctx, why};
+  auto self = shared_from_this();
+  auto conn = co_await async::WithContext(dial_ctx, stack_->Dial(net::Socksaddr(local, 0), dest));
+  pending_dials_.erase(id);
+  dial_ctx->Cancel();
+  if (!conn) {
+    if (!why->empty()) co_return Fail(Error("dial tcp " + dest.ToString() + ": " + *why));
+    co_return Fail(std::move(conn).error());
+  }
+  co_return std::make_shared<LoopConn>(std::move(*conn), o_.loop);
+}
+
+void Tunnel::HandshakeUnanswered(const Key& peer, int initiations, int64_t waited_ns,
+                                 bool gave_up) {
+  const std::string key =
+      text::base64::Std.Encode(std::as_bytes(std::span<const uint8_t>(peer.data(), peer.size())));
+  auto endpoint = engine_.PeerEndpoint(peer);
+  std::string why =
+      "peer " + key + " has not answered the handshake (" + std::to_string(initiations) +
+      " initiations in " + std::to_string((waited_ns + kSecond / 2) / kSecond) +
+      " s): check its public key, the pre-shared key and the reserved bytes, and " + "that " +
+      (endpoint ? endpoint->ToString() : std::string("the peer")) + " is reachable";
+  if (gave_up) why += "; gave up after " + std::to_string(kRekeyAttemptTime / kSecond) + " s";
+  // Told once per attempt: when it is first clear, and when the engine gives up.
+  if ((initiations == kUnansweredInitiations || gave_up) && o_.log_error) o_.log_error(why);
+  // The engine is in its timers now: the dials end after it returns.
+  boost::asio::post(o_.loop, [self = shared_from_this(), peer, why = std::move(why)] {
+    for (auto& [id, dial] : self->pending_dials_) {
+      if (dial.peer != peer || !dial.why->empty()) continue;
+      *dial.why = why;
+      dial.ctx->Cancel();
+    }
+  });
+}
+
+Result<net::ConnPtr> Tunnel::DialUdp(const net::Socksaddr& remote) {
+  if (!remote.IsIp()) return Fail("invalid non-IP destination: " + remote.ToString());
+  KIT_ASSIGN_OR_RETURN(net::PacketConnPtr socket, ListenUdp(remote));
+  return std::make_shared<ConnectedUdp>(std::move(socket),
+                                        net::Socksaddr(remote.Addr().Unmap(), remote.Port()));
 }
 
 Result<net::PacketConnPtr> Tunnel::ListenUdp(const net::Socksaddr& remote) {
@@ -278,14 +365,44 @@ void Tunnel::SendInside(std::span<const uint8_t> packet) {
   engine_.SendPacket(packet);
 }
 
+void Tunnel::SendDatagram(std::span<const uint8_t> packet) {
+  if (closed_) return;
+  if (packet.size() <= o_.mtu) return engine_.SendPacket(packet);
+  // Built without "don't fragment"; IPv6 gets a fragment header.
+  if (!netstack::Fragment(packet, o_.mtu, next_fragment_id_++, fragments_, fragment_ends_)) return;
+  size_t begin = 0;
+  for (size_t end : fragment_ends_) {
+    engine_.SendPacket({fragments_.data() + begin, end - begin});
+    begin = end;
+  }
+}
+
+std::optional<std::span<const uint8_t>> Tunnel::Reassemble(const netstack::Parsed& fragment) {
+  const auto now = Clock::now();
+  reassembler_.Expire(now,
+                      [](const netstack::Ip&, const netstack::Ip&, std::span<const uint8_t>) {});
+  if (reassembler_.Add(fragment, now, whole_) != netstack::Reassembler::Outcome::kComplete)
+    return std::nullopt;
+  return std::span<const uint8_t>(whole_);
+}
+
 void Tunnel::Send(const net::Socksaddr& to, std::span<uint8_t> datagram) {
   if (datagram.size() > 3) {
     auto it = o_.reserved_for.find({to.Addr(), to.Port()});
     const Reserved& r = it != o_.reserved_for.end() ? it->second : o_.default_reserved;
     std::memcpy(datagram.data() + 1, r.data(), 3);
   }
-  if (outgoing_.size() >= kMaxOutgoing) outgoing_.pop_front();
-  outgoing_.emplace_back(to, std::vector<uint8_t>(datagram.begin(), datagram.end()));
+  if (outgoing_.size() >= kMaxOutgoing) {
+    Recycle(std::move(outgoing_.front().second));
+    outgoing_.pop_front();
+  }
+  std::vector<uint8_t> bytes;
+  if (!spare_.empty()) {
+    bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  bytes.assign(datagram.begin(), datagram.end());
+  outgoing_.emplace_back(to, std::move(bytes));
   outgoing_ready_.Wake();
 }
 
@@ -330,8 +447,24 @@ void Tunnel::Deliver(std::span<const uint8_t> packet) {
     }
     if (own) return WriteDevice(packet);
   }
-  // Datagrams for our own UDP sockets go to them; everything else is the stack's.
+  DeliverLocal(packet);
+}
+
+void Tunnel::DeliverLocal(std::span<const uint8_t> packet) {
+  // Datagrams for our own UDP sockets go to them; everything else is the stack's. Fragments for
+  // our own addresses are put together first: the sockets take whole datagrams.
   auto parsed = netstack::Parse(packet, false);
+  if (parsed && parsed->fragment) {
+    const net::IpAddr dst = parsed->dst.ToAddr();
+    bool local = false;
+    for (const net::Prefix& p : o_.addresses) local = local || p.Addr() == dst;
+    if (local) {
+      auto whole = Reassemble(*parsed);
+      if (!whole) return;
+      packet = *whole;
+      parsed = netstack::Parse(packet, false);
+    }
+  }
   if (parsed && parsed->proto == netstack::kProtoUdp && !parsed->fragment) {
     auto it = sockets_.find({parsed->dst.v6, parsed->dport});
     if (it != sockets_.end()) {
@@ -358,7 +491,10 @@ int64_t Tunnel::UnixNs() {
 
 async::Task<void> Tunnel::ReadLoop() {
   auto self = shared_from_this();
-  std::vector<std::byte> buf(65536);
+  // Several datagrams per wake where the socket offers it (recvmmsg, GRO), each in a slot that
+  // holds any UDP datagram; all of them are one unit of the stack's work.
+  std::vector<std::byte> buf(kReadSlot * kReadBatch);
+  std::array<net::Packet, kReadBatch> packets;
   while (!closed_) {
     if (!bind_) {
       auto opened = co_await o_.open_bind();
@@ -375,31 +511,83 @@ async::Task<void> Tunnel::ReadLoop() {
       outgoing_ready_.Wake();
     }
     net::PacketConnPtr bind = bind_;
-    auto got = co_await bind->ReadFrom(buf);
+    Result<size_t> got = Fail(ErrClosed);
+    if (auto* batch = bind->Caps().batch) {
+      got = co_await batch->ReadBatch(buf, kReadSlot, packets);
+    } else {
+      auto one = co_await bind->ReadFrom(std::span(buf).first(kReadSlot));
+      if (one) {
+        packets[0] = std::move(*one);
+        got = size_t{1};
+      } else {
+        got = Fail(std::move(one).error());
+      }
+    }
     if (closed_) co_return;
     if (!got) {
-      if (o_.log_error) o_.log_error("read packet: " + got.error().Message());
+      // A socket closed under the loop (its owner's ending) is replaced like a failed one, but
+      // it is no error.
+      const std::string text = "read packet: " + got.error().Message();
+      if (kit::Is(got.error(), ErrClosed)) {
+        if (o_.log_debug) o_.log_debug(text);
+      } else if (o_.log_error) {
+        o_.log_error(text);
+      }
       bind->Close();
       if (bind_ == bind) bind_.reset();
       continue;
     }
-    std::span<uint8_t> d(reinterpret_cast<uint8_t*>(buf.data()), got->size);
-    if (d.size() > 3) d[1] = d[2] = d[3] = 0;
-    engine_.Receive(d, net::Socksaddr(got->from.Addr().Unmap(), got->from.Port()));
+    netstack::Stack::Batch unit(*stack_);
+    for (size_t i = 0; i < *got && !closed_; ++i) {
+      std::span<uint8_t> d(reinterpret_cast<uint8_t*>(buf.data() + i * kReadSlot),
+                           std::min(packets[i].size, kReadSlot));
+      if (d.size() > 3) d[1] = d[2] = d[3] = 0;
+      const net::Socksaddr& from = packets[i].from;
+      engine_.Receive(d, net::Socksaddr(from.Addr().Unmap(), from.Port()));
+    }
   }
+}
+
+void Tunnel::Recycle(std::vector<uint8_t> bytes) {
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(bytes));
 }
 
 async::Task<void> Tunnel::WriteLoop() {
   auto self = shared_from_this();
+  std::vector<std::byte> run;
   while (!closed_) {
     if (outgoing_.empty() || !bind_) {
       co_await outgoing_ready_.Wait();
       continue;
     }
-    auto [to, bytes] = std::move(outgoing_.front());
-    outgoing_.pop_front();
     net::PacketConnPtr bind = bind_;
-    auto sent = co_await bind->WriteTo(AsBytes(bytes), to);
+    Status sent = Ok();
+    auto* batch = bind->Caps().batch;
+    if (batch != nullptr && outgoing_.size() > 1) {
+      // The datagrams waiting for one destination, all of one size but the last (a bulk
+      // transfer's are all padded to the MTU), leave in one segmented send.
+      const net::Socksaddr to = outgoing_.front().first;
+      const size_t segment = outgoing_.front().second.size();
+      size_t count = 0;
+      run.clear();
+      while (!outgoing_.empty() && count < kWriteBatch) {
+        auto& [dest, bytes] = outgoing_.front();
+        if (!(dest == to) || bytes.size() > segment) break;
+        const bool shorter = bytes.size() < segment;
+        const auto* p = reinterpret_cast<const std::byte*>(bytes.data());
+        run.insert(run.end(), p, p + bytes.size());
+        Recycle(std::move(bytes));
+        outgoing_.pop_front();
+        ++count;
+        if (shorter) break;
+      }
+      sent = co_await batch->WriteBatch(run, count == 1 ? 0 : segment, to);
+    } else {
+      auto [to, bytes] = std::move(outgoing_.front());
+      outgoing_.pop_front();
+      sent = co_await bind->WriteTo(AsBytes(bytes), to);
+      Recycle(std::move(bytes));
+    }
     if (!sent && !closed_) {
       // The read loop opens a new socket.
       bind->Close();
@@ -417,6 +605,9 @@ async::Task<void> Tunnel::TimerLoop() {
     co_await timers_changed_.Wait(at);
     if (closed_) co_return;
     engine_.Tick();
+    if (reassembler_.Datagrams() != 0)
+      reassembler_.Expire(
+          Clock::now(), [](const netstack::Ip&, const netstack::Ip&, std::span<const uint8_t>) {});
   }
 }
 

@@ -22,6 +22,7 @@
 #include "kit/async/runtime.h"
 #include "kit/async/task.h"
 #include "kit/net/conn.h"
+#include "kit/netstack/reassembly.h"
 #include "kit/netstack/stack.h"
 #include "kit/wireguard/engine.h"
 
@@ -47,8 +48,10 @@ struct TunnelOptions {
   bool system = false;
   std::string interface_name;  // empty: the first free "wgN"
   std::vector<net::Prefix> routes;
-  // Errors of the bind (failed opens, reads) are reported here.
+  // Errors of the bind (failed opens, reads) and a peer that does not answer the handshake are
+  // reported here; ordinary ends (the bind closed while the tunnel closes) at debug.
   std::function<void(const std::string&)> log_error;
+  std::function<void(const std::string&)> log_debug;
 };
 
 class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
@@ -69,8 +72,11 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
   // connection lives on the tunnel's loop.
   async::Task<Result<net::ConnPtr>> DialTcp(async::ContextPtr ctx, net::Socksaddr remote);
   // An unconnected UDP socket inside the tunnel, bound to the local address of the family of
-  // `remote` and a free port.
+  // `remote` and a free port. Datagrams of any size UDP allows cross: those larger than the MTU
+  // leave in fragments, and fragments from the peers are put together again.
   Result<net::PacketConnPtr> ListenUdp(const net::Socksaddr& remote);
+  // The same socket connected to `remote`: it sends there and reads only what comes from there.
+  Result<net::ConnPtr> DialUdp(const net::Socksaddr& remote);
   // Down drops every session (the pause of the platform); Up lets traffic start them again.
   void Down();
   void Up();
@@ -91,12 +97,22 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
   void Deliver(std::span<const uint8_t> packet) override;
   int64_t MonotonicNs() override;
   int64_t UnixNs() override;
+  void HandshakeUnanswered(const Key& peer, int initiations, int64_t waited_ns,
+                           bool gave_up) override;
   async::Task<void> ReadLoop();
   async::Task<void> WriteLoop();
+  void Recycle(std::vector<uint8_t> bytes);
   async::Task<void> TimerLoop();
   async::Task<void> DeviceLoop();
   void WriteDevice(std::span<const uint8_t> packet);
   void SendInside(std::span<const uint8_t> packet);  // on the loop
+  // On the loop: one UDP datagram from a socket inside the tunnel, in fragments when it is
+  // larger than the MTU.
+  void SendDatagram(std::span<const uint8_t> packet);
+  // On the loop: a fragment for one of the tunnel's own addresses. The whole packet once its
+  // fragments are all here, else nothing.
+  std::optional<std::span<const uint8_t>> Reassemble(const netstack::Parsed& fragment);
+  void DeliverLocal(std::span<const uint8_t> packet);
   net::IpAddr LocalFor(const net::Socksaddr& remote) const;
 
   TunnelOptions o_;
@@ -104,6 +120,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
   netstack::StackPtr stack_;
   net::PacketConnPtr bind_;
   std::deque<std::pair<net::Socksaddr, std::vector<uint8_t>>> outgoing_;
+  std::vector<std::vector<uint8_t>> spare_;  // buffers of sent datagrams, reused
   async::Notify outgoing_ready_;
   async::Notify timers_changed_;
   std::map<std::pair<bool, uint16_t>, std::weak_ptr<UdpSocket>> sockets_;
@@ -111,6 +128,21 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
   uint16_t next_port_ = 40000;
   bool closed_ = false;
   bool started_ = false;
+  // Fragments of datagrams for the tunnel's own addresses (on the loop).
+  netstack::Reassembler reassembler_{netstack::ReassemblyLimits{}};
+  std::vector<uint8_t> whole_;
+  uint32_t next_fragment_id_ = 1;
+  std::vector<uint8_t> fragments_;
+  std::vector<size_t> fragment_ends_;
+  // TCP dials waiting for their handshake, by the peer their destination routes to: a peer
+  // that does not answer the handshake ends them with `why` (on the loop).
+  struct PendingDial {
+    std::optional<Key> peer;
+    async::ContextPtr ctx;
+    std::shared_ptr<std::string> why;
+  };
+  std::map<uint64_t, PendingDial> pending_dials_;
+  uint64_t next_dial_ = 0;
   // System mode: the TUN descriptor, owned by the loop.
   std::shared_ptr<boost::asio::posix::stream_descriptor> device_;
   mutable std::mutex name_mu_;

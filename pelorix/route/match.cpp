@@ -14,6 +14,8 @@ namespace {
 using kit::net::Buffer;
 
 constexpr size_t kSniffBufferSize = 16384;
+// A datagram read for sniffing is passed on: its buffer holds any UDP datagram whole.
+constexpr size_t kSniffPacketBufferSize = 65535;
 constexpr uint16_t kServerFirstPorts[] = {25, 110, 143, 465, 587, 993, 995};
 
 bool IsServerFirst(uint16_t port) {
@@ -330,7 +332,7 @@ Task<kit::Status> Router::actionSniff(ContextPtr ctx, InboundContext& md,
     // The context's end closes the flow, which ends a read in progress.
     auto stop = ctx->AfterFunc([packet_conn] { packet_conn->Close(); });
     for (;;) {
-      Buffer buffer = Buffer::Get(kSniffBufferSize);
+      Buffer buffer = Buffer::Get(kSniffPacketBufferSize);
       packet_conn->SetReadDeadline(kit::net::Clock::now() +
                                    std::chrono::duration_cast<kit::net::Clock::duration>(timeout));
       auto r = co_await packet_conn->ReadFrom(buffer.FreeSpace());

@@ -466,8 +466,12 @@ TEST_P(TunModeTest, CarriesAWireGuardProfile) {
   ASSERT_TRUE(
       (*wg)->Set({"peer", b64(kit::wireguard::PublicKeyOf(ours)), "allowed-ips", "10.9.0.2/32"}));
   const Mode& mode = GetParam();
+  // A UDP echo on the far address, and the tunnel's MTU on both sides below the sizes sent.
+  InServer({"/usr/bin/socat", "-b", "65536",
+            std::string("UDP4-RECVFROM:7777,bind=") + kFar + ",fork", "PIPE"});
+  ASSERT_TRUE(srv_->Run({"ip", "link", "set", "dev", (*wg)->Interface(), "mtu", "1280"}));
   const std::string outbound =
-      R"({"type": "wireguard", "server": "10.0.0.1", "server_port": 51820, )"
+      R"({"type": "wireguard", "server": "10.0.0.1", "server_port": 51820, "mtu": 1280, )"
       R"("local_address": ["10.9.0.2/32"], "private_key": ")" +
       b64(ours) + R"(", "peer_public_key": ")" + b64(kit::wireguard::PublicKeyOf(theirs)) + R"("})";
   ASSERT_TRUE(dir_->WriteFile(
@@ -487,6 +491,16 @@ TEST_P(TunModeTest, CarriesAWireGuardProfile) {
   ASSERT_TRUE(got) << got.error().Message() << Log() << (*wg)->Log();
   EXPECT_EQ(*got, "far\n");
   EXPECT_EQ(SeenFrom("/through-wg"), "10.9.0.2");
+  // Datagrams larger than the tunnel's MTU cross both ways (UDP: a few tries each).
+  for (int n : {1400, 3000, 8000}) {
+    const std::string sent = (dir_->Path() / ("udp-" + std::to_string(n))).string();
+    auto echoed = cli_->Run(
+        {"bash", "-c",
+         "head -c " + std::to_string(n) + " /dev/urandom > " + sent +
+             "; for i in 1 2 3; do socat -b 65536 -t 3 - UDP4:" + kFar + ":7777 < " + sent +
+             " > " + sent + ".back; cmp -s " + sent + " " + sent + ".back && exit 0; done; exit 1"});
+    EXPECT_TRUE(echoed) << n << " bytes: " << (echoed ? "" : echoed.error().Message()) << Log();
+  }
   quorvanta_->Signal(SIGTERM);
   EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal() << Log();
   EXPECT_EQ(Routing(*cli_), "");

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/import.h"
 #include "app/settings.h"
@@ -20,7 +22,9 @@
 #include "tests/support/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wire.h"
 #include "tests/support/wireguard_go.h"
 
 namespace {
@@ -82,6 +86,81 @@ TEST(WireGuardApp, ImportedProfileCarriesTrafficInMixedMode) {
     (*instance)->Close();
   });
   ASSERT_TRUE(st) << st.error().Message();
+}
+
+// UDP through the mixed port's SOCKS5 relay and the tunnel at MTU 1280 and 576 (wireguard-go's
+// interface too): datagrams larger than the MTU reach the echo behind wireguard-go in fragments
+// and its fragmented answers come back whole. A UDP session that ends is no error in the log,
+// and leaves the tunnel's own socket alone.
+TEST(WireGuardApp, UdpOfAnySizeCrossesInMixedMode) {
+  if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* p : {"wireguard-go", "wg", "socat"})
+    if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  auto ours = qt::NetNs::Create();
+  auto theirs = qt::NetNs::Create();
+  ASSERT_TRUE(ours && theirs);
+  ASSERT_TRUE(qt::LinkVeth(**ours, "10.78.0.1/24", **theirs, "10.78.0.2/24"));
+  ASSERT_TRUE((*ours)->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}));
+  auto dir = qt::TempDir::Create("qv-wgudp");
+  ASSERT_TRUE(dir);
+  const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
+  const std::string ifname = "wgu" + std::to_string(getpid() % 100000);
+  auto peer = qt::WireGuardGo::Start(**theirs, ifname, B64(their_key), 51820, "10.9.0.1/24");
+  ASSERT_TRUE(peer) << peer.error().Message();
+  ASSERT_TRUE((*peer)->Set({"peer", B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
+  const std::string their_name = (*theirs)->Name();
+  qt::Program echo("socat", {"-b", "65536", "UDP4-RECVFROM:7777,fork", "PIPE"},
+                   [their_name] { return qt::EnterNetNs(their_name); });
+
+  for (int mtu : {1280, 576}) {
+    SCOPED_TRACE("mtu " + std::to_string(mtu));
+    ASSERT_TRUE((*theirs)->Run({"ip", "link", "set", "dev", ifname, "mtu", std::to_string(mtu)}));
+    const std::string doc =
+        R"({"outbounds":[{"type":"wireguard","tag":"WG","server":"10.78.0.2",)"
+        R"("server_port":51820,"local_address":["10.9.0.2/32"],"private_key":")" +
+        B64(our_key) + R"(","peer_public_key":")" + B64(wg::PublicKeyOf(their_key)) +
+        R"(","mtu":)" + std::to_string(mtu) + "}]}";
+    auto profiles = app::parseRawDepth(doc, 0);
+    ASSERT_TRUE(profiles) << profiles.error().Message();
+    ASSERT_EQ(profiles->size(), 1u);
+    const std::string log_path = *dir / ("log-" + std::to_string(mtu));
+    auto st = (*ours)->RunInside([&] {
+      (void)kit::async::Runtime::Global();
+      auto instance =
+          qt::AppInstance::Build(profiles->front(), [](app::Settings& s) { s.bypassLan = false; });
+      ASSERT_TRUE(instance) << instance.error().Message();
+      auto config = nlohmann::json::parse((*instance)->Config());
+      config["log"] = {{"level", "debug"}, {"output", log_path}};
+      (*instance)->Config() = config.dump();
+      auto started = (*instance)->Start();
+      ASSERT_TRUE(started) << started.error().Message();
+      for (size_t n : {size_t{100}, size_t{1400}, size_t{3000}, size_t{8000}, size_t{65000}}) {
+        std::string sent(n, '\0');
+        for (size_t i = 0; i < n; ++i) sent[i] = static_cast<char>((i * 11 + n) & 0xff);
+        qt::Socks5Udp socks((*instance)->MixedPort());
+        ASSERT_TRUE(socks.Ok());
+        std::optional<std::string> got;
+        // UDP: a few tries (the first may wait for the handshake).
+        for (int i = 0; i < 3 && !got; ++i) {
+          ASSERT_TRUE(socks.SendTo("10.9.0.1", 7777, sent));
+          got = socks.Recv(std::chrono::seconds(5));
+        }
+        ASSERT_TRUE(got) << n << " bytes: no echo\n" << qt::ReadFile(log_path);
+        EXPECT_EQ(got->size(), n);
+        EXPECT_TRUE(*got == sent) << n << " bytes";
+      }
+      // The sessions' ends are logged, if at all, below error.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      (*instance)->Close();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    // Nothing closed the tunnel's socket while it ran, and nothing was an error.
+    std::ifstream in(log_path);
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+      EXPECT_EQ(line.find("read packet"), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

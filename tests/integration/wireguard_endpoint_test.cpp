@@ -18,6 +18,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wireguard_go.h"
 
@@ -98,9 +99,46 @@ TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
   ASSERT_TRUE(st) << st.error().Message();
 }
 
+// Datagrams of `n` bytes to `to` and back through the outbound `wg` of a running box: one over
+// its packet connection, one over a connected "udp" dial. UDP: a few tries each.
+kit::Status EchoThrough(pelorix::box::Box& box, const kit::net::Socksaddr& to, size_t n) {
+  auto [out, found] = box.Outbound()->Outbound("wg");
+  if (!found) return kit::Fail("no outbound wg");
+  auto ctx = kit::async::Context::Background();
+  return kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Status> {
+    std::vector<std::byte> sent(n), got(65536);
+    for (size_t i = 0; i < n; ++i) sent[i] = std::byte((i * 13 + n) & 0xff);
+    auto check = [&](size_t size) -> kit::Status {
+      if (size != n || !std::equal(sent.begin(), sent.end(), got.begin()))
+        return kit::Fail("echo of " + std::to_string(size) + " bytes differs");
+      return kit::Ok();
+    };
+    KIT_CO_ASSIGN_OR_RETURN(auto pc, co_await out->ListenPacket(ctx, to));
+    kit::Status st = kit::Fail("no echo over the packet connection");
+    for (int i = 0; i < 3 && !st; ++i) {
+      pc->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(5));
+      KIT_CO_TRY(co_await pc->WriteTo(sent, to));
+      if (auto r = co_await pc->ReadFrom(got)) st = check(r->size);
+    }
+    pc->Close();
+    KIT_CO_TRY(st);
+    KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await out->DialContext(ctx, "udp", to));
+    st = kit::Fail("no echo over the connected dial");
+    for (int i = 0; i < 3 && !st; ++i) {
+      conn->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(5));
+      KIT_CO_TRY(co_await conn->Write(sent));
+      if (auto r = co_await conn->Read(got)) st = check(*r);
+    }
+    conn->Close();
+    co_return st;
+  });
+}
+
 // The legacy outbound on a system interface: connections that the router sends to it are
 // dialed from sockets bound to that interface, and the engine carries them to nginx behind
-// wireguard-go.
+// wireguard-go. Its UDP, unconnected and connected, of sizes over the MTU, reaches a UDP echo
+// there and comes back (on the system interface through the kernel's sockets, else through
+// the user-space stack's).
 void LegacyOutboundScenario(const std::string& extra, bool system,
                             const std::string& extra_peer = "") {
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
@@ -118,6 +156,9 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
   qt::NsSite site(**peer_ns);
   ASSERT_TRUE(site.Ok());
   std::ofstream(site.Www() + "/index.html") << "behind wireguard-go";
+  const std::string peer_name = (*peer_ns)->Name();
+  qt::Program echo("socat", {"-b", "65536", "UDP4-RECVFROM:7777,fork", "PIPE"},
+                   [peer_name] { return qt::EnterNetNs(peer_name); });
 
   const std::string config =
       R"({"log":{"level":"error"},"inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1",)"
@@ -156,6 +197,11 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
                       "http://10.9.0.1:" + std::to_string(site.Port()) + "/"});
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(*page, "behind wireguard-go");
+    const kit::net::Socksaddr echo_at(*kit::net::IpAddr::Parse("10.9.0.1"), 7777);
+    for (size_t n : {size_t{100}, size_t{1400}, size_t{3000}, size_t{8000}}) {
+      auto st = EchoThrough(**box, echo_at, n);
+      EXPECT_TRUE(st) << n << " bytes: " << st.error().Message();
+    }
     if (system) {
       auto routes = (*ours)->Run({"ip", "route", "show", "dev", "wgo" + id});
       ASSERT_TRUE(routes);
@@ -167,6 +213,60 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
 }
 
 TEST(WireGuardEndpoint, LegacyOutboundOnASystemInterface) { LegacyOutboundScenario("", true); }
+
+// The endpoint on a system interface: packets to its own tunnel address are the machine's, so
+// its packet connections and "udp" dials are system sockets bound to the interface, and the
+// echo's replies (fragmented above the MTU) reach them.
+TEST(WireGuardEndpoint, EndpointOnASystemInterfaceCarriesUdp) {
+  if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* p : {"wireguard-go", "wg", "socat"})
+    if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
+  auto ours = qt::NetNs::Create();
+  auto peer_ns = qt::NetNs::Create();
+  ASSERT_TRUE(ours && peer_ns);
+  ASSERT_TRUE(qt::LinkVeth(**ours, "10.83.0.1/24", **peer_ns, "10.83.0.2/24"));
+  const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
+  const std::string id = std::to_string(getpid() % 100000);
+  auto peer = qt::WireGuardGo::Start(**peer_ns, "wgq" + id, B64(their_key), 51820, "10.9.0.1/24");
+  ASSERT_TRUE(peer) << peer.error().Message();
+  ASSERT_TRUE((*peer)->Set({"peer", B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
+  const std::string peer_name = (*peer_ns)->Name();
+  qt::Program echo("socat", {"-b", "65536", "UDP4-RECVFROM:7777,fork", "PIPE"},
+                   [peer_name] { return qt::EnterNetNs(peer_name); });
+  const std::string config =
+      R"({"log":{"level":"error"},"endpoints":[{"type":"wireguard","tag":"wg","system":true,)"
+      R"("name":"wge)" +
+      id + R"(","address":["10.9.0.2/32"],"private_key":")" + B64(our_key) +
+      R"(","peers":[{"address":"10.83.0.2","port":51820,"public_key":")" +
+      B64(wg::PublicKeyOf(their_key)) +
+      R"(","allowed_ips":["10.9.0.0/24"]}]}],)"
+      R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
+  auto st = (*ours)->RunInside([&] {
+    (void)kit::async::Runtime::Global();
+    namespace p = pelorix;
+    auto r = p::box::NewRegistries();
+    p::protocol::direct::RegisterOutbound(*r.outbound);
+    p::protocol::wireguard::RegisterEndpoint(*r.endpoint);
+    auto ctx = p::box::Context(kit::async::Context::Background(), std::move(r));
+    auto options = p::box::DecodeOptions(ctx, config);
+    ASSERT_TRUE(options) << options.error().Message();
+    p::box::BoxOptions o;
+    o.runtime = pelorix::box::ProcessRuntime();
+    o.options = std::move(*options);
+    o.context = ctx;
+    auto box = p::box::Box::New(std::move(o));
+    ASSERT_TRUE(box) << box.error().Message();
+    auto started = (*box)->Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    const kit::net::Socksaddr echo_at(*kit::net::IpAddr::Parse("10.9.0.1"), 7777);
+    for (size_t n : {size_t{100}, size_t{1400}, size_t{3000}, size_t{8000}}) {
+      auto echoed = EchoThrough(**box, echo_at, n);
+      EXPECT_TRUE(echoed) << n << " bytes: " << echoed.error().Message();
+    }
+    (void)(*box)->Close();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
 
 // Through a detour the datagrams travel over the detour's packet connections (here those of a
 // direct outbound with a bind address: a detour to a plain direct outbound is refused) instead

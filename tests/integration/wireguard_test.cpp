@@ -27,6 +27,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
 #include "tests/support/wireguard_go.h"
@@ -148,14 +149,19 @@ class WireGuardInterop : public ::testing::Test {
     wg::TunnelOptions o;
     o.loop = rt.NextExecutor();
     o.config.private_key = our_key;
+    o.mtu = mtu;
     wg::PeerConfig peer;
-    peer.public_key = wg::PublicKeyOf(their_key);
+    peer.public_key = peer_key ? *peer_key : wg::PublicKeyOf(their_key);
     if (with_endpoint) peer.endpoint = Socksaddr(*IpAddr::Parse("10.77.0.2"), 51820);
     peer.allowed_ips = {*Prefix::Parse("10.9.0.0/24")};
     o.config.peers = {peer};
     o.addresses = {*Prefix::Parse("10.9.0.2/32")};
     o.default_reserved = reserved;
     if (handler) o.handler = std::make_shared<GreetingHandler>();
+    o.log_error = [this](const std::string& line) {
+      std::lock_guard lock(log_mu);
+      logged.push_back(line);
+    };
     bind_port = port;
     o.open_bind = [this,
                    loop = o.loop]() -> kit::async::Task<kit::Result<kit::net::PacketConnPtr>> {
@@ -233,6 +239,70 @@ class WireGuardInterop : public ::testing::Test {
         });
   }
 
+  // A UDP echo on every address of their namespace (socat answers each datagram with itself).
+  uint16_t StartEcho() {
+    const std::string name = theirs->Name();
+    echo = std::make_unique<qt::Program>(
+        "socat", std::vector<std::string>{"-b", "65536", "UDP4-RECVFROM:7777,fork", "PIPE"},
+        [name] { return qt::EnterNetNs(name); });
+    for (int i = 0; i < 100; ++i) {
+      auto ss = theirs->Run({"ss", "-lun"});
+      if (ss && ss->find(":7777") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 7777;
+  }
+
+  // One datagram of `n` bytes to the echo and back, through an unconnected socket of the tunnel
+  // or a connected one. UDP: a few tries.
+  kit::Status Echo(size_t n, bool connected) {
+    return kit::async::RunSync(
+        kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Status> {
+          const Socksaddr to(*IpAddr::Parse("10.9.0.1"), 7777);
+          std::vector<std::byte> out(n), in(65536);
+          for (size_t i = 0; i < n; ++i) out[i] = std::byte((i * 7 + n) & 0xff);
+          kit::net::PacketConnPtr sock;
+          kit::net::ConnPtr conn;
+          if (connected) {
+            KIT_CO_ASSIGN_OR_RETURN(conn, tunnel->DialUdp(to));
+          } else {
+            KIT_CO_ASSIGN_OR_RETURN(sock, tunnel->ListenUdp(to));
+          }
+          kit::Status got = kit::Fail("no echo");
+          for (int attempt = 0; attempt < 3 && !got; ++attempt) {
+            const auto deadline = kit::net::Clock::now() + std::chrono::seconds(5);
+            size_t size = 0;
+            if (connected) {
+              conn->SetReadDeadline(deadline);
+              KIT_CO_TRY(co_await conn->Write(out));
+              auto r = co_await conn->Read(in);
+              if (!r) continue;
+              size = *r;
+            } else {
+              sock->SetReadDeadline(deadline);
+              KIT_CO_TRY(co_await sock->WriteTo(out, to));
+              auto r = co_await sock->ReadFrom(in);
+              if (!r) continue;
+              size = r->size;
+            }
+            if (size != n || !std::equal(out.begin(), out.end(), in.begin()))
+              got = kit::Fail("echo of " + std::to_string(size) + " bytes differs");
+            else
+              got = kit::Ok();
+          }
+          if (conn) conn->Close();
+          if (sock) sock->Close();
+          co_return got;
+        });
+  }
+
+  bool Logged(const std::string& part) {
+    std::lock_guard lock(log_mu);
+    for (const auto& l : logged)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
   kit::async::Runtime rt{2};
   qt::TempDir dir = std::move(*qt::TempDir::Create("qv-wg"));
   std::unique_ptr<qt::NetNs> ours, theirs;
@@ -247,6 +317,11 @@ class WireGuardInterop : public ::testing::Test {
   std::mutex keeper_mu;
   std::condition_variable keeper_cv;
   bool stop_keepers = false;
+  uint32_t mtu = 1408;
+  std::optional<Key> peer_key;  // the peer's public key we use, when not theirs
+  std::unique_ptr<qt::Program> echo;
+  std::mutex log_mu;
+  std::vector<std::string> logged;
 };
 
 TEST_F(WireGuardInterop, TcpAndUdpThroughTheTunnelToTheirServices) {
@@ -375,6 +450,82 @@ TEST_F(WireGuardInterop, ConfiguredReservedBytesAreOnTheWire) {
   EXPECT_EQ(first[0], wg::kInitiation);
   EXPECT_EQ(std::vector<uint8_t>(first.begin() + 1, first.begin() + 4),
             (std::vector<uint8_t>{7, 8, 9}));
+}
+
+// Datagrams larger than the tunnel's MTU leave in fragments that wireguard-go's kernel puts
+// together, and the echo's reply, which their kernel fragments at the same MTU, is put together
+// for our socket: every size UDP allows crosses both ways, connected or not.
+TEST_F(WireGuardInterop, DatagramsOfAnySizeCrossBothWays) {
+  StartEcho();
+  for (uint32_t m : {1280u, 576u}) {
+    SCOPED_TRACE("mtu " + std::to_string(m));
+    ASSERT_TRUE(theirs->Run({"ip", "link", "set", "dev", ifname, "mtu", std::to_string(m)}));
+    if (tunnel) tunnel->Close();
+    mtu = m;
+    StartTunnel(0);
+    for (size_t n : {size_t{100}, size_t{1400}, size_t{3000}, size_t{8000}, size_t{65507}}) {
+      for (bool connected : {false, true}) {
+        auto st = Echo(n, connected);
+        EXPECT_TRUE(st) << n << " bytes" << (connected ? ", connected" : "") << ": "
+                        << st.error().Message();
+      }
+    }
+  }
+  // One byte more than UDP allows is refused, not cut.
+  auto too_big = Echo(65508, false);
+  ASSERT_FALSE(too_big);
+  EXPECT_NE(too_big.error().Message().find("larger than UDP allows"), std::string::npos)
+      << too_big.error().Message();
+}
+
+// A peer that never answers our handshake (they do not know the key we think is theirs, they
+// want a pre-shared key we lack, they drop our reserved bytes) is named, with the likely
+// causes, to the dial that waits and in the log, after the engine's own retries.
+TEST_F(WireGuardInterop, AHandshakeTheyDoNotAnswerIsNamed) {
+  const std::string psk_file = (dir.Path() / "psk").string();
+  std::ofstream(psk_file) << B64(wg::GeneratePrivateKey()) << "\n";
+  struct Case {
+    std::string name;
+    std::function<void()> set_up;
+  };
+  const Case cases[] = {
+      {"a wrong key of theirs", [&] { peer_key = wg::PublicKeyOf(wg::GeneratePrivateKey()); }},
+      {"reserved bytes they drop",
+       [&] {
+         StartTunnel(0, {7, 8, 9});
+       }},
+      {"a pre-shared key we lack",
+       [&] {
+         ASSERT_TRUE(
+             wg_go->Set({"peer", B64(wg::PublicKeyOf(our_key)), "preshared-key", psk_file}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (tunnel) tunnel->Close();
+    tunnel.reset();
+    peer_key.reset();
+    {
+      std::lock_guard lock(log_mu);
+      logged.clear();
+    }
+    c.set_up();
+    if (!tunnel) StartTunnel(0);
+    auto conn = kit::async::RunSync(
+        kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<bool>> {
+          KIT_CO_ASSIGN_OR_RETURN(
+              auto conn, co_await tunnel->DialTcp(kit::async::Context::Background(),
+                                                  Socksaddr(*IpAddr::Parse("10.9.0.1"), 80)));
+          conn->Close();
+          co_return true;
+        });
+    ASSERT_FALSE(conn);
+    const std::string why = conn.error().Message();
+    EXPECT_NE(why.find("has not answered the handshake"), std::string::npos) << why;
+    EXPECT_NE(why.find("public key"), std::string::npos) << why;
+    EXPECT_NE(why.find("10.77.0.2:51820"), std::string::npos) << why;
+    EXPECT_TRUE(Logged("has not answered the handshake"));
+  }
 }
 
 // The system interface: the kernel of our namespace routes the tunnel's prefixes into it, and

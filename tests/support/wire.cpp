@@ -152,6 +152,70 @@ std::optional<std::string> UdpSocket::Recv(std::chrono::milliseconds timeout) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+Socks5Udp::Socks5Udp(uint16_t proxy_port) {
+  tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (tcp_ < 0) return;
+  SetTimeout(tcp_, std::chrono::seconds(5));
+  sockaddr_in a = Loopback(proxy_port);
+  if (::connect(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  auto exchange = [&](const std::string& out, size_t want) -> std::optional<std::string> {
+    if (::send(tcp_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+      return std::nullopt;
+    std::string in(want, '\0');
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::recv(tcp_, in.data() + got, want - got, 0);
+      if (n <= 0) return std::nullopt;
+      got += static_cast<size_t>(n);
+    }
+    return in;
+  };
+  auto hello = exchange(std::string("\x05\x01\x00", 3), 2);
+  if (!hello || (*hello)[1] != 0) return;
+  uint16_t own = 0;
+  int udp = BoundSocket(SOCK_DGRAM, own);
+  if (udp < 0) return;
+  // UDP ASSOCIATE from our socket's address; the reply names the relay (IPv4 form expected).
+  std::string req("\x05\x03\x00\x01\x7f\x00\x00\x01", 8);
+  req += static_cast<char>(own >> 8);
+  req += static_cast<char>(own & 0xff);
+  auto reply = exchange(req, 10);
+  if (!reply || (*reply)[1] != 0 || (*reply)[3] != 1) {
+    ::close(udp);
+    return;
+  }
+  relay_port_ = static_cast<uint16_t>(static_cast<uint8_t>((*reply)[8]) << 8 |
+                                      static_cast<uint8_t>((*reply)[9]));
+  udp_ = udp;
+}
+
+Socks5Udp::~Socks5Udp() {
+  if (udp_ >= 0) ::close(udp_);
+  if (tcp_ >= 0) ::close(tcp_);
+}
+
+bool Socks5Udp::SendTo(const std::string& ipv4, uint16_t port, std::string_view bytes) {
+  in_addr addr{};
+  if (udp_ < 0 || ::inet_pton(AF_INET, ipv4.c_str(), &addr) != 1) return false;
+  std::string d("\x00\x00\x00\x01", 4);
+  d.append(reinterpret_cast<const char*>(&addr), 4);
+  d += static_cast<char>(port >> 8);
+  d += static_cast<char>(port & 0xff);
+  d.append(bytes);
+  sockaddr_in relay = Loopback(relay_port_);
+  return ::sendto(udp_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) ==
+         static_cast<ssize_t>(d.size());
+}
+
+std::optional<std::string> Socks5Udp::Recv(std::chrono::milliseconds timeout) {
+  if (udp_ < 0 || !Readable(udp_, static_cast<int>(timeout.count()))) return std::nullopt;
+  std::string buf(65536 + 512, '\0');
+  ssize_t n = ::recv(udp_, buf.data(), buf.size(), 0);
+  // RSV RSV FRAG ATYP(1: IPv4) ADDR PORT, then the payload.
+  if (n < 10 || buf[3] != 1) return std::nullopt;
+  return buf.substr(10, static_cast<size_t>(n) - 10);
+}
+
 UdpEcho::UdpEcho() {
   fd_ = BoundSocket(SOCK_DGRAM, port_);
   if (fd_ < 0) return;

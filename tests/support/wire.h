@@ -69,6 +69,26 @@ class UdpSocket {
   uint16_t port_ = 0;
 };
 
+// A SOCKS5 UDP association (no authentication) with the proxy on 127.0.0.1:`proxy_port`:
+// datagrams to IPv4 destinations through the relay the proxy names. The association ends with
+// the object (its TCP connection closes).
+class Socks5Udp {
+ public:
+  explicit Socks5Udp(uint16_t proxy_port);
+  ~Socks5Udp();
+  Socks5Udp(const Socks5Udp&) = delete;
+  Socks5Udp& operator=(const Socks5Udp&) = delete;
+
+  bool Ok() const { return udp_ >= 0; }
+  bool SendTo(const std::string& ipv4, uint16_t port, std::string_view bytes);
+  // The payload of the next datagram, or none within `timeout`.
+  std::optional<std::string> Recv(std::chrono::milliseconds timeout);
+
+ private:
+  int tcp_ = -1, udp_ = -1;
+  uint16_t relay_port_ = 0;
+};
+
 // Answers every datagram with the same bytes, from its own thread.
 class UdpEcho {
  public:

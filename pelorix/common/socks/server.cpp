@@ -235,7 +235,8 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr 
     }
   }
   const kit::net::Socksaddr relay = pc->LocalAddr();
-  std::vector<std::byte> buf(16384);
+  // Room for any UDP datagram: a smaller buffer would cut the session's first one short.
+  std::vector<std::byte> buf(65535);
   for (;;) {
     auto packet = co_await pc->ReadFrom(buf);
     if (!packet) {

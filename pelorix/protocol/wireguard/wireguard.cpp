@@ -41,6 +41,25 @@ kit::Error JoinErrors(const std::vector<kit::Error>& errors) {
   return kit::Error(joined + ")");
 }
 
+// Looks the destination's name up with the DNS router and opens (dials or listens) towards its
+// addresses one after another: the first that opens, else the attempts' errors together.
+template <class T>
+adapter::Task<kit::Result<T>> OpenEachAddress(
+    ContextPtr ctx, ContextPtr box_ctx, Socksaddr destination,
+    std::function<adapter::Task<kit::Result<T>>(Socksaddr)> open) {
+  auto dns = adapter::ServicesOf(box_ctx)->dns_router.lock();
+  if (dns == nullptr) co_return kit::Fail(kit::Error("no DNS router"));
+  KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns->Lookup(ctx, destination.Fqdn(), {}));
+  if (addrs.empty()) co_return kit::Fail(kit::Error("no address found for " + destination.Fqdn()));
+  std::vector<kit::Error> errors;
+  for (const IpAddr& a : addrs) {
+    auto opened = co_await open(Socksaddr(a, destination.Port()));
+    if (opened) co_return opened;
+    errors.push_back(opened.error());
+  }
+  co_return kit::Fail(JoinErrors(errors));
+}
+
 // Resolves peers given by name with the DNS router and the dialer's query options.
 std::function<adapter::Task<kit::Result<IpAddr>>(std::string)> PeerResolver(
     ContextPtr ctx, adapter::DialerPtr dialer) {
@@ -87,11 +106,14 @@ class PeerHandler final : public kit::netstack::Handler {
   std::weak_ptr<Endpoint> endpoint_;
 };
 
-// A default socket dialer bound to the interface `name`.
+// A default socket dialer bound to the interface `name`. Its UDP sockets may fragment, as the
+// system's own do: a datagram larger than the tunnel's MTU leaves in fragments instead of
+// failing with "message too long".
 std::function<kit::Result<adapter::DialerPtr>(std::string)> InterfaceDialer(ContextPtr ctx) {
   return [ctx](std::string name) -> kit::Result<adapter::DialerPtr> {
     option::DialerOptions o;
     o.bind_interface = std::move(name);
+    o.udp_fragment = true;
     KIT_ASSIGN_OR_RETURN(auto d, common::dialer::NewDefault(ctx, o));
     return adapter::DialerPtr(std::move(d));
   };
@@ -108,18 +130,10 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Dialing::Dial(ContextPtr ctx, std::
     logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound packet connection to ",
                          destination.ToString());
   if (kit::net::IsDomainName(destination.Fqdn())) {
-    auto dns = adapter::ServicesOf(ctx_)->dns_router.lock();
-    if (dns == nullptr) co_return kit::Fail(kit::Error("no DNS router"));
-    KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns->Lookup(ctx, destination.Fqdn(), {}));
-    if (addrs.empty())
-      co_return kit::Fail(kit::Error("no address found for " + destination.Fqdn()));
-    std::vector<kit::Error> errors;
-    for (const IpAddr& a : addrs) {
-      auto conn = co_await endpoint_->DialContext(ctx, network, Socksaddr(a, destination.Port()));
-      if (conn) co_return conn;
-      errors.push_back(conn.error());
-    }
-    co_return kit::Fail(JoinErrors(errors));
+    co_return co_await OpenEachAddress<adapter::ConnPtr>(
+        ctx, ctx_, destination, [this, ctx, network](Socksaddr to) {
+          return endpoint_->DialContext(ctx, network, std::move(to));
+        });
   }
   if (destination.IsIp()) co_return co_await endpoint_->DialContext(ctx, network, destination);
   co_return kit::Fail(kit::Error("invalid destination: " + destination.ToString()));
@@ -130,18 +144,9 @@ adapter::Task<kit::Result<adapter::PacketConnPtr>> Dialing::Listen(ContextPtr ct
   logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound packet connection to ",
                        destination.ToString());
   if (kit::net::IsDomainName(destination.Fqdn())) {
-    auto dns = adapter::ServicesOf(ctx_)->dns_router.lock();
-    if (dns == nullptr) co_return kit::Fail(kit::Error("no DNS router"));
-    KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns->Lookup(ctx, destination.Fqdn(), {}));
-    if (addrs.empty())
-      co_return kit::Fail(kit::Error("no address found for " + destination.Fqdn()));
-    std::vector<kit::Error> errors;
-    for (const IpAddr& a : addrs) {
-      auto pc = co_await endpoint_->ListenPacket(ctx, Socksaddr(a, destination.Port()));
-      if (pc) co_return pc;
-      errors.push_back(pc.error());
-    }
-    co_return kit::Fail(JoinErrors(errors));
+    co_return co_await OpenEachAddress<adapter::PacketConnPtr>(
+        ctx, ctx_, destination,
+        [this, ctx](Socksaddr to) { return endpoint_->ListenPacket(ctx, std::move(to)); });
   }
   co_return co_await endpoint_->ListenPacket(ctx, destination);
 }

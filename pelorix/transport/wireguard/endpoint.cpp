@@ -1,6 +1,7 @@
 #include "pelorix/transport/wireguard/endpoint.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "kit/net/udp.h"
 #include "kit/text/base64.h"
@@ -136,6 +137,7 @@ kit::Result<std::unique_ptr<Endpoint>> Endpoint::New(EndpointOptions options) {
   auto key = kit::text::base64::Std.Decode(options.private_key);
   if (!key) return kit::Fail(kit::Error::Wrap(key.error(), "decode private key"));
   e->ipc_conf_ = "private_key=" + HexOf(*key);
+  e->private_key_ = *key;
   if (options.listen_port != 0)
     e->ipc_conf_ += "\nlisten_port=" + std::to_string(options.listen_port);
   std::vector<Prefix> all_allowed;
@@ -154,12 +156,14 @@ kit::Result<std::unique_ptr<Endpoint>> Endpoint::New(EndpointOptions options) {
       return kit::Fail(
           kit::Error::Wrap(pub.error(), "decode public key for peer " + std::to_string(i)));
     pc.public_key_hex = HexOf(*pub);
+    pc.public_key = *pub;
     if (!po.pre_shared_key.empty()) {
       auto psk = kit::text::base64::Std.Decode(po.pre_shared_key);
       if (!psk)
         return kit::Fail(
             kit::Error::Wrap(psk.error(), "decode pre shared key for peer " + std::to_string(i)));
       pc.pre_shared_key_hex = HexOf(*psk);
+      pc.pre_shared_key = *psk;
     }
     if (po.allowed_ips.empty())
       return kit::Fail(kit::Error("missing allowed ips for peer " + std::to_string(i)));
@@ -190,6 +194,9 @@ kit::Result<std::unique_ptr<Endpoint>> Endpoint::New(EndpointOptions options) {
   to.log_error = [logger](const std::string& text) {
     if (logger) logger->Error(text);
   };
+  to.log_debug = [logger](const std::string& text) {
+    if (logger) logger->Debug(text);
+  };
   e->options_ = std::move(options);
   e->tunnel_ = kit::wireguard::Tunnel::Create(std::move(to));
   return e;
@@ -201,6 +208,30 @@ std::string Endpoint::ConfigText() const {
   std::string text = ipc_conf_;
   for (const PeerConfig& p : peers_) text += p.GenerateIpcLines();
   return text;
+}
+
+kit::Result<kit::wireguard::DeviceConfig> Endpoint::EngineConfig() const {
+  auto key = [](const std::string& raw, const char* what) -> kit::Result<kit::wireguard::Key> {
+    kit::wireguard::Key k{};
+    if (raw.size() != k.size())
+      return kit::Fail(kit::Error::Wrap(kit::Error("key must be 32 bytes"), what));
+    std::memcpy(k.data(), raw.data(), k.size());
+    return k;
+  };
+  kit::wireguard::DeviceConfig config;
+  KIT_ASSIGN_OR_RETURN(config.private_key, key(private_key_, "private_key"));
+  config.listen_port = options_.listen_port;
+  for (const PeerConfig& p : peers_) {
+    kit::wireguard::PeerConfig& peer = config.peers.emplace_back();
+    KIT_ASSIGN_OR_RETURN(peer.public_key, key(p.public_key, "public_key"));
+    if (!p.pre_shared_key.empty()) {
+      KIT_ASSIGN_OR_RETURN(peer.preshared_key, key(p.pre_shared_key, "preshared_key"));
+    }
+    peer.endpoint = p.endpoint;
+    peer.allowed_ips = p.allowed_ips;
+    peer.persistent_keepalive = p.keepalive;
+  }
+  return config;
 }
 
 kit::Status Endpoint::Start(bool resolve) {
@@ -215,13 +246,13 @@ kit::Status Endpoint::Start(bool resolve) {
       auto addr = kit::async::RunSync(
           options_.context, [&]() { return options_.resolve_peer(p.destination.Fqdn()); });
       if (!addr)
-        return kit::Fail(kit::Error::Wrap(addr.error(),
-                                          "resolve endpoint domain for peer[" + std::to_string(i) +
-                                              "]: " + p.destination.ToString()));
+        return kit::Fail(kit::Error::Wrap(addr.error(), "resolve endpoint domain for peer[" +
+                                                            std::to_string(i) +
+                                                            "]: " + p.destination.ToString()));
       p.endpoint = Socksaddr(*addr, p.destination.Port());
     }
   }
-  auto config = kit::wireguard::ParseConfig(ConfigText());
+  auto config = EngineConfig();
   if (!config) return kit::Fail(kit::Error::Wrap(config.error(), "setup wireguard"));
 
   // A dialer with plain sockets under it listens on its own socket (honouring listen_port);
@@ -312,15 +343,19 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Endpoint::DialContext(ContextPtr ct
   const std::string family = adapter::NetworkFamily(network);
   if (system_dialer_)
     co_return co_await system_dialer_->DialContext(std::move(ctx), network, destination);
+  if (family == "udp") co_return tunnel_->DialUdp(destination);
   if (family != "tcp") co_return kit::Fail(kit::Error("unknown network: " + network));
   co_return co_await tunnel_->DialTcp(std::move(ctx), destination);
 }
 
-adapter::Task<kit::Result<adapter::PacketConnPtr>> Endpoint::ListenPacket(ContextPtr,
+adapter::Task<kit::Result<adapter::PacketConnPtr>> Endpoint::ListenPacket(ContextPtr ctx,
                                                                           Socksaddr destination) {
   if (!destination.IsIp())
     co_return kit::Fail(
         kit::Error::Wrap(adapter::ErrInvalidArgument, "invalid non-IP destination"));
+  // On a system interface the tunnel's own address is the machine's: replies reach sockets of
+  // the system bound to the interface, not the user-space stack.
+  if (system_dialer_) co_return co_await system_dialer_->ListenPacket(std::move(ctx), destination);
   co_return tunnel_->ListenUdp(destination);
 }
 

@@ -61,6 +61,7 @@ struct PeerConfig {
   std::vector<Prefix> allowed_ips;
   uint16_t keepalive = 0;
   kit::wireguard::Reserved reserved{};
+  std::string public_key, pre_shared_key;  // decoded; checked when the tunnel is configured
   // The peer's lines of the configuration text.
   std::string GenerateIpcLines() const;
 };
@@ -91,10 +92,13 @@ class Endpoint {
 
  private:
   Endpoint() = default;
+  // The engine's configuration from the decoded keys and the peers' addresses.
+  kit::Result<kit::wireguard::DeviceConfig> EngineConfig() const;
 
   EndpointOptions options_;
   std::vector<PeerConfig> peers_;
   std::string ipc_conf_;
+  std::string private_key_;  // decoded
   std::vector<Prefix> allowed_address_;
   std::shared_ptr<kit::wireguard::Tunnel> tunnel_;
   adapter::DialerPtr system_dialer_;  // system interface: sockets bound to it
