@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/import.h"
 #include "app/import_text.h"
 #include "app/test_util.h"
 #include "kit/text/base64.h"
@@ -111,13 +112,32 @@ TEST(OutboundImport, Streams) {
 TEST(OutboundImport, DangerousKeysDropped) {
   const Json in = parse(R"({"type":"tor","tag":"T","executable_path":"/bin/sh","extra_args":["x"],
       "data_directory":"/root","torrc":{"a":"b"},"detour":"d","connect_timeout":"5s"})");
-  EXPECT_EQ(sanitizeImportedOutbound(in), parse(R"({"type":"tor","tag":"T","connect_timeout":"5s"})"));
+  EXPECT_EQ(sanitizeImportedOutbound(in),
+            parse(R"({"type":"tor","tag":"T","connect_timeout":"5s"})"));
   const Json v = parse(R"({"type":"vless","server":"s","server_port":1,"uuid":"u","routing_mark":1,
       "bind_interface":"eth0","netns":"n","protect_path":"/p","unknown":1,
       "tls":{"enabled":true,"certificate_path":"/c","key_path":"/k","ech":{"config_path":"/e"}}})");
   EXPECT_EQ(sanitizeImportedOutbound(v),
             parse(R"({"type":"vless","server":"s","server_port":1,"uuid":"u",
                   "tls":{"enabled":true,"ech":{}}})"));
+  // A subscription may not switch the SSH host key check off, whichever way it is spelt in.
+  const Json ssh = parse(R"({"type":"ssh","server":"s","server_port":22,"user":"u",
+      "host_key":["ssh-ed25519 AAAA"],"accept_any_host_key":true})");
+  const Json ssh_kept = parse(R"({"type":"ssh","server":"s","server_port":22,"user":"u",
+      "host_key":["ssh-ed25519 AAAA"]})");
+  EXPECT_EQ(sanitizeImportedOutbound(ssh), ssh_kept);
+  for (const std::string doc :
+       {R"({"outbounds":[{"type":"ssh","tag":"S","server":"s","server_port":22,"user":"u",
+            "host_key":["ssh-ed25519 AAAA"],"accept_any_host_key":true}]})",
+        R"({"type":"ssh","tag":"S","server":"s","server_port":22,"user":"u",
+            "host_key":["ssh-ed25519 AAAA"],"accept_any_host_key":true})"}) {
+    auto profiles = parseRawDepth(doc, 0);
+    ASSERT_TRUE(profiles) << profiles.error().Message();
+    ASSERT_EQ(profiles->size(), 1u) << doc;
+    ASSERT_TRUE(profiles->front().outbound) << doc;
+    EXPECT_EQ(profiles->front().outbound->value("type", ""), "ssh") << doc;
+    EXPECT_FALSE(profiles->front().outbound->contains("accept_any_host_key")) << doc;
+  }
   const Json x = parse(R"({"outbounds":[{"streamSettings":{"sockopt":{"mark":1,"interface":"e",
       "tcpFastOpen":true},"tlsSettings":{"certificates":[{"certificateFile":"/c","keyFile":"/k",
       "certificate":["PEM"]}]}}}]})");
@@ -127,12 +147,14 @@ TEST(OutboundImport, DangerousKeysDropped) {
 }
 
 TEST(OutboundImport, PlatformShapeNames) {
-  auto p = outboundToProfileEx(parse(R"({"type":"socks","server":"s","server_port":"1080"})"), "Fb");
+  auto p =
+      outboundToProfileEx(parse(R"({"type":"socks","server":"s","server_port":"1080"})"), "Fb");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->name, "socks s");
   EXPECT_EQ(p->port, 1080);
   auto q = outboundToProfileEx(
-      parse(R"({"type":"socks","tag":"t","name":"n","remarks":"base64:0JzQuNGA","server":"s"})"), "");
+      parse(R"({"type":"socks","tag":"t","name":"n","remarks":"base64:0JzQuNGA","server":"s"})"),
+      "");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->name, "Мир");
   auto r = outboundToProfileEx(parse(R"({"type":"socks","server_port":99999})"), "Fb");
