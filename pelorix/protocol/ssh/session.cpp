@@ -40,6 +40,11 @@ namespace {
 // Bytes handed to the library per channel write: the library encrypts them into packets at once,
 // so this bounds what one writer queues ahead of the socket.
 constexpr size_t kWriteChunk = 256 * 1024;
+// A read takes up to this much of what the library holds for a channel into the channel's own
+// buffer, so that readers on other loops hop to the session's loop once per piece this size
+// rather than once per small read, and the library's channel buffer empties (it moves what is
+// left to its front before it grows).
+constexpr size_t kReadAhead = 1 << 20;
 // The bridge between a stream that is not a kernel socket and the library's socket pair moves
 // pieces of this size; the pair's kernel buffers are asked to hold about as much.
 constexpr size_t kBridgeChunk = 256 * 1024;
@@ -127,6 +132,10 @@ class ChannelConn final : public kit::net::Conn, public std::enable_shared_from_
   std::shared_ptr<SessionImpl> session_;
   ssh_channel ch_;
   kit::net::Socksaddr destination_;
+  // Bytes read ahead and not yet handed out; touched by the one reader only.
+  std::vector<std::byte> ahead_;
+  size_t ahead_pos_ = 0;
+  size_t ahead_len_ = 0;
   // Touched on the session's loop only.
   bool closed_ = false;
   bool writing_ = false;
@@ -312,13 +321,18 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::string LastError() const { return LibError(s_); }
 
   // Wraps one library call: packets it handled may concern other channels, which then look
-  // again, and output it left behind is handed to the write pump.
+  // again; output it left behind is handed to the write pump, and output it flushed (any call
+  // may) lets writers go on.
   class Step {
    public:
     explicit Step(SessionImpl& s) : s_(s), packets_(s.packet_count_.in_packets) {}
     void Done() {
       if (s_.packet_count_.in_packets != packets_) s_.progress_.Wake();
-      if (s_.OutputPending()) s_.out_ready_.Wake();
+      if (s_.OutputPending()) {
+        s_.out_ready_.Wake();
+      } else {
+        s_.drained_.Wake();
+      }
     }
 
    private:
@@ -570,6 +584,22 @@ ChannelConn::~ChannelConn() {
 const Executor& ChannelConn::Home() const { return session_->Loop(); }
 
 Task<Result<size_t>> ChannelConn::Read(std::span<std::byte> buf) {
+  if (buf.empty()) co_return size_t{0};
+  if (ahead_pos_ == ahead_len_ && buf.size() < kReadAhead) {
+    if (ahead_.empty()) ahead_.resize(kReadAhead);
+    std::span<std::byte> into(ahead_);
+    auto n = OnLoop(Home()) ? co_await ReadHere(into)
+                            : co_await kit::async::RunOn(Home(), ReadHere(into));
+    if (!n) co_return n;
+    ahead_pos_ = 0;
+    ahead_len_ = *n;
+  }
+  if (ahead_pos_ < ahead_len_) {
+    const size_t n = std::min(buf.size(), ahead_len_ - ahead_pos_);
+    std::memcpy(buf.data(), ahead_.data() + ahead_pos_, n);
+    ahead_pos_ += n;
+    co_return n;
+  }
   if (!OnLoop(Home())) {
     co_return co_await kit::async::RunOn(Home(), ReadHere(buf));
   }
