@@ -53,7 +53,7 @@ const Keys* typeKeys(std::string_view type) {
       {"shadowtls", {"version", "password", "tls"}},
       {"ssh",
        {"user", "password", "private_key", "private_key_passphrase", "host_key",
-        "host_key_algorithms", "client_version", "accept_any_host_key"}},
+        "host_key_algorithms", "client_version"}},
       // "address" and "listen_port" belong to the endpoint form, which the import refuses: they
       // are kept so that it can tell that form.
       {"wireguard",
@@ -66,12 +66,13 @@ const Keys* typeKeys(std::string_view type) {
   return it == table.end() ? nullptr : &it->second;
 }
 
-// Keys dropped at any depth of an imported document.
+// Keys dropped at any depth of an imported document: programs, their arguments, local files,
+// local interfaces, and switches that turn a check off (only the user's own edit may set them).
 bool deniedKey(std::string_view key) {
-  static constexpr std::array<std::string_view, 16> kDenied = {
+  static constexpr std::array<std::string_view, 17> kDenied = {
       "executable_path", "extra_args", "data_directory", "torrc", "protect_path", "netns",
       "routing_mark", "bind_interface", "interface_name", "system_interface", "inet4_bind_address",
-      "inet6_bind_address",
+      "inet6_bind_address", "accept_any_host_key",
       // sidecar spellings
       "certificateFile", "keyFile", "mark", "interface"};
   for (auto d : kDenied) {

@@ -120,6 +120,24 @@ TEST(OutboundImport, DangerousKeysDropped) {
   EXPECT_EQ(sanitizeImportedOutbound(v),
             parse(R"({"type":"vless","server":"s","server_port":1,"uuid":"u",
                   "tls":{"enabled":true,"ech":{}}})"));
+  // A subscription may not switch the SSH host key check off, whichever way it is spelt in.
+  const Json ssh = parse(R"({"type":"ssh","server":"s","server_port":22,"user":"u",
+      "host_key":["ssh-ed25519 AAAA"],"accept_any_host_key":true})");
+  const Json ssh_kept = parse(R"({"type":"ssh","server":"s","server_port":22,"user":"u",
+      "host_key":["ssh-ed25519 AAAA"]})");
+  EXPECT_EQ(sanitizeImportedOutbound(ssh), ssh_kept);
+  for (const std::string doc :
+       {R"({"outbounds":[{"type":"ssh","tag":"S","server":"s","server_port":22,"user":"u",
+            "host_key":["ssh-ed25519 AAAA"],"accept_any_host_key":true}]})",
+        R"({"type":"ssh","tag":"S","server":"s","server_port":22,"user":"u",
+            "host_key":["ssh-ed25519 AAAA"],"accept_any_host_key":true})"}) {
+    auto profiles = parseRawDepth(doc, 0);
+    ASSERT_TRUE(profiles) << profiles.error().Message();
+    ASSERT_EQ(profiles->size(), 1u) << doc;
+    ASSERT_TRUE(profiles->front().outbound) << doc;
+    EXPECT_EQ(profiles->front().outbound->value("type", ""), "ssh") << doc;
+    EXPECT_FALSE(profiles->front().outbound->contains("accept_any_host_key")) << doc;
+  }
   const Json x = parse(R"({"outbounds":[{"streamSettings":{"sockopt":{"mark":1,"interface":"e",
       "tcpFastOpen":true},"tlsSettings":{"certificates":[{"certificateFile":"/c","keyFile":"/k",
       "certificate":["PEM"]}]}}}]})");

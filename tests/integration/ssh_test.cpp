@@ -18,6 +18,8 @@
 #include "app/import.h"
 #include "app/state.h"
 #include "kit/async/runtime.h"
+#include "kit/net/tcp.h"
+#include "kit/net/wrapper.h"
 #include "tests/support/app_instance.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
@@ -60,9 +62,14 @@ class Keys {
       KIT_TRY(qv::testing::RunChecked({"ssh-keygen", "-q", "-t", type, "-N", "", "-f",
                                        (d / (std::string("host_") + type)).string()}));
     }
-    KIT_TRY(qv::testing::RunChecked(
-        {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (d / "client").string()}));
-    fs::copy_file(d / "client.pub", d / "authorized_keys");
+    // The user's keys of each type; sshd accepts them all.
+    std::ofstream authorized(d / "authorized_keys");
+    for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
+      const std::string file = (d / (std::string("client_") + type)).string();
+      KIT_TRY(qv::testing::RunChecked({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", file}));
+      authorized << ReadFile(file + ".pub");
+    }
+    authorized.close();
     KIT_ASSIGN_OR_RETURN(std::string hash,
                          qv::testing::RunChecked({"openssl", "passwd", "-6", kPassword}));
     // The machine's accounts, with root's password replaced.
@@ -86,12 +93,19 @@ class Keys {
     FileSite::Stop();
   }
   static fs::path Dir() { return dir_->Path(); }
-  // The authorized-keys line of a host key ("ed25519", "ecdsa", "rsa") or of "client".
+  // The authorized-keys line of a host key ("ed25519", "ecdsa", "rsa") or of a user key
+  // ("client_ed25519", ...).
   static std::string PublicLine(const std::string& name) {
-    const std::string file = name == "client" ? "client.pub" : "host_" + name + ".pub";
+    const std::string file = name.starts_with("client_") ? name + ".pub" : "host_" + name + ".pub";
     return Trim(ReadFile(Dir() / file));
   }
-  static std::string PrivateKey() { return ReadFile(Dir() / "client"); }
+  // The user's private key of `type` ("ed25519", "ecdsa", "rsa") and its file.
+  static std::string PrivateKey(const std::string& type) {
+    return ReadFile(Dir() / ("client_" + type));
+  }
+  static std::string PrivateKeyPath(const std::string& type) {
+    return (Dir() / ("client_" + type)).string();
+  }
 
  private:
   static inline qv::testing::TempDir* dir_ = nullptr;
@@ -115,9 +129,7 @@ kit::Result<std::unique_ptr<Peer>> StartSshd(uint16_t port = 0) {
              "/host_rsa\nPidFile {dir}/sshd.pid\nAuthorizedKeysFile " + d +
              "/authorized_keys\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
              "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\n"
-             "MaxStartups 100\nLogLevel VERBOSE\n"
-             // The SSH library of Debian 12 signs with RSA keys only as "ssh-rsa".
-             "HostKeyAlgorithms +ssh-rsa\nPubkeyAcceptedAlgorithms +ssh-rsa\n";
+             "MaxStartups 100\nLogLevel VERBOSE\n";
   o.port = port;
   return Peer::Start(std::move(o));
 }
@@ -189,43 +201,124 @@ using SshSuite = qv::testing::PeersSuite<Base, &Keys::Start, &Keys::Stop>;
 
 struct AuthCase {
   std::string name;
-  std::string host_key_type;  // the key the server presents (its only offered algorithm)
+  std::string host_key_type;  // the key the profile pins
+  // The profile's host key algorithms; empty: the pinned key's kind.
   std::string algorithm;
   // The outbound's authentication fields.
   std::function<std::string()> auth;
 };
 
 class SSHAuthTest : public SshSuite<::testing::TestWithParam<AuthCase>> {};
+class SSHOutboundTest : public SshSuite<::testing::Test> {};
 
-// Each host key type and each way to log in carries a connection.
+// Each host key type and each kind of user key logs in to sshd as Debian configures it (no
+// SHA-1 signatures) and carries a connection.
 TEST_P(SSHAuthTest, LogsInAndForwards) {
   auto sshd = StartSshd();
   ASSERT_TRUE(sshd) << sshd.error().Message();
   const auto& c = GetParam();
+  const std::string algorithms =
+      c.algorithm.empty() ? "" : R"(,"host_key_algorithms":[")" + c.algorithm + R"("])";
   auto instance = ProxyInstance::Start(
-      Outbound((*sshd)->Port(), HostKey(c.host_key_type) + R"(,"host_key_algorithms":[")" +
-                                    c.algorithm + R"("],)" + c.auth()),
+      Outbound((*sshd)->Port(), HostKey(c.host_key_type) + algorithms + "," + c.auth()),
       kRegistries);
   ASSERT_TRUE(instance) << instance.error().Message();
   auto st = FetchSome(Proxy(**instance));
   EXPECT_TRUE(st) << st.error().Message() << "\n" << (*sshd)->Log();
+  auto* ssh = dynamic_cast<pelorix::protocol::ssh::Outbound*>((*instance)->Proxy().get());
+  ASSERT_NE(ssh, nullptr);
+  auto session = ssh->Current();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(
+      pelorix::protocol::ssh::Describe(session->ServerKey()),
+      Keys::PublicLine(c.host_key_type).substr(0, Keys::PublicLine(c.host_key_type).rfind(' ')));
+  // The dialer's stream is a kernel socket: the library uses it without a bridge.
+  EXPECT_FALSE(session->Bridged());
+}
+
+std::string KeyAuth(const std::string& type) {
+  return R"("private_key":)" + Quote(Keys::PrivateKey(type));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, SSHAuthTest,
-    ::testing::Values(AuthCase{"Ed25519Password", "ed25519", "ssh-ed25519",
-                               [] { return std::string(R"("password":")") + kPassword + "\""; }},
-                      AuthCase{"EcdsaKey", "ecdsa", "ecdsa-sha2-nistp256",
-                               [] { return R"("private_key":)" + Quote(Keys::PrivateKey()); }},
-                      // The password is tried first; when the server refuses it, the key logs in.
-                      AuthCase{"RsaWrongPasswordThenKey", "rsa", "ssh-rsa",
-                               [] {
-                                 return R"("password":"wrong","private_key_path":")" +
-                                        (Keys::Dir() / "client").string() + "\"";
-                               }}),
+    ::testing::Values(
+        AuthCase{"Ed25519Password", "ed25519", "ssh-ed25519",
+                 [] { return std::string(R"("password":")") + kPassword + "\""; }},
+        AuthCase{"Ed25519Key", "ed25519", "", [] { return KeyAuth("ed25519"); }},
+        AuthCase{"EcdsaKey", "ecdsa", "ecdsa-sha2-nistp256", [] { return KeyAuth("ecdsa"); }},
+        AuthCase{"RsaKey", "rsa", "", [] { return KeyAuth("rsa"); }},
+        AuthCase{"RsaHostEcdsaKey", "rsa", "rsa-sha2-256", [] { return KeyAuth("ecdsa"); }},
+        // The password is tried first; when the server refuses it, the key logs in. "ssh-rsa"
+        // names the key kind, which signs with SHA-2.
+        AuthCase{"RsaWrongPasswordThenKey", "rsa", "ssh-rsa",
+                 [] {
+                   return R"("password":"wrong","private_key_path":")" +
+                          Keys::PrivateKeyPath("rsa") + "\"";
+                 }}),
     [](const auto& info) { return info.param.name; });
 
-class SSHOutboundTest : public SshSuite<::testing::Test> {};
+// A pass-through layer that hides the socket under it, as a TLS stream or a detour does.
+class Opaque final : public kit::net::WrapperConn {
+ public:
+  using WrapperConn::WrapperConn;
+  kit::async::Task<kit::Result<size_t>> Read(std::span<std::byte> b) override {
+    return inner_->Read(b);
+  }
+  kit::async::Task<kit::Status> Write(std::span<const std::byte> b) override {
+    return inner_->Write(b);
+  }
+};
+
+// Over a stream that is not a kernel socket the session bridges the library's socket to it; a
+// whole file crosses a channel either way.
+TEST_F(SSHOutboundTest, SessionRunsOverAnyStream) {
+  auto sshd = StartSshd();
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  for (const bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "opaque stream" : "socket");
+    auto got = kit::async::RunSync(
+        kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<size_t>> {
+          const kit::net::Socksaddr server(kit::net::IpAddr::Loopback4(), (*sshd)->Port());
+          KIT_CO_ASSIGN_OR_RETURN(
+              kit::net::ConnPtr tcp,
+              co_await kit::net::DialTcp(kit::async::Context::Background(), server));
+          if (opaque) tcp = std::make_shared<Opaque>(tcp);
+          pelorix::protocol::ssh::SessionConfig config;
+          config.user = "root";
+          config.private_key = Keys::PrivateKey("rsa");
+          auto key = pelorix::protocol::ssh::ParseAuthorizedKey(Keys::PublicLine("rsa"));
+          if (!key) co_return kit::Fail(key.error());
+          config.host_keys.push_back(*key);
+          config.host_key_algorithms = "ssh-rsa";
+          KIT_CO_ASSIGN_OR_RETURN(
+              auto session, co_await pelorix::protocol::ssh::Handshake(
+                                tcp, config, kit::net::Clock::now() + std::chrono::seconds(20)));
+          if (session->Bridged() != opaque) co_return kit::Fail("wrong path");
+          KIT_CO_ASSIGN_OR_RETURN(auto ch,
+                                  co_await session->OpenChannel("127.0.0.1", FileSite::Port()));
+          const std::string request = "GET /big.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+          KIT_CO_TRY(co_await ch->Write(std::as_bytes(std::span(request))));
+          std::vector<std::byte> buf(256 * 1024);
+          size_t total = 0;
+          for (;;) {
+            auto n = co_await ch->Read(buf);
+            if (!n) {
+              if (kit::Is(n.error(), kit::ErrEOF)) break;
+              co_return kit::Fail(n.error());
+            }
+            total += *n;
+          }
+          ch->Close();
+          session->Close();
+          co_return total;
+        });
+    ASSERT_TRUE(got) << got.error().Message() << "\n" << (*sshd)->Log();
+    // The file and the response's header.
+    EXPECT_GT(*got, qv::testing::kBigFileSize);
+    EXPECT_LT(*got, qv::testing::kBigFileSize + 4096);
+  }
+}
 
 // 100 MiB each way keep every byte, and 50 simultaneous channels share one SSH connection.
 TEST_F(SSHOutboundTest, ManyChannelsShareOneConnectionAndKeepEveryByte) {
@@ -287,9 +380,16 @@ TEST_F(SSHOutboundTest, RefusesWhatItCannotTrust) {
   const std::string shown = server_key.substr(0, server_key.rfind(' '));
   const std::string password = std::string(R"("password":")") + kPassword + "\"";
   const std::string ed_only = R"("host_key_algorithms":["ssh-ed25519"],)";
+  const std::string rsa_key = Keys::PublicLine("rsa");
+  const std::string rsa_shown = rsa_key.substr(0, rsa_key.rfind(' '));
   const std::pair<std::string, std::string> cases[] = {
-      {ed_only + R"("host_key":[)" + Quote(Keys::PublicLine("client")) + "]," + password,
+      {ed_only + R"("host_key":[)" + Quote(Keys::PublicLine("client_ed25519")) + "]," + password,
        "connect to ssh server: ssh: handshake failed: host key mismatch, server send " + shown},
+      // A pinned RSA key that is not the server's: the server's RSA key is checked (over SHA-2
+      // signatures) and refused.
+      {R"("host_key_algorithms":["ssh-rsa"],"host_key":[)" + Quote(Keys::PublicLine("client_rsa")) +
+           "]," + password,
+       "connect to ssh server: ssh: handshake failed: host key mismatch, server send " + rsa_shown},
       {ed_only + password,
        "connect to ssh server: ssh: handshake failed: no host key is configured, server send " +
            shown},

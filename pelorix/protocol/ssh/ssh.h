@@ -42,6 +42,11 @@ class Outbound final : public adapter::outbound::Adapter,
   kit::Status Close() override;
 
   const SessionConfig& Config() const { return config_; }
+  // The current SSH connection, or null.
+  SessionPtr Current() {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
   const Socksaddr& Server() const { return server_; }
 
  private:
