@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "kit/async/runtime.h"
 #include "kit/base/bytes.h"
@@ -31,6 +32,41 @@ namespace {
 
 // How long a start waits past its limit for the client to report its own set-up error.
 constexpr auto kStartBackstop = std::chrono::seconds(5);
+
+// The connects of the runtime starts in progress, and whether the program is ending.
+struct Starts {
+  std::mutex mu;
+  bool aborted = false;
+  std::set<kit::async::ContextPtr> running;
+};
+Starts& PendingStarts() {
+  static auto* s = new Starts;
+  return *s;
+}
+
+// Registers a start's connect context for AbortQrvnStarts for as long as it lives.
+class PendingStart {
+ public:
+  explicit PendingStart(kit::async::ContextPtr ctx) : ctx_(std::move(ctx)) {
+    Starts& s = PendingStarts();
+    std::lock_guard lock(s.mu);
+    if (s.aborted) {
+      ctx_->Cancel();
+      return;
+    }
+    s.running.insert(ctx_);
+  }
+  ~PendingStart() {
+    Starts& s = PendingStarts();
+    std::lock_guard lock(s.mu);
+    s.running.erase(ctx_);
+  }
+  PendingStart(const PendingStart&) = delete;
+  PendingStart& operator=(const PendingStart&) = delete;
+
+ private:
+  kit::async::ContextPtr ctx_;
+};
 
 std::mutex g_factories_mu;
 std::map<std::string, QrvnClientFactory>& Factories() {
@@ -98,6 +134,14 @@ Status ReadInt32(const json& obj, std::string_view key, int32_t& out) {
 }
 
 }  // namespace
+
+Error QrvnRuntime::ConnectError(const Error& err) {
+  // The server's identity first: a refused certificate may also carry the rejection of the
+  // authentication, and the user must be told the server, not the device, is at fault.
+  if (qrvn::quic::IsServerIdentityError(err)) return Error::Wrap(err, "QRVN");
+  if (qrvn::IsRejected(err) || qrvn::v2::IsRejected(err)) return Error(kRejectedText);
+  return Error::Wrap(err, "QRVN");
+}
 
 QrvnSpec::~QrvnSpec() { kit::SecureWipe(device_secret.data(), device_secret.size()); }
 
@@ -232,15 +276,26 @@ Status QrvnRuntime::Start(int64_t limit_ms) {
   const auto limit = std::chrono::milliseconds(limit_ms);
   auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), limit);
   auto wait = kit::async::WithTimeout(kit::async::Context::Background(), limit + kStartBackstop);
-  Status st = kit::async::RunSync(
-      wait, [&]() { return client->Connect(ctx); }, loop);
+  {
+    std::lock_guard slock(starting_mu_);
+    starting_ = ctx;
+  }
+  Status st;
+  {
+    PendingStart pending(ctx);
+    st = kit::async::RunSync(
+        wait, [&]() { return client->Connect(ctx); }, loop);
+  }
+  {
+    std::lock_guard slock(starting_mu_);
+    starting_.reset();
+  }
   ctx->Cancel();
   wait->Cancel();
   if (!st) {
     const Error err = st.error();
     (void)client->Close();
-    if (qrvn::IsRejected(err) || qrvn::quic::IsRejected(err)) return Fail(kRejectedText);
-    return Fail(Error::Wrap(err, "QRVN"));
+    return Fail(ConnectError(err));
   }
   auto fwd = qrvn::Listen(client, listen_);
   if (!fwd) {
@@ -258,6 +313,10 @@ int32_t QrvnRuntime::Port() {
 }
 
 void QrvnRuntime::Stop() {
+  {
+    std::lock_guard slock(starting_mu_);
+    if (starting_) starting_->Cancel();
+  }
   std::lock_guard lock(mu_);
   if (fwd_) {
     fwd_->Close();
@@ -267,6 +326,13 @@ void QrvnRuntime::Stop() {
     (void)client_->Close();
     client_.reset();
   }
+}
+
+void AbortQrvnStarts() {
+  Starts& s = PendingStarts();
+  std::lock_guard lock(s.mu);
+  s.aborted = true;
+  for (const auto& ctx : s.running) ctx->Cancel();
 }
 
 Error QrvnRuntime::LastError() {

@@ -69,10 +69,16 @@ class QrvnRuntime {
   kit::Status Start(int64_t limit_ms);
   // The forwarder's TCP port; 0 while idle.
   int32_t Port();
-  // Closes the listener, then the client, then ends their loop. Never fails; harmless when idle.
+  // Ends a start in progress at once (its connect fails with the context's end), then closes
+  // the listener and the client. Never fails; harmless when idle.
   void Stop();
   // The running client's latest set-up error (empty when none or idle).
   kit::Error LastError();
+
+  // What Start reports for a failed connect: "QRVN: %w" for a refused server identity (its
+  // reason: a key other than the pin, a certificate out of its dates), else the rejected-device
+  // text for a refused device, else "QRVN: %w".
+  static kit::Error ConnectError(const kit::Error& err);
 
  private:
   std::mutex mu_;
@@ -82,7 +88,16 @@ class QrvnRuntime {
   std::string listen_ = "127.0.0.1:0";
   qrvn::ProtocolClientPtr client_;
   qrvn::ForwarderPtr fwd_;
+  // The context of the connect a Start is waiting for (none otherwise): Stop cancels it
+  // without waiting for mu_, which Start holds through the connect.
+  std::mutex starting_mu_;
+  kit::async::ContextPtr starting_;
 };
+
+// The program is ending: every runtime start in progress ends at once (its connect fails with
+// the context's end, so the lock its caller holds is released) and every later one fails
+// before it connects. For the termination path; there is no way back.
+void AbortQrvnStarts();
 
 // A started runtime for one entry (what the sidecar engine calls per "qrvn" entry): its
 // loopback port is Port(), and Stop() ends it.

@@ -16,6 +16,9 @@
 #include "kit/net/tcp.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
+#include "qrvn/handshake.h"
+#include "qrvn/quic/identity.h"
+#include "qrvn/v2/client.h"
 #include "tests/qrvn-server/server.h"
 #include "tests/qrvn-server/udp_shim.h"
 #include "tests/support/ports.h"
@@ -294,6 +297,70 @@ TEST(QrvnRuntime, V2CarriesAStreamOverALossyReorderingPath) {
   (*server)->Stop();
   boost::asio::post(loop.ExecutorAt(0), [ln = *echo] { ln->Close(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// What a failed connect shows: a refused server identity keeps its reason (also when it
+// carries the rejected authentication too), a refused device is the device text, anything
+// else its own text after "QRVN: ".
+TEST(QrvnConnectError, Table) {
+  const kit::Error validity = kit::Error::WithPayload(
+      qrvn::quic::kReasonValidity, qrvn::quic::ServerIdentityError{qrvn::quic::kReasonValidity});
+  const kit::Error key = kit::Error::WithPayload(
+      qrvn::quic::kReasonKey, qrvn::quic::ServerIdentityError{qrvn::quic::kReasonKey});
+  struct Case {
+    const char* name;
+    kit::Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"certificate out of its dates", validity, std::string("QRVN: ") + qrvn::quic::kReasonValidity},
+      {"key other than the pin", key, std::string("QRVN: ") + qrvn::quic::kReasonKey},
+      {"identity wrapping a rejection", kit::Error::Wrap(validity, "tls"),
+       std::string("QRVN: tls: ") + qrvn::quic::kReasonValidity},
+      {"V1 device refused", qrvn::ErrServerRejectedDevice, QrvnRuntime::kRejectedText},
+      {"V2 device refused", kit::Error::Wrap(qrvn::v2::ErrAuthenticationRejected, "handshake"),
+       QrvnRuntime::kRejectedText},
+      {"a stalled step", kit::Error::Wrap(kit::ErrTimeout, "qrvn-v2: device proof"),
+       "QRVN: qrvn-v2: device proof: i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QrvnRuntime::ConnectError(c.err).Message(), c.want) << c.name;
+  }
+}
+
+// Stop during a start does not wait for the connect: it ends it, and the start reports the
+// cancellation rather than the set-up's time-out much later.
+TEST(QrvnRuntimeStop, EndsAStartInProgress) {
+  // A server that never answers: a UDP socket nobody reads.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::array<uint8_t, 32> pub{};
+  pub[0] = 1;
+  for (const char* transport : {"QRVN-V2", "QRVN-V2-QUIC"}) {
+    SCOPED_TRACE(transport);
+    QrvnRuntime rt;
+    rt.SetTransport(transport);
+    rt.SetServer("127.0.0.1", ntohs(addr.sin_port));
+    ASSERT_TRUE(rt.SetServerKey(kit::text::base64::Std.Encode(std::as_bytes(std::span(pub)))));
+    ASSERT_TRUE(rt.SetDevice(kit::text::hex::Encode(std::as_bytes(std::span(kID))),
+                             kit::text::hex::Encode(std::string(kSecret) + "-sixteen-bytes")));
+    kit::Status st = kit::Ok();
+    std::thread start([&] { st = rt.Start(600000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rt.Stop();
+    start.join();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("context canceled"), std::string::npos)
+        << st.error().Message();
+    EXPECT_EQ(rt.Port(), 0);
+  }
+  ::close(fd);
 }
 
 }  // namespace

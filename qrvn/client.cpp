@@ -147,6 +147,8 @@ Task<Result<KeptSessionPtr>> SessionClient::Session(ContextPtr ctx) {
   std::weak_ptr<SessionClient> weak = shared_from_this();
   reconnect::Options opts;
   opts.rejected = rejected_;
+  opts.backoff = backoff_;
+  opts.established = life_->GetClock()->Now();
   asio::co_spawn(loop_,
                  reconnect::Watch(
                      life_, sess->ClosedSignal(),
@@ -236,6 +238,13 @@ Task<Result<ConnPtr>> PlainDial(ContextPtr ctx, std::string network, std::string
 
 bool IsRejected(const Error& err) { return kit::Is(err, ErrServerRejectedDevice); }
 
+Error StageError(std::string_view stage, const ContextPtr& setup, const Error& err) {
+  if (setup->Done() && kit::Is(setup->Err(), kit::ErrDeadlineExceeded)) {
+    return Error::Wrap(kit::ErrTimeout, std::string(stage));
+  }
+  return err;
+}
+
 Result<std::shared_ptr<Client>> Client::New(Config cfg, kit::async::Executor loop) {
   if (cfg.server_key.size() != 32) return Fail("qrvn: server key must be 32 bytes");
   if (cfg.device_secret.empty()) return Fail("qrvn: empty device secret");
@@ -262,7 +271,7 @@ Task<Result<mux::SessionPtr>> Client::BuildMux(ContextPtr ctx) {
   } cancel_setup{setup};
   // 2-3: dial (no-delay is the dialer's default).
   auto tcp = co_await cfg_.dial(setup, "tcp", cfg_.server);
-  if (!tcp) co_return Fail(tcp.error());
+  if (!tcp) co_return Fail(StageError("qrvn: dial tcp " + cfg_.server, setup, tcp.error()));
   ConnPtr conn = *tcp;
   // 4-5: a cancelled set-up closes the connection; its deadline bounds every step as the
   // connection's own deadline, so that a stalled server is reported as the step that timed out
@@ -278,11 +287,14 @@ Task<Result<mux::SessionPtr>> Client::BuildMux(ContextPtr ctx) {
   close_link.h.Stop();
   if (!hs) {
     conn->Close();
-    co_return Fail(hs.error());
+    // A read that timed out names its step already ("qrvn: encryption request: ..."); the
+    // later steps report a failed read as a refused device, which a stall is not.
+    if (kit::IsTimeout(hs.error())) co_return Fail(hs.error());
+    co_return Fail(StageError("qrvn: handshake", setup, hs.error()));
   }
   if (setup->Done()) {
     conn->Close();
-    co_return Fail(setup->Err());
+    co_return Fail(StageError("qrvn: handshake", setup, setup->Err()));
   }
   // 7-9: deadlines off, cover traffic and the idle watch.
   conn->SetDeadline(kit::net::kNoDeadline);

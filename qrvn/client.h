@@ -12,6 +12,7 @@
 #include "kit/async/semaphore.h"
 #include "kit/net/conn.h"
 #include "qrvn/config.h"
+#include "qrvn/internal/reconnect/reconnect.h"
 #include "qrvn/mux/mux.h"
 
 namespace qrvn {
@@ -121,6 +122,9 @@ class SessionClient : public ProtocolClient, public std::enable_shared_from_this
   size_t dials_ = 0;
   kit::async::Semaphore gate_{1};
   kit::async::ContextPtr life_;
+  // The reconnect pauses, kept across sessions: one that dies right after its set-up does not
+  // start them again.
+  const std::shared_ptr<reconnect::Backoff> backoff_ = std::make_shared<reconnect::Backoff>();
 };
 
 // The clients whose streams run over one multiplexer session: at most 32 stream opens in
@@ -171,5 +175,12 @@ class Client final : public MuxSessionClient {
 
 // Whether `err` says the server refused this device (the facade shows its own text for it).
 bool IsRejected(const kit::Error& err);
+
+// The error of a set-up step named `stage` ("qrvn-v2: TLS handshake") that failed. When the
+// set-up context `setup` ran out of time, the step was stalled: "<stage>: i/o timeout", whatever
+// the waiting step saw first (its own deadline, its socket closed under it, the context's end),
+// so the user can tell which step the server left unanswered. Otherwise `err` as it is.
+kit::Error StageError(std::string_view stage, const kit::async::ContextPtr& setup,
+                      const kit::Error& err);
 
 }  // namespace qrvn

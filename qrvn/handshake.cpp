@@ -168,7 +168,10 @@ Task<Result<HandshakeResult>> Handshake(kit::async::Executor loop, kit::net::Con
 
   // 11-13: the server's key and the record connection.
   std::array<uint8_t, 32> masked{};
-  if (!co_await reader->ReadFull(std::as_writable_bytes(std::span(masked)))) {
+  if (auto st = co_await reader->ReadFull(std::as_writable_bytes(std::span(masked))); !st) {
+    // A server that ends the connection here refused the device; one that leaves it unanswered
+    // until the set-up's deadline stalled, which the user must be able to tell apart.
+    if (kit::IsTimeout(st.error())) co_return Fail(kit::Error::Wrap(st.error(), "qrvn: server key"));
     co_return Fail(ErrServerRejectedDevice);
   }
   KIT_CO_ASSIGN_OR_RETURN(auto keys, sealed.auth.Finish(masked));
@@ -176,6 +179,9 @@ Task<Result<HandshakeResult>> Handshake(kit::async::Executor loop, kit::net::Con
 
   // 14: the first record must be a Hello.
   auto first = co_await conn->ReadRecord();
+  if (!first && kit::IsTimeout(first.error())) {
+    co_return Fail(kit::Error::Wrap(first.error(), "qrvn: hello record"));
+  }
   if (!first || first->type != kRecordHello) co_return Fail(ErrServerRejectedDevice);
   auto doc = nlohmann::json::parse(first->payload.begin(), first->payload.end(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) co_return Fail(ErrServerRejectedDevice);

@@ -18,6 +18,7 @@
 #include "app/window_options.h"
 #include "kit/webview/gtk/gtk.h"
 #include "kit/webview/instance.h"
+#include "libcore/qrvn.h"
 
 namespace app::cmd {
 
@@ -67,6 +68,9 @@ class SignalWatch {
         int sig = waitTerminationSignal(std::chrono::milliseconds(100));
         if (done_) return;
         if (sig == 0) continue;
+        // A connect in progress holds the state lock for as long as its server keeps it
+        // waiting: it is ended first, so that the quit's disconnect is not held up by it.
+        libcore::AbortQrvnStarts();
         bridge.Quit();
         std::unique_lock lock(mu_);
         if (cv_.wait_for(lock, std::chrono::seconds(3), [this] { return done_.load(); })) return;
@@ -176,6 +180,8 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
   {
     SignalWatch watch(*bridge, *core);
     ran = kit::webview::RunGtk(options, bridge->Callbacks());
+    // The program is ending: a connect still waiting for its server is not waited for.
+    libcore::AbortQrvnStarts();
     (void)core->Disconnect();
   }
   if (!ran) return fatal(ran.error());

@@ -527,6 +527,8 @@ struct Connection::Impl {
   void AddAck(Space& s, Bytes& payload, int64_t now);
   void StreamFrames(Bytes& payload, size_t budget, SentPacket& rec);
   int64_t NextDeadline() const;
+  // The idle time-out in force now, in nanoseconds; 0: none.
+  int64_t IdleNs() const;
   void CheckStreamDone(std::shared_ptr<StreamState> st);
   void StreamConsumed(StreamState& st, size_t n);
   void MaybeUpdateWindows(int64_t now);
@@ -1939,6 +1941,22 @@ bool Connection::Impl::BuildPmtuProbe(Bytes& out, int64_t now) {
   return true;
 }
 
+int64_t Connection::Impl::IdleNs() const {
+  uint64_t idle_ms = local_idle_ms;
+  if (have_peer && peer.max_idle_timeout_ms) {
+    idle_ms = idle_ms ? std::min(idle_ms, peer.max_idle_timeout_ms) : peer.max_idle_timeout_ms;
+  }
+  if (!handshake_complete && cfg.handshake_idle_timeout.count() > 0) {
+    idle_ms = static_cast<uint64_t>(cfg.handshake_idle_timeout.count());
+  }
+  if (!idle_ms) return 0;
+  // At least three probe timeouts (RFC 9000, 10.1), taken without their back-off: with it, the
+  // floor doubles with every unanswered probe, and a peer that never answers would never time
+  // out.
+  const int64_t pto = PtoDuration(kApp) >> std::min(pto_count, 16);
+  return std::max<int64_t>(static_cast<int64_t>(idle_ms) * 1'000'000, 3 * pto);
+}
+
 int64_t Connection::Impl::NextDeadline() const {
   int64_t t = 0;
   auto take = [&t](int64_t x) {
@@ -1949,15 +1967,7 @@ int64_t Connection::Impl::NextDeadline() const {
   for (const Space& s : spaces) {
     if (s.ack_pending && s.ack_deadline && s.tx && !s.discarded) take(s.ack_deadline);
   }
-  uint64_t idle_ms = local_idle_ms;
-  if (have_peer && peer.max_idle_timeout_ms) {
-    idle_ms = idle_ms ? std::min(idle_ms, peer.max_idle_timeout_ms) : peer.max_idle_timeout_ms;
-  }
-  if (idle_ms) {
-    const int64_t idle = std::max<int64_t>(static_cast<int64_t>(idle_ms) * 1'000'000,
-                                           3 * PtoDuration(kApp));
-    take(idle_base + idle);
-  }
+  if (const int64_t idle = IdleNs()) take(idle_base + idle);
   if (cfg.keep_alive.count() > 0 && handshake_complete) {
     take(std::max(last_eliciting_sent, last_recv) +
          std::chrono::nanoseconds(cfg.keep_alive).count());
@@ -2003,12 +2013,8 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
     }
     // Idle time-out.
     {
-      uint64_t idle_ms = local_idle_ms;
-      if (have_peer && peer.max_idle_timeout_ms) {
-        idle_ms = idle_ms ? std::min(idle_ms, peer.max_idle_timeout_ms) : peer.max_idle_timeout_ms;
-      }
-      if (idle_ms && now >= idle_base + std::max<int64_t>(static_cast<int64_t>(idle_ms) * 1'000'000,
-                                                          3 * PtoDuration(kApp))) {
+      const int64_t idle = IdleNs();
+      if (idle && now >= idle_base + idle) {
         CloseInfo info;
         info.idle_timeout = true;
         info.reason = handshake_complete ? "quic: idle timeout" : "quic: handshake timed out";

@@ -50,6 +50,9 @@ struct Config {
   // Closed silently after this long without a packet from the peer (the smaller of both
   // sides' values counts); zero: no time-out from this side.
   std::chrono::milliseconds idle_timeout{30000};
+  // Until the handshake is done, closed after this long without a packet from the peer (in
+  // place of idle_timeout); zero: idle_timeout applies from the start.
+  std::chrono::milliseconds handshake_idle_timeout{0};
   // A PING after this long without sending anything ack-eliciting; zero: none.
   std::chrono::milliseconds keep_alive{0};
   // The largest UDP payload sent: never above this, nor above what the peer accepts. At least

@@ -222,6 +222,28 @@ Task<size_t> SendOneStream(ConnectionPtr client, ConnectionPtr server, size_t by
   co_return co_await (writer() && reader());
 }
 
+// A peer that never answers: the handshake's own idle time-out ends the dial, before the much
+// later end of the dial's context, and says so.
+TEST_F(ConnectionTest, HandshakeIdleTimeoutEndsADialToASilentPeer) {
+  Config ccfg = ClientConfig();
+  ccfg.handshake_idle_timeout = std::chrono::milliseconds(300);
+  ccfg.idle_timeout = std::chrono::seconds(600);
+  auto st = async::RunSync(nullptr, [&]() -> Task<Status> {
+    auto ex = co_await asio::this_coro::executor;
+    auto silent = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+    auto cu = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+    if (!silent || !cu) co_return Fail(Error("udp"));
+    auto ctx = async::WithTimeout(async::Context::Background(), std::chrono::seconds(600));
+    auto dialled = co_await Connection::Dial(ctx, *cu, (*silent)->LocalAddr(), ccfg);
+    if (dialled) co_return Fail(Error("a silent peer completed a handshake"));
+    EXPECT_EQ(dialled.error().Message(), "quic: handshake timed out");
+    EXPECT_FALSE(ctx->Done());
+    (*silent)->Close();
+    co_return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
 TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
   Config scfg = ServerConfig();
   Config ccfg = ClientConfig();

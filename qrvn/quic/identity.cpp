@@ -56,6 +56,10 @@ kit::Status CheckServerIdentity(const std::vector<std::vector<uint8_t>>& chain,
   return kit::Ok();
 }
 
+bool IsServerIdentityError(const kit::Error& err) {
+  return kit::As<ServerIdentityError>(err) != nullptr;
+}
+
 bool IsRejected(const kit::Error& err) {
   return qrvn::v2::IsRejected(err) || kit::As<ServerIdentityError>(err) != nullptr;
 }

@@ -31,7 +31,11 @@ kit::Status CheckServerIdentity(const std::vector<std::vector<uint8_t>>& chain,
                                 std::chrono::system_clock::time_point now);
 
 // True for both kinds of rejection: the device refused (qrvn::v2::ErrAuthenticationRejected)
-// and the server's identity refused (a ServerIdentityError).
+// and the server's identity refused (a ServerIdentityError). The reconnect watcher waits long
+// after either; what the user is told differs (IsServerIdentityError comes first).
 bool IsRejected(const kit::Error& err);
+
+// True when `err` is or wraps a ServerIdentityError: the server, not the device, was refused.
+bool IsServerIdentityError(const kit::Error& err);
 
 }  // namespace qrvn::quic

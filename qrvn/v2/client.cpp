@@ -30,6 +30,10 @@ bool IsRejected(const Error& err) { return kit::Is(err, ErrAuthenticationRejecte
 namespace {
 
 constexpr auto kDefaultHandshakeTimeout = std::chrono::seconds(15);
+// The set-up's steps after the RakNet dial (whose errors name their own), as a stalled one is
+// reported.
+constexpr std::string_view kStageTls = "qrvn-v2: TLS handshake";
+constexpr std::string_view kStageProof = "qrvn-v2: device proof";
 constexpr uint16_t kMaxMtu = 1200;
 constexpr uint16_t kSchemeEd25519 = 0x0807;
 
@@ -169,31 +173,31 @@ Task<Result<mux::SessionPtr>> Client::BuildMux(ContextPtr ctx) {
     return CheckPin(c, key);
   };
   auto tls = co_await kit::tls::Handshake(setup, mc, tc);
-  if (!tls) co_return fail(tls.error());
+  if (!tls) co_return fail(StageError(kStageTls, setup, tls.error()));
   const auto* state = kit::tls::StateOf(**tls);
   mc->SetUpgradeAllowed(state && state->negotiated_protocol == kWindowProtocol);
 
   std::array<uint8_t, 32> challenge{};
   if (auto st = co_await kit::net::ReadFull(**tls, std::as_writable_bytes(std::span(challenge)));
       !st) {
-    co_return fail(st.error());
+    co_return fail(StageError(kStageProof, setup, st.error()));
   }
   std::array<uint8_t, 48> answer{};
   std::copy(cfg_.device_id.begin(), cfg_.device_id.end(), answer.begin());
   const auto proof = Proof(cfg_.device_secret.span(), challenge, cfg_.device_id);
   std::copy(proof.begin(), proof.end(), answer.begin() + 16);
   if (auto st = co_await (*tls)->Write(std::as_bytes(std::span(answer))); !st) {
-    co_return fail(st.error());
+    co_return fail(StageError(kStageProof, setup, st.error()));
   }
   std::array<uint8_t, 1> reply{};
   if (auto st = co_await kit::net::ReadFull(**tls, std::as_writable_bytes(std::span(reply))); !st) {
-    co_return fail(st.error());
+    co_return fail(StageError(kStageProof, setup, st.error()));
   }
   if (reply[0] != 1) co_return fail(ErrAuthenticationRejected);
   if (auto st = mc->GrantLargeWindow(); !st) co_return fail(st.error());
   fail_link.h.Stop();
   mc->SetDeadline(kit::net::kNoDeadline);
-  if (setup->Done()) co_return fail(setup->Err());
+  if (setup->Done()) co_return fail(StageError(kStageProof, setup, setup->Err()));
   co_return mux::Session::Client(*tls, MuxConfig(), loop_);
 }
 

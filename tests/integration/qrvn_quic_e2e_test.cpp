@@ -34,6 +34,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using qv::qrvnserver::QuicOptions;
 using qv::qrvnserver::QuicReject;
 using qv::qrvnserver::V2QuicServer;
@@ -113,12 +114,12 @@ class QrvnQuicEndToEnd : public ::testing::TestWithParam<Mode> {
   // The runtime for the server, as the sidecar engine starts it for a "QRVN-V2-QUIC" entry.
   kit::Result<std::unique_ptr<libcore::QrvnRuntime>> Runtime(
       std::span<const uint8_t> key, const std::string& secret,
-      const std::string& host = "127.0.0.1") const {
+      const std::string& host = "127.0.0.1", uint16_t port = 0) const {
     libcore::QrvnSpec spec;
     spec.tag = "main";
     spec.transport = "QRVN-V2-QUIC";
     spec.server = host;
-    spec.port = server_->Port();
+    spec.port = port ? port : server_->Port();
     spec.server_key = kit::text::base64::Std.Encode(std::as_bytes(key));
     spec.device_id = kit::text::hex::Encode(std::as_bytes(std::span(kDevice)));
     spec.device_secret = kit::text::hex::Encode(secret);
@@ -234,21 +235,41 @@ TEST_P(QrvnQuicEndToEnd, DnsReachesUnboundThroughTheRelay) {
   }
 }
 
-// A server whose key is not the pin fails with the identity reason; through the runtime it is
-// the facade's rejection text.
-TEST_P(QrvnQuicEndToEnd, PinMismatchIsAServerIdentityError) {
-  auto wrong = server_->PublicKey();
-  wrong[5] ^= 0x40;
-  auto info = ConnectOnce(ClientConfig(server_->Port(), wrong, kSecret));
-  ASSERT_FALSE(info);
-  const auto* identity = kit::As<qrvn::quic::ServerIdentityError>(info.error());
-  ASSERT_NE(identity, nullptr) << info.error().Message();
-  EXPECT_EQ(identity->reason, qrvn::quic::kReasonKey);
-  EXPECT_EQ(info.error().Message(), qrvn::quic::kReasonKey);
-  EXPECT_TRUE(qrvn::quic::IsRejected(info.error()));
-  auto rt = Runtime(wrong, kSecret);
-  ASSERT_FALSE(rt);
-  EXPECT_EQ(rt.error().Message(), libcore::QrvnRuntime::kRejectedText);
+// A server whose key is not the pin, or whose certificate is out of its dates, fails with the
+// identity reason; through the runtime it is that reason after "QRVN: ", never the text that
+// blames the device.
+TEST_P(QrvnQuicEndToEnd, ServerIdentityErrorsKeepTheirReason) {
+  struct Case {
+    const char* name;
+    bool wrong_key;
+    std::chrono::seconds not_before, not_after;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"key other than the pin", true, -3600s, 86400s, qrvn::quic::kReasonKey},
+      {"valid from tomorrow", false, 86400s, 2 * 86400s, qrvn::quic::kReasonValidity},
+      {"expired yesterday", false, -2 * 86400s, -86400s, qrvn::quic::kReasonValidity},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer([&](QuicOptions& o) {
+      o.not_before = c.not_before;
+      o.not_after = c.not_after;
+    });
+    ASSERT_TRUE(server);
+    auto key = server->PublicKey();
+    if (c.wrong_key) key[5] ^= 0x40;
+    auto info = ConnectOnce(ClientConfig(server->Port(), key, kSecret));
+    ASSERT_FALSE(info);
+    const auto* identity = kit::As<qrvn::quic::ServerIdentityError>(info.error());
+    ASSERT_NE(identity, nullptr) << info.error().Message();
+    EXPECT_EQ(identity->reason, c.reason);
+    EXPECT_EQ(info.error().Message(), c.reason);
+    EXPECT_TRUE(qrvn::quic::IsServerIdentityError(info.error()));
+    auto rt = Runtime(key, kSecret, "127.0.0.1", server->Port());
+    ASSERT_FALSE(rt);
+    EXPECT_EQ(rt.error().Message(), std::string("QRVN: ") + c.reason);
+  }
 }
 
 // Every way the server turns a device away, and an unknown secret, is ErrAuthenticationRejected.

@@ -106,6 +106,15 @@ class ClientHandler final : public Handler {
   kit::net::PacketConnPtr socket_;
 };
 
+// The error of a wait (`op`, or none) that `ctx` ended: its deadline makes it the time-out
+// (the socket's own deadline, set to the same instant, may or may not have fired first), its
+// cancellation the context's error. Otherwise `err` as it is.
+Error Ended(const ContextPtr& ctx, const Error& err, const char* op = nullptr) {
+  if (!ctx->Done()) return err;
+  if (!kit::Is(ctx->Err(), kit::ErrDeadlineExceeded)) return ctx->Err();
+  return op ? Error::Wrap(kit::ErrTimeout, op) : kit::ErrTimeout;
+}
+
 // The state of one handshake.
 struct Handshake {
   kit::net::PacketConnPtr conn;
@@ -119,17 +128,18 @@ struct Handshake {
   int transient = 0;
   int max_transient = 10;
 
-  // The next datagram; transient errors are skipped while the limit allows.
+  // The next datagram; transient errors are skipped, after a pause, while the limit allows.
   Task<Result<size_t>> Read(std::span<uint8_t> buf) {
     for (;;) {
       auto r = co_await kit::async::WithContext(ctx, conn->ReadFrom(std::as_writable_bytes(buf)));
       if (r) co_return r->size;
-      if (IsTransientReadError(r.error()) && (max_transient < 0 || transient < max_transient)) {
+      if (!ctx->Done() && IsTransientReadError(r.error()) &&
+          (max_transient < 0 || transient < max_transient)) {
         ++transient;
-        continue;
+        if (co_await kit::async::Sleep(ctx, kReadErrorPause)) continue;
       }
       conn->Close();
-      co_return Fail(r.error());
+      co_return Fail(Ended(ctx, r.error(), "read"));
     }
   }
 };
@@ -234,6 +244,9 @@ Task<void> ClientListen(kit::net::PacketConnPtr socket, std::shared_ptr<Conn> co
     if (!r) {
       if (kit::Is(r.error(), kit::ErrClosed) || conn->Closed()) break;
       if (log) log("handle packet: " + r.error().Message());
+      // The read failed without waiting: try again only after a pause, and not at all once
+      // the connection has ended meanwhile.
+      if (!co_await kit::async::Sleep(conn->Context(), kReadErrorPause)) break;
       continue;
     }
     if (r->size == 0) continue;
@@ -329,6 +342,10 @@ Task<Result<ConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string address) c
     hs->conn->Close();
     co_return fail(Error::Wrap(st.error(), "open connection"));
   }
+  // The offline steps are done: the socket's deadline bounded their reads. The connection's
+  // reader must not inherit it (a read past it fails at once, every time); the connect step
+  // is bounded by the context instead.
+  hs->conn->SetReadDeadline(kit::net::kNoDeadline);
   auto ex = co_await boost::asio::this_coro::executor;
   auto handler = std::make_shared<ClientHandler>(hs->conn);
   auto conn = Conn::New(ex, hs->conn, hs->peer, hs->mtu, handler, clock);
@@ -341,9 +358,8 @@ Task<Result<ConnPtr>> Dialer::DialContext(ContextPtr ctx, std::string address) c
   kit::async::Spawn(ex, ClientListen(hs->conn, conn, error_log));
   if (auto st = co_await conn->Connected().Wait(ctx); !st) {
     conn->Close();
-    co_return fail(st.error());
+    co_return fail(Error::Wrap(Ended(ctx, st.error()), "connect"));
   }
-  hs->conn->SetReadDeadline(kit::net::kNoDeadline);
   co_return conn;
 }
 

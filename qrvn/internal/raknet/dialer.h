@@ -4,6 +4,7 @@
 // socket for the connection's life and answers RakNet's own control messages.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -34,6 +35,12 @@ kit::async::Task<kit::Result<kit::net::PacketConnPtr>> PlainUdpDial(kit::async::
                                                                     std::string network,
                                                                     std::string address);
 
+// A read loop that meets an error it goes on after (a transient one, or one its reader only
+// logs) waits this long first: an error that repeats at once (a socket whose deadline has
+// passed, a stream of ICMP errors) must not turn the loop into one that spins a core, and the
+// pause is small beside the handshake's 500 ms resend.
+inline constexpr auto kReadErrorPause = std::chrono::milliseconds(20);
+
 // Whether a read error is one a handshake tolerates (unreachable network or host, refused or
 // reset connection).
 bool IsTransientReadError(const kit::Error& err);
@@ -54,8 +61,11 @@ struct Dialer {
   kit::async::ClockPtr clock;
 
   // The whole dial to `address` (a host name is resolved by ResolveUdpServer, and `upstream`
-  // is given the address found); failures read "dial raknet <address>: <step>: <cause>". The
-  // context's deadline bounds the offline steps, its end the connect step.
+  // is given the address found); failures read "dial raknet <address>: <step>: <cause>" with the
+  // steps "discover mtu", "open connection" and "connect". The context's deadline bounds the
+  // offline steps, its end the connect step; a step that runs out of time fails with the
+  // time-out ("i/o timeout"), whichever of the socket's deadline and the context's end came
+  // first.
   kit::async::Task<kit::Result<ConnPtr>> DialContext(kit::async::ContextPtr ctx,
                                                      std::string address) const;
 };

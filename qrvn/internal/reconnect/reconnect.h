@@ -1,11 +1,14 @@
 // The reconnect watcher every QRVN client starts with each new session: when the session is
 // lost it reconnects at once, then after pauses of 250 ms doubling up to 5 s, until a
-// connection succeeds or the client ends.
+// connection succeeds or the client ends. A session that ends soon after its set-up counts as
+// a failed attempt: the pauses go on growing across such sessions instead of starting again.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "kit/async/context.h"
 #include "kit/async/event.h"
@@ -21,14 +24,40 @@ inline constexpr auto kMaxPause = std::chrono::seconds(5);
 // The pause after an attempt the server refused outright (a rejected device): retrying fast
 // cannot help and only floods the server.
 inline constexpr auto kRejectedPause = std::chrono::seconds(30);
+// A session lost within this time of its set-up counts as a failed attempt. A server that
+// accepts the set-up and then drops the session at once (overloaded, or refusing the device
+// only after the handshake) would otherwise get a new handshake as fast as the two sides can
+// make one; a session that carried traffic for longer than the largest pause was a real one,
+// and its loss starts the schedule again with an immediate attempt.
+inline constexpr auto kShortSession = std::chrono::seconds(5);
+
+// The pause schedule of one client, shared by the watchers of its successive sessions. Safe
+// from any thread.
+class Backoff {
+ public:
+  // The pause before the next attempt; the one after it is twice as long, at most kMaxPause.
+  kit::async::Clock::Duration Next();
+  // Starts the schedule again at kFirstPause.
+  void Reset();
+
+ private:
+  std::mutex mu_;
+  kit::async::Clock::Duration pause_ = kFirstPause;
+};
 
 struct Options {
   // True for errors after which the watcher waits kRejectedPause.
   std::function<bool(const kit::Error&)> rejected;
+  // The client's schedule; none: one of this watcher's own.
+  std::shared_ptr<Backoff> backoff;
+  // When the watched session was set up, on the context's clock; none: its loss never counts
+  // as a failed attempt.
+  std::optional<kit::async::Clock::TimePoint> established;
 };
 
 // Waits for `lost` (or the end of `ctx`), then calls `connect` until it succeeds or `ctx`
-// ends. Pauses run on the context's clock.
+// ends. The first attempt is immediate unless the session was short-lived (then it waits the
+// schedule's next pause). Pauses run on the context's clock.
 kit::async::Task<void> Watch(kit::async::ContextPtr ctx, std::shared_ptr<kit::async::Event> lost,
                              ConnectFunc connect, Options options = {});
 

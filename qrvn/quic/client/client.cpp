@@ -38,6 +38,13 @@ const Error& ErrMissingDatagrams = *new Error("qrvn-quic: missing datagram capab
 namespace {
 
 constexpr auto kDefaultHandshakeTimeout = std::chrono::seconds(15);
+// Before the QUIC handshake is done, the connection ends after this long without a packet
+// from the server: a silent server fails the set-up here, before the set-up's own limit.
+constexpr auto kHandshakeIdleTimeout = std::chrono::seconds(10);
+// The set-up's steps, as a stalled one is reported.
+constexpr std::string_view kStageDial = "qrvn-quic: dial";
+constexpr std::string_view kStageQuic = "qrvn-quic: QUIC handshake";
+constexpr std::string_view kStageProof = "qrvn-quic: device proof";
 constexpr uint16_t kSchemeEd25519 = 0x0807;
 // The application error code of a refused device, on its stream or on the whole connection.
 constexpr uint64_t kRejectCode = 257;
@@ -284,7 +291,9 @@ Task<Result<KeptSessionPtr>> Client::Build(ContextPtr ctx) {
     ~CancelSetup() { c->Cancel(); }
   } cancel_setup{setup};
 
-  KIT_CO_ASSIGN_OR_RETURN(FramedSocket framed, co_await DialFramed(setup, cfg_));
+  auto dialled_framed = co_await DialFramed(setup, cfg_);
+  if (!dialled_framed) co_return Fail(StageError(kStageDial, setup, dialled_framed.error()));
+  FramedSocket framed = std::move(*dialled_framed);
   // Until the set-up returns, its end closes the socket (which ends whatever step waits on
   // it); on a failure everything made so far is closed.
   Link close_link;
@@ -324,6 +333,7 @@ Task<Result<KeptSessionPtr>> Client::Build(ContextPtr ctx) {
 
   kit::quic::Config qc;
   qc.tls_client = tc;
+  qc.handshake_idle_timeout = kHandshakeIdleTimeout;
   qc.idle_timeout = std::chrono::seconds(45);
   qc.keep_alive = std::chrono::seconds(10);
   qc.max_udp_payload = static_cast<size_t>(kInitialPacketSize);
@@ -337,7 +347,7 @@ Task<Result<KeptSessionPtr>> Client::Build(ContextPtr ctx) {
   auto dialled = co_await kit::quic::Connection::Dial(setup, framed.wire, framed.peer, qc);
   if (!dialled) {
     if (!refused->Empty()) co_return Fail(*refused);
-    co_return Fail(dialled.error());
+    co_return Fail(StageError(kStageQuic, setup, dialled.error()));
   }
   conn = *dialled;
   const std::string alpn = conn->TlsState().negotiated_protocol;
@@ -347,18 +357,20 @@ Task<Result<KeptSessionPtr>> Client::Build(ContextPtr ctx) {
   // The device proof on the first stream.
   {
     auto opened = co_await OpenWithin(setup, conn, loop_);
-    if (!opened) co_return Fail(opened.error());
+    if (!opened) co_return Fail(StageError(kStageProof, setup, opened.error()));
     StreamConn auth(*opened);
     const auto deadline = ConnDeadline(setup);
     auth.SetReadDeadline(deadline);
     auth.SetWriteDeadline(deadline);
     const std::byte open[1] = {std::byte{kAuthOpen}};
-    KIT_CO_TRY(co_await auth.Write(open));
+    if (auto st = co_await auth.Write(open); !st) {
+      co_return Fail(StageError(kStageProof, setup, st.error()));
+    }
     std::array<uint8_t, kChallengeLength> challenge{};
     if (auto st = co_await kit::net::ReadFull(auth, std::as_writable_bytes(std::span(challenge)));
         !st) {
       if (RefusedDevice(st.error(), *conn)) co_return Fail(v2::ErrAuthenticationRejected);
-      co_return Fail(st.error());
+      co_return Fail(StageError(kStageProof, setup, st.error()));
     }
     KIT_CO_ASSIGN_OR_RETURN(auto exported,
                             conn->ExportKeyingMaterial(kExporterLabel, {}, kExportedLength));
@@ -370,12 +382,14 @@ Task<Result<KeptSessionPtr>> Client::Build(ContextPtr ctx) {
                                                                              kExportedLength),
                                    challenge, cfg_.device_id);
     std::copy(proof.begin(), proof.end(), answer.begin() + 16);
-    KIT_CO_TRY(co_await auth.Write(std::as_bytes(std::span(answer))));
+    if (auto st = co_await auth.Write(std::as_bytes(std::span(answer))); !st) {
+      co_return Fail(StageError(kStageProof, setup, st.error()));
+    }
     std::array<uint8_t, 1> reply{};
     if (auto st = co_await kit::net::ReadFull(auth, std::as_writable_bytes(std::span(reply)));
         !st) {
       if (RefusedDevice(st.error(), *conn)) co_return Fail(v2::ErrAuthenticationRejected);
-      co_return Fail(st.error());
+      co_return Fail(StageError(kStageProof, setup, st.error()));
     }
     auth.Close();
     if (reply[0] != 1) co_return Fail(v2::ErrAuthenticationRejected);
