@@ -313,7 +313,8 @@ TEST(QrvnConnectError, Table) {
     std::string want;
   };
   const Case cases[] = {
-      {"certificate out of its dates", validity, std::string("QRVN: ") + qrvn::quic::kReasonValidity},
+      {"certificate out of its dates", validity,
+       std::string("QRVN: ") + qrvn::quic::kReasonValidity},
       {"key other than the pin", key, std::string("QRVN: ") + qrvn::quic::kReasonKey},
       {"identity wrapping a rejection", kit::Error::Wrap(validity, "tls"),
        std::string("QRVN: tls: ") + qrvn::quic::kReasonValidity},
