@@ -15,6 +15,7 @@
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/settings/system_proxy.h"
 #include "pelorix/constant/constant.h"
+#include "pelorix/protocol/tor/tor.h"
 #include "pelorix/protocol/tun/tun.h"
 
 namespace libcore {
@@ -33,6 +34,9 @@ constexpr int64_t kLogFileLimit = 2 << 20;
 
 std::mutex facade_mu;  // the facade lock: the desktop instance and the sidecar flag
 std::shared_ptr<BoxInstance> desktop_instance;
+// The instance StartDesktop is starting, which StopDesktop aborts without the facade lock.
+std::mutex starting_mu;
+std::shared_ptr<BoxInstance> starting_instance;
 bool sidecar_started = false;
 std::mutex geo_mu;
 std::string geo_assets_dir;
@@ -136,7 +140,16 @@ kit::Status StartDesktop(const std::string& platform_config, const std::string& 
       unmark();
       return kit::Fail(instance.error());
     }
-    if (auto st = (*instance)->Start(); !st) {
+    {
+      std::lock_guard starting(starting_mu);
+      starting_instance = *instance;
+    }
+    auto started = (*instance)->Start();
+    {
+      std::lock_guard starting(starting_mu);
+      starting_instance.reset();
+    }
+    if (auto st = started; !st) {
       (void)(*instance)->Close();
       StopSidecarLocked();
       unmark();
@@ -153,8 +166,18 @@ bool IsMissingDomainResolver(const kit::Error& err) {
   return kit::Is(err, pelorix::common::dialer::ErrMissingDomainResolver);
 }
 
+void AbortDesktopStart() {
+  std::shared_ptr<BoxInstance> starting;
+  {
+    std::lock_guard lock(starting_mu);
+    starting = starting_instance;
+  }
+  if (starting) starting->Abort();
+}
+
 kit::Status StopDesktop() {
   return kit::Guard("StopDesktop", [&]() -> kit::Status {
+    AbortDesktopStart();
     std::lock_guard lock(facade_mu);
     std::vector<kit::Error> errors;
     if (desktop_instance) {
@@ -202,6 +225,10 @@ std::string VersionBox() {
 #endif
   return "Pelorix: " + std::string(pelorix::constant::kVersion) + "\n" + toolchain + "@linux/" +
          kArch;
+}
+
+void SetTorBootstrapObserver(std::function<void(int, const std::string&)> fn) {
+  pelorix::protocol::tor::SetBootstrapObserver(std::move(fn));
 }
 
 }  // namespace libcore
