@@ -246,6 +246,9 @@ kit::Status App::ConnectForCheck() {
 
 kit::Status App::Disconnect() {
   kit::Status st;
+  // A connect in progress holds the state lock for as long as its start waits (tor's
+  // bootstrap may wait minutes): it gives up first.
+  engine_->AbortStart();
   {
     std::lock_guard lock(mu_);
     started_.reset();

@@ -27,6 +27,9 @@ class engine {
   virtual int64_t Stats(const std::string& tag, const std::string& direction) = 0;
   // Stops everything Start started; no error when nothing runs.
   virtual kit::Status Stop() = 0;
+  // Makes a Start in progress on another thread give up soon (its waits end); callable without
+  // any lock the Start's caller holds.
+  virtual void AbortStart() {}
   // A timed request through the running instance.
   virtual kit::Result<int32_t> URLTest(const std::string& url, int32_t timeoutMs) = 0;
   // (sidecar engine version, platform core version).

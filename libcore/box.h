@@ -18,6 +18,9 @@ class BoxInstance {
 
   // Once: a started or closed instance fails with "already started".
   kit::Status Start();
+  // Cancels the context, so that a Start in progress stops waiting and fails; needs no lock,
+  // so it may be called while Start runs. Close still follows.
+  void Abort() { ctx_->Cancel(); }
   // Cancels the context and closes the platform instance; a no-op once closed. Errors of the
   // platform's close are not reported.
   kit::Status Close();

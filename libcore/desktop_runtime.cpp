@@ -16,6 +16,7 @@
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/settings/system_proxy.h"
 #include "pelorix/constant/constant.h"
+#include "pelorix/protocol/tor/tor.h"
 #include "pelorix/protocol/tun/tun.h"
 
 namespace libcore {
@@ -34,6 +35,9 @@ constexpr int64_t kLogFileLimit = 2 << 20;
 
 std::mutex facade_mu;  // the facade lock: the desktop instance and the sidecar flag
 std::shared_ptr<BoxInstance> desktop_instance;
+// The instance StartDesktop is starting, which StopDesktop aborts without the facade lock.
+std::mutex starting_mu;
+std::shared_ptr<BoxInstance> starting_instance;
 bool sidecar_started = false;
 std::mutex geo_mu;
 std::string geo_assets_dir;
@@ -146,7 +150,16 @@ kit::Status StartDesktop(const std::string& platform_config, const std::string& 
       unmark();
       return kit::Fail(instance.error());
     }
-    if (auto st = (*instance)->Start(); !st) {
+    {
+      std::lock_guard starting(starting_mu);
+      starting_instance = *instance;
+    }
+    auto started = (*instance)->Start();
+    {
+      std::lock_guard starting(starting_mu);
+      starting_instance.reset();
+    }
+    if (auto st = started; !st) {
       (void)(*instance)->Close();
       StopSidecarLocked();
       unmark();
@@ -163,8 +176,18 @@ bool IsMissingDomainResolver(const kit::Error& err) {
   return kit::Is(err, pelorix::common::dialer::ErrMissingDomainResolver);
 }
 
+void AbortDesktopStart() {
+  std::shared_ptr<BoxInstance> starting;
+  {
+    std::lock_guard lock(starting_mu);
+    starting = starting_instance;
+  }
+  if (starting) starting->Abort();
+}
+
 kit::Status StopDesktop() {
   return kit::Guard("StopDesktop", [&]() -> kit::Status {
+    AbortDesktopStart();
     std::lock_guard lock(facade_mu);
     std::vector<kit::Error> errors;
     if (desktop_instance) {
@@ -212,6 +235,10 @@ std::string VersionBox() {
 #endif
   return "Pelorix: " + std::string(pelorix::constant::kVersion) + "\n" + toolchain + "@linux/" +
          kArch;
+}
+
+void SetTorBootstrapObserver(std::function<void(int, const std::string&)> fn) {
+  pelorix::protocol::tor::SetBootstrapObserver(std::move(fn));
 }
 
 }  // namespace libcore

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,14 @@ void InitDesktopCore(const std::string& cache_dir, const std::string& assets_dir
 kit::Status StartDesktop(const std::string& platform_config, const std::string& sidecar_config);
 // Whether a StartDesktop failure is a DNS server given by name without a domain resolver.
 bool IsMissingDomainResolver(const kit::Error& err);
+// Aborts a start in progress first (see AbortDesktopStart).
 kit::Status StopDesktop();
+// Ends the waits of a StartDesktop in progress (a tor bootstrap, a handshake) so that it fails
+// soon; callable from any thread, holding no lock of the facade. Nothing when none runs.
+void AbortDesktopStart();
+// Where tor's bootstrap progress goes besides the log (percentage, tor's summary), for every
+// instance of the process; empty: nowhere.
+void SetTorBootstrapObserver(std::function<void(int, const std::string&)> fn);
 bool IsDesktopRunning();
 // Bytes of the outbound `tag` in `direction` ("uplink"/"downlink") since the previous reading.
 int64_t DesktopQueryStats(const std::string& tag, const std::string& direction);

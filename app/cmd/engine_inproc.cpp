@@ -31,6 +31,8 @@ int64_t inprocEngine::Stats(const std::string& tag, const std::string& direction
 
 kit::Status inprocEngine::Stop() { return libcore::StopDesktop(); }
 
+void inprocEngine::AbortStart() { libcore::AbortDesktopStart(); }
+
 kit::Result<int32_t> inprocEngine::URLTest(const std::string& url, int32_t timeoutMs) {
   return libcore::DesktopUrlTest(url, timeoutMs);
 }

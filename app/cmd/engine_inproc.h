@@ -16,6 +16,7 @@ class inprocEngine final : public engine, public directHTTPEngine {
   kit::Status Start(const std::string& platformConfig, const std::string& sidecarConfig) override;
   int64_t Stats(const std::string& tag, const std::string& direction) override;
   kit::Status Stop() override;
+  void AbortStart() override;
   kit::Result<int32_t> URLTest(const std::string& url, int32_t timeoutMs) override;
   std::pair<std::string, std::string> Versions() override;
   kit::Result<std::string> DirectHTTP(const std::string& request) override;

@@ -147,7 +147,14 @@ int Main(int argc, char** argv) {
     co.app = appOptions(*dataDir, exe);
     co.probes = endpoints();
     co.pid = ::getpid();
-    return selfCheck(std::move(co), std::cout);
+    // A tor profile may wait minutes for tor's bootstrap: each step is shown as it comes.
+    libcore::SetTorBootstrapObserver([](int progress, const std::string&) {
+      const std::string line = "tor: bootstrapped " + std::to_string(progress) + "%\n";
+      std::cout << line << std::flush;
+    });
+    const int status = selfCheck(std::move(co), std::cout);
+    libcore::SetTorBootstrapObserver(nullptr);
+    return status;
   }
 
   if (!dataDir) return fatal(dataDir.error());
@@ -169,6 +176,11 @@ int Main(int argc, char** argv) {
   if (!made) return fatal(made.error());
   // A copy that runs without the lock says so in its log too.
   if (!instance->notice.empty()) logLine(instance->notice);
+  // The window has no place for a connect's detail: tor's bootstrap steps, which may take
+  // minutes, go to the log whatever its level.
+  libcore::SetTorBootstrapObserver([](int progress, const std::string& summary) {
+    logLine("tor: bootstrapped " + std::to_string(progress) + "%: " + summary);
+  });
   return runWindow(std::move(*made), flags, deepLinkFromArgs(flags.rest), *instance, fatal,
                    logLine);
 }

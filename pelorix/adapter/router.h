@@ -129,6 +129,14 @@ class Router : public ConnectionRouterEx, public Lifecycle {
     (void)process;
     return Admit(std::move(metadata));
   }
+  // Whether a UDP association (a SOCKS UDP ASSOCIATE, whose datagrams name their destinations
+  // later) has a way out: the outbound that the rules choose for `metadata` without a
+  // destination (rules that need one do not match; a rule that needs the datagrams ends the
+  // matching), else the final outbound, must carry UDP. Its error says which outbound does not.
+  virtual Task<kit::Status> AdmitPacketAssociation(InboundContext metadata) {
+    (void)metadata;
+    co_return kit::Ok();
+  }
   virtual void ResetNetwork() = 0;
   virtual std::pair<RuleSetPtr, bool> RuleSetByTag(const std::string& tag) const = 0;
   virtual std::vector<RulePtr> Rules() const = 0;

@@ -385,4 +385,22 @@ Task<kit::Status> Router::AdmitFlow(InboundContext metadata,
   co_return d.reject.Empty() ? kit::Ok() : kit::Fail(d.reject);
 }
 
+Task<kit::Status> Router::AdmitPacketAssociation(InboundContext metadata) {
+  auto entry = registry_->Enter([] {});
+  if (!entry) co_return kit::Fail(kit::Error::Wrap(kit::ErrClosed, "router"));
+  metadata.network = "udp";
+  ConnPtr no_stream;
+  PacketConnPtr no_packet;
+  auto ctx = ctx_;
+  MatchResult m = co_await matchRule(ctx, metadata, true, no_stream, no_packet);
+  // A failed matching is reported for each datagram's own flow.
+  if (!m.error.Empty()) co_return kit::Ok();
+  Decision d = Decide(m.rule.get(), kit::async::Context::Background());
+  // Rejections and DNS hijacking answer the datagrams themselves.
+  if (!d.reject.Empty() || d.hijack_dns) co_return kit::Ok();
+  auto chosen = ChooseOutbound(services_->outbounds.lock().get(), d.route, "udp");
+  if (!chosen) co_return kit::Fail(chosen.error());
+  co_return kit::Ok();
+}
+
 }  // namespace pelorix::route

@@ -124,6 +124,7 @@ class Router final : public adapter::Router {
   Task<kit::Status> Admit(InboundContext metadata) override;
   Task<kit::Status> AdmitFlow(InboundContext metadata,
                               std::optional<adapter::ProcessInfo>& process) override;
+  Task<kit::Status> AdmitPacketAssociation(InboundContext metadata) override;
 
   void AppendTracker(adapter::ConnectionTrackerPtr tracker) override;
   bool NeedWIFIState() const override { return need_wifi_state_.load(); }

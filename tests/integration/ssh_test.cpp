@@ -5,8 +5,13 @@
 // password known to the test and the machine's own accounts stay untouched.
 #include "pelorix/protocol/ssh/ssh.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "app/import.h"
+#include "app/settings.h"
 #include "app/state.h"
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
@@ -27,6 +33,7 @@
 #include "tests/support/peers_suite.h"
 #include "tests/support/proxy_instance.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unbound.h"
 
 namespace {
 
@@ -469,6 +476,105 @@ TEST_F(SSHOutboundTest, ImportedProfileCarriesTrafficInMixedMode) {
   auto st = qv::testing::TransferThrough(qv::testing::SocksProxy((*instance)->MixedPort()),
                                          "ssh-app", false);
   EXPECT_TRUE(st) << st.error().Message() << "\n" << (*sshd)->Log();
+}
+
+// A SOCKS5 request (no authentication) to the mixed port on loopback: `command` (1 CONNECT,
+// 3 UDP ASSOCIATE) for 192.0.2.53:53. The socket stays open for what follows the reply.
+class Socks5Request {
+ public:
+  Socks5Request(uint16_t port, uint8_t command) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string request = std::string("\x05\x01\x00", 3) +
+                                std::string{5, static_cast<char>(command), 0, 1} +
+                                std::string("\xc0\x00\x02\x35\x00\x35", 6);
+    if (!Send(request)) return;
+    const std::string method = Read(2);
+    if (method != std::string("\x05\x00", 2)) return;
+    const std::string head = Read(4);  // version, reply, reserved, address type
+    if (head.size() != 4) return;
+    reply_ = static_cast<uint8_t>(head[1]);
+    (void)Read(head[3] == 4 ? 18 : 6);  // the bound address and port
+  }
+  ~Socks5Request() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The server's reply code; 0xff when no reply came.
+  uint8_t Reply() const { return reply_; }
+  bool Send(const std::string& bytes) {
+    return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  // Exactly `n` bytes, or fewer when the stream ended or stalled.
+  std::string Read(size_t n) {
+    std::string out;
+    char buf[512];
+    while (out.size() < n) {
+      const ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  uint8_t reply_ = 0xff;
+};
+
+// The app's own configuration with its default UDP remote DNS server (here unbound on
+// loopback) behind an SSH server, which carries no UDP: DNS goes to the same server over TCP
+// through sshd, and a SOCKS UDP association, which could only be dropped, is refused with the
+// reply for an unsupported command.
+TEST_F(SSHOutboundTest, RemoteDnsGoesOverTcpAndUdpAssociationsAreRefused) {
+  auto sshd = StartSshd();
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  qv::testing::UnboundSetup setup;
+  setup.server_lines = qv::testing::TestZoneLines();
+  auto unbound = Peer::Start(qv::testing::UnboundOptions(setup));
+  ASSERT_TRUE(unbound) << unbound.error().Message();
+  const std::string doc =
+      R"({"outbounds":[{"type":"ssh","tag":"SSH","server":"127.0.0.1","server_port":)" +
+      std::to_string((*sshd)->Port()) + R"(,"user":"root","password":")" + kPassword + R"(",)" +
+      HostKey("ed25519") + "}]}";
+  auto profiles = app::parseRawDepth(doc, 0);
+  ASSERT_TRUE(profiles) << profiles.error().Message();
+  const std::string dns = "127.0.0.1:" + std::to_string((*unbound)->Port());
+  auto instance = qv::testing::AppInstance::Build(profiles->front(),
+                                                  [&dns](app::Settings& s) { s.remoteDns = dns; });
+  ASSERT_TRUE(instance) << instance.error().Message();
+  ASSERT_NE((*instance)->Config().find(R"("type":"udp")"), std::string::npos)
+      << (*instance)->Config();
+  auto started = (*instance)->Start();
+  ASSERT_TRUE(started) << started.error().Message();
+
+  // A query to port 53 is answered by the platform's DNS router, whose remote server is asked.
+  Socks5Request connect((*instance)->MixedPort(), 1);
+  ASSERT_EQ(connect.Reply(), 0);
+  const std::string query = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
+                            std::string(
+                                "\x01"
+                                "a"
+                                "\x04"
+                                "test"
+                                "\x07"
+                                "example"
+                                "\x00",
+                                16) +
+                            std::string("\x00\x01\x00\x01", 4);
+  ASSERT_TRUE(connect.Send(std::string{0, static_cast<char>(query.size())} + query));
+  const std::string length = connect.Read(2);
+  ASSERT_EQ(length.size(), 2u) << (*sshd)->Log();
+  const size_t n = (static_cast<uint8_t>(length[0]) << 8) | static_cast<uint8_t>(length[1]);
+  EXPECT_TRUE(qv::testing::IsTestAnswer(connect.Read(n))) << (*sshd)->Log();
+
+  Socks5Request associate((*instance)->MixedPort(), 3);
+  EXPECT_EQ(associate.Reply(), 0x07);
 }
 
 }  // namespace

@@ -8,21 +8,30 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kit/async/runtime.h"
+#include "libcore/desktop_runtime.h"
 #include "pelorix/adapter/loop.h"
 #include "pelorix/protocol/block/block.h"
 #include "tests/support/command.h"
+#include "tests/support/program.h"
 #include "tests/support/proxy_instance.h"
 #include "tests/support/temp_dir.h"
 
@@ -171,6 +180,228 @@ TEST(TorProxyListenerTest, ServesOnlyItsOwnCredentials) {
   EXPECT_EQ(SocksGreeting(port, 2, proxy->Username(), proxy->Password()),
             std::string("\x05\x02\x01\x00", 4));
   proxy->Close();
+}
+
+// A process number that no process has any more.
+pid_t GonePid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A folder as tor's temporary data directory of this program looks: the marker naming `pid`
+// (as started at boot tick 1, which no process now running has) and some content.
+void MakeDataDir(const fs::path& dir, pid_t pid) {
+  fs::create_directories(dir / "keys");
+  std::ofstream(dir / "keys" / "secret_id_key") << "x";
+  std::ofstream(dir / "state") << "x";
+  std::ofstream(dir / pelorix::protocol::tor::kTempMarker) << pid << " 1\n";
+}
+
+std::vector<std::string> DataDirs(const fs::path& base) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("data-dir-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Only folders this program made, whose maker is gone, go; nothing is reached through a link,
+// and what a link in a removed folder names stays.
+TEST_F(TorTest, LeftoverDataDirectoriesOfThisProgramOnly) {
+  const fs::path base = Dir() / "tmp";
+  const fs::path outside = Dir() / "outside";
+  fs::create_directories(base);
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "keep";
+  const pid_t gone = GonePid();
+
+  MakeDataDir(base / "data-dir-gone", gone);
+  fs::create_symlink(outside / "keep", base / "data-dir-gone" / "link");
+  fs::create_directory_symlink(outside, base / "data-dir-gone" / "keys" / "linked-folder");
+  // The maker runs (this process, with its real start time).
+  fs::create_directories(base / "data-dir-running");
+  {
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string f;
+    for (int i = 3; i <= 22; ++i) fields >> f;
+    std::ofstream(base / "data-dir-running" / pelorix::protocol::tor::kTempMarker)
+        << ::getpid() << " " << f << "\n";
+  }
+  // No marker: not known to be this program's.
+  fs::create_directories(base / "data-dir-unmarked");
+  // Another name.
+  MakeDataDir(base / "other-gone", gone);
+  // A link to a folder that looks like a leftover.
+  MakeDataDir(outside / "target", gone);
+  fs::create_directory_symlink(outside / "target", base / "data-dir-link");
+  // The marker is a link.
+  fs::create_directories(base / "data-dir-marker-link");
+  std::ofstream(outside / "marker") << gone << " 1\n";
+  fs::create_symlink(outside / "marker",
+                     base / "data-dir-marker-link" / pelorix::protocol::tor::kTempMarker);
+  // Another user's folder.
+  MakeDataDir(base / "data-dir-nobody", gone);
+  for (const auto& e : fs::recursive_directory_iterator(base / "data-dir-nobody")) {
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::lchown((base / "data-dir-nobody").c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(pelorix::protocol::tor::RemoveLeftoverDataDirs(base.string()), 1);
+  EXPECT_EQ(DataDirs(base),
+            (std::vector<std::string>{"data-dir-link", "data-dir-marker-link", "data-dir-nobody",
+                                      "data-dir-running", "data-dir-unmarked"}));
+  EXPECT_TRUE(fs::exists(base / "other-gone" / "state"));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_TRUE(fs::exists(outside / "target" / "keys" / "secret_id_key"));
+  EXPECT_TRUE(fs::exists(outside / "marker"));
+}
+
+// TMPDIR set to `dir` while the object lives.
+class TmpDirEnv {
+ public:
+  explicit TmpDirEnv(const fs::path& dir) {
+    const char* old = std::getenv("TMPDIR");
+    saved_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TmpDirEnv() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Stopping the tunnel while tor waits for its bootstrap ends the start at once (not at the
+// bootstrap's limit), and tor and its temporary folder go; the start removed the folder that a
+// killed run had left, and each step of the bootstrap reached the observer.
+TEST_F(TorTest, StopDuringBootstrapEndsTheStart) {
+  const fs::path tmp = Dir() / "tmp";
+  fs::create_directories(tmp);
+  MakeDataDir(tmp / "data-dir-killed", GonePid());
+  std::atomic<int> steps{0};
+  libcore::SetTorBootstrapObserver([&steps](int, const std::string&) { ++steps; });
+  kit::Status started;
+  std::atomic<bool> returned{false};
+  const std::string config = R"({"log":{"level":"error"},"outbounds":[)" + Outbounds("") +
+                             R"(],"route":{"final":"proxy"}})";
+  std::thread start;
+  {
+    TmpDirEnv env(tmp);
+    start = std::thread([&] {
+      started = libcore::StartDesktop(config, "");
+      returned = true;
+    });
+    for (int i = 0; i < 600 && steps == 0 && !returned; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (returned) {
+    start.join();
+    libcore::SetTorBootstrapObserver(nullptr);
+    (void)libcore::StopDesktop();
+    FAIL() << "the start ended by itself: "
+           << (started ? std::string("ok") : started.error().Message());
+  }
+  EXPECT_GT(steps.load(), 0);
+  const std::vector<std::string> running = DataDirs(tmp);
+  EXPECT_EQ(running.size(), 1u);
+  for (const auto& name : running) {
+    EXPECT_NE(name, "data-dir-killed");
+    EXPECT_TRUE(fs::exists(tmp / name / pelorix::protocol::tor::kTempMarker));
+  }
+
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_TRUE(libcore::StopDesktop());
+  start.join();
+  // Far below the bootstrap's own limit of minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(30));
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(libcore::IsDesktopRunning());
+  libcore::SetTorBootstrapObserver(nullptr);
+  bool empty = false;
+  for (int i = 0; i < 200 && !empty; ++i) {
+    empty = DataDirs(tmp).empty();
+    if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(empty);
+}
+
+// The whole program's self-check with a tor profile in a network namespace that has only
+// loopback: it prints tor's bootstrap steps as they come; a run killed meanwhile leaves its
+// temporary folder, which the next run removes.
+TEST_F(TorTest, SelfCheckShowsBootstrapAndTheNextRunRemovesAKilledRunsFolder) {
+  for (const char* p : {"unshare", "ip"}) {
+    if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
+  }
+  const std::string program = qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN);
+  const fs::path data = Dir() / "data";
+  const fs::path tmp = Dir() / "tmp";
+  fs::create_directories(data);
+  fs::create_directories(tmp);
+  std::ofstream(data / "state.json")
+      << R"({"settings":{"mode":"mixed"},"settingsRev":6,"profiles":[{"id":"t1","name":"tor",)"
+         R"("type":"tor","server":"","port":0,"outbound":{"type":"tor"}}],)"
+         R"("subscriptions":[],"selectedId":"t1"})";
+
+  // Runs the check until it has printed a bootstrap step (or ended), then kills it; its output.
+  auto run_and_kill = [&]() -> std::string {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      ::setenv("QUORVANTA_TEST_ENDPOINTS",
+               "connectivity=http://127.0.0.1:9/generate_204;ipecho=http://127.0.0.1:9/ip", 1);
+      // A namespace of processes as well, so that killing the program ends tor with it.
+      ::execlp("unshare", "unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child",
+               "sh", "-c", "ip link set lo up && exec \"$0\" --check --data \"$1\"",
+               program.c_str(), data.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (out.find("tor: bootstrapped ") == std::string::npos &&
+           std::chrono::steady_clock::now() < limit) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 500) <= 0) continue;
+      char buf[1024];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(fds[0]);
+    return out;
+  };
+
+  const std::string first = run_and_kill();
+  EXPECT_NE(first.find("tor: bootstrapped 0%\n"), std::string::npos) << first;
+  const std::vector<std::string> left = DataDirs(tmp);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(fs::exists(tmp / left[0] / pelorix::protocol::tor::kTempMarker));
+
+  const std::string second = run_and_kill();
+  EXPECT_NE(second.find("tor: bootstrapped "), std::string::npos) << second;
+  const std::vector<std::string> now = DataDirs(tmp);
+  EXPECT_EQ(std::count(now.begin(), now.end(), left[0]), 0);
 }
 
 }  // namespace

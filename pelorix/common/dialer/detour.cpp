@@ -117,6 +117,26 @@ kit::Status InitializeDetour(Dialer* dialer) {
   return kit::Ok();
 }
 
+bool CarriesNetwork(Dialer* dialer, std::string_view network) {
+  auto listed = [network](const adapter::Outbound& out) {
+    for (const auto& n : out.Network()) {
+      if (n == network) return true;
+    }
+    return false;
+  };
+  for (int depth = 0; dialer && depth < 16; ++depth) {
+    if (auto* out = dynamic_cast<adapter::Outbound*>(dialer)) return listed(*out);
+    if (auto* detour = dynamic_cast<DetourDialer*>(dialer)) {
+      auto r = detour->GetDialer();
+      return !r || listed(**r);
+    }
+    auto* up = dynamic_cast<UpstreamDialer*>(dialer);
+    if (!up) break;
+    dialer = up->Upstream();
+  }
+  return true;
+}
+
 namespace {
 
 class ResolveDialerImpl : public ResolveDialer {

@@ -197,6 +197,11 @@ std::shared_ptr<DetourDialer> NewDetour(std::weak_ptr<adapter::OutboundManager> 
 // Performs the detour lookup of `dialer` (or of a detour it wraps) now; its error, if any.
 kit::Status InitializeDetour(Dialer* dialer);
 
+// Whether `dialer` can carry `network` ("tcp" or "udp"): false only when it sends through an
+// outbound (a detour, or the default outbound) whose networks do not list it. A detour whose
+// lookup failed counts as carrying it, so that its dial reports the lookup error.
+bool CarriesNetwork(Dialer* dialer, std::string_view network);
+
 // Resolves domain destinations through the DNS router before dialing.
 class ResolveDialer : public Dialer, public UpstreamDialer {
  public:

@@ -5,6 +5,8 @@
 
 #include "kit/net/layers.h"
 #include "pelorix/adapter/errors.h"
+#include "pelorix/adapter/router.h"
+#include "pelorix/adapter/services.h"
 #include "pelorix/common/httpproxy/server.h"
 #include "pelorix/common/process/process.h"
 #include "pelorix/common/socks/server.h"
@@ -18,6 +20,15 @@ namespace {
 // slow or silent clients cannot hold descriptors; once the connection is handed on the limit is
 // lifted.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
+
+// Asks the platform's router whether a UDP association has a way out; without a router (an
+// inbound serving another router) every association is accepted.
+adapter::Task<kit::Status> AdmitAssociation(std::weak_ptr<adapter::Router> router,
+                                            adapter::InboundContext metadata) {
+  auto r = router.lock();
+  if (!r) co_return kit::Ok();
+  co_return co_await r->AdmitPacketAssociation(std::move(metadata));
+}
 }  // namespace
 
 struct ProxyInbound::State {
@@ -147,6 +158,9 @@ struct ProxyInbound::State {
       auto l = w.lock();
       if (!l) return kit::Fail(kit::Error::Wrap(kit::ErrClosed, "listener"));
       return l->ListenPacket(std::move(loop), std::move(addr));
+    };
+    params.admit_association = [w = adapter::ServicesOf(ctx)->router](adapter::InboundContext m) {
+      return AdmitAssociation(w, std::move(m));
     };
     params.socket_user = [](const std::string& network, const kit::net::Socksaddr& local,
                             const kit::net::Socksaddr& peer) -> kit::Result<uint32_t> {

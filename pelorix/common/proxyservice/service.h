@@ -64,6 +64,9 @@ struct ServiceParams {
   AuthenticatorPtr authenticator;  // may be null
   Handler handler;
   PacketListenFunc listen_packet;  // may be empty: UDP ASSOCIATE then fails
+  // May be empty: every UDP association is then accepted. Asked with the association's
+  // metadata (no destination yet) before it is accepted; an error refuses it.
+  std::function<adapter::Task<kit::Status>(adapter::InboundContext)> admit_association;
   // May be empty: a UDP association of a client on this computer is then bound to the client's
   // address only, which other local users share.
   SocketUserFunc socket_user;

@@ -200,6 +200,14 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr 
     (void)co_await WriteAll(*p.conn, reply);
     co_return kit::Fail(kit::Error::Wrap(adapter::ErrInvalidArgument, "socks5: listen udp"));
   }
+  if (p.admit_association) {
+    // Refused now, so that the client hears why instead of datagrams that go nowhere.
+    if (auto admitted = co_await p.admit_association(p.metadata); !admitted) {
+      std::string reply = EncodeSocks5Reply(kReplyCommandNotSupported, {});
+      (void)co_await WriteAll(*p.conn, reply);
+      co_return kit::Fail(kit::Error::Wrap(admitted.error(), "socks5: UDP associate refused"));
+    }
+  }
   auto loop = co_await boost::asio::this_coro::executor;
   kit::net::IpAddr local_ip = p.conn->LocalAddr().Addr().Unmap();
   auto udp = p.listen_packet(loop, kit::net::Socksaddr(local_ip, 0));

@@ -26,6 +26,7 @@ class PlatformDialer final : public DNSDialer {
   kit::Status InitializeDetour() override {
     return common::dialer::InitializeDetour(inner_.get());
   }
+  bool CarriesUDP() override { return common::dialer::CarriesNetwork(inner_.get(), "udp"); }
   Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network,
                                          Socksaddr destination) override {
     co_return co_await inner_->DialContext(ctx, network, destination);
@@ -52,6 +53,8 @@ class LegacyTransportDialer final : public DNSDialer {
         ctx_(std::move(ctx)),
         transport_(std::move(transport)),
         strategy_(strategy) {}
+
+  bool CarriesUDP() override { return inner_->CarriesUDP(); }
 
   Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, std::string network,
                                          Socksaddr destination) override {

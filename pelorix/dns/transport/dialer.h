@@ -16,6 +16,9 @@ class DNSDialer : public adapter::Dialer {
  public:
   // Looks the detour outbound up now; "outbound detour not found: <tag>" when it is missing.
   virtual kit::Status InitializeDetour() { return kit::Ok(); }
+  // False when the server is reached through an outbound that carries no UDP (SSH, Tor, an
+  // HTTP proxy, ...): a UDP server is then asked over TCP.
+  virtual bool CarriesUDP() { return true; }
 };
 using DNSDialerPtr = std::shared_ptr<DNSDialer>;
 

@@ -219,6 +219,13 @@ kit::Status UDPTransport::Close() {
 
 Task<kit::Result<DNSMsgPtr>> UDPTransport::Exchange(ContextPtr ctx, DNSMsgPtr message) {
   if (!ctx) ctx = kit::async::Context::Background();
+  if (!state_->dialer->CarriesUDP()) {
+    // The way to the server carries no UDP: ask the same server and port over TCP, as
+    // resolvers do where UDP is unavailable.
+    auto reply = co_await tcp_->Exchange(ctx, message);
+    if (reply) (*reply)->id = message->id;
+    co_return reply;
+  }
   auto reply = co_await ExchangeUDP(ctx, message);
   if (!reply) co_return reply;
   if (!(*reply)->truncated) co_return reply;

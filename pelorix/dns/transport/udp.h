@@ -1,6 +1,7 @@
 // The "udp" DNS server type: every concurrent query of a server shares one UDP socket. Each
 // query goes out under a random id of its own; a reply is taken only when its id and question
-// match a waiting query. A truncated reply is asked again over TCP.
+// match a waiting query. A truncated reply is asked again over TCP; so is every query when the
+// way to the server (its detour outbound) carries no UDP.
 #pragma once
 
 #include <memory>

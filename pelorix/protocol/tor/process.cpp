@@ -1,13 +1,17 @@
 #include "pelorix/protocol/tor/process.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -62,7 +66,134 @@ void ReapLater(pid_t pid, std::string remove) {
   }).detach();
 }
 
+// Removes everything inside the folder `dir` (a descriptor), never following a link nor
+// entering another mount; what cannot be removed stays.
+void EmptyFolderAt(int dir, dev_t dev, int depth) {
+  const int listed = ::dup(dir);
+  if (listed < 0) return;
+  DIR* d = ::fdopendir(listed);
+  if (!d) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      ::unlinkat(dir, name.c_str(), 0);
+      continue;
+    }
+    if (st.st_dev != dev || depth >= 16) continue;
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    EmptyFolderAt(sub, dev, depth + 1);
+    ::close(sub);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// When the process `pid` started (clock ticks since boot), from /proc; nothing when it does not
+// run (or /proc is not there).
+std::optional<unsigned long long> StartTime(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // The command name, in parentheses, may hold blanks: fields are counted after its end.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// What a marker says: the maker's process number and start time.
+std::string MarkerText() {
+  const std::string pid = std::to_string(::getpid());
+  const auto start = StartTime("self");
+  return pid + " " + (start ? std::to_string(*start) : "0") + "\n";
+}
+
+// Whether the maker named by the marker of the open folder `dir` still runs. A marker that is
+// missing, not a regular file of this user, or unreadable counts as running: the folder stays.
+bool MakerRuns(int dir) {
+  const int fd = ::openat(dir, kTempMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat st {};
+  char buf[64] = {};
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    n = ::read(fd, buf, sizeof buf - 1);
+  }
+  ::close(fd);
+  if (n <= 0) return true;
+  std::istringstream text(std::string(buf, static_cast<size_t>(n)));
+  long pid = 0;
+  unsigned long long start = 0;
+  if (!(text >> pid >> start) || pid <= 0) return true;
+  const auto running = StartTime(std::to_string(pid));
+  if (running) return *running == start;
+  // Without /proc: whether any process has that number.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Marks the fresh temporary folder `dir` as this process's.
+void WriteMarker(const std::string& dir) {
+  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d < 0) return;
+  const int fd =
+      ::openat(d, kTempMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::close(d);
+  if (fd < 0) return;
+  const std::string text = MarkerText();
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
 }  // namespace
+
+int RemoveLeftoverDataDirs(const std::string& temp_base) {
+  const int base = ::open(temp_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) return 0;
+  std::vector<std::string> candidates;
+  if (const int listed = ::dup(base); listed >= 0) {
+    if (DIR* d = ::fdopendir(listed)) {
+      while (const dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name).starts_with("data-dir-"))
+          candidates.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    } else {
+      ::close(listed);
+    }
+  }
+  int removed = 0;
+  for (const auto& name : candidates) {
+    struct stat st {};
+    if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const int dir = ::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) continue;
+    struct stat opened {};
+    const bool same = ::fstat(dir, &opened) == 0 && opened.st_dev == st.st_dev &&
+                      opened.st_ino == st.st_ino && opened.st_uid == ::geteuid();
+    if (same && !MakerRuns(dir)) {
+      EmptyFolderAt(dir, opened.st_dev, 0);
+      if (::unlinkat(base, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    }
+    ::close(dir);
+  }
+  ::close(base);
+  return removed;
+}
 
 std::vector<std::string> WithGeoIPFiles(std::vector<std::string> args,
                                         const std::string& data_directory) {
@@ -80,19 +211,22 @@ std::vector<std::string> WithGeoIPFiles(std::vector<std::string> args,
   return args;
 }
 
-kit::Result<std::unique_ptr<Process>> Process::Start(const StartConfig& config) {
+kit::Result<std::unique_ptr<Process>> Process::Start(const StartConfig& config,
+                                                     kit::async::ContextPtr cancel) {
   if (!FoundOnPath(config.executable)) {
     return Fail(Lower("exec: \"" + config.executable + "\": executable file not found in $PATH"));
   }
   std::unique_ptr<Process> p(new Process());
   std::error_code ec;
   if (config.data_directory.empty()) {
+    RemoveLeftoverDataDirs(config.temp_base);
     std::string tmpl = (fs::path(config.temp_base) / "data-dir-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
       return Fail(Lower("create temporary data directory: " + std::string(std::strerror(errno))));
     }
     p->data_dir_ = tmpl;
     p->temp_dir_ = true;
+    WriteMarker(p->data_dir_);
   } else {
     p->data_dir_ = config.data_directory;
     fs::create_directories(p->data_dir_, ec);
@@ -144,6 +278,13 @@ kit::Result<std::unique_ptr<Process>> Process::Start(const StartConfig& config) 
       p->pid_ = -1;
       return Fail(Lower("tor exited before opening its control port (status " +
                         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")"));
+    }
+    if (cancel && cancel->Done()) {
+      // The program is stopping: tor goes at once (its folder goes with `p`).
+      ::kill(p->pid_, SIGKILL);
+      ::waitpid(p->pid_, &status, 0);
+      p->pid_ = -1;
+      return Fail(cancel->Err());
     }
     if (std::chrono::steady_clock::now() > deadline) {
       return Fail(Lower("tor did not open its control port in time"));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/async/context.h"
 #include "kit/base/error.h"
 #include "kit/net/addr.h"
 
@@ -29,11 +30,19 @@ struct StartConfig {
 // tor must open its control port within this time after it starts.
 inline constexpr auto kControlPortTimeout = std::chrono::seconds(30);
 
+// A temporary data directory of this program holds this file, with the number and start time
+// of the process that made it: a later start removes the directories whose maker has gone
+// (killed before it could remove its own).
+inline constexpr const char* kTempMarker = ".quorvanta-tor";
+
 class Process {
  public:
-  // Starts tor and waits (blocking) until its control port is open. Errors are worded as the
-  // program words a failed start (in lower case).
-  static kit::Result<std::unique_ptr<Process>> Start(const StartConfig& config);
+  // Starts tor and waits (blocking) until its control port is open, or until `cancel` (may be
+  // null) ends: tor is then killed and its temporary directory removed. Leftover temporary
+  // directories of this program under `config.temp_base` are removed first. Errors are worded
+  // as the program words a failed start (in lower case).
+  static kit::Result<std::unique_ptr<Process>> Start(const StartConfig& config,
+                                                     kit::async::ContextPtr cancel = nullptr);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -57,6 +66,11 @@ class Process {
   kit::net::Socksaddr control_;
   std::string cookie_;
 };
+
+// Removes the folders "data-dir-*" in `temp_base` that hold this program's marker, belong to
+// this process's user and whose maker no longer runs. Nothing is reached through a link, and
+// nothing on another mount. Returns how many it removed.
+int RemoveLeftoverDataDirs(const std::string& temp_base);
 
 // The arguments the outbound adds for a data directory that holds tor's GeoIP files: "geoip"
 // and "geoip6" as "--GeoIPFile" and "--GeoIPv6File", unless `args` name those options already.

@@ -45,7 +45,27 @@ std::string RandomHex() {
 // How often the start looks at tor's bootstrap progress.
 constexpr auto kBootstrapPoll = std::chrono::milliseconds(200);
 
+std::mutex observer_mu;
+BootstrapObserver& Observer() {
+  static auto* observer = new BootstrapObserver();
+  return *observer;
+}
+
+void NotifyBootstrap(int progress, const std::string& summary) {
+  BootstrapObserver fn;
+  {
+    std::lock_guard lock(observer_mu);
+    fn = Observer();
+  }
+  if (fn) fn(progress, summary);
+}
+
 }  // namespace
+
+void SetBootstrapObserver(BootstrapObserver fn) {
+  std::lock_guard lock(observer_mu);
+  Observer() = std::move(fn);
+}
 
 // ---- the upstream proxy ----
 
@@ -189,7 +209,7 @@ Task<Status> Outbound::StartSteps() {
   const StartConfig start = start_;
   KIT_CO_ASSIGN_OR_RETURN(
       std::unique_ptr<Process> process,
-      co_await kit::async::RunBlocking([start] { return Process::Start(start); }));
+      co_await kit::async::RunBlocking([start, ctx = ctx_] { return Process::Start(start, ctx); }));
   const kit::net::Socksaddr control_addr = process->ControlAddr();
   const std::string cookie = process->Cookie();
   {
@@ -238,6 +258,7 @@ Task<Status> Outbound::StartSteps() {
       if (b->progress != shown) {
         shown = b->progress;
         logger_->Info("tor bootstrapped ", b->progress, "%: ", b->summary);
+        NotifyBootstrap(b->progress, b->summary);
       }
       if (!b->warning.empty() && b->warning != last_warning) {
         last_warning = b->warning;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,12 @@ using adapter::Socksaddr;
 // tor must finish its bootstrap within this time; without a way into the network it would
 // otherwise keep the platform's start waiting indefinitely.
 inline constexpr auto kBootstrapTimeout = std::chrono::minutes(2);
+
+// Where tor's bootstrap progress goes besides the log (the self-check prints it): one observer
+// for the process, called with the percentage and tor's summary each time the progress of a
+// starting outbound changes. Empty: none.
+using BootstrapObserver = std::function<void(int progress, const std::string& summary)>;
+void SetBootstrapObserver(BootstrapObserver fn);
 
 // The SOCKS5 listener tor uses as its upstream proxy.
 class ProxyListener : public std::enable_shared_from_this<ProxyListener> {
