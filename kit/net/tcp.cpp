@@ -177,7 +177,7 @@ class TcpConn final : public Conn,
 class TcpListenerImpl final : public TcpListener,
                               public std::enable_shared_from_this<TcpListenerImpl> {
  public:
-  TcpListenerImpl(tcp::acceptor a, SocketOptions o) : acc_(std::move(a)), opts_(std::move(o)) {
+  explicit TcpListenerImpl(tcp::acceptor a) : acc_(std::move(a)) {
     boost::system::error_code ec;
     if (auto ep = acc_.local_endpoint(ec); !ec) addr_ = FromEndpoint(ep);
   }
@@ -204,7 +204,6 @@ class TcpListenerImpl final : public TcpListener,
     acc_.accept(s, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return ConnPtr();
     if (ec) return Fail(FromCode(ec, "accept"));
-    KIT_TRY(internal::ApplyConnected(s.native_handle(), opts_));
     return NewTcpConn(std::move(s));
   }
 
@@ -224,7 +223,6 @@ class TcpListenerImpl final : public TcpListener,
     auto [ec, s] = co_await acc_.async_accept(loop, kTuple);
     if (closed_.load()) co_return Fail(Error::Wrap(ErrClosed, "accept"));
     if (ec) co_return Fail(FromCode(ec, "accept"));
-    KIT_CO_TRY(internal::ApplyConnected(s.native_handle(), opts_));
     co_return NewTcpConn(std::move(s));
   }
 
@@ -235,7 +233,6 @@ class TcpListenerImpl final : public TcpListener,
   }
 
   tcp::acceptor acc_;
-  SocketOptions opts_;
   Socksaddr addr_;
   // Set on the loop; read by Accept and the destructor.
   std::atomic<bool> closed_{false};
@@ -297,11 +294,14 @@ Result<TcpListenerPtr> ListenTcp(asio::any_io_executor loop, const Socksaddr& ad
       return Fail(Error("set TCP_FASTOPEN", std::error_code(errno, std::system_category())));
     }
   }
+  // Set once here rather than on every accepted socket: Linux copies TCP_NODELAY and the
+  // keep-alive settings of a listening socket to the sockets it accepts.
+  KIT_TRY(internal::ApplyConnected(acc.native_handle(), o));
   acc.bind(ep, ec);
   if (ec) return Fail(FromCode(ec, fmt::format("listen tcp {}", addr.ToString())));
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(FromCode(ec, fmt::format("listen tcp {}", addr.ToString())));
-  return std::make_shared<TcpListenerImpl>(std::move(acc), o);
+  return std::make_shared<TcpListenerImpl>(std::move(acc));
 }
 
 Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest) {
