@@ -6,27 +6,38 @@
 //              whole process spent per GiB and when the last stream got its first byte
 //   connect    new connections per second through SOCKS5: the mixed port against the peer
 //              SOCKS5 servers installed (microsocks, dante, v2ray)
+//   syscalls   system calls per connection (strace -c on the proxy's threads or processes
+//              while a fixed number of SOCKS5 connections, each a 1-byte exchange, runs),
+//              beside the connections per second of the connect figures
 //   first      new connections per second whose client writes first and waits for the echo:
-//              1 byte, a TLS ClientHello, an HTTP request; the mixed port with the app's
-//              default configuration (sniffing on) against the same with sniffing off
+//              1 byte, a lone 0x00 (which may begin DNS over TCP, so sniffing waits its
+//              time-out), two bytes that rule every sniffer out (0x00 0x05: a DNS length under
+//              12), a TLS ClientHello, an HTTP request; the mixed port with the app's default
+//              configuration (sniffing on) against the same with sniffing off
 // then the memory per idle connection relayed by the mixed port.
 // The mixed port is a whole platform instance built from the configuration the app writes
 // (sniffing on, so every client sends its request at once, as browsers do). It and the minimal
 // relay get the same number of threads: one per CPU the benchmark may use (taskset -c 4-7: 4).
 // The figures are medians of rounds in which every proxy runs once in turn.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,15 +52,15 @@
 namespace {
 
 using kit::net::Socksaddr;
-using qv::bench::Median;
 using qv::bench::Connect;
 using qv::bench::kBytesPerRun;
 using qv::bench::kChunk;
+using qv::bench::Median;
 using qv::bench::ReadFull;
 using qv::bench::Record;
-using qv::bench::Values;
 using qv::bench::Socks5Connect;
 using qv::bench::SpliceRelay;
+using qv::bench::Values;
 using qv::bench::WriteAll;
 
 // ---- the servers ------------------------------------------------------------------------------
@@ -86,8 +97,8 @@ class Source {
 // ---- the proxy handshakes of a client ---------------------------------------------------------
 
 bool HttpConnect(int fd, uint16_t port) {
-  std::string req = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n\r\n";
+  std::string req = "CONNECT 127.0.0.1:" + std::to_string(port) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   if (!WriteAll(fd, req.data(), req.size())) return false;
   std::string head;
   char c;
@@ -218,11 +229,10 @@ std::unique_ptr<qv::testing::Peer> StartSocksPeer(Via via) {
       o.program = "v2ray";
       o.args = {"-config", "{config}"};
       o.config_name = "v2ray.json";
-      o.config =
-          R"({"log":{"loglevel":"warning"},)"
-          R"("policy":{"levels":{"0":{"uplinkOnly":0,"downlinkOnly":0}}},)"
-          R"("inbounds":[{"listen":"127.0.0.1","port":{port},"protocol":"socks",)"
-          R"("settings":{"udp":false}}],"outbounds":[{"protocol":"freedom"}]})";
+      o.config = R"({"log":{"loglevel":"warning"},)"
+                 R"("policy":{"levels":{"0":{"uplinkOnly":0,"downlinkOnly":0}}},)"
+                 R"("inbounds":[{"listen":"127.0.0.1","port":{port},"protocol":"socks",)"
+                 R"("settings":{"udp":false}}],"outbounds":[{"protocol":"freedom"}]})";
       break;
     default:
       return nullptr;
@@ -265,7 +275,8 @@ struct ProxyUnderTest {
   // False, with the benchmark skipped, when the proxy is not available here.
   bool Ready(benchmark::State& state) {
     if (IsPeer(via) && !peer) {
-      state.SkipWithError((std::string(ViaName(via)) + " is not installed or did not start").c_str());
+      state.SkipWithError(
+          (std::string(ViaName(via)) + " is not installed or did not start").c_str());
       return false;
     }
     return true;
@@ -407,12 +418,16 @@ void BM_Connect(benchmark::State& state, Via via) {
 // ---- connections whose client writes first ----------------------------------------------------
 
 // What a client writes first after the proxy's reply.
-enum class First { kOneByte, kTlsHello, kHttp };
+enum class First { kOneByte, kZeroByte, kTwoBytesNotDns, kTlsHello, kHttp };
 
 const char* FirstName(First f) {
   switch (f) {
     case First::kOneByte:
       return "1-byte";
+    case First::kZeroByte:
+      return "0x00";
+    case First::kTwoBytesNotDns:
+      return "0x00-0x05";
     case First::kTlsHello:
       return "tls-hello";
     case First::kHttp:
@@ -445,7 +460,7 @@ std::string TlsHello() {
   std::string body;
   body += std::string("\x03\x03", 2);
   body += std::string(32, '\x11');  // random
-  body.push_back(0);                 // no session id
+  body.push_back(0);                // no session id
   u16(body, 2);
   body += std::string("\x13\x01", 2);  // TLS_AES_128_GCM_SHA256
   body += std::string("\x01\x00", 2);  // no compression
@@ -463,11 +478,17 @@ std::string TlsHello() {
 
 const std::string& FirstBytes(First f) {
   static const std::string one = "q";
+  static const std::string zero(1, '\0');
+  static const std::string not_dns("\x00\x05", 2);
   static const std::string hello = TlsHello();
   static const std::string http = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
   switch (f) {
     case First::kOneByte:
       return one;
+    case First::kZeroByte:
+      return zero;
+    case First::kTwoBytesNotDns:
+      return not_dns;
     case First::kTlsHello:
       return hello;
     case First::kHttp:
@@ -508,7 +529,9 @@ void BM_FirstWrite(benchmark::State& state, Via via, First first) {
   ProxyUnderTest proxy(via, echo.Port());
   if (!proxy.Ready(state)) return;
   const std::string& bytes = FirstBytes(first);
-  MeasureConnectionRate(state, FirstRecordName(first, via), 8, 250, [&] {
+  // Fewer when each connection may wait the sniff time-out.
+  const int per_client = first == First::kZeroByte ? 10 : 250;
+  MeasureConnectionRate(state, FirstRecordName(first, via), 8, per_client, [&] {
     std::string back(bytes.size(), '\0');
     int fd = Connect(proxy.port);
     const bool ok = fd >= 0 && Socks5Connect(fd, echo.Port()) &&
@@ -517,6 +540,135 @@ void BM_FirstWrite(benchmark::State& state, Via via, First first) {
     if (fd >= 0) ::close(fd);
     return ok;
   });
+}
+
+// ---- system calls per connection ------------------------------------------------------------
+
+// The threads of this process now.
+std::set<pid_t> OwnThreads() {
+  std::set<pid_t> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// `pid` and every process descended from it (dante serves from child processes).
+std::vector<pid_t> ProcessTree(pid_t pid) {
+  std::vector<pid_t> tree = {pid};
+  std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, parent)
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+      if (p <= 0) continue;
+      std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+      std::string line;
+      std::getline(f, line);
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      parent_of.emplace_back(p, parent);
+    }
+    ::closedir(d);
+  }
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (auto [p, parent] : parent_of) {
+      if (parent == tree[i]) tree.push_back(p);
+    }
+  }
+  return tree;
+}
+
+// Counts the system calls of the threads or processes in `targets` (with `follow`, also of
+// every thread and process they start) while `run` runs; -1 when strace is missing or failed.
+template <class Fn>
+double CountSyscalls(const std::vector<pid_t>& targets, bool follow, const Fn& run) {
+  if (!qv::testing::HaveProgram("strace") || targets.empty()) return -1;
+  char path[] = "/tmp/qv-proxy-bench-strace.XXXXXX";
+  const int out = ::mkstemp(path);
+  if (out < 0) return -1;
+  ::close(out);
+  std::vector<std::string> args = {"strace", "-c", "-o", path};
+  if (follow) args.push_back("-f");
+  for (pid_t t : targets) {
+    args.push_back("-p");
+    args.push_back(std::to_string(t));
+  }
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (tracer < 0) return -1;
+  // strace attaches within this; the connections of `run` all fall after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  run();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::kill(tracer, SIGINT);
+  int status = 0;
+  ::waitpid(tracer, &status, 0);
+  // The summary's last line: "100.00  <seconds>  <usecs/call>  <calls>  [<errors>]  total".
+  std::ifstream f(path);
+  std::string line, total;
+  while (std::getline(f, line)) {
+    if (line.find(" total") != std::string::npos) total = line;
+  }
+  ::unlink(path);
+  std::istringstream fields(total);
+  std::vector<std::string> v;
+  for (std::string w; fields >> w;) v.push_back(w);
+  if (v.size() < 5) return -1;
+  return std::atof(v[3].c_str());
+}
+
+// System calls the proxy makes per SOCKS5 connection (for the minimal relay: per relayed
+// connection) whose client writes one byte, waits for its echo and closes; -1: not measured.
+double SyscallsPerConnection(Via via) {
+  constexpr int kConnections = 200;
+  Echo echo;
+  const std::set<pid_t> before = OwnThreads();
+  ProxyUnderTest proxy(via, echo.Port());
+  if (IsPeer(via) && !proxy.peer) return -1;
+  const std::string byte = "q";
+  auto one = [&] {
+    int fd = Connect(proxy.port);
+    std::string back(1, '\0');
+    const bool ok = fd >= 0 && (via == Via::kMinimal || Socks5Connect(fd, echo.Port())) &&
+                    WriteAll(fd, byte.data(), 1) && ReadFull(fd, back.data(), 1) && back == byte;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  };
+  // Warm up: pools, lazily started threads.
+  for (int i = 0; i < 20; ++i) one();
+  std::vector<pid_t> targets;
+  bool follow = false;
+  if (IsPeer(via)) {
+    targets = ProcessTree(proxy.peer->Pid());
+    follow = true;
+  } else {
+    // The proxy's own threads in this process: those it started. Not followed, since that
+    // would take in every thread of the process, the clients' and the echo server's too.
+    for (pid_t t : OwnThreads()) {
+      if (!before.count(t)) targets.push_back(t);
+    }
+  }
+  int failed = 0;
+  const double calls = CountSyscalls(targets, follow, [&] {
+    for (int i = 0; i < kConnections; ++i) failed += one() ? 0 : 1;
+  });
+  if (calls < 0 || failed > 0) return -1;
+  return calls / kConnections;
 }
 
 // ---- memory per idle relayed connection -------------------------------------------------------
@@ -550,8 +702,7 @@ IdleCost IdleCostPerConn(int n) {
           heap_before = HeapInUse();
         } else {
           cost.heap = (static_cast<double>(HeapInUse()) - static_cast<double>(heap_before)) / n;
-          cost.descriptors =
-              static_cast<double>(qv::bench::OpenDescriptors() - fds_before) / n - 2;
+          cost.descriptors = static_cast<double>(qv::bench::OpenDescriptors() - fds_before) / n - 2;
         }
       });
   return cost;
@@ -573,7 +724,7 @@ int main(int argc, char** argv) {
   const Via singles[] = {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kHttpConnect,
                          Via::kMicrosocks};
   const Via parallels[] = {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kMicrosocks};
-  const Via socks[] = {Via::kSocks5, Via::kMicrosocks, Via::kDante, Via::kV2ray};
+  const Via socks[] = {Via::kSocks5, Via::kMinimal, Via::kMicrosocks, Via::kDante, Via::kV2ray};
   // In rounds, each proxy once per round in turn, so that a change in the machine's load hits
   // all of a round alike; the ratios are taken per round.
   constexpr int kRounds = 5;
@@ -596,7 +747,8 @@ int main(int argc, char** argv) {
       qv::bench::RegisterManual(std::string("connect/") + ViaName(v), 1, BM_Connect, v);
     }
   }
-  const First firsts[] = {First::kOneByte, First::kTlsHello, First::kHttp};
+  const First firsts[] = {First::kOneByte, First::kZeroByte, First::kTwoBytesNotDns,
+                          First::kTlsHello, First::kHttp};
   const Via sniffing[] = {Via::kSocks5, Via::kNoSniff};
   for (int r = 0; r < kConnectRounds; ++r) {
     for (First f : firsts) {
@@ -609,13 +761,19 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\nthreads: %zu loops for the mixed port, %zu epoll threads for the minimal splice "
-              "relay (one per CPU allowed)\n",
-              Threads(), Threads());
+  // Counted after the timed runs: a traced proxy is slow, and its figures are not timed.
+  std::vector<double> syscalls;
+  for (Via v : socks) syscalls.push_back(SyscallsPerConnection(v));
+
+  std::printf(
+      "\nthreads: %zu loops for the mixed port, %zu epoll threads for the minimal splice "
+      "relay (one per CPU allowed)\n",
+      Threads(), Threads());
   auto median = [](const std::string& name) { return Median(Values(name)); };
-  std::printf("\ndownload of 1 GiB, median of %d rounds (GiB/s), and the median of the per-round "
-              "ratios to the minimal relay:\n",
-              kRounds);
+  std::printf(
+      "\ndownload of 1 GiB, median of %d rounds (GiB/s), and the median of the per-round "
+      "ratios to the minimal relay:\n",
+      kRounds);
   for (Via v : singles) {
     const std::string name = std::string("download/") + ViaName(v);
     std::printf("  %-22s %6.2f  %.2f%s\n", ViaName(v), median(name) / (1 << 30),
@@ -623,10 +781,11 @@ int main(int argc, char** argv) {
                 v == Via::kSocks5 || v == Via::kHttpConnect ? " (aim 0.95 single stream)" : "");
   }
   for (int streams : stream_counts) {
-    std::printf("\n%d parallel downloads of %llu MiB each, median of %d rounds (GiB/s), the ratio "
-                "to the minimal relay, the process's CPU seconds per GiB, and when the last "
-                "stream got its first byte:\n",
-                streams, static_cast<unsigned long long>(kBytesPerRun / streams >> 20), kRounds);
+    std::printf(
+        "\n%d parallel downloads of %llu MiB each, median of %d rounds (GiB/s), the ratio "
+        "to the minimal relay, the process's CPU seconds per GiB, and when the last "
+        "stream got its first byte:\n",
+        streams, static_cast<unsigned long long>(kBytesPerRun / streams >> 20), kRounds);
     for (Via v : parallels) {
       const std::string name = ParallelName(streams, v);
       // A peer runs in a process of its own: its CPU is not the benchmark process's.
@@ -637,28 +796,38 @@ int main(int argc, char** argv) {
                   cpu.c_str(), median(name + "/start"), v == Via::kSocks5 ? " (aim 0.95)" : "");
     }
   }
-  std::printf("\nnew connections per second through SOCKS5 (8 clients), median of %d rounds, and "
-              "the mixed port's ratio to each (0: not installed):\n",
-              kConnectRounds);
-  for (Via v : socks) {
+  std::printf(
+      "\nnew connections per second through SOCKS5 (8 clients; the minimal relay: "
+      "without SOCKS5), median of %d rounds, the mixed port's ratio to each (0: not "
+      "installed), and the proxy's system calls per connection of a 1-byte exchange "
+      "(strace -c over 200 connections; -: not measured):\n",
+      kConnectRounds);
+  for (size_t i = 0; i < std::size(socks); ++i) {
+    const Via v = socks[i];
     const std::string name = std::string("connect/") + ViaName(v);
-    std::printf("  %-22s %8.0f  %.2f%s\n", ViaName(v), median(name),
-                PairedRatio("connect/mixed-socks5", name),
-                v == Via::kSocks5 ? "" : " (aim > 1)");
+    const std::string calls =
+        syscalls[i] < 0 ? std::string("     -") : fmt::format("{:6.1f}", syscalls[i]);
+    std::printf("  %-22s %8.0f  %.2f  %s syscalls/conn%s\n", ViaName(v), median(name),
+                PairedRatio("connect/mixed-socks5", name), calls.c_str(),
+                v == Via::kSocks5 ? " (aim <= 40)" : (v == Via::kMinimal ? "" : " (aim > 1)"));
   }
-  std::printf("\nnew connections per second whose client writes first and waits for the echo "
-              "(8 clients), median of %d rounds, sniffing on (the app's default) and off, and "
-              "the ratio on/off:\n",
-              kConnectRounds);
+  std::printf(
+      "\nnew connections per second whose client writes first and waits for the echo "
+      "(8 clients), median of %d rounds, sniffing on (the app's default) and off, and "
+      "the ratio on/off:\n",
+      kConnectRounds);
   for (First f : firsts) {
     const std::string on = FirstRecordName(f, Via::kSocks5);
     const std::string off = FirstRecordName(f, Via::kNoSniff);
-    std::printf("  %-10s %8.0f %8.0f  %.2f (aim 0.90)\n", FirstName(f), median(on), median(off),
-                PairedRatio(on, off));
+    // A lone 0x00 may be the first byte of a DNS-over-TCP length: sniffing rightly waits.
+    const char* aim = f == First::kZeroByte ? "(waits the sniff time-out)" : "(aim 0.90)";
+    std::printf("  %-10s %8.0f %8.0f  %.2f %s\n", FirstName(f), median(on), median(off),
+                PairedRatio(on, off), aim);
   }
   std::printf("\nmemory per idle connection through the mixed port (%d connections):\n", kIdle);
-  std::printf("  %.0f bytes RSS growth (aim < 12288), %.0f bytes heap in use, %.2f descriptors "
-              "(aim 2)\n",
-              idle, idle_heap, idle_fds);
+  std::printf(
+      "  %.0f bytes RSS growth (aim < 12288), %.0f bytes heap in use, %.2f descriptors "
+      "(aim 2)\n",
+      idle, idle_heap, idle_fds);
   return 0;
 }

@@ -3,7 +3,7 @@
 # one run; and the rate of new TCP connections through the tunnel, also with a process rule in
 # the configuration (an application bypass), which looks up every new connection's program. Two network namespaces made here: a client running `quorvanta --connect` in "tun"
 # mode with a SOCKS profile (dante, which also relays UDP) in a server namespace that runs
-# iperf3. Needs root, Xvfb, iperf3 and danted. Everything it makes is removed on exit.
+# iperf3. Every connection-rate figure gets a fresh pair of namespaces. Needs root, Xvfb, iperf3 and danted. Everything it makes is removed on exit.
 #   tun_bench [path to quorvanta]   (default: the release build, else the dev build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -14,29 +14,26 @@ bench_needs tun_bench iperf3 danted Xvfb ip
 secs=${TUN_BENCH_SECONDS:-5}
 
 id=$$
-srv=qvbs$id cli=qvbc$id
 work=$(mktemp -d /tmp/qv-tunbench.XXXXXX)
-pids=()
+pids=()     # processes for the whole run
+netpids=()  # processes inside the current pair of namespaces
+gen=0
+srv= cli=
+drop_net() {
+  for p in "${netpids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${netpids[@]}"; do wait "$p" 2>/dev/null || true; done
+  netpids=()
+  [ -n "$srv" ] && ip netns del "$srv" 2>/dev/null || true
+  [ -n "$cli" ] && ip netns del "$cli" 2>/dev/null || true
+  srv= cli=
+}
 cleanup() {
+  drop_net
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  ip netns del "$srv" 2>/dev/null || true
-  ip netns del "$cli" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-ip netns add "$srv"
-ip netns add "$cli"
-ip -n "$srv" link set lo up
-ip -n "$cli" link set lo up
-ip link add qvbs$id netns "$srv" type veth peer name qvbc$id netns "$cli"
-ip -n "$srv" addr add 10.0.0.1/24 dev qvbs$id
-ip -n "$cli" addr add 10.0.0.2/24 dev qvbc$id
-ip -n "$srv" link set qvbs$id up
-ip -n "$cli" link set qvbc$id up
-ip -n "$srv" addr add 198.51.100.10/32 dev lo
-ip -n "$cli" route add default via 10.0.0.1
 
 cat >"$work/danted.conf" <<CONF
 logoutput: /dev/null
@@ -49,12 +46,31 @@ user.unprivileged: root
 client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
 socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: bind connect udpassociate bindreply udpreply }
 CONF
-ip netns exec "$srv" danted -f "$work/danted.conf" -p "$work/danted.pid" >/dev/null 2>&1 &
-pids+=($!)
-ip netns exec "$srv" iperf3 -s -B 198.51.100.10 -p 5201 >/dev/null 2>&1 &
-pids+=($!)
-# Accepts and closes connections, for the connection rate.
-ip netns exec "$srv" python3 -c '
+
+# A fresh pair of namespaces with the servers in one: every connection-rate figure is measured
+# in namespaces of its own, so that none starts with the TIME_WAIT sockets (thousands after a
+# rate run) that an earlier one left behind, which slow new connections down.
+new_net() {
+  drop_net
+  gen=$((gen + 1))
+  srv=qvbs$id-$gen cli=qvbc$id-$gen
+  ip netns add "$srv"
+  ip netns add "$cli"
+  ip -n "$srv" link set lo up
+  ip -n "$cli" link set lo up
+  ip link add qvbs$id netns "$srv" type veth peer name qvbc$id netns "$cli"
+  ip -n "$srv" addr add 10.0.0.1/24 dev qvbs$id
+  ip -n "$cli" addr add 10.0.0.2/24 dev qvbc$id
+  ip -n "$srv" link set qvbs$id up
+  ip -n "$cli" link set qvbc$id up
+  ip -n "$srv" addr add 198.51.100.10/32 dev lo
+  ip -n "$cli" route add default via 10.0.0.1
+  ip netns exec "$srv" danted -f "$work/danted.conf" -p "$work/danted-$gen.pid" >/dev/null 2>&1 &
+  netpids+=($!)
+  ip netns exec "$srv" iperf3 -s -B 198.51.100.10 -p 5201 >/dev/null 2>&1 &
+  netpids+=($!)
+  # Accepts and closes connections, for the connection rate.
+  ip netns exec "$srv" python3 -c '
 import socket
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -64,13 +80,17 @@ while True:
     c, _ = s.accept()
     c.close()
 ' >/dev/null 2>&1 &
-pids+=($!)
+  netpids+=($!)
+  sleep 1
+}
+# TCP sockets in TIME_WAIT in the client namespace.
+time_wait() { ip netns exec "$cli" ss -Htan state time-wait 2>/dev/null | wc -l; }
+new_net
 
 display=:$((200 + id % 500))
 Xvfb "$display" -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 export DISPLAY=$display QUORVANTA_INSTANCE=tunbench-$id
-sleep 1
 
 # CPU seconds (user + system) of a process so far.
 cpu() { awk '{print ($14 + $15) / 100}' "/proc/$1/stat" 2>/dev/null || echo 0; }
@@ -173,10 +193,15 @@ stop_program() {
   wait $qpid 2>/dev/null || true
 }
 
+new_net
+tw=$(time_wait)
 read -r rate failed < <(connect_rate)
-printf "%-12s %-10s %10s %14s %12s\n" "direct" "connect/s" "$rate" "-" "failed $failed"
+printf "%-12s %-10s %10s %14s %12s  (TIME_WAIT before: %s)\n" "direct" "connect/s" "$rate" "-" \
+  "failed $failed" "$tw"
 
+# Each stack, and each stack with the process rule, in namespaces of its own.
 for stack in ${TUN_BENCH_STACKS:-gvisor system}; do
+  new_net
   start_program "$stack" ""
   for what in "${transfers[@]}"; do
     before=$(cpu $qpid)
@@ -187,12 +212,20 @@ for stack in ${TUN_BENCH_STACKS:-gvisor system}; do
     [ "${bytes:-0}" -gt 0 ] && per_gb=$(echo "scale=2; $used / ($bytes / 1000000000)" | bc)
     printf "%-12s %-10s %10s %14s %12s\n" "tun-$stack" "$what" "$rate" "$used" "$per_gb"
   done
+  stop_program
+  new_net
+  start_program "$stack" ""
+  tw=$(time_wait)
   read -r rate failed < <(connect_rate)
-  printf "%-12s %-10s %10s %14s %12s\n" "tun-$stack" "connect/s" "$rate" "-" "failed $failed"
+  printf "%-12s %-10s %10s %14s %12s  (TIME_WAIT before: %s)\n" "tun-$stack" "connect/s" \
+    "$rate" "-" "failed $failed" "$tw"
   stop_program
   # A process rule: every new connection's program is looked up before it is answered.
+  new_net
   start_program "$stack" '"no-such-app"' process
+  tw=$(time_wait)
   read -r rate failed < <(connect_rate)
-  printf "%-12s %-10s %10s %14s %12s\n" "tun-$stack" "conn+proc/s" "$rate" "-" "failed $failed"
+  printf "%-12s %-10s %10s %14s %12s  (TIME_WAIT before: %s)\n" "tun-$stack" "conn+proc/s" \
+    "$rate" "-" "failed $failed" "$tw"
   stop_program
 done

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +47,14 @@ void ShrinkBuffers(Conn& c) {
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+}
+
+// An integer socket option of an open connection; -1 when it cannot be read.
+int IntOption(const ConnPtr& c, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  if (::getsockopt(c->Caps().native->NativeHandle(), level, name, &v, &len) != 0) return -1;
+  return v;
 }
 
 class ConnTest : public ::testing::Test {
@@ -106,10 +116,10 @@ TEST_F(ConnTest, PastReadDeadlineFailsAtOnceEvenWithDataWaiting) {
 TEST_F(ConnTest, DeadlineActsOnPendingRead) {
   struct Case {
     const char* name;
-    Clock::duration first;   // deadline set before the read starts
-    bool move_to_past;       // then moved into the past while the read waits
-    bool clear;              // or cleared while it waits
-    Clock::duration later;   // or moved this far from now while it waits (zero: not moved)
+    Clock::duration first;  // deadline set before the read starts
+    bool move_to_past;      // then moved into the past while the read waits
+    bool clear;             // or cleared while it waits
+    Clock::duration later;  // or moved this far from now while it waits (zero: not moved)
     bool want_timeout;
   };
   const Case cases[] = {
@@ -299,6 +309,13 @@ TEST_F(ConnTest, AddressesAndOptions) {
     CO_ASSERT(s);
     EXPECT_EQ((*c)->RemoteAddr(), (*ln)->Addr());
     EXPECT_EQ((*s)->RemoteAddr(), (*c)->LocalAddr());
+    // Both ends carry the connection options: the accepted one from its listener.
+    for (const ConnPtr& end : {*c, *s}) {
+      EXPECT_EQ(IntOption(end, IPPROTO_TCP, TCP_NODELAY), 1);
+      EXPECT_EQ(IntOption(end, SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(IntOption(end, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+      EXPECT_EQ(IntOption(end, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+    }
     EXPECT_TRUE(co_await (*c)->Write(AsBytes("tfo")));
     auto got = co_await ReadN(**s, 3);
     EXPECT_EQ(got.value_or(""), "tfo");
@@ -368,6 +385,7 @@ TEST(TcpListenerTest, TryAcceptTakesWhatWaitsAndNeverWaits) {
       CO_ASSERT(s);
       if (!*s) break;
       EXPECT_TRUE((*s)->Caps().native->Loop() == loops.At(1));
+      EXPECT_EQ(IntOption(*s, IPPROTO_TCP, TCP_NODELAY), 1);
       servers.push_back(*s);
     }
     EXPECT_EQ(servers.size(), static_cast<size_t>(kWaiting));

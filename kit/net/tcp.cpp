@@ -36,14 +36,20 @@ class TcpConn final : public Conn,
  public:
   // Asio offers the executor of a non-const socket only; reading it changes nothing.
   async::Executor Loop() const override { return const_cast<tcp::socket&>(sock_).get_executor(); }
-  explicit TcpConn(tcp::socket s)
+  // `remote`: the peer's address when the caller already has it (from accept or connect);
+  // `non_blocking`: the descriptor is already in non-blocking mode. Each spares a system call.
+  explicit TcpConn(tcp::socket s, const tcp::endpoint* remote = nullptr, bool non_blocking = false)
       : sock_(std::move(s)),
         rd_(std::make_shared<OpQueue>(sock_.get_executor())),
         wr_(std::make_shared<OpQueue>(sock_.get_executor())) {
     boost::system::error_code ec;
     if (auto ep = sock_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
-    if (auto ep = sock_.remote_endpoint(ec); !ec) remote_ = FromEndpoint(ep);
-    sock_.native_non_blocking(true, ec);
+    if (remote) {
+      remote_ = FromEndpoint(*remote);
+    } else if (auto ep = sock_.remote_endpoint(ec); !ec) {
+      remote_ = FromEndpoint(ep);
+    }
+    if (!non_blocking) sock_.native_non_blocking(true, ec);
     fd_ = sock_.native_handle();
     caps_.native = this;
     internal::CountConnection(1);
@@ -177,7 +183,7 @@ class TcpConn final : public Conn,
 class TcpListenerImpl final : public TcpListener,
                               public std::enable_shared_from_this<TcpListenerImpl> {
  public:
-  TcpListenerImpl(tcp::acceptor a, SocketOptions o) : acc_(std::move(a)), opts_(std::move(o)) {
+  explicit TcpListenerImpl(tcp::acceptor a) : acc_(std::move(a)) {
     boost::system::error_code ec;
     if (auto ep = acc_.local_endpoint(ec); !ec) addr_ = FromEndpoint(ep);
   }
@@ -201,11 +207,11 @@ class TcpListenerImpl final : public TcpListener,
     if (!acc_.non_blocking()) acc_.non_blocking(true, ec);
     if (ec) return ConnPtr();
     tcp::socket s(std::move(loop));
-    acc_.accept(s, ec);
+    tcp::endpoint peer;
+    acc_.accept(s, peer, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return ConnPtr();
     if (ec) return Fail(FromCode(ec, "accept"));
-    KIT_TRY(internal::ApplyConnected(s.native_handle(), opts_));
-    return NewTcpConn(std::move(s));
+    return std::make_shared<TcpConn>(std::move(s), &peer);
   }
 
   Socksaddr Addr() const override { return addr_; }
@@ -221,11 +227,11 @@ class TcpListenerImpl final : public TcpListener,
  private:
   Task<Result<ConnPtr>> AcceptOnLoop(asio::any_io_executor loop) {
     if (closed_.load()) co_return Fail(Error::Wrap(ErrClosed, "accept"));
-    auto [ec, s] = co_await acc_.async_accept(loop, kTuple);
+    tcp::endpoint peer;
+    auto [ec, s] = co_await acc_.async_accept(loop, peer, kTuple);
     if (closed_.load()) co_return Fail(Error::Wrap(ErrClosed, "accept"));
     if (ec) co_return Fail(FromCode(ec, "accept"));
-    KIT_CO_TRY(internal::ApplyConnected(s.native_handle(), opts_));
-    co_return NewTcpConn(std::move(s));
+    co_return std::make_shared<TcpConn>(std::move(s), &peer);
   }
 
   void CloseNow() {
@@ -235,7 +241,6 @@ class TcpListenerImpl final : public TcpListener,
   }
 
   tcp::acceptor acc_;
-  SocketOptions opts_;
   Socksaddr addr_;
   // Set on the loop; read by Accept and the destructor.
   std::atomic<bool> closed_{false};
@@ -253,6 +258,9 @@ Task<Result<tcp::socket>> ConnectOne(const async::ContextPtr& ctx, const tcp::en
     ::close(fd);
     co_return Fail(FromCode(ec, "open socket"));
   }
+  // Non-blocking once, for the connect and for the connection after it.
+  s.native_non_blocking(true, ec);
+  if (ec) co_return Fail(FromCode(ec, "open socket"));
   KIT_CO_TRY(internal::ApplyPreConnect(s.native_handle(), ep.address().is_v6(), true, o,
                                        IpAddr(ep.address())));
   if (o.bind_address.IsValid() || o.bind_port != 0) {
@@ -297,11 +305,14 @@ Result<TcpListenerPtr> ListenTcp(asio::any_io_executor loop, const Socksaddr& ad
       return Fail(Error("set TCP_FASTOPEN", std::error_code(errno, std::system_category())));
     }
   }
+  // Set once here rather than on every accepted socket: Linux copies TCP_NODELAY and the
+  // keep-alive settings of a listening socket to the sockets it accepts.
+  KIT_TRY(internal::ApplyConnected(acc.native_handle(), o));
   acc.bind(ep, ec);
   if (ec) return Fail(FromCode(ec, fmt::format("listen tcp {}", addr.ToString())));
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail(FromCode(ec, fmt::format("listen tcp {}", addr.ToString())));
-  return std::make_shared<TcpListenerImpl>(std::move(acc), o);
+  return std::make_shared<TcpListenerImpl>(std::move(acc));
 }
 
 Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest) {
@@ -329,7 +340,11 @@ Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest, SocketOptio
   std::vector<Error> errors;
   for (const auto& ep : eps) {
     auto s = co_await ConnectOne(ctx, ep, o);
-    if (s) co_return NewTcpConn(std::move(*s));
+    // A connect to the unspecified address reaches a local one: only the kernel knows which.
+    if (s) {
+      co_return std::make_shared<TcpConn>(std::move(*s),
+                                          ep.address().is_unspecified() ? nullptr : &ep, true);
+    }
     errors.push_back(s.error());
     if (ctx->Done()) break;
   }

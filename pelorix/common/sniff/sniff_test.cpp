@@ -183,6 +183,50 @@ TEST(StreamSniffTest, Table) {
   for (const auto& c : cases) Check(c);
 }
 
+// Every stream sniffer over one- and two-byte beginnings: one that cannot start its protocol
+// must say so at once, or the connection waits the whole sniff time-out for nothing. Only the
+// DNS sniffer may wait on a lone 0x00 (the high byte of a length under 256).
+TEST(StreamSniffTest, ShortPrefixes) {
+  struct Row {
+    const char* hex;
+    Verdict tls, http, dns, bittorrent, ssh, rdp;
+  };
+  const Row rows[] = {
+      // tls, http, dns, bittorrent, ssh, rdp
+      {"00", kNo, kNo, kMore, kNo, kNo, kNo},
+      {"0005", kNo, kNo, kNo, kNo, kNo, kNo},
+      {"000c", kNo, kNo, kMore, kNo, kNo, kNo},
+      {"0000", kNo, kNo, kNo, kNo, kNo, kNo},
+      {"ff", kNo, kNo, kNo, kNo, kNo, kNo},
+      {"71", kNo, kNo, kNo, kNo, kNo, kNo},      // "q"
+      {"20", kNo, kNo, kNo, kNo, kNo, kNo},      // " "
+      {"0d0a", kNo, kNo, kMore, kNo, kNo, kNo},  // DNS: a length of 3338
+      {"16", kMore, kNo, kNo, kNo, kNo, kNo},
+      {"1603", kMore, kNo, kNo, kNo, kNo, kNo},
+      {"1605", kNo, kNo, kNo, kNo, kNo, kNo},
+      {"160301000402", kNo, kNo, kNo, kNo, kNo, kNo},  // a handshake other than a ClientHello
+      {"13", kNo, kNo, kNo, kMore, kNo, kNo},
+      {"1342", kNo, kNo, kNo, kMore, kNo, kNo},
+      {"1341", kNo, kNo, kNo, kNo, kNo, kNo},
+      {"53", kNo, kMore, kNo, kNo, kMore, kNo},  // "S"
+      {"5358", kNo, kMore, kNo, kNo, kNo, kNo},  // "SX"
+      {"47", kNo, kMore, kNo, kNo, kNo, kNo},    // "G"
+      {"4720", kNo, kMore, kNo, kNo, kNo, kNo},
+      {"03", kNo, kNo, kMore, kNo, kNo, kMore},
+      {"0300", kNo, kNo, kMore, kNo, kNo, kMore},
+      {"0301", kNo, kNo, kMore, kNo, kNo, kNo},
+      {"030001", kNo, kNo, kMore, kNo, kNo, kNo},  // a TPKT length over 255
+  };
+  const Sniff sniffers[] = {TLSClientHello, HTTPHost, StreamDomainNameQuery, BitTorrent, SSH, RDP};
+  const char* names[] = {"tls", "http", "dns", "bittorrent", "ssh", "rdp"};
+  for (const Row& r : rows) {
+    const Verdict want[] = {r.tls, r.http, r.dns, r.bittorrent, r.ssh, r.rdp};
+    for (size_t i = 0; i < std::size(sniffers); ++i) {
+      Check({(std::string(r.hex) + " " + names[i]).c_str(), sniffers[i], Hex(r.hex), want[i]});
+    }
+  }
+}
+
 TEST(PacketSniffTest, Table) {
   auto utp = [](uint8_t first, std::string_view tail) {
     auto p = Hex("0000000000000000000000000000000000000000");

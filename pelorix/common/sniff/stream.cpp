@@ -56,7 +56,10 @@ kit::Status TLSClientHello(const Ctx&, Metadata& metadata, Bytes data) {
   size_t pos = 0;
   for (;;) {
     if (data.size() - pos < kRecordHeader) {
+      // The header's first bytes already rule a stream out: a record of another type, or a
+      // version other than 3.x.
       if (data.size() > pos && At(data, pos) != kHandshake) return NotThis();
+      if (data.size() > pos + 1 && At(data, pos + 1) != 3) return NotThis();
       return NeedMore();
     }
     if (At(data, pos) != kHandshake) {
@@ -68,8 +71,10 @@ kit::Status TLSClientHello(const Ctx&, Metadata& metadata, Bytes data) {
     size_t have = std::min(length, data.size() - pos - kRecordHeader);
     Bytes payload = data.subspan(pos + kRecordHeader, have);
     for (std::byte b : payload) message.push_back(static_cast<uint8_t>(b));
+    if (!message.empty() && message[0] != kClientHelloType) {
+      return kit::Fail("tls: unexpected handshake message");
+    }
     if (want == 0 && message.size() >= 4) {
-      if (message[0] != kClientHelloType) return kit::Fail("tls: unexpected handshake message");
       want = 4 + size_t{Be24(std::as_bytes(std::span(message)), 1)};
       if (want > kMaxHello) return kit::Fail("tls: ClientHello too large");
     }
@@ -112,6 +117,7 @@ kit::Status HTTPHost(const Ctx&, Metadata& metadata, Bytes data) {
     } else {
       // The method so far: clients send the methods in capitals, so anything else rules HTTP
       // out at once rather than after the sniff time-out.
+      if (!s.empty() && s.front() == ' ') return kit::Fail("http: malformed request line");
       for (char c : s) {
         if (c == ' ') break;
         if (!((c >= 'A' && c <= 'Z') || c == '-' || c == '_')) {
@@ -203,6 +209,10 @@ kit::Status RDP(const Ctx&, Metadata& metadata, Bytes data) {
       {13, 1, 8},    // negotiation length, first byte
   };
   for (const Step& step : kSteps) {
+    if (step.value >= 0 && data.size() > step.offset && data.size() < step.offset + step.size) {
+      // The high byte of a two-byte field alone can already be wrong.
+      if (At(data, step.offset) != step.value >> 8) return NotThis();
+    }
     if (data.size() < step.offset + step.size) return NeedMore();
     if (step.value < 0) continue;
     int v = step.size == 2 ? Be16(data, step.offset) : At(data, step.offset);
