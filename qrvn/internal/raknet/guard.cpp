@@ -4,45 +4,79 @@
 
 namespace qrvn::raknet {
 
-bool DatagramGuard::Valid(std::span<const uint8_t> d, TimePoint now) {
-  if (d.empty() || d.size() > kMaxDatagram) return false;
-  if (!(d[0] & kFlagValid) || (d[0] & (kFlagACK | kFlagNACK))) return true;
+namespace {
+
+struct FrameHead {
+  uint8_t reliability = 0;
+  uint32_t message_index = 0;
+  bool split = false;
+  uint32_t count = 0, index = 0;
+  uint16_t id = 0;
+};
+
+// Walks the frames of a data datagram (sequence number included), calling `f` with each one's
+// header. False when the datagram is malformed or `f` refused a frame.
+template <class F>
+bool EachFrame(std::span<const uint8_t> d, F&& f) {
   if (d.size() < 4) return false;
   size_t pos = 4;
   while (pos < d.size()) {
     const size_t left = d.size() - pos;
     if (left < 3) return false;
+    FrameHead h;
     const uint8_t flags = d[pos];
-    const uint8_t rel = flags >> 5;
-    if (rel > kReliableSequenced) return false;
+    h.reliability = flags >> 5;
+    if (h.reliability > kReliableSequenced) return false;
     size_t header = 3;
-    if (IsReliable(rel)) header += 3;
-    if (IsSequenced(rel)) header += 3;
-    if (IsSequencedOrOrdered(rel)) header += 4;
-    const bool split = flags & 0x10;
-    if (split) header += 10;
+    if (IsReliable(h.reliability)) {
+      if (left >= header + 3) h.message_index = kit::GetU24LE(d.data() + pos + header);
+      header += 3;
+    }
+    if (IsSequenced(h.reliability)) header += 3;
+    if (IsSequencedOrOrdered(h.reliability)) header += 4;
+    h.split = (flags & 0x10) != 0;
+    if (h.split) header += 10;
     if (left < header) return false;
-    if (split) {
+    if (h.split) {
       const uint8_t* p = d.data() + pos + header - 10;
-      if (!Fragment(kit::GetU32BE(p), kit::GetU16BE(p + 4), kit::GetU32BE(p + 6), now)) {
-        return false;
-      }
+      h.count = kit::GetU32BE(p);
+      h.id = kit::GetU16BE(p + 4);
+      h.index = kit::GetU32BE(p + 6);
     }
     const size_t len = kit::GetU16BE(d.data() + pos + 1) / 8;
     if (len == 0 || left - header < len) return false;
+    if (!f(h)) return false;
     pos += header + len;
   }
   return true;
 }
 
+}  // namespace
+
+bool DatagramGuard::Valid(std::span<const uint8_t> d, TimePoint now) {
+  if (d.empty() || d.size() > kMaxDatagram) return false;
+  if (!(d[0] & kFlagValid) || (d[0] & (kFlagACK | kFlagNACK))) return true;
+  // The whole datagram is checked before any state changes, and message indices count as
+  // passed only once the datagram is accepted: a refused datagram leaves no trace.
+  const bool well_formed = EachFrame(d, [](const FrameHead& h) {
+    return !h.split || (h.count >= 1 && h.count <= kMaxSplitCount && h.index < h.count);
+  });
+  if (!well_formed) return false;
+  const bool admitted = EachFrame(d, [&](const FrameHead& h) {
+    if (!h.split || (IsReliable(h.reliability) && Passed(h.message_index))) return true;
+    return Fragment(h.count, h.id, h.index, now);
+  });
+  if (!admitted) return false;
+  EachFrame(d, [&](const FrameHead& h) {
+    if (IsReliable(h.reliability)) MarkPassed(h.message_index);
+    return true;
+  });
+  return true;
+}
+
 bool DatagramGuard::Fragment(uint32_t count, uint16_t id, uint32_t index, TimePoint now) {
-  if (count < 1 || count > kMaxSplitCount || index >= count) return false;
   auto it = splits_.find(id);
   if (it == splits_.end()) {
-    if (auto d = done_.find(id); d != done_.end()) {
-      if (now - d->second <= kRememberDone) return true;  // a late duplicate
-      done_.erase(d);
-    }
     std::erase_if(splits_, [&](const auto& e) { return now - e.second.at > kTrackFor; });
     if (splits_.size() >= kMaxTracked) return false;
     it = splits_.emplace(id, State{count, 0, now}).first;
@@ -50,14 +84,41 @@ bool DatagramGuard::Fragment(uint32_t count, uint16_t id, uint32_t index, TimePo
   if (it->second.count != count) return false;
   it->second.seen |= uint64_t{1} << index;
   const uint64_t all = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
-  if (it->second.seen == all) {
-    splits_.erase(it);
-    if (done_.size() >= kMaxDone) {
-      std::erase_if(done_, [&](const auto& e) { return now - e.second > kRememberDone; });
-    }
-    if (done_.size() < kMaxDone) done_[id] = now;
-  }
+  if (it->second.seen == all) splits_.erase(it);
   return true;
+}
+
+bool DatagramGuard::Passed(uint32_t message_index) const {
+  if (!started_) return false;
+  const int32_t off = Diff24(message_index, lowest_);
+  if (off < 0) return true;
+  if (off >= static_cast<int32_t>(kIndexWindow)) return false;
+  return passed_[message_index % kIndexWindow];
+}
+
+void DatagramGuard::MarkPassed(uint32_t message_index) {
+  if (!started_) {
+    started_ = true;
+    lowest_ = message_index;
+  }
+  const int32_t off = Diff24(message_index, lowest_);
+  if (off < 0) return;
+  if (off >= static_cast<int32_t>(kIndexWindow)) {
+    // The window moves up so that this index is its top one; what it passes over counts as
+    // passed. Only the bitmap's width is walked, however far the jump.
+    const uint32_t shift = static_cast<uint32_t>(off) - (kIndexWindow - 1);
+    if (shift >= kIndexWindow) {
+      passed_.reset();
+    } else {
+      for (uint32_t i = 0; i < shift; ++i) passed_.reset((lowest_ + i) % kIndexWindow);
+    }
+    lowest_ = (lowest_ + shift) & 0xFFFFFF;
+  }
+  passed_.set(message_index % kIndexWindow);
+  while (passed_[lowest_ % kIndexWindow]) {
+    passed_.reset(lowest_ % kIndexWindow);
+    lowest_ = Next24(lowest_);
+  }
 }
 
 }  // namespace qrvn::raknet

@@ -2,21 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qrvn::raknet {
 namespace {
 
-Bytes GuardDatagram(const Frame& f) {
-  Bytes d{kFlagData, 0, 0, 0};
+Bytes GuardDatagram(const Frame& f, uint32_t seq = 0) {
+  Bytes d{kFlagData, static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8),
+          static_cast<uint8_t>(seq >> 16)};
   f.Write(d);
   return d;
 }
 
-Frame GuardFragment(uint32_t count, uint32_t index, uint16_t id) {
+// Fragment `index` of `count` of split `id`, carrying reliable message index `message`.
+Frame GuardFragment(uint32_t count, uint32_t index, uint16_t id, uint32_t message = 0,
+                    uint32_t order = 0) {
   Frame f;
   f.split = true;
   f.split_count = count;
   f.split_index = index;
   f.split_id = id;
+  f.message_index = message;
+  f.order_index = order;
   f.content = {1, 2, 3};
   return f;
 }
@@ -62,22 +69,133 @@ TEST(RaknetGuard, RefusesMalformedAndAbusiveDatagrams) {
 TEST(RaknetGuard, TracksAtMost64SplitsAndForgetsCompletedOnes) {
   DatagramGuard g;
   TimePoint now = GuardT0();
-  for (uint16_t id = 0; id < 64; ++id)
-    ASSERT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, id)), now));
-  EXPECT_FALSE(g.Valid(GuardDatagram(GuardFragment(2, 0, 64)), now));
+  // Split `id` carries message indices 2 id and 2 id + 1.
+  auto frag = [](uint16_t id, uint32_t index, uint32_t count = 2) {
+    return GuardDatagram(GuardFragment(count, index, id, 2 * id + index));
+  };
+  for (uint16_t id = 0; id < 64; ++id) ASSERT_TRUE(g.Valid(frag(id, 0), now));
+  EXPECT_FALSE(g.Valid(frag(64, 0), now));
   // A count that differs from the tracked one.
-  EXPECT_FALSE(g.Valid(GuardDatagram(GuardFragment(3, 1, 0)), now));
-  // Completing one frees its slot; its late duplicates pass without taking one.
-  ASSERT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 1, 0)), now));
+  EXPECT_FALSE(g.Valid(frag(0, 1, 3), now));
+  // Completing one frees its slot; copies of its fragments pass without taking one.
+  ASSERT_TRUE(g.Valid(frag(0, 1), now));
   EXPECT_EQ(g.Tracked(), 63u);
-  EXPECT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 1, 0)), now));
+  EXPECT_TRUE(g.Valid(frag(0, 1), now));
+  EXPECT_TRUE(g.Valid(frag(0, 0), now));
   EXPECT_EQ(g.Tracked(), 63u);
-  EXPECT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, 64)), now));
-  EXPECT_FALSE(g.Valid(GuardDatagram(GuardFragment(2, 0, 65)), now));
+  EXPECT_TRUE(g.Valid(frag(64, 0), now));
+  EXPECT_FALSE(g.Valid(frag(65, 0), now));
+  // A copy of a tracked split's fragment is not tracked again, even with a count that would
+  // not match.
+  EXPECT_TRUE(g.Valid(frag(1, 0, 3), now));
   // Entries older than 10 s make room.
   now += std::chrono::seconds(11);
-  EXPECT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, 65)), now));
+  EXPECT_TRUE(g.Valid(frag(65, 0), now));
   EXPECT_EQ(g.Tracked(), 1u);
+}
+
+// A refused datagram leaves no trace: its message indices do not count as passed, so its
+// resend is checked again rather than waved through.
+TEST(RaknetGuard, RefusedDatagramsMarkNothing) {
+  DatagramGuard g;
+  const TimePoint now = GuardT0();
+  for (uint16_t id = 0; id < 64; ++id) {
+    ASSERT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, id, id)), now));
+  }
+  const Bytes refused = GuardDatagram(GuardFragment(2, 0, 64, 64));
+  EXPECT_FALSE(g.Valid(refused, now));
+  EXPECT_FALSE(g.Valid(refused, now));
+  // A well-formed split frame followed by a malformed one.
+  Bytes bad = GuardDatagram(GuardFragment(2, 0, 1, 100));
+  bad.push_back(0);
+  EXPECT_FALSE(g.Valid(bad, now));
+  EXPECT_FALSE(g.Valid(GuardDatagram(GuardFragment(3, 1, 1, 100)), now));
+}
+
+// Message indices far ahead move the remembered window up; indices it passed over, and indices
+// across the 24-bit wrap, count as passed, so their fragments are never tracked.
+TEST(RaknetGuard, MessageIndexWindowMovesAndWraps) {
+  struct Case {
+    const char* name;
+    uint32_t first, far;
+  } cases[] = {
+      {"from 0", 0, DatagramGuard::kIndexWindow * 3 + 5},
+      {"across the wrap", 0xFFFFF0, 0x000100 + DatagramGuard::kIndexWindow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatagramGuard g;
+    const TimePoint now = GuardT0();
+    ASSERT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, 1, c.first)), now));
+    ASSERT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, 2, c.far)), now));
+    EXPECT_EQ(g.Tracked(), 2u);
+    // Below the moved window: passed, so a fragment carrying it takes no slot.
+    EXPECT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, 3, (c.far - 9000) & 0xFFFFFF)), now));
+    EXPECT_EQ(g.Tracked(), 2u);
+    // Inside the window and not yet seen: tracked.
+    EXPECT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, 4, (c.far - 10) & 0xFFFFFF)), now));
+    EXPECT_EQ(g.Tracked(), 3u);
+  }
+}
+
+// The guard in front of the engine, as the client reads its socket, on the engine's clock:
+// late resends of fragments of splits completed long ago (their ACKs were lost) are
+// acknowledged and take no slot, however many there are, and new splits still get through.
+TEST(RaknetGuard, LateCopiesOfCompletedSplitsAreAcknowledged) {
+  TimePoint now = GuardT0();
+  std::vector<Bytes> out, delivered;
+  Engine e(1492,
+           Engine::Hooks{
+               .send = [&](std::span<const uint8_t> d) { out.emplace_back(d.begin(), d.end()); },
+               .handle = [](std::span<const uint8_t>) -> kit::Result<bool> { return false; },
+               .deliver =
+                   [&](Bytes& m) {
+                     delivered.push_back(std::move(m));
+                     return true;
+                   },
+           },
+           now);
+  DatagramGuard g;
+  uint32_t seq = 0;
+  // One datagram through the guard and the engine, then a tick: true when it was acknowledged.
+  auto feed = [&](const Frame& f) {
+    const uint32_t s = seq++;
+    const Bytes d = GuardDatagram(f, s);
+    if (g.Valid(d, now)) EXPECT_TRUE(e.Receive(d, now));
+    out.clear();
+    e.Tick(now);
+    for (const auto& a : out) {
+      if (!(a[0] & kFlagACK)) continue;
+      auto numbers = ReadAcknowledgement(std::span(a).subspan(1));
+      if (numbers && std::find(numbers->begin(), numbers->end(), s) != numbers->end()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // Message k: split k of two fragments, message indices 2 k and 2 k + 1, order index k.
+  constexpr uint16_t kSplits = 2 * DatagramGuard::kMaxTracked;
+  for (uint16_t k = 0; k < kSplits; ++k) {
+    ASSERT_TRUE(feed(GuardFragment(2, 0, k, 2 * k, k)));
+    ASSERT_TRUE(feed(GuardFragment(2, 1, k, 2 * k + 1, k)));
+  }
+  ASSERT_EQ(delivered.size(), kSplits);
+  for (int round = 0; round < 3; ++round) {
+    now += std::chrono::seconds(3);
+    for (uint16_t k = 0; k < kSplits; ++k) {
+      EXPECT_TRUE(feed(GuardFragment(2, round % 2, k, 2 * k + round % 2, k)))
+          << "round " << round << " split " << k;
+    }
+    EXPECT_EQ(g.Tracked(), 0u);
+    EXPECT_EQ(e.OpenSplits(), 0u);
+  }
+  EXPECT_EQ(delivered.size(), kSplits);
+  // A new split is delivered.
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(feed(GuardFragment(3, i, kSplits, 2 * kSplits + i, kSplits))) << i;
+  }
+  ASSERT_EQ(delivered.size(), kSplits + 1u);
+  EXPECT_EQ(delivered.back(), Bytes({1, 2, 3, 1, 2, 3, 1, 2, 3}));
 }
 
 }  // namespace
