@@ -1,7 +1,6 @@
 #include "pelorix/common/settings/system_proxy.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -698,32 +697,6 @@ class DesktopProxy final : public listener::SystemProxy {
 };
 
 }  // namespace
-
-SessionUser FindSessionUser() {
-  SessionUser u;
-  u.uid = ::getuid();
-  u.gid = ::getgid();
-  if (u.uid == 0) {
-    const char* sudo_uid = std::getenv("SUDO_UID");
-    const char* sudo_gid = std::getenv("SUDO_GID");
-    if (sudo_uid && sudo_gid && *sudo_uid && *sudo_gid) {
-      char* end = nullptr;
-      const unsigned long uid = std::strtoul(sudo_uid, &end, 10);
-      char* gend = nullptr;
-      const unsigned long gid = std::strtoul(sudo_gid, &gend, 10);
-      if (*end == '\0' && *gend == '\0' && uid != 0) {
-        u.uid = static_cast<uid_t>(uid);
-        u.gid = static_cast<gid_t>(gid);
-        u.switch_user = true;
-      }
-    }
-  }
-  if (struct passwd* pw = ::getpwuid(u.uid)) u.home = pw->pw_dir;
-  if (!u.switch_user) {
-    if (const char* home = std::getenv("HOME"); home && *home) u.home = home;
-  }
-  return u;
-}
 
 Options OptionsFromEnvironment(std::string recovery_file) {
   Options o;
