@@ -1,5 +1,7 @@
 #include "app/synth_platform.h"
 
+#include <unistd.h>
+
 #include <set>
 
 #include "app/normalize.h"
@@ -177,13 +179,15 @@ kit::Result<ClientConfig> buildClientConfig(const Profile& profile, const Settin
                                             std::string_view processPath) {
   const Settings s = normalizeSettings(settings);
 
-  // The profile comes from "state.json", a file its user may edit (and, run as root, from a
-  // folder of another user): it passes the same filter as an import, so no key of it makes the
-  // platform or the sidecar start a program, touch a local file or change an interface.
-  std::optional<Json> outbound;
-  if (profile.outbound) outbound = sanitizeImportedOutbound(*profile.outbound);
+  // The profile comes from "state.json", a file its user may edit. Run as root (often on a
+  // folder of another user) it passes the same filter as an import, so no key of it makes root's
+  // platform or sidecar start a program, touch a local file or change an interface; a user's own
+  // run keeps what the user wrote.
+  const bool asRoot = ::geteuid() == 0;
+  std::optional<Json> outbound = profile.outbound;
+  if (outbound && asRoot) outbound = sanitizeImportedOutbound(*outbound);
   std::string sidecar(TrimSpace(profile.xrayJson));
-  if (!sidecar.empty()) {
+  if (!sidecar.empty() && asRoot) {
     auto doc =
         kit::json::Read(kit::json::StripComments(sidecar), {.strict = true, .keep_numbers = true});
     if (doc) {
