@@ -84,7 +84,7 @@ BridgeOptions defaultBridgeOptions(App& core) {
   o.connectivityURL = endpoints().connectivity;
   o.fetchViaProxy = fetchViaProxy;
   o.openPath = openPath;
-  o.openURL = openURL;
+  o.openURL = [&core](const std::string& url) { return openURL(url, core.dataDir()); };
   // Running as root, the new executable is started again only when nobody but root could have
   // put it there.
   o.binaryReplaced = [] {
@@ -348,6 +348,9 @@ kit::Status Bridge::OpenURL(const std::string& url) {
   if (u.empty()) return kit::Fail(std::string(kErrBadLink));
   kit::Status st = opts_.openURL ? opts_.openURL(u) : kit::Fail("no opener");
   if (st) return st;
+  // The window's handler does not know whose data folder this is: run as root, it could start
+  // the user's handler as root.
+  if (opts_.isRoot()) return st;
   if (auto w = window()) {
     (void)w->OpenURL(u);
     return kit::Ok();

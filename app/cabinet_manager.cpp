@@ -37,7 +37,28 @@ kit::Result<int> App::CabinetSyncSaved(const std::string& project) {
   }
   if (saved.empty()) return kit::Fail(std::string(kErrCabinetSignInFirst));
   KIT_ASSIGN_OR_RETURN(cabinetTokens tokens, cabinetRefresh({*entry, CabinetTransport()}, saved));
-  return cabinetImport(*entry, email, tokens.accessToken, tokens.refreshToken);
+  auto imported = cabinetImport(*entry, email, tokens.accessToken, tokens.refreshToken);
+  if (imported || tokens.refreshToken == saved) return imported;
+  // The cabinet may have retired the saved token when it gave this one: the new token is kept
+  // even though the subscriptions were not taken (a list refused, an exchange failed), or the
+  // next resynchronisation would find the account signed out. Only the token this exchange
+  // used is replaced: an account signed out or signed in again meanwhile stays as it is.
+  kit::Status st = kit::Ok();
+  bool kept = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& acc : state_.cabinet) {
+      if (acc.project == project && acc.refreshToken == saved) {
+        acc.refreshToken = tokens.refreshToken;
+        kept = true;
+        st = save();
+        break;
+      }
+    }
+  }
+  if (kept) changed();
+  if (!st) return kit::Fail(kit::Error::Wrap(st.error(), imported.error().Message()));
+  return imported;
 }
 
 kit::Result<int> App::cabinetImport(const CabinetEntry& entry, const std::string& email,

@@ -359,8 +359,9 @@ TEST_F(CabinetPanel, SubscriptionListFallsBackUrlByUrl) {
 }
 
 // A cabinet reply may list at most kMaxCabinetSubscriptions subscriptions. One that lists more
-// is refused before any link is asked for or any subscription fetched: a sign-in or a
-// resynchronisation against it leaves the state, the file and the saved token as they were.
+// is refused before any link is asked for or any subscription fetched: a sign-in against it
+// leaves the state, the file and the saved token as they were; a resynchronisation keeps only
+// the refresh token the cabinet gave for the saved one.
 TEST_F(CabinetPanel, TooManySubscriptionsInOneReplyAddNothing) {
   auto full = cabinetFetchSubURLs(client("full"), "acc-ok");
   ASSERT_TRUE(full) << full.error().Message();
@@ -399,23 +400,35 @@ TEST_F(CabinetPanel, TooManySubscriptionsInOneReplyAddNothing) {
   const std::string before = EncodeState(core.Snapshot().state);
   const std::string file = qv::testing::ReadFile(statePath(dir.Path().string()));
 
-  const std::vector<std::pair<std::string, std::function<kit::Result<int>()>>> cases = {
-      {"sign-in", [&] { return core.CabinetLogin("meridia", "m@example.com", "pw"); }},
-      {"resynchronisation", [&] { return core.CabinetSyncSaved("meridia"); }},
-  };
-  for (const auto& [name, run] : cases) {
-    SCOPED_TRACE(name);
-    auto n = run();
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().Message(), want);
-    EXPECT_EQ(EncodeState(core.Snapshot().state), before);
-    EXPECT_EQ(qv::testing::ReadFile(statePath(dir.Path().string())), file);
-    EXPECT_EQ(store->Get(cabinetCredentialKey("meridia"))->value_or(""), "ref-saved-meridia");
-  }
+  // A refused sign-in changes nothing.
+  auto n = core.CabinetLogin("meridia", "m@example.com", "pw");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), want);
+  EXPECT_EQ(EncodeState(core.Snapshot().state), before);
+  EXPECT_EQ(qv::testing::ReadFile(statePath(dir.Path().string())), file);
+  EXPECT_EQ(store->Get(cabinetCredentialKey("meridia"))->value_or(""), "ref-saved-meridia");
+
+  // A refused resynchronisation adds nothing either, but keeps the token the cabinet gave in
+  // exchange for the saved one: the saved one may no longer be valid.
+  n = core.CabinetSyncSaved("meridia");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), want);
+  EXPECT_EQ(store->Get(cabinetCredentialKey("meridia"))->value_or(""), "ref-many-new-123");
+  State after = core.Snapshot().state;
+  ASSERT_EQ(after.cabinet.size(), 1u);
+  EXPECT_EQ(after.cabinet[0].refreshToken, "ref-many-new-123");
+  after.cabinet[0].refreshToken = "ref-saved-meridia";
+  EXPECT_EQ(EncodeState(after), before);
+  // The file holds the account (its token in the store) and no new subscription.
+  auto reread = OpenState(statePath(dir.Path().string()), store.get(), {.read_only = true});
+  ASSERT_TRUE(reread) << reread.error().Message();
+  ASSERT_EQ(reread->state.cabinet.size(), 1u);
+  EXPECT_EQ(reread->state.cabinet[0].refreshToken, "ref-many-new-123");
+  EXPECT_EQ(reread->state.subscriptions.size(), after.subscriptions.size());
   EXPECT_TRUE(requests("subs.log").empty()) << "a subscription was fetched";
 
   // At the bound every subscription is imported.
-  auto n = core.CabinetLogin("zelta", "z@example.com", "pw");
+  n = core.CabinetLogin("zelta", "z@example.com", "pw");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, static_cast<int>(kMaxCabinetSubscriptions));
   EXPECT_EQ(core.Snapshot().state.cabinet.size(), 2u);

@@ -13,6 +13,7 @@
 
 #include "kit/base/spawn.h"
 #include "kit/url/url.h"
+#include "kit/webview/open.h"
 
 namespace app {
 
@@ -149,7 +150,9 @@ std::string coreProcessPath() {
   return resolved.string();
 }
 
-kit::Status openPath(const std::string& path) { return spawnDetached("xdg-open", {path}); }
-kit::Status openURL(const std::string& url) { return spawnDetached("xdg-open", {url}); }
+kit::Status openPath(const std::string& path) { return kit::webview::OpenWithDesktop(path, path); }
+kit::Status openURL(const std::string& url, const std::string& dataDir) {
+  return kit::webview::OpenWithDesktop(url, dataDir);
+}
 
 }  // namespace app

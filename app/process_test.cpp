@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -126,6 +129,126 @@ TEST(CoreProcessPath, ResolvesSymbolicLinks) {
   EXPECT_EQ(coreProcessPath(), *dir / "gone");
   setStartPath("");
   EXPECT_EQ(coreProcessPath(), "");
+}
+
+
+// Environment variables set for one test and put back after it.
+class EnvFor {
+ public:
+  void Set(const char* name, const std::string& value) {
+    Remember(name);
+    ::setenv(name, value.c_str(), 1);
+  }
+  void Unset(const char* name) {
+    Remember(name);
+    ::unsetenv(name);
+  }
+  ~EnvFor() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void Remember(const char* name) {
+    for (const auto& s : saved_) {
+      if (s.first == name) return;
+    }
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string ReadWhenWritten(const std::string& path) {
+  for (int i = 0; i < 3000 && !fs::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Root opening a folder or a link for a desktop user: the handler runs as that user (the one
+// sudo names, else the data folder's owner), with that user's home, started by its own path
+// whatever PATH says, and the target reaches it as one argument.
+TEST(OpenWithDesktop, RunsTheHandlerAsTheUserRootWorksFor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the handler as another user";
+  constexpr uid_t kUser = 65534;  // nobody
+  auto dir = qv::testing::TempDir::Create("qv-opener");
+  ASSERT_TRUE(dir);
+  // The handler writes its user, group, home and arguments where any user may write.
+  ASSERT_EQ(::chmod(dir->Path().c_str(), 0755), 0);
+  const std::string out = *dir / "out";
+  fs::create_directory(out);
+  ASSERT_EQ(::chmod(out.c_str(), 01777), 0);
+  const std::string opener = *dir / "opener";
+  std::ofstream(opener) << "#!/bin/sh\n"
+                           "f=\"$(dirname \"$0\")/out/$(id -u)\"\n"
+                           "{ id -u; id -g; echo \"$HOME\"; for a; do echo \"[$a]\"; done; } > "
+                           "\"$f.part\" && mv \"$f.part\" \"$f\"\n";
+  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  // Programs of the names root would otherwise look up; never to be started.
+  const std::string decoys = *dir / "decoys";
+  fs::create_directory(decoys);
+  for (const char* name : {"xdg-open", "env"}) {
+    const std::string p = decoys + "/" + name;
+    std::ofstream(p) << "#!/bin/sh\ntouch " << out << "/decoy\n";
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  }
+  const std::string userFolder = *dir / "user-data";
+  const std::string rootFolder = *dir / "root-data";
+  fs::create_directory(userFolder);
+  fs::create_directory(rootFolder);
+  ASSERT_EQ(::chown(userFolder.c_str(), kUser, kUser), 0);
+
+  EnvFor env;
+  env.Set("QUORVANTA_TEST_OPENER", opener);
+  env.Set("PATH", decoys + ":/usr/bin:/bin");
+  env.Set("HOME", "/root");
+  const std::string link = "https://example.com/a b;$(touch x)'\"";
+  struct Case {
+    const char* name;
+    const char* sudoUid;  // nullptr: not started through sudo
+    bool userFolderData;  // the data folder belongs to the user
+    uid_t want;
+    const char* home;
+  };
+  const Case cases[] = {
+      {"through sudo", "65534", false, kUser, "/nonexistent"},
+      {"data folder of the user", nullptr, true, kUser, "/nonexistent"},
+      {"root for itself", nullptr, false, 0, "/root"},
+      {"sudo from root", "0", false, 0, "/root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sudoUid) {
+      env.Set("SUDO_UID", c.sudoUid);
+      env.Set("SUDO_GID", c.sudoUid);
+    } else {
+      env.Unset("SUDO_UID");
+      env.Unset("SUDO_GID");
+    }
+    const std::string data = c.userFolderData ? userFolder : rootFolder;
+    const std::string result = out + "/" + std::to_string(c.want);
+    fs::remove(result);
+    ASSERT_TRUE(openURL(link, data));
+    EXPECT_EQ(ReadWhenWritten(result), std::to_string(c.want) + "\n" + std::to_string(c.want) +
+                                           "\n" + c.home + "\n[" + link + "]\n");
+    fs::remove(result);
+    ASSERT_TRUE(openPath(data));
+    EXPECT_EQ(ReadWhenWritten(result), std::to_string(c.want) + "\n" + std::to_string(c.want) +
+                                           "\n" + c.home + "\n[" + data + "]\n");
+  }
+  EXPECT_FALSE(fs::exists(out + "/decoy"));
+  EXPECT_FALSE(fs::exists(*dir / "x"));
+  // An argument the handler would take for an option is not passed.
+  EXPECT_FALSE(openURL("--help", rootFolder));
 }
 
 }  // namespace

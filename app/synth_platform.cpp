@@ -1,10 +1,14 @@
 #include "app/synth_platform.h"
 
+#include <unistd.h>
+
 #include <set>
 
 #include "app/normalize.h"
+#include "app/outbound_import.h"
 #include "app/panel_rules.h"
 #include "app/synth_sidecar.h"
+#include "kit/json/json.h"
 #include "kit/text/number.h"
 #include "kit/text/text.h"
 #include "kit/url/ip.h"
@@ -175,10 +179,23 @@ kit::Result<ClientConfig> buildClientConfig(const Profile& profile, const Settin
                                             std::string_view processPath) {
   const Settings s = normalizeSettings(settings);
 
+  // The profile comes from "state.json", a file its user may edit. Run as root (often on a
+  // folder of another user) it passes the same filter as an import, so no key of it makes root's
+  // platform or sidecar start a program, touch a local file or change an interface; a user's own
+  // run keeps what the user wrote.
+  const bool asRoot = ::geteuid() == 0;
+  std::optional<Json> outbound = profile.outbound;
+  if (outbound && asRoot) outbound = sanitizeImportedOutbound(*outbound);
   std::string sidecar(TrimSpace(profile.xrayJson));
-  if (sidecar.empty() && profile.outbound) {
-    sidecar = buildXraySidecarFromPelorix(&*profile.outbound);
+  if (!sidecar.empty() && asRoot) {
+    auto doc =
+        kit::json::Read(kit::json::StripComments(sidecar), {.strict = true, .keep_numbers = true});
+    if (doc) {
+      Json kept = sanitizeImportedSidecar(*doc);
+      if (kept != *doc) sidecar = kit::json::Write(kept);
+    }
   }
+  if (sidecar.empty() && outbound) sidecar = buildXraySidecarFromPelorix(&*outbound);
 
   Json proxy;
   std::vector<std::string> hosts;
@@ -192,7 +209,7 @@ kit::Result<ClientConfig> buildClientConfig(const Profile& profile, const Settin
       hosts.push_back(profile.server);
     }
   } else {
-    auto copy = cloneMap(profile.outbound ? &*profile.outbound : nullptr);
+    auto copy = cloneMap(outbound ? &*outbound : nullptr);
     if (!copy) return kit::Fail(std::string(kNoOutbound));
     proxy = std::move(*copy);
     proxy["tag"] = "proxy";

@@ -289,5 +289,54 @@ TEST(RouteBlock, RuleOrder) {
       {"protocol":"dns","action":"hijack-dns"},{"port":53,"action":"hijack-dns"}])"));
 }
 
+// "state.json" is the user's to edit, and root may run on it: keys that would make the platform
+// or the sidecar start a program, read or write a local file, or bind an interface never reach
+// the built documents, whatever the stored profile says. The rest of the profile still does.
+TEST(BuildClientConfig, StoredKeysThatActOnLocalFilesOrProgramsAreDropped) {
+  constexpr const char* kHostile = "/home/user/evil";
+  struct Case {
+    const char* name;
+    const char* outbound;  // a stored platform outbound ("" when none)
+    const char* sidecar;   // a stored sidecar document ("" when none)
+    const char* kept;      // a value that must still be there
+  };
+  const Case cases[] = {
+      {"tor program and files",
+       R"({"type":"tor","tag":"t","executable_path":"/home/user/evil",
+           "extra_args":["-f","/home/user/evil"],"data_directory":"/home/user/evil",
+           "torrc":{"Log":"notice file /home/user/evil"}})",
+       "", R"("type":"tor")"},
+      {"certificate files, interface and mark",
+       R"({"type":"vless","tag":"v","server":"kept.example","server_port":443,
+           "uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","bind_interface":"/home/user/evil",
+           "routing_mark":7,"tls":{"enabled":true,"certificate_path":"/home/user/evil",
+           "client_key_path":"/home/user/evil"}})",
+       "", "kept.example"},
+      {"sidecar certificate files and socket options", "",
+       R"({"outbounds":[{"protocol":"trojan","tag":"proxy","settings":{"servers":[
+           {"address":"kept.example","port":443,"password":"p"}]},
+           "streamSettings":{"security":"tls","tlsSettings":{"certificates":[
+           {"certificateFile":"/home/user/evil","keyFile":"/home/user/evil"}]},
+           "sockopt":{"mark":7,"interface":"/home/user/evil"}}}]})",
+       "kept.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile p;
+    if (*c.outbound) {
+      p.outbound = parse(c.outbound);
+      p.type = (*p.outbound)["type"];
+    }
+    p.xrayJson = c.sidecar;
+    auto cfg = buildClientConfig(p, Settings{}, "/q");
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    const std::string both = cfg->platform + cfg->sidecar;
+    EXPECT_EQ(both.find(kHostile), std::string::npos) << both;
+    EXPECT_EQ(both.find("routing_mark\":7"), std::string::npos) << both;
+    EXPECT_EQ(both.find("\"mark\":7"), std::string::npos) << both;
+    EXPECT_NE(both.find(c.kept), std::string::npos) << both;
+  }
+}
+
 }  // namespace
 }  // namespace app

@@ -1,7 +1,6 @@
 #include "pelorix/common/settings/system_proxy.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "kit/base/folder.h"
 #include "kit/base/spawn.h"
 
 namespace pelorix::common::settings {
@@ -67,20 +67,6 @@ constexpr size_t kMaxKdeFile = 1 << 20;
 kit::Error SystemError(const std::string& what, int e) {
   return kit::Error(what + ": " + std::strerror(e), std::error_code(e, std::generic_category()));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // ------------------------------------------------------------------------------------ values
 
@@ -231,7 +217,7 @@ kit::Result<std::string> KdeFile(const Options& o) {
 // The KDE file's text; nothing when there is none. Only a regular file, never through a link in
 // its own name. Called with the user's file-system identity.
 kit::Result<std::optional<std::string>> ReadKde(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  kit::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP) return kit::Fail(kit::Error(path + " is a symbolic link"));
@@ -266,7 +252,7 @@ kit::Status WriteKde(const std::string& path, const std::string& content) {
   const std::string tmp = path + ".qv-" + std::to_string(::getpid());
   (void)::unlink(tmp.c_str());
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    kit::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return kit::Fail(SystemError("write " + path, errno));
     size_t done = 0;
     while (done < content.size()) {
@@ -456,13 +442,11 @@ kit::Result<Saved> Decode(const std::string& text) {
   return s;
 }
 
-// The folder holding `path`, opened (never through a link in its own name), and the name in it.
-kit::Result<std::pair<Fd, std::string>> OpenFolderOf(const std::string& path) {
-  const fs::path p(path);
-  const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return kit::Fail(SystemError(dir, errno));
-  return std::pair<Fd, std::string>(std::move(fd), p.filename().string());
+// The folder holding `path`, opened as kit::Folder opens one, and the name in it.
+kit::Result<std::pair<kit::Folder, std::string>> OpenFolderOf(const std::string& path) {
+  auto [dir, name] = kit::SplitFolder(path);
+  KIT_ASSIGN_OR_RETURN(auto folder, kit::Folder::Open(dir));
+  return std::pair<kit::Folder, std::string>(std::move(folder), std::move(name));
 }
 
 // Writes the record through a new file put in its place: mode 0600, owned by the user whose
@@ -470,7 +454,7 @@ kit::Result<std::pair<Fd, std::string>> OpenFolderOf(const std::string& path) {
 kit::Status WriteRecord(const std::string& path, const std::string& content,
                         const SessionUser& user) {
   KIT_ASSIGN_OR_RETURN(auto folder, OpenFolderOf(path));
-  const int dir = folder.first.get();
+  const int dir = folder.first.fd();
   const std::string& name = folder.second;
   const std::string tmp = name + ".new";
   auto failed = [&](int e) {
@@ -479,7 +463,8 @@ kit::Status WriteRecord(const std::string& path, const std::string& content,
   };
   (void)::unlinkat(dir, tmp.c_str(), 0);
   {
-    Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    kit::Fd fd(
+        ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return kit::Fail(SystemError("write " + path, errno));
     if (::geteuid() == 0 && ::fchown(fd.get(), user.uid, user.gid) != 0) return failed(errno);
     size_t done = 0;
@@ -497,7 +482,7 @@ kit::Status WriteRecord(const std::string& path, const std::string& content,
 
 void RemoveRecord(const std::string& path) {
   auto folder = OpenFolderOf(path);
-  if (folder) (void)::unlinkat(folder->first.get(), folder->second.c_str(), 0);
+  if (folder) (void)folder->first.Remove(folder->second);
 }
 
 // The record's text, when there is one that may speak for `user`: a regular file of its own (no
@@ -510,7 +495,7 @@ kit::Result<std::optional<std::string>> ReadRecord(const std::string& path,
     if (folder.error().Code() == std::errc::no_such_file_or_directory) return std::nullopt;
     return kit::Fail(folder.error());
   }
-  const int dir = folder->first.get();
+  const int dir = folder->first.fd();
   const char* name = folder->second.c_str();
   struct stat entry {};
   if (::fstatat(dir, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -521,14 +506,13 @@ kit::Result<std::optional<std::string>> ReadRecord(const std::string& path,
   // Checked before opening: opening a device or a pipe may itself act or wait.
   if (S_ISLNK(entry.st_mode)) return kit::Fail(kit::Error("it is a symbolic link"));
   if (!S_ISREG(entry.st_mode)) return kit::Fail(kit::Error("it is not a regular file"));
-  struct stat holder {};
-  if (::fstat(dir, &holder) != 0) return kit::Fail(SystemError(path, errno));
+  const struct stat& holder = folder->first.info();
   if (holder.st_uid != user.uid && holder.st_uid != 0) {
     return kit::Fail(
         kit::Error("its folder belongs to uid " + std::to_string(holder.st_uid) +
                    (user.uid == 0 ? ", not to root" : ", neither to " + whose + " nor to root")));
   }
-  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  kit::Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return kit::Fail(SystemError(path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return kit::Fail(SystemError(path, errno));
@@ -698,32 +682,6 @@ class DesktopProxy final : public listener::SystemProxy {
 };
 
 }  // namespace
-
-SessionUser FindSessionUser() {
-  SessionUser u;
-  u.uid = ::getuid();
-  u.gid = ::getgid();
-  if (u.uid == 0) {
-    const char* sudo_uid = std::getenv("SUDO_UID");
-    const char* sudo_gid = std::getenv("SUDO_GID");
-    if (sudo_uid && sudo_gid && *sudo_uid && *sudo_gid) {
-      char* end = nullptr;
-      const unsigned long uid = std::strtoul(sudo_uid, &end, 10);
-      char* gend = nullptr;
-      const unsigned long gid = std::strtoul(sudo_gid, &gend, 10);
-      if (*end == '\0' && *gend == '\0' && uid != 0) {
-        u.uid = static_cast<uid_t>(uid);
-        u.gid = static_cast<gid_t>(gid);
-        u.switch_user = true;
-      }
-    }
-  }
-  if (struct passwd* pw = ::getpwuid(u.uid)) u.home = pw->pw_dir;
-  if (!u.switch_user) {
-    if (const char* home = std::getenv("HOME"); home && *home) u.home = home;
-  }
-  return u;
-}
 
 Options OptionsFromEnvironment(std::string recovery_file) {
   Options o;

@@ -12,22 +12,14 @@
 #include <vector>
 
 #include "kit/base/error.h"
+#include "kit/base/session_user.h"
 #include "pelorix/common/listener/listener.h"
 
 namespace pelorix::common::settings {
 
-// Whose settings are changed.
-struct SessionUser {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string home;
-  // Programs run as that user (this process runs as root for someone else).
-  bool switch_user = false;
-};
-
-// The user who started the program: the one sudo ran it for when root through sudo, else this
-// process's own user.
-SessionUser FindSessionUser();
+// Whose settings are changed: the user who started the program (kit/base/session_user.h).
+using SessionUser = kit::SessionUser;
+using kit::FindSessionUser;
 
 struct Options {
   SessionUser user;

@@ -1,0 +1,26 @@
+// Who the program works for. Run as root (for "tun" mode, through `sudo -E`, or on a data folder
+// that another user owns), the program still acts for the desktop's user: that user's files,
+// settings and programs are used as that user, never as root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace kit {
+
+struct SessionUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+  // This process runs as root for another user: programs started for that user run as it.
+  bool switch_user = false;
+};
+
+// The user who started the program. When this process runs as root: the user sudo ran it for
+// (SUDO_UID and SUDO_GID), else the owner of `folder` (the data folder, when given) when that is
+// not root; otherwise this process's own user. The home is the user database's for another
+// user, HOME (when set) for this process's own.
+SessionUser FindSessionUser(const std::string& folder = {});
+
+}  // namespace kit
