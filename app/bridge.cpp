@@ -105,6 +105,7 @@ BridgeOptions defaultBridgeOptions(App& core) {
 Bridge::Bridge(App& core, BridgeOptions options) : core_(core), opts_(std::move(options)) {
   if (!opts_.isRoot) opts_.isRoot = [] { return ::geteuid() == 0; };
   if (!opts_.log) opts_.log = stderrLine;
+  tunLeftover_ = opts_.tunLeftover;
   fillMissing(opts_.subs);
   registerOps();
 }
@@ -194,6 +195,10 @@ OrderedJson Bridge::view() {
   {
     std::lock_guard lock(updateMu_);
     in.update = update_;
+  }
+  {
+    std::lock_guard lock(leftoverMu_);
+    in.tunLeftover = tunLeftover_;
   }
   return buildView(snap, in);
 }

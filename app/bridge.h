@@ -54,6 +54,11 @@ struct BridgeOptions {
   int64_t pid = 0;
   std::function<bool()> isRoot;
   std::function<void(std::string_view)> log;
+  // The commands that remove the routing a killed run in "tun" mode left, found at start while
+  // it blocks the network (empty: nothing blocks), and how to look again: while they are shown
+  // the loop looks each tick, so that the notice goes once they are removed.
+  std::vector<std::string> tunLeftover;
+  std::function<kit::Result<std::optional<std::vector<std::string>>>()> findTunLeftover;
   // Timers of the background loop (tests shorten them).
   std::chrono::milliseconds tick{1000};
   std::chrono::milliseconds subFirst{1000};
@@ -151,6 +156,9 @@ class Bridge {
 
   void loop();
   void autoUpdateSubs(bool force);
+  // While the notice of routing left by a killed "tun" run is shown: look again, and drop or
+  // refresh it.
+  void recheckTunLeftover();
   void requestImport(const std::string& url);
   std::string logPath() const;
 
@@ -179,6 +187,8 @@ class Bridge {
 
   std::mutex updateMu_;
   std::optional<UpdateInfo> update_;
+  std::mutex leftoverMu_;
+  std::vector<std::string> tunLeftover_;
 
   std::mutex relaunchMu_;
   RelaunchCommand relaunch_;

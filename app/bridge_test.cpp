@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/state_file.h"
+#include "app/view.h"
 #include "kit/webview/headless.h"
 #include "tests/support/temp_dir.h"
 
@@ -151,6 +152,12 @@ class BridgeTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       logged_.emplace_back(line);
     };
+    bo.tunLeftover = leftoverAtStart_;
+    bo.findTunLeftover = [this]() -> kit::Result<std::optional<std::vector<std::string>>> {
+      std::lock_guard lock(mu_);
+      ++leftoverLooks_;
+      return leftoverNow_;
+    };
     bo.tick = 50ms;
     bo.subFirst = 50ms;
     bo.subPeriod = 100ms;
@@ -219,6 +226,10 @@ class BridgeTest : public ::testing::Test {
   std::atomic<bool> replaced_{false};
   bool startConnect_ = false;
   std::string startImport_;
+  std::vector<std::string> leftoverAtStart_;
+  kit::Result<std::optional<std::vector<std::string>>> leftoverNow_ =
+      std::optional<std::vector<std::string>>();
+  int leftoverLooks_ = 0;
 };
 
 State withProfiles(std::vector<Profile> ps, const std::string& mode = "mixed") {
@@ -558,6 +569,44 @@ TEST_F(BridgeTest, StatsOnlyWhileVisible) {
   ASSERT_TRUE(waitCount("stats", 2));
   auto st = Json::parse(window_->EventsNamed("stats")[0].payload);
   EXPECT_TRUE(st.contains("upTotal"));
+}
+
+// Routing that a killed "tun" run left, found at start: the view carries the notice with the
+// commands while it is there (also while it cannot be looked at), and drops it once removed.
+TEST_F(BridgeTest, RoutingLeftByAKilledTunRunIsShownUntilItIsRemoved) {
+  const std::vector<std::string> commands = {"ip rule del pref 9005", "ip -6 rule del pref 9005",
+                                             "ip route flush table 2022",
+                                             "ip -6 route flush table 2022"};
+  leftoverAtStart_ = commands;
+  leftoverNow_ = kit::Fail(kit::Error("netlink: busy"));
+  start(withProfiles({socks("1")}, "tun"));
+  auto looks = [&] {
+    std::lock_guard lock(mu_);
+    return leftoverLooks_;
+  };
+  Json v = value("GetView");
+  ASSERT_TRUE(v.contains("tunLeftover")) << v.dump();
+  EXPECT_EQ(v["tunLeftover"]["text"], std::string(kTunLeftoverText));
+  EXPECT_EQ(v["tunLeftover"]["commands"], Json(commands));
+  // A look that fails leaves the notice as it is.
+  ASSERT_TRUE(window_->WaitEvents([&](const auto&) { return looks() >= 3; }, 5s));
+  EXPECT_EQ(value("GetView")["tunLeftover"]["commands"], Json(commands));
+  {
+    std::lock_guard lock(mu_);
+    leftoverNow_ = std::optional<std::vector<std::string>>();
+  }
+  ASSERT_TRUE(window_->WaitEvents(
+      [](const std::vector<Headless::Event>& evs) {
+        return std::any_of(evs.begin(), evs.end(), [](const auto& e) {
+          return e.name == "view" && !Json::parse(e.payload).contains("tunLeftover");
+        });
+      },
+      5s));
+  EXPECT_FALSE(value("GetView").contains("tunLeftover"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(std::count_if(logged_.begin(), logged_.end(),
+                          [](const std::string& l) { return l.find("are gone") != l.npos; }),
+            1);
 }
 
 TEST_F(BridgeTest, SubscriptionTimerAndRetries) {

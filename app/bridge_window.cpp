@@ -134,6 +134,7 @@ void Bridge::loop() {
   while (sleepUnlessQuitting(opts_.tick)) {
     core_.tickRates();
     if (visible_) emit("stats", stats());
+    recheckTunLeftover();
     const auto now = Clock::now();
     if (now >= updateAt) {
       spawn([this] { (void)CheckUpdate(); });
@@ -144,6 +145,25 @@ void Bridge::loop() {
       subAt = now + opts_.subPeriod;
     }
   }
+}
+
+void Bridge::recheckTunLeftover() {
+  {
+    std::lock_guard lock(leftoverMu_);
+    if (tunLeftover_.empty() || !opts_.findTunLeftover) return;
+  }
+  auto found = opts_.findTunLeftover();
+  if (!found) return;  // unknown now: the notice stays
+  std::vector<std::string> now = found->value_or(std::vector<std::string>());
+  {
+    std::lock_guard lock(leftoverMu_);
+    if (now == tunLeftover_) return;
+    tunLeftover_ = now;
+  }
+  if (now.empty()) {
+    opts_.log("tun: the routing rules left by the killed run are gone; the network is free again");
+  }
+  pushView();
 }
 
 void Bridge::autoUpdateSubs(bool force) {

@@ -1,6 +1,8 @@
 // Credentials in the desktop's Secret Service (libsecret), one item per key under the
-// application's schema. Where no Secret Service is reachable the credentials are kept in
-// memory for the life of the process only, and the log says so once; they never go to a file.
+// application's schema, in the default keyring. Where no Secret Service is reachable, or the
+// session has no default keyring or it is locked, the credentials are kept in memory for the
+// life of the process only, and the log says so once; they never go to a file. The store never
+// creates or unlocks a keyring, so it never makes the desktop ask the user for a password.
 #pragma once
 
 #include <functional>
@@ -9,6 +11,8 @@
 #include <string_view>
 
 #include "app/credentials.h"
+
+typedef struct _SecretCollection SecretCollection;
 
 namespace app {
 
@@ -26,13 +30,15 @@ class SecretServiceStore final : public CredentialStore {
   kit::Status Remove(std::string_view key) override;
   kit::Result<std::vector<std::string>> Keys() override;
 
-  // False once the store has fallen back to memory.
+  // False once the store has fallen back to memory (which this may decide).
   bool UsesSecretService();
 
  private:
   // Switches to memory after a failure that means "no Secret Service here".
   void fallBack(const std::string& why);
-  bool available();
+  // The default keyring (a new reference) when it exists and is unlocked; else null, after the
+  // fall-back to memory.
+  SecretCollection* collection();
 
   std::function<void(std::string_view)> log_;
   std::mutex mu_;

@@ -72,6 +72,15 @@ OrderedJson toViewProfile(const Profile& p) {
   return o;
 }
 
+std::string tunLeftoverLogLine(const std::vector<std::string>& commands) {
+  std::string line =
+      "tun: the routing rules that a killed run in \"tun\" mode left (rules from priority 9000 "
+      "on, table 2022) block the network; start the program as root to remove them, or run as "
+      "root:";
+  for (size_t i = 0; i < commands.size(); ++i) line += (i ? "; " : " ") + commands[i];
+  return line;
+}
+
 OrderedJson buildView(const snapshot& snap, const ViewInputs& in) {
   const State& st = snap.state;
   OrderedJson v = OrderedJson::object();
@@ -161,6 +170,12 @@ OrderedJson buildView(const snapshot& snap, const ViewInputs& in) {
   v["tray"] = false;
   if (in.update) v["update"] = toJson(*in.update);
   v["viaSudo"] = false;
+  if (!in.tunLeftover.empty()) {
+    OrderedJson left = OrderedJson::object();
+    left["text"] = kTunLeftoverText;
+    left["commands"] = in.tunLeftover;
+    v["tunLeftover"] = std::move(left);
+  }
   v["now"] = in.nowMs;
   return v;
 }

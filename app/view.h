@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "app/cabinet_sites.h"
@@ -19,12 +20,24 @@ namespace app {
 inline constexpr std::string_view kManualGroupName = "Мои серверы";
 inline constexpr std::string_view kViewOS = "linux";
 
+// What the window says while routing rules that a killed run in "tun" mode left block the
+// network and the program has no rights to remove them; the commands follow it.
+inline constexpr std::string_view kTunLeftoverText =
+    "Прошлый запуск Quorvanta в режиме VPN завершился аварийно, и его правила маршрутизации "
+    "остались в системе: пока они есть, интернет недоступен. Запустите Quorvanta с правами root "
+    "(sudo -E quorvanta) - при старте правила будут удалены. Или удалите их сами, выполнив от "
+    "root:";
+// The same for the log, with the commands.
+std::string tunLeftoverLogLine(const std::vector<std::string>& commands);
+
 // What a View is made of besides the state.
 struct ViewInputs {
   bool connecting = false;
   std::string dataDir;
   bool root = false;
   std::optional<UpdateInfo> update;
+  // The commands that remove the routing a killed "tun" run left; empty while nothing blocks.
+  std::vector<std::string> tunLeftover;
   int64_t nowMs = 0;
 };
 

@@ -22,6 +22,7 @@
 #include "app/process.h"
 #include "app/secret_store.h"
 #include "app/selfcheck.h"
+#include "app/view.h"
 #include "kit/async/runtime.h"
 #include "kit/text/quote.h"
 #include "libcore/desktop_runtime.h"
@@ -181,8 +182,17 @@ int Main(int argc, char** argv) {
   libcore::SetTorBootstrapObserver([](int progress, const std::string& summary) {
     logLine("tor: bootstrapped " + std::to_string(progress) + "%: " + summary);
   });
-  return runWindow(std::move(*made), flags, deepLinkFromArgs(flags.rest), *instance, fatal,
-                   logLine);
+  // Without root those rules stay, and nothing reaches the network: the log, the terminal and the
+  // window say so and how to remove them.
+  std::vector<std::string> leftover;
+  if (::geteuid() != 0) {
+    if (auto found = libcore::FindStaleTunRoutes(); found && *found) {
+      leftover = std::move(**found);
+      Notice(tunLeftoverLogLine(leftover));
+    }
+  }
+  return runWindow(std::move(*made), flags, deepLinkFromArgs(flags.rest), *instance, fatal, logLine,
+                   std::move(leftover));
 }
 
 }  // namespace app::cmd

@@ -19,6 +19,7 @@
 #include "kit/webview/gtk/gtk.h"
 #include "kit/webview/instance.h"
 #include "libcore/qrvn.h"
+#include "libcore/tun_routes.h"
 
 namespace app::cmd {
 
@@ -136,9 +137,13 @@ kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args
 
 int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& deepLink,
               InstanceStart& instance, const std::function<int(const kit::Error&)>& fatal,
-              const std::function<void(std::string_view)>& log) {
+              const std::function<void(std::string_view)>& log,
+              std::vector<std::string> tunLeftover) {
+  BridgeOptions bridgeOptions = defaultBridgeOptions(*core);
+  bridgeOptions.tunLeftover = std::move(tunLeftover);
+  bridgeOptions.findTunLeftover = libcore::FindStaleTunRoutes;
   // Callbacks from the core's and the lock's threads hold the bridge only while they run.
-  auto bridge = std::make_shared<Bridge>(*core, defaultBridgeOptions(*core));
+  auto bridge = std::make_shared<Bridge>(*core, std::move(bridgeOptions));
   std::weak_ptr<Bridge> weak = bridge;
   core->SetOnChange([weak] {
     if (auto b = weak.lock()) b->pushView();

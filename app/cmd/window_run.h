@@ -32,9 +32,11 @@ struct InstanceStart {
 kit::Result<InstanceStart> takeInstanceLock(const std::vector<std::string>& args);
 
 // Runs the window until it closes or a termination signal ends the program (taken with
-// takeTerminationSignals); returns the exit status.
+// takeTerminationSignals); returns the exit status. `tunLeftover`: the commands that remove the
+// routing a killed run in "tun" mode left, found at start while it blocks the network.
 int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& deepLink,
               InstanceStart& instance, const std::function<int(const kit::Error&)>& fatal,
-              const std::function<void(std::string_view)>& log);
+              const std::function<void(std::string_view)>& log,
+              std::vector<std::string> tunLeftover = {});
 
 }  // namespace app::cmd

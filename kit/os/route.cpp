@@ -156,22 +156,8 @@ Result<std::vector<FoundRule>> RulesInBlock(netlink::Socket& nl, int rule_index)
   return found;
 }
 
-Status Delete(netlink::Socket& nl, const std::vector<char>& message, uint16_t type) {
-  return nl.Request([&](nlmsghdr* nlh) {
-    const auto* src = reinterpret_cast<const nlmsghdr*>(message.data());
-    size_t payload = src->nlmsg_len - MNL_NLMSG_HDRLEN;
-    std::memcpy(mnl_nlmsg_put_extra_header(nlh, payload), mnl_nlmsg_get_payload(src), payload);
-    nlh->nlmsg_type = type;
-    nlh->nlmsg_flags = 0;
-  });
-}
-
-Status RemoveWith(netlink::Socket& nl, int table, int rule_index) {
-  KIT_ASSIGN_OR_RETURN(auto rules, RulesInBlock(nl, rule_index));
-  for (const auto& r : rules) {
-    auto st = Delete(nl, r.message, RTM_DELRULE);
-    if (!st && !IsCode(st.error(), std::errc::no_such_file_or_directory)) return st;
-  }
+// Every route of the table (both families), as the kernel sent each.
+Result<std::vector<std::vector<char>>> RoutesInTable(netlink::Socket& nl, int table) {
   std::vector<std::vector<char>> routes;
   for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
     KIT_TRY(nl.Dump(
@@ -193,6 +179,26 @@ Status RemoveWith(netlink::Socket& nl, int table, int rule_index) {
           routes.emplace_back(p, p + nlh->nlmsg_len);
         }));
   }
+  return routes;
+}
+
+Status Delete(netlink::Socket& nl, const std::vector<char>& message, uint16_t type) {
+  return nl.Request([&](nlmsghdr* nlh) {
+    const auto* src = reinterpret_cast<const nlmsghdr*>(message.data());
+    size_t payload = src->nlmsg_len - MNL_NLMSG_HDRLEN;
+    std::memcpy(mnl_nlmsg_put_extra_header(nlh, payload), mnl_nlmsg_get_payload(src), payload);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = 0;
+  });
+}
+
+Status RemoveWith(netlink::Socket& nl, int table, int rule_index) {
+  KIT_ASSIGN_OR_RETURN(auto rules, RulesInBlock(nl, rule_index));
+  for (const auto& r : rules) {
+    auto st = Delete(nl, r.message, RTM_DELRULE);
+    if (!st && !IsCode(st.error(), std::errc::no_such_file_or_directory)) return st;
+  }
+  KIT_ASSIGN_OR_RETURN(auto routes, RoutesInTable(nl, table));
   for (const auto& m : routes) {
     auto st = Delete(nl, m, RTM_DELROUTE);
     if (!st && !IsCode(st.error(), std::errc::no_such_process) &&
@@ -218,9 +224,9 @@ Status InstallWith(netlink::Socket& nl, const AutoRouteOptions& o) {
     for (const auto& p : routes.empty() ? all : routes) {
       for (int index : {o.interface_index, 0}) {
         if (auto st = AddRoute(nl, family, o.table, index, p); !st) {
-          return kit::Fail(kit::Error::Wrap(st.error(),
-                                            std::string(index != 0 ? "add " : "add unreachable ") +
-                                                what + " route " + p.ToString()));
+          return kit::Fail(
+              kit::Error::Wrap(st.error(), std::string(index != 0 ? "add " : "add unreachable ") +
+                                               what + " route " + p.ToString()));
         }
       }
     }
@@ -294,6 +300,31 @@ Status InstallAutoRoute(const AutoRouteOptions& options) {
 Status RemoveAutoRoute(int table, int rule_index) {
   KIT_ASSIGN_OR_RETURN(auto nl, netlink::Socket::Open(NETLINK_ROUTE));
   return RemoveWith(*nl, table, rule_index);
+}
+
+Result<AutoRouteLeftovers> FindAutoRouteLeftovers(int table, int rule_index) {
+  KIT_ASSIGN_OR_RETURN(auto nl, netlink::Socket::Open(NETLINK_ROUTE));
+  KIT_ASSIGN_OR_RETURN(auto rules, RulesInBlock(*nl, rule_index));
+  KIT_ASSIGN_OR_RETURN(auto routes, RoutesInTable(*nl, table));
+  AutoRouteLeftovers out;
+  for (const auto& r : rules) out.rules.push_back({r.family, r.priority});
+  for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+    bool sent = false, refused = false, device = false;
+    for (const auto& r : rules) {
+      if (r.family == family && r.table == static_cast<uint32_t>(table)) sent = true;
+    }
+    for (const auto& m : routes) {
+      const auto* nlh = reinterpret_cast<const nlmsghdr*>(m.data());
+      const auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+      if (rt->rtm_family != family) continue;
+      const nlattr* tb[RTA_MAX + 1] = {};
+      mnl_attr_parse(nlh, sizeof(rtmsg), CollectAttr<RTA_MAX + 1>, tb);
+      if (rt->rtm_type == RTN_UNREACHABLE) refused = true;
+      if (tb[RTA_OIF]) device = true;
+    }
+    if (sent && refused && !device) out.blocked = true;
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> ListAutoRouteRules(int rule_index) {

@@ -51,6 +51,21 @@ Status InstallAutoRoute(const AutoRouteOptions& options);
 // Missing entries are no error.
 Status RemoveAutoRoute(int table, int rule_index);
 
+// What a killed program left of its automatic routing, read without privileges.
+struct AutoRouteLeftovers {
+  struct Rule {
+    int family = 0;  // AF_INET, AF_INET6
+    uint32_t priority = 0;
+  };
+  // Every rule of the priority block, in the kernel's order.
+  std::vector<Rule> rules;
+  // A family refuses traffic: a rule of the block sends it to the table, which holds an
+  // unreachable route and no route through a device (a device's routes would mean a running
+  // tunnel, not a killed one).
+  bool blocked = false;
+};
+Result<AutoRouteLeftovers> FindAutoRouteLeftovers(int table, int rule_index);
+
 // What the rule block holds now, one line per rule ("family priority table"), for tests and
 // diagnostics.
 Result<std::vector<std::string>> ListAutoRouteRules(int rule_index);

@@ -2,9 +2,13 @@
 #include "kit/os/route.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "kit/os/tun.h"
 #include "tests/support/netns.h"
@@ -74,6 +78,65 @@ INSTANTIATE_TEST_SUITE_P(Modes, AutoRouteTest,
                                            Case{"strict", true, true, 2},
                                            Case{"inet4only", false, false, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a killed run left is found, also by a user without privileges (on a thread of its own
+// whose user is changed, which changes only that thread's): refusing while the device is gone,
+// not while it runs (another copy's live tunnel), and nothing once it is removed.
+TEST(AutoRouteLeftoversTest, FoundWithoutPrivilegesOnlyWhileTheyRefuseTraffic) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs /dev/net/tun";
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  auto st = (*ns)->RunInside([&] {
+    auto unprivileged = [] {
+      Result<AutoRouteLeftovers> out = kit::Fail(kit::Error("not run"));
+      std::thread([&] {
+        constexpr long kNobody = 65534;
+        if (::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) return;
+        out = FindAutoRouteLeftovers(kTable, kRules);
+      }).join();
+      return out;
+    };
+    auto none = unprivileged();
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_TRUE(none->rules.empty());
+    EXPECT_FALSE(none->blocked);
+
+    TunOptions to;
+    to.inet4_address = {*net::Prefix::Parse("172.31.250.1/30")};
+    to.mtu = 1500;
+    auto dev = TunDevice::Open(to);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    AutoRouteOptions o;
+    o.interface_index = (*dev)->Index();
+    o.protect_mark = 0x2024;
+    ASSERT_TRUE(InstallAutoRoute(o));
+    auto live = unprivileged();
+    ASSERT_TRUE(live) << live.error().Message();
+    EXPECT_FALSE(live->blocked);
+    // Per family: protect, DNS over UDP and TCP, local networks, capture.
+    EXPECT_EQ(live->rules.size(), 10u);
+
+    dev->reset();
+    auto left = unprivileged();
+    ASSERT_TRUE(left) << left.error().Message();
+    EXPECT_TRUE(left->blocked);
+    ASSERT_EQ(left->rules.size(), 10u);
+    EXPECT_EQ(std::count_if(left->rules.begin(), left->rules.end(),
+                            [](const auto& r) { return r.family == AF_INET6; }),
+              5);
+    EXPECT_EQ(std::count_if(left->rules.begin(), left->rules.end(),
+                            [](const auto& r) { return r.priority == kRules + 3; }),
+              4);
+
+    ASSERT_TRUE(RemoveAutoRoute(kTable, kRules));
+    auto gone = unprivileged();
+    ASSERT_TRUE(gone) << gone.error().Message();
+    EXPECT_TRUE(gone->rules.empty());
+    EXPECT_FALSE(gone->blocked);
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+}
 
 // Where the kernel sends a packet: the output of `ip route get`, or "refused" when the lookup
 // fails (an unreachable route).

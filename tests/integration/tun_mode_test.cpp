@@ -3,15 +3,18 @@
 // profile to microsocks there. Traffic from the client namespace must reach the far side
 // through the SOCKS server; bypassed destinations leave directly; IPv6 (switched off) must not
 // leak; DNS to the resolver on the client's own network is hijacked too; the routing rules go
-// with a disconnect; after a kill -9 nothing leaves until the next start removes them. A
-// QRVN-V3 profile carries the namespace's traffic in echo requests that leave by the veth.
+// with a disconnect; after a kill -9 nothing leaves until the next start as root removes them
+// (a start without root says so, and how to remove them). A QRVN-V3 profile carries the
+// namespace's traffic in echo requests that leave by the veth.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -50,6 +53,7 @@ constexpr const char* kDns = "198.51.100.53";      // the server namespace's res
 constexpr const char* kLan = "172.16.5.10";        // a private address, reached by the route
 constexpr const char* kFar6 = "2001:db8:ff::10";   // the same server over IPv6
 constexpr const char* kClient = "10.0.0.2";        // the client's own address on the veth
+constexpr uid_t kNobody = 65534;                   // a user without rights
 // The resolver on the client's own network (a home router's, as DHCP hands out), which answers
 // with an address of its own: an answer from it is a query that left outside the tunnel.
 constexpr const char* kLanDns = "10.0.0.1";
@@ -508,8 +512,8 @@ TEST_P(TunModeTest, CarriesAWireGuardProfile) {
 
 // DNS to the resolver on the client's own network is hijacked like any other (the local
 // networks otherwise keep to the main table), over UDP and TCP. After a kill -9 the rules left
-// behind refuse everything instead of letting it leave outside the tunnel, until the next start
-// removes them.
+// behind refuse everything instead of letting it leave outside the tunnel; a start without root
+// says so and leaves them, the next start as root removes them.
 TEST_P(TunModeTest, LanResolverIsHijackedAndAKilledProgramFailsClosed) {
   const Mode mode = GetParam();
   StartLanResolver();
@@ -571,7 +575,41 @@ TEST_P(TunModeTest, LanResolverIsHijackedAndAKilledProgramFailsClosed) {
   EXPECT_EQ(SeenFrom("/killed"), "");
   EXPECT_EQ(SeenFrom("/killed6"), "");
 
-  // The next start removes the rules; traffic leaves directly again.
+  // A start without root cannot remove them: it says, on the terminal and in its log, that they
+  // block the network and how to remove them, and leaves them.
+  const std::string left = Routing(*cli_);
+  {
+    auto user = qv::testing::TempDir::Create("qv-tun-user");
+    ASSERT_TRUE(user);
+    const fs::path home = user->Path();
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+    const fs::path data = home / "data";
+    Program plain(qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN), {"--data", data.string()},
+                  [name = cli_->Name(), home] {
+                    return qv::testing::EnterNetNs(name) && ::setgroups(0, nullptr) == 0 &&
+                           ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+                           ::setresuid(kNobody, kNobody, kNobody) == 0 &&
+                           ::setenv("HOME", home.c_str(), 1) == 0 &&
+                           ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1) == 0;
+                  });
+    const fs::path log = data / "cache" / "quorvanta.log";
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadFile(log).find("block the network") != std::string::npos; }, 60s))
+        << plain.Terminal() << ReadFile(log);
+    const std::string said = ReadFile(log);
+    for (const std::string cmd : {"ip rule del pref 9005", "ip -6 rule del pref 9005",
+                                  "ip route flush table 2022", "ip -6 route flush table 2022"}) {
+      EXPECT_NE(said.find(cmd), std::string::npos) << cmd << "\n" << said;
+    }
+    EXPECT_NE(plain.Terminal().find("block the network"), std::string::npos) << plain.Terminal();
+    EXPECT_TRUE(plain.Running()) << plain.Terminal();
+    plain.Signal(SIGTERM);
+    EXPECT_EQ(plain.Wait(20s), 0) << plain.Terminal();
+  }
+  EXPECT_EQ(Routing(*cli_), left);
+
+  // The next start as root removes the rules; traffic leaves directly again.
   StartProgram(false);
   EXPECT_TRUE(WaitFor([&] { return Routing(*cli_).empty(); }, 20s)) << Routing(*cli_);
   ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", std::string("http://") + kFar + "/restarted"}));

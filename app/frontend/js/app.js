@@ -402,7 +402,7 @@
   function leftSignature() {
     const g = activeGroup();
     return JSON.stringify([view.selectedId, view.activeGroup, view.profiles.length, !!view.ui.showEditServer, refreshing,
-      view.update ? view.update.version : '', !!view.viaSudo, Math.floor(Date.now() / 60000),
+      view.update ? view.update.version : '', !!view.viaSudo, view.tunLeftover || null, Math.floor(Date.now() / 60000),
       view.selected || null, g || null, view.groups.length]);
   }
   function renderLeft(force) {
@@ -423,6 +423,12 @@
     if (view.viaSudo) {
       add(h('div', { class: 'banner', role: 'alert' }, h('b', { text: 'Quorvanta запущен через sudo' }),
         'Так делать не нужно: трей, браузер и ваши настройки не работают от root. Закройте программу и запустите её из меню приложений - права для VPN уже выданы.'));
+    }
+    if (view.tunLeftover) {
+      const cmds = (view.tunLeftover.commands || []).join('\n');
+      add(h('div', { class: 'banner', role: 'alert' }, h('b', { text: 'Сеть заблокирована правилами VPN' }),
+        view.tunLeftover.text || '', h('pre', { class: 'codeblock', text: cmds }),
+        h('button', { class: 'btn', onclick: () => copy(cmds, 'Команды скопированы') }, icon('copy'), 'Копировать команды')));
     }
     if (view.update) {
       add(h('button', { class: 'pill update', 'data-act': 'update' }, icon('down'),
