@@ -42,22 +42,29 @@ Entry EntryAt(const fs::path& p) {
   return e;
 }
 
+// Sets the mode of the folder or file at `p` on a descriptor of it, never through a link.
+void SetMode(const fs::path& p, mode_t mode) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid()) << p;
+  ASSERT_EQ(::fchmod(fd.get(), mode), 0) << p;
+}
+
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/qv-folder-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     top_ = tmpl;
-    ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
+    SetMode(top_, 0755);
     // Outside the folder the program works in: a file and a folder of this process's user
     // with modes that the program's own rules would change.
     outside_ = top_ / "outside";
     fs::create_directory(outside_);
-    ::chmod(outside_.c_str(), 0755);
+    SetMode(outside_, 0755);
     std::ofstream(outside_ / "file") << "outside's own text";
-    ::chmod((outside_ / "file").c_str(), 0644);
+    SetMode(outside_ / "file", 0644);
     fs::create_directory(outside_ / "sub");
-    ::chmod((outside_ / "sub").c_str(), 0755);
+    SetMode(outside_ / "sub", 0755);
     work_ = top_ / "work";
     fs::create_directory(work_);
   }
@@ -189,8 +196,8 @@ TEST_F(FolderTest, PrivateTreeNeverCrossesALinkOrAMount) {
   const fs::path tree = work_ / "tree";
   fs::create_directories(tree / "d" / "e");
   std::ofstream(tree / "d" / "e" / "f") << "x";
-  for (const auto& p : {tree, tree / "d", tree / "d" / "e"}) ::chmod(p.c_str(), 0755);
-  ::chmod((tree / "d" / "e" / "f").c_str(), 0644);
+  for (const auto& p : {tree, tree / "d", tree / "d" / "e"}) SetMode(p, 0755);
+  SetMode(tree / "d" / "e" / "f", 0644);
   fs::create_symlink(outside_, tree / "d" / "to-folder");
   fs::create_symlink(outside_ / "file", tree / "d" / "to-file");
   const auto before = Outside();
@@ -206,16 +213,16 @@ TEST_F(FolderTest, PrivateTreeNeverCrossesALinkOrAMount) {
   if (!Root()) GTEST_SKIP() << "mounts need root";
   // In a mount namespace of a child's own: a tmpfs and a bind mount of the outside folder
   // inside the tree are not entered.
-  ::chmod(tree.c_str(), 0755);
+  SetMode(tree, 0755);
   fs::create_directory(tree / "tmpfs");
   fs::create_directory(tree / "bind");
   pid_t child = ::fork();
   if (child == 0) {
+    ::umask(0);  // the child's folders get exactly the modes it asks for
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", (tree / "tmpfs").c_str(), "tmpfs", 0, "mode=0755") != 0 ||
         ::mkdir((tree / "tmpfs" / "inner").c_str(), 0755) != 0 ||
-        ::chmod((tree / "tmpfs" / "inner").c_str(), 0755) != 0 ||
         ::mount(outside_.c_str(), (tree / "bind").c_str(), nullptr, MS_BIND, nullptr) != 0) {
       _exit(126);
     }
@@ -278,7 +285,7 @@ TEST_F(FolderTest, AnotherUsersLinksNeverLeadRootElsewhere) {
   EXPECT_EQ(EntryAt(home / "own" / "made" / "file").uid, kOtherUser);
   // The user's folder is never made private by root, nor is root's file with a second name
   // given away.
-  ::chmod((home / "own").c_str(), 0755);
+  SetMode(home / "own", 0755);
   auto own = Folder::Open((home / "own").string());
   ASSERT_TRUE(own);
   own->MakePrivate();

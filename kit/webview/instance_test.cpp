@@ -30,6 +30,15 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kOther = 65534;
 
+// Sets the mode of the folder at `p` on a descriptor of it, never through a link.
+int SetMode(const std::string& p, mode_t mode) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = ::fchmod(fd, mode);
+  ::close(fd);
+  return rc;
+}
+
 // A folder of the test's own, removed with everything in it.
 class Scratch {
  public:
@@ -37,7 +46,7 @@ class Scratch {
     char tmpl[] = "/tmp/qv-inst-XXXXXX";
     path_ = ::mkdtemp(tmpl);
     // Other users' test processes reach the folders inside.
-    ::chmod(path_.c_str(), 0755);
+    EXPECT_EQ(SetMode(path_, 0755), 0);
   }
   ~Scratch() {
     std::error_code ec;
@@ -48,7 +57,7 @@ class Scratch {
   std::string Dir(const std::string& name, mode_t mode, uid_t owner = ::geteuid()) const {
     const std::string p = path_ + "/" + name;
     EXPECT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
-    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    EXPECT_EQ(SetMode(p, mode), 0);
     if (owner != ::geteuid()) {
       EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
     }
@@ -211,10 +220,7 @@ TEST(InstanceLock, FallbackMadeByAnotherUserIsRefused) {
   const std::string fallback = shared + "/quorvanta-0";
   const Case cases[] = {
       {"a folder of theirs, open to all",
-       [&] {
-         return ::mkdir(fallback.c_str(), 0777) == 0 && ::chmod(fallback.c_str(), 0777) == 0 ? 0
-                                                                                             : 4;
-       },
+       [&] { return ::mkdir(fallback.c_str(), 0777) == 0 && SetMode(fallback, 0777) == 0 ? 0 : 4; },
        "belongs to uid 65534"},
       {"a folder of theirs, private", [&] { return ::mkdir(fallback.c_str(), 0700) == 0 ? 0 : 4; },
        "belongs to uid 65534"},
@@ -392,9 +398,12 @@ TEST(InstanceLock, StartingCopyRefusesAListenerOfAnotherUser) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, sockPath.data(), sockPath.size());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Open to every user: bind makes the socket with the umask's bits taken away.
+  const mode_t saved = ::umask(0);
+  const int bound = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(saved);
+  ASSERT_EQ(bound, 0);
   ASSERT_EQ(::listen(listener, 8), 0);
-  ASSERT_EQ(::chmod(sockPath.c_str(), 0777), 0);
 
   // 6: a lock; 7: handed over; 8: not refused as a stranger's.
   const int status = asOtherUser([&] {
