@@ -215,8 +215,10 @@ Result<Folder> Folder::Open(const std::string& path, std::optional<mode_t> make_
         return Fail(FolderSysError("readlink", path, ENAMETOOLONG));
       }
       const std::string_view to(target.data(), static_cast<size_t>(n));
-      // Root only: another user's rights are the system's to check.
-      if (me == 0 && st.st_uid != 0) via = st.st_uid;
+      // Root only: another user's rights are the system's to check. The first such link
+      // decides: a link of a third user that it leads through (one that user may have made
+      // long ago, for the user's own ends) never widens where it may lead.
+      if (me == 0 && st.st_uid != 0 && via == kNoUser) via = st.st_uid;
       std::deque<std::string> names = NamesOf(to);
       rest.insert(rest.begin(), names.begin(), names.end());
       if (!to.empty() && to.front() == '/') {

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 // A user without a password entry: only its number matters for ownership.
 constexpr uid_t kOtherUser = 4242;
+constexpr uid_t kThirdUser = 4343;
 
 struct Entry {
   uid_t uid = 0;
@@ -258,9 +259,19 @@ TEST_F(FolderTest, AnotherUsersLinksNeverLeadRootElsewhere) {
   user_link(home / "own", "to-own");
   user_link("to-root", "chain");
   fs::create_symlink(outside_, home / "roots-link");  // root's own link: followed
+  // A third user's folder, and a link of that user's to it: reached through a link of the
+  // first user's, it is still not the first user's folder.
+  const fs::path third = work_ / "third";
+  fs::create_directories(third / "own");
+  ASSERT_EQ(::chown(third.c_str(), kThirdUser, kThirdUser), 0);
+  ASSERT_EQ(::chown((third / "own").c_str(), kThirdUser, kThirdUser), 0);
+  fs::create_symlink(third / "own", third / "link");
+  ASSERT_EQ(::lchown((third / "link").c_str(), kThirdUser, kThirdUser), 0);
+  user_link(third / "link", "via-third");
 
   const auto before = Outside();
-  for (const char* refused : {"to-root", "chain", "to-root/sub", "to-root/new"}) {
+  for (const char* refused :
+       {"to-root", "chain", "to-root/sub", "to-root/new", "via-third", "via-third/new"}) {
     SCOPED_TRACE(refused);
     auto f = Folder::Open((home / refused).string(), 0700);
     ASSERT_FALSE(f);
@@ -269,6 +280,7 @@ TEST_F(FolderTest, AnotherUsersLinksNeverLeadRootElsewhere) {
   }
   EXPECT_EQ(Outside(), before);
   EXPECT_FALSE(fs::exists(outside_ / "new"));
+  EXPECT_FALSE(fs::exists(third / "own" / "new"));
   EXPECT_TRUE(Folder::Open((home / "to-own").string()));
   EXPECT_TRUE(Folder::Open((home / "roots-link").string()));
 
