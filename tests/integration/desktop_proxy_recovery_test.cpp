@@ -1,7 +1,8 @@
 // The program started as root on a data folder of another user, whose cache holds a desktop
-// proxy recovery record: a record that may not speak for the user the program acts for changes
-// nothing (root's KDE file stays as it was, no gsettings runs) and the log says why; the user's
-// own record, with the program started through sudo, is put back as that user. A real account
+// proxy recovery record: the program acts for that user (named by sudo, else the folder's
+// owner). A record that may not speak for that user changes nothing (root's KDE file stays as
+// it was, no gsettings runs) and the log says why; the user's own record is put back as that
+// user. A real account
 // is made for the test (and removed); gsettings and dbus-send are scripts that note who ran them.
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -122,8 +123,9 @@ TEST(DesktopProxyRecovery, RootOnAUsersDataFolder) {
     const char* logged;  // nullptr: put back
   };
   const std::vector<Case> cases = {
-      {"root for itself, a record naming root", false, Record(0),
-       "its folder belongs to uid " /* the user's */},
+      {"without sudo (acting for the folder's owner), a record naming root", false, Record(0),
+       "it was written for uid 0"},
+      {"without sudo, the user's record", false, Record(account->uid), nullptr},
       {"through sudo, a record naming root", true, Record(0), "it was written for uid 0"},
       {"through sudo, raw bytes", true, "kde\t5b50726f787920536574\n", "not a system proxy record"},
       {"through sudo, the user's record", true, Record(account->uid), nullptr},

@@ -685,7 +685,12 @@ class DesktopProxy final : public listener::SystemProxy {
 
 Options OptionsFromEnvironment(std::string recovery_file) {
   Options o;
-  o.user = FindSessionUser();
+  // The record's folder is in the data folder: root started on another user's data folder
+  // (without sudo) acts for that user, as everything else the program does for the desktop.
+  // As root's own, the record would land in a folder of another user's, where a later start
+  // must refuse it.
+  o.user = FindSessionUser(recovery_file.empty() ? std::string()
+                                                 : kit::SplitFolder(recovery_file).first);
   o.recovery_file = std::move(recovery_file);
   if (const char* d = std::getenv("XDG_CURRENT_DESKTOP")) o.desktop = d;
   return o;

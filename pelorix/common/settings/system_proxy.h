@@ -33,7 +33,8 @@ struct Options {
   std::string kde_config_dir;
 };
 
-// The options for this process: the session user, XDG_CURRENT_DESKTOP, and `recovery_file`.
+// The options for this process: the session user (found with the folder of `recovery_file`,
+// which is in the data folder), XDG_CURRENT_DESKTOP, and `recovery_file`.
 Options OptionsFromEnvironment(std::string recovery_file);
 
 // A proxy for `host`:`port` (web and secure web; SOCKS too with `socks`), not yet enabled.

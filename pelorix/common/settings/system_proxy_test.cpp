@@ -513,6 +513,34 @@ TEST_F(AsAnotherUser, EnableAndDisableActAsTheUser) {
   }
 }
 
+// Root started on the user's data folder without sudo acts for the folder's owner, so the next
+// start puts back what a run that died had saved (as root's own, the record in the user's
+// folder would be refused for good, and root's settings never put back).
+TEST_F(AsAnotherUser, RootOnTheUsersDataFolderActsForTheUser) {
+  constexpr const char* kBefore = "[Proxy Settings]\nProxyType=0\n\n[Other]\nkept=1\n";
+  std::ofstream(user_kde_) << kBefore;
+  ScopedEnv sudo_uid("SUDO_UID", std::nullopt), sudo_gid("SUDO_GID", std::nullopt);
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", "KDE");
+  auto options = [&] {
+    Options o = OptionsFromEnvironment(record_);
+    o.user.home = home_;  // the test's user has no account that names its home
+    return o;
+  };
+  const Options o = options();
+  EXPECT_EQ(o.user.uid, kUser);
+  EXPECT_EQ(o.user.gid, kUserGroup);
+  EXPECT_TRUE(o.user.switch_user);
+  // Enabled, then the run dies: the record stays.
+  ASSERT_TRUE(NewSystemProxy("127.0.0.1", 7890, false, o)->Enable());
+  EXPECT_EQ(OwnerOf(record_), kUser);
+  EXPECT_NE(Read(user_kde_), kBefore);
+  auto restored = RestoreAfterCrash(options());
+  EXPECT_TRUE(restored) << restored.error().Message();
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_EQ(Read(user_kde_), kBefore);
+  EXPECT_EQ(Read(root_kde_), kRootKde);
+}
+
 // Links the user lays in the way lead nowhere of root's: KDE's file or folder pointing at
 // root's fails the start, and root's file is neither changed nor copied into the record.
 TEST_F(AsAnotherUser, TheUsersLinksDoNotReachRootsFiles) {
