@@ -15,6 +15,7 @@
 
 #include "kit/base/spawn.h"
 #include "tests/support/command.h"
+#include "tests/support/desktop_proxy.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,26 +60,10 @@ class TestAccount {
   TestAccount(std::string n, uid_t u, gid_t g) : name(std::move(n)), uid(u), gid(g) {}
 };
 
-constexpr const char* kRootKde = "[Proxy Settings]\nProxyType=0\n# root's own\n";
-constexpr const char* kUserKde =
-    "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 7890\n"
-    "httpsProxy=http://127.0.0.1 7890\nNoProxyFor=localhost\n\n[Other]\nkept=1\n";
-
-std::string Record(uid_t uid) {
-  return "quorvanta-system-proxy-record 1\nuid\t" + std::to_string(uid) +
-         "\n"
-         "gnome\torg.gnome.system.proxy\tmode\t'auto'\n"
-         "gnome\torg.gnome.system.proxy.http\thost\t'old.example'\n"
-         "gnome\torg.gnome.system.proxy.http\tport\t3128\n"
-         "kde\tProxyType\t0\n"
-         "kde\thttpProxy\thttp://old.example 3128\n"
-         "kde-unset\thttpsProxy\n";
-}
-
-uid_t OwnerOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
+using qv::testing::kRootKdeProxy;
+using qv::testing::kUserKdeProxySet;
+using qv::testing::OwnerOf;
+using qv::testing::ProxyRecoveryRecord;
 
 TEST(DesktopProxyRecovery, RootOnAUsersDataFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -95,18 +80,12 @@ TEST(DesktopProxyRecovery, RootOnAUsersDataFolder) {
 
   // gsettings and dbus-send that note the uid that ran them.
   const std::string bin = base + "/bin", ran = bin + "/ran";
-  fs::create_directories(bin);
-  for (const char* name : {"gsettings", "dbus-send"}) {
-    std::ofstream(bin + "/" + name)
-        << "#!/bin/sh\necho \"$(id -u) " << name << " $*\" >> " << ran << "\n";
-    fs::permissions(bin + "/" + name, fs::perms::owner_all | fs::perms::others_read |
-                                          fs::perms::others_exec | fs::perms::group_exec);
-  }
+  qv::testing::WriteNotingDesktopTools(bin, ran);
   // Root's home, private, with root's own KDE file.
   const std::string root_home = base + "/root", root_kde = root_home + "/.config/kioslaverc";
   fs::create_directories(root_home + "/.config");
   fs::permissions(root_home, fs::perms::owner_all);
-  std::ofstream(root_kde) << kRootKde;
+  std::ofstream(root_kde) << kRootKdeProxy;
   // The user's home, KDE file and data folder.
   const std::string user_kde = home + "/.config/kioslaverc", data = home + "/data";
   const std::string record = data + "/cache/system-proxy.recovery";
@@ -123,19 +102,20 @@ TEST(DesktopProxyRecovery, RootOnAUsersDataFolder) {
     const char* logged;  // nullptr: put back
   };
   const std::vector<Case> cases = {
-      {"without sudo (acting for the folder's owner), a record naming root", false, Record(0),
+      {"without sudo (acting for the folder's owner), a record naming root", false,
+       ProxyRecoveryRecord(0), "it was written for uid 0"},
+      {"without sudo, the user's record", false, ProxyRecoveryRecord(account->uid), nullptr},
+      {"through sudo, a record naming root", true, ProxyRecoveryRecord(0),
        "it was written for uid 0"},
-      {"without sudo, the user's record", false, Record(account->uid), nullptr},
-      {"through sudo, a record naming root", true, Record(0), "it was written for uid 0"},
       {"through sudo, raw bytes", true, "kde\t5b50726f787920536574\n", "not a system proxy record"},
-      {"through sudo, the user's record", true, Record(account->uid), nullptr},
+      {"through sudo, the user's record", true, ProxyRecoveryRecord(account->uid), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(ran).flush();
     fs::permissions(ran, fs::perms::all);
     for (const auto& [path, text] :
-         {std::pair<std::string, std::string>{user_kde, kUserKde}, {record, c.record}}) {
+         {std::pair<std::string, std::string>{user_kde, kUserKdeProxySet}, {record, c.record}}) {
       std::ofstream(path) << text;
       ASSERT_EQ(::chown(path.c_str(), account->uid, account->gid), 0);
     }
@@ -162,14 +142,14 @@ TEST(DesktopProxyRecovery, RootOnAUsersDataFolder) {
     const int status = run.Wait(60s);
     ASSERT_NE(status, qv::testing::Program::kRunning) << run.Terminal();
     const std::string log = ReadFile(data + "/cache/quorvanta.log");
-    EXPECT_EQ(ReadFile(root_kde), kRootKde);
+    EXPECT_EQ(ReadFile(root_kde), kRootKdeProxy);
     EXPECT_EQ(OwnerOf(root_kde), 0u);
     if (c.logged) {
       EXPECT_NE(log.find("restore system proxy: ignored " + record + ": " + c.logged),
                 std::string::npos)
           << log;
       EXPECT_EQ(ReadFile(ran), "");
-      EXPECT_EQ(ReadFile(user_kde), kUserKde);
+      EXPECT_EQ(ReadFile(user_kde), kUserKdeProxySet);
       EXPECT_TRUE(fs::exists(record));
       continue;
     }

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "kit/base/spawn.h"
+#include "tests/support/desktop_proxy.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
@@ -214,26 +215,10 @@ constexpr uid_t kUser = 64721;
 constexpr gid_t kUserGroup = 64722;
 constexpr uid_t kOther = 64723;
 
-constexpr const char* kRootKde = "[Proxy Settings]\nProxyType=0\n# root's own\n";
-constexpr const char* kUserKdeSet =
-    "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1 7890\n"
-    "httpsProxy=http://127.0.0.1 7890\nNoProxyFor=localhost\n\n[Other]\nkept=1\n";
-
-std::string ValidRecord(uid_t uid) {
-  return "quorvanta-system-proxy-record 1\nuid\t" + std::to_string(uid) +
-         "\n"
-         "gnome\torg.gnome.system.proxy\tmode\t'auto'\n"
-         "gnome\torg.gnome.system.proxy.http\thost\t'old.example'\n"
-         "gnome\torg.gnome.system.proxy.http\tport\t3128\n"
-         "kde\tProxyType\t0\n"
-         "kde\thttpProxy\thttp://old.example 3128\n"
-         "kde-unset\thttpsProxy\n";
-}
-
-uid_t OwnerOf(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
+using qv::testing::kRootKdeProxy;
+using qv::testing::kUserKdeProxySet;
+using qv::testing::OwnerOf;
+using qv::testing::ProxyRecoveryRecord;
 
 void Own(const std::string& path, uid_t uid, gid_t gid) {
   ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
@@ -255,23 +240,13 @@ class AsAnotherUser : public ::testing::Test {
     log_ = base_ + "/bin/ran";
     std::ofstream(log_).flush();
     fs::permissions(log_, fs::perms::all);
-    for (const char* name : {"gsettings", "dbus-send"}) {
-      std::ofstream(base_ + "/bin/" + name)
-          << "#!/bin/sh\necho \"$(id -u) " << name << " $*\" >> " << log_
-          << "\n"
-             "if [ \"$1\" = get ]; then\n"
-             "  case \"$3\" in mode) echo \"'auto'\";; host) echo \"'old.example'\";;"
-             " port) echo 3128;; esac\n"
-             "fi\n";
-      fs::permissions(base_ + "/bin/" + name, fs::perms::owner_all | fs::perms::group_exec |
-                                                  fs::perms::others_exec | fs::perms::others_read);
-    }
+    qv::testing::WriteNotingDesktopTools(base_ + "/bin", log_);
     // Root's home: private, with root's own KDE file.
     root_home_ = base_ + "/root";
     fs::create_directories(root_home_ + "/.config");
     fs::permissions(root_home_, fs::perms::owner_all);
     root_kde_ = root_home_ + "/.config/kioslaverc";
-    std::ofstream(root_kde_) << kRootKde;
+    std::ofstream(root_kde_) << kRootKdeProxy;
     // The user's home, data folder and KDE file, all the user's.
     home_ = base_ + "/home";
     for (const char* dir : {"", "/.config", "/data", "/data/cache"}) {
@@ -279,7 +254,7 @@ class AsAnotherUser : public ::testing::Test {
       Own(home_ + dir, kUser, kUserGroup);
     }
     user_kde_ = home_ + "/.config/kioslaverc";
-    std::ofstream(user_kde_) << kUserKdeSet;
+    std::ofstream(user_kde_) << kUserKdeProxySet;
     Own(user_kde_, kUser, kUserGroup);
     record_ = home_ + "/data/cache/system-proxy.recovery";
     path_.emplace("PATH", base_ + "/bin:" + std::string(std::getenv("PATH")));
@@ -328,7 +303,7 @@ TEST_F(AsAnotherUser, RecoveryRecordsThatMayNotSpeakForTheUserAreIgnored) {
     bool for_root = false;
     const char* refusal = nullptr;  // nullptr: applied
   };
-  const std::string valid = ValidRecord(kUser);
+  const std::string valid = ProxyRecoveryRecord(kUser);
   std::string big = valid;
   while (big.size() <= 8192) big += "kde\thttpProxy\thttp://old.example 3128\n";
   const std::vector<Case> cases = {
@@ -372,19 +347,19 @@ TEST_F(AsAnotherUser, RecoveryRecordsThatMayNotSpeakForTheUserAreIgnored) {
        false, "it belongs to uid 64723, not to uid 64721 whose settings it would change"},
       {"names another user",
        [&] {
-         WriteOwned(record_, ValidRecord(0), kUser);
+         WriteOwned(record_, ProxyRecoveryRecord(0), kUser);
          return record_;
        },
        false, "it was written for uid 0, not for uid 64721"},
       {"the user's record read by root for itself",
        [&] {
-         WriteOwned(record_, ValidRecord(0), kUser);
+         WriteOwned(record_, ProxyRecoveryRecord(0), kUser);
          return record_;
        },
        true, "its folder belongs to uid 64721, not to root"},
       {"root's record in the user's folder",
        [&] {
-         WriteOwned(record_, ValidRecord(0), 0);
+         WriteOwned(record_, ProxyRecoveryRecord(0), 0);
          return record_;
        },
        true, "its folder belongs to uid 64721, not to root"},
@@ -434,12 +409,12 @@ TEST_F(AsAnotherUser, RecoveryRecordsThatMayNotSpeakForTheUserAreIgnored) {
     for (const std::string& p : {record_, home_ + "/elsewhere", base_ + "/third"}) {
       fs::remove_all(p);
     }
-    std::ofstream(user_kde_) << kUserKdeSet;
+    std::ofstream(user_kde_) << kUserKdeProxySet;
     std::ofstream(log_).flush();
     Options o = c.for_root ? ForRoot() : ForUser();
     o.recovery_file = c.plant();
     auto st = RestoreAfterCrash(o);
-    EXPECT_EQ(Read(root_kde_), kRootKde);
+    EXPECT_EQ(Read(root_kde_), kRootKdeProxy);
     EXPECT_EQ(OwnerOf(root_kde_), 0u);
     if (!c.refusal) {
       ASSERT_TRUE(st) << st.error().Message();
@@ -460,7 +435,7 @@ TEST_F(AsAnotherUser, RecoveryRecordsThatMayNotSpeakForTheUserAreIgnored) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "ignored " + o.recovery_file + ": " + c.refusal);
     EXPECT_EQ(Ran(), "");
-    EXPECT_EQ(Read(user_kde_), kUserKdeSet);
+    EXPECT_EQ(Read(user_kde_), kUserKdeProxySet);
     EXPECT_TRUE(fs::exists(fs::symlink_status(o.recovery_file)));
   }
 }
@@ -502,7 +477,7 @@ TEST_F(AsAnotherUser, EnableAndDisableActAsTheUser) {
     EXPECT_EQ(Read(user_kde_), kBefore);
     EXPECT_EQ(OwnerOf(user_kde_), kUser);
     EXPECT_FALSE(fs::exists(o.recovery_file));
-    EXPECT_EQ(Read(root_kde_), kRootKde);
+    EXPECT_EQ(Read(root_kde_), kRootKdeProxy);
     // Every program ran as the user.
     std::stringstream ran(Ran());
     int lines = 0;
@@ -538,7 +513,7 @@ TEST_F(AsAnotherUser, RootOnTheUsersDataFolderActsForTheUser) {
   EXPECT_TRUE(restored) << restored.error().Message();
   EXPECT_FALSE(fs::exists(record_));
   EXPECT_EQ(Read(user_kde_), kBefore);
-  EXPECT_EQ(Read(root_kde_), kRootKde);
+  EXPECT_EQ(Read(root_kde_), kRootKdeProxy);
 }
 
 // Links the user lays in the way lead nowhere of root's: KDE's file or folder pointing at
@@ -573,13 +548,13 @@ TEST_F(AsAnotherUser, TheUsersLinksDoNotReachRootsFiles) {
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
     EXPECT_FALSE(proxy->IsEnabled());
-    EXPECT_EQ(Read(root_kde_), kRootKde);
+    EXPECT_EQ(Read(root_kde_), kRootKdeProxy);
     EXPECT_EQ(OwnerOf(root_kde_), 0u);
     EXPECT_FALSE(fs::exists(record_));
     // The same links in the way of a valid record put back nothing of the user's into root's.
-    WriteOwned(record_, ValidRecord(kUser), kUser);
+    WriteOwned(record_, ProxyRecoveryRecord(kUser), kUser);
     EXPECT_FALSE(RestoreAfterCrash(ForUser()));
-    EXPECT_EQ(Read(root_kde_), kRootKde);
+    EXPECT_EQ(Read(root_kde_), kRootKdeProxy);
     EXPECT_EQ(OwnerOf(root_kde_), 0u);
     fs::remove(record_);
   }
