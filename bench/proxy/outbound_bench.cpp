@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,10 +35,7 @@
 
 namespace {
 
-using qv::bench::kBytesPerRun;
 using qv::bench::kChunk;
-using qv::bench::RusageSeconds;
-using qv::bench::Socks5Connect;
 using qv::bench::SourceProcess;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -62,8 +58,7 @@ std::vector<Protocol> Protocols() {
            id + R"(","alterId":0,"security":"aes-128-gcm"}]}]}})",
        R"({"type":"vmess","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":")" + id +
            R"(","security":"aes-128-gcm"})"},
-      {"vless",
-       qv::testing::V2RayVlessInbound(id),
+      {"vless", qv::testing::V2RayVlessInbound(id),
        R"({"protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":{port},"users":[{"id":")" +
            id + R"(","encryption":"none"}]}]}})",
        R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":{port},"uuid":")" + id +
@@ -96,36 +91,20 @@ std::unique_ptr<qv::testing::Peer> StartV2Ray(const std::string& inbound,
 
 // shadowsocks-libev's server or its local SOCKS client ("ss-server" or "ss-local").
 std::unique_ptr<qv::testing::Peer> StartShadowsocks(const std::string& program,
-                                                   const std::string& method,
-                                                   uint16_t server_port) {
+                                                    const std::string& method,
+                                                    uint16_t server_port) {
   qv::testing::PeerOptions o;
   o.program = program;
   o.config_name.clear();
   if (program == "ss-server") {
     o.args = {"-s", "127.0.0.1", "-p", "{port}", "-k", "pw", "-m", method};
   } else {
-    o.args = {"-s", "127.0.0.1", "-p", std::to_string(server_port), "-b", "127.0.0.1",
-              "-l", "{port}", "-k", "pw", "-m", method};
+    o.args = {"-s", "127.0.0.1", "-p", std::to_string(server_port),
+              "-b", "127.0.0.1", "-l", "{port}",
+              "-k", "pw",        "-m", method};
   }
   auto p = qv::testing::Peer::Start(o);
   return p ? std::move(*p) : nullptr;
-}
-
-double ProcessCPU(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto rp = s.rfind(')');
-  if (rp == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  size_t at = rp + 2;
-  while (at < s.size()) {
-    size_t sp = s.find(' ', at);
-    fields.push_back(s.substr(at, sp - at));
-    if (sp == std::string::npos) break;
-    at = sp + 1;
-  }
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string Fill(std::string s, uint16_t port) {
@@ -193,31 +172,10 @@ void BM_Outbound(benchmark::State& state, Protocol proto, bool ours) {
     }
     socks = client->Port();
   }
-  double cpu_total = 0;
-  for (auto _ : state) {
-    const double self0 = RusageSeconds(RUSAGE_SELF), thread0 = RusageSeconds(RUSAGE_THREAD);
-    const double peer0 = ours ? 0 : ProcessCPU(client->Pid());
-    auto start = std::chrono::steady_clock::now();
-    int fd = qv::bench::Connect(socks);
-    if (fd < 0 || !Socks5Connect(fd, source.Port())) {
-      state.SkipWithError("connect failed");
-      return;
-    }
-    const uint64_t got = qv::bench::Drain(fd);
-    ::close(fd);
-    const double secs = qv::bench::SecondsSince(start);
-    if (got != kBytesPerRun) {
-      state.SkipWithError("short download");
-      return;
-    }
-    const double cpu = ours ? (RusageSeconds(RUSAGE_SELF) - self0) -
-                                  (RusageSeconds(RUSAGE_THREAD) - thread0)
-                            : ProcessCPU(client->Pid()) - peer0;
-    cpu_total += cpu;
-    state.SetIterationTime(secs);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
-  state.counters["cpu_s_per_GiB"] = cpu_total / static_cast<double>(state.iterations());
+  const pid_t peer = ours ? -1 : client->Pid();
+  (void)qv::bench::SocksDownloads(state, socks, source.Port(), [&] {
+    return ours ? qv::bench::CpuBesideThisThread() : qv::bench::ProcessCpuSeconds(peer);
+  });
   if (box) (void)box->Close();
 }
 
@@ -226,8 +184,8 @@ int Register() {
   for (const auto& p : Protocols()) {
     for (bool ours : {true, false}) {
       const std::string peer = p.ss_method.empty() ? "/v2ray" : "/ss-local";
-      qv::bench::RegisterManual("outbound/" + p.name + (ours ? "/quorvanta" : peer), 3,
-                                BM_Outbound, p, ours);
+      qv::bench::RegisterManual("outbound/" + p.name + (ours ? "/quorvanta" : peer), 3, BM_Outbound,
+                                p, ours);
     }
   }
   return 0;

@@ -4,7 +4,6 @@
 // run: the platform's SOCKS outbound to the sidecar engine's SOCKS inbound, whose VLESS outbound
 // goes to the same server. Figures: throughput and this process's CPU seconds per GiB.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,9 +19,6 @@
 
 namespace {
 
-using qv::bench::kBytesPerRun;
-using qv::bench::RusageSeconds;
-using qv::bench::Socks5Connect;
 using qv::bench::SourceProcess;
 
 constexpr const char* kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -83,27 +79,7 @@ void BM_VLESS(benchmark::State& state, bool through_sidecar) {
     state.SkipWithError("platform instance did not start");
     return;
   }
-  double cpu_total = 0;
-  for (auto _ : state) {
-    const double self0 = RusageSeconds(RUSAGE_SELF), thread0 = RusageSeconds(RUSAGE_THREAD);
-    auto start = std::chrono::steady_clock::now();
-    int fd = qv::bench::Connect(mixed);
-    if (fd < 0 || !Socks5Connect(fd, source.Port())) {
-      state.SkipWithError("connect failed");
-      return;
-    }
-    const uint64_t got = qv::bench::Drain(fd);
-    ::close(fd);
-    const double secs = qv::bench::SecondsSince(start);
-    if (got != kBytesPerRun) {
-      state.SkipWithError("short download");
-      return;
-    }
-    cpu_total += (RusageSeconds(RUSAGE_SELF) - self0) - (RusageSeconds(RUSAGE_THREAD) - thread0);
-    state.SetIterationTime(secs);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
-  state.counters["cpu_s_per_GiB"] = cpu_total / static_cast<double>(state.iterations());
+  (void)qv::bench::SocksDownloads(state, mixed, source.Port(), qv::bench::CpuBesideThisThread);
   (void)platform->Close();
   if (engine) (void)engine->Close();
 }

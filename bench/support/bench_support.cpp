@@ -1,17 +1,17 @@
 #include "bench/support/bench_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <unordered_set>
 
 namespace qv::bench {
@@ -478,7 +479,15 @@ bool Socks5Connect(int fd, uint16_t port) {
   if (!WriteAll(fd, greet, sizeof(greet)) || !ReadFull(fd, reply, 2) || reply[1] != 0) {
     return false;
   }
-  unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+  unsigned char req[] = {5,
+                         1,
+                         0,
+                         1,
+                         127,
+                         0,
+                         0,
+                         1,
+                         static_cast<unsigned char>(port >> 8),
                          static_cast<unsigned char>(port & 0xff)};
   return WriteAll(fd, req, sizeof(req)) && ReadFull(fd, reply, 10) && reply[1] == 0;
 }
@@ -487,6 +496,51 @@ double RusageSeconds(int who) {
   rusage u{};
   ::getrusage(who, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The command name, in parentheses, may hold blanks: fields are counted after its end.
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(s.substr(close + 1));
+  std::string field;
+  double ticks = 0;
+  // Fields 14 and 15: user and system time in clock ticks.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double CpuBesideThisThread() { return RusageSeconds(RUSAGE_SELF) - RusageSeconds(RUSAGE_THREAD); }
+
+bool SocksDownloads(benchmark::State& state, uint16_t socks_port, uint16_t source_port,
+                    const std::function<double()>& cpu) {
+  double cpu_total = 0;
+  for (auto _ : state) {
+    const double cpu0 = cpu();
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = Connect(socks_port);
+    if (fd < 0 || !Socks5Connect(fd, source_port)) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("connect failed");
+      return false;
+    }
+    const uint64_t got = Drain(fd);
+    ::close(fd);
+    const double secs = SecondsSince(start);
+    if (got != kBytesPerRun) {
+      state.SkipWithError("short download");
+      return false;
+    }
+    cpu_total += cpu() - cpu0;
+    state.SetIterationTime(secs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
+  state.counters["cpu_s_per_GiB"] = cpu_total / static_cast<double>(state.iterations());
+  return true;
 }
 
 }  // namespace qv::bench

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -71,6 +72,21 @@ bool Socks5Connect(int fd, uint16_t port);
 
 // User and system CPU seconds of RUSAGE_SELF or RUSAGE_THREAD.
 double RusageSeconds(int who);
+
+// User and system CPU seconds of another process so far (from /proc); 0 when it is gone.
+double ProcessCpuSeconds(pid_t pid);
+
+// CPU seconds of this process less the calling thread's: what a proxy in this process spends
+// while the calling thread reads what it relays.
+double CpuBesideThisThread();
+
+// The benchmark's runs of a download through a SOCKS5 proxy: each run connects to `socks_port`,
+// asks for the source process on `source_port` and reads kBytesPerRun to the end; its time is
+// the run's time. `cpu` (a reading in seconds, taken before and after each run) gives the
+// counter "cpu_s_per_GiB". False, with the benchmark skipped and the reason given, when a run
+// fails.
+bool SocksDownloads(benchmark::State& state, uint16_t socks_port, uint16_t source_port,
+                    const std::function<double()>& cpu);
 
 // A plain relay: two threads per connection, blocking 64 KiB reads and writes (the baseline any
 // relay hop costs).

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/peers_suite.h"
 #include "tests/support/proxy_instance.h"
+#include "tests/support/sshd.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unbound.h"
 
@@ -40,105 +40,45 @@ namespace {
 namespace fs = std::filesystem;
 using qv::testing::FileSite;
 using qv::testing::Peer;
-using qv::testing::PeerOptions;
 using qv::testing::ProxyInstance;
-using qv::testing::ReadFile;
 
 constexpr const char* kPassword = "ssh-test-password";
 
 const auto kRegistries = qv::testing::RegistriesWith({&pelorix::protocol::ssh::RegisterOutbound});
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-// Host keys of each type, the client's key, and the account files sshd sees.
+// Host keys of each type, the client's keys, and the account files sshd sees (root has the
+// test's password), with the site the tests fetch through it.
 class Keys {
  public:
   static kit::Status Start() {
-    if (dir_) return kit::Ok();
-    for (const char* p : {"/usr/sbin/sshd", "ssh-keygen", "unshare", "openssl", "ss"}) {
+    if (files_) return kit::Ok();
+    for (const char* p : {"ss"}) {
       if (!qv::testing::HaveProgram(p)) return kit::Fail(kit::Error(std::string("needs ") + p));
     }
     KIT_TRY(FileSite::Start());
-    KIT_ASSIGN_OR_RETURN(auto dir, qv::testing::TempDir::Create("qv-sshd"));
-    dir_ = new qv::testing::TempDir(std::move(dir));
-    const fs::path d = dir_->Path();
-    for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
-      KIT_TRY(qv::testing::RunChecked({"ssh-keygen", "-q", "-t", type, "-N", "", "-f",
-                                       (d / (std::string("host_") + type)).string()}));
-    }
-    // The user's keys of each type; sshd accepts them all.
-    std::ofstream authorized(d / "authorized_keys");
-    for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
-      const std::string file = (d / (std::string("client_") + type)).string();
-      KIT_TRY(qv::testing::RunChecked({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", file}));
-      authorized << ReadFile(file + ".pub");
-    }
-    authorized.close();
-    KIT_ASSIGN_OR_RETURN(std::string hash,
-                         qv::testing::RunChecked({"openssl", "passwd", "-6", kPassword}));
-    // The machine's accounts, with root's password replaced.
-    std::ofstream(d / "passwd") << ReadFile("/etc/passwd");
-    std::istringstream shadow(ReadFile("/etc/shadow"));
-    std::ofstream out(d / "shadow");
-    for (std::string line; std::getline(shadow, line);) {
-      if (line.starts_with("root:")) line = "root:" + Trim(hash) + ":19000:0:99999:7:::";
-      out << line << "\n";
-    }
-    out.close();
-    fs::permissions(d / "shadow", fs::perms::owner_read | fs::perms::owner_write);
-    // sshd's privilege separation folder, as its service would make it.
-    std::error_code ec;
-    fs::create_directories("/run/sshd", ec);
+    KIT_ASSIGN_OR_RETURN(auto files, qv::testing::SshdFiles::Make(kPassword));
+    files_ = files.release();
     return kit::Ok();
   }
   static void Stop() {
-    delete dir_;
-    dir_ = nullptr;
+    delete files_;
+    files_ = nullptr;
     FileSite::Stop();
   }
-  static fs::path Dir() { return dir_->Path(); }
-  // The authorized-keys line of a host key ("ed25519", "ecdsa", "rsa") or of a user key
-  // ("client_ed25519", ...).
-  static std::string PublicLine(const std::string& name) {
-    const std::string file = name.starts_with("client_") ? name + ".pub" : "host_" + name + ".pub";
-    return Trim(ReadFile(Dir() / file));
-  }
-  // The user's private key of `type` ("ed25519", "ecdsa", "rsa") and its file.
-  static std::string PrivateKey(const std::string& type) {
-    return ReadFile(Dir() / ("client_" + type));
-  }
+  static const qv::testing::SshdFiles& Files() { return *files_; }
+  static std::string PublicLine(const std::string& name) { return files_->PublicLine(name); }
+  static std::string PrivateKey(const std::string& type) { return files_->PrivateKey(type); }
   static std::string PrivateKeyPath(const std::string& type) {
-    return (Dir() / ("client_" + type)).string();
+    return files_->PrivateKeyPath(type);
   }
 
  private:
-  static inline qv::testing::TempDir* dir_ = nullptr;
+  static inline qv::testing::SshdFiles* files_ = nullptr;
 };
 
 // sshd on `port` (0: a free one) with every host key.
 kit::Result<std::unique_ptr<Peer>> StartSshd(uint16_t port = 0) {
-  const std::string d = Keys::Dir().string();
-  PeerOptions o;
-  o.program = "unshare";
-  o.args = {"-m",
-            "--propagation",
-            "private",
-            "sh",
-            "-c",
-            "mount --bind " + d + "/passwd /etc/passwd && mount --bind " + d +
-                "/shadow /etc/shadow && exec /usr/sbin/sshd -D -e -f {config}"};
-  o.config_name = "sshd_config";
-  o.config = "Port {port}\nListenAddress 127.0.0.1\nHostKey " + d + "/host_ed25519\nHostKey " + d +
-             "/host_ecdsa\nHostKey " + d +
-             "/host_rsa\nPidFile {dir}/sshd.pid\nAuthorizedKeysFile " + d +
-             "/authorized_keys\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
-             "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\n"
-             "MaxStartups 100\nLogLevel VERBOSE\n";
-  o.port = port;
-  return Peer::Start(std::move(o));
+  return qv::testing::StartSshd(Keys::Files(), port);
 }
 
 // The outbound's JSON object (tag "proxy") for sshd on `port`; `fields` are added as they are.

@@ -1,0 +1,104 @@
+#include "tests/support/sshd.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/command.h"
+
+namespace qv::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKeyTypes[] = {"ed25519", "ecdsa", "rsa"};
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+kit::Result<std::unique_ptr<SshdFiles>> SshdFiles::Make(const std::string& root_password) {
+  for (const char* p : {"/usr/sbin/sshd", "ssh-keygen"}) {
+    if (!HaveProgram(p)) return kit::Fail(kit::Error(std::string("needs ") + p));
+  }
+  if (!root_password.empty()) {
+    for (const char* p : {"unshare", "openssl"}) {
+      if (!HaveProgram(p)) return kit::Fail(kit::Error(std::string("needs ") + p));
+    }
+  }
+  KIT_ASSIGN_OR_RETURN(auto dir, TempDir::Create("qv-sshd"));
+  const fs::path d = dir.Path();
+  for (const char* type : kKeyTypes) {
+    KIT_TRY(RunChecked({"ssh-keygen", "-q", "-t", type, "-N", "", "-f",
+                        (d / (std::string("host_") + type)).string()}));
+  }
+  std::ofstream authorized(d / "authorized_keys");
+  for (const char* type : kKeyTypes) {
+    const std::string file = (d / (std::string("client_") + type)).string();
+    KIT_TRY(RunChecked({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", file}));
+    authorized << ReadFile(file + ".pub");
+  }
+  authorized.close();
+  if (!root_password.empty()) {
+    KIT_ASSIGN_OR_RETURN(std::string hash, RunChecked({"openssl", "passwd", "-6", root_password}));
+    // The machine's accounts, with root's password replaced.
+    std::ofstream(d / "passwd") << ReadFile("/etc/passwd");
+    std::istringstream shadow(ReadFile("/etc/shadow"));
+    std::ofstream out(d / "shadow");
+    for (std::string line; std::getline(shadow, line);) {
+      if (line.starts_with("root:")) line = "root:" + Trim(hash) + ":19000:0:99999:7:::";
+      out << line << "\n";
+    }
+    out.close();
+    fs::permissions(d / "shadow", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // sshd's privilege separation folder, as its service would make it.
+  std::error_code ec;
+  fs::create_directories("/run/sshd", ec);
+  return std::unique_ptr<SshdFiles>(new SshdFiles(std::move(dir), !root_password.empty()));
+}
+
+std::string SshdFiles::PublicLine(const std::string& name) const {
+  const std::string file = name.starts_with("client_") ? name + ".pub" : "host_" + name + ".pub";
+  return Trim(ReadFile(Dir() / file));
+}
+
+std::string SshdFiles::PrivateKey(const std::string& type) const {
+  return ReadFile(PrivateKeyPath(type));
+}
+
+std::string SshdFiles::PrivateKeyPath(const std::string& type) const {
+  return (Dir() / ("client_" + type)).string();
+}
+
+kit::Result<std::unique_ptr<Peer>> StartSshd(const SshdFiles& files, uint16_t port) {
+  const std::string d = files.Dir().string();
+  PeerOptions o;
+  if (files.HasRootPassword()) {
+    o.program = "unshare";
+    o.args = {"-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              "mount --bind " + d + "/passwd /etc/passwd && mount --bind " + d +
+                  "/shadow /etc/shadow && exec /usr/sbin/sshd -D -e -f {config}"};
+  } else {
+    o.program = "/usr/sbin/sshd";
+    o.args = {"-D", "-e", "-f", "{config}"};
+  }
+  o.config_name = "sshd_config";
+  o.config = "Port {port}\nListenAddress 127.0.0.1\n";
+  for (const char* type : kKeyTypes) o.config += "HostKey " + d + "/host_" + type + "\n";
+  o.config += "PidFile {dir}/sshd.pid\nAuthorizedKeysFile " + d +
+              "/authorized_keys\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
+              "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\n"
+              "MaxStartups 100\nLogLevel VERBOSE\n";
+  o.port = port;
+  return Peer::Start(std::move(o));
+}
+
+}  // namespace qv::testing
