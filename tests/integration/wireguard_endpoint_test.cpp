@@ -31,6 +31,27 @@ std::string B64(const wg::Key& k) {
   return kit::text::base64::Std.Encode(std::as_bytes(std::span<const uint8_t>(k)));
 }
 
+// The instance of the whole document `config`, with the direct and mixed types and WireGuard's,
+// started on the process's loops (as the program's instances are).
+kit::Result<std::shared_ptr<pelorix::box::Box>> StartBox(const std::string& config) {
+  (void)kit::async::Runtime::Global();
+  namespace p = pelorix;
+  auto r = p::box::NewRegistries();
+  p::protocol::mixed::RegisterInbound(*r.inbound);
+  p::protocol::direct::RegisterOutbound(*r.outbound);
+  p::protocol::wireguard::RegisterOutbound(*r.outbound);
+  p::protocol::wireguard::RegisterEndpoint(*r.endpoint);
+  auto ctx = p::box::Context(kit::async::Context::Background(), std::move(r));
+  KIT_ASSIGN_OR_RETURN(auto options, p::box::DecodeOptions(ctx, config));
+  p::box::BoxOptions o;
+  o.runtime = p::box::ProcessRuntime();
+  o.options = std::move(options);
+  o.context = ctx;
+  KIT_ASSIGN_OR_RETURN(auto box, p::box::Box::New(std::move(o)));
+  KIT_TRY(box->Start());
+  return box;
+}
+
 TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* p : {"wireguard-go", "wg", "nginx", "curl"})
@@ -65,22 +86,8 @@ TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
       R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
 
   auto st = (*ours)->RunInside([&] {
-    (void)kit::async::Runtime::Global();
-    namespace p = pelorix;
-    auto r = p::box::NewRegistries();
-    p::protocol::direct::RegisterOutbound(*r.outbound);
-    p::protocol::wireguard::RegisterEndpoint(*r.endpoint);
-    auto ctx = p::box::Context(kit::async::Context::Background(), std::move(r));
-    auto options = p::box::DecodeOptions(ctx, config);
-    ASSERT_TRUE(options) << options.error().Message();
-    p::box::BoxOptions o;
-    o.runtime = pelorix::box::ProcessRuntime();  // the process's loops, as the program's instances
-    o.options = std::move(*options);
-    o.context = ctx;
-    auto box = p::box::Box::New(std::move(o));
+    auto box = StartBox(config);
     ASSERT_TRUE(box) << box.error().Message();
-    auto started = (*box)->Start();
-    ASSERT_TRUE(started) << started.error().Message();
 
     auto curl = [&](const std::string& host, uint16_t port) {
       return (*peer_ns)->Run(
@@ -175,23 +182,8 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
       R"({"type":"direct","tag":"direct","inet4_bind_address":"10.82.0.1"}],)"
       R"("route":{"final":"wg"}})";
   auto st = (*ours)->RunInside([&] {
-    (void)kit::async::Runtime::Global();
-    namespace p = pelorix;
-    auto r = p::box::NewRegistries();
-    p::protocol::mixed::RegisterInbound(*r.inbound);
-    p::protocol::direct::RegisterOutbound(*r.outbound);
-    p::protocol::wireguard::RegisterOutbound(*r.outbound);
-    auto ctx = p::box::Context(kit::async::Context::Background(), std::move(r));
-    auto options = p::box::DecodeOptions(ctx, config);
-    ASSERT_TRUE(options) << options.error().Message();
-    p::box::BoxOptions o;
-    o.runtime = pelorix::box::ProcessRuntime();  // the process's loops, as the program's instances
-    o.options = std::move(*options);
-    o.context = ctx;
-    auto box = p::box::Box::New(std::move(o));
+    auto box = StartBox(config);
     ASSERT_TRUE(box) << box.error().Message();
-    auto started = (*box)->Start();
-    ASSERT_TRUE(started) << started.error().Message();
     auto page =
         (*ours)->Run({"curl", "-sS", "--max-time", "10", "--socks5-hostname", "127.0.0.1:18080",
                       "http://10.9.0.1:" + std::to_string(site.Port()) + "/"});
@@ -242,22 +234,8 @@ TEST(WireGuardEndpoint, EndpointOnASystemInterfaceCarriesUdp) {
       R"(","allowed_ips":["10.9.0.0/24"]}]}],)"
       R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
   auto st = (*ours)->RunInside([&] {
-    (void)kit::async::Runtime::Global();
-    namespace p = pelorix;
-    auto r = p::box::NewRegistries();
-    p::protocol::direct::RegisterOutbound(*r.outbound);
-    p::protocol::wireguard::RegisterEndpoint(*r.endpoint);
-    auto ctx = p::box::Context(kit::async::Context::Background(), std::move(r));
-    auto options = p::box::DecodeOptions(ctx, config);
-    ASSERT_TRUE(options) << options.error().Message();
-    p::box::BoxOptions o;
-    o.runtime = pelorix::box::ProcessRuntime();
-    o.options = std::move(*options);
-    o.context = ctx;
-    auto box = p::box::Box::New(std::move(o));
+    auto box = StartBox(config);
     ASSERT_TRUE(box) << box.error().Message();
-    auto started = (*box)->Start();
-    ASSERT_TRUE(started) << started.error().Message();
     const kit::net::Socksaddr echo_at(*kit::net::IpAddr::Parse("10.9.0.1"), 7777);
     for (size_t n : {size_t{100}, size_t{1400}, size_t{3000}, size_t{8000}}) {
       auto echoed = EchoThrough(**box, echo_at, n);
