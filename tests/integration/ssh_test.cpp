@@ -43,6 +43,7 @@ using qv::testing::Peer;
 using qv::testing::ProxyInstance;
 
 constexpr const char* kPassword = "ssh-test-password";
+constexpr const char* kPassphrase = "ssh-test-passphrase";
 
 const auto kRegistries = qv::testing::RegistriesWith({&pelorix::protocol::ssh::RegisterOutbound});
 
@@ -58,6 +59,11 @@ class Keys {
     KIT_TRY(FileSite::Start());
     KIT_ASSIGN_OR_RETURN(auto files, qv::testing::SshdFiles::Make(kPassword));
     files_ = files.release();
+    // The Ed25519 user key again, protected by a passphrase.
+    const std::string locked = (files_->Dir() / "client_ed25519_locked").string();
+    std::filesystem::copy_file(files_->PrivateKeyPath("ed25519"), locked);
+    KIT_TRY(qv::testing::RunChecked(
+        {"ssh-keygen", "-q", "-p", "-P", "", "-N", kPassphrase, "-f", locked}));
     return kit::Ok();
   }
   static void Stop() {
@@ -193,6 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"Ed25519Password", "ed25519", "ssh-ed25519",
                  [] { return std::string(R"("password":")") + kPassword + "\""; }},
         AuthCase{"Ed25519Key", "ed25519", "", [] { return KeyAuth("ed25519"); }},
+        AuthCase{"Ed25519KeyWithPassphrase", "ed25519", "",
+                 [] {
+                   return KeyAuth("ed25519_locked") + R"(,"private_key_passphrase":")" +
+                          kPassphrase + "\"";
+                 }},
         AuthCase{"EcdsaKey", "ecdsa", "ecdsa-sha2-nistp256", [] { return KeyAuth("ecdsa"); }},
         AuthCase{"RsaKey", "rsa", "", [] { return KeyAuth("rsa"); }},
         AuthCase{"RsaHostEcdsaKey", "rsa", "rsa-sha2-256", [] { return KeyAuth("ecdsa"); }},

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kit/async/blocking_pool.h"
 #include "kit/async/notify.h"
 #include "kit/async/runtime.h"
 #include "kit/net/internal/loop_bound.h"
@@ -40,10 +41,11 @@ namespace {
 // Bytes handed to the library per channel write: the library encrypts them into packets at once,
 // so this bounds what one writer queues ahead of the socket.
 constexpr size_t kWriteChunk = 256 * 1024;
-// A read takes up to this much of what the library holds for a channel into the channel's own
-// buffer, so that readers on other loops hop to the session's loop once per piece this size
-// rather than once per small read, and the library's channel buffer empties (it moves what is
-// left to its front before it grows).
+// A read takes up to this much of what the library holds for a channel (beyond what the
+// caller's buffer takes) into the channel's own buffer, so that readers on other loops hop to
+// the session's loop once per piece this size rather than once per small read, and the
+// library's channel buffer empties (it moves what is left to its front before it grows). The
+// channel's buffer grows only to what was held: an idle or lightly used channel keeps none.
 constexpr size_t kReadAhead = 1 << 20;
 // The bridge between a stream that is not a kernel socket and the library's socket pair moves
 // pieces of this size; the pair's kernel buffers are asked to hold about as much.
@@ -422,18 +424,27 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
     if (!config_.private_key.empty()) {
       tried += " publickey";
-      ssh_key key = nullptr;
-      if (ssh_pki_import_privkey_base64(
-              config_.private_key.c_str(),
-              config_.passphrase.empty() ? nullptr : config_.passphrase.c_str(), nullptr, nullptr,
-              &key) != SSH_OK ||
-          !key) {
+      // Decrypted on the blocking pool: a passphrase's key derivation takes a long while for a
+      // loop thread.
+      auto key = co_await kit::async::RunBlocking(
+          [pem = config_.private_key,
+           passphrase = config_.passphrase]() -> Result<std::shared_ptr<ssh_key_struct>> {
+            ssh_key k = nullptr;
+            if (ssh_pki_import_privkey_base64(pem.c_str(),
+                                              passphrase.empty() ? nullptr : passphrase.c_str(),
+                                              nullptr, nullptr, &k) != SSH_OK ||
+                !k) {
+              if (k) ssh_key_free(k);
+              return Fail("cannot use the private key");
+            }
+            return std::shared_ptr<ssh_key_struct>(k, ssh_key_free);
+          });
+      if (!key)
         co_return Fail(kit::Error("ssh: handshake failed: ssh: cannot use the private key"));
-      }
+      if (dead_) co_return Fail(Failure(SSH_ERROR));
       const int rc =
-          co_await Drive([this, key] { return ssh_userauth_publickey(s_, nullptr, key); },
+          co_await Drive([this, k = *key] { return ssh_userauth_publickey(s_, nullptr, k.get()); },
                          SSH_AUTH_AGAIN, deadline);
-      ssh_key_free(key);
       if (rc == SSH_AUTH_SUCCESS) co_return kit::Ok();
       if (rc == SSH_AUTH_ERROR) co_return Fail(Failure(rc));
     }
@@ -585,15 +596,6 @@ const Executor& ChannelConn::Home() const { return session_->Loop(); }
 
 Task<Result<size_t>> ChannelConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) co_return size_t{0};
-  if (ahead_pos_ == ahead_len_ && buf.size() < kReadAhead) {
-    if (ahead_.empty()) ahead_.resize(kReadAhead);
-    std::span<std::byte> into(ahead_);
-    auto n = OnLoop(Home()) ? co_await ReadHere(into)
-                            : co_await kit::async::RunOn(Home(), ReadHere(into));
-    if (!n) co_return n;
-    ahead_pos_ = 0;
-    ahead_len_ = *n;
-  }
   if (ahead_pos_ < ahead_len_) {
     const size_t n = std::min(buf.size(), ahead_len_ - ahead_pos_);
     std::memcpy(buf.data(), ahead_.data() + ahead_pos_, n);
@@ -609,14 +611,33 @@ Task<Result<size_t>> ChannelConn::Read(std::span<std::byte> buf) {
 Task<Result<size_t>> ChannelConn::ReadHere(std::span<std::byte> buf) {
   auto self = shared_from_this();
   if (buf.empty()) co_return size_t{0};
-  const uint32_t want = static_cast<uint32_t>(std::min<size_t>(buf.size(), 1u << 30));
   for (;;) {
     if (closed_) co_return Fail(kit::ErrClosed);
     if (session_->Dead()) co_return Fail(session_->Err());
     SessionImpl::Step step(*session_);
-    const int n = ssh_channel_read_nonblocking(ch_, buf.data(), want, 0);
+    // What the library holds for the channel: more than `buf` takes is read ahead, into a
+    // buffer only as large as that was (a channel that gets little never holds a large one).
+    const int held = ssh_channel_poll(ch_, 0);
+    std::span<std::byte> into = buf;
+    if (held > 0 && static_cast<size_t>(held) > buf.size()) {
+      const size_t want = std::min(static_cast<size_t>(held), kReadAhead);
+      if (ahead_.size() < want) ahead_.resize(want);
+      into = std::span<std::byte>(ahead_.data(), want);
+    }
+    const int n = held == SSH_ERROR
+                      ? SSH_ERROR
+                      : ssh_channel_read_nonblocking(
+                            ch_, into.data(),
+                            static_cast<uint32_t>(std::min<size_t>(into.size(), 1u << 30)), 0);
     step.Done();
-    if (n > 0) co_return static_cast<size_t>(n);
+    if (n > 0) {
+      if (into.data() == buf.data()) co_return static_cast<size_t>(n);
+      const size_t given = std::min(buf.size(), static_cast<size_t>(n));
+      std::memcpy(buf.data(), ahead_.data(), given);
+      ahead_pos_ = given;
+      ahead_len_ = static_cast<size_t>(n);
+      co_return given;
+    }
     if (n == SSH_EOF || ssh_channel_is_eof(ch_)) co_return Fail(kit::ErrEOF);
     if (n < 0) co_return Fail(kit::Error("ssh: channel read: " + session_->LastError()));
     if (ssh_channel_is_closed(ch_)) co_return Fail(kit::ErrEOF);
