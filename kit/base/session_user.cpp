@@ -5,8 +5,26 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
+
+#include "kit/base/folder.h"
 
 namespace kit {
+
+namespace {
+
+// The user database's entry of `uid` (reentrant: any thread may ask), or nothing.
+bool LookUp(uid_t uid, std::string* home, gid_t* gid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  if (home) *home = found->pw_dir;
+  if (gid) *gid = found->pw_gid;
+  return true;
+}
+
+}  // namespace
 
 SessionUser FindSessionUser(const std::string& folder) {
   SessionUser u;
@@ -26,16 +44,18 @@ SessionUser FindSessionUser(const std::string& folder) {
         u.switch_user = true;
       }
     }
-    struct stat st {};
-    if (!u.switch_user && !folder.empty() && ::stat(folder.c_str(), &st) == 0 &&
-        S_ISDIR(st.st_mode) && st.st_uid != 0) {
-      u.uid = st.st_uid;
-      const struct passwd* pw = ::getpwuid(st.st_uid);
-      u.gid = pw ? pw->pw_gid : st.st_gid;
-      u.switch_user = true;
+    if (!u.switch_user && !folder.empty()) {
+      // Reached as the program reaches its folders: a link of one user's never names the
+      // folder of another as the one the program works for (kit::Folder::Open).
+      if (auto opened = Folder::Open(folder); opened && opened->info().st_uid != 0) {
+        const struct stat& st = opened->info();
+        u.uid = st.st_uid;
+        if (!LookUp(st.st_uid, nullptr, &u.gid)) u.gid = st.st_gid;
+        u.switch_user = true;
+      }
     }
   }
-  if (struct passwd* pw = ::getpwuid(u.uid)) u.home = pw->pw_dir;
+  LookUp(u.uid, &u.home, nullptr);
   if (!u.switch_user) {
     if (const char* home = std::getenv("HOME"); home && *home) u.home = home;
   }
