@@ -641,7 +641,31 @@ class DesktopProxy final : public listener::SystemProxy {
     }
     if (!o_.recovery_file.empty()) KIT_TRY(WriteRecord(o_.recovery_file, Encode(saved), o_.user));
     saved_ = saved;
-    enabled_ = true;  // from here on, Disable puts back what was saved
+    auto applied = Apply(gnome, kde, kde_path, kde_values);
+    if (!applied) {
+      // Half set: what was saved goes back now (the caller never disables a proxy whose
+      // enabling failed), and the record with it once that worked.
+      if (PutBack(o_, saved_) && !o_.recovery_file.empty()) RemoveRecord(o_.recovery_file);
+      return applied;
+    }
+    enabled_ = true;
+    return kit::Ok();
+  }
+
+  kit::Status Disable() override {
+    std::lock_guard lock(mu_);
+    if (!enabled_) return kit::Ok();
+    KIT_TRY(PutBack(o_, saved_));
+    enabled_ = false;
+    if (!o_.recovery_file.empty()) RemoveRecord(o_.recovery_file);
+    return kit::Ok();
+  }
+
+ private:
+  // Points the desktop's settings at the proxy.
+  kit::Status Apply(bool gnome, bool kde, const std::string& kde_path,
+                    const KdeValues& kde_values) {
+    const std::string port = std::to_string(port_);
     if (gnome) {
       std::vector<std::string> schemas = {"org.gnome.system.proxy.http",
                                           "org.gnome.system.proxy.https"};
@@ -662,16 +686,6 @@ class DesktopProxy final : public listener::SystemProxy {
     return kit::Ok();
   }
 
-  kit::Status Disable() override {
-    std::lock_guard lock(mu_);
-    if (!enabled_) return kit::Ok();
-    KIT_TRY(PutBack(o_, saved_));
-    enabled_ = false;
-    if (!o_.recovery_file.empty()) RemoveRecord(o_.recovery_file);
-    return kit::Ok();
-  }
-
- private:
   const std::string host_;
   const uint16_t port_;
   const bool socks_;

@@ -488,6 +488,26 @@ TEST_F(AsAnotherUser, EnableAndDisableActAsTheUser) {
   }
 }
 
+// An enabling that fails half-way puts back what it changed and leaves no record: its caller
+// drops a proxy whose enabling failed and never disables it.
+TEST_F(AsAnotherUser, AFailedEnablePutsBackWhatItChanged) {
+  // gsettings refuses to switch the mode, after the addresses were set.
+  std::ofstream(base_ + "/bin/gsettings", std::ios::app)
+      << "case \"$*\" in *manual*) exit 1;; esac\n";
+  auto proxy = NewSystemProxy("127.0.0.1", 7890, false, ForUser());
+  EXPECT_FALSE(proxy->Enable());
+  EXPECT_FALSE(proxy->IsEnabled());
+  EXPECT_FALSE(fs::exists(record_));
+  const std::string ran = Ran();
+  const size_t refused = ran.find("mode 'manual'");
+  ASSERT_NE(refused, std::string::npos) << ran;
+  EXPECT_NE(ran.find("set org.gnome.system.proxy.http host 'old.example'", refused),
+            std::string::npos)
+      << ran;
+  EXPECT_NE(ran.find("set org.gnome.system.proxy mode 'auto'", refused), std::string::npos) << ran;
+  EXPECT_EQ(Read(user_kde_), kUserKdeProxySet);
+}
+
 // Root started on the user's data folder without sudo acts for the folder's owner, so the next
 // start puts back what a run that died had saved (as root's own, the record in the user's
 // folder would be refused for good, and root's settings never put back).
