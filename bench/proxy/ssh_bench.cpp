@@ -71,29 +71,15 @@ std::unique_ptr<qv::testing::Peer> StartSshD(const Server& s, const std::string&
   return p ? std::move(*p) : nullptr;
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::shared_ptr<pelorix::box::Box> StartBox(const Server& s, uint16_t socks_port) {
   namespace p = pelorix;
   auto r = p::box::NewRegistries();
   p::protocol::mixed::RegisterInbound(*r.inbound);
   p::protocol::ssh::RegisterOutbound(*r.outbound);
-  const std::string outbound =
-      R"({"type":"ssh","tag":"proxy","server":"127.0.0.1","server_port":)" +
-      std::to_string(s.sshd->Port()) + R"(,"user":"root","host_key":[)" +
-      Quote(s.files->PublicLine("ed25519")) + R"(],"private_key_path":")" +
-      s.files->PrivateKeyPath("ed25519") + "\"}";
+  const std::string outbound = qv::testing::SshOutbound(
+      s.sshd->Port(),
+      R"("user":"root","host_key":[)" + qv::testing::JsonString(s.files->PublicLine("ed25519")) +
+          R"(],"private_key_path":)" + qv::testing::JsonString(s.files->PrivateKeyPath("ed25519")));
   const std::string config = R"({"log":{"level":"error"},"inbounds":[{"type":"mixed","tag":"in",)"
                              R"("listen":"127.0.0.1","listen_port":)" +
                              std::to_string(socks_port) + R"(}],"outbounds":[)" + outbound +

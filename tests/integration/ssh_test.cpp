@@ -87,27 +87,13 @@ kit::Result<std::unique_ptr<Peer>> StartSshd(uint16_t port = 0) {
   return qv::testing::StartSshd(Keys::Files(), port);
 }
 
-// The outbound's JSON object (tag "proxy") for sshd on `port`; `fields` are added as they are.
-std::string Outbound(uint16_t port, const std::string& fields) {
-  return R"({"type":"ssh","tag":"proxy","server":"127.0.0.1","server_port":)" +
-         std::to_string(port) + (fields.empty() ? "" : "," + fields) + "}";
-}
+using qv::testing::JsonString;
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\n') {
-      out += "\\n";
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+// The outbound's JSON object (tag "proxy") for sshd on `port`; `fields` are added as they are.
+const auto Outbound = qv::testing::SshOutbound;
 
 std::string HostKey(const std::string& type) {
-  return R"("host_key":[)" + Quote(Keys::PublicLine(type)) + "]";
+  return R"("host_key":[)" + JsonString(Keys::PublicLine(type)) + "]";
 }
 
 std::string Proxy(const ProxyInstance& instance) {
@@ -190,7 +176,7 @@ TEST_P(SSHAuthTest, LogsInAndForwards) {
 }
 
 std::string KeyAuth(const std::string& type) {
-  return R"("private_key":)" + Quote(Keys::PrivateKey(type));
+  return R"("private_key":)" + JsonString(Keys::PrivateKey(type));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -341,12 +327,13 @@ TEST_F(SSHOutboundTest, RefusesWhatItCannotTrust) {
   const std::string rsa_key = Keys::PublicLine("rsa");
   const std::string rsa_shown = rsa_key.substr(0, rsa_key.rfind(' '));
   const std::pair<std::string, std::string> cases[] = {
-      {ed_only + R"("host_key":[)" + Quote(Keys::PublicLine("client_ed25519")) + "]," + password,
+      {ed_only + R"("host_key":[)" + JsonString(Keys::PublicLine("client_ed25519")) + "]," +
+           password,
        "connect to ssh server: ssh: handshake failed: host key mismatch, server send " + shown},
       // A pinned RSA key that is not the server's: the server's RSA key is checked (over SHA-2
       // signatures) and refused.
-      {R"("host_key_algorithms":["ssh-rsa"],"host_key":[)" + Quote(Keys::PublicLine("client_rsa")) +
-           "]," + password,
+      {R"("host_key_algorithms":["ssh-rsa"],"host_key":[)" +
+           JsonString(Keys::PublicLine("client_rsa")) + "]," + password,
        "connect to ssh server: ssh: handshake failed: host key mismatch, server send " + rsa_shown},
       {ed_only + password,
        "connect to ssh server: ssh: handshake failed: no host key is configured, server send " +

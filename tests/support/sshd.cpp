@@ -74,6 +74,24 @@ std::string SshdFiles::PrivateKeyPath(const std::string& type) const {
   return (Dir() / ("client_" + type)).string();
 }
 
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string SshOutbound(uint16_t port, const std::string& fields) {
+  return R"({"type":"ssh","tag":"proxy","server":"127.0.0.1","server_port":)" +
+         std::to_string(port) + (fields.empty() ? "" : "," + fields) + "}";
+}
+
 kit::Result<std::unique_ptr<Peer>> StartSshd(const SshdFiles& files, uint16_t port) {
   const std::string d = files.Dir().string();
   PeerOptions o;

@@ -3,6 +3,7 @@
 // namespace of its own, so that the machine's accounts stay untouched.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,6 +36,14 @@ class SshdFiles {
   TempDir dir_;
   bool root_password_;
 };
+
+// `s` as a JSON string (quoted, with its quotes, backslashes and line ends escaped), for the
+// key fields of an "ssh" outbound.
+std::string JsonString(const std::string& s);
+
+// The platform's "ssh" outbound (tag "proxy") for sshd on 127.0.0.1:`port`, with `fields` (JSON
+// members) added as they are.
+std::string SshOutbound(uint16_t port, const std::string& fields);
 
 // sshd on 127.0.0.1:`port` (0: a free one) with every host key of `files`, letting root in with
 // any of its user keys (and its password, when it has one), forwarding TCP.
