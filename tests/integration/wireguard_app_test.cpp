@@ -40,22 +40,19 @@ TEST(WireGuardApp, ImportedProfileCarriesTrafficInMixedMode) {
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* p : {"wireguard-go", "wg", "nginx", "curl"})
     if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
-  auto ours = qt::NetNs::Create();
-  auto theirs = qt::NetNs::Create();
-  ASSERT_TRUE(ours && theirs);
-  ASSERT_TRUE(qt::LinkVeth(**ours, "10.78.0.1/24", **theirs, "10.78.0.2/24"));
-  // A default route, as a computer has: the program's default configuration binds the sockets it
-  // opens without a destination (the WireGuard socket among them) to the default interface.
-  ASSERT_TRUE((*ours)->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}));
-  auto dir = qt::TempDir::Create("qv-wgapp");
-  ASSERT_TRUE(dir);
   const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
   const std::string ifname = "wga" + std::to_string(getpid() % 100000);
-
-  auto peer = qt::WireGuardGo::Start(**theirs, ifname, B64(their_key), 51820, "10.9.0.1/24");
+  auto peer =
+      qt::WireGuardGoPeer::Start("10.78.0", ifname, B64(their_key), B64(wg::PublicKeyOf(our_key)));
   ASSERT_TRUE(peer) << peer.error().Message();
-  ASSERT_TRUE((*peer)->Set({"peer", B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
-  qt::NsSite nginx(**theirs);
+  const auto& ours = (*peer)->ours;
+  const auto& theirs = (*peer)->theirs;
+  // A default route, as a computer has: the program's default configuration binds the sockets it
+  // opens without a destination (the WireGuard socket among them) to the default interface.
+  ASSERT_TRUE(ours->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}));
+  auto dir = qt::TempDir::Create("qv-wgapp");
+  ASSERT_TRUE(dir);
+  qt::NsSite nginx(*theirs);
   ASSERT_TRUE(nginx.Ok());
   const std::string sha = qt::WriteGenerated(nginx.Www() + "/big.bin", qt::kBigFileSize);
   const std::string url = "http://10.9.0.1:" + std::to_string(nginx.Port()) + "/big.bin";
@@ -70,7 +67,7 @@ TEST(WireGuardApp, ImportedProfileCarriesTrafficInMixedMode) {
   ASSERT_EQ(profiles->size(), 1u);
 
   // The instance's loops and sockets are made in our namespace.
-  auto st = (*ours)->RunInside([&] {
+  auto st = ours->RunInside([&] {
     (void)kit::async::Runtime::Global();
     // The services behind the tunnel have private addresses: they must not be treated as LAN.
     auto instance =
@@ -96,25 +93,23 @@ TEST(WireGuardApp, UdpOfAnySizeCrossesInMixedMode) {
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* p : {"wireguard-go", "wg", "socat"})
     if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
-  auto ours = qt::NetNs::Create();
-  auto theirs = qt::NetNs::Create();
-  ASSERT_TRUE(ours && theirs);
-  ASSERT_TRUE(qt::LinkVeth(**ours, "10.78.0.1/24", **theirs, "10.78.0.2/24"));
-  ASSERT_TRUE((*ours)->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}));
-  auto dir = qt::TempDir::Create("qv-wgudp");
-  ASSERT_TRUE(dir);
   const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
   const std::string ifname = "wgu" + std::to_string(getpid() % 100000);
-  auto peer = qt::WireGuardGo::Start(**theirs, ifname, B64(their_key), 51820, "10.9.0.1/24");
+  auto peer =
+      qt::WireGuardGoPeer::Start("10.78.0", ifname, B64(their_key), B64(wg::PublicKeyOf(our_key)));
   ASSERT_TRUE(peer) << peer.error().Message();
-  ASSERT_TRUE((*peer)->Set({"peer", B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
-  const std::string their_name = (*theirs)->Name();
+  const auto& ours = (*peer)->ours;
+  const auto& theirs = (*peer)->theirs;
+  ASSERT_TRUE(ours->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}));
+  auto dir = qt::TempDir::Create("qv-wgudp");
+  ASSERT_TRUE(dir);
+  const std::string their_name = theirs->Name();
   qt::Program echo("socat", {"-b", "65536", "UDP4-RECVFROM:7777,fork", "PIPE"},
                    [their_name] { return qt::EnterNetNs(their_name); });
 
   for (int mtu : {1280, 576}) {
     SCOPED_TRACE("mtu " + std::to_string(mtu));
-    ASSERT_TRUE((*theirs)->Run({"ip", "link", "set", "dev", ifname, "mtu", std::to_string(mtu)}));
+    ASSERT_TRUE(theirs->Run({"ip", "link", "set", "dev", ifname, "mtu", std::to_string(mtu)}));
     const std::string doc =
         R"({"outbounds":[{"type":"wireguard","tag":"WG","server":"10.78.0.2",)"
         R"("server_port":51820,"local_address":["10.9.0.2/32"],"private_key":")" +
@@ -124,7 +119,7 @@ TEST(WireGuardApp, UdpOfAnySizeCrossesInMixedMode) {
     ASSERT_TRUE(profiles) << profiles.error().Message();
     ASSERT_EQ(profiles->size(), 1u);
     const std::string log_path = *dir / ("log-" + std::to_string(mtu));
-    auto st = (*ours)->RunInside([&] {
+    auto st = ours->RunInside([&] {
       (void)kit::async::Runtime::Global();
       auto instance =
           qt::AppInstance::Build(profiles->front(), [](app::Settings& s) { s.bypassLan = false; });

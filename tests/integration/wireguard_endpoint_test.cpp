@@ -56,23 +56,21 @@ TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* p : {"wireguard-go", "wg", "nginx", "curl"})
     if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
-  auto ours = qt::NetNs::Create();
-  auto peer_ns = qt::NetNs::Create();
-  auto site_ns = qt::NetNs::Create();
-  ASSERT_TRUE(ours && peer_ns && site_ns);
-  ASSERT_TRUE(qt::LinkVeth(**ours, "10.79.0.1/24", **peer_ns, "10.79.0.2/24"));
-  ASSERT_TRUE(qt::LinkVeth(**ours, "10.80.0.1/24", **site_ns, "10.80.0.2/24"));
   const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
   const std::string ifname = "wge" + std::to_string(getpid() % 100000);
-
-  auto peer = qt::WireGuardGo::Start(**peer_ns, ifname, B64(their_key), 51820, "10.9.0.1/24");
+  auto peer = qt::WireGuardGoPeer::Start(
+      "10.79.0", ifname, B64(their_key), B64(wg::PublicKeyOf(our_key)),
+      {"endpoint", "10.79.0.1:41830", "allowed-ips", "10.9.0.2/32,10.80.0.0/24"});
   ASSERT_TRUE(peer) << peer.error().Message();
-  ASSERT_TRUE((*peer)->Set({"peer", B64(wg::PublicKeyOf(our_key)), "endpoint", "10.79.0.1:41830",
-                            "allowed-ips", "10.9.0.2/32,10.80.0.0/24"}));
-  ASSERT_TRUE((*peer_ns)->Run({"ip", "route", "add", "10.80.0.0/24", "dev", ifname}));
+  const auto& ours = (*peer)->ours;
+  const auto& peer_ns = (*peer)->theirs;
+  auto site_ns = qt::NetNs::Create();
+  ASSERT_TRUE(site_ns);
+  ASSERT_TRUE(qt::LinkVeth(*ours, "10.80.0.1/24", **site_ns, "10.80.0.2/24"));
+  ASSERT_TRUE(peer_ns->Run({"ip", "route", "add", "10.80.0.0/24", "dev", ifname}));
 
   qt::NsSite site(**site_ns);
-  qt::NsSite own(**ours);
+  qt::NsSite own(*ours);
   ASSERT_TRUE(site.Ok() && own.Ok());
   std::ofstream(site.Www() + "/index.html") << "the site behind our router";
   std::ofstream(own.Www() + "/index.html") << "this host's own service";
@@ -85,12 +83,12 @@ TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
       R"(","allowed_ips":["10.9.0.0/24"]}]}],)"
       R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
 
-  auto st = (*ours)->RunInside([&] {
+  auto st = ours->RunInside([&] {
     auto box = StartBox(config);
     ASSERT_TRUE(box) << box.error().Message();
 
     auto curl = [&](const std::string& host, uint16_t port) {
-      return (*peer_ns)->Run(
+      return peer_ns->Run(
           {"curl", "-sS", "--max-time", "10", "http://" + host + ":" + std::to_string(port) + "/"});
     };
     // Routed by our router to the site in the third namespace.
@@ -151,19 +149,17 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* p : {"wireguard-go", "wg", "nginx", "curl"})
     if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
-  auto ours = qt::NetNs::Create();
-  auto peer_ns = qt::NetNs::Create();
-  ASSERT_TRUE(ours && peer_ns);
-  ASSERT_TRUE(qt::LinkVeth(**ours, "10.82.0.1/24", **peer_ns, "10.82.0.2/24"));
   const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
   const std::string id = std::to_string(getpid() % 100000);
-  auto peer = qt::WireGuardGo::Start(**peer_ns, "wgp" + id, B64(their_key), 51820, "10.9.0.1/24");
+  auto peer = qt::WireGuardGoPeer::Start("10.82.0", "wgp" + id, B64(their_key),
+                                         B64(wg::PublicKeyOf(our_key)));
   ASSERT_TRUE(peer) << peer.error().Message();
-  ASSERT_TRUE((*peer)->Set({"peer", B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
-  qt::NsSite site(**peer_ns);
+  const auto& ours = (*peer)->ours;
+  const auto& peer_ns = (*peer)->theirs;
+  qt::NsSite site(*peer_ns);
   ASSERT_TRUE(site.Ok());
   std::ofstream(site.Www() + "/index.html") << "behind wireguard-go";
-  const std::string peer_name = (*peer_ns)->Name();
+  const std::string peer_name = peer_ns->Name();
   qt::Program echo("socat", {"-b", "65536", "UDP4-RECVFROM:7777,fork", "PIPE"},
                    [peer_name] { return qt::EnterNetNs(peer_name); });
 
@@ -181,12 +177,12 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
       R"(]},)"
       R"({"type":"direct","tag":"direct","inet4_bind_address":"10.82.0.1"}],)"
       R"("route":{"final":"wg"}})";
-  auto st = (*ours)->RunInside([&] {
+  auto st = ours->RunInside([&] {
     auto box = StartBox(config);
     ASSERT_TRUE(box) << box.error().Message();
     auto page =
-        (*ours)->Run({"curl", "-sS", "--max-time", "10", "--socks5-hostname", "127.0.0.1:18080",
-                      "http://10.9.0.1:" + std::to_string(site.Port()) + "/"});
+        ours->Run({"curl", "-sS", "--max-time", "10", "--socks5-hostname", "127.0.0.1:18080",
+                   "http://10.9.0.1:" + std::to_string(site.Port()) + "/"});
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(*page, "behind wireguard-go");
     const kit::net::Socksaddr echo_at(*kit::net::IpAddr::Parse("10.9.0.1"), 7777);
@@ -195,7 +191,7 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
       EXPECT_TRUE(st) << n << " bytes: " << st.error().Message();
     }
     if (system) {
-      auto routes = (*ours)->Run({"ip", "route", "show", "dev", "wgo" + id});
+      auto routes = ours->Run({"ip", "route", "show", "dev", "wgo" + id});
       ASSERT_TRUE(routes);
       EXPECT_NE(routes->find("10.9.0.0/24"), std::string::npos) << *routes;
     }
@@ -213,16 +209,14 @@ TEST(WireGuardEndpoint, EndpointOnASystemInterfaceCarriesUdp) {
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* p : {"wireguard-go", "wg", "socat"})
     if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
-  auto ours = qt::NetNs::Create();
-  auto peer_ns = qt::NetNs::Create();
-  ASSERT_TRUE(ours && peer_ns);
-  ASSERT_TRUE(qt::LinkVeth(**ours, "10.83.0.1/24", **peer_ns, "10.83.0.2/24"));
   const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
   const std::string id = std::to_string(getpid() % 100000);
-  auto peer = qt::WireGuardGo::Start(**peer_ns, "wgq" + id, B64(their_key), 51820, "10.9.0.1/24");
+  auto peer = qt::WireGuardGoPeer::Start("10.83.0", "wgq" + id, B64(their_key),
+                                         B64(wg::PublicKeyOf(our_key)));
   ASSERT_TRUE(peer) << peer.error().Message();
-  ASSERT_TRUE((*peer)->Set({"peer", B64(wg::PublicKeyOf(our_key)), "allowed-ips", "10.9.0.2/32"}));
-  const std::string peer_name = (*peer_ns)->Name();
+  const auto& ours = (*peer)->ours;
+  const auto& peer_ns = (*peer)->theirs;
+  const std::string peer_name = peer_ns->Name();
   qt::Program echo("socat", {"-b", "65536", "UDP4-RECVFROM:7777,fork", "PIPE"},
                    [peer_name] { return qt::EnterNetNs(peer_name); });
   const std::string config =
@@ -233,7 +227,7 @@ TEST(WireGuardEndpoint, EndpointOnASystemInterfaceCarriesUdp) {
       B64(wg::PublicKeyOf(their_key)) +
       R"(","allowed_ips":["10.9.0.0/24"]}]}],)"
       R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
-  auto st = (*ours)->RunInside([&] {
+  auto st = ours->RunInside([&] {
     auto box = StartBox(config);
     ASSERT_TRUE(box) << box.error().Message();
     const kit::net::Socksaddr echo_at(*kit::net::IpAddr::Parse("10.9.0.1"), 7777);

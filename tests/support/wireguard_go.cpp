@@ -15,6 +15,21 @@
 
 namespace qv::testing {
 
+kit::Result<std::unique_ptr<WireGuardGoPeer>> WireGuardGoPeer::Start(
+    const std::string& subnet, const std::string& ifname, const std::string& their_private_key,
+    const std::string& our_public_key, const std::vector<std::string>& peer_args) {
+  auto p = std::make_unique<WireGuardGoPeer>();
+  KIT_ASSIGN_OR_RETURN(p->ours, NetNs::Create());
+  KIT_ASSIGN_OR_RETURN(p->theirs, NetNs::Create());
+  KIT_TRY(LinkVeth(*p->ours, subnet + ".1/24", *p->theirs, subnet + ".2/24"));
+  KIT_ASSIGN_OR_RETURN(
+      p->go, WireGuardGo::Start(*p->theirs, ifname, their_private_key, 51820, "10.9.0.1/24"));
+  std::vector<std::string> args = {"peer", our_public_key};
+  args.insert(args.end(), peer_args.begin(), peer_args.end());
+  KIT_TRY(p->go->Set(args));
+  return p;
+}
+
 kit::Result<std::unique_ptr<WireGuardGo>> WireGuardGo::Start(const NetNs& ns, std::string ifname,
                                                              const std::string& private_key,
                                                              uint16_t listen_port,

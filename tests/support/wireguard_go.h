@@ -43,6 +43,22 @@ class WireGuardGo {
   pid_t pid_ = 0;
 };
 
+// wireguard-go as the far end of a tunnel: two fresh namespaces linked by a veth (of the
+// /24 `subnet`, such as "10.79.0": ".1" is ours, ".2" the peer's) and wireguard-go in the
+// peer's on `ifname`, port 51820, address 10.9.0.1/24, whose one peer is `our_public_key`
+// (standard base64) with `peer_args` (the words of `wg set` after the key). Everything ends
+// with the object, wireguard-go first.
+struct WireGuardGoPeer {
+  static kit::Result<std::unique_ptr<WireGuardGoPeer>> Start(
+      const std::string& subnet, const std::string& ifname, const std::string& their_private_key,
+      const std::string& our_public_key,
+      const std::vector<std::string>& peer_args = {"allowed-ips", "10.9.0.2/32"});
+
+  std::unique_ptr<NetNs> ours;
+  std::unique_ptr<NetNs> theirs;
+  std::unique_ptr<WireGuardGo> go;
+};
+
 // nginx on every address of a namespace, serving its folder "www"; it belongs to a thread that
 // lives inside the namespace until the keeper is destroyed.
 class NsSite {
