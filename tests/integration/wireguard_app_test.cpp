@@ -36,20 +36,30 @@ std::string B64(const wg::Key& k) {
   return kit::text::base64::Std.Encode(std::as_bytes(std::span<const uint8_t>(k)));
 }
 
+// wireguard-go at 10.78.0.2 on `ifname`, whose peer is `our_key`, and in our namespace a default
+// route to it, as a computer has: the program's default configuration binds the sockets it
+// opens without a destination (the WireGuard socket among them) to the default interface.
+kit::Result<std::unique_ptr<qt::WireGuardGoPeer>> StartPeer(const std::string& ifname,
+                                                            const wg::Key& our_key,
+                                                            const wg::Key& their_key) {
+  KIT_ASSIGN_OR_RETURN(auto peer, qt::WireGuardGoPeer::Start("10.78.0", ifname, B64(their_key),
+                                                             B64(wg::PublicKeyOf(our_key))));
+  if (auto r = peer->ours->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}); !r) {
+    return kit::Fail(r.error());
+  }
+  return peer;
+}
+
 TEST(WireGuardApp, ImportedProfileCarriesTrafficInMixedMode) {
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* p : {"wireguard-go", "wg", "nginx", "curl"})
     if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
   const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
   const std::string ifname = "wga" + std::to_string(getpid() % 100000);
-  auto peer =
-      qt::WireGuardGoPeer::Start("10.78.0", ifname, B64(their_key), B64(wg::PublicKeyOf(our_key)));
+  auto peer = StartPeer(ifname, our_key, their_key);
   ASSERT_TRUE(peer) << peer.error().Message();
   const auto& ours = (*peer)->ours;
   const auto& theirs = (*peer)->theirs;
-  // A default route, as a computer has: the program's default configuration binds the sockets it
-  // opens without a destination (the WireGuard socket among them) to the default interface.
-  ASSERT_TRUE(ours->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}));
   auto dir = qt::TempDir::Create("qv-wgapp");
   ASSERT_TRUE(dir);
   qt::NsSite nginx(*theirs);
@@ -95,12 +105,10 @@ TEST(WireGuardApp, UdpOfAnySizeCrossesInMixedMode) {
     if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
   const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
   const std::string ifname = "wgu" + std::to_string(getpid() % 100000);
-  auto peer =
-      qt::WireGuardGoPeer::Start("10.78.0", ifname, B64(their_key), B64(wg::PublicKeyOf(our_key)));
+  auto peer = StartPeer(ifname, our_key, their_key);
   ASSERT_TRUE(peer) << peer.error().Message();
   const auto& ours = (*peer)->ours;
   const auto& theirs = (*peer)->theirs;
-  ASSERT_TRUE(ours->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}));
   auto dir = qt::TempDir::Create("qv-wgudp");
   ASSERT_TRUE(dir);
   const std::string their_name = theirs->Name();
