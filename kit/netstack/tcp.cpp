@@ -3,8 +3,8 @@
 // found by RACK and tail loss probes (RFC 8985; duplicate ACKs without SACK; see loss.h) and
 // recovered as in RFC 6675, retransmission timers (RFC 6298), a pluggable congestion
 // controller (CUBIC by default, see congestion.h), and the reset and SYN hardening of RFC 5961.
-#include <boost/asio/post.hpp>
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,14 +21,17 @@ namespace kit::netstack {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
-using net::Clock;
 using async::Task;
+using net::Clock;
 
 namespace {
 
 constexpr uint32_t kTimestampsLength = 12;  // NOP NOP kind length TSval TSecr
 // TS.Recent is not compared against after this long idle (RFC 7323, 5.5).
 constexpr auto kTsRecentValid = std::chrono::hours(24 * 24);
+// The most in-order bytes one ACK put off to the end of a batch covers (what a receiver that
+// coalesces segments acknowledges at once).
+constexpr uint32_t kMaxAckStretch = 64 * 1024;
 
 struct SeqLess {
   bool operator()(uint32_t a, uint32_t b) const { return SeqLt(a, b); }
@@ -192,8 +195,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       SynSentSegment(p);
       return;
     }
-    if (state_ == State::kSynReceived && (h.flags & kSyn) && !(h.flags & kAck) &&
-        h.seq == irs_) {
+    if (state_ == State::kSynReceived && (h.flags & kSyn) && !(h.flags & kAck) && h.seq == irs_) {
       // The client did not see our SYN-ACK.
       ResendSynAck();
       return;
@@ -244,20 +246,24 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       return;
     }
     if (state_ == State::kClosed) return;
-    bool need_ack = false;
+    bool need_ack = false, in_order = false;
     if (!p.payload.empty() || (h.flags & kFin)) {
-      if (app_closed_ && !p.payload.empty() && SeqGe(h.seq + uint32_t(p.payload.size()), rcv_nxt_ + 1)) {
+      if (app_closed_ && !p.payload.empty() &&
+          SeqGe(h.seq + uint32_t(p.payload.size()), rcv_nxt_ + 1)) {
         // New data for a connection nobody will read any more.
         SendReset(snd_nxt_);
         Terminate(ErrClosed, false);
         return;
       }
+      in_order = h.seq == rcv_nxt_ && !p.payload.empty() && !(h.flags & kFin);
+      const uint32_t before = rcv_nxt_;
       ReceiveData(h.seq, p.payload, (h.flags & kFin) != 0);
+      in_order = in_order && rcv_nxt_ != before;
       need_ack = true;
     }
     if (state_ == State::kClosed) return;
     TrySend();
-    if (need_ack) SendAck();
+    if (need_ack && !(in_order && DeferAck())) SendAck();
     if (handed_out_ && !announced_) {
       announced_ = true;
       if (auto s = stack_.lock()) s->Handle().NewConnection(self, remote_, local_);
@@ -325,7 +331,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (fin_queued_) co_return Fail(Error("write: connection shut down for writing"));
       if (wr_.Expired()) co_return Fail(Error::Wrap(ErrTimeout, "write"));
       if (serving_ == ticket) {
-        size_t room = opts_.tcp_send_buffer > sndbuf_.size() ? opts_.tcp_send_buffer - sndbuf_.size() : 0;
+        size_t room =
+            opts_.tcp_send_buffer > sndbuf_.size() ? opts_.tcp_send_buffer - sndbuf_.size() : 0;
         size_t n = std::min(room, data.size());
         sndbuf_.Append(data.first(n));
         data = data.subspan(n);
@@ -468,7 +475,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   bool Acceptable(uint32_t seq, uint32_t len) const {
-    uint32_t wnd = std::max<uint32_t>(RcvWnd(), SeqGt(rcv_wnd_edge_, rcv_nxt_) ? rcv_wnd_edge_ - rcv_nxt_ : 0);
+    uint32_t wnd =
+        std::max<uint32_t>(RcvWnd(), SeqGt(rcv_wnd_edge_, rcv_nxt_) ? rcv_wnd_edge_ - rcv_nxt_ : 0);
     if (state_ == State::kSynReceived && seq == irs_ + 1 && len == 0) return true;
     if (len == 0) {
       if (wnd == 0) return seq == rcv_nxt_;
@@ -535,8 +543,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       TlpOnAck(h, prior_flight, now);
       ArmProbe();
     } else if (h.ack == snd_una_ && snd_una_ != snd_max_ &&
-               (newly_sacked > 0 ||
-                (p.payload.empty() && !(h.flags & kFin) && wnd == snd_wnd_))) {
+               (newly_sacked > 0 || (p.payload.empty() && !(h.flags & kFin) && wnd == snd_wnd_))) {
       ++dupacks_;  // RFC 6675: an ACK that SACKs new data counts as a duplicate too
     }
     const bool lost = sack_ok_ ? RackDetectLoss() : dupacks_ >= kDupThresh;
@@ -660,11 +667,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     } else {
       SendNew();
     }
-    if (snd_nxt_ == snd_una_ + static_cast<uint32_t>(sndbuf_.size()) && fin_queued_ &&
-        !fin_sent_ &&
+    if (snd_nxt_ == snd_una_ + static_cast<uint32_t>(sndbuf_.size()) && fin_queued_ && !fin_sent_ &&
         (state_ == State::kEstablished || state_ == State::kCloseWait ||
-         state_ == State::kFinWait1 || state_ == State::kClosing ||
-         state_ == State::kLastAck)) {
+         state_ == State::kFinWait1 || state_ == State::kClosing || state_ == State::kLastAck)) {
       Send(Reply(snd_nxt_, kFin | kAck));
       fin_sent_ = true;
       snd_nxt_ += 1;
@@ -942,8 +947,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       rttvar_ = (3 * rttvar_ + diff) / 4;
       srtt_ = (7 * srtt_ + r) / 8;
     }
-    rto_ = std::clamp(srtt_ + std::max<Ms>(10ms, 4 * rttvar_), opts_.tcp_min_rto,
-                      opts_.tcp_max_rto);
+    rto_ =
+        std::clamp(srtt_ + std::max<Ms>(10ms, 4 * rttvar_), opts_.tcp_min_rto, opts_.tcp_max_rto);
   }
 
   void ArmTimer(Ms d) {
@@ -1094,7 +1099,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (sack_ok_ && !ooo_.empty() && (s.flags & kAck) && !(s.flags & (kSyn | kRst))) {
       FillSack(s);
     }
-    if (s.flags & kAck) last_ack_sent_ = s.ack;
+    if (s.flags & kAck) {
+      last_ack_sent_ = s.ack;
+      if (s.ack == rcv_nxt_) ack_deferred_ = false;
+    }
     s.open_checksum = opts_.tcp_checksum_offload;
     st->SendTcp(s);
   }
@@ -1159,6 +1167,31 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     Send(Reply(snd_nxt_, kAck));
   }
 
+  // In-order data that arrived in a batch of the device's packets is acknowledged once, when
+  // the batch ends (as a receiver with coalesced segments does), up to kMaxAckStretch bytes: a
+  // bulk transfer then costs the tunnel and the sender one ACK per batch instead of one per
+  // segment. Anything out of order, a FIN or a gap is acknowledged at once. False when the ACK
+  // has to go now.
+  bool DeferAck() {
+    auto st = stack_.lock();
+    if (!st || !st->InBatch() || state_ != State::kEstablished || !ooo_.empty() ||
+        rcv_nxt_ - last_ack_sent_ >= kMaxAckStretch) {
+      return false;
+    }
+    if (!ack_deferred_) {
+      ack_deferred_ = true;
+      st->DeferAck(shared_from_this());
+    }
+    return true;
+  }
+
+ public:
+  void FlushDeferredAck() {
+    if (ack_deferred_) SendAck();
+    ack_deferred_ = false;
+  }
+
+ private:
   void SendReset(uint32_t seq) {
     TcpSegment s = Reply(seq, kRst | kAck);
     s.window = 0;
@@ -1199,6 +1232,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   // Options agreed in the handshake.
   bool sack_ok_ = false, ts_ok_ = false;
   uint32_t ts_offset_ = 0, ts_recent_ = 0, last_ack_sent_ = 0;
+  bool ack_deferred_ = false;  // an ACK waits for the end of the batch
   Clock::time_point ts_recent_at_;
 
   // Receive side.
@@ -1233,13 +1267,16 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 void AbortTcb(Tcb& t) { t.Abort(); }
 void EvictTcb(Tcb& t) { t.Evict(); }
 void TrimTcb(Tcb& t) { t.DropOutOfOrder(); }
+void FlushAckTcb(Tcb& t) { t.FlushDeferredAck(); }
 
 async::Task<Result<net::ConnPtr>> StackImpl::Dial(net::Socksaddr local, net::Socksaddr remote) {
-  if (!local.IsIp() || !remote.IsIp()) co_return Fail(Error("dial: addresses must be IP addresses"));
+  if (!local.IsIp() || !remote.IsIp())
+    co_return Fail(Error("dial: addresses must be IP addresses"));
   Ip l = Ip::FromAddr(local.Addr().Unmap()), r = Ip::FromAddr(remote.Addr().Unmap());
   if (l.v6 != r.v6) co_return Fail(Error("dial: address families differ"));
   if (closed_) co_return Fail(Error::Wrap(ErrClosed, "dial"));
-  if (tcbs_.size() >= opts_.tcp_max_connections) co_return Fail(Error("dial: too many connections"));
+  if (tcbs_.size() >= opts_.tcp_max_connections)
+    co_return Fail(Error("dial: too many connections"));
   if (OverMemory()) co_return Fail(Error("dial: the stack's memory bound is reached"));
   FlowKey k{r, l, remote.Port(), local.Port()};
   if (k.dport == 0) {
