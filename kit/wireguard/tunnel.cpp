@@ -26,6 +26,9 @@ constexpr size_t kReadBatch = 16;
 // Datagrams in one segmented send, and the buffers of sent datagrams kept for new ones.
 constexpr size_t kWriteBatch = 32;
 constexpr size_t kSpareBuffers = 256;
+// How long an initiation goes unanswered before a dial that runs out of time names it: far
+// beyond any round trip a working peer takes to answer.
+constexpr int64_t kUnansweredAfter = kSecond;
 
 // The stack of a tunnel whose peers may not open anything: every connection and flow is refused.
 class RefuseAll final : public netstack::Handler {
@@ -304,25 +307,38 @@ async::Task<Result<net::ConnPtr>> Tunnel::DialTcp(async::ContextPtr ctx, net::So
   pending_dials_[id] = PendingDial{engine_.PeerFor(dest.Addr()), dial_ctx, why};
   auto self = shared_from_this();
   auto conn = co_await async::WithContext(dial_ctx, stack_->Dial(net::Socksaddr(local, 0), dest));
+  const std::optional<Key> peer = pending_dials_[id].peer;
   pending_dials_.erase(id);
   dial_ctx->Cancel();
   if (!conn) {
     if (!why->empty()) co_return Fail(Error("dial tcp " + dest.ToString() + ": " + *why));
+    // The caller's time ran out before the engine told: a handshake that had a second to be
+    // answered and was not is the reason, not the time itself, and is named instead.
+    if (ctx && ctx->Done() && peer) {
+      auto pending = engine_.PendingHandshake(*peer);
+      if (pending && pending->waited_ns >= kUnansweredAfter)
+        co_return Fail(Error("dial tcp " + dest.ToString() + ": " +
+                             UnansweredText(*peer, pending->initiations, pending->waited_ns)));
+    }
     co_return Fail(std::move(conn).error());
   }
   co_return std::make_shared<LoopConn>(std::move(*conn), o_.loop);
 }
 
-void Tunnel::HandshakeUnanswered(const Key& peer, int initiations, int64_t waited_ns,
-                                 bool gave_up) {
+std::string Tunnel::UnansweredText(const Key& peer, int initiations, int64_t waited_ns) const {
   const std::string key =
       text::base64::Std.Encode(std::as_bytes(std::span<const uint8_t>(peer.data(), peer.size())));
   auto endpoint = engine_.PeerEndpoint(peer);
-  std::string why =
-      "peer " + key + " has not answered the handshake (" + std::to_string(initiations) +
-      " initiations in " + std::to_string((waited_ns + kSecond / 2) / kSecond) +
-      " s): check its public key, the pre-shared key and the reserved bytes, and " + "that " +
-      (endpoint ? endpoint->ToString() : std::string("the peer")) + " is reachable";
+  return "peer " + key + " has not answered the handshake (" + std::to_string(initiations) +
+         (initiations == 1 ? " initiation" : " initiations") + " in " +
+         std::to_string((waited_ns + kSecond / 2) / kSecond) +
+         " s): check its public key, the pre-shared key and the reserved bytes, and that " +
+         (endpoint ? endpoint->ToString() : std::string("the peer")) + " is reachable";
+}
+
+void Tunnel::HandshakeUnanswered(const Key& peer, int initiations, int64_t waited_ns,
+                                 bool gave_up) {
+  std::string why = UnansweredText(peer, initiations, waited_ns);
   if (gave_up) why += "; gave up after " + std::to_string(kRekeyAttemptTime / kSecond) + " s";
   // Told once per attempt: when it is first clear, and when the engine gives up.
   if ((initiations == kUnansweredInitiations || gave_up) && o_.log_error) o_.log_error(why);
