@@ -201,8 +201,8 @@ TEST(UdpTest, FlowCarriesDatagramsBothWays) {
             got->emplace_back(reinterpret_cast<const char*>(buf), r->size);
           }
           std::string answer = "answer";
-          (void)co_await flow->WriteTo({reinterpret_cast<const std::byte*>(answer.data()), answer.size()},
-                                       net::Socksaddr());
+          (void)co_await flow->WriteTo(
+              {reinterpret_cast<const std::byte*>(answer.data()), answer.size()}, net::Socksaddr());
         },
         asio::detached);
     h->Poll();
@@ -300,6 +300,47 @@ TEST(StackTest, ABatchReadsTheClockOnce) {
   }
 }
 
+// In-order data within one batch of device packets is acknowledged once, when the batch ends;
+// a gap or a FIN is acknowledged at once, and without a batch every segment is.
+TEST(StackTest, ABatchAcknowledgesInOrderDataOnce) {
+  struct Seg_ {
+    uint32_t seq;
+    const char* data;
+    uint8_t flags;
+  };
+  struct Case {
+    const char* name;
+    bool batch;
+    std::vector<Seg_> in;
+    std::vector<uint32_t> acks;  // the ACK numbers sent, in order
+  };
+  const Case cases[] = {
+      {"in order, batched",
+       true,
+       {{2, "aaaaa", kAck}, {7, "bbbbb", kAck}, {12, "ccccc", kAck}},
+       {17}},
+      {"in order, one by one", false, {{2, "aaaaa", kAck}, {7, "bbbbb", kAck}}, {7, 12}},
+      {"a gap after in-order data", true, {{2, "aaaaa", kAck}, {12, "ccccc", kAck}}, {7}},
+      {"the gap filled",
+       true,
+       {{12, "ccccc", kAck}, {2, "aaaaa", kAck}, {7, "bbbbb", kAck}},
+       {2, 7, 17}},
+      {"a FIN", true, {{2, "aaaaa", kAck}, {7, "bbbbb", kAck | kFin}}, {13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Established e(TestOptions());
+    {
+      std::optional<Stack::Batch> b;
+      if (c.batch) b.emplace(*e.h->stack);
+      for (const Seg_& s : c.in) e.h->In(Seg(V4().key, s.flags, s.seq, e.s0, 60000, s.data));
+    }
+    std::vector<uint32_t> acks;
+    while (auto p = e.h->TakeParsed()) acks.push_back(p->tcp.ack);
+    EXPECT_EQ(acks, c.acks);
+  }
+}
+
 // Connections of the stack as the application sees them, and active opens.
 
 TEST(TcpConnTest, ConcurrentWritesStayWholeAndInOrder) {
@@ -312,7 +353,8 @@ TEST(TcpConnTest, ConcurrentWritesStayWholeAndInOrder) {
     asio::co_spawn(
         e.h->io,
         [conn = e.conn, data, done]() -> async::Task<void> {
-          auto r = co_await conn->Write({reinterpret_cast<const std::byte*>(data->data()), data->size()});
+          auto r = co_await conn->Write(
+              {reinterpret_cast<const std::byte*>(data->data()), data->size()});
           EXPECT_TRUE(r);
           ++*done;
         },
@@ -386,8 +428,10 @@ TEST(TcpConnTest, KeepaliveProbesASilentPeerAndGivesUp) {
   int probes = 0;
   bool reset = false;
   while (auto p = e.h->TakeParsed()) {
-    if (p->tcp.flags & kRst) reset = true;
-    else ++probes;
+    if (p->tcp.flags & kRst)
+      reset = true;
+    else
+      ++probes;
   }
   EXPECT_EQ(probes, 2);
   EXPECT_TRUE(reset);
@@ -564,27 +608,47 @@ const FragmentCase kFragmentCases[] = {
     {"out of order", {{1600, kEnd, false}, {0, 800, true}, {800, 1600, true}}, 1, false},
     {"exact duplicates are ignored",
      {{0, 800, true}, {0, 800, true}, {1600, kEnd, false}, {800, 1600, true}, {1600, kEnd, false}},
-     1, false},
+     1,
+     false},
     {"overlap abandons the datagram",
-     {{0, 800, true}, {792, 1600, true}, {800, 1600, true}, {1600, kEnd, false}}, 0, true},
+     {{0, 800, true}, {792, 1600, true}, {800, 1600, true}, {1600, kEnd, false}},
+     0,
+     true},
     {"overlap with the last fragment abandons the datagram",
-     {{1600, kEnd, false}, {0, 1608, true}, {800, 1600, true}}, 0, true},
+     {{1600, kEnd, false}, {0, 1608, true}, {800, 1600, true}},
+     0,
+     true},
     {"a second, different end abandons the datagram",
-     {{1600, kEnd, false}, {0, 800, true}, {800, 1600, false}}, 0, true},
+     {{1600, kEnd, false}, {0, 800, true}, {800, 1600, false}},
+     0,
+     true},
     {"a single whole fragment is a packet", {{0, kEnd, false}}, 1, false},
     {"too many fragments",
      {{0, 400, true}, {400, 800, true}, {800, 1200, true}, {1200, 1600, true}, {1600, kEnd, false}},
-     0, true, 0, [](Options& o) { o.ip_reassembly_fragments = 4; }},
+     0,
+     true,
+     0,
+     [](Options& o) { o.ip_reassembly_fragments = 4; }},
     {"fragment reaching beyond 64 KiB is malformed",
-     {{0, 800, true}, {0, 16, true, 1, 65520}}, 0, false, 1},
+     {{0, 800, true}, {0, 16, true, 1, 65520}},
+     0,
+     false,
+     1},
     {"more bytes than the reassembly may hold",
-     {{0, 800, true}, {800, 1600, true}, {1600, kEnd, false}}, 0, true, 0,
+     {{0, 800, true}, {800, 1600, true}, {1600, kEnd, false}},
+     0,
+     true,
+     0,
      [](Options& o) { o.ip_reassembly_bytes = 1500; }},
     {"the oldest datagram makes room for a new one",
-     {{0, 800, true, 1}, {0, 800, true, 2}, {800, kEnd, false, 2}, {800, kEnd, false, 1}}, 1, true,
-     0, [](Options& o) { o.ip_reassembly_datagrams = 1; }},
+     {{0, 800, true, 1}, {0, 800, true, 2}, {800, kEnd, false, 2}, {800, kEnd, false, 1}},
+     1,
+     true,
+     0,
+     [](Options& o) { o.ip_reassembly_datagrams = 1; }},
     {"interleaved datagrams are kept apart",
-     {{0, 800, true, 1}, {0, 800, true, 2}, {800, kEnd, false, 2}, {800, kEnd, false, 1}}, 2,
+     {{0, 800, true, 1}, {0, 800, true, 2}, {800, kEnd, false, 2}, {800, kEnd, false, 1}},
+     2,
      false},
 };
 
@@ -600,8 +664,8 @@ TEST(FragmentTest, Reassembly) {
       if (c.tune) c.tune(o);
       H h(o);
       for (const auto& piece : c.pieces) {
-        h->In(MakeFragment(whole, piece.begin, piece.end,
-                           piece.at == kEnd ? piece.begin : piece.at, piece.more, piece.id));
+        h->In(MakeFragment(whole, piece.begin, piece.end, piece.at == kEnd ? piece.begin : piece.at,
+                           piece.more, piece.id));
       }
       int delivered = 0;
       for (auto& flow : h->flows) {
