@@ -1,6 +1,6 @@
-#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 
 #include "kit/async/runtime.h"
 #include "kit/netstack/stack_impl.h"

@@ -201,8 +201,8 @@ TEST(UdpTest, FlowCarriesDatagramsBothWays) {
             got->emplace_back(reinterpret_cast<const char*>(buf), r->size);
           }
           std::string answer = "answer";
-          (void)co_await flow->WriteTo(
-              {reinterpret_cast<const std::byte*>(answer.data()), answer.size()}, net::Socksaddr());
+          (void)co_await flow->WriteTo({reinterpret_cast<const std::byte*>(answer.data()), answer.size()},
+                                       net::Socksaddr());
         },
         asio::detached);
     h->Poll();
@@ -353,8 +353,7 @@ TEST(TcpConnTest, ConcurrentWritesStayWholeAndInOrder) {
     asio::co_spawn(
         e.h->io,
         [conn = e.conn, data, done]() -> async::Task<void> {
-          auto r = co_await conn->Write(
-              {reinterpret_cast<const std::byte*>(data->data()), data->size()});
+          auto r = co_await conn->Write({reinterpret_cast<const std::byte*>(data->data()), data->size()});
           EXPECT_TRUE(r);
           ++*done;
         },
@@ -428,10 +427,8 @@ TEST(TcpConnTest, KeepaliveProbesASilentPeerAndGivesUp) {
   int probes = 0;
   bool reset = false;
   while (auto p = e.h->TakeParsed()) {
-    if (p->tcp.flags & kRst)
-      reset = true;
-    else
-      ++probes;
+    if (p->tcp.flags & kRst) reset = true;
+    else ++probes;
   }
   EXPECT_EQ(probes, 2);
   EXPECT_TRUE(reset);
@@ -608,47 +605,27 @@ const FragmentCase kFragmentCases[] = {
     {"out of order", {{1600, kEnd, false}, {0, 800, true}, {800, 1600, true}}, 1, false},
     {"exact duplicates are ignored",
      {{0, 800, true}, {0, 800, true}, {1600, kEnd, false}, {800, 1600, true}, {1600, kEnd, false}},
-     1,
-     false},
+     1, false},
     {"overlap abandons the datagram",
-     {{0, 800, true}, {792, 1600, true}, {800, 1600, true}, {1600, kEnd, false}},
-     0,
-     true},
+     {{0, 800, true}, {792, 1600, true}, {800, 1600, true}, {1600, kEnd, false}}, 0, true},
     {"overlap with the last fragment abandons the datagram",
-     {{1600, kEnd, false}, {0, 1608, true}, {800, 1600, true}},
-     0,
-     true},
+     {{1600, kEnd, false}, {0, 1608, true}, {800, 1600, true}}, 0, true},
     {"a second, different end abandons the datagram",
-     {{1600, kEnd, false}, {0, 800, true}, {800, 1600, false}},
-     0,
-     true},
+     {{1600, kEnd, false}, {0, 800, true}, {800, 1600, false}}, 0, true},
     {"a single whole fragment is a packet", {{0, kEnd, false}}, 1, false},
     {"too many fragments",
      {{0, 400, true}, {400, 800, true}, {800, 1200, true}, {1200, 1600, true}, {1600, kEnd, false}},
-     0,
-     true,
-     0,
-     [](Options& o) { o.ip_reassembly_fragments = 4; }},
+     0, true, 0, [](Options& o) { o.ip_reassembly_fragments = 4; }},
     {"fragment reaching beyond 64 KiB is malformed",
-     {{0, 800, true}, {0, 16, true, 1, 65520}},
-     0,
-     false,
-     1},
+     {{0, 800, true}, {0, 16, true, 1, 65520}}, 0, false, 1},
     {"more bytes than the reassembly may hold",
-     {{0, 800, true}, {800, 1600, true}, {1600, kEnd, false}},
-     0,
-     true,
-     0,
+     {{0, 800, true}, {800, 1600, true}, {1600, kEnd, false}}, 0, true, 0,
      [](Options& o) { o.ip_reassembly_bytes = 1500; }},
     {"the oldest datagram makes room for a new one",
-     {{0, 800, true, 1}, {0, 800, true, 2}, {800, kEnd, false, 2}, {800, kEnd, false, 1}},
-     1,
-     true,
-     0,
-     [](Options& o) { o.ip_reassembly_datagrams = 1; }},
+     {{0, 800, true, 1}, {0, 800, true, 2}, {800, kEnd, false, 2}, {800, kEnd, false, 1}}, 1, true,
+     0, [](Options& o) { o.ip_reassembly_datagrams = 1; }},
     {"interleaved datagrams are kept apart",
-     {{0, 800, true, 1}, {0, 800, true, 2}, {800, kEnd, false, 2}, {800, kEnd, false, 1}},
-     2,
+     {{0, 800, true, 1}, {0, 800, true, 2}, {800, kEnd, false, 2}, {800, kEnd, false, 1}}, 2,
      false},
 };
 
@@ -664,8 +641,8 @@ TEST(FragmentTest, Reassembly) {
       if (c.tune) c.tune(o);
       H h(o);
       for (const auto& piece : c.pieces) {
-        h->In(MakeFragment(whole, piece.begin, piece.end, piece.at == kEnd ? piece.begin : piece.at,
-                           piece.more, piece.id));
+        h->In(MakeFragment(whole, piece.begin, piece.end,
+                           piece.at == kEnd ? piece.begin : piece.at, piece.more, piece.id));
       }
       int delivered = 0;
       for (auto& flow : h->flows) {

@@ -3,8 +3,8 @@
 // found by RACK and tail loss probes (RFC 8985; duplicate ACKs without SACK; see loss.h) and
 // recovered as in RFC 6675, retransmission timers (RFC 6298), a pluggable congestion
 // controller (CUBIC by default, see congestion.h), and the reset and SYN hardening of RFC 5961.
-#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,8 +21,8 @@ namespace kit::netstack {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
-using async::Task;
 using net::Clock;
+using async::Task;
 
 namespace {
 
@@ -195,7 +195,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       SynSentSegment(p);
       return;
     }
-    if (state_ == State::kSynReceived && (h.flags & kSyn) && !(h.flags & kAck) && h.seq == irs_) {
+    if (state_ == State::kSynReceived && (h.flags & kSyn) && !(h.flags & kAck) &&
+        h.seq == irs_) {
       // The client did not see our SYN-ACK.
       ResendSynAck();
       return;
@@ -248,8 +249,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (state_ == State::kClosed) return;
     bool need_ack = false, in_order = false;
     if (!p.payload.empty() || (h.flags & kFin)) {
-      if (app_closed_ && !p.payload.empty() &&
-          SeqGe(h.seq + uint32_t(p.payload.size()), rcv_nxt_ + 1)) {
+      if (app_closed_ && !p.payload.empty() && SeqGe(h.seq + uint32_t(p.payload.size()), rcv_nxt_ + 1)) {
         // New data for a connection nobody will read any more.
         SendReset(snd_nxt_);
         Terminate(ErrClosed, false);
@@ -331,8 +331,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (fin_queued_) co_return Fail(Error("write: connection shut down for writing"));
       if (wr_.Expired()) co_return Fail(Error::Wrap(ErrTimeout, "write"));
       if (serving_ == ticket) {
-        size_t room =
-            opts_.tcp_send_buffer > sndbuf_.size() ? opts_.tcp_send_buffer - sndbuf_.size() : 0;
+        size_t room = opts_.tcp_send_buffer > sndbuf_.size() ? opts_.tcp_send_buffer - sndbuf_.size() : 0;
         size_t n = std::min(room, data.size());
         sndbuf_.Append(data.first(n));
         data = data.subspan(n);
@@ -475,8 +474,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   bool Acceptable(uint32_t seq, uint32_t len) const {
-    uint32_t wnd =
-        std::max<uint32_t>(RcvWnd(), SeqGt(rcv_wnd_edge_, rcv_nxt_) ? rcv_wnd_edge_ - rcv_nxt_ : 0);
+    uint32_t wnd = std::max<uint32_t>(RcvWnd(), SeqGt(rcv_wnd_edge_, rcv_nxt_) ? rcv_wnd_edge_ - rcv_nxt_ : 0);
     if (state_ == State::kSynReceived && seq == irs_ + 1 && len == 0) return true;
     if (len == 0) {
       if (wnd == 0) return seq == rcv_nxt_;
@@ -543,7 +541,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       TlpOnAck(h, prior_flight, now);
       ArmProbe();
     } else if (h.ack == snd_una_ && snd_una_ != snd_max_ &&
-               (newly_sacked > 0 || (p.payload.empty() && !(h.flags & kFin) && wnd == snd_wnd_))) {
+               (newly_sacked > 0 ||
+                (p.payload.empty() && !(h.flags & kFin) && wnd == snd_wnd_))) {
       ++dupacks_;  // RFC 6675: an ACK that SACKs new data counts as a duplicate too
     }
     const bool lost = sack_ok_ ? RackDetectLoss() : dupacks_ >= kDupThresh;
@@ -667,9 +666,11 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     } else {
       SendNew();
     }
-    if (snd_nxt_ == snd_una_ + static_cast<uint32_t>(sndbuf_.size()) && fin_queued_ && !fin_sent_ &&
+    if (snd_nxt_ == snd_una_ + static_cast<uint32_t>(sndbuf_.size()) && fin_queued_ &&
+        !fin_sent_ &&
         (state_ == State::kEstablished || state_ == State::kCloseWait ||
-         state_ == State::kFinWait1 || state_ == State::kClosing || state_ == State::kLastAck)) {
+         state_ == State::kFinWait1 || state_ == State::kClosing ||
+         state_ == State::kLastAck)) {
       Send(Reply(snd_nxt_, kFin | kAck));
       fin_sent_ = true;
       snd_nxt_ += 1;
@@ -947,8 +948,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       rttvar_ = (3 * rttvar_ + diff) / 4;
       srtt_ = (7 * srtt_ + r) / 8;
     }
-    rto_ =
-        std::clamp(srtt_ + std::max<Ms>(10ms, 4 * rttvar_), opts_.tcp_min_rto, opts_.tcp_max_rto);
+    rto_ = std::clamp(srtt_ + std::max<Ms>(10ms, 4 * rttvar_), opts_.tcp_min_rto,
+                      opts_.tcp_max_rto);
   }
 
   void ArmTimer(Ms d) {
@@ -1270,13 +1271,11 @@ void TrimTcb(Tcb& t) { t.DropOutOfOrder(); }
 void FlushAckTcb(Tcb& t) { t.FlushDeferredAck(); }
 
 async::Task<Result<net::ConnPtr>> StackImpl::Dial(net::Socksaddr local, net::Socksaddr remote) {
-  if (!local.IsIp() || !remote.IsIp())
-    co_return Fail(Error("dial: addresses must be IP addresses"));
+  if (!local.IsIp() || !remote.IsIp()) co_return Fail(Error("dial: addresses must be IP addresses"));
   Ip l = Ip::FromAddr(local.Addr().Unmap()), r = Ip::FromAddr(remote.Addr().Unmap());
   if (l.v6 != r.v6) co_return Fail(Error("dial: address families differ"));
   if (closed_) co_return Fail(Error::Wrap(ErrClosed, "dial"));
-  if (tcbs_.size() >= opts_.tcp_max_connections)
-    co_return Fail(Error("dial: too many connections"));
+  if (tcbs_.size() >= opts_.tcp_max_connections) co_return Fail(Error("dial: too many connections"));
   if (OverMemory()) co_return Fail(Error("dial: the stack's memory bound is reached"));
   FlowKey k{r, l, remote.Port(), local.Port()};
   if (k.dport == 0) {
