@@ -25,6 +25,7 @@
 #include "tests/integration/qrvn_fixture.h"
 #include "tests/qrvn-server/icmp_front.h"
 #include "tests/qrvn-server/quic_front.h"
+#include "tests/qrvn-server/v3_pair.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
 #include "tests/support/netns.h"
@@ -375,43 +376,24 @@ TEST(QrvnV3EndToEnd, CurlCarriesTwentyMegabytesOverIcmp) {
   }
   auto site = FileSite::Start();
   ASSERT_TRUE(site) << site.error().Message();
-  auto client_ns = qv::testing::NetNs::Create();
-  auto server_ns = qv::testing::NetNs::Create();
-  ASSERT_TRUE(client_ns && server_ns);
-  ASSERT_TRUE(qv::testing::LinkVeth(**client_ns, "10.83.0.1/24", **server_ns, "10.83.0.2/24"));
-
   qv::qrvnserver::IcmpOptions o;
   o.quic.devices.push_back({kDevice, kSecret});
   o.quic.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), FileSite::Port());
-  o.netns = (*server_ns)->Name();
   o.channel = 9;
-  auto server = qv::qrvnserver::V3IcmpServer::Start(o);
-  ASSERT_TRUE(server) << server.error().Message();
-
-  boost::asio::io_context io(1);
-  auto work = boost::asio::make_work_guard(io);
-  std::thread loop_thread([&] { (void)(*client_ns)->RunInside([&] { io.run(); }); });
-  struct Join {
-    boost::asio::io_context& io;
-    decltype(work)& w;
-    std::thread& t;
-    ~Join() {
-      w.reset();
-      io.stop();
-      t.join();
-    }
-  } join{io, work, loop_thread};
+  auto pair = qv::qrvnserver::V3Pair::Start(o, "10.83.0");
+  ASSERT_TRUE(pair) << pair.error().Message();
+  auto& server = (*pair)->Server();
 
   qrvn::v3::Config cfg;
-  const auto key = (*server)->PublicKey();
+  const auto key = server.PublicKey();
   cfg.v2 = ClientConfig(9, key, kSecret);
-  cfg.v2.server = "10.83.0.2:9";
+  cfg.v2.server = (*pair)->ServerAddress();
   cfg.v2.handshake_timeout = std::chrono::seconds(10);
-  auto client = qrvn::v3::Client::New(cfg, io.get_executor());
+  auto client = qrvn::v3::Client::New(cfg, (*pair)->Loop());
   ASSERT_TRUE(client) << client.error().Message();
   auto st = kit::async::RunSync(
       kit::async::Context::Background(),
-      [&] { return (*client)->Connect(kit::async::Context::Background()); }, io.get_executor());
+      [&] { return (*client)->Connect(kit::async::Context::Background()); }, (*pair)->Loop());
   ASSERT_TRUE(st) << st.error().Message();
   auto fwd = qrvn::Listen(*client, "127.0.0.1:0");
   ASSERT_TRUE(fwd) << fwd.error().Message();
@@ -428,7 +410,7 @@ TEST(QrvnV3EndToEnd, CurlCarriesTwentyMegabytesOverIcmp) {
   EXPECT_EQ(run->exit_code, 0) << run->output;
   EXPECT_EQ(FileSha(file, kSize), FileSha(FileSite::Www() + "/big.bin", kSize));
   EXPECT_EQ(std::filesystem::file_size(file), kSize);
-  EXPECT_GE((*server)->GetIcmpStats().data_replies.load(), 100u);
+  EXPECT_GE(server.GetIcmpStats().data_replies.load(), 100u);
   (*fwd)->Close();
   (void)(*client)->Close();
   FileSite::Stop();
