@@ -60,7 +60,9 @@ using KeptSessionPtr = std::shared_ptr<KeptSession>;
 // The session management of the clients that keep one session to the server: one session at a
 // time, built under a gate (a caller that finds a set-up in progress waits for it and then uses
 // its result) and reused while it lives; a dead one is closed and replaced on the next use, and
-// the reconnect watcher started with each session builds a new one as soon as it ends. Close is
+// the reconnect watcher started with each session builds a new one as soon as it ends. Every
+// set-up, whoever asks for it, keeps the one reconnect schedule: after a failed one the next
+// waits for its pause. Close is
 // final, and so is the client's end. A version supplies how a session is built and how streams
 // are opened on it.
 class SessionClient : public ProtocolClient, public std::enable_shared_from_this<SessionClient> {

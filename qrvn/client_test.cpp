@@ -113,6 +113,17 @@ TEST(Client, RejectedDeviceIsKeptAsTheLastError) {
   EXPECT_TRUE(IsRejected(r.error()));
   EXPECT_TRUE(IsRejected(c->LastError()));
   EXPECT_EQ(r.error().Message().find("not the secret"), std::string::npos);
+  // The schedule now has the next set-up due in kRejectedPause: stream opens and connects whose
+  // own time ends before then get the refusal at once and do not dial again.
+  for (int i = 0; i < 3; ++i) {
+    auto s = Sync(c->OpenStream(Timeout()));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(IsRejected(s.error())) << s.error().Message();
+    auto again = Sync(c->Connect(Timeout()));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(IsRejected(again.error())) << again.error().Message();
+  }
+  EXPECT_EQ(c->Dials(), 1u);
   c->Close();
 }
 
