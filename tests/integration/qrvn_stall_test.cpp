@@ -257,11 +257,11 @@ TEST_P(QrvnStallWindowTest, TerminationEndsAStalledConnect) {
   }
   ASSERT_TRUE(p.Running()) << p.Terminal();
   std::this_thread::sleep_for(1s);
-  // The shipped program ends within the 3 s the quit allows its window, and the disconnect
-  // that follows them (the connect has ended at once, so that is quick). The sanitizer build's
-  // leak checker scans the whole heap as the process ends, which on a busy machine takes
-  // seconds more.
-  const auto allowed = std::getenv("QV_PROGRAM") ? 5s : 10s;
+  // The shipped program ends within 3 s: the quit gives its window at most that, and the
+  // disconnect that follows has nothing to wait for (the stalled connect ended at once). The
+  // sanitizer build's leak checker scans the whole heap as the process ends, which on a busy
+  // machine takes seconds more.
+  const auto allowed = std::getenv("QV_PROGRAM") ? 3s : 10s;
   const auto signalled = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   int status = p.Wait(allowed);
