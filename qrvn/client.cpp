@@ -148,8 +148,9 @@ Task<Result<KeptSessionPtr>> SessionClient::Session(ContextPtr ctx) {
   if (!built) {
     if (!Ended()) {
       const bool rejected = rejected_ && rejected_(built.error());
-      backoff_->Failed(clock->Now(), rejected ? kit::async::Clock::Duration(reconnect::kRejectedPause)
-                                              : kit::async::Clock::Duration::zero());
+      backoff_->Failed(clock->Now(), rejected
+                                         ? kit::async::Clock::Duration(reconnect::kRejectedPause)
+                                         : kit::async::Clock::Duration::zero());
     }
     std::lock_guard lock(mu_);
     last_error_ = built.error();

@@ -21,7 +21,8 @@ namespace qrvn {
 class StreamClient {
  public:
   virtual ~StreamClient() = default;
-  virtual kit::async::Task<kit::Result<kit::net::ConnPtr>> OpenStream(kit::async::ContextPtr ctx) = 0;
+  virtual kit::async::Task<kit::Result<kit::net::ConnPtr>> OpenStream(
+      kit::async::ContextPtr ctx) = 0;
   // The loop the client's sessions and streams live on; the forwarder accepts onto it.
   virtual kit::async::Executor Loop() const = 0;
 };

@@ -1,7 +1,6 @@
 #include "qrvn/client.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <thread>
@@ -72,8 +71,8 @@ TEST(Client, StreamsReachTheBackend) {
 TEST(Client, ConcurrentConnectsDialOnce) {
   Env env;
   auto c = *Client::New(env.ClientConfig(), TestLoop());
-  auto a = boost::asio::co_spawn(kit::async::Runtime::Global().NextExecutor(), c->Connect(Timeout()),
-                                 boost::asio::use_future);
+  auto a = boost::asio::co_spawn(kit::async::Runtime::Global().NextExecutor(),
+                                 c->Connect(Timeout()), boost::asio::use_future);
   auto b = Sync(c->Connect(Timeout()));
   EXPECT_TRUE(b);
   EXPECT_TRUE(a.get());

@@ -23,8 +23,8 @@
 #include "qrvn/v2/client.h"
 #include "qrvn/v3/available.h"
 #include "qrvn/v3/client.h"
-#include "tests/qrvn-server/server.h"
 #include "tests/qrvn-server/quic_front.h"
+#include "tests/qrvn-server/server.h"
 #include "tests/qrvn-server/udp_shim.h"
 #include "tests/qrvn-server/v3_pair.h"
 
@@ -187,9 +187,9 @@ void BM_V2Quic(benchmark::State& state) {
     return;
   }
   const auto key = (*server)->PublicKey();
-  auto client = qrvn::quic::Client::New(
-      V2Config("127.0.0.1:" + std::to_string((*server)->Port()), key),
-      kit::async::Runtime::Global().NextExecutor());
+  auto client =
+      qrvn::quic::Client::New(V2Config("127.0.0.1:" + std::to_string((*server)->Port()), key),
+                              kit::async::Runtime::Global().NextExecutor());
   if (!client) {
     state.SkipWithError(client.error().Message().c_str());
     return;

@@ -53,8 +53,8 @@ qrvn::v2::Config ClientConfig(uint16_t port, std::span<const uint8_t> key,
   c.server = "127.0.0.1:" + std::to_string(port);
   c.server_key.assign(key.begin(), key.end());
   c.device_id = kDevice;
-  c.device_secret = kit::SecureBuffer(
-      std::span(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
+  c.device_secret =
+      kit::SecureBuffer(std::span(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
   c.handshake_timeout = std::chrono::seconds(5);
   return c;
 }
@@ -113,9 +113,10 @@ class QrvnQuicEndToEnd : public ::testing::TestWithParam<Mode> {
   }
 
   // The runtime for the server, as the sidecar engine starts it for a "QRVN-V2-QUIC" entry.
-  kit::Result<std::unique_ptr<libcore::QrvnRuntime>> Runtime(
-      std::span<const uint8_t> key, const std::string& secret,
-      const std::string& host = "127.0.0.1", uint16_t port = 0) const {
+  kit::Result<std::unique_ptr<libcore::QrvnRuntime>> Runtime(std::span<const uint8_t> key,
+                                                             const std::string& secret,
+                                                             const std::string& host = "127.0.0.1",
+                                                             uint16_t port = 0) const {
     libcore::QrvnSpec spec;
     spec.tag = "main";
     spec.transport = "QRVN-V2-QUIC";
@@ -186,8 +187,8 @@ TEST_P(QrvnQuicEndToEnd, HundredMegabytesEachWayKeepEveryByte) {
 TEST_P(QrvnQuicEndToEnd, ServerRestartIsFollowedByAReconnect) {
   StartChain();
   const std::string proxy = qv::testing::SocksProxy(socks_->Port());
-  const std::vector<std::string> first_bytes = {"--max-time", "20", "--range", "0-65535",
-                                                "--output", "/dev/null", FileSite::Url("/big.bin")};
+  const std::vector<std::string> first_bytes = {
+      "--max-time", "20", "--range", "0-65535", "--output", "/dev/null", FileSite::Url("/big.bin")};
   ASSERT_TRUE(qv::testing::CurlThrough(proxy, first_bytes));
   server_->Pause();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -216,8 +217,8 @@ TEST_P(QrvnQuicEndToEnd, DnsReachesUnboundThroughTheRelay) {
     const auto before = server_->GetStats().flows.load();
     auto instance = qv::testing::ProxyInstance::Start(
         std::string(R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)") +
-            std::to_string(runtime_->Port()) + R"(,"uuid":")" + kUUID +
-            R"(","packet_encoding":")" + encoding + R"("})",
+            std::to_string(runtime_->Port()) + R"(,"uuid":")" + kUUID + R"(","packet_encoding":")" +
+            encoding + R"("})",
         qv::testing::RegistriesWith({&pelorix::protocol::vless::RegisterOutbound}));
     ASSERT_TRUE(instance) << instance.error().Message();
     for (int i = 0; i < 2; ++i) {
@@ -313,11 +314,9 @@ TEST_P(QrvnQuicEndToEnd, ProgramCheckPasses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, QrvnQuicEndToEnd,
-    ::testing::Values(Mode{"Datagram", {}, "QRVN-V2-QUIC/2 + UDP DATAGRAM + BBR", true},
-                      Mode{"Legacy",
-                           {"qrvn-v2-quic/1"},
-                           "QRVN-V2-QUIC/1 (legacy reliable UDP)",
-                           false}),
+    ::testing::Values(
+        Mode{"Datagram", {}, "QRVN-V2-QUIC/2 + UDP DATAGRAM + BBR", true},
+        Mode{"Legacy", {"qrvn-v2-quic/1"}, "QRVN-V2-QUIC/1 (legacy reliable UDP)", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The runtime makes V2-QUIC and V3 clients for their entries; their own checks and dial errors
@@ -402,8 +401,7 @@ TEST(QrvnV3EndToEnd, CurlCarriesTwentyMegabytesOverIcmp) {
   auto out = qv::testing::TempDir::Create("qv-v3");
   ASSERT_TRUE(out);
   const std::string file = out->Path().string() + "/got.bin";
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string((*fwd)->Addr().Port()) + "/big.bin";
+  const std::string url = "http://127.0.0.1:" + std::to_string((*fwd)->Addr().Port()) + "/big.bin";
   auto run = qv::testing::RunCommand({"curl", "-sSf", "--max-time", "300", "--range",
                                       "0-" + std::to_string(kSize - 1), "-o", file, url});
   ASSERT_TRUE(run) << run.error().Message();

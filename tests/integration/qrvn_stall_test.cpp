@@ -80,7 +80,8 @@ struct StalledServer {
   std::unique_ptr<StallServer> plain;
   std::unique_ptr<qv::qrvnserver::Server> stream;  // V1 and V2
   std::unique_ptr<qv::qrvnserver::V2QuicServer> quic;
-  std::unique_ptr<qv::testing::NetNs> ns;  // V3: the namespace the server and the program share
+  // V3: the namespace the program runs in (with the server, when there is one).
+  std::unique_ptr<qv::testing::NetNs> ns;
   std::unique_ptr<qv::qrvnserver::V3IcmpServer> icmp;
   int port = 7;  // V3: the ICMP channel
   std::array<uint8_t, 32> key = kNoServerKey;
@@ -107,6 +108,11 @@ kit::Result<std::unique_ptr<StalledServer>> StartServer(const Case& c) {
       KIT_TRY(plain(Stall::kRakNetAfterOpen));
       return s;
     case Peer::kSystemEcho:
+      // In a namespace of its own, where no other echo traffic reaches the program's raw
+      // socket (the host's may be busy with other tests' pings).
+      if (qv::testing::NetNsUnavailableReason().empty()) {
+        KIT_ASSIGN_OR_RETURN(s->ns, qv::testing::NetNs::Create());
+      }
       return s;
     case Peer::kHandshake:
     case Peer::kProof:

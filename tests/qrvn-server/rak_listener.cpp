@@ -1,12 +1,11 @@
 #include "tests/qrvn-server/rak_listener.h"
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <optional>
 
 #include "kit/net/udp.h"
@@ -195,8 +194,8 @@ Task<void> Listener::ReadLoop(std::shared_ptr<Listener> self) {
       }
       n = *r;
     } else {
-      auto r = co_await self->socket_->ReadFrom(
-          std::as_writable_bytes(std::span(buf).first(kSlot)));
+      auto r =
+          co_await self->socket_->ReadFrom(std::as_writable_bytes(std::span(buf).first(kSlot)));
       if (!r) {
         if (self->closed_.load() || kit::Is(r.error(), kit::ErrClosed)) break;
         continue;

@@ -11,8 +11,7 @@ namespace qv::qrvnserver {
 struct V3Pair::Parts {
   std::unique_ptr<testing::NetNs> client_ns, server_ns;
   boost::asio::io_context io{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-      io.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread;
 
   ~Parts() {

@@ -21,7 +21,9 @@ namespace qv::testing {
 template <class Base = ::testing::Test>
 class ProgramWindowTest : public Base {
  protected:
-  static void SetUpTestSuite() { display_ = std::make_unique<ProgramDisplay>(QV_LSAN_SUPPRESSIONS); }
+  static void SetUpTestSuite() {
+    display_ = std::make_unique<ProgramDisplay>(QV_LSAN_SUPPRESSIONS);
+  }
   static void TearDownTestSuite() { display_.reset(); }
 
   // A display is there; the program's single-instance name is `prefix` and this test process's.
