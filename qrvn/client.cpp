@@ -261,9 +261,17 @@ Task<Result<ConnPtr>> PlainDial(ContextPtr ctx, std::string network, std::string
 bool IsRejected(const Error& err) { return kit::Is(err, ErrServerRejectedDevice); }
 
 Error StageError(std::string_view stage, const ContextPtr& setup, const Error& err) {
-  if (setup->Done() && kit::Is(setup->Err(), kit::ErrDeadlineExceeded)) {
-    return Error::Wrap(kit::ErrTimeout, std::string(stage));
-  }
+  // A step's own deadline is the set-up's (converted to its socket's clock, so a hair early at
+  // times), and its timer may fire a moment before the context's: a set-up whose deadline has
+  // come, or a step that timed out right at it, counts as run out even before it says so.
+  constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
+  const auto deadline = setup->Deadline();
+  const auto now = setup->GetClock()->Now();
+  const bool expired =
+      setup->Done() ? kit::Is(setup->Err(), kit::ErrDeadlineExceeded)
+                    : deadline && (now >= *deadline ||
+                                   (kit::IsTimeout(err) && now + kDeadlineSlack >= *deadline));
+  if (expired) return Error::Wrap(kit::ErrTimeout, std::string(stage));
   return err;
 }
 

@@ -180,9 +180,10 @@ class Client final : public MuxSessionClient {
 bool IsRejected(const kit::Error& err);
 
 // The error of a set-up step named `stage` ("qrvn-v2: TLS handshake") that failed. When the
-// set-up context `setup` ran out of time, the step was stalled: "<stage>: i/o timeout", whatever
-// the waiting step saw first (its own deadline, its socket closed under it, the context's end),
-// so the user can tell which step the server left unanswered. Otherwise `err` as it is.
+// set-up context `setup` ran out of time (or its deadline has come), the step was stalled:
+// "<stage>: i/o timeout", whatever the waiting step saw first (its own deadline, its socket closed
+// under it, the context's end), so the user can tell which step the server left unanswered.
+// Otherwise `err` as it is.
 kit::Error StageError(std::string_view stage, const kit::async::ContextPtr& setup,
                       const kit::Error& err);
 
