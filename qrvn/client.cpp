@@ -5,6 +5,7 @@
 
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
+#include "kit/async/timer.h"
 #include "kit/net/tcp.h"
 #include "kit/os/protect.h"
 #include "kit/url/url.h"
@@ -125,11 +126,32 @@ Task<Result<KeptSessionPtr>> SessionClient::Session(ContextPtr ctx) {
     if (closed_) co_return Fail(kit::ErrClosed);
     if (sess_ && !sess_->IsClosed()) co_return sess_;
     dead = std::move(sess_);
-    ++dials_;
   }
   if (dead) dead->Close();
+  // Every set-up keeps the reconnect schedule, whoever asks for it (the watcher, a stream open,
+  // a connect): after a failed one the next waits for its pause. A caller whose own time ends
+  // before then gets the failure that started the pause at once.
+  const auto clock = life_->GetClock();
+  if (auto due = backoff_->Due(); due && *due > clock->Now()) {
+    if (auto deadline = ctx->Deadline(); deadline && *deadline <= *due) {
+      std::lock_guard lock(mu_);
+      co_return Fail(!last_error_.Empty() ? last_error_ : Error(kit::ErrDeadlineExceeded));
+    }
+    if (!co_await kit::async::SleepUntil(joined, *due)) co_return Fail(WaitError(ctx));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return Fail(kit::ErrClosed);
+    ++dials_;
+  }
   auto built = co_await Build(ctx);
   if (!built) {
+    if (!Ended()) {
+      const bool rejected = rejected_ && rejected_(built.error());
+      backoff_->Failed(clock->Now(), rejected
+                                         ? kit::async::Clock::Duration(reconnect::kRejectedPause)
+                                         : kit::async::Clock::Duration::zero());
+    }
     std::lock_guard lock(mu_);
     last_error_ = built.error();
     co_return Fail(built.error());
@@ -239,9 +261,17 @@ Task<Result<ConnPtr>> PlainDial(ContextPtr ctx, std::string network, std::string
 bool IsRejected(const Error& err) { return kit::Is(err, ErrServerRejectedDevice); }
 
 Error StageError(std::string_view stage, const ContextPtr& setup, const Error& err) {
-  if (setup->Done() && kit::Is(setup->Err(), kit::ErrDeadlineExceeded)) {
-    return Error::Wrap(kit::ErrTimeout, std::string(stage));
-  }
+  // A step's own deadline is the set-up's (converted to its socket's clock, so a hair early at
+  // times), and its timer may fire a moment before the context's: a set-up whose deadline has
+  // come, or a step that timed out right at it, counts as run out even before it says so.
+  constexpr auto kDeadlineSlack = std::chrono::milliseconds(50);
+  const auto deadline = setup->Deadline();
+  const auto now = setup->GetClock()->Now();
+  const bool expired =
+      setup->Done() ? kit::Is(setup->Err(), kit::ErrDeadlineExceeded)
+                    : deadline && (now >= *deadline ||
+                                   (kit::IsTimeout(err) && now + kDeadlineSlack >= *deadline));
+  if (expired) return Error::Wrap(kit::ErrTimeout, std::string(stage));
   return err;
 }
 

@@ -21,7 +21,8 @@ namespace qrvn {
 class StreamClient {
  public:
   virtual ~StreamClient() = default;
-  virtual kit::async::Task<kit::Result<kit::net::ConnPtr>> OpenStream(kit::async::ContextPtr ctx) = 0;
+  virtual kit::async::Task<kit::Result<kit::net::ConnPtr>> OpenStream(
+      kit::async::ContextPtr ctx) = 0;
   // The loop the client's sessions and streams live on; the forwarder accepts onto it.
   virtual kit::async::Executor Loop() const = 0;
 };
@@ -60,7 +61,9 @@ using KeptSessionPtr = std::shared_ptr<KeptSession>;
 // The session management of the clients that keep one session to the server: one session at a
 // time, built under a gate (a caller that finds a set-up in progress waits for it and then uses
 // its result) and reused while it lives; a dead one is closed and replaced on the next use, and
-// the reconnect watcher started with each session builds a new one as soon as it ends. Close is
+// the reconnect watcher started with each session builds a new one as soon as it ends. Every
+// set-up, whoever asks for it, keeps the one reconnect schedule: after a failed one the next
+// waits for its pause. Close is
 // final, and so is the client's end. A version supplies how a session is built and how streams
 // are opened on it.
 class SessionClient : public ProtocolClient, public std::enable_shared_from_this<SessionClient> {
@@ -177,9 +180,10 @@ class Client final : public MuxSessionClient {
 bool IsRejected(const kit::Error& err);
 
 // The error of a set-up step named `stage` ("qrvn-v2: TLS handshake") that failed. When the
-// set-up context `setup` ran out of time, the step was stalled: "<stage>: i/o timeout", whatever
-// the waiting step saw first (its own deadline, its socket closed under it, the context's end),
-// so the user can tell which step the server left unanswered. Otherwise `err` as it is.
+// set-up context `setup` ran out of time (or its deadline has come), the step was stalled:
+// "<stage>: i/o timeout", whatever the waiting step saw first (its own deadline, its socket closed
+// under it, the context's end), so the user can tell which step the server left unanswered.
+// Otherwise `err` as it is.
 kit::Error StageError(std::string_view stage, const kit::async::ContextPtr& setup,
                       const kit::Error& err);
 

@@ -1,7 +1,6 @@
 #include "qrvn/client.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <thread>
@@ -72,8 +71,8 @@ TEST(Client, StreamsReachTheBackend) {
 TEST(Client, ConcurrentConnectsDialOnce) {
   Env env;
   auto c = *Client::New(env.ClientConfig(), TestLoop());
-  auto a = boost::asio::co_spawn(kit::async::Runtime::Global().NextExecutor(), c->Connect(Timeout()),
-                                 boost::asio::use_future);
+  auto a = boost::asio::co_spawn(kit::async::Runtime::Global().NextExecutor(),
+                                 c->Connect(Timeout()), boost::asio::use_future);
   auto b = Sync(c->Connect(Timeout()));
   EXPECT_TRUE(b);
   EXPECT_TRUE(a.get());
@@ -113,7 +112,50 @@ TEST(Client, RejectedDeviceIsKeptAsTheLastError) {
   EXPECT_TRUE(IsRejected(r.error()));
   EXPECT_TRUE(IsRejected(c->LastError()));
   EXPECT_EQ(r.error().Message().find("not the secret"), std::string::npos);
+  // The schedule now has the next set-up due in kRejectedPause: stream opens and connects whose
+  // own time ends before then get the refusal at once and do not dial again.
+  for (int i = 0; i < 3; ++i) {
+    auto s = Sync(c->OpenStream(Timeout()));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(IsRejected(s.error())) << s.error().Message();
+    auto again = Sync(c->Connect(Timeout()));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(IsRejected(again.error())) << again.error().Message();
+  }
+  EXPECT_EQ(c->Dials(), 1u);
   c->Close();
+}
+
+// A step that failed while its set-up was running out is reported as that step stalled, also
+// when the step's own deadline (the set-up's, on another clock) fired a moment before the
+// set-up's context noticed; other failures keep their own words.
+TEST(StageError, NamesTheStepThatRanIntoTheSetUpDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds before_deadline;  // how long before the deadline it failed
+    bool timeout;                               // the step's error was a time-out
+    bool stalled;                               // reported as the step stalled
+  };
+  const Case cases[] = {
+      {"timed out at the deadline", 0ms, true, true},
+      {"timed out a moment before it", 10ms, true, true},
+      {"timed out long before it", 2s, true, false},
+      {"refused a moment before it", 10ms, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<kit::async::ManualClock>();
+    auto setup = kit::async::WithTimeout(kit::async::Context::Background(clock), 5s);
+    clock->Advance(5s - c.before_deadline);
+    const kit::Error err = c.timeout ? kit::Error::Wrap(kit::ErrTimeout, "read")
+                                     : kit::Error("connection refused");
+    const kit::Error got = StageError("qrvn-test: proof", setup, err);
+    if (c.stalled) {
+      EXPECT_EQ(got.Message(), "qrvn-test: proof: i/o timeout");
+    } else {
+      EXPECT_EQ(got.Message(), err.Message());
+    }
+  }
 }
 
 TEST(Client, ClosedClientRefusesEverything) {

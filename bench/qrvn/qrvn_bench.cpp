@@ -5,6 +5,9 @@
 //   v2      the same over QRVN-V2 (RakNet, the message layer, TLS 1.3 and the multiplexer),
 //           on loopback and through a UDP shim with 1 % loss and 20 ms of delay each way (V1
 //           has no such path here: loss for TCP needs the kernel's netem)
+//   v2quic  the same over QRVN-V2-QUIC (our QUIC in datagram mode, BBR) to the ngtcp2 test server
+//   v3      the same over QRVN-V3 (V2-QUIC in ICMP echo messages) between two network
+//           namespaces the benchmark makes and removes (needs root and raw ICMP sockets)
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,15 +19,22 @@
 #include "kit/async/runtime.h"
 #include "qrvn/client.h"
 #include "qrvn/forward.h"
+#include "qrvn/quic/client/client.h"
 #include "qrvn/v2/client.h"
+#include "qrvn/v3/available.h"
+#include "qrvn/v3/client.h"
+#include "tests/qrvn-server/quic_front.h"
 #include "tests/qrvn-server/server.h"
 #include "tests/qrvn-server/udp_shim.h"
+#include "tests/qrvn-server/v3_pair.h"
 
 namespace {
 
 constexpr uint64_t kBytes = 256ull << 20;
 constexpr std::array<uint8_t, 16> kDevice = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-constexpr const char* kSecret = "bench-secret";
+constexpr const char* kSecret = "bench-device-secret";  // V2-QUIC wants 16 bytes or more
+// V3 carries at most 1208 bytes per echo message: a smaller transfer keeps its run short.
+constexpr uint64_t kV3Bytes = 32ull << 20;
 
 // Sends `bytes` to `port` and waits until the sink has read them all.
 void Transfer(uint16_t port, uint64_t bytes = kBytes) {
@@ -134,12 +144,91 @@ void RunV2(benchmark::State& state, bool lossy, uint64_t bytes) {
   if (shim) shim->Close();
 }
 
+// The client settings V2, V2-QUIC and V3 share.
+qrvn::v2::Config V2Config(const std::string& server, std::span<const uint8_t> key) {
+  qrvn::v2::Config cfg;
+  cfg.server = server;
+  cfg.server_key.assign(key.begin(), key.end());
+  cfg.device_id = kDevice;
+  cfg.device_secret =
+      kit::SecureBuffer(std::span(reinterpret_cast<const uint8_t*>(kSecret), std::strlen(kSecret)));
+  return cfg;
+}
+
+// Transfers through a forwarder of `client` (connected first, so that the set-up is not timed).
+void RunForwarded(benchmark::State& state, const qrvn::ProtocolClientPtr& client, uint64_t bytes) {
+  auto st = kit::async::RunSync(
+      kit::async::Context::Background(),
+      [&] { return client->Connect(kit::async::Context::Background()); }, client->Loop());
+  if (!st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  auto fwd = qrvn::Listen(client, "127.0.0.1:0");
+  if (!fwd) {
+    state.SkipWithError(fwd.error().Message().c_str());
+    return;
+  }
+  const uint16_t local = (*fwd)->Addr().Port();
+  for (auto _ : state) Transfer(local, bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  (*fwd)->Close();
+  (void)client->Close();
+}
+
+void BM_V2Quic(benchmark::State& state) {
+  auto sink = Sink();
+  qv::qrvnserver::QuicOptions o;
+  o.devices.push_back({kDevice, kSecret});
+  o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), sink.Port());
+  auto server = qv::qrvnserver::V2QuicServer::Start(std::move(o));
+  if (!server) {
+    state.SkipWithError(server.error().Message().c_str());
+    return;
+  }
+  const auto key = (*server)->PublicKey();
+  auto client =
+      qrvn::quic::Client::New(V2Config("127.0.0.1:" + std::to_string((*server)->Port()), key),
+                              kit::async::Runtime::Global().NextExecutor());
+  if (!client) {
+    state.SkipWithError(client.error().Message().c_str());
+    return;
+  }
+  RunForwarded(state, *client, kBytes);
+}
+
+void BM_V3(benchmark::State& state) {
+  if (!qrvn::v3::Available()) {
+    state.SkipWithError("no raw ICMP sockets here");
+    return;
+  }
+  auto sink = Sink();
+  qv::qrvnserver::IcmpOptions o;
+  o.quic.devices.push_back({kDevice, kSecret});
+  o.quic.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), sink.Port());
+  auto pair = qv::qrvnserver::V3Pair::Start(std::move(o), "10.86.0");
+  if (!pair) {
+    state.SkipWithError(pair.error().Message().c_str());
+    return;
+  }
+  qrvn::v3::Config cfg;
+  cfg.v2 = V2Config((*pair)->ServerAddress(), (*pair)->Server().PublicKey());
+  auto client = qrvn::v3::Client::New(cfg, (*pair)->Loop());
+  if (!client) {
+    state.SkipWithError(client.error().Message().c_str());
+    return;
+  }
+  RunForwarded(state, *client, kV3Bytes);
+}
+
 void BM_V2(benchmark::State& state) { RunV2(state, false, kBytes); }
 void BM_V2Loss1Delay20ms(benchmark::State& state) { RunV2(state, true, 32ull << 20); }
 
 BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_V1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_V2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_V2Quic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_V3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_V2Loss1Delay20ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

@@ -127,6 +127,11 @@ TEST(V2Client, PinMismatchAndRejectedDevice) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(IsRejected(st.error())) << st.error().Message();
     EXPECT_NE(st.error().Message().find("qrvn-v2: authentication rejected"), std::string::npos);
+    // A stream open within the pause that follows a refusal gets the refusal, undialled.
+    auto s = SyncOn(client->Loop(), client->OpenStream(Timeout()));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(IsRejected(s.error())) << s.error().Message();
+    EXPECT_EQ(client->Dials(), 1u);
     EXPECT_TRUE(client->Close());
   }
 }

@@ -33,6 +33,13 @@ Task<Result<kit::net::Packet>> GuardedUdp::ReadFrom(std::span<std::byte> buf) {
   }
 }
 
+Task<Result<size_t>> GuardedUdp::ReadBatch(std::span<std::byte> buf, size_t slot,
+                                           std::span<kit::net::Packet> out) {
+  if (out.empty()) co_return size_t{0};
+  KIT_CO_ASSIGN_OR_RETURN(out[0], co_await ReadFrom(buf.first(std::min(slot, buf.size()))));
+  co_return size_t{1};
+}
+
 raknet::UdpDialFunc PingDialer(raknet::UdpDialFunc dial) {
   return [dial](ContextPtr ctx, std::string network,
                 std::string address) -> Task<Result<kit::net::PacketConnPtr>> {

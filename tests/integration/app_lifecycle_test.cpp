@@ -28,6 +28,7 @@
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/program.h"
+#include "tests/support/program_window.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -37,6 +38,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qv::testing::CountOf;
 using qv::testing::ReadFile;
+using qv::testing::SignalsTaken;
 
 // One run of the program with its standard error (the terminal) in a pipe.
 class Program : public qv::testing::Program {
@@ -47,18 +49,10 @@ class Program : public qv::testing::Program {
                              std::move(before_exec)) {}
 };
 
-class AppLifecycleTest : public ::testing::Test {
+class AppLifecycleTest : public qv::testing::ProgramWindowTest<> {
  protected:
-  // The program opens its window: it gets a private display, and an instance name of this
-  // test's own, so copies started by tests that run at the same time never meet.
-  static void SetUpTestSuite() {
-    display_ = std::make_unique<qv::testing::ProgramDisplay>(QV_LSAN_SUPPRESSIONS);
-  }
-  static void TearDownTestSuite() { display_.reset(); }
   void SetUp() override {
-    if (display_->Display().empty()) GTEST_SKIP() << "Xvfb is not available";
-    const std::string instance = "lifecycle-" + std::to_string(::getpid());
-    ::setenv("QUORVANTA_INSTANCE", instance.c_str(), 1);
+    if (!WindowReady("lifecycle")) GTEST_SKIP() << "Xvfb is not available";
     dir_.emplace(*qv::testing::TempDir::Create("qv-life"));
     data_ = dir_->Path() / "data";
   }
@@ -77,7 +71,6 @@ class AppLifecycleTest : public ::testing::Test {
     return false;
   }
 
-  static inline std::unique_ptr<qv::testing::ProgramDisplay> display_;
   std::optional<qv::testing::TempDir> dir_;
   fs::path data_;
 };
@@ -91,23 +84,6 @@ TEST_F(AppLifecycleTest, TerminationSignalsEndTheProgramInOrder) {
     p.Signal(sig);
     EXPECT_EQ(p.Wait(15s), 0) << p.Terminal();
   }
-}
-
-// The program has taken the termination signals: its handlers are installed and the signals are
-// blocked in its main thread, and from then on one ends it in order. (Before, while the system
-// loads it, the default action ends it.) The blocked mask alone is not enough: a signal sent
-// before the handlers are in place can be taken by another thread that has the signals unblocked,
-// and the default action ends the program.
-bool SignalsTaken(pid_t pid) {
-  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  bool blocked = false, caught = false;
-  for (std::string line; std::getline(status, line);) {
-    const bool blk = line.rfind("SigBlk:", 0) == 0, cgt = line.rfind("SigCgt:", 0) == 0;
-    if (!blk && !cgt) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    (blk ? blocked : caught) = (mask >> (SIGTERM - 1)) & 1;
-  }
-  return blocked && caught;
 }
 
 // A signal at any moment of the start-up (before the window exists, while it is being made,

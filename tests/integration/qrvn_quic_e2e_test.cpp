@@ -25,6 +25,7 @@
 #include "tests/integration/qrvn_fixture.h"
 #include "tests/qrvn-server/icmp_front.h"
 #include "tests/qrvn-server/quic_front.h"
+#include "tests/qrvn-server/v3_pair.h"
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
 #include "tests/support/netns.h"
@@ -52,8 +53,8 @@ qrvn::v2::Config ClientConfig(uint16_t port, std::span<const uint8_t> key,
   c.server = "127.0.0.1:" + std::to_string(port);
   c.server_key.assign(key.begin(), key.end());
   c.device_id = kDevice;
-  c.device_secret = kit::SecureBuffer(
-      std::span(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
+  c.device_secret =
+      kit::SecureBuffer(std::span(reinterpret_cast<const uint8_t*>(secret.data()), secret.size()));
   c.handshake_timeout = std::chrono::seconds(5);
   return c;
 }
@@ -112,9 +113,10 @@ class QrvnQuicEndToEnd : public ::testing::TestWithParam<Mode> {
   }
 
   // The runtime for the server, as the sidecar engine starts it for a "QRVN-V2-QUIC" entry.
-  kit::Result<std::unique_ptr<libcore::QrvnRuntime>> Runtime(
-      std::span<const uint8_t> key, const std::string& secret,
-      const std::string& host = "127.0.0.1", uint16_t port = 0) const {
+  kit::Result<std::unique_ptr<libcore::QrvnRuntime>> Runtime(std::span<const uint8_t> key,
+                                                             const std::string& secret,
+                                                             const std::string& host = "127.0.0.1",
+                                                             uint16_t port = 0) const {
     libcore::QrvnSpec spec;
     spec.tag = "main";
     spec.transport = "QRVN-V2-QUIC";
@@ -185,8 +187,8 @@ TEST_P(QrvnQuicEndToEnd, HundredMegabytesEachWayKeepEveryByte) {
 TEST_P(QrvnQuicEndToEnd, ServerRestartIsFollowedByAReconnect) {
   StartChain();
   const std::string proxy = qv::testing::SocksProxy(socks_->Port());
-  const std::vector<std::string> first_bytes = {"--max-time", "20", "--range", "0-65535",
-                                                "--output", "/dev/null", FileSite::Url("/big.bin")};
+  const std::vector<std::string> first_bytes = {
+      "--max-time", "20", "--range", "0-65535", "--output", "/dev/null", FileSite::Url("/big.bin")};
   ASSERT_TRUE(qv::testing::CurlThrough(proxy, first_bytes));
   server_->Pause();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -215,8 +217,8 @@ TEST_P(QrvnQuicEndToEnd, DnsReachesUnboundThroughTheRelay) {
     const auto before = server_->GetStats().flows.load();
     auto instance = qv::testing::ProxyInstance::Start(
         std::string(R"({"type":"vless","tag":"proxy","server":"127.0.0.1","server_port":)") +
-            std::to_string(runtime_->Port()) + R"(,"uuid":")" + kUUID +
-            R"(","packet_encoding":")" + encoding + R"("})",
+            std::to_string(runtime_->Port()) + R"(,"uuid":")" + kUUID + R"(","packet_encoding":")" +
+            encoding + R"("})",
         qv::testing::RegistriesWith({&pelorix::protocol::vless::RegisterOutbound}));
     ASSERT_TRUE(instance) << instance.error().Message();
     for (int i = 0; i < 2; ++i) {
@@ -312,11 +314,9 @@ TEST_P(QrvnQuicEndToEnd, ProgramCheckPasses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, QrvnQuicEndToEnd,
-    ::testing::Values(Mode{"Datagram", {}, "QRVN-V2-QUIC/2 + UDP DATAGRAM + BBR", true},
-                      Mode{"Legacy",
-                           {"qrvn-v2-quic/1"},
-                           "QRVN-V2-QUIC/1 (legacy reliable UDP)",
-                           false}),
+    ::testing::Values(
+        Mode{"Datagram", {}, "QRVN-V2-QUIC/2 + UDP DATAGRAM + BBR", true},
+        Mode{"Legacy", {"qrvn-v2-quic/1"}, "QRVN-V2-QUIC/1 (legacy reliable UDP)", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The runtime makes V2-QUIC and V3 clients for their entries; their own checks and dial errors
@@ -375,43 +375,24 @@ TEST(QrvnV3EndToEnd, CurlCarriesTwentyMegabytesOverIcmp) {
   }
   auto site = FileSite::Start();
   ASSERT_TRUE(site) << site.error().Message();
-  auto client_ns = qv::testing::NetNs::Create();
-  auto server_ns = qv::testing::NetNs::Create();
-  ASSERT_TRUE(client_ns && server_ns);
-  ASSERT_TRUE(qv::testing::LinkVeth(**client_ns, "10.83.0.1/24", **server_ns, "10.83.0.2/24"));
-
   qv::qrvnserver::IcmpOptions o;
   o.quic.devices.push_back({kDevice, kSecret});
   o.quic.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), FileSite::Port());
-  o.netns = (*server_ns)->Name();
   o.channel = 9;
-  auto server = qv::qrvnserver::V3IcmpServer::Start(o);
-  ASSERT_TRUE(server) << server.error().Message();
-
-  boost::asio::io_context io(1);
-  auto work = boost::asio::make_work_guard(io);
-  std::thread loop_thread([&] { (void)(*client_ns)->RunInside([&] { io.run(); }); });
-  struct Join {
-    boost::asio::io_context& io;
-    decltype(work)& w;
-    std::thread& t;
-    ~Join() {
-      w.reset();
-      io.stop();
-      t.join();
-    }
-  } join{io, work, loop_thread};
+  auto pair = qv::qrvnserver::V3Pair::Start(o, "10.83.0");
+  ASSERT_TRUE(pair) << pair.error().Message();
+  auto& server = (*pair)->Server();
 
   qrvn::v3::Config cfg;
-  const auto key = (*server)->PublicKey();
+  const auto key = server.PublicKey();
   cfg.v2 = ClientConfig(9, key, kSecret);
-  cfg.v2.server = "10.83.0.2:9";
+  cfg.v2.server = (*pair)->ServerAddress();
   cfg.v2.handshake_timeout = std::chrono::seconds(10);
-  auto client = qrvn::v3::Client::New(cfg, io.get_executor());
+  auto client = qrvn::v3::Client::New(cfg, (*pair)->Loop());
   ASSERT_TRUE(client) << client.error().Message();
   auto st = kit::async::RunSync(
       kit::async::Context::Background(),
-      [&] { return (*client)->Connect(kit::async::Context::Background()); }, io.get_executor());
+      [&] { return (*client)->Connect(kit::async::Context::Background()); }, (*pair)->Loop());
   ASSERT_TRUE(st) << st.error().Message();
   auto fwd = qrvn::Listen(*client, "127.0.0.1:0");
   ASSERT_TRUE(fwd) << fwd.error().Message();
@@ -420,15 +401,14 @@ TEST(QrvnV3EndToEnd, CurlCarriesTwentyMegabytesOverIcmp) {
   auto out = qv::testing::TempDir::Create("qv-v3");
   ASSERT_TRUE(out);
   const std::string file = out->Path().string() + "/got.bin";
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string((*fwd)->Addr().Port()) + "/big.bin";
+  const std::string url = "http://127.0.0.1:" + std::to_string((*fwd)->Addr().Port()) + "/big.bin";
   auto run = qv::testing::RunCommand({"curl", "-sSf", "--max-time", "300", "--range",
                                       "0-" + std::to_string(kSize - 1), "-o", file, url});
   ASSERT_TRUE(run) << run.error().Message();
   EXPECT_EQ(run->exit_code, 0) << run->output;
   EXPECT_EQ(FileSha(file, kSize), FileSha(FileSite::Www() + "/big.bin", kSize));
   EXPECT_EQ(std::filesystem::file_size(file), kSize);
-  EXPECT_GE((*server)->GetIcmpStats().data_replies.load(), 100u);
+  EXPECT_GE(server.GetIcmpStats().data_replies.load(), 100u);
   (*fwd)->Close();
   (void)(*client)->Close();
   FileSite::Stop();

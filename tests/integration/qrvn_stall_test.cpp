@@ -1,7 +1,8 @@
 // The whole program while a QRVN server leaves its set-up unanswered, for every protocol version
-// and at each step a plain server can stall: the program stays idle (its CPU time over a stall
-// of several seconds is a small fraction of one core), reports the step that stalled, and a
-// termination signal ends it in order while it waits.
+// and after each step of its set-up (reaching the server, the handshake, the device proof): the
+// program stays idle (its CPU time over a stall of several seconds is a small fraction of one
+// core), reports the step that stalled, and a termination signal ends it in order while it
+// waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,19 +11,22 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "tests/integration/qrvn_fixture.h"
+#include "tests/qrvn-server/icmp_front.h"
+#include "tests/qrvn-server/quic_front.h"
+#include "tests/qrvn-server/server.h"
 #include "tests/qrvn-server/stall_server.h"
+#include "tests/support/netns.h"
 #include "tests/support/ports.h"
 #include "tests/support/program.h"
+#include "tests/support/program_window.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -33,97 +37,176 @@ using qv::qrvnserver::StallServer;
 constexpr const char* kUUID = "0d6c9a52-3f1e-4b7a-8e2d-5c4b3a291807";
 constexpr std::array<uint8_t, 16> kDevice = {7, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
 constexpr const char* kSecret = "stall-test-device-secret";
-constexpr std::array<uint8_t, 32> kServerKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
-                                                12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-                                                23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+// The key a client pins where no server of this protocol answers far enough to show one.
+constexpr std::array<uint8_t, 32> kNoServerKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                  12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                  23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+// The server of a case and where it stalls.
+enum class Peer {
+  kTcpAfterAccept,   // a plain TCP server that never writes (V1)
+  kUdpSilent,        // a plain UDP server that never writes (V2, V2-QUIC)
+  kRakNetAfterOpen,  // answers RakNet's open requests only (V2)
+  kHandshake,        // the test server, silent in its handshake (V1, V2)
+  kProof,            // the test server, silent at the device proof (every version)
+  kSystemEcho,       // V3 to loopback, where only the system's own echo replies answer
+};
 
 struct Case {
   const char* name;
   const char* transport;
-  // The server; none: V3 over ICMP to loopback, where only the system's own echo replies
-  // answer (the tunnel ignores them).
-  std::optional<Stall> stall;
+  Peer peer;
   // What the report of the stalled set-up must say.
   const char* stage;
 };
 
 const Case kCases[] = {
-    {"V1SilentAfterAccept", "QRVN-V1", Stall::kTcpAfterAccept,
+    {"V1SilentAfterAccept", "QRVN-V1", Peer::kTcpAfterAccept,
      "qrvn: encryption request: read: i/o timeout"},
-    {"V2SilentFromTheStart", "QRVN-V2", Stall::kUdpSilent, ": discover mtu: read: i/o timeout"},
-    {"V2SilentAfterOpen", "QRVN-V2", Stall::kRakNetAfterOpen, ": connect: i/o timeout"},
-    {"V2QuicSilent", "QRVN-V2-QUIC", Stall::kUdpSilent, "quic: handshake timed out"},
-    {"V3Unanswered", "QRVN-V3", std::nullopt, "quic: handshake timed out"},
+    {"V1SilentInHandshake", "QRVN-V1", Peer::kHandshake, "qrvn: server key: read: i/o timeout"},
+    {"V1SilentAtProof", "QRVN-V1", Peer::kProof, "qrvn: hello record: read: i/o timeout"},
+    {"V2SilentFromTheStart", "QRVN-V2", Peer::kUdpSilent, ": discover mtu: read: i/o timeout"},
+    {"V2SilentAfterOpen", "QRVN-V2", Peer::kRakNetAfterOpen, ": connect: i/o timeout"},
+    {"V2SilentInTls", "QRVN-V2", Peer::kHandshake, "qrvn-v2: TLS handshake: i/o timeout"},
+    {"V2SilentAtProof", "QRVN-V2", Peer::kProof, "qrvn-v2: device proof: i/o timeout"},
+    {"V2QuicSilent", "QRVN-V2-QUIC", Peer::kUdpSilent, "quic: handshake timed out"},
+    {"V2QuicSilentAtProof", "QRVN-V2-QUIC", Peer::kProof, "qrvn-quic: device proof: i/o timeout"},
+    {"V3Unanswered", "QRVN-V3", Peer::kSystemEcho, "quic: handshake timed out"},
+    {"V3SilentAtProof", "QRVN-V3", Peer::kProof, "qrvn-quic: device proof: i/o timeout"},
 };
 
-// Whether process `pid` has taken SIGTERM (caught and blocked): from then on the signal ends
-// it in order.
-bool TakesTermination(pid_t pid) {
-  std::istringstream status(qv::testing::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  bool blocked = false, caught = false;
-  for (std::string line; std::getline(status, line);) {
-    const bool blk = line.rfind("SigBlk:", 0) == 0, cgt = line.rfind("SigCgt:", 0) == 0;
-    if (!blk && !cgt) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    (blk ? blocked : caught) = (mask >> (SIGTERM - 1)) & 1;
-  }
-  return blocked && caught;
-}
+// The stalling server of one case, whichever kind it is.
+struct StalledServer {
+  std::unique_ptr<StallServer> plain;
+  std::unique_ptr<qv::qrvnserver::Server> stream;  // V1 and V2
+  std::unique_ptr<qv::qrvnserver::V2QuicServer> quic;
+  // V3: the namespace the program runs in (with the server, when there is one).
+  std::unique_ptr<qv::testing::NetNs> ns;
+  std::unique_ptr<qv::qrvnserver::V3IcmpServer> icmp;
+  int port = 7;  // V3: the ICMP channel
+  std::array<uint8_t, 32> key = kNoServerKey;
+  std::function<size_t()> heard;  // set-ups the server has seen begin; none: cannot tell
+};
 
-// User and system CPU time of process `pid` so far, all its threads.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string skip;
-  for (int field = 3; field < 14; ++field) rest >> skip;  // state .. cmajflt
-  long utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+kit::Result<std::unique_ptr<StalledServer>> StartServer(const Case& c) {
+  auto s = std::make_unique<StalledServer>();
+  const std::string transport = c.transport;
+  auto plain = [&](Stall how) -> kit::Status {
+    KIT_ASSIGN_OR_RETURN(s->plain, StallServer::Start(how));
+    s->port = s->plain->Port();
+    s->heard = [p = s->plain.get()] { return p->Received(); };
+    return kit::Ok();
+  };
+  switch (c.peer) {
+    case Peer::kTcpAfterAccept:
+      KIT_TRY(plain(Stall::kTcpAfterAccept));
+      return s;
+    case Peer::kUdpSilent:
+      KIT_TRY(plain(Stall::kUdpSilent));
+      return s;
+    case Peer::kRakNetAfterOpen:
+      KIT_TRY(plain(Stall::kRakNetAfterOpen));
+      return s;
+    case Peer::kSystemEcho:
+      // In a namespace of its own, where no other echo traffic reaches the program's raw
+      // socket (the host's may be busy with other tests' pings).
+      if (qv::testing::NetNsUnavailableReason().empty()) {
+        KIT_ASSIGN_OR_RETURN(s->ns, qv::testing::NetNs::Create());
+      }
+      return s;
+    case Peer::kHandshake:
+    case Peer::kProof:
+      break;
+  }
+  if (transport == "QRVN-V1" || transport == "QRVN-V2") {
+    qv::qrvnserver::Options o;
+    o.devices.push_back({kDevice, kSecret});
+    o.mode = c.peer == Peer::kProof ? qv::qrvnserver::Mode::kSilentAtProof
+                                    : qv::qrvnserver::Mode::kSilentInHandshake;
+    if (transport == "QRVN-V2") {
+      o.transport = qv::qrvnserver::Transport::kV2;
+    } else {
+      auto [priv, pub] = qv::qrvnserver::NewServerKey();
+      o.private_key = priv;
+    }
+    KIT_ASSIGN_OR_RETURN(s->stream, qv::qrvnserver::Server::Start(std::move(o)));
+    s->port = s->stream->Port();
+    s->key = s->stream->PublicKey();
+    s->heard = [p = s->stream.get()] { return p->GetStats().connections.load(); };
+    return s;
+  }
+  qv::qrvnserver::QuicOptions q;
+  q.devices.push_back({kDevice, kSecret});
+  q.silent_proof = true;
+  if (transport == "QRVN-V2-QUIC") {
+    KIT_ASSIGN_OR_RETURN(s->quic, qv::qrvnserver::V2QuicServer::Start(std::move(q)));
+    s->port = s->quic->Port();
+    s->key = s->quic->PublicKey();
+    s->heard = [p = s->quic.get()] { return p->GetStats().connections.load(); };
+    return s;
+  }
+  // V3: the server's raw socket in a namespace of the test's own, where the program runs too
+  // and reaches it on 127.0.0.1.
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) return kit::Fail(why);
+  KIT_ASSIGN_OR_RETURN(s->ns, qv::testing::NetNs::Create());
+  qv::qrvnserver::IcmpOptions o;
+  o.quic = std::move(q);
+  o.netns = s->ns->Name();
+  o.channel = 9;
+  KIT_ASSIGN_OR_RETURN(s->icmp, qv::qrvnserver::V3IcmpServer::Start(std::move(o)));
+  s->port = s->icmp->Channel();
+  s->key = s->icmp->PublicKey();
+  s->heard = [p = s->icmp.get()] { return p->GetStats().connections.load(); };
+  return s;
 }
 
 class QrvnStallTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
     const Case& c = GetParam();
-    if (c.stall) {
-      auto s = StallServer::Start(*c.stall);
-      ASSERT_TRUE(s) << s.error().Message();
-      server_ = std::move(*s);
+    auto s = StartServer(c);
+    if (!s && c.peer == Peer::kProof && std::string(c.transport) == "QRVN-V3") {
+      GTEST_SKIP() << s.error().Message();
     }
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
     auto dir = qv::testing::TempDir::Create("qv-stall");
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));
     auto mixed = qv::testing::FreeTcpPort();
     ASSERT_TRUE(mixed);
-    const int port = server_ ? server_->Port() : 7;  // V3: the ICMP channel
     const auto doc = qv::testing::qrvn_e2e::QrvnSidecarDocument(
-        kUUID, qv::testing::qrvn_e2e::QrvnEntry(c.transport, "127.0.0.1", port, kServerKey, kDevice,
-                                                kSecret));
+        kUUID, qv::testing::qrvn_e2e::QrvnEntry(c.transport, "127.0.0.1", server_->port,
+                                                server_->key, kDevice, kSecret));
     const auto state = qv::testing::qrvn_e2e::OneProfileState(
         {{"mode", "mixed"}, {"directDns", "local"}, {"mixedPort", *mixed}}, "127.0.0.1", doc);
     ASSERT_TRUE(dir_->WriteFile("data/state.json", state.dump(2)));
   }
+  void TearDown() override { server_.reset(); }
 
   std::string Data() const { return (dir_->Path() / "data").string(); }
 
-  // The set-up is under way: the server has heard from the client (V3, whose server is the
-  // system itself: a moment has passed).
+  // Runs before the program starts, in its process: enters the server's namespace when the
+  // server has one, then `more`.
+  std::function<bool()> BeforeExec(std::function<bool()> more = nullptr) const {
+    std::string ns = server_->ns ? server_->ns->Name() : "";
+    return [ns, more] { return (ns.empty() || qv::testing::EnterNetNs(ns)) && (!more || more()); };
+  }
+
+  // The set-up is under way: the server has heard from the client (where the server cannot
+  // tell, a moment has passed).
   void AwaitSetUp(qv::testing::Program& p) {
-    if (!server_) {
+    if (!server_->heard) {
       std::this_thread::sleep_for(4s);
       return;
     }
     const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (p.Running() && std::chrono::steady_clock::now() < limit && server_->Received() == 0) {
+    while (p.Running() && std::chrono::steady_clock::now() < limit && server_->heard() == 0) {
       std::this_thread::sleep_for(20ms);
     }
   }
 
-  std::unique_ptr<StallServer> server_;
+  std::unique_ptr<StalledServer> server_;
   std::optional<qv::testing::TempDir> dir_;
 };
 
@@ -131,20 +214,22 @@ class QrvnStallTest : public ::testing::TestWithParam<Case> {
 // without using the processor, and both report the step that stalled.
 TEST_P(QrvnStallTest, CheckStaysIdleAndNamesTheStalledStep) {
   const std::string out = (dir_->Path() / "check.out").string();
-  qv::testing::Program p(
-      qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN), {"--check", "--data", Data()}, [out] {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        return fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO &&
-               ::setenv("QUORVANTA_TEST_ENDPOINTS",
-                        "connectivity=http://127.0.0.1:9/generate_204;ipecho=http://127.0.0.1:9/ip",
-                        1) == 0;
-      });
+  qv::testing::Program p(qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN),
+                         {"--check", "--data", Data()}, BeforeExec([out] {
+                           const int fd =
+                               ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                           return fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO &&
+                                  ::setenv("QUORVANTA_TEST_ENDPOINTS",
+                                           "connectivity=http://127.0.0.1:9/generate_204;"
+                                           "ipecho=http://127.0.0.1:9/ip",
+                                           1) == 0;
+                         }));
   AwaitSetUp(p);
   // A stall of 5 s, well inside the first set-up's limit.
   std::this_thread::sleep_for(1s);
-  const double before = CpuSeconds(p.Pid());
+  const double before = qv::testing::CpuSeconds(p.Pid());
   std::this_thread::sleep_for(5s);
-  const double after = CpuSeconds(p.Pid());
+  const double after = qv::testing::CpuSeconds(p.Pid());
   ASSERT_TRUE(p.Running()) << qv::testing::ReadFile(out) << p.Terminal();
   EXPECT_LT(after - before, 1.0) << "CPU seconds over a 5 s stall";
   EXPECT_EQ(p.Wait(90s), 1) << qv::testing::ReadFile(out) << p.Terminal();
@@ -156,19 +241,12 @@ TEST_P(QrvnStallTest, CheckStaysIdleAndNamesTheStalledStep) {
   EXPECT_EQ(report.find("context deadline exceeded"), std::string::npos) << report;
 }
 
-class QrvnStallWindowTest : public QrvnStallTest {
+class QrvnStallWindowTest : public qv::testing::ProgramWindowTest<QrvnStallTest> {
  protected:
-  static void SetUpTestSuite() {
-    display_ = std::make_unique<qv::testing::ProgramDisplay>(QV_LSAN_SUPPRESSIONS);
-  }
-  static void TearDownTestSuite() { display_.reset(); }
   void SetUp() override {
-    if (display_->Display().empty()) GTEST_SKIP() << "Xvfb is not available";
-    const std::string instance = "stall-" + std::to_string(::getpid());
-    ::setenv("QUORVANTA_INSTANCE", instance.c_str(), 1);
+    if (!WindowReady("stall")) GTEST_SKIP() << "Xvfb is not available";
     QrvnStallTest::SetUp();
   }
-  static inline std::unique_ptr<qv::testing::ProgramDisplay> display_;
 };
 
 // The program connecting at its start (`--connect`) while the server stalls: a termination
@@ -176,19 +254,20 @@ class QrvnStallWindowTest : public QrvnStallTest {
 // closed (3 s at most, then the disconnect), not after the set-up's limit.
 TEST_P(QrvnStallWindowTest, TerminationEndsAStalledConnect) {
   qv::testing::Program p(qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN),
-                         {"--data", Data(), "--connect"});
+                         {"--data", Data(), "--connect"}, BeforeExec());
   AwaitSetUp(p);
   const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (p.Running() && !TakesTermination(p.Pid()) && std::chrono::steady_clock::now() < limit) {
+  while (p.Running() && !qv::testing::SignalsTaken(p.Pid()) &&
+         std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(p.Running()) << p.Terminal();
   std::this_thread::sleep_for(1s);
-  // The shipped program ends within the 3 s the quit allows its window, and the disconnect
-  // that follows them (the connect has ended at once, so that is quick). The sanitizer build's
-  // leak checker scans the whole heap as the process ends, which on a busy machine takes
-  // seconds more.
-  const auto allowed = std::getenv("QV_PROGRAM") ? 5s : 10s;
+  // The shipped program ends within 3 s: the quit gives its window at most that, and the
+  // disconnect that follows has nothing to wait for (the stalled connect ended at once). The
+  // sanitizer build's leak checker scans the whole heap as the process ends, which on a busy
+  // machine takes seconds more.
+  const auto allowed = std::getenv("QV_PROGRAM") ? 3s : 10s;
   const auto signalled = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   int status = p.Wait(allowed);

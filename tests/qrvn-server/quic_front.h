@@ -85,6 +85,8 @@ struct QuicOptions {
   bool datagrams = true;    // announce QUIC datagram support (max_datagram_frame_size)
   bool reject_all = false;  // reject every device, known ones included
   QuicReject reject = QuicReject::kCloseConnection;
+  // A server that stalls at the device proof: it takes the device's answer and never replies.
+  bool silent_proof = false;
   bool answer_ping = true;  // answer the RakNet discovery ping (UDP front)
   std::string pong_text = "MCPE;Quorvanta test;712;1.21.50;0;10;1;QRVN;Survival";
   // The certificate's validity, relative to the start (a client checks the dates).

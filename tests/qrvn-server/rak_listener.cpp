@@ -1,10 +1,12 @@
 #include "tests/qrvn-server/rak_listener.h"
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "kit/net/udp.h"
 
@@ -172,24 +174,51 @@ Result<std::shared_ptr<Listener>> Listener::Listen(kit::async::Executor loop, ui
 }
 
 Task<void> Listener::ReadLoop(std::shared_ptr<Listener> self) {
-  std::vector<uint8_t> buf(kMaxDatagram + 1);
+  // What has arrived is read several datagrams per system call where the socket can, so that
+  // the server keeps up with a client at full speed.
+  constexpr size_t kSlot = kMaxDatagram + 1;
+  constexpr size_t kSlots = 32;
+  kit::net::PacketBatch* const batch = self->socket_->Caps().batch;
+  std::vector<uint8_t> buf(kSlot * kSlots);
+  std::array<kit::net::Packet, kSlots> got;
+  // The peer's key, kept while datagrams keep coming from the same address.
+  std::optional<Socksaddr> last_from;
+  std::string last_key;
   for (;;) {
-    auto r = co_await self->socket_->ReadFrom(std::as_writable_bytes(std::span(buf)));
-    if (!r) {
-      if (self->closed_.load() || kit::Is(r.error(), kit::ErrClosed)) break;
-      continue;
+    size_t n = 1;
+    if (batch) {
+      auto r = co_await batch->ReadBatch(std::as_writable_bytes(std::span(buf)), kSlot, got);
+      if (!r) {
+        if (self->closed_.load() || kit::Is(r.error(), kit::ErrClosed)) break;
+        continue;
+      }
+      n = *r;
+    } else {
+      auto r =
+          co_await self->socket_->ReadFrom(std::as_writable_bytes(std::span(buf).first(kSlot)));
+      if (!r) {
+        if (self->closed_.load() || kit::Is(r.error(), kit::ErrClosed)) break;
+        continue;
+      }
+      got[0] = *r;
     }
-    if (self->paused_.load()) continue;
-    if (r->size == 0 || r->size > kMaxDatagram) continue;
-    const auto d = std::span<const uint8_t>(buf).first(r->size);
-    const auto now = Clock::now();
-    auto it = self->peers_.find(r->from.ToString());
-    if (it != self->peers_.end() && (d[0] & kDatagramValid)) {
-      auto link = it->second;
-      if (link->OnDatagram(d, now)) self->on_link_(link);
-      continue;
+    for (size_t i = 0; i < n; ++i) {
+      if (self->paused_.load()) break;
+      if (got[i].size == 0 || got[i].size > kMaxDatagram) continue;
+      const auto d = std::span<const uint8_t>(buf).subspan(i * kSlot, got[i].size);
+      const auto now = Clock::now();
+      if (!last_from || !(*last_from == got[i].from)) {
+        last_from = got[i].from;
+        last_key = got[i].from.ToString();
+      }
+      auto it = self->peers_.find(last_key);
+      if (it != self->peers_.end() && (d[0] & kDatagramValid)) {
+        auto link = it->second;
+        if (link->OnDatagram(d, now)) self->on_link_(link);
+        continue;
+      }
+      self->Offline(d, got[i].from);
     }
-    self->Offline(d, r->from);
   }
 }
 

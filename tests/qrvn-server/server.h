@@ -34,6 +34,10 @@ enum class Mode {
   kRejectLogin,         // answers the login with a disconnect packet (identifier 0)
   kCloseAfterResponse,  // closes the connection after reading the encryption response
   kGoAwayAfterHello,    // sends go-away right after the hello: every stream open fails
+  // Stalls: the server reads whatever comes and never answers from that step on, holding the
+  // connection until the client ends it.
+  kSilentInHandshake,  // V1: after the encryption response; V2: in the TLS handshake
+  kSilentAtProof,      // V1: after the server key (no hello); V2: after TLS (no challenge)
 };
 
 enum class Transport { kV1, kV2 };

@@ -12,6 +12,7 @@
 #include "qrvn/handshake.h"
 #include "qrvn/mc/mc.h"
 #include "qrvn/record.h"
+#include "tests/qrvn-server/stream_pipe.h"
 
 namespace qv::qrvnserver {
 
@@ -23,6 +24,9 @@ using kit::async::Task;
 using kit::net::ConnPtr;
 
 namespace {
+
+// A mode's stall: the connection is held open without an answer.
+const kit::Error& ErrStalled = *new kit::Error("stalled by mode");
 
 class V1Front final : public FrontEnd {
  public:
@@ -36,6 +40,10 @@ class V1Front final : public FrontEnd {
     stats_->connections.fetch_add(1);
     conn->SetDeadline(kit::net::Clock::now() + std::chrono::seconds(15));
     auto rc = co_await Handshake(conn);
+    if (!rc && kit::Is(rc.error(), ErrStalled)) {
+      co_await HoldSilent(conn);
+      co_return;
+    }
     if (!rc) {
       stats_->rejected.fetch_add(1);
       conn->Close();
@@ -102,6 +110,7 @@ class V1Front final : public FrontEnd {
       co_return Fail(qrvn::mc::ErrMalformed);
     }
     if (o_->mode == Mode::kCloseAfterResponse) co_return Fail("closed by mode");
+    if (o_->mode == Mode::kSilentInHandshake) co_return Fail(ErrStalled);
     qrvn::Blob blob{};
     std::copy(a.begin(), a.end(), blob.begin());
     std::copy(b.begin(), b.end(), blob.begin() + 128);
@@ -136,6 +145,7 @@ class V1Front final : public FrontEnd {
     auto smask = qrvn::ServerMaskKey(k1.span());
     qrvn::XorKeystream(smask.span(), masked);
     KIT_CO_TRY(co_await conn->Write(std::as_bytes(std::span(masked))));
+    if (o_->mode == Mode::kSilentAtProof) co_return Fail(ErrStalled);
 
     // The server writes with the second half and reads with the first.
     kit::SecureBuffer swapped(64);

@@ -110,6 +110,10 @@ Task<void> ServeV2(std::shared_ptr<const Options> o, std::shared_ptr<Stats> stat
   stats->connections.fetch_add(1);
   auto mc = MessageStream::Start(std::move(link));
   on_conn(mc);
+  if (o->mode == Mode::kSilentInHandshake) {
+    co_await HoldSilent(mc);
+    co_return;
+  }
   mc->SetDeadline(kit::net::Clock::now() + std::chrono::seconds(15));
   auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(15));
   auto conn = co_await kit::http::TlsServerHandshake(ctx, tls, mc);
@@ -123,6 +127,10 @@ Task<void> ServeV2(std::shared_ptr<const Options> o, std::shared_ptr<Stats> stat
     stats->rejected.fetch_add(1);
     (*conn)->Close();
   };
+  if (o->mode == Mode::kSilentAtProof) {
+    co_await HoldSilent(*conn);
+    co_return;
+  }
   std::array<uint8_t, 32> challenge{};
   if (RAND_bytes(challenge.data(), static_cast<int>(challenge.size())) != 1) co_return refuse();
   if (!co_await (*conn)->Write(std::as_bytes(std::span(challenge)))) co_return refuse();

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace qv::testing {
@@ -96,6 +99,32 @@ bool EnterNetNs(const std::string& name) {
 std::string ProgramUnderTest(const char* built) {
   const char* chosen = std::getenv("QV_PROGRAM");
   return chosen && *chosen ? chosen : built;
+}
+
+bool SignalsTaken(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  bool blocked = false, caught = false;
+  for (std::string line; std::getline(in, line);) {
+    const bool blk = line.rfind("SigBlk:", 0) == 0, cgt = line.rfind("SigCgt:", 0) == 0;
+    if (!blk && !cgt) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    (blk ? blocked : caught) = (mask >> (SIGTERM - 1)) & 1;
+  }
+  return blocked && caught;
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) rest >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  if (!(rest >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace qv::testing

@@ -48,6 +48,16 @@ class Program {
 // `built`, the program of the test's own build.
 std::string ProgramUnderTest(const char* built);
 
+// Whether process `pid` has taken the termination signals: its handlers are installed and the
+// signals are blocked in its main thread, and from then on one ends it in order. (Before, while
+// the system loads it, the default action ends it.) The blocked mask alone is not enough: a
+// signal sent before the handlers are in place can be taken by another thread that has the
+// signals unblocked, and the default action ends the program.
+bool SignalsTaken(pid_t pid);
+
+// User and system CPU time of process `pid` so far, all its threads; negative when unknown.
+double CpuSeconds(pid_t pid);
+
 // Enters the network namespace `name` (made by `ip netns add`) on the calling thread.
 bool EnterNetNs(const std::string& name);
 

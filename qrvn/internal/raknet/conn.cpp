@@ -1,6 +1,7 @@
 #include "qrvn/internal/raknet/conn.h"
 
 #include <boost/asio/post.hpp>
+#include <optional>
 
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
@@ -12,6 +13,11 @@ using kit::Ok;
 using kit::Result;
 using kit::Status;
 using kit::async::Task;
+
+namespace {
+// Datagrams sent with one system call at most: the kernel's limit for a segmented send.
+constexpr size_t kSendRun = 64;
+}  // namespace
 
 const kit::Error& ErrMessageTooLarge =
     *new kit::Error("a message sent was larger than the buffer used to receive the message into");
@@ -38,10 +44,10 @@ Conn::Conn(kit::async::Executor loop, kit::net::PacketConnPtr socket, kit::net::
       engine_(mtu,
               Engine::Hooks{
                   .send =
-                      [this](std::span<const uint8_t> d) {
+                      [this](Bytes&& d) {
                         // A full queue loses the datagram like a full socket buffer would;
                         // retransmission covers it.
-                        (void)outbox_.TryPush(Bytes(d.begin(), d.end()));
+                        (void)outbox_.TryPush(std::move(d));
                       },
                   .handle = [this](std::span<const uint8_t> m) -> Result<bool> {
                     return handler_ ? handler_->Handle(*this, m) : Result<bool>(false);
@@ -108,12 +114,42 @@ Task<void> Conn::Ticker(std::shared_ptr<Conn> self) {
 }
 
 Task<void> Conn::Sender(std::shared_ptr<Conn> self) {
+  kit::net::PacketBatch* const batch = self->socket_->Caps().batch;
+  Bytes run;
+  std::optional<Bytes> carried;
   for (;;) {
-    auto d = co_await self->outbox_.Pop();
-    if (!d) break;
+    std::optional<Bytes> d = std::move(carried);
+    carried.reset();
+    if (!d) {
+      auto popped = co_await self->outbox_.Pop();
+      if (!popped) break;
+      d = std::move(*popped);
+    }
     // Send errors other than a closed socket are left to retransmission.
-    auto st = co_await self->socket_->WriteTo(std::as_bytes(std::span(*d)), self->peer_);
-    if (!st && kit::Is(st.error(), kit::ErrClosed)) break;
+    bool closed = false;
+    if (batch == nullptr) {
+      auto st = co_await self->socket_->WriteTo(std::as_bytes(std::span(*d)), self->peer_);
+      closed = !st && kit::Is(st.error(), kit::ErrClosed);
+    } else {
+      // The datagrams queued behind this one go out in the same system call while they have
+      // its size (a shorter one ends the run): a full-speed flow is a run of full-size ones.
+      // Each datagram stays exactly as it was queued.
+      const size_t segment = d->size();
+      run.assign(d->begin(), d->end());
+      for (size_t count = 1; count < kSendRun; ++count) {
+        auto next = self->outbox_.TryPop();
+        if (!next) break;
+        if (next->size() > segment) {
+          carried = std::move(next);
+          break;
+        }
+        run.insert(run.end(), next->begin(), next->end());
+        if (next->size() < segment) break;
+      }
+      auto st = co_await batch->WriteBatch(std::as_bytes(std::span(run)), segment, self->peer_);
+      closed = !st && kit::Is(st.error(), kit::ErrClosed);
+    }
+    if (closed) break;
   }
   self->ended_ = true;
   self->packets_.Close();

@@ -204,7 +204,7 @@ void Engine::SendFrame(Frame f, TimePoint now) {
   const uint32_t seq = seq_;
   seq_ = Next24(seq_);
   if (IsReliable(f.reliability)) unacked_[seq] = Sent{std::move(f), now};
-  hooks_.send(d);
+  hooks_.send(std::move(d));
 }
 
 Status Engine::Receive(std::span<const uint8_t> d, TimePoint now) {
@@ -437,7 +437,7 @@ void Engine::HandleAck(const std::vector<uint32_t>& numbers, TimePoint now) {
   for (uint32_t n : numbers) {
     auto it = unacked_.find(n);
     if (it == unacked_.end()) continue;
-    delays_.emplace_back(now, now - it->second.at);
+    AddDelay(now, now - it->second.at);
     unacked_.erase(it);
   }
 }
@@ -446,32 +446,41 @@ void Engine::Resend(const std::vector<uint32_t>& numbers, TimePoint now) {
   for (uint32_t n : numbers) {
     auto it = unacked_.find(n);
     if (it == unacked_.end()) continue;
-    delays_.emplace_back(now, 2 * (now - it->second.at));
+    AddDelay(now, 2 * (now - it->second.at));
     Frame f = std::move(it->second.frame);
     unacked_.erase(it);
     SendFrame(std::move(f), now);
   }
 }
 
+void Engine::AddDelay(TimePoint now, Duration d) {
+  delays_.emplace_back(now, d);
+  delay_sum_ += d;
+}
+
 Duration Engine::EstimateRtt(TimePoint now) {
   while (!delays_.empty() && now - delays_.front().first > std::chrono::seconds(5)) {
+    delay_sum_ -= delays_.front().second;
     delays_.pop_front();
   }
-  if (delays_.empty()) return std::chrono::milliseconds(50);
-  Duration sum{};
-  for (const auto& [at, d] : delays_) sum += d;
-  return sum / static_cast<int64_t>(delays_.size());
+  if (delays_.empty()) {
+    delay_sum_ = Duration::zero();
+    return std::chrono::milliseconds(50);
+  }
+  return delay_sum_ / static_cast<int64_t>(delays_.size());
 }
 
 void Engine::FlushAcks() {
   if (acks_.empty()) return;
-  for (const auto& d : EncodeAcknowledgement(kFlagACK, std::move(acks_), mtu_)) hooks_.send(d);
+  for (auto& d : EncodeAcknowledgement(kFlagACK, std::move(acks_), mtu_)) {
+    hooks_.send(std::move(d));
+  }
   acks_.clear();
 }
 
 void Engine::SendNacks(std::vector<uint32_t> numbers) {
-  for (const auto& d : EncodeAcknowledgement(kFlagNACK, std::move(numbers), mtu_)) {
-    hooks_.send(d);
+  for (auto& d : EncodeAcknowledgement(kFlagNACK, std::move(numbers), mtu_)) {
+    hooks_.send(std::move(d));
   }
 }
 

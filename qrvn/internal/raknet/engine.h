@@ -97,8 +97,8 @@ int64_t Timestamp();
 class Engine {
  public:
   struct Hooks {
-    // Sends one datagram to the peer.
-    std::function<void(std::span<const uint8_t>)> send;
+    // Sends one datagram to the peer; the datagram is the hook's to keep.
+    std::function<void(Bytes&&)> send;
     // Sees every complete message first; true when it was a control message it consumed.
     std::function<kit::Result<bool>(std::span<const uint8_t>)> handle;
     // Offers a message to the application; false when its queue has no room now.
@@ -165,6 +165,7 @@ class Engine {
   void AdvanceLowest();
   // Moves the window's bottom up so that `seq` (at least kWindow ahead) is its top number.
   void SlideWindow(uint32_t seq);
+  void AddDelay(TimePoint now, Duration d);
   Duration EstimateRtt(TimePoint now);
   Duration NackDelay() const;
   void FlushAcks();
@@ -175,7 +176,10 @@ class Engine {
   // Sending.
   uint32_t seq_ = 0, order_index_ = 0, message_index_ = 0, split_id_ = 0;
   std::unordered_map<uint32_t, Sent> unacked_;
+  // Acknowledgement delays of the last 5 s, with their sum: the estimate is their mean, kept
+  // without a pass over every sample (thousands at full speed) each time it is asked for.
   std::deque<std::pair<TimePoint, Duration>> delays_;
+  Duration delay_sum_{};
   Duration rtt_ = std::chrono::milliseconds(50);
   // The datagram window.
   uint32_t win_lowest_ = 0, win_highest_ = 0;

@@ -31,18 +31,26 @@ inline constexpr auto kRejectedPause = std::chrono::seconds(30);
 // and its loss starts the schedule again with an immediate attempt.
 inline constexpr auto kShortSession = std::chrono::seconds(5);
 
-// The pause schedule of one client, shared by the watchers of its successive sessions. Safe
-// from any thread.
+// The pause schedule of one client, shared by the watchers of its successive sessions and by
+// every set-up the client makes (a stream open that finds no session included): after a failed
+// attempt the next one is due only once its pause has passed. Safe from any thread.
 class Backoff {
  public:
   // The pause before the next attempt; the one after it is twice as long, at most kMaxPause.
   kit::async::Clock::Duration Next();
-  // Starts the schedule again at kFirstPause.
+  // Starts the schedule again at kFirstPause, with the next attempt due at once.
   void Reset();
+  // Records an attempt that failed at `now`: the next is due after the schedule's next pause,
+  // or after `at_least` when that is longer.
+  void Failed(kit::async::Clock::TimePoint now,
+              kit::async::Clock::Duration at_least = kit::async::Clock::Duration::zero());
+  // When the next attempt is due; none: at once.
+  std::optional<kit::async::Clock::TimePoint> Due() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   kit::async::Clock::Duration pause_ = kFirstPause;
+  std::optional<kit::async::Clock::TimePoint> due_;
 };
 
 struct Options {
@@ -56,8 +64,10 @@ struct Options {
 };
 
 // Waits for `lost` (or the end of `ctx`), then calls `connect` until it succeeds or `ctx`
-// ends. The first attempt is immediate unless the session was short-lived (then it waits the
-// schedule's next pause). Pauses run on the context's clock.
+// ends, each attempt when the schedule has it due. The first attempt is immediate unless the
+// session was short-lived (then it waits the schedule's next pause). A failed attempt that
+// `connect` did not record in the schedule itself is recorded here. Pauses run on the
+// context's clock.
 kit::async::Task<void> Watch(kit::async::ContextPtr ctx, std::shared_ptr<kit::async::Event> lost,
                              ConnectFunc connect, Options options = {});
 
