@@ -52,13 +52,24 @@ Task<void> BlockingPool::RunErased(std::function<void()> fn) {
 
 Task<Status> BlockingPool::RunErasedUntil(ContextPtr ctx, std::function<void()> fn) {
   auto w = detail::Waiter::Make();
+  // Linked before the job is queued: the job may run and finish before this coroutine reaches
+  // its await, and a context that ended while the job ran must still end the wait.
+  AfterFuncHandle link;
+  if (ctx) {
+    std::weak_ptr<detail::Waiter> weak = w;
+    link = ctx->AfterFunc([weak, c = ctx.get()] {
+      if (auto w = weak.lock()) w->CancelWith(c->Err());
+    });
+  }
   asio::post(impl_->pool, [fn = std::move(fn), w]() mutable {
     fn();
     fn = nullptr;
     // A caller that stopped waiting has claimed the waiter already.
     if (w->TryClaim()) w->Complete(Ok());
   });
-  co_return co_await detail::Await(std::move(w), std::move(ctx), /*cancellable=*/true);
+  Status st = co_await detail::Await(std::move(w), nullptr, /*cancellable=*/true);
+  link.Stop();
+  co_return st;
 }
 
 }  // namespace kit::async

@@ -122,6 +122,26 @@ TEST_P(BlockingPoolTest, AnOwnedJobIsLeftWhenTheContextEnds) {
   }
 }
 
+// A context that ends while the job runs ends the wait, even when the job then finishes before
+// the caller's coroutine has come to await it.
+TEST_P(BlockingPoolTest, AnEndDuringTheJobWinsOverItsLaterResult) {
+  for (int i = 0; i < 50; ++i) {
+    auto ctx = WithCancel(nullptr);
+    Result<int> r = RunSync(
+        nullptr,
+        [&]() -> Task<Result<int>> {
+          auto job = [ctx] {
+            ctx->Cancel();
+            return 7;
+          };
+          co_return co_await pool_.RunOwned(ctx, std::move(job));
+        },
+        rt_.NextExecutor());
+    ASSERT_FALSE(r.has_value()) << "round " << i;
+    EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, BlockingPoolTest, ::testing::Values(1, 4));
 
 TEST(BlockingPoolDefaultTest, RunBlocking) {

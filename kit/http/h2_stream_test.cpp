@@ -9,8 +9,8 @@
 #include "kit/async/timer.h"
 #include "kit/net/io.h"
 #include "kit/net/tcp.h"
-#include "tests/support/peer.h"
 #include "tests/support/command.h"
+#include "tests/support/peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace kit::http {
@@ -52,10 +52,13 @@ Task<Result<std::string>> ReadAll(net::Conn& c) {
 // Nine streams whose readers take nothing fill their windows, together more than the
 // connection's window; a tenth stream still carries its whole response, and the nine then
 // deliver theirs intact. Should the tenth stall, the watchdog ends the session and the reads
-// fail instead of hanging.
+// fail instead of hanging. The watchdog only turns a hang into a failure: under
+// ThreadSanitizer on a busy machine the 50 MiB take well over ten seconds.
 TEST(H2Session, StreamsWhoseReadersLagDoNotHoldOthersBack) {
   if (!qv::testing::HaveProgram("nghttpd")) GTEST_SKIP() << "needs nghttpd";
-  constexpr size_t kSize = 2 * size_t(kStreamWindow);
+  // A response a mebibyte longer than the window: each lagging stream fills its window and
+  // has more waiting behind it.
+  constexpr size_t kSize = size_t(kStreamWindow) + (1u << 20);
   constexpr int kLagging = 9;
   auto www = qv::testing::TempDir::Create("qv-h2-session");
   ASSERT_TRUE(www);
@@ -69,14 +72,14 @@ TEST(H2Session, StreamsWhoseReadersLagDoNotHoldOthersBack) {
   const uint16_t port = (*peer)->Port();
 
   auto st = async::RunSync(Context::Background(), [&]() -> Task<Status> {
-    KIT_CO_ASSIGN_OR_RETURN(auto tcp, co_await net::DialTcp(Context::Background(),
-                                                            net::Socksaddr(net::IpAddr::Loopback4(),
-                                                                           port)));
+    KIT_CO_ASSIGN_OR_RETURN(auto tcp,
+                            co_await net::DialTcp(Context::Background(),
+                                                  net::Socksaddr(net::IpAddr::Loopback4(), port)));
     KIT_CO_ASSIGN_OR_RETURN(auto h2, co_await NewH2Session(tcp));
     auto watchdog = async::WithCancel(Context::Background());
     async::Spawn(co_await boost::asio::this_coro::executor,
                  [](H2SessionPtr h2, async::ContextPtr life) -> Task<void> {
-                   if (co_await async::Sleep(life, std::chrono::seconds(30))) h2->Close();
+                   if (co_await async::Sleep(life, std::chrono::seconds(180))) h2->Close();
                  }(h2, watchdog));
     struct StopWatchdog {
       async::ContextPtr c;

@@ -161,7 +161,9 @@ TEST(RaknetGuard, LateCopiesOfCompletedSplitsAreAcknowledged) {
   auto feed = [&](const Frame& f) {
     const uint32_t s = seq++;
     const Bytes d = GuardDatagram(f, s);
-    if (g.Valid(d, now)) EXPECT_TRUE(e.Receive(d, now));
+    if (g.Valid(d, now)) {
+      EXPECT_TRUE(e.Receive(d, now));
+    }
     out.clear();
     e.Tick(now);
     for (const auto& a : out) {
