@@ -59,10 +59,8 @@ constexpr int kBurst = 64;
 constexpr size_t kReadBatch = 32;
 constexpr size_t kReadBatchBytes = 128 * 1024;
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int64_t Ns(async::Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 std::chrono::steady_clock::time_point AtNs(int64_t ns) {
@@ -252,7 +250,7 @@ struct Space {
   std::vector<AckRange> recv;  // descending
   int64_t largest_recv = -1;
   int64_t largest_recv_time = 0;
-  uint64_t recv_floor = 0;  // packet numbers below are treated as seen
+  uint64_t recv_floor = 0;   // packet numbers below are treated as seen
   bool ack_pending = false;  // something to acknowledge
   bool ack_now = false;
   int eliciting_since_ack = 0;
@@ -389,8 +387,8 @@ struct Connection::Impl {
   std::map<uint64_t, std::shared_ptr<StreamState>> streams;
   uint64_t peer_max_bidi = 0, peer_max_uni = 0;
   uint64_t opened_bidi = 0, opened_uni = 0;
-  uint64_t in_bidi_limit = 0, in_uni_limit = 0;      // what we announced
-  uint64_t in_bidi_opened = 0, in_uni_opened = 0;    // streams the peer opened
+  uint64_t in_bidi_limit = 0, in_uni_limit = 0;    // what we announced
+  uint64_t in_bidi_opened = 0, in_uni_opened = 0;  // streams the peer opened
   uint64_t in_bidi_closed = 0, in_uni_closed = 0;
   bool max_streams_bidi_pending = false, max_streams_uni_pending = false;
   std::deque<std::shared_ptr<StreamState>> accept_queue;
@@ -452,12 +450,19 @@ struct Connection::Impl {
 
   async::Notify wake;
   bool kick = false;
+  async::ClockPtr clock;
+  bool real_time = true;  // `clock` is a SystemClock
   ConnectionStats stats;
 
   void Kick() {
     kick = true;
     wake.Wake();
   }
+
+  // The injected clock, in nanoseconds.
+  int64_t NowNs() const { return Ns(clock->Now()); }
+  // Sleeps until a Kick or until the clock reaches `deadline` (nanoseconds; 0: no deadline).
+  Task<void> Sleep(int64_t deadline);
 
   // --- setup ---
   Status Start();
@@ -545,6 +550,12 @@ struct Connection::Impl {
 
 // ---------------------------------------------------------------- setup
 
+// What the rest of this module reaches in a connection.
+struct Internal {
+  static Connection::Impl& Of(Connection& c) { return *c.impl_; }
+  static const Connection::Impl& Of(const Connection& c) { return *c.impl_; }
+};
+
 Bytes Connection::Impl::LocalParameters() {
   TransportParameters p;
   p.initial_scid = scid;
@@ -568,7 +579,10 @@ Bytes Connection::Impl::LocalParameters() {
 }
 
 Status Connection::Impl::Start() {
-  cfg.max_udp_payload = std::clamp<size_t>(cfg.max_udp_payload, kMinInitialDatagram, kMaxUdpPayload);
+  clock = cfg.clock ? cfg.clock : async::SystemClock::Get();
+  real_time = dynamic_cast<const async::SystemClock*>(clock.get()) != nullptr;
+  cfg.max_udp_payload =
+      std::clamp<size_t>(cfg.max_udp_payload, kMinInitialDatagram, kMaxUdpPayload);
   local_idle_ms = static_cast<uint64_t>(cfg.idle_timeout.count());
   recv_window = cfg.initial_connection_window;
   recv_max_data = recv_window;
@@ -588,7 +602,9 @@ Status Connection::Impl::Start() {
     Kick();
   };
   cb.secret = [this](tls::QuicLevel level, bool write, uint16_t suite,
-                     std::span<const uint8_t> secret) { return OnSecret(level, write, suite, secret); };
+                     std::span<const uint8_t> secret) {
+    return OnSecret(level, write, suite, secret);
+  };
   if (client) {
     if (!cfg.tls_client) return Fail(Error("quic: no TLS client configuration"));
     KIT_ASSIGN_OR_RETURN(tls, tls::QuicTls::NewClient(cfg.tls_client, LocalParameters(), cb));
@@ -598,6 +614,27 @@ Status Connection::Impl::Start() {
   }
   last_recv = idle_base = NowNs();
   return Ok();
+}
+
+Task<void> Connection::Impl::Sleep(int64_t deadline) {
+  if (!deadline) {
+    co_await wake.Wait();
+    co_return;
+  }
+  if (real_time) {
+    // The system clock reads steady_clock: the loop's own timer serves.
+    co_await wake.Wait(AtNs(deadline));
+    co_return;
+  }
+  // Any other clock wakes the loop through its own timer; a late firing finds the connection
+  // gone or merely wakes it once more.
+  const auto id = clock->Schedule(AtNs(deadline), [weak = weak, ex = ex] {
+    asio::post(ex, [weak] {
+      if (auto c = weak.lock()) Internal::Of(*c).wake.Wake();
+    });
+  });
+  co_await wake.Wait();
+  clock->Cancel(id);
 }
 
 Status Connection::Impl::OnSecret(tls::QuicLevel level, bool write, uint16_t suite,
@@ -638,7 +675,8 @@ Status Connection::Impl::ApplyPeerParameters() {
   if (client && (!peer.original_dcid || *peer.original_dcid != original_dcid)) {
     return Fail(Error("quic: original_destination_connection_id does not match"));
   }
-  if (client && peer.retry_scid != (retry_scid.empty() ? std::nullopt : std::optional(retry_scid))) {
+  if (client &&
+      peer.retry_scid != (retry_scid.empty() ? std::nullopt : std::optional(retry_scid))) {
     return Fail(Error("quic: retry_source_connection_id does not match"));
   }
   peer_max_data = peer.initial_max_data;
@@ -664,8 +702,8 @@ Task<void> Connection::Impl::RunTls(std::shared_ptr<Connection> keep) {
     const std::string m = st.error().Message();
     // The TLS alert as a CRYPTO_ERROR: no_application_protocol, or handshake_failure.
     uint64_t alert = m.find("no application protocol") != std::string::npos ? 120
-                     : m.find("certificate") != std::string::npos     ? 42
-                                                                     : 40;
+                     : m.find("certificate") != std::string::npos           ? 42
+                                                                            : 40;
     close_code = static_cast<uint64_t>(TransportError::kCryptoError) + alert;
     close_reason = m;
     close_app = false;
@@ -938,7 +976,8 @@ void Connection::Impl::HandleFrames(int space, ByteView payload, bool& eliciting
       return;
     }
     if (!FrameAllowed(f.type, ptype)) {
-      CloseWith(TransportError::kProtocolViolation, "quic: frame not allowed at this level", f.type);
+      CloseWith(TransportError::kProtocolViolation, "quic: frame not allowed at this level",
+                f.type);
       return;
     }
     if (AckEliciting(f.type)) eliciting = true;
@@ -993,8 +1032,8 @@ void Connection::Impl::HandleFrames(int space, ByteView payload, bool& eliciting
       case frame::kResetStream:
       case frame::kStreamDataBlocked: {
         bool error = false;
-        const bool receiving_kind = f.type == frame::kResetStream ||
-                                    f.type == frame::kStreamDataBlocked;
+        const bool receiving_kind =
+            f.type == frame::kResetStream || f.type == frame::kStreamDataBlocked;
         auto st = GetStream(f.stream_id, receiving_kind, error);
         if (error) return;
         if (!st) break;
@@ -1018,7 +1057,8 @@ void Connection::Impl::HandleFrames(int space, ByteView payload, bool& eliciting
             recv_highest_sum += f.final_size - st->highest;
             st->highest = f.final_size;
             if (recv_highest_sum > recv_max_data || f.final_size > st->recv_limit) {
-              CloseWith(TransportError::kFlowControlError, "quic: reset past the flow control limit");
+              CloseWith(TransportError::kFlowControlError,
+                        "quic: reset past the flow control limit");
               return;
             }
           }
@@ -1044,7 +1084,8 @@ void Connection::Impl::HandleFrames(int space, ByteView payload, bool& eliciting
         break;
       case frame::kNewConnectionId: {
         if (dcid.empty()) {
-          CloseWith(TransportError::kProtocolViolation, "quic: NEW_CONNECTION_ID on a zero-length id");
+          CloseWith(TransportError::kProtocolViolation,
+                    "quic: NEW_CONNECTION_ID on a zero-length id");
           return;
         }
         if (f.sequence < dcid_seq && f.sequence < f.retire_prior_to) break;
@@ -1151,7 +1192,8 @@ std::shared_ptr<StreamState> Connection::Impl::GetStream(uint64_t id, bool for_r
   if (it != streams.end()) {
     if ((for_receiving && !it->second->can_recv) || (!for_receiving && !it->second->can_send)) {
       error = true;
-      CloseWith(TransportError::kStreamStateError, "quic: frame for the wrong direction of a stream");
+      CloseWith(TransportError::kStreamStateError,
+                "quic: frame for the wrong direction of a stream");
     }
     return error ? nullptr : it->second;
   }
@@ -1312,7 +1354,8 @@ void Connection::Impl::OnLost(int space, uint64_t pn, SentPacket& p) {
         if (it == streams.end()) break;
         auto& st = *it->second;
         if (st.reset_code) break;
-        if (r.offset + r.len > st.sbase) st.retx.Add(std::max(r.offset, st.sbase), r.offset + r.len);
+        if (r.offset + r.len > st.sbase)
+          st.retx.Add(std::max(r.offset, st.sbase), r.offset + r.len);
         if (r.fin && !st.fin_acked) st.fin_sent = false;
         break;
       }
@@ -1354,9 +1397,9 @@ void Connection::Impl::DetectLost(int space, int64_t now, std::vector<LostPacket
   Space& s = spaces[space];
   s.loss_time = 0;
   if (s.largest_acked < 0) return;
-  const int64_t loss_delay = std::max<int64_t>(
-      kGranularityNs,
-      time_threshold_eighths * std::max(rtt.LatestRTT(), rtt.SmoothedOrInitial()) / 8);
+  const int64_t loss_delay =
+      std::max<int64_t>(kGranularityNs, time_threshold_eighths *
+                                            std::max(rtt.LatestRTT(), rtt.SmoothedOrInitial()) / 8);
   const int64_t lost_send_time = now - loss_delay;
   for (auto it = s.sent.begin();
        it != s.sent.end() && static_cast<int64_t>(it->first) <= s.largest_acked;) {
@@ -1426,10 +1469,10 @@ void Connection::Impl::OnAck(int space, const Frame& f, int64_t now) {
   s.largest_acked = std::max(s.largest_acked, static_cast<int64_t>(largest));
   if (largest_newly_acked && any_eliciting) {
     const uint64_t exponent = have_peer ? peer.ack_delay_exponent : 3;
-    int64_t ack_delay = space == kApp ? static_cast<int64_t>(
-                                            std::min<uint64_t>(f.ack_delay << exponent, 1u << 30)) *
-                                            1000
-                                      : 0;
+    int64_t ack_delay =
+        space == kApp
+            ? static_cast<int64_t>(std::min<uint64_t>(f.ack_delay << exponent, 1u << 30)) * 1000
+            : 0;
     rtt.Update(now - largest_sent_time, ack_delay, handshake_confirmed,
                have_peer ? static_cast<int64_t>(peer.max_ack_delay_ms) * 1'000'000 : 25'000'000);
   }
@@ -1455,7 +1498,8 @@ void Connection::Impl::OnAck(int space, const Frame& f, int64_t now) {
   std::vector<LostPacketInfo> lost;
   DetectLost(space, now, &lost);
   if (report) {
-    for (const auto& l : lost) cc->OnCongestionEvent(l.packet_number, l.bytes_lost, prior_in_flight);
+    for (const auto& l : lost)
+      cc->OnCongestionEvent(l.packet_number, l.bytes_lost, prior_in_flight);
     for (const auto& a : acked) {
       cc->OnPacketAcked(a.packet_number, a.bytes_acked, prior_in_flight, now);
     }
@@ -1481,7 +1525,8 @@ int64_t Connection::Impl::LossTimer(int* space_out) const {
     if (s.discarded || !s.tx) continue;
     if (i == kApp && !handshake_confirmed) continue;
     if (s.ack_eliciting_in_flight == 0 && !(anti_deadlock && i != kApp)) continue;
-    const int64_t base = s.ack_eliciting_in_flight ? s.last_ack_eliciting_time : last_eliciting_sent;
+    const int64_t base =
+        s.ack_eliciting_in_flight ? s.last_ack_eliciting_time : last_eliciting_sent;
     if (!base) continue;
     const int64_t pt = base + PtoDuration(i);
     if (!t || pt < t) {
@@ -1544,8 +1589,8 @@ void Connection::Impl::AddAck(Space& s, Bytes& payload, int64_t now) {
   if (s.recv.empty()) return;
   const size_t n = std::min<size_t>(s.recv.size(), 32);
   const uint64_t exponent = 3;
-  const uint64_t delay = static_cast<uint64_t>(std::max<int64_t>(0, now - s.largest_recv_time)) /
-                         1000 >> exponent;
+  const uint64_t delay =
+      static_cast<uint64_t>(std::max<int64_t>(0, now - s.largest_recv_time)) / 1000 >> exponent;
   AppendAck(payload, std::span(s.recv.data(), n), delay);
   s.ack_pending = false;
   s.ack_now = false;
@@ -1624,8 +1669,8 @@ void Connection::Impl::StreamFrames(Bytes& payload, size_t budget, SentPacket& r
             std::min({st.write_end - st.snext,
                       st.send_limit > st.snext ? st.send_limit - st.snext : 0, conn_room});
         if (avail == 0 && !(st.fin_queued && !st.fin_sent && st.snext == st.write_end)) break;
-        const size_t room =
-            budget - payload.size() - StreamFrameOverhead(id, st.snext, std::min<uint64_t>(avail, budget));
+        const size_t room = budget - payload.size() -
+                            StreamFrameOverhead(id, st.snext, std::min<uint64_t>(avail, budget));
         const ByteView data =
             avail == 0 ? ByteView()
                        : st.sbuf.Piece(st.snext - st.sbase, std::min<uint64_t>(avail, room));
@@ -1759,20 +1804,19 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
     Space& s = spaces[i];
     if (!s.tx || s.discarded) continue;
     if (i == kApp && !handshake_complete) continue;
-    const bool keep_alive_due = i == kApp && cfg.keep_alive.count() > 0 && handshake_complete &&
-                                now - last_eliciting_sent >=
-                                    std::chrono::nanoseconds(cfg.keep_alive).count();
+    const bool keep_alive_due =
+        i == kApp && cfg.keep_alive.count() > 0 && handshake_complete &&
+        now - last_eliciting_sent >= std::chrono::nanoseconds(cfg.keep_alive).count();
     if (!HasSomething(i, now) && !keep_alive_due) continue;
     const size_t token_len = i == kInitial ? VarintLen(token.size()) + token.size() - 1 : 0;
-    const size_t overhead = (i == kApp ? 1 + dcid.size()
-                                       : 7 + dcid.size() + scid.size() + 1 + 2 + token_len) +
-                            kPnLen + kAeadTagLen;
+    const size_t overhead =
+        (i == kApp ? 1 + dcid.size() : 7 + dcid.size() + scid.size() + 1 + 2 + token_len) + kPnLen +
+        kAeadTagLen;
     if (used + overhead + 32 > limit) break;
     Built& b = built[count];
     b.space = i;
     bool has_ack = false;
-    const bool eliciting =
-        BuildPayload(i, limit - used - overhead, b.payload, b.rec, now, has_ack);
+    const bool eliciting = BuildPayload(i, limit - used - overhead, b.payload, b.rec, now, has_ack);
     if (!eliciting && !has_ack) continue;
     used += overhead + b.payload.size();
     ++count;
@@ -1785,7 +1829,8 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
     if (built[k].space == kInitial && (client || built[k].rec.ack_eliciting)) pad = true;
   }
   if (pad && used < kMinInitialDatagram) {
-    built[count - 1].payload.resize(built[count - 1].payload.size() + kMinInitialDatagram - used, 0);
+    built[count - 1].payload.resize(built[count - 1].payload.size() + kMinInitialDatagram - used,
+                                    0);
   }
   const size_t dg_start = out.size();
   for (int k = 0; k < count; ++k) {
@@ -1800,9 +1845,8 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
       out.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
       out.insert(out.end(), dcid.begin(), dcid.end());
     } else {
-      out.push_back(LongHeaderByte(b.space == kInitial ? PacketType::kInitial
-                                                       : PacketType::kHandshake,
-                                   kPnLen));
+      out.push_back(LongHeaderByte(
+          b.space == kInitial ? PacketType::kInitial : PacketType::kHandshake, kPnLen));
       out.insert(out.end(), {0, 0, 0, 1});
       out.push_back(static_cast<uint8_t>(dcid.size()));
       out.insert(out.end(), dcid.begin(), dcid.end());
@@ -1882,8 +1926,8 @@ bool Connection::Impl::BuildClose(Bytes& out) {
     pkt.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
     pkt.insert(pkt.end(), dcid.begin(), dcid.end());
   } else {
-    pkt.push_back(LongHeaderByte(space == kInitial ? PacketType::kInitial : PacketType::kHandshake,
-                                 kPnLen));
+    pkt.push_back(
+        LongHeaderByte(space == kInitial ? PacketType::kInitial : PacketType::kHandshake, kPnLen));
     pkt.insert(pkt.end(), {0, 0, 0, 1});
     pkt.push_back(static_cast<uint8_t>(dcid.size()));
     pkt.insert(pkt.end(), dcid.begin(), dcid.end());
@@ -1899,10 +1943,12 @@ bool Connection::Impl::BuildClose(Bytes& out) {
     pkt.push_back(static_cast<uint8_t>(len));
   }
   const size_t pn_offset = pkt.size();
-  for (size_t i = 0; i < kPnLen; ++i) pkt.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
+  for (size_t i = 0; i < kPnLen; ++i)
+    pkt.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
   const size_t header_len = pkt.size();
   pkt.insert(pkt.end(), payload.begin(), payload.end());
-  if (!s.tx->Seal(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen)) return false;
+  if (!s.tx->Seal(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen))
+    return false;
   out = std::move(pkt);
   return true;
 }
@@ -1921,7 +1967,8 @@ bool Connection::Impl::BuildPmtuProbe(Bytes& out, int64_t now) {
   out.clear();
   out.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
   out.insert(out.end(), dcid.begin(), dcid.end());
-  for (size_t i = 0; i < kPnLen; ++i) out.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
+  for (size_t i = 0; i < kPnLen; ++i)
+    out.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
   out.push_back(frame::kPing);
   out.resize(size - kAeadTagLen, 0);  // PADDING
   if (!s.tx->Seal(pn, out, header) || !ProtectHeader(*s.tx, out, 1 + dcid.size(), kPnLen)) {
@@ -2090,7 +2137,8 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
       kick = false;
       if (sent == kBurst) {
         // Let the reader run between bursts.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable_t<async::Executor>());
+        co_await asio::post(co_await asio::this_coro::executor,
+                            asio::use_awaitable_t<async::Executor>());
       }
       continue;
     }
@@ -2102,7 +2150,7 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
       deadline = NowNs() + kGranularityNs;
     }
     idle_spins = 0;
-    co_await wake.Wait(deadline ? AtNs(deadline) : std::chrono::steady_clock::time_point{});
+    co_await Sleep(deadline);
     kick = false;
   }
   (void)keep;
@@ -2189,6 +2237,38 @@ Connection::~Connection() {
 }
 
 namespace {
+
+// The error of an operation that found the connection ended: ErrClosed (ErrTimeout after an
+// idle time-out) carrying how it ended.
+Error EndedError(const CloseInfo& info) {
+  return Error::WithPayload("", ConnectionError{info},
+                            info.idle_timeout ? &ErrTimeout : &ErrClosed);
+}
+
+Error StreamEnded(StreamError::Kind kind, uint64_t code, std::string message) {
+  return Error::WithPayload(std::move(message), StreamError{kind, code});
+}
+
+// Waits for the next Wake of `n` (or `deadline`) unless `ctx` ends first; `owner` holds `n`.
+// Ok when woken or at the deadline; the context's error once it has ended.
+Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx,
+                        std::weak_ptr<const void> owner, async::Executor ex,
+                        net::TimePoint deadline = {}) {
+  if (ctx && ctx->Done()) co_return Fail(ctx->Err());
+  async::AfterFuncHandle stop;
+  if (ctx) {
+    stop = ctx->AfterFunc([owner, ex, np = &n] {
+      asio::post(ex, [owner, np] {
+        if (auto alive = owner.lock()) np->Wake();
+      });
+    });
+  }
+  (void)co_await n.Wait(deadline);
+  stop.Stop();
+  if (ctx && ctx->Done()) co_return Fail(ctx->Err());
+  co_return Ok();
+}
+
 class ConnectionImplHolder : public Connection {
  public:
   ConnectionImplHolder() = default;
@@ -2196,11 +2276,11 @@ class ConnectionImplHolder : public Connection {
 }  // namespace
 
 Task<Result<std::shared_ptr<Connection>>> Connection::Dial(async::ContextPtr ctx,
-                                                            net::PacketConnPtr packets,
-                                                            net::Socksaddr remote, Config config) {
+                                                           net::PacketConnPtr packets,
+                                                           net::Socksaddr remote, Config config) {
   if (!ctx) ctx = async::Context::Background();
   auto conn = std::make_shared<ConnectionImplHolder>();
-  Impl& m = *conn->impl_;
+  Impl& m = Internal::Of(*conn);
   m.weak = conn;
   m.client = true;
   m.cfg = std::move(config);
@@ -2219,7 +2299,7 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Dial(async::ContextPtr ctx
   asio::co_spawn(m.ex, m.Driver(conn), asio::detached);
   auto stop = ctx->AfterFunc([weak = std::weak_ptr<Connection>(conn), ex = m.ex] {
     asio::post(ex, [weak] {
-      if (auto c = weak.lock()) c->impl_->handshake_wake.Wake();
+      if (auto c = weak.lock()) Internal::Of(*c).handshake_wake.Wake();
     });
   });
   while (!m.handshake_complete && !m.dead && !ctx->Done()) {
@@ -2228,22 +2308,24 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Dial(async::ContextPtr ctx
   stop.Stop();
   if (m.handshake_complete && !m.dead) co_return std::shared_ptr<Connection>(conn);
   Error err = ctx->Done() ? ctx->Err()
-              : !m.tls_status ? m.tls_status.error()
-                              : Error(m.close.reason.empty() ? "quic: handshake failed"
-                                                             : m.close.reason);
+              : !m.tls_status
+                  ? m.tls_status.error()
+                  : Error(m.close.reason.empty() ? "quic: handshake failed" : m.close.reason);
   if (m.close.remote) {
-    err = Errorf("quic: the peer closed the connection during the handshake: code {:#x} {}",
-                 m.close.code, m.close.reason);
+    err = Error::WithPayload(
+        fmt::format("quic: the peer closed the connection during the handshake: code {:#x} {}",
+                    m.close.code, m.close.reason),
+        ConnectionError{m.close});
   }
   conn->Close();
   co_return Fail(err);
 }
 
-Task<Result<StreamPtr>> Connection::OpenStream(bool bidirectional) {
+Task<Result<StreamPtr>> Connection::OpenStream(async::ContextPtr ctx, bool bidirectional) {
   Impl& m = *impl_;
   auto keep = shared_from_this();
   for (;;) {
-    if (m.dead) co_return Fail(ErrClosed);
+    if (m.dead) co_return Fail(EndedError(m.close));
     uint64_t& opened = bidirectional ? m.opened_bidi : m.opened_uni;
     const uint64_t limit = bidirectional ? m.peer_max_bidi : m.peer_max_uni;
     if (opened < limit) {
@@ -2252,11 +2334,11 @@ Task<Result<StreamPtr>> Connection::OpenStream(bool bidirectional) {
       auto st = m.NewStream(id);
       co_return std::make_shared<Stream>(keep, st);
     }
-    co_await m.open_wake.Wait();
+    KIT_CO_TRY(co_await WaitWithin(m.open_wake, ctx, keep, m.ex));
   }
 }
 
-Task<Result<StreamPtr>> Connection::AcceptStream() {
+Task<Result<StreamPtr>> Connection::AcceptStream(async::ContextPtr ctx) {
   Impl& m = *impl_;
   auto keep = shared_from_this();
   for (;;) {
@@ -2265,8 +2347,8 @@ Task<Result<StreamPtr>> Connection::AcceptStream() {
       m.accept_queue.pop_front();
       co_return std::make_shared<Stream>(keep, st);
     }
-    if (m.dead) co_return Fail(ErrClosed);
-    co_await m.accept_wake.Wait();
+    if (m.dead) co_return Fail(EndedError(m.close));
+    KIT_CO_TRY(co_await WaitWithin(m.accept_wake, ctx, keep, m.ex));
   }
 }
 
@@ -2276,14 +2358,13 @@ size_t Connection::MaxDatagramSize() const {
   // Short header (1 + id + packet number), tag, frame type and a two-byte length.
   const size_t overhead = 1 + m.dcid.size() + kPnLen + kAeadTagLen + 1 + 2;
   const size_t fit = m.mds > overhead ? m.mds - overhead : 0;
-  return std::min<uint64_t>(fit, m.peer.max_datagram_frame_size > 3
-                                     ? m.peer.max_datagram_frame_size - 3
-                                     : 0);
+  return std::min<uint64_t>(
+      fit, m.peer.max_datagram_frame_size > 3 ? m.peer.max_datagram_frame_size - 3 : 0);
 }
 
 Status Connection::SendDatagram(std::span<const uint8_t> data) {
   Impl& m = *impl_;
-  if (m.dead || m.closing) return Fail(ErrClosed);
+  if (m.dead || m.closing) return Fail(EndedError(m.close));
   if (!m.have_peer || !m.peer.max_datagram_frame_size) {
     return Fail(Error("quic: the peer takes no datagrams"));
   }
@@ -2294,7 +2375,7 @@ Status Connection::SendDatagram(std::span<const uint8_t> data) {
   return Ok();
 }
 
-Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
+Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram(async::ContextPtr ctx) {
   Impl& m = *impl_;
   auto keep = shared_from_this();
   for (;;) {
@@ -2303,8 +2384,8 @@ Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram() {
       m.dgram_in.pop_front();
       co_return d;
     }
-    if (m.dead) co_return Fail(ErrClosed);
-    co_await m.dgram_wake.Wait();
+    if (m.dead) co_return Fail(EndedError(m.close));
+    KIT_CO_TRY(co_await WaitWithin(m.dgram_wake, ctx, keep, m.ex));
   }
 }
 
@@ -2403,14 +2484,18 @@ Stream::~Stream() {
 uint64_t Stream::id() const { return s_->id; }
 
 Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
-  auto& m = conn_->impl();
+  auto& m = Internal::Of(*conn_);
   auto keep = conn_;
   auto s = s_;
   if (buf.empty()) co_return size_t{0};
   for (;;) {
     if (s->app_closed) co_return Fail(ErrClosed);
     if (!s->can_recv) co_return Fail(Error("quic: stream is send-only"));
-    if (s->peer_reset) co_return Fail(Errorf("quic: stream reset by the peer (code {})", *s->peer_reset));
+    if (s->peer_reset) {
+      co_return Fail(
+          StreamEnded(StreamError::Kind::kPeerReset, *s->peer_reset,
+                      fmt::format("quic: stream reset by the peer (code {})", *s->peer_reset)));
+    }
     if (s->Buffered() > 0) {
       const size_t n = std::min(buf.size(), s->Buffered());
       std::memcpy(buf.data(), s->rbuf.data() + s->rpos, n);
@@ -2430,19 +2515,20 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
       m.CheckStreamDone(s);
       co_return Fail(ErrEOF);
     }
-    if (m.dead) co_return Fail(m.close.idle_timeout ? ErrTimeout : ErrClosed);
+    if (m.dead) co_return Fail(EndedError(m.close));
     if (async::Passed(s->read_deadline)) co_return Fail(ErrTimeout);
     co_await s->readable.Wait(s->read_deadline);
   }
 }
 
 Task<Status> Stream::Write(std::span<const std::byte> buf) {
-  auto& m = conn_->impl();
+  auto& m = Internal::Of(*conn_);
   auto keep = conn_;
   auto s = s_;
   auto data = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
   while (s->writing) {
-    if (s->app_closed || m.dead) co_return Fail(ErrClosed);
+    if (s->app_closed) co_return Fail(ErrClosed);
+    if (m.dead) co_return Fail(EndedError(m.close));
     if (async::Passed(s->write_deadline)) co_return Fail(ErrTimeout);
     co_await s->writable.Wait(s->write_deadline);
   }
@@ -2457,10 +2543,17 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
   while (!data.empty()) {
     if (s->app_closed) co_return Fail(ErrClosed);
     if (!s->can_send) co_return Fail(Error("quic: stream is receive-only"));
-    if (s->stop_code) co_return Fail(Errorf("quic: the peer stopped the stream (code {})", *s->stop_code));
-    if (s->reset_code) co_return Fail(Error("quic: stream was reset"));
+    if (s->stop_code) {
+      co_return Fail(
+          StreamEnded(StreamError::Kind::kPeerStopped, *s->stop_code,
+                      fmt::format("quic: the peer stopped the stream (code {})", *s->stop_code)));
+    }
+    if (s->reset_code) {
+      co_return Fail(
+          StreamEnded(StreamError::Kind::kLocalReset, *s->reset_code, "quic: stream was reset"));
+    }
     if (s->fin_queued) co_return Fail(Error("quic: write after CloseWrite"));
-    if (m.dead) co_return Fail(m.close.idle_timeout ? ErrTimeout : ErrClosed);
+    if (m.dead) co_return Fail(EndedError(m.close));
     const size_t held = static_cast<size_t>(s->write_end - s->sbase);
     if (held < m.cfg.stream_send_buffer) {
       const size_t n = std::min(data.size(), m.cfg.stream_send_buffer - held);
@@ -2478,14 +2571,17 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
 
 Status Stream::CloseWrite() {
   if (!s_->can_send) return Fail(Error("quic: stream is receive-only"));
-  if (s_->reset_code) return Fail(Error("quic: stream was reset"));
+  if (s_->reset_code) {
+    return Fail(
+        StreamEnded(StreamError::Kind::kLocalReset, *s_->reset_code, "quic: stream was reset"));
+  }
   s_->fin_queued = true;
-  conn_->impl().Kick();
+  Internal::Of(*conn_).Kick();
   return Ok();
 }
 
 void Stream::Reset(uint64_t code) {
-  auto& m = conn_->impl();
+  auto& m = Internal::Of(*conn_);
   if (s_->can_send && !s_->fin_acked && !s_->reset_code) {
     s_->reset_code = code;
     s_->reset_pending = true;
@@ -2501,9 +2597,9 @@ void Stream::Reset(uint64_t code) {
 }
 
 void Stream::Close() {
-  auto& m = conn_->impl();
+  auto& m = Internal::Of(*conn_);
   auto run = [conn = conn_, s = s_] {
-    auto& m = conn->impl();
+    auto& m = Internal::Of(*conn);
     if (s->app_closed) return;
     // Unsent bytes are abandoned; a FIN already queued lets them go.
     if (s->can_send && !s->fin_queued && !s->reset_code) {
@@ -2605,7 +2701,7 @@ void Listener::Impl::NewConnection(const PacketHeader& h, std::span<uint8_t> d,
   if (closed || by_cid.size() >= 2 * kMaxConnections) return;
   if (h.dcid.size() < 8) return;  // a client's first id has at least 8 bytes (RFC 9000 7.2)
   auto conn = std::make_shared<ConnectionImplHolder>();
-  Connection::Impl& m = conn->impl();
+  Connection::Impl& m = Internal::Of(*conn);
   m.weak = conn;
   m.client = false;
   m.cfg = cfg;
@@ -2669,8 +2765,8 @@ bool Listener::Impl::OnDatagram(std::span<uint8_t> d, const net::Socksaddr& from
   auto it = by_cid.find(dcid);
   if (it != by_cid.end()) {
     if (auto c = it->second.lock()) {
-      c->impl().HandleDatagram(d, from);
-      c->impl().Kick();
+      Internal::Of(*c).HandleDatagram(d, from);
+      Internal::Of(*c).Kick();
     }
     return false;
   }
@@ -2681,7 +2777,7 @@ bool Listener::Impl::OnDatagram(std::span<uint8_t> d, const net::Socksaddr& from
   return false;
 }
 
-Task<Result<ConnectionPtr>> Listener::Accept() {
+Task<Result<ConnectionPtr>> Listener::Accept(async::ContextPtr ctx) {
   auto m = impl_;
   for (;;) {
     if (!m->ready.empty()) {
@@ -2690,7 +2786,7 @@ Task<Result<ConnectionPtr>> Listener::Accept() {
       co_return c;
     }
     if (m->closed) co_return Fail(ErrClosed);
-    co_await m->accept_wake.Wait();
+    KIT_CO_TRY(co_await WaitWithin(m->accept_wake, ctx, m, m->ex));
   }
 }
 

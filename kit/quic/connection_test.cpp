@@ -84,7 +84,7 @@ class ConnectionTest : public ::testing::Test {
       net::PacketConnPtr client_pc = wrap ? wrap(*cu) : *cu;
       ConnectionPtr server;
       auto accept = [&]() -> Task<void> {
-        auto c = co_await listener->Accept();
+        auto c = co_await listener->Accept(nullptr);
         if (c) server = *c;
       };
       auto dial = [&]() -> Task<Result<ConnectionPtr>> {
@@ -197,7 +197,7 @@ class SizeWatch final : public net::PacketConn {
 // accepts that stream and reads it to its end; the count the server read.
 Task<size_t> SendOneStream(ConnectionPtr client, ConnectionPtr server, size_t bytes,
                            std::byte fill) {
-  auto s = co_await client->OpenStream();
+  auto s = co_await client->OpenStream(nullptr);
   if (!s) {
     ADD_FAILURE() << "open: " << s.error().Message();
     co_return 0;
@@ -208,7 +208,7 @@ Task<size_t> SendOneStream(ConnectionPtr client, ConnectionPtr server, size_t by
     EXPECT_TRUE((*s)->CloseWrite());
   };
   auto reader = [&]() -> Task<size_t> {
-    auto in = co_await server->AcceptStream();
+    auto in = co_await server->AcceptStream(nullptr);
     size_t total = 0;
     if (!in) co_return total;
     std::vector<std::byte> buf(65536);
@@ -260,13 +260,13 @@ TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
 
     ConnectionPtr server_conn;
     auto server = [&]() -> Task<void> {
-      auto c = co_await (*listener)->Accept();
+      auto c = co_await (*listener)->Accept(nullptr);
       CO_ASSERT(c);
       server_conn = *c;
-      auto s = co_await (*c)->AcceptStream();
+      auto s = co_await (*c)->AcceptStream(nullptr);
       CO_ASSERT(s);
       // Echo the stream, and the first datagram.
-      auto d = co_await (*c)->ReceiveDatagram();
+      auto d = co_await (*c)->ReceiveDatagram(nullptr);
       CO_ASSERT(d);
       EXPECT_TRUE((*c)->SendDatagram(*d));
       std::vector<std::byte> buf(64 * 1024);
@@ -288,7 +288,7 @@ TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
       CO_ASSERT(c);
       client_conn = *c;
       EXPECT_EQ((*c)->TlsState().negotiated_protocol, "test");
-      auto s = co_await (*c)->OpenStream();
+      auto s = co_await (*c)->OpenStream(nullptr);
       CO_ASSERT(s);
       std::vector<uint8_t> data(8 << 20);
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
@@ -319,7 +319,7 @@ TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
         }
       };
       auto dgram = [&]() -> Task<void> {
-        auto d = co_await (*c)->ReceiveDatagram();
+        auto d = co_await (*c)->ReceiveDatagram(nullptr);
         CO_ASSERT(d);
         EXPECT_EQ(std::string(d->begin(), d->end()), "hi");
       };
@@ -424,7 +424,7 @@ TEST_F(ConnectionTest, EchoThroughLoss) {
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 11));
         auto echo = [&]() -> Task<void> {
           for (int k = 0; k < kStreams; ++k) {
-            auto in = co_await server->AcceptStream();
+            auto in = co_await server->AcceptStream(nullptr);
             if (!in) co_return;
             std::vector<std::byte> buf(65536);
             for (;;) {
@@ -438,7 +438,7 @@ TEST_F(ConnectionTest, EchoThroughLoss) {
         auto client_side = [&]() -> Task<int> {
           int whole = 0;
           for (int k = 0; k < kStreams; ++k) {
-            auto s = co_await client->OpenStream();
+            auto s = co_await client->OpenStream(nullptr);
             if (!s) co_return whole;
             auto writer = [&]() -> Task<void> {
               EXPECT_TRUE(co_await (*s)->Write(std::as_bytes(std::span(data))));
@@ -492,7 +492,7 @@ TEST_F(ConnectionTest, CertificateHookRefusalEndsTheDial) {
     asio::steady_timer t(ex, std::chrono::milliseconds(200));
     co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
     listener->Close();
-    auto accepted = co_await listener->Accept();
+    auto accepted = co_await listener->Accept(nullptr);
     EXPECT_FALSE(accepted);
     co_return Ok();
   });
@@ -500,36 +500,99 @@ TEST_F(ConnectionTest, CertificateHookRefusalEndsTheDial) {
 }
 
 TEST_F(ConnectionTest, ResetsAndApplicationCloseCarryTheirCodes) {
-  WithPair(ClientConfig(), ServerConfig(), [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
-    auto s = co_await client->OpenStream();
-    CO_ASSERT(s);
-    std::vector<std::byte> hello(5, std::byte{'h'});
-    CO_ASSERT(co_await (*s)->Write(hello));
-    auto in = co_await server->AcceptStream();
-    CO_ASSERT(in);
-    (*in)->Reset(257);
-    std::vector<std::byte> buf(100);
-    auto n = co_await (*s)->Read(buf);
-    CO_ASSERT(!n);
-    EXPECT_NE(n.error().Message().find("code 257"), std::string::npos) << n.error().Message();
-    // Writes see the peer's request to stop.
-    for (int i = 0; i < 100; ++i) {
-      auto w = co_await (*s)->Write(hello);
-      if (!w) {
-        EXPECT_NE(w.error().Message().find("257"), std::string::npos) << w.error().Message();
-        break;
-      }
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-      co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
+  WithPair(
+      ClientConfig(), ServerConfig(), [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
+        auto s = co_await client->OpenStream(nullptr);
+        CO_ASSERT(s);
+        std::vector<std::byte> hello(5, std::byte{'h'});
+        CO_ASSERT(co_await (*s)->Write(hello));
+        auto in = co_await server->AcceptStream(nullptr);
+        CO_ASSERT(in);
+        (*in)->Reset(257);
+        std::vector<std::byte> buf(100);
+        auto n = co_await (*s)->Read(buf);
+        CO_ASSERT(!n);
+        const auto* reset = As<StreamError>(n.error());
+        CO_ASSERT(reset);
+        EXPECT_EQ(reset->kind, StreamError::Kind::kPeerReset);
+        EXPECT_EQ(reset->code, 257u);
+        // Writes see the peer's request to stop.
+        for (int i = 0; i < 100; ++i) {
+          auto w = co_await (*s)->Write(hello);
+          if (!w) {
+            const auto* stopped = As<StreamError>(w.error());
+            CO_ASSERT(stopped);
+            EXPECT_EQ(stopped->kind, StreamError::Kind::kPeerStopped) << w.error().Message();
+            EXPECT_EQ(stopped->code, 257u);
+            break;
+          }
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
+        }
+        server->Close(257, "rejected");
+        CloseInfo info = co_await client->Wait();
+        EXPECT_TRUE(info.remote);
+        EXPECT_TRUE(info.application);
+        EXPECT_EQ(info.code, 257u);
+        EXPECT_EQ(info.reason, "rejected");
+        auto after = co_await client->OpenStream(nullptr);
+        CO_ASSERT(!after);
+        EXPECT_TRUE(Is(after.error(), ErrClosed));
+        const auto* ended = As<ConnectionError>(after.error());
+        CO_ASSERT(ended);
+        EXPECT_TRUE(ended->info.remote && ended->info.application);
+        EXPECT_EQ(ended->info.code, 257u);
+      });
+}
+
+// Every wait of a connection ends with its context: an open over the peer's stream limit, an
+// accept and a datagram receive that nothing answers. The connection
+// stays usable afterwards.
+TEST_F(ConnectionTest, WaitsEndWithTheirContext) {
+  Config scfg = ServerConfig();
+  scfg.max_incoming_bidi_streams = 1;
+  WithPair(ClientConfig(), scfg, [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
+    auto first = co_await client->OpenStream(nullptr);
+    CO_ASSERT(first);
+    using Wait = std::function<Task<Status>(async::ContextPtr)>;
+    const struct {
+      const char* name;
+      Wait wait;
+    } cases[] = {
+        {"open over the limit",
+         [&](async::ContextPtr c) -> Task<Status> {
+           auto r = co_await client->OpenStream(c);
+           co_return r ? Ok() : Status(Fail(r.error()));
+         }},
+        {"accept",
+         [&](async::ContextPtr c) -> Task<Status> {
+           auto r = co_await client->AcceptStream(c);
+           co_return r ? Ok() : Status(Fail(r.error()));
+         }},
+        {"datagram",
+         [&](async::ContextPtr c) -> Task<Status> {
+           auto r = co_await server->ReceiveDatagram(c);
+           co_return r ? Ok() : Status(Fail(r.error()));
+         }},
+    };
+    for (const auto& c : cases) {
+      // Ended while waiting, and ended before the call.
+      auto ctx = async::WithTimeout(async::Context::Background(), std::chrono::milliseconds(50));
+      auto st = co_await c.wait(ctx);
+      EXPECT_FALSE(st) << c.name;
+      if (!st)
+        EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded)) << c.name << ": " << st.error().Message();
+      auto gone = async::WithCancel(async::Context::Background());
+      gone->Cancel();
+      st = co_await c.wait(gone);
+      EXPECT_FALSE(st) << c.name;
+      if (!st) EXPECT_TRUE(Is(st.error(), ErrCanceled)) << c.name << ": " << st.error().Message();
     }
-    server->Close(257, "rejected");
-    CloseInfo info = co_await client->Wait();
-    EXPECT_TRUE(info.remote);
-    EXPECT_TRUE(info.application);
-    EXPECT_EQ(info.code, 257u);
-    EXPECT_EQ(info.reason, "rejected");
-    auto after = co_await client->OpenStream();
-    EXPECT_FALSE(after);
+    // Still usable: the first stream goes through.
+    const std::vector<std::byte> hello(3, std::byte{'h'});
+    CO_ASSERT(co_await (*first)->Write(hello));
+    auto in = co_await server->AcceptStream(nullptr);
+    CO_ASSERT(in);
   });
 }
 
@@ -538,7 +601,7 @@ TEST_F(ConnectionTest, ConcurrentWritesStayWhole) {
   Config ccfg = ClientConfig();
   ccfg.stream_send_buffer = 64 * 1024;  // writers wait for room, so they overlap
   WithPair(ccfg, ServerConfig(), [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
-    auto s = co_await client->OpenStream();
+    auto s = co_await client->OpenStream(nullptr);
     CO_ASSERT(s);
     constexpr size_t kEach = 300 * 1024;
     auto writer = [&](std::byte fill) -> Task<void> {
@@ -546,7 +609,7 @@ TEST_F(ConnectionTest, ConcurrentWritesStayWhole) {
       EXPECT_TRUE(co_await (*s)->Write(data));
     };
     auto reader = [&]() -> Task<std::string> {
-      auto in = co_await server->AcceptStream();
+      auto in = co_await server->AcceptStream(nullptr);
       std::string got;
       if (!in) co_return got;
       std::vector<std::byte> buf(65536);
