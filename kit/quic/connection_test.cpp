@@ -1,6 +1,6 @@
 // Our client against our server over loopback UDP: the handshake, a stream echoed both ways
 // with equal digests while a key update happens, datagrams both ways, equal exporter values,
-// stream resets, and the idle time-out ending both sides.
+// stream resets, and closes that carry their codes.
 #include "kit/quic/connection.h"
 
 #include <gtest/gtest.h>
@@ -244,11 +244,10 @@ TEST_F(ConnectionTest, HandshakeIdleTimeoutEndsADialToASilentPeer) {
   ASSERT_TRUE(st) << st.error().Message();
 }
 
-TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
+// (The idle time-out and keep-alive run on a manual clock in timers_test.cpp.)
+TEST_F(ConnectionTest, StreamsDatagramsAndKeyUpdate) {
   Config scfg = ServerConfig();
   Config ccfg = ClientConfig();
-  scfg.idle_timeout = std::chrono::milliseconds(1500);
-  ccfg.idle_timeout = std::chrono::milliseconds(1500);
   auto st = async::RunSync(nullptr, [&]() -> Task<Status> {
     auto ex = co_await asio::this_coro::executor;
     auto su = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
@@ -334,11 +333,11 @@ TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
     EXPECT_TRUE(a && b && *a == *b);
     EXPECT_GE(server_conn->Stats().key_updates, 1u);
     EXPECT_GE(client_conn->Stats().key_updates, 1u);
-    // Nothing more is sent: both sides time out.
-    auto ci = co_await client_conn->Wait();
+    // The client's close reaches the server with its code.
+    client_conn->Close(7, "done");
     auto si = co_await server_conn->Wait();
-    EXPECT_TRUE(ci.idle_timeout) << ci.reason;
-    EXPECT_TRUE(si.idle_timeout) << si.reason;
+    EXPECT_TRUE(si.remote && si.application) << si.reason;
+    EXPECT_EQ(si.code, 7u);
     (*listener)->Close();
     co_return Ok();
   });
@@ -638,19 +637,6 @@ TEST_F(ConnectionTest, KeysRenewedAfterTheirPacketLimit) {
     EXPECT_GE(client->Stats().key_updates, 3u);
     EXPECT_GE(server->Stats().key_updates, 3u);
     EXPECT_LE(server->Stats().key_updates, client->Stats().key_updates);
-  });
-}
-
-TEST_F(ConnectionTest, KeepAliveHoldsAQuietConnection) {
-  Config ccfg = ClientConfig();
-  Config scfg = ServerConfig();
-  ccfg.idle_timeout = scfg.idle_timeout = std::chrono::milliseconds(600);
-  ccfg.keep_alive = std::chrono::milliseconds(150);
-  WithPair(ccfg, scfg, [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2000));
-    co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
-    EXPECT_FALSE(client->Closed().closed) << client->Closed().reason;
-    EXPECT_FALSE(server->Closed().closed) << server->Closed().reason;
   });
 }
 
