@@ -403,7 +403,9 @@ Task<kit::Status> Router::AdmitFlow(InboundContext metadata,
 
 Task<kit::Status> Router::admitFlow(std::shared_ptr<Router> self, InboundContext metadata,
                                     std::optional<adapter::ProcessInfo>& process) {
-  // Holds the router and its rules while it matches (closing_ stops its waits).
+  // Holds the router (`self`, for the coroutine's life) and its rules while it matches
+  // (closing_ stops its waits).
+  (void)self;
   auto rules = UseRules();
   if (!rules) co_return kit::Fail(kit::Error::Wrap(kit::ErrClosed, "router"));
   ConnPtr no_stream;
