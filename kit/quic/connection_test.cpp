@@ -579,13 +579,16 @@ TEST_F(ConnectionTest, WaitsEndWithTheirContext) {
       auto ctx = async::WithTimeout(async::Context::Background(), std::chrono::milliseconds(50));
       auto st = co_await c.wait(ctx);
       EXPECT_FALSE(st) << c.name;
-      if (!st)
+      if (!st) {
         EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded)) << c.name << ": " << st.error().Message();
+      }
       auto gone = async::WithCancel(async::Context::Background());
       gone->Cancel();
       st = co_await c.wait(gone);
       EXPECT_FALSE(st) << c.name;
-      if (!st) EXPECT_TRUE(Is(st.error(), ErrCanceled)) << c.name << ": " << st.error().Message();
+      if (!st) {
+        EXPECT_TRUE(Is(st.error(), ErrCanceled)) << c.name << ": " << st.error().Message();
+      }
     }
     // Still usable: the first stream goes through.
     const std::vector<std::byte> hello(3, std::byte{'h'});
