@@ -224,7 +224,8 @@ class ManualClockTest : public ::testing::Test {
             if (c) server_ = *c;
           },
           asio::detached);
-      if (!co_await AdvanceUntil([&] { return dialled && server_; }, std::chrono::seconds(10))) {
+      std::function<bool()> connected = [&] { return dialled && server_ != nullptr; };
+      if (!co_await AdvanceUntil(connected, std::chrono::seconds(10))) {
         co_return Fail(Error("no handshake within 10 s of simulated time"));
       }
       if (!dial_status) co_return Fail(dial_status.error());
@@ -274,8 +275,11 @@ class ManualClockTest : public ::testing::Test {
           state->first = true;
         },
         asio::detached);
-    if (!co_await AdvanceUntil([state] { return state->first; }, limit, step)) co_return -1;
-    co_return state->second;
+    // Named: g++ 12 mishandles non-trivial temporaries inside a co_await's arguments.
+    std::function<bool()> done = [state] { return state->first; };
+    const bool finished = co_await AdvanceUntil(done, limit, step);
+    const int64_t got = finished ? state->second : -1;
+    co_return got;
   }
 
   std::shared_ptr<async::ManualClock> clock_ = std::make_shared<async::ManualClock>();
@@ -376,14 +380,12 @@ TEST_F(ManualClockTest, IdleTimeout) {
     ccfg.keep_alive = c.keep_alive;
     Run(ccfg, scfg, milliseconds(10), [&]() -> Task<void> {
       Clock::TimePoint closed_at{};
-      const bool closed = co_await AdvanceUntil(
-          [&] {
-            if (client_->Closed().closed && closed_at == Clock::TimePoint{}) {
-              closed_at = clock_->Now();
-            }
-            return client_->Closed().closed && server_->Closed().closed;
-          },
-          std::chrono::seconds(6), milliseconds(5));
+      std::function<bool()> both_closed = [&] {
+        if (client_->Closed().closed && closed_at == Clock::TimePoint{}) closed_at = clock_->Now();
+        return client_->Closed().closed && server_->Closed().closed;
+      };
+      const bool closed =
+          co_await AdvanceUntil(both_closed, std::chrono::seconds(6), milliseconds(5));
       EXPECT_EQ(closed, c.closes);
       if (!c.closes) {
         EXPECT_FALSE(server_->Closed().closed);
@@ -404,15 +406,24 @@ TEST_F(ManualClockTest, IdleTimeout) {
 TEST_F(ManualClockTest, KeyUpdates) {
   Run(ClientConfig(), ServerConfig(), milliseconds(15), [&]() -> Task<void> {
     // Confirm the handshake by moving data first.
-    EXPECT_EQ(co_await Transfer(10000, std::chrono::seconds(2)), 10000);
+    {
+      const int64_t got = co_await Transfer(10000, std::chrono::seconds(2));
+      EXPECT_EQ(got, 10000);
+    }
     SIM_ASSERT(client_->InitiateKeyUpdate());
     EXPECT_FALSE(client_->InitiateKeyUpdate());
-    EXPECT_EQ(co_await Transfer(20000, std::chrono::seconds(2)), 20000);
+    {
+      const int64_t got = co_await Transfer(20000, std::chrono::seconds(2));
+      EXPECT_EQ(got, 20000);
+    }
     EXPECT_EQ(server_->Stats().key_updates, 1u);
     // The old keys go after three probe time-outs; a second update then goes through too.
     co_await Advance(milliseconds(500), milliseconds(5));
     SIM_ASSERT(client_->InitiateKeyUpdate());
-    EXPECT_EQ(co_await Transfer(20000, std::chrono::seconds(2)), 20000);
+    {
+      const int64_t got = co_await Transfer(20000, std::chrono::seconds(2));
+      EXPECT_EQ(got, 20000);
+    }
     EXPECT_EQ(client_->Stats().key_updates, 2u);
     EXPECT_EQ(server_->Stats().key_updates, 2u);
     // The server may start one as well once the client acknowledged something it sent in
@@ -422,7 +433,10 @@ TEST_F(ManualClockTest, KeyUpdates) {
     SIM_ASSERT(server_->SendDatagram(ping));
     co_await Advance(milliseconds(100));
     SIM_ASSERT(server_->InitiateKeyUpdate());
-    EXPECT_EQ(co_await Transfer(20000, std::chrono::seconds(2)), 20000);
+    {
+      const int64_t got = co_await Transfer(20000, std::chrono::seconds(2));
+      EXPECT_EQ(got, 20000);
+    }
     EXPECT_EQ(client_->Stats().key_updates, 3u);
     EXPECT_FALSE(client_->Closed().closed) << client_->Closed().reason;
   });
