@@ -52,13 +52,24 @@ Task<void> BlockingPool::RunErased(std::function<void()> fn) {
 
 Task<Status> BlockingPool::RunErasedUntil(ContextPtr ctx, std::function<void()> fn) {
   auto w = detail::Waiter::Make();
+  // The context's end is linked before the job starts: a context that ends while the job runs
+  // wins, even when the job finishes before its caller has begun to wait.
+  AfterFuncHandle early;
+  if (ctx) {
+    std::weak_ptr<detail::Waiter> weak = w;
+    early = ctx->AfterFunc([weak, c = ctx.get()] {
+      if (auto waiter = weak.lock()) waiter->CancelWith(c->Err());
+    });
+  }
   asio::post(impl_->pool, [fn = std::move(fn), w]() mutable {
     fn();
     fn = nullptr;
     // A caller that stopped waiting has claimed the waiter already.
     if (w->TryClaim()) w->Complete(Ok());
   });
-  co_return co_await detail::Await(std::move(w), std::move(ctx), /*cancellable=*/true);
+  Status st = co_await detail::Await(std::move(w), std::move(ctx), /*cancellable=*/true);
+  early.Stop();
+  co_return st;
 }
 
 }  // namespace kit::async
