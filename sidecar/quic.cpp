@@ -246,7 +246,7 @@ class QUIC final : public adapter::outbound::Adapter {
       }
       while (session->connecting) co_await session->connected.Wait();
       if (session->conn) {
-        auto stream = co_await session->conn->OpenStream();
+        auto stream = co_await session->conn->OpenStream(ctx);
         if (stream) co_return std::make_shared<StreamConn>(pool_, session, std::move(*stream));
         if (!shared || fresh) {
           pool_->Release(session);

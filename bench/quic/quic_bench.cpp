@@ -95,9 +95,9 @@ Config Server() {
 }
 
 Task<void> ServeAll(std::shared_ptr<Listener> l) {
-  auto c = co_await l->Accept();
+  auto c = co_await l->Accept(nullptr);
   if (!c) co_return;
-  auto s = co_await (*c)->AcceptStream();
+  auto s = co_await (*c)->AcceptStream(nullptr);
   if (!s) co_return;
   std::vector<std::byte> chunk(256 * 1024, std::byte{0x5a});
   for (uint64_t sent = 0; sent < kBytes; sent += chunk.size()) {
@@ -143,7 +143,7 @@ void BM_KitQuic(benchmark::State& state) {
               auto c, co_await Connection::Dial(
                           nullptr, *udp,
                           kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), port), cfg));
-          KIT_CO_ASSIGN_OR_RETURN(auto s, co_await c->OpenStream());
+          KIT_CO_ASSIGN_OR_RETURN(auto s, co_await c->OpenStream(nullptr));
           std::vector<std::byte> hello(1, std::byte{1});
           KIT_CO_TRY(co_await s->Write(hello));
           std::vector<std::byte> buf(256 * 1024);

@@ -26,9 +26,11 @@ class Runtime {
 
   // Starts `threads` loops (0: DefaultThreads()).
   explicit Runtime(size_t threads = 0);
-  // Stops the loops and joins their threads. Pending coroutines are destroyed unfinished.
-  // As with any io_context, no other thread (a blocking pool, a timer callback ending a
-  // context, a producer) may still be posting into the loops: destroy the runtime after them.
+  // Stops the loops and joins their threads. Pending coroutines are destroyed unfinished,
+  // those suspended in a kit::async wait (Sleep, Context::Wait, Event, Semaphore, Channel,
+  // the blocking pool) included; a completion that arrives for them later (a timer on the
+  // process-wide clock, a context's deadline, a producer) is dropped. Code that posts into a
+  // loop by itself (asio::post from another thread) must still stop before the runtime goes.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <set>
-#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "kit/async/event.h"
+#include "kit/async/timer.h"
 
 namespace kit::async {
 namespace {
@@ -22,6 +27,70 @@ TEST(RuntimeTest, DefaultSize) {
   EXPECT_EQ(n, std::max(1u, std::thread::hardware_concurrency()));
   Runtime rt;
   EXPECT_EQ(rt.Size(), n);
+}
+
+// Waits still suspended when a runtime goes away: sleeps and timed waits on the process-wide
+// clock, a context a test thread cancels later, an event set later. The runtime's destruction
+// destroys their coroutines without resuming them, and the completions arriving afterwards (on
+// the clock's thread, on this thread) are dropped, never posted into a destroyed loop.
+TEST(RuntimeTest, WaitsPendingAtDestructionAreDroppedNotPosted) {
+  using namespace std::chrono_literals;
+  auto clock = SystemClock::Get();
+  // Far enough ahead that every wait is suspended before it comes, on a loaded machine too.
+  const auto due = clock->Now() + 1s;
+  auto cancel_later = WithCancel(Context::Background());
+  auto event = std::make_shared<Event>();
+
+  struct Probe {
+    std::atomic<int> started{0}, resumed{0}, destroyed{0};
+  };
+  auto probe = std::make_shared<Probe>();
+  // Counts the frame's destruction; a resumed wait would count too.
+  struct Frame {
+    std::shared_ptr<Probe> p;
+    ~Frame() { p->destroyed++; }
+  };
+  using Wait = std::function<Task<Status>()>;
+  std::vector<Wait> waits = {
+      [&] { return SleepUntil(Context::Background(), due); },
+      [&] { return Sleep(Context::Background(), 900ms); },
+      [&] { return SleepUntil(WithDeadline(Context::Background(), due - 500ms), due); },
+      [&] { return SleepUntil(cancel_later, due); },
+      [&]() -> Task<Status> {
+        co_await WithDeadline(Context::Background(), due)->Wait();
+        co_return Ok();
+      },
+      [&]() -> Task<Status> {
+        co_await cancel_later->Wait();
+        co_return Ok();
+      },
+      [&] { return event->Wait(WithDeadline(Context::Background(), due)); },
+      [&] { return event->Wait(); },
+  };
+  {
+    Runtime rt(2);
+    for (size_t i = 0; i < 2 * waits.size(); ++i) {
+      Spawn(rt.ExecutorAt(i), [](Task<Status> wait, std::shared_ptr<Probe> p) -> Task<void> {
+        Frame f{p};
+        p->started++;
+        (void)co_await std::move(wait);
+        p->resumed++;
+      }(waits[i % waits.size()](), probe));
+    }
+    while (probe->started.load() < static_cast<int>(2 * waits.size())) std::this_thread::yield();
+  }
+  EXPECT_EQ(probe->destroyed.load(), static_cast<int>(2 * waits.size()));
+  EXPECT_EQ(probe->resumed.load(), 0);
+
+  // The completions now arrive for loops that are gone.
+  cancel_later->Cancel();
+  event->Set();
+  // The clock fires in time order on one thread: once this marker has run, every timer above
+  // has fired.
+  std::promise<void> fired;
+  clock->Schedule(due + 1ms, [&] { fired.set_value(); });
+  fired.get_future().wait();
+  EXPECT_EQ(probe->resumed.load(), 0);
 }
 
 class RuntimeLoopsTest : public ::testing::TestWithParam<size_t> {

@@ -94,8 +94,8 @@ struct Capabilities {
   PacketBatch* batch = nullptr;
 };
 
-// An asynchronous byte stream. All methods run on the connection's own loop; Close may be called
-// from any thread.
+// An asynchronous byte stream. All methods run on the connection's own loop, except Close
+// (below), which may be called from any thread.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -107,7 +107,17 @@ class Conn {
   virtual Task<Status> Write(std::span<const std::byte> buf) = 0;
   // Half-close: no more writes; the peer reads end of stream.
   virtual Status CloseWrite() { return Fail(Error("half-close not supported")); }
-  // Idempotent; pending operations fail with kit::ErrClosed.
+  // What every connection guarantees of Close:
+  //  - Idempotent; it never blocks and never throws.
+  //  - Safe from any thread, and from inside the connection's own operations and callbacks.
+  //  - On the connection's own loop it takes effect before it returns: pending Read and Write
+  //    are woken (they resume later, never inside Close) and fail with kit::ErrClosed, as does
+  //    every later operation. From another thread it may instead be posted to that loop and
+  //    take effect there shortly after: the caller must not count on it having happened yet.
+  //  - A posted close holds the connection (a shared reference), so the caller may drop its
+  //    own reference at once.
+  //  - What it sends the peer (FIN, reset, a stream's close frame) may complete later on the
+  //    connection's loop; a wrapper closes what it wraps.
   virtual void Close() = 0;
 
   virtual Socksaddr LocalAddr() const = 0;
@@ -134,7 +144,7 @@ struct Packet {
   Socksaddr from;
 };
 
-// Datagrams with addresses. Same deadline and close rules as Conn.
+// Datagrams with addresses. Same deadline and close rules as Conn (Conn::Close says them).
 class PacketConn {
  public:
   virtual ~PacketConn() = default;

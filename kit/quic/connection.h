@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/async/clock.h"
 #include "kit/async/context.h"
 #include "kit/base/error.h"
 #include "kit/net/conn.h"
@@ -84,6 +85,11 @@ struct Config {
   // <secret>" and the like), for decoding captures in tests. Never set in production.
   std::function<void(const std::string& line)> key_log;
 
+  // The clock every timer of the connection reads (loss detection, probe time-outs, pacing,
+  // acknowledgement delay, idle time-out, keep-alive, window growth); the system clock when
+  // empty. Its time is the one the congestion controller is given.
+  async::ClockPtr clock;
+
   // Makes the default controller; NewReno when empty.
   std::function<std::unique_ptr<CongestionController>()> congestion;
 };
@@ -98,12 +104,32 @@ struct CloseInfo {
   std::string reason;
 };
 
+// Carried by the error of a stream operation that failed because a side ended the stream
+// abruptly (`kit::As<StreamError>(err)`): the application code travels as a value.
+struct StreamError {
+  enum class Kind {
+    kPeerReset,    // the peer reset its sending side (RESET_STREAM)
+    kPeerStopped,  // the peer asked this side to stop sending (STOP_SENDING)
+    kLocalReset,   // this side reset the stream (Stream::Reset or Close)
+  };
+  Kind kind = Kind::kPeerReset;
+  uint64_t code = 0;
+};
+
+// Carried by the error of an operation that failed because the connection has ended
+// (`kit::As<ConnectionError>(err)`), with how it ended. The error is also kit::ErrClosed, or
+// kit::ErrTimeout after an idle time-out.
+struct ConnectionError {
+  CloseInfo info;
+};
+
 class Connection;
 struct StreamState;
 
 // One stream, as a byte connection. Reads end with kit::ErrEOF at the peer's FIN; a reset by
-// the peer fails them with "quic: stream reset by the peer (code N)". CloseWrite sends FIN;
-// Close resets what was not sent and stops the peer's sending (application code 0).
+// the peer fails them with "quic: stream reset by the peer (code N)" carrying a StreamError.
+// CloseWrite sends FIN; Close resets what was not sent and stops the peer's sending
+// (application code 0).
 class Stream final : public net::Conn {
  public:
   Stream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state);
@@ -153,15 +179,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   virtual ~Connection();
 
-  // Opens a stream (waits while the peer's stream limit is reached).
-  Task<Result<StreamPtr>> OpenStream(bool bidirectional = true);
-  // The next stream the peer opened.
-  Task<Result<StreamPtr>> AcceptStream();
+  // Opens a stream, waiting while the peer's stream limit is reached, until `ctx` ends (then
+  // fails with the context's error; a null context waits for as long as the connection lives).
+  Task<Result<StreamPtr>> OpenStream(async::ContextPtr ctx, bool bidirectional = true);
+  // The next stream the peer opened, or the context's error when it ends first.
+  Task<Result<StreamPtr>> AcceptStream(async::ContextPtr ctx);
 
   // Queues one datagram; fails when the peer takes none or it does not fit in a packet.
   Status SendDatagram(std::span<const uint8_t> data);
-  // The next datagram received.
-  Task<Result<std::vector<uint8_t>>> ReceiveDatagram();
+  // The next datagram received, or the context's error when it ends first.
+  Task<Result<std::vector<uint8_t>>> ReceiveDatagram(async::ContextPtr ctx);
   // The largest datagram SendDatagram takes now.
   size_t MaxDatagramSize() const;
 
@@ -187,10 +214,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool IsClient() const;
 
   struct Impl;
-  Impl& impl() { return *impl_; }
 
  protected:
   Connection();
+
+ private:
+  friend struct Internal;
   std::unique_ptr<Impl> impl_;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -199,10 +228,11 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 // connection once its handshake is done.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  static Result<std::shared_ptr<Listener>> Listen(async::Executor loop,
-                                                  net::PacketConnPtr packets, Config config);
+  static Result<std::shared_ptr<Listener>> Listen(async::Executor loop, net::PacketConnPtr packets,
+                                                  Config config);
   ~Listener();
-  Task<Result<ConnectionPtr>> Accept();
+  // The next connection whose handshake is done, or the context's error when it ends first.
+  Task<Result<ConnectionPtr>> Accept(async::ContextPtr ctx);
   // Stops accepting and closes the socket: connections made through it end with it.
   void Close();
   net::Socksaddr LocalAddr() const;

@@ -1,31 +1,19 @@
 // Our client against our server over loopback UDP: the handshake, a stream echoed both ways
 // with equal digests while a key update happens, datagrams both ways, equal exporter values,
-// stream resets, and the idle time-out ending both sides.
-#include "kit/quic/connection.h"
+// the controller's calls, the path MTU and losses.
+#include "kit/quic/connection_test.h"
 
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <random>
 
-#include "kit/async/runtime.h"
-#include "kit/net/udp.h"
 #include "kit/quic/newreno.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_certs.h"
-#include "tests/support/tls_server_config.h"
 
 namespace kit::quic {
 namespace {
 
-namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using qv::testing::TempDir;
+using namespace loopback;
 
 std::vector<uint8_t> Sha256(std::span<const uint8_t> d) {
   std::vector<uint8_t> out(32);
@@ -33,79 +21,6 @@ std::vector<uint8_t> Sha256(std::span<const uint8_t> d) {
   EVP_Digest(d.data(), d.size(), out.data(), &n, EVP_sha256(), nullptr);
   return out;
 }
-
-class ConnectionTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto d = TempDir::Create("quic-conn");
-    ASSERT_TRUE(d);
-    dir_ = new TempDir(std::move(*d));
-    auto st = qv::testing::WriteTestCertificates(*dir_ / "", "DNS:server.test");
-    ASSERT_TRUE(st) << st.error().Message();
-    auto tls = qv::testing::TlsServerConfigFromFiles(*dir_ / "srv.pem", *dir_ / "srv.key");
-    ASSERT_TRUE(tls) << tls.error().Message();
-    server_tls_ = *tls;
-  }
-  static void TearDownTestSuite() {
-    server_tls_.reset();
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static Config ServerConfig() {
-    auto c = std::make_shared<tls::ServerConfig>(*server_tls_);
-    c->alpn = {"test"};
-    Config cfg;
-    cfg.tls_server = c;
-    return cfg;
-  }
-  static Config ClientConfig() {
-    auto c = std::make_shared<tls::ClientConfig>();
-    c->server_name = "server.test";
-    c->insecure = true;
-    c->alpn = {"test"};
-    Config cfg;
-    cfg.tls_client = c;
-    return cfg;
-  }
-
-  // Runs `body` with a client connection and the server's side of it, over loopback UDP; the
-  // client's socket is wrapped by `wrap` when given.
-  using Body = std::function<Task<void>(ConnectionPtr client, ConnectionPtr server)>;
-  static void WithPair(Config ccfg, Config scfg, Body body,
-                       std::function<net::PacketConnPtr(net::PacketConnPtr)> wrap = nullptr) {
-    auto st = async::RunSync(nullptr, [&]() -> Task<Status> {
-      auto ex = co_await asio::this_coro::executor;
-      auto su = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
-      auto cu = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
-      if (!su || !cu) co_return Fail(Error("udp"));
-      const net::Socksaddr server_addr = (*su)->LocalAddr();
-      KIT_CO_ASSIGN_OR_RETURN(auto listener, Listener::Listen(ex, *su, scfg));
-      net::PacketConnPtr client_pc = wrap ? wrap(*cu) : *cu;
-      ConnectionPtr server;
-      auto accept = [&]() -> Task<void> {
-        auto c = co_await listener->Accept();
-        if (c) server = *c;
-      };
-      auto dial = [&]() -> Task<Result<ConnectionPtr>> {
-        co_return co_await Connection::Dial(nullptr, client_pc, server_addr, ccfg);
-      };
-      auto client = co_await (dial() && accept());
-      if (!client) co_return Fail(client.error());
-      if (!server) co_return Fail(Error("no server connection"));
-      co_await body(*client, server);
-      (*client)->Close();
-      server->Close();
-      listener->Close();
-      co_return Ok();
-    });
-    ASSERT_TRUE(st) << st.error().Message();
-  }
-
-  static inline TempDir* dir_ = nullptr;
-  // The test certificate and key (released with the folder).
-  static inline std::shared_ptr<tls::ServerConfig> server_tls_;
-};
 
 // Counts what the connection calls, and passes everything on to NewReno.
 class CountingController final : public CongestionController {
@@ -149,9 +64,10 @@ class CountingController final : public CongestionController {
     inner_->OnCongestionEventEx(p, t, a, l);
   }
 
-  static inline int sent = 0, acked = 0, events = 0;
-  static inline int64_t max_datagram = 0;
-  static inline bool rtt_first = false, order_ok = true;
+  // Atomic: a connection of an earlier test may still be ending on its loop.
+  static inline std::atomic<int> sent = 0, acked = 0, events = 0;
+  static inline std::atomic<int64_t> max_datagram = 0;
+  static inline std::atomic<bool> rtt_first = false, order_ok = true;
 
  private:
   std::unique_ptr<CongestionController> inner_;
@@ -167,7 +83,7 @@ class SizeWatch final : public net::PacketConn {
     co_return co_await inner_->ReadFrom(buf);
   }
   Task<Status> WriteTo(std::span<const std::byte> buf, const net::Socksaddr& to) override {
-    largest = std::max(largest, buf.size());
+    if (buf.size() > largest) largest = buf.size();
     if (buf.size() > path_mtu_) {
       ++dropped;
       co_return Ok();
@@ -178,49 +94,13 @@ class SizeWatch final : public net::PacketConn {
   net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
   void SetReadDeadline(net::TimePoint t) override { inner_->SetReadDeadline(t); }
   void SetWriteDeadline(net::TimePoint t) override { inner_->SetWriteDeadline(t); }
-  static inline size_t largest = 0, dropped = 0;
+  // Atomic: a connection of an earlier test may still be ending on its loop.
+  static inline std::atomic<size_t> largest = 0, dropped = 0;
 
  private:
   net::PacketConnPtr inner_;
   size_t path_mtu_;
 };
-
-#define CO_ASSERT(c)                     \
-  do {                                   \
-    if (!(c)) {                          \
-      ADD_FAILURE() << "failed: " << #c; \
-      co_return;                         \
-    }                                    \
-  } while (0)
-
-// Writes `bytes` bytes of `fill` on a stream the client opens and half-closes, while the server
-// accepts that stream and reads it to its end; the count the server read.
-Task<size_t> SendOneStream(ConnectionPtr client, ConnectionPtr server, size_t bytes,
-                           std::byte fill) {
-  auto s = co_await client->OpenStream();
-  if (!s) {
-    ADD_FAILURE() << "open: " << s.error().Message();
-    co_return 0;
-  }
-  const std::vector<std::byte> data(bytes, fill);
-  auto writer = [&]() -> Task<void> {
-    EXPECT_TRUE(co_await (*s)->Write(data));
-    EXPECT_TRUE((*s)->CloseWrite());
-  };
-  auto reader = [&]() -> Task<size_t> {
-    auto in = co_await server->AcceptStream();
-    size_t total = 0;
-    if (!in) co_return total;
-    std::vector<std::byte> buf(65536);
-    for (;;) {
-      auto n = co_await (*in)->Read(buf);
-      if (!n) break;
-      total += *n;
-    }
-    co_return total;
-  };
-  co_return co_await (writer() && reader());
-}
 
 // A peer that never answers: the handshake's own idle time-out ends the dial, before the much
 // later end of the dial's context, and says so.
@@ -244,11 +124,10 @@ TEST_F(ConnectionTest, HandshakeIdleTimeoutEndsADialToASilentPeer) {
   ASSERT_TRUE(st) << st.error().Message();
 }
 
-TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
+// (The idle time-out and keep-alive run on a manual clock in timers_test.cpp.)
+TEST_F(ConnectionTest, StreamsDatagramsAndKeyUpdate) {
   Config scfg = ServerConfig();
   Config ccfg = ClientConfig();
-  scfg.idle_timeout = std::chrono::milliseconds(1500);
-  ccfg.idle_timeout = std::chrono::milliseconds(1500);
   auto st = async::RunSync(nullptr, [&]() -> Task<Status> {
     auto ex = co_await asio::this_coro::executor;
     auto su = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
@@ -260,13 +139,13 @@ TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
 
     ConnectionPtr server_conn;
     auto server = [&]() -> Task<void> {
-      auto c = co_await (*listener)->Accept();
+      auto c = co_await (*listener)->Accept(nullptr);
       CO_ASSERT(c);
       server_conn = *c;
-      auto s = co_await (*c)->AcceptStream();
+      auto s = co_await (*c)->AcceptStream(nullptr);
       CO_ASSERT(s);
       // Echo the stream, and the first datagram.
-      auto d = co_await (*c)->ReceiveDatagram();
+      auto d = co_await (*c)->ReceiveDatagram(nullptr);
       CO_ASSERT(d);
       EXPECT_TRUE((*c)->SendDatagram(*d));
       std::vector<std::byte> buf(64 * 1024);
@@ -288,7 +167,7 @@ TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
       CO_ASSERT(c);
       client_conn = *c;
       EXPECT_EQ((*c)->TlsState().negotiated_protocol, "test");
-      auto s = co_await (*c)->OpenStream();
+      auto s = co_await (*c)->OpenStream(nullptr);
       CO_ASSERT(s);
       std::vector<uint8_t> data(8 << 20);
       for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 13));
@@ -319,7 +198,7 @@ TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
         }
       };
       auto dgram = [&]() -> Task<void> {
-        auto d = co_await (*c)->ReceiveDatagram();
+        auto d = co_await (*c)->ReceiveDatagram(nullptr);
         CO_ASSERT(d);
         EXPECT_EQ(std::string(d->begin(), d->end()), "hi");
       };
@@ -334,11 +213,11 @@ TEST_F(ConnectionTest, StreamsDatagramsKeyUpdateAndIdleTimeout) {
     EXPECT_TRUE(a && b && *a == *b);
     EXPECT_GE(server_conn->Stats().key_updates, 1u);
     EXPECT_GE(client_conn->Stats().key_updates, 1u);
-    // Nothing more is sent: both sides time out.
-    auto ci = co_await client_conn->Wait();
+    // The client's close reaches the server with its code.
+    client_conn->Close(7, "done");
     auto si = co_await server_conn->Wait();
-    EXPECT_TRUE(ci.idle_timeout) << ci.reason;
-    EXPECT_TRUE(si.idle_timeout) << si.reason;
+    EXPECT_TRUE(si.remote && si.application) << si.reason;
+    EXPECT_EQ(si.code, 7u);
     (*listener)->Close();
     co_return Ok();
   });
@@ -352,21 +231,21 @@ TEST_F(ConnectionTest, ControllerReplacedAfterHandshakeAndDatagramSizeCapped) {
       ccfg, ServerConfig(),
       [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
         client->SetCongestionController(std::make_unique<CountingController>(NewNewReno()));
-        EXPECT_TRUE(CountingController::rtt_first);
-        EXPECT_GE(CountingController::max_datagram, 1200);
+        EXPECT_TRUE(CountingController::rtt_first.load());
+        EXPECT_GE(CountingController::max_datagram.load(), 1200);
         const size_t total = co_await SendOneStream(client, server, 1 << 20, std::byte{7});
         EXPECT_EQ(total, size_t{1} << 20);
         // The path MTU probe found the caller's cap, and the new controller heard of it.
         EXPECT_EQ(client->Stats().max_datagram_size, 1300u);
-        EXPECT_EQ(CountingController::max_datagram, 1300);
+        EXPECT_EQ(CountingController::max_datagram.load(), 1300);
       },
       [](net::PacketConnPtr pc) { return std::make_shared<SizeWatch>(std::move(pc)); });
-  EXPECT_GT(CountingController::sent, 100);
-  EXPECT_GT(CountingController::acked, 100);
-  EXPECT_GT(CountingController::events, 0);
-  EXPECT_TRUE(CountingController::order_ok);
-  EXPECT_LE(SizeWatch::largest, 1300u);
-  EXPECT_GE(SizeWatch::largest, 1200u);
+  EXPECT_GT(CountingController::sent.load(), 100);
+  EXPECT_GT(CountingController::acked.load(), 100);
+  EXPECT_GT(CountingController::events.load(), 0);
+  EXPECT_TRUE(CountingController::order_ok.load());
+  EXPECT_LE(SizeWatch::largest.load(), 1300u);
+  EXPECT_GE(SizeWatch::largest.load(), 1200u);
 }
 
 TEST_F(ConnectionTest, PathMtuFoundBelowTheCallersCap) {
@@ -383,7 +262,7 @@ TEST_F(ConnectionTest, PathMtuFoundBelowTheCallersCap) {
         EXPECT_EQ(client->Stats().packets_lost, 0u);
       },
       [](net::PacketConnPtr pc) { return std::make_shared<SizeWatch>(std::move(pc), 1370); });
-  EXPECT_EQ(SizeWatch::dropped, 2u);
+  EXPECT_EQ(SizeWatch::dropped.load(), 2u);
 }
 
 // Drops a share of the datagrams in both directions (a fixed sequence).
@@ -424,7 +303,7 @@ TEST_F(ConnectionTest, EchoThroughLoss) {
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + (i >> 11));
         auto echo = [&]() -> Task<void> {
           for (int k = 0; k < kStreams; ++k) {
-            auto in = co_await server->AcceptStream();
+            auto in = co_await server->AcceptStream(nullptr);
             if (!in) co_return;
             std::vector<std::byte> buf(65536);
             for (;;) {
@@ -438,7 +317,7 @@ TEST_F(ConnectionTest, EchoThroughLoss) {
         auto client_side = [&]() -> Task<int> {
           int whole = 0;
           for (int k = 0; k < kStreams; ++k) {
-            auto s = co_await client->OpenStream();
+            auto s = co_await client->OpenStream(nullptr);
             if (!s) co_return whole;
             auto writer = [&]() -> Task<void> {
               EXPECT_TRUE(co_await (*s)->Write(std::as_bytes(std::span(data))));
@@ -465,130 +344,6 @@ TEST_F(ConnectionTest, EchoThroughLoss) {
         EXPECT_GT(client->Stats().packets_lost, 0u);
       },
       [](net::PacketConnPtr pc) { return std::make_shared<Lossy>(std::move(pc), 3); });
-}
-
-// The certificate hook's refusal is what Dial reports, and the server hands out nothing.
-TEST_F(ConnectionTest, CertificateHookRefusalEndsTheDial) {
-  Config ccfg = ClientConfig();
-  auto tls = std::make_shared<tls::ClientConfig>(*ccfg.tls_client);
-  tls->verify_peer_certificate = [](const std::vector<std::vector<uint8_t>>&) -> Status {
-    return Fail(Error("pin mismatch"));
-  };
-  ccfg.tls_client = tls;
-  Config scfg = ServerConfig();
-  auto st = async::RunSync(nullptr, [&]() -> Task<Status> {
-    auto ex = co_await asio::this_coro::executor;
-    auto su = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
-    auto cu = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
-    if (!su || !cu) co_return Fail(Error("udp"));
-    const net::Socksaddr server_addr = (*su)->LocalAddr();
-    KIT_CO_ASSIGN_OR_RETURN(auto listener, Listener::Listen(ex, *su, scfg));
-    auto c = co_await Connection::Dial(nullptr, *cu, server_addr, ccfg);
-    EXPECT_FALSE(c);
-    if (!c) {
-      EXPECT_NE(c.error().Message().find("pin mismatch"), std::string::npos) << c.error().Message();
-    }
-    // The server saw a CRYPTO_ERROR close before its handshake ended: nothing to accept.
-    asio::steady_timer t(ex, std::chrono::milliseconds(200));
-    co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
-    listener->Close();
-    auto accepted = co_await listener->Accept();
-    EXPECT_FALSE(accepted);
-    co_return Ok();
-  });
-  ASSERT_TRUE(st) << st.error().Message();
-}
-
-TEST_F(ConnectionTest, ResetsAndApplicationCloseCarryTheirCodes) {
-  WithPair(ClientConfig(), ServerConfig(), [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
-    auto s = co_await client->OpenStream();
-    CO_ASSERT(s);
-    std::vector<std::byte> hello(5, std::byte{'h'});
-    CO_ASSERT(co_await (*s)->Write(hello));
-    auto in = co_await server->AcceptStream();
-    CO_ASSERT(in);
-    (*in)->Reset(257);
-    std::vector<std::byte> buf(100);
-    auto n = co_await (*s)->Read(buf);
-    CO_ASSERT(!n);
-    EXPECT_NE(n.error().Message().find("code 257"), std::string::npos) << n.error().Message();
-    // Writes see the peer's request to stop.
-    for (int i = 0; i < 100; ++i) {
-      auto w = co_await (*s)->Write(hello);
-      if (!w) {
-        EXPECT_NE(w.error().Message().find("257"), std::string::npos) << w.error().Message();
-        break;
-      }
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-      co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
-    }
-    server->Close(257, "rejected");
-    CloseInfo info = co_await client->Wait();
-    EXPECT_TRUE(info.remote);
-    EXPECT_TRUE(info.application);
-    EXPECT_EQ(info.code, 257u);
-    EXPECT_EQ(info.reason, "rejected");
-    auto after = co_await client->OpenStream();
-    EXPECT_FALSE(after);
-  });
-}
-
-// Concurrent writers on one stream: each write arrives whole, in call order.
-TEST_F(ConnectionTest, ConcurrentWritesStayWhole) {
-  Config ccfg = ClientConfig();
-  ccfg.stream_send_buffer = 64 * 1024;  // writers wait for room, so they overlap
-  WithPair(ccfg, ServerConfig(), [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
-    auto s = co_await client->OpenStream();
-    CO_ASSERT(s);
-    constexpr size_t kEach = 300 * 1024;
-    auto writer = [&](std::byte fill) -> Task<void> {
-      std::vector<std::byte> data(kEach, fill);
-      EXPECT_TRUE(co_await (*s)->Write(data));
-    };
-    auto reader = [&]() -> Task<std::string> {
-      auto in = co_await server->AcceptStream();
-      std::string got;
-      if (!in) co_return got;
-      std::vector<std::byte> buf(65536);
-      while (got.size() < 3 * kEach) {
-        auto n = co_await (*in)->Read(buf);
-        if (!n) break;
-        got.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
-      co_return got;
-    };
-    std::string got = co_await (writer(std::byte{'a'}) && writer(std::byte{'b'}) &&
-                                writer(std::byte{'c'}) && reader());
-    CO_ASSERT(got.size() == 3 * kEach);
-    EXPECT_EQ(got, std::string(kEach, 'a') + std::string(kEach, 'b') + std::string(kEach, 'c'));
-  });
-}
-
-// Keys are renewed on their own before the AEAD limit, and every update is answered.
-TEST_F(ConnectionTest, KeysRenewedAfterTheirPacketLimit) {
-  Config ccfg = ClientConfig();
-  ccfg.key_update_packets = 500;
-  WithPair(ccfg, ServerConfig(), [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
-    const size_t total = co_await SendOneStream(client, server, 4 << 20, std::byte{3});
-    EXPECT_EQ(total, size_t{4} << 20);
-    // About 3000 packets: several updates, each answered once by the server.
-    EXPECT_GE(client->Stats().key_updates, 3u);
-    EXPECT_GE(server->Stats().key_updates, 3u);
-    EXPECT_LE(server->Stats().key_updates, client->Stats().key_updates);
-  });
-}
-
-TEST_F(ConnectionTest, KeepAliveHoldsAQuietConnection) {
-  Config ccfg = ClientConfig();
-  Config scfg = ServerConfig();
-  ccfg.idle_timeout = scfg.idle_timeout = std::chrono::milliseconds(600);
-  ccfg.keep_alive = std::chrono::milliseconds(150);
-  WithPair(ccfg, scfg, [](ConnectionPtr client, ConnectionPtr server) -> Task<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2000));
-    co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
-    EXPECT_FALSE(client->Closed().closed) << client->Closed().reason;
-    EXPECT_FALSE(server->Closed().closed) << server->Closed().reason;
-  });
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ struct ConnectionRegistry::State {
     const void* owner = nullptr;  // null once routed
   };
   mutable std::mutex mu;
-  std::condition_variable empty;
   bool closed = false;
   uint64_t next = 0;
   std::map<uint64_t, Live> live;
@@ -25,7 +24,6 @@ struct ConnectionRegistry::State {
 ConnectionRegistry::Entry::~Entry() {
   std::lock_guard lock(state_->mu);
   state_->live.erase(id_);
-  if (state_->live.empty()) state_->empty.notify_all();
 }
 
 void ConnectionRegistry::Entry::Routed() {
@@ -92,7 +90,7 @@ size_t ConnectionRegistry::ListedCount() const {
   return state_->listed.size();
 }
 
-void ConnectionRegistry::Close(std::chrono::milliseconds limit) {
+void ConnectionRegistry::Close() {
   std::vector<std::function<void()>> ends;
   std::vector<std::shared_ptr<ListedConnection>> listed;
   std::unique_lock lock(state_->mu);
@@ -107,9 +105,6 @@ void ConnectionRegistry::Close(std::chrono::milliseconds limit) {
   for (auto& end : ends) end();
   // A listed connection leaves the list as it closes, under the lock: outside it.
   for (auto& c : listed) c->CloseListed();
-  listed.clear();
-  lock.lock();
-  state_->empty.wait_for(lock, limit, [&] { return state_->live.empty(); });
 }
 
 bool ConnectionRegistry::Closed() const {

@@ -92,10 +92,9 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::vector<std::shared_ptr<ListedConnection>> Listed() const;
   std::shared_ptr<ListedConnection> FindListed(const ConnectionId& id) const;
   size_t ListedCount() const;
-  // Refuses new connections, ends every live one and waits for their coroutines to leave. The
-  // wait is bounded by `limit`: a coroutine that runs on the calling thread's own loop cannot
-  // leave while this thread waits. Later calls only wait.
-  void Close(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Refuses new connections and ends every live one; it does not wait for their coroutines,
+  // which leave as they unwind (what they use, they hold). Later calls do nothing.
+  void Close();
   bool Closed() const;
   size_t Count() const;
 

@@ -39,20 +39,20 @@ TEST(ConnectionRegistryTest, EndsWhatEachCloseOwns) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(ended[i].load(), cases[i].ended_by_a ? 1 : 0) << cases[i].name;
   }
-  // Closing waits for the entries to leave: they leave from another thread once ended.
-  std::thread leaver([&] {
-    while (ended[1].load() == 0) std::this_thread::yield();
-    entries.clear();
-  });
-  registry->Close(std::chrono::seconds(10));
-  leaver.join();
-  EXPECT_EQ(registry->Count(), 0u);
+  // Closing ends the entries and does not wait for them: they leave when their owners drop them.
+  registry->Close();
+  EXPECT_EQ(registry->Count(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(ended[i].load(), cases[i].ended_by_a ? 2 : 1) << cases[i].name;
   }
   EXPECT_TRUE(registry->Closed());
   EXPECT_EQ(registry->Enter([] {}), nullptr);
-  registry->Close(std::chrono::milliseconds(0));  // again: nothing more to end
+  registry->Close();  // again: nothing more to end
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ended[i].load(), cases[i].ended_by_a ? 2 : 1) << cases[i].name;
+  }
+  entries.clear();
+  EXPECT_EQ(registry->Count(), 0u);
 }
 
 // Listed connections are read, found and closed through the registry; one that is gone is not
@@ -88,7 +88,7 @@ TEST(ConnectionRegistryTest, ListsRoutedConnectionsAndClosesThemWithTheRest) {
   EXPECT_TRUE(registry->Unlist(kept[2]->record.id));
   EXPECT_EQ(registry->ListedCount(), 2u);
 
-  registry->Close(std::chrono::milliseconds(0));
+  registry->Close();
   EXPECT_EQ(kept[0]->closed, 1);
   EXPECT_EQ(kept[1]->closed, 1);
   EXPECT_EQ(kept[2]->closed, 0);  // no longer listed

@@ -113,8 +113,7 @@ Task<kit::Status> Router::findProcess(ContextPtr ctx, InboundContext& md) {
     if (!p.user.empty()) {
       logger_->InfoContext(lctx, "found process path: ", p.process_path, ", user: ", p.user);
     } else if (p.user_id != -1) {
-      logger_->InfoContext(lctx, "found process path: ", p.process_path, ", user id: ",
-                           p.user_id);
+      logger_->InfoContext(lctx, "found process path: ", p.process_path, ", user id: ", p.user_id);
     } else {
       logger_->InfoContext(lctx, "found process path: ", p.process_path);
     }
@@ -135,13 +134,14 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
                                             ConnPtr conn, PacketConnPtr packet_conn) {
   MatchResult result;
   auto lctx = adapter::LogContextFrom(ctx);
-  // Runs inside a connection of the registry, which Close waits for; a closed router matches
-  // nothing.
-  if (registry_->Closed()) {
+  // The caller holds the router and its rules; a closed router matches nothing, and a matching
+  // that Close interrupts ends after the wait it was in.
+  if (registry_->Closed() || closing_->Done()) {
     result.error = kit::Error::Wrap(kit::ErrClosed, "router");
     co_return result;
   }
   kit::Status found = co_await findProcess(ctx, md);
+  if (found && closing_->Done()) found = kit::Fail(kit::Error::Wrap(kit::ErrClosed, "router"));
   if (!found) {
     result.error = found.error();
     co_return result;
@@ -187,6 +187,7 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
       sniff.override_destination = legacy.sniff_override_destination;
       sniff.timeout = legacy.sniff_timeout;
       auto st = co_await actionSniff(ctx, md, sniff, conn, packet_conn, result);
+      if (st && closing_->Done()) st = kit::Fail(kit::Error::Wrap(kit::ErrClosed, "router"));
       if (!st) {
         result.error = st.error();
         co_return result;
@@ -196,6 +197,7 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
       rule::RuleActionResolve resolve;
       resolve.strategy = legacy.domain_strategy;
       auto st = co_await actionResolve(ctx, md, resolve);
+      if (st && closing_->Done()) st = kit::Fail(kit::Error::Wrap(kit::ErrClosed, "router"));
       if (!st) {
         result.error = st.error();
         co_return result;
@@ -233,6 +235,7 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
       }
       auto st = co_await actionSniff(ctx, md, static_cast<const rule::RuleActionSniff&>(*action),
                                      conn, packet_conn, result);
+      if (st && closing_->Done()) st = kit::Fail(kit::Error::Wrap(kit::ErrClosed, "router"));
       if (!st) {
         result.error = st.error();
         co_return result;
@@ -240,6 +243,7 @@ Task<Router::MatchResult> Router::matchRule(ContextPtr ctx, InboundContext& md, 
     } else if (kind == Kind::kResolve) {
       auto st =
           co_await actionResolve(ctx, md, static_cast<const rule::RuleActionResolve&>(*action));
+      if (st && closing_->Done()) st = kit::Fail(kit::Error::Wrap(kit::ErrClosed, "router"));
       if (!st) {
         result.error = st.error();
         co_return result;
@@ -270,8 +274,8 @@ Task<kit::Status> Router::actionSniff(ContextPtr ctx, InboundContext& md,
   if (conn) {
     if (action.stream_sniffers.empty() && !action.packet_sniffers.empty()) co_return kit::Ok();
     if (same_names && !md.sniff_error.Empty() && !kit::Is(md.sniff_error, ErrNeedMoreData)) {
-      logger_->DebugContext(lctx, "packet sniff skipped due to previous error: ",
-                            md.sniff_error.Message());
+      logger_->DebugContext(
+          lctx, "packet sniff skipped due to previous error: ", md.sniff_error.Message());
       co_return kit::Ok();
     }
     auto sniffers = StreamSniffersOf(action.stream_sniffers.empty() ? DefaultStreamSniffers()
@@ -298,8 +302,8 @@ Task<kit::Status> Router::actionSniff(ContextPtr ctx, InboundContext& md,
   if (!packet_conn) co_return kit::Ok();
   if (action.packet_sniffers.empty() && !action.stream_sniffers.empty()) co_return kit::Ok();
   if (same_names && !md.sniff_error.Empty() && !kit::Is(md.sniff_error, ErrNeedMoreData)) {
-    logger_->DebugContext(lctx, "packet sniff skipped due to previous error: ",
-                          md.sniff_error.Message());
+    logger_->DebugContext(lctx,
+                          "packet sniff skipped due to previous error: ", md.sniff_error.Message());
     co_return kit::Ok();
   }
   auto sniffers = PacketSniffersOf(action.packet_sniffers.empty() ? DefaultPacketSniffers()

@@ -90,9 +90,10 @@ kit::Result<adapter::OutboundPtr> ChooseOutbound(adapter::OutboundManager* outbo
   if (outbounds) outbound = outbounds->Default();
   if (!outbound) return kit::Fail(kit::Error("missing default outbound"));
   if (!HasNetwork(*outbound, network)) {
-    return kit::Fail(kit::Error(upper + (stream ? " is not supported by default outbound: "
-                                                : " is not supported by outbound: ") +
-                                outbound->Tag()));
+    return kit::Fail(kit::Error(
+        upper +
+        (stream ? " is not supported by default outbound: " : " is not supported by outbound: ") +
+        outbound->Tag()));
   }
   return outbound;
 }
@@ -305,9 +306,11 @@ Task<kit::Status> Router::route(ContextPtr ctx, typename Flow::Ptr conn, Inbound
 }
 
 template <class Flow>
-Task<kit::Error> Router::serve(ContextPtr ctx, typename Flow::Ptr conn,
-                               std::unique_ptr<InboundContext> md) {
-  if (registry_->Closed()) {
+Task<kit::Error> Router::serve(std::shared_ptr<Router> self, ContextPtr ctx,
+                               typename Flow::Ptr conn, std::unique_ptr<InboundContext> md) {
+  // `self` keeps the router, and `rules` its rules, for as long as this routes.
+  auto rules = UseRules();
+  if (!rules) {
     conn->Close();
     co_return kit::Error::Wrap(kit::ErrClosed, "router");
   }
@@ -315,6 +318,7 @@ Task<kit::Error> Router::serve(ContextPtr ctx, typename Flow::Ptr conn,
   HandOff next;
   auto st = co_await route<Flow>(ctx, conn, std::move(*md), ended, next);
   md.reset();
+  rules.reset();
   if (!st) {
     kit::Error err = st.error();
     LogRouteError(ctx, err);
@@ -322,9 +326,10 @@ Task<kit::Error> Router::serve(ContextPtr ctx, typename Flow::Ptr conn,
   }
   if (!next.serve) co_return ended;
   // The routing is over and the router is not touched again: from here on this frame holds
-  // only the task it awaits and what that goes through.
+  // only the task it awaits and what that goes through, not the router.
   ctx.reset();
   conn.reset();
+  self.reset();
   co_return co_await std::move(*next.serve);
 }
 
@@ -338,43 +343,71 @@ void Router::LogRouteError(const ContextPtr& ctx, const kit::Error& err) {
 }
 
 Task<kit::Error> Router::ServeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) {
-  return serve<StreamFlow>(std::move(ctx), std::move(conn),
+  return serve<StreamFlow>(shared_from_this(), std::move(ctx), std::move(conn),
                            std::make_unique<InboundContext>(std::move(metadata)));
 }
 
 Task<kit::Error> Router::ServePacketConnection(ContextPtr ctx, PacketConnPtr conn,
                                                InboundContext metadata) {
-  return serve<PacketFlow>(std::move(ctx), std::move(conn),
+  return serve<PacketFlow>(shared_from_this(), std::move(ctx), std::move(conn),
                            std::make_unique<InboundContext>(std::move(metadata)));
 }
 
 Task<kit::Status> Router::RouteConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) {
+  return routeConnection(shared_from_this(), std::move(ctx), std::move(conn), std::move(metadata));
+}
+
+Task<kit::Status> Router::routeConnection(std::shared_ptr<Router> self, ContextPtr ctx,
+                                          ConnPtr conn, InboundContext metadata) {
+  auto rules = UseRules();
+  if (!rules) co_return kit::Fail(kit::Error::Wrap(kit::ErrClosed, "router"));
   kit::Error ended;
   HandOff next;
-  KIT_CO_TRY(co_await route<StreamFlow>(std::move(ctx), std::move(conn), std::move(metadata),
-                                        ended, next));
+  KIT_CO_TRY(co_await route<StreamFlow>(std::move(ctx), std::move(conn), std::move(metadata), ended,
+                                        next));
+  // As in serve: what is handed on no longer holds the router.
+  rules.reset();
+  self.reset();
   if (next.serve) (void)co_await std::move(*next.serve);
   co_return kit::Ok();
 }
 
-Task<kit::Status> Router::RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn,
-                                                InboundContext metadata) {
-  (void)co_await serve<PacketFlow>(std::move(ctx), std::move(conn),
-                                   std::make_unique<InboundContext>(std::move(metadata)));
+namespace {
+Task<kit::Status> OkAfter(Task<kit::Error> served) {
+  (void)co_await std::move(served);
   co_return kit::Ok();
 }
+}  // namespace
+
+Task<kit::Status> Router::RoutePacketConnection(ContextPtr ctx, PacketConnPtr conn,
+                                                InboundContext metadata) {
+  return OkAfter(serve<PacketFlow>(shared_from_this(), std::move(ctx), std::move(conn),
+                                   std::make_unique<InboundContext>(std::move(metadata))));
+}
+
+namespace {
+Task<kit::Status> AdmitAlone(std::shared_ptr<Router> router, InboundContext metadata) {
+  std::optional<adapter::ProcessInfo> process;
+  co_return co_await router->AdmitFlow(std::move(metadata), process);
+}
+}  // namespace
 
 Task<kit::Status> Router::Admit(InboundContext metadata) {
-  std::optional<adapter::ProcessInfo> process;
-  co_return co_await AdmitFlow(std::move(metadata), process);
+  return AdmitAlone(shared_from_this(), std::move(metadata));
 }
 
 Task<kit::Status> Router::AdmitFlow(InboundContext metadata,
                                     std::optional<adapter::ProcessInfo>& process) {
-  // Entered like a connection, so that Close waits for the matching to end (closing_ stops
-  // its waits).
-  auto entry = registry_->Enter([] {});
-  if (!entry) co_return kit::Fail(kit::Error::Wrap(kit::ErrClosed, "router"));
+  return admitFlow(shared_from_this(), std::move(metadata), process);
+}
+
+Task<kit::Status> Router::admitFlow(std::shared_ptr<Router> self, InboundContext metadata,
+                                    std::optional<adapter::ProcessInfo>& process) {
+  // Holds the router (`self`, for the coroutine's life) and its rules while it matches
+  // (closing_ stops its waits).
+  (void)self;
+  auto rules = UseRules();
+  if (!rules) co_return kit::Fail(kit::Error::Wrap(kit::ErrClosed, "router"));
   ConnPtr no_stream;
   PacketConnPtr no_packet;
   auto ctx = ctx_;

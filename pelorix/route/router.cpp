@@ -64,8 +64,8 @@ Router::Router(ContextPtr ctx, adapter::ServicesPtr services, log::Factory& log_
   if (!s.dns_router.expired()) {
     hijacker_ = NewDNSHijacker(s.dns_router, logger_);
   }
-  need_find_process_ = HasProcessRule(options.rules) ||
-                       HasProcessDNSRule(dns_options.raw.rules) || options.find_process;
+  need_find_process_ = HasProcessRule(options.rules) || HasProcessDNSRule(dns_options.raw.rules) ||
+                       options.find_process;
   need_wifi_state_ = HasWIFIRule(options.rules) || HasWIFIDNSRule(dns_options.raw.rules);
   rules_.reserve(options.rules.size());
 }
@@ -81,7 +81,8 @@ kit::Status Router::Initialize(const std::vector<option::Rule>& rules,
   }
   for (size_t i = 0; i < rule_sets.size(); ++i) {
     const auto& o = rule_sets[i];
-    if (rule_set_map_.count(o.tag)) return kit::Fail(kit::Error("duplicate rule-set tag: " + o.tag));
+    if (rule_set_map_.count(o.tag))
+      return kit::Fail(kit::Error("duplicate rule-set tag: " + o.tag));
     if (!rule_set_factory_) {
       return kit::Fail(kit::Wrapf(kit::Error("rule sets are not available in this build"),
                                   "parse rule-set[{}]", i));
@@ -180,12 +181,40 @@ kit::Status Router::Start(adapter::StartStage stage) {
 }
 
 kit::Status Router::Close() {
-  common::taskmonitor::Monitor monitor(logger_, limits_.close);
-  std::vector<kit::Error> errors;
-  // The connections end (a matching once its waits stop) and leave before the rules close:
-  // none may run on a closed router.
+  // The connections end (a matching once its waits stop); none is waited for. The rules close
+  // here unless a routing still holds them: then the last one to leave closes them.
+  bool close_now;
+  {
+    std::lock_guard lock(rules_mu_);
+    rules_closing_ = true;
+    close_now = rule_users_ == 0 && !rules_closed_;
+    if (close_now) rules_closed_ = true;
+  }
   closing_->Cancel();
   registry_->Close();
+  return close_now ? CloseRules() : kit::Ok();
+}
+
+std::shared_ptr<void> Router::UseRules() {
+  std::lock_guard lock(rules_mu_);
+  if (rules_closing_) return nullptr;
+  ++rule_users_;
+  return std::shared_ptr<void>(static_cast<void*>(this),
+                               [](void* router) { static_cast<Router*>(router)->LeaveRules(); });
+}
+
+void Router::LeaveRules() {
+  {
+    std::lock_guard lock(rules_mu_);
+    if (--rule_users_ != 0 || !rules_closing_ || rules_closed_) return;
+    rules_closed_ = true;
+  }
+  if (auto st = CloseRules(); !st) logger_->Error("close rules: ", st.error().Message());
+}
+
+kit::Status Router::CloseRules() {
+  common::taskmonitor::Monitor monitor(logger_, limits_.close);
+  std::vector<kit::Error> errors;
   for (size_t i = 0; i < rules_.size(); ++i) {
     monitor.Start("close rule[", i, "]");
     auto st = rules_[i]->Close();
@@ -216,10 +245,10 @@ std::pair<adapter::RuleSetPtr, bool> Router::RuleSetByTag(const std::string& tag
   return {it->second, true};
 }
 
-std::unique_ptr<Router> NewRouter(ContextPtr ctx, adapter::ServicesPtr services,
+std::shared_ptr<Router> NewRouter(ContextPtr ctx, adapter::ServicesPtr services,
                                   log::Factory& log_factory, const option::RouteOptions& options,
                                   const option::DNSOptions& dns_options) {
-  return std::make_unique<Router>(std::move(ctx), std::move(services), log_factory, options,
+  return std::make_shared<Router>(std::move(ctx), std::move(services), log_factory, options,
                                   dns_options);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +47,7 @@ class DNSHijacker {
   virtual ~DNSHijacker() = default;
   // Serves length-prefixed queries until the stream ends. Returns no error for a closed or
   // cancelled end, else the error that ended it; the router then closes and calls back.
-  virtual Task<kit::Status> HijackStream(ContextPtr ctx, ConnPtr conn,
-                                         InboundContext metadata) = 0;
+  virtual Task<kit::Status> HijackStream(ContextPtr ctx, ConnPtr conn, InboundContext metadata) = 0;
   // Serves the flow (the cached packets first) to its end. Returns no error for a clean or
   // closed end; an error means the flow failed and the router closes it.
   virtual Task<kit::Status> HijackPacket(ContextPtr ctx, PacketConnPtr conn,
@@ -87,7 +87,7 @@ bool HasWIFIDNSRule(const std::vector<option::DNSRule>& rules);
 using adapter::ProcessSearcher;
 using adapter::ProcessSearcherPtr;
 
-class Router final : public adapter::Router {
+class Router final : public adapter::Router, public std::enable_shared_from_this<Router> {
  public:
   // Use NewRouter.
   Router(ContextPtr ctx, adapter::ServicesPtr services, log::Factory& log_factory,
@@ -104,12 +104,15 @@ class Router final : public adapter::Router {
   // Staged start: rule sets load at "start" (at most five at once), rules start at "post-start",
   // unreferenced rule sets are dropped at "finish-start".
   kit::Status Start(adapter::StartStage stage) override;
-  // Ends the instance's live connections and waits for them to leave the registry, then closes
-  // the rules and rule sets; failures are joined.
+  // Ends the instance's live connections without waiting for them, and closes the rules and
+  // rule sets; failures are joined. A connection still being routed holds the router and its
+  // rules (it keeps a shared reference for as long as it routes): it ends with the
+  // router-closed error, and when one is still matching, the last to leave closes the rules
+  // (its failures logged) instead of Close. A connection past routing no longer uses the router.
   kit::Status Close() override;
 
   // Routing entries: route and serve the connection on the caller's coroutine (the caller has
-  // entered it in the registry).
+  // entered it in the registry). The router must be owned by a shared_ptr (NewRouter).
   Task<kit::Error> ServeConnection(ContextPtr ctx, ConnPtr conn, InboundContext metadata) override;
   Task<kit::Error> ServePacketConnection(ContextPtr ctx, PacketConnPtr conn,
                                          InboundContext metadata) override;
@@ -137,7 +140,9 @@ class Router final : public adapter::Router {
   void SetDNSHijacker(DNSHijackerPtr hijacker) { hijacker_ = std::move(hijacker); }
   void SetRuleSetFactory(RuleSetFactory factory) { rule_set_factory_ = std::move(factory); }
   // The searcher used when some rule needs process information (none: lookups are skipped).
-  void SetProcessSearcher(ProcessSearcherPtr searcher) { searcher_candidate_ = std::move(searcher); }
+  void SetProcessSearcher(ProcessSearcherPtr searcher) {
+    searcher_candidate_ = std::move(searcher);
+  }
   // Monitor limits of the start and close steps (tests shorten them).
   void SetMonitorLimits(adapter::MonitorLimits limits) { limits_ = limits; }
 
@@ -152,6 +157,15 @@ class Router final : public adapter::Router {
 
  private:
   kit::Status LoadRuleSets();
+  // A routing's hold on the rules; null once Close has begun. The last hold dropped after
+  // Close closes the rules.
+  std::shared_ptr<void> UseRules();
+  void LeaveRules();
+  kit::Status CloseRules();
+  Task<kit::Status> routeConnection(std::shared_ptr<Router> self, ContextPtr ctx, ConnPtr conn,
+                                    InboundContext metadata);
+  Task<kit::Status> admitFlow(std::shared_ptr<Router> self, InboundContext metadata,
+                              std::optional<adapter::ProcessInfo>& process);
   // Where route hands a connection on: the task that serves it, made but not started, and
   // what must live as long (the outbound or the detour inbound it goes through). The task is
   // awaited once route's frame is gone, so that a relayed connection does not keep it.
@@ -168,15 +182,16 @@ class Router final : public adapter::Router {
   Task<kit::Status> route(ContextPtr ctx, typename Flow::Ptr conn, InboundContext metadata,
                           kit::Error& ended, HandOff& next);
   template <class Flow>
-  Task<kit::Error> serve(ContextPtr ctx, typename Flow::Ptr conn,
+  Task<kit::Error> serve(std::shared_ptr<Router> self, ContextPtr ctx, typename Flow::Ptr conn,
                          std::unique_ptr<InboundContext> metadata);
   // A routing failure, logged as an error, or at debug level for a closed or rejected one.
   void LogRouteError(const ContextPtr& ctx, const kit::Error& err);
   // The rule engine: `metadata` is changed in place.
   Task<MatchResult> matchRule(ContextPtr ctx, InboundContext& metadata, bool pre_match,
                               ConnPtr conn, PacketConnPtr packet_conn);
-  Task<kit::Status> actionSniff(ContextPtr ctx, InboundContext& metadata, const rule::RuleActionSniff& action,
-                                ConnPtr conn, PacketConnPtr packet_conn, MatchResult& result);
+  Task<kit::Status> actionSniff(ContextPtr ctx, InboundContext& metadata,
+                                const rule::RuleActionSniff& action, ConnPtr conn,
+                                PacketConnPtr packet_conn, MatchResult& result);
   Task<kit::Status> actionResolve(ContextPtr ctx, InboundContext& metadata,
                                   const rule::RuleActionResolve& action);
   // The lookup reads /proc and asks the kernel: it runs on the blocking pool, not on the loop,
@@ -202,14 +217,18 @@ class Router final : public adapter::Router {
   DNSHijackerPtr hijacker_;
   RuleSetFactory rule_set_factory_;
   adapter::MonitorLimits limits_;
-  // The instance's live connections: Close ends them and waits for them to leave.
+  // The instance's live connections: Close ends them.
   adapter::ConnectionRegistryPtr registry_;
+  std::mutex rules_mu_;
+  size_t rule_users_ = 0;       // routings holding the rules
+  bool rules_closing_ = false;  // Close has begun
+  bool rules_closed_ = false;
 };
 
 // Makes the router of one platform instance: it keeps the record `services` and reaches the
-// instance's parts through it; the rules it builds reach them through `ctx`. The logger is the factory's
-// "router".
-std::unique_ptr<Router> NewRouter(ContextPtr ctx, adapter::ServicesPtr services,
+// instance's parts through it; the rules it builds reach them through `ctx`. The logger is the
+// factory's "router".
+std::shared_ptr<Router> NewRouter(ContextPtr ctx, adapter::ServicesPtr services,
                                   log::Factory& log_factory, const option::RouteOptions& options,
                                   const option::DNSOptions& dns_options);
 

@@ -240,9 +240,8 @@ class MarkTracker : public adapter::ConnectionTracker {
                            const adapter::Rule*, const adapter::Outbound&) override {
     return std::make_shared<MarkConn>(std::move(conn), mark_);
   }
-  PacketConnPtr RoutedPacketConnection(const ContextPtr&, PacketConnPtr conn,
-                                       const InboundContext&, const adapter::Rule*,
-                                       const adapter::Outbound&) override {
+  PacketConnPtr RoutedPacketConnection(const ContextPtr&, PacketConnPtr conn, const InboundContext&,
+                                       const adapter::Rule*, const adapter::Outbound&) override {
     return conn;
   }
 
@@ -314,46 +313,56 @@ struct Pair {
   ConnPtr client, server;
 };
 
-Pair MakePair() {
+// Both ends live on `loop` when given, else on a loop of the global runtime.
+Pair MakePair(std::optional<kit::async::Executor> loop = std::nullopt) {
   auto ctx = kit::async::Context::Background();
-  auto r = kit::async::RunSync(ctx, [&]() -> Task<kit::Result<Pair>> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto l = kit::net::ListenTcp(ex, Socksaddr(kit::net::IpAddr::Loopback4(), 0));
-    if (!l) co_return kit::Fail(l.error());
-    auto dest = (*l)->Addr();
-    auto dial_ctx = kit::async::Context::Background();
-    auto c = co_await kit::net::DialTcp(dial_ctx, dest);
-    if (!c) co_return kit::Fail(c.error());
-    auto s = co_await (*l)->Accept();
-    if (!s) co_return kit::Fail(s.error());
-    (*l)->Close();
-    co_return Pair{*c, *s};
-  });
+  auto r = kit::async::RunSync(
+      ctx,
+      [&]() -> Task<kit::Result<Pair>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto l = kit::net::ListenTcp(ex, Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+        if (!l) co_return kit::Fail(l.error());
+        auto dest = (*l)->Addr();
+        auto dial_ctx = kit::async::Context::Background();
+        auto c = co_await kit::net::DialTcp(dial_ctx, dest);
+        if (!c) co_return kit::Fail(c.error());
+        auto s = co_await (*l)->Accept();
+        if (!s) co_return kit::Fail(s.error());
+        (*l)->Close();
+        co_return Pair{*c, *s};
+      },
+      loop);
   EXPECT_TRUE(r);
   return r ? *r : Pair{};
 }
 
 std::string ReadAll(const ConnPtr& conn, size_t n) {
   auto ctx = kit::async::Context::Background();
-  auto r = kit::async::RunSync(ctx, [&]() -> Task<kit::Result<std::string>> {
-    std::string out;
-    std::array<std::byte, 4096> buf;
-    conn->SetReadDeadline(kit::net::Clock::now() + 5s);
-    while (out.size() < n) {
-      auto k = co_await conn->Read(buf);
-      if (!k) co_return kit::Fail(k.error());
-      out.append(reinterpret_cast<const char*>(buf.data()), *k);
-    }
-    co_return out;
-  }, kit::net::LoopOf(conn.get()));
+  auto r = kit::async::RunSync(
+      ctx,
+      [&]() -> Task<kit::Result<std::string>> {
+        std::string out;
+        std::array<std::byte, 4096> buf;
+        conn->SetReadDeadline(kit::net::Clock::now() + 5s);
+        while (out.size() < n) {
+          auto k = co_await conn->Read(buf);
+          if (!k) co_return kit::Fail(k.error());
+          out.append(reinterpret_cast<const char*>(buf.data()), *k);
+        }
+        co_return out;
+      },
+      kit::net::LoopOf(conn.get()));
   return r ? *r : "<" + r.error().Message() + ">";
 }
 
 void WriteAll(const ConnPtr& conn, std::string_view text) {
   auto ctx = kit::async::Context::Background();
-  auto st = kit::async::RunSync(ctx, [&]() -> Task<kit::Status> {
-    co_return co_await conn->Write(std::as_bytes(std::span(text.data(), text.size())));
-  }, kit::net::LoopOf(conn.get()));
+  auto st = kit::async::RunSync(
+      ctx,
+      [&]() -> Task<kit::Status> {
+        co_return co_await conn->Write(std::as_bytes(std::span(text.data(), text.size())));
+      },
+      kit::net::LoopOf(conn.get()));
   EXPECT_TRUE(st);
 }
 
@@ -361,14 +370,17 @@ void WriteAll(const ConnPtr& conn, std::string_view text) {
 // the connection's own loop, as every user of a connection must.
 bool PeerSeesEnd(const ConnPtr& conn) {
   auto ctx = kit::async::Context::Background();
-  auto r = kit::async::RunSync(ctx, [&]() -> Task<kit::Status> {
-    std::array<std::byte, 64> buf;
-    conn->SetReadDeadline(kit::net::Clock::now() + 5s);
-    for (;;) {
-      auto k = co_await conn->Read(buf);
-      if (!k) co_return kit::Fail(k.error());
-    }
-  }, kit::net::LoopOf(conn.get()));
+  auto r = kit::async::RunSync(
+      ctx,
+      [&]() -> Task<kit::Status> {
+        std::array<std::byte, 64> buf;
+        conn->SetReadDeadline(kit::net::Clock::now() + 5s);
+        for (;;) {
+          auto k = co_await conn->Read(buf);
+          if (!k) co_return kit::Fail(k.error());
+        }
+      },
+      kit::net::LoopOf(conn.get()));
   return !r && !kit::IsTimeout(r.error());
 }
 
@@ -380,14 +392,14 @@ class RouterTest : public ::testing::Test {
     services->connection_manager = qv::testing::Borrowed(connections);
     services->connections = registry;
     ctx = adapter::WithServices(qv::testing::WithPartsRuntime(), services);
-    for (auto [tag, nets] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"default", {"tcp", "udp"}},
-             {"A", {"tcp", "udp"}},
-             {"B", {"tcp", "udp"}},
-             {"C", {"tcp", "udp"}},
-             {"D", {"tcp", "udp"}},
-             {"udp-only", {"udp"}},
-             {"tcp-only", {"tcp"}}}) {
+    for (auto [tag, nets] :
+         std::vector<std::pair<std::string, std::vector<std::string>>>{{"default", {"tcp", "udp"}},
+                                                                       {"A", {"tcp", "udp"}},
+                                                                       {"B", {"tcp", "udp"}},
+                                                                       {"C", {"tcp", "udp"}},
+                                                                       {"D", {"tcp", "udp"}},
+                                                                       {"udp-only", {"udp"}},
+                                                                       {"tcp-only", {"tcp"}}}) {
       outbounds.all[tag] = std::make_shared<TestOutbound>(tag, nets);
     }
     inbounds.all["packets"] = std::make_shared<PacketOnlyInbound>();
@@ -418,7 +430,7 @@ class RouterTest : public ::testing::Test {
   TestInbounds inbounds;
   RecordingConnections connections;
   adapter::ConnectionRegistryPtr registry = adapter::ConnectionRegistry::New();
-  std::unique_ptr<Router> router;
+  std::shared_ptr<Router> router;
 };
 
 constexpr std::string_view kTable = R"({
@@ -493,8 +505,8 @@ TEST_F(RouterTest, FailuresCloseCallBackAndLog) {
   };
   auto md = [&](Socksaddr d) { return Metadata(std::move(d)); };
   std::vector<Case> cases;
-  cases.push_back({md(Socksaddr(kit::net::IpAddr::V4(9, 9, 9, 9), 25)), "rejected",
-                   log::kLevelDebug});
+  cases.push_back(
+      {md(Socksaddr(kit::net::IpAddr::V4(9, 9, 9, 9), 25)), "rejected", log::kLevelDebug});
   cases.push_back({md(Socksaddr::FromFqdn("missing.example", 80)), "outbound not found: missing",
                    log::kLevelError});
   cases.push_back({md(Socksaddr::FromFqdn("udp.example", 80)),
@@ -675,7 +687,8 @@ TEST_F(RouterTest, SniffedBytesReachTheOutboundFirst) {
     handed = connections.held.back().conn;
   }
   EXPECT_EQ(ReadAll(handed, 25), "HOST sniffed.example\nrest");
-  EXPECT_TRUE(factory.logger->Has(log::kLevelDebug, "sniffed protocol: hostline, domain: sniffed.example"));
+  EXPECT_TRUE(
+      factory.logger->Has(log::kLevelDebug, "sniffed protocol: hostline, domain: sniffed.example"));
   EXPECT_TRUE(factory.logger->Has(log::kLevelDebug, "duplicate sniff skipped"));
   (void)connections.Close();
 }
@@ -802,7 +815,8 @@ TEST_F(RouterTest, ClosesWhileAnAdmissionWaitsForItsProcessLookup) {
 }
 
 TEST_F(RouterTest, EveryCallbackRunsOnceWhenEverythingCloses) {
-  Build(R"({"rules": [{"port": [25], "action": "reject"}, {"port": [7000], "action": "sniff", "timeout": "30s"}]})");
+  Build(
+      R"({"rules": [{"port": [25], "action": "reject"}, {"port": [7000], "action": "sniff", "timeout": "30s"}]})");
   RegisterStreamSniffer(rule::Sniffer::kTLSClientHello, SniffHostLine);
   constexpr int kEach = 8;
   std::vector<std::unique_ptr<Callback>> cbs;
@@ -825,6 +839,53 @@ TEST_F(RouterTest, EveryCallbackRunsOnceWhenEverythingCloses) {
   for (auto& cb : cbs) EXPECT_EQ(cb->Calls(), 1);
 }
 
+// Close waits for no connection and frees nothing a connection uses. Run on the loop of the
+// connections still being sniffed (they cannot move while it runs), it returns with all of them
+// still entered, and the router is dropped at once; they then end refused, holding the router
+// until they do (no use after free under ASan). The connection already relaying is ended by the
+// close like every live one and leaves through the connection manager, the router gone.
+TEST_F(RouterTest, CloseWaitsForNoConnectionAndConnectionsHoldWhatTheyUse) {
+  RegisterStreamSniffer(rule::Sniffer::kTLSClientHello, SniffHostLine);
+  Build(R"({"rules": [{"port": [7000], "action": "sniff", "timeout": "30s"}]})");
+  const kit::async::Executor loop = kit::async::Runtime::Global().ExecutorAt(0);
+  constexpr size_t kSniffing = 4;
+  std::vector<Pair> pairs;
+  std::vector<std::unique_ptr<Callback>> cbs;
+  for (size_t i = 0; i <= kSniffing; ++i) {
+    pairs.push_back(MakePair(loop));
+    cbs.push_back(std::make_unique<Callback>());
+    const uint16_t port = i == 0 ? 80 : 7000;  // the first is relayed, the others sniffed
+    RouteOnTask(*router, ctx, pairs.back().server,
+                Metadata(Socksaddr(kit::net::IpAddr::V4(1, 1, 1, 1), port)), cbs.back()->Handler());
+  }
+  ASSERT_TRUE(connections.WaitFor(1));
+  while (registry->Count() < kSniffing + 1) std::this_thread::yield();
+
+  size_t entered_at_return = 0;
+  auto closed = kit::async::RunSync(
+      ctx,
+      [&]() -> Task<kit::Status> {
+        kit::Status st = router->Close();
+        entered_at_return = registry->Count();
+        router.reset();  // as the instance drops its router after closing it
+        co_return st;
+      },
+      loop);
+  ASSERT_TRUE(closed) << closed.error().Message();
+  EXPECT_EQ(entered_at_return, kSniffing + 1);
+
+  for (size_t i = 1; i <= kSniffing; ++i) {
+    ASSERT_TRUE(cbs[i]->Wait());
+    EXPECT_TRUE(PeerSeesEnd(pairs[i].client)) << i;
+  }
+  EXPECT_TRUE(PeerSeesEnd(pairs[0].client));
+  ASSERT_TRUE(connections.Close());
+  ASSERT_TRUE(cbs[0]->Wait());
+  for (auto& cb : cbs) EXPECT_EQ(cb->Calls(), 1);
+  EXPECT_EQ(registry->Count(), 0u);
+  EXPECT_FALSE(factory.logger->Has(log::kLevelError, "close rules"));
+}
+
 TEST(RouterScanTest, ProcessAndWIFIConditions) {
   struct Case {
     std::string rules;
@@ -835,7 +896,8 @@ TEST(RouterScanTest, ProcessAndWIFIConditions) {
       {R"([{"domain": ["a"], "outbound": "x"}])", false, false},
       {R"([{"process_name": ["curl"], "outbound": "x"}])", true, false},
       {R"([{"type": "logical", "mode": "and", "rules": [{"domain": ["a"]}, {"user_id": [0]}],
-           "outbound": "x"}])", true, false},
+           "outbound": "x"}])",
+       true, false},
       {R"([{"wifi_ssid": ["home"], "outbound": "x"}])", false, true},
   };
   for (const auto& c : cases) {

@@ -59,7 +59,7 @@ Task<Status> WriteAll(Stream& s, const Bytes& b) {
 
 // Opens our control stream with empty SETTINGS.
 Task<Status> OpenControl(ConnectionPtr c, std::vector<StreamPtr>& keep) {
-  auto s = co_await c->OpenStream(false);
+  auto s = co_await c->OpenStream(nullptr, false);
   if (!s) co_return Fail(s.error());
   keep.push_back(*s);
   Bytes b = {0x00};
@@ -79,7 +79,7 @@ Task<void> ReadToEnd(StreamPtr s) {
 Task<void> DrainIncoming(ConnectionPtr c, std::function<Task<void>(StreamPtr)> on_bidi) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto s = co_await c->AcceptStream();
+    auto s = co_await c->AcceptStream(nullptr);
     if (!s) co_return;
     if ((*s)->id() & 2) {
       asio::co_spawn(ex, ReadToEnd(*s), asio::detached);
@@ -104,7 +104,7 @@ Task<void> Serve(StreamPtr s, std::shared_ptr<const std::string> body);
 // Serves every request of the first connection accepted with `body`.
 Task<void> ServeFirst(std::shared_ptr<Listener> listener, std::shared_ptr<ConnectionPtr> served,
                       std::shared_ptr<const std::string> body) {
-  auto c = co_await listener->Accept();
+  auto c = co_await listener->Accept(nullptr);
   if (!c) co_return;
   *served = *c;
   std::vector<StreamPtr> keep;
@@ -116,7 +116,7 @@ Task<void> ServeFirst(std::shared_ptr<Listener> listener, std::shared_ptr<Connec
 
 // GET https://authority/path on a fresh request stream; the body of the answer.
 Task<Result<std::string>> Get(ConnectionPtr c, std::string authority, std::string path) {
-  auto s = co_await c->OpenStream(true);
+  auto s = co_await c->OpenStream(nullptr, true);
   if (!s) co_return Fail(s.error());
   Bytes block = {0x00, 0x00, 0xd1 /* :method GET */, 0xd7 /* :scheme https */};
   block.push_back(0x50);  // :authority, literal value

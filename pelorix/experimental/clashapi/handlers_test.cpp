@@ -183,7 +183,7 @@ TEST(ControlAPIConnections, AreTheOnesListedInTheInstanceRegistry) {
   EXPECT_EQ(registry->ListedCount(), 1u);
   EXPECT_EQ((*server)->TrafficManager()->ClosedConnections().size(), 1u);
 
-  registry->Close(std::chrono::milliseconds(0));
+  registry->Close();
   EXPECT_TRUE(raw["b.example"]->Closed());
   EXPECT_EQ(registry->ListedCount(), 0u);
   EXPECT_EQ((*server)->TrafficManager()->ClosedConnections().size(), 2u);

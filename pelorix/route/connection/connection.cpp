@@ -514,7 +514,7 @@ kit::Status ConnectionManager::Start(adapter::StartStage) { return kit::Ok(); }
 
 kit::Status ConnectionManager::Close() {
   // Ends the connections without waiting for them: their coroutines leave on their own loops.
-  state_->registry->Close(std::chrono::milliseconds(0));
+  state_->registry->Close();
   state_->life->Cancel();
   return kit::Ok();
 }

@@ -142,7 +142,8 @@ class Datagrams final : public DatagramConn {
   Task<Status> SendDatagram(std::span<const uint8_t> d) override {
     co_return conn_->SendDatagram(d);
   }
-  Task<Result<Bytes>> ReceiveDatagram() override { return conn_->ReceiveDatagram(); }
+  // Waits for as long as the connection lives; its end ends the router's reader.
+  Task<Result<Bytes>> ReceiveDatagram() override { return conn_->ReceiveDatagram(nullptr); }
 
  private:
   kit::quic::ConnectionPtr conn_;
@@ -158,43 +159,18 @@ struct Installer {
 };
 
 // Whether a failed read of the authentication stream is the server refusing the device: the
-// stream reset, or the connection closed, with code 257.
+// stream ended by the peer, or the connection closed by its application, with code 257.
 bool RefusedDevice(const Error& err, const kit::quic::Connection& conn) {
-  const auto info = conn.Closed();
-  if (info.closed && info.remote && info.application && info.code == kRejectCode) return true;
-  return err.Message().find("(code " + std::to_string(kRejectCode) + ")") != std::string::npos;
-}
-
-// kit/quic waits for the server's stream credit without a context: the wait runs as a task of
-// its own, and a caller whose context ends first leaves it behind; a stream that arrives after
-// that is closed at once.
-struct PendingOpen {
-  kit::async::Event done;
-  std::optional<Result<kit::quic::StreamPtr>> result;
-  bool abandoned = false;
-};
-
-Task<void> RunOpen(std::shared_ptr<PendingOpen> p, kit::quic::ConnectionPtr conn) {
-  auto r = co_await conn->OpenStream();
-  if (p->abandoned) {
-    if (r) (*r)->Close();
-    co_return;
+  const auto refused = [](const kit::quic::CloseInfo& info) {
+    return info.closed && info.remote && info.application && info.code == kRejectCode;
+  };
+  if (refused(conn.Closed())) return true;
+  if (const auto* ended = kit::As<kit::quic::ConnectionError>(err); ended && refused(ended->info)) {
+    return true;
   }
-  p->result.emplace(std::move(r));
-  p->done.Set();
-}
-
-// Opens a bidirectional stream unless `ctx` ends first. Runs on the connection's loop.
-Task<Result<kit::quic::StreamPtr>> OpenWithin(ContextPtr ctx, kit::quic::ConnectionPtr conn,
-                                              kit::async::Executor loop) {
-  if (ctx->Done()) co_return Fail(ctx->Err());
-  auto p = std::make_shared<PendingOpen>();
-  asio::co_spawn(loop, RunOpen(p, std::move(conn)), asio::detached);
-  if (auto st = co_await p->done.Wait(ctx); !st) {
-    p->abandoned = true;
-    co_return Fail(st.error());
-  }
-  co_return std::move(*p->result);
+  const auto* stream = kit::As<kit::quic::StreamError>(err);
+  return stream && stream->kind != kit::quic::StreamError::Kind::kLocalReset &&
+         stream->code == kRejectCode;
 }
 
 // One session: the QUIC connection, the framed socket under it and, in datagram mode, the
@@ -325,8 +301,8 @@ Task<Result<KeptSessionPtr>> Client::Build(ContextPtr ctx) {
   auto refused = std::make_shared<Error>();
   tc->verify_peer_certificate = [key = cfg_.server_key, offered = offered_,
                                  refused](const std::vector<std::vector<uint8_t>>& chain) {
-    auto st = CheckServerIdentity(chain, offered.front(), offered, key,
-                                  std::chrono::system_clock::now());
+    auto st =
+        CheckServerIdentity(chain, offered.front(), offered, key, std::chrono::system_clock::now());
     if (!st) *refused = st.error();
     return st;
   };
@@ -356,7 +332,7 @@ Task<Result<KeptSessionPtr>> Client::Build(ContextPtr ctx) {
 
   // The device proof on the first stream.
   {
-    auto opened = co_await OpenWithin(setup, conn, loop_);
+    auto opened = co_await conn->OpenStream(setup);
     if (!opened) co_return Fail(StageError(kStageProof, setup, opened.error()));
     StreamConn auth(*opened);
     const auto deadline = ConnDeadline(setup);
@@ -377,10 +353,10 @@ Task<Result<KeptSessionPtr>> Client::Build(ContextPtr ctx) {
     if (exported.size() != kExportedLength) co_return Fail("qrvn-quic: short exported key");
     std::array<uint8_t, 48> answer{};
     std::copy(cfg_.device_id.begin(), cfg_.device_id.end(), answer.begin());
-    const auto proof = DeviceProof(cfg_.device_secret.span(),
-                                   std::span<const uint8_t, kExportedLength>(exported.data(),
-                                                                             kExportedLength),
-                                   challenge, cfg_.device_id);
+    const auto proof =
+        DeviceProof(cfg_.device_secret.span(),
+                    std::span<const uint8_t, kExportedLength>(exported.data(), kExportedLength),
+                    challenge, cfg_.device_id);
     std::copy(proof.begin(), proof.end(), answer.begin() + 16);
     if (auto st = co_await auth.Write(std::as_bytes(std::span(answer))); !st) {
       co_return Fail(StageError(kStageProof, setup, st.error()));
@@ -413,7 +389,7 @@ Task<Result<KeptSessionPtr>> Client::Build(ContextPtr ctx) {
 Task<Result<ConnPtr>> Client::OpenOnce(ContextPtr ctx) {
   KIT_CO_ASSIGN_OR_RETURN(auto kept, co_await Session(ctx));
   auto sess = Quic(kept);
-  auto opened = co_await OpenWithin(ctx, sess->Conn(), loop_);
+  auto opened = co_await sess->Conn()->OpenStream(ctx);
   if (!opened) co_return Fail(opened.error());
   auto stream = std::make_shared<StreamConn>(*opened);
   if (sess->Datagram()) {
@@ -476,8 +452,8 @@ Task<void> Client::Forward(std::shared_ptr<Client> self, ConnPtr local) {
     UdpRelay relay;
     relay.router = sess->Packets();
     relay.connection = sess->AliveContext();
-    relay.open_stream = [conn, loop = self->loop_](ContextPtr c) -> Task<Result<QuicStreamPtr>> {
-      auto opened = co_await OpenWithin(std::move(c), conn, loop);
+    relay.open_stream = [conn](ContextPtr c) -> Task<Result<QuicStreamPtr>> {
+      auto opened = co_await conn->OpenStream(std::move(c));
       if (!opened) co_return Fail(opened.error());
       co_return QuicStreamPtr(std::make_shared<StreamConn>(*opened));
     };

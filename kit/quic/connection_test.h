@@ -1,0 +1,139 @@
+// The fixture of the connection tests over loopback UDP: our client and our server with a
+// test certificate, and a stream sent from one to the other.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <random>
+
+#include "kit/async/runtime.h"
+#include "kit/net/udp.h"
+#include "kit/quic/connection.h"
+#include "kit/quic/newreno.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
+#include "tests/support/tls_server_config.h"
+
+namespace kit::quic::loopback {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using qv::testing::TempDir;
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = TempDir::Create("quic-conn");
+    ASSERT_TRUE(d);
+    dir_ = new TempDir(std::move(*d));
+    auto st = qv::testing::WriteTestCertificates(*dir_ / "", "DNS:server.test");
+    ASSERT_TRUE(st) << st.error().Message();
+    auto tls = qv::testing::TlsServerConfigFromFiles(*dir_ / "srv.pem", *dir_ / "srv.key");
+    ASSERT_TRUE(tls) << tls.error().Message();
+    server_tls_ = *tls;
+  }
+  static void TearDownTestSuite() {
+    server_tls_.reset();
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static Config ServerConfig() {
+    auto c = std::make_shared<tls::ServerConfig>(*server_tls_);
+    c->alpn = {"test"};
+    Config cfg;
+    cfg.tls_server = c;
+    return cfg;
+  }
+  static Config ClientConfig() {
+    auto c = std::make_shared<tls::ClientConfig>();
+    c->server_name = "server.test";
+    c->insecure = true;
+    c->alpn = {"test"};
+    Config cfg;
+    cfg.tls_client = c;
+    return cfg;
+  }
+
+  // Runs `body` with a client connection and the server's side of it, over loopback UDP; the
+  // client's socket is wrapped by `wrap` when given.
+  using Body = std::function<Task<void>(ConnectionPtr client, ConnectionPtr server)>;
+  static void WithPair(Config ccfg, Config scfg, Body body,
+                       std::function<net::PacketConnPtr(net::PacketConnPtr)> wrap = nullptr) {
+    auto st = async::RunSync(nullptr, [&]() -> Task<Status> {
+      auto ex = co_await asio::this_coro::executor;
+      auto su = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+      auto cu = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+      if (!su || !cu) co_return Fail(Error("udp"));
+      const net::Socksaddr server_addr = (*su)->LocalAddr();
+      KIT_CO_ASSIGN_OR_RETURN(auto listener, Listener::Listen(ex, *su, scfg));
+      net::PacketConnPtr client_pc = wrap ? wrap(*cu) : *cu;
+      ConnectionPtr server;
+      auto accept = [&]() -> Task<void> {
+        auto c = co_await listener->Accept(nullptr);
+        if (c) server = *c;
+      };
+      auto dial = [&]() -> Task<Result<ConnectionPtr>> {
+        co_return co_await Connection::Dial(nullptr, client_pc, server_addr, ccfg);
+      };
+      auto client = co_await (dial() && accept());
+      if (!client) co_return Fail(client.error());
+      if (!server) co_return Fail(Error("no server connection"));
+      co_await body(*client, server);
+      (*client)->Close();
+      server->Close();
+      listener->Close();
+      co_return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  // The test certificate and key (released with the folder).
+  static inline std::shared_ptr<tls::ServerConfig> server_tls_;
+};
+
+#define CO_ASSERT(c)                     \
+  do {                                   \
+    if (!(c)) {                          \
+      ADD_FAILURE() << "failed: " << #c; \
+      co_return;                         \
+    }                                    \
+  } while (0)
+
+// Writes `bytes` bytes of `fill` on a stream the client opens and half-closes, while the server
+// accepts that stream and reads it to its end; the count the server read.
+inline Task<size_t> SendOneStream(ConnectionPtr client, ConnectionPtr server, size_t bytes,
+                                  std::byte fill) {
+  auto s = co_await client->OpenStream(nullptr);
+  if (!s) {
+    ADD_FAILURE() << "open: " << s.error().Message();
+    co_return 0;
+  }
+  const std::vector<std::byte> data(bytes, fill);
+  auto writer = [&]() -> Task<void> {
+    EXPECT_TRUE(co_await (*s)->Write(data));
+    EXPECT_TRUE((*s)->CloseWrite());
+  };
+  auto reader = [&]() -> Task<size_t> {
+    auto in = co_await server->AcceptStream(nullptr);
+    size_t total = 0;
+    if (!in) co_return total;
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto n = co_await (*in)->Read(buf);
+      if (!n) break;
+      total += *n;
+    }
+    co_return total;
+  };
+  co_return co_await (writer() && reader());
+}
+
+}  // namespace kit::quic::loopback

@@ -1,0 +1,539 @@
+// The parts of a QUIC connection shared by the files that implement it: the state of one
+// connection and of its streams, the packet-number spaces and the round-trip estimate. The core
+// (handshake.cpp, receive.cpp, streams.cpp, recovery.cpp, sender.cpp) reads the clock it is
+// given and does no I/O; connection.cpp is the driver that owns the socket and the timers.
+#pragma once
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "kit/async/notify.h"
+#include "kit/async/runtime.h"
+#include "kit/async/timer.h"
+#include "kit/quic/connection.h"
+#include "kit/quic/newreno.h"
+#include "kit/quic/protection.h"
+#include "kit/quic/wire.h"
+#include "kit/tls/quic.h"
+
+namespace kit::quic {
+
+namespace asio = boost::asio;
+
+constexpr int kInitial = 0, kHandshake = 1, kApp = 2;
+// Our connection ids: 8 random bytes.
+constexpr size_t kCidLen = 8;
+// RFC 9002 constants.
+constexpr int64_t kGranularityNs = 1'000'000;
+constexpr int64_t kInitialRttNs = 333'000'000;
+constexpr uint64_t kPacketThreshold = 3;
+// Reordering makes losses that were none; when an ACK shows one, the thresholds grow up to
+// these (RFC 9002 6.1 allows adaptive thresholds).
+constexpr uint64_t kMaxPacketThreshold = 64;
+constexpr int64_t kMaxTimeThresholdEighths = 16;
+// Packets declared lost remembered to spot the spurious ones.
+constexpr size_t kMaxRecentlyLost = 1024;
+// Packets we cannot open yet (their keys are still being made) kept until they can be.
+constexpr size_t kMaxUndecryptable = 32;
+// Received ranges remembered for ACK frames; older ones are forgotten (and their packets
+// count as duplicates).
+constexpr size_t kMaxRecvRanges = 32;
+// CRYPTO data accepted beyond what TLS has taken, per level.
+constexpr uint64_t kMaxCryptoBuffer = 128 * 1024;
+// Connection ids of the peer we keep (the limit we announce).
+constexpr uint64_t kActiveCidLimit = 4;
+// Out-of-order STREAM frames one stream keeps (the window bounds their bytes as well).
+constexpr size_t kMaxOutOfOrderFrames = 16384;
+constexpr size_t kMinInitialDatagram = 1200;
+constexpr size_t kPnLen = 4;
+// Datagrams one round of the sender builds before the reader gets a turn.
+constexpr int kBurst = 64;
+// Datagrams taken per read from a socket that reads several at once, and the bytes of buffer
+// they may take (so a large datagram size means fewer of them).
+constexpr size_t kReadBatch = 32;
+constexpr size_t kReadBatchBytes = 128 * 1024;
+
+inline int64_t Ns(async::Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+inline std::chrono::steady_clock::time_point AtNs(int64_t ns) {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+inline Bytes RandomCid() {
+  Bytes b(kCidLen);
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  return b;
+}
+
+// A stream's bytes not yet acknowledged, from its base offset on: appended at the back, dropped
+// from the front, read in place. They are kept in chunks, all full but the last, so neither
+// end moves the rest.
+class SendBuffer {
+ public:
+  size_t size() const { return size_; }
+  void Append(std::span<const uint8_t> d) {
+    size_ += d.size();
+    while (!d.empty()) {
+      if (chunks_.empty() || chunks_.back().size() == kChunk) {
+        chunks_.emplace_back();
+        chunks_.back().reserve(kChunk);
+      }
+      Bytes& c = chunks_.back();
+      const size_t n = std::min(d.size(), kChunk - c.size());
+      c.insert(c.end(), d.begin(), d.begin() + static_cast<long>(n));
+      d = d.subspan(n);
+    }
+  }
+  // Bytes from `pos` (counted from the front) on: at most `len`, and no further than the end
+  // of the chunk `pos` is in.
+  ByteView Piece(size_t pos, size_t len) const {
+    if (pos >= size_ || len == 0) return {};
+    pos += head_;
+    const Bytes& c = chunks_[pos / kChunk];
+    const size_t off = pos % kChunk;
+    return ByteView(c.data() + off, std::min(len, c.size() - off));
+  }
+  void DropFront(size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    head_ += n;
+    while (!chunks_.empty() && head_ >= chunks_.front().size()) {
+      if (chunks_.size() == 1) {
+        // The last chunk, emptied: kept for what comes next.
+        chunks_.front().clear();
+        head_ = 0;
+        break;
+      }
+      head_ -= chunks_.front().size();
+      chunks_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  std::deque<Bytes> chunks_;
+  size_t head_ = 0;  // bytes of the first chunk already dropped
+  size_t size_ = 0;
+};
+
+// Half-open byte ranges [start, end), merged.
+class RangeSet {
+ public:
+  void Add(uint64_t s, uint64_t e) {
+    if (s >= e) return;
+    auto it = m_.upper_bound(s);
+    if (it != m_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second >= s) {
+        s = prev->first;
+        e = std::max(e, prev->second);
+        it = m_.erase(prev);
+      }
+    }
+    while (it != m_.end() && it->first <= e) {
+      e = std::max(e, it->second);
+      it = m_.erase(it);
+    }
+    m_[s] = e;
+  }
+  bool Empty() const { return m_.empty(); }
+  std::pair<uint64_t, uint64_t> Front() const { return *m_.begin(); }
+  void PopFront() { m_.erase(m_.begin()); }
+  void SetFront(uint64_t s) {
+    auto e = m_.begin()->second;
+    m_.erase(m_.begin());
+    if (s < e) m_[s] = e;
+  }
+  // Drops everything below `s`.
+  void TrimBelow(uint64_t s) {
+    while (!m_.empty() && m_.begin()->first < s) {
+      auto e = m_.begin()->second;
+      m_.erase(m_.begin());
+      if (e > s) {
+        m_[s] = e;
+        break;
+      }
+    }
+  }
+  void Clear() { m_.clear(); }
+
+ private:
+  std::map<uint64_t, uint64_t> m_;
+};
+
+// What a sent packet carried that must be sent again if it is lost.
+struct Retx {
+  enum Kind : uint8_t {
+    kCrypto,
+    kStream,
+    kMaxData,
+    kMaxStreamData,
+    kMaxStreamsBidi,
+    kMaxStreamsUni,
+    kHandshakeDone,
+    kResetStream,
+    kStopSending,
+    kRetireCid,
+  };
+  Kind kind;
+  uint64_t id = 0;
+  uint64_t offset = 0;
+  uint64_t len = 0;
+  bool fin = false;
+};
+
+struct SentPacket {
+  int64_t time = 0;
+  uint32_t size = 0;
+  bool ack_eliciting = false;
+  bool in_flight = false;
+  bool key_phase = false;
+  // A path MTU probe of this size: neither in flight nor a loss when it goes missing.
+  uint32_t pmtu_probe = 0;
+  std::vector<Retx> frames;
+};
+
+struct Space {
+  std::unique_ptr<PacketKeys> rx, tx;
+  // Application keys: the next phase for both directions, and the previous receive keys (for
+  // packets reordered across an update).
+  std::unique_ptr<PacketKeys> rx_next, rx_prev, tx_next;
+  bool discarded = false;
+
+  uint64_t next_pn = 0;
+  int64_t largest_acked = -1;
+  std::map<uint64_t, SentPacket> sent;
+  std::map<uint64_t, int64_t> recently_lost;  // packet number -> when declared lost
+  int64_t loss_time = 0;
+  int64_t last_ack_eliciting_time = 0;
+  int ack_eliciting_in_flight = 0;
+  int probes = 0;
+
+  std::vector<AckRange> recv;  // descending
+  int64_t largest_recv = -1;
+  int64_t largest_recv_time = 0;
+  uint64_t recv_floor = 0;   // packet numbers below are treated as seen
+  bool ack_pending = false;  // something to acknowledge
+  bool ack_now = false;
+  int eliciting_since_ack = 0;
+  int64_t ack_deadline = 0;
+
+  Bytes crypto_out;
+  uint64_t crypto_next = 0;
+  RangeSet crypto_retx;
+  std::map<uint64_t, Bytes> crypto_in;
+  uint64_t crypto_in_next = 0;
+};
+
+class Rtt final : public RTTStats {
+ public:
+  int64_t MinRTT() const override { return min_; }
+  int64_t SmoothedRTT() const override { return smoothed_; }
+  int64_t LatestRTT() const override { return latest_; }
+  int64_t MeanDeviation() const override { return var_; }
+  bool has() const { return smoothed_ != 0; }
+  int64_t SmoothedOrInitial() const { return has() ? smoothed_ : kInitialRttNs; }
+  int64_t VarOrInitial() const { return has() ? var_ : kInitialRttNs / 2; }
+  void Update(int64_t sample, int64_t ack_delay, bool confirmed, int64_t max_ack_delay) {
+    if (sample <= 0) sample = 1;
+    latest_ = sample;
+    if (!has()) {
+      min_ = sample;
+      smoothed_ = sample;
+      var_ = sample / 2;
+      return;
+    }
+    min_ = std::min(min_, sample);
+    if (confirmed) ack_delay = std::min(ack_delay, max_ack_delay);
+    int64_t adjusted = sample;
+    if (sample >= min_ + ack_delay) adjusted = sample - ack_delay;
+    var_ = (3 * var_ + std::abs(smoothed_ - adjusted)) / 4;
+    smoothed_ = (7 * smoothed_ + adjusted) / 8;
+  }
+
+ private:
+  int64_t min_ = 0, smoothed_ = 0, latest_ = 0, var_ = 0;
+};
+
+struct StreamState {
+  uint64_t id = 0;
+  bool can_send = true;
+  bool can_recv = true;
+  bool peer_initiated = false;
+
+  // Sending.
+  SendBuffer sbuf;  // bytes from sbase on, not yet acknowledged
+  uint64_t sbase = 0;
+  uint64_t write_end = 0;  // offset after the last byte written
+  uint64_t snext = 0;      // next new byte to send
+  uint64_t send_limit = 0;
+  RangeSet retx, acked;
+  bool fin_queued = false, fin_sent = false, fin_acked = false;
+  std::optional<uint64_t> reset_code;  // we reset the sending side
+  bool reset_pending = false, reset_acked = false;
+  std::optional<uint64_t> stop_code;  // the peer asked us to stop
+  bool stop_pending = false;          // we ask the peer to stop
+  uint64_t stop_send_code = 0;
+
+  // Receiving.
+  std::map<uint64_t, Bytes> ooo;
+  Bytes rbuf;
+  size_t rpos = 0;
+  uint64_t rnext = 0;     // the first byte not yet received in order
+  uint64_t consumed = 0;  // read by the application
+  uint64_t highest = 0;   // highest offset received (connection flow control)
+  uint64_t recv_limit = 0;
+  uint64_t window = 0;
+  int64_t last_update = 0;
+  bool max_data_pending = false;
+  std::optional<uint64_t> final_size;
+  std::optional<uint64_t> peer_reset;
+  bool eof_seen = false;
+  bool app_closed = false;
+  // A Write is in progress: later ones wait their turn, so each is sent whole.
+  bool writing = false;
+
+  async::Notify readable, writable;
+  net::TimePoint read_deadline{}, write_deadline{};
+
+  // Done sending: everything up to the FIN acknowledged, or the reset acknowledged. Until
+  // then the stream stays, so that what is lost can be sent again.
+  bool SendDone() const {
+    if (!can_send) return true;
+    if (reset_code) return reset_acked;
+    return fin_acked && sbase >= write_end;
+  }
+  bool RecvDone() const { return !can_recv || eof_seen || peer_reset || app_closed; }
+  size_t Buffered() const { return rbuf.size() - rpos; }
+};
+
+struct Connection::Impl {
+  Connection* self = nullptr;
+  std::weak_ptr<Connection> weak;
+  bool client = true;
+  Config cfg;
+  net::PacketConnPtr pc;
+  bool owns_pc = true;
+  net::Socksaddr remote;
+  async::Executor ex;
+  std::unique_ptr<tls::QuicTls> tls;
+  Status tls_status;
+
+  Bytes scid, dcid, original_dcid, peer_scid_seen;
+  bool got_server_packet = false;
+  // After a Retry: its token (sent in every later Initial) and the id it came from.
+  Bytes token, retry_scid;
+  std::map<uint64_t, Bytes> peer_cids;  // sequence -> id
+  uint64_t dcid_seq = 0;
+  std::vector<uint64_t> retire_pending;
+
+  Space spaces[3];
+  bool handshake_complete = false, handshake_confirmed = false;
+  bool handshake_done_pending = false;
+  bool keys_changed = false;
+  std::vector<Bytes> undecryptable;
+
+  TransportParameters peer;
+  bool have_peer = false;
+  uint64_t local_idle_ms = 0;
+
+  // Connection flow control.
+  uint64_t peer_max_data = 0, sent_data = 0;
+  uint64_t recv_max_data = 0, recv_window = 0, recv_highest_sum = 0, consumed_sum = 0;
+  int64_t recv_last_update = 0;
+  bool max_data_pending = false;
+
+  // Streams.
+  std::map<uint64_t, std::shared_ptr<StreamState>> streams;
+  uint64_t peer_max_bidi = 0, peer_max_uni = 0;
+  uint64_t opened_bidi = 0, opened_uni = 0;
+  uint64_t in_bidi_limit = 0, in_uni_limit = 0;    // what we announced
+  uint64_t in_bidi_opened = 0, in_uni_opened = 0;  // streams the peer opened
+  uint64_t in_bidi_closed = 0, in_uni_closed = 0;
+  bool max_streams_bidi_pending = false, max_streams_uni_pending = false;
+  std::deque<std::shared_ptr<StreamState>> accept_queue;
+  async::Notify accept_wake, open_wake;
+  uint64_t rr_cursor = 0;
+
+  // Datagrams.
+  std::deque<Bytes> dgram_out, dgram_in;
+  async::Notify dgram_wake;
+
+  // Path challenge answers.
+  std::vector<std::array<uint8_t, 8>> path_responses;
+
+  // Recovery.
+  Rtt rtt;
+  std::unique_ptr<CongestionController> cc;
+  int64_t bytes_in_flight = 0;
+  int pto_count = 0;
+  uint64_t packet_threshold = kPacketThreshold;
+  int64_t time_threshold_eighths = 9;
+  size_t mds = kMinInitialDatagram;
+  // Path MTU discovery (RFC 9000 14.3): datagram sizes to try, largest first, each above the
+  // current size and none above what the caller and the peer allow.
+  std::vector<size_t> pmtu_candidates;
+  bool pmtu_probe_out = false;
+  uint64_t pmtu_probe_pn = 0;
+  int64_t pmtu_probe_time = 0;
+
+  // Time.
+  int64_t last_recv = 0;
+  // The idle timer's start: the last packet received, or the first ack-eliciting packet sent
+  // after it (RFC 9000 10.1).
+  int64_t idle_base = 0;
+  bool sent_eliciting_since_recv = false;
+  int64_t last_eliciting_sent = 0;
+  int64_t pacing_at = 0;
+
+  // Key update.
+  bool tx_phase = false, rx_phase = false;
+  uint64_t phase_first_pn = 0;  // first packet number sent in the current phase
+  bool phase_acked = true;
+  uint64_t rx_phase_first_pn = 0;
+
+  // Address validation (server).
+  bool addr_validated = false;
+  uint64_t amp_received = 0, amp_sent = 0;
+
+  // The end.
+  bool closing = false;  // a CONNECTION_CLOSE is to be sent
+  bool dead = false;
+  CloseInfo close;
+  bool close_app = false;
+  uint64_t close_code = 0;
+  uint64_t close_frame_type = 0;
+  std::string close_reason;
+  async::Notify closed_wake, handshake_wake;
+  std::function<void()> on_end;
+  std::function<void()> on_handshake;
+
+  async::Notify wake;
+  bool kick = false;
+  async::ClockPtr clock;
+  bool real_time = true;  // `clock` is a SystemClock
+  ConnectionStats stats;
+
+  void Kick() {
+    kick = true;
+    wake.Wake();
+  }
+
+  // The injected clock, in nanoseconds.
+  int64_t NowNs() const { return Ns(clock->Now()); }
+  // Sleeps until a Kick or until the clock reaches `deadline` (nanoseconds; 0: no deadline).
+  Task<void> Sleep(int64_t deadline);
+
+  // --- setup ---
+  Status Start();
+  Bytes LocalParameters();
+  Status ApplyPeerParameters();
+  void InstallCc(std::unique_ptr<CongestionController> c) {
+    cc = std::move(c);
+    cc->SetRTTStatsProvider(&rtt);
+    cc->SetMaxDatagramSize(static_cast<int64_t>(mds));
+  }
+  Status OnSecret(tls::QuicLevel level, bool write, uint16_t suite, ByteView secret);
+  Task<void> RunTls(std::shared_ptr<Connection> keep);
+  void OnHandshakeComplete();
+  void DiscardSpace(int i);
+
+  // --- receive ---
+  void HandleDatagram(std::span<uint8_t> d, const net::Socksaddr& from);
+  void HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h);
+  // Ends the connection when `data` ends with the peer's stateless reset token.
+  void CheckStatelessReset(ByteView data) {
+    if (!have_peer || !peer.stateless_reset_token || data.size() < 16) return;
+    if (CRYPTO_memcmp(data.data() + data.size() - 16, peer.stateless_reset_token->data(), 16)) {
+      return;
+    }
+    CloseInfo info;
+    info.remote = true;
+    info.reason = "quic: the peer reset the connection (stateless reset)";
+    End(info);
+  }
+  bool open_failed = false;
+  // False: the packet cannot be opened yet (keys missing) and should be kept.
+  bool HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h);
+  bool RecordReceived(Space& s, uint64_t pn);
+  void HandleFrames(int space, ByteView payload, bool& eliciting, PacketType ptype);
+  void OnAck(int space, const Frame& f, int64_t now);
+  void OnCrypto(int space, const Frame& f);
+  void OnStreamFrame(const Frame& f);
+  std::shared_ptr<StreamState> GetStream(uint64_t id, bool for_receiving, bool& error);
+  std::shared_ptr<StreamState> NewStream(uint64_t id);
+  void CloseWith(TransportError code, std::string reason, uint64_t frame_type = 0);
+  void RemoteClose(const Frame& f);
+
+  // --- recovery ---
+  int64_t PtoDuration(int space) const;
+  void DetectLost(int space, int64_t now, std::vector<LostPacketInfo>* lost_out);
+  void OnLost(int space, uint64_t pn, SentPacket& p);
+  void OnAcked(int space, SentPacket& p);
+  int64_t LossTimer(int* space_out) const;
+  void OnLossTimer(int64_t now);
+
+  // --- send ---
+  // A packet being built for the next datagram: its space, payload and record.
+  struct Built {
+    int space = 0;
+    Bytes payload;
+    SentPacket rec;
+  };
+  Built build_[3];
+  Task<void> Driver(std::shared_ptr<Connection> keep);
+  Task<void> Reader(std::shared_ptr<Connection> keep);
+  // Appends the next datagram to `out`; false, with `out` unchanged, when nothing is due.
+  bool BuildDatagram(Bytes& out, int64_t now);
+  bool BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& rec, int64_t now,
+                    bool& has_ack);
+  bool HasSomething(int space, int64_t now) const;
+  bool CcAllows(int64_t now);
+  void AddAck(Space& s, Bytes& payload, int64_t now);
+  void StreamFrames(Bytes& payload, size_t budget, SentPacket& rec);
+  int64_t NextDeadline() const;
+  // The idle time-out in force now, in nanoseconds; 0: none.
+  int64_t IdleNs() const;
+  void CheckStreamDone(std::shared_ptr<StreamState> st);
+  void StreamConsumed(StreamState& st, size_t n);
+  void MaybeUpdateWindows(int64_t now);
+  void End(CloseInfo info);
+  Status KeyUpdate();
+  void PmtuProbeLost() {
+    pmtu_probe_out = false;
+    if (!pmtu_candidates.empty()) pmtu_candidates.erase(pmtu_candidates.begin());
+  }
+  // Sends the next path MTU probe when one is due: a PING padded to the size tried.
+  bool BuildPmtuProbe(Bytes& out, int64_t now);
+  bool BuildClose(Bytes& out);
+};
+
+// What the rest of this module reaches in a connection.
+struct Internal {
+  static Connection::Impl& Of(Connection& c) { return *c.impl_; }
+  static const Connection::Impl& Of(const Connection& c) { return *c.impl_; }
+};
+
+// The error of an operation that found the connection ended: ErrClosed (ErrTimeout after an
+// idle time-out) carrying how it ended.
+Error EndedError(const CloseInfo& info);
+// The error of a stream operation ended by a reset or a stop, carrying its code.
+Error StreamEnded(StreamError::Kind kind, uint64_t code, std::string message);
+// Waits for the next Wake of `n` (or `deadline`) unless `ctx` ends first; `owner` holds `n`.
+// Ok when woken or at the deadline; the context's error once it has ended.
+Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx,
+                        std::weak_ptr<const void> owner, async::Executor ex,
+                        net::TimePoint deadline = {});
+
+}  // namespace kit::quic

@@ -1,0 +1,295 @@
+// Loss recovery: acknowledgements, lost packets, probe time-outs (RFC 9002).
+#include "kit/quic/core.h"
+
+namespace kit::quic {
+
+// ---------------------------------------------------------------- recovery
+
+int64_t Connection::Impl::PtoDuration(int space) const {
+  int64_t d = rtt.SmoothedOrInitial() + std::max(4 * rtt.VarOrInitial(), kGranularityNs);
+  if (space == kApp && have_peer) d += static_cast<int64_t>(peer.max_ack_delay_ms) * 1'000'000;
+  return d << std::min(pto_count, 16);
+}
+
+void Connection::Impl::OnAcked(int space, SentPacket& p) {
+  (void)space;
+  for (const Retx& r : p.frames) {
+    switch (r.kind) {
+      case Retx::kStream: {
+        auto it = streams.find(r.id);
+        if (it == streams.end()) break;
+        auto& st = *it->second;
+        st.acked.Add(r.offset, r.offset + r.len);
+        if (r.fin) st.fin_acked = true;
+        while (!st.acked.Empty() && st.acked.Front().first <= st.sbase) {
+          const uint64_t e = st.acked.Front().second;
+          st.acked.PopFront();
+          if (e > st.sbase) {
+            const uint64_t drop = std::min<uint64_t>(e - st.sbase, st.sbuf.size());
+            st.sbuf.DropFront(drop);
+            st.sbase += drop;
+          }
+        }
+        st.writable.Wake();
+        CheckStreamDone(it->second);
+        break;
+      }
+      case Retx::kResetStream: {
+        auto it = streams.find(r.id);
+        if (it != streams.end()) {
+          it->second->reset_acked = true;
+          CheckStreamDone(it->second);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (space == kApp && !phase_acked && p.key_phase == tx_phase) phase_acked = true;
+}
+
+void Connection::Impl::OnLost(int space, uint64_t pn, SentPacket& p) {
+  (void)pn;
+  ++stats.packets_lost;
+  Space& s = spaces[space];
+  for (const Retx& r : p.frames) {
+    switch (r.kind) {
+      case Retx::kCrypto:
+        s.crypto_retx.Add(r.offset, r.offset + r.len);
+        break;
+      case Retx::kStream: {
+        auto it = streams.find(r.id);
+        if (it == streams.end()) break;
+        auto& st = *it->second;
+        if (st.reset_code) break;
+        if (r.offset + r.len > st.sbase)
+          st.retx.Add(std::max(r.offset, st.sbase), r.offset + r.len);
+        if (r.fin && !st.fin_acked) st.fin_sent = false;
+        break;
+      }
+      case Retx::kMaxData:
+        max_data_pending = true;
+        break;
+      case Retx::kMaxStreamData: {
+        auto it = streams.find(r.id);
+        if (it != streams.end()) it->second->max_data_pending = true;
+        break;
+      }
+      case Retx::kMaxStreamsBidi:
+        max_streams_bidi_pending = true;
+        break;
+      case Retx::kMaxStreamsUni:
+        max_streams_uni_pending = true;
+        break;
+      case Retx::kHandshakeDone:
+        handshake_done_pending = true;
+        break;
+      case Retx::kResetStream: {
+        auto it = streams.find(r.id);
+        if (it != streams.end() && !it->second->reset_acked) it->second->reset_pending = true;
+        break;
+      }
+      case Retx::kStopSending: {
+        auto it = streams.find(r.id);
+        if (it != streams.end() && !it->second->RecvDone()) it->second->stop_pending = true;
+        break;
+      }
+      case Retx::kRetireCid:
+        retire_pending.push_back(r.id);
+        break;
+    }
+  }
+}
+
+void Connection::Impl::DetectLost(int space, int64_t now, std::vector<LostPacketInfo>* lost_out) {
+  Space& s = spaces[space];
+  s.loss_time = 0;
+  if (s.largest_acked < 0) return;
+  const int64_t loss_delay =
+      std::max<int64_t>(kGranularityNs, time_threshold_eighths *
+                                            std::max(rtt.LatestRTT(), rtt.SmoothedOrInitial()) / 8);
+  const int64_t lost_send_time = now - loss_delay;
+  for (auto it = s.sent.begin();
+       it != s.sent.end() && static_cast<int64_t>(it->first) <= s.largest_acked;) {
+    SentPacket& p = it->second;
+    if (p.time <= lost_send_time ||
+        static_cast<uint64_t>(s.largest_acked) >= it->first + packet_threshold) {
+      if (p.pmtu_probe) {
+        PmtuProbeLost();
+        it = s.sent.erase(it);
+        continue;
+      }
+      if (p.in_flight) bytes_in_flight -= p.size;
+      if (p.ack_eliciting) --s.ack_eliciting_in_flight;
+      if (lost_out) lost_out->push_back({static_cast<int64_t>(it->first), p.size});
+      s.recently_lost[it->first] = now;
+      if (s.recently_lost.size() > kMaxRecentlyLost) s.recently_lost.erase(s.recently_lost.begin());
+      OnLost(space, it->first, p);
+      it = s.sent.erase(it);
+    } else {
+      const int64_t t = p.time + loss_delay;
+      if (!s.loss_time || t < s.loss_time) s.loss_time = t;
+      ++it;
+    }
+  }
+}
+
+void Connection::Impl::OnAck(int space, const Frame& f, int64_t now) {
+  Space& s = spaces[space];
+  const uint64_t largest = f.ranges[0].largest;
+  if (largest >= s.next_pn) {
+    CloseWith(TransportError::kProtocolViolation, "quic: ACK of a packet never sent");
+    return;
+  }
+  const int64_t prior_in_flight = bytes_in_flight;
+  std::vector<AckedPacketInfo> acked;
+  std::vector<std::pair<uint64_t, SentPacket>> acked_packets;
+  bool largest_newly_acked = false;
+  bool any_eliciting = false;
+  int64_t largest_sent_time = 0;
+  for (auto rit = f.ranges.rbegin(); rit != f.ranges.rend(); ++rit) {
+    for (auto it = s.sent.lower_bound(rit->smallest);
+         it != s.sent.end() && it->first <= rit->largest;) {
+      if (it->first == largest) {
+        largest_newly_acked = true;
+        largest_sent_time = it->second.time;
+      }
+      if (it->second.ack_eliciting) any_eliciting = true;
+      acked_packets.emplace_back(it->first, std::move(it->second));
+      it = s.sent.erase(it);
+    }
+  }
+  // An acknowledgement of a packet already declared lost: it was reordered, not lost. Wait
+  // longer before declaring the next ones.
+  if (!s.recently_lost.empty()) {
+    for (const AckRange& r : f.ranges) {
+      for (auto it = s.recently_lost.lower_bound(r.smallest);
+           it != s.recently_lost.end() && it->first <= r.largest;) {
+        packet_threshold =
+            std::min(kMaxPacketThreshold, std::max(packet_threshold, largest - it->first + 1));
+        time_threshold_eighths = kMaxTimeThresholdEighths;
+        ++stats.spurious_losses;
+        it = s.recently_lost.erase(it);
+      }
+    }
+  }
+  if (acked_packets.empty()) return;
+  s.largest_acked = std::max(s.largest_acked, static_cast<int64_t>(largest));
+  if (largest_newly_acked && any_eliciting) {
+    const uint64_t exponent = have_peer ? peer.ack_delay_exponent : 3;
+    int64_t ack_delay =
+        space == kApp
+            ? static_cast<int64_t>(std::min<uint64_t>(f.ack_delay << exponent, 1u << 30)) * 1000
+            : 0;
+    rtt.Update(now - largest_sent_time, ack_delay, handshake_confirmed,
+               have_peer ? static_cast<int64_t>(peer.max_ack_delay_ms) * 1'000'000 : 25'000'000);
+  }
+  // The controller hears of application packets only: packet numbers restart per space.
+  const bool report = space == kApp;
+  if (report) cc->MaybeExitSlowStart();
+  for (auto& [pn, p] : acked_packets) {
+    if (p.pmtu_probe) {
+      // The path carries datagrams of this size: use it, and stop probing.
+      pmtu_probe_out = false;
+      pmtu_candidates.clear();
+      if (p.pmtu_probe > mds) {
+        mds = p.pmtu_probe;
+        cc->SetMaxDatagramSize(static_cast<int64_t>(mds));
+      }
+      continue;
+    }
+    if (p.in_flight) bytes_in_flight -= p.size;
+    if (p.ack_eliciting) --s.ack_eliciting_in_flight;
+    OnAcked(space, p);
+    if (p.in_flight) acked.push_back({static_cast<int64_t>(pn), p.size, now});
+  }
+  std::vector<LostPacketInfo> lost;
+  DetectLost(space, now, &lost);
+  if (report) {
+    for (const auto& l : lost)
+      cc->OnCongestionEvent(l.packet_number, l.bytes_lost, prior_in_flight);
+    for (const auto& a : acked) {
+      cc->OnPacketAcked(a.packet_number, a.bytes_acked, prior_in_flight, now);
+    }
+    cc->OnCongestionEventEx(prior_in_flight, now, acked, lost);
+  }
+  pto_count = 0;
+  Kick();
+}
+
+int64_t Connection::Impl::LossTimer(int* space_out) const {
+  int64_t t = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (spaces[i].loss_time && (!t || spaces[i].loss_time < t)) {
+      t = spaces[i].loss_time;
+      *space_out = i;
+    }
+  }
+  if (t) return t;
+  // Probe timeouts.
+  const bool anti_deadlock = client && !handshake_confirmed;
+  for (int i = 0; i < 3; ++i) {
+    const Space& s = spaces[i];
+    if (s.discarded || !s.tx) continue;
+    if (i == kApp && !handshake_confirmed) continue;
+    if (s.ack_eliciting_in_flight == 0 && !(anti_deadlock && i != kApp)) continue;
+    const int64_t base =
+        s.ack_eliciting_in_flight ? s.last_ack_eliciting_time : last_eliciting_sent;
+    if (!base) continue;
+    const int64_t pt = base + PtoDuration(i);
+    if (!t || pt < t) {
+      t = pt;
+      *space_out = i;
+    }
+  }
+  return t;
+}
+
+void Connection::Impl::OnLossTimer(int64_t now) {
+  int space = 0;
+  const int64_t t = LossTimer(&space);
+  if (!t || t > now) return;
+  if (spaces[space].loss_time) {
+    std::vector<LostPacketInfo> lost;
+    const int64_t prior = bytes_in_flight;
+    DetectLost(space, now, &lost);
+    if (space == kApp) {
+      for (const auto& l : lost) cc->OnCongestionEvent(l.packet_number, l.bytes_lost, prior);
+      if (!lost.empty()) cc->OnCongestionEventEx(prior, now, {}, lost);
+    }
+    return;
+  }
+  // A probe: resend what is outstanding in that space (all its CRYPTO data, or the oldest
+  // packet's frames) and allow two packets past the window.
+  ++pto_count;
+  Space& s = spaces[space];
+  s.probes = 2;
+  bool retransmitted = false;
+  for (auto& [pn, p] : s.sent) {
+    if (!p.ack_eliciting) continue;
+    for (const Retx& r : p.frames) {
+      if (r.kind == Retx::kCrypto) {
+        s.crypto_retx.Add(r.offset, r.offset + r.len);
+        retransmitted = true;
+      }
+    }
+  }
+  if (space == kApp && !s.sent.empty()) {
+    auto& oldest = s.sent.begin()->second;
+    SentPacket copy;
+    copy.frames = oldest.frames;
+    OnLost(space, s.sent.begin()->first, copy);
+    --stats.packets_lost;
+    retransmitted = true;
+  }
+  cc->OnRetransmissionTimeout(retransmitted);
+  // A probe timeout on the client before the handshake ends also covers the Handshake level.
+  if (client && !handshake_complete && space == kInitial && spaces[kHandshake].tx &&
+      !spaces[kHandshake].discarded) {
+    spaces[kHandshake].probes = 1;
+  }
+  Kick();
+}
+
+}  // namespace kit::quic

@@ -1,0 +1,389 @@
+// The sender: packets built from what is pending, paced by the congestion controller, and
+// the timers that decide when the next one is due.
+#include "kit/quic/core.h"
+
+namespace kit::quic {
+
+// ---------------------------------------------------------------- send
+
+void Connection::Impl::AddAck(Space& s, Bytes& payload, int64_t now) {
+  if (s.recv.empty()) return;
+  const size_t n = std::min<size_t>(s.recv.size(), 32);
+  const uint64_t exponent = 3;
+  const uint64_t delay =
+      static_cast<uint64_t>(std::max<int64_t>(0, now - s.largest_recv_time)) / 1000 >> exponent;
+  AppendAck(payload, std::span(s.recv.data(), n), delay);
+  s.ack_pending = false;
+  s.ack_now = false;
+  s.eliciting_since_ack = 0;
+  s.ack_deadline = 0;
+}
+
+bool Connection::Impl::CcAllows(int64_t now) {
+  if (!cc->CanSend(bytes_in_flight)) return false;
+  const int64_t at = cc->TimeUntilSend(bytes_in_flight);
+  if (at > now) {
+    pacing_at = at;
+    return false;
+  }
+  return true;
+}
+
+bool Connection::Impl::HasSomething(int space, int64_t now) const {
+  const Space& s = spaces[space];
+  if (!s.tx || s.discarded) return false;
+  if (s.ack_now || (s.ack_pending && s.ack_deadline && s.ack_deadline <= now)) return true;
+  if (s.probes > 0) return true;
+  if (!s.crypto_retx.Empty() || s.crypto_next < s.crypto_out.size()) return true;
+  if (space != kApp || !handshake_complete) return false;
+  if (handshake_done_pending || max_data_pending || max_streams_bidi_pending ||
+      max_streams_uni_pending || !retire_pending.empty() || !path_responses.empty()) {
+    return true;
+  }
+  if (!dgram_out.empty()) return true;
+  for (const auto& [id, st] : streams) {
+    if (st->max_data_pending || st->reset_pending || st->stop_pending) return true;
+    if (st->reset_code) continue;
+    if (!st->retx.Empty()) return true;
+    if (st->snext < st->write_end && st->snext < st->send_limit && sent_data < peer_max_data) {
+      return true;
+    }
+    if (st->fin_queued && !st->fin_sent && st->snext == st->write_end) return true;
+  }
+  return false;
+}
+
+bool Connection::Impl::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& rec,
+                                    int64_t now, bool& has_ack) {
+  Space& s = spaces[space];
+  has_ack = false;
+  if (s.ack_pending || s.ack_now) {
+    AddAck(s, payload, now);
+    has_ack = true;
+  }
+  const bool probe = s.probes > 0;
+  const bool cc_ok = probe || CcAllows(now);
+  // Server before address validation: at most three times what the client sent.
+  if (!client && !addr_validated && amp_sent + budget > 3 * amp_received) return false;
+  if (!cc_ok) return false;
+  // CRYPTO data: lost first, then new.
+  while (!s.crypto_retx.Empty() && payload.size() + 16 < budget) {
+    auto [b, e] = s.crypto_retx.Front();
+    const size_t room = budget - payload.size() - 16;
+    const uint64_t len = std::min<uint64_t>(e - b, room);
+    AppendCrypto(payload, b, ByteView(s.crypto_out).subspan(b, len));
+    rec.frames.push_back({Retx::kCrypto, 0, b, len});
+    s.crypto_retx.SetFront(b + len);
+  }
+  while (s.crypto_next < s.crypto_out.size() && payload.size() + 16 < budget) {
+    const size_t room = budget - payload.size() - 16;
+    const uint64_t len = std::min<uint64_t>(s.crypto_out.size() - s.crypto_next, room);
+    AppendCrypto(payload, s.crypto_next, ByteView(s.crypto_out).subspan(s.crypto_next, len));
+    rec.frames.push_back({Retx::kCrypto, 0, s.crypto_next, len});
+    s.crypto_next += len;
+  }
+  if (space == kApp && handshake_complete) {
+    if (handshake_done_pending && !client) {
+      payload.push_back(frame::kHandshakeDone);
+      rec.frames.push_back({Retx::kHandshakeDone});
+      handshake_done_pending = false;
+    }
+    for (auto& pr : path_responses) {
+      payload.push_back(frame::kPathResponse);
+      payload.insert(payload.end(), pr.begin(), pr.end());
+    }
+    path_responses.clear();
+    for (uint64_t seq : retire_pending) {
+      AppendSimple(payload, frame::kRetireConnectionId, seq);
+      rec.frames.push_back({Retx::kRetireCid, seq});
+    }
+    retire_pending.clear();
+    if (max_data_pending) {
+      AppendSimple(payload, frame::kMaxData, recv_max_data);
+      rec.frames.push_back({Retx::kMaxData});
+      max_data_pending = false;
+    }
+    if (max_streams_bidi_pending) {
+      AppendSimple(payload, frame::kMaxStreamsBidi, in_bidi_limit);
+      rec.frames.push_back({Retx::kMaxStreamsBidi});
+      max_streams_bidi_pending = false;
+    }
+    if (max_streams_uni_pending) {
+      AppendSimple(payload, frame::kMaxStreamsUni, in_uni_limit);
+      rec.frames.push_back({Retx::kMaxStreamsUni});
+      max_streams_uni_pending = false;
+    }
+    for (auto& [id, st] : streams) {
+      if (payload.size() + 64 > budget) break;
+      if (st->max_data_pending) {
+        AppendTwo(payload, frame::kMaxStreamData, id, st->recv_limit);
+        rec.frames.push_back({Retx::kMaxStreamData, id});
+        st->max_data_pending = false;
+      }
+      if (st->reset_pending) {
+        AppendResetStream(payload, id, *st->reset_code, st->snext);
+        rec.frames.push_back({Retx::kResetStream, id});
+        st->reset_pending = false;
+      }
+      if (st->stop_pending) {
+        AppendTwo(payload, frame::kStopSending, id, st->stop_send_code);
+        rec.frames.push_back({Retx::kStopSending, id});
+        st->stop_pending = false;
+      }
+    }
+    while (!dgram_out.empty() && payload.size() + dgram_out.front().size() + 8 <= budget) {
+      AppendDatagram(payload, dgram_out.front());
+      dgram_out.pop_front();
+      rec.ack_eliciting = true;
+    }
+    StreamFrames(payload, budget, rec);
+  }
+  if (!rec.frames.empty()) rec.ack_eliciting = true;
+  if (probe && !rec.ack_eliciting) {
+    payload.push_back(frame::kPing);
+    rec.ack_eliciting = true;
+  }
+  if (space == kApp && cfg.keep_alive.count() > 0 && handshake_complete && !rec.ack_eliciting &&
+      now - last_eliciting_sent >= std::chrono::nanoseconds(cfg.keep_alive).count()) {
+    payload.push_back(frame::kPing);
+    rec.ack_eliciting = true;
+  }
+  if (probe && rec.ack_eliciting) --s.probes;
+  return rec.ack_eliciting;
+}
+
+bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
+  // The payloads' buffers are kept from one datagram to the next.
+  Built* built = build_;
+  for (int k = 0; k < 3; ++k) {
+    built[k].payload.clear();
+    built[k].rec = SentPacket{};
+  }
+  int count = 0;
+  size_t used = 0;
+  const size_t limit = handshake_complete ? mds : kMinInitialDatagram;
+  for (int i = 0; i < 3; ++i) {
+    Space& s = spaces[i];
+    if (!s.tx || s.discarded) continue;
+    if (i == kApp && !handshake_complete) continue;
+    const bool keep_alive_due =
+        i == kApp && cfg.keep_alive.count() > 0 && handshake_complete &&
+        now - last_eliciting_sent >= std::chrono::nanoseconds(cfg.keep_alive).count();
+    if (!HasSomething(i, now) && !keep_alive_due) continue;
+    const size_t token_len = i == kInitial ? VarintLen(token.size()) + token.size() - 1 : 0;
+    const size_t overhead =
+        (i == kApp ? 1 + dcid.size() : 7 + dcid.size() + scid.size() + 1 + 2 + token_len) + kPnLen +
+        kAeadTagLen;
+    if (used + overhead + 32 > limit) break;
+    Built& b = built[count];
+    b.space = i;
+    bool has_ack = false;
+    const bool eliciting = BuildPayload(i, limit - used - overhead, b.payload, b.rec, now, has_ack);
+    if (!eliciting && !has_ack) continue;
+    used += overhead + b.payload.size();
+    ++count;
+  }
+  if (count == 0) return false;
+  // A client's datagram with an Initial packet, and a server's with an ack-eliciting one, are
+  // padded to 1200 bytes (RFC 9000 14.1): the last packet takes the padding.
+  bool pad = false;
+  for (int k = 0; k < count; ++k) {
+    if (built[k].space == kInitial && (client || built[k].rec.ack_eliciting)) pad = true;
+  }
+  if (pad && used < kMinInitialDatagram) {
+    built[count - 1].payload.resize(built[count - 1].payload.size() + kMinInitialDatagram - used,
+                                    0);
+  }
+  const size_t dg_start = out.size();
+  for (int k = 0; k < count; ++k) {
+    Built& b = built[k];
+    Space& s = spaces[b.space];
+    // The sample needs 4 bytes after the packet number start besides the 16 it reads.
+    if (b.payload.size() < 4) b.payload.resize(4, 0);
+    const uint64_t pn = s.next_pn++;
+    const size_t start = out.size();
+    size_t pn_offset;
+    if (b.space == kApp) {
+      out.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
+      out.insert(out.end(), dcid.begin(), dcid.end());
+    } else {
+      out.push_back(LongHeaderByte(
+          b.space == kInitial ? PacketType::kInitial : PacketType::kHandshake, kPnLen));
+      out.insert(out.end(), {0, 0, 0, 1});
+      out.push_back(static_cast<uint8_t>(dcid.size()));
+      out.insert(out.end(), dcid.begin(), dcid.end());
+      out.push_back(static_cast<uint8_t>(scid.size()));
+      out.insert(out.end(), scid.begin(), scid.end());
+      if (b.space == kInitial) {
+        AppendVarint(out, token.size());
+        out.insert(out.end(), token.begin(), token.end());
+      }
+      const size_t len = kPnLen + b.payload.size() + kAeadTagLen;
+      out.push_back(static_cast<uint8_t>(0x40 | len >> 8));
+      out.push_back(static_cast<uint8_t>(len));
+    }
+    pn_offset = out.size() - start;
+    for (size_t i = 0; i < kPnLen; ++i) {
+      out.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
+    }
+    // Sealed where it lies, the tag's room after the payload.
+    const size_t header_len = out.size() - start;
+    out.insert(out.end(), b.payload.begin(), b.payload.end());
+    out.resize(out.size() + kAeadTagLen);
+    const auto pkt = std::span(out).subspan(start);
+    if (!s.tx->SealInPlace(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen)) {
+      out.resize(dg_start);
+      CloseWith(TransportError::kInternalError, "quic: sealing failed");
+      return false;
+    }
+    b.rec.time = now;
+    b.rec.size = static_cast<uint32_t>(pkt.size());
+    b.rec.key_phase = tx_phase;
+    ++stats.packets_sent;
+    if (b.rec.ack_eliciting) {
+      b.rec.in_flight = true;
+      bytes_in_flight += b.rec.size;
+      ++s.ack_eliciting_in_flight;
+      s.last_ack_eliciting_time = now;
+      last_eliciting_sent = now;
+      if (!sent_eliciting_since_recv) {
+        sent_eliciting_since_recv = true;
+        idle_base = now;
+      }
+      if (b.space == kApp) {
+        cc->OnPacketSent(now, bytes_in_flight, static_cast<int64_t>(pn), b.rec.size, true);
+      }
+      s.sent.emplace(pn, std::move(b.rec));
+    }
+    // The client drops its Initial keys once it sends a Handshake packet (RFC 9001 4.9.1).
+    if (client && b.space == kHandshake) DiscardSpace(kInitial);
+  }
+  amp_sent += out.size() - dg_start;
+  stats.bytes_sent += out.size() - dg_start;
+  return true;
+}
+
+bool Connection::Impl::BuildClose(Bytes& out) {
+  // At the highest level with keys; before the handshake ends an application close goes as
+  // a transport APPLICATION_ERROR (RFC 9000 10.2.3).
+  int space = -1;
+  for (int i = 2; i >= 0; --i) {
+    if (spaces[i].tx && !spaces[i].discarded && (i != kApp || handshake_complete)) {
+      space = i;
+      break;
+    }
+  }
+  if (space < 0) return false;
+  Bytes payload;
+  if (space == kApp || !close_app) {
+    AppendClose(payload, close_app && space == kApp, close_code, close_frame_type, close_reason);
+  } else {
+    AppendClose(payload, false, static_cast<uint64_t>(TransportError::kApplicationError), 0, "");
+  }
+  if (payload.size() < 4) payload.resize(4, 0);
+  Space& s = spaces[space];
+  const uint64_t pn = s.next_pn++;
+  Bytes pkt;
+  if (space == kApp) {
+    pkt.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
+    pkt.insert(pkt.end(), dcid.begin(), dcid.end());
+  } else {
+    pkt.push_back(
+        LongHeaderByte(space == kInitial ? PacketType::kInitial : PacketType::kHandshake, kPnLen));
+    pkt.insert(pkt.end(), {0, 0, 0, 1});
+    pkt.push_back(static_cast<uint8_t>(dcid.size()));
+    pkt.insert(pkt.end(), dcid.begin(), dcid.end());
+    pkt.push_back(static_cast<uint8_t>(scid.size()));
+    pkt.insert(pkt.end(), scid.begin(), scid.end());
+    if (space == kInitial) {
+      AppendVarint(pkt, token.size());
+      pkt.insert(pkt.end(), token.begin(), token.end());
+      if (client) payload.resize(std::max<size_t>(payload.size(), 1200 - 60), 0);
+    }
+    const size_t len = kPnLen + payload.size() + kAeadTagLen;
+    pkt.push_back(static_cast<uint8_t>(0x40 | len >> 8));
+    pkt.push_back(static_cast<uint8_t>(len));
+  }
+  const size_t pn_offset = pkt.size();
+  for (size_t i = 0; i < kPnLen; ++i)
+    pkt.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
+  const size_t header_len = pkt.size();
+  pkt.insert(pkt.end(), payload.begin(), payload.end());
+  if (!s.tx->Seal(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen))
+    return false;
+  out = std::move(pkt);
+  return true;
+}
+
+bool Connection::Impl::BuildPmtuProbe(Bytes& out, int64_t now) {
+  Space& s = spaces[kApp];
+  if (pmtu_probe_out && now > pmtu_probe_time + 3 * PtoDuration(kApp)) {
+    s.sent.erase(pmtu_probe_pn);
+    PmtuProbeLost();
+  }
+  if (!handshake_confirmed || pmtu_probe_out || pmtu_candidates.empty() || !s.tx) return false;
+  const size_t size = pmtu_candidates.front();
+  const size_t header = 1 + dcid.size() + kPnLen;
+  if (size <= header + kAeadTagLen + 1) return false;
+  const uint64_t pn = s.next_pn++;
+  out.clear();
+  out.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
+  out.insert(out.end(), dcid.begin(), dcid.end());
+  for (size_t i = 0; i < kPnLen; ++i)
+    out.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
+  out.push_back(frame::kPing);
+  out.resize(size - kAeadTagLen, 0);  // PADDING
+  if (!s.tx->Seal(pn, out, header) || !ProtectHeader(*s.tx, out, 1 + dcid.size(), kPnLen)) {
+    return false;
+  }
+  SentPacket rec;
+  rec.time = now;
+  rec.size = static_cast<uint32_t>(out.size());
+  rec.key_phase = tx_phase;
+  rec.pmtu_probe = static_cast<uint32_t>(size);
+  s.sent.emplace(pn, std::move(rec));
+  pmtu_probe_out = true;
+  pmtu_probe_pn = pn;
+  pmtu_probe_time = now;
+  ++stats.packets_sent;
+  stats.bytes_sent += out.size();
+  return true;
+}
+
+int64_t Connection::Impl::IdleNs() const {
+  uint64_t idle_ms = local_idle_ms;
+  if (have_peer && peer.max_idle_timeout_ms) {
+    idle_ms = idle_ms ? std::min(idle_ms, peer.max_idle_timeout_ms) : peer.max_idle_timeout_ms;
+  }
+  if (!handshake_complete && cfg.handshake_idle_timeout.count() > 0) {
+    idle_ms = static_cast<uint64_t>(cfg.handshake_idle_timeout.count());
+  }
+  if (!idle_ms) return 0;
+  // At least three probe timeouts (RFC 9000, 10.1), taken without their back-off: with it, the
+  // floor doubles with every unanswered probe, and a peer that never answers would never time
+  // out.
+  const int64_t pto = PtoDuration(kApp) >> std::min(pto_count, 16);
+  return std::max<int64_t>(static_cast<int64_t>(idle_ms) * 1'000'000, 3 * pto);
+}
+
+int64_t Connection::Impl::NextDeadline() const {
+  int64_t t = 0;
+  auto take = [&t](int64_t x) {
+    if (x && (!t || x < t)) t = x;
+  };
+  int ignored = 0;
+  take(LossTimer(&ignored));
+  for (const Space& s : spaces) {
+    if (s.ack_pending && s.ack_deadline && s.tx && !s.discarded) take(s.ack_deadline);
+  }
+  if (const int64_t idle = IdleNs()) take(idle_base + idle);
+  if (cfg.keep_alive.count() > 0 && handshake_complete) {
+    take(std::max(last_eliciting_sent, last_recv) +
+         std::chrono::nanoseconds(cfg.keep_alive).count());
+  }
+  if (pacing_at) take(pacing_at);
+  if (pmtu_probe_out) take(pmtu_probe_time + 3 * PtoDuration(kApp) + 1);
+  return t;
+}
+
+}  // namespace kit::quic

@@ -1,0 +1,422 @@
+// Streams and flow control: streams made and looked up, STREAM frames in and out, windows
+// that grow while the reader keeps up, and the Stream interface.
+#include "kit/quic/core.h"
+
+namespace kit::quic {
+
+std::shared_ptr<StreamState> Connection::Impl::NewStream(uint64_t id) {
+  auto st = std::make_shared<StreamState>();
+  st->id = id;
+  const bool server_initiated = id & 1, uni = id & 2;
+  st->peer_initiated = server_initiated == client;
+  st->can_send = !uni || !st->peer_initiated;
+  st->can_recv = !uni || st->peer_initiated;
+  st->window = cfg.initial_stream_window;
+  st->recv_limit = cfg.initial_stream_window;
+  if (have_peer) {
+    if (uni) {
+      st->send_limit = peer.initial_max_stream_data_uni;
+    } else {
+      st->send_limit = st->peer_initiated ? peer.initial_max_stream_data_bidi_local
+                                          : peer.initial_max_stream_data_bidi_remote;
+    }
+  }
+  streams[id] = st;
+  return st;
+}
+
+std::shared_ptr<StreamState> Connection::Impl::GetStream(uint64_t id, bool for_receiving,
+                                                         bool& error) {
+  error = false;
+  auto it = streams.find(id);
+  if (it != streams.end()) {
+    if ((for_receiving && !it->second->can_recv) || (!for_receiving && !it->second->can_send)) {
+      error = true;
+      CloseWith(TransportError::kStreamStateError,
+                "quic: frame for the wrong direction of a stream");
+    }
+    return error ? nullptr : it->second;
+  }
+  const bool server_initiated = id & 1, uni = id & 2;
+  const bool peer_initiated = server_initiated == client;
+  const uint64_t index = id >> 2;
+  if (!peer_initiated) {
+    // One of ours: either not opened yet (an error) or already closed and forgotten.
+    const uint64_t opened = uni ? opened_uni : opened_bidi;
+    if (index >= opened) {
+      error = true;
+      CloseWith(TransportError::kStreamStateError, "quic: frame for a stream not yet opened");
+    }
+    return nullptr;
+  }
+  if (uni && !for_receiving) {
+    error = true;
+    CloseWith(TransportError::kStreamStateError, "quic: frame for the wrong direction of a stream");
+    return nullptr;
+  }
+  uint64_t& opened = uni ? in_uni_opened : in_bidi_opened;
+  const uint64_t limit = uni ? in_uni_limit : in_bidi_limit;
+  if (index < opened) return nullptr;  // closed and forgotten
+  if (index >= limit) {
+    error = true;
+    CloseWith(TransportError::kStreamLimitError, "quic: stream past the announced limit");
+    return nullptr;
+  }
+  // Opening a stream opens every lower one of its kind (RFC 9000 3.2).
+  std::shared_ptr<StreamState> st;
+  for (uint64_t i = opened; i <= index; ++i) {
+    st = NewStream(i << 2 | (id & 3));
+    accept_queue.push_back(st);
+  }
+  opened = index + 1;
+  accept_wake.Wake();
+  return st;
+}
+
+void Connection::Impl::OnStreamFrame(const Frame& f) {
+  bool error = false;
+  auto st = GetStream(f.stream_id, true, error);
+  if (error || !st) return;
+  const uint64_t end = f.offset + f.data.size();
+  if (st->final_size && (end > *st->final_size || (f.fin && end != *st->final_size))) {
+    CloseWith(TransportError::kFinalSizeError, "quic: data past the final size");
+    return;
+  }
+  if (f.fin && end < st->highest) {
+    CloseWith(TransportError::kFinalSizeError, "quic: final size below data received");
+    return;
+  }
+  if (end > st->recv_limit) {
+    CloseWith(TransportError::kFlowControlError, "quic: stream data past the flow control limit");
+    return;
+  }
+  if (end > st->highest) {
+    recv_highest_sum += end - st->highest;
+    st->highest = end;
+    if (recv_highest_sum > recv_max_data) {
+      CloseWith(TransportError::kFlowControlError, "quic: data past the connection's limit");
+      return;
+    }
+  }
+  if (f.fin) st->final_size = end;
+  if (st->peer_reset || st->app_closed) {
+    // Nobody reads it: count it as consumed right away.
+    if (end > st->consumed) {
+      consumed_sum += end - st->consumed;
+      st->consumed = end;
+    }
+    return;
+  }
+  if (end > st->rnext) {
+    if (f.offset <= st->rnext) {
+      if (st->rpos > 0 && st->rpos == st->rbuf.size()) {
+        st->rbuf.clear();
+        st->rpos = 0;
+      }
+      st->rbuf.insert(st->rbuf.end(), f.data.begin() + static_cast<long>(st->rnext - f.offset),
+                      f.data.end());
+      st->rnext = end;
+      while (!st->ooo.empty() && st->ooo.begin()->first <= st->rnext) {
+        auto node = st->ooo.extract(st->ooo.begin());
+        const uint64_t e = node.key() + node.mapped().size();
+        if (e > st->rnext) {
+          st->rbuf.insert(st->rbuf.end(),
+                          node.mapped().begin() + static_cast<long>(st->rnext - node.key()),
+                          node.mapped().end());
+          st->rnext = e;
+        }
+      }
+    } else if (st->ooo.size() < kMaxOutOfOrderFrames) {
+      auto& slot = st->ooo[f.offset];
+      if (slot.size() < f.data.size()) slot.assign(f.data.begin(), f.data.end());
+    }
+  }
+  st->readable.Wake();
+}
+
+void Connection::Impl::StreamFrames(Bytes& payload, size_t budget, SentPacket& rec) {
+  if (streams.empty()) return;
+  // Round robin: start after the stream served last.
+  auto start = streams.upper_bound(rr_cursor);
+  if (start == streams.end()) start = streams.begin();
+  auto it = start;
+  do {
+    if (payload.size() + 32 >= budget) return;
+    StreamState& st = *it->second;
+    const uint64_t id = it->first;
+    bool served = false;
+    if (!st.reset_code && st.can_send) {
+      // Lost data first.
+      while (!st.retx.Empty() && payload.size() + 32 < budget) {
+        auto [s, e] = st.retx.Front();
+        if (s < st.sbase) {
+          st.retx.SetFront(st.sbase);
+          continue;
+        }
+        const size_t room = budget - payload.size() - StreamFrameOverhead(id, s, e - s);
+        const ByteView data = st.sbuf.Piece(s - st.sbase, std::min<uint64_t>(e - s, room));
+        const uint64_t len = data.size();
+        if (len == 0) break;
+        const bool fin = st.fin_queued && s + len == st.write_end;
+        AppendStream(payload, id, s, data, fin);
+        rec.frames.push_back({Retx::kStream, id, s, len, fin});
+        if (fin) st.fin_sent = true;
+        st.retx.SetFront(s + len);
+        served = true;
+      }
+      // New data (a frame may end where the buffer's chunk does; the next one goes on).
+      while (payload.size() + 32 < budget) {
+        const uint64_t conn_room = peer_max_data > sent_data ? peer_max_data - sent_data : 0;
+        const uint64_t avail =
+            std::min({st.write_end - st.snext,
+                      st.send_limit > st.snext ? st.send_limit - st.snext : 0, conn_room});
+        if (avail == 0 && !(st.fin_queued && !st.fin_sent && st.snext == st.write_end)) break;
+        const size_t room = budget - payload.size() -
+                            StreamFrameOverhead(id, st.snext, std::min<uint64_t>(avail, budget));
+        const ByteView data =
+            avail == 0 ? ByteView()
+                       : st.sbuf.Piece(st.snext - st.sbase, std::min<uint64_t>(avail, room));
+        const uint64_t len = data.size();
+        const bool fin = st.fin_queued && st.snext + len == st.write_end;
+        if (len == 0 && !fin) break;
+        AppendStream(payload, id, st.snext, data, fin);
+        rec.frames.push_back({Retx::kStream, id, st.snext, len, fin});
+        st.snext += len;
+        sent_data += len;
+        if (fin) st.fin_sent = true;
+        served = true;
+        if (fin) break;
+      }
+    }
+    if (served) rr_cursor = id;
+    if (++it == streams.end()) it = streams.begin();
+  } while (it != start);
+}
+
+void Connection::Impl::StreamConsumed(StreamState& st, size_t n) {
+  st.consumed += n;
+  consumed_sum += n;
+  MaybeUpdateWindows(NowNs());
+}
+
+void Connection::Impl::MaybeUpdateWindows(int64_t now) {
+  if (!handshake_complete) return;
+  const int64_t two_rtt = 2 * rtt.SmoothedOrInitial();
+  if (recv_max_data - consumed_sum < recv_window / 2) {
+    if (recv_last_update && now - recv_last_update < two_rtt) {
+      recv_window = std::min(recv_window * 2, cfg.max_connection_window);
+    }
+    recv_last_update = now;
+    recv_max_data = consumed_sum + recv_window;
+    max_data_pending = true;
+    Kick();
+  }
+  for (auto& [id, st] : streams) {
+    if (!st->can_recv || st->final_size || st->peer_reset || st->app_closed) continue;
+    if (st->recv_limit - st->consumed < st->window / 2) {
+      if (st->last_update && now - st->last_update < two_rtt) {
+        st->window = std::min(st->window * 2, cfg.max_stream_window);
+        // The connection's window keeps ahead of any one stream's.
+        if (recv_window < st->window * 3 / 2) {
+          recv_window = std::min(st->window * 3 / 2, cfg.max_connection_window);
+        }
+      }
+      st->last_update = now;
+      st->recv_limit = st->consumed + st->window;
+      st->max_data_pending = true;
+      Kick();
+    }
+  }
+}
+
+void Connection::Impl::CheckStreamDone(std::shared_ptr<StreamState> st) {
+  if (!st->SendDone() || !st->RecvDone()) return;
+  if (st->Buffered() > 0 && !st->app_closed && !st->peer_reset) return;
+  if (!streams.erase(st->id)) return;
+  if (st->peer_initiated) {
+    if (st->id & 2) {
+      ++in_uni_closed;
+      in_uni_limit = in_uni_closed + cfg.max_incoming_uni_streams;
+      max_streams_uni_pending = true;
+    } else {
+      ++in_bidi_closed;
+      in_bidi_limit = in_bidi_closed + cfg.max_incoming_bidi_streams;
+      max_streams_bidi_pending = true;
+    }
+    Kick();
+  }
+}
+
+// ---------------------------------------------------------------- Stream
+
+Stream::Stream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state)
+    : conn_(std::move(conn)), s_(std::move(state)) {}
+
+Stream::~Stream() {
+  if (!s_->app_closed) Close();
+}
+
+uint64_t Stream::id() const { return s_->id; }
+
+Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
+  auto& m = Internal::Of(*conn_);
+  auto keep = conn_;
+  auto s = s_;
+  if (buf.empty()) co_return size_t{0};
+  for (;;) {
+    if (s->app_closed) co_return Fail(ErrClosed);
+    if (!s->can_recv) co_return Fail(Error("quic: stream is send-only"));
+    if (s->peer_reset) {
+      co_return Fail(
+          StreamEnded(StreamError::Kind::kPeerReset, *s->peer_reset,
+                      fmt::format("quic: stream reset by the peer (code {})", *s->peer_reset)));
+    }
+    if (s->Buffered() > 0) {
+      const size_t n = std::min(buf.size(), s->Buffered());
+      std::memcpy(buf.data(), s->rbuf.data() + s->rpos, n);
+      s->rpos += n;
+      if (s->rpos == s->rbuf.size()) {
+        s->rbuf.clear();
+        s->rpos = 0;
+      } else if (s->rpos > (1u << 20)) {
+        s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<long>(s->rpos));
+        s->rpos = 0;
+      }
+      m.StreamConsumed(*s, n);
+      co_return n;
+    }
+    if (s->final_size && s->consumed == *s->final_size) {
+      s->eof_seen = true;
+      m.CheckStreamDone(s);
+      co_return Fail(ErrEOF);
+    }
+    if (m.dead) co_return Fail(EndedError(m.close));
+    if (async::Passed(s->read_deadline)) co_return Fail(ErrTimeout);
+    co_await s->readable.Wait(s->read_deadline);
+  }
+}
+
+Task<Status> Stream::Write(std::span<const std::byte> buf) {
+  auto& m = Internal::Of(*conn_);
+  auto keep = conn_;
+  auto s = s_;
+  auto data = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
+  while (s->writing) {
+    if (s->app_closed) co_return Fail(ErrClosed);
+    if (m.dead) co_return Fail(EndedError(m.close));
+    if (async::Passed(s->write_deadline)) co_return Fail(ErrTimeout);
+    co_await s->writable.Wait(s->write_deadline);
+  }
+  s->writing = true;
+  struct Release {
+    StreamState& s;
+    ~Release() {
+      s.writing = false;
+      s.writable.Wake();
+    }
+  } release{*s};
+  while (!data.empty()) {
+    if (s->app_closed) co_return Fail(ErrClosed);
+    if (!s->can_send) co_return Fail(Error("quic: stream is receive-only"));
+    if (s->stop_code) {
+      co_return Fail(
+          StreamEnded(StreamError::Kind::kPeerStopped, *s->stop_code,
+                      fmt::format("quic: the peer stopped the stream (code {})", *s->stop_code)));
+    }
+    if (s->reset_code) {
+      co_return Fail(
+          StreamEnded(StreamError::Kind::kLocalReset, *s->reset_code, "quic: stream was reset"));
+    }
+    if (s->fin_queued) co_return Fail(Error("quic: write after CloseWrite"));
+    if (m.dead) co_return Fail(EndedError(m.close));
+    const size_t held = static_cast<size_t>(s->write_end - s->sbase);
+    if (held < m.cfg.stream_send_buffer) {
+      const size_t n = std::min(data.size(), m.cfg.stream_send_buffer - held);
+      s->sbuf.Append(data.first(n));
+      s->write_end += n;
+      data = data.subspan(n);
+      m.Kick();
+      continue;
+    }
+    if (async::Passed(s->write_deadline)) co_return Fail(ErrTimeout);
+    co_await s->writable.Wait(s->write_deadline);
+  }
+  co_return Ok();
+}
+
+Status Stream::CloseWrite() {
+  if (!s_->can_send) return Fail(Error("quic: stream is receive-only"));
+  if (s_->reset_code) {
+    return Fail(
+        StreamEnded(StreamError::Kind::kLocalReset, *s_->reset_code, "quic: stream was reset"));
+  }
+  s_->fin_queued = true;
+  Internal::Of(*conn_).Kick();
+  return Ok();
+}
+
+void Stream::Reset(uint64_t code) {
+  auto& m = Internal::Of(*conn_);
+  if (s_->can_send && !s_->fin_acked && !s_->reset_code) {
+    s_->reset_code = code;
+    s_->reset_pending = true;
+    s_->retx.Clear();
+  }
+  if (s_->can_recv && !s_->final_size && !s_->peer_reset) {
+    s_->stop_pending = true;
+    s_->stop_send_code = code;
+  }
+  s_->readable.Wake();
+  s_->writable.Wake();
+  m.Kick();
+}
+
+void Stream::Close() {
+  auto& m = Internal::Of(*conn_);
+  auto run = [conn = conn_, s = s_] {
+    auto& m = Internal::Of(*conn);
+    if (s->app_closed) return;
+    // Unsent bytes are abandoned; a FIN already queued lets them go.
+    if (s->can_send && !s->fin_queued && !s->reset_code) {
+      s->reset_code = 0;
+      s->reset_pending = true;
+      s->retx.Clear();
+    }
+    if (s->can_recv && !s->eof_seen && !s->peer_reset && !s->final_size) {
+      s->stop_pending = true;
+      s->stop_send_code = 0;
+    }
+    // Whatever was received and not read no longer holds the windows.
+    const uint64_t unread = s->rnext - s->consumed;
+    s->consumed += unread;
+    m.consumed_sum += unread;
+    s->rbuf.clear();
+    s->rpos = 0;
+    s->ooo.clear();
+    s->app_closed = true;
+    s->readable.Wake();
+    s->writable.Wake();
+    m.CheckStreamDone(s);
+    m.Kick();
+  };
+  if (m.ex && !async::OnLoop(m.ex)) {
+    asio::post(m.ex, run);
+  } else {
+    run();
+  }
+}
+
+net::Socksaddr Stream::LocalAddr() const { return conn_->LocalAddr(); }
+net::Socksaddr Stream::RemoteAddr() const { return conn_->RemoteAddr(); }
+
+void Stream::SetReadDeadline(net::TimePoint t) {
+  s_->read_deadline = t;
+  s_->readable.Wake();
+}
+
+void Stream::SetWriteDeadline(net::TimePoint t) {
+  s_->write_deadline = t;
+  s_->writable.Wake();
+}
+
+}  // namespace kit::quic
