@@ -46,6 +46,10 @@ constexpr size_t kWriteChunk = 256 * 1024;
 // the session's loop once per piece this size rather than once per small read, and the
 // library's channel buffer empties (it moves what is left to its front before it grows). The
 // channel's buffer grows only to what was held: an idle or lightly used channel keeps none.
+// Handing pooled buffers to a copier instead (no copy out of this buffer) costs more than the
+// copy: the buffers are taken on the session's loop and freed on the copier's, so neither loop's
+// pool is reused and every piece is fresh memory (page faults); the download bench went from
+// about 3 to 8 CPU seconds per GiB that way.
 constexpr size_t kReadAhead = 1 << 20;
 // The bridge between a stream that is not a kernel socket and the library's socket pair moves
 // pieces of this size; the pair's kernel buffers are asked to hold about as much.
