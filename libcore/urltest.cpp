@@ -19,6 +19,9 @@ namespace {
 using kit::async::Task;
 using Steady = std::chrono::steady_clock;
 
+// How much longer than its limit a URL test waits for the probe to end with its own error.
+constexpr auto kProbeBackstop = std::chrono::seconds(1);
+
 // The marks the trace hooks leave; written on the request's loop, read after it has finished.
 struct Marks {
   std::optional<Steady::time_point> start;
@@ -100,14 +103,20 @@ kit::Result<int32_t> SpeedUrlTest(const kit::http::ClientPtr& client, const std:
   if (!client) return kit::Fail("no client");
   if (standard < 0 || standard > 2) return kit::Fail("unknown urltest standard");
   client->SetRedirectPolicy(kit::http::NoRedirects());
-  auto ctx = kit::async::WithTimeout(kit::async::Context::Background(),
-                                     std::chrono::milliseconds(timeout_ms));
+  // The probe ends at the limit with its own error, which may say why (a tunnel whose peer does
+  // not answer its handshake names it). The wait for it ends later and only as a backstop: a
+  // wait that ended at the same instant would win the race with its bare "context deadline
+  // exceeded".
+  const auto limit = std::chrono::milliseconds(timeout_ms);
+  auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), limit);
+  auto wait = kit::async::WithTimeout(kit::async::Context::Background(), limit + kProbeBackstop);
   std::optional<kit::async::Executor> on;
   if (loop) on = std::move(loop);
   auto result = kit::async::RunSync(
-      ctx, [&]() -> Task<kit::Result<int32_t>> { return probe(client, ctx, url, standard); }, on);
+      wait, [&]() -> Task<kit::Result<int32_t>> { return probe(client, ctx, url, standard); }, on);
   client->CloseIdleConnections();
   ctx->Cancel();
+  wait->Cancel();
   return result;
 }
 

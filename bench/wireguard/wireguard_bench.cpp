@@ -1,13 +1,18 @@
 // Download throughput through a WireGuard tunnel to nginx behind wireguard-go, in one run: our
 // engine (the userspace tunnel) as the client, then wireguard-go as the client (curl over its
 // kernel-routed interface), on the same path between two network namespaces made here. Needs
-// root, wireguard-go, wg, nginx and curl; prints a note and exits 0 without them.
+// root, wireguard-go, wg, nginx and curl; prints a note and exits 0 without them. Each client's
+// CPU time per GiB is its own (our process, or wireguard-go and curl together); the server's
+// (wireguard-go) is given beside it.
 //   wireguard_bench [MiB]   (default 256)
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "kit/async/runtime.h"
@@ -29,6 +34,32 @@ using kit::net::Socksaddr;
 
 std::string B64(const wg::Key& k) {
   return kit::text::base64::Std.Encode(std::as_bytes(std::span<const uint8_t>(k)));
+}
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// User and system CPU seconds of this process (`who` RUSAGE_SELF) or of its waited-for children.
+double CpuOf(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return Seconds(u.ru_utime) + Seconds(u.ru_stime);
+}
+
+// User and system CPU seconds of process `pid` so far (fields 14 and 15 of its stat line).
+double CpuOfPid(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Bytes of the body received from `url_path` at 10.9.0.1:`port` through our tunnel.
@@ -117,10 +148,15 @@ int main(int argc, char** argv) {
   qt::WriteGenerated(site.Www() + "/big.bin", mib << 20);
   const double bytes = static_cast<double>(mib << 20);
 
+  const double gib = bytes / double(1 << 30);
+  double srv0 = CpuOfPid((*server)->Pid());
+  double cpu0 = CpuOf(RUSAGE_SELF);
   auto t0 = std::chrono::steady_clock::now();
   auto ours = FetchThroughOurs(**cli, our_key, srv_key, site.Port());
   const double ours_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double ours_cpu = (CpuOf(RUSAGE_SELF) - cpu0) / gib;
+  const double ours_srv_cpu = (CpuOfPid((*server)->Pid()) - srv0) / gib;
   if (!ours || *ours < bytes) {
     std::printf("wireguard_bench: our tunnel failed: %s\n",
                 ours ? "short body" : ours.error().Message().c_str());
@@ -134,19 +170,28 @@ int main(int argc, char** argv) {
   }
   (void)(*client)->Set({"peer", B64(wg::PublicKeyOf(srv_key)), "endpoint", "10.81.0.2:51820",
                         "allowed-ips", "10.9.0.0/24"});
+  // The client's handshake first, so that its set-up stays out of the figures.
+  (void)(*cli)->Run({"ping", "-c", "1", "-W", "5", "10.9.0.1"});
+  srv0 = CpuOfPid((*server)->Pid());
+  const double go0 = CpuOfPid((*client)->Pid());
+  cpu0 = CpuOf(RUSAGE_CHILDREN);
   t0 = std::chrono::steady_clock::now();
   auto curl = (*cli)->Run({"curl", "-sS", "-o", "/dev/null",
                            "http://10.9.0.1:" + std::to_string(site.Port()) + "/big.bin"});
   const double go_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double go_cpu = (CpuOfPid((*client)->Pid()) - go0 + CpuOf(RUSAGE_CHILDREN) - cpu0) / gib;
+  const double go_srv_cpu = (CpuOfPid((*server)->Pid()) - srv0) / gib;
   if (!curl) {
     std::printf("wireguard_bench: wireguard-go client failed: %s\n",
                 curl.error().Message().c_str());
     return 1;
   }
-  std::printf("%-40s %10.1f MB/s (%zu MiB in %.2f s)\n", "our engine (userspace stack)",
-              bytes / ours_s / 1e6, mib, ours_s);
-  std::printf("%-40s %10.1f MB/s (%zu MiB in %.2f s)\n", "wireguard-go client (kernel TCP)",
-              bytes / go_s / 1e6, mib, go_s);
+  std::printf("%-34s %8.1f MB/s (%zu MiB in %.2f s), CPU %.2f s/GiB (server %.2f s/GiB)\n",
+              "our engine (userspace stack)", bytes / ours_s / 1e6, mib, ours_s, ours_cpu,
+              ours_srv_cpu);
+  std::printf("%-34s %8.1f MB/s (%zu MiB in %.2f s), CPU %.2f s/GiB (server %.2f s/GiB)\n",
+              "wireguard-go client (kernel TCP)", bytes / go_s / 1e6, mib, go_s, go_cpu,
+              go_srv_cpu);
   benchmark::DoNotOptimize(ours_s);
   return 0;
 }

@@ -37,6 +37,16 @@ StackImpl::StackImpl(async::Executor loop, Options o, std::shared_ptr<Handler> h
 
 StackImpl::~StackImpl() { reassembly_timer_.Stop(*timers_); }
 
+void StackImpl::EndBatch() {
+  if (batches_ == 1) {
+    // Still inside the batch's moment: the ACKs carry its time.
+    auto deferred = std::move(deferred_acks_);
+    deferred_acks_.clear();
+    for (auto& t : deferred) FlushAckTcb(*t);
+  }
+  if (--batches_ == 0) batch_.reset();
+}
+
 void StackImpl::Emit() {
   if (scratch_.size() <= opts_.mtu) {
     ++counters_.sent;

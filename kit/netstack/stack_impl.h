@@ -29,9 +29,10 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   void BeginBatch() override {
     if (batches_++ == 0) batch_.emplace(*timers_);
   }
-  void EndBatch() override {
-    if (--batches_ == 0) batch_.reset();
-  }
+  void EndBatch() override;
+  bool InBatch() const { return batches_ > 0; }
+  // A connection whose ACK waits for the end of the open batch.
+  void DeferAck(std::shared_ptr<Tcb> t) { deferred_acks_.push_back(std::move(t)); }
   void Close() override;
   Counters Stats() const override;
   async::Task<Result<net::ConnPtr>> Dial(net::Socksaddr local, net::Socksaddr remote) override;
@@ -121,6 +122,7 @@ class StackImpl final : public Stack, public std::enable_shared_from_this<StackI
   // The moment of the batches open now, and how many there are.
   std::optional<Timers::Moment> batch_;
   int batches_ = 0;
+  std::vector<std::shared_ptr<Tcb>> deferred_acks_;
   Timer reassembly_timer_;
   size_t reassembly_charged_ = 0;
   size_t mem_used_ = 0;
@@ -148,6 +150,8 @@ void ShutFlow(UdpFlow& f);
 void EvictTcb(Tcb& t);
 // Give back what can be given back under memory pressure: out-of-order data, queued datagrams.
 void TrimTcb(Tcb& t);
+// Sends the ACK a connection put off until the end of the batch, if still due.
+void FlushAckTcb(Tcb& t);
 void TrimFlow(UdpFlow& f);
 
 }  // namespace kit::netstack

@@ -300,6 +300,47 @@ TEST(StackTest, ABatchReadsTheClockOnce) {
   }
 }
 
+// In-order data within one batch of device packets is acknowledged once, when the batch ends;
+// a gap or a FIN is acknowledged at once, and without a batch every segment is.
+TEST(StackTest, ABatchAcknowledgesInOrderDataOnce) {
+  struct Seg_ {
+    uint32_t seq;
+    const char* data;
+    uint8_t flags;
+  };
+  struct Case {
+    const char* name;
+    bool batch;
+    std::vector<Seg_> in;
+    std::vector<uint32_t> acks;  // the ACK numbers sent, in order
+  };
+  const Case cases[] = {
+      {"in order, batched",
+       true,
+       {{2, "aaaaa", kAck}, {7, "bbbbb", kAck}, {12, "ccccc", kAck}},
+       {17}},
+      {"in order, one by one", false, {{2, "aaaaa", kAck}, {7, "bbbbb", kAck}}, {7, 12}},
+      {"a gap after in-order data", true, {{2, "aaaaa", kAck}, {12, "ccccc", kAck}}, {7}},
+      {"the gap filled",
+       true,
+       {{12, "ccccc", kAck}, {2, "aaaaa", kAck}, {7, "bbbbb", kAck}},
+       {2, 7, 17}},
+      {"a FIN", true, {{2, "aaaaa", kAck}, {7, "bbbbb", kAck | kFin}}, {13}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Established e(TestOptions());
+    {
+      std::optional<Stack::Batch> b;
+      if (c.batch) b.emplace(*e.h->stack);
+      for (const Seg_& s : c.in) e.h->In(Seg(V4().key, s.flags, s.seq, e.s0, 60000, s.data));
+    }
+    std::vector<uint32_t> acks;
+    while (auto p = e.h->TakeParsed()) acks.push_back(p->tcp.ack);
+    EXPECT_EQ(acks, c.acks);
+  }
+}
+
 // Connections of the stack as the application sees them, and active opens.
 
 TEST(TcpConnTest, ConcurrentWritesStayWholeAndInOrder) {

@@ -29,6 +29,9 @@ namespace {
 constexpr uint32_t kTimestampsLength = 12;  // NOP NOP kind length TSval TSecr
 // TS.Recent is not compared against after this long idle (RFC 7323, 5.5).
 constexpr auto kTsRecentValid = std::chrono::hours(24 * 24);
+// The most in-order bytes one ACK put off to the end of a batch covers (what a receiver that
+// coalesces segments acknowledges at once).
+constexpr uint32_t kMaxAckStretch = 64 * 1024;
 
 struct SeqLess {
   bool operator()(uint32_t a, uint32_t b) const { return SeqLt(a, b); }
@@ -244,7 +247,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       return;
     }
     if (state_ == State::kClosed) return;
-    bool need_ack = false;
+    bool need_ack = false, in_order = false;
     if (!p.payload.empty() || (h.flags & kFin)) {
       if (app_closed_ && !p.payload.empty() && SeqGe(h.seq + uint32_t(p.payload.size()), rcv_nxt_ + 1)) {
         // New data for a connection nobody will read any more.
@@ -252,12 +255,15 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
         Terminate(ErrClosed, false);
         return;
       }
+      in_order = h.seq == rcv_nxt_ && !p.payload.empty() && !(h.flags & kFin);
+      const uint32_t before = rcv_nxt_;
       ReceiveData(h.seq, p.payload, (h.flags & kFin) != 0);
+      in_order = in_order && rcv_nxt_ != before;
       need_ack = true;
     }
     if (state_ == State::kClosed) return;
     TrySend();
-    if (need_ack) SendAck();
+    if (need_ack && !(in_order && DeferAck())) SendAck();
     if (handed_out_ && !announced_) {
       announced_ = true;
       if (auto s = stack_.lock()) s->Handle().NewConnection(self, remote_, local_);
@@ -1094,7 +1100,10 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (sack_ok_ && !ooo_.empty() && (s.flags & kAck) && !(s.flags & (kSyn | kRst))) {
       FillSack(s);
     }
-    if (s.flags & kAck) last_ack_sent_ = s.ack;
+    if (s.flags & kAck) {
+      last_ack_sent_ = s.ack;
+      if (s.ack == rcv_nxt_) ack_deferred_ = false;
+    }
     s.open_checksum = opts_.tcp_checksum_offload;
     st->SendTcp(s);
   }
@@ -1159,6 +1168,31 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     Send(Reply(snd_nxt_, kAck));
   }
 
+  // In-order data that arrived in a batch of the device's packets is acknowledged once, when
+  // the batch ends (as a receiver with coalesced segments does), up to kMaxAckStretch bytes: a
+  // bulk transfer then costs the tunnel and the sender one ACK per batch instead of one per
+  // segment. Anything out of order, a FIN or a gap is acknowledged at once. False when the ACK
+  // has to go now.
+  bool DeferAck() {
+    auto st = stack_.lock();
+    if (!st || !st->InBatch() || state_ != State::kEstablished || !ooo_.empty() ||
+        rcv_nxt_ - last_ack_sent_ >= kMaxAckStretch) {
+      return false;
+    }
+    if (!ack_deferred_) {
+      ack_deferred_ = true;
+      st->DeferAck(shared_from_this());
+    }
+    return true;
+  }
+
+ public:
+  void FlushDeferredAck() {
+    if (ack_deferred_) SendAck();
+    ack_deferred_ = false;
+  }
+
+ private:
   void SendReset(uint32_t seq) {
     TcpSegment s = Reply(seq, kRst | kAck);
     s.window = 0;
@@ -1199,6 +1233,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   // Options agreed in the handshake.
   bool sack_ok_ = false, ts_ok_ = false;
   uint32_t ts_offset_ = 0, ts_recent_ = 0, last_ack_sent_ = 0;
+  bool ack_deferred_ = false;  // an ACK waits for the end of the batch
   Clock::time_point ts_recent_at_;
 
   // Receive side.
@@ -1233,6 +1268,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
 void AbortTcb(Tcb& t) { t.Abort(); }
 void EvictTcb(Tcb& t) { t.Evict(); }
 void TrimTcb(Tcb& t) { t.DropOutOfOrder(); }
+void FlushAckTcb(Tcb& t) { t.FlushDeferredAck(); }
 
 async::Task<Result<net::ConnPtr>> StackImpl::Dial(net::Socksaddr local, net::Socksaddr remote) {
   if (!local.IsIp() || !remote.IsIp()) co_return Fail(Error("dial: addresses must be IP addresses"));

@@ -193,6 +193,13 @@ bool Engine::HasSession(const Key& public_key) const {
   return p != nullptr && p->current != nullptr;
 }
 
+std::optional<Engine::Unanswered> Engine::PendingHandshake(const Key& public_key) const {
+  Peer* p = FindPeer(public_key);
+  if (p == nullptr || !p->initiating || p->current != nullptr || p->initiations == 0)
+    return std::nullopt;
+  return Unanswered{p->initiations, io_.MonotonicNs() - p->attempts_began};
+}
+
 std::optional<Key> Engine::PeerFor(const IpAddr& addr) const {
   Peer* p = RouteAddress(addr);
   if (p == nullptr) return std::nullopt;

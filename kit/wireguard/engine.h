@@ -106,6 +106,14 @@ class Engine {
   bool HasSession(const Key& public_key) const;
   // The peer whose allowed IPs hold `addr` (the longest prefix), if any.
   std::optional<Key> PeerFor(const kit::net::IpAddr& addr) const;
+  // A handshake with the peer that we started and that has no answer yet: the initiations sent
+  // in this attempt and how long ago the first went out. None when the peer has a session or
+  // nothing is in flight.
+  struct Unanswered {
+    int initiations = 0;
+    int64_t waited_ns = 0;
+  };
+  std::optional<Unanswered> PendingHandshake(const Key& public_key) const;
 
   struct Peer;
   struct Keypair;

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "kit/async/timer.h"
 #include "kit/netstack/packet.h"
@@ -26,6 +28,12 @@ constexpr size_t kReadBatch = 16;
 // Datagrams in one segmented send, and the buffers of sent datagrams kept for new ones.
 constexpr size_t kWriteBatch = 32;
 constexpr size_t kSpareBuffers = 256;
+// A TCP connection's bytes read ahead for a reader on another loop, and one read of the stack.
+constexpr size_t kReadAhead = 256 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+// How long an initiation goes unanswered before a dial that runs out of time names it: far
+// beyond any round trip a working peer takes to answer.
+constexpr int64_t kUnansweredAfter = kSecond;
 
 // The stack of a tunnel whose peers may not open anything: every connection and flow is refused.
 class RefuseAll final : public netstack::Handler {
@@ -45,14 +53,52 @@ class RefuseAll final : public netstack::Handler {
 
 std::span<const std::byte> AsBytes(std::span<const uint8_t> s) { return std::as_bytes(s); }
 
-// A connection of the stack used from any loop: its operations run on the stack's loop.
+// A connection of the stack used from any loop. The connection itself stays on the stack's
+// loop: a task there reads ahead into a buffer of at most kReadAhead bytes, from which the
+// reader takes on its own loop without a hop to the stack's loop and back for each read (the
+// two meet through the buffer's lock and one posted wake-up when the reader waits). Writes and
+// everything else run on the stack's loop.
 class LoopConn final : public net::Conn {
  public:
-  LoopConn(net::ConnPtr inner, async::Executor loop)
-      : inner_(std::move(inner)), loop_(std::move(loop)) {}
+  static std::shared_ptr<LoopConn> Start(net::ConnPtr inner, async::Executor loop) {
+    auto c = std::shared_ptr<LoopConn>(new LoopConn(std::move(inner), std::move(loop)));
+    async::Spawn(c->loop_, Pump(c->shared_, c->inner_));
+    return c;
+  }
+  ~LoopConn() override { Close(); }
+
   async::Task<Result<size_t>> Read(std::span<std::byte> buf) override {
-    if (async::OnLoop(loop_)) co_return co_await inner_->Read(buf);
-    co_return co_await async::RunOn(loop_, inner_->Read(buf));
+    auto here = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Shared> s = shared_;
+    for (;;) {
+      {
+        std::lock_guard lock(s->mu);
+        if (s->closed) co_return Fail(ErrClosed);
+        if (async::Passed(read_deadline_)) co_return Fail(ErrTimeout);
+        const size_t held = s->bytes.size() - s->head;
+        if (held != 0 && !buf.empty()) {
+          const size_t n = std::min(held, buf.size());
+          std::memcpy(buf.data(), s->bytes.data() + s->head, n);
+          s->head += n;
+          if (s->head == s->bytes.size()) {
+            s->bytes.clear();
+            s->head = 0;
+          }
+          if (s->pump_waiting) {
+            s->pump_waiting = false;
+            boost::asio::post(loop_, [s] { s->room.Wake(); });
+          }
+          co_return n;
+        }
+        if (buf.empty()) co_return size_t{0};
+        if (s->end) co_return Fail(*s->end);
+        s->reader_waiting = true;
+        s->reader_loop = here;
+      }
+      co_await s->ready.Wait(read_deadline_);
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) co_return Fail(ErrCanceled);
+    }
   }
   async::Task<Status> Write(std::span<const std::byte> buf) override {
     if (async::OnLoop(loop_)) co_return co_await inner_->Write(buf);
@@ -64,20 +110,90 @@ class LoopConn final : public net::Conn {
     return Ok();
   }
   void Close() override {
-    boost::asio::post(loop_, [c = inner_] { c->Close(); });
+    std::shared_ptr<Shared> s = shared_;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->closed) return;
+      s->closed = true;
+      WakeReaderLocked(s);
+    }
+    boost::asio::post(loop_, [c = inner_, s] {
+      c->Close();
+      s->room.Wake();
+    });
   }
   net::Socksaddr LocalAddr() const override { return inner_->LocalAddr(); }
   net::Socksaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  // On the reader's loop, as every read is.
   void SetReadDeadline(net::TimePoint t) override {
-    boost::asio::post(loop_, [c = inner_, t] { c->SetReadDeadline(t); });
+    read_deadline_ = t;
+    shared_->ready.Wake();
   }
   void SetWriteDeadline(net::TimePoint t) override {
     boost::asio::post(loop_, [c = inner_, t] { c->SetWriteDeadline(t); });
   }
 
  private:
+  // What the pump on the stack's loop and the reader on its own loop share.
+  struct Shared {
+    std::mutex mu;
+    std::vector<std::byte> bytes;  // read ahead: [head, size) not yet taken
+    size_t head = 0;
+    std::optional<Error> end;  // how the stream ended (EOF or an error), once it has
+    bool closed = false;
+    bool reader_waiting = false;
+    bool pump_waiting = false;
+    async::Executor reader_loop;
+    async::Notify ready;  // the reader's loop
+    async::Notify room;   // the stack's loop
+  };
+
+  LoopConn(net::ConnPtr inner, async::Executor loop)
+      : inner_(std::move(inner)), loop_(std::move(loop)), shared_(std::make_shared<Shared>()) {}
+
+  // Under s->mu.
+  static void WakeReaderLocked(const std::shared_ptr<Shared>& s) {
+    if (!s->reader_waiting) return;
+    s->reader_waiting = false;
+    boost::asio::post(s->reader_loop, [s] { s->ready.Wake(); });
+  }
+
+  static async::Task<void> Pump(std::shared_ptr<Shared> s, net::ConnPtr inner) {
+    std::vector<std::byte> chunk(kReadChunk);
+    for (;;) {
+      bool full = false;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->closed) co_return;
+        full = s->pump_waiting = s->bytes.size() - s->head >= kReadAhead;
+      }
+      // The reader wakes it (on this loop) once it has taken some.
+      if (full) {
+        co_await s->room.Wait();
+        continue;
+      }
+      auto n = co_await inner->Read(chunk);
+      std::lock_guard lock(s->mu);
+      if (n) {
+        // What was taken is dropped once it is as much as the buffer holds at most, so that
+        // each byte moves at most once more.
+        if (s->head >= kReadAhead) {
+          s->bytes.erase(s->bytes.begin(), s->bytes.begin() + static_cast<ptrdiff_t>(s->head));
+          s->head = 0;
+        }
+        s->bytes.insert(s->bytes.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*n));
+      } else {
+        s->end = std::move(n).error();
+      }
+      WakeReaderLocked(s);
+      if (s->end) co_return;
+    }
+  }
+
   net::ConnPtr inner_;
   async::Executor loop_;
+  std::shared_ptr<Shared> shared_;
+  net::TimePoint read_deadline_{};
 };
 
 }  // namespace
@@ -304,25 +420,38 @@ async::Task<Result<net::ConnPtr>> Tunnel::DialTcp(async::ContextPtr ctx, net::So
   pending_dials_[id] = PendingDial{engine_.PeerFor(dest.Addr()), dial_ctx, why};
   auto self = shared_from_this();
   auto conn = co_await async::WithContext(dial_ctx, stack_->Dial(net::Socksaddr(local, 0), dest));
+  const std::optional<Key> peer = pending_dials_[id].peer;
   pending_dials_.erase(id);
   dial_ctx->Cancel();
   if (!conn) {
     if (!why->empty()) co_return Fail(Error("dial tcp " + dest.ToString() + ": " + *why));
+    // The caller's time ran out before the engine told: a handshake that had a second to be
+    // answered and was not is the reason, not the time itself, and is named instead.
+    if (ctx && ctx->Done() && peer) {
+      auto pending = engine_.PendingHandshake(*peer);
+      if (pending && pending->waited_ns >= kUnansweredAfter)
+        co_return Fail(Error("dial tcp " + dest.ToString() + ": " +
+                             UnansweredText(*peer, pending->initiations, pending->waited_ns)));
+    }
     co_return Fail(std::move(conn).error());
   }
-  co_return std::make_shared<LoopConn>(std::move(*conn), o_.loop);
+  co_return LoopConn::Start(std::move(*conn), o_.loop);
+}
+
+std::string Tunnel::UnansweredText(const Key& peer, int initiations, int64_t waited_ns) const {
+  const std::string key =
+      text::base64::Std.Encode(std::as_bytes(std::span<const uint8_t>(peer.data(), peer.size())));
+  auto endpoint = engine_.PeerEndpoint(peer);
+  return "peer " + key + " has not answered the handshake (" + std::to_string(initiations) +
+         (initiations == 1 ? " initiation" : " initiations") + " in " +
+         std::to_string((waited_ns + kSecond / 2) / kSecond) +
+         " s): check its public key, the pre-shared key and the reserved bytes, and that " +
+         (endpoint ? endpoint->ToString() : std::string("the peer")) + " is reachable";
 }
 
 void Tunnel::HandshakeUnanswered(const Key& peer, int initiations, int64_t waited_ns,
                                  bool gave_up) {
-  const std::string key =
-      text::base64::Std.Encode(std::as_bytes(std::span<const uint8_t>(peer.data(), peer.size())));
-  auto endpoint = engine_.PeerEndpoint(peer);
-  std::string why =
-      "peer " + key + " has not answered the handshake (" + std::to_string(initiations) +
-      " initiations in " + std::to_string((waited_ns + kSecond / 2) / kSecond) +
-      " s): check its public key, the pre-shared key and the reserved bytes, and " + "that " +
-      (endpoint ? endpoint->ToString() : std::string("the peer")) + " is reachable";
+  std::string why = UnansweredText(peer, initiations, waited_ns);
   if (gave_up) why += "; gave up after " + std::to_string(kRekeyAttemptTime / kSecond) + " s";
   // Told once per attempt: when it is first clear, and when the engine gives up.
   if ((initiations == kUnansweredInitiations || gave_up) && o_.log_error) o_.log_error(why);

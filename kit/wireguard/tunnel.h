@@ -99,6 +99,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
   int64_t UnixNs() override;
   void HandshakeUnanswered(const Key& peer, int initiations, int64_t waited_ns,
                            bool gave_up) override;
+  // What a peer that does not answer the handshake is told as, with the likely causes.
+  std::string UnansweredText(const Key& peer, int initiations, int64_t waited_ns) const;
   async::Task<void> ReadLoop();
   async::Task<void> WriteLoop();
   void Recycle(std::vector<uint8_t> bytes);

@@ -201,7 +201,8 @@ class WireGuardInterop : public ::testing::Test {
         });
   }
 
-  kit::Result<std::string> Fetch(uint16_t port, const std::string& path, std::string* sha) {
+  kit::Result<std::string> Fetch(uint16_t port, const std::string& path, std::string* sha,
+                                 size_t read_size = 64 * 1024) {
     return kit::async::RunSync(
         kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<std::string>> {
           KIT_CO_ASSIGN_OR_RETURN(
@@ -212,7 +213,7 @@ class WireGuardInterop : public ::testing::Test {
           std::string head;
           EVP_MD_CTX* md = EVP_MD_CTX_new();
           EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-          std::vector<std::byte> buf(64 * 1024);
+          std::vector<std::byte> buf(read_size);
           bool in_body = false;
           for (;;) {
             auto n = co_await conn->Read(buf);
@@ -359,6 +360,35 @@ TEST_F(WireGuardInterop, TcpAndUdpThroughTheTunnelToTheirServices) {
                     << theirs->Run({"ss", "-ltn"}).value_or("") << nginx->Log();
   EXPECT_NE(head->find(" 200 "), std::string::npos) << *head;
   EXPECT_EQ(sha, want_sha);
+  // Read from another loop in pieces smaller than what arrives: whole and in order.
+  sha.clear();
+  head = Fetch(nginx->Port(), "/big.bin", &sha, 1000);
+  ASSERT_TRUE(head) << head.error().Message();
+  EXPECT_EQ(sha, want_sha);
+  // A read from another loop on a silent connection ends at its deadline, and at Close.
+  auto silent = kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Status> {
+        KIT_CO_ASSIGN_OR_RETURN(
+            auto conn,
+            co_await tunnel->DialTcp(kit::async::Context::Background(),
+                                     Socksaddr(*IpAddr::Parse("10.9.0.1"), nginx->Port())));
+        std::vector<std::byte> buf(100);
+        conn->SetReadDeadline(kit::net::Clock::now() + std::chrono::milliseconds(200));
+        auto timed_out = co_await conn->Read(buf);
+        if (timed_out || !kit::Is(timed_out.error(), kit::ErrTimeout))
+          co_return kit::Fail("no i/o timeout at the deadline");
+        conn->SetReadDeadline({});
+        std::thread closer([conn] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          conn->Close();
+        });
+        auto closed = co_await conn->Read(buf);
+        closer.join();
+        if (closed || !kit::Is(closed.error(), kit::ErrClosed))
+          co_return kit::Fail("Close did not end the pending read");
+        co_return kit::Ok();
+      });
+  EXPECT_TRUE(silent) << silent.error().Message();
 
   // A DNS question over UDP inside the tunnel.
   auto answer = kit::async::RunSync(

@@ -33,6 +33,8 @@ class WireGuardGo {
   kit::Status Set(const std::vector<std::string>& args) const;
   const std::string& Interface() const { return ifname_; }
   std::string Log() const;
+  // The wireguard-go process (for the CPU time it spends).
+  pid_t Pid() const { return pid_; }
 
  private:
   WireGuardGo(const NetNs& ns, std::string ifname, TempDir dir)

@@ -29,24 +29,16 @@ std::vector<kit::net::Prefix> ToNet(const option::Listable<option::Prefix>& list
   return out;
 }
 
-// One error for several attempts: each text once, "(a | b)" for more than one.
-kit::Error JoinErrors(const std::vector<kit::Error>& errors) {
-  std::vector<std::string> texts;
-  for (const auto& e : errors)
-    if (std::find(texts.begin(), texts.end(), e.Message()) == texts.end())
-      texts.push_back(e.Message());
-  if (texts.size() == 1) return errors.front();
-  std::string joined = "(";
-  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? " | " : "") + texts[i];
-  return kit::Error(joined + ")");
-}
-
-// Looks the destination's name up with the DNS router and opens (dials or listens) towards its
-// addresses one after another: the first that opens, else the attempts' errors together.
+// Opens (dials or listens) towards the destination: an address at once, a name through the DNS
+// router's addresses one after another; the first that opens, else the attempts' errors
+// together.
 template <class T>
-adapter::Task<kit::Result<T>> OpenEachAddress(
+adapter::Task<kit::Result<T>> OpenTowards(
     ContextPtr ctx, ContextPtr box_ctx, Socksaddr destination,
     std::function<adapter::Task<kit::Result<T>>(Socksaddr)> open) {
+  if (destination.IsIp()) co_return co_await open(std::move(destination));
+  if (!kit::net::IsDomainName(destination.Fqdn()))
+    co_return kit::Fail(kit::Error("invalid destination: " + destination.ToString()));
   auto dns = adapter::ServicesOf(box_ctx)->dns_router.lock();
   if (dns == nullptr) co_return kit::Fail(kit::Error("no DNS router"));
   KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns->Lookup(ctx, destination.Fqdn(), {}));
@@ -57,7 +49,7 @@ adapter::Task<kit::Result<T>> OpenEachAddress(
     if (opened) co_return opened;
     errors.push_back(opened.error());
   }
-  co_return kit::Fail(JoinErrors(errors));
+  co_return kit::Fail(kit::Join(errors));
 }
 
 // Resolves peers given by name with the DNS router and the dialer's query options.
@@ -106,6 +98,27 @@ class PeerHandler final : public kit::netstack::Handler {
   std::weak_ptr<Endpoint> endpoint_;
 };
 
+// The dialer of the encrypted datagrams, and its own plain sockets when it has no detour.
+struct PeerDialers {
+  adapter::DialerPtr dialer;
+  common::dialer::DefaultDialerPtr direct;
+};
+
+kit::Result<PeerDialers> DialersFor(const ContextPtr& ctx, const option::DialerOptions& options,
+                                    bool domain) {
+  common::dialer::DialerBuildOptions build;
+  build.context = ctx;
+  build.dialer_options = options;
+  build.domain_server = domain;
+  build.resolve_on_detour = true;
+  PeerDialers d;
+  KIT_ASSIGN_OR_RETURN(d.dialer, common::dialer::NewWithOptions(build));
+  if (options.detour.empty()) {
+    KIT_ASSIGN_OR_RETURN(d.direct, common::dialer::NewDefault(ctx, options));
+  }
+  return d;
+}
+
 // A default socket dialer bound to the interface `name`. Its UDP sockets may fragment, as the
 // system's own do: a datagram larger than the tunnel's MTU leaves in fragments instead of
 // failing with "message too long".
@@ -129,26 +142,18 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Dialing::Dial(ContextPtr ctx, std::
   if (network == "udp")
     logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound packet connection to ",
                          destination.ToString());
-  if (kit::net::IsDomainName(destination.Fqdn())) {
-    co_return co_await OpenEachAddress<adapter::ConnPtr>(
-        ctx, ctx_, destination, [this, ctx, network](Socksaddr to) {
-          return endpoint_->DialContext(ctx, network, std::move(to));
-        });
-  }
-  if (destination.IsIp()) co_return co_await endpoint_->DialContext(ctx, network, destination);
-  co_return kit::Fail(kit::Error("invalid destination: " + destination.ToString()));
+  return OpenTowards<adapter::ConnPtr>(ctx, ctx_, destination, [this, ctx, network](Socksaddr to) {
+    return endpoint_->DialContext(ctx, network, std::move(to));
+  });
 }
 
 adapter::Task<kit::Result<adapter::PacketConnPtr>> Dialing::Listen(ContextPtr ctx,
                                                                    Socksaddr destination) {
   logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound packet connection to ",
                        destination.ToString());
-  if (kit::net::IsDomainName(destination.Fqdn())) {
-    co_return co_await OpenEachAddress<adapter::PacketConnPtr>(
-        ctx, ctx_, destination,
-        [this, ctx](Socksaddr to) { return endpoint_->ListenPacket(ctx, std::move(to)); });
-  }
-  co_return co_await endpoint_->ListenPacket(ctx, destination);
+  return OpenTowards<adapter::PacketConnPtr>(ctx, ctx_, destination, [this, ctx](Socksaddr to) {
+    return endpoint_->ListenPacket(ctx, std::move(to));
+  });
 }
 
 kit::Status Dialing::StartStage(adapter::StartStage stage) {
@@ -247,12 +252,7 @@ kit::Result<std::shared_ptr<Endpoint>> NewEndpoint(ContextPtr ctx, adapter::Rout
   bool domain = false;
   for (const auto& p : options.peers)
     if (!IpAddr::Parse(p.address)) domain = true;
-  common::dialer::DialerBuildOptions build;
-  build.context = ctx;
-  build.dialer_options = options.dialer;
-  build.domain_server = domain;
-  build.resolve_on_detour = true;
-  KIT_ASSIGN_OR_RETURN(adapter::DialerPtr dialer, common::dialer::NewWithOptions(build));
+  KIT_ASSIGN_OR_RETURN(PeerDialers dialers, DialersFor(ctx, options.dialer, domain));
 
   auto endpoint = std::make_shared<Endpoint>(ctx, router, logger, tag,
                                              adapter::outbound::DependenciesOf(options.dialer),
@@ -265,14 +265,15 @@ kit::Result<std::shared_ptr<Endpoint>> NewEndpoint(ContextPtr ctx, adapter::Rout
   eo.udp_timeout = options.udp_timeout.count() != 0
                        ? options.udp_timeout
                        : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultUdpTimeout);
-  eo.dialer = dialer;
+  eo.dialer = dialers.dialer;
+  eo.direct = dialers.direct;
   eo.create_dialer = InterfaceDialer(ctx);
   eo.name = options.name;
   eo.mtu = options.mtu;
   eo.address = ToNet(options.address);
   eo.private_key = options.private_key;
   eo.listen_port = options.listen_port;
-  eo.resolve_peer = PeerResolver(ctx, dialer);
+  eo.resolve_peer = PeerResolver(ctx, dialers.dialer);
   for (const auto& p : options.peers) {
     tw::PeerOptions po;
     po.endpoint = Socksaddr::FromHost(p.address, p.port);
@@ -300,24 +301,20 @@ kit::Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Rout
     return kit::Fail(kit::Error("gso is conflict with detour"));
   bool domain = options.server.ServerIsDomain();
   for (const auto& p : options.peers) domain = domain || p.server.ServerIsDomain();
-  common::dialer::DialerBuildOptions build;
-  build.context = ctx;
-  build.dialer_options = options.dialer;
-  build.domain_server = domain;
-  build.resolve_on_detour = true;
-  KIT_ASSIGN_OR_RETURN(adapter::DialerPtr dialer, common::dialer::NewWithOptions(build));
+  KIT_ASSIGN_OR_RETURN(PeerDialers dialers, DialersFor(ctx, options.dialer, domain));
 
   tw::EndpointOptions eo;
   eo.context = ctx;
   eo.logger = logger;
   eo.system = options.system_interface;
-  eo.dialer = dialer;
+  eo.dialer = dialers.dialer;
+  eo.direct = dialers.direct;
   eo.create_dialer = InterfaceDialer(ctx);
   eo.name = options.interface_name;
   eo.mtu = options.mtu;
   eo.address = ToNet(options.local_address);
   eo.private_key = options.private_key;
-  eo.resolve_peer = PeerResolver(ctx, dialer);
+  eo.resolve_peer = PeerResolver(ctx, dialers.dialer);
   for (const auto& p : options.peers) {
     tw::PeerOptions po;
     po.endpoint = p.server.Build();

@@ -5,7 +5,6 @@
 
 #include "kit/net/udp.h"
 #include "kit/text/base64.h"
-#include "kit/text/hex.h"
 #include "pelorix/adapter/dial_context.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/loop.h"
@@ -17,7 +16,15 @@ namespace {
 
 constexpr uint32_t kDefaultMtu = 1408;
 
-std::string HexOf(const std::string& raw) { return kit::text::hex::Encode(std::string_view(raw)); }
+// A key given in standard base64: 32 bytes once decoded.
+kit::Result<kit::wireguard::Key> DecodeKey(const std::string& text) {
+  KIT_ASSIGN_OR_RETURN(std::string raw, kit::text::base64::Std.Decode(text));
+  kit::wireguard::Key k{};
+  if (raw.size() != k.size()) return kit::Fail(kit::Error("key must be 32 bytes"));
+  std::memcpy(k.data(), raw.data(), k.size());
+  kit::wireguard::Wipe({reinterpret_cast<uint8_t*>(raw.data()), raw.size()});
+  return k;
+}
 
 // The address bytes of a prefix as a 128-bit number (IPv4 in the low 32 bits).
 struct Range {
@@ -122,48 +129,36 @@ std::vector<Prefix> CoverPrefixes(std::vector<Prefix> prefixes) {
   return out;
 }
 
-std::string PeerConfig::GenerateIpcLines() const {
-  std::string out = "\npublic_key=" + public_key_hex;
-  if (endpoint) out += "\nendpoint=" + endpoint->ToString();
-  if (!pre_shared_key_hex.empty()) out += "\npreshared_key=" + pre_shared_key_hex;
-  for (const Prefix& p : allowed_ips) out += "\nallowed_ip=" + p.ToString();
-  if (keepalive != 0) out += "\npersistent_keepalive_interval=" + std::to_string(keepalive);
-  return out;
-}
-
 kit::Result<std::unique_ptr<Endpoint>> Endpoint::New(EndpointOptions options) {
   std::unique_ptr<Endpoint> e(new Endpoint());
   if (options.private_key.empty()) return kit::Fail(kit::Error("missing private key"));
-  auto key = kit::text::base64::Std.Decode(options.private_key);
+  auto key = DecodeKey(options.private_key);
   if (!key) return kit::Fail(kit::Error::Wrap(key.error(), "decode private key"));
-  e->ipc_conf_ = "private_key=" + HexOf(*key);
-  e->private_key_ = *key;
-  if (options.listen_port != 0)
-    e->ipc_conf_ += "\nlisten_port=" + std::to_string(options.listen_port);
+  e->config_.private_key = *key;
+  e->config_.listen_port = options.listen_port;
   std::vector<Prefix> all_allowed;
   for (size_t i = 0; i < options.peers.size(); ++i) {
     const PeerOptions& po = options.peers[i];
+    kit::wireguard::PeerConfig peer;
     PeerConfig pc;
-    pc.allowed_ips = po.allowed_ips;
-    pc.keepalive = po.persistent_keepalive_interval;
+    peer.allowed_ips = po.allowed_ips;
+    peer.persistent_keepalive = po.persistent_keepalive_interval;
     if (po.endpoint.IsIp()) {
-      pc.endpoint = po.endpoint;
+      peer.endpoint = po.endpoint;
     } else if (kit::net::IsDomainName(po.endpoint.Fqdn())) {
       pc.destination = po.endpoint;
     }
-    auto pub = kit::text::base64::Std.Decode(po.public_key);
+    auto pub = DecodeKey(po.public_key);
     if (!pub)
       return kit::Fail(
           kit::Error::Wrap(pub.error(), "decode public key for peer " + std::to_string(i)));
-    pc.public_key_hex = HexOf(*pub);
-    pc.public_key = *pub;
+    peer.public_key = *pub;
     if (!po.pre_shared_key.empty()) {
-      auto psk = kit::text::base64::Std.Decode(po.pre_shared_key);
+      auto psk = DecodeKey(po.pre_shared_key);
       if (!psk)
         return kit::Fail(
             kit::Error::Wrap(psk.error(), "decode pre shared key for peer " + std::to_string(i)));
-      pc.pre_shared_key_hex = HexOf(*psk);
-      pc.pre_shared_key = *psk;
+      peer.preshared_key = *psk;
     }
     if (po.allowed_ips.empty())
       return kit::Fail(kit::Error("missing allowed ips for peer " + std::to_string(i)));
@@ -175,6 +170,7 @@ kit::Result<std::unique_ptr<Endpoint>> Endpoint::New(EndpointOptions options) {
       std::copy(po.reserved.begin(), po.reserved.end(), pc.reserved.begin());
     }
     all_allowed.insert(all_allowed.end(), po.allowed_ips.begin(), po.allowed_ips.end());
+    e->config_.peers.push_back(std::move(peer));
     e->peers_.push_back(std::move(pc));
   }
   e->allowed_address_ = CoverPrefixes(all_allowed);
@@ -204,87 +200,50 @@ kit::Result<std::unique_ptr<Endpoint>> Endpoint::New(EndpointOptions options) {
 
 Endpoint::~Endpoint() { (void)Close(); }
 
-std::string Endpoint::ConfigText() const {
-  std::string text = ipc_conf_;
-  for (const PeerConfig& p : peers_) text += p.GenerateIpcLines();
-  return text;
-}
-
-kit::Result<kit::wireguard::DeviceConfig> Endpoint::EngineConfig() const {
-  auto key = [](const std::string& raw, const char* what) -> kit::Result<kit::wireguard::Key> {
-    kit::wireguard::Key k{};
-    if (raw.size() != k.size())
-      return kit::Fail(kit::Error::Wrap(kit::Error("key must be 32 bytes"), what));
-    std::memcpy(k.data(), raw.data(), k.size());
-    return k;
-  };
-  kit::wireguard::DeviceConfig config;
-  KIT_ASSIGN_OR_RETURN(config.private_key, key(private_key_, "private_key"));
-  config.listen_port = options_.listen_port;
-  for (const PeerConfig& p : peers_) {
-    kit::wireguard::PeerConfig& peer = config.peers.emplace_back();
-    KIT_ASSIGN_OR_RETURN(peer.public_key, key(p.public_key, "public_key"));
-    if (!p.pre_shared_key.empty()) {
-      KIT_ASSIGN_OR_RETURN(peer.preshared_key, key(p.pre_shared_key, "preshared_key"));
-    }
-    peer.endpoint = p.endpoint;
-    peer.allowed_ips = p.allowed_ips;
-    peer.persistent_keepalive = p.keepalive;
-  }
-  return config;
-}
-
 kit::Status Endpoint::Start(bool resolve) {
+  std::vector<kit::wireguard::PeerConfig>& peers = config_.peers;
   bool any_domain = false;
-  for (const PeerConfig& p : peers_)
-    if (!p.endpoint && kit::net::IsDomainName(p.destination.Fqdn())) any_domain = true;
+  for (size_t i = 0; i < peers.size(); ++i)
+    if (!peers[i].endpoint && kit::net::IsDomainName(peers_[i].destination.Fqdn()))
+      any_domain = true;
   if (any_domain != resolve || started_) return kit::Ok();
   if (resolve) {
-    for (size_t i = 0; i < peers_.size(); ++i) {
-      PeerConfig& p = peers_[i];
-      if (p.endpoint || !kit::net::IsDomainName(p.destination.Fqdn())) continue;
-      auto addr = kit::async::RunSync(
-          options_.context, [&]() { return options_.resolve_peer(p.destination.Fqdn()); });
+    for (size_t i = 0; i < peers.size(); ++i) {
+      const Socksaddr& destination = peers_[i].destination;
+      if (peers[i].endpoint || !kit::net::IsDomainName(destination.Fqdn())) continue;
+      auto addr = kit::async::RunSync(options_.context,
+                                      [&]() { return options_.resolve_peer(destination.Fqdn()); });
       if (!addr)
         return kit::Fail(kit::Error::Wrap(addr.error(), "resolve endpoint domain for peer[" +
                                                             std::to_string(i) +
-                                                            "]: " + p.destination.ToString()));
-      p.endpoint = Socksaddr(*addr, p.destination.Port());
+                                                            "]: " + destination.ToString()));
+      peers[i].endpoint = Socksaddr(*addr, destination.Port());
     }
   }
-  auto config = EngineConfig();
-  if (!config) return kit::Fail(kit::Error::Wrap(config.error(), "setup wireguard"));
 
-  // A dialer with plain sockets under it listens on its own socket (honouring listen_port);
-  // any other (a detour) carries the datagrams through its packet connections.
-  adapter::Dialer* d = options_.dialer.get();
-  common::dialer::DefaultDialer* plain = nullptr;
-  for (int depth = 0; d != nullptr && depth < 8; ++depth) {
-    if ((plain = dynamic_cast<common::dialer::DefaultDialer*>(d)) != nullptr) break;
-    if (dynamic_cast<common::dialer::DetourDialer*>(d) != nullptr) break;
-    auto* up = dynamic_cast<common::dialer::UpstreamDialer*>(d);
-    d = up != nullptr ? up->Upstream() : nullptr;
-  }
+  // The plain dialer listens on its own socket (honouring listen_port); any other (a detour)
+  // carries the datagrams through its packet connections.
+  std::shared_ptr<common::dialer::DefaultDialer> direct = options_.direct;
   bool any_v6 = false;
-  for (const PeerConfig& p : peers_)
+  for (const auto& p : peers)
     if (p.endpoint && p.endpoint->Addr().Is6()) any_v6 = true;
   adapter::DialerPtr dialer = options_.dialer;
   ContextPtr ctx = options_.context;
   const uint16_t port = options_.listen_port;
   std::function<adapter::Task<kit::Result<adapter::PacketConnPtr>>()> open;
-  if (!dialer) {
+  if (direct) {
+    const std::string listen = (any_v6 ? "[::]:" : "0.0.0.0:") + std::to_string(port);
+    open = [direct, listen]() { return direct->ListenPacketCompat("udp", listen); };
+  } else if (!dialer) {
     // No dialer (tests of the wrapper alone): a plain socket.
     const Socksaddr at(any_v6 ? IpAddr::Any6() : IpAddr::Any4(), port);
     open = [at]() -> adapter::Task<kit::Result<adapter::PacketConnPtr>> {
       auto ex = co_await boost::asio::this_coro::executor;
       co_return kit::net::ListenUdp(ex, at);
     };
-  } else if (plain != nullptr) {
-    const std::string listen = (any_v6 ? "[::]:" : "0.0.0.0:") + std::to_string(port);
-    open = [plain, dialer, listen]() { return plain->ListenPacketCompat("udp", listen); };
-  } else if (peers_.size() == 1 && peers_[0].endpoint) {
+  } else if (peers.size() == 1 && peers[0].endpoint) {
     // One peer with a known address: one connected UDP connection through the detour.
-    const Socksaddr peer = *peers_[0].endpoint;
+    const Socksaddr peer = *peers[0].endpoint;
     open = [dialer, ctx, peer]() -> adapter::Task<kit::Result<adapter::PacketConnPtr>> {
       KIT_CO_ASSIGN_OR_RETURN(adapter::ConnPtr conn,
                               co_await dialer->DialContext(ctx, "udp", peer));
@@ -295,13 +254,13 @@ kit::Status Endpoint::Start(bool resolve) {
   }
   kit::wireguard::Reserved default_reserved{};
   std::map<std::pair<IpAddr, uint16_t>, kit::wireguard::Reserved> reserved_for;
-  if (plain == nullptr && peers_.size() == 1 && peers_[0].endpoint)
-    default_reserved = peers_[0].reserved;
-  for (const PeerConfig& p : peers_) {
-    if (p.reserved == kit::wireguard::Reserved{} || !p.endpoint) continue;
-    reserved_for[{p.endpoint->Addr(), p.endpoint->Port()}] = p.reserved;
+  if (!direct && peers.size() == 1 && peers[0].endpoint) default_reserved = peers_[0].reserved;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const auto& endpoint = peers[i].endpoint;
+    if (peers_[i].reserved == kit::wireguard::Reserved{} || !endpoint) continue;
+    reserved_for[{endpoint->Addr(), endpoint->Port()}] = peers_[i].reserved;
   }
-  tunnel_->SetConfig(std::move(*config), default_reserved, std::move(reserved_for));
+  tunnel_->SetConfig(config_, default_reserved, std::move(reserved_for));
   // The bind is opened by the tunnel's read loop, on the tunnel's own loop.
   tunnel_->SetBindOpener(std::move(open));
   if (options_.system && !options_.create_dialer)

@@ -1,6 +1,6 @@
 // The WireGuard engine wrapper shared by the "wireguard" endpoint and the legacy outbound: it
-// checks and decodes the keys, writes the engine's configuration text, chooses the socket of
-// the encrypted datagrams (the dialer's own UDP socket, or packet connections through a detour
+// checks and decodes the keys into the engine's configuration, chooses the socket of the
+// encrypted datagrams (the plain dialer's own UDP socket, or packet connections through a detour
 // with the peers' reserved bytes) and starts the tunnel once every peer has an address.
 #pragma once
 
@@ -15,6 +15,10 @@
 #include "pelorix/adapter/adapter.h"
 #include "pelorix/common/pause/pause.h"
 #include "pelorix/log/log.h"
+
+namespace pelorix::common::dialer {
+class DefaultDialer;
+}
 
 namespace pelorix::transport::wireguard {
 
@@ -40,6 +44,10 @@ struct EndpointOptions {
   std::shared_ptr<kit::netstack::Handler> handler;
   std::chrono::nanoseconds udp_timeout{0};
   adapter::DialerPtr dialer;
+  // The dialer's own sockets when it has no detour: the datagrams then go through one UDP
+  // socket of it (honouring listen_port). None: `dialer` carries them in its packet
+  // connections.
+  std::shared_ptr<common::dialer::DefaultDialer> direct;
   // A socket dialer bound to the named interface: what dials inside a system interface.
   std::function<kit::Result<adapter::DialerPtr>(std::string)> create_dialer;
   std::string name;
@@ -55,15 +63,7 @@ struct EndpointOptions {
 
 struct PeerConfig {
   Socksaddr destination;  // the peer's name and port when given by name
-  std::optional<Socksaddr> endpoint;
-  std::string public_key_hex;
-  std::string pre_shared_key_hex;
-  std::vector<Prefix> allowed_ips;
-  uint16_t keepalive = 0;
   kit::wireguard::Reserved reserved{};
-  std::string public_key, pre_shared_key;  // decoded; checked when the tunnel is configured
-  // The peer's lines of the configuration text.
-  std::string GenerateIpcLines() const;
 };
 
 // The smallest list of prefixes, in address order, covering the union of `prefixes`.
@@ -83,22 +83,18 @@ class Endpoint {
                                                                   Socksaddr destination);
   kit::Status Close();
 
-  // The interface part and all peers' parts of the configuration text.
-  std::string ConfigText() const;
+  // The engine's configuration: decoded keys, the peers' addresses once known.
+  const kit::wireguard::DeviceConfig& Config() const { return config_; }
   const std::vector<Prefix>& AllowedAddress() const { return allowed_address_; }
-  const std::vector<PeerConfig>& Peers() const { return peers_; }
   const EndpointOptions& Options() const { return options_; }
   const std::shared_ptr<kit::wireguard::Tunnel>& Tunnel() const { return tunnel_; }
 
  private:
   Endpoint() = default;
-  // The engine's configuration from the decoded keys and the peers' addresses.
-  kit::Result<kit::wireguard::DeviceConfig> EngineConfig() const;
 
   EndpointOptions options_;
-  std::vector<PeerConfig> peers_;
-  std::string ipc_conf_;
-  std::string private_key_;  // decoded
+  kit::wireguard::DeviceConfig config_;
+  std::vector<PeerConfig> peers_;  // beside config_.peers, one for one
   std::vector<Prefix> allowed_address_;
   std::shared_ptr<kit::wireguard::Tunnel> tunnel_;
   adapter::DialerPtr system_dialer_;  // system interface: sockets bound to it

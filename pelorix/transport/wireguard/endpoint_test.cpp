@@ -1,4 +1,5 @@
-// The engine wrapper's checks, its configuration text and the cover of the allowed prefixes.
+// The engine wrapper's checks, the engine configuration it decodes and the cover of the allowed
+// prefixes.
 #include "pelorix/transport/wireguard/endpoint.h"
 
 #include <gtest/gtest.h>
@@ -28,24 +29,31 @@ EndpointOptions Base() {
   return o;
 }
 
-TEST(WireGuardEndpointConfig, WritesTheConfigurationText) {
+TEST(WireGuardEndpointConfig, DecodesTheEngineConfiguration) {
   EndpointOptions o = Base();
   o.listen_port = 51820;
   PeerOptions second;
-  second.public_key = kKeyB;
+  second.public_key = kKeyA;
   second.pre_shared_key = kKeyB;
   second.allowed_ips = {P("10.0.0.0/16"), P("fd00::/64")};
   second.persistent_keepalive_interval = 25;
   o.peers.push_back(second);
   auto e = Endpoint::New(o);
   ASSERT_TRUE(e) << e.error().Message();
-  const std::string hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-  EXPECT_EQ((*e)->ConfigText(), "private_key=" + hex + "\nlisten_port=51820\npublic_key=" + hex +
-                                    "\nendpoint=[2001:db8::1]:51820\nallowed_ip=10.0.0.0/24"
-                                    "\npublic_key=" +
-                                    hex + "\npreshared_key=" + hex +
-                                    "\nallowed_ip=10.0.0.0/16\nallowed_ip=fd00::/64"
-                                    "\npersistent_keepalive_interval=25");
+  kit::wireguard::Key b{};
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+  const kit::wireguard::DeviceConfig& c = (*e)->Config();
+  EXPECT_EQ(c.private_key, b);
+  EXPECT_EQ(c.listen_port, 51820);
+  ASSERT_EQ(c.peers.size(), 2u);
+  EXPECT_EQ(c.peers[0].public_key, b);
+  EXPECT_EQ(c.peers[0].preshared_key, kit::wireguard::Key{});
+  EXPECT_EQ(c.peers[0].endpoint->ToString(), "[2001:db8::1]:51820");
+  EXPECT_EQ(c.peers[1].public_key[0], 0x60);
+  EXPECT_EQ(c.peers[1].preshared_key, b);
+  EXPECT_FALSE(c.peers[1].endpoint);
+  EXPECT_EQ(c.peers[1].allowed_ips.size(), 2u);
+  EXPECT_EQ(c.peers[1].persistent_keepalive, 25);
   ASSERT_EQ((*e)->AllowedAddress().size(), 2u);
   EXPECT_EQ((*e)->AllowedAddress()[0].ToString(), "10.0.0.0/16");
   EXPECT_EQ((*e)->AllowedAddress()[1].ToString(), "fd00::/64");
@@ -70,6 +78,10 @@ TEST(WireGuardEndpointConfig, RefusesBadOptions) {
          o.peers[0].reserved = {1, 2};
        },
        "invalid reserved value for peer 0, required 3 bytes, got 2"},
+      {[](EndpointOptions& o) { o.private_key = "AAECAwQFBgcICQoLDA0ODw=="; },
+       "decode private key: key must be 32 bytes"},
+      {[](EndpointOptions& o) { o.peers[0].public_key = "AAECAwQFBgcICQoLDA0ODw=="; },
+       "decode public key for peer 0: key must be 32 bytes"},
   };
   for (const Case& c : cases) {
     EndpointOptions o = Base();
@@ -78,14 +90,6 @@ TEST(WireGuardEndpointConfig, RefusesBadOptions) {
     ASSERT_FALSE(e) << c.error;
     EXPECT_EQ(e.error().Message().substr(0, c.error.size()), c.error);
   }
-  // A key of the wrong length is found when the configuration is applied.
-  EndpointOptions o = Base();
-  o.private_key = "AAECAwQFBgcICQoLDA0ODw==";
-  auto e = Endpoint::New(o);
-  ASSERT_TRUE(e);
-  auto st = (*e)->Start(false);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("setup wireguard: ", 0), 0u) << st.error().Message();
 }
 
 TEST(WireGuardEndpointConfig, StartsInTheStageThatCanResolveItsPeers) {
@@ -103,7 +107,7 @@ TEST(WireGuardEndpointConfig, StartsInTheStageThatCanResolveItsPeers) {
   EXPECT_EQ(asked, 0);
   ASSERT_TRUE((*e)->Start(true));
   EXPECT_EQ(asked, 1);
-  EXPECT_NE((*e)->ConfigText().find("\nendpoint=192.0.2.9:51820\n"), std::string::npos);
+  EXPECT_EQ((*e)->Config().peers[0].endpoint->ToString(), "192.0.2.9:51820");
   (*e)->Close();
 
   o.resolve_peer = [](std::string) -> adapter::Task<kit::Result<IpAddr>> {
