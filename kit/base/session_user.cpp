@@ -71,8 +71,8 @@ bool InGroups(const Account& account, gid_t gid) {
 }
 
 // The user sudo ran this process for, as the user database knows it. The environment only names
-// the user: its group and home come from the database. Values that do not fit together (a user
-// the database does not know, SUDO_USER naming another user, SUDO_GID a group the user is not
+// the user (SUDO_UID; SUDO_USER is not needed): its group and home come from the database. Values
+// that do not fit together (a user the database does not know, SUDO_GID a group the user is not
 // in) are not sudo's, and name nobody.
 std::optional<SessionUser> FromSudo() {
   const char* uid_text = std::getenv("SUDO_UID");
@@ -81,9 +81,6 @@ std::optional<SessionUser> FromSudo() {
   if (!uid || *uid == 0) return std::nullopt;
   const std::optional<Account> account = LookUp(static_cast<uid_t>(*uid));
   if (!account || account->gid == 0) return std::nullopt;
-  if (const char* name = std::getenv("SUDO_USER"); name && account->name != name) {
-    return std::nullopt;
-  }
   if (const char* gid_text = std::getenv("SUDO_GID")) {
     const std::optional<unsigned> gid = ParseId(gid_text);
     if (!gid || !InGroups(*account, static_cast<gid_t>(*gid))) return std::nullopt;

@@ -95,7 +95,6 @@ TEST(SessionUserTest, SudoEnvironmentIsCheckedAgainstTheUserDatabase) {
       {"no SUDO_GID or SUDO_USER", "4", std::nullopt, std::nullopt, true},
       {"root's group", "4", "0", "sync", false},
       {"a group the user is not in", "4", "4", "sync", false},
-      {"SUDO_USER names another user", "4", "65534", "daemon", false},
       {"unknown user", "4252", "4252", std::nullopt, false},
       {"root", "0", "0", "root", false},
       {"trailing text", "4x", "65534", std::nullopt, false},
