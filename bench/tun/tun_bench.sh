@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Throughput and CPU of "tun" mode, each stack against the same transfer without the tunnel, in
 # one run; and the rate of new TCP connections through the tunnel, also with a process rule in
-# the configuration (an application bypass), which looks up every new connection's program. Two network namespaces made here: a client running `quorvanta --connect` in "tun"
-# mode with a SOCKS profile (dante, which also relays UDP) in a server namespace that runs
-# iperf3. Every connection-rate figure gets a fresh pair of namespaces. Needs root, Xvfb, iperf3 and danted. Everything it makes is removed on exit.
+# the configuration (an application bypass), which looks up every new connection's program. Two
+# network namespaces made here: a client running `quorvanta --connect` in "tun" mode with a SOCKS
+# profile (dante, which also relays UDP) in a server namespace that runs iperf3. Every
+# connection-rate figure gets a fresh pair of namespaces. Needs root, Xvfb, iperf3 and danted.
+# Everything it makes is removed on exit.
 #   tun_bench [path to quorvanta]   (default: the release build, else the dev build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -19,9 +19,9 @@ namespace {
 // The most links followed while opening one folder, as the system's own limit (ELOOP).
 constexpr int kMaxFolderLinks = 40;
 
-// How deep MakePrivateTree goes: the web engine's folders are a few levels deep, and one
+// How deep MakePrivateTree and Empty go: the web engine's folders are a few levels deep, and one
 // descriptor is held per level, so a hostile tree cannot exhaust the descriptors or the stack.
-constexpr int kMaxPrivateTreeDepth = 64;
+constexpr int kMaxTreeDepth = 64;
 
 constexpr uid_t kNoUser = static_cast<uid_t>(-1);
 
@@ -85,17 +85,17 @@ std::optional<uint64_t> MountOf(int dir, const char* name) {
   return stx.stx_mnt_id;
 }
 
-// The walk of MakePrivateTree below the open folder `dir`, on the device `dev` and the mount
-// `mount`.
-void PrivateTreeBelow(int dir, dev_t dev, std::optional<uint64_t> mount, int depth) {
-  if (depth >= kMaxPrivateTreeDepth) return;
+// The names in the open folder `dir` ("." and ".." left out); errno on failure.
+std::optional<std::vector<std::string>> NamesIn(int dir) {
   // A descriptor of its own for the listing: fdopendir takes it over.
   const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return;
+  if (list_fd < 0) return std::nullopt;
   DIR* d = ::fdopendir(list_fd);
   if (!d) {
+    const int err = errno;
     ::close(list_fd);
-    return;
+    errno = err;
+    return std::nullopt;
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
@@ -103,7 +103,58 @@ void PrivateTreeBelow(int dir, dev_t dev, std::optional<uint64_t> mount, int dep
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(d);
-  for (const auto& name : names) {
+  return names;
+}
+
+// The sub-folder `name` of `dir` when it is on the device `dev` and the mount `mount` (no link,
+// no mount point) and still the entry `st` that was checked; an invalid Fd otherwise.
+Fd SameMountFolder(int dir, const std::string& name, const struct stat& st, dev_t dev,
+                   std::optional<uint64_t> mount) {
+  if (st.st_dev != dev || !S_ISDIR(st.st_mode)) return Fd();
+  if (mount && MountOf(dir, name.c_str()) != mount) return Fd();
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+      (mount && MountOf(fd.get(), "") != mount)) {
+    return Fd();
+  }
+  return fd;
+}
+
+// Removes everything below the open folder `dir` on the device `dev` and the mount `mount`;
+// false when something stayed.
+bool EmptyBelow(int dir, dev_t dev, std::optional<uint64_t> mount, int depth) {
+  if (depth >= kMaxTreeDepth) return false;
+  auto names = NamesIn(dir);
+  if (!names) return false;
+  bool all = true;
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      all = all && errno == ENOENT;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      all = (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) && all;
+      continue;
+    }
+    const Fd sub = SameMountFolder(dir, name, st, dev, mount);
+    if (!sub.valid() || !EmptyBelow(sub.get(), dev, mount, depth + 1) ||
+        ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
+      all = false;
+    }
+  }
+  return all;
+}
+
+// The walk of MakePrivateTree below the open folder `dir`, on the device `dev` and the mount
+// `mount`.
+void PrivateTreeBelow(int dir, dev_t dev, std::optional<uint64_t> mount, int depth) {
+  if (depth >= kMaxTreeDepth) return;
+  auto names = NamesIn(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // A link is never followed, and another mount never entered: another device, or (a bind
@@ -342,8 +393,24 @@ Status Folder::Rename(std::string_view from, std::string_view to, bool replace) 
 
 Status Folder::Remove(std::string_view name) const {
   if (!IsOneName(name)) return Fail(Errorf("remove {}: not a single name", PathOf(name)));
-  if (::unlinkat(fd(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+  const std::string n(name);
+  if (::unlinkat(fd(), n.c_str(), 0) != 0 && errno != ENOENT &&
+      (errno != EISDIR || ::unlinkat(fd(), n.c_str(), AT_REMOVEDIR) != 0)) {
     return Fail(FolderSysError("remove", PathOf(name), errno));
+  }
+  return Ok();
+}
+
+Result<std::vector<std::string>> Folder::Names() const {
+  auto names = NamesIn(fd());
+  if (!names) return Fail(FolderSysError("list", path_, errno));
+  return std::move(*names);
+}
+
+Status Folder::Empty() const {
+  if (!fd_.valid()) return Fail("empty: no folder");
+  if (!EmptyBelow(fd(), info_.st_dev, MountOf(fd(), ""), 0)) {
+    return Fail(Errorf("empty {}: some entries stayed", path_));
   }
   return Ok();
 }

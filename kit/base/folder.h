@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/base/error.h"
 
@@ -72,9 +73,17 @@ class Folder {
   // `replace` an existing `to` fails with EEXIST.
   Status Rename(std::string_view from, std::string_view to, bool replace = true) const;
 
-  // Removes the entry `name` (a file or a link, never what a link names); a missing one is no
-  // error.
+  // Removes the entry `name` (a file, a link (never what a link names) or an empty folder); a
+  // missing one is no error.
   Status Remove(std::string_view name) const;
+
+  // The names of the entries in this folder.
+  Result<std::vector<std::string>> Names() const;
+
+  // Removes everything inside this folder, at any depth (up to 64 levels), never following a link
+  // nor entering another mount: what is on another mount, and the folders that hold it, stay,
+  // and so does what cannot be removed; the result then says that something stayed.
+  Status Empty() const;
 
   // When the process runs as root and this folder belongs to another user, gives `fd` (an
   // entry opened in this folder) to the folder's owner and group, so that the user's own

@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace kit {
 namespace {
@@ -232,6 +235,58 @@ TEST_F(FolderTest, PrivateTreeNeverCrossesALinkOrAMount) {
     if ((EntryAt(tree).mode & 07777) != 0700) _exit(3);
     if ((EntryAt(tree / "tmpfs").mode & 07777) != 0755) _exit(4);
     if ((EntryAt(tree / "tmpfs" / "inner").mode & 07777) != 0755) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 126) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Outside(), before);
+}
+
+// Emptied: every file, link and folder below, at any depth, without following a link: what the
+// links name stays. A bind mount inside is never entered: what it shows stays, with the folders
+// that hold it, and the result says something stayed. An empty folder is removed by name.
+TEST_F(FolderTest, EmptyRemovesTheTreeButNothingALinkOrAMountLeadsTo) {
+  const fs::path tree = work_ / "tree";
+  fs::create_directories(tree / "d" / "e");
+  std::ofstream(tree / "d" / "e" / "f") << "x";
+  std::ofstream(tree / "top") << "y";
+  fs::create_symlink(outside_, tree / "d" / "to-folder");
+  fs::create_symlink(outside_ / "file", tree / "d" / "to-file");
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  const auto before = Outside();
+  auto folder = Folder::Open(tree.string());
+  ASSERT_TRUE(folder);
+  auto names = folder->Names();
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"d", "fifo", "top"}));
+  ASSERT_TRUE(folder->Empty());
+  EXPECT_TRUE(fs::is_empty(tree));
+  EXPECT_EQ(Outside(), before);
+  auto parent = Folder::Open(work_.string());
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(parent->Remove("tree"));
+  EXPECT_FALSE(fs::exists(tree));
+
+  if (!Root()) GTEST_SKIP() << "mounts need root";
+  fs::create_directories(tree / "held" / "bind");
+  std::ofstream(tree / "held" / "gone") << "z";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(outside_.c_str(), (tree / "held" / "bind").c_str(), nullptr, MS_BIND, nullptr) !=
+            0) {
+      _exit(126);
+    }
+    auto f = Folder::Open(tree.string());
+    if (!f) _exit(2);
+    if (f->Empty()) _exit(3);  // the mount stayed: not all gone
+    if (!fs::exists(tree / "held" / "bind" / "file")) _exit(4);
+    if (fs::exists(tree / "held" / "gone")) _exit(5);
     _exit(0);
   }
   int status = 0;

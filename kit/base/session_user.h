@@ -18,10 +18,13 @@ struct SessionUser {
 };
 
 // The user who started the program. When this process runs as root: the user sudo ran it for
-// (SUDO_UID and SUDO_GID), else the owner of `folder` (the data folder, when given) when that is
-// not root, the folder reached as kit::Folder::Open reaches it (one that a user's link leads to
-// counts only when it is that user's); otherwise this process's own user. The home is the user
-// database's for another user, HOME (when set) for this process's own.
+// (SUDO_UID, checked against the user database: a user it knows, not root, with SUDO_GID, when
+// set, one of that user's groups; otherwise the values are ignored), else the owner of
+// `folder` (the data folder, when given) when that is not root, the folder reached as
+// kit::Folder::Open reaches it (one that a user's link leads to counts only when it is that
+// user's); otherwise this process's own user. The group is the database's primary group of the
+// user (for a user it does not know, the folder's group), never root's group for another user.
+// The home is the user database's for another user, HOME (when set) for this process's own.
 SessionUser FindSessionUser(const std::string& folder = {});
 
 }  // namespace kit

@@ -1,6 +1,8 @@
 #include "kit/base/session_user.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kit {
 namespace {
@@ -62,6 +65,98 @@ TEST(SessionUserTest, RootActsForTheOwnerOfTheDataFolderReachedSafely) {
     EXPECT_EQ(self.uid, 0u);
     EXPECT_FALSE(self.switch_user);
   }
+  fs::remove_all(top);
+}
+
+// Root started through sudo acts for the user the environment names, but only as the user
+// database knows that user: the group and home are the database's, and values that do not fit
+// together (or a user the database does not know) are ignored, so a child never keeps root's
+// group. "sync" (uid 4) has primary group 65534 in Debian's base accounts, unlike its uid.
+TEST(SessionUserTest, SudoEnvironmentIsCheckedAgainstTheUserDatabase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const struct passwd* sync = ::getpwnam("sync");
+  if (!sync || sync->pw_uid != 4 || sync->pw_gid != 65534) GTEST_SKIP() << "no Debian sync user";
+  const std::string sync_home = sync->pw_dir;
+  // A user with a supplementary group, where the system has one.
+  std::optional<std::pair<std::string, std::string>> member;  // uid, supplementary gid
+  if (const struct passwd* pg = ::getpwnam("postgres")) {
+    if (const struct group* g = ::getgrnam("ssl-cert"); g && g->gr_gid != pg->pw_gid) {
+      member = {std::to_string(pg->pw_uid), std::to_string(g->gr_gid)};
+    }
+  }
+  using Env = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    Env uid, gid, user;
+    bool switched;
+  };
+  std::vector<Case> cases = {
+      {"sudo for sync", "4", "65534", "sync", true},
+      {"no SUDO_GID or SUDO_USER", "4", std::nullopt, std::nullopt, true},
+      {"root's group", "4", "0", "sync", false},
+      {"a group the user is not in", "4", "4", "sync", false},
+      {"unknown user", "4252", "4252", std::nullopt, false},
+      {"root", "0", "0", "root", false},
+      {"trailing text", "4x", "65534", std::nullopt, false},
+      {"leading space", " 4", "65534", std::nullopt, false},
+      {"sign", "+4", "65534", std::nullopt, false},
+      {"negative", "-4", "65534", std::nullopt, false},
+      {"empty", "", "65534", std::nullopt, false},
+      {"out of range", "4294967300", "65534", std::nullopt, false},
+      {"group with text", "4", "65534 ", "sync", false},
+      {"no SUDO_UID", std::nullopt, "65534", "sync", false},
+  };
+  Unset sudo_uid("SUDO_UID"), sudo_gid("SUDO_GID"), sudo_user("SUDO_USER");
+  auto set = [](const char* name, const Env& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("SUDO_UID", c.uid);
+    set("SUDO_GID", c.gid);
+    set("SUDO_USER", c.user);
+    const SessionUser user = FindSessionUser();
+    EXPECT_EQ(user.switch_user, c.switched);
+    if (c.switched) {
+      EXPECT_EQ(user.uid, 4u);
+      EXPECT_EQ(user.gid, 65534u);
+      EXPECT_EQ(user.home, sync_home);
+    } else {
+      EXPECT_EQ(user.uid, 0u);
+      EXPECT_EQ(user.gid, ::getgid());
+    }
+  }
+  if (member) {
+    set("SUDO_UID", member->first);
+    set("SUDO_GID", member->second);
+    ::unsetenv("SUDO_USER");
+    const SessionUser user = FindSessionUser();
+    EXPECT_TRUE(user.switch_user);
+    EXPECT_EQ(std::to_string(user.uid), member->first);
+    EXPECT_NE(std::to_string(user.gid), member->second);  // the primary group, not the one named
+    EXPECT_NE(user.gid, 0u);
+  }
+}
+
+// Root started on a folder of a user the database does not know, whose group is root's, gives
+// that user "nogroup", not root's group; with sudo values that do not fit, the folder decides.
+TEST(SessionUserTest, FolderOwnerNeverGetsRootsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Unset sudo_uid("SUDO_UID"), sudo_gid("SUDO_GID"), sudo_user("SUDO_USER");
+  ::setenv("SUDO_UID", "4252", 1);  // unknown to the database: ignored
+  ::setenv("SUDO_GID", "0", 1);
+  char tmpl[] = "/tmp/qv-session-group-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path top = tmpl;
+  ASSERT_EQ(::chown(top.c_str(), kUser, 0), 0);
+  const SessionUser user = FindSessionUser(top.string());
+  EXPECT_TRUE(user.switch_user);
+  EXPECT_EQ(user.uid, kUser);
+  EXPECT_EQ(user.gid, 65534u);
   fs::remove_all(top);
 }
 

@@ -160,6 +160,7 @@ Engine::~Engine() {
 Status Engine::Configure(const DeviceConfig& config) {
   for (auto& p : peers_) ClearPeer(*p);
   peers_.clear();
+  allowed_.Clear();
   indices_.clear();
   identity_ = Identity::FromPrivate(config.private_key);
   have_identity_ = true;
@@ -171,6 +172,7 @@ Status Engine::Configure(const DeviceConfig& config) {
     p->endpoint = pc.endpoint;
     p->mac1_key = Mac1KeyFor(pc.public_key);
     p->cookie_key = CookieKeyFor(pc.public_key);
+    for (const Prefix& prefix : pc.allowed_ips) allowed_.Insert(prefix, p.get());
     peers_.push_back(std::move(p));
   }
   Up();
@@ -212,19 +214,8 @@ Engine::Peer* Engine::RoutePeer(std::span<const uint8_t> packet, bool by_source)
   return RouteAddress(*addr);
 }
 
-Engine::Peer* Engine::RouteAddress(const IpAddr& a) const {
-  const IpAddr addr = a.Unmap();
-  Peer* best = nullptr;
-  int best_bits = -1;
-  for (auto& p : peers_) {
-    for (const Prefix& pre : p->config.allowed_ips) {
-      if (pre.Bits() > best_bits && pre.Contains(addr)) {
-        best = p.get();
-        best_bits = pre.Bits();
-      }
-    }
-  }
-  return best;
+Engine::Peer* Engine::RouteAddress(const IpAddr& addr) const {
+  return allowed_.Lookup(addr).value_or(nullptr);
 }
 
 uint32_t Engine::NewIndex() {

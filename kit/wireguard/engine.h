@@ -16,6 +16,7 @@
 
 #include "kit/base/error.h"
 #include "kit/net/addr.h"
+#include "kit/wireguard/allowed_ips.h"
 #include "kit/wireguard/handshake.h"
 #include "kit/wireguard/replay.h"
 
@@ -145,6 +146,8 @@ class Engine {
   bool have_identity_ = false;
   std::unique_ptr<CookieChecker> cookies_;
   std::vector<std::unique_ptr<Peer>> peers_;
+  // Every peer's allowed IPs, built when the peers are configured.
+  AllowedIps<Peer*> allowed_;
   struct IndexEntry {
     Peer* peer;
     Keypair* keypair;  // none for a handshake in flight

@@ -132,6 +132,31 @@ class WireGuardEngine : public ::testing::Test {
   std::optional<Socksaddr> roam_a;
 };
 
+// Peers whose allowed IPs overlap: each address belongs to the peer of the longest prefix, and
+// a new configuration replaces the routes of the old one.
+TEST_F(WireGuardEngine, PeerForTakesTheLongestAllowedPrefix) {
+  std::vector<Key> keys;
+  DeviceConfig config{GeneratePrivateKey(), 0, {}};
+  for (const char* allowed : {"0.0.0.0/0", "10.0.0.0/8", "10.1.0.0/16", "10.1.2.3/32"}) {
+    PeerConfig p;
+    p.public_key = PublicKeyOf(GeneratePrivateKey());
+    p.allowed_ips = {*Prefix::Parse(allowed)};
+    keys.push_back(p.public_key);
+    config.peers.push_back(p);
+  }
+  ASSERT_TRUE(a->engine_.Configure(config));
+  const std::vector<std::pair<const char*, int>> cases = {
+      {"10.1.2.3", 3}, {"10.1.2.4", 2}, {"10.2.0.1", 1}, {"8.8.8.8", 0}};
+  for (const auto& [addr, peer] : cases) {
+    SCOPED_TRACE(addr);
+    EXPECT_EQ(a->engine_.PeerFor(*IpAddr::Parse(addr)), keys[peer]);
+  }
+  EXPECT_EQ(a->engine_.PeerFor(*IpAddr::Parse("2001:db8::1")), std::nullopt);
+  config.peers.resize(1);
+  ASSERT_TRUE(a->engine_.Configure(config));
+  EXPECT_EQ(a->engine_.PeerFor(*IpAddr::Parse("10.1.2.3")), keys[0]);
+}
+
 TEST_F(WireGuardEngine, HandshakeCarriesDataBothWays) {
   auto p1 = Packet("10.0.0.1", "10.0.0.2", "hello");
   a->engine_.SendPacket(p1);  // staged, starts the handshake

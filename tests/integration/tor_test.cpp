@@ -31,9 +31,11 @@
 #include "pelorix/adapter/loop.h"
 #include "pelorix/protocol/block/block.h"
 #include "tests/support/command.h"
+#include "tests/support/netns.h"
 #include "tests/support/program.h"
 #include "tests/support/proxy_instance.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
@@ -402,6 +404,99 @@ TEST_F(TorTest, SelfCheckShowsBootstrapAndTheNextRunRemovesAKilledRunsFolder) {
   EXPECT_NE(second.find("tor: bootstrapped "), std::string::npos) << second;
   const std::vector<std::string> now = DataDirs(tmp);
   EXPECT_EQ(std::count(now.begin(), now.end(), left[0]), 0);
+}
+
+// The children of `parent` whose command is `name`.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (stat.substr(open + 1, close - open - 1) == name && rest >> state >> ppid &&
+        ppid == parent) {
+      found.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+  }
+  return found;
+}
+
+// Whether the process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+
+// The whole program with its window, connecting at start to a tor profile in a network namespace
+// that has only loopback, so that no relay ever answers and the bootstrap never completes:
+// SIGTERM during the bootstrap ends the program, and tor with it, within 3 s. Disabled until the
+// window's termination path ends a desktop start in progress (libcore::AbortDesktopStart) before
+// it closes the window: the close waits for the state lock that the waiting start holds, and the
+// program only ends at the 3 s backstop.
+TEST_F(TorTest, DISABLED_TerminationDuringBootstrapEndsTheWindowProgramAndTor) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  qv::testing::ProgramDisplay display(QV_LSAN_SUPPRESSIONS);
+  if (display.Display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  const std::string instance = "tor-term-" + std::to_string(::getpid());
+  const fs::path data = Dir() / "data";
+  const fs::path tmp = Dir() / "tmp";
+  fs::create_directories(data);
+  fs::create_directories(tmp);
+  std::ofstream(data / "state.json")
+      << R"({"settings":{"mode":"mixed"},"settingsRev":6,"profiles":[{"id":"t1","name":"tor",)"
+         R"("type":"tor","server":"","port":0,"outbound":{"type":"tor"}}],)"
+         R"("subscriptions":[],"selectedId":"t1"})";
+  const fs::path log = data / "cache" / "quorvanta.log";
+  const std::string netns = (*ns)->Name();
+  qv::testing::Program program(qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN),
+                               {"--data", data.string(), "--connect"}, [&] {
+                                 ::setenv("QUORVANTA_INSTANCE", instance.c_str(), 1);
+                                 ::setenv("TMPDIR", tmp.c_str(), 1);
+                                 return qv::testing::EnterNetNs(netns);
+                               });
+  // Bootstrapping: the log shows tor's first step, and tor runs.
+  std::vector<pid_t> tor;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (program.Running() && std::chrono::steady_clock::now() < limit) {
+    std::error_code ec;
+    if (fs::exists(log, ec) &&
+        qv::testing::ReadFile(log).find("tor: bootstrapped ") != std::string::npos) {
+      tor = ChildrenNamed(program.Pid(), "tor");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(tor.size(), 1u) << program.Terminal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(program.Running()) << program.Terminal();
+  ASSERT_FALSE(Ended(tor[0]));
+  // Still waiting for the bootstrap.
+  ASSERT_EQ(qv::testing::ReadFile(log).find("connect at start failed"), std::string::npos)
+      << qv::testing::ReadFile(log);
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(std::chrono::seconds(3)), 0)
+      << program.Terminal() << qv::testing::ReadFile(log);
+  bool tor_ended = Ended(tor[0]);
+  // The program is gone: tor, if it outlived it, had until now to end.
+  for (int i = 0; i < 10 && !tor_ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tor_ended = Ended(tor[0]);
+  }
+  EXPECT_TRUE(tor_ended);
 }
 
 }  // namespace

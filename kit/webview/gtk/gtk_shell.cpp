@@ -157,7 +157,9 @@ class GtkShell final : public Window {
         {0, 0});
   }
 
-  Status OpenURL(const std::string& url) override { return OpenWithDesktop(url); }
+  Status OpenURL(const std::string& url) override {
+    return OpenWithDesktop(url, options_.data_folder);
+  }
 
   void Quit() override {
     quitting_ = true;

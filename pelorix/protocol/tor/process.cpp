@@ -1,6 +1,5 @@
 #include "pelorix/protocol/tor/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/base/folder.h"
 #include "kit/base/spawn.h"
 #include "kit/text/text.h"
 
@@ -44,6 +44,15 @@ bool FoundOnPath(const std::string& name) {
   return false;
 }
 
+// Removes the temporary data directory at `path` with everything in it, never following a link
+// nor entering another mount.
+void RemoveDataDir(const std::string& path) {
+  const auto [parent, name] = kit::SplitFolder(path);
+  auto base = kit::Folder::Open(parent);
+  if (!base) return;
+  if (auto dir = base->Sub(name); dir && dir->Empty()) (void)base->Remove(name);
+}
+
 // Reaps `pid` (sending SIGKILL when it lingers) and removes `remove` afterwards; off the caller's
 // thread, since tor may take a moment to go.
 void ReapLater(pid_t pid, std::string remove) {
@@ -59,43 +68,8 @@ void ReapLater(pid_t pid, std::string remove) {
       }
       std::this_thread::sleep_for(20ms);
     }
-    if (!remove.empty()) {
-      std::error_code ec;
-      fs::remove_all(remove, ec);
-    }
+    if (!remove.empty()) RemoveDataDir(remove);
   }).detach();
-}
-
-// Removes everything inside the folder `dir` (a descriptor), never following a link nor
-// entering another mount; what cannot be removed stays.
-void EmptyFolderAt(int dir, dev_t dev, int depth) {
-  const int listed = ::dup(dir);
-  if (listed < 0) return;
-  DIR* d = ::fdopendir(listed);
-  if (!d) {
-    ::close(listed);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const auto& name : names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      ::unlinkat(dir, name.c_str(), 0);
-      continue;
-    }
-    if (st.st_dev != dev || depth >= 16) continue;
-    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    EmptyFolderAt(sub, dev, depth + 1);
-    ::close(sub);
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  }
 }
 
 // When the process `pid` started (clock ticks since boot), from /proc; nothing when it does not
@@ -122,18 +96,18 @@ std::string MarkerText() {
   return pid + " " + (start ? std::to_string(*start) : "0") + "\n";
 }
 
-// Whether the maker named by the marker of the open folder `dir` still runs. A marker that is
-// missing, not a regular file of this user, or unreadable counts as running: the folder stays.
-bool MakerRuns(int dir) {
-  const int fd = ::openat(dir, kTempMarker, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return true;
+// Whether the maker named by the marker of the folder `dir` still runs. A marker that is
+// missing, not a regular file of this user (a link, a FIFO), or unreadable counts as running:
+// the folder stays.
+bool MakerRuns(const kit::Folder& dir) {
+  auto fd = dir.OpenFile(kTempMarker, O_RDONLY);
+  if (!fd) return true;
   struct stat st {};
   char buf[64] = {};
   ssize_t n = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-    n = ::read(fd, buf, sizeof buf - 1);
+  if (::fstat(fd->get(), &st) == 0 && st.st_uid == ::geteuid()) {
+    n = ::read(fd->get(), buf, sizeof buf - 1);
   }
-  ::close(fd);
   if (n <= 0) return true;
   std::istringstream text(std::string(buf, static_cast<size_t>(n)));
   long pid = 0;
@@ -147,51 +121,29 @@ bool MakerRuns(int dir) {
 
 // Marks the fresh temporary folder `dir` as this process's.
 void WriteMarker(const std::string& dir) {
-  const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (d < 0) return;
-  const int fd =
-      ::openat(d, kTempMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  ::close(d);
-  if (fd < 0) return;
+  auto folder = kit::Folder::Open(dir);
+  if (!folder) return;
+  auto fd = folder->OpenFile(kTempMarker, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd) return;
   const std::string text = MarkerText();
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  (void)!::write(fd->get(), text.data(), text.size());
 }
 
 }  // namespace
 
 int RemoveLeftoverDataDirs(const std::string& temp_base) {
-  const int base = ::open(temp_base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (base < 0) return 0;
-  std::vector<std::string> candidates;
-  if (const int listed = ::dup(base); listed >= 0) {
-    if (DIR* d = ::fdopendir(listed)) {
-      while (const dirent* e = ::readdir(d)) {
-        if (std::string_view(e->d_name).starts_with("data-dir-"))
-          candidates.emplace_back(e->d_name);
-      }
-      ::closedir(d);
-    } else {
-      ::close(listed);
-    }
-  }
+  auto base = kit::Folder::Open(temp_base);
+  if (!base) return 0;
+  auto names = base->Names();
+  if (!names) return 0;
   int removed = 0;
-  for (const auto& name : candidates) {
-    struct stat st {};
-    if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const int dir = ::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) continue;
-    struct stat opened {};
-    const bool same = ::fstat(dir, &opened) == 0 && opened.st_dev == st.st_dev &&
-                      opened.st_ino == st.st_ino && opened.st_uid == ::geteuid();
-    if (same && !MakerRuns(dir)) {
-      EmptyFolderAt(dir, opened.st_dev, 0);
-      if (::unlinkat(base, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
-    }
-    ::close(dir);
+  for (const auto& name : *names) {
+    if (!name.starts_with("data-dir-")) continue;
+    // A link, or anything but a folder, is refused.
+    auto dir = base->Sub(name);
+    if (!dir || dir->info().st_uid != ::geteuid() || MakerRuns(*dir)) continue;
+    if (dir->Empty() && base->Remove(name)) ++removed;
   }
-  ::close(base);
   return removed;
 }
 
@@ -302,8 +254,7 @@ void Process::Stop() {
     ReapLater(pid_, temp_dir_ ? data_dir_ : "");
     pid_ = -1;
   } else if (temp_dir_ && !data_dir_.empty()) {
-    std::error_code ec;
-    fs::remove_all(data_dir_, ec);
+    RemoveDataDir(data_dir_);
   }
   temp_dir_ = false;
 }
