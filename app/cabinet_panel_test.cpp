@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "app/fake_engine.h"
 #include "app/qrvn_panel.h"
 #include "app/state_file.h"
+#include "kit/base/folder.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -128,17 +131,27 @@ class CabinetPanel : public ::testing::Test {
     const std::string list = "/api/cabinet/subscriptions";
     const std::string link = "/api/cabinet/subscription/connection-link";
     const std::string subs = "http://127.0.0.3:{port}/subs/";
+    // The locations that answer 200 with a JSON body, by path.
+    const std::pair<std::string, std::string> jsonReplies[] = {
+        {"/data" + login,
+         R"({"data":{"access_token":" acc-data ","refresh_token":"ref-data-123"}})"},
+        {"/mixed" + login,
+         R"({"access_token":"acc-mixed","data":{"refresh_token":"ref-mixed-123"}})"},
+        {"/norefresh" + login, R"({"access_token":"acc-ok"})"},
+        {"/noaccess" + login, R"({"refresh_token":"ref-only-123"})"},
+        {"/ok" + refresh, R"({"access_token":"acc-ok","refresh_token":"ref-new-123456"})"},
+        {"/norefresh" + refresh, R"({"data":{"access_token":"acc-ok"}})"},
+        {"/noaccess" + refresh, R"({})"},
+        {"/nolink" + list, R"({"subscriptions":[{"id":0},{"url":"x"}]})"},
+        {"/data" + list, R"({"subscriptions":[]})"},
+        {"/data" + link, R"({"subscription_url":")" + subs + R"(one"})"},
+    };
+    for (const auto& [path, json] : jsonReplies) s += "    location = " + path + ok(json);
     // Login replies.
     s += "    location = /ok" + login + " { proxy_pass http://unix:" + www +
          "/back.sock:/login; }\n";
-    s += "    location = /data" + login +
-         ok(R"({"data":{"access_token":" acc-data ","refresh_token":"ref-data-123"}})");
-    s += "    location = /mixed" + login +
-         ok(R"({"access_token":"acc-mixed","data":{"refresh_token":"ref-mixed-123"}})");
-    s += "    location = /norefresh" + login + ok(R"({"access_token":"acc-ok"})");
     s += "    location = /html" + login + " { return 500 '" + kHtml + "'; }\n";
     s += "    location = /notjson" + login + " { return 200 '<html>maintenance</html>'; }\n";
-    s += "    location = /noaccess" + login + ok(R"({"refresh_token":"ref-only-123"})");
     s += "    location = /big" + login + " { proxy_method GET; proxy_pass http://unix:" + www +
          "/back.sock:/big.json; }\n";
     s += "    location = /leave" + login + " { return 302 /leave/step; }\n";
@@ -146,11 +159,7 @@ class CabinetPanel : public ::testing::Test {
     s += "    location = /elsewhere" + login + " { return 307 https://127.0.0.2:{port}/ok" + login +
          "; }\n";
     // Refresh replies.
-    s += "    location = /ok" + refresh +
-         ok(R"({"access_token":"acc-ok","refresh_token":"ref-new-123456"})");
-    s += "    location = /norefresh" + refresh + ok(R"({"data":{"access_token":"acc-ok"}})");
     s += "    location = /html" + refresh + " { return 401 '" + kHtml + "'; }\n";
-    s += "    location = /noaccess" + refresh + ok(R"({})");
     s += "    location = /notjson" + refresh + " { return 200 '<html>maintenance</html>'; }\n";
     // Subscription lists: each URL fallback, the connection link by id and without one.
     s += "    location = /ok" + list + " { " + bearer("acc-ok") +
@@ -182,10 +191,7 @@ class CabinetPanel : public ::testing::Test {
     s += "    location = /html" + list + " { return 503 '" + kHtml + "'; }\n";
     s += "    location = /moved" + list + " { return 302 https://127.0.0.2:{port}/ok" + list +
          "; }\n";
-    s += "    location = /nolink" + list + ok(R"({"subscriptions":[{"id":0},{"url":"x"}]})");
     s += "    location = /nolink" + link + " { return 404; }\n";
-    s += "    location = /data" + list + ok(R"({"subscriptions":[]})");
-    s += "    location = /data" + link + ok(R"({"subscription_url":")" + subs + R"(one"})");
     s += "    location = /notjson" + list + " { return 200 '[1,2]'; }\n";
     // Lists at the bound and one past it: half with a URL, half that would ask for a link.
     auto listOf = [&](size_t n) {
@@ -242,8 +248,67 @@ class CabinetPanel : public ::testing::Test {
 
   void SetUp() override {
     if (!nginx_) GTEST_SKIP() << "nginx and openssl are needed";
-    std::ofstream(nginx_->Dir() / "access.log", std::ios::trunc).flush();
+    clearLog();
     std::filesystem::remove(www_->Path() / "panel-down");
+  }
+
+  // The application core on a fresh data folder with `saved` as its state file, the given
+  // cabinets and a credential store the test keeps.
+  struct Core {
+    qv::testing::TempDir dir;
+    std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+    std::unique_ptr<App> app;
+    std::string statePath() const { return app::statePath(dir.Path().string()); }
+  };
+  static Core newCore(
+      std::vector<CabinetEntry> cabinets, const std::optional<State>& saved = {},
+      std::function<void(std::string_view)> log = [](std::string_view) {}) {
+    Core c{*qv::testing::TempDir::Create("qv-cabapp")};
+    if (saved) EXPECT_TRUE(SaveState(c.statePath(), *saved, c.store.get()));
+    AppOptions o;
+    o.data_dir = c.dir.Path().string();
+    o.eng = std::make_shared<FakeEngine>();
+    o.credentials = c.store;
+    o.log = std::move(log);
+    o.cabinets = std::move(cabinets);
+    auto a = App::newApp(std::move(o));
+    EXPECT_TRUE(a) << a.error().Message();
+    if (a) c.app = std::move(*a);
+    return c;
+  }
+
+  // A TCP socket bound to a free loopback port, listening (accepted, never answered) or not
+  // (refused); `url` is https to it.
+  struct Loopback {
+    kit::Fd fd;
+    std::string url;
+  };
+  static Loopback loopback(bool listening) {
+    Loopback l{kit::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), ""};
+    EXPECT_TRUE(l.fd.valid());
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (listening) EXPECT_EQ(::listen(l.fd.get(), 4), 0);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    l.url = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    return l;
+  }
+
+  // Empties an access log of nginx.
+  static void clearLog(const char* log = "access.log") {
+    std::ofstream(nginx_->Dir() / log, std::ios::trunc).flush();
+  }
+
+  // The names of the profiles of `group`, in list order.
+  static std::vector<std::string> namesIn(const State& s, const std::string& group) {
+    std::vector<std::string> names;
+    for (const auto& p : s.profiles) {
+      if (p.group == group) names.push_back(p.name);
+    }
+    return names;
   }
 
   static std::string base(const std::string& path = "") {
@@ -347,7 +412,7 @@ TEST_F(CabinetPanel, SubscriptionListFallsBackUrlByUrl) {
   EXPECT_EQ(cabinetConnectionLink(client("nolink"), "acc", 3), "");
 
   // A list moved to another host: followed without the bearer token, which that host then misses.
-  std::ofstream(nginx_->Dir() / "access.log", std::ios::trunc).flush();
+  clearLog();
   got = cabinetFetchSubURLs(client("moved"), "acc-ok");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "подписки: HTTP 401");
@@ -367,7 +432,7 @@ TEST_F(CabinetPanel, TooManySubscriptionsInOneReplyAddNothing) {
   ASSERT_TRUE(full) << full.error().Message();
   EXPECT_EQ(full->urls.size(), kMaxCabinetSubscriptions);
 
-  std::ofstream(nginx_->Dir() / "access.log", std::ios::trunc).flush();
+  clearLog();
   const std::string want =
       "в кабинете слишком много подписок: " + std::to_string(kMaxCabinetSubscriptions + 1) +
       ", можно не больше " + std::to_string(kMaxCabinetSubscriptions) + "; ничего не добавлено";
@@ -379,33 +444,26 @@ TEST_F(CabinetPanel, TooManySubscriptionsInOneReplyAddNothing) {
   EXPECT_EQ(asked[0][0], "GET /many/api/cabinet/subscriptions");
 
   // The application core, signed in to both brands, with a subscription of its own.
-  auto dir = *qv::testing::TempDir::Create("qv-cabmany");
-  auto store = std::make_shared<MemoryCredentialStore>();
   State st = FreshState();
   st.cabinet.push_back(
       {"meridia", "m@example.com", "ref-saved-meridia", base("/many/api"), base()});
-  ASSERT_TRUE(SaveState(statePath(dir.Path().string()), st, store.get()));
-  AppOptions o;
-  o.data_dir = dir.Path().string();
-  o.eng = std::make_shared<FakeEngine>();
-  o.credentials = store;
-  o.log = [](std::string_view) {};
-  o.cabinets = {{"meridia", "Meridia - VPN", base(), base("/many/api")},
-                {"zelta", "Zelta - VPN", base(), base("/full/api")}};
-  auto a = App::newApp(std::move(o));
-  ASSERT_TRUE(a) << a.error().Message();
-  App& core = **a;
+  Core c = newCore({{"meridia", "Meridia - VPN", base(), base("/many/api")},
+                    {"zelta", "Zelta - VPN", base(), base("/full/api")}},
+                   st);
+  ASSERT_TRUE(c.app);
+  App& core = *c.app;
+  auto* store = c.store.get();
   ASSERT_TRUE(core.SubscribeURL(subURL("one"), "Mine"));
-  std::ofstream(nginx_->Dir() / "subs.log", std::ios::trunc).flush();
+  clearLog("subs.log");
   const std::string before = EncodeState(core.Snapshot().state);
-  const std::string file = qv::testing::ReadFile(statePath(dir.Path().string()));
+  const std::string file = qv::testing::ReadFile(c.statePath());
 
   // A refused sign-in changes nothing.
   auto n = core.CabinetLogin("meridia", "m@example.com", "pw");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(), want);
   EXPECT_EQ(EncodeState(core.Snapshot().state), before);
-  EXPECT_EQ(qv::testing::ReadFile(statePath(dir.Path().string())), file);
+  EXPECT_EQ(qv::testing::ReadFile(c.statePath()), file);
   EXPECT_EQ(store->Get(cabinetCredentialKey("meridia"))->value_or(""), "ref-saved-meridia");
 
   // A refused resynchronisation adds nothing either, but keeps the token the cabinet gave in
@@ -420,7 +478,7 @@ TEST_F(CabinetPanel, TooManySubscriptionsInOneReplyAddNothing) {
   after.cabinet[0].refreshToken = "ref-saved-meridia";
   EXPECT_EQ(EncodeState(after), before);
   // The file holds the account (its token in the store) and no new subscription.
-  auto reread = OpenState(statePath(dir.Path().string()), store.get(), {.read_only = true});
+  auto reread = OpenState(c.statePath(), store, {.read_only = true});
   ASSERT_TRUE(reread) << reread.error().Message();
   ASSERT_EQ(reread->state.cabinet.size(), 1u);
   EXPECT_EQ(reread->state.cabinet[0].refreshToken, "ref-many-new-123");
@@ -437,19 +495,9 @@ TEST_F(CabinetPanel, TooManySubscriptionsInOneReplyAddNothing) {
 // A cabinet that accepts the connection and never answers: the exchange ends at its deadline
 // (20 s in the program, shortened here) with the client's error.
 TEST_F(CabinetPanel, SilentCabinetEndsAtTheDeadline) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  cabinetClient c{{"meridia", "Meridia - VPN", silent, silent + "/api"}, nullptr, 300ms};
+  const Loopback silent = loopback(true);
+  cabinetClient c{{"meridia", "Meridia - VPN", silent.url, silent.url + "/api"}, nullptr, 300ms};
   auto t = cabinetLogin(c, "me@example.com", "pw");
-  ::close(fd);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "вход: " + std::string(kErrCabinetTimeout));
   const kit::Error* cause = kit::As<kit::Error>(t.error());
@@ -460,21 +508,12 @@ TEST_F(CabinetPanel, SilentCabinetEndsAtTheDeadline) {
 // Network failures on the way to the cabinet read as the step and the cause in words: a port
 // nobody listens on, and each kind of failure the transport gives.
 TEST_F(CabinetPanel, NetworkFailuresNameTheirCause) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
   // Bound, never listening: connections to it are refused.
-  const std::string closed = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  cabinetClient c{{"meridia", "Meridia - VPN", closed, closed + "/api"}, nullptr, 5s};
+  const Loopback closed = loopback(false);
+  cabinetClient c{{"meridia", "Meridia - VPN", closed.url, closed.url + "/api"}, nullptr, 5s};
   auto t = cabinetLogin(c, "me@example.com", "pw");
   auto r = cabinetRefresh(c, "ref-saved-1");
   auto l = cabinetFetchSubURLs(c, "acc");
-  ::close(fd);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message(), "вход: " + std::string(kErrCabinetRefused));
   ASSERT_FALSE(r);
@@ -510,21 +549,13 @@ TEST_F(CabinetPanel, NetworkFailuresNameTheirCause) {
 // Every failure text of the cabinet, each from one case, through the application core where
 // the text is the core's and through the client where it is the client's.
 TEST_F(CabinetPanel, EveryCabinetErrorText) {
-  auto dir = *qv::testing::TempDir::Create("qv-caberr");
-  auto store = std::make_shared<MemoryCredentialStore>();
   State st = FreshState();
   st.cabinet.push_back({"zelta", "z@example.com", "1234567", "", ""});
-  ASSERT_TRUE(SaveState(statePath(dir.Path().string()), st, store.get()));
-  AppOptions o;
-  o.data_dir = dir.Path().string();
-  o.eng = std::make_shared<FakeEngine>();
-  o.credentials = store;
-  o.log = [](std::string_view) {};
-  o.cabinets = {{"meridia", "Meridia - VPN", base(), base("/nolink/api")},
-                {"zelta", "Zelta - VPN", base(), base("/ok/api")}};
-  auto a = App::newApp(std::move(o));
-  ASSERT_TRUE(a) << a.error().Message();
-  App& core = **a;
+  Core c = newCore({{"meridia", "Meridia - VPN", base(), base("/nolink/api")},
+                    {"zelta", "Zelta - VPN", base(), base("/ok/api")}},
+                   st);
+  ASSERT_TRUE(c.app);
+  App& core = *c.app;
   // What the bridge calls.
   const SubscriptionOps ops = subscriptionOpsFor(core);
   const std::string downgradeMessage(kErrCabinetDowngrade);
@@ -534,27 +565,18 @@ TEST_F(CabinetPanel, EveryCabinetErrorText) {
     std::function<kit::Status()> run;
     std::string want;
   };
-  auto login = [](std::string prefix) {
-    return [prefix]() -> kit::Status {
-      auto t = cabinetLogin(client(prefix), "me@example.com", "pw");
-      return t ? kit::Ok() : kit::Status(kit::Fail(t.error()));
+  // Any result as a status: its error or none.
+  auto status = [](const auto& r) { return r ? kit::Ok() : kit::Status(kit::Fail(r.error())); };
+  // One call of the client against the cabinet at /<prefix>/api.
+  auto viaClient = [&](auto call) {
+    return [=](std::string prefix) {
+      return [=]() -> kit::Status { return status(call(client(prefix))); };
     };
   };
-  auto refresh = [](std::string prefix) {
-    return [prefix]() -> kit::Status {
-      auto t = cabinetRefresh(client(prefix), "ref-saved-1");
-      return t ? kit::Ok() : kit::Status(kit::Fail(t.error()));
-    };
-  };
-  auto list = [](std::string prefix) {
-    return [prefix]() -> kit::Status {
-      auto t = cabinetFetchSubURLs(client(prefix), "acc-ok");
-      return t ? kit::Ok() : kit::Status(kit::Fail(t.error()));
-    };
-  };
-  auto status = [](kit::Result<int> r) {
-    return r ? kit::Ok() : kit::Status(kit::Fail(r.error()));
-  };
+  auto login =
+      viaClient([](const cabinetClient& c) { return cabinetLogin(c, "me@example.com", "pw"); });
+  auto refresh = viaClient([](const cabinetClient& c) { return cabinetRefresh(c, "ref-saved-1"); });
+  auto list = viaClient([](const cabinetClient& c) { return cabinetFetchSubURLs(c, "acc-ok"); });
   const std::vector<Case> cases = {
       {"unknown project", [&] { return status(ops.cabinetLogin("other", "a@b", "pw")); },
        "выберите Meridia или Zelta"},
@@ -693,23 +715,17 @@ TEST_F(CabinetPanel, EveryPanelErrorText) {
 // refresh token in the credential store only, resynchronise with it, keep the panel's hosts when
 // the panel is down, sign out.
 TEST_F(CabinetPanel, SignInImportsResyncsAndSignsOut) {
-  auto dir = *qv::testing::TempDir::Create("qv-cabapp");
-  auto store = std::make_shared<MemoryCredentialStore>();
   std::vector<std::string> logged;
   std::mutex logMu;
-  AppOptions o;
-  o.data_dir = dir.Path().string();
-  o.eng = std::make_shared<FakeEngine>();
-  o.credentials = store;
-  o.log = [&](std::string_view line) {
-    std::lock_guard lock(logMu);
-    logged.emplace_back(line);
-  };
-  o.cabinets = {{"meridia", "Meridia - VPN", base(), base("/norefresh/api")},
-                {"zelta", "Zelta - VPN", base(), base("/ok/api/")}};
-  auto a = App::newApp(std::move(o));
-  ASSERT_TRUE(a) << a.error().Message();
-  App& core = **a;
+  Core c = newCore({{"meridia", "Meridia - VPN", base(), base("/norefresh/api")},
+                    {"zelta", "Zelta - VPN", base(), base("/ok/api/")}},
+                   std::nullopt, [&](std::string_view line) {
+                     std::lock_guard lock(logMu);
+                     logged.emplace_back(line);
+                   });
+  ASSERT_TRUE(c.app);
+  App& core = *c.app;
+  auto* store = c.store.get();
 
   // Two subscriptions, one of which fails: one imported, the account saved all the same, but
   // without a refresh token in the reply it does not count as signed in.
@@ -731,11 +747,7 @@ TEST_F(CabinetPanel, SignInImportsResyncsAndSignsOut) {
   EXPECT_EQ(s.cabinet[1].refreshToken, "ref-ok-123456");
   EXPECT_EQ(s.cabinet[1].apiBase, base("/ok/api/"));
   // The subscription's panel hosts stand where the panel puts them: Own 2 first, Own 1 after B.
-  std::vector<std::string> names;
-  for (const auto& p : s.profiles) {
-    if (p.group == subURL("one")) names.push_back(p.name);
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"Own 2", "A", "B", "Own 1", "C"}));
+  EXPECT_EQ(namesIn(s, subURL("one")), (std::vector<std::string>{"Own 2", "A", "B", "Own 1", "C"}));
   for (const auto& sub : s.subscriptions) {
     if (sub.url == subURL("one")) {
       EXPECT_EQ(sub.name, "Basic");
@@ -744,7 +756,7 @@ TEST_F(CabinetPanel, SignInImportsResyncsAndSignsOut) {
 
   // The token is in the credential store and nowhere in the file or the log.
   EXPECT_EQ(store->Get(cabinetCredentialKey("zelta"))->value_or(""), "ref-ok-123456");
-  std::ifstream in(statePath(dir.Path().string()));
+  std::ifstream in(c.statePath());
   std::stringstream file;
   file << in.rdbuf();
   EXPECT_EQ(file.str().find("ref-ok-123456"), std::string::npos);
@@ -759,11 +771,7 @@ TEST_F(CabinetPanel, SignInImportsResyncsAndSignsOut) {
   EXPECT_EQ(*n, 2);
   s = core.Snapshot().state;
   EXPECT_EQ(s.cabinet[1].refreshToken, "ref-new-123456");
-  names.clear();
-  for (const auto& p : s.profiles) {
-    if (p.group == subURL("one")) names.push_back(p.name);
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"Own 2", "A", "B", "Own 1", "C"}));
+  EXPECT_EQ(namesIn(s, subURL("one")), (std::vector<std::string>{"Own 2", "A", "B", "Own 1", "C"}));
   {
     std::lock_guard lock(logMu);
     int panelLines = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/test_util.h"
+
 namespace app {
 namespace {
 
@@ -61,7 +63,7 @@ TEST(DataDir, MakeDataDirs) {
       EXPECT_EQ(st.st_mode & 0777, 0700u) << sub << (again ? " again" : "");
       // The data folder and its two folders, not the parents made with it.
       if (!again && std::string(sub) != "/..") {
-        ASSERT_EQ(::chmod((dir + sub).c_str(), 0755), 0);
+        ASSERT_TRUE(setMode(dir + sub, 0755));
       }
     }
     ASSERT_TRUE(MakeDataDirs(dir));
@@ -105,12 +107,13 @@ TEST(DataDir, MakePrivateTree) {
     std::ofstream(base / "outside") << "x";
   }
   fs::create_symlink(base / "outside", top / "link");
-  for (const auto& p : {top, top / "storage", top / "storage" / "deep"}) ::chmod(p.c_str(), 0755);
-  for (const auto& p :
-       {top / "hsts-storage.sqlite", top / "storage" / "deep" / "f", base / "outside"}) {
-    ::chmod(p.c_str(), 0644);
+  for (const auto& p : {top, top / "storage", top / "storage" / "deep"}) {
+    ASSERT_TRUE(setMode(p, 0755));
   }
-  ::chmod((top / "storage" / "deep" / "f").c_str(), 0754);
+  for (const auto& p : {top / "hsts-storage.sqlite", base / "outside"}) {
+    ASSERT_TRUE(setMode(p, 0644));
+  }
+  ASSERT_TRUE(setMode(top / "storage" / "deep" / "f", 0754));
   ASSERT_TRUE(MakePrivateTree(top.string()));
   auto mode = [](const fs::path& p) {
     struct stat st {};
@@ -163,9 +166,9 @@ TEST(DataDir, RootNeverFollowsTheLinksOfTheFoldersOwner) {
   const fs::path roots = base / "roots";  // root's, outside the user's folders
   fs::create_directories(roots / "folder");
   std::ofstream(roots / "file") << "root's text";
-  ::chmod(roots.c_str(), 0755);
-  ::chmod((roots / "folder").c_str(), 0755);
-  ::chmod((roots / "file").c_str(), 0644);
+  ASSERT_TRUE(setMode(roots, 0755));
+  ASSERT_TRUE(setMode(roots / "folder", 0755));
+  ASSERT_TRUE(setMode(roots / "file", 0644));
   const fs::path home = base / "home";
   auto as_user = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0); };
   auto snapshot = [&] {

@@ -1,7 +1,7 @@
 #include "app/process.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/test_util.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -72,7 +73,7 @@ TEST(OwnedByRootAndLocked, WritableFoldersRefuseTheRelaunch) {
   ASSERT_TRUE(dir);
   const std::string exe = *dir / "quorvanta";
   std::ofstream(exe) << "x";
-  ::chmod(exe.c_str(), 0755);
+  ASSERT_TRUE(setMode(exe, 0755));
   // The temporary folder's parent is writable by everybody.
   EXPECT_FALSE(ownedByRootAndLocked(exe));
   EXPECT_FALSE(ownedByRootAndLocked(*dir / "missing"));
@@ -102,9 +103,9 @@ TEST(Relaunch, StartsTheProgramDetached) {
   ASSERT_TRUE(dir);
   const std::string marker = *dir / "ran";
   // Written aside and renamed: the file appears whole, never empty before the shell writes it.
-  ASSERT_TRUE(relaunch("/bin/sh", {"-c", "echo \"$0\" > " + marker + ".part && mv " + marker +
-                                             ".part " + marker,
-                                   "hello"}));
+  ASSERT_TRUE(relaunch(
+      "/bin/sh",
+      {"-c", "echo \"$0\" > " + marker + ".part && mv " + marker + ".part " + marker, "hello"}));
   for (int i = 0; i < 500 && !fs::exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -130,7 +131,6 @@ TEST(CoreProcessPath, ResolvesSymbolicLinks) {
   setStartPath("");
   EXPECT_EQ(coreProcessPath(), "");
 }
-
 
 // Environment variables set for one test and put back after it.
 class EnvFor {
@@ -183,29 +183,29 @@ TEST(OpenWithDesktop, RunsTheHandlerAsTheUserRootWorksFor) {
   auto dir = qv::testing::TempDir::Create("qv-opener");
   ASSERT_TRUE(dir);
   // The handler writes its user, group, home and arguments where any user may write.
-  ASSERT_EQ(::chmod(dir->Path().c_str(), 0755), 0);
+  ASSERT_TRUE(setMode(dir->Path(), 0755));
   const std::string out = *dir / "out";
   fs::create_directory(out);
-  ASSERT_EQ(::chmod(out.c_str(), 01777), 0);
+  ASSERT_TRUE(setMode(out, 01777));
   const std::string opener = *dir / "opener";
   std::ofstream(opener) << "#!/bin/sh\n"
                            "f=\"$(dirname \"$0\")/out/$(id -u)\"\n"
                            "{ id -u; id -g; echo \"$HOME\"; for a; do echo \"[$a]\"; done; } > "
                            "\"$f.part\" && mv \"$f.part\" \"$f\"\n";
-  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+  ASSERT_TRUE(setMode(opener, 0755));
   // Programs of the names root would otherwise look up; never to be started.
   const std::string decoys = *dir / "decoys";
   fs::create_directory(decoys);
   for (const char* name : {"xdg-open", "env"}) {
     const std::string p = decoys + "/" + name;
     std::ofstream(p) << "#!/bin/sh\ntouch " << out << "/decoy\n";
-    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    ASSERT_TRUE(setMode(p, 0755));
   }
   const std::string userFolder = *dir / "user-data";
   const std::string rootFolder = *dir / "root-data";
   fs::create_directory(userFolder);
   fs::create_directory(rootFolder);
-  ASSERT_EQ(::chown(userFolder.c_str(), kUser, kUser), 0);
+  ASSERT_TRUE(setOwner(userFolder, kUser, kUser));
 
   EnvFor env;
   env.Set("QUORVANTA_TEST_OPENER", opener);

@@ -1,11 +1,18 @@
 // Helpers shared by the tests of app_core.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "kit/base/folder.h"
 #include "kit/json/json.h"
 #include "kit/text/base64.h"
 
@@ -37,6 +44,34 @@ inline std::filesystem::path findFixtures(const std::string& name) {
     }
   }
   return {};
+}
+
+// Sets the mode of the folder or regular file at `path` on a descriptor opened without following
+// a link, as the program changes the modes of its own entries: a link, a FIFO or a device at
+// `path` fails the assertion instead of having its target changed.
+inline ::testing::AssertionResult setMode(const std::filesystem::path& path, mode_t mode) {
+  kit::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    return ::testing::AssertionFailure() << "open " << path << ": " << std::strerror(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+    return ::testing::AssertionFailure() << path << " is neither a folder nor a regular file";
+  }
+  if (::fchmod(fd.get(), mode) != 0) {
+    return ::testing::AssertionFailure() << "fchmod " << path << ": " << std::strerror(errno);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Gives the folder or regular file at `path` to `uid`:`gid` on a descriptor, as setMode.
+inline ::testing::AssertionResult setOwner(const std::filesystem::path& path, uid_t uid,
+                                           gid_t gid) {
+  kit::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid() || ::fchown(fd.get(), uid, gid) != 0) {
+    return ::testing::AssertionFailure() << "chown " << path << ": " << std::strerror(errno);
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace app
