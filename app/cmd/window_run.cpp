@@ -10,12 +10,12 @@
 #include <mutex>
 #include <thread>
 
-#include "app/bridge.h"
+#include "app/bridge/bridge.h"
+#include "app/bridge/window_options.h"
 #include "app/cmd/signals.h"
-#include "app/datadir.h"
+#include "app/core/process.h"
 #include "app/frontend/assets.h"
-#include "app/process.h"
-#include "app/window_options.h"
+#include "app/state/datadir.h"
 #include "kit/webview/gtk/gtk.h"
 #include "kit/webview/instance.h"
 #include "libcore/qrvn.h"

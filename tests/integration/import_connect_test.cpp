@@ -16,12 +16,12 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
-#include "app/bridge.h"
+#include "app/bridge/bridge.h"
 #include "app/cmd/engine_inproc.h"
-#include "app/credentials.h"
-#include "app/httpfetch.h"
-#include "app/state_file.h"
+#include "app/core/app.h"
+#include "app/probe/httpfetch.h"
+#include "app/state/credentials.h"
+#include "app/state/state_file.h"
 #include "libcore/desktop_runtime.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
