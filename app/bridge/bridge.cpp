@@ -1,26 +1,18 @@
 #include "app/bridge/bridge.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 
 #include "app/bridge/editor.h"
 #include "app/bridge/view.h"
-#include "app/core/loose.h"
+#include "app/core/app.h"
 #include "app/core/process.h"
 #include "app/core/profile_ops.h"
 #include "app/probe/endpoints.h"
 #include "app/probe/httpfetch.h"
-#include "kit/base/folder.h"
 #include "kit/base/guard.h"
-#include "kit/text/text.h"
 
 namespace app {
 
@@ -28,8 +20,6 @@ namespace {
 
 using kit::json::Json;
 using kit::json::OrderedJson;
-
-constexpr size_t kLogTail = 256 << 10;
 
 // Arguments of a bound call: missing ones read as the zero value; a wrong type is an error.
 struct Args {
@@ -102,39 +92,39 @@ BridgeOptions defaultBridgeOptions(App& core) {
   return o;
 }
 
-Bridge::Bridge(App& core, BridgeOptions options) : core_(core), opts_(std::move(options)) {
-  if (!opts_.isRoot) opts_.isRoot = [] { return ::geteuid() == 0; };
-  if (!opts_.log) opts_.log = stderrLine;
-  tunLeftover_ = opts_.tunLeftover;
-  fillMissing(opts_.subs);
+namespace {
+
+// The options with the defaults of what a test may leave out.
+BridgeOptions completed(BridgeOptions o) {
+  if (!o.isRoot) o.isRoot = [] { return ::geteuid() == 0; };
+  if (!o.log) o.log = stderrLine;
+  if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
+  fillMissing(o.subs);
+  return o;
+}
+
+}  // namespace
+
+Bridge::Bridge(App& core, BridgeOptions options)
+    : core_(core),
+      opts_(completed(std::move(options))),
+      calls_(core, opts_, events_),
+      tests_(core, opts_, events_, tasks_, calls_),
+      window_(core, opts_, events_, tasks_, calls_) {
   registerOps();
 }
 
 Bridge::~Bridge() {
-  stopTasks();
-  Finish(std::chrono::hours(1));
-}
-
-void Bridge::stopTasks() {
-  // Set under the lock the sleepers wait with, so that none misses the wake-up.
-  std::lock_guard lock(tasksMu_);
-  quitting_ = true;
-  tasksCv_.notify_all();
-}
-
-void Bridge::SetStart(bool hidden, bool connect, std::string importURL) {
-  startHidden_ = hidden;
-  startConnect_ = connect;
-  std::lock_guard lock(startMu_);
-  startImport_ = std::move(importURL);
+  tasks_.Stop();
+  tasks_.Finish(std::chrono::hours(1));
 }
 
 kit::webview::Callbacks Bridge::Callbacks() {
   kit::webview::Callbacks cb;
-  cb.startup = [this](kit::webview::Window& w) { startup(w); };
-  cb.dom_ready = [this](kit::webview::Window&) { domReady(); };
-  cb.before_close = [this](kit::webview::Window& w) { return beforeClose(w); };
-  cb.shutdown = [this](kit::webview::Window&) { shutdown(); };
+  cb.startup = [this](kit::webview::Window& w) { window_.startup(w); };
+  cb.dom_ready = [this](kit::webview::Window&) { window_.domReady(); };
+  cb.before_close = [this](kit::webview::Window& w) { return window_.beforeClose(w); };
+  cb.shutdown = [this](kit::webview::Window&) { window_.shutdown(); };
   cb.call = [this](const std::string& m, const std::string& a) { return Call(m, a); };
   return cb;
 }
@@ -149,252 +139,10 @@ kit::webview::CallResult Bridge::Call(const std::string& method, const std::stri
   return kit::webview::CallResult::Value(kit::json::Write(*out));
 }
 
-std::shared_ptr<kit::webview::Window> Bridge::window() {
-  std::lock_guard lock(ctxMu_);
-  return ctx_;
-}
-
-void Bridge::emit(std::string_view name, const OrderedJson& payload) {
-  auto w = window();
-  if (!w) return;
-  w->Emit(name, kit::json::Write(payload));
-}
-
-void Bridge::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    (void)kit::Guard("bridge task", fn);
-    std::lock_guard lock(tasksMu_);
-    --tasks_;
-    tasksCv_.notify_all();
-  }).detach();
-}
-
-bool Bridge::Finish(std::chrono::milliseconds limit) {
-  std::unique_lock lock(tasksMu_);
-  return tasksCv_.wait_for(lock, limit, [this] { return tasks_ == 0; });
-}
-
-bool Bridge::sleepUnlessQuitting(std::chrono::milliseconds d) {
-  std::unique_lock lock(tasksMu_);
-  return !tasksCv_.wait_for(lock, d, [this] { return quitting_.load(); });
-}
-
-OrderedJson Bridge::view() {
-  snapshot snap = core_.Snapshot();
-  ViewInputs in;
-  in.connecting = connecting();
-  in.dataDir = core_.dataDir();
-  in.root = opts_.isRoot();
-  in.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  {
-    std::lock_guard lock(updateMu_);
-    in.update = update_;
-  }
-  {
-    std::lock_guard lock(leftoverMu_);
-    in.tunLeftover = tunLeftover_;
-  }
-  return buildView(snap, in);
-}
-
-OrderedJson Bridge::stats() { return toJson(statsFrom(core_.Snapshot(), connecting())); }
-
-void Bridge::pushView() { emit("view", view()); }
-
-kit::Status Bridge::Connect() {
-  bool expected = false;
-  if (!connectGuard_.compare_exchange_strong(expected, true)) {
-    return kit::Fail(std::string(kErrConnectInFlight));
-  }
-  ++connecting_;
-  emit("connecting", true);
-  kit::Status st = core_.Connect();
-  --connecting_;
-  connectGuard_ = false;
-  pushView();
-  if (!st) {
-    if (const TunStatus* ts = AsTunPermError(st.error())) {
-      OrderedJson t = OrderedJson::object();
-      t["ok"] = ts->ok;
-      if (!ts->reason.empty()) t["reason"] = ts->reason;
-      emit("tun-required", t);
-    }
-  }
-  return st;
-}
-
-kit::Status Bridge::Disconnect() { return core_.Disconnect(); }
-
-kit::Status Bridge::Toggle() { return core_.Running() ? Disconnect() : Connect(); }
-
-kit::Status Bridge::Select(const std::string& id) {
-  // A select during a connect in flight leaves the connect's own mark in place.
-  const bool reconnect = core_.Running();
-  if (reconnect) {
-    ++connecting_;
-    emit("connecting", true);
-  }
-  kit::Status st = core_.SelectIDReconnect(id);
-  if (reconnect) --connecting_;
-  pushView();
-  return st;
-}
-
-kit::Status Bridge::CopyText(const std::string& text) {
-  auto w = window();
-  if (!w) return kit::Fail(std::string(kErrNoWindow));
-  return w->SetClipboard(text);
-}
-
-std::string Bridge::ReadClipboard() {
-  auto w = window();
-  if (!w) return std::string();
-  auto text = w->Clipboard();
-  return text ? std::string(kit::text::TrimSpace(*text)) : std::string();
-}
-
-kit::Result<bool> Bridge::FixTun() {
-  if (opts_.isRoot()) return false;
-  return kit::Fail(std::string(kErrNotSupported));
-}
-
-std::string Bridge::logPath() const {
-  return (std::filesystem::path(core_.dataDir()) / "cache" / "quorvanta.log").string();
-}
-
-namespace {
-
-// The log file, opened from the cache folder's descriptor: a link there (root running with
-// another user's data folder) never hands the viewer, or "clear", a file of root's.
-kit::Result<kit::Fd> OpenLogFile(const std::string& path, int flags) {
-  const auto [dir, name] = kit::SplitFolder(path);
-  KIT_ASSIGN_OR_RETURN(auto folder, kit::Folder::Open(dir));
-  return folder.OpenFile(name, flags);
-}
-
-}  // namespace
-
-std::string Bridge::ReadLog(int64_t lines) {
-  auto fd = OpenLogFile(logPath(), O_RDONLY);
-  if (!fd) return std::string();
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::string();
-  const bool skipped = st.st_size > static_cast<off_t>(kLogTail);
-  off_t at = skipped ? st.st_size - static_cast<off_t>(kLogTail) : 0;
-  std::string text;
-  char buf[65536];
-  while (text.size() < kLogTail) {
-    const ssize_t n = ::pread(fd->get(), buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  if (text.size() > kLogTail) text.resize(kLogTail);
-  // A read that starts inside the file starts after the first whole line break.
-  if (skipped) {
-    size_t nl = text.find('\n');
-    text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty()) return text;
-  std::vector<std::string_view> all;
-  size_t pos = 0;
-  for (;;) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) {
-      all.emplace_back(text.data() + pos, text.size() - pos);
-      break;
-    }
-    all.emplace_back(text.data() + pos, nl - pos);
-    pos = nl + 1;
-  }
-  size_t from = 0;
-  if (lines > 0 && static_cast<size_t>(lines) < all.size()) from = all.size() - lines;
-  std::string out;
-  for (size_t i = from; i < all.size(); ++i) {
-    if (i > from) out += '\n';
-    out += all[i];
-  }
-  // Invalid UTF-8 becomes U+FFFD when the result is written as JSON.
-  return out;
-}
-
-kit::Status Bridge::ClearLog() {
-  const std::string path = logPath();
-  auto fd = OpenLogFile(path, O_WRONLY);
-  // Refused (a link, a FIFO): said as it is; a system error (no file) as the truncate's.
-  if (!fd && !fd.error().Code()) return kit::Fail(kit::Error::Wrap(fd.error(), "truncate"));
-  int e = fd ? 0 : fd.error().Code().value();
-  if (fd) {
-    int rc;
-    do {
-      rc = ::ftruncate(fd->get(), 0);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) e = errno;
-  }
-  if (e != 0) {
-    std::string reason = std::strerror(e);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return kit::Fail(kit::Error("truncate " + path + ": " + reason,
-                                std::error_code(e, std::generic_category())));
-  }
-  return kit::Ok();
-}
-
-kit::Status Bridge::OpenURL(const std::string& url) {
-  const std::string u = httpsURL(url);
-  if (u.empty()) return kit::Fail(std::string(kErrBadLink));
-  kit::Status st = opts_.openURL ? opts_.openURL(u) : kit::Fail("no opener");
-  if (st) return st;
-  // The window's handler does not know whose data folder this is: run as root, it could start
-  // the user's handler as root.
-  if (opts_.isRoot()) return st;
-  if (auto w = window()) {
-    (void)w->OpenURL(u);
-    return kit::Ok();
-  }
-  return st;
-}
-
-kit::Result<std::optional<UpdateInfo>> Bridge::CheckUpdate() {
-  auto found = checkUpdate(opts_.manifestURLs, opts_.fetchManifest);
-  if (!found) return found;
-  bool changed = false;
-  {
-    std::lock_guard lock(updateMu_);
-    const auto& old = update_;
-    const auto& now = *found;
-    changed = old.has_value() != now.has_value() || (old && now && old->version != now->version);
-    update_ = now;
-  }
-  if (changed) pushView();
-  return found;
-}
-
-kit::Status Bridge::InstallUpdate() {
-  std::optional<UpdateInfo> offer;
-  {
-    std::lock_guard lock(updateMu_);
-    offer = update_;
-  }
-  // Installing from inside the program is never offered: the page sends the user to the
-  // download page.
-  return kit::Fail(std::string(kErrInstallInBrowser));
-}
-
-void Bridge::CabinetLogout(const std::string& id) { core_.CabinetLogout(id); }
-
 void Bridge::registerOps() {
   auto viewWith = [this](const kit::Status& st) -> kit::Result<OrderedJson> {
     if (!st) return kit::Fail(st.error());
-    return view();
+    return calls_.view();
   };
   auto none = [](const kit::Status& st) -> kit::Result<OrderedJson> {
     if (!st) return kit::Fail(st.error());
@@ -405,31 +153,31 @@ void Bridge::registerOps() {
     return OrderedJson(*n);
   };
 
-  ops_["GetView"] = [this](const Json&) -> kit::Result<OrderedJson> { return view(); };
-  ops_["GetStats"] = [this](const Json&) -> kit::Result<OrderedJson> { return stats(); };
-  ops_["Toggle"] = [this, viewWith](const Json&) { return viewWith(Toggle()); };
-  ops_["Connect"] = [this, viewWith](const Json&) { return viewWith(Connect()); };
-  ops_["Disconnect"] = [this, viewWith](const Json&) { return viewWith(Disconnect()); };
+  ops_["GetView"] = [this](const Json&) -> kit::Result<OrderedJson> { return calls_.view(); };
+  ops_["GetStats"] = [this](const Json&) -> kit::Result<OrderedJson> { return calls_.stats(); };
+  ops_["Toggle"] = [this, viewWith](const Json&) { return viewWith(calls_.Toggle()); };
+  ops_["Connect"] = [this, viewWith](const Json&) { return viewWith(calls_.Connect()); };
+  ops_["Disconnect"] = [this, viewWith](const Json&) { return viewWith(calls_.Disconnect()); };
   ops_["Select"] = [this, viewWith](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto id, Args{a}.text(0));
-    return viewWith(Select(id));
+    return viewWith(calls_.Select(id));
   };
   ops_["SetActiveGroup"] = [this](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto key, Args{a}.text(0));
     core_.SetUIPrefs([&](UIPrefs& u) { u.activeSubUrl = key; });
-    return view();
+    return calls_.view();
   };
   ops_["TestConnection"] = [this](const Json&) -> kit::Result<OrderedJson> {
-    KIT_ASSIGN_OR_RETURN(auto ms, TestConnection());
+    KIT_ASSIGN_OR_RETURN(auto ms, tests_.TestConnection());
     return OrderedJson(ms);
   };
   ops_["PingAll"] = [this, none](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto key, Args{a}.text(0));
-    return none(PingAll(key));
+    return none(tests_.PingAll(key));
   };
   ops_["PingOne"] = [this](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto id, Args{a}.text(0));
-    KIT_ASSIGN_OR_RETURN(auto ms, PingOne(id));
+    KIT_ASSIGN_OR_RETURN(auto ms, tests_.PingOne(id));
     return OrderedJson(ms);
   };
   ops_["RefreshSubs"] = [this, count](const Json& a) -> kit::Result<OrderedJson> {
@@ -441,7 +189,7 @@ void Bridge::registerOps() {
     return count(opts_.subs.importPasted(text));
   };
   ops_["ImportClipboard"] = [this, count](const Json&) {
-    return count(opts_.subs.importPasted(ReadClipboard()));
+    return count(opts_.subs.importPasted(events_.ReadClipboard()));
   };
   ops_["DeleteProfile"] = [this, none](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto id, Args{a}.text(0));
@@ -459,7 +207,7 @@ void Bridge::registerOps() {
   };
   ops_["CopyText"] = [this, none](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto text, Args{a}.text(0));
-    return none(CopyText(text));
+    return none(events_.CopyText(text));
   };
   ops_["SaveSettings"] = [this](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(Json rec, Args{a}.object(0));
@@ -468,12 +216,12 @@ void Bridge::registerOps() {
     KIT_TRY(DecodeJson(rec, s, "settings"));
     kit::Status st = core_.ApplySettings(std::move(s));
     if (!st) return kit::Fail(st.error());
-    return view();
+    return calls_.view();
   };
   ops_["SetShowEdit"] = [this](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(bool on, Args{a}.boolean(0));
     core_.SetUIPrefs([&](UIPrefs& u) { u.showEditServer = u.editUnlocked = on; });
-    return view();
+    return calls_.view();
   };
   ops_["ToggleEditUnlock"] = [this](const Json&) -> kit::Result<OrderedJson> {
     bool now = false;
@@ -523,24 +271,24 @@ void Bridge::registerOps() {
   };
   ops_["CabinetLogout"] = [this](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto id, Args{a}.text(0));
-    CabinetLogout(id);
+    core_.CabinetLogout(id);
     return OrderedJson();
   };
   ops_["FixTun"] = [this](const Json&) -> kit::Result<OrderedJson> {
-    KIT_ASSIGN_OR_RETURN(bool restarting, FixTun());
+    KIT_ASSIGN_OR_RETURN(bool restarting, calls_.FixTun());
     return OrderedJson(restarting);
   };
   ops_["ReadLog"] = [this](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto n, Args{a}.integer(0));
-    return OrderedJson(ReadLog(n));
+    return OrderedJson(calls_.ReadLog(n));
   };
-  ops_["ClearLog"] = [this, none](const Json&) { return none(ClearLog()); };
+  ops_["ClearLog"] = [this, none](const Json&) { return none(calls_.ClearLog()); };
   ops_["OpenDataDir"] = [this, none](const Json&) {
     return none(opts_.openPath ? opts_.openPath(core_.dataDir()) : kit::Fail("no opener"));
   };
   ops_["OpenURL"] = [this, none](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto url, Args{a}.text(0));
-    return none(OpenURL(url));
+    return none(calls_.OpenURL(url));
   };
   ops_["GetAbout"] = [this](const Json&) -> kit::Result<OrderedJson> {
     AboutInputs in;
@@ -550,25 +298,25 @@ void Bridge::registerOps() {
     return aboutInfo(in);
   };
   ops_["CheckUpdate"] = [this](const Json&) -> kit::Result<OrderedJson> {
-    KIT_ASSIGN_OR_RETURN(auto offer, CheckUpdate());
+    KIT_ASSIGN_OR_RETURN(auto offer, calls_.CheckUpdate());
     if (!offer) return OrderedJson();
     return toJson(*offer);
   };
-  ops_["InstallUpdate"] = [this, none](const Json&) { return none(InstallUpdate()); };
+  ops_["InstallUpdate"] = [this, none](const Json&) { return none(calls_.InstallUpdate()); };
   ops_["Show"] = [this](const Json&) -> kit::Result<OrderedJson> {
-    Show();
+    window_.Show();
     return OrderedJson();
   };
   ops_["Hide"] = [this](const Json&) -> kit::Result<OrderedJson> {
-    Hide();
+    window_.Hide();
     return OrderedJson();
   };
   ops_["Quit"] = [this](const Json&) -> kit::Result<OrderedJson> {
-    Quit();
+    window_.Quit();
     return OrderedJson();
   };
   ops_["ReadClipboard"] = [this](const Json&) -> kit::Result<OrderedJson> {
-    return OrderedJson(ReadClipboard());
+    return OrderedJson(events_.ReadClipboard());
   };
 }
 

@@ -209,9 +209,9 @@ TEST_F(BridgeTest, WithoutWindow) {
   EXPECT_EQ(failure("CopyText", {"x"}), "нет окна");
   EXPECT_EQ(value("ReadClipboard"), "");
   EXPECT_TRUE(value("GetView").is_object());
-  bridge_->Show();
-  bridge_->Quit();
-  EXPECT_TRUE(bridge_->quitting());
+  bridge_->window().Show();
+  bridge_->window().Quit();
+  EXPECT_TRUE(bridge_->window().quitting());
 }
 
 TEST_F(BridgeTest, ClipboardImport) {

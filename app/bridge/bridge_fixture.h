@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/bridge/bridge.h"
+#include "app/core/app.h"
 #include "app/state/state_file.h"
 #include "kit/webview/headless.h"
 #include "tests/support/temp_dir.h"
@@ -132,6 +133,7 @@ class BridgeTest : public ::testing::Test {
     bo.manifestURLs = {"https://a.example/m.json"};
     bo.fetchManifest = [this](const std::string&) -> kit::Result<ManifestResponse> {
       std::lock_guard lock(mu_);
+      ++manifestAsks_;
       return manifest_;
     };
     bo.connectivityURL = "https://check.example/generate_204";
@@ -166,12 +168,18 @@ class BridgeTest : public ::testing::Test {
     bo.updatePeriod = 1h;
     bo.importDelay = 100ms;
     bo.forcedRefreshGap = 60s;
+    if (manualClock_) {
+      bo.now = [this] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clockMs_.load()));
+      };
+    }
+    if (tune_) tune_(bo);
     bridge_ = std::make_shared<Bridge>(*core_, std::move(bo));
     std::weak_ptr<Bridge> weak = bridge_;
     core_->SetOnChange([weak] {
       if (auto b = weak.lock()) b->pushView();
     });
-    bridge_->SetStart(hidden, startConnect_, startImport_);
+    bridge_->window().SetStart(hidden, startConnect_, startImport_);
     if (noWindow) return;
     kit::webview::Options wo;
     wo.width = 900;
@@ -231,6 +239,13 @@ class BridgeTest : public ::testing::Test {
   kit::Result<std::optional<std::vector<std::string>>> leftoverNow_ =
       std::optional<std::vector<std::string>>();
   int leftoverLooks_ = 0;
+  int manifestAsks_ = 0;
+  // The window's timers on a manual steady clock (clockMs_), when a test sets manualClock_.
+  bool manualClock_ = false;
+  std::atomic<int64_t> clockMs_{0};
+  void advance(std::chrono::milliseconds d) { clockMs_ += d.count(); }
+  // Changes to the bridge's options a test makes before the bridge is built.
+  std::function<void(BridgeOptions&)> tune_;
 };
 
 inline State withProfiles(std::vector<Profile> ps, const std::string& mode = "mixed") {

@@ -1,7 +1,10 @@
 // The window's side of the bridge: the page ready once, visibility, the notice of routing a
 // killed run left, the background loop's subscription timer and retries, the second launch,
 // quitting and closing.
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/bridge/bridge_fixture.h"
 
@@ -40,7 +43,7 @@ TEST_F(BridgeTest, StatsOnlyWhileVisible) {
   start(withProfiles({socks("1")}), true);
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(count("stats"), 0u);
-  bridge_->Show();
+  bridge_->window().Show();
   ASSERT_TRUE(waitCount("stats", 2));
   auto st = Json::parse(window_->EventsNamed("stats")[0].payload);
   EXPECT_TRUE(st.contains("upTotal"));
@@ -107,10 +110,10 @@ TEST_F(BridgeTest, SubscriptionTimerAndRetries) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  bridge_->Show();  // within a minute of the first forced run: not forced again
+  bridge_->window().Show();  // within a minute of the first forced run: not forced again
   std::this_thread::sleep_for(100ms);
   // The bridge's tasks call the doubles above, which live on this stack: stop them first.
-  bridge_->Quit();
+  bridge_->window().Quit();
   ASSERT_TRUE(bridge_->Finish(10s));
   std::lock_guard lock(m);
   ASSERT_GE(asked.size(), 2u);
@@ -171,7 +174,7 @@ TEST_F(BridgeTest, SubscriptionFailureLogsTheReason) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  bridge_->Quit();  // the doubles above live on this stack
+  bridge_->window().Quit();  // the doubles above live on this stack
   ASSERT_TRUE(bridge_->Finish(10s));
   std::lock_guard lock(mu_);
   for (const auto& c : cases) {
@@ -199,28 +202,28 @@ TEST_F(BridgeTest, TurningAutoRefreshOffStopsARun) {
   start(withProfiles({}));
   for (int i = 0; i < 500 && refreshed == 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(400ms);  // several more timer firings
-  bridge_->Quit();                     // the double above counts into this stack
+  bridge_->window().Quit();            // the double above counts into this stack
   ASSERT_TRUE(bridge_->Finish(10s));
   EXPECT_EQ(refreshed, 1);
 }
 
 TEST_F(BridgeTest, SecondLaunch) {
   start(withProfiles({socks("1")}), true);
-  bridge_->secondInstance({"--hidden"});
+  bridge_->window().secondInstance({"--hidden"});
   EXPECT_TRUE(window_->Visible());
   window_->ClearEvents();
-  bridge_->secondInstance({"qrvn://import?url=https%3A%2F%2Fsub.example%2Fs"});
+  bridge_->window().secondInstance({"qrvn://import?url=https%3A%2F%2Fsub.example%2Fs"});
   ASSERT_TRUE(waitCount("import-request", 1));
   EXPECT_EQ(Json::parse(window_->EventsNamed("import-request")[0].payload)["host"], "sub.example");
-  EXPECT_TRUE(bridge_->pendingRelaunch().path.empty());
+  EXPECT_TRUE(bridge_->window().pendingRelaunch().path.empty());
 
   // The executable was replaced while connected: relaunch and quit.
   ASSERT_TRUE(call("Connect").ok);
   replaced_ = true;
-  bridge_->secondInstance({"qrvn://import?url=https%3A%2F%2Fsub.example%2Fs"});
+  bridge_->window().secondInstance({"qrvn://import?url=https%3A%2F%2Fsub.example%2Fs"});
   EXPECT_TRUE(window_->Closed());
   EXPECT_FALSE(eng_->Running());  // shutdown disconnected
-  RelaunchCommand cmd = bridge_->pendingRelaunch();
+  RelaunchCommand cmd = bridge_->window().pendingRelaunch();
   EXPECT_EQ(cmd.path, "/opt/quorvanta/quorvanta");
   EXPECT_EQ(cmd.args,
             (std::vector<std::string>{"--wait-pid", "4242", "--connect",
@@ -231,7 +234,7 @@ TEST_F(BridgeTest, SecondLaunch) {
 // the window as soon as it is made.
 TEST_F(BridgeTest, QuitBeforeTheWindowExistsClosesItAtStartUp) {
   start(withProfiles({socks("1")}), false, true);
-  bridge_->Quit();
+  bridge_->window().Quit();
   window_ = std::make_shared<Headless>(kit::webview::Options{}, bridge_->Callbacks());
   window_->Start();
   EXPECT_TRUE(window_->Closed());
@@ -244,7 +247,7 @@ TEST_F(BridgeTest, CloseStoresTheWindowSize) {
   start(s);
   window_->SetSize(390, 600);
   ASSERT_TRUE(window_->Close());
-  EXPECT_TRUE(bridge_->quitting());
+  EXPECT_TRUE(bridge_->window().quitting());
   State saved = FreshState();
   std::ifstream in(statePath(dir()));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -258,6 +261,98 @@ TEST_F(BridgeTest, CloseStoresALargeEnoughSize) {
   ASSERT_TRUE(window_->Close());
   EXPECT_EQ(core_->Snapshot().state.ui.width, 1200);
   EXPECT_EQ(core_->Snapshot().state.ui.height, 800);
+}
+
+// The loop's timers follow the steady clock it is given, not the time of day: nothing is due
+// while that clock stands, however long the loop runs; each timer fires once the clock has
+// passed it, so a change of the system's time neither brings them forward nor holds them back.
+TEST_F(BridgeTest, LoopTimersRunOnTheSteadyClock) {
+  manualClock_ = true;
+  tune_ = [](BridgeOptions& bo) {
+    bo.tick = 10ms;
+    bo.subFirst = 1h;
+    bo.subPeriod = 24h;
+    bo.updateFirst = 2h;
+    bo.updatePeriod = 24h;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<bool> asked;  // forced?
+  subs_.subscriptionsToRefresh = [&](int64_t, bool force) {
+    std::lock_guard lock(m);
+    asked.push_back(force);
+    cv.notify_all();
+    return std::vector<std::string>();
+  };
+  start(withProfiles({}), true);
+  // Some 20 ticks with the clock standing: nothing due.
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(m);
+    EXPECT_TRUE(asked.empty());
+  }
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(manifestAsks_, 0);
+  }
+  // An hour on: the first refresh, forced.
+  advance(1h);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !asked.empty(); }));
+    EXPECT_EQ(asked, std::vector<bool>{true});
+  }
+  // Two hours on: the update check.
+  advance(1h);
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (manifestAsks_ > 0) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  bridge_->window().Quit();
+  ASSERT_TRUE(bridge_->Finish(10s));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(manifestAsks_, 1);
+  std::lock_guard lock2(m);
+  EXPECT_EQ(asked.size(), 1u);
+}
+
+// Showing the window refreshes every subscription (forced) at most once a minute of the steady
+// clock: within the minute a second show asks nothing, after it the next show does.
+TEST_F(BridgeTest, ForcedRefreshGapRunsOnTheSteadyClock) {
+  manualClock_ = true;
+  tune_ = [](BridgeOptions& bo) { bo.subFirst = bo.updateFirst = 24h; };
+  std::mutex m;
+  int forced = 0;
+  subs_.subscriptionsToRefresh = [&](int64_t, bool force) {
+    std::lock_guard lock(m);
+    if (force) ++forced;
+    return std::vector<std::string>();
+  };
+  auto forcedRuns = [&] {
+    std::lock_guard lock(m);
+    return forced;
+  };
+  // Shows the window until `want` forced runs were asked for, or for up to `limit`.
+  auto showUntil = [&](int want, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (forcedRuns() < want && std::chrono::steady_clock::now() < end) {
+      bridge_->window().Show();
+      std::this_thread::sleep_for(10ms);
+    }
+    return forcedRuns();
+  };
+  start(withProfiles({}), true);
+  EXPECT_EQ(showUntil(1, 10s), 1);
+  advance(59s);
+  EXPECT_EQ(showUntil(2, 300ms), 1);
+  advance(2s);
+  EXPECT_EQ(showUntil(2, 10s), 2);
+  EXPECT_EQ(showUntil(3, 300ms), 2);
+  bridge_->window().Quit();
+  ASSERT_TRUE(bridge_->Finish(10s));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
-// The bridge's latency tests: a sweep over a group in the background, one profile now, and the
-// test of the selected server or of the running connection.
+#include "app/bridge/latency_tests.h"
+
 #include <chrono>
 
-#include "app/bridge/bridge.h"
+#include "app/bridge/bridge_options.h"
+#include "app/bridge/bridge_tasks.h"
+#include "app/bridge/core_calls.h"
+#include "app/bridge/page_events.h"
+#include "app/core/app.h"
 #include "app/core/profile_ops.h"
 #include "app/probe/pinger.h"
 
@@ -24,9 +28,13 @@ kit::json::OrderedJson latencyEvent(const std::string& id, int64_t ms) {
 
 }  // namespace
 
-kit::Status Bridge::PingAll(const std::string& groupKey) {
+LatencyTests::LatencyTests(App& core, const BridgeOptions& opts, PageEvents& events,
+                           BridgeTasks& tasks, CoreCalls& calls)
+    : core_(core), opts_(opts), events_(events), tasks_(tasks), calls_(calls) {}
+
+kit::Status LatencyTests::PingAll(const std::string& groupKey) {
   bool expected = false;
-  if (!pinging_.compare_exchange_strong(expected, true)) {
+  if (!sweeping_.compare_exchange_strong(expected, true)) {
     return kit::Fail(std::string(kErrSweepRunning));
   }
   std::vector<Profile> list;
@@ -36,32 +44,32 @@ kit::Status Bridge::PingAll(const std::string& groupKey) {
     if (isPointer(p)) continue;
     list.push_back(p);
   }
-  spawn([this, list = std::move(list)] {
+  tasks_.Spawn([this, list = std::move(list)] {
     pingProfiles(core_.Engine(), list, opts_.connectivityURL,
                  [this](const std::string& id, int32_t ms) {
                    core_.setLatency(id, ms);
-                   emit("latency", latencyEvent(id, ms));
+                   events_.Emit("latency", latencyEvent(id, ms));
                  });
     core_.saveNow();
-    pushView();
-    pinging_ = false;
+    calls_.pushView();
+    sweeping_ = false;
   });
   return kit::Ok();
 }
 
-kit::Result<int64_t> Bridge::PingOne(const std::string& id) {
+kit::Result<int64_t> LatencyTests::PingOne(const std::string& id) {
   auto [p, ok] = core_.ProfileByID(id);
   if (!ok) return kit::Fail(std::string(kErrProfileNotFound));
   if (isPointer(p)) return kit::Fail(std::string(kErrSeparator));
   auto [ms, err] = urlTestProfile(core_.Engine(), p, opts_.connectivityURL);
   core_.setLatency(id, ms);
   core_.saveNow();
-  emit("latency", latencyEvent(id, ms));
+  events_.Emit("latency", latencyEvent(id, ms));
   if (ms > 0) return ms;
   return kit::Fail(noAnswer(err));
 }
 
-kit::Result<int64_t> Bridge::TestConnection() {
+kit::Result<int64_t> LatencyTests::TestConnection() {
   if (core_.Running()) {
     const int port = core_.Snapshot().state.settings.mixedPort;
     const auto start = std::chrono::steady_clock::now();
@@ -86,7 +94,7 @@ kit::Result<int64_t> Bridge::TestConnection() {
   if (!selected) return kit::Fail(std::string(kErrNoneSelected));
   auto [ms, err] = urlTestProfile(core_.Engine(), *selected, opts_.connectivityURL);
   core_.setLatency(selected->id, ms);
-  pushView();
+  calls_.pushView();
   if (ms > 0) return ms;
   return kit::Fail(noAnswer(err));
 }
