@@ -262,7 +262,9 @@ class CabinetPanel : public ::testing::Test {
       std::vector<CabinetEntry> cabinets, const std::optional<State>& saved = {},
       std::function<void(std::string_view)> log = [](std::string_view) {}) {
     Core c{*qv::testing::TempDir::Create("qv-cabapp")};
-    if (saved) EXPECT_TRUE(SaveState(c.statePath(), *saved, c.store.get()));
+    if (saved) {
+      EXPECT_TRUE(SaveState(c.statePath(), *saved, c.store.get()));
+    }
     AppOptions o;
     o.data_dir = c.dir.Path().string();
     o.eng = std::make_shared<FakeEngine>();
@@ -288,7 +290,9 @@ class CabinetPanel : public ::testing::Test {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    if (listening) EXPECT_EQ(::listen(l.fd.get(), 4), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(l.fd.get(), 4), 0);
+    }
     socklen_t len = sizeof sa;
     EXPECT_EQ(::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
     l.url = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));

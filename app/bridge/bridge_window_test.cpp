@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/bridge/bridge_fixture.h"
+#include "app/bridge/view.h"
 
 namespace app {
 namespace {
