@@ -19,10 +19,17 @@ function(qv_add_subdirectories dir)
 endfunction()
 
 # qv_module(<target> [DEPS targets...] [LIBS libs...] [TEST_DEPS targets...]
-#           [TEST_LABELS labels...] [ASIO])
+#           [TEST_LABELS labels...] [SOURCE_DIRS dirs...] [ASIO])
+# SOURCE_DIRS: the module's sources are in these folders (relative to the current one) instead
+# of the current folder itself.
 function(qv_module name)
-  cmake_parse_arguments(M "ASIO" "" "DEPS;LIBS;TEST_DEPS;TEST_LABELS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(M "ASIO" "" "DEPS;LIBS;TEST_DEPS;TEST_LABELS;SOURCE_DIRS" ${ARGN})
+  set(_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(M_SOURCE_DIRS)
+    list(TRANSFORM M_SOURCE_DIRS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE _globs)
+    list(TRANSFORM _globs APPEND /*.cpp)
+  endif()
+  file(GLOB _srcs CONFIGURE_DEPENDS ${_globs})
   set(_tests ${_srcs})
   list(FILTER _srcs EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
   list(FILTER _tests INCLUDE REGEX "_test\\.cpp$")

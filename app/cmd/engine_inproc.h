@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/engine.h"
+#include "app/core/engine.h"
 
 namespace app::cmd {
 

@@ -10,12 +10,12 @@
 #include <mutex>
 #include <thread>
 
-#include "app/bridge.h"
+#include "app/bridge/bridge.h"
+#include "app/bridge/window_options.h"
 #include "app/cmd/signals.h"
-#include "app/datadir.h"
+#include "app/core/process.h"
 #include "app/frontend/assets.h"
-#include "app/process.h"
-#include "app/window_options.h"
+#include "app/state/datadir.h"
 #include "kit/webview/gtk/gtk.h"
 #include "kit/webview/instance.h"
 #include "libcore/qrvn.h"
@@ -72,7 +72,7 @@ class SignalWatch {
         // A connect in progress holds the state lock for as long as its server keeps it
         // waiting: it is ended first, so that the quit's disconnect is not held up by it.
         libcore::AbortQrvnStarts();
-        bridge.Quit();
+        bridge.window().Quit();
         std::unique_lock lock(mu_);
         if (cv_.wait_for(lock, std::chrono::seconds(3), [this] { return done_.load(); })) return;
         lock.unlock();
@@ -148,9 +148,9 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
   core->SetOnChange([weak] {
     if (auto b = weak.lock()) b->pushView();
   });
-  bridge->SetStart(flags.hidden, flags.connect, deepLink);
+  bridge->window().SetStart(flags.hidden, flags.connect, deepLink);
   instance.attach([weak](std::vector<std::string> args) {
-    if (auto b = weak.lock()) b->secondInstance(args);
+    if (auto b = weak.lock()) b->window().secondInstance(args);
   });
   struct Detach {
     App& core;
@@ -190,7 +190,7 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
     (void)core->Disconnect();
   }
   if (!ran) return fatal(ran.error());
-  const RelaunchCommand again = bridge->pendingRelaunch();
+  const RelaunchCommand again = bridge->window().pendingRelaunch();
   if (!again.path.empty()) {
     if (auto st = relaunch(again.path, again.args); !st) log("relaunch: " + st.error().Message());
   }

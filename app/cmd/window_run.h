@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
-#include "app/cli.h"
+#include "app/core/app.h"
+#include "app/core/cli.h"
 #include "kit/base/error.h"
 
 namespace app::cmd {

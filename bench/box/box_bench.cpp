@@ -3,12 +3,11 @@
 // servers and rules, the route rules and the outbounds, as a user's connect and disconnect run
 // them. The server is never dialled: starting an instance opens no outbound connection.
 #include <benchmark/benchmark.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/synth_platform.h"
+#include "app/synth/synth_platform.h"
 #include "libcore/box.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/import.h"
+#include "app/import/import.h"
 
 namespace {
 

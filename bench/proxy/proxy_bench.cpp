@@ -42,7 +42,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/synth_platform.h"
+#include "app/synth/synth_platform.h"
 #include "bench/support/bench_support.h"
 #include "kit/async/runtime.h"
 #include "libcore/box.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/deeplink.h"
+#include "app/core/deeplink.h"
 #include "kit/text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

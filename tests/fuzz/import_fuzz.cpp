@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/import.h"
+#include "app/import/import.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/qrvn_panel.h"
-#include "app/qrvn_placement.h"
+#include "app/account/qrvn_panel.h"
+#include "app/account/qrvn_placement.h"
 #include "kit/json/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

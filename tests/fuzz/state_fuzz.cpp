@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/normalize.h"
-#include "app/state.h"
-#include "app/state_file.h"
+#include "app/state/normalize.h"
+#include "app/state/state.h"
+#include "app/state/state_file.h"
 
 namespace {
 

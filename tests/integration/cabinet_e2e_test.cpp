@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app.h"
-#include "app/state_file.h"
+#include "app/core/app.h"
+#include "app/state/state_file.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
 #include "libcore/desktop_runtime.h"

@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/settings.h"
-#include "app/state.h"
+#include "app/state/settings.h"
+#include "app/state/state.h"
 #include "kit/json/json.h"
 #include "libcore/box.h"
 #include "pelorix/adapter/dns.h"

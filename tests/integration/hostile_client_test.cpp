@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "app/settings.h"
-#include "app/state.h"
-#include "app/synth_platform.h"
+#include "app/state/settings.h"
+#include "app/state/state.h"
+#include "app/synth/synth_platform.h"
 #include "libcore/box.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"

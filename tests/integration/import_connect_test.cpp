@@ -16,12 +16,12 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
-#include "app/bridge.h"
+#include "app/bridge/bridge.h"
 #include "app/cmd/engine_inproc.h"
-#include "app/credentials.h"
-#include "app/httpfetch.h"
-#include "app/state_file.h"
+#include "app/core/app.h"
+#include "app/probe/httpfetch.h"
+#include "app/state/credentials.h"
+#include "app/state/state_file.h"
 #include "libcore/desktop_runtime.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
@@ -186,14 +186,14 @@ TEST_F(ImportConnect, WebSocketServersFromClashAndTrojanLinksConnect) {
     ASSERT_TRUE(p->outbound);
     EXPECT_EQ((*p->outbound)["transport"]["type"], "ws") << p->outbound->dump();
 
-    auto ms = bridge_->PingOne(p->id);
+    auto ms = bridge_->tests().PingOne(p->id);
     EXPECT_TRUE(ms) << ms.error().Message() << server->Log();
     auto st = Connect(*p);
     ASSERT_TRUE(st) << st.error().Message();
     auto page = Page();
     ASSERT_TRUE(page) << page.error().Message();
     EXPECT_EQ(*page, "through\n") << server->Log();
-    auto test = bridge_->TestConnection();
+    auto test = bridge_->tests().TestConnection();
     EXPECT_TRUE(test) << test.error().Message();
     EXPECT_TRUE(core_->Disconnect());
   }
@@ -223,7 +223,7 @@ TEST_F(ImportConnect, TestsNameWhyTheServerFailed) {
     auto p = Import(link);
     ASSERT_TRUE(p) << p.error().Message();
 
-    auto ms = bridge_->PingOne(p->id);
+    auto ms = bridge_->tests().PingOne(p->id);
     ASSERT_FALSE(ms);
     const std::string ping = ms.error().Message();
     EXPECT_EQ(ping.rfind(std::string(app::kErrNoAnswer) + ": ", 0), 0u) << ping;
@@ -231,7 +231,7 @@ TEST_F(ImportConnect, TestsNameWhyTheServerFailed) {
 
     auto st = Connect(*p);
     ASSERT_TRUE(st) << st.error().Message();
-    auto test = bridge_->TestConnection();
+    auto test = bridge_->tests().TestConnection();
     ASSERT_FALSE(test);
     const std::string live = test.error().Message();
     EXPECT_EQ(live.rfind(std::string(app::kErrNoInternetVia), 0), 0u) << live;

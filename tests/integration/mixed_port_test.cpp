@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
-#include "app/state.h"
+#include "app/state/settings.h"
+#include "app/state/state.h"
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
 #include "libcore/box.h"

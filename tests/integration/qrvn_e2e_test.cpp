@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "app/synth_platform.h"
-#include "app/synth_sidecar.h"
+#include "app/synth/synth_platform.h"
+#include "app/synth/synth_sidecar.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
 #include "libcore/desktop_runtime.h"

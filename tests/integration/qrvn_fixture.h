@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "app/synth_sidecar.h"
+#include "app/synth/synth_sidecar.h"
 #include "kit/base/error.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/synth_platform.h"
+#include "app/synth/synth_platform.h"
 #include "libcore/box.h"
 #include "libcore/desktop_runtime.h"
 #include "tests/support/command.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sharelink.h"
+#include "app/import/sharelink.h"
 #include "kit/text/base64.h"
 #include "pelorix/common/mux/mux_destination.h"
 #include "tests/support/app_instance.h"

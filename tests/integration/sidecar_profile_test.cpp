@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/httpfetch.h"
-#include "app/import.h"
-#include "app/synth_platform.h"
+#include "app/import/import.h"
+#include "app/probe/httpfetch.h"
+#include "app/synth/synth_platform.h"
 #include "kit/async/runtime.h"
 #include "libcore/desktop_runtime.h"
 #include "tests/support/command.h"

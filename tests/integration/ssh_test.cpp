@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/import.h"
-#include "app/settings.h"
-#include "app/state.h"
+#include "app/import/import.h"
+#include "app/state/settings.h"
+#include "app/state/state.h"
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
 #include "kit/net/wrapper.h"

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/import.h"
-#include "app/settings.h"
-#include "app/state.h"
+#include "app/import/import.h"
+#include "app/state/settings.h"
+#include "app/state/state.h"
 #include "kit/async/runtime.h"
 #include "kit/text/base64.h"
 #include "kit/wireguard/crypto.h"

@@ -1,8 +1,8 @@
 #include "tests/support/app_instance.h"
 
-#include "app/settings.h"
-#include "app/state.h"
-#include "app/synth_platform.h"
+#include "app/state/settings.h"
+#include "app/state/state.h"
+#include "app/synth/synth_platform.h"
 #include "libcore/box.h"
 #include "tests/support/ports.h"
 

@@ -1,0 +1,67 @@
+// The page's calls on the application core: connect and disconnect, selection, the screen model
+// and the counters, the log, links, the update offer and the notice of routing a killed run
+// left. Every change goes through App; the screen model is rebuilt from App's state after each.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/bridge/bridge_options.h"
+#include "app/update/update.h"
+#include "kit/base/error.h"
+#include "kit/json/json.h"
+
+namespace app {
+
+class App;
+class PageEvents;
+
+class CoreCalls {
+ public:
+  CoreCalls(App& core, const BridgeOptions& opts, PageEvents& events);
+
+  kit::Status Connect();
+  kit::Status Disconnect();
+  kit::Status Toggle();
+  kit::Status Select(const std::string& id);
+  // True while a connect or a reconnecting select runs.
+  bool connecting() const { return connecting_ > 0; }
+
+  kit::json::OrderedJson view();
+  kit::json::OrderedJson stats();
+  // Builds the view and emits it as "view". Safe from any thread.
+  void pushView();
+
+  kit::Result<bool> FixTun();
+  std::string ReadLog(int64_t lines);
+  kit::Status ClearLog();
+  kit::Status OpenURL(const std::string& url);
+  kit::Result<std::optional<UpdateInfo>> CheckUpdate();
+  kit::Status InstallUpdate();
+
+  // The commands of the notice of routing left by a killed "tun" run (empty: no notice).
+  std::vector<std::string> tunLeftover();
+  // Replaces them; false when they were the same.
+  bool setTunLeftover(std::vector<std::string> commands);
+
+ private:
+  std::string logPath() const;
+
+  App& core_;
+  const BridgeOptions& opts_;
+  PageEvents& events_;
+
+  std::atomic<bool> connectGuard_{false};
+  std::atomic<int> connecting_{0};
+
+  // What the view shows besides the core's state: the update offer and the notice.
+  std::mutex mu_;
+  std::optional<UpdateInfo> update_;
+  std::vector<std::string> tunLeftover_;
+};
+
+}  // namespace app

@@ -1,0 +1,72 @@
+// The screen model the bridge sends to the page: View (rebuilt whole after every change) with
+// its rows, groups and account cabinets, the one-second Stats sample, and the About record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/account/cabinet_sites.h"
+#include "app/core/app.h"
+#include "app/state/state.h"
+#include "app/update/update.h"
+#include "kit/json/json.h"
+
+namespace app {
+
+inline constexpr std::string_view kManualGroupName = "Мои серверы";
+inline constexpr std::string_view kViewOS = "linux";
+
+// What the window says while routing rules that a killed run in "tun" mode left block the
+// network and the program has no rights to remove them; the commands follow it.
+inline constexpr std::string_view kTunLeftoverText =
+    "Прошлый запуск Quorvanta в режиме VPN завершился аварийно, и его правила маршрутизации "
+    "остались в системе: пока они есть, интернет недоступен. Запустите Quorvanta с правами root "
+    "(sudo -E quorvanta) - при старте правила будут удалены. Или удалите их сами, выполнив от "
+    "root:";
+// The same for the log, with the commands.
+std::string tunLeftoverLogLine(const std::vector<std::string>& commands);
+
+// What a View is made of besides the state.
+struct ViewInputs {
+  bool connecting = false;
+  std::string dataDir;
+  bool root = false;
+  std::optional<UpdateInfo> update;
+  // The commands that remove the routing a killed "tun" run left; empty while nothing blocks.
+  std::vector<std::string> tunLeftover;
+  int64_t nowMs = 0;
+};
+
+kit::json::OrderedJson buildView(const snapshot& snap, const ViewInputs& in);
+kit::json::OrderedJson toViewProfile(const Profile& p);
+// "Мои серверы" for "manual"; otherwise the key clipped to 32 characters.
+std::string groupName(std::string_view key);
+// Root: ok. Otherwise not ok, with the hint to run with root rights.
+TunStatus tunStatus(bool root);
+
+struct Stats {
+  bool running = false;
+  bool connecting = false;
+  int64_t connectedAt = 0;
+  int64_t up = 0;
+  int64_t down = 0;
+  int64_t upTotal = 0;
+  int64_t downTotal = 0;
+};
+Stats statsFrom(const snapshot& snap, bool connecting);
+kit::json::OrderedJson toJson(const Stats& s);
+
+struct AboutInputs {
+  std::pair<std::string, std::string> versions;  // (sidecar engine, platform core)
+  std::string hwid;
+  std::string userAgentSetting;
+};
+kit::json::OrderedJson aboutInfo(const AboutInputs& in);
+// "Quorvanta/" and the version.
+std::string defaultUserAgent();
+
+}  // namespace app

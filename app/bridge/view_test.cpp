@@ -1,0 +1,174 @@
+// The screen model: rows, groups in their order with counts, the active group's fall-backs,
+// cabinets, the TUN status and the window's start size.
+#include "app/bridge/view.h"
+
+#include <gtest/gtest.h>
+
+#include "app/bridge/window_options.h"
+
+namespace app {
+namespace {
+
+using kit::json::Json;
+using kit::json::OrderedJson;
+
+Profile row(const std::string& id, const std::string& name, const std::string& group) {
+  Profile p;
+  p.id = id;
+  p.name = name;
+  p.group = group;
+  p.type = "vless";
+  p.server = "s" + id + ".example";
+  p.port = 443;
+  return p;
+}
+
+TEST(View, Empty) {
+  snapshot snap;
+  snap.state = FreshState();
+  OrderedJson v = buildView(snap, ViewInputs{});
+  EXPECT_TRUE(v["selected"].is_null());
+  EXPECT_EQ(v["profiles"], OrderedJson::array());
+  EXPECT_EQ(v["groups"], OrderedJson::array());
+  EXPECT_EQ(v["activeGroup"], "");
+  ASSERT_EQ(v["cabinets"].size(), 2u);
+  EXPECT_EQ(v["cabinets"][0]["id"], "meridia");
+  EXPECT_EQ(v["cabinets"][1]["title"], "Zelta - VPN");
+  EXPECT_EQ(v["tray"], false);
+  EXPECT_EQ(v["viaSudo"], false);
+  EXPECT_FALSE(v.contains("update"));
+  EXPECT_EQ(v["os"], "linux");
+  EXPECT_EQ(v["tun"],
+            Json::parse(R"({"ok":false,"reason":")" + std::string(kRunWithRootText) + R"("})"));
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "running", "connecting",  "connectedAt", "selectedId", "selected", "profiles",
+                      "groups",  "activeGroup", "settings",    "ui",         "tun",      "cabinets",
+                      "version", "platform",    "os",          "hwid",       "dataDir",  "elevated",
+                      "tray",    "viaSudo",     "now"}));
+  ViewInputs root;
+  root.root = true;
+  EXPECT_EQ(buildView(snap, root)["tun"], Json::parse(R"({"ok":true})"));
+}
+
+TEST(View, GroupsRowsAndActiveGroup) {
+  const std::string sub = "https://sub.example/a";
+  const std::string longGroup(33, 'g');
+  snapshot snap;
+  snap.state = FreshState();
+  Subscription s1;
+  s1.url = sub;
+  s1.name = "Sub A";
+  Subscription s2;
+  s2.url = "https://sub.example/empty";
+  s2.name = "Empty";
+  snap.state.subscriptions = {s1, s2};
+  Profile flagOnly = row("1", "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "");  // a flag alone
+  Profile own = row("2", "Own", sub);
+  own.type = "qrvn";
+  Profile blank = row("3", "Blank", longGroup);
+  blank.type = " ";
+  blank.description = "  note  ";
+  Profile sep = row("4", "--", sub);
+  sep.server = "separator.invalid";
+  Profile exact = row("5", "Exact", std::string(32, 'e'));
+  snap.state.profiles = {flagOnly, own, blank, sep, exact};
+  snap.state.selectedId = "3";
+  snap.state.ui.activeSubUrl = "https://gone.example";
+
+  OrderedJson v = buildView(snap, ViewInputs{});
+  const auto& rows = v["profiles"];
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0]["flag"], flagOnly.name);
+  EXPECT_EQ(rows[0]["title"], flagOnly.name);
+  EXPECT_EQ(rows[0]["group"], "manual");
+  EXPECT_EQ(rows[1]["type"], "QRVN");
+  EXPECT_EQ(rows[1]["locked"], true);
+  EXPECT_EQ(rows[2]["type"], "PROXY");
+  EXPECT_EQ(rows[2]["description"], "note");
+  EXPECT_EQ(rows[3]["pointer"], true);
+  EXPECT_FALSE(rows[0].contains("pointer") || rows[0].contains("locked") ||
+               rows[0].contains("description"));
+
+  const auto& groups = v["groups"];
+  ASSERT_EQ(groups.size(), 5u);
+  EXPECT_EQ(groups[0]["key"], sub);
+  EXPECT_EQ(groups[0]["count"], 2);
+  EXPECT_EQ(groups[0]["sub"]["name"], "Sub A");
+  EXPECT_EQ(groups[1]["count"], 0);
+  EXPECT_EQ(groups[2]["key"], "manual");
+  EXPECT_EQ(groups[2]["name"], "Мои серверы");
+  EXPECT_FALSE(groups[2].contains("sub"));
+  EXPECT_EQ(groups[3]["name"], std::string(32, 'g') + "…");
+  EXPECT_EQ(groups[4]["name"], std::string(32, 'e'));
+
+  // The stored group is gone: the selected row's group.
+  EXPECT_EQ(v["selected"]["id"], "3");
+  EXPECT_EQ(v["activeGroup"], longGroup);
+  snap.state.selectedId = "";
+  EXPECT_EQ(buildView(snap, ViewInputs{})["activeGroup"], sub);
+  snap.state.ui.activeSubUrl = "manual";
+  EXPECT_EQ(buildView(snap, ViewInputs{})["activeGroup"], "manual");
+}
+
+TEST(View, Cabinets) {
+  snapshot snap;
+  snap.state = FreshState();
+  CabinetAccount noToken{"meridia", "a@example.com", "", "", ""};
+  CabinetAccount bound{"zelta", "b@example.com", "token", "", ""};
+  snap.state.cabinet = {noToken, bound};
+  OrderedJson v = buildView(snap, ViewInputs{});
+  EXPECT_EQ(v["cabinets"][0]["email"], "");
+  EXPECT_EQ(v["cabinets"][0]["bound"], false);
+  EXPECT_EQ(v["cabinets"][1]["email"], "b@example.com");
+  EXPECT_EQ(v["cabinets"][1]["bound"], true);
+  EXPECT_FALSE(v["cabinets"][1].contains("apiBase"));
+}
+
+TEST(View, StatsAndAbout) {
+  snapshot snap;
+  snap.running = true;
+  snap.connectedAt = 1234;
+  snap.upBps = 5;
+  snap.downBps = 6;
+  snap.upTotal = 7;
+  snap.downTotal = 8;
+  EXPECT_EQ(kit::json::Write(toJson(statsFrom(snap, true))),
+            R"({"running":true,"connecting":true,"connectedAt":1234,"up":5,"down":6,)"
+            R"("upTotal":7,"downTotal":8})");
+  AboutInputs in;
+  in.versions = {"26.1", "1.12"};
+  in.hwid = "install-x";
+  OrderedJson a = aboutInfo(in);
+  EXPECT_EQ(a["app"], std::string(kVersion));
+  EXPECT_EQ(a["userAgent"], "Quorvanta/" + std::string(kVersion));
+  in.userAgentSetting = "  ";
+  EXPECT_EQ(aboutInfo(in)["userAgent"], a["defaultUa"]);
+  in.userAgentSetting = "Custom/1";
+  EXPECT_EQ(aboutInfo(in)["userAgent"], "Custom/1");
+}
+
+TEST(WindowOptions, StartSize) {
+  struct Case {
+    int64_t w, h;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {{1280, 760, {1040, 640}}, {1200, 800, {1200, 800}}, {399, 800, {1040, 640}},
+                        {800, 299, {1040, 640}},  {0, 0, {1040, 640}},      {400, 300, {400, 300}}};
+  for (const auto& c : cases) {
+    UIPrefs ui;
+    ui.width = c.w;
+    ui.height = c.h;
+    EXPECT_EQ(initialWindowSize(ui), c.want) << c.w << "x" << c.h;
+  }
+  auto o = windowOptions(UIPrefs{}, true, "0");
+  EXPECT_TRUE(o.gpu_never);
+  EXPECT_TRUE(o.start_hidden);
+  EXPECT_EQ(o.min_width, 380);
+  EXPECT_FALSE(windowOptions(UIPrefs{}, false, "1").gpu_never);
+  EXPECT_EQ(instanceKey("x"), std::string(kAppID) + "x");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,238 @@
+// The application core: owner of the State and of "state.json", the engine, the traffic
+// sampling values and the change callback. Every state change happens under one lock; the
+// engine's Start and Stop run while it is held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/account/cabinet_sites.h"
+#include "app/core/engine.h"
+#include "app/state/credentials.h"
+#include "app/state/datadir.h"
+#include "app/state/state.h"
+#include "kit/base/error.h"
+#include "kit/json/json.h"
+
+namespace app {
+
+class HTTPTransport;
+using HTTPTransportPtr = std::shared_ptr<HTTPTransport>;
+struct fetchResult;
+
+inline constexpr std::string_view kAppName = "Quorvanta";
+inline constexpr std::string_view kVersion = "0.2.3";
+
+// How to start the program with root rights; the same words wherever they are shown.
+inline constexpr std::string_view kRunWithRootText =
+    "Для VPN на Linux запустите Quorvanta с правами root: sudo -E quorvanta";
+inline constexpr std::string_view kErrPortBusy =
+    "порт локального прокси занят другой программой - смените порт в настройках";
+
+// The public check service that answers 204 with an empty body.
+inline constexpr std::string_view kConnectivityCheckURL = "https://www.gstatic.com/generate_204";
+
+struct TunStatus {
+  bool ok = false;
+  std::string reason;
+  std::string action;
+
+  bool operator==(const TunStatus&) const = default;
+};
+kit::json::OrderedJson ToJson(const TunStatus& t);
+
+// The error meaning that "tun" mode needs root rights; its text is the run-with-root text and
+// it carries a TunStatus (recognise it with AsTunPermError).
+kit::Error tunPermError();
+// The status of a tunPermError anywhere in the chain, or nullptr.
+const TunStatus* AsTunPermError(const kit::Error& err);
+
+// Start errors in terms the user understands; `root` is whether the process runs as root.
+// Errors are told apart by their system error code and the engine's marks, never by their text:
+// a text may quote a remote peer.
+kit::Error wrapTunError(const kit::Error& err, bool root);
+
+// A consistent copy of the state with the connection values.
+struct snapshot {
+  State state;
+  bool running = false;
+  int64_t connectedAt = 0;  // Unix ms of the connection's start; 0 when not running
+  int64_t upBps = 0;
+  int64_t downBps = 0;
+  int64_t upTotal = 0;
+  int64_t downTotal = 0;
+  std::string error;
+  std::string platform;
+  std::string version;
+};
+// "state", "running", "connectedAt" (omitted when 0), the rates and totals, "error" (omitted
+// when empty), "platform", "version".
+kit::json::OrderedJson ToJson(const snapshot& s);
+
+using Clock = std::chrono::system_clock;
+
+struct AppOptions {
+  // The data directory, absolute; empty means the default one.
+  std::string data_dir;
+  // Required.
+  std::shared_ptr<engine> eng;
+  // Where credentials live; null: kept in memory for the life of the process.
+  std::shared_ptr<CredentialStore> credentials;
+  // Initialises the core facade with the cache and assets folders (called once, after the
+  // folders are made); may be empty.
+  std::function<void(const std::string& cache_dir, const std::string& assets_dir)> init_core;
+  // The account cabinets; empty: the built-in table (tests point these at their own server).
+  std::vector<CabinetEntry> cabinets;
+  // The self-check: the state is read but never written, and the data directory is not held
+  // (it may run beside a running copy).
+  bool read_only = false;
+  // This program's executable (for the routing rule that lets the sidecar's own connections
+  // out directly); empty when unknown.
+  std::string process_path;
+  // Seams for tests; defaults: geteuid() == 0, getenv, the system clock, a line on stderr.
+  std::function<bool()> is_root;
+  std::function<std::optional<std::string>(const char*)> getenv;
+  std::function<Clock::time_point()> now;
+  // The largest "state.json" read and written; 0 means kMaxStateFileSize.
+  int64_t max_state_file = 0;
+  // Where newApp reports what the user must know about the start (a state file moved aside, a
+  // failed start-up write); no window exists yet, so the caller shows these on the terminal.
+  std::function<void(std::string_view)> log;
+};
+
+class App {
+ public:
+  // newApp: the data directory (held against a second copy: ErrDataDirInUse) and its "cache"
+  // and "assets" folders, the core facade, the engine, "state.json" loaded (an unreadable one
+  // moved aside), migrated and normalised, the install identifier, and the start-up write
+  // (whose failure is reported through `log`).
+  static kit::Result<std::unique_ptr<App>> newApp(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const std::string& dataDir() const { return dataDir_; }
+  engine& Engine() const { return *engine_; }
+
+  // The change callback, run in a task of its own after every change (never under the lock).
+  void SetOnChange(std::function<void()> cb);
+
+  // Connection orchestration.
+  kit::Status Connect();
+  kit::Status Disconnect();
+  bool Running();
+  void tickRates();
+  snapshot Snapshot();
+  kit::Status ApplySettings(Settings s);
+  // Disconnects.
+  void Close();
+
+  // Profile operations.
+  kit::Status AddProfile(Profile p);
+  kit::Status UpdateProfile(const Profile& p);
+  kit::Status DeleteProfile(const std::string& id);
+  kit::Status SelectIDReconnect(const std::string& id);
+  std::pair<Profile, bool> ProfileByID(const std::string& id);
+  void setLatency(const std::string& id, int64_t ms);
+  // Changes the interface preferences and writes the state; the write's error is the result.
+  kit::Status SetUIPrefs(const std::function<void(UIPrefs&)>& change);
+  kit::Result<int32_t> TestLatency();
+  // Writes the state; the write's error is the result.
+  kit::Status saveNow();
+  // The install identifier. It was made and written at start and never changes afterwards, so
+  // nothing is written here.
+  std::string HWID();
+
+  // Import and subscriptions (the bridge's entry points). Counts are numbers of profiles.
+  // Pasted, dropped or clipboard text: a subscription URL is fetched, anything else imported.
+  kit::Result<int> ImportPasted(const std::string& text);
+  // Server definitions in any supported format, without a subscription.
+  kit::Result<int> ImportText(const std::string& text);
+  // Fetches one subscription and merges it; `name` may be empty.
+  kit::Result<int> SubscribeURL(const std::string& url, const std::string& name);
+  // Refreshes every subscription (empty key) or the one whose URL or identifier is `key`.
+  kit::Result<int> RefreshSubscriptions(const std::string& key);
+  // URLs due for a background refresh (`force`: all, unless background refresh is off).
+  std::vector<std::string> subscriptionsToRefresh(Clock::time_point now, bool force);
+  std::vector<std::string> DueSubscriptions();
+  kit::Status DeleteSubscription(const std::string& key);
+  kit::Status RenameSubscription(const std::string& key, const std::string& name);
+  // The subscription fetch, through the tunnel first and outside it when that is too slow.
+  kit::Result<fetchResult> fetchSubscriptionWithFallback(const std::string& url,
+                                                         const std::string& hwid,
+                                                         const std::string& userAgent);
+  // Transports for the account cabinet and for the own-protocol panel (the latter falls back
+  // outside the tunnel only while "subTimeoutBypass" is on).
+  HTTPTransportPtr CabinetTransport();
+  HTTPTransportPtr PanelTransport();
+
+  // The account cabinet: signs in and imports every subscription of the account, or does the
+  // same with the saved session. Counts are numbers of subscriptions imported.
+  kit::Result<int> CabinetLogin(const std::string& project, const std::string& email,
+                                const std::string& password);
+  kit::Result<int> CabinetSyncSaved(const std::string& project);
+
+  // The window's hooks: removes every saved cabinet account of `project`, writes the state and
+  // notifies; stores the window size without notifying. The write's error is the result.
+  kit::Status CabinetLogout(const std::string& project);
+  kit::Status SaveWindowSize(int64_t width, int64_t height);
+
+  // The self-check's in-memory set-up: mode, no system proxy, the local port. Returns the
+  // selected profile (nullopt when none). Nothing is written.
+  std::optional<Profile> PrepareCheck(const std::string& mode, int mixed_port);
+  // connectLocked under the lock, without the change callback (the self-check).
+  kit::Status ConnectForCheck();
+
+ private:
+  explicit App(AppOptions options);
+  kit::Status connectLocked();
+  // After a settings change failed to reconnect: the old settings stored again and, when the
+  // failed start had stopped the engine, connected again. The caller holds mu_.
+  void restoreSettingsLocked(const Settings& old, const kit::Error& why);
+  const std::vector<CabinetEntry>& cabinets() const;
+  // Imports the account's subscriptions one at a time, then saves the account (whatever the
+  // imports gave).
+  kit::Result<int> cabinetImport(const CabinetEntry& entry, const std::string& email,
+                                 const std::string& access, const std::string& refresh);
+  kit::Status prepareTunnel(const std::string& mode);
+  // Writes "state.json"; the caller holds mu_. Returns the write error.
+  kit::Status save();
+  snapshot snapshotLocked();
+  void changed();
+  void NotifyLoop();
+  bool IsRoot() const;
+
+  AppOptions opts_;
+  DataDirLock lock_;
+  std::mutex mu_;
+  std::mutex subRefreshMu_;
+  std::string dataDir_;
+  State state_;
+  std::shared_ptr<engine> engine_;
+  std::shared_ptr<CredentialStore> credentials_;
+  std::optional<Clock::time_point> started_;
+  int64_t up_total_ = 0;
+  int64_t down_total_ = 0;
+  int64_t upRate_ = 0;
+  int64_t downRate_ = 0;
+  std::optional<Clock::time_point> lastTick_;
+
+  // The change callback's own task: a pending flag and one thread that runs it.
+  std::mutex notify_mu_;
+  std::condition_variable notify_cv_;
+  std::function<void()> onChange_;
+  bool notify_pending_ = false;
+  bool notify_stop_ = false;
+  std::thread notifier_;
+};
+
+}  // namespace app
