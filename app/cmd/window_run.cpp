@@ -18,6 +18,7 @@
 #include "app/state/datadir.h"
 #include "kit/webview/gtk/gtk.h"
 #include "kit/webview/instance.h"
+#include "libcore/desktop_runtime.h"
 #include "libcore/qrvn.h"
 #include "libcore/tun_routes.h"
 
@@ -72,6 +73,7 @@ class SignalWatch {
         // A connect in progress holds the state lock for as long as its server keeps it
         // waiting: it is ended first, so that the quit's disconnect is not held up by it.
         libcore::AbortQrvnStarts();
+        libcore::AbortDesktopStart();
         bridge.window().Quit();
         std::unique_lock lock(mu_);
         if (cv_.wait_for(lock, std::chrono::seconds(3), [this] { return done_.load(); })) return;
@@ -169,6 +171,8 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
     return kit::webview::Asset{*data, kit::webview::ContentTypeFor(path)};
   };
   if (auto icon = frontend::Find("img/icon.png")) options.icon_png = *icon;
+  // Links the page opens go to the desktop user of this data folder, never to root.
+  options.data_folder = core->dataDir();
   // The web engine keeps its storage (the HSTS list, caches) in folders named after the
   // program: they are private like the data folder, also ones that an older version left open.
   // A folder that is refused (a link of another user where it should be, when run as root)
@@ -187,6 +191,7 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
     ran = kit::webview::RunGtk(options, bridge->Callbacks());
     // The program is ending: a connect still waiting for its server is not waited for.
     libcore::AbortQrvnStarts();
+    libcore::AbortDesktopStart();
     (void)core->Disconnect();
   }
   if (!ran) return fatal(ran.error());

@@ -444,7 +444,7 @@ bool Ended(pid_t pid) {
 // window's termination path ends a desktop start in progress (libcore::AbortDesktopStart) before
 // it closes the window: the close waits for the state lock that the waiting start holds, and the
 // program only ends at the 3 s backstop.
-TEST_F(TorTest, DISABLED_TerminationDuringBootstrapEndsTheWindowProgramAndTor) {
+TEST_F(TorTest, TerminationDuringBootstrapEndsTheWindowProgramAndTor) {
   if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   qv::testing::ProgramDisplay display(QV_LSAN_SUPPRESSIONS);
   if (display.Display().empty()) GTEST_SKIP() << "Xvfb is not available";
