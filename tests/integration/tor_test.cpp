@@ -440,10 +440,9 @@ bool Ended(pid_t pid) {
 
 // The whole program with its window, connecting at start to a tor profile in a network namespace
 // that has only loopback, so that no relay ever answers and the bootstrap never completes:
-// SIGTERM during the bootstrap ends the program, and tor with it, within 3 s. Disabled until the
-// window's termination path ends a desktop start in progress (libcore::AbortDesktopStart) before
-// it closes the window: the close waits for the state lock that the waiting start holds, and the
-// program only ends at the 3 s backstop.
+// SIGTERM during the bootstrap ends the program, and tor with it, within 3 s: the termination
+// path ends the start in progress before it closes the window, whose close would otherwise wait
+// for the state lock the start holds until the 3 s backstop.
 TEST_F(TorTest, TerminationDuringBootstrapEndsTheWindowProgramAndTor) {
   if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   qv::testing::ProgramDisplay display(QV_LSAN_SUPPRESSIONS);
