@@ -118,7 +118,12 @@ TEST(DirectInboundRegistryTest, ClosingTheRegistryEndsConnectionsAndFlows) {
   }
   EXPECT_EQ(registry->Count(), 2u);
 
+  // Close ends every entry without waiting for them: each leaves the registry as its serving
+  // ends, on its own loop.
   registry->Close();
+  for (int i = 0; i < 500 && registry->Count() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(registry->Count(), 0u);
   char buf[8];
   EXPECT_EQ(::recv(tcp, buf, sizeof buf, 0), 0);  // the end of the stream, not a time-out
