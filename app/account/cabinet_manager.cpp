@@ -1,5 +1,5 @@
 // The application core's account cabinet operations. Network exchanges hold no lock; the state
-// lock is taken only to read the saved account and to write it back.
+// lock is taken only to read the saved account and to change it; the file is written after.
 #include "app/account/cabinet_client.h"
 #include "app/core/app.h"
 #include "kit/text/text.h"
@@ -44,19 +44,23 @@ kit::Result<int> App::CabinetSyncSaved(const std::string& project) {
   // next resynchronisation would find the account signed out. Only the token this exchange
   // used is replaced: an account signed out or signed in again meanwhile stays as it is.
   kit::Status st = kit::Ok();
+  pendingSave pending;
   bool kept = false;
   {
     std::lock_guard lock(mu_);
     for (auto& acc : state_.cabinet) {
       if (acc.project == project && acc.refreshToken == saved) {
         acc.refreshToken = tokens.refreshToken;
+        pending = takeSaveLocked();
         kept = true;
-        st = save();
         break;
       }
     }
   }
-  if (kept) changed();
+  if (kept) {
+    st = writeSave(pending);
+    changed();
+  }
   if (!st) return kit::Fail(kit::Error::Wrap(st.error(), imported.error().Message()));
   return imported;
 }
@@ -76,7 +80,7 @@ kit::Result<int> App::cabinetImport(const CabinetEntry& entry, const std::string
       last = n.error();
     }
   }
-  kit::Status st;
+  pendingSave pending;
   {
     std::lock_guard lock(mu_);
     CabinetAccount* acc = nullptr;
@@ -94,8 +98,9 @@ kit::Result<int> App::cabinetImport(const CabinetEntry& entry, const std::string
     acc->refreshToken = refresh;
     acc->apiBase = entry.apiBase;
     acc->site = entry.site;
-    st = save();
+    pending = takeSaveLocked();
   }
+  const kit::Status st = writeSave(pending);
   changed();
   if (imported > 0) return imported;
   if (last) return kit::Fail(*last);

@@ -90,6 +90,37 @@ TEST_F(BridgeTest, SecondConnectRefusedWhileOneRuns) {
   EXPECT_EQ(count("connecting"), 0u);
 }
 
+// Tor's bootstrap steps reach the page while the connect runs (the core's state is held by
+// it, so as an event of their own) and the view after it has them cleared; a step with no
+// connect in flight is dropped.
+TEST_F(BridgeTest, ConnectDetailWhileAConnectRuns) {
+  start(withProfiles({socks("1")}));
+  window_->ClearEvents();
+  bridge_->calls().ConnectProgress(torBootstrapDetail(5, "Connecting to a relay"));
+  EXPECT_EQ(count("connecting-detail"), 0u);
+  eng_->Hold(true);
+  std::thread first([&] { EXPECT_TRUE(call("Connect").ok); });
+  while (eng_->Starts() == 0) std::this_thread::sleep_for(5ms);
+  bridge_->calls().ConnectProgress(torBootstrapDetail(10, "Finishing handshake"));
+  bridge_->calls().ConnectProgress(torBootstrapDetail(45, "Loading relay descriptors"));
+  auto steps = window_->EventsNamed("connecting-detail");
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(Json::parse(steps[0].payload), "Tor: 10% · Finishing handshake");
+  EXPECT_EQ(Json::parse(steps[1].payload), "Tor: 45% · Loading relay descriptors");
+  eng_->Hold(false);
+  first.join();
+  Json v = value("GetView");
+  EXPECT_EQ(v["running"], true);
+  EXPECT_EQ(v["connecting"], false);
+  EXPECT_EQ(v["connectingDetail"], "");
+  auto views = window_->EventsNamed("view");
+  ASSERT_FALSE(views.empty());
+  EXPECT_EQ(Json::parse(views.back().payload)["connectingDetail"], "");
+  window_->ClearEvents();
+  bridge_->calls().ConnectProgress(torBootstrapDetail(100, "Done"));
+  EXPECT_EQ(count("connecting-detail"), 0u);
+}
+
 TEST_F(BridgeTest, EditorThroughTheBridge) {
   Profile own = socks("q");
   own.type = "qrvn";

@@ -33,7 +33,6 @@ CoreCalls::CoreCalls(App& core, const BridgeOptions& opts, PageEvents& events)
 OrderedJson CoreCalls::view() {
   snapshot snap = core_.Snapshot();
   ViewInputs in;
-  in.connecting = connecting();
   in.dataDir = core_.dataDir();
   in.root = opts_.isRoot();
   in.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -41,6 +40,8 @@ OrderedJson CoreCalls::view() {
                  .count();
   {
     std::lock_guard lock(mu_);
+    in.connecting = connecting();
+    if (in.connecting) in.connectingDetail = connectDetail_;
     in.update = update_;
     in.tunLeftover = tunLeftover_;
   }
@@ -51,15 +52,36 @@ OrderedJson CoreCalls::stats() { return toJson(statsFrom(core_.Snapshot(), conne
 
 void CoreCalls::pushView() { events_.Emit("view", view()); }
 
+void CoreCalls::beginConnect() {
+  {
+    std::lock_guard lock(mu_);
+    ++connecting_;
+  }
+  events_.Emit("connecting", true);
+}
+
+void CoreCalls::endConnect() {
+  std::lock_guard lock(mu_);
+  if (--connecting_ == 0) connectDetail_.clear();
+}
+
+void CoreCalls::ConnectProgress(const std::string& detail) {
+  {
+    std::lock_guard lock(mu_);
+    if (connecting_ == 0) return;
+    connectDetail_ = detail;
+  }
+  events_.Emit("connecting-detail", detail);
+}
+
 kit::Status CoreCalls::Connect() {
   bool expected = false;
   if (!connectGuard_.compare_exchange_strong(expected, true)) {
     return kit::Fail(std::string(kErrConnectInFlight));
   }
-  ++connecting_;
-  events_.Emit("connecting", true);
+  beginConnect();
   kit::Status st = core_.Connect();
-  --connecting_;
+  endConnect();
   connectGuard_ = false;
   pushView();
   if (!st) {
@@ -80,12 +102,9 @@ kit::Status CoreCalls::Toggle() { return core_.Running() ? Disconnect() : Connec
 kit::Status CoreCalls::Select(const std::string& id) {
   // A select during a connect in flight leaves the connect's own mark in place.
   const bool reconnect = core_.Running();
-  if (reconnect) {
-    ++connecting_;
-    events_.Emit("connecting", true);
-  }
+  if (reconnect) beginConnect();
   kit::Status st = core_.SelectIDReconnect(id);
-  if (reconnect) --connecting_;
+  if (reconnect) endConnect();
   pushView();
   return st;
 }

@@ -30,6 +30,11 @@ class CoreCalls {
   kit::Status Select(const std::string& id);
   // True while a connect or a reconnecting select runs.
   bool connecting() const { return connecting_ > 0; }
+  // A step of the connect in flight (tor's bootstrap), from the thread of its start: kept for
+  // the view until the connect ends, and sent to the page at once as "connecting-detail" (the
+  // core's state, which that start holds, cannot be read for a whole view meanwhile). Dropped
+  // when no connect runs.
+  void ConnectProgress(const std::string& detail);
 
   kit::json::OrderedJson view();
   kit::json::OrderedJson stats();
@@ -50,16 +55,21 @@ class CoreCalls {
 
  private:
   std::string logPath() const;
+  void beginConnect();
+  // Ends the mark of one connect; the last one clears the connect's detail.
+  void endConnect();
 
   App& core_;
   const BridgeOptions& opts_;
   PageEvents& events_;
 
   std::atomic<bool> connectGuard_{false};
-  std::atomic<int> connecting_{0};
+  std::atomic<int> connecting_{0};  // changed under mu_
 
-  // What the view shows besides the core's state: the update offer and the notice.
+  // What the view shows besides the core's state: the connect's detail, the update offer and
+  // the notice.
   std::mutex mu_;
+  std::string connectDetail_;
   std::optional<UpdateInfo> update_;
   std::vector<std::string> tunLeftover_;
 };

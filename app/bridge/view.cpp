@@ -86,6 +86,7 @@ OrderedJson buildView(const snapshot& snap, const ViewInputs& in) {
   OrderedJson v = OrderedJson::object();
   v["running"] = snap.running;
   v["connecting"] = in.connecting;
+  v["connectingDetail"] = in.connectingDetail;
   v["connectedAt"] = snap.running ? snap.connectedAt : 0;
   v["selectedId"] = st.selectedId;
 
@@ -178,6 +179,20 @@ OrderedJson buildView(const snapshot& snap, const ViewInputs& in) {
   }
   v["now"] = in.nowMs;
   return v;
+}
+
+std::string torBootstrapDetail(int progress, std::string_view summary) {
+  // Tor's summaries are short phrases; a longer one would not fit the window's line.
+  constexpr size_t kMaxSummary = 80;
+  std::string clean;
+  for (char c : summary) {
+    if (clean.size() == kMaxSummary) break;
+    if (c >= 0x20 && c < 0x7f) clean += c;
+  }
+  clean = std::string(kit::text::TrimSpace(clean));
+  std::string out = "Tor: " + std::to_string(std::clamp(progress, 0, 100)) + "%";
+  if (!clean.empty()) out += " · " + clean;
+  return out;
 }
 
 Stats statsFrom(const snapshot& snap, bool connecting) {

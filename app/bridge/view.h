@@ -33,6 +33,8 @@ std::string tunLeftoverLogLine(const std::vector<std::string>& commands);
 // What a View is made of besides the state.
 struct ViewInputs {
   bool connecting = false;
+  // What the connect in flight is doing (tor's bootstrap step); empty when it says nothing.
+  std::string connectingDetail;
   std::string dataDir;
   bool root = false;
   std::optional<UpdateInfo> update;
@@ -42,6 +44,9 @@ struct ViewInputs {
 };
 
 kit::json::OrderedJson buildView(const snapshot& snap, const ViewInputs& in);
+// The connect's detail for one step of tor's bootstrap: the percentage and tor's summary, kept
+// to printable ASCII and clipped, as the page shows it in one line.
+std::string torBootstrapDetail(int progress, std::string_view summary);
 kit::json::OrderedJson toViewProfile(const Profile& p);
 // "Мои серверы" for "manual"; otherwise the key clipped to 32 characters.
 std::string groupName(std::string_view key);

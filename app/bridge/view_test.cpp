@@ -43,13 +43,39 @@ TEST(View, Empty) {
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "running", "connecting",  "connectedAt", "selectedId", "selected", "profiles",
-                      "groups",  "activeGroup", "settings",    "ui",         "tun",      "cabinets",
-                      "version", "platform",    "os",          "hwid",       "dataDir",  "elevated",
-                      "tray",    "viaSudo",     "now"}));
+                      "running",  "connecting", "connectingDetail", "connectedAt", "selectedId",
+                      "selected", "profiles",   "groups",           "activeGroup", "settings",
+                      "ui",       "tun",        "cabinets",         "version",     "platform",
+                      "os",       "hwid",       "dataDir",          "elevated",    "tray",
+                      "viaSudo",  "now"}));
+  EXPECT_EQ(v["connectingDetail"], "");
+  ViewInputs busy;
+  busy.connecting = true;
+  busy.connectingDetail = "Tor: 45% · Loading relay descriptors";
+  EXPECT_EQ(buildView(snap, busy)["connectingDetail"], busy.connectingDetail);
   ViewInputs root;
   root.root = true;
   EXPECT_EQ(buildView(snap, root)["tun"], Json::parse(R"({"ok":true})"));
+}
+
+TEST(View, TorBootstrapDetail) {
+  struct Case {
+    int progress;
+    std::string summary;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {45, "Loading relay descriptors", "Tor: 45% · Loading relay descriptors"},
+      {100, "", "Tor: 100%"},
+      {-3, "  spaced  ", "Tor: 0% · spaced"},
+      {250, "x", "Tor: 100% · x"},
+      // Control characters and bytes outside ASCII are dropped; a long summary is clipped.
+      {7, "a\x1b[31mb\n\xd0\x9f", "Tor: 7% · a[31mb"},
+      {1, std::string(200, 's'), "Tor: 1% · " + std::string(80, 's')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(torBootstrapDetail(c.progress, c.summary), c.want) << c.summary;
+  }
 }
 
 TEST(View, GroupsRowsAndActiveGroup) {

@@ -177,11 +177,6 @@ int Main(int argc, char** argv) {
   if (!made) return fatal(made.error());
   // A copy that runs without the lock says so in its log too.
   if (!instance->notice.empty()) logLine(instance->notice);
-  // The window has no place for a connect's detail: tor's bootstrap steps, which may take
-  // minutes, go to the log whatever its level.
-  libcore::SetTorBootstrapObserver([](int progress, const std::string& summary) {
-    logLine("tor: bootstrapped " + std::to_string(progress) + "%: " + summary);
-  });
   // Without root those rules stay, and nothing reaches the network: the log, the terminal and the
   // window say so and how to remove them.
   std::vector<std::string> leftover;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/bridge/bridge.h"
+#include "app/bridge/view.h"
 #include "app/bridge/window_options.h"
 #include "app/cmd/signals.h"
 #include "app/core/process.h"
@@ -150,6 +151,12 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
   core->SetOnChange([weak] {
     if (auto b = weak.lock()) b->pushView();
   });
+  // Tor's bootstrap steps, which may take minutes, go to the log whatever its level and to the
+  // window as the connect's detail.
+  libcore::SetTorBootstrapObserver([weak, log](int progress, const std::string& summary) {
+    log("tor: bootstrapped " + std::to_string(progress) + "%: " + summary);
+    if (auto b = weak.lock()) b->calls().ConnectProgress(torBootstrapDetail(progress, summary));
+  });
   bridge->window().SetStart(flags.hidden, flags.connect, deepLink);
   instance.attach([weak](std::vector<std::string> args) {
     if (auto b = weak.lock()) b->window().secondInstance(args);
@@ -159,6 +166,7 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
     InstanceStart& instance;
     ~Detach() {
       core.SetOnChange(nullptr);
+      libcore::SetTorBootstrapObserver(nullptr);
       instance.attach([](std::vector<std::string>) {});
     }
   } detach{*core, instance};

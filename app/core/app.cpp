@@ -193,8 +193,30 @@ void App::NotifyLoop() {
 
 kit::Status App::save() {
   if (opts_.read_only) return kit::Ok();
-  return SaveState(statePath(dataDir_), state_, credentials_.get(),
-                   opts_.max_state_file > 0 ? opts_.max_state_file : kMaxStateFileSize);
+  const uint64_t gen = ++saveGen_;
+  std::lock_guard order(saveMu_);
+  return writeStateOrdered(state_, gen);
+}
+
+App::pendingSave App::takeSaveLocked() {
+  if (opts_.read_only) return {};
+  return {state_, ++saveGen_};
+}
+
+kit::Status App::writeSave(const pendingSave& p) {
+  if (!p.state) return kit::Ok();
+  std::lock_guard order(saveMu_);
+  return writeStateOrdered(*p.state, p.gen);
+}
+
+kit::Status App::writeStateOrdered(const State& s, uint64_t gen) {
+  // A later state is on the file already: it holds this one's changes too, and writing this
+  // one now would take them back. Its write's outcome is this one's.
+  if (gen < writtenGen_) return lastWrite_;
+  lastWrite_ = SaveState(statePath(dataDir_), s, credentials_.get(),
+                         opts_.max_state_file > 0 ? opts_.max_state_file : kMaxStateFileSize);
+  writtenGen_ = gen;
+  return lastWrite_;
 }
 
 kit::Status App::saveNow() {
@@ -430,11 +452,13 @@ kit::Result<int32_t> App::TestLatency() {
 
 kit::Status App::CabinetLogout(const std::string& project) {
   kit::Status st;
+  pendingSave pending;
   {
     std::lock_guard lock(mu_);
     std::erase_if(state_.cabinet, [&](const CabinetAccount& c) { return c.project == project; });
-    st = save();
+    pending = takeSaveLocked();
   }
+  st = writeSave(pending);
   changed();
   return st;
 }

@@ -206,6 +206,19 @@ class App {
   kit::Status prepareTunnel(const std::string& mode);
   // Writes "state.json"; the caller holds mu_. Returns the write error.
   kit::Status save();
+  // A copy of the state to write outside mu_, numbered in the order the copies were taken
+  // (gen 0 and no state: nothing to write, as in a read-only run).
+  struct pendingSave {
+    std::optional<State> state;
+    uint64_t gen = 0;
+  };
+  // Takes the copy; the caller holds mu_.
+  pendingSave takeSaveLocked();
+  // Writes a copy taken by takeSaveLocked, unless a later one is written already (then the
+  // later write's result is returned). The caller does not hold mu_.
+  kit::Status writeSave(const pendingSave& p);
+  // The write of `s` numbered `gen`; the caller holds saveMu_.
+  kit::Status writeStateOrdered(const State& s, uint64_t gen);
   snapshot snapshotLocked();
   void changed();
   void NotifyLoop();
@@ -215,6 +228,13 @@ class App {
   DataDirLock lock_;
   std::mutex mu_;
   std::mutex subRefreshMu_;
+  // Orders the writes of state.json: taken after mu_ when both are held. saveGen_ numbers the
+  // states to write (under mu_); writtenGen_ and lastWrite_ tell the newest one written and how
+  // its write went (under saveMu_).
+  std::mutex saveMu_;
+  uint64_t saveGen_ = 0;
+  uint64_t writtenGen_ = 0;
+  kit::Status lastWrite_ = kit::Ok();
   std::string dataDir_;
   State state_;
   std::shared_ptr<engine> engine_;

@@ -433,8 +433,9 @@ TEST_F(AppTest, TestLatencyAsksTheRunningConnection) {
 TEST_F(AppTest, EveryFailedWriteReachesTheCaller) {
   auto a = make(twoProfiles("mixed"));
   ASSERT_TRUE(a->Connect());
-  // A directory where the temporary file goes makes every write fail.
+  // A directory that is not empty where the temporary file goes makes every write fail.
   std::filesystem::create_directory(statePath(dir()) + ".tmp");
+  { std::ofstream(statePath(dir()) + ".tmp/keep") << "x"; }
   auto settings = [&](auto change) {
     Settings s = a->Snapshot().state.settings;
     change(s);
@@ -455,7 +456,7 @@ TEST_F(AppTest, EveryFailedWriteReachesTheCaller) {
     SCOPED_TRACE(name);
     auto st = op();
     ASSERT_FALSE(st);
-    EXPECT_TRUE(kit::IsCode(st.error(), std::errc::is_a_directory)) << st.error().Message();
+    EXPECT_TRUE(kit::IsCode(st.error(), std::errc::directory_not_empty)) << st.error().Message();
     EXPECT_NE(st.error().Message().find("state.json.tmp"), std::string::npos);
   }
   // The changes stay in memory and the connection runs.

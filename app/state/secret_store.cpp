@@ -70,7 +70,9 @@ kit::Result<GList*> search(SecretCollection* collection, const std::string* key,
 SecretServiceStore::SecretServiceStore(std::function<void(std::string_view)> log)
     : log_(std::move(log)) {}
 
-SecretServiceStore::~SecretServiceStore() = default;
+SecretServiceStore::~SecretServiceStore() {
+  if (collection_) g_object_unref(collection_);
+}
 
 void SecretServiceStore::fallBack(const std::string& why) {
   std::lock_guard lock(mu_);
@@ -85,11 +87,20 @@ void SecretServiceStore::fallBack(const std::string& why) {
 // The default collection when it exists and is unlocked; otherwise the store falls back to
 // memory. Nothing here creates a keyring, unlocks one or waits for a prompt: with no unlocked
 // keyring the user would be asked for a password on every start and import (and, with the
-// window hidden, see nothing but that question).
+// window hidden, see nothing but that question). The collection found is kept: its locked flag
+// is a property the library keeps current from the service's signals, so checking it costs no
+// call on the bus.
 SecretCollection* SecretServiceStore::collection() {
   {
     std::lock_guard lock(mu_);
     if (fallenBack_) return nullptr;
+    if (collection_) {
+      if (!secret_collection_get_locked(collection_)) {
+        return static_cast<SecretCollection*>(g_object_ref(collection_));
+      }
+      g_object_unref(collection_);
+      collection_ = nullptr;
+    }
   }
   GError* err = nullptr;
   Ref<SecretService> svc(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err));
@@ -108,7 +119,17 @@ SecretCollection* SecretServiceStore::collection() {
     fallBack("the default keyring is locked");
     return nullptr;
   }
+  std::lock_guard lock(mu_);
+  if (!collection_) collection_ = static_cast<SecretCollection*>(g_object_ref(c));
   return c;
+}
+
+void SecretServiceStore::dropCollection(SecretCollection* c) {
+  std::lock_guard lock(mu_);
+  if (collection_ && collection_ == c) {
+    g_object_unref(collection_);
+    collection_ = nullptr;
+  }
 }
 
 bool SecretServiceStore::UsesSecretService() {
@@ -122,6 +143,7 @@ kit::Result<std::optional<std::string>> SecretServiceStore::Get(std::string_view
   const std::string k(key);
   auto items = search(c.get(), &k, /*loadSecrets=*/true);
   if (!items) {
+    dropCollection(c.get());
     fallBack(items.error().Message());
     return memory_.Get(key);
   }
@@ -153,6 +175,7 @@ kit::Status SecretServiceStore::Set(std::string_view key, std::string_view secre
   secret_value_unref(value);
   g_hash_table_unref(attrs);
   if (!item) {
+    dropCollection(c.get());
     fallBack(takeError(err));
     return memory_.Set(key, secret);
   }
@@ -166,13 +189,17 @@ kit::Status SecretServiceStore::Remove(std::string_view key) {
   if (!c) return kit::Ok();
   const std::string k(key);
   auto items = search(c.get(), &k, /*loadSecrets=*/false);
-  if (!items) return kit::Fail(items.error());
+  if (!items) {
+    dropCollection(c.get());
+    return kit::Fail(items.error());
+  }
   kit::Status st = kit::Ok();
   for (GList* it = *items; it; it = it->next) {
     auto* item = static_cast<SecretItem*>(it->data);
     if (secret_item_get_locked(item)) continue;
     GError* err = nullptr;
     if (!secret_item_delete_sync(item, nullptr, &err) && st) {
+      dropCollection(c.get());
       st = kit::Fail("credential store: " + takeError(err));
     } else if (err) {
       g_error_free(err);
@@ -187,6 +214,7 @@ kit::Result<std::vector<std::string>> SecretServiceStore::Keys() {
   if (!c) return memory_.Keys();
   auto items = search(c.get(), nullptr, /*loadSecrets=*/false);
   if (!items) {
+    dropCollection(c.get());
     fallBack(items.error().Message());
     return memory_.Keys();
   }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,12 +38,15 @@ class SecretServiceStore final : public CredentialStore {
   // Switches to memory after a failure that means "no Secret Service here".
   void fallBack(const std::string& why);
   // The default keyring (a new reference) when it exists and is unlocked; else null, after the
-  // fall-back to memory.
+  // fall-back to memory. Found once and kept until it is seen locked or a call on it fails.
   SecretCollection* collection();
+  // Forgets the kept collection when it is still `c`, so the next call looks it up again.
+  void dropCollection(SecretCollection* c);
 
   std::function<void(std::string_view)> log_;
   std::mutex mu_;
   bool fallenBack_ = false;
+  SecretCollection* collection_ = nullptr;  // one reference, guarded by mu_
   MemoryCredentialStore memory_;
 };
 

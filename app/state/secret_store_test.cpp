@@ -264,6 +264,26 @@ TEST_F(KeyringTest, SecretsRoundTripThroughTheSecretService) {
   }
 }
 
+// The default keyring is looked up once and kept: further uses make no new alias lookup.
+TEST_F(KeyringTest, TheKeyringIsLookedUpOnce) {
+  if (!startKeyring(/*unlock=*/true)) GTEST_SKIP() << "the keyring did not register on the bus";
+  std::vector<std::string> lines;
+  SecretServiceStore store([&](std::string_view l) { lines.emplace_back(l); });
+  if (!store.UsesSecretService()) GTEST_SKIP() << (lines.empty() ? "" : lines[0]);
+  ASSERT_NO_FATAL_FAILURE(startMonitor());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store.Set("cabinet:meridia", "refresh-" + std::to_string(i)));
+    EXPECT_EQ(store.Get("cabinet:meridia")->value_or(""), "refresh-" + std::to_string(i));
+    ASSERT_TRUE(store.Keys());
+  }
+  ASSERT_TRUE(store.Remove("cabinet:meridia"));
+  EXPECT_TRUE(store.UsesSecretService());
+  const std::string calls = monitorCalls();
+  EXPECT_EQ(calls.find("member=ReadAlias"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("member=SearchItems"), std::string::npos) << calls;
+  EXPECT_TRUE(lines.empty());
+}
+
 // A session without a keyring: every use goes to memory at once, with one log line; no keyring
 // is made and nothing asks for a password.
 TEST_F(KeyringTest, WithoutAKeyringNothingIsCreatedAndNothingAsks) {

@@ -358,14 +358,16 @@ TEST_F(StateFileTest, FailedWriteIsReportedAndKeepsThePreviousFile) {
   State s = FreshState();
   s.selectedId = "first";
   ASSERT_TRUE(SaveState(path_, s, &store_));
-  // A directory where the temporary file would go makes the write fail.
+  // A directory that is not empty where the temporary file would go makes the write fail (an
+  // empty one is removed like a stale file).
   fs::create_directory(path_ + ".tmp");
+  { std::ofstream(path_ + ".tmp/keep") << "x"; }
   s.selectedId = "second";
   auto st = SaveState(path_, s, &store_);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("state.json.tmp"), std::string::npos);
   EXPECT_EQ(fileJson()["selectedId"], "first");
-  fs::remove(path_ + ".tmp");
+  fs::remove_all(path_ + ".tmp");
 
   // An old temporary file with a wider mode is replaced, and the result has mode 0600.
   { std::ofstream(path_ + ".tmp") << "old"; }

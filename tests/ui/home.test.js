@@ -26,7 +26,7 @@ test('boot: preview backend, bound bridge, late bridge, no backend', async () =>
         assert.equal(await text(page, '.grp-name'), 'Premium');
         const calls = (await page.calls()).map((c) => c.name);
         assert.deepEqual(calls.slice(0, 2), ['GetView', 'GetStats']);
-        for (const ev of ['view', 'stats', 'latency', 'toast', 'connecting', 'tun-required', 'import-request', 'update-progress']) {
+        for (const ev of ['view', 'stats', 'latency', 'toast', 'connecting', 'connecting-detail', 'tun-required', 'import-request', 'update-progress']) {
           assert.equal(await page.evaluate((n) => window.__handlerCount(n), ev), 1, 'one handler for ' + ev);
         }
       },
@@ -199,8 +199,23 @@ test('events from the program', async () => {
       await page.fire('connecting', true);
       assert.equal(await text(page, '#status'), 'Подключение…');
       assert.match(await page.getAttribute('body', 'class'), /st-busy/);
+      assert.equal(await page.locator('#timer').innerText(), '');
+      // The connect's detail shows under the state as text, step after step.
+      await page.fire('connecting-detail', 'Tor: 10% · Finishing handshake');
+      assert.equal(await text(page, '#timer'), 'Tor: 10% · Finishing handshake');
+      await page.fire('connecting-detail', '<img src=x onerror=alert(1)>Tor: 45%');
+      assert.equal(await text(page, '#timer'), '<img src=x onerror=alert(1)>Tor: 45%');
+      assert.equal(await page.locator('#timer img').count(), 0);
+      // A view built during the connect carries the detail too.
+      await page.fire('view', baseView({ connecting: true, connectingDetail: 'Tor: 80% · Connecting to a relay' }));
+      assert.equal(await text(page, '#timer'), 'Tor: 80% · Connecting to a relay');
+      // The connect's end clears it; a new connect starts without the old one.
       await page.fire('view', baseView());
       assert.equal(await text(page, '#status'), 'Не подключено');
+      assert.equal(await page.locator('#timer').innerText(), '');
+      await page.fire('connecting', true);
+      assert.equal(await page.locator('#timer').innerText(), '');
+      await page.fire('view', baseView());
     } },
     { name: 'tun-required', run: async () => {
       const st = { ok: false, reason: 'Нужны права root' };

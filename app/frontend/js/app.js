@@ -36,8 +36,8 @@
   ].join('\n');
   const MAX_DROP = 4194304;
   const SCALE_STEPS = [80, 90, 100, 110, 125, 150];
-  const EVENTS = ['view', 'stats', 'latency', 'toast', 'connecting', 'tun-required', 'import-request',
-    'update-progress'];
+  const EVENTS = ['view', 'stats', 'latency', 'toast', 'connecting', 'connecting-detail', 'tun-required',
+    'import-request', 'update-progress'];
 
   // ---------------------------------------------------------------- script state
 
@@ -375,8 +375,10 @@
     }
     updateTimer();
   }
+  // Under the state: how long the connection runs, or what a connect in flight is doing.
   function updateTimer() {
     const el = $('timer');
+    if (view && currentState() === 'busy') { setText(el, view.connectingDetail || ''); return; }
     if (!view || !view.running) { setText(el, ''); return; }
     const start = stats.connectedAt || view.connectedAt;
     setText(el, start > 0 ? fmtDur((Date.now() - start) / 1000) : '');
@@ -1595,7 +1597,8 @@
       stats: (s) => applyStats(s),
       latency: (p) => { if (p) applyLatency(p.id, p.ms); },
       toast: (p) => { if (p) toast(p.text, p.kind); },
-      connecting: () => { if (view) { view.connecting = true; renderState(); } },
+      connecting: () => { if (view) { view.connecting = true; view.connectingDetail = ''; renderState(); } },
+      'connecting-detail': (d) => { if (view) { view.connectingDetail = String(d || ''); renderState(); } },
       'tun-required': (st) => openTunHelp(st),
       'import-request': onImportRequest,
       'update-progress': (p) => { for (const fn of Array.from(progressListeners)) fn(p); },

@@ -48,6 +48,7 @@
   const state = {
     running: false,
     connecting: false,
+    connectingDetail: '',
     connectedAt: 0,
     selectedId: '1',
     selected: null,

@@ -188,7 +188,7 @@ function baseView(over = {}) {
     { id: 'p3', name: 'Home', flag: '', title: 'Home', type: 'SHADOWSOCKS', server: '10.0.0.2', port: 8388, group: 'manual', latency: 0, xray: false, label: 'shadowsocks | tcp | none' },
   ];
   const v = {
-    running: false, connecting: false, connectedAt: 0, selectedId: 'p1', selected: profiles[0], profiles,
+    running: false, connecting: false, connectingDetail: '', connectedAt: 0, selectedId: 'p1', selected: profiles[0], profiles,
     groups: [
       { key: SUB, name: 'Premium', isSub: true, count: 2, sub: { id: 's1', name: 'Premium', url: SUB, expire: '01.07.2026', expireTs: Math.floor(Date.parse('2026-07-01T00:00:00Z') / 1000), upload: 1073741824, download: 3221225472, total: 10737418240, updatedAt: 0, announce: '', supportUrl: 'https://support.example.com', webPageUrl: '' } },
       { key: 'manual', name: 'Мои серверы', isSub: false, count: 1 },
