@@ -78,14 +78,14 @@ TEST(WireGuardApp, ImportedProfileCarriesTrafficInMixedMode) {
   ASSERT_TRUE(profiles) << profiles.error().Message();
   ASSERT_EQ(profiles->size(), 1u);
 
-  // The instance's loops and sockets are made in our namespace.
+  // The instance's loops and sockets are made in our namespace: loops of its own, since the
+  // process's shared ones keep the namespace of whichever test started them.
   auto st = ours->RunInside([&] {
-    (void)kit::async::Runtime::Global();
     // The services behind the tunnel have private addresses: they must not be treated as LAN.
     auto instance =
         qt::AppInstance::Build(profiles->front(), [](app::Settings& s) { s.bypassLan = false; });
     ASSERT_TRUE(instance) << instance.error().Message();
-    auto started = (*instance)->Start();
+    auto started = (*instance)->Start(std::make_shared<kit::async::Runtime>(2));
     ASSERT_TRUE(started) << started.error().Message();
     const std::string out = *dir / "got.bin";
     auto got = qt::CurlThrough(qt::SocksProxy((*instance)->MixedPort()), {"-o", out, url});
@@ -129,15 +129,15 @@ TEST(WireGuardApp, UdpOfAnySizeCrossesInMixedMode) {
     ASSERT_TRUE(profiles) << profiles.error().Message();
     ASSERT_EQ(profiles->size(), 1u);
     const std::string log_path = *dir / ("log-" + std::to_string(mtu));
+    // Loops of its own, made in our namespace (as above).
     auto st = ours->RunInside([&] {
-      (void)kit::async::Runtime::Global();
       auto instance =
           qt::AppInstance::Build(profiles->front(), [](app::Settings& s) { s.bypassLan = false; });
       ASSERT_TRUE(instance) << instance.error().Message();
       auto config = nlohmann::json::parse((*instance)->Config());
       config["log"] = {{"level", "debug"}, {"output", log_path}};
       (*instance)->Config() = config.dump();
-      auto started = (*instance)->Start();
+      auto started = (*instance)->Start(std::make_shared<kit::async::Runtime>(2));
       ASSERT_TRUE(started) << started.error().Message();
       for (size_t n : {size_t{100}, size_t{1400}, size_t{3000}, size_t{8000}, size_t{65000}}) {
         std::string sent(n, '\0');

@@ -9,6 +9,7 @@
 #include "kit/async/runtime.h"
 #include "kit/text/base64.h"
 #include "kit/wireguard/crypto.h"
+#include "pelorix/adapter/loop.h"
 #include "pelorix/adapter/services.h"
 #include "pelorix/box/box.h"
 #include "pelorix/protocol/direct/direct.h"
@@ -31,10 +32,28 @@ std::string B64(const wg::Key& k) {
   return kit::text::base64::Std.Encode(std::as_bytes(std::span<const uint8_t>(k)));
 }
 
+// A platform instance on loops of its own. A loop thread keeps the network namespace it was
+// started in, and each test runs its instance in a namespace of its own: the process's shared
+// loops, started by whichever test used them first, would open this test's sockets in that
+// test's namespace. So the loops are made by the thread that makes the instance, and end with it.
+struct Instance {
+  // First, so that it goes last: the instance may still hold tasks on its loops.
+  std::shared_ptr<kit::async::Runtime> runtime;
+  std::shared_ptr<pelorix::box::Box> box;
+
+  Instance() = default;
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+  // Closed here too when a failed assertion leaves the test body early.
+  ~Instance() {
+    if (box) (void)box->Close();
+    box.reset();
+  }
+};
+
 // The instance of the whole document `config`, with the direct and mixed types and WireGuard's,
-// started on the process's loops (as the program's instances are).
-kit::Result<std::shared_ptr<pelorix::box::Box>> StartBox(const std::string& config) {
-  (void)kit::async::Runtime::Global();
+// started on two loops made in the calling thread's namespace.
+kit::Result<std::unique_ptr<Instance>> StartBox(const std::string& config) {
   namespace p = pelorix;
   auto r = p::box::NewRegistries();
   p::protocol::mixed::RegisterInbound(*r.inbound);
@@ -43,13 +62,15 @@ kit::Result<std::shared_ptr<pelorix::box::Box>> StartBox(const std::string& conf
   p::protocol::wireguard::RegisterEndpoint(*r.endpoint);
   auto ctx = p::box::Context(kit::async::Context::Background(), std::move(r));
   KIT_ASSIGN_OR_RETURN(auto options, p::box::DecodeOptions(ctx, config));
+  auto out = std::make_unique<Instance>();
+  out->runtime = std::make_shared<kit::async::Runtime>(2);
   p::box::BoxOptions o;
-  o.runtime = p::box::ProcessRuntime();
+  o.runtime = out->runtime;
   o.options = std::move(options);
   o.context = ctx;
-  KIT_ASSIGN_OR_RETURN(auto box, p::box::Box::New(std::move(o)));
-  KIT_TRY(box->Start());
-  return box;
+  KIT_ASSIGN_OR_RETURN(out->box, p::box::Box::New(std::move(o)));
+  KIT_TRY(out->box->Start());
+  return out;
 }
 
 TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
@@ -84,8 +105,8 @@ TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
       R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
 
   auto st = ours->RunInside([&] {
-    auto box = StartBox(config);
-    ASSERT_TRUE(box) << box.error().Message();
+    auto instance = StartBox(config);
+    ASSERT_TRUE(instance) << instance.error().Message();
 
     auto curl = [&](const std::string& host, uint16_t port) {
       return peer_ns->Run(
@@ -99,44 +120,47 @@ TEST(WireGuardEndpoint, PeersConnectionsAreRoutedButNotToThisHost) {
     // endpoint's own tunnel address.
     EXPECT_FALSE(curl("10.80.0.1", own.Port()));
     EXPECT_FALSE(curl("10.9.0.2", own.Port()));
-    (void)(*box)->Close();
   });
   ASSERT_TRUE(st) << st.error().Message();
 }
 
-// Datagrams of `n` bytes to `to` and back through the outbound `wg` of a running box: one over
-// its packet connection, one over a connected "udp" dial. UDP: a few tries each.
-kit::Status EchoThrough(pelorix::box::Box& box, const kit::net::Socksaddr& to, size_t n) {
-  auto [out, found] = box.Outbound()->Outbound("wg");
+// Datagrams of `n` bytes to `to` and back through the outbound `wg` of a running instance, from
+// one of its loops: one over its packet connection, one over a connected "udp" dial. UDP: a few
+// tries each.
+kit::Status EchoThrough(Instance& instance, const kit::net::Socksaddr& to, size_t n) {
+  auto [out, found] = instance.box->Outbound()->Outbound("wg");
   if (!found) return kit::Fail("no outbound wg");
-  auto ctx = kit::async::Context::Background();
-  return kit::async::RunSync(ctx, [&]() -> kit::async::Task<kit::Status> {
-    std::vector<std::byte> sent(n), got(65536);
-    for (size_t i = 0; i < n; ++i) sent[i] = std::byte((i * 13 + n) & 0xff);
-    auto check = [&](size_t size) -> kit::Status {
-      if (size != n || !std::equal(sent.begin(), sent.end(), got.begin()))
-        return kit::Fail("echo of " + std::to_string(size) + " bytes differs");
-      return kit::Ok();
-    };
-    KIT_CO_ASSIGN_OR_RETURN(auto pc, co_await out->ListenPacket(ctx, to));
-    kit::Status st = kit::Fail("no echo over the packet connection");
-    for (int i = 0; i < 3 && !st; ++i) {
-      pc->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(5));
-      KIT_CO_TRY(co_await pc->WriteTo(sent, to));
-      if (auto r = co_await pc->ReadFrom(got)) st = check(r->size);
-    }
-    pc->Close();
-    KIT_CO_TRY(st);
-    KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await out->DialContext(ctx, "udp", to));
-    st = kit::Fail("no echo over the connected dial");
-    for (int i = 0; i < 3 && !st; ++i) {
-      conn->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(5));
-      KIT_CO_TRY(co_await conn->Write(sent));
-      if (auto r = co_await conn->Read(got)) st = check(*r);
-    }
-    conn->Close();
-    co_return st;
-  });
+  auto ctx = pelorix::adapter::WithRuntime(kit::async::Context::Background(), *instance.runtime);
+  return kit::async::RunSync(
+      ctx,
+      [&]() -> kit::async::Task<kit::Status> {
+        std::vector<std::byte> sent(n), got(65536);
+        for (size_t i = 0; i < n; ++i) sent[i] = std::byte((i * 13 + n) & 0xff);
+        auto check = [&](size_t size) -> kit::Status {
+          if (size != n || !std::equal(sent.begin(), sent.end(), got.begin()))
+            return kit::Fail("echo of " + std::to_string(size) + " bytes differs");
+          return kit::Ok();
+        };
+        KIT_CO_ASSIGN_OR_RETURN(auto pc, co_await out->ListenPacket(ctx, to));
+        kit::Status st = kit::Fail("no echo over the packet connection");
+        for (int i = 0; i < 3 && !st; ++i) {
+          pc->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(5));
+          KIT_CO_TRY(co_await pc->WriteTo(sent, to));
+          if (auto r = co_await pc->ReadFrom(got)) st = check(r->size);
+        }
+        pc->Close();
+        KIT_CO_TRY(st);
+        KIT_CO_ASSIGN_OR_RETURN(auto conn, co_await out->DialContext(ctx, "udp", to));
+        st = kit::Fail("no echo over the connected dial");
+        for (int i = 0; i < 3 && !st; ++i) {
+          conn->SetReadDeadline(kit::net::Clock::now() + std::chrono::seconds(5));
+          KIT_CO_TRY(co_await conn->Write(sent));
+          if (auto r = co_await conn->Read(got)) st = check(*r);
+        }
+        conn->Close();
+        co_return st;
+      },
+      instance.runtime->NextExecutor());
 }
 
 // The legacy outbound on a system interface: connections that the router sends to it are
@@ -178,8 +202,8 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
       R"({"type":"direct","tag":"direct","inet4_bind_address":"10.82.0.1"}],)"
       R"("route":{"final":"wg"}})";
   auto st = ours->RunInside([&] {
-    auto box = StartBox(config);
-    ASSERT_TRUE(box) << box.error().Message();
+    auto instance = StartBox(config);
+    ASSERT_TRUE(instance) << instance.error().Message();
     auto page =
         ours->Run({"curl", "-sS", "--max-time", "10", "--socks5-hostname", "127.0.0.1:18080",
                    "http://10.9.0.1:" + std::to_string(site.Port()) + "/"});
@@ -187,7 +211,7 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
     EXPECT_EQ(*page, "behind wireguard-go");
     const kit::net::Socksaddr echo_at(*kit::net::IpAddr::Parse("10.9.0.1"), 7777);
     for (size_t n : {size_t{100}, size_t{1400}, size_t{3000}, size_t{8000}}) {
-      auto st = EchoThrough(**box, echo_at, n);
+      auto st = EchoThrough(**instance, echo_at, n);
       EXPECT_TRUE(st) << n << " bytes: " << st.error().Message();
     }
     if (system) {
@@ -195,7 +219,6 @@ void LegacyOutboundScenario(const std::string& extra, bool system,
       ASSERT_TRUE(routes);
       EXPECT_NE(routes->find("10.9.0.0/24"), std::string::npos) << *routes;
     }
-    (void)(*box)->Close();
   });
   ASSERT_TRUE(st) << st.error().Message();
 }
@@ -228,14 +251,13 @@ TEST(WireGuardEndpoint, EndpointOnASystemInterfaceCarriesUdp) {
       R"(","allowed_ips":["10.9.0.0/24"]}]}],)"
       R"("outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"direct"}})";
   auto st = ours->RunInside([&] {
-    auto box = StartBox(config);
-    ASSERT_TRUE(box) << box.error().Message();
+    auto instance = StartBox(config);
+    ASSERT_TRUE(instance) << instance.error().Message();
     const kit::net::Socksaddr echo_at(*kit::net::IpAddr::Parse("10.9.0.1"), 7777);
     for (size_t n : {size_t{100}, size_t{1400}, size_t{3000}, size_t{8000}}) {
-      auto echoed = EchoThrough(**box, echo_at, n);
+      auto echoed = EchoThrough(**instance, echo_at, n);
       EXPECT_TRUE(echoed) << n << " bytes: " << echoed.error().Message();
     }
-    (void)(*box)->Close();
   });
   ASSERT_TRUE(st) << st.error().Message();
 }

@@ -3,6 +3,7 @@
 #include "app/state/settings.h"
 #include "app/state/state.h"
 #include "app/synth/synth_platform.h"
+#include "kit/async/runtime.h"
 #include "libcore/box.h"
 #include "tests/support/ports.h"
 
@@ -25,9 +26,10 @@ kit::Result<std::unique_ptr<AppInstance>> AppInstance::Build(
 
 AppInstance::~AppInstance() { Close(); }
 
-kit::Status AppInstance::Start() {
+kit::Status AppInstance::Start(std::shared_ptr<kit::async::Runtime> runtime) {
   Close();
-  KIT_ASSIGN_OR_RETURN(auto instance, libcore::NewPelorixInstance(config_));
+  runtime_ = runtime;
+  KIT_ASSIGN_OR_RETURN(auto instance, libcore::NewPelorixInstance(config_, std::move(runtime)));
   instance_ = std::move(instance);
   return instance_->Start();
 }
@@ -35,6 +37,7 @@ kit::Status AppInstance::Start() {
 void AppInstance::Close() {
   if (instance_) (void)instance_->Close();
   instance_.reset();
+  runtime_.reset();
 }
 
 }  // namespace qv::testing

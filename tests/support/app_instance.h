@@ -14,6 +14,9 @@ namespace app {
 struct Profile;
 struct Settings;
 }  // namespace app
+namespace kit::async {
+class Runtime;
+}  // namespace kit::async
 namespace libcore {
 class BoxInstance;
 }  // namespace libcore
@@ -36,9 +39,12 @@ class AppInstance {
   // The platform document the instance starts from.
   std::string& Config() { return config_; }
 
-  // Builds an instance from Config() and starts it (closing a running one first).
-  kit::Status Start();
-  // Closes the running instance, if any.
+  // Builds an instance from Config() and starts it (closing a running one first) on `runtime`;
+  // null: on the process's shared loops. A loop thread keeps the network namespace it started
+  // in, so a test that runs the instance in a namespace of its own passes loops made there. They
+  // are kept until the instance is released, and released off them.
+  kit::Status Start(std::shared_ptr<kit::async::Runtime> runtime = nullptr);
+  // Closes the running instance, if any, and lets go of its loops.
   void Close();
   // The running instance; null before Start and after Close.
   const std::shared_ptr<libcore::BoxInstance>& Instance() const { return instance_; }
@@ -47,6 +53,8 @@ class AppInstance {
   AppInstance() = default;
   uint16_t mixed_port_ = 0;
   std::string config_;
+  // Before the instance, so that it goes after it.
+  std::shared_ptr<kit::async::Runtime> runtime_;
   std::shared_ptr<libcore::BoxInstance> instance_;
 };
 
