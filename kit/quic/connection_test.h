@@ -17,7 +17,6 @@
 #include "kit/quic/connection.h"
 #include "kit/quic/newreno.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_certs.h"
 #include "tests/support/tls_server_config.h"
 
 namespace kit::quic::loopback {
@@ -29,14 +28,10 @@ using qv::testing::TempDir;
 class ConnectionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto d = TempDir::Create("quic-conn");
-    ASSERT_TRUE(d);
-    dir_ = new TempDir(std::move(*d));
-    auto st = qv::testing::WriteTestCertificates(*dir_ / "", "DNS:server.test");
-    ASSERT_TRUE(st) << st.error().Message();
-    auto tls = qv::testing::TlsServerConfigFromFiles(*dir_ / "srv.pem", *dir_ / "srv.key");
+    auto tls = qv::testing::MakeTestServerTls("quic-conn");
     ASSERT_TRUE(tls) << tls.error().Message();
-    server_tls_ = *tls;
+    dir_ = new TempDir(std::move(tls->dir));
+    server_tls_ = std::move(tls->config);
   }
   static void TearDownTestSuite() {
     server_tls_.reset();

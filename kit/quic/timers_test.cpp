@@ -18,7 +18,6 @@
 #include "kit/async/runtime.h"
 #include "kit/quic/connection.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_certs.h"
 #include "tests/support/tls_server_config.h"
 
 namespace kit::quic {
@@ -126,14 +125,10 @@ class PathEnd final : public net::PacketConn {
 class ManualClockTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto d = qv::testing::TempDir::Create("quic-timers");
-    ASSERT_TRUE(d);
-    dir_ = new qv::testing::TempDir(std::move(*d));
-    auto st = qv::testing::WriteTestCertificates(*dir_ / "", "DNS:server.test");
-    ASSERT_TRUE(st) << st.error().Message();
-    auto tls = qv::testing::TlsServerConfigFromFiles(*dir_ / "srv.pem", *dir_ / "srv.key");
+    auto tls = qv::testing::MakeTestServerTls("quic-timers");
     ASSERT_TRUE(tls) << tls.error().Message();
-    server_tls_ = *tls;
+    dir_ = new qv::testing::TempDir(std::move(tls->dir));
+    server_tls_ = std::move(tls->config);
   }
   static void TearDownTestSuite() {
     server_tls_.reset();

@@ -10,7 +10,6 @@
 
 #include "kit/async/runtime.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_certs.h"
 #include "tests/support/tls_server_config.h"
 
 namespace kit::tls {
@@ -23,14 +22,10 @@ using Bytes = std::vector<uint8_t>;
 class QuicTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto d = TempDir::Create("tls-quic");
-    ASSERT_TRUE(d);
-    dir_ = new TempDir(std::move(*d));
-    auto st = qv::testing::WriteTestCertificates(*dir_ / "", "DNS:server.test");
-    ASSERT_TRUE(st) << st.error().Message();
-    auto tls = qv::testing::TlsServerConfigFromFiles(*dir_ / "srv.pem", *dir_ / "srv.key");
+    auto tls = qv::testing::MakeTestServerTls("tls-quic");
     ASSERT_TRUE(tls) << tls.error().Message();
-    server_tls_ = *tls;
+    dir_ = new TempDir(std::move(tls->dir));
+    server_tls_ = std::move(tls->config);
   }
   static void TearDownTestSuite() {
     server_tls_.reset();

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/test_certs.h"
+
 namespace qv::testing {
 
 namespace {
@@ -60,6 +62,13 @@ kit::Result<std::shared_ptr<kit::tls::ServerConfig>> TlsServerConfigFromFiles(
   KIT_ASSIGN_OR_RETURN(const std::string certificate, ReadWhole(certificate_path));
   KIT_ASSIGN_OR_RETURN(const std::string key, ReadWhole(key_path));
   return TlsServerConfigFromPem(certificate, key);
+}
+
+kit::Result<TestServerTls> MakeTestServerTls(const std::string& prefix, const std::string& san) {
+  KIT_ASSIGN_OR_RETURN(TempDir dir, TempDir::Create(prefix));
+  if (auto st = WriteTestCertificates(dir / "", san); !st) return kit::Fail(st.error());
+  KIT_ASSIGN_OR_RETURN(auto config, TlsServerConfigFromFiles(dir / "srv.pem", dir / "srv.key"));
+  return TestServerTls{std::move(dir), std::move(config)};
 }
 
 }  // namespace qv::testing

@@ -7,6 +7,7 @@
 
 #include "kit/base/error.h"
 #include "kit/tls/server.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::testing {
 
@@ -19,5 +20,15 @@ kit::Result<std::shared_ptr<kit::tls::ServerConfig>> TlsServerConfigFromPem(
 // The same, read from the files at `certificate_path` and `key_path`.
 kit::Result<std::shared_ptr<kit::tls::ServerConfig>> TlsServerConfigFromFiles(
     const std::string& certificate_path, const std::string& key_path);
+
+// A test CA and a server certificate for `san` (see WriteTestCertificates) in a new temporary
+// folder named after `prefix`, and the server configuration that serves them: what a TLS or QUIC
+// test suite sets up once for its servers.
+struct TestServerTls {
+  TempDir dir;
+  std::shared_ptr<kit::tls::ServerConfig> config;
+};
+kit::Result<TestServerTls> MakeTestServerTls(const std::string& prefix,
+                                             const std::string& san = "DNS:server.test");
 
 }  // namespace qv::testing
