@@ -148,7 +148,7 @@ class KeyringTest : public ::testing::Test {
   // Records every method call on the bus until monitorCalls() returns them.
   void startMonitor() {
     monitorLog_ = *dir_ / "monitor.log";
-    int out = ::open(monitorLog_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = ::open(monitorLog_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
     monitorPid_ = spawn({"dbus-monitor", "--session", "type='method_call'"}, false, out);
     ::close(out);

@@ -53,6 +53,13 @@ void SetMode(const fs::path& p, mode_t mode) {
   ASSERT_EQ(::fchmod(fd.get(), mode), 0) << p;
 }
 
+// Gives the folder or file at `p` to `uid`:`gid` on a descriptor of it, never through a link.
+void SetOwner(const fs::path& p, uid_t uid, gid_t gid) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid()) << p;
+  ASSERT_EQ(::fchown(fd.get(), uid, gid), 0) << p;
+}
+
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -303,9 +310,9 @@ TEST_F(FolderTest, AnotherUsersLinksNeverLeadRootElsewhere) {
   if (!Root()) GTEST_SKIP() << "needs root to act in another user's folder";
   const fs::path home = work_ / "home";
   fs::create_directory(home);
-  ASSERT_EQ(::chown(home.c_str(), kOtherUser, kOtherUser), 0);
+  SetOwner(home, kOtherUser, kOtherUser);
   fs::create_directory(home / "own");
-  ASSERT_EQ(::chown((home / "own").c_str(), kOtherUser, kOtherUser), 0);
+  SetOwner(home / "own", kOtherUser, kOtherUser);
   auto user_link = [&](const fs::path& target, const char* name) {
     fs::create_symlink(target, home / name);
     ASSERT_EQ(::lchown((home / name).c_str(), kOtherUser, kOtherUser), 0);
@@ -318,8 +325,8 @@ TEST_F(FolderTest, AnotherUsersLinksNeverLeadRootElsewhere) {
   // first user's, it is still not the first user's folder.
   const fs::path third = work_ / "third";
   fs::create_directories(third / "own");
-  ASSERT_EQ(::chown(third.c_str(), kThirdUser, kThirdUser), 0);
-  ASSERT_EQ(::chown((third / "own").c_str(), kThirdUser, kThirdUser), 0);
+  SetOwner(third, kThirdUser, kThirdUser);
+  SetOwner(third / "own", kThirdUser, kThirdUser);
   fs::create_symlink(third / "own", third / "link");
   ASSERT_EQ(::lchown((third / "link").c_str(), kThirdUser, kThirdUser), 0);
   user_link(third / "link", "via-third");

@@ -1,5 +1,6 @@
 #include "kit/base/session_user.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/base/folder.h"
+
 namespace kit {
 namespace {
 
@@ -20,6 +23,14 @@ namespace fs = std::filesystem;
 // Users without a password entry: only their numbers matter for ownership.
 constexpr uid_t kUser = 4252;
 constexpr uid_t kThird = 4253;
+
+// Sets the mode and owner of the folder at `p` on a descriptor of it, never through a link.
+void FolderModeAndOwner(const fs::path& p, mode_t mode, uid_t uid, gid_t gid) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid()) << p;
+  ASSERT_EQ(::fchmod(fd.get(), mode), 0) << p;
+  ASSERT_EQ(::fchown(fd.get(), uid, gid), 0) << p;
+}
 
 // Unsets an environment variable until destroyed.
 class Unset {
@@ -46,11 +57,11 @@ TEST(SessionUserTest, RootActsForTheOwnerOfTheDataFolderReachedSafely) {
   char tmpl[] = "/tmp/qv-session-user-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path top = tmpl;
-  fs::permissions(top, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  FolderModeAndOwner(top, 0711, 0, 0);
   const fs::path home = top / "home", third = top / "third";
   for (const auto& [dir, uid] : {std::pair{home, kUser}, {home / "data", kUser}, {third, kThird}}) {
     fs::create_directories(dir);
-    ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+    FolderModeAndOwner(dir, 0755, uid, uid);
   }
   fs::create_symlink(third, home / "to-third");
   ASSERT_EQ(::lchown((home / "to-third").c_str(), kUser, kUser), 0);
@@ -152,7 +163,7 @@ TEST(SessionUserTest, FolderOwnerNeverGetsRootsGroup) {
   char tmpl[] = "/tmp/qv-session-group-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path top = tmpl;
-  ASSERT_EQ(::chown(top.c_str(), kUser, 0), 0);
+  FolderModeAndOwner(top, 0700, kUser, 0);
   const SessionUser user = FindSessionUser(top.string());
   EXPECT_TRUE(user.switch_user);
   EXPECT_EQ(user.uid, kUser);
