@@ -97,53 +97,6 @@ void BM_V1(benchmark::State& state) {
   (void)(*client)->Close();
 }
 
-// V2 to a test server, straight or through an impairment shim.
-void RunV2(benchmark::State& state, bool lossy, uint64_t bytes) {
-  auto sink = Sink();
-  qv::qrvnserver::Options o;
-  o.transport = qv::qrvnserver::Transport::kV2;
-  o.devices.push_back({kDevice, kSecret});
-  o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), sink.Port());
-  auto server = qv::qrvnserver::Server::Start(std::move(o));
-  if (!server) {
-    state.SkipWithError(server.error().Message().c_str());
-    return;
-  }
-  uint16_t port = (*server)->Port();
-  std::shared_ptr<qv::qrvnserver::UdpShim> shim;
-  if (lossy) {
-    qv::qrvnserver::UdpShim::Options so;
-    so.loss = 0.01;
-    so.delay = std::chrono::milliseconds(20);
-    auto s = qv::qrvnserver::UdpShim::Start(kit::async::Runtime::Global().NextExecutor(), port, so);
-    if (!s) {
-      state.SkipWithError(s.error().Message().c_str());
-      return;
-    }
-    shim = *s;
-    port = shim->Port();
-  }
-  qrvn::v2::Config cfg;
-  cfg.server = "127.0.0.1:" + std::to_string(port);
-  const auto key = (*server)->PublicKey();
-  cfg.server_key.assign(key.begin(), key.end());
-  cfg.device_id = kDevice;
-  cfg.device_secret =
-      kit::SecureBuffer(std::span(reinterpret_cast<const uint8_t*>(kSecret), std::strlen(kSecret)));
-  auto client = qrvn::v2::Client::New(std::move(cfg), kit::async::Runtime::Global().NextExecutor());
-  auto fwd = qrvn::Listen(*client, "127.0.0.1:0");
-  if (!fwd) {
-    state.SkipWithError(fwd.error().Message().c_str());
-    return;
-  }
-  const uint16_t local = (*fwd)->Addr().Port();
-  for (auto _ : state) Transfer(local, bytes);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  (*fwd)->Close();
-  (void)(*client)->Close();
-  if (shim) shim->Close();
-}
-
 // The client settings V2, V2-QUIC and V3 share.
 qrvn::v2::Config V2Config(const std::string& server, std::span<const uint8_t> key) {
   qrvn::v2::Config cfg;
@@ -174,6 +127,39 @@ void RunForwarded(benchmark::State& state, const qrvn::ProtocolClientPtr& client
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   (*fwd)->Close();
   (void)client->Close();
+}
+
+// V2 to a test server, straight or through an impairment shim.
+void RunV2(benchmark::State& state, bool lossy, uint64_t bytes) {
+  auto sink = Sink();
+  qv::qrvnserver::Options o;
+  o.transport = qv::qrvnserver::Transport::kV2;
+  o.devices.push_back({kDevice, kSecret});
+  o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), sink.Port());
+  auto server = qv::qrvnserver::Server::Start(std::move(o));
+  if (!server) {
+    state.SkipWithError(server.error().Message().c_str());
+    return;
+  }
+  uint16_t port = (*server)->Port();
+  std::shared_ptr<qv::qrvnserver::UdpShim> shim;
+  if (lossy) {
+    qv::qrvnserver::UdpShim::Options so;
+    so.loss = 0.01;
+    so.delay = std::chrono::milliseconds(20);
+    auto s = qv::qrvnserver::UdpShim::Start(kit::async::Runtime::Global().NextExecutor(), port, so);
+    if (!s) {
+      state.SkipWithError(s.error().Message().c_str());
+      return;
+    }
+    shim = *s;
+    port = shim->Port();
+  }
+  auto client =
+      qrvn::v2::Client::New(V2Config("127.0.0.1:" + std::to_string(port), (*server)->PublicKey()),
+                            kit::async::Runtime::Global().NextExecutor());
+  RunForwarded(state, *client, bytes);
+  if (shim) shim->Close();
 }
 
 void BM_V2Quic(benchmark::State& state) {
