@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -54,6 +55,7 @@ constexpr const char* kLan = "172.16.5.10";        // a private address, reached
 constexpr const char* kFar6 = "2001:db8:ff::10";   // the same server over IPv6
 constexpr const char* kClient = "10.0.0.2";        // the client's own address on the veth
 constexpr uid_t kNobody = 65534;                   // a user without rights
+constexpr int kIcmpEchoRequest = 8;                // the ICMP type of an echo request
 // The resolver on the client's own network (a home router's, as DHCP hands out), which answers
 // with an address of its own: an answer from it is a query that left outside the tunnel.
 constexpr const char* kLanDns = "10.0.0.1";
@@ -106,6 +108,8 @@ class LinkCapture {
     std::string to;    // the destination address
     int proto = 0;   // IPPROTO_TCP, IPPROTO_UDP, ...
     int port = 0;    // TCP and UDP: the destination port
+    int type = -1;   // ICMP: the message's type and code
+    int code = -1;
   };
 
   LinkCapture(const NetNs& ns, const std::string& link) {
@@ -163,6 +167,11 @@ class LinkCapture {
       if ((p.proto == IPPROTO_TCP || p.proto == IPPROTO_UDP) && static_cast<size_t>(n) >= l4 + 4) {
         p.port = (b[l4 + 2] << 8) | b[l4 + 3];
       }
+      if ((p.proto == IPPROTO_ICMP || p.proto == IPPROTO_ICMPV6) &&
+          static_cast<size_t>(n) >= l4 + 2) {
+        p.type = b[l4];
+        p.code = b[l4 + 1];
+      }
       out.push_back(std::move(p));
     }
     return out;
@@ -176,7 +185,9 @@ std::string Describe(const std::vector<LinkCapture::Packet>& packets) {
   std::string s;
   for (const auto& p : packets) {
     s += p.from + " -> " + p.to + " proto " + std::to_string(p.proto) + " port " +
-         std::to_string(p.port) + "\n";
+         std::to_string(p.port);
+    if (p.type >= 0) s += " type " + std::to_string(p.type) + " code " + std::to_string(p.code);
+    s += "\n";
   }
   return s;
 }
@@ -741,10 +752,20 @@ class TunQrvnTest : public TunModeTest {
     EXPECT_GT(sent, at_least);
     EXPECT_TRUE(stray.empty()) << Describe(stray);
     stray.clear();
+    // The runtime's own ICMP packets are echo requests. What the kernel itself sends (an echo
+    // reply, an error about a packet it received) carries no mark and follows the routes into
+    // the tunnel like any other packet of the namespace: shown, not counted.
+    std::vector<LinkCapture::Packet> kernel;
     for (const auto& p : tun.Sent()) {
-      if (p.to == server || (proto == IPPROTO_ICMP && p.proto == IPPROTO_ICMP)) stray.push_back(p);
+      const bool icmp = p.proto == IPPROTO_ICMP;
+      if (icmp && p.type != kIcmpEchoRequest) {
+        if (p.to == server) kernel.push_back(p);
+      } else if (p.to == server || (proto == IPPROTO_ICMP && icmp)) {
+        stray.push_back(p);
+      }
     }
     EXPECT_TRUE(stray.empty()) << Describe(stray);
+    if (!kernel.empty()) std::cout << "the kernel's own ICMP to the server:\n" << Describe(kernel);
 
     quorvanta_->Signal(SIGTERM);
     EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal() << Log();
