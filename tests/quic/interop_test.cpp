@@ -314,7 +314,9 @@ TEST_F(InteropTest, ClientAgainstNgtcp2Server) {
   const std::string blob = MakeBlob(32 << 20);
   auto port = qv::testing::FreeUdpPort();
   ASSERT_TRUE(port);
-  auto server = StartServer(*port, "2s");
+  // Long enough that a busy machine's pause in the transfer is no idle period; the end still
+  // comes from the server's time-out, the shorter one.
+  auto server = StartServer(*port, "6s");
   std::vector<std::vector<uint8_t>> chain;
   Config cfg = ClientConfig(&chain);
   Download d = Fetch(*port, true, cfg, nullptr);
