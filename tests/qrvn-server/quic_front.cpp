@@ -4,6 +4,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -34,6 +35,15 @@ constexpr ngtcp2_duration kPartialLifetime = 1 * NGTCP2_SECONDS;  // a lost frag
 constexpr size_t kMaxUpstream = 1 << 20;  // UDP records waiting for a slow backend
 constexpr size_t kMaxUnacked = 1 << 20;   // backend bytes read ahead of the client's acks
 constexpr ngtcp2_duration kClosingPeriod = 2 * NGTCP2_SECONDS;  // answer late packets a while
+// Messages taken per receive call; the kernel may hand over datagrams that arrived together
+// (UDP GRO) as one message, so each has room for the largest UDP payload.
+constexpr size_t kReceiveMessages = 16;
+constexpr size_t kReceiveMessageSize = 65536;
+// Datagrams handled before the rest of the loop gets a turn.
+constexpr size_t kDatagramsPerTurn = 256;
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Get32(const uint8_t* p) {
@@ -868,17 +878,55 @@ Result<std::unique_ptr<V2QuicServer>> V2QuicServer::Start(QuicOptions options) {
                                                 path.remote_len);
                                }));
   QuicCore* core = s->core_.get();
+  // Datagrams are taken several per call, and those the kernel kept together are cut here.
+  const int one = 1;
+  const bool gro = ::setsockopt(sock, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  auto bufs = std::make_shared<std::vector<uint8_t>>(kReceiveMessages * kReceiveMessageSize);
   KIT_TRY(s->loop_.Start(
       sock, core,
-      [sock, core, local] {
-        uint8_t buf[2048];
-        for (int i = 0; i < 256; ++i) {  // a turn for the rest of the loop now and then
-          QuicPath path = local;
-          path.remote_len = sizeof path.remote;
-          const ssize_t n = ::recvfrom(sock, buf, sizeof buf, 0,
-                                       reinterpret_cast<sockaddr*>(&path.remote), &path.remote_len);
-          if (n < 0) break;
-          core->OnDatagram(std::span<const uint8_t>(buf, static_cast<size_t>(n)), path);
+      [sock, core, local, gro, bufs] {
+        mmsghdr msgs[kReceiveMessages];
+        iovec iovs[kReceiveMessages];
+        sockaddr_storage names[kReceiveMessages];
+        alignas(cmsghdr) char control[kReceiveMessages][CMSG_SPACE(sizeof(int))];
+        for (size_t handled = 0; handled < kDatagramsPerTurn;) {
+          for (size_t i = 0; i < kReceiveMessages; ++i) {
+            iovs[i] = {bufs->data() + i * kReceiveMessageSize,
+                       gro ? kReceiveMessageSize : size_t{2048}};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &names[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+          }
+          const int n = ::recvmmsg(sock, msgs, kReceiveMessages, MSG_DONTWAIT, nullptr);
+          if (n <= 0) break;
+          for (int i = 0; i < n; ++i) {
+            const size_t len = msgs[i].msg_len;
+            size_t segment = len;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c;
+                 c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+              if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                if (size > 0) segment = static_cast<size_t>(size);
+              }
+            }
+            QuicPath path = local;
+            path.remote_len = std::min<socklen_t>(msgs[i].msg_hdr.msg_namelen, sizeof path.remote);
+            std::memcpy(&path.remote, &names[i], path.remote_len);
+            const uint8_t* base = bufs->data() + i * kReceiveMessageSize;
+            for (size_t off = 0; off < len; off += segment, ++handled) {
+              core->OnDatagram(std::span<const uint8_t>(base + off, std::min(segment, len - off)),
+                               path);
+            }
+            if (len == 0) {
+              core->OnDatagram({}, path);
+              ++handled;
+            }
+          }
         }
       },
       [] { return 1000; }));

@@ -203,8 +203,29 @@ void Engine::SendFrame(Frame f, TimePoint now) {
   f.Write(d);
   const uint32_t seq = seq_;
   seq_ = Next24(seq_);
-  if (IsReliable(f.reliability)) unacked_[seq] = Sent{std::move(f), now};
+  if (IsReliable(f.reliability)) {
+    if (unacked_.empty()) unacked_base_ = seq;
+    unacked_.emplace_back(Sent{std::move(f), now});
+    ++unacked_count_;
+  } else if (!unacked_.empty()) {
+    unacked_.emplace_back();  // keeps slot i at number base + i
+  }
   hooks_.send(std::move(d));
+}
+
+Engine::Sent* Engine::FindUnacked(uint32_t seq) {
+  const size_t i = Ahead24(seq, unacked_base_);
+  if (i >= unacked_.size() || !unacked_[i]) return nullptr;
+  return &*unacked_[i];
+}
+
+void Engine::EraseUnacked(uint32_t seq) {
+  unacked_[Ahead24(seq, unacked_base_)].reset();
+  --unacked_count_;
+  while (!unacked_.empty() && !unacked_.front()) {
+    unacked_.pop_front();
+    unacked_base_ = Next24(unacked_base_);
+  }
 }
 
 Status Engine::Receive(std::span<const uint8_t> d, TimePoint now) {
@@ -435,20 +456,20 @@ Status Engine::HandleMessage(Bytes& msg, bool& kept) {
 
 void Engine::HandleAck(const std::vector<uint32_t>& numbers, TimePoint now) {
   for (uint32_t n : numbers) {
-    auto it = unacked_.find(n);
-    if (it == unacked_.end()) continue;
-    AddDelay(now, now - it->second.at);
-    unacked_.erase(it);
+    Sent* s = FindUnacked(n);
+    if (!s) continue;
+    AddDelay(now, now - s->at);
+    EraseUnacked(n);
   }
 }
 
 void Engine::Resend(const std::vector<uint32_t>& numbers, TimePoint now) {
   for (uint32_t n : numbers) {
-    auto it = unacked_.find(n);
-    if (it == unacked_.end()) continue;
-    AddDelay(now, 2 * (now - it->second.at));
-    Frame f = std::move(it->second.frame);
-    unacked_.erase(it);
+    Sent* s = FindUnacked(n);
+    if (!s) continue;
+    AddDelay(now, 2 * (now - s->at));
+    Frame f = std::move(s->frame);
+    EraseUnacked(n);
     SendFrame(std::move(f), now);
   }
 }
@@ -501,14 +522,16 @@ bool Engine::Tick(TimePoint now) {
     rtt_ = EstimateRtt(now);
     const Duration limit = rtt_ * 3 / 2;
     std::vector<uint32_t> due;
-    for (const auto& [n, s] : unacked_) {
-      if (now - s.at > limit) due.push_back(n);
+    for (size_t i = 0; i < unacked_.size(); ++i) {
+      const auto& s = unacked_[i];
+      if (s && now - s->at > limit)
+        due.push_back((unacked_base_ + static_cast<uint32_t>(i)) & 0xFFFFFF);
     }
     std::sort(due.begin(), due.end());
     Resend(due, now);
   }
   if (closing_) {
-    const size_t count = unacked_.size();
+    const size_t count = unacked_count_;
     const bool drained = prev_unacked_ > 0 && count == 0;
     prev_unacked_ = count;
     const Duration since = now - closing_at_;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -67,6 +68,8 @@ inline int32_t Diff24(uint32_t a, uint32_t b) {
   return d >= 0x800000 ? static_cast<int32_t>(d) - 0x1000000 : static_cast<int32_t>(d);
 }
 inline uint32_t Next24(uint32_t v) { return (v + 1) & 0xFFFFFF; }
+// How far `a` is ahead of `b`, counting up through the wrap (0 to 2^24 - 1).
+inline uint32_t Ahead24(uint32_t a, uint32_t b) { return (a - b) & 0xFFFFFF; }
 
 // One frame of a data datagram.
 struct Frame {
@@ -122,7 +125,7 @@ class Engine {
   bool Closing() const { return closing_; }
 
   uint16_t Mtu() const { return mtu_; }
-  size_t Unacknowledged() const { return unacked_.size(); }
+  size_t Unacknowledged() const { return unacked_count_; }
   Duration Rtt() const { return rtt_; }
   TimePoint LastActivity() const { return last_activity_; }
   // Bytes held for ordered delivery and in reassembly (for tests).
@@ -151,6 +154,10 @@ class Engine {
   };
 
   void SendFrame(Frame f, TimePoint now);
+  // The reliable datagram `seq` sent and not yet acknowledged, or null.
+  Sent* FindUnacked(uint32_t seq);
+  // Forgets it (it must be there).
+  void EraseUnacked(uint32_t seq);
   kit::Status ReceiveData(std::span<const uint8_t> d, TimePoint now);
   kit::Status ReceiveFrame(Frame f);
   kit::Status ReceiveSplit(Frame f);
@@ -175,7 +182,13 @@ class Engine {
   Hooks hooks_;
   // Sending.
   uint32_t seq_ = 0, order_index_ = 0, message_index_ = 0, split_id_ = 0;
-  std::unordered_map<uint32_t, Sent> unacked_;
+  // Reliable datagrams sent and not yet acknowledged, by number: slot i is number
+  // unacked_base_ + i (24 bits). Numbers sent in order fill slots at the back; acknowledged,
+  // resent and unreliable ones leave empty slots, dropped once every slot before them is empty
+  // too. No hashing and no allocation per datagram; the slots span what is in flight.
+  std::deque<std::optional<Sent>> unacked_;
+  uint32_t unacked_base_ = 0;
+  size_t unacked_count_ = 0;
   // Acknowledgement delays of the last 5 s, with their sum: the estimate is their mean, kept
   // without a pass over every sample (thousands at full speed) each time it is asked for.
   std::deque<std::pair<TimePoint, Duration>> delays_;

@@ -243,6 +243,43 @@ TEST(RaknetEngine, Reassembly) {
             "handle datagram: receive packet: split order outside receive bounds");
 }
 
+// An ACK or NACK may name any number: only datagrams in flight count, each once, across the
+// wrap of the 24-bit counter; a NACKed one goes out again under the next number.
+TEST(RaknetEngine, OnlyNumbersInFlightAreAcknowledged) {
+  for (uint32_t start : {0u, 0xFFFFFEu}) {
+    Side a(1492, T0());
+    a.engine.SetCountersForTest(start);
+    const TimePoint now = T0();
+    for (uint32_t i = 0; i < 4; ++i) a.engine.Send(Pattern(10, i), kReliable, now);
+    a.engine.Send(Pattern(10, 9), kUnreliable, now);  // numbered, never kept
+    (void)a.Take();
+    std::vector<uint32_t> n = {start};
+    for (int i = 0; i < 6; ++i) n.push_back(Next24(n.back()));
+    auto answer = [&](uint8_t flag, std::vector<uint32_t> numbers) {
+      for (auto& d : EncodeAcknowledgement(flag, std::move(numbers), 1492)) {
+        EXPECT_TRUE(a.engine.Receive(d, now)) << start;
+      }
+    };
+    EXPECT_EQ(a.engine.Unacknowledged(), 4u);
+    answer(kFlagACK, {n[4], (start + 0x400000) & 0xFFFFFF, n[1]});  // unreliable, far, 2nd
+    EXPECT_EQ(a.engine.Unacknowledged(), 3u) << start;
+    answer(kFlagACK, {n[1]});  // again
+    answer(kFlagACK, {n[0]});
+    EXPECT_EQ(a.engine.Unacknowledged(), 2u) << start;
+    answer(kFlagNACK, {n[0], n[5]});  // acknowledged already, never sent
+    EXPECT_TRUE(a.Take().empty()) << start;
+    answer(kFlagNACK, {n[3]});
+    auto resent = a.Take();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(kit::GetU24LE(resent[0].data() + 1), n[5]) << start;
+    EXPECT_EQ(a.engine.Unacknowledged(), 2u) << start;
+    answer(kFlagACK, {n[3]});  // the old number is gone with its resend
+    EXPECT_EQ(a.engine.Unacknowledged(), 2u) << start;
+    answer(kFlagACK, {n[2], n[5]});
+    EXPECT_EQ(a.engine.Unacknowledged(), 0u) << start;
+  }
+}
+
 // A refused frame is not acknowledged: the sender keeps it and sends it again, and it arrives
 // once the receiver has room.
 TEST(RaknetEngine, RefusedFramesAreNotAcknowledged) {

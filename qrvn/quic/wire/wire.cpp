@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kit/async/timer.h"
@@ -53,8 +54,21 @@ Task<Result<kit::net::Packet>> ConnectedPacket::ReadFrom(std::span<std::byte> bu
 
 Task<Status> ConnectedPacket::WriteTo(std::span<const std::byte> buf,
                                       const kit::net::Socksaddr& to) {
-  if (to.ToString() != peer_text_) co_return Fail(ErrUnexpectedPeer);
+  if (!IsPeer(to)) co_return Fail(ErrUnexpectedPeer);
   co_return co_await conn_->WriteTo(buf, to);
+}
+
+Task<Status> ConnectedPacket::WriteBatch(std::span<const std::byte> data, size_t segment,
+                                         const kit::net::Socksaddr& to) {
+  if (!IsPeer(to)) co_return Fail(ErrUnexpectedPeer);
+  co_return co_await conn_->Caps().batch->WriteBatch(data, segment, to);
+}
+
+Task<Result<size_t>> ConnectedPacket::ReadBatch(std::span<std::byte> buf, size_t slot,
+                                                std::span<kit::net::Packet> out) {
+  KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await conn_->Caps().batch->ReadBatch(buf, slot, out));
+  for (size_t i = 0; i < n; ++i) out[i].from = peer_;
+  co_return n;
 }
 
 Task<Result<kit::net::Packet>> WireConn::ReadFrom(std::span<std::byte> buf) {
@@ -83,6 +97,58 @@ Task<Status> WireConn::WriteTo(std::span<const std::byte> buf, const kit::net::S
                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()),
                  seq));
   co_return co_await conn_->WriteTo(std::as_bytes(frame), to);
+}
+
+Task<Status> WireConn::WriteBatch(std::span<const std::byte> data, size_t segment,
+                                  const kit::net::Socksaddr& to) {
+  if (segment == 0 || data.size() <= segment) co_return co_await WriteTo(data, to);
+  // Every packet but the last has `segment` bytes, and the last at least one: checking the
+  // segment checks them all.
+  if (segment > kMaxWirePacket) co_return Fail(ErrInvalidWireSize);
+  const size_t count = (data.size() + segment - 1) / segment;
+  const size_t frame = segment + kWireHeader;
+  // Frames per call to the inner batch: what one pooled buffer holds (54 full frames, as many
+  // as the kernel cuts from one segmented send of 1208-byte datagrams).
+  const size_t per_call = kit::net::Buffer::kPooledMax / frame;
+  auto b = kit::net::Buffer::Get(std::min(count, per_call) * frame);
+  const auto room = b.FreeSpace();
+  auto* const base = reinterpret_cast<uint8_t*>(room.data());
+  const auto* const in = reinterpret_cast<const uint8_t*>(data.data());
+  uint32_t seq = seq_.fetch_add(static_cast<uint32_t>(count)) + 1;
+  for (size_t first = 0; first < count; first += per_call) {
+    const size_t n = std::min(per_call, count - first);
+    size_t len = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t off = (first + i) * segment;
+      KIT_CO_ASSIGN_OR_RETURN(
+          auto f,
+          EncodeWire(std::span<uint8_t>(base + len, room.size() - len),
+                     std::span<const uint8_t>(in + off, std::min(segment, data.size() - off)),
+                     seq++));
+      len += f.size();
+    }
+    KIT_CO_TRY(co_await conn_->Caps().batch->WriteBatch(room.first(len), frame, to));
+  }
+  co_return kit::Ok();
+}
+
+Task<Result<size_t>> WireConn::ReadBatch(std::span<std::byte> buf, size_t slot,
+                                         std::span<kit::net::Packet> out) {
+  for (;;) {
+    KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await conn_->Caps().batch->ReadBatch(buf, slot, out));
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const auto datagram = std::span<const uint8_t>(
+          reinterpret_cast<const uint8_t*>(buf.data() + i * slot), std::min(out[i].size, slot));
+      const auto packet = DecodeWire(datagram);
+      if (!packet) continue;
+      std::memmove(buf.data() + kept * slot, packet->data(), packet->size());
+      out[kept].size = packet->size();
+      if (kept != i) out[kept].from = std::move(out[i].from);
+      ++kept;
+    }
+    if (kept > 0) co_return kept;
+  }
 }
 
 Task<Status> PrimeDiscovery(kit::async::ContextPtr ctx, kit::net::PacketConnPtr conn) {

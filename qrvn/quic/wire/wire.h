@@ -46,33 +46,51 @@ std::optional<std::span<const uint8_t>> DecodeWire(std::span<const uint8_t> data
 
 // A connected datagram connection seen as a packet socket: packets read report the peer as
 // their source, and packets may only be sent to that peer (by their text form), else
-// ErrUnexpectedPeer.
-class ConnectedPacket final : public kit::net::PacketConn {
+// ErrUnexpectedPeer. It passes the inner connection's batches on (with the same checks) when
+// that connection takes them.
+class ConnectedPacket final : public kit::net::PacketConn, public kit::net::PacketBatch {
  public:
   ConnectedPacket(kit::net::PacketConnPtr conn, kit::net::Socksaddr peer)
-      : conn_(std::move(conn)), peer_(std::move(peer)), peer_text_(peer_.ToString()) {}
+      : conn_(std::move(conn)), peer_(std::move(peer)), peer_text_(peer_.ToString()) {
+    if (conn_->Caps().batch) caps_.batch = this;
+  }
 
   kit::async::Task<kit::Result<kit::net::Packet>> ReadFrom(std::span<std::byte> buf) override;
   kit::async::Task<kit::Status> WriteTo(std::span<const std::byte> buf,
                                         const kit::net::Socksaddr& to) override;
+  kit::async::Task<kit::Status> WriteBatch(std::span<const std::byte> data, size_t segment,
+                                           const kit::net::Socksaddr& to) override;
+  kit::async::Task<kit::Result<size_t>> ReadBatch(std::span<std::byte> buf, size_t slot,
+                                                  std::span<kit::net::Packet> out) override;
   void Close() override { conn_->Close(); }
   kit::net::Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
   void SetReadDeadline(kit::net::TimePoint t) override { conn_->SetReadDeadline(t); }
   void SetWriteDeadline(kit::net::TimePoint t) override { conn_->SetWriteDeadline(t); }
+  const kit::net::Capabilities& Caps() const override { return caps_; }
   const kit::net::Socksaddr& Peer() const { return peer_; }
 
  private:
+  // Whether `to` is the peer: equal, or the same text (the form it was checked by before).
+  bool IsPeer(const kit::net::Socksaddr& to) const {
+    return to == peer_ || to.ToString() == peer_text_;
+  }
+
   kit::net::PacketConnPtr conn_;
   kit::net::Socksaddr peer_;
   std::string peer_text_;
+  kit::net::Capabilities caps_;
 };
 
 // The framed packet socket under the QUIC transport: every packet written goes out as one
 // frame with the next sequence number (the first frame carries 1), and reading skips every
-// datagram that is not a valid frame. Safe to write from several tasks at once.
-class WireConn final : public kit::net::PacketConn {
+// datagram that is not a valid frame. Safe to write from several tasks at once. When the inner
+// connection takes batches, so does this one: a batch of packets leaves as one batch of frames
+// (numbered in order) and a batch read hands over the valid frames' packets.
+class WireConn final : public kit::net::PacketConn, public kit::net::PacketBatch {
  public:
-  explicit WireConn(kit::net::PacketConnPtr conn) : conn_(std::move(conn)) {}
+  explicit WireConn(kit::net::PacketConnPtr conn) : conn_(std::move(conn)) {
+    if (conn_->Caps().batch) caps_.batch = this;
+  }
 
   // Reads until a valid frame arrives and copies its packet into `buf`. A packet longer than
   // `buf` is dropped and ErrShortBuffer returned; a read error is returned at once.
@@ -81,10 +99,21 @@ class WireConn final : public kit::net::PacketConn {
   // and nothing is written then.
   kit::async::Task<kit::Status> WriteTo(std::span<const std::byte> buf,
                                         const kit::net::Socksaddr& to) override;
+  // Sends the packets of `data` (each `segment` bytes but the last; segment 0: one packet)
+  // framed, in as few calls to the inner batch as the pooled buffer allows. ErrInvalidWireSize
+  // when a packet is empty or over 1200 bytes, and nothing is written then.
+  kit::async::Task<kit::Status> WriteBatch(std::span<const std::byte> data, size_t segment,
+                                           const kit::net::Socksaddr& to) override;
+  // Reads datagrams into the slots and keeps the valid frames: their packets are moved to the
+  // front of their slots and packed into the first slots, in order. Waits again when none of
+  // what arrived was valid; a frame longer than `slot` arrives cut and is dropped.
+  kit::async::Task<kit::Result<size_t>> ReadBatch(std::span<std::byte> buf, size_t slot,
+                                                  std::span<kit::net::Packet> out) override;
   void Close() override { conn_->Close(); }
   kit::net::Socksaddr LocalAddr() const override { return conn_->LocalAddr(); }
   void SetReadDeadline(kit::net::TimePoint t) override { conn_->SetReadDeadline(t); }
   void SetWriteDeadline(kit::net::TimePoint t) override { conn_->SetWriteDeadline(t); }
+  const kit::net::Capabilities& Caps() const override { return caps_; }
 
   // The QUIC layer may size the socket's buffers through these. A datagram connection here
   // gets its 4 MiB buffers when it is dialled (raknet::PlainUdpDial), so they succeed without
@@ -97,6 +126,7 @@ class WireConn final : public kit::net::PacketConn {
  private:
   kit::net::PacketConnPtr conn_;
   std::atomic<uint32_t> seq_{0};
+  kit::net::Capabilities caps_;
 };
 
 // How long discovery waits for the pong at most.

@@ -242,6 +242,157 @@ TEST(ConnectedPacket, OnlyTheDialledPeer) {
   loops.Run(0, ConnectedSocket());
 }
 
+// Batches through real sockets on loopback: the framed socket over the connected one over a
+// dialled UDP socket, against a plain UDP peer that reads and sends datagrams one by one.
+struct BatchCase {
+  const char* name;
+  size_t packets;  // how many, each `segment` bytes but the last
+  size_t segment;
+  size_t last;
+};
+
+Task<void> BatchesOnLoopback(BatchCase c) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  // Room for every datagram of a case, which are read only after all were sent.
+  kit::net::SocketOptions o;
+  o.receive_buffer = 1 << 20;
+  auto peer = kit::net::ListenUdp(ex, Socksaddr(kit::net::IpAddr::Loopback4(), 0), o);
+  CO_ASSERT(peer);
+  const Socksaddr peer_addr = (*peer)->LocalAddr();
+  auto dialled = kit::net::DialUdp(ex, peer_addr, o);
+  CO_ASSERT(dialled);
+  auto connected = std::make_shared<ConnectedPacket>(*dialled, peer_addr);
+  WireConn w(connected);
+  CO_ASSERT(w.Caps().batch != nullptr);
+  CO_ASSERT(connected->Caps().batch != nullptr);
+
+  // One single write first: the batch goes on numbering after it.
+  const Bytes first = Packet(10);
+  CO_ASSERT(co_await w.WriteTo(B(first), peer_addr));
+  Bytes data;
+  std::vector<Bytes> packets;
+  for (size_t i = 0; i < c.packets; ++i) {
+    Bytes p = Packet(i + 1 == c.packets ? c.last : c.segment);
+    p[0] = static_cast<uint8_t>(i);  // tells the packets apart
+    data.insert(data.end(), p.begin(), p.end());
+    packets.push_back(std::move(p));
+  }
+  auto st = co_await w.WriteBatch(B(data), c.packets == 1 ? 0 : c.segment, peer_addr);
+  CO_ASSERT(st);
+  // Every frame is the one a single write would have made, numbered on from 2.
+  Bytes got(2048), scratch(2048);
+  auto frame = [&](const Bytes& packet, size_t seq) {
+    auto f = EncodeWire(scratch, packet, static_cast<uint32_t>(seq));
+    return f ? Bytes(f->begin(), f->end()) : Bytes{};
+  };
+  auto read = [&]() -> Task<Bytes> {
+    auto r = co_await (*peer)->ReadFrom(std::as_writable_bytes(std::span(got)));
+    if (!r) co_return Bytes{};
+    co_return Bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(r->size));
+  };
+  EXPECT_EQ(co_await read(), frame(first, 1)) << c.name;
+  for (size_t i = 0; i < c.packets; ++i) {
+    EXPECT_EQ(co_await read(), frame(packets[i], i + 2)) << c.name << " packet " << i;
+  }
+  EXPECT_EQ(w.Sequence(), c.packets + 1) << c.name;
+
+  // The way back: invalid datagrams among valid frames are dropped, the rest handed over in
+  // order, each at the front of its slot, from the peer.
+  const auto from = (*dialled)->LocalAddr();
+  Bytes noise = {0x84, 1, 0, 0, 0, 0, 0x10, 0xFD, 7};  // not a game packet
+  for (size_t i = 0; i < c.packets; ++i) {
+    if (i % 3 == 1) {
+      CO_ASSERT(co_await (*peer)->WriteTo(B(noise), from));
+    }
+    const Bytes f = frame(packets[i], i + 1);
+    CO_ASSERT(co_await (*peer)->WriteTo(B(f), from));
+  }
+  CO_ASSERT(co_await (*peer)->WriteTo(B(noise), from));
+  constexpr size_t kSlot = 2048;
+  std::vector<std::byte> buf(kSlot * 16);
+  std::array<kit::net::Packet, 16> out;
+  size_t received = 0;
+  w.SetReadDeadline(kit::net::Clock::now() + 5s);
+  while (received < c.packets) {
+    auto n = co_await w.ReadBatch(buf, kSlot, out);
+    CO_ASSERT(n);
+    CO_ASSERT(*n >= 1);
+    for (size_t i = 0; i < *n; ++i, ++received) {
+      CO_ASSERT(received < c.packets);
+      EXPECT_EQ(out[i].from, peer_addr) << c.name;
+      const auto* p = reinterpret_cast<const uint8_t*>(buf.data() + i * kSlot);
+      EXPECT_EQ(Bytes(p, p + out[i].size), packets[received]) << c.name << " packet " << received;
+    }
+  }
+  // Only noise is left: the read waits for a valid frame until the deadline.
+  w.SetReadDeadline(kit::net::Clock::now() + 100ms);
+  auto none = co_await w.ReadBatch(buf, kSlot, out);
+  EXPECT_TRUE(!none && kit::Is(none.error(), kit::ErrTimeout)) << c.name;
+  (*peer)->Close();
+  w.Close();
+}
+
+TEST(WireConn, BatchesAreTheFramesOfSingleWrites) {
+  const std::vector<BatchCase> cases = {
+      {"one packet", 1, 1200, 700},
+      {"full packets and a short last", 40, 1200, 33},
+      // More than one pooled buffer of frames: the batch is sent in parts.
+      {"several buffers", 130, 1200, 1200},
+      {"small segments", 20, 50, 1},
+  };
+  kit::net::testing::Loops loops(1);
+  for (const auto& c : cases) loops.Run(0, BatchesOnLoopback(c));
+}
+
+Task<void> RefusedBatches() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto peer = kit::net::ListenUdp(ex, Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+  CO_ASSERT(peer);
+  const Socksaddr peer_addr = (*peer)->LocalAddr();
+  auto dialled = kit::net::DialUdp(ex, peer_addr);
+  CO_ASSERT(dialled);
+  auto connected = std::make_shared<ConnectedPacket>(*dialled, peer_addr);
+  WireConn w(connected);
+  // Packets over 1200 bytes send nothing and number nothing: the first frame the peer sees
+  // after them is number 1.
+  const Bytes big(1201 * 3, 1), fine(1200 * 3, 1);
+  auto over = co_await w.WriteBatch(B(big), 1201, peer_addr);
+  EXPECT_TRUE(!over && kit::Is(over.error(), ErrInvalidWireSize));
+  const Bytes one = Packet(5);
+  CO_ASSERT(co_await w.WriteTo(B(one), peer_addr));
+  Bytes got(2048);
+  auto r = co_await (*peer)->ReadFrom(std::as_writable_bytes(std::span(got)));
+  CO_ASSERT(r);
+  EXPECT_EQ(r->size, 13u);
+  EXPECT_EQ(got[1], 0x01);
+  // A batch to another peer, and an empty packet, are refused.
+  auto elsewhere = co_await w.WriteBatch(
+      B(fine), 1200, Socksaddr(peer_addr.Addr(), static_cast<uint16_t>(peer_addr.Port() + 1)));
+  EXPECT_TRUE(!elsewhere && kit::Is(elsewhere.error(), ErrUnexpectedPeer));
+  auto empty = co_await w.WriteBatch({}, 0, peer_addr);
+  EXPECT_TRUE(!empty && kit::Is(empty.error(), ErrInvalidWireSize));
+  // Nothing of them arrived: the next datagram is the next frame.
+  CO_ASSERT(co_await w.WriteTo(B(one), peer_addr));
+  (*peer)->SetReadDeadline(kit::net::Clock::now() + 5s);
+  r = co_await (*peer)->ReadFrom(std::as_writable_bytes(std::span(got)));
+  CO_ASSERT(r);
+  EXPECT_EQ(r->size, 13u);
+  (*peer)->Close();
+  w.Close();
+}
+
+TEST(WireConn, RefusedBatchesSendNothing) {
+  kit::net::testing::Loops loops(1);
+  loops.Run(0, RefusedBatches());
+}
+
+// A connection that takes no batches gives none to the layers above.
+TEST(WireConn, NoBatchesOverAConnectionWithout) {
+  auto mem = std::make_shared<MemoryPacketConn>();
+  WireConn w(std::make_shared<ConnectedPacket>(mem, mem->from));
+  EXPECT_EQ(w.Caps().batch, nullptr);
+}
+
 enum class Answer { kPong, kBadPong, kSilent };
 
 // A UDP server on loopback that answers pings as told.
