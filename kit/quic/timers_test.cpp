@@ -454,6 +454,8 @@ TEST_F(ManualClockTest, StreamDeadlinesOnTheClock) {
     scfg.initial_stream_window = scfg.max_stream_window = 16 * 1024;
     ccfg.stream_send_buffer = 16 * 1024;
     Run(ccfg, scfg, milliseconds(10), [&]() -> Task<void> {
+      // Named first: g++ 12 mishandles non-trivial temporaries in a statement with a co_await.
+      auto ex = co_await asio::this_coro::executor;
       auto opened = co_await client_->OpenStream(nullptr);
       SIM_ASSERT(opened);
       StreamPtr s = *opened;
@@ -462,7 +464,7 @@ TEST_F(ManualClockTest, StreamDeadlinesOnTheClock) {
       if (c.write) {
         s->SetWriteDeadline(deadline);
         asio::co_spawn(
-            co_await asio::this_coro::executor,
+            ex,
             [s, result]() -> Task<void> {
               const std::vector<std::byte> data(256 * 1024, std::byte{1});
               *result = co_await s->Write(data);
@@ -471,7 +473,7 @@ TEST_F(ManualClockTest, StreamDeadlinesOnTheClock) {
       } else {
         s->SetReadDeadline(deadline);
         asio::co_spawn(
-            co_await asio::this_coro::executor,
+            ex,
             [s, result]() -> Task<void> {
               std::vector<std::byte> buf(100);
               auto n = co_await s->Read(buf);
@@ -489,7 +491,8 @@ TEST_F(ManualClockTest, StreamDeadlinesOnTheClock) {
       s->SetDeadline(net::kNoDeadline);
       const std::vector<std::byte> one(1, std::byte{2});
       if (!c.write) {
-        EXPECT_TRUE(co_await s->Write(one));
+        auto wrote = co_await s->Write(one);
+        EXPECT_TRUE(wrote);
       }
       EXPECT_FALSE(client_->Closed().closed);
     });
