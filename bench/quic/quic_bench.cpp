@@ -104,7 +104,7 @@ Task<void> ServeAll(std::shared_ptr<Listener> l) {
     if (!co_await (*s)->Write(chunk)) co_return;
   }
   (void)(*s)->CloseWrite();
-  co_await (*c)->Wait();
+  (void)co_await (*c)->Wait(nullptr);
 }
 
 void BM_KitQuic(benchmark::State& state) {

@@ -1,6 +1,6 @@
 // The driver of a connection: the socket, the timers and the loop that runs the core, the
 // public interface of a connection and the listener.
-#include "kit/quic/core.h"
+#include "kit/quic/driver.h"
 
 namespace kit::quic {
 
@@ -38,12 +38,33 @@ struct ReceiveBuffer {
 
 }  // namespace
 
-void Connection::Impl::End(CloseInfo info) {
-  if (dead) return;
-  dead = true;
-  info.closed = true;
-  close = info;
-  if (tls) tls->Close();
+Connection::Impl::~Impl() = default;
+
+Status Connection::Impl::Setup() {
+  clock = cfg.clock ? cfg.clock : async::SystemClock::Get();
+  real_time = dynamic_cast<const async::SystemClock*>(clock.get()) != nullptr;
+  return Start(NowNs());
+}
+
+void Connection::Impl::Notice(Signal s) {
+  switch (s) {
+    case Signal::kAccept:
+      accept_wake.Wake();
+      break;
+    case Signal::kOpen:
+      open_wake.Wake();
+      break;
+    case Signal::kDatagram:
+      dgram_wake.Wake();
+      break;
+    case Signal::kHandshake:
+      handshake_wake.Wake();
+      if (on_handshake) on_handshake();
+      break;
+  }
+}
+
+void Connection::Impl::OnEnded() {
   for (auto& [id, st] : streams) {
     st->readable.Wake();
     st->writable.Wake();
@@ -53,89 +74,57 @@ void Connection::Impl::End(CloseInfo info) {
   dgram_wake.Wake();
   handshake_wake.Wake();
   closed_wake.Wake();
+  // The sending loop closes the socket once it has written what it took last (a
+  // CONNECTION_CLOSE).
   wake.Wake();
-  if (owns_pc) pc->Close();
   if (on_end) on_end();
 }
 
-Task<void> Connection::Impl::Sleep(int64_t deadline) {
-  if (!deadline) {
-    co_await wake.Wait();
-    co_return;
-  }
-  if (real_time) {
+Task<void> Connection::Impl::WaitUntil(async::Notify& n, std::weak_ptr<const void> owner,
+                                       net::TimePoint deadline) {
+  if (real_time || deadline == net::TimePoint{}) {
     // The system clock reads steady_clock: the loop's own timer serves.
-    co_await wake.Wait(AtNs(deadline));
+    (void)co_await n.Wait(deadline);
     co_return;
   }
-  // Any other clock wakes the loop through its own timer; a late firing finds the connection
-  // gone or merely wakes it once more.
-  const auto id = clock->Schedule(AtNs(deadline), [weak = weak, ex = ex] {
-    asio::post(ex, [weak] {
-      if (auto c = weak.lock()) Internal::Of(*c).wake.Wake();
+  // Any other clock wakes the waiter through its own timer; a late firing finds the owner gone
+  // or merely wakes the waiters once more.
+  const auto id = clock->Schedule(deadline, [owner, ex = ex, np = &n] {
+    asio::post(ex, [owner, np] {
+      if (auto alive = owner.lock()) np->Wake();
     });
   });
-  co_await wake.Wait();
+  (void)co_await n.Wait();
   clock->Cancel(id);
+}
+
+Task<void> Connection::Impl::Sleep(int64_t deadline) {
+  co_await WaitUntil(wake, weak, deadline ? AtNs(deadline) : net::TimePoint{});
+}
+
+Task<void> Connection::Impl::RunTls(std::shared_ptr<Connection> keep) {
+  (void)keep;  // the connection lives while its handshake runs
+  Status st = co_await tls->Run();
+  HandshakeFinished(std::move(st));
 }
 
 Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
   Bytes dg, burst;
   dg.reserve(kMaxUdpPayload);
   int idle_spins = 0;
+  // Through a socket that takes batches, the datagrams of one round go out together: runs of
+  // equal size (the last of a run may be shorter), each in as few system calls as it allows.
+  auto* const batch = pc->Caps().batch;
   while (!dead) {
     int64_t now = NowNs();
-    if (keys_changed) {
-      keys_changed = false;
-      auto pending = std::move(undecryptable);
-      undecryptable.clear();
-      for (Bytes& p : pending) {
-        HandleDatagram(p, remote);
-      }
-    }
-    // Idle time-out.
-    {
-      const int64_t idle = IdleNs();
-      if (idle && now >= idle_base + idle) {
-        CloseInfo info;
-        info.idle_timeout = true;
-        info.reason = handshake_complete ? "quic: idle timeout" : "quic: handshake timed out";
-        End(info);
-        break;
-      }
-    }
-    OnLossTimer(now);
-    MaybeUpdateWindows(now);
-    // Fresh keys well before the AEAD's confidentiality limit (RFC 9001 6.6): 2^23 packets for
-    // AES-GCM.
-    if (spaces[kApp].tx && spaces[kApp].tx->uses() >= cfg.key_update_packets) (void)KeyUpdate();
-    if (closing) {
-      Bytes pkt;
-      if (BuildClose(pkt)) (void)co_await pc->WriteTo(std::as_bytes(std::span(pkt)), remote);
-      CloseInfo info = close;
-      info.application = close_app;
-      info.code = close_code;
-      info.reason = close_reason;
-      End(info);
-      break;
-    }
-    pacing_at = 0;
+    OnTimer(now);
     int sent = 0;
-    dg.clear();
-    if (BuildPmtuProbe(dg, now)) {
-      (void)co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);
-      ++sent;
-    }
-    // Through a socket that takes batches, the datagrams of one round go out together: runs of
-    // equal size (the last of a run may be shorter), each in as few system calls as it allows.
-    const bool batched = pc->Caps().batch != nullptr;
     burst.clear();
     size_t segment = 0;
-    bool failed = false;
-    while (!dead && !closing && sent < kBurst) {
-      if (!batched) {
+    while (sent < kBurst) {
+      if (!batch) {
         dg.clear();
-        if (!BuildDatagram(dg, now)) break;
+        if (!TakeDatagram(dg, now)) break;
         ++sent;
         now = NowNs();
         auto st = co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);
@@ -143,28 +132,28 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
         continue;
       }
       const size_t before = burst.size();
-      if (!BuildDatagram(burst, now)) break;
+      if (!TakeDatagram(burst, now)) break;
       ++sent;
       now = NowNs();
       const size_t size = burst.size() - before;
       if (before == 0) segment = size;
       if (size > segment) {
         // Larger than the run before it: that run goes first, this one starts the next.
-        failed = !co_await pc->Caps().batch->WriteBatch(
+        const bool failed = !co_await batch->WriteBatch(
             std::as_bytes(std::span(burst).first(before)), segment, remote);
         burst.erase(burst.begin(), burst.begin() + static_cast<long>(before));
         segment = size;
         if (failed && dead) break;
       } else if (size < segment) {
         // A shorter one ends its run.
-        failed = !co_await pc->Caps().batch->WriteBatch(std::as_bytes(std::span(burst)), segment,
-                                                        remote);
+        const bool failed =
+            !co_await batch->WriteBatch(std::as_bytes(std::span(burst)), segment, remote);
         burst.clear();
         if (failed && dead) break;
       }
     }
-    if (!burst.empty() && !dead) {
-      (void)co_await pc->Caps().batch->WriteBatch(std::as_bytes(std::span(burst)), segment, remote);
+    if (!burst.empty()) {
+      (void)co_await batch->WriteBatch(std::as_bytes(std::span(burst)), segment, remote);
       burst.clear();
     }
     if (dead) break;
@@ -177,7 +166,7 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
       }
       continue;
     }
-    int64_t deadline = NextDeadline();
+    int64_t deadline = NextTimer();
     if (deadline && deadline <= NowNs()) {
       // A timer that is due is handled at the top of the loop; one that stays due (its work
       // cannot be done yet) must not spin the loop.
@@ -188,6 +177,7 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
     co_await Sleep(deadline);
     kick = false;
   }
+  if (owns_pc) pc->Close();
   (void)keep;
 }
 
@@ -202,7 +192,8 @@ Task<void> Connection::Impl::Reader(std::shared_ptr<Connection> keep) {
       End(info);
       break;
     }
-    for (size_t i = 0; i < *n && !dead; ++i) HandleDatagram(rb.Datagram(i), rb.packets[i].from);
+    const int64_t now = NowNs();
+    for (size_t i = 0; i < *n && !dead; ++i) Receive(rb.Datagram(i), rb.packets[i].from, now);
     Kick();
   }
   (void)keep;
@@ -210,7 +201,7 @@ Task<void> Connection::Impl::Reader(std::shared_ptr<Connection> keep) {
 
 // ---------------------------------------------------------------- Connection
 
-Connection::Connection() : impl_(std::make_unique<Impl>()) { impl_->self = this; }
+Connection::Connection() : impl_(std::make_unique<Impl>()) {}
 
 Connection::~Connection() {
   if (impl_->tls) impl_->tls->Close();
@@ -228,11 +219,8 @@ Error StreamEnded(StreamError::Kind kind, uint64_t code, std::string message) {
   return Error::WithPayload(std::move(message), StreamError{kind, code});
 }
 
-// Waits for the next Wake of `n` (or `deadline`) unless `ctx` ends first; `owner` holds `n`.
-// Ok when woken or at the deadline; the context's error once it has ended.
 Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx,
-                        std::weak_ptr<const void> owner, async::Executor ex,
-                        net::TimePoint deadline) {
+                        std::weak_ptr<const void> owner, async::Executor ex) {
   if (ctx && ctx->Done()) co_return Fail(ctx->Err());
   async::AfterFuncHandle stop;
   if (ctx) {
@@ -242,7 +230,7 @@ Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx,
       });
     });
   }
-  (void)co_await n.Wait(deadline);
+  (void)co_await n.Wait();
   stop.Stop();
   if (ctx && ctx->Done()) co_return Fail(ctx->Err());
   co_return Ok();
@@ -271,7 +259,7 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Dial(async::ContextPtr ctx
   m.scid = RandomCid();
   m.original_dcid = RandomCid();
   m.dcid = m.original_dcid;
-  if (auto st = m.Start(); !st) {
+  if (auto st = m.Setup(); !st) {
     m.pc->Close();
     co_return Fail(st.error());
   }
@@ -404,10 +392,11 @@ void Connection::Close(uint64_t code, std::string reason) {
   }
 }
 
-Task<CloseInfo> Connection::Wait() {
+Task<Result<CloseInfo>> Connection::Wait(async::ContextPtr ctx) {
+  Impl& m = *impl_;
   auto keep = shared_from_this();
-  while (!impl_->dead) co_await impl_->closed_wake.Wait();
-  co_return impl_->close;
+  while (!m.dead) KIT_CO_TRY(co_await WaitWithin(m.closed_wake, ctx, keep, m.ex));
+  co_return m.close;
 }
 
 CloseInfo Connection::Closed() const { return impl_->close; }
@@ -502,7 +491,7 @@ void Listener::Impl::NewConnection(const PacketHeader& h, std::span<uint8_t> d,
   m.original_dcid.assign(h.dcid.begin(), h.dcid.end());
   m.dcid.assign(h.scid.begin(), h.scid.end());
   m.peer_scid_seen = m.dcid;
-  if (!m.Start()) return;
+  if (!m.Setup()) return;
   const Bytes odcid = m.original_dcid, scid = m.scid;
   by_cid[odcid] = conn;
   by_cid[scid] = conn;
@@ -527,7 +516,7 @@ void Listener::Impl::NewConnection(const PacketHeader& h, std::span<uint8_t> d,
   };
   asio::co_spawn(ex, m.RunTls(conn), asio::detached);
   asio::co_spawn(ex, m.Driver(conn), asio::detached);
-  m.HandleDatagram(d, from);
+  m.Receive(d, from, m.NowNs());
   m.Kick();
 }
 
@@ -554,8 +543,9 @@ bool Listener::Impl::OnDatagram(std::span<uint8_t> d, const net::Socksaddr& from
   auto it = by_cid.find(dcid);
   if (it != by_cid.end()) {
     if (auto c = it->second.lock()) {
-      Internal::Of(*c).HandleDatagram(d, from);
-      Internal::Of(*c).Kick();
+      auto& m = Internal::Of(*c);
+      m.Receive(d, from, m.NowNs());
+      m.Kick();
     }
     return false;
   }

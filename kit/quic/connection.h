@@ -200,8 +200,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Closes with an application error code; idempotent. Safe from any thread.
   void Close(uint64_t code = 0, std::string reason = {});
-  // Waits until the connection has ended (closed by either side, or timed out).
-  Task<CloseInfo> Wait();
+  // Waits until the connection has ended (closed by either side, or timed out) and says how,
+  // or fails with the context's error when it ends first (a null context waits for as long as
+  // the connection lives).
+  Task<Result<CloseInfo>> Wait(async::ContextPtr ctx);
   CloseInfo Closed() const;
 
   Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label,

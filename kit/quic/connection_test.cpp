@@ -215,7 +215,9 @@ TEST_F(ConnectionTest, StreamsDatagramsAndKeyUpdate) {
     EXPECT_GE(client_conn->Stats().key_updates, 1u);
     // The client's close reaches the server with its code.
     client_conn->Close(7, "done");
-    auto si = co_await server_conn->Wait();
+    auto ended = co_await server_conn->Wait(nullptr);
+    if (!ended) co_return Fail(ended.error());
+    const CloseInfo& si = *ended;
     EXPECT_TRUE(si.remote && si.application) << si.reason;
     EXPECT_EQ(si.code, 7u);
     (*listener)->Close();

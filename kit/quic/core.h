@@ -1,24 +1,24 @@
-// The parts of a QUIC connection shared by the files that implement it: the state of one
-// connection and of its streams, the packet-number spaces and the round-trip estimate. The core
-// (handshake.cpp, receive.cpp, streams.cpp, recovery.cpp, sender.cpp) reads the clock it is
-// given and does no I/O; connection.cpp is the driver that owns the socket and the timers.
+// The core of a QUIC connection, without I/O: the state of one connection and of its streams,
+// the packet-number spaces and the round-trip estimate, and the calls its owner drives it by.
+// The owner feeds it each datagram received with the time (Receive), takes the datagrams it
+// wants sent (TakeDatagram), asks when its next timer is due (NextTimer) and fires the timers at
+// a given time (OnTimer); the core never reads a clock or touches a socket, and tells its owner
+// what changed through the hooks it overrides. The TLS handshake (tls::QuicTls) runs on the
+// owner's loop and reaches the core through its callbacks; the owner reports its end
+// (HandshakeFinished). driver.h is the owner on a packet connection.
+//
+// Not thread-safe: one owner calls it from one loop.
 #pragma once
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <deque>
 #include <map>
 
 #include "kit/async/notify.h"
-#include "kit/async/runtime.h"
-#include "kit/async/timer.h"
 #include "kit/quic/connection.h"
 #include "kit/quic/newreno.h"
 #include "kit/quic/protection.h"
@@ -304,6 +304,7 @@ struct StreamState {
   // A Write is in progress: later ones wait their turn, so each is sent whole.
   bool writing = false;
 
+  // The driver's waiters for this stream; the core only reports changes (Core::StreamChanged).
   async::Notify readable, writable;
   net::TimePoint read_deadline{}, write_deadline{};
 
@@ -318,15 +319,43 @@ struct StreamState {
   size_t Buffered() const { return rbuf.size() - rpos; }
 };
 
-struct Connection::Impl {
-  Connection* self = nullptr;
-  std::weak_ptr<Connection> weak;
+class Core {
+ public:
+  virtual ~Core();
+
+  // --- the owner's calls; `now` is the owner's clock in nanoseconds ---
+  // Sets up the keys of the first flight and the TLS handshake. The owner then runs Tls()
+  // (its Run) on its loop and reports the end through HandshakeFinished.
+  Status Start(int64_t now);
+  tls::QuicTls& Tls() { return *tls; }
+  void HandshakeFinished(Status tls_result);
+  // A datagram received from `from`.
+  void Receive(std::span<uint8_t> datagram, const net::Socksaddr& from, int64_t now);
+  // Appends the next datagram to send to `out`; false, with `out` unchanged, when nothing is
+  // due now. A CONNECTION_CLOSE is the last one: the connection has ended once it is taken.
+  bool TakeDatagram(Bytes& out, int64_t now);
+  // When a timer is next due (0: none). It may already have passed; the work it stands for
+  // may then not be possible yet (the owner should not spin on it).
+  int64_t NextTimer() const { return NextDeadline(); }
+  // Runs the timers due at `now`: the idle time-out, loss detection and probe time-outs,
+  // window growth.
+  void OnTimer(int64_t now);
+  bool Ended() const { return dead; }
+
+ protected:
+  // --- the hooks the owner overrides ---
+  // Something is to be sent, or a timer moved: TakeDatagram and NextTimer are to be asked.
+  virtual void Wakeup() = 0;
+  // A stream's reading or writing side may go on.
+  virtual void StreamChanged(StreamState& st, bool readable, bool writable) = 0;
+  enum class Signal { kAccept, kOpen, kDatagram, kHandshake };
+  virtual void Notice(Signal s) = 0;
+  // The connection has ended (`close` says how); called once.
+  virtual void OnEnded() = 0;
+
+ public:
   bool client = true;
   Config cfg;
-  net::PacketConnPtr pc;
-  bool owns_pc = true;
-  net::Socksaddr remote;
-  async::Executor ex;
   std::unique_ptr<tls::QuicTls> tls;
   Status tls_status;
 
@@ -363,12 +392,10 @@ struct Connection::Impl {
   uint64_t in_bidi_closed = 0, in_uni_closed = 0;
   bool max_streams_bidi_pending = false, max_streams_uni_pending = false;
   std::deque<std::shared_ptr<StreamState>> accept_queue;
-  async::Notify accept_wake, open_wake;
   uint64_t rr_cursor = 0;
 
   // Datagrams.
   std::deque<Bytes> dgram_out, dgram_in;
-  async::Notify dgram_wake;
 
   // Path challenge answers.
   std::vector<std::array<uint8_t, 8>> path_responses;
@@ -388,7 +415,8 @@ struct Connection::Impl {
   uint64_t pmtu_probe_pn = 0;
   int64_t pmtu_probe_time = 0;
 
-  // Time.
+  // Time: the owner's clock as of its last call (never read from a clock here).
+  int64_t now_ns = 0;
   int64_t last_recv = 0;
   // The idle timer's start: the last packet received, or the first ack-eliciting packet sent
   // after it (RFC 9000 10.1).
@@ -415,28 +443,11 @@ struct Connection::Impl {
   uint64_t close_code = 0;
   uint64_t close_frame_type = 0;
   std::string close_reason;
-  async::Notify closed_wake, handshake_wake;
-  std::function<void()> on_end;
-  std::function<void()> on_handshake;
-
-  async::Notify wake;
-  bool kick = false;
-  async::ClockPtr clock;
-  bool real_time = true;  // `clock` is a SystemClock
   ConnectionStats stats;
 
-  void Kick() {
-    kick = true;
-    wake.Wake();
-  }
-
-  // The injected clock, in nanoseconds.
-  int64_t NowNs() const { return Ns(clock->Now()); }
-  // Sleeps until a Kick or until the clock reaches `deadline` (nanoseconds; 0: no deadline).
-  Task<void> Sleep(int64_t deadline);
+  void Kick() { Wakeup(); }
 
   // --- setup ---
-  Status Start();
   Bytes LocalParameters();
   Status ApplyPeerParameters();
   void InstallCc(std::unique_ptr<CongestionController> c) {
@@ -445,9 +456,10 @@ struct Connection::Impl {
     cc->SetMaxDatagramSize(static_cast<int64_t>(mds));
   }
   Status OnSecret(tls::QuicLevel level, bool write, uint16_t suite, ByteView secret);
-  Task<void> RunTls(std::shared_ptr<Connection> keep);
   void OnHandshakeComplete();
   void DiscardSpace(int i);
+  // Opens the packets kept until their keys arrived, once they have.
+  void ReopenKept();
 
   // --- receive ---
   void HandleDatagram(std::span<uint8_t> d, const net::Socksaddr& from);
@@ -492,8 +504,6 @@ struct Connection::Impl {
     SentPacket rec;
   };
   Built build_[3];
-  Task<void> Driver(std::shared_ptr<Connection> keep);
-  Task<void> Reader(std::shared_ptr<Connection> keep);
   // Appends the next datagram to `out`; false, with `out` unchanged, when nothing is due.
   bool BuildDatagram(Bytes& out, int64_t now);
   bool BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& rec, int64_t now,
@@ -506,7 +516,8 @@ struct Connection::Impl {
   // The idle time-out in force now, in nanoseconds; 0: none.
   int64_t IdleNs() const;
   void CheckStreamDone(std::shared_ptr<StreamState> st);
-  void StreamConsumed(StreamState& st, size_t n);
+  // The application read `n` bytes of the stream at `now`.
+  void StreamConsumed(StreamState& st, size_t n, int64_t now);
   void MaybeUpdateWindows(int64_t now);
   void End(CloseInfo info);
   Status KeyUpdate();
@@ -514,15 +525,9 @@ struct Connection::Impl {
     pmtu_probe_out = false;
     if (!pmtu_candidates.empty()) pmtu_candidates.erase(pmtu_candidates.begin());
   }
-  // Sends the next path MTU probe when one is due: a PING padded to the size tried.
+  // Appends the next path MTU probe when one is due: a PING padded to the size tried.
   bool BuildPmtuProbe(Bytes& out, int64_t now);
   bool BuildClose(Bytes& out);
-};
-
-// What the rest of this module reaches in a connection.
-struct Internal {
-  static Connection::Impl& Of(Connection& c) { return *c.impl_; }
-  static const Connection::Impl& Of(const Connection& c) { return *c.impl_; }
 };
 
 // The error of an operation that found the connection ended: ErrClosed (ErrTimeout after an
@@ -530,10 +535,5 @@ struct Internal {
 Error EndedError(const CloseInfo& info);
 // The error of a stream operation ended by a reset or a stop, carrying its code.
 Error StreamEnded(StreamError::Kind kind, uint64_t code, std::string message);
-// Waits for the next Wake of `n` (or `deadline`) unless `ctx` ends first; `owner` holds `n`.
-// Ok when woken or at the deadline; the context's error once it has ended.
-Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx,
-                        std::weak_ptr<const void> owner, async::Executor ex,
-                        net::TimePoint deadline = {});
 
 }  // namespace kit::quic

@@ -4,7 +4,7 @@
 
 namespace kit::quic {
 
-Bytes Connection::Impl::LocalParameters() {
+Bytes Core::LocalParameters() {
   TransportParameters p;
   p.initial_scid = scid;
   if (!client) {
@@ -26,9 +26,7 @@ Bytes Connection::Impl::LocalParameters() {
   return EncodeTransportParameters(p);
 }
 
-Status Connection::Impl::Start() {
-  clock = cfg.clock ? cfg.clock : async::SystemClock::Get();
-  real_time = dynamic_cast<const async::SystemClock*>(clock.get()) != nullptr;
+Status Core::Start(int64_t now) {
   cfg.max_udp_payload =
       std::clamp<size_t>(cfg.max_udp_payload, kMinInitialDatagram, kMaxUdpPayload);
   local_idle_ms = static_cast<uint64_t>(cfg.idle_timeout.count());
@@ -60,12 +58,12 @@ Status Connection::Impl::Start() {
     if (!cfg.tls_server) return Fail(Error("quic: no TLS server configuration"));
     KIT_ASSIGN_OR_RETURN(tls, tls::QuicTls::NewServer(cfg.tls_server, LocalParameters(), cb));
   }
-  last_recv = idle_base = NowNs();
+  now_ns = now;
+  last_recv = idle_base = now;
   return Ok();
 }
 
-Status Connection::Impl::OnSecret(tls::QuicLevel level, bool write, uint16_t suite,
-                                  ByteView secret) {
+Status Core::OnSecret(tls::QuicLevel level, bool write, uint16_t suite, ByteView secret) {
   Space& s = spaces[static_cast<int>(level)];
   if (cfg.key_log) {
     static const char* kHex = "0123456789abcdef";
@@ -93,7 +91,7 @@ Status Connection::Impl::OnSecret(tls::QuicLevel level, bool write, uint16_t sui
   return Ok();
 }
 
-Status Connection::Impl::ApplyPeerParameters() {
+Status Core::ApplyPeerParameters() {
   KIT_ASSIGN_OR_RETURN(peer, DecodeTransportParameters(tls->PeerTransportParameters(), client));
   have_peer = true;
   if (!peer.initial_scid || *peer.initial_scid != peer_scid_seen) {
@@ -120,10 +118,8 @@ Status Connection::Impl::ApplyPeerParameters() {
   return Ok();
 }
 
-Task<void> Connection::Impl::RunTls(std::shared_ptr<Connection> keep) {
-  (void)keep;  // the connection lives while its handshake runs
-  Status st = co_await tls->Run();
-  if (dead) co_return;
+void Core::HandshakeFinished(Status st) {
+  if (dead) return;
   if (!st) {
     tls_status = st;
     const std::string m = st.error().Message();
@@ -137,29 +133,28 @@ Task<void> Connection::Impl::RunTls(std::shared_ptr<Connection> keep) {
     closing = true;
     close.reason = m;
     Kick();
-    co_return;
+    return;
   }
   if (auto ap = ApplyPeerParameters(); !ap) {
     tls_status = ap;
     CloseWith(TransportError::kTransportParameterError, ap.error().Message());
-    co_return;
+    return;
   }
   OnHandshakeComplete();
 }
 
-void Connection::Impl::OnHandshakeComplete() {
+void Core::OnHandshakeComplete() {
   handshake_complete = true;
   if (!client) {
     handshake_confirmed = true;
     handshake_done_pending = true;
     DiscardSpace(kHandshake);
   }
-  handshake_wake.Wake();
-  if (on_handshake) on_handshake();
+  Notice(Signal::kHandshake);
   Kick();
 }
 
-void Connection::Impl::DiscardSpace(int i) {
+void Core::DiscardSpace(int i) {
   Space& s = spaces[i];
   if (s.discarded) return;
   s.discarded = true;
@@ -176,7 +171,7 @@ void Connection::Impl::DiscardSpace(int i) {
   pto_count = 0;
 }
 
-Status Connection::Impl::KeyUpdate() {
+Status Core::KeyUpdate() {
   Space& s = spaces[kApp];
   if (!handshake_confirmed || !s.tx_next || !s.rx_next) {
     return Fail(Error("quic: a key update needs a confirmed handshake"));

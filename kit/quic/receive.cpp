@@ -5,7 +5,7 @@ namespace kit::quic {
 
 // ---------------------------------------------------------------- receive
 
-void Connection::Impl::CloseWith(TransportError code, std::string reason, uint64_t frame_type) {
+void Core::CloseWith(TransportError code, std::string reason, uint64_t frame_type) {
   if (closing || dead) return;
   closing = true;
   close_app = false;
@@ -16,7 +16,7 @@ void Connection::Impl::CloseWith(TransportError code, std::string reason, uint64
   Kick();
 }
 
-void Connection::Impl::RemoteClose(const Frame& f) {
+void Core::RemoteClose(const Frame& f) {
   CloseInfo info;
   info.closed = true;
   info.remote = true;
@@ -26,7 +26,7 @@ void Connection::Impl::RemoteClose(const Frame& f) {
   End(info);
 }
 
-void Connection::Impl::HandleDatagram(std::span<uint8_t> d, const net::Socksaddr& from) {
+void Core::HandleDatagram(std::span<uint8_t> d, const net::Socksaddr& from) {
   if (dead) return;
   (void)from;
   stats.bytes_received += d.size();
@@ -69,7 +69,7 @@ void Connection::Impl::HandleDatagram(std::span<uint8_t> d, const net::Socksaddr
   }
 }
 
-void Connection::Impl::HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h) {
+void Core::HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h) {
   // One Retry, before anything else from the server, with a token (RFC 9000 17.2.5.2).
   if (got_server_packet || !retry_scid.empty() || h.token.empty()) return;
   if (!VerifyRetryTag(original_dcid, pkt)) return;
@@ -97,7 +97,7 @@ void Connection::Impl::HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h
   Kick();
 }
 
-bool Connection::Impl::RecordReceived(Space& s, uint64_t pn) {
+bool Core::RecordReceived(Space& s, uint64_t pn) {
   if (pn < s.recv_floor) return false;
   for (const AckRange& r : s.recv) {
     if (pn >= r.smallest && pn <= r.largest) return false;
@@ -123,7 +123,7 @@ bool Connection::Impl::RecordReceived(Space& s, uint64_t pn) {
   return true;
 }
 
-bool Connection::Impl::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h) {
+bool Core::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h) {
   int space = kApp;
   if (h.long_header) space = h.type == PacketType::kInitial ? kInitial : kHandshake;
   Space& s = spaces[space];
@@ -184,7 +184,7 @@ bool Connection::Impl::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& 
   }
   if (!RecordReceived(s, pn)) return true;
   ++stats.packets_received;
-  const int64_t now = NowNs();
+  const int64_t now = now_ns;
   if (static_cast<int64_t>(pn) > s.largest_recv) {
     if (s.largest_recv >= 0 && pn != static_cast<uint64_t>(s.largest_recv) + 1) s.ack_now = true;
     s.largest_recv = static_cast<int64_t>(pn);
@@ -215,11 +215,10 @@ bool Connection::Impl::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& 
   return true;
 }
 
-void Connection::Impl::HandleFrames(int space, ByteView payload, bool& eliciting,
-                                    PacketType ptype) {
+void Core::HandleFrames(int space, ByteView payload, bool& eliciting, PacketType ptype) {
   WireReader r{payload};
   Frame f;
-  const int64_t now = NowNs();
+  const int64_t now = now_ns;
   if (payload.empty()) {
     CloseWith(TransportError::kProtocolViolation, "quic: packet without frames");
     return;
@@ -272,13 +271,13 @@ void Connection::Impl::HandleFrames(int space, ByteView payload, bool& eliciting
       case frame::kMaxStreamsBidi:
         if (f.value > peer_max_bidi) {
           peer_max_bidi = f.value;
-          open_wake.Wake();
+          Notice(Signal::kOpen);
         }
         break;
       case frame::kMaxStreamsUni:
         if (f.value > peer_max_uni) {
           peer_max_uni = f.value;
-          open_wake.Wake();
+          Notice(Signal::kOpen);
         }
         break;
       case frame::kMaxStreamData:
@@ -300,7 +299,7 @@ void Connection::Impl::HandleFrames(int space, ByteView payload, bool& eliciting
               st->reset_code = f.value;
               st->reset_pending = true;
             }
-            st->writable.Wake();
+            StreamChanged(*st, false, true);
           }
         } else if (f.type == frame::kResetStream) {
           if ((st->final_size && *st->final_size != f.final_size) || f.final_size < st->highest) {
@@ -326,7 +325,7 @@ void Connection::Impl::HandleFrames(int space, ByteView payload, bool& eliciting
             st->rbuf.clear();
             st->rpos = 0;
           }
-          st->readable.Wake();
+          StreamChanged(*st, true, false);
           CheckStreamDone(st);
         }
         Kick();
@@ -379,7 +378,7 @@ void Connection::Impl::HandleFrames(int space, ByteView payload, bool& eliciting
         }
         if (dgram_in.size() >= cfg.datagram_queue) dgram_in.pop_front();
         dgram_in.emplace_back(f.data.begin(), f.data.end());
-        dgram_wake.Wake();
+        Notice(Signal::kDatagram);
         break;
       default:
         CloseWith(TransportError::kFrameEncodingError, "quic: unknown frame", f.type);
@@ -388,7 +387,7 @@ void Connection::Impl::HandleFrames(int space, ByteView payload, bool& eliciting
   }
 }
 
-void Connection::Impl::OnCrypto(int space, const Frame& f) {
+void Core::OnCrypto(int space, const Frame& f) {
   Space& s = spaces[space];
   const uint64_t end = f.offset + f.data.size();
   if (end <= s.crypto_in_next) return;

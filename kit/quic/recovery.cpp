@@ -5,13 +5,13 @@ namespace kit::quic {
 
 // ---------------------------------------------------------------- recovery
 
-int64_t Connection::Impl::PtoDuration(int space) const {
+int64_t Core::PtoDuration(int space) const {
   int64_t d = rtt.SmoothedOrInitial() + std::max(4 * rtt.VarOrInitial(), kGranularityNs);
   if (space == kApp && have_peer) d += static_cast<int64_t>(peer.max_ack_delay_ms) * 1'000'000;
   return d << std::min(pto_count, 16);
 }
 
-void Connection::Impl::OnAcked(int space, SentPacket& p) {
+void Core::OnAcked(int space, SentPacket& p) {
   (void)space;
   for (const Retx& r : p.frames) {
     switch (r.kind) {
@@ -30,7 +30,7 @@ void Connection::Impl::OnAcked(int space, SentPacket& p) {
             st.sbase += drop;
           }
         }
-        st.writable.Wake();
+        StreamChanged(st, false, true);
         CheckStreamDone(it->second);
         break;
       }
@@ -49,7 +49,7 @@ void Connection::Impl::OnAcked(int space, SentPacket& p) {
   if (space == kApp && !phase_acked && p.key_phase == tx_phase) phase_acked = true;
 }
 
-void Connection::Impl::OnLost(int space, uint64_t pn, SentPacket& p) {
+void Core::OnLost(int space, uint64_t pn, SentPacket& p) {
   (void)pn;
   ++stats.packets_lost;
   Space& s = spaces[space];
@@ -102,7 +102,7 @@ void Connection::Impl::OnLost(int space, uint64_t pn, SentPacket& p) {
   }
 }
 
-void Connection::Impl::DetectLost(int space, int64_t now, std::vector<LostPacketInfo>* lost_out) {
+void Core::DetectLost(int space, int64_t now, std::vector<LostPacketInfo>* lost_out) {
   Space& s = spaces[space];
   s.loss_time = 0;
   if (s.largest_acked < 0) return;
@@ -135,7 +135,7 @@ void Connection::Impl::DetectLost(int space, int64_t now, std::vector<LostPacket
   }
 }
 
-void Connection::Impl::OnAck(int space, const Frame& f, int64_t now) {
+void Core::OnAck(int space, const Frame& f, int64_t now) {
   Space& s = spaces[space];
   const uint64_t largest = f.ranges[0].largest;
   if (largest >= s.next_pn) {
@@ -218,7 +218,7 @@ void Connection::Impl::OnAck(int space, const Frame& f, int64_t now) {
   Kick();
 }
 
-int64_t Connection::Impl::LossTimer(int* space_out) const {
+int64_t Core::LossTimer(int* space_out) const {
   int64_t t = 0;
   for (int i = 0; i < 3; ++i) {
     if (spaces[i].loss_time && (!t || spaces[i].loss_time < t)) {
@@ -246,7 +246,7 @@ int64_t Connection::Impl::LossTimer(int* space_out) const {
   return t;
 }
 
-void Connection::Impl::OnLossTimer(int64_t now) {
+void Core::OnLossTimer(int64_t now) {
   int space = 0;
   const int64_t t = LossTimer(&space);
   if (!t || t > now) return;

@@ -6,7 +6,7 @@ namespace kit::quic {
 
 // ---------------------------------------------------------------- send
 
-void Connection::Impl::AddAck(Space& s, Bytes& payload, int64_t now) {
+void Core::AddAck(Space& s, Bytes& payload, int64_t now) {
   if (s.recv.empty()) return;
   const size_t n = std::min<size_t>(s.recv.size(), 32);
   const uint64_t exponent = 3;
@@ -19,7 +19,7 @@ void Connection::Impl::AddAck(Space& s, Bytes& payload, int64_t now) {
   s.ack_deadline = 0;
 }
 
-bool Connection::Impl::CcAllows(int64_t now) {
+bool Core::CcAllows(int64_t now) {
   if (!cc->CanSend(bytes_in_flight)) return false;
   const int64_t at = cc->TimeUntilSend(bytes_in_flight);
   if (at > now) {
@@ -29,7 +29,7 @@ bool Connection::Impl::CcAllows(int64_t now) {
   return true;
 }
 
-bool Connection::Impl::HasSomething(int space, int64_t now) const {
+bool Core::HasSomething(int space, int64_t now) const {
   const Space& s = spaces[space];
   if (!s.tx || s.discarded) return false;
   if (s.ack_now || (s.ack_pending && s.ack_deadline && s.ack_deadline <= now)) return true;
@@ -53,8 +53,8 @@ bool Connection::Impl::HasSomething(int space, int64_t now) const {
   return false;
 }
 
-bool Connection::Impl::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& rec,
-                                    int64_t now, bool& has_ack) {
+bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& rec, int64_t now,
+                        bool& has_ack) {
   Space& s = spaces[space];
   has_ack = false;
   if (s.ack_pending || s.ack_now) {
@@ -152,7 +152,7 @@ bool Connection::Impl::BuildPayload(int space, size_t budget, Bytes& payload, Se
   return rec.ack_eliciting;
 }
 
-bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
+bool Core::BuildDatagram(Bytes& out, int64_t now) {
   // The payloads' buffers are kept from one datagram to the next.
   Built* built = build_;
   for (int k = 0; k < 3; ++k) {
@@ -263,7 +263,7 @@ bool Connection::Impl::BuildDatagram(Bytes& out, int64_t now) {
   return true;
 }
 
-bool Connection::Impl::BuildClose(Bytes& out) {
+bool Core::BuildClose(Bytes& out) {
   // At the highest level with keys; before the handshake ends an application close goes as
   // a transport APPLICATION_ERROR (RFC 9000 10.2.3).
   int space = -1;
@@ -311,11 +311,11 @@ bool Connection::Impl::BuildClose(Bytes& out) {
   pkt.insert(pkt.end(), payload.begin(), payload.end());
   if (!s.tx->Seal(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen))
     return false;
-  out = std::move(pkt);
+  out.insert(out.end(), pkt.begin(), pkt.end());
   return true;
 }
 
-bool Connection::Impl::BuildPmtuProbe(Bytes& out, int64_t now) {
+bool Core::BuildPmtuProbe(Bytes& out, int64_t now) {
   Space& s = spaces[kApp];
   if (pmtu_probe_out && now > pmtu_probe_time + 3 * PtoDuration(kApp)) {
     s.sent.erase(pmtu_probe_pn);
@@ -326,19 +326,21 @@ bool Connection::Impl::BuildPmtuProbe(Bytes& out, int64_t now) {
   const size_t header = 1 + dcid.size() + kPnLen;
   if (size <= header + kAeadTagLen + 1) return false;
   const uint64_t pn = s.next_pn++;
-  out.clear();
-  out.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
-  out.insert(out.end(), dcid.begin(), dcid.end());
+  Bytes pkt;
+  pkt.reserve(size);
+  pkt.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
+  pkt.insert(pkt.end(), dcid.begin(), dcid.end());
   for (size_t i = 0; i < kPnLen; ++i)
-    out.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
-  out.push_back(frame::kPing);
-  out.resize(size - kAeadTagLen, 0);  // PADDING
-  if (!s.tx->Seal(pn, out, header) || !ProtectHeader(*s.tx, out, 1 + dcid.size(), kPnLen)) {
+    pkt.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
+  pkt.push_back(frame::kPing);
+  pkt.resize(size - kAeadTagLen, 0);  // PADDING
+  if (!s.tx->Seal(pn, pkt, header) || !ProtectHeader(*s.tx, pkt, 1 + dcid.size(), kPnLen)) {
     return false;
   }
+  out.insert(out.end(), pkt.begin(), pkt.end());
   SentPacket rec;
   rec.time = now;
-  rec.size = static_cast<uint32_t>(out.size());
+  rec.size = static_cast<uint32_t>(pkt.size());
   rec.key_phase = tx_phase;
   rec.pmtu_probe = static_cast<uint32_t>(size);
   s.sent.emplace(pn, std::move(rec));
@@ -346,11 +348,11 @@ bool Connection::Impl::BuildPmtuProbe(Bytes& out, int64_t now) {
   pmtu_probe_pn = pn;
   pmtu_probe_time = now;
   ++stats.packets_sent;
-  stats.bytes_sent += out.size();
+  stats.bytes_sent += pkt.size();
   return true;
 }
 
-int64_t Connection::Impl::IdleNs() const {
+int64_t Core::IdleNs() const {
   uint64_t idle_ms = local_idle_ms;
   if (have_peer && peer.max_idle_timeout_ms) {
     idle_ms = idle_ms ? std::min(idle_ms, peer.max_idle_timeout_ms) : peer.max_idle_timeout_ms;
@@ -366,7 +368,7 @@ int64_t Connection::Impl::IdleNs() const {
   return std::max<int64_t>(static_cast<int64_t>(idle_ms) * 1'000'000, 3 * pto);
 }
 
-int64_t Connection::Impl::NextDeadline() const {
+int64_t Core::NextDeadline() const {
   int64_t t = 0;
   auto take = [&t](int64_t x) {
     if (x && (!t || x < t)) t = x;

@@ -1,10 +1,10 @@
 // Streams and flow control: streams made and looked up, STREAM frames in and out, windows
 // that grow while the reader keeps up, and the Stream interface.
-#include "kit/quic/core.h"
+#include "kit/quic/driver.h"
 
 namespace kit::quic {
 
-std::shared_ptr<StreamState> Connection::Impl::NewStream(uint64_t id) {
+std::shared_ptr<StreamState> Core::NewStream(uint64_t id) {
   auto st = std::make_shared<StreamState>();
   st->id = id;
   const bool server_initiated = id & 1, uni = id & 2;
@@ -25,8 +25,7 @@ std::shared_ptr<StreamState> Connection::Impl::NewStream(uint64_t id) {
   return st;
 }
 
-std::shared_ptr<StreamState> Connection::Impl::GetStream(uint64_t id, bool for_receiving,
-                                                         bool& error) {
+std::shared_ptr<StreamState> Core::GetStream(uint64_t id, bool for_receiving, bool& error) {
   error = false;
   auto it = streams.find(id);
   if (it != streams.end()) {
@@ -69,11 +68,11 @@ std::shared_ptr<StreamState> Connection::Impl::GetStream(uint64_t id, bool for_r
     accept_queue.push_back(st);
   }
   opened = index + 1;
-  accept_wake.Wake();
+  Notice(Signal::kAccept);
   return st;
 }
 
-void Connection::Impl::OnStreamFrame(const Frame& f) {
+void Core::OnStreamFrame(const Frame& f) {
   bool error = false;
   auto st = GetStream(f.stream_id, true, error);
   if (error || !st) return;
@@ -131,10 +130,10 @@ void Connection::Impl::OnStreamFrame(const Frame& f) {
       if (slot.size() < f.data.size()) slot.assign(f.data.begin(), f.data.end());
     }
   }
-  st->readable.Wake();
+  StreamChanged(*st, true, false);
 }
 
-void Connection::Impl::StreamFrames(Bytes& payload, size_t budget, SentPacket& rec) {
+void Core::StreamFrames(Bytes& payload, size_t budget, SentPacket& rec) {
   if (streams.empty()) return;
   // Round robin: start after the stream served last.
   auto start = streams.upper_bound(rr_cursor);
@@ -193,13 +192,14 @@ void Connection::Impl::StreamFrames(Bytes& payload, size_t budget, SentPacket& r
   } while (it != start);
 }
 
-void Connection::Impl::StreamConsumed(StreamState& st, size_t n) {
+void Core::StreamConsumed(StreamState& st, size_t n, int64_t now) {
+  now_ns = now;
   st.consumed += n;
   consumed_sum += n;
-  MaybeUpdateWindows(NowNs());
+  MaybeUpdateWindows(now);
 }
 
-void Connection::Impl::MaybeUpdateWindows(int64_t now) {
+void Core::MaybeUpdateWindows(int64_t now) {
   if (!handshake_complete) return;
   const int64_t two_rtt = 2 * rtt.SmoothedOrInitial();
   if (recv_max_data - consumed_sum < recv_window / 2) {
@@ -229,7 +229,7 @@ void Connection::Impl::MaybeUpdateWindows(int64_t now) {
   }
 }
 
-void Connection::Impl::CheckStreamDone(std::shared_ptr<StreamState> st) {
+void Core::CheckStreamDone(std::shared_ptr<StreamState> st) {
   if (!st->SendDone() || !st->RecvDone()) return;
   if (st->Buffered() > 0 && !st->app_closed && !st->peer_reset) return;
   if (!streams.erase(st->id)) return;
@@ -282,7 +282,7 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
         s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<long>(s->rpos));
         s->rpos = 0;
       }
-      m.StreamConsumed(*s, n);
+      m.StreamConsumed(*s, n, m.NowNs());
       co_return n;
     }
     if (s->final_size && s->consumed == *s->final_size) {
@@ -291,8 +291,8 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
       co_return Fail(ErrEOF);
     }
     if (m.dead) co_return Fail(EndedError(m.close));
-    if (async::Passed(s->read_deadline)) co_return Fail(ErrTimeout);
-    co_await s->readable.Wait(s->read_deadline);
+    if (m.Passed(s->read_deadline)) co_return Fail(ErrTimeout);
+    co_await m.WaitUntil(s->readable, s, s->read_deadline);
   }
 }
 
@@ -304,8 +304,8 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
   while (s->writing) {
     if (s->app_closed) co_return Fail(ErrClosed);
     if (m.dead) co_return Fail(EndedError(m.close));
-    if (async::Passed(s->write_deadline)) co_return Fail(ErrTimeout);
-    co_await s->writable.Wait(s->write_deadline);
+    if (m.Passed(s->write_deadline)) co_return Fail(ErrTimeout);
+    co_await m.WaitUntil(s->writable, s, s->write_deadline);
   }
   s->writing = true;
   struct Release {
@@ -338,8 +338,8 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
       m.Kick();
       continue;
     }
-    if (async::Passed(s->write_deadline)) co_return Fail(ErrTimeout);
-    co_await s->writable.Wait(s->write_deadline);
+    if (m.Passed(s->write_deadline)) co_return Fail(ErrTimeout);
+    co_await m.WaitUntil(s->writable, s, s->write_deadline);
   }
   co_return Ok();
 }

@@ -76,7 +76,9 @@ TEST_F(ConnectionTest, ResetsAndApplicationCloseCarryTheirCodes) {
           co_await t.async_wait(asio::use_awaitable_t<async::Executor>());
         }
         server->Close(257, "rejected");
-        CloseInfo info = co_await client->Wait();
+        auto ended_info = co_await client->Wait(nullptr);
+        CO_ASSERT(ended_info);
+        const CloseInfo& info = *ended_info;
         EXPECT_TRUE(info.remote);
         EXPECT_TRUE(info.application);
         EXPECT_EQ(info.code, 257u);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "kit/async/clock.h"
 #include "kit/async/notify.h"
@@ -434,6 +435,99 @@ TEST_F(ManualClockTest, KeyUpdates) {
     }
     EXPECT_EQ(client_->Stats().key_updates, 3u);
     EXPECT_FALSE(client_->Closed().closed) << client_->Closed().reason;
+  });
+}
+
+// Stream deadlines are read on the connection's clock: a blocked Read or Write fails with
+// ErrTimeout when that clock reaches the deadline, not a moment before, and the stream goes on
+// working once the deadline is lifted.
+TEST_F(ManualClockTest, StreamDeadlinesOnTheClock) {
+  const struct {
+    const char* name;
+    bool write;
+  } cases[] = {{"read", false}, {"write", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config ccfg = ClientConfig(), scfg = ServerConfig();
+    // The server takes 16 KiB and never reads: a larger write blocks once the client has
+    // buffered its own 16 KiB.
+    scfg.initial_stream_window = scfg.max_stream_window = 16 * 1024;
+    ccfg.stream_send_buffer = 16 * 1024;
+    Run(ccfg, scfg, milliseconds(10), [&]() -> Task<void> {
+      // Named first: g++ 12 mishandles non-trivial temporaries in a statement with a co_await.
+      auto ex = co_await asio::this_coro::executor;
+      auto opened = co_await client_->OpenStream(nullptr);
+      SIM_ASSERT(opened);
+      StreamPtr s = *opened;
+      const auto deadline = clock_->Now() + milliseconds(300);
+      auto result = std::make_shared<std::optional<Status>>();
+      if (c.write) {
+        s->SetWriteDeadline(deadline);
+        asio::co_spawn(
+            ex,
+            [s, result]() -> Task<void> {
+              const std::vector<std::byte> data(256 * 1024, std::byte{1});
+              *result = co_await s->Write(data);
+            },
+            asio::detached);
+      } else {
+        s->SetReadDeadline(deadline);
+        asio::co_spawn(
+            ex,
+            [s, result]() -> Task<void> {
+              std::vector<std::byte> buf(100);
+              auto n = co_await s->Read(buf);
+              *result = n ? Ok() : Status(Fail(n.error()));
+            },
+            asio::detached);
+      }
+      co_await Advance(milliseconds(299));
+      EXPECT_FALSE(result->has_value()) << "ended before its deadline";
+      co_await Advance(milliseconds(2));
+      SIM_ASSERT(result->has_value());
+      SIM_ASSERT(!**result);
+      EXPECT_TRUE(Is((*result)->error(), ErrTimeout)) << (*result)->error().Message();
+      // Without a deadline the stream is usable again.
+      s->SetDeadline(net::kNoDeadline);
+      const std::vector<std::byte> one(1, std::byte{2});
+      if (!c.write) {
+        auto wrote = co_await s->Write(one);
+        EXPECT_TRUE(wrote);
+      }
+      EXPECT_FALSE(client_->Closed().closed);
+    });
+  }
+}
+
+// Waiting for the end takes a context: its end ends the wait with its error while the
+// connection lives on; a wait without one returns how the connection ended.
+TEST_F(ManualClockTest, WaitTakesAContext) {
+  Run(ClientConfig(), ServerConfig(), milliseconds(10), [&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ctx = async::WithCancel(async::Context::Background());
+    auto by_ctx = std::make_shared<std::optional<Result<CloseInfo>>>();
+    auto by_end = std::make_shared<std::optional<Result<CloseInfo>>>();
+    asio::co_spawn(
+        ex, [c = client_, ctx, by_ctx]() -> Task<void> { *by_ctx = co_await c->Wait(ctx); },
+        asio::detached);
+    asio::co_spawn(
+        ex, [c = client_, by_end]() -> Task<void> { *by_end = co_await c->Wait(nullptr); },
+        asio::detached);
+    co_await Advance(milliseconds(5));
+    EXPECT_FALSE(by_ctx->has_value());
+    ctx->Cancel();
+    co_await Advance(milliseconds(1));
+    SIM_ASSERT(by_ctx->has_value());
+    SIM_ASSERT(!**by_ctx);
+    EXPECT_TRUE(Is((*by_ctx)->error(), ErrCanceled)) << (*by_ctx)->error().Message();
+    EXPECT_FALSE(by_end->has_value());
+    EXPECT_FALSE(client_->Closed().closed);
+    server_->Close(9, "bye");
+    co_await Advance(milliseconds(30));
+    SIM_ASSERT(by_end->has_value());
+    SIM_ASSERT(**by_end);
+    EXPECT_TRUE((**by_end)->remote);
+    EXPECT_EQ((**by_end)->code, 9u);
   });
 }
 

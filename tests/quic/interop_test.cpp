@@ -260,7 +260,7 @@ class InteropTest : public ::testing::Test {
       if (!body) co_return Fail(body.error());
       out.body = std::move(*body);
       out.stats = (*c)->Stats();
-      out.end = co_await (*c)->Wait();
+      KIT_CO_ASSIGN_OR_RETURN(out.end, co_await (*c)->Wait(nullptr));
       co_return Ok();
     });
     if (chain) *chain = seen.size();

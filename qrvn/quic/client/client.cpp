@@ -231,7 +231,7 @@ std::vector<std::string> Offered(const v2::Config& cfg) {
 
 // Waits for the end of the connection, then closes the session.
 Task<void> WatchEnd(std::shared_ptr<QuicSession> sess) {
-  (void)co_await sess->Conn()->Wait();
+  (void)co_await sess->Conn()->Wait(nullptr);
   sess->Close();
 }
 

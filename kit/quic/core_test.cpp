@@ -1,0 +1,432 @@
+// The core of a connection alone, driven the way its driver does it but by the test: a client
+// core and a server core exchange the datagrams they hand out over a path the test carries,
+// and time is a number the test moves from one event (an arrival, a core's next timer) to the
+// next. No socket and no clock is involved; the TLS handshake runs on the test's loop.
+#include "kit/quic/core.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+
+#include "kit/async/runtime.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_server_config.h"
+
+namespace kit::quic {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int64_t kMs = 1'000'000;
+
+class TestCore final : public Core {
+ public:
+  bool ended = false;
+
+ protected:
+  void Wakeup() override {}
+  void StreamChanged(StreamState&, bool, bool) override {}
+  void Notice(Signal) override {}
+  void OnEnded() override { ended = true; }
+};
+
+net::Socksaddr Addr(int side) {
+  return net::Socksaddr(net::IpAddr::Loopback4(), static_cast<uint16_t>(41000 + side));
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto tls = qv::testing::MakeTestServerTls("quic-core");
+    ASSERT_TRUE(tls) << tls.error().Message();
+    dir_ = new qv::testing::TempDir(std::move(tls->dir));
+    server_tls_ = std::move(tls->config);
+  }
+  static void TearDownTestSuite() {
+    server_tls_.reset();
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static Config ClientConfig() {
+    auto c = std::make_shared<tls::ClientConfig>();
+    c->server_name = "server.test";
+    c->insecure = true;
+    c->alpn = {"test"};
+    Config cfg;
+    cfg.tls_client = c;
+    return cfg;
+  }
+  static Config ServerConfig() {
+    auto c = std::make_shared<tls::ServerConfig>(*server_tls_);
+    c->alpn = {"test"};
+    Config cfg;
+    cfg.tls_server = c;
+    return cfg;
+  }
+
+  // What one side handed out: when, how large, and whether the path lost it.
+  struct Sent {
+    int64_t at = 0;
+    size_t size = 0;
+    bool dropped = false;
+  };
+
+  // Makes both cores (the server's ids are those the client's first Initial carries) and runs
+  // the steps until both have completed the handshake.
+  Task<bool> Connect(Config ccfg, Config scfg) {
+    TestCore& c = C(0);
+    TestCore& s = C(1);
+    c.client = true;
+    c.cfg = std::move(ccfg);
+    c.scid = RandomCid();
+    c.original_dcid = RandomCid();
+    c.dcid = c.original_dcid;
+    s.client = false;
+    s.cfg = std::move(scfg);
+    s.scid = RandomCid();
+    s.original_dcid = c.original_dcid;
+    s.dcid = c.scid;
+    s.peer_scid_seen = s.dcid;
+    for (TestCore* t : {&c, &s}) {
+      if (auto st = t->Start(now_); !st) {
+        ADD_FAILURE() << st.error().Message();
+        co_return false;
+      }
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [t]() -> Task<void> { t->HandshakeFinished(co_await t->Tls().Run()); }, asio::detached);
+    }
+    std::function<bool()> done = [&] { return c.handshake_confirmed && s.handshake_complete; };
+    co_return co_await RunUntil(done, 2000 * kMs);
+  }
+
+  // Lets the handshake's coroutines run what the last datagrams gave them.
+  static Task<void> Settle() {
+    for (int i = 0; i < 32; ++i) {
+      co_await asio::post(co_await asio::this_coro::executor,
+                          asio::use_awaitable_t<async::Executor>());
+    }
+  }
+
+  // Takes every datagram `side` has to send now onto the path.
+  void Flush(int side) {
+    TestCore& core = C(side);
+    Bytes out;
+    size_t n = 0;
+    for (; n < 10000 && core.TakeDatagram(out, now_); ++n) {
+      auto& log = sent_[side];
+      const int64_t extra = hold_ ? hold_(side, log.size()) : 0;
+      log.push_back({now_, out.size(), extra < 0});
+      if (extra >= 0) path_.emplace(now_ + delay_ + extra, std::make_pair(1 - side, out));
+      out.clear();
+    }
+    if (on_flushed_) on_flushed_(side, n);
+  }
+
+  // The server reads what arrived on every stream, as an application that keeps up does.
+  void Drain() {
+    TestCore& s = C(1);
+    for (auto& [id, st] : std::map(s.streams)) {
+      const size_t n = st->Buffered();
+      if (n == 0) continue;
+      received_ += n;
+      st->rbuf.clear();
+      st->rpos = 0;
+      s.StreamConsumed(*st, n, now_);
+    }
+  }
+
+  // Runs the cores from event to event until `done` holds; false when `limit` passed first.
+  Task<bool> RunUntil(const std::function<bool()>& done, int64_t limit) {
+    const int64_t end = now_ + limit;
+    for (;;) {
+      co_await Settle();
+      for (int side = 0; side < 2; ++side) {
+        if (C(side).Ended()) continue;
+        C(side).OnTimer(now_);
+        Flush(side);
+      }
+      Drain();
+      if (done()) co_return true;
+      int64_t next = path_.empty() ? 0 : path_.begin()->first;
+      for (const auto& c : cores_) {
+        if (c->Ended() || !c->NextTimer()) continue;
+        // A timer already due stands for work that cannot be done yet: look again later.
+        const int64_t t = c->NextTimer() > now_ ? c->NextTimer() : now_ + kMs;
+        if (!next || t < next) next = t;
+      }
+      if (!next || next > end) co_return false;
+      now_ = next;
+      while (!path_.empty() && path_.begin()->first <= now_) {
+        auto node = path_.extract(path_.begin());
+        auto& [to, d] = node.mapped();
+        if (!C(to).Ended()) C(to).Receive(d, Addr(1 - to), now_);
+      }
+    }
+  }
+
+  // Queues `bytes` on a new client stream, with its FIN.
+  std::shared_ptr<StreamState> Send(size_t bytes) {
+    TestCore& c = C(0);
+    auto st = c.NewStream(c.opened_bidi++ << 2);
+    const Bytes data(bytes, 0x42);
+    st->sbuf.Append(data);
+    st->write_end += bytes;
+    st->fin_queued = true;
+    return st;
+  }
+  // Sends `bytes` on a new stream and runs until the server has them all and the client has
+  // them acknowledged.
+  Task<bool> Transfer(size_t bytes, int64_t limit) {
+    const size_t target = received_ + bytes;
+    auto st = Send(bytes);
+    std::function<bool()> done = [&, st] { return received_ >= target && st->fin_acked; };
+    co_return co_await RunUntil(done, limit);
+  }
+
+  void Run(std::function<Task<void>()> body) {
+    auto st = async::RunSync(nullptr, [&]() -> Task<Status> {
+      co_await body();
+      for (auto& c : cores_) {
+        if (c->tls) c->tls->Close();
+      }
+      co_await Settle();
+      co_return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  TestCore& C(int i) { return *cores_[i]; }
+  // Fresh cores and an empty path, for the next case of a table.
+  void Reset() {
+    for (auto& c : cores_) c = std::make_unique<TestCore>();
+    path_.clear();
+    sent_[0].clear();
+    sent_[1].clear();
+    hold_ = nullptr;
+    on_flushed_ = nullptr;
+    received_ = 0;
+  }
+
+  std::unique_ptr<TestCore> cores_[2] = {std::make_unique<TestCore>(),
+                                         std::make_unique<TestCore>()};
+  int64_t now_ = 1000 * kMs;
+  int64_t delay_ = 20 * kMs;
+  std::multimap<int64_t, std::pair<int, Bytes>> path_;
+  // Extra delay for the datagram `index` (from 0) that `side` sends; negative drops it.
+  std::function<int64_t(int side, size_t index)> hold_;
+  // Called after each Flush with the number of datagrams it took.
+  std::function<void(int side, size_t n)> on_flushed_;
+  std::vector<Sent> sent_[2];
+  size_t received_ = 0;
+
+  static inline qv::testing::TempDir* dir_ = nullptr;
+  static inline std::shared_ptr<tls::ServerConfig> server_tls_;
+};
+
+#define CORE_ASSERT(c)                   \
+  do {                                   \
+    if (!(c)) {                          \
+      ADD_FAILURE() << "failed: " << #c; \
+      co_return;                         \
+    }                                    \
+  } while (0)
+
+// A lost tail is repaired by the probe time-out, the core's next timer: nothing leaves before
+// it, the repair leaves at it, and each probe that goes unanswered doubles the wait for the
+// next one. An acknowledgement ends the back-off.
+TEST_F(CoreTest, ProbeTimeoutsBackOff) {
+  Run([&]() -> Task<void> {
+    CORE_ASSERT(co_await Connect(ClientConfig(), ServerConfig()));
+    CORE_ASSERT(co_await Transfer(20000, 2000 * kMs));
+    std::function<bool()> quiet = [&] { return path_.empty(); };
+    CORE_ASSERT(co_await RunUntil(quiet, 1000 * kMs));
+    // Everything the client sends is lost until the path is restored.
+    bool broken = true;
+    hold_ = [&broken](int side, size_t) -> int64_t { return side == 0 && broken ? -1 : 0; };
+    TestCore& c = C(0);
+    auto st = Send(1000);
+    Flush(0);
+    const int64_t first_sent = now_;
+    std::vector<int64_t> probes;
+    for (int i = 0; i < 20 && probes.size() < 3; ++i) {
+      const int64_t due = c.NextTimer();
+      CORE_ASSERT(due > now_);
+      const int pto_before = c.pto_count;
+      const size_t before = sent_[0].size();
+      // Just before the timer nothing is sent.
+      now_ = due - 1;
+      c.OnTimer(now_);
+      Flush(0);
+      EXPECT_EQ(sent_[0].size(), before);
+      now_ = due;
+      c.OnTimer(now_);
+      Flush(0);
+      if (c.pto_count == pto_before) continue;  // another timer
+      EXPECT_GT(sent_[0].size(), before) << "a probe leaves at its time-out";
+      probes.push_back(due);
+    }
+    CORE_ASSERT(probes.size() == 3);
+    // At least a round trip before the first probe; then each wait twice the one before.
+    EXPECT_GE(probes[0] - first_sent, 2 * delay_);
+    const int64_t w1 = probes[1] - probes[0], w2 = probes[2] - probes[1];
+    EXPECT_NEAR(static_cast<double>(w1), 2.0 * static_cast<double>(probes[0] - first_sent),
+                2.0 * kMs);
+    EXPECT_NEAR(static_cast<double>(w2), 2.0 * static_cast<double>(w1), 2.0 * kMs);
+    // The path works again: the data arrives and the back-off is over.
+    broken = false;
+    std::function<bool()> done = [&] { return st->fin_acked && received_ >= 21000; };
+    CORE_ASSERT(co_await RunUntil(done, 10000 * kMs));
+    EXPECT_EQ(c.pto_count, 0);
+  });
+}
+
+// The pacer's wait is a timer like the others: when the window has room but the pacer holds
+// the next datagram back, the core's next timer is no later than the pacer's time and a
+// datagram leaves at that time; no instant sees more than the pacer's burst.
+TEST_F(CoreTest, PacerWaitIsTheNextTimer) {
+  Run([&]() -> Task<void> {
+    delay_ = 25 * kMs;
+    CORE_ASSERT(co_await Connect(ClientConfig(), ServerConfig()));
+    TestCore& c = C(0);
+    const size_t base = sent_[0].size();
+    auto st = Send(2 << 20);
+    int paced = 0, missed = 0;
+    int64_t pacing_due = 0;
+    on_flushed_ = [&](int side, size_t n) {
+      if (side != 0) return;
+      if (pacing_due && now_ >= pacing_due) {
+        // The pacer's time came (or was skipped): something must have left then.
+        if (now_ > pacing_due || n == 0) ++missed;
+        pacing_due = 0;
+      }
+      const bool can_send = c.cc->CanSend(c.bytes_in_flight) && st->snext < st->write_end &&
+                            st->snext < st->send_limit && c.sent_data < c.peer_max_data;
+      if (c.pacing_at > now_ && can_send) {
+        ++paced;
+        EXPECT_LE(c.NextTimer(), c.pacing_at);
+        pacing_due = c.pacing_at;
+      }
+    };
+    std::function<bool()> done = [&] { return st->fin_acked; };
+    CORE_ASSERT(co_await RunUntil(done, 20000 * kMs));
+    EXPECT_EQ(received_, size_t{2} << 20);
+    std::map<int64_t, int> per_instant;
+    for (size_t i = base; i < sent_[0].size(); ++i) ++per_instant[sent_[0][i].at];
+    int largest = 0;
+    for (const auto& [at, n] : per_instant) largest = std::max(largest, n);
+    EXPECT_GT(paced, 20);
+    EXPECT_EQ(missed, 0);
+    // Ten datagrams of burst, and the acknowledgement-only one that may ride along.
+    EXPECT_LE(largest, 11);
+  });
+}
+
+// The idle time-out: the next timer names it, the connection is still open a moment before
+// and ends silently at it. It counts from the last packet received, or from the first
+// ack-eliciting packet sent after it, and is never shorter than three probe time-outs (taken
+// without their back-off, so unanswered probes do not put it off).
+TEST_F(CoreTest, IdleTimeout) {
+  const struct {
+    const char* name;
+    int64_t idle_ms;
+    int64_t one_way_ms;
+    bool send_after;  // the client sends (into a dead path) after the last receive
+  } cases[] = {
+      {"quiet", 1000, 10, false},
+      {"sent after the last receive", 1000, 10, true},
+      {"three probe time-outs floor", 100, 150, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Reset();
+    delay_ = k.one_way_ms * kMs;
+    Run([&]() -> Task<void> {
+      Config ccfg = ClientConfig(), scfg = ServerConfig();
+      ccfg.idle_timeout = scfg.idle_timeout = std::chrono::milliseconds(k.idle_ms);
+      CORE_ASSERT(co_await Connect(ccfg, scfg));
+      CORE_ASSERT(co_await Transfer(1000, 5000 * kMs));
+      std::function<bool()> quiet = [&] { return path_.empty(); };
+      CORE_ASSERT(co_await RunUntil(quiet, 5000 * kMs));
+      TestCore& c = C(0);
+      // The path goes dead.
+      hold_ = [](int, size_t) -> int64_t { return -1; };
+      int64_t base = c.last_recv;
+      if (k.send_after) {
+        now_ += 20 * kMs;
+        base = now_;
+        Send(10);
+        Flush(0);
+      }
+      int64_t deadline = 0, first_probe = 0;
+      // Probes may come first; the idle time-out is the timer at which the core ends.
+      for (int i = 0; i < 100 && !c.Ended(); ++i) {
+        deadline = c.NextTimer();
+        CORE_ASSERT(deadline > now_);
+        now_ = deadline - 1;
+        c.OnTimer(now_);
+        Flush(0);
+        CORE_ASSERT(!c.Ended());
+        now_ = deadline;
+        const int probes = c.pto_count;
+        c.OnTimer(now_);
+        if (c.pto_count > probes && !first_probe) first_probe = now_;
+        Flush(0);
+      }
+      CORE_ASSERT(c.Ended());
+      EXPECT_TRUE(c.close.idle_timeout);
+      EXPECT_EQ(first_probe != 0, k.send_after);
+      // The probe time-out as it was before any back-off: from the send to the first probe.
+      const int64_t pto = first_probe ? first_probe - base : 0;
+      EXPECT_NEAR(static_cast<double>(deadline - base),
+                  static_cast<double>(std::max(k.idle_ms * kMs, 3 * pto)), 1.0 * kMs);
+      // Silently: nothing was handed out at the end.
+      Bytes out;
+      EXPECT_FALSE(c.TakeDatagram(out, now_));
+      EXPECT_LT(sent_[0].back().at, deadline);
+    });
+  }
+}
+
+// Key updates: a packet sent under the old keys and delayed past the update is still opened
+// (the client sees it acknowledged after it counted it lost); the limit of packets per key
+// starts updates by itself, and the peer follows each one.
+TEST_F(CoreTest, KeyUpdates) {
+  Run([&]() -> Task<void> {
+    Config ccfg = ClientConfig();
+    ccfg.key_update_packets = 200;
+    CORE_ASSERT(co_await Connect(ccfg, ServerConfig()));
+    TestCore& c = C(0);
+    TestCore& s = C(1);
+    CORE_ASSERT(co_await Transfer(10000, 2000 * kMs));
+    auto st = Send(8000);
+    const size_t held = sent_[0].size();
+    hold_ = [held](int side, size_t index) -> int64_t {
+      return side == 0 && index == held ? 30 * kMs : 0;
+    };
+    Flush(0);
+    CORE_ASSERT(sent_[0].size() > held + 3);
+    CORE_ASSERT(c.KeyUpdate());
+    EXPECT_FALSE(c.KeyUpdate()) << "the previous update is not yet acknowledged";
+    std::function<bool()> done = [&] { return st->fin_acked && received_ >= 18000; };
+    CORE_ASSERT(co_await RunUntil(done, 3000 * kMs));
+    EXPECT_EQ(s.stats.key_updates, 1u);
+    // Many packets: the limit starts the next updates without being asked.
+    hold_ = nullptr;
+    CORE_ASSERT(co_await Transfer(1 << 20, 20000 * kMs));
+    EXPECT_GE(c.stats.key_updates, 3u);
+    EXPECT_EQ(s.stats.key_updates, c.stats.key_updates);
+    EXPECT_GE(c.stats.spurious_losses, 1u) << "the held packet was never acknowledged";
+    EXPECT_FALSE(c.Ended()) << c.close.reason;
+    EXPECT_FALSE(s.Ended()) << s.close.reason;
+  });
+}
+
+}  // namespace
+}  // namespace kit::quic

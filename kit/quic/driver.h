@@ -1,0 +1,82 @@
+// The driver of a connection: owns the packet connection, the timers on the injected clock and
+// the coroutines and waiters of the public interface, and runs the core (core.h) with them. It
+// reads datagrams into the core with the clock's time, writes what the core gives it to send,
+// and sleeps until the core's next timer or until the core has something new to send.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "kit/async/notify.h"
+#include "kit/async/runtime.h"
+#include "kit/quic/core.h"
+
+namespace kit::quic {
+
+namespace asio = boost::asio;
+
+struct Connection::Impl final : Core {
+  std::weak_ptr<Connection> weak;
+  net::PacketConnPtr pc;
+  bool owns_pc = true;
+  net::Socksaddr remote;
+  async::Executor ex;
+  async::ClockPtr clock;
+  bool real_time = true;  // `clock` is a SystemClock
+
+  // Waiters of the public interface.
+  async::Notify accept_wake, open_wake, dgram_wake, closed_wake, handshake_wake;
+  std::function<void()> on_end;
+  std::function<void()> on_handshake;
+  // The sending loop's wake-up.
+  async::Notify wake;
+  bool kick = false;
+
+  ~Impl() override;
+
+  // Picks the clock and starts the core.
+  Status Setup();
+  // The injected clock, in nanoseconds.
+  int64_t NowNs() const { return Ns(clock->Now()); }
+  // Waits for a Wake of `n` (which `owner` holds) until the injected clock reaches `deadline`
+  // (unset: no deadline).
+  Task<void> WaitUntil(async::Notify& n, std::weak_ptr<const void> owner, net::TimePoint deadline);
+  // Sleeps until a Kick or until the clock reaches `deadline` (nanoseconds; 0: no deadline).
+  Task<void> Sleep(int64_t deadline);
+  // Whether `deadline` (unset: never) has passed on the injected clock.
+  bool Passed(net::TimePoint deadline) const {
+    return deadline != net::TimePoint{} && clock->Now() >= deadline;
+  }
+
+  Task<void> RunTls(std::shared_ptr<Connection> keep);
+  Task<void> Driver(std::shared_ptr<Connection> keep);
+  Task<void> Reader(std::shared_ptr<Connection> keep);
+
+ protected:
+  void Wakeup() override {
+    kick = true;
+    wake.Wake();
+  }
+  void StreamChanged(StreamState& st, bool readable, bool writable) override {
+    if (readable) st.readable.Wake();
+    if (writable) st.writable.Wake();
+  }
+  void Notice(Signal s) override;
+  void OnEnded() override;
+};
+
+// What the rest of this module reaches in a connection.
+struct Internal {
+  static Connection::Impl& Of(Connection& c) { return *c.impl_; }
+  static const Connection::Impl& Of(const Connection& c) { return *c.impl_; }
+};
+
+// Waits for the next Wake of `n` (or `deadline` on the connection's clock) unless `ctx` ends
+// first; `owner` holds `n`. Ok when woken or at the deadline; the context's error once it has
+// ended.
+Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx,
+                        std::weak_ptr<const void> owner, async::Executor ex);
+
+}  // namespace kit::quic
