@@ -10,6 +10,7 @@ import { openLog } from './help.js';
 import { openServers } from './servers.js';
 import { stepScale, openSettings } from './settings.js';
 
+// A dropped file above this size (4 MiB) is refused unread.
 const MAX_DROP = 4194304;
 
 function focusCandidates(root) {

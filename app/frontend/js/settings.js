@@ -9,6 +9,7 @@ import { toast, openSheet, closeSheet, findSheet } from './dialogs.js';
 import { h, append, icon, isField, clone } from './dom.js';
 import { openLog } from './help.js';
 
+// The interface scales, in percent, that Ctrl + and Ctrl − step through.
 const SCALE_STEPS = [80, 90, 100, 110, 125, 150];
 
 export function changeSettings(patch, opts) {
