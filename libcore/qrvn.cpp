@@ -4,7 +4,6 @@
 #include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "kit/async/runtime.h"
 #include "kit/base/bytes.h"
@@ -33,40 +32,13 @@ namespace {
 // How long a start waits past its limit for the client to report its own set-up error.
 constexpr auto kStartBackstop = std::chrono::seconds(5);
 
-// The connects of the runtime starts in progress, and whether the program is ending.
-struct Starts {
-  std::mutex mu;
-  bool aborted = false;
-  std::set<kit::async::ContextPtr> running;
-};
-Starts& PendingStarts() {
-  static auto* s = new Starts;
-  return *s;
+// The parent of every start's connect context: AbortQrvnStarts cancels it, which ends the
+// connects in progress and every later one before it begins.
+const kit::async::ContextPtr& StartsContext() {
+  static const auto* ctx =
+      new kit::async::ContextPtr(kit::async::WithCancel(kit::async::Context::Background()));
+  return *ctx;
 }
-
-// Registers a start's connect context for AbortQrvnStarts for as long as it lives.
-class PendingStart {
- public:
-  explicit PendingStart(kit::async::ContextPtr ctx) : ctx_(std::move(ctx)) {
-    Starts& s = PendingStarts();
-    std::lock_guard lock(s.mu);
-    if (s.aborted) {
-      ctx_->Cancel();
-      return;
-    }
-    s.running.insert(ctx_);
-  }
-  ~PendingStart() {
-    Starts& s = PendingStarts();
-    std::lock_guard lock(s.mu);
-    s.running.erase(ctx_);
-  }
-  PendingStart(const PendingStart&) = delete;
-  PendingStart& operator=(const PendingStart&) = delete;
-
- private:
-  kit::async::ContextPtr ctx_;
-};
 
 std::mutex g_factories_mu;
 std::map<std::string, QrvnClientFactory>& Factories() {
@@ -274,18 +246,14 @@ Status QrvnRuntime::Start(int64_t limit_ms) {
   // The wait for it ends later and only as a backstop: a wait that ended at the same instant
   // would win the race and report its bare "context deadline exceeded" instead.
   const auto limit = std::chrono::milliseconds(limit_ms);
-  auto ctx = kit::async::WithTimeout(kit::async::Context::Background(), limit);
+  auto ctx = kit::async::WithTimeout(StartsContext(), limit);
   auto wait = kit::async::WithTimeout(kit::async::Context::Background(), limit + kStartBackstop);
   {
     std::lock_guard slock(starting_mu_);
     starting_ = ctx;
   }
-  Status st;
-  {
-    PendingStart pending(ctx);
-    st = kit::async::RunSync(
-        wait, [&]() { return client->Connect(ctx); }, loop);
-  }
+  const Status st = kit::async::RunSync(
+      wait, [&]() { return client->Connect(ctx); }, loop);
   {
     std::lock_guard slock(starting_mu_);
     starting_.reset();
@@ -328,12 +296,7 @@ void QrvnRuntime::Stop() {
   }
 }
 
-void AbortQrvnStarts() {
-  Starts& s = PendingStarts();
-  std::lock_guard lock(s.mu);
-  s.aborted = true;
-  for (const auto& ctx : s.running) ctx->Cancel();
-}
+void AbortQrvnStarts() { StartsContext()->Cancel(); }
 
 Error QrvnRuntime::LastError() {
   std::lock_guard lock(mu_);

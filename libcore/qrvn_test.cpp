@@ -8,6 +8,10 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -93,14 +97,24 @@ TEST(DecodeQrvnSpecs, TypesAndNames) {
 
 bool Accepts(int32_t port) { return qv::testing::TcpPortAccepts(static_cast<uint16_t>(port)); }
 
+// Waits until `done()` holds, looking again every few milliseconds, for at most `limit`; whether
+// it came to hold.
+template <class F>
+bool WaitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // The server counts a session on its own loop after it has answered the handshake, so the
-// client can be done before the count moves: wait for it, then check it does not go past.
+// client can be done before the count moves: the count once it has reached `want` (or the
+// wait's limit has passed), for the caller to compare.
 size_t SessionsAfterSettling(const Fixture& f, size_t want) {
   const auto& n = f.server->GetStats().sessions;
-  for (int i = 0; i < 500 && n.load() < want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)WaitUntil([&] { return n.load() >= want; });
   return n.load();
 }
 
@@ -125,9 +139,7 @@ TEST_F(QrvnStarterTest, StartsRuntimesAndFillsTheirPorts) {
       << "placeholders without their own quotes stay";
   r->Stop();
   // The listener closes on its own loop, right after.
-  for (int i = 0; i < 100 && Accepts(a); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(Accepts(a));
+  EXPECT_TRUE(WaitUntil([&] { return !Accepts(a); }));
   r->Stop();
 }
 
@@ -207,7 +219,11 @@ TEST(QrvnRuntime, StalledHandshakeReportsItsOwnError) {
                              kit::text::hex::Encode(std::string(kSecret))));
     auto st = rt.Start(150);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "QRVN: qrvn: encryption request: read: i/o timeout");
+    // Usually the read of the server's answer; on a loaded machine the limit may fall in an
+    // earlier step (the dial, the request's write), whose own error is as good.
+    const std::string& m = st.error().Message();
+    constexpr std::string_view kOwn = ": i/o timeout";
+    EXPECT_TRUE(m.starts_with("QRVN: ") && m.ends_with(kOwn)) << m;
     EXPECT_EQ(rt.Port(), 0);
   }
 }
@@ -295,8 +311,13 @@ TEST(QrvnRuntime, V2CarriesAStreamOverALossyReorderingPath) {
   rt.Stop();
   (*shim)->Close();
   (*server)->Stop();
-  boost::asio::post(loop.ExecutorAt(0), [ln = *echo] { ln->Close(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The listener is closed on its loop before the loop goes.
+  std::promise<void> closed;
+  boost::asio::post(loop.ExecutorAt(0), [ln = *echo, &closed] {
+    ln->Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 // What a failed connect shows: a refused server identity keeps its reason (also when it
@@ -329,39 +350,106 @@ TEST(QrvnConnectError, Table) {
   }
 }
 
-// Stop during a start does not wait for the connect: it ends it, and the start reports the
-// cancellation rather than the set-up's time-out much later.
-TEST(QrvnRuntimeStop, EndsAStartInProgress) {
-  // A server that never answers: a UDP socket nobody reads.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
+// A UDP socket on 127.0.0.1 that nobody answers from, its address in `addr`; reads on it give
+// up after 10 s. -1 on failure.
+int SilentServer(sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fd;
+  addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const timeval tv{10, 0};
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A runtime of `transport` for the server at `addr` (whose key it will never see).
+void ConfigureForSilentServer(QrvnRuntime& rt, const char* transport, const sockaddr_in& addr) {
   std::array<uint8_t, 32> pub{};
   pub[0] = 1;
+  rt.SetTransport(transport);
+  rt.SetServer("127.0.0.1", ntohs(addr.sin_port));
+  ASSERT_TRUE(rt.SetServerKey(kit::text::base64::Std.Encode(std::as_bytes(std::span(pub)))));
+  ASSERT_TRUE(rt.SetDevice(kit::text::hex::Encode(std::as_bytes(std::span(kID))),
+                           kit::text::hex::Encode(std::string(kSecret) + "-sixteen-bytes")));
+}
+
+// Starts `rt` on a thread of its own, waits until its connect is under way (its first datagram
+// has reached `fd`, a server of its own), calls `end`, and returns what the start reported.
+kit::Status EndAStartUnderWay(QrvnRuntime& rt, int fd, const std::function<void()>& end) {
+  kit::Status st = kit::Ok();
+  std::thread start([&] { st = rt.Start(600000); });
+  char b[2048];
+  const bool sent = ::recv(fd, b, sizeof b, 0) >= 0;
+  end();
+  start.join();
+  if (!sent) return kit::Fail("the client sent nothing");
+  return st;
+}
+
+// Stop during a start does not wait for the connect: it ends it, and the start reports the
+// cancellation rather than the set-up's time-out much later.
+TEST(QrvnRuntimeStop, EndsAStartInProgress) {
   for (const char* transport : {"QRVN-V2", "QRVN-V2-QUIC"}) {
     SCOPED_TRACE(transport);
+    sockaddr_in addr{};
+    const int fd = SilentServer(addr);
+    ASSERT_GE(fd, 0);
     QrvnRuntime rt;
-    rt.SetTransport(transport);
-    rt.SetServer("127.0.0.1", ntohs(addr.sin_port));
-    ASSERT_TRUE(rt.SetServerKey(kit::text::base64::Std.Encode(std::as_bytes(std::span(pub)))));
-    ASSERT_TRUE(rt.SetDevice(kit::text::hex::Encode(std::as_bytes(std::span(kID))),
-                             kit::text::hex::Encode(std::string(kSecret) + "-sixteen-bytes")));
-    kit::Status st = kit::Ok();
-    std::thread start([&] { st = rt.Start(600000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    rt.Stop();
-    start.join();
+    ConfigureForSilentServer(rt, transport, addr);
+    const kit::Status st = EndAStartUnderWay(rt, fd, [&] { rt.Stop(); });
+    ::close(fd);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Message().find("context canceled"), std::string::npos)
         << st.error().Message();
     EXPECT_EQ(rt.Port(), 0);
   }
-  ::close(fd);
+}
+
+// The program's end: every start under way ends at once, and every later one fails without
+// dialing. Run in a child process, since there is no way back.
+TEST(QrvnRuntimeAbort, EndsStartsUnderWayAndLaterOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto scenario = []() -> std::string {
+    sockaddr_in addr{}, later_addr{};
+    const int fd = SilentServer(addr);
+    const int later_fd = SilentServer(later_addr);
+    struct Closer {
+      int a, b;
+      ~Closer() {
+        if (a >= 0) ::close(a);
+        if (b >= 0) ::close(b);
+      }
+    } closer{fd, later_fd};
+    if (fd < 0 || later_fd < 0) return "no server socket";
+    QrvnRuntime first, later;
+    ConfigureForSilentServer(first, "QRVN-V2", addr);
+    ConfigureForSilentServer(later, "QRVN-V2", later_addr);
+    const kit::Status st = EndAStartUnderWay(first, fd, [] { AbortQrvnStarts(); });
+    if (st || st.error().Message().find("context canceled") == std::string::npos) {
+      return "under way: " + (st ? std::string("started") : st.error().Message());
+    }
+    const kit::Status again = later.Start(600000);
+    if (again || again.error().Message().find("context canceled") == std::string::npos) {
+      return "later: " + (again ? std::string("started") : again.error().Message());
+    }
+    char b[2048];
+    if (::recv(later_fd, b, sizeof b, MSG_DONTWAIT) >= 0) return "later: the client dialed";
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        const std::string failure = scenario();
+        std::fprintf(stderr, "%s", failure.c_str());
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

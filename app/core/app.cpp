@@ -16,6 +16,7 @@
 #include "app/state/normalize.h"
 #include "app/state/state_file.h"
 #include "app/synth/synth_platform.h"
+#include "kit/net/listen_error.h"
 #include "kit/text/quote.h"
 
 namespace app {
@@ -57,14 +58,18 @@ kit::Error tunPermError() {
 
 const TunStatus* AsTunPermError(const kit::Error& err) { return kit::As<TunStatus>(err); }
 
-kit::Error wrapTunError(const kit::Error& err, bool root) {
+kit::Error wrapTunError(const kit::Error& err, bool root, int local_port) {
   if (err.Empty()) return err;
   // What the system refuses to an unprivileged process: the TUN device, routes, netlink.
   const bool refused = kit::IsCode(err, std::errc::operation_not_permitted) ||
                        kit::IsCode(err, std::errc::permission_denied) ||
                        kit::IsCode(err, std::errc::operation_not_supported);
   if (!root && refused) return tunPermError();
-  if (kit::IsCode(err, std::errc::address_in_use)) return kit::Error(std::string(kErrPortBusy));
+  if (local_port > 0 && local_port <= 65535 &&
+      kit::net::IsListenFailure(err, static_cast<uint16_t>(local_port),
+                                std::errc::address_in_use)) {
+    return kit::Error(std::string(kErrPortBusy));
+  }
   if (IsMissingDomainResolver(err)) return kit::Error("TUN: DNS-резолвер: " + err.Message());
   return err;
 }
@@ -243,7 +248,7 @@ kit::Status App::connectLocked() {
   KIT_ASSIGN_OR_RETURN(auto cfg, buildClientConfig(*p, state_.settings, opts_.process_path));
   (void)engine_->Stop();
   if (auto st = engine_->Start(cfg.platform, cfg.sidecar); !st) {
-    return kit::Fail(wrapTunError(st.error(), IsRoot()));
+    return kit::Fail(wrapTunError(st.error(), IsRoot(), state_.settings.mixedPort));
   }
   started_ = opts_.now();
   up_total_ = down_total_ = upRate_ = downRate_ = 0;

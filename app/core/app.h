@@ -56,10 +56,13 @@ kit::Error tunPermError();
 // The status of a tunPermError anywhere in the chain, or nullptr.
 const TunStatus* AsTunPermError(const kit::Error& err);
 
-// Start errors in terms the user understands; `root` is whether the process runs as root.
-// Errors are told apart by their system error code and the engine's marks, never by their text:
-// a text may quote a remote peer.
-kit::Error wrapTunError(const kit::Error& err, bool root);
+// Start errors in terms the user understands; `root` is whether the process runs as root,
+// `local_port` the local proxy (mixed) port of the start. Only the failure to listen on that
+// port reads as the busy local port; another bind's failure (the sidecar's port beside it, a
+// runtime's own port) keeps its own text, which names the address. Errors are told apart by
+// their system error code and the engine's marks, never by their text: a text may quote a
+// remote peer.
+kit::Error wrapTunError(const kit::Error& err, bool root, int local_port);
 
 // A consistent copy of the state with the connection values.
 struct snapshot {

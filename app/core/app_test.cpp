@@ -14,6 +14,7 @@
 #include "app/core/fake_engine.h"
 #include "app/state/state_file.h"
 #include "kit/json/json.h"
+#include "kit/net/listen_error.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -205,6 +206,13 @@ TEST_F(AppTest, StartErrorsAreTranslated) {
   auto sys = [](std::errc code, const char* op) {
     return kit::FromCode(std::make_error_code(code), op);
   };
+  // A listener's failure on 127.0.0.1:`port`, as the platform reports it from deep in a start.
+  auto listen = [&](std::errc code, uint16_t port) {
+    const kit::net::Socksaddr at(kit::net::IpAddr::Loopback4(), port);
+    return kit::Wrapf(
+        kit::net::MarkListenFailure(sys(code, ("listen tcp " + at.ToString()).c_str()), at),
+        "start inbound/mixed[mixed-in]");
+  };
   struct Case {
     kit::Error engineError;
     bool root;
@@ -213,9 +221,13 @@ TEST_F(AppTest, StartErrorsAreTranslated) {
   };
   const kit::Error refused = sys(std::errc::connection_refused, "dial tcp");
   const kit::Error notPermitted = sys(std::errc::operation_not_permitted, "configure tun");
+  const kit::Error sidecarPort = listen(std::errc::address_in_use, 2081);
+  const kit::Error outgoing = sys(std::errc::address_in_use, "bind");
   const std::vector<Case> cases = {
-      {kit::Wrapf(sys(std::errc::address_in_use, "bind"), "listen tcp 127.0.0.1:2080"), false,
-       std::string(kErrPortBusy), false},
+      {listen(std::errc::address_in_use, 2080), false, std::string(kErrPortBusy), false},
+      // Other binds that find their address taken keep their own text, which names it.
+      {sidecarPort, false, sidecarPort.Message(), false},
+      {outgoing, false, outgoing.Message(), false},
       {notPermitted, false, std::string(kRunWithRootText), true},
       {notPermitted, true, notPermitted.Message(), false},
       {sys(std::errc::permission_denied, "open rtnetlink socket"), false,
@@ -232,15 +244,16 @@ TEST_F(AppTest, StartErrorsAreTranslated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engineError.Message());
-    auto e = wrapTunError(c.engineError, c.root);
+    auto e = wrapTunError(c.engineError, c.root, 2080);
     EXPECT_EQ(e.Message(), c.want);
     EXPECT_EQ(AsTunPermError(e) != nullptr, c.tunPerm);
   }
-  EXPECT_TRUE(wrapTunError(kit::Error(), false).Empty());
+  EXPECT_TRUE(wrapTunError(kit::Error(), false, 2080).Empty());
 
-  // Through Connect: a failed start leaves nothing running.
+  // Through Connect, on the port of the settings: a failed start leaves nothing running.
   auto a = make(twoProfiles("mixed"));
-  eng_->FailNextStart(kit::FromCode(std::make_error_code(std::errc::address_in_use), "bind"));
+  const int port = a->Snapshot().state.settings.mixedPort;
+  eng_->FailNextStart(listen(std::errc::address_in_use, static_cast<uint16_t>(port)));
   auto st = a->Connect();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), kErrPortBusy);

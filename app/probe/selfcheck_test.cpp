@@ -14,6 +14,7 @@
 #include "app/core/fake_engine.h"
 #include "app/state/state_file.h"
 #include "kit/json/json.h"
+#include "kit/net/listen_error.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -40,29 +41,24 @@ std::unique_ptr<Peer> startNginx() {
   return p ? std::move(*p) : nullptr;
 }
 
-// An exclusive hold on one port of the self-check's range across test processes: the tests of
-// this file run in parallel and would otherwise pick the same port, each then talking to the
-// other's tinyproxy.
+// A hold on one port of the self-check's range (and the one above it) across test processes,
+// through the reservation every test's ports go through: the tests of this file run in parallel
+// with each other and with peers of other tests, and would otherwise take the same port.
 struct PortHold {
-  int fd = -1;
+  int port = 0;
   PortHold() = default;
   PortHold(const PortHold&) = delete;
   PortHold& operator=(const PortHold&) = delete;
   ~PortHold() { Release(); }
-  bool Take(int port) {
+  bool Take(int p) {
     Release();
-    const std::string path = "/tmp/qv-selfcheck-port-" + std::to_string(port) + ".lock";
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      Release();
-      return false;
-    }
+    if (!qv::testing::ReservePortPair(static_cast<uint16_t>(p))) return false;
+    port = p;
     return true;
   }
   void Release() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (port != 0) qv::testing::ReleasePortPair(static_cast<uint16_t>(port));
+    port = 0;
   }
 };
 
@@ -214,7 +210,11 @@ TEST_F(SelfCheckTest, NothingSelectedAndConnectFailure) {
   EXPECT_TRUE(eng_->Calls().empty());
 
   SetUp();
-  eng_->FailNextStart(kit::FromCode(std::make_error_code(std::errc::address_in_use), "bind"));
+  // The check's own local port is taken.
+  const kit::net::Socksaddr at(kit::net::IpAddr::Loopback4(),
+                               static_cast<uint16_t>(checkPort(pid_)));
+  eng_->FailNextStart(kit::net::MarkListenFailure(
+      kit::FromCode(std::make_error_code(std::errc::address_in_use), "listen tcp"), at));
   std::ostringstream failed;
   EXPECT_EQ(run("/ip", failed), 1);
   EXPECT_NE(failed.str().find(std::string("connect: ") + std::string(kErrPortBusy) + "\n"),

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "kit/base/bytes.h"
+#include "kit/net/listen_error.h"
 #include "kit/net/test_util.h"
+#include "kit/net/udp.h"
 
 namespace kit::net {
 namespace {
@@ -338,6 +340,42 @@ TEST_F(ConnTest, AddressesAndOptions) {
 
 // Accept called from a task on another loop hops onto the listener's loop and hands the new
 // connection to the loop asked for; Close from that other loop ends a pending Accept.
+// A listen on an address already taken fails with the system's error and its usual text, and
+// carries the address it asked for, for a caller to tell its own port from other binds'.
+TEST(TcpListenerTest, TakenAddressIsMarkedWithIt) {
+  Loops loops(1);
+  auto tcp = ListenTcp(loops.At(0), Socksaddr(IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(tcp);
+  auto udp = ListenUdp(loops.At(0), Socksaddr(IpAddr::Loopback4(), 0), SocketOptions{});
+  ASSERT_TRUE(udp);
+  struct Case {
+    const char* name;
+    Status got;
+    Socksaddr at;
+  };
+  const Socksaddr tcp_at = (*tcp)->Addr(), udp_at = (*udp)->LocalAddr();
+  auto status = [](const auto& r) -> Status {
+    if (r) return Ok();
+    return Fail(r.error());
+  };
+  const Case cases[] = {
+      {"tcp", status(ListenTcp(loops.At(0), tcp_at)), tcp_at},
+      {"udp", status(ListenUdp(loops.At(0), udp_at, SocketOptions{})), udp_at},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got);
+    EXPECT_TRUE(IsListenFailure(c.got.error(), c.at.Port(), std::errc::address_in_use));
+    EXPECT_FALSE(IsListenFailure(c.got.error(), static_cast<uint16_t>(c.at.Port() + 1),
+                                 std::errc::address_in_use));
+    EXPECT_FALSE(IsListenFailure(c.got.error(), c.at.Port(), std::errc::permission_denied));
+    EXPECT_EQ(c.got.error().Message(),
+              std::string("listen ") + c.name + " " + c.at.ToString() + ": Address already in use");
+  }
+  (*tcp)->Close();
+  (*udp)->Close();
+}
+
 TEST(TcpListenerTest, AcceptFromAnotherLoop) {
   Loops loops(2);
   auto ln = ListenTcp(loops.At(0), Socksaddr(IpAddr::Loopback4(), 0));

@@ -18,6 +18,7 @@
 #include "kit/net/endpoint.h"
 #include "kit/net/internal/loop_bound.h"
 #include "kit/net/internal/op_queue.h"
+#include "kit/net/listen_error.h"
 #include "kit/net/memory_trim.h"
 
 namespace kit::net {
@@ -309,9 +310,11 @@ Result<TcpListenerPtr> ListenTcp(asio::any_io_executor loop, const Socksaddr& ad
   // keep-alive settings of a listening socket to the sockets it accepts.
   KIT_TRY(internal::ApplyConnected(acc.native_handle(), o));
   acc.bind(ep, ec);
-  if (ec) return Fail(FromCode(ec, fmt::format("listen tcp {}", addr.ToString())));
-  acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(FromCode(ec, fmt::format("listen tcp {}", addr.ToString())));
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return Fail(
+        MarkListenFailure(FromCode(ec, fmt::format("listen tcp {}", addr.ToString())), addr));
+  }
   return std::make_shared<TcpListenerImpl>(std::move(acc));
 }
 

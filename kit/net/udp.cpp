@@ -20,6 +20,7 @@
 #include "kit/net/endpoint.h"
 #include "kit/net/internal/loop_bound.h"
 #include "kit/net/internal/op_queue.h"
+#include "kit/net/listen_error.h"
 #include "kit/net/memory_trim.h"
 
 namespace kit::net {
@@ -481,7 +482,10 @@ Result<PacketConnPtr> ListenUdp(asio::any_io_executor loop, const Socksaddr& add
   KIT_ASSIGN_OR_RETURN(udp::socket s, Open(loop, addr.Addr().Is6(), o, {}));
   boost::system::error_code ec;
   s.bind(UdpEndpoint(addr), ec);
-  if (ec) return Fail(FromCode(ec, fmt::format("listen udp {}", addr.ToString())));
+  if (ec) {
+    return Fail(
+        MarkListenFailure(FromCode(ec, fmt::format("listen udp {}", addr.ToString())), addr));
+  }
   return std::make_shared<UdpConn>(std::move(s), false);
 }
 

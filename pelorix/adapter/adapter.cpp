@@ -12,6 +12,13 @@ std::string OutboundTag(const Outbound& outbound) {
   return outbound.Tag();
 }
 
+bool HasNetwork(const Outbound& outbound, std::string_view network) {
+  for (const auto& n : outbound.Network()) {
+    if (n == network) return true;
+  }
+  return false;
+}
+
 void SpawnConnection(const kit::async::Executor& loop, Task<kit::Error> serve) {
   boost::asio::co_spawn(loop, std::move(serve), [](std::exception_ptr e, const kit::Error&) {
     if (!e) return;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/async/runtime.h"
@@ -107,5 +108,8 @@ using ServicePtr = std::shared_ptr<Service>;
 
 // The tag an outbound is shown by: a group's member in use, else its own tag.
 std::string OutboundTag(const Outbound& outbound);
+
+// Whether `outbound` lists `network` ("tcp" or "udp") among the networks it carries.
+bool HasNetwork(const Outbound& outbound, std::string_view network);
 
 }  // namespace pelorix::adapter

@@ -1,6 +1,9 @@
 #include "pelorix/box/box.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "pelorix/adapter/errors.h"
@@ -17,6 +20,39 @@ namespace pelorix::box {
 namespace {
 
 using adapter::StartStage;
+
+// The network namespace of the calling thread (the inode of its namespace file); 0 when the
+// system does not tell.
+uint64_t ThreadNetworkNamespace() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// An instance opens sockets on the thread that makes and starts it (its listeners, the
+// interface monitor) and on its loops (its dials): all must be in one network namespace, or
+// it would listen in one and dial in another. A thread inherits the namespace of the thread
+// that made it, so loops made on a thread that had entered another namespace run there.
+kit::Status CheckLoopsNetworkNamespace(kit::async::Runtime& rt) {
+  // A call on one of the loops is in their namespace by construction; one on another
+  // runtime's loop cannot wait for these loops.
+  if (kit::async::InAnyLoopThread()) return kit::Ok();
+  const uint64_t own = ThreadNetworkNamespace();
+  if (own == 0) return kit::Ok();
+  for (size_t i = 0; i < rt.Size(); ++i) {
+    auto loop = kit::async::RunSync(
+        kit::async::Context::Background(),
+        []() -> kit::async::Task<kit::Result<uint64_t>> { co_return ThreadNetworkNamespace(); },
+        rt.ExecutorAt(i));
+    if (!loop) return kit::Fail(kit::Error::Wrap(loop.error(), "runtime loop"));
+    if (*loop != 0 && *loop != own) {
+      return kit::Fail(
+          "runtime loops run in another network namespace than the thread making the "
+          "instance: make the runtime in the instance's namespace");
+    }
+  }
+  return kit::Ok();
+}
 
 // The option side of an adapter registry: the same option makers, seen through the interface the
 // decoder asks.
@@ -132,6 +168,7 @@ kit::Result<std::shared_ptr<Box>> Box::New(BoxOptions o) {
   b->limits_ = o.monitor_limits;
   // Every part runs on the loops its instance names; there is no process-wide default.
   if (!o.runtime) return kit::Fail("missing runtime in box options");
+  KIT_TRY(CheckLoopsNetworkNamespace(*o.runtime));
   b->runtime_ = std::move(o.runtime);
   // What the host's context already offers (a time source, a pause manager) seeds the record.
   b->services_ = std::make_shared<adapter::Services>(*adapter::ServicesOf(o.context));

@@ -68,7 +68,8 @@ struct BoxOptions {
   log::Writer log_writer;
   kit::async::ClockPtr clock;                          // null: the system clock
   // The loops the instance's listeners, connections and tasks run on, held until the instance
-  // is destroyed (destroy it off these loops). Required: New fails without one.
+  // is destroyed (destroy it off these loops). Required: New fails without one, and when they
+  // run in another network namespace than the thread calling New.
   std::shared_ptr<kit::async::Runtime> runtime;
   adapter::MonitorLimits monitor_limits;
 };

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <optional>
 
 #include "kit/async/runtime.h"
 #include "kit/json/json.h"
@@ -14,6 +15,7 @@
 #include "pelorix/option/protocol.h"
 #include "pelorix/protocol/block/block.h"
 #include "pelorix/protocol/direct/direct.h"
+#include "tests/support/netns.h"
 #include "tests/support/ports.h"
 
 namespace pelorix::box {
@@ -212,6 +214,47 @@ TEST_F(BoxTest, FailedNewClosesWhatItMade) {
   ASSERT_FALSE(box);
   EXPECT_EQ(box.error().Message(), "initialize outbound[1]: ctor boom");
   EXPECT_EQ(Journal(), std::vector<std::string>{"close ok"});
+}
+
+// Loops made in one network namespace and an instance made in another would listen in one and
+// dial in the other: New refuses the pair, either way round, and takes loops of its own
+// namespace.
+TEST_F(BoxTest, RefusesLoopsOfAnotherNetworkNamespace) {
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  const auto ours = runtime_;
+  std::shared_ptr<kit::async::Runtime> inside;
+  ASSERT_TRUE((*ns)->RunInside([&] { inside = std::make_shared<kit::async::Runtime>(2); }));
+  struct Case {
+    const char* name;
+    std::shared_ptr<kit::async::Runtime> loops;
+    bool make_inside, ok;
+  };
+  const Case cases[] = {
+      {"loops inside, instance outside", inside, false, false},
+      {"loops outside, instance inside", ours, true, false},
+      {"both inside", inside, true, true},
+      {"both outside", ours, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_ = c.loops;
+    std::optional<kit::Result<std::shared_ptr<Box>>> box;
+    if (c.make_inside) {
+      ASSERT_TRUE((*ns)->RunInside([&] { box.emplace(Make(kTwo)); }));
+    } else {
+      box.emplace(Make(kTwo));
+    }
+    ASSERT_EQ(box->has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE((**box)->Close());
+    } else {
+      EXPECT_NE(box->error().Message().find("another network namespace"), std::string::npos)
+          << box->error().Message();
+    }
+  }
+  runtime_ = ours;
 }
 
 TEST_F(BoxTest, CloseJoinsTheErrorsOfTheGroup) {

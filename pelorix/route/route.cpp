@@ -30,13 +30,6 @@ constexpr ReservedName kReserved[] = {
     {"sp.v2.udp-over-tcp.arpa", "global UoT not supported since Pelorix v1.7.0."},
 };
 
-bool HasNetwork(const adapter::Outbound& o, std::string_view network) {
-  for (const auto& n : o.Network()) {
-    if (n == network) return true;
-  }
-  return false;
-}
-
 // The inbound that a detour names, after the checks both entries share: no loop back to the
 // inbound the connection came from, and the inbound exists.
 kit::Result<adapter::InboundPtr> DetourInbound(adapter::InboundManager* inbounds,
@@ -82,14 +75,14 @@ kit::Result<adapter::OutboundPtr> ChooseOutbound(adapter::OutboundManager* outbo
       if (found) outbound = o;
     }
     if (!outbound) return kit::Fail(kit::Error("outbound not found: " + route->outbound));
-    if (!HasNetwork(*outbound, network)) {
+    if (!adapter::HasNetwork(*outbound, network)) {
       return kit::Fail(kit::Error(upper + " is not supported by outbound: " + outbound->Tag()));
     }
     return outbound;
   }
   if (outbounds) outbound = outbounds->Default();
   if (!outbound) return kit::Fail(kit::Error("missing default outbound"));
-  if (!HasNetwork(*outbound, network)) {
+  if (!adapter::HasNetwork(*outbound, network)) {
     return kit::Fail(kit::Error(
         upper +
         (stream ? " is not supported by default outbound: " : " is not supported by outbound: ") +

@@ -1,10 +1,15 @@
 // QRVN end to end with real peers: curl -> v2ray (SOCKS in, VLESS out to the QRVN runtime's
 // loopback port) -> QRVN client (V1 over TCP; V2 over RakNet, with and without the window
 // upgrade) -> the QRVN test server -> v2ray's VLESS inbound -> nginx.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "app/core/app.h"
 #include "app/synth/synth_platform.h"
 #include "app/synth/synth_sidecar.h"
 #include "kit/text/base64.h"
@@ -17,6 +22,7 @@
 #include "tests/support/command.h"
 #include "tests/support/file_site.h"
 #include "tests/support/ports.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -195,6 +201,52 @@ TEST_P(QrvnEndToEnd, ProgramCheckPasses) {
           kUUID, QrvnEntry(GetParam().entry, "127.0.0.1", server_->Port(), pub_, kDevice, kSecret)),
       "qv-qrvn-check");
   EXPECT_GE(server_->GetStats().streams.load(), 1u);
+}
+
+// A taken local port is the busy-port text; the sidecar's port beside it taken is that bind's
+// own error, which names its address, and not the local port's text.
+TEST_P(QrvnEndToEnd, ProgramCheckNamesTheTakenPort) {
+  auto probes = qv::testing::qrvn_e2e::StartProbes();
+  ASSERT_TRUE(probes) << probes.error().Message();
+  const auto doc = qv::testing::qrvn_e2e::QrvnSidecarDocument(
+      kUUID, QrvnEntry(GetParam().entry, "127.0.0.1", server_->Port(), pub_, kDevice, kSecret));
+  auto data = qv::testing::TempDir::Create("qv-qrvn-taken");
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->WriteFile("state.json",
+                              qv::testing::qrvn_e2e::OneProfileState(
+                                  {{"mode", "mixed"}, {"directDns", "local"}}, "127.0.0.1", doc)
+                                  .dump(2)));
+  for (const int offset : {0, 1}) {
+    SCOPED_TRACE(offset);
+    uint16_t local = 0;
+    int blocker = -1;
+    auto run = qv::testing::qrvn_e2e::RunCheck(
+        data->Path().string(), "http://localhost:" + std::to_string((*probes)->Port()),
+        [&](uint16_t port) {
+          local = port;
+          blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in sa{};
+          sa.sin_family = AF_INET;
+          sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          sa.sin_port = htons(static_cast<uint16_t>(port + offset));
+          if (::bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+              ::listen(blocker, 1) != 0) {
+            ADD_FAILURE() << "cannot take port " << port + offset;
+          }
+        });
+    if (blocker >= 0) ::close(blocker);
+    ASSERT_TRUE(run) << run.error().Message();
+    EXPECT_EQ(run->exit_code, 1) << run->output;
+    if (offset == 0) {
+      EXPECT_NE(run->output.find("connect: " + std::string(app::kErrPortBusy) + "\n"),
+                std::string::npos)
+          << run->output;
+    } else {
+      EXPECT_EQ(run->output.find(std::string(app::kErrPortBusy)), std::string::npos) << run->output;
+      const std::string own = "listen tcp 127.0.0.1:" + std::to_string(local + 1) + ": ";
+      EXPECT_NE(run->output.find(own + "Address already in use"), std::string::npos) << run->output;
+    }
+  }
 }
 
 // A key other than the server's, and a device the server does not know, are both refused with

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "app/probe/selfcheck.h"
 #include "app/synth/synth_sidecar.h"
 #include "kit/base/error.h"
 #include "kit/text/base64.h"
@@ -105,30 +108,50 @@ inline nlohmann::json OneProfileState(nlohmann::json settings, const std::string
           {"selectedId", "p1"}};
 }
 
-// `quorvanta --check` in mixed mode over a state whose selected profile is `doc`, probing an
-// nginx of its own by name (private addresses go around the tunnel, a name goes through it):
-// the check must pass with the probe's address.
-inline void ExpectCheckPasses(const nlohmann::json& doc, const std::string& temp_name) {
+// `quorvanta --check` with the state in `data_dir`, its probes at `base`. Checks and peers of
+// other tests run at the same time: the program starts only in a process whose local port (the
+// check takes it from its process number, not from the settings) and the sidecar's port above
+// it are free and reserved for this test; `taken` (when set) is then called with the local port.
+inline kit::Result<CommandResult> RunCheck(const std::string& data_dir, const std::string& base,
+                                           const std::function<void(uint16_t)>& taken = nullptr) {
+  std::optional<uint16_t> held;
+  auto run = RunCommand(
+      {"env",
+       "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip",
+       QV_QUORVANTA_BIN, "--check", "--data", data_dir},
+      [&](pid_t pid) {
+        const auto port = static_cast<uint16_t>(app::checkPort(pid));
+        if (!ReservePortPair(port)) return false;
+        held = port;
+        if (taken) taken(port);
+        return true;
+      });
+  if (held) ReleasePortPair(*held);
+  return run;
+}
+
+// nginx answering the check's probes: 204 for connectivity, a fixed address for the IP echo.
+inline kit::Result<std::unique_ptr<Peer>> StartProbes() {
   NginxSite site;
   site.http = "  default_type text/plain;\n";
   site.server =
       "    location = /generate_204 { return 204; }\n"
       "    location = /ip { return 200 \"198.51.100.23\\n\"; }\n";
-  auto probes = StartPeer(NginxPeer(site));
+  return StartPeer(NginxPeer(site));
+}
+
+// `quorvanta --check` in mixed mode over a state whose selected profile is `doc`, probing an
+// nginx of its own by name (private addresses go around the tunnel, a name goes through it):
+// the check must pass with the probe's address.
+inline void ExpectCheckPasses(const nlohmann::json& doc, const std::string& temp_name) {
+  auto probes = StartProbes();
   ASSERT_TRUE(probes) << probes.error().Message();
-  // A port of its own: checks of other tests run at the same time.
-  auto mixed = FreeTcpPort();
-  ASSERT_TRUE(mixed) << mixed.error().Message();
-  const auto state = OneProfileState(
-      {{"mode", "mixed"}, {"directDns", "local"}, {"mixedPort", *mixed}}, "127.0.0.1", doc);
+  const auto state = OneProfileState({{"mode", "mixed"}, {"directDns", "local"}}, "127.0.0.1", doc);
   auto data = TempDir::Create(temp_name);
   ASSERT_TRUE(data);
   ASSERT_TRUE(data->WriteFile("state.json", state.dump(2)));
-  const std::string base = "http://localhost:" + std::to_string((*probes)->Port());
-  auto run = RunCommand(
-      {"env",
-       "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip",
-       QV_QUORVANTA_BIN, "--check", "--data", data->Path().string()});
+  auto run =
+      RunCheck(data->Path().string(), "http://localhost:" + std::to_string((*probes)->Port()));
   ASSERT_TRUE(run) << run.error().Message();
   EXPECT_EQ(run->exit_code, 0) << run->output;
   EXPECT_NE(run->output.find("198.51.100.23\nOK\n"), std::string::npos) << run->output;

@@ -173,6 +173,7 @@ class QrvnStallTest : public ::testing::TestWithParam<Case> {
     auto dir = qv::testing::TempDir::Create("qv-stall");
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));
+    // The port of the connect case; the check takes its own from its process number.
     auto mixed = qv::testing::FreeTcpPort();
     ASSERT_TRUE(mixed);
     const auto doc = qv::testing::qrvn_e2e::QrvnSidecarDocument(
@@ -182,7 +183,22 @@ class QrvnStallTest : public ::testing::TestWithParam<Case> {
         {{"mode", "mixed"}, {"directDns", "local"}, {"mixedPort", *mixed}}, "127.0.0.1", doc);
     ASSERT_TRUE(dir_->WriteFile("data/state.json", state.dump(2)));
   }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override {
+    server_.reset();
+    if (check_port_ != 0) qv::testing::ReleasePortPair(check_port_);
+  }
+
+  // Admits the check's process only when the local port it takes from its process number, and
+  // the sidecar's above it, are free and reserved for this test: checks and peers of other tests
+  // run at the same time.
+  std::function<bool(pid_t)> AdmitCheck() {
+    return [this](pid_t pid) {
+      const auto port = static_cast<uint16_t>(app::checkPort(pid));
+      if (!qv::testing::ReservePortPair(port)) return false;
+      check_port_ = port;
+      return true;
+    };
+  }
 
   std::string Data() const { return (dir_->Path() / "data").string(); }
 
@@ -208,6 +224,7 @@ class QrvnStallTest : public ::testing::TestWithParam<Case> {
 
   std::unique_ptr<StalledServer> server_;
   std::optional<qv::testing::TempDir> dir_;
+  uint16_t check_port_ = 0;
 };
 
 // `quorvanta --check`: its test of the profile and its connect each wait out the set-up's limit
@@ -223,7 +240,8 @@ TEST_P(QrvnStallTest, CheckStaysIdleAndNamesTheStalledStep) {
                                            "connectivity=http://127.0.0.1:9/generate_204;"
                                            "ipecho=http://127.0.0.1:9/ip",
                                            1) == 0;
-                         }));
+                         }),
+                         AdmitCheck());
   AwaitSetUp(p);
   // A stall of 5 s, well inside the first set-up's limit.
   std::this_thread::sleep_for(1s);

@@ -1,6 +1,9 @@
 // Runs a program (no shell) and collects what it prints.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,11 @@ struct CommandResult {
 
 // Runs argv[0] (looked up in PATH) with the given arguments and waits for it.
 kit::Result<CommandResult> RunCommand(const std::vector<std::string>& argv);
+// Same, with `admit` called in this process with the child's process number before the program
+// starts in it: false ends that child unstarted and another is made (at most 50 times), for a
+// program whose behaviour depends on its process number.
+kit::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
+                                      const std::function<bool(pid_t)>& admit);
 // Same, failing unless the program exits with 0.
 kit::Result<std::string> RunChecked(const std::vector<std::string>& argv);
 

@@ -79,6 +79,20 @@ void Release(uint16_t port) {
   }
 }
 
+// Reserves `port` and `port + 1` when both are free for TCP and UDP.
+bool ReservePair(uint16_t port) {
+  if (port == 65535) return false;
+  const auto next = static_cast<uint16_t>(port + 1);
+  if (!Bindable(SOCK_STREAM, port) || !Bindable(SOCK_DGRAM, port) || !Bindable(SOCK_STREAM, next) ||
+      !Bindable(SOCK_DGRAM, next)) {
+    return false;
+  }
+  if (!Reserve(port)) return false;
+  if (Reserve(next)) return true;
+  Release(port);
+  return false;
+}
+
 // A port below the ephemeral range, so that no outgoing connection or bind(0) of another
 // test takes it between our check and the peer's bind, reserved across test processes.
 kit::Result<uint16_t> FreePort(int type) {
@@ -98,13 +112,7 @@ kit::Result<uint16_t> FreePort(int type) {
       // SOCKS port next to its mixed port, and a SOCKS or mixed server may take UDP on its
       // own port. Both are reserved, so no other test is handed either.
       if (port + 1 >= low) continue;
-      if (!Bindable(SOCK_STREAM, port) || !Bindable(SOCK_DGRAM, port) ||
-          !Bindable(SOCK_STREAM, port + 1) || !Bindable(SOCK_DGRAM, port + 1)) {
-        continue;
-      }
-      if (!Reserve(port)) continue;
-      if (Reserve(port + 1)) return port;
-      Release(port);
+      if (ReservePair(port)) return port;
     }
   }
   // Fallback: whatever the kernel gives.
@@ -125,6 +133,13 @@ kit::Result<uint16_t> FreePort(int type) {
 }
 
 }  // namespace
+
+bool ReservePortPair(uint16_t port) { return ReservePair(port); }
+
+void ReleasePortPair(uint16_t port) {
+  Release(port);
+  if (port != 65535) Release(static_cast<uint16_t>(port + 1));
+}
 
 kit::Result<uint16_t> FreeTcpPort() { return FreePort(SOCK_STREAM); }
 kit::Result<uint16_t> FreeUdpPort() { return FreePort(SOCK_DGRAM); }

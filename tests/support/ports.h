@@ -15,6 +15,13 @@ namespace qv::testing {
 kit::Result<uint16_t> FreeTcpPort();
 kit::Result<uint16_t> FreeUdpPort();
 
+// Reserves `port` and the one above it for this process, as FreeTcpPort does, when both are
+// free for TCP and UDP right now and no other test holds either: for a port the test does not
+// choose (the program's self-check takes one from its process number). Released by
+// ReleasePortPair or when the process ends.
+bool ReservePortPair(uint16_t port);
+void ReleasePortPair(uint16_t port);
+
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool TcpPortAccepts(uint16_t port);
 

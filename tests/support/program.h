@@ -17,9 +17,12 @@ class Program {
  public:
   // `path` is looked up in PATH when it has no slash. `before_exec` runs in the child just
   // before the program starts (entering a namespace, setting the environment); false ends the
-  // child with status 126.
+  // child with status 126. `admit` (when set) runs first, in this process, with the child's
+  // process number: false ends that child unstarted and another is made (at most 50 times),
+  // for a program whose behaviour depends on its process number.
   Program(const std::string& path, const std::vector<std::string>& args,
-          std::function<bool()> before_exec = nullptr);
+          std::function<bool()> before_exec = nullptr,
+          const std::function<bool(pid_t)>& admit = nullptr);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -118,17 +118,13 @@ kit::Status InitializeDetour(Dialer* dialer) {
 }
 
 bool CarriesNetwork(Dialer* dialer, std::string_view network) {
-  auto listed = [network](const adapter::Outbound& out) {
-    for (const auto& n : out.Network()) {
-      if (n == network) return true;
-    }
-    return false;
-  };
   for (int depth = 0; dialer && depth < 16; ++depth) {
-    if (auto* out = dynamic_cast<adapter::Outbound*>(dialer)) return listed(*out);
+    if (auto* out = dynamic_cast<adapter::Outbound*>(dialer)) {
+      return adapter::HasNetwork(*out, network);
+    }
     if (auto* detour = dynamic_cast<DetourDialer*>(dialer)) {
       auto r = detour->GetDialer();
-      return !r || listed(**r);
+      return !r || adapter::HasNetwork(**r, network);
     }
     auto* up = dynamic_cast<UpstreamDialer*>(dialer);
     if (!up) break;

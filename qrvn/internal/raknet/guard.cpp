@@ -1,29 +1,42 @@
 #include "qrvn/internal/raknet/guard.h"
 
+#include <array>
+
 #include "kit/base/bytes.h"
 
 namespace qrvn::raknet {
 
 namespace {
 
+// Trivial, so that the array of them below is not cleared for every datagram.
 struct FrameHead {
-  uint8_t reliability = 0;
-  uint32_t message_index = 0;
-  bool split = false;
-  uint32_t count = 0, index = 0;
-  uint16_t id = 0;
+  uint8_t reliability;
+  uint32_t message_index;
+  bool split;
+  uint32_t count, index;
+  uint16_t id;
 };
 
-// Walks the frames of a data datagram (sequence number included), calling `f` with each one's
-// header. False when the datagram is malformed or `f` refused a frame.
-template <class F>
-bool EachFrame(std::span<const uint8_t> d, F&& f) {
+// The most frames a datagram holds: each takes at least a 3-byte header and one byte of payload
+// after the 4-byte sequence number.
+constexpr size_t kMaxFrames = (kMaxDatagram - 4) / 4;
+
+// The frame headers of a data datagram, read in one walk; only the first `n` are set.
+struct Heads {
+  std::array<FrameHead, kMaxFrames> at;
+  size_t n = 0;
+};
+
+// Reads the frame headers of a data datagram (sequence number included) into `out`. False when
+// the datagram is malformed: a frame cut short, an unknown reliability, an empty payload, or a
+// split outside the bounds.
+bool ReadHeads(std::span<const uint8_t> d, Heads& out) {
   if (d.size() < 4) return false;
   size_t pos = 4;
   while (pos < d.size()) {
     const size_t left = d.size() - pos;
     if (left < 3) return false;
-    FrameHead h;
+    FrameHead h{};
     const uint8_t flags = d[pos];
     h.reliability = flags >> 5;
     if (h.reliability > kReliableSequenced) return false;
@@ -42,10 +55,12 @@ bool EachFrame(std::span<const uint8_t> d, F&& f) {
       h.count = kit::GetU32BE(p);
       h.id = kit::GetU16BE(p + 4);
       h.index = kit::GetU32BE(p + 6);
+      if (h.count < 1 || h.count > kMaxSplitCount || h.index >= h.count) return false;
     }
     const size_t len = kit::GetU16BE(d.data() + pos + 1) / 8;
     if (len == 0 || left - header < len) return false;
-    if (!f(h)) return false;
+    // Cannot overflow: every frame takes at least 4 bytes.
+    out.at[out.n++] = h;
     pos += header + len;
   }
   return true;
@@ -56,21 +71,18 @@ bool EachFrame(std::span<const uint8_t> d, F&& f) {
 bool DatagramGuard::Valid(std::span<const uint8_t> d, TimePoint now) {
   if (d.empty() || d.size() > kMaxDatagram) return false;
   if (!(d[0] & kFlagValid) || (d[0] & (kFlagACK | kFlagNACK))) return true;
-  // The whole datagram is checked before any state changes, and message indices count as
-  // passed only once the datagram is accepted: a refused datagram leaves no trace.
-  const bool well_formed = EachFrame(d, [](const FrameHead& h) {
-    return !h.split || (h.count >= 1 && h.count <= kMaxSplitCount && h.index < h.count);
-  });
-  if (!well_formed) return false;
-  const bool admitted = EachFrame(d, [&](const FrameHead& h) {
-    if (!h.split || (IsReliable(h.reliability) && Passed(h.message_index))) return true;
-    return Fragment(h.count, h.id, h.index, now);
-  });
-  if (!admitted) return false;
-  EachFrame(d, [&](const FrameHead& h) {
+  // The whole datagram is read and checked before any state changes, and message indices count
+  // as passed only once the datagram is accepted: a refused datagram leaves no trace.
+  Heads heads;
+  if (!ReadHeads(d, heads)) return false;
+  const std::span<const FrameHead> frames(heads.at.data(), heads.n);
+  for (const FrameHead& h : frames) {
+    if (!h.split || (IsReliable(h.reliability) && Passed(h.message_index))) continue;
+    if (!Fragment(h.count, h.id, h.index, now)) return false;
+  }
+  for (const FrameHead& h : frames) {
     if (IsReliable(h.reliability)) MarkPassed(h.message_index);
-    return true;
-  });
+  }
   return true;
 }
 

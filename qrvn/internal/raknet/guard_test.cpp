@@ -41,6 +41,15 @@ TEST(RaknetGuard, RefusesMalformedAndAbusiveDatagrams) {
   short_payload.pop_back();
   Bytes trailing = GuardDatagram(plain);
   trailing.push_back(0);
+  // As many frames as a datagram holds: unreliable, one byte each.
+  Frame smallest;
+  smallest.reliability = 0;
+  smallest.content = {7};
+  Bytes full = {kFlagData, 0, 0, 0};
+  while (full.size() < kMaxDatagram) smallest.Write(full);
+  Bytes full_then_split = full;
+  full_then_split.resize(kMaxDatagram - 24);
+  GuardFragment(65, 0, 1).Write(full_then_split);
   struct Case {
     const char* name;
     Bytes d;
@@ -59,6 +68,8 @@ TEST(RaknetGuard, RefusesMalformedAndAbusiveDatagrams) {
       {"count 65", GuardDatagram(GuardFragment(65, 0, 1)), false},
       {"index = count", GuardDatagram(GuardFragment(4, 4, 1)), false},
       {"count 0", GuardDatagram(GuardFragment(0, 0, 1)), false},
+      {"most frames", full, true},
+      {"split out of bounds after many frames", full_then_split, false},
   };
   for (const auto& c : cases) {
     DatagramGuard g;
@@ -110,6 +121,11 @@ TEST(RaknetGuard, RefusedDatagramsMarkNothing) {
   bad.push_back(0);
   EXPECT_FALSE(g.Valid(bad, now));
   EXPECT_FALSE(g.Valid(GuardDatagram(GuardFragment(3, 1, 1, 100)), now));
+  // A well-formed split frame followed by one out of bounds.
+  Bytes beyond = GuardDatagram(GuardFragment(2, 0, 2, 101));
+  GuardFragment(65, 0, 3, 102).Write(beyond);
+  EXPECT_FALSE(g.Valid(beyond, now));
+  EXPECT_FALSE(g.Valid(GuardDatagram(GuardFragment(3, 1, 2, 101)), now));
 }
 
 // Message indices far ahead move the remembered window up; indices it passed over, and indices
