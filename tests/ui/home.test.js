@@ -279,3 +279,21 @@ test('hostile server name, group name and announcement render as text', async ()
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   await done();
 });
+
+test('a group card rebuilt with an unchanged traffic bar draws it in place', async () => {
+  const { page, done } = await open({ bridge: { view: baseView() }, clock: true });
+  // The first bar grows into place; the same value sent again is drawn at once (no transition
+  // left to run), and a new value grows again.
+  const transform = () => page.evaluate(() => document.querySelector('.bar-fill').style.transform);
+  await page.clock.runFor(100);
+  assert.equal(await transform(), 'scaleX(0.4)');
+  await page.fire('view', baseView({ selectedId: 'p2' }));
+  assert.equal(await transform(), 'scaleX(0.4)', 'same value, set before the first frame');
+  const v = baseView();
+  v.groups[0].sub.upload = 0;
+  await page.fire('view', v);
+  assert.equal(await transform(), '', 'a new value waits for a frame to grow');
+  await page.clock.runFor(100);
+  assert.equal(await transform(), 'scaleX(0.3)');
+  await done();
+});

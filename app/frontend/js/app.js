@@ -66,7 +66,7 @@ async function boot() {
   try { applyView(await call('GetView')); } catch (e) { toast(e.message, 'error'); }
   try { applyStats(await call('GetStats')); } catch (e) { /* the next stats event fills it */ }
   setInterval(updateTimer, 1000);
-  setInterval(() => renderLeft(true), 60000);
+  setInterval(() => renderLeft(), 60000);
   if (window.QVMock && state.api === window.QVMock.api && typeof window.QVMock.demo === 'function') {
     window.QVMock.demo({
       servers: openServers, settings: openSettings, add: openAdd, cabinet: openCabinet, editor: openEditor, about: openAbout,

@@ -10,8 +10,14 @@ import { fmtBytes, plural, servers, fmtAgo, latText, latClass, daysLeft } from '
 function leftSignature() {
   const g = activeGroup();
   return JSON.stringify([state.view.selectedId, state.view.activeGroup, state.view.profiles.length, !!state.view.ui.showEditServer, state.refreshing,
-    state.view.update ? state.view.update.version : '', !!state.view.viaSudo, state.view.tunLeftover || null, Math.floor(Date.now() / 60000),
+    state.view.update ? state.view.update.version : '', !!state.view.viaSudo, state.view.tunLeftover || null, timeTexts(g),
     state.view.selected || null, g || null, state.view.groups.length]);
+}
+// The texts of the group card that move with the clock alone (days left, "updated ... ago").
+function timeTexts(g) {
+  const sub = g && g.isSub ? g.sub : null;
+  if (!sub) return null;
+  return [sub.expireTs ? daysLeft(sub.expireTs) : 0, sub.updatedAt ? fmtAgo(sub.updatedAt) : ''];
 }
 export function renderLeft(force) {
   if (!state.view) return;
@@ -63,9 +69,20 @@ export function renderLeft(force) {
     const back = left.querySelector('[data-act="' + focused + '"]');
     if (back) back.focus({ preventScroll: true });
   }
-  requestAnimationFrame(() => {
-    for (const f of left.querySelectorAll('.bar-fill')) f.style.transform = 'scaleX(' + f.dataset.ratio + ')';
-  });
+  // A bar is drawn at once at the value it already showed; only a new value grows into place
+  // (a software-rendered page pays for every frame of that transition).
+  const grow = [];
+  for (const f of left.querySelectorAll('.bar-fill')) {
+    const key = f.dataset.key + ' ' + f.className;
+    if (state.barsShown.get(key) === f.dataset.ratio) f.style.transform = 'scaleX(' + f.dataset.ratio + ')';
+    else grow.push(f);
+    state.barsShown.set(key, f.dataset.ratio);
+  }
+  if (grow.length) {
+    requestAnimationFrame(() => {
+      for (const f of grow) f.style.transform = 'scaleX(' + f.dataset.ratio + ')';
+    });
+  }
 }
 function serverCard() {
   const p = state.view.selected;
@@ -109,10 +126,10 @@ function groupCard(g) {
     const total = Number(sub.total) || 0;
     if (total > 0) {
       const r = Math.min(1, used / total);
-      const fill = h('div', { class: 'bar-fill' + (r > 0.95 ? ' danger' : r > 0.8 ? ' warn' : ''), 'data-ratio': r.toFixed(4) });
+      const fill = h('div', { class: 'bar-fill' + (r > 0.95 ? ' danger' : r > 0.8 ? ' warn' : ''), 'data-ratio': r.toFixed(4), 'data-key': g.key });
       card.append(h('div', { class: 'bar' }, fill), h('div', { class: 'bar-text', text: fmtBytes(used) + ' / ' + fmtBytes(total) }));
     } else if (used > 0) {
-      const fill = h('div', { class: 'bar-fill nolimit', 'data-ratio': '1' });
+      const fill = h('div', { class: 'bar-fill nolimit', 'data-ratio': '1', 'data-key': g.key });
       card.append(h('div', { class: 'bar' }, fill), h('div', { class: 'bar-text', text: fmtBytes(used) + ' · без лимита' }));
     }
     if (sub.updatedAt) card.append(h('div', { class: 'grp-updated', text: 'Обновлено ' + fmtAgo(sub.updatedAt) }));

@@ -22,6 +22,8 @@ export const state = {
   // The left column: animated on its first render, redrawn only when its signature changes.
   firstRender: true,
   leftSig: null,
+  // The traffic bars' last drawn values, by group and kind: an unchanged bar is not animated again.
+  barsShown: new Map(),
   // The connection state the page shows ('off', 'busy' or 'on').
   shownState: '',
   // Open sheets, the top one last.
