@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "kit/async/event.h"
 #include "kit/net/buffer.h"
 #include "kit/net/layers.h"
 
@@ -90,6 +91,10 @@ struct Pipe {
 };
 
 constexpr size_t kSpliceChunk = 1 << 20;
+// A splice that moved less than this found the source drained: the burst ends without another
+// splice to see it fail. Wrong guesses cost no bytes, only a turn: the wait that follows asks
+// the kernel afresh and returns at once while the source is still readable.
+constexpr size_t kSpliceDrainedBelow = 16 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // Bytes a burst moves before the other tasks of its loop get their turn. A source that never
@@ -174,6 +179,7 @@ Task<Result<bool>> SpliceBurst(Conn& dst, NativeStream& out, NativeStream& in, u
     }
     pipe.held = static_cast<size_t>(n);
     KIT_CO_TRY(co_await Drain(out, pipe, total, o, a_to_b));
+    if (static_cast<size_t>(n) < kSpliceDrainedBelow) co_return true;
   }
 }
 
@@ -206,6 +212,8 @@ Task<Result<bool>> BufferBurst(Conn& dst, Conn& src, uint64_t& total, const Rela
     KIT_CO_TRY(co_await dst.Write(space.first(*n)));
     total += *n;
     if (o.on_bytes) o.on_bytes(a_to_b, *n);
+    // A short read drained the socket: the wait before the next burst sees new bytes.
+    if (native && *n < space.size()) co_return true;
   }
 }
 
@@ -283,8 +291,9 @@ struct Shared {
   bool up_ended = false, down_ended = false;
   Status up, down;
   std::optional<boost::asio::steady_timer> half_open;
-  // Woken when the second direction ends while the first waits for it.
-  std::optional<boost::asio::steady_timer> joined;
+  // Set when the second direction ends, for the first to wait on. Not a timer: a timer set to
+  // expire never would still reprogram the loop's timer descriptor.
+  async::Event joined;
 
   void CloseBoth() const {
     a->Close();
@@ -374,7 +383,7 @@ void EndDirection(Shared& s, bool a_to_b, RelayStep step, Status st) {
   (a_to_b ? s.up : s.down) = std::move(st);
   if (s.ended == 2) {
     if (s.half_open) s.half_open->cancel();
-    if (s.joined) s.joined->cancel();
+    s.joined.Set();
   }
 }
 
@@ -434,7 +443,6 @@ Status Outcome(const Shared& s) {
 // The relay once its shared state is made: its frame holds that alone.
 Task<Status> RunRelay(SharedPtr s) {
   const auto ex = co_await boost::asio::this_coro::executor;
-  s->joined.emplace(ex, boost::asio::steady_timer::time_point::max());
   // However this coroutine ends (cancelled, say), both connections close, so the other
   // direction ends too.
   struct CloseOnExit {
@@ -458,7 +466,7 @@ Task<Status> RunRelay(SharedPtr s) {
   });
   co_await Direction(s, true);
   while (s->ended < 2) {
-    (void)co_await s->joined->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)co_await s->joined.Wait();
   }
   stop.Stop();
   co_return Outcome(*s);
