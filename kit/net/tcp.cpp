@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -104,9 +106,10 @@ class TcpConn final : public Conn,
     // edge that never comes again.
     if (eof_) co_return Fail(Error::Wrap(ErrEOF, "read"));
     if (rd_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "read"));
-    // Bytes that may be waiting already are taken without a turn of the loop (and without
-    // arming the deadline's timer); a socket last seen drained is left to the loop.
-    if (maybe_readable_) {
+    // Bytes that may be waiting already are taken without a turn of the loop, and so are those
+    // of a read with a deadline (a handshake's), whose timer would otherwise be armed first;
+    // any other read of a socket last seen drained is left to the loop.
+    if (maybe_readable_ || rd_->HasDeadline()) {
       for (;;) {
         const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
         if (got > 0) {
@@ -135,9 +138,13 @@ class TcpConn final : public Conn,
   Task<Status> Write(std::span<const std::byte> buf) override {
     if (closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
     if (wr_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "write"));
-    OpQueue::Op op(*wr_);
-    if (!wr_->TryLock() && !co_await wr_->Lock(op)) {
-      co_return Fail(wr_->OpError(asio::error::operation_aborted, op, "write"));
+    // The deadline's timer is armed only for a write that waits (for the lock or for room).
+    std::optional<OpQueue::Op> op;
+    if (!wr_->TryLock()) {
+      op.emplace(*wr_);
+      if (!co_await wr_->Lock(*op)) {
+        co_return Fail(wr_->OpError(asio::error::operation_aborted, *op, "write"));
+      }
     }
     struct Unlock {
       OpQueue* q;
@@ -157,9 +164,10 @@ class TcpConn final : public Conn,
       co_return Fail(Errno(errno, "write"));
     }
     if (buf.empty()) co_return Ok();
+    if (!op) op.emplace(*wr_);
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()),
-                                              asio::bind_cancellation_slot(op.Slot(), kTuple));
-    if (ec) co_return Fail(wr_->OpError(ec, op, "write"));
+                                              asio::bind_cancellation_slot(op->Slot(), kTuple));
+    if (ec) co_return Fail(wr_->OpError(ec, *op, "write"));
     co_return Ok();
   }
 
@@ -411,13 +419,43 @@ Task<Result<tcp::socket>> ConnectOne(const async::ContextPtr& ctx, const tcp::en
   const auto dial_error = [&ep](int e) {
     return Errno(e, fmt::format("dial tcp {}", ep.address().to_string()));
   };
-  if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) co_return Fail(dial_error(errno));
-    using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (s.async_wait(tcp::socket::wait_write, kTuple) || ctx->Wait());
-    if (r.index() == 1) co_return Fail(Error::Wrap(ctx->Err(), "dial"));
-    ec = std::get<0>(std::get<0>(r));
-    if (ec) co_return Fail(FromCode(ec, fmt::format("dial tcp {}", ep.address().to_string())));
+  bool connected = ::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0;
+  if (!connected && errno != EINPROGRESS && errno != EINTR) co_return Fail(dial_error(errno));
+  if (!connected && ep.address().is_loopback()) {
+    // The loopback device has usually completed the handshake by the time the call returns:
+    // asking again spares the wait, and with it the write interest that would otherwise stay
+    // in the loop's poll set and wake it for nothing whenever the socket is waited on.
+    if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0 ||
+        errno == EISCONN) {
+      connected = true;
+    } else if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
+      co_return Fail(dial_error(errno));
+    }
+  }
+  if (!connected) {
+    // The wait ends early when the context ends (from whichever thread ends it, through this
+    // loop) or the caller is cancelled; no task of its own, so a connect that completes at
+    // once costs no extra turns of the loop.
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    async::AfterFuncHandle stop = ctx->AfterFunc([ex, weak = std::weak_ptr(cancel)] {
+      asio::post(ex, [weak] {
+        if (auto c = weak.lock()) c->emit(asio::cancellation_type::terminal);
+      });
+    });
+    asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
+    if (outer.is_connected()) {
+      outer.assign([weak = std::weak_ptr(cancel)](asio::cancellation_type t) {
+        if (auto c = weak.lock()) c->emit(t);
+      });
+    }
+    auto [wait_ec] = co_await s.async_wait(tcp::socket::wait_write,
+                                           asio::bind_cancellation_slot(cancel->slot(), kTuple));
+    if (outer.is_connected()) outer.clear();
+    stop.Stop();
+    if (ctx->Done()) co_return Fail(Error::Wrap(ctx->Err(), "dial"));
+    if (wait_ec) {
+      co_return Fail(FromCode(wait_ec, fmt::format("dial tcp {}", ep.address().to_string())));
+    }
     int err = 0;
     socklen_t len = sizeof(err);
     if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
