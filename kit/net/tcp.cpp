@@ -350,8 +350,9 @@ class TcpListenerImpl final : public TcpListener,
         return Fail(Errno(e, "accept"));
       }
       tcp::endpoint remote;
-      std::memcpy(remote.data(), &peer, std::min<size_t>(len, sizeof(peer)));
-      remote.resize(std::min<size_t>(len, remote.capacity()));
+      const size_t size = std::min<size_t>(len, remote.capacity());
+      std::memcpy(remote.data(), &peer, size);
+      remote.resize(size);
       tcp::socket s(loop);
       boost::system::error_code ec;
       s.assign(protocol_, fd, ec);
