@@ -14,7 +14,6 @@
 #include <optional>
 #include <vector>
 
-#include "kit/async/event.h"
 #include "kit/net/buffer.h"
 #include "kit/net/layers.h"
 
@@ -291,9 +290,8 @@ struct Shared {
   bool up_ended = false, down_ended = false;
   Status up, down;
   std::optional<boost::asio::steady_timer> half_open;
-  // Set when the second direction ends, for the first to wait on. Not a timer: a timer set to
-  // expire never would still reprogram the loop's timer descriptor.
-  async::Event joined;
+  // Woken when the second direction ends while the first waits for it.
+  std::optional<boost::asio::steady_timer> joined;
 
   void CloseBoth() const {
     a->Close();
@@ -383,7 +381,7 @@ void EndDirection(Shared& s, bool a_to_b, RelayStep step, Status st) {
   (a_to_b ? s.up : s.down) = std::move(st);
   if (s.ended == 2) {
     if (s.half_open) s.half_open->cancel();
-    s.joined.Set();
+    if (s.joined) s.joined->cancel();
   }
 }
 
@@ -443,6 +441,7 @@ Status Outcome(const Shared& s) {
 // The relay once its shared state is made: its frame holds that alone.
 Task<Status> RunRelay(SharedPtr s) {
   const auto ex = co_await boost::asio::this_coro::executor;
+  s->joined.emplace(ex, boost::asio::steady_timer::time_point::max());
   // However this coroutine ends (cancelled, say), both connections close, so the other
   // direction ends too.
   struct CloseOnExit {
@@ -466,7 +465,7 @@ Task<Status> RunRelay(SharedPtr s) {
   });
   co_await Direction(s, true);
   while (s->ended < 2) {
-    (void)co_await s->joined.Wait();
+    (void)co_await s->joined->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   stop.Stop();
   co_return Outcome(*s);

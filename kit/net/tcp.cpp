@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -187,13 +187,20 @@ class TcpConn final : public Conn,
     CloseNow();
   }
 
-  // Asked of the kernel on first use, on the connection's loop while it is open (many
-  // connections never need it); empty when first asked after the close or from another thread.
+  // Asked of the kernel on first use (many connections never need it); empty when first asked
+  // after the close.
   Socksaddr LocalAddr() const override {
     if (local_known_.load(std::memory_order_acquire)) return local_;
-    if (!OnLoop(const_cast<tcp::socket&>(sock_).get_executor()) || closed_) return {};
-    boost::system::error_code ec;
-    if (auto ep = const_cast<tcp::socket&>(sock_).local_endpoint(ec); !ec) {
+    // Any thread may ask: the lock keeps the close from reusing the descriptor meanwhile.
+    std::lock_guard lock(local_mu_);
+    if (local_known_.load(std::memory_order_relaxed) || fd_closed_) return local_;
+    sockaddr_storage raw{};
+    socklen_t len = sizeof(raw);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&raw), &len) == 0) {
+      tcp::endpoint ep;
+      const size_t size = std::min<size_t>(len, ep.capacity());
+      std::memcpy(ep.data(), &raw, size);
+      ep.resize(size);
       local_ = FromEndpoint(ep);
       local_known_.store(true, std::memory_order_release);
     }
@@ -258,7 +265,12 @@ class TcpConn final : public Conn,
     internal::RunOnOwnLoop(sock_.get_executor(), shared_from_this(), fn);
   }
 
-  void CloseNow() { internal::CloseOnce(closed_, *rd_, *wr_, sock_); }
+  void CloseNow() {
+    if (closed_) return;
+    std::lock_guard lock(local_mu_);
+    fd_closed_ = true;
+    internal::CloseOnce(closed_, *rd_, *wr_, sock_);
+  }
 
   tcp::socket sock_;
   std::shared_ptr<OpQueue> rd_, wr_;
@@ -268,9 +280,11 @@ class TcpConn final : public Conn,
   // the whole buffer.
   bool maybe_readable_ = false;
   int fd_ = -1;
-  // Written once, on the loop, before local_known_ is set.
+  // Written once, under local_mu_, before local_known_ is set.
   mutable Socksaddr local_;
   mutable std::atomic<bool> local_known_{false};
+  mutable std::mutex local_mu_;
+  bool fd_closed_ = false;  // under local_mu_
   Socksaddr remote_;
   Capabilities caps_;
 };
@@ -437,21 +451,18 @@ Task<Result<tcp::socket>> ConnectOne(const async::ContextPtr& ctx, const tcp::en
     // The wait ends early when the context ends (from whichever thread ends it, through this
     // loop) or the caller is cancelled; no task of its own, so a connect that completes at
     // once costs no extra turns of the loop.
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    async::AfterFuncHandle stop = ctx->AfterFunc([ex, weak = std::weak_ptr(cancel)] {
+    struct Waiting {
+      tcp::socket* socket;  // null once the wait is over; read and written on the loop only
+    };
+    auto waiting = std::make_shared<Waiting>(Waiting{&s});
+    async::AfterFuncHandle stop = ctx->AfterFunc([ex, weak = std::weak_ptr(waiting)] {
       asio::post(ex, [weak] {
-        if (auto c = weak.lock()) c->emit(asio::cancellation_type::terminal);
+        boost::system::error_code ignored;
+        if (auto w = weak.lock(); w && w->socket) w->socket->cancel(ignored);
       });
     });
-    asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
-    if (outer.is_connected()) {
-      outer.assign([weak = std::weak_ptr(cancel)](asio::cancellation_type t) {
-        if (auto c = weak.lock()) c->emit(t);
-      });
-    }
-    auto [wait_ec] = co_await s.async_wait(tcp::socket::wait_write,
-                                           asio::bind_cancellation_slot(cancel->slot(), kTuple));
-    if (outer.is_connected()) outer.clear();
+    auto [wait_ec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
+    waiting->socket = nullptr;
     stop.Stop();
     if (ctx->Done()) co_return Fail(Error::Wrap(ctx->Err(), "dial"));
     if (wait_ec) {
