@@ -34,7 +34,8 @@ class NativeStream {
   virtual int NativeHandle() const = 0;
   // The loop the socket belongs to: every task that reads or writes it runs there.
   virtual async::Executor Loop() const = 0;
-  // Waits until the socket is readable (or has an error or end of stream pending).
+  // Waits until the socket is readable (or has an error or end of stream pending), as the kernel
+  // sees it when called: a caller need not have read the socket dry before it waits.
   virtual Task<Status> WaitReadable() = 0;
   virtual Task<Status> WaitWritable() = 0;
   // Reads what has arrived without waiting: n > 0 bytes, or 0 when nothing is there yet; the end

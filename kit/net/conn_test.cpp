@@ -9,9 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "kit/async/wait_for_loop.h"
 #include "kit/base/bytes.h"
 #include "kit/net/listen_error.h"
 #include "kit/net/test_util.h"
@@ -336,6 +338,64 @@ TEST_F(ConnTest, AddressesAndOptions) {
     (*c)->Close();
     (*s)->Close();
   }());
+}
+
+// The addresses an accepted connection is given without asking the kernel (a listener bound to
+// one address) and those it asks for (a wildcard listener) are the kernel's own; the dialled
+// end learns its local address when asked; a loopback connect that is refused fails as refused.
+TEST(TcpListenerTest, EndsKnowTheirAddresses) {
+  struct Case {
+    const char* name;
+    IpAddr listen;
+    IpAddr dial;
+  };
+  const Case cases[] = {
+      {"specific v4", IpAddr::Loopback4(), IpAddr::Loopback4()},
+      {"wildcard v4", IpAddr::Any4(), IpAddr::Loopback4()},
+      {"wildcard v6 reached over v4", IpAddr::Any6(), IpAddr::Loopback4()},
+  };
+  Loops loops(2);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto ln = ListenTcp(loops.At(0), Socksaddr(tc.listen, 0));
+    ASSERT_TRUE(ln) << ln.error().Message();
+    loops.Run(1, [&]() -> Task<void> {
+      auto here = co_await asio::this_coro::executor;
+      auto accepted = asio::co_spawn(here, (*ln)->Accept(here), asio::use_awaitable);
+      const Socksaddr target(tc.dial, (*ln)->Addr().Port());
+      auto c = co_await DialTcp(async::Context::Background(), target);
+      CO_ASSERT(c);
+      auto s = co_await std::move(accepted);
+      CO_ASSERT(s);
+      // The kernel's view, asked directly.
+      sockaddr_storage raw{};
+      socklen_t len = sizeof(raw);
+      const int fd = (*s)->Caps().native->NativeHandle();
+      CO_ASSERT(::getsockname(fd, reinterpret_cast<sockaddr*>(&raw), &len) == 0);
+      asio::ip::tcp::endpoint kernel;
+      std::memcpy(kernel.data(), &raw, std::min<size_t>(len, kernel.capacity()));
+      kernel.resize(std::min<size_t>(len, kernel.capacity()));
+      const Socksaddr kernel_local(IpAddr(kernel.address()), kernel.port());
+      EXPECT_EQ((*s)->LocalAddr().Unwrap(), kernel_local.Unwrap());
+      EXPECT_EQ((*s)->LocalAddr().Unwrap(), target);
+      EXPECT_EQ((*s)->RemoteAddr().Unwrap(), (*c)->LocalAddr().Unwrap());
+      EXPECT_EQ((*c)->RemoteAddr(), target);
+      EXPECT_TRUE(co_await (*c)->Write(AsBytes("addr")));
+      EXPECT_EQ((co_await ReadN(**s, 4)).value_or(""), "addr");
+      (*c)->Close();
+      (*s)->Close();
+    }());
+    // Nobody listens on the port once the listener is closed.
+    const uint16_t port = (*ln)->Addr().Port();
+    (*ln)->Close();
+    kit::async::WaitForLoop(loops.At(0), std::chrono::seconds(5));
+    loops.Run(1, [&]() -> Task<void> {
+      auto refused = co_await DialTcp(async::Context::Background(), Socksaddr(tc.dial, port));
+      CO_ASSERT(!refused);
+      EXPECT_TRUE(IsCode(refused.error(), std::errc::connection_refused))
+          << refused.error().Message();
+    }());
+  }
 }
 
 // Accept called from a task on another loop hops onto the listener's loop and hands the new

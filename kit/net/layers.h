@@ -77,6 +77,9 @@ class HandshakeSuccessReporter {
   virtual ~HandshakeSuccessReporter() = default;
   // `outbound_local`: the local address of the outbound connection that was opened.
   virtual Task<Status> HandshakeSuccess(Socksaddr outbound_local) = 0;
+  // False when HandshakeSuccess would not use the address (its answer has gone already): the
+  // caller may pass an empty one instead of asking the kernel for it.
+  virtual bool WantsOutboundLocal() const { return true; }
 };
 class HandshakeFailureReporter {
  public:

@@ -90,6 +90,10 @@ struct Pipe {
 };
 
 constexpr size_t kSpliceChunk = 1 << 20;
+// A splice that moved less than this found the source drained: the burst ends without another
+// splice to see it fail. Wrong guesses cost no bytes, only a turn: the wait that follows asks
+// the kernel afresh and returns at once while the source is still readable.
+constexpr size_t kSpliceDrainedBelow = 16 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // Bytes a burst moves before the other tasks of its loop get their turn. A source that never
@@ -174,6 +178,7 @@ Task<Result<bool>> SpliceBurst(Conn& dst, NativeStream& out, NativeStream& in, u
     }
     pipe.held = static_cast<size_t>(n);
     KIT_CO_TRY(co_await Drain(out, pipe, total, o, a_to_b));
+    if (static_cast<size_t>(n) < kSpliceDrainedBelow) co_return true;
   }
 }
 
@@ -206,6 +211,8 @@ Task<Result<bool>> BufferBurst(Conn& dst, Conn& src, uint64_t& total, const Rela
     KIT_CO_TRY(co_await dst.Write(space.first(*n)));
     total += *n;
     if (o.on_bytes) o.on_bytes(a_to_b, *n);
+    // A short read drained the socket: the wait before the next burst sees new bytes.
+    if (native && *n < space.size()) co_return true;
   }
 }
 

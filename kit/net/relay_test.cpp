@@ -522,7 +522,8 @@ TEST(RelayPipeTest, NoPipeFallsBackToCopy) {
     auto relay = asio::co_spawn(loops.At(0),
                                 Relay(warm.left.server, warm.right.client, RelayOptions{}),
                                 asio::use_future);
-    auto sent = asio::co_spawn(loops.At(0), Send(warm.source(), 1 << 20, 3), asio::use_future);
+    // As many bytes as below, so that writes outrun the socket buffers here too and wait.
+    auto sent = asio::co_spawn(loops.At(0), Send(warm.source(), kBytes, 3), asio::use_future);
     auto got = asio::co_spawn(loops.At(0), Receive(warm.sink()), asio::use_future);
     ASSERT_TRUE(sent.get());
     ASSERT_TRUE(got.get());

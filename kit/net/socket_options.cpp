@@ -84,7 +84,7 @@ Result<int> OpenSocket(int family, int type, const SocketOptions& o) {
   int fd = -1;
   int err = 0;
   KIT_TRY(InNetworkNamespace(o.netns, [&] {
-    if (type == SOCK_STREAM && o.multipath) {
+    if ((type & ~SOCK_NONBLOCK) == SOCK_STREAM && o.multipath) {
       fd = ::socket(family, type | SOCK_CLOEXEC, IPPROTO_MPTCP);
       if (fd >= 0 || !MultipathRefused(errno)) {
         err = errno;

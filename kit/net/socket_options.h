@@ -40,6 +40,9 @@ struct SocketOptions {
   // Runs last, on the raw socket before it binds or connects (`tcp`: a TCP socket); an error
   // fails the socket.
   std::function<Status(int fd, bool tcp)> control;
+  // `control` may hand the descriptor to another process (a protecting service), so a copy of
+  // it may outlive the close: the socket is then taken out of the loop's poll set explicitly.
+  bool control_shares_descriptor = false;
 };
 
 // Runs `fn` on the calling thread inside the network namespace `name` (see SocketOptions::netns)
@@ -56,8 +59,8 @@ bool MultipathTcpAvailable();
 Result<uint64_t> RaiseOpenFileLimit();
 
 namespace internal {
-// A new socket (`type` SOCK_STREAM or SOCK_DGRAM) in the namespace and with the protocol the
-// options ask for; close-on-exec.
+// A new socket (`type` SOCK_STREAM or SOCK_DGRAM, possibly with SOCK_NONBLOCK) in the
+// namespace and with the protocol the options ask for; close-on-exec.
 Result<int> OpenSocket(int family, int type, const SocketOptions& o);
 // Options that must be set before bind/connect. `dest` decides whether interface binding applies.
 Status ApplyPreConnect(int fd, bool v6, bool tcp, const SocketOptions& o, const IpAddr& dest);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "kit/async/runtime.h"
 #include "kit/net/endpoint.h"
@@ -31,26 +35,62 @@ using internal::OpQueue;
 
 namespace {
 
+Error Errno(int e, std::string_view what) {
+  return FromCode(std::error_code(e, std::system_category()), what);
+}
+
+// Asio's own view of a socket, which it otherwise completes with system calls of its own.
+struct SocketState : tcp::socket {
+  static auto& Of(tcp::socket& s) { return (s.*&SocketState::impl_).get_implementation(); }
+};
+
+// Tells Asio what is already true of a descriptor this file made with SOCK_NONBLOCK: it is in
+// non-blocking mode (Asio would switch it with an ioctl), and, unless `shared` (handed to
+// another process), nobody holds a duplicate of it, so that closing it takes it out of the
+// loop's epoll set without an explicit removal, as for the sockets Asio opens itself.
+void MarkOwnSocket(tcp::socket& s, bool shared) {
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+  namespace ops = asio::detail::socket_ops;
+  auto& impl = SocketState::Of(s);
+  impl.state_ |= ops::internal_non_blocking;
+  if (!shared) impl.state_ &= static_cast<ops::state_type>(~ops::possible_dup);
+#else
+  (void)shared;
+  boost::system::error_code ec;
+  s.native_non_blocking(true, ec);
+#endif
+}
+
+// What the maker of a connection already knows of its socket; each item spares a system call.
+struct Known {
+  const tcp::endpoint* remote = nullptr;  // the peer (from accept or connect)
+  const Socksaddr* local = nullptr;       // the local address (from accept)
+  bool non_blocking = false;              // made non-blocking, and marked so (MarkOwnSocket)
+  bool readable = false;                  // may have bytes waiting already (a fresh accept)
+};
+
 class TcpConn final : public Conn,
                       public NativeStream,
                       public std::enable_shared_from_this<TcpConn> {
  public:
   // Asio offers the executor of a non-const socket only; reading it changes nothing.
   async::Executor Loop() const override { return const_cast<tcp::socket&>(sock_).get_executor(); }
-  // `remote`: the peer's address when the caller already has it (from accept or connect);
-  // `non_blocking`: the descriptor is already in non-blocking mode. Each spares a system call.
-  explicit TcpConn(tcp::socket s, const tcp::endpoint* remote = nullptr, bool non_blocking = false)
+  explicit TcpConn(tcp::socket s, Known known = {})
       : sock_(std::move(s)),
         rd_(std::make_shared<OpQueue>(sock_.get_executor())),
-        wr_(std::make_shared<OpQueue>(sock_.get_executor())) {
+        wr_(std::make_shared<OpQueue>(sock_.get_executor())),
+        maybe_readable_(known.readable) {
     boost::system::error_code ec;
-    if (auto ep = sock_.local_endpoint(ec); !ec) local_ = FromEndpoint(ep);
-    if (remote) {
-      remote_ = FromEndpoint(*remote);
+    if (known.local) {
+      local_ = *known.local;
+      local_known_.store(true, std::memory_order_release);
+    }
+    if (known.remote) {
+      remote_ = FromEndpoint(*known.remote);
     } else if (auto ep = sock_.remote_endpoint(ec); !ec) {
       remote_ = FromEndpoint(ep);
     }
-    if (!non_blocking) sock_.native_non_blocking(true, ec);
+    if (!known.non_blocking) sock_.native_non_blocking(true, ec);
     fd_ = sock_.native_handle();
     caps_.native = this;
     internal::CountConnection(1);
@@ -67,30 +107,68 @@ class TcpConn final : public Conn,
     // edge that never comes again.
     if (eof_) co_return Fail(Error::Wrap(ErrEOF, "read"));
     if (rd_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "read"));
+    // Bytes that may be waiting already are taken without a turn of the loop, and so are those
+    // of a read with a deadline (a handshake's), whose timer would otherwise be armed first;
+    // any other read of a socket last seen drained is left to the loop.
+    if (maybe_readable_ || rd_->HasDeadline()) {
+      for (;;) {
+        const ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (got > 0) {
+          maybe_readable_ = static_cast<size_t>(got) == buf.size();
+          co_return static_cast<size_t>(got);
+        }
+        if (got == 0) {
+          eof_ = true;
+          co_return Fail(Error::Wrap(ErrEOF, "read"));
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Fail(Errno(errno, "read"));
+        maybe_readable_ = false;
+        break;
+      }
+    }
     OpQueue::Op op(*rd_);
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::bind_cancellation_slot(op.Slot(), kTuple));
     if (ec == asio::error::eof) eof_ = true;
     if (ec) co_return Fail(rd_->OpError(ec, op, "read"));
+    maybe_readable_ = n == buf.size();
     co_return n;
   }
 
   Task<Status> Write(std::span<const std::byte> buf) override {
     if (closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
     if (wr_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "write"));
-    OpQueue::Op op(*wr_);
-    if (!wr_->TryLock() && !co_await wr_->Lock(op)) {
-      co_return Fail(wr_->OpError(asio::error::operation_aborted, op, "write"));
+    // The deadline's timer is armed only for a write that waits (for the lock or for room).
+    std::optional<OpQueue::Op> op;
+    if (!wr_->TryLock()) {
+      op.emplace(*wr_);
+      if (!co_await wr_->Lock(*op)) {
+        co_return Fail(wr_->OpError(asio::error::operation_aborted, *op, "write"));
+      }
     }
     struct Unlock {
       OpQueue* q;
       ~Unlock() { q->Unlock(); }
     } unlock{wr_.get()};
     if (closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
+    // What the socket's buffer takes goes at once, without a turn of the loop; the loop waits
+    // only for room for the rest.
+    while (!buf.empty()) {
+      const ssize_t sent = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+      if (sent >= 0) {
+        buf = buf.subspan(static_cast<size_t>(sent));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      co_return Fail(Errno(errno, "write"));
+    }
     if (buf.empty()) co_return Ok();
+    if (!op) op.emplace(*wr_);
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(buf.data(), buf.size()),
-                                              asio::bind_cancellation_slot(op.Slot(), kTuple));
-    if (ec) co_return Fail(wr_->OpError(ec, op, "write"));
+                                              asio::bind_cancellation_slot(op->Slot(), kTuple));
+    if (ec) co_return Fail(wr_->OpError(ec, *op, "write"));
     co_return Ok();
   }
 
@@ -110,7 +188,25 @@ class TcpConn final : public Conn,
     CloseNow();
   }
 
-  Socksaddr LocalAddr() const override { return local_; }
+  // Asked of the kernel on first use (many connections never need it); empty when first asked
+  // after the close.
+  Socksaddr LocalAddr() const override {
+    if (local_known_.load(std::memory_order_acquire)) return local_;
+    // Any thread may ask: the lock keeps the close from reusing the descriptor meanwhile.
+    std::lock_guard lock(local_mu_);
+    if (local_known_.load(std::memory_order_relaxed) || fd_closed_) return local_;
+    sockaddr_storage raw{};
+    socklen_t len = sizeof(raw);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&raw), &len) == 0) {
+      tcp::endpoint ep;
+      const size_t size = std::min<size_t>(len, ep.capacity());
+      std::memcpy(ep.data(), &raw, size);
+      ep.resize(size);
+      local_ = FromEndpoint(ep);
+      local_known_.store(true, std::memory_order_release);
+    }
+    return local_;
+  }
   Socksaddr RemoteAddr() const override { return remote_; }
 
   void SetReadDeadline(TimePoint t) override {
@@ -170,14 +266,27 @@ class TcpConn final : public Conn,
     internal::RunOnOwnLoop(sock_.get_executor(), shared_from_this(), fn);
   }
 
-  void CloseNow() { internal::CloseOnce(closed_, *rd_, *wr_, sock_); }
+  void CloseNow() {
+    if (closed_) return;
+    std::lock_guard lock(local_mu_);
+    fd_closed_ = true;
+    internal::CloseOnce(closed_, *rd_, *wr_, sock_);
+  }
 
   tcp::socket sock_;
   std::shared_ptr<OpQueue> rd_, wr_;
   bool closed_ = false;
   bool eof_ = false;
+  // Bytes may be waiting: none was seen missing since the socket was made or a read filled
+  // the whole buffer.
+  bool maybe_readable_ = false;
   int fd_ = -1;
-  Socksaddr local_, remote_;
+  // Written once, under local_mu_, before local_known_ is set.
+  mutable Socksaddr local_;
+  mutable std::atomic<bool> local_known_{false};
+  mutable std::mutex local_mu_;
+  bool fd_closed_ = false;  // under local_mu_
+  Socksaddr remote_;
   Capabilities caps_;
 };
 
@@ -186,7 +295,12 @@ class TcpListenerImpl final : public TcpListener,
  public:
   explicit TcpListenerImpl(tcp::acceptor a) : acc_(std::move(a)) {
     boost::system::error_code ec;
-    if (auto ep = acc_.local_endpoint(ec); !ec) addr_ = FromEndpoint(ep);
+    if (auto ep = acc_.local_endpoint(ec); !ec) {
+      addr_ = FromEndpoint(ep);
+      protocol_ = ep.protocol();
+      // Bound to one address, the listener gives its accepted sockets that local address.
+      specific_ = !ep.address().is_unspecified();
+    }
   }
   ~TcpListenerImpl() override { CloseNow(); }
 
@@ -202,17 +316,7 @@ class TcpListenerImpl final : public TcpListener,
 
   Result<ConnPtr> TryAccept(asio::any_io_executor loop) override {
     if (closed_.load() || !OnLoop(acc_.get_executor())) return ConnPtr();
-    boost::system::error_code ec;
-    // Non-blocking from here on, so that accept returns at once when nobody waits; the
-    // asynchronous accepts work the same in that mode.
-    if (!acc_.non_blocking()) acc_.non_blocking(true, ec);
-    if (ec) return ConnPtr();
-    tcp::socket s(std::move(loop));
-    tcp::endpoint peer;
-    acc_.accept(s, peer, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return ConnPtr();
-    if (ec) return Fail(FromCode(ec, "accept"));
-    return std::make_shared<TcpConn>(std::move(s), &peer);
+    return AcceptNow(loop);
   }
 
   Socksaddr Addr() const override { return addr_; }
@@ -226,13 +330,64 @@ class TcpListenerImpl final : public TcpListener,
   }
 
  private:
+  // Takes a waiting connection; waits for one only once the queue was seen empty, so that a
+  // wave taken with TryAccept costs no failed accept more than the one that ended it.
   Task<Result<ConnPtr>> AcceptOnLoop(asio::any_io_executor loop) {
-    if (closed_.load()) co_return Fail(Error::Wrap(ErrClosed, "accept"));
-    tcp::endpoint peer;
-    auto [ec, s] = co_await acc_.async_accept(loop, peer, kTuple);
-    if (closed_.load()) co_return Fail(Error::Wrap(ErrClosed, "accept"));
-    if (ec) co_return Fail(FromCode(ec, "accept"));
-    co_return std::make_shared<TcpConn>(std::move(s), &peer);
+    for (;;) {
+      if (closed_.load()) co_return Fail(Error::Wrap(ErrClosed, "accept"));
+      if (!drained_) {
+        auto c = AcceptNow(loop);
+        if (!c || *c) co_return c;
+      }
+      auto [ec] = co_await acc_.async_wait(tcp::acceptor::wait_read, kTuple);
+      if (closed_.load()) co_return Fail(Error::Wrap(ErrClosed, "accept"));
+      if (ec) co_return Fail(FromCode(ec, "accept"));
+      drained_ = false;
+    }
+  }
+
+  // A connection waiting to be accepted, made non-blocking by the accept itself, onto `loop`;
+  // null when none is (and the queue is then known to be drained).
+  Result<ConnPtr> AcceptNow(const asio::any_io_executor& loop) {
+    sockaddr_storage peer{};
+    for (;;) {
+      socklen_t len = sizeof(peer);
+      const int fd = ::accept4(acc_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int e = errno;
+        // A connection reset while it waited is passed over, as Asio's accept does.
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          drained_ = true;
+          return ConnPtr();
+        }
+        return Fail(Errno(e, "accept"));
+      }
+      tcp::endpoint remote;
+      const size_t size = std::min<size_t>(len, remote.capacity());
+      std::memcpy(remote.data(), &peer, size);
+      remote.resize(size);
+      tcp::socket s(loop);
+      boost::system::error_code ec;
+      s.assign(protocol_, fd, ec);
+      if (ec) {
+        ::close(fd);
+        return Fail(FromCode(ec, "accept"));
+      }
+      MarkOwnSocket(s, false);
+      Known known;
+      known.remote = &remote;
+      // Known now, for whoever serves the connection from this loop.
+      Socksaddr local = addr_;
+      if (!specific_) {
+        if (auto ep = s.local_endpoint(ec); !ec) local = FromEndpoint(ep);
+      }
+      known.local = &local;
+      known.non_blocking = true;
+      known.readable = true;
+      return std::make_shared<TcpConn>(std::move(s), known);
+    }
   }
 
   void CloseNow() {
@@ -243,6 +398,10 @@ class TcpListenerImpl final : public TcpListener,
 
   tcp::acceptor acc_;
   Socksaddr addr_;
+  tcp protocol_ = tcp::v4();
+  bool specific_ = false;
+  // The accept queue was found empty: the next accept waits for readiness first. On the loop.
+  bool drained_ = false;
   // Set on the loop; read by Accept and the destructor.
   std::atomic<bool> closed_{false};
 };
@@ -253,15 +412,15 @@ Task<Result<tcp::socket>> ConnectOne(const async::ContextPtr& ctx, const tcp::en
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
   boost::system::error_code ec;
-  KIT_CO_ASSIGN_OR_RETURN(int fd, internal::OpenSocket(ep.protocol().family(), SOCK_STREAM, o));
+  // Non-blocking from the start, for the connect and for the connection after it.
+  KIT_CO_ASSIGN_OR_RETURN(
+      int fd, internal::OpenSocket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK, o));
   s.assign(ep.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
     co_return Fail(FromCode(ec, "open socket"));
   }
-  // Non-blocking once, for the connect and for the connection after it.
-  s.native_non_blocking(true, ec);
-  if (ec) co_return Fail(FromCode(ec, "open socket"));
+  MarkOwnSocket(s, o.control_shares_descriptor);
   KIT_CO_TRY(internal::ApplyPreConnect(s.native_handle(), ep.address().is_v6(), true, o,
                                        IpAddr(ep.address())));
   if (o.bind_address.IsValid() || o.bind_port != 0) {
@@ -271,18 +430,66 @@ Task<Result<tcp::socket>> ConnectOne(const async::ContextPtr& ctx, const tcp::en
     s.bind(tcp::endpoint(local, o.bind_port), ec);
     if (ec) co_return Fail(FromCode(ec, "bind"));
   }
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (s.async_connect(ep, kTuple) || ctx->Wait());
-  if (r.index() == 1) co_return Fail(Error::Wrap(ctx->Err(), "dial"));
-  ec = std::get<0>(std::get<0>(r));
-  if (ec) co_return Fail(FromCode(ec, fmt::format("dial tcp {}", ep.address().to_string())));
+  // Connected here rather than by Asio's connect, which polls the socket once more before it
+  // asks for the outcome.
+  const auto dial_error = [&ep](int e) {
+    return Errno(e, fmt::format("dial tcp {}", ep.address().to_string()));
+  };
+  bool connected = ::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0;
+  if (!connected && errno != EINPROGRESS && errno != EINTR) co_return Fail(dial_error(errno));
+  if (!connected && ep.address().is_loopback()) {
+    // The loopback device has usually completed the handshake by the time the call returns:
+    // asking again spares the wait, and with it the write interest that would otherwise stay
+    // in the loop's poll set and wake it for nothing whenever the socket is waited on.
+    if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0 ||
+        errno == EISCONN) {
+      connected = true;
+    } else if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
+      co_return Fail(dial_error(errno));
+    }
+  }
+  if (!connected) {
+    // The wait ends early when the context ends (from whichever thread ends it, through this
+    // loop) or the caller is cancelled; no task of its own, so a connect that completes at
+    // once costs no extra turns of the loop.
+    struct Waiting {
+      tcp::socket* socket;  // null once the wait is over; read and written on the loop only
+    };
+    auto waiting = std::make_shared<Waiting>(Waiting{&s});
+    async::AfterFuncHandle stop = ctx->AfterFunc([ex, weak = std::weak_ptr(waiting)] {
+      asio::post(ex, [weak] {
+        boost::system::error_code ignored;
+        if (auto w = weak.lock(); w && w->socket) w->socket->cancel(ignored);
+      });
+    });
+    auto [wait_ec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
+    waiting->socket = nullptr;
+    stop.Stop();
+    if (ctx->Done()) co_return Fail(Error::Wrap(ctx->Err(), "dial"));
+    if (wait_ec) {
+      co_return Fail(FromCode(wait_ec, fmt::format("dial tcp {}", ep.address().to_string())));
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) co_return Fail(dial_error(err));
+  }
   KIT_CO_TRY(internal::ApplyConnected(s.native_handle(), o));
   co_return std::move(s);
 }
 
 }  // namespace
 
-ConnPtr NewTcpConn(tcp::socket socket) { return std::make_shared<TcpConn>(std::move(socket)); }
+ConnPtr NewTcpConn(tcp::socket socket) {
+  boost::system::error_code ec;
+  Socksaddr local;
+  Known known;
+  if (auto ep = socket.local_endpoint(ec); !ec) {
+    local = FromEndpoint(ep);
+    known.local = &local;
+  }
+  return std::make_shared<TcpConn>(std::move(socket), known);
+}
 
 Result<TcpListenerPtr> ListenTcp(asio::any_io_executor loop, const Socksaddr& addr,
                                  const SocketOptions& o) {
@@ -311,6 +518,8 @@ Result<TcpListenerPtr> ListenTcp(asio::any_io_executor loop, const Socksaddr& ad
   KIT_TRY(internal::ApplyConnected(acc.native_handle(), o));
   acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  // Accepts return at once when nobody waits; the loop waits for readiness instead.
+  if (!ec) acc.non_blocking(true, ec);
   if (ec) {
     return Fail(
         MarkListenFailure(FromCode(ec, fmt::format("listen tcp {}", addr.ToString())), addr));
@@ -345,8 +554,10 @@ Task<Result<ConnPtr>> DialTcp(async::ContextPtr ctx, Socksaddr dest, SocketOptio
     auto s = co_await ConnectOne(ctx, ep, o);
     // A connect to the unspecified address reaches a local one: only the kernel knows which.
     if (s) {
-      co_return std::make_shared<TcpConn>(std::move(*s),
-                                          ep.address().is_unspecified() ? nullptr : &ep, true);
+      Known known;
+      known.remote = ep.address().is_unspecified() ? nullptr : &ep;
+      known.non_blocking = true;
+      co_return std::make_shared<TcpConn>(std::move(*s), known);
     }
     errors.push_back(s.error());
     if (ctx->Done()) break;

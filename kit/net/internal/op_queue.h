@@ -40,6 +40,7 @@ class OpQueue : public std::enable_shared_from_this<OpQueue> {
   void SetDeadline(TimePoint t);
   // A deadline is set and has passed.
   bool Expired() const;
+  bool HasDeadline() const { return deadline_ != kNoDeadline; }
   // Wakes every pending operation as closed; the queue accepts no new waits afterwards.
   void Shutdown();
   bool IsShutdown() const { return shutdown_; }

@@ -122,6 +122,7 @@ kit::net::SocketOptions DefaultDialer::Impl::OptionsFor(bool tcp, const IpAddr& 
   Socksaddr target(dest, 0);
   std::string network = std::string(tcp ? "tcp" : "udp") + (v6 ? "6" : "4");
   std::weak_ptr<adapter::NetworkManager> nm = network_manager;
+  o.control_shares_descriptor = !protect_path.empty();
   o.control = [path = protect_path, own_mark, uses_default_mark, detect, target, network, nm](
                   int fd, bool) -> kit::Status {
     if (!own_mark) KIT_TRY(kit::os::Protect(fd));

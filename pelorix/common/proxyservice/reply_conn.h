@@ -23,6 +23,7 @@ class ReplyConn : public kit::net::Conn,
   explicit ReplyConn(std::shared_ptr<BufferedConn> inner) : inner_(std::move(inner)) {}
 
   adapter::Task<kit::Status> HandshakeSuccess(kit::net::Socksaddr outbound_local) override;
+  bool WantsOutboundLocal() const override { return !started_.load(); }
 
   adapter::Task<kit::Result<size_t>> Read(std::span<std::byte> buf) override;
   adapter::Task<kit::Status> Write(std::span<const std::byte> buf) override;

@@ -123,9 +123,10 @@ kit::async::Task<kit::Result<ConnPtr>> DialStream(ContextPtr ctx, adapter::Diale
   co_return co_await d->DialContext(ctx, "tcp", destination);
 }
 
-// Tells the inbound its outbound side is open, when it wants to know.
-template <class Connection>
-kit::async::Task<kit::Status> ReportSuccess(Connection* conn, kit::net::Socksaddr local) {
+// Tells the inbound its outbound side is open, when it wants to know; `local_of()` gives the
+// outbound side's local address, asked for only when the inbound still has a use for it.
+template <class Connection, class LocalOf>
+kit::async::Task<kit::Status> ReportSuccess(Connection* conn, LocalOf local_of) {
   kit::net::HandshakeSuccessReporter* r;
   if constexpr (std::is_same_v<Connection, kit::net::Conn>) {
     r = kit::net::FindLayer<kit::net::HandshakeSuccessReporter>(conn);
@@ -133,6 +134,7 @@ kit::async::Task<kit::Status> ReportSuccess(Connection* conn, kit::net::Socksadd
     r = kit::net::FindPacketLayer<kit::net::HandshakeSuccessReporter>(conn);
   }
   if (!r) co_return kit::Ok();
+  kit::net::Socksaddr local = r->WantsOutboundLocal() ? local_of() : kit::net::Socksaddr();
   auto st = co_await r->HandshakeSuccess(std::move(local));
   if (!st) co_return kit::Fail(kit::Error::Wrap(st.error(), "report handshake success"));
   co_return kit::Ok();
@@ -461,7 +463,9 @@ kit::async::Task<kit::Result<Opened<Flow>>> Open(StatePtr state, log::ContextLog
   }
   auto remote = co_await Flow::Dial(cctx, dialer, *md);
   if (!remote) co_return co_await fail(remote.error());
-  if (auto st = co_await ReportSuccess(conn.get(), Flow::LocalOf(*remote)); !st) {
+  const auto& opened = *remote;
+  auto local_of = [&opened] { return Flow::LocalOf(opened); };
+  if (auto st = co_await ReportSuccess(conn.get(), local_of); !st) {
     Flow::CloseRemote(*remote);
     co_return co_await fail(st.error());
   }
