@@ -32,6 +32,11 @@ class NativeStream {
   virtual ~NativeStream() = default;
   // The descriptor, or -1 once closed. Never close it yourself.
   virtual int NativeHandle() const = 0;
+  // A close-on-exec duplicate of the descriptor, which the caller owns and closes; -1 with errno
+  // set on failure. From then on closing the socket also takes it out of its loop's wait set
+  // explicitly, since the duplicate keeps the kernel's socket open. Call it before the socket
+  // carries anything, from any thread.
+  virtual int Duplicate() = 0;
   // The loop the socket belongs to: every task that reads or writes it runs there.
   virtual async::Executor Loop() const = 0;
   // Waits until the socket is readable (or has an error or end of stream pending), as the kernel

@@ -9,7 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -396,6 +399,55 @@ TEST(TcpListenerTest, EndsKnowTheirAddresses) {
           << refused.error().Message();
     }());
   }
+}
+
+// The descriptors some epoll set of this process watches, from the kernel's own listing.
+std::vector<int> WatchedDescriptors() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    for (std::string word; info >> word;) {
+      if (word == "tfd:" && info >> word) out.push_back(std::stoi(word));
+    }
+  }
+  return out;
+}
+
+// A duplicate handed out keeps the kernel's socket open after its connection closes, and epoll
+// keeps a descriptor's entry for as long as the socket is open: the close must take the socket
+// out of its loop's wait set itself, or the peer's next bytes wake the loop for a socket it has
+// forgotten. The duplicate still reads them.
+TEST(TcpConnTest, ADuplicateOutlivesItsClosedConnection) {
+  Loops loops(1);
+  auto ln = ListenTcp(loops.At(0), Socksaddr(IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(ln);
+  loops.Run(0, [&]() -> Task<void> {
+    auto here = co_await asio::this_coro::executor;
+    auto accepted = asio::co_spawn(here, (*ln)->Accept(here), asio::use_awaitable);
+    auto c = co_await DialTcp(async::Context::Background(), (*ln)->Addr());
+    CO_ASSERT(c);
+    auto s = co_await std::move(accepted);
+    CO_ASSERT(s);
+    EXPECT_TRUE(co_await (*s)->Write(AsBytes("a")));
+    EXPECT_EQ((co_await ReadN(**c, 1)).value_or(""), "a");
+    const int fd = (*c)->Caps().native->NativeHandle();
+    const int dup = (*c)->Caps().native->Duplicate();
+    CO_ASSERT(dup >= 0);
+    (*c)->Close();
+    co_await Sleep(20ms);  // the close runs on the loop
+    const auto watched = WatchedDescriptors();
+    EXPECT_EQ(std::count(watched.begin(), watched.end(), fd), 0);
+    EXPECT_TRUE(co_await (*s)->Write(AsBytes("after")));
+    co_await Sleep(20ms);
+    char buf[8] = {};
+    EXPECT_EQ(::recv(dup, buf, sizeof buf, 0), 5);
+    ::close(dup);
+    (*s)->Close();
+  }());
+  (*ln)->Close();
+  kit::async::WaitForLoop(loops.At(0), std::chrono::seconds(5));
 }
 
 // Accept called from a task on another loop hops onto the listener's loop and hands the new

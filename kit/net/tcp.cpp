@@ -1,5 +1,6 @@
 #include "kit/net/tcp.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,14 +47,20 @@ struct SocketState : tcp::socket {
 
 // Tells Asio what is already true of a descriptor this file made with SOCK_NONBLOCK: it is in
 // non-blocking mode (Asio would switch it with an ioctl), and, unless `shared` (handed to
-// another process), nobody holds a duplicate of it, so that closing it takes it out of the
-// loop's epoll set without an explicit removal, as for the sockets Asio opens itself.
+// another process or duplicated), nobody holds a duplicate of it, so that closing it takes it
+// out of the loop's epoll set without an explicit removal, as for the sockets Asio opens itself.
+// A socket marked shared keeps the explicit removal: the epoll set keeps a descriptor's entry
+// for as long as any duplicate keeps the kernel's socket open.
 void MarkOwnSocket(tcp::socket& s, bool shared) {
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
   namespace ops = asio::detail::socket_ops;
   auto& impl = SocketState::Of(s);
   impl.state_ |= ops::internal_non_blocking;
-  if (!shared) impl.state_ &= static_cast<ops::state_type>(~ops::possible_dup);
+  if (shared) {
+    impl.state_ |= ops::possible_dup;
+  } else {
+    impl.state_ &= static_cast<ops::state_type>(~ops::possible_dup);
+  }
 #else
   (void)shared;
   boost::system::error_code ec;
@@ -219,6 +226,14 @@ class TcpConn final : public Conn,
   const Capabilities& Caps() const override { return caps_; }
 
   int NativeHandle() const override { return closed_ ? -1 : fd_; }
+  int Duplicate() override {
+    if (closed_) {
+      errno = EBADF;
+      return -1;
+    }
+    MarkOwnSocket(sock_, true);
+    return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  }
 
   Task<Status> WaitReadable() override { return Wait(tcp::socket::wait_read, *rd_, "read"); }
   Task<Status> WaitWritable() override { return Wait(tcp::socket::wait_write, *wr_, "write"); }

@@ -177,7 +177,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     InitLibrary();
     int fd = -1;
     if (kit::net::NativeStream* native = SocketUnder(conn_.get())) {
-      fd = ::fcntl(native->NativeHandle(), F_DUPFD_CLOEXEC, 0);
+      fd = native->Duplicate();
       if (fd < 0) return Fail(SysError("ssh: dup"));
     } else {
       int sv[2];
