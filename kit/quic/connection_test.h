@@ -16,6 +16,7 @@
 #include "kit/net/udp.h"
 #include "kit/quic/connection.h"
 #include "kit/quic/newreno.h"
+#include "kit/quic/test_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server_config.h"
 
@@ -25,37 +26,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using qv::testing::TempDir;
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public QuicTlsTest {
  protected:
-  static void SetUpTestSuite() {
-    auto tls = qv::testing::MakeTestServerTls("quic-conn");
-    ASSERT_TRUE(tls) << tls.error().Message();
-    dir_ = new TempDir(std::move(tls->dir));
-    server_tls_ = std::move(tls->config);
-  }
-  static void TearDownTestSuite() {
-    server_tls_.reset();
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static Config ServerConfig() {
-    auto c = std::make_shared<tls::ServerConfig>(*server_tls_);
-    c->alpn = {"test"};
-    Config cfg;
-    cfg.tls_server = c;
-    return cfg;
-  }
-  static Config ClientConfig() {
-    auto c = std::make_shared<tls::ClientConfig>();
-    c->server_name = "server.test";
-    c->insecure = true;
-    c->alpn = {"test"};
-    Config cfg;
-    cfg.tls_client = c;
-    return cfg;
-  }
-
   // Runs `body` with a client connection and the server's side of it, over loopback UDP; the
   // client's socket is wrapped by `wrap` when given.
   using Body = std::function<Task<void>(ConnectionPtr client, ConnectionPtr server)>;
@@ -88,19 +60,7 @@ class ConnectionTest : public ::testing::Test {
     });
     ASSERT_TRUE(st) << st.error().Message();
   }
-
-  static inline TempDir* dir_ = nullptr;
-  // The test certificate and key (released with the folder).
-  static inline std::shared_ptr<tls::ServerConfig> server_tls_;
 };
-
-#define CO_ASSERT(c)                     \
-  do {                                   \
-    if (!(c)) {                          \
-      ADD_FAILURE() << "failed: " << #c; \
-      co_return;                         \
-    }                                    \
-  } while (0)
 
 // Writes `bytes` bytes of `fill` on a stream the client opens and half-closes, while the server
 // accepts that stream and reads it to its end; the count the server read.

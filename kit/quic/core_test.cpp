@@ -14,6 +14,7 @@
 #include <map>
 
 #include "kit/async/runtime.h"
+#include "kit/quic/test_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server_config.h"
 
@@ -39,37 +40,8 @@ net::Socksaddr Addr(int side) {
   return net::Socksaddr(net::IpAddr::Loopback4(), static_cast<uint16_t>(41000 + side));
 }
 
-class CoreTest : public ::testing::Test {
+class CoreTest : public QuicTlsTest {
  protected:
-  static void SetUpTestSuite() {
-    auto tls = qv::testing::MakeTestServerTls("quic-core");
-    ASSERT_TRUE(tls) << tls.error().Message();
-    dir_ = new qv::testing::TempDir(std::move(tls->dir));
-    server_tls_ = std::move(tls->config);
-  }
-  static void TearDownTestSuite() {
-    server_tls_.reset();
-    delete dir_;
-    dir_ = nullptr;
-  }
-
-  static Config ClientConfig() {
-    auto c = std::make_shared<tls::ClientConfig>();
-    c->server_name = "server.test";
-    c->insecure = true;
-    c->alpn = {"test"};
-    Config cfg;
-    cfg.tls_client = c;
-    return cfg;
-  }
-  static Config ServerConfig() {
-    auto c = std::make_shared<tls::ServerConfig>(*server_tls_);
-    c->alpn = {"test"};
-    Config cfg;
-    cfg.tls_server = c;
-    return cfg;
-  }
-
   // What one side handed out: when, how large, and whether the path lost it.
   struct Sent {
     int64_t at = 0;
@@ -225,28 +197,17 @@ class CoreTest : public ::testing::Test {
   std::function<void(int side, size_t n)> on_flushed_;
   std::vector<Sent> sent_[2];
   size_t received_ = 0;
-
-  static inline qv::testing::TempDir* dir_ = nullptr;
-  static inline std::shared_ptr<tls::ServerConfig> server_tls_;
 };
-
-#define CORE_ASSERT(c)                   \
-  do {                                   \
-    if (!(c)) {                          \
-      ADD_FAILURE() << "failed: " << #c; \
-      co_return;                         \
-    }                                    \
-  } while (0)
 
 // A lost tail is repaired by the probe time-out, the core's next timer: nothing leaves before
 // it, the repair leaves at it, and each probe that goes unanswered doubles the wait for the
 // next one. An acknowledgement ends the back-off.
 TEST_F(CoreTest, ProbeTimeoutsBackOff) {
   Run([&]() -> Task<void> {
-    CORE_ASSERT(co_await Connect(ClientConfig(), ServerConfig()));
-    CORE_ASSERT(co_await Transfer(20000, 2000 * kMs));
+    CO_ASSERT(co_await Connect(ClientConfig(), ServerConfig()));
+    CO_ASSERT(co_await Transfer(20000, 2000 * kMs));
     std::function<bool()> quiet = [&] { return path_.empty(); };
-    CORE_ASSERT(co_await RunUntil(quiet, 1000 * kMs));
+    CO_ASSERT(co_await RunUntil(quiet, 1000 * kMs));
     // Everything the client sends is lost until the path is restored.
     bool broken = true;
     hold_ = [&broken](int side, size_t) -> int64_t { return side == 0 && broken ? -1 : 0; };
@@ -257,7 +218,7 @@ TEST_F(CoreTest, ProbeTimeoutsBackOff) {
     std::vector<int64_t> probes;
     for (int i = 0; i < 20 && probes.size() < 3; ++i) {
       const int64_t due = c.NextTimer();
-      CORE_ASSERT(due > now_);
+      CO_ASSERT(due > now_);
       const int pto_before = c.pto_count;
       const size_t before = sent_[0].size();
       // Just before the timer nothing is sent.
@@ -272,7 +233,7 @@ TEST_F(CoreTest, ProbeTimeoutsBackOff) {
       EXPECT_GT(sent_[0].size(), before) << "a probe leaves at its time-out";
       probes.push_back(due);
     }
-    CORE_ASSERT(probes.size() == 3);
+    CO_ASSERT(probes.size() == 3);
     // At least a round trip before the first probe; then each wait twice the one before.
     EXPECT_GE(probes[0] - first_sent, 2 * delay_);
     const int64_t w1 = probes[1] - probes[0], w2 = probes[2] - probes[1];
@@ -282,7 +243,7 @@ TEST_F(CoreTest, ProbeTimeoutsBackOff) {
     // The path works again: the data arrives and the back-off is over.
     broken = false;
     std::function<bool()> done = [&] { return st->fin_acked && received_ >= 21000; };
-    CORE_ASSERT(co_await RunUntil(done, 10000 * kMs));
+    CO_ASSERT(co_await RunUntil(done, 10000 * kMs));
     EXPECT_EQ(c.pto_count, 0);
   });
 }
@@ -293,7 +254,7 @@ TEST_F(CoreTest, ProbeTimeoutsBackOff) {
 TEST_F(CoreTest, PacerWaitIsTheNextTimer) {
   Run([&]() -> Task<void> {
     delay_ = 25 * kMs;
-    CORE_ASSERT(co_await Connect(ClientConfig(), ServerConfig()));
+    CO_ASSERT(co_await Connect(ClientConfig(), ServerConfig()));
     TestCore& c = C(0);
     const size_t base = sent_[0].size();
     auto st = Send(2 << 20);
@@ -315,7 +276,7 @@ TEST_F(CoreTest, PacerWaitIsTheNextTimer) {
       }
     };
     std::function<bool()> done = [&] { return st->fin_acked; };
-    CORE_ASSERT(co_await RunUntil(done, 20000 * kMs));
+    CO_ASSERT(co_await RunUntil(done, 20000 * kMs));
     EXPECT_EQ(received_, size_t{2} << 20);
     std::map<int64_t, int> per_instant;
     for (size_t i = base; i < sent_[0].size(); ++i) ++per_instant[sent_[0][i].at];
@@ -350,10 +311,10 @@ TEST_F(CoreTest, IdleTimeout) {
     Run([&]() -> Task<void> {
       Config ccfg = ClientConfig(), scfg = ServerConfig();
       ccfg.idle_timeout = scfg.idle_timeout = std::chrono::milliseconds(k.idle_ms);
-      CORE_ASSERT(co_await Connect(ccfg, scfg));
-      CORE_ASSERT(co_await Transfer(1000, 5000 * kMs));
+      CO_ASSERT(co_await Connect(ccfg, scfg));
+      CO_ASSERT(co_await Transfer(1000, 5000 * kMs));
       std::function<bool()> quiet = [&] { return path_.empty(); };
-      CORE_ASSERT(co_await RunUntil(quiet, 5000 * kMs));
+      CO_ASSERT(co_await RunUntil(quiet, 5000 * kMs));
       TestCore& c = C(0);
       // The path goes dead.
       hold_ = [](int, size_t) -> int64_t { return -1; };
@@ -368,18 +329,18 @@ TEST_F(CoreTest, IdleTimeout) {
       // Probes may come first; the idle time-out is the timer at which the core ends.
       for (int i = 0; i < 100 && !c.Ended(); ++i) {
         deadline = c.NextTimer();
-        CORE_ASSERT(deadline > now_);
+        CO_ASSERT(deadline > now_);
         now_ = deadline - 1;
         c.OnTimer(now_);
         Flush(0);
-        CORE_ASSERT(!c.Ended());
+        CO_ASSERT(!c.Ended());
         now_ = deadline;
         const int probes = c.pto_count;
         c.OnTimer(now_);
         if (c.pto_count > probes && !first_probe) first_probe = now_;
         Flush(0);
       }
-      CORE_ASSERT(c.Ended());
+      CO_ASSERT(c.Ended());
       EXPECT_TRUE(c.close.idle_timeout);
       EXPECT_EQ(first_probe != 0, k.send_after);
       // The probe time-out as it was before any back-off: from the send to the first probe.
@@ -401,25 +362,25 @@ TEST_F(CoreTest, KeyUpdates) {
   Run([&]() -> Task<void> {
     Config ccfg = ClientConfig();
     ccfg.key_update_packets = 200;
-    CORE_ASSERT(co_await Connect(ccfg, ServerConfig()));
+    CO_ASSERT(co_await Connect(ccfg, ServerConfig()));
     TestCore& c = C(0);
     TestCore& s = C(1);
-    CORE_ASSERT(co_await Transfer(10000, 2000 * kMs));
+    CO_ASSERT(co_await Transfer(10000, 2000 * kMs));
     auto st = Send(8000);
     const size_t held = sent_[0].size();
     hold_ = [held](int side, size_t index) -> int64_t {
       return side == 0 && index == held ? 30 * kMs : 0;
     };
     Flush(0);
-    CORE_ASSERT(sent_[0].size() > held + 3);
-    CORE_ASSERT(c.KeyUpdate());
+    CO_ASSERT(sent_[0].size() > held + 3);
+    CO_ASSERT(c.KeyUpdate());
     EXPECT_FALSE(c.KeyUpdate()) << "the previous update is not yet acknowledged";
     std::function<bool()> done = [&] { return st->fin_acked && received_ >= 18000; };
-    CORE_ASSERT(co_await RunUntil(done, 3000 * kMs));
+    CO_ASSERT(co_await RunUntil(done, 3000 * kMs));
     EXPECT_EQ(s.stats.key_updates, 1u);
     // Many packets: the limit starts the next updates without being asked.
     hold_ = nullptr;
-    CORE_ASSERT(co_await Transfer(1 << 20, 20000 * kMs));
+    CO_ASSERT(co_await Transfer(1 << 20, 20000 * kMs));
     EXPECT_GE(c.stats.key_updates, 3u);
     EXPECT_EQ(s.stats.key_updates, c.stats.key_updates);
     EXPECT_GE(c.stats.spurious_losses, 1u) << "the held packet was never acknowledged";

@@ -18,6 +18,7 @@
 #include "kit/async/notify.h"
 #include "kit/async/runtime.h"
 #include "kit/quic/connection.h"
+#include "kit/quic/test_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server_config.h"
 
@@ -123,35 +124,16 @@ class PathEnd final : public net::PacketConn {
   } while (0)
 
 // A client and a server on one loop, one manual clock and one simulated path.
-class ManualClockTest : public ::testing::Test {
+class ManualClockTest : public QuicTlsTest {
  protected:
-  static void SetUpTestSuite() {
-    auto tls = qv::testing::MakeTestServerTls("quic-timers");
-    ASSERT_TRUE(tls) << tls.error().Message();
-    dir_ = new qv::testing::TempDir(std::move(tls->dir));
-    server_tls_ = std::move(tls->config);
-  }
-  static void TearDownTestSuite() {
-    server_tls_.reset();
-    delete dir_;
-    dir_ = nullptr;
-  }
-
+  // The shared configurations, on the test's clock.
   Config ServerConfig() {
-    auto c = std::make_shared<tls::ServerConfig>(*server_tls_);
-    c->alpn = {"test"};
-    Config cfg;
-    cfg.tls_server = c;
+    Config cfg = QuicTlsTest::ServerConfig();
     cfg.clock = clock_;
     return cfg;
   }
   Config ClientConfig() {
-    auto c = std::make_shared<tls::ClientConfig>();
-    c->server_name = "server.test";
-    c->insecure = true;
-    c->alpn = {"test"};
-    Config cfg;
-    cfg.tls_client = c;
+    Config cfg = QuicTlsTest::ClientConfig();
     cfg.clock = clock_;
     return cfg;
   }
@@ -282,8 +264,6 @@ class ManualClockTest : public ::testing::Test {
   std::shared_ptr<Path> path_;
   std::shared_ptr<Listener> listener_;
   ConnectionPtr client_, server_;
-  static inline qv::testing::TempDir* dir_ = nullptr;
-  static inline std::shared_ptr<tls::ServerConfig> server_tls_;
 };
 
 // Losses found by each rule: a packet followed by enough acknowledged ones is lost by the
