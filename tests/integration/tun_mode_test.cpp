@@ -840,7 +840,9 @@ TEST_P(TunQrvnTest, CarriesAV2QuicProfileOutsideTheTunnel) {
   }));
   ASSERT_TRUE(server);
   WriteQrvnState("QRVN-V2-QUIC", kQuicServer, server->Port(), server->PublicKey());
-  CarryAndCheck(sha, kQuicServer, IPPROTO_UDP, 100);
+  // The runtime sends runs of datagrams as one segmented send, which the link shows as one
+  // packet: mostly acknowledgements in this direction, a few dozen such packets in all.
+  CarryAndCheck(sha, kQuicServer, IPPROTO_UDP, 20);
   EXPECT_GE(server->GetStats().streams.load(), 1u);
   EXPECT_EQ(server->GetStats().sessions.load(), 1u);
 }
