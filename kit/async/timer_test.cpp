@@ -189,7 +189,9 @@ TEST(SystemClockTest, TimersFireInOrderAndCancel) {
     order.push_back(v);
     if (order.size() == 2) done.set_value(order);
   };
-  clock.Schedule(now + std::chrono::milliseconds(2), [&] { record(2); });
+  // Far enough ahead that the timer scheduled after it, already due, is in before it fires on a
+  // slow machine (2 ms was not under ThreadSanitizer on a loaded one).
+  clock.Schedule(now + std::chrono::milliseconds(500), [&] { record(2); });
   auto id = clock.Schedule(now + std::chrono::hours(1), [&] { record(99); });
   clock.Schedule(now, [&] { record(1); });
   EXPECT_TRUE(clock.Cancel(id));
