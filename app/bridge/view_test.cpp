@@ -188,11 +188,25 @@ TEST(WindowOptions, StartSize) {
     ui.height = c.h;
     EXPECT_EQ(initialWindowSize(ui), c.want) << c.w << "x" << c.h;
   }
-  auto o = windowOptions(UIPrefs{}, true, "0");
+  auto o = windowOptions(UIPrefs{}, true, true);
   EXPECT_TRUE(o.gpu_never);
   EXPECT_TRUE(o.start_hidden);
   EXPECT_EQ(o.min_width, 380);
-  EXPECT_FALSE(windowOptions(UIPrefs{}, false, "1").gpu_never);
+  EXPECT_FALSE(windowOptions(UIPrefs{}, false, false).gpu_never);
+  // "0" always keeps the page off the GPU, any other value never does; unset, a machine without
+  // a GPU keeps it off too.
+  struct Gpu {
+    std::optional<std::string_view> env;
+    bool has_gpu;
+    bool never;
+  };
+  const Gpu gpu[] = {{"0", true, true},       {"0", false, true},       {"1", false, false},
+                     {"", false, false},      {"00", true, false},      {std::nullopt, true, false},
+                     {std::nullopt, false, true}};
+  for (const auto& g : gpu) {
+    EXPECT_EQ(pageNeverUsesGpu(g.env, g.has_gpu), g.never)
+        << (g.env ? "\"" + std::string(*g.env) + "\"" : "unset") << " gpu " << g.has_gpu;
+  }
   EXPECT_EQ(instanceKey("x"), std::string(kAppID) + "x");
 }
 

@@ -13,7 +13,11 @@ std::string instanceKey(std::string_view instanceEnv) {
   return std::string(kAppID) + std::string(instanceEnv);
 }
 
-kit::webview::Options windowOptions(const UIPrefs& ui, bool startHidden, std::string_view gpuEnv) {
+bool pageNeverUsesGpu(std::optional<std::string_view> gpuEnv, bool hasGpu) {
+  return gpuEnv ? *gpuEnv == "0" : !hasGpu;
+}
+
+kit::webview::Options windowOptions(const UIPrefs& ui, bool startHidden, bool gpuNever) {
   kit::webview::Options o;
   o.title = "Quorvanta";
   std::tie(o.width, o.height) = initialWindowSize(ui);
@@ -22,7 +26,7 @@ kit::webview::Options windowOptions(const UIPrefs& ui, bool startHidden, std::st
   o.background = {10, 10, 16, 255};
   o.start_hidden = startHidden;
   o.program_name = std::string(kProgramName);
-  o.gpu_never = gpuEnv == "0";
+  o.gpu_never = gpuNever;
   o.scheme = std::string(kPageScheme);
   o.host = "app";
   o.index = "index.html";

@@ -2,6 +2,7 @@
 // single-instance key.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +30,14 @@ std::pair<int, int> initialWindowSize(const UIPrefs& ui);
 
 std::string instanceKey(std::string_view instanceEnv);
 
+// Whether the page never uses the GPU: QUORVANTA_GPU is "0", or it is not set and the machine
+// has no GPU this process may use. WebKitGTK then paints only what changed, where its GPU path
+// would composite the whole window on Mesa's software renderer for every change (a clock that
+// ticks each second costs several times as much). Any other value keeps the engine's on-demand
+// policy.
+bool pageNeverUsesGpu(std::optional<std::string_view> gpuEnv, bool hasGpu);
+
 // Everything but the assets, which the entry point adds.
-kit::webview::Options windowOptions(const UIPrefs& ui, bool startHidden, std::string_view gpuEnv);
+kit::webview::Options windowOptions(const UIPrefs& ui, bool startHidden, bool gpuNever);
 
 }  // namespace app

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "app/bridge/bridge.h"
@@ -171,8 +173,11 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
     }
   } detach{*core, instance};
 
+  const char* gpuEnv = std::getenv("QUORVANTA_GPU");
   kit::webview::Options options =
-      windowOptions(core->Snapshot().state.ui, flags.hidden, envOr("QUORVANTA_GPU"));
+      windowOptions(core->Snapshot().state.ui, flags.hidden,
+                    pageNeverUsesGpu(gpuEnv ? std::optional<std::string_view>(gpuEnv) : std::nullopt,
+                                     kit::webview::HasGpuRenderNode()));
   options.assets = [](std::string_view path) -> std::optional<kit::webview::Asset> {
     auto data = frontend::Find(path);
     if (!data) return std::nullopt;

@@ -1,6 +1,10 @@
 #include "kit/webview/webview.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 #include "kit/json/json.h"
 
@@ -16,6 +20,18 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 std::string jsString(std::string_view s) { return json::Write(json::Json(std::string(s))); }
 
 }  // namespace
+
+bool HasGpuRenderNode(const std::string& dri_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(dri_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("renderD", 0) != 0) continue;
+    if (!fs::is_character_file(it->path(), ec)) continue;
+    if (::access(it->path().c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
 
 std::string_view ContentTypeFor(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kTypes = {{

@@ -28,6 +28,11 @@ using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 // The content type the shell sends for a file name ("application/octet-stream" when unknown).
 std::string_view ContentTypeFor(std::string_view path);
 
+// Whether this process may draw with a GPU: a render node (renderD*) in the folder that it can
+// open for reading and writing. Without one, WebKitGTK's GPU path runs on Mesa's software
+// renderer.
+bool HasGpuRenderNode(const std::string& dri_dir = "/dev/dri");
+
 // The outcome of one bound call: the result as JSON text, or the error text the page's promise
 // is rejected with.
 struct CallResult {

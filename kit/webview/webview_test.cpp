@@ -3,6 +3,8 @@
 #include "kit/webview/webview.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "kit/webview/headless.h"
 #include "kit/webview/workers.h"
+#include "tests/support/temp_dir.h"
 
 namespace kit::webview {
 namespace {
@@ -50,6 +53,23 @@ TEST(PagePath, Table) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(PagePath(o, c.url), c.want) << c.url;
+}
+
+// Only a character device named renderD* counts as a GPU; a card node (display only), a file of
+// that name or a folder that is not there do not.
+TEST(GpuRenderNode, OnlyARenderDeviceCounts) {
+  auto dir = qv::testing::TempDir::Create("qv-dri");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  const auto device = [&](const std::string& name) {
+    return ::mknod((*dir / name).c_str(), S_IFCHR | 0666, makedev(1, 3));
+  };
+  EXPECT_FALSE(HasGpuRenderNode(*dir / "absent"));
+  EXPECT_FALSE(HasGpuRenderNode(dir->Path().string()));
+  if (device("card0") != 0) GTEST_SKIP() << "no right to make device nodes";
+  ASSERT_TRUE(dir->WriteFile("renderD129", ""));
+  EXPECT_FALSE(HasGpuRenderNode(dir->Path().string()));
+  ASSERT_EQ(device("renderD128"), 0);
+  EXPECT_TRUE(HasGpuRenderNode(dir->Path().string()));
 }
 
 TEST(CallMessage, Shapes) {

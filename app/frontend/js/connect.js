@@ -58,7 +58,14 @@ export function renderState() {
 // Under the state: how long the connection runs, or what a connect in flight is doing.
 export function updateTimer() {
   const el = $('timer');
-  if (state.view && currentState() === 'busy') { setText(el, state.view.connectingDetail || ''); return; }
+  if (state.view && currentState() === 'busy') {
+    // One line: a detail too long for it ends in an ellipsis and shows whole on hover.
+    const detail = state.view.connectingDetail || '';
+    setText(el, detail);
+    if (el.title !== detail) el.title = detail;
+    return;
+  }
+  if (el.title) el.title = '';
   if (!state.view || !state.view.running) { setText(el, ''); return; }
   const start = state.stats.connectedAt || state.view.connectedAt;
   setText(el, start > 0 ? fmtDur((Date.now() - start) / 1000) : '');
