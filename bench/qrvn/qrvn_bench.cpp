@@ -108,8 +108,16 @@ qrvn::v2::Config V2Config(const std::string& server, std::span<const uint8_t> ke
   return cfg;
 }
 
-// Transfers through a forwarder of `client` (connected first, so that the set-up is not timed).
-void RunForwarded(benchmark::State& state, const qrvn::ProtocolClientPtr& client, uint64_t bytes) {
+// Transfers through a forwarder of the client `made` (connected first, so that the set-up is not
+// timed); a client that could not be made skips the benchmark.
+template <class C>
+void RunForwarded(benchmark::State& state, const kit::Result<std::shared_ptr<C>>& made,
+                  uint64_t bytes) {
+  if (!made) {
+    state.SkipWithError(made.error().Message().c_str());
+    return;
+  }
+  const qrvn::ProtocolClientPtr client = *made;
   auto st = kit::async::RunSync(
       kit::async::Context::Background(),
       [&] { return client->Connect(kit::async::Context::Background()); }, client->Loop());
@@ -127,6 +135,16 @@ void RunForwarded(benchmark::State& state, const qrvn::ProtocolClientPtr& client
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   (*fwd)->Close();
   (void)client->Close();
+}
+
+// A V2 or V2-QUIC client (`C`) of the server on loopback `port`, run as RunForwarded does.
+template <class C>
+void RunLoopbackClient(benchmark::State& state, uint16_t port, std::span<const uint8_t> key,
+                       uint64_t bytes) {
+  RunForwarded(state,
+               C::New(V2Config("127.0.0.1:" + std::to_string(port), key),
+                      kit::async::Runtime::Global().NextExecutor()),
+               bytes);
 }
 
 // V2 to a test server, straight or through an impairment shim.
@@ -155,10 +173,7 @@ void RunV2(benchmark::State& state, bool lossy, uint64_t bytes) {
     shim = *s;
     port = shim->Port();
   }
-  auto client =
-      qrvn::v2::Client::New(V2Config("127.0.0.1:" + std::to_string(port), (*server)->PublicKey()),
-                            kit::async::Runtime::Global().NextExecutor());
-  RunForwarded(state, *client, bytes);
+  RunLoopbackClient<qrvn::v2::Client>(state, port, (*server)->PublicKey(), bytes);
   if (shim) shim->Close();
 }
 
@@ -172,15 +187,7 @@ void BM_V2Quic(benchmark::State& state) {
     state.SkipWithError(server.error().Message().c_str());
     return;
   }
-  const auto key = (*server)->PublicKey();
-  auto client =
-      qrvn::quic::Client::New(V2Config("127.0.0.1:" + std::to_string((*server)->Port()), key),
-                              kit::async::Runtime::Global().NextExecutor());
-  if (!client) {
-    state.SkipWithError(client.error().Message().c_str());
-    return;
-  }
-  RunForwarded(state, *client, kBytes);
+  RunLoopbackClient<qrvn::quic::Client>(state, (*server)->Port(), (*server)->PublicKey(), kBytes);
 }
 
 void BM_V3(benchmark::State& state) {
@@ -199,12 +206,7 @@ void BM_V3(benchmark::State& state) {
   }
   qrvn::v3::Config cfg;
   cfg.v2 = V2Config((*pair)->ServerAddress(), (*pair)->Server().PublicKey());
-  auto client = qrvn::v3::Client::New(cfg, (*pair)->Loop());
-  if (!client) {
-    state.SkipWithError(client.error().Message().c_str());
-    return;
-  }
-  RunForwarded(state, *client, kV3Bytes);
+  RunForwarded(state, qrvn::v3::Client::New(cfg, (*pair)->Loop()), kV3Bytes);
 }
 
 void BM_V2(benchmark::State& state) { RunV2(state, false, kBytes); }

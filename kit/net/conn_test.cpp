@@ -2,14 +2,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -421,37 +423,37 @@ std::vector<int> WatchedDescriptors() {
 // forgotten. The duplicate still reads them.
 TEST(TcpConnTest, ADuplicateOutlivesItsClosedConnection) {
   Loops loops(1);
-  auto ln = ListenTcp(loops.At(0), Socksaddr(IpAddr::Loopback4(), 0));
-  ASSERT_TRUE(ln);
-  loops.Run(0, [&]() -> Task<void> {
-    auto here = co_await asio::this_coro::executor;
-    auto accepted = asio::co_spawn(here, (*ln)->Accept(here), asio::use_awaitable);
-    auto c = co_await DialTcp(async::Context::Background(), (*ln)->Addr());
-    CO_ASSERT(c);
-    auto s = co_await std::move(accepted);
-    CO_ASSERT(s);
-    EXPECT_TRUE(co_await (*s)->Write(AsBytes("a")));
-    EXPECT_EQ((co_await ReadN(**c, 1)).value_or(""), "a");
-    const int fd = (*c)->Caps().native->NativeHandle();
-    const int dup = (*c)->Caps().native->Duplicate();
+  loops.Run(0, []() -> Task<void> {
+    auto p = co_await TcpPair(co_await asio::this_coro::executor);
+    CO_ASSERT(p);
+    EXPECT_TRUE(co_await p->server->Write(AsBytes("a")));
+    EXPECT_EQ((co_await ReadN(*p->client, 1)).value_or(""), "a");
+    const int fd = p->client->Caps().native->NativeHandle();
+    const int dup = p->client->Caps().native->Duplicate();
     CO_ASSERT(dup >= 0);
-    (*c)->Close();
-    co_await Sleep(20ms);  // the close runs on the loop
+    p->client->Close();  // on its own loop: done when it returns
     const auto watched = WatchedDescriptors();
     EXPECT_EQ(std::count(watched.begin(), watched.end(), fd), 0);
-    EXPECT_TRUE(co_await (*s)->Write(AsBytes("after")));
-    co_await Sleep(20ms);
-    char buf[8] = {};
-    EXPECT_EQ(::recv(dup, buf, sizeof buf, 0), 5);
+    EXPECT_TRUE(co_await p->server->Write(AsBytes("after")));
+    // Loopback hands the bytes over at once; the bound only keeps a lost write from hanging.
+    std::string got;
+    for (int tries = 0; tries < 5000 && got.size() < 5; ++tries) {
+      char buf[8];
+      const ssize_t n = ::recv(dup, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        break;
+      } else {
+        co_await Sleep(1ms);
+      }
+    }
+    EXPECT_EQ(got, "after");
     ::close(dup);
-    (*s)->Close();
+    p->server->Close();
   }());
-  (*ln)->Close();
-  kit::async::WaitForLoop(loops.At(0), std::chrono::seconds(5));
 }
 
-// Accept called from a task on another loop hops onto the listener's loop and hands the new
-// connection to the loop asked for; Close from that other loop ends a pending Accept.
 // A listen on an address already taken fails with the system's error and its usual text, and
 // carries the address it asked for, for a caller to tell its own port from other binds'.
 TEST(TcpListenerTest, TakenAddressIsMarkedWithIt) {
@@ -488,6 +490,8 @@ TEST(TcpListenerTest, TakenAddressIsMarkedWithIt) {
   (*udp)->Close();
 }
 
+// Accept called from a task on another loop hops onto the listener's loop and hands the new
+// connection to the loop asked for; Close from that other loop ends a pending Accept.
 TEST(TcpListenerTest, AcceptFromAnotherLoop) {
   Loops loops(2);
   auto ln = ListenTcp(loops.At(0), Socksaddr(IpAddr::Loopback4(), 0));

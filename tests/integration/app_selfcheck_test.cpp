@@ -1,14 +1,19 @@
 // The program's self-check end to end: `quorvanta --check --data <dir>` with a SOCKS profile
 // pointing at microsocks on loopback, probing nginx through the local mixed port.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
+#include "app/probe/selfcheck.h"
 #include "libcore/box.h"
+#include "tests/support/admitted_fork.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
@@ -27,36 +32,48 @@ struct RunResult {
   std::string out;
 };
 
-// Runs the program with `args` and an extra environment entry; standard output only.
+// Runs the program with `args` and an extra environment entry; standard output only. Checks of
+// other tests run at the same time: the program starts only in a process whose check port (taken
+// from its process number) and the sidecar's port above it are free and reserved for this run.
 RunResult runProgram(const std::vector<std::string>& args, const std::string& env) {
   const std::string program = qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN);
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::putenv(const_cast<char*>(env.c_str()));
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  std::optional<uint16_t> held;
+  auto pid = qv::testing::ForkAdmitted(
+      [&] {
+        ::dup2(fds[1], 1);
+        ::putenv(const_cast<char*>(env.c_str()));
+        ::execv(program.c_str(), argv.data());
+      },
+      [&](pid_t child) {
+        const auto port = static_cast<uint16_t>(app::checkPort(child));
+        if (!qv::testing::ReservePortPair(port)) return false;
+        held = port;
+        return true;
+      });
   ::close(fds[1]);
   RunResult r;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<size_t>(n));
+  if (pid) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      r.out.append(buf, static_cast<size_t>(n));
+    }
+    int st = 0;
+    while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  } else {
+    r.out = pid.error().Message();
   }
   ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (held) qv::testing::ReleasePortPair(*held);
   return r;
 }
 

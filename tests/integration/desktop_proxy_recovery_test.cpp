@@ -13,9 +13,11 @@
 #include <fstream>
 #include <optional>
 
+#include "app/probe/selfcheck.h"
 #include "kit/base/spawn.h"
 #include "tests/support/command.h"
 #include "tests/support/desktop_proxy.h"
+#include "tests/support/ports.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
@@ -58,6 +60,14 @@ class TestAccount {
 
  private:
   TestAccount(std::string n, uid_t u, gid_t g) : name(std::move(n)), uid(u), gid(g) {}
+};
+
+// The self-check's port pair, reserved for one run of the program.
+struct CheckPortHold {
+  std::optional<uint16_t> port;
+  ~CheckPortHold() {
+    if (port) qv::testing::ReleasePortPair(*port);
+  }
 };
 
 using qv::testing::kRootKdeProxy;
@@ -122,23 +132,36 @@ TEST(DesktopProxyRecovery, RootOnAUsersDataFolder) {
     fs::remove(data + "/cache/quorvanta.log");
     const std::string program = qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN);
     const std::string path = bin + ":" + std::string(std::getenv("PATH"));
-    qv::testing::Program run(program, {"--check", "--data", data}, [&] {
-      ::setenv("PATH", path.c_str(), 1);
-      ::setenv("HOME", root_home.c_str(), 1);
-      ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
-      ::unsetenv("XDG_CONFIG_HOME");
-      // Probes of the self-check go nowhere but a closed loopback port.
-      ::setenv("QUORVANTA_TEST_ENDPOINTS",
-               "connectivity=http://127.0.0.1:9/generate_204;ipecho=http://127.0.0.1:9/ip", 1);
-      if (c.sudo) {
-        ::setenv("SUDO_UID", uid.c_str(), 1);
-        ::setenv("SUDO_GID", std::to_string(account->gid).c_str(), 1);
-      } else {
-        ::unsetenv("SUDO_UID");
-        ::unsetenv("SUDO_GID");
-      }
+    // Checks of other tests run at the same time: the program starts only in a process whose
+    // check port (taken from its process number) and the sidecar's port above it are free and
+    // reserved for this run.
+    CheckPortHold hold;  // made before the program, so released once it has ended
+    const auto admit = [&](pid_t pid) {
+      const auto port = static_cast<uint16_t>(app::checkPort(pid));
+      if (!qv::testing::ReservePortPair(port)) return false;
+      hold.port = port;
       return true;
-    });
+    };
+    qv::testing::Program run(
+        program, {"--check", "--data", data},
+        [&] {
+          ::setenv("PATH", path.c_str(), 1);
+          ::setenv("HOME", root_home.c_str(), 1);
+          ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+          ::unsetenv("XDG_CONFIG_HOME");
+          // Probes of the self-check go nowhere but a closed loopback port.
+          ::setenv("QUORVANTA_TEST_ENDPOINTS",
+                   "connectivity=http://127.0.0.1:9/generate_204;ipecho=http://127.0.0.1:9/ip", 1);
+          if (c.sudo) {
+            ::setenv("SUDO_UID", uid.c_str(), 1);
+            ::setenv("SUDO_GID", std::to_string(account->gid).c_str(), 1);
+          } else {
+            ::unsetenv("SUDO_UID");
+            ::unsetenv("SUDO_GID");
+          }
+          return true;
+        },
+        admit);
     const int status = run.Wait(60s);
     ASSERT_NE(status, qv::testing::Program::kRunning) << run.Terminal();
     const std::string log = ReadFile(data + "/cache/quorvanta.log");

@@ -1,7 +1,6 @@
 #include "tests/support/command.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <system_error>
+
+#include "tests/support/admitted_fork.h"
 
 namespace qv::testing {
 
@@ -31,75 +33,42 @@ kit::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
                                       const std::function<bool(pid_t)>& admit) {
   if (argv.empty()) return kit::Fail(kit::Error("empty command"));
   auto args = Argv(argv);
-  const auto sys_error = [](const char* what) {
-    return kit::Fail(kit::Error(what, std::error_code(errno, std::system_category())));
-  };
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return sys_error("pipe");
-    // The child starts the program once a byte has come on `go`.
-    int go[2];
-    if (::pipe2(go, O_CLOEXEC) != 0) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return sys_error("pipe");
-    }
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      for (int fd : {fds[0], fds[1], go[0], go[1]}) ::close(fd);
-      return sys_error("fork");
-    }
-    if (pid == 0) {
-      ::close(go[1]);
-      char c = 0;
-      ssize_t got;
-      do {
-        got = ::read(go[0], &c, 1);
-      } while (got < 0 && errno == EINTR);
-      if (got != 1) ::_exit(125);
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      int devnull = ::open("/dev/null", O_RDONLY);
-      if (devnull >= 0) ::dup2(devnull, 0);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(go[0]);
-    ::close(fds[1]);
-    const bool admitted = !admit || admit(pid);
-    if (admitted) {
-      const char c = 1;
-      while (::write(go[1], &c, 1) < 0 && errno == EINTR) {
-      }
-    }
-    ::close(go[1]);
-    if (!admitted) {
-      ::kill(pid, SIGKILL);
-      ::close(fds[0]);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      continue;
-    }
-    CommandResult r;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fds[0], buf, sizeof(buf));
-      if (n > 0) {
-        r.output.append(buf, static_cast<size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return kit::Fail(kit::Error("pipe", std::error_code(errno, std::system_category())));
   }
-  return kit::Fail(kit::Error("no child process was admitted in 50 tries"));
+  auto pid = ForkAdmitted(
+      [&] {
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        ::execvp(args[0], args.data());
+      },
+      admit);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return kit::Fail(pid.error());
+  }
+  CommandResult r;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof(buf));
+    if (n > 0) {
+      r.output.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
 
 kit::Result<std::string> RunChecked(const std::vector<std::string>& argv) {

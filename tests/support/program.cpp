@@ -13,68 +13,36 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/admitted_fork.h"
+
 namespace qv::testing {
 
 using namespace std::chrono_literals;
 
 Program::Program(const std::string& path, const std::vector<std::string>& args,
                  std::function<bool()> before_exec, const std::function<bool(pid_t)>& admit) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    // The child goes on once a byte has come on `go`.
-    int go[2];
-    if (::pipe2(go, O_CLOEXEC) != 0) {
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(go[1]);
-      char c = 0;
-      ssize_t got;
-      do {
-        got = ::read(go[0], &c, 1);
-      } while (got < 0 && errno == EINTR);
-      if (got != 1) ::_exit(125);
-      ::setpgid(0, 0);
-      ::dup2(fds[1], STDERR_FILENO);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      if (before_exec && !before_exec()) ::_exit(126);
-      std::vector<char*> argv = {const_cast<char*>(path.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(path.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(go[0]);
-    ::close(fds[1]);
-    if (pid_ < 0) {
-      ::close(go[1]);
-      ::close(fds[0]);
-      return;
-    }
-    ::setpgid(pid_, pid_);  // also here: the group exists before either goes on
-    const bool admitted = !admit || admit(pid_);
-    if (admitted) {
-      const char c = 1;
-      while (::write(go[1], &c, 1) < 0 && errno == EINTR) {
-      }
-    }
-    ::close(go[1]);
-    if (admitted) {
-      err_fd_ = fds[0];
-      return;
-    }
-    ::kill(pid_, SIGKILL);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  auto pid = ForkAdmitted(
+      [&] {
+        ::dup2(fds[1], STDERR_FILENO);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        if (before_exec && !before_exec()) ::_exit(126);
+        std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(path.c_str(), argv.data());
+      },
+      admit, /*own_group=*/true);
+  ::close(fds[1]);
+  if (!pid) {
     ::close(fds[0]);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    return;
   }
+  pid_ = *pid;
+  err_fd_ = fds[0];
 }
 
 Program::~Program() {
