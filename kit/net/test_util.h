@@ -11,15 +11,7 @@
 #include <vector>
 
 #include "kit/net/tcp.h"
-
-// ASSERT_* returns, which a coroutine cannot; this co_returns instead.
-#define CO_ASSERT(cond)                                    \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      ADD_FAILURE() << "assertion failed: " << #cond;      \
-      co_return;                                           \
-    }                                                      \
-  } while (0)
+#include "tests/support/co_assert.h"
 
 namespace kit::net::testing {
 

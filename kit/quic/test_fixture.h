@@ -8,19 +8,9 @@
 #include <memory>
 
 #include "kit/quic/connection.h"
+#include "tests/support/co_assert.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server_config.h"
-
-// ASSERT_* returns, which a coroutine cannot; this co_returns instead.
-#ifndef CO_ASSERT
-#define CO_ASSERT(c)                     \
-  do {                                   \
-    if (!(c)) {                          \
-      ADD_FAILURE() << "failed: " << #c; \
-      co_return;                         \
-    }                                    \
-  } while (0)
-#endif
 
 namespace kit::quic {
 

@@ -115,14 +115,6 @@ class PathEnd final : public net::PacketConn {
   bool closed_ = false;
 };
 
-#define SIM_ASSERT(c)                    \
-  do {                                   \
-    if (!(c)) {                          \
-      ADD_FAILURE() << "failed: " << #c; \
-      co_return;                         \
-    }                                    \
-  } while (0)
-
 // A client and a server on one loop, one manual clock and one simulated path.
 class ManualClockTest : public QuicTlsTest {
  protected:
@@ -302,7 +294,7 @@ TEST_F(ManualClockTest, LossRecovery) {
         // repair then takes one more way (20 ms) to the server.
         const auto dropped = std::find_if(sent.begin() + static_cast<long>(base[0]), sent.end(),
                                           [](const Path::Sent& s) { return s.dropped; });
-        SIM_ASSERT(dropped != sent.end());
+        CO_ASSERT(dropped != sent.end());
         EXPECT_GE(done_at - dropped->at, milliseconds(60));
       }
       if (c.side == 0) {
@@ -322,7 +314,7 @@ TEST_F(ManualClockTest, PacingSpreadsTheWindow) {
     const int64_t got = co_await Transfer(4 << 20, std::chrono::seconds(20));
     EXPECT_EQ(got, int64_t{4} << 20);
     const auto& sent = path_->sent[0];
-    SIM_ASSERT(sent.size() > base + 100);
+    CO_ASSERT(sent.size() > base + 100);
     // Datagrams per clock instant, after the first round trip of the transfer.
     const auto start = sent[base].at + milliseconds(50);
     std::map<Clock::TimePoint, int> per_instant;
@@ -386,7 +378,7 @@ TEST_F(ManualClockTest, KeyUpdates) {
       const int64_t got = co_await Transfer(10000, std::chrono::seconds(2));
       EXPECT_EQ(got, 10000);
     }
-    SIM_ASSERT(client_->InitiateKeyUpdate());
+    CO_ASSERT(client_->InitiateKeyUpdate());
     EXPECT_FALSE(client_->InitiateKeyUpdate());
     {
       const int64_t got = co_await Transfer(20000, std::chrono::seconds(2));
@@ -395,7 +387,7 @@ TEST_F(ManualClockTest, KeyUpdates) {
     EXPECT_EQ(server_->Stats().key_updates, 1u);
     // The old keys go after three probe time-outs; a second update then goes through too.
     co_await Advance(milliseconds(500), milliseconds(5));
-    SIM_ASSERT(client_->InitiateKeyUpdate());
+    CO_ASSERT(client_->InitiateKeyUpdate());
     {
       const int64_t got = co_await Transfer(20000, std::chrono::seconds(2));
       EXPECT_EQ(got, 20000);
@@ -406,9 +398,9 @@ TEST_F(ManualClockTest, KeyUpdates) {
     // the current phase (until then it is refused), and the client follows.
     EXPECT_FALSE(server_->InitiateKeyUpdate());
     const std::vector<uint8_t> ping = {1, 2, 3};
-    SIM_ASSERT(server_->SendDatagram(ping));
+    CO_ASSERT(server_->SendDatagram(ping));
     co_await Advance(milliseconds(100));
-    SIM_ASSERT(server_->InitiateKeyUpdate());
+    CO_ASSERT(server_->InitiateKeyUpdate());
     {
       const int64_t got = co_await Transfer(20000, std::chrono::seconds(2));
       EXPECT_EQ(got, 20000);
@@ -437,7 +429,7 @@ TEST_F(ManualClockTest, StreamDeadlinesOnTheClock) {
       // Named first: g++ 12 mishandles non-trivial temporaries in a statement with a co_await.
       auto ex = co_await asio::this_coro::executor;
       auto opened = co_await client_->OpenStream(nullptr);
-      SIM_ASSERT(opened);
+      CO_ASSERT(opened);
       StreamPtr s = *opened;
       const auto deadline = clock_->Now() + milliseconds(300);
       auto result = std::make_shared<std::optional<Status>>();
@@ -464,8 +456,8 @@ TEST_F(ManualClockTest, StreamDeadlinesOnTheClock) {
       co_await Advance(milliseconds(299));
       EXPECT_FALSE(result->has_value()) << "ended before its deadline";
       co_await Advance(milliseconds(2));
-      SIM_ASSERT(result->has_value());
-      SIM_ASSERT(!**result);
+      CO_ASSERT(result->has_value());
+      CO_ASSERT(!**result);
       EXPECT_TRUE(Is((*result)->error(), ErrTimeout)) << (*result)->error().Message();
       // Without a deadline the stream is usable again.
       s->SetDeadline(net::kNoDeadline);
@@ -497,15 +489,15 @@ TEST_F(ManualClockTest, WaitTakesAContext) {
     EXPECT_FALSE(by_ctx->has_value());
     ctx->Cancel();
     co_await Advance(milliseconds(1));
-    SIM_ASSERT(by_ctx->has_value());
-    SIM_ASSERT(!**by_ctx);
+    CO_ASSERT(by_ctx->has_value());
+    CO_ASSERT(!**by_ctx);
     EXPECT_TRUE(Is((*by_ctx)->error(), ErrCanceled)) << (*by_ctx)->error().Message();
     EXPECT_FALSE(by_end->has_value());
     EXPECT_FALSE(client_->Closed().closed);
     server_->Close(9, "bye");
     co_await Advance(milliseconds(30));
-    SIM_ASSERT(by_end->has_value());
-    SIM_ASSERT(**by_end);
+    CO_ASSERT(by_end->has_value());
+    CO_ASSERT(**by_end);
     EXPECT_TRUE((**by_end)->remote);
     EXPECT_EQ((**by_end)->code, 9u);
   });

@@ -5,7 +5,7 @@ import { state } from './state.js';
 import { openUpdate } from './about.js';
 import { openAdd, openCabinet } from './add.js';
 import { call } from './api.js';
-import { applyView, setBusy, toggleConnect, testConnection } from './connect.js';
+import { applyView, busyWhileConnected, toggleConnect, testConnection } from './connect.js';
 import { toast } from './dialogs.js';
 import { $ } from './dom.js';
 import { openEditor } from './editor.js';
@@ -49,15 +49,13 @@ async function runImport(fn) {
 export const importText = (text) => runImport(() => call('Import', text));
 export const importClipboard = () => runImport(() => call('ImportClipboard'));
 export async function selectServer(id) {
-  const wasOn = !!(state.view && state.view.running);
-  if (wasOn) setBusy(true);
-  try {
-    applyView(await call('Select', id));
-  } catch (e) {
-    toast(e.message, 'error');
-  } finally {
-    if (wasOn) setBusy(false);
-  }
+  await busyWhileConnected(async () => {
+    try {
+      applyView(await call('Select', id));
+    } catch (e) {
+      toast(e.message, 'error');
+    }
+  });
 }
 async function openURL(url) {
   try { await call('OpenURL', url); } catch (e) { toast('Не удалось открыть ссылку: ' + e.message, 'error'); }

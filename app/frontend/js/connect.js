@@ -87,6 +87,16 @@ export function activeGroup() {
 }
 
 export function setBusy(on) { state.busyN = Math.max(0, state.busyN + (on ? 1 : -1)); renderState(); }
+// Runs a call that may reconnect: while connected, the state shows busy until the call ends.
+export async function busyWhileConnected(run) {
+  const wasOn = !!(state.view && state.view.running);
+  if (wasOn) setBusy(true);
+  try {
+    return await run();
+  } finally {
+    if (wasOn) setBusy(false);
+  }
+}
 function shake() {
   const p = $('power');
   p.classList.remove('shake');

@@ -4,7 +4,7 @@
 import { state } from './state.js';
 import { openAbout } from './about.js';
 import { call } from './api.js';
-import { applyView, applyScale, renderModeChip, setBusy, toggleConnect } from './connect.js';
+import { applyView, applyScale, renderModeChip, busyWhileConnected, toggleConnect } from './connect.js';
 import { toast, openSheet, closeSheet, findSheet } from './dialogs.js';
 import { h, append, icon, isField, clone } from './dom.js';
 import { openLog } from './help.js';
@@ -25,16 +25,14 @@ async function flushSettings() {
   const rec = state.pendingSettings;
   state.pendingSettings = null;
   if (!rec) return;
-  const wasOn = !!(state.view && state.view.running);
-  if (wasOn) setBusy(true);
-  try {
-    applyView(await call('SaveSettings', rec));
-  } catch (e) {
-    toast(e.message, 'error');
-    try { applyView(await call('GetView')); } catch (e2) { /* the next view event repairs it */ }
-  } finally {
-    if (wasOn) setBusy(false);
-  }
+  await busyWhileConnected(async () => {
+    try {
+      applyView(await call('SaveSettings', rec));
+    } catch (e) {
+      toast(e.message, 'error');
+      try { applyView(await call('GetView')); } catch (e2) { /* the next view event repairs it */ }
+    }
+  });
 }
 export function stepScale(key) {
   if (!state.view) return;
