@@ -50,7 +50,10 @@ OrderedJson CoreCalls::view() {
 
 OrderedJson CoreCalls::stats() { return toJson(statsFrom(core_.Snapshot(), connecting())); }
 
-void CoreCalls::pushView() { events_.Emit("view", view()); }
+void CoreCalls::pushView() {
+  std::lock_guard lock(view_mu_);
+  events_.Emit("view", view());
+}
 
 void CoreCalls::beginConnect() {
   {

@@ -72,6 +72,10 @@ class CoreCalls {
   std::string connectDetail_;
   std::optional<UpdateInfo> update_;
   std::vector<std::string> tunLeftover_;
+  // One view is built and emitted at a time: views pushed from two threads (a connect's end
+  // and the core's change) reach the page in the order they were built, so the last one it
+  // gets is the newest.
+  std::mutex view_mu_;
 };
 
 }  // namespace app
