@@ -22,9 +22,10 @@ Context::~Context() {
 }
 
 ContextPtr Context::Background() {
-  static const ContextPtr root =
-      std::make_shared<Context>(PrivateTag{}, nullptr, SystemClock::Get(), true);
-  return root;
+  // Never destroyed: loops may still take it while static destructors run.
+  static const ContextPtr* root =
+      new ContextPtr(std::make_shared<Context>(PrivateTag{}, nullptr, SystemClock::Get(), true));
+  return *root;
 }
 
 ContextPtr Context::Background(ClockPtr clock) {

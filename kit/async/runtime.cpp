@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,12 @@ thread_local Executor tls_loop;
 std::mutex global_mu;
 size_t global_threads = 0;
 Runtime* global_runtime = nullptr;
+
+// The process-wide loops are never stopped (see Global), so their connections may still be
+// hashing and sealing while the process exits. OpenSSL frees its global state from an exit
+// handler unless told otherwise before its first use; set at load, before main.
+[[maybe_unused]] const bool openssl_state_outlives_the_loops =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 }  // namespace
 
 struct Runtime::Impl {

@@ -1,11 +1,13 @@
 #include "kit/async/runtime.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +22,31 @@ namespace kit::async {
 namespace {
 
 namespace asio = boost::asio;
+
+// The process-wide loops are never stopped, so connections may still be hashing and sealing
+// while the process exits: OpenSSL's state has to outlive them. Exiting while a loop fetches
+// and runs a digest without pause must end the process with its own status.
+TEST(RuntimeDeathTest, CryptoOnALoopWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> hashing{false};
+        asio::post(Runtime::Global().NextExecutor(), [&hashing] {
+          const unsigned char in[64] = {};
+          unsigned char out[EVP_MAX_MD_SIZE];
+          for (;;) {
+            EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+            unsigned int n = 0;
+            if (md) EVP_Digest(in, sizeof in, out, &n, md, nullptr);
+            EVP_MD_free(md);
+            hashing.store(true);
+          }
+        });
+        while (!hashing.load()) std::this_thread::yield();
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
 
 TEST(RuntimeTest, DefaultSize) {
   size_t n = Runtime::DefaultThreads();

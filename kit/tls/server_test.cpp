@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
 #include "kit/async/runtime.h"
+#include "kit/async/task_group.h"
 #include "kit/crypto/hpke.h"
 #include "kit/http/tls_client.h"
 #include "kit/net/tcp.h"
@@ -193,20 +195,38 @@ TEST_F(ServerTest, RefusedHellos) {
   }
 }
 
-// Serves one connection: echoes its first read. `error` outlives the test's loop.
-async::Task<void> EchoOnce(net::TcpListenerPtr listener, std::shared_ptr<ServerConfig> config,
-                           std::string& error) {
-  auto raw = co_await listener->Accept();
-  if (!raw) co_return;
-  auto tls = co_await ServerHandshake(async::Context::Background(), *raw, {}, {}, config);
+// Serves one connection: echoes its first read. The caller waits for it (`error` is its own).
+async::Task<Status> EchoOnce(net::TcpListenerPtr listener, std::shared_ptr<ServerConfig> config,
+                             std::string& error) {
+  KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await listener->Accept());
+  auto tls = co_await ServerHandshake(async::Context::Background(), raw, {}, {}, config);
   if (!tls) {
     error = tls.error().Message();
-    co_return;
+    co_return Ok();
   }
   std::array<std::byte, 16> buf;
   auto n = co_await (*tls)->Read(buf);
   if (n) (void)co_await (*tls)->Write(std::span(buf).first(*n));
   (*tls)->Close();
+  co_return Ok();
+}
+
+// Serves one connection of `client` with `server` on loopback and returns when both have
+// ended, so that what the server wrote may be read afterwards.
+Status AgainstServer(const std::function<async::Task<Status>(net::TcpListenerPtr)>& server,
+                     const std::function<async::Task<Status>(net::Socksaddr)>& client) {
+  auto ctx = async::Context::Background();
+  return async::RunSync(ctx, [&]() -> async::Task<Status> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    KIT_CO_ASSIGN_OR_RETURN(auto listener,
+                            net::ListenTcp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0)));
+    async::TaskGroup serving;
+    KIT_CO_TRY(co_await serving.Spawn(server(listener)));
+    const Status st = co_await client(listener->Addr());
+    listener->Close();  // ends an accept no client came to
+    KIT_CO_TRY(co_await serving.Wait(async::WithTimeout(ctx, std::chrono::seconds(20))));
+    co_return st;
+  });
 }
 
 // Our own client: the server's Ed25519 signature is taken only when the client accepts that
@@ -215,31 +235,29 @@ TEST_F(ServerTest, UnofferedSchemeForOurClient) {
   for (bool sign_unoffered : {false, true}) {
     auto config = Config("ed");
     config->sign_unoffered_scheme = sign_unoffered;
-    auto ctx = async::Context::Background();
     std::string server_error, client_error, echoed;
-    auto st = async::RunSync(ctx, [&]() -> async::Task<Status> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      KIT_CO_ASSIGN_OR_RETURN(auto listener,
-                              net::ListenTcp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0)));
-      async::Spawn(ex, EchoOnce(listener, config, server_error));
-      KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await net::DialTcp(ctx, listener->Addr()));
-      auto cc = std::make_shared<ClientConfig>();
-      cc->server_name = "server.test";
-      cc->insecure = true;  // the self-signed leaf is not in the system's roots
-      cc->extra_signature_schemes = {0x0807};
-      auto c = co_await Handshake(ctx, raw, cc);
-      if (!c) {
-        client_error = c.error().Message();
-        co_return Ok();
-      }
-      std::string ping = "ping";
-      KIT_CO_TRY(co_await (*c)->Write(std::as_bytes(std::span(ping))));
-      std::array<std::byte, 16> buf;
-      KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await (*c)->Read(buf));
-      echoed.assign(reinterpret_cast<const char*>(buf.data()), n);
-      (*c)->Close();
-      co_return Ok();
-    });
+    const Status st = AgainstServer(
+        [&](net::TcpListenerPtr l) { return EchoOnce(l, config, server_error); },
+        [&](net::Socksaddr addr) -> async::Task<Status> {
+          auto ctx = async::Context::Background();
+          KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await net::DialTcp(ctx, addr));
+          auto cc = std::make_shared<ClientConfig>();
+          cc->server_name = "server.test";
+          cc->insecure = true;  // the self-signed leaf is not in the system's roots
+          cc->extra_signature_schemes = {0x0807};
+          auto c = co_await Handshake(ctx, raw, cc);
+          if (!c) {
+            client_error = c.error().Message();
+            co_return Ok();
+          }
+          std::string ping = "ping";
+          KIT_CO_TRY(co_await (*c)->Write(std::as_bytes(std::span(ping))));
+          std::array<std::byte, 16> buf;
+          KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await (*c)->Read(buf));
+          echoed.assign(reinterpret_cast<const char*>(buf.data()), n);
+          (*c)->Close();
+          co_return Ok();
+        });
     ASSERT_TRUE(st) << st.error().Message();
     if (sign_unoffered) {
       EXPECT_EQ(echoed, "ping") << client_error << server_error;
@@ -283,15 +301,14 @@ std::vector<uint8_t> ListOf(const std::vector<uint8_t>& config) {
 }
 
 // Serves one connection and answers with the server name it saw and whether it took the inner
-// hello. `error` and `answer` outlive the test's loop.
-async::Task<void> NameOnce(net::TcpListenerPtr listener, std::shared_ptr<ServerConfig> config,
-                           std::string& error) {
-  auto raw = co_await listener->Accept();
-  if (!raw) co_return;
-  auto tls = co_await ServerHandshake(async::Context::Background(), *raw, {}, {}, config);
+// hello. The caller waits for it (`error` is its own).
+async::Task<Status> NameOnce(net::TcpListenerPtr listener, std::shared_ptr<ServerConfig> config,
+                             std::string& error) {
+  KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await listener->Accept());
+  auto tls = co_await ServerHandshake(async::Context::Background(), raw, {}, {}, config);
   if (!tls) {
     error = tls.error().Message();
-    co_return;
+    co_return Ok();
   }
   const ConnectionState* st = StateOf(**tls);
   std::string line = st->server_name + (st->ech_accepted ? " inner" : " outer");
@@ -299,6 +316,7 @@ async::Task<void> NameOnce(net::TcpListenerPtr listener, std::shared_ptr<ServerC
   std::array<std::byte, 16> buf;
   (void)co_await (*tls)->Read(buf);
   (*tls)->Close();
+  co_return Ok();
 }
 
 // The server opens Encrypted Client Hello with its own keys, also across a HelloRetryRequest,
@@ -334,35 +352,33 @@ TEST_F(ServerTest, EncryptedClientHelloWithKeys) {
     server->ech_keys = {EchServerKey{config, key->private_key}};
     server->ech_retry_configs = retry_list;
     server->groups = c.groups;
-    auto ctx = async::Context::Background();
     std::string server_error, client_error, answer;
     std::vector<uint8_t> retry;
     bool told = false;
-    auto st = async::RunSync(ctx, [&]() -> async::Task<Status> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      KIT_CO_ASSIGN_OR_RETURN(auto listener,
-                              net::ListenTcp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0)));
-      async::Spawn(ex, NameOnce(listener, server, server_error));
-      KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await net::DialTcp(ctx, listener->Addr()));
-      auto cc = std::make_shared<ClientConfig>();
-      cc->server_name = cc->verify_name = "secret.test";
-      cc->roots = *roots;
-      cc->ech_config_list = c.list;
-      cc->ech_rejected = [&](std::span<const uint8_t> r) {
-        told = true;
-        retry.assign(r.begin(), r.end());
-      };
-      auto conn = co_await Handshake(ctx, raw, cc);
-      if (!conn) {
-        client_error = conn.error().Message();
-        co_return Ok();
-      }
-      std::array<std::byte, 64> buf;
-      KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await (*conn)->Read(buf));
-      answer.assign(reinterpret_cast<const char*>(buf.data()), n);
-      (*conn)->Close();
-      co_return Ok();
-    });
+    const Status st = AgainstServer(
+        [&](net::TcpListenerPtr l) { return NameOnce(l, server, server_error); },
+        [&](net::Socksaddr addr) -> async::Task<Status> {
+          auto ctx = async::Context::Background();
+          KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await net::DialTcp(ctx, addr));
+          auto cc = std::make_shared<ClientConfig>();
+          cc->server_name = cc->verify_name = "secret.test";
+          cc->roots = *roots;
+          cc->ech_config_list = c.list;
+          cc->ech_rejected = [&](std::span<const uint8_t> r) {
+            told = true;
+            retry.assign(r.begin(), r.end());
+          };
+          auto conn = co_await Handshake(ctx, raw, cc);
+          if (!conn) {
+            client_error = conn.error().Message();
+            co_return Ok();
+          }
+          std::array<std::byte, 64> buf;
+          KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await (*conn)->Read(buf));
+          answer.assign(reinterpret_cast<const char*>(buf.data()), n);
+          (*conn)->Close();
+          co_return Ok();
+        });
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(answer, c.answer) << c.name << ": " << client_error << " / " << server_error;
     if (c.rejected) {
