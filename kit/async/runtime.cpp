@@ -1,5 +1,7 @@
 #include "kit/async/runtime.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,7 +12,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <openssl/crypto.h>
 #include <thread>
 #include <vector>
 
