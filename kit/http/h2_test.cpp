@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kit/async/channel.h"
 #include "kit/async/runtime.h"
+#include "kit/async/task_group.h"
 #include "kit/net/tcp.h"
-#include "tests/support/nginx.h"
 #include "tests/support/command.h"
+#include "tests/support/join.h"
+#include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 
@@ -46,15 +47,16 @@ class H2Test : public ::testing::Test {
     site.worker_connections = 256;
     site.listen_extra = " ssl http2";
     // A second server that ends each connection after three requests.
-    site.http = "  default_type text/plain;\n"
-                "  server {\n"
-                "    listen 127.0.0.1:" +
-                std::to_string(*short_port) +
-                " ssl http2;\n"
-                "    keepalive_requests 3;\n" +
-                tls +
-                "    location = /echo { return 200 \"$request_uri\"; }\n"
-                "  }\n";
+    site.http =
+        "  default_type text/plain;\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" +
+        std::to_string(*short_port) +
+        " ssl http2;\n"
+        "    keepalive_requests 3;\n" +
+        tls +
+        "    location = /echo { return 200 \"$request_uri\"; }\n"
+        "  }\n";
     site.server = tls +
                   "    root {dir}/www;\n"
                   "    location = /echo { return 200 \"$server_protocol $request_method $host "
@@ -178,21 +180,24 @@ std::vector<std::string> Together(H2Transport& t, const std::string& base, int n
       async::RunSync(Context::Background(), [&]() -> Task<Result<std::vector<std::string>>> {
         auto ex = co_await boost::asio::this_coro::executor;
         std::vector<std::string> out(n);
-        auto done = std::make_shared<async::Channel<int>>(n);
         auto ctx = async::WithTimeout(Context::Background(), std::chrono::seconds(10));
-        for (int i = 0; i < n; ++i) {
+        // Each request writes into `out`: all have ended before it goes.
+        async::TaskGroup requests;
+        Status started = Ok();
+        for (int i = 0; i < n && started; ++i) {
           Request r;
           r.url = base + "/echo?n=" + std::to_string(i);
           // The connection's own loop serves requests made on any loop.
-          async::Spawn(i % 2 ? ex : async::Runtime::Global().NextExecutor(),
-                       [](H2Transport* t, async::ContextPtr ctx, Request r, std::string* slot,
-                          std::shared_ptr<async::Channel<int>> done) -> Task<void> {
-                         auto resp = co_await t->RoundTrip(ctx, std::move(r));
-                         *slot = resp ? resp->body : resp.error().Message();
-                         done->TryPush(1);
-                       }(&t, ctx, r, &out[i], done));
+          started = co_await requests.Spawn(i % 2 ? ex : async::Runtime::Global().NextExecutor(),
+                                            [](H2Transport* t, async::ContextPtr ctx, Request r,
+                                               std::string* slot) -> Task<Status> {
+                                              auto resp = co_await t->RoundTrip(ctx, std::move(r));
+                                              *slot = resp ? resp->body : resp.error().Message();
+                                              co_return Ok();
+                                            }(&t, ctx, r, &out[i]));
         }
-        for (int i = 0; i < n; ++i) KIT_CO_TRY(co_await done->Pop(ctx));
+        KIT_CO_TRY(co_await qv::testing::Join(requests));
+        KIT_CO_TRY(started);
         co_return out;
       });
   EXPECT_TRUE(bodies) << bodies.error().Message();

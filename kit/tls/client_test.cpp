@@ -3,8 +3,6 @@
 // half-close.
 #include "kit/tls/client.h"
 
-#include "kit/crypto/hpke.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -20,12 +18,15 @@
 
 #include "kit/async/event.h"
 #include "kit/async/runtime.h"
+#include "kit/async/task_group.h"
 #include "kit/async/timer.h"
+#include "kit/crypto/hpke.h"
 #include "kit/http/h2.h"
 #include "kit/http/tls_client.h"
 #include "kit/net/tcp.h"
 #include "kit/tls/test_util.h"
 #include "tests/support/command.h"
+#include "tests/support/join.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 
@@ -384,25 +385,30 @@ TEST_F(EngineTest, ConcurrentReadAndWrite) {
         co_await net::DialTcp(ctx, net::Socksaddr(net::IpAddr::Loopback4(), ntohs(a.sin_port))));
     KIT_CO_ASSIGN_OR_RETURN(
         net::ConnPtr c, co_await Handshake(ctx, raw, std::make_shared<ClientConfig>(Trusting())));
-    auto ex = co_await boost::asio::this_coro::executor;
-    async::Event written;
-    async::Spawn(ex,
-                 [](net::ConnPtr c, std::vector<uint8_t>& data, async::Event& done) -> Task<void> {
-                   for (size_t off = 0; off < data.size(); off += 100000) {
-                     size_t n = std::min<size_t>(100000, data.size() - off);
-                     if (!co_await c->Write(std::as_bytes(std::span(data).subspan(off, n)))) break;
-                   }
-                   done.Set();
-                 }(c, sent, written));
-    std::vector<std::byte> buf(16384);
-    while (got.size() < kTotal) {
-      KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await c->Read(buf));
-      auto p = reinterpret_cast<const uint8_t*>(buf.data());
-      got.insert(got.end(), p, p + n);
-    }
-    KIT_CO_TRY(co_await written.Wait());
+    // The writer reads `sent`: it has ended before the test goes on, also when reading fails.
+    async::TaskGroup writing;
+    KIT_CO_TRY(co_await writing.Spawn(
+        [](net::ConnPtr c, const std::vector<uint8_t>& data) -> Task<Status> {
+          for (size_t off = 0; off < data.size(); off += 100000) {
+            size_t n = std::min<size_t>(100000, data.size() - off);
+            KIT_CO_TRY(co_await c->Write(std::as_bytes(std::span(data).subspan(off, n))));
+          }
+          co_return Ok();
+        }(c, sent)));
+    const Status echoed = co_await [&]() -> Task<Status> {
+      std::vector<std::byte> buf(16384);
+      while (got.size() < kTotal) {
+        KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await c->Read(buf));
+        auto p = reinterpret_cast<const uint8_t*>(buf.data());
+        got.insert(got.end(), p, p + n);
+      }
+      co_return Ok();
+    }();
+    if (!echoed) c->Close();  // ends a write the server no longer reads
+    const Status written = co_await qv::testing::Join(writing);
     c->Close();
-    co_return Ok();
+    KIT_CO_TRY(echoed);
+    co_return written;
   });
   server.join();
   ::close(ls);
@@ -450,8 +456,8 @@ TEST_F(EngineTest, HelloHooks) {
 }
 
 // An ECHConfigList with one configuration for `public_key` (X25519), HKDF-SHA256 with AES-128-GCM.
-std::vector<uint8_t> EchConfigList(std::span<const uint8_t> public_key, const std::string& public_name,
-                                   uint8_t max_name = 0) {
+std::vector<uint8_t> EchConfigList(std::span<const uint8_t> public_key,
+                                   const std::string& public_name, uint8_t max_name = 0) {
   std::vector<uint8_t> c = {7, 0x00, 0x20, 0x00, 32};
   c.insert(c.end(), public_key.begin(), public_key.end());
   c.insert(c.end(), {0x00, 0x04, 0x00, 0x01, 0x00, 0x01, max_name,
@@ -487,9 +493,9 @@ TEST_F(EngineTest, EncryptedClientHello) {
   const Extension* e = outer->Find(ext::kEncryptedClientHello);
   ASSERT_TRUE(e);
   ASSERT_GT(e->data.size(), 10u);
-  EXPECT_EQ(e->data[0], 0);                                        // outer
+  EXPECT_EQ(e->data[0], 0);  // outer
   EXPECT_EQ(std::vector<uint8_t>(e->data.begin() + 1, e->data.begin() + 6),
-            (std::vector<uint8_t>{0, 1, 0, 1, 7}));                // suite and config id
+            (std::vector<uint8_t>{0, 1, 0, 1, 7}));  // suite and config id
   const size_t enc_len = e->data[6] << 8 | e->data[7];
   std::vector<uint8_t> enc(e->data.begin() + 8, e->data.begin() + 8 + enc_len);
   const size_t payload_at = 8 + enc_len + 2;

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -22,6 +21,7 @@
 #include "kit/tls/client.h"
 #include "kit/tls/test_util.h"
 #include "tests/support/command.h"
+#include "tests/support/join.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server_config.h"
 
@@ -224,7 +224,7 @@ Status AgainstServer(const std::function<async::Task<Status>(net::TcpListenerPtr
     KIT_CO_TRY(co_await serving.Spawn(server(listener)));
     const Status st = co_await client(listener->Addr());
     listener->Close();  // ends an accept no client came to
-    KIT_CO_TRY(co_await serving.Wait(async::WithTimeout(ctx, std::chrono::seconds(20))));
+    KIT_CO_TRY(co_await qv::testing::Join(serving));
     co_return st;
   });
 }

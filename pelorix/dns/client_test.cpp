@@ -94,8 +94,8 @@ class ClientTest : public ::testing::Test {
     o.clock = clock;
     return std::make_unique<Client>(std::move(o));
   }
-  kit::Result<DNSMsgPtr> Exchange(Client& c, DNSTransport* t, DNSMsgPtr q,
-                                  DNSQueryOptions o = {}, ResponseCheck check = nullptr) {
+  kit::Result<DNSMsgPtr> Exchange(Client& c, DNSTransport* t, DNSMsgPtr q, DNSQueryOptions o = {},
+                                  ResponseCheck check = nullptr) {
     return kit::async::RunSync(ctx, [&]() -> Task<kit::Result<DNSMsgPtr>> {
       co_return co_await c.Exchange(ctx, t, q, o, check);
     });
@@ -233,17 +233,22 @@ TEST_F(ClientTest, CachedLifetimes) {
          return m;
        },
        std::nullopt, true, std::chrono::seconds(300)},
-      {"servfail", [](const Msg&) -> kit::Result<Msg> {
+      {"servfail",
+       [](const Msg&) -> kit::Result<Msg> {
          Msg m;
          m.rcode = kit::dns::kRcodeServerFailure;
          return m;
        },
-       std::nullopt, false, {}},
+       std::nullopt,
+       false,
+       {}},
       {"ttl zero", Answers({A("a.example.", 0, {1, 1, 1, 1})}), std::nullopt, false, {}},
       {"rewrite zero", Answers({A("a.example.", 60, {1, 1, 1, 1})}), 0u, false, {}},
-      {"smallest ttl", Answers({A("a.example.", 120, {1, 1, 1, 1}), A("a.example.", 60, {2, 2, 2, 2})}),
+      {"smallest ttl",
+       Answers({A("a.example.", 120, {1, 1, 1, 1}), A("a.example.", 60, {2, 2, 2, 2})}),
        std::nullopt, true, std::chrono::seconds(60)},
-      {"rewrite", Answers({A("a.example.", 60, {1, 1, 1, 1})}), 30u, true, std::chrono::seconds(30)},
+      {"rewrite", Answers({A("a.example.", 60, {1, 1, 1, 1})}), 30u, true,
+       std::chrono::seconds(30)},
   };
   for (const auto& k : cases) {
     FakeTransport t("up", k.handler);
@@ -264,8 +269,8 @@ TEST_F(ClientTest, CachedLifetimes) {
 }
 
 TEST_F(ClientTest, CachedReplyCountsDownTtlAndKeepsQueryId) {
-  FakeTransport t("up", Answers({A("a.example.", 300, {1, 2, 3, 4}),
-                                 A("a.example.", 300, {5, 6, 7, 8})}));
+  FakeTransport t(
+      "up", Answers({A("a.example.", 300, {1, 2, 3, 4}), A("a.example.", 300, {5, 6, 7, 8})}));
   auto c = Make();
   ASSERT_TRUE(Exchange(*c, &t, Query("a.example.", kit::dns::kTypeA, 1)));
   clock->Advance(std::chrono::seconds(100));
@@ -422,10 +427,11 @@ TEST_F(ClientTest, WaiterLeavesWithItsOwnContext) {
     DNSQueryOptions o;
     co_return co_await c->Exchange(waiter_ctx, &t, q, o, nullptr);
   });
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(kit::Is(r.error(), kit::ErrCanceled));
+  // The first query refers to this test's locals: it ends before any check may end the test.
   t.gate->Set();
   while (!first_done) std::this_thread::yield();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(kit::Is(r.error(), kit::ErrCanceled));
 }
 
 TEST_F(ClientTest, LookupStrategies) {

@@ -6,11 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kit/async/event.h"
 #include "kit/async/runtime.h"
+#include "kit/async/task_group.h"
 #include "kit/async/timer.h"
 #include "kit/net/tcp.h"
 #include "pelorix/common/dialer/dialer.h"
+#include "tests/support/join.h"
 
 namespace pelorix::common::dialer {
 namespace {
@@ -43,29 +44,38 @@ TEST(SlowOpenTest, ReadWaitsForTheFirstWrite) {
     ConnPtr c = NewSlowOpenConn(ctx, FastOpenTo(ln->Addr(), &dials));
     addr_before = c->RemoteAddr().ToString();
     EXPECT_TRUE(c->Caps().needs_client_first_write);
-    kit::async::Event read_done;
-    kit::async::Spawn(ex, [](ConnPtr c, std::string& got, kit::async::Event& done) -> Task<void> {
+    // The reader writes into `got`: it has ended before `got` is read, also on failure.
+    kit::async::TaskGroup reading;
+    KIT_CO_TRY(co_await reading.Spawn([](ConnPtr c, std::string& got) -> Task<Status> {
       std::array<std::byte, 16> buf;
       auto n = co_await c->Read(buf);
       if (n) got.assign(reinterpret_cast<const char*>(buf.data()), *n);
-      done.Set();
-    }(c, got, read_done));
-    KIT_CO_TRY(co_await kit::async::Sleep(ctx, std::chrono::milliseconds(50)));
-    EXPECT_EQ(dials, 0);
-    EXPECT_EQ(got, "");
-    KIT_CO_TRY(co_await c->Write(B("ping")));
-    KIT_CO_ASSIGN_OR_RETURN(ConnPtr server, co_await ln->Accept());
-    std::array<std::byte, 4> in;
-    KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await server->Read(in));
-    EXPECT_EQ(n, 4u);
-    KIT_CO_TRY(co_await server->Write(B("pong")));
-    KIT_CO_TRY(co_await read_done.Wait());
-    EXPECT_EQ(c->RemoteAddr(), ln->Addr());
-    EXPECT_FALSE(c->Caps().needs_client_first_write);
+      co_return kit::Ok();
+    }(c, got)));
+    ConnPtr server;
+    const Status exchanged = co_await [&]() -> Task<Status> {
+      KIT_CO_TRY(co_await kit::async::Sleep(ctx, std::chrono::milliseconds(50)));
+      EXPECT_EQ(dials, 0);
+      EXPECT_EQ(got, "");
+      KIT_CO_TRY(co_await c->Write(B("ping")));
+      KIT_CO_ASSIGN_OR_RETURN(server, co_await ln->Accept());
+      std::array<std::byte, 4> in;
+      KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await server->Read(in));
+      EXPECT_EQ(n, 4u);
+      KIT_CO_TRY(co_await server->Write(B("pong")));
+      co_return kit::Ok();
+    }();
+    if (!exchanged) c->Close();  // ends a read no answer comes to
+    const Status answered = co_await qv::testing::Join(reading);
+    if (exchanged && answered) {
+      EXPECT_EQ(c->RemoteAddr(), ln->Addr());
+      EXPECT_FALSE(c->Caps().needs_client_first_write);
+    }
     c->Close();
-    server->Close();
+    if (server) server->Close();
     ln->Close();
-    co_return kit::Ok();
+    KIT_CO_TRY(exchanged);
+    co_return answered;
   });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(got, "pong");

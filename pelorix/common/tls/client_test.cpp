@@ -13,8 +13,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "kit/async/event.h"
 #include "kit/async/runtime.h"
+#include "kit/async/task_group.h"
 #include "kit/net/tcp.h"
 #include "kit/text/base64.h"
 #include "pelorix/adapter/errors.h"
@@ -22,6 +22,7 @@
 #include "pelorix/adapter/store.h"
 #include "pelorix/common/ja3/ja3.h"
 #include "tests/support/command.h"
+#include "tests/support/join.h"
 #include "tests/support/peer.h"
 
 namespace pelorix::common::tls {
@@ -558,24 +559,29 @@ std::vector<uint8_t> CaptureHello(const option::OutboundTLSOptions& o) {
     KIT_CO_ASSIGN_OR_RETURN(
         auto ln, kit::net::ListenTcp(ex, adapter::Socksaddr(kit::net::IpAddr::Loopback4(), 0)));
     KIT_CO_ASSIGN_OR_RETURN(ConnPtr raw, co_await kit::net::DialTcp(ctx, ln->Addr()));
-    kit::async::Event hs_done;
-    kit::async::Spawn(ex,
-                      [](ConfigPtr c, ContextPtr ctx, ConnPtr raw,
-                         kit::async::Event& done) -> kit::async::Task<void> {
-                        (void)co_await c->Handshake(ctx, raw);
-                        done.Set();
-                      }(*config, ctx, raw, hs_done));
-    KIT_CO_ASSIGN_OR_RETURN(ConnPtr server, co_await ln->Accept());
-    std::array<std::byte, 8192> buf;
-    while (got.size() < 5 || got.size() < 5u + (got[3] << 8 | got[4])) {
-      KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await server->Read(buf));
-      auto p = reinterpret_cast<const uint8_t*>(buf.data());
-      got.insert(got.end(), p, p + n);
-    }
-    server->Close();
-    (void)co_await hs_done.Wait();
+    // The handshake runs beside the capture and has ended before this returns.
+    kit::async::TaskGroup handshaking;
+    KIT_CO_TRY(co_await handshaking.Spawn(
+        [](ConfigPtr c, ContextPtr ctx, ConnPtr raw) -> kit::async::Task<kit::Status> {
+          (void)co_await c->Handshake(ctx, raw);
+          co_return kit::Ok();
+        }(*config, ctx, raw)));
+    const kit::Status captured = co_await [&]() -> kit::async::Task<kit::Status> {
+      KIT_CO_ASSIGN_OR_RETURN(ConnPtr server, co_await ln->Accept());
+      std::array<std::byte, 8192> buf;
+      while (got.size() < 5 || got.size() < 5u + (got[3] << 8 | got[4])) {
+        KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await server->Read(buf));
+        auto p = reinterpret_cast<const uint8_t*>(buf.data());
+        got.insert(got.end(), p, p + n);
+      }
+      server->Close();
+      co_return kit::Ok();
+    }();
+    if (!captured) raw->Close();  // ends a handshake that waits for an answer
+    const kit::Status ended = co_await qv::testing::Join(handshaking);
     ln->Close();
-    co_return kit::Ok();
+    KIT_CO_TRY(captured);
+    co_return ended;
   });
   EXPECT_TRUE(st) << st.error().Message();
   return got;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "kit/async/runtime.h"
+#include "kit/async/task_group.h"
 #include "kit/crypto/hpke.h"
 #include "kit/dns/msg.h"
 #include "kit/dns/svcb.h"
@@ -21,6 +22,7 @@
 #include "pelorix/common/tls/server.h"
 #include "tests/support/command.h"
 #include "tests/support/ech_server.h"
+#include "tests/support/join.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server_config.h"
 
@@ -393,42 +395,53 @@ TEST(ECHServerTest, InboundServesItsKeys) {
       auto ex = co_await boost::asio::this_coro::executor;
       KIT_CO_ASSIGN_OR_RETURN(
           auto ln, kit::net::ListenTcp(ex, kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), 0)));
-      kit::async::Spawn(ex,
-                        [](ContextPtr ctx, kit::net::TcpListenerPtr ln, ServerConfigPtr server,
-                           Bytes& hello) -> kit::async::Task<void> {
-                          auto raw = co_await ln->Accept();
-                          if (!raw) co_return;
-                          auto first = co_await FirstRecord(**raw);
-                          if (!first) co_return (*raw)->Close();
-                          hello = *first;
-                          auto cached = kit::net::Buffer::Get(first->size());
-                          cached.Append(std::as_bytes(std::span(*first)));
-                          auto tls = co_await ServerHandshake(
-                              ctx, kit::net::NewCachedConn(*raw, std::move(cached)), server);
-                          if (!tls) co_return (*raw)->Close();
-                          const kit::tls::ConnectionState* state = kit::tls::StateOf(**tls);
-                          std::string line = state ? state->server_name +
-                                                         (state->ech_accepted ? " inner" : " outer")
-                                                   : std::string("not the engine");
-                          (void)co_await (*tls)->Write(std::as_bytes(std::span(line)));
-                          (*tls)->Close();
-                        }(ctx, ln, *server, seen.hello));
-      KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await kit::net::DialTcp(ctx, ln->Addr()));
-      auto tls = co_await ClientHandshake(ctx, raw, client);
-      ln->Close();
-      if (!tls) {
-        raw->Close();
-        seen.answer = tls.error().Message();
+      // The server writes into `seen`: it has ended before `seen` is read.
+      kit::async::TaskGroup serving;
+      KIT_CO_TRY(co_await serving.Spawn([](ContextPtr ctx, kit::net::TcpListenerPtr ln,
+                                           ServerConfigPtr server,
+                                           Bytes& hello) -> kit::async::Task<kit::Status> {
+        KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await ln->Accept());
+        auto first = co_await FirstRecord(*raw);
+        if (!first) {
+          raw->Close();
+          co_return kit::Ok();
+        }
+        hello = *first;
+        auto cached = kit::net::Buffer::Get(first->size());
+        cached.Append(std::as_bytes(std::span(*first)));
+        auto tls =
+            co_await ServerHandshake(ctx, kit::net::NewCachedConn(raw, std::move(cached)), server);
+        if (!tls) {
+          raw->Close();
+          co_return kit::Ok();
+        }
+        const kit::tls::ConnectionState* state = kit::tls::StateOf(**tls);
+        std::string line = state ? state->server_name + (state->ech_accepted ? " inner" : " outer")
+                                 : std::string("not the engine");
+        (void)co_await (*tls)->Write(std::as_bytes(std::span(line)));
+        (*tls)->Close();
         co_return kit::Ok();
-      }
-      std::array<std::byte, 64> buf;
-      for (;;) {
-        auto n = co_await (*tls)->Read(buf);
-        if (!n || *n == 0) break;
-        seen.answer.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
-      (*tls)->Close();
-      co_return kit::Ok();
+      }(ctx, ln, *server, seen.hello)));
+      const kit::Status exchanged = co_await [&]() -> kit::async::Task<kit::Status> {
+        KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await kit::net::DialTcp(ctx, ln->Addr()));
+        auto tls = co_await ClientHandshake(ctx, raw, client);
+        if (!tls) {
+          raw->Close();
+          seen.answer = tls.error().Message();
+          co_return kit::Ok();
+        }
+        std::array<std::byte, 64> buf;
+        for (;;) {
+          auto n = co_await (*tls)->Read(buf);
+          if (!n || *n == 0) break;
+          seen.answer.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        (*tls)->Close();
+        co_return kit::Ok();
+      }();
+      ln->Close();  // ends an accept no client came to
+      KIT_CO_TRY(co_await qv::testing::Join(serving));
+      co_return exchanged;
     });
     EXPECT_TRUE(st) << st.error().Message();
     return seen;

@@ -9,11 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "kit/async/event.h"
 #include "kit/async/runtime.h"
+#include "kit/async/task_group.h"
 #include "kit/net/tcp.h"
 #include "kit/tls/client.h"
 #include "pelorix/adapter/inbound_context.h"
+#include "tests/support/join.h"
 
 namespace pelorix::common::tlsfragment {
 namespace {
@@ -162,26 +163,29 @@ TEST(FragmentTest, TcpSegmentsAndRecords) {
       socklen_t len = sizeof(int);
       ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay_before, &len);
       ConnPtr c = NewConn(client, ctx, true, record, 100ms);
-      kit::async::Event finished;
-      auto reader = [&]() -> Task<void> {
+      // The reader writes into the test's locals: it has ended before they are read, also when
+      // the write fails.
+      auto reader = [&]() -> Task<Status> {
         std::array<std::byte, 4096> buf;
         while (received.size() < rec.size() + (record ? 5 : 0)) {
-          auto n = co_await server->Read(buf);
-          if (!n) co_return;
-          reads.push_back(*n);
+          KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await server->Read(buf));
+          reads.push_back(n);
           auto p = reinterpret_cast<const uint8_t*>(buf.data());
-          received.insert(received.end(), p, p + *n);
+          received.insert(received.end(), p, p + n);
         }
-        finished.Set();
+        co_return kit::Ok();
       };
-      kit::async::Spawn(ex, reader());
-      KIT_CO_TRY(co_await c->Write(std::as_bytes(std::span(rec))));
-      KIT_CO_TRY(co_await finished.Wait());
+      kit::async::TaskGroup reading;
+      KIT_CO_TRY(co_await reading.Spawn(reader()));
+      const Status wrote = co_await c->Write(std::as_bytes(std::span(rec)));
+      if (!wrote) server->Close();  // ends a read that waits for what never comes
+      const Status all_read = co_await qv::testing::Join(reading);
       ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay_after, &len);
       c->Close();
       server->Close();
       ln->Close();
-      co_return kit::Ok();
+      KIT_CO_TRY(wrote);
+      co_return all_read;
     });
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(reads.size(), 2u) << "record mode " << record;

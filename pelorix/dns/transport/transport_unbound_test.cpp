@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/random.h>
 
-#include "kit/async/channel.h"
 #include "kit/async/runtime.h"
+#include "kit/async/task_group.h"
 #include "kit/dns/edns.h"
 #include "kit/net/tcp.h"
 #include "kit/net/udp.h"
@@ -11,6 +11,7 @@
 #include "pelorix/dns/transport/local.h"
 #include "pelorix/dns/transport/register.h"
 #include "pelorix/dns/transport/udp.h"
+#include "tests/support/join.h"
 #include "tests/support/peer.h"
 #include "tests/support/unbound.h"
 
@@ -65,10 +66,9 @@ class UnboundTest : public ::testing::Test {
   static kit::Result<DNSMsgPtr> Ask(adapter::DNSTransport& t, DNSMsgPtr q,
                                     ContextPtr ctx = nullptr) {
     if (!ctx) ctx = kit::async::WithTimeout(Context::Background(), std::chrono::seconds(10));
-    return kit::async::RunSync(Context::Background(),
-                               [&]() -> Task<kit::Result<DNSMsgPtr>> {
-                                 co_return co_await t.Exchange(ctx, q);
-                               });
+    return kit::async::RunSync(Context::Background(), [&]() -> Task<kit::Result<DNSMsgPtr>> {
+      co_return co_await t.Exchange(ctx, q);
+    });
   }
 
   static std::vector<std::string> Answers(const kit::dns::Msg& m) {
@@ -134,19 +134,24 @@ TEST_F(UnboundTest, ConcurrentQueriesWithOneIDEachGetTheirOwnReply) {
         auto ex = co_await boost::asio::this_coro::executor;
         auto ctx = kit::async::WithTimeout(Context::Background(), std::chrono::seconds(10));
         std::vector<std::string> out(16);
-        auto group = std::make_shared<kit::async::Channel<int>>(16);
-        for (int i = 0; i < 16; ++i) {
-          auto q = Query(i % 2 ? "a.test." : "mx.test.", i % 2 ? kit::dns::kTypeA : kit::dns::kTypeMX,
-                         7);
-          kit::async::Spawn(ex, [](std::shared_ptr<UDPTransport> t, ContextPtr ctx, DNSMsgPtr q,
-                                   std::string* slot,
-                                   std::shared_ptr<kit::async::Channel<int>> done) -> Task<void> {
-            auto r = co_await t->Exchange(ctx, q);
-            *slot = r ? std::to_string((*r)->id) + " " + Answers(**r).front() : r.error().Message();
-            done->TryPush(1);
-          }(udp, ctx, q, &out[i], group));
+        // Each query writes into `out`: all have ended before it goes.
+        kit::async::TaskGroup queries;
+        kit::Status started = kit::Ok();
+        for (int i = 0; i < 16 && started; ++i) {
+          auto q = Query(i % 2 ? "a.test." : "mx.test.",
+                         i % 2 ? kit::dns::kTypeA : kit::dns::kTypeMX, 7);
+          started = co_await queries.Spawn(ex,
+                                           [](std::shared_ptr<UDPTransport> t, ContextPtr ctx,
+                                              DNSMsgPtr q, std::string* slot) -> Task<kit::Status> {
+                                             auto r = co_await t->Exchange(ctx, q);
+                                             *slot = r ? std::to_string((*r)->id) + " " +
+                                                             Answers(**r).front()
+                                                       : r.error().Message();
+                                             co_return kit::Ok();
+                                           }(udp, ctx, q, &out[i]));
         }
-        for (int i = 0; i < 16; ++i) KIT_CO_TRY(co_await group->Pop(ctx));
+        KIT_CO_TRY(co_await qv::testing::Join(queries));
+        KIT_CO_TRY(started);
         co_return out;
       });
   ASSERT_TRUE(results) << results.error().Message();

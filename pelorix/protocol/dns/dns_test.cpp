@@ -51,8 +51,7 @@ class ClientFlow final : public kit::net::PacketConn {
     std::memcpy(buf.data(), item->data(), n);
     co_return kit::net::Packet{n, dest_};
   }
-  kit::async::Task<kit::Status> WriteTo(std::span<const std::byte> buf,
-                                        const Socksaddr&) override {
+  kit::async::Task<kit::Status> WriteTo(std::span<const std::byte> buf, const Socksaddr&) override {
     // The socket lives on the inbound's loop.
     auto op = socket_->WriteTo(buf, client_);
     co_return co_await kit::async::RunOn(home_, std::move(op));
@@ -103,11 +102,16 @@ class TestInbound final : public adapter::inbound::Adapter {
       std::lock_guard lock(ports_->mu);
       ports_->tcp_udp[Tag()] = {tcp_->Addr().Port(), udp_->LocalAddr().Port()};
     }
-    kit::async::Spawn(home_, AcceptLoop(ctx_, router_, tcp_, Tag(), dest_));
+    kit::async::Spawn(home_, AcceptLoop(ctx_, router_, tcp_, state_, Tag(), dest_));
     kit::async::Spawn(home_, ReadLoop(ctx_, router_, udp_, home_, state_, Tag(), dest_));
     return kit::Ok();
   }
   kit::Status Close() override {
+    {
+      // The router goes with the instance: once closed, the loops no longer hand it anything.
+      std::lock_guard lock(state_->serve_mu);
+      state_->closed = true;
+    }
     if (tcp_) tcp_->Close();
     if (udp_) udp_->Close();
     // The flows end with the inbound.
@@ -124,6 +128,9 @@ class TestInbound final : public adapter::inbound::Adapter {
   struct State {
     std::mutex mu;
     std::map<std::string, std::shared_ptr<ClientFlow>> flows;
+    // Held while a loop hands the router a connection; `closed` is set by Close().
+    std::mutex serve_mu;
+    bool closed = false;
   };
 
   static adapter::InboundContext Metadata(const std::string& tag, std::string network,
@@ -138,11 +145,17 @@ class TestInbound final : public adapter::inbound::Adapter {
   }
 
   static kit::async::Task<void> AcceptLoop(adapter::ContextPtr ctx, adapter::Router* router,
-                                           kit::net::TcpListenerPtr listener, std::string tag,
+                                           kit::net::TcpListenerPtr listener,
+                                           std::shared_ptr<State> state, std::string tag,
                                            Socksaddr dest) {
     for (;;) {
       auto conn = co_await listener->Accept();
       if (!conn) co_return;
+      std::lock_guard serve(state->serve_mu);
+      if (state->closed) {
+        (*conn)->Close();
+        co_return;
+      }
       auto md = Metadata(tag, "tcp", (*conn)->RemoteAddr(), dest);
       auto routed = router->ServeConnection(ctx, *conn, std::move(md));
       adapter::SpawnConnection(
@@ -179,6 +192,11 @@ class TestInbound final : public adapter::inbound::Adapter {
       }
       flow->Push(std::vector<std::byte>(buf.begin(), buf.begin() + long(packet->size)));
       if (fresh) {
+        std::lock_guard serve(state->serve_mu);
+        if (state->closed) {
+          flow->Close();
+          co_return;
+        }
         auto md = Metadata(tag, "udp", packet->from, dest);
         auto routed = router->ServePacketConnection(ctx, flow, std::move(md));
         adapter::SpawnConnection(
@@ -275,9 +293,9 @@ class DNSHijackTest : public ::testing::Test {
   // dig against the inbound `tag`, over UDP or TCP; its whole output.
   std::string Dig(const std::string& tag, bool tcp, std::vector<std::string> args) {
     auto [tcp_port, udp_port] = PortsOf(tag);
-    std::vector<std::string> argv = {"dig", "@127.0.0.1", "-p",
-                                     std::to_string(tcp ? tcp_port : udp_port), "+tries=1",
-                                     "+timeout=2"};
+    std::vector<std::string> argv = {"dig",      "@127.0.0.1",
+                                     "-p",       std::to_string(tcp ? tcp_port : udp_port),
+                                     "+tries=1", "+timeout=2"};
     if (tcp) argv.push_back("+tcp");
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = RunCommand(argv);
@@ -295,10 +313,8 @@ TEST_F(DNSHijackTest, DigOverUDPAndTCPGetsTheRoutersAnswers) {
     std::string want;  // in the output
   };
   const Case cases[] = {
-      {{"+short", "a.test", "A"}, "192.0.2.1"},
-      {{"+short", "b.test", "AAAA"}, "2001:db8::2"},
-      {{"+short", "pre.test", "A"}, "10.0.0.7"},
-      {{"refused.test", "A"}, "status: REFUSED"},
+      {{"+short", "a.test", "A"}, "192.0.2.1"},  {{"+short", "b.test", "AAAA"}, "2001:db8::2"},
+      {{"+short", "pre.test", "A"}, "10.0.0.7"}, {{"refused.test", "A"}, "status: REFUSED"},
       {{"nx.test", "A"}, "status: NXDOMAIN"},
   };
   for (const std::string tag : {"in53", "in5353"}) {
@@ -317,8 +333,8 @@ TEST_F(DNSHijackTest, TwoPipelinedQueriesOnOneStreamAreBothAnswered) {
     SCOPED_TRACE(tag);
     auto [tcp_port, udp_port] = PortsOf(tag);
     (void)udp_port;
-    auto r = RunCommand({"mdig", "@127.0.0.1", "-p", std::to_string(tcp_port), "+vc",
-                         "+noall", "+answer", "-t", "A", "a.test", "-t", "AAAA", "b.test"});
+    auto r = RunCommand({"mdig", "@127.0.0.1", "-p", std::to_string(tcp_port), "+vc", "+noall",
+                         "+answer", "-t", "A", "a.test", "-t", "AAAA", "b.test"});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->exit_code, 0) << r->output;
     EXPECT_NE(r->output.find("192.0.2.1"), std::string::npos) << r->output;
@@ -363,18 +379,18 @@ TEST_F(DNSHijackTest, SmallUDPSizeTruncatesALargeAnswer) {
 TEST_F(DNSHijackTest, ZeroLengthFrameEndsTheStream) {
   auto [tcp_port, udp_port] = PortsOf("in5353");
   (void)udp_port;
-  auto got = kit::async::RunSync(kit::async::Context::Background(),
-                                 [&]() -> kit::async::Task<kit::Result<size_t>> {
-                                   auto ctx = kit::async::WithTimeout(
-                                       kit::async::Context::Background(), std::chrono::seconds(5));
-                                   auto conn = co_await kit::net::DialTcp(
-                                       ctx, Socksaddr(kit::net::IpAddr::Loopback4(), tcp_port));
-                                   if (!conn) co_return kit::Fail(conn.error());
-                                   std::array<std::byte, 2> zero{};
-                                   KIT_CO_TRY(co_await (*conn)->Write(zero));
-                                   std::array<std::byte, 16> buf{};
-                                   co_return co_await (*conn)->Read(buf);
-                                 });
+  auto got = kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> kit::async::Task<kit::Result<size_t>> {
+        auto ctx =
+            kit::async::WithTimeout(kit::async::Context::Background(), std::chrono::seconds(5));
+        auto conn =
+            co_await kit::net::DialTcp(ctx, Socksaddr(kit::net::IpAddr::Loopback4(), tcp_port));
+        if (!conn) co_return kit::Fail(conn.error());
+        std::array<std::byte, 2> zero{};
+        KIT_CO_TRY(co_await (*conn)->Write(zero));
+        std::array<std::byte, 16> buf{};
+        co_return co_await (*conn)->Read(buf);
+      });
   ASSERT_FALSE(got);
   EXPECT_TRUE(kit::Is(got.error(), kit::ErrEOF)) << got.error().Message();
 }

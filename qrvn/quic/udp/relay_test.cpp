@@ -108,10 +108,10 @@ Bytes ExpectedOpening() {
   return Join({{1, 2, 0, static_cast<uint8_t>(kHeader.size()), 0, 5}, kHeader, kFirst});
 }
 
-// `done` belongs to the caller, which waits for it before returning.
+// Owns all it touches: a check that ends the test early leaves it running harmlessly.
 Task<void> RunRelay(UdpRelay relay, kit::async::ContextPtr setup, ConnPtr local,
                     std::shared_ptr<kit::net::BufferedReader> reader, VlessRequest req,
-                    kit::async::Event* done) {
+                    std::shared_ptr<kit::async::Event> done) {
   co_await relay.Run(setup, local, reader, req, kFirst);
   done->Set();
 }
@@ -146,12 +146,12 @@ Task<void> Flow(Script script) {
   auto reader = std::make_shared<kit::net::BufferedReader>(*local, 4096);
   VlessRequest req{kHeader, 2, false, 53};
   auto setup = kit::async::WithTimeout(h.root, 20s);
-  kit::async::Event relay_done;
-  kit::async::Spawn(ex, RunRelay(relay, setup, local, reader, req, &relay_done));
+  auto relay_done = std::make_shared<kit::async::Event>();
+  kit::async::Spawn(ex, RunRelay(relay, setup, local, reader, req, relay_done));
 
   if (script == Script::kCapacity) {
     EXPECT_TRUE(co_await Ended(*sidecar));
-    (void)co_await relay_done.Wait();
+    (void)co_await relay_done->Wait();
     EXPECT_EQ(h.stream->read_cancelled, 0u);
     co_return;
   }
@@ -161,7 +161,7 @@ Task<void> Flow(Script script) {
   if (script == Script::kRefuse) {
     (void)co_await server->Write(B(kRefused));
     EXPECT_TRUE(co_await Ended(*sidecar));
-    (void)co_await relay_done.Wait();
+    (void)co_await relay_done->Wait();
     EXPECT_EQ(h.router->Flows(), 0u);
     EXPECT_FALSE(h.dg->sent.TryPop());
     co_return;
@@ -203,7 +203,7 @@ Task<void> Flow(Script script) {
     (void)server->CloseWrite();
     EXPECT_TRUE(co_await Ended(*sidecar));
   }
-  (void)co_await relay_done.Wait();
+  (void)co_await relay_done->Wait();
   EXPECT_EQ(h.router->Flows(), 0u);
   EXPECT_EQ(h.stream->read_cancelled, 0u);
   // The relay closed its sending side of the control stream.
