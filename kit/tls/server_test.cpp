@@ -229,6 +229,25 @@ Status AgainstServer(const std::function<async::Task<Status>(net::TcpListenerPtr
   });
 }
 
+// Our client on `addr` as `cc` says: writes `send` (unless empty) and reads one answer. A failed
+// handshake is not an error of the exchange: its message goes to `error`.
+async::Task<Status> Ask(net::Socksaddr addr, std::shared_ptr<ClientConfig> cc, std::string send,
+                        std::string& error, std::string& answer) {
+  auto ctx = async::Context::Background();
+  KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await net::DialTcp(ctx, addr));
+  auto conn = co_await Handshake(ctx, raw, cc);
+  if (!conn) {
+    error = conn.error().Message();
+    co_return Ok();
+  }
+  if (!send.empty()) KIT_CO_TRY(co_await (*conn)->Write(std::as_bytes(std::span(send))));
+  std::array<std::byte, 64> buf;
+  KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await (*conn)->Read(buf));
+  answer.assign(reinterpret_cast<const char*>(buf.data()), n);
+  (*conn)->Close();
+  co_return Ok();
+}
+
 // Our own client: the server's Ed25519 signature is taken only when the client accepts that
 // scheme beyond its hello, and the server signs with it only when told to.
 TEST_F(ServerTest, UnofferedSchemeForOurClient) {
@@ -236,28 +255,13 @@ TEST_F(ServerTest, UnofferedSchemeForOurClient) {
     auto config = Config("ed");
     config->sign_unoffered_scheme = sign_unoffered;
     std::string server_error, client_error, echoed;
-    const Status st =
-        AgainstServer([&](net::TcpListenerPtr l) { return EchoOnce(l, config, server_error); },
-                      [&](net::Socksaddr addr) -> async::Task<Status> {
-                        auto ctx = async::Context::Background();
-                        KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await net::DialTcp(ctx, addr));
-                        auto cc = std::make_shared<ClientConfig>();
-                        cc->server_name = "server.test";
-                        cc->insecure = true;  // the self-signed leaf is not in the system's roots
-                        cc->extra_signature_schemes = {0x0807};
-                        auto c = co_await Handshake(ctx, raw, cc);
-                        if (!c) {
-                          client_error = c.error().Message();
-                          co_return Ok();
-                        }
-                        std::string ping = "ping";
-                        KIT_CO_TRY(co_await (*c)->Write(std::as_bytes(std::span(ping))));
-                        std::array<std::byte, 16> buf;
-                        KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await (*c)->Read(buf));
-                        echoed.assign(reinterpret_cast<const char*>(buf.data()), n);
-                        (*c)->Close();
-                        co_return Ok();
-                      });
+    auto cc = std::make_shared<ClientConfig>();
+    cc->server_name = "server.test";
+    cc->insecure = true;  // the self-signed leaf is not in the system's roots
+    cc->extra_signature_schemes = {0x0807};
+    const Status st = AgainstServer(
+        [&](net::TcpListenerPtr l) { return EchoOnce(l, config, server_error); },
+        [&](net::Socksaddr addr) { return Ask(addr, cc, "ping", client_error, echoed); });
     ASSERT_TRUE(st) << st.error().Message();
     if (sign_unoffered) {
       EXPECT_EQ(echoed, "ping") << client_error << server_error;
@@ -355,30 +359,17 @@ TEST_F(ServerTest, EncryptedClientHelloWithKeys) {
     std::string server_error, client_error, answer;
     std::vector<uint8_t> retry;
     bool told = false;
+    auto cc = std::make_shared<ClientConfig>();
+    cc->server_name = cc->verify_name = "secret.test";
+    cc->roots = *roots;
+    cc->ech_config_list = c.list;
+    cc->ech_rejected = [&](std::span<const uint8_t> r) {
+      told = true;
+      retry.assign(r.begin(), r.end());
+    };
     const Status st =
         AgainstServer([&](net::TcpListenerPtr l) { return NameOnce(l, server, server_error); },
-                      [&](net::Socksaddr addr) -> async::Task<Status> {
-                        auto ctx = async::Context::Background();
-                        KIT_CO_ASSIGN_OR_RETURN(auto raw, co_await net::DialTcp(ctx, addr));
-                        auto cc = std::make_shared<ClientConfig>();
-                        cc->server_name = cc->verify_name = "secret.test";
-                        cc->roots = *roots;
-                        cc->ech_config_list = c.list;
-                        cc->ech_rejected = [&](std::span<const uint8_t> r) {
-                          told = true;
-                          retry.assign(r.begin(), r.end());
-                        };
-                        auto conn = co_await Handshake(ctx, raw, cc);
-                        if (!conn) {
-                          client_error = conn.error().Message();
-                          co_return Ok();
-                        }
-                        std::array<std::byte, 64> buf;
-                        KIT_CO_ASSIGN_OR_RETURN(size_t n, co_await (*conn)->Read(buf));
-                        answer.assign(reinterpret_cast<const char*>(buf.data()), n);
-                        (*conn)->Close();
-                        co_return Ok();
-                      });
+                      [&](net::Socksaddr addr) { return Ask(addr, cc, "", client_error, answer); });
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(answer, c.answer) << c.name << ": " << client_error << " / " << server_error;
     if (c.rejected) {
