@@ -154,7 +154,33 @@ TEST(PageAssets, EveryFileTheIndexNamesIsEmbedded) {
       if (ref.ends_with(".js")) EXPECT_EQ(got->second, "text/javascript; charset=utf-8") << ref;
     }
   }
-  EXPECT_GE(refs, 6u);  // fonts, icon, style sheet, preview backend, entry module
+  EXPECT_GE(refs, 6u);  // fonts, icons, style sheet, entry module
+}
+
+// The bridge comes from the program's shell alone. The preview backend, which plays the bridge
+// with made-up servers in a plain browser, is not in the table: a page that lost its bridge says
+// it cannot reach the core instead of showing demonstration data.
+TEST(PageAssets, NothingButTheShellDefinesTheBridge) {
+  auto index = Find("index.html");
+  ASSERT_TRUE(index);
+  size_t scripts = 0;
+  for (size_t pos = index->find("<script"); pos != std::string_view::npos;
+       pos = index->find("<script", pos + 1)) {
+    ++scripts;
+  }
+  EXPECT_EQ(scripts, 1u) << "the page loads the entry module only";
+  for (const auto& f : Files()) {
+    EXPECT_FALSE(f.path.starts_with("preview/")) << f.path;
+    EXPECT_FALSE(f.path.ends_with("mock.js")) << f.path;
+    if (!f.path.ends_with(".js") && !f.path.ends_with(".html")) continue;
+    for (std::string_view global : {"quorvanta", "quorvantaEvents", "QVMock"}) {
+      for (std::string_view form : {" = ", "="}) {
+        const std::string assign = "window." + std::string(global) + std::string(form);
+        EXPECT_EQ(f.data.find(assign), std::string_view::npos) << f.path << " sets " << global;
+      }
+    }
+    EXPECT_EQ(f.data.find("QVMock"), std::string_view::npos) << f.path;
+  }
 }
 
 TEST(PageAssets, ImportReaderTable) {

@@ -9,7 +9,7 @@ after(closeBrowser);
 
 const text = (page, sel) => page.locator(sel).first().innerText();
 
-test('boot: preview backend, bound bridge, late bridge, no backend', async () => {
+test('boot: preview backend, bound bridge, late bridge, no bridge', async () => {
   const rows = [
     {
       name: 'preview backend answers when no bridge is bound',
@@ -20,7 +20,7 @@ test('boot: preview backend, bound bridge, late bridge, no backend', async () =>
       },
     },
     {
-      name: 'bound bridge wins over the preview backend',
+      name: 'bound bridge',
       opts: { bridge: { view: baseView() } },
       check: async (page) => {
         assert.equal(await text(page, '.grp-name'), 'Premium');
@@ -37,11 +37,14 @@ test('boot: preview backend, bound bridge, late bridge, no backend', async () =>
       check: async (page) => assert.equal(await text(page, '.grp-name'), 'Premium'),
     },
     {
-      name: 'neither bridge nor preview backend',
-      opts: { blockMock: true, noWait: true },
+      // The page the program ships, without the bridge its shell binds: no demonstration data
+      // of its own, only the screen that says the core cannot be reached.
+      name: 'no bridge',
+      opts: { noBridge: true, noWait: true },
       check: async (page) => {
         await page.waitForFunction(() => document.body.innerText.includes('Не удалось подключиться к ядру Quorvanta'));
         assert.equal((await page.innerText('body')).trim(), 'Не удалось подключиться к ядру Quorvanta');
+        assert.equal(await page.locator('.srv-card, .grp-card, .row').count(), 0);
       },
     },
   ];

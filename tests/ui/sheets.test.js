@@ -98,6 +98,81 @@ test('server list: chips, search, sort, separators and row buttons', async () =>
   await p2.done();
 });
 
+// "Проверить задержку всех" and "Проверить все серверы": the program answers with one "latency"
+// event per server of the tab (separators have none); the button spins until the last of them has
+// come, and then nothing on the page animates any more and a press starts a new check.
+test('latency check of all: spins until the last result, then a press checks again', async () => {
+  const { page, done } = await open({ bridge: { view: listView() }, reducedMotion: false });
+  const tool = S('servers') + ' [data-tool="ping-all"]';
+  const spinning = () => page.$eval(tool, (b) => b.classList.contains('spin'));
+  const endless = () => page.evaluate(() => document.getAnimations()
+    .filter((a) => a.playState === 'running' && a.effect.getTiming().iterations === Infinity).length);
+  const starts = {
+    list: async () => {
+      await page.click('.srv-card');
+      await page.waitForSelector(tool);
+      await page.click(tool);
+    },
+    trouble: async () => {
+      await page.click('[data-act="trouble"]');
+      await page.click(S('trouble') + ' .big-row:has-text("Проверить все серверы")');
+      await page.waitForSelector(tool);
+    },
+  };
+  const latency = (id, ms) => page.fire('latency', { id, ms });
+  const rows = [
+    { name: 'from the list', start: 'list', results: [['a', 80], ['b', -1], ['c', 120], ['d', 300], ['e', 45]] },
+    { name: 'from troubleshooting', start: 'trouble', results: [['e', 45], ['d', 300], ['c', -1], ['b', 90], ['a', 80]] },
+    // A server deleted while the check runs has no result to wait for.
+    { name: 'a server gone meanwhile', start: 'list', results: [['a', 80], ['b', 1], ['c', 2]], gone: ['d', 'e'] },
+    { name: 'the program refuses', start: 'list', reject: 'проверка уже идёт' },
+  ];
+  for (const row of rows) {
+    try {
+      await page.setView(listView());
+      await page.clearCalls();
+      await page.respond('PingAll', row.reject ? { reject: row.reject } : null);
+      await starts[row.start]();
+      await page.waitForFunction(() => window.__calls.some((c) => c.name === 'PingAll'));
+      assert.deepEqual((await page.calls('PingAll'))[0].args, [SUB]);
+      if (row.reject) {
+        assert.equal(await page.waitToast('error'), row.reject);
+        await page.waitForFunction((t) => !document.querySelector(t).classList.contains('spin'), tool);
+      } else {
+        assert.equal(await spinning(), true);
+        // A result of another group's server and a repeated one finish nothing.
+        await latency('m', 30);
+        for (const [id, ms] of row.results.slice(0, -1)) {
+          await latency(id, ms);
+          await latency(id, ms);
+          assert.equal(await spinning(), true, 'after ' + id);
+        }
+        if (row.gone) {
+          const v = listView();
+          v.profiles = v.profiles.filter((p) => !row.gone.includes(p.id));
+          await page.setView(v);
+          assert.equal(await spinning(), true, 'one result still to come');
+        }
+        const [lastId, lastMs] = row.results[row.results.length - 1];
+        await latency(lastId, lastMs);
+        assert.equal(await spinning(), false);
+        assert.equal(await page.locator(S('servers') + ' [data-lat="' + lastId + '"]').innerText(), lastMs > 0 ? lastMs + ' мс' : 'нет ответа');
+      }
+      assert.equal(await endless(), 0, 'an animation still runs');
+      // A second press checks again, and spins again.
+      await page.respond('PingAll', null);
+      await page.click(tool);
+      await page.waitForFunction(() => window.__calls.filter((c) => c.name === 'PingAll').length === 2);
+      assert.equal(await spinning(), true);
+      for (const p of listView().profiles) await latency(p.id, 50);
+      assert.equal(await spinning(), false);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.sheet-wrap', { state: 'detached' });
+    } catch (e) { throw named(row.name, e); }
+  }
+  await done();
+});
+
 test('editor keeps what was typed across modes and types; a failed save stays open', async () => {
   const v = baseView({ ui: { editUnlocked: true, showEditServer: true } });
   const fields = { name: 'DE', type: 'vless', server: 's', port: '443', uuid: 'u', password: '', flow: 'xtls-rprx-vision', sni: '', insecure: false, reality: false, pubkey: '', shortid: '', fp: '', network: 'tcp', path: '', host: '', json: '{}' };

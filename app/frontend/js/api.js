@@ -1,5 +1,5 @@
-// Calls on the core: finding the bridge (or the preview backend), one promise per call with the
-// error's text as it came, and the subscription to the core's events.
+// Calls on the core: finding the bridge, one promise per call with the error's text as it came,
+// and the subscription to the core's events.
 
 import { state } from './state.js';
 import { sleep } from './dom.js';
@@ -30,11 +30,6 @@ export async function connectBridge() {
   if (window.quorvanta && window.quorvantaEvents) {
     state.api = window.quorvanta;
     state.onEvent = (name, fn) => window.quorvantaEvents.on(name, fn);
-    return true;
-  }
-  if (window.QVMock && window.QVMock.api) {
-    state.api = window.QVMock.api;
-    state.onEvent = window.QVMock.on;
     return true;
   }
   return false;

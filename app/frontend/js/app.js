@@ -9,7 +9,7 @@ import { importText, homeAction } from './actions.js';
 import { openAdd, openCabinet } from './add.js';
 import { call, connectBridge, listen } from './api.js';
 import { applyStats, drawChart } from './chart.js';
-import { applyView, renderState, updateTimer, toggleConnect } from './connect.js';
+import { applyView, renderState, updateTimer } from './connect.js';
 import { toast, confirmDialog } from './dialogs.js';
 import { $, h } from './dom.js';
 import { openEditor } from './editor.js';
@@ -67,15 +67,14 @@ async function boot() {
   try { applyStats(await call('GetStats')); } catch (e) { /* the next stats event fills it */ }
   setInterval(updateTimer, 1000);
   setInterval(() => renderLeft(), 60000);
-  if (window.QVMock && state.api === window.QVMock.api && typeof window.QVMock.demo === 'function') {
-    window.QVMock.demo({
-      servers: openServers, settings: openSettings, add: openAdd, cabinet: openCabinet, editor: openEditor, about: openAbout,
-      update: openUpdate, logs: openLog, trouble: openTrouble, tun: openTunHelp, announce: openAnnounce, panelRule: openPanelRule,
-    }, toast, toggleConnect);
-  }
   const sp = $('splash');
   sp.classList.add('gone');
   setTimeout(() => sp.remove(), 450);
+  // The sheet openers, for the preview backend's demonstration states and the page tests.
+  window.QVSheets = Object.freeze({
+    servers: openServers, settings: openSettings, add: openAdd, cabinet: openCabinet, editor: openEditor, about: openAbout,
+    update: openUpdate, logs: openLog, trouble: openTrouble, tun: openTunHelp, announce: openAnnounce, panelRule: openPanelRule,
+  });
 }
 
 // Test hooks: pure display formats, exposed read-only for the UI tests.

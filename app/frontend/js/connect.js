@@ -8,7 +8,7 @@ import { toast } from './dialogs.js';
 import { $, h, append, icon, clear, setText } from './dom.js';
 import { fmtDur } from './format.js';
 import { renderLeft } from './left.js';
-import { openServers } from './servers.js';
+import { openServers, forgetGoneProfiles } from './servers.js';
 import { openTunHelp } from './settings.js';
 
 export const busy = () => state.busyN > 0;
@@ -26,6 +26,7 @@ export function applyView(v) {
   renderState();
   renderLeft();
   renderModeChip();
+  forgetGoneProfiles();
   $('cabBadge').hidden = true;
   for (const s of state.sheets.slice()) if (s.live && s.open) s.refresh();
 }

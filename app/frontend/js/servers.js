@@ -23,11 +23,10 @@ export function openServers() {
     tools: () => [
       h('button', { class: 'icon-btn sm' + (state.srv.sort ? ' on' : ''), title: 'Сортировать по задержке', 'aria-label': 'Сортировать по задержке', 'data-tool': 'sort',
         onclick: () => { state.srv.sort = !state.srv.sort; toast(state.srv.sort ? 'Сортировка по задержке' : 'Исходный порядок', 'info', 1500); findSheet('servers').render(); } }, icon('sort')),
-      h('button', { class: 'icon-btn sm' + (state.srv.testAll ? ' spin' : ''), title: 'Проверить задержку всех', 'aria-label': 'Проверить задержку всех', 'data-tool': 'ping-all',
+      h('button', { class: 'icon-btn sm' + (state.srv.pending ? ' spin' : ''), title: 'Проверить задержку всех', 'aria-label': 'Проверить задержку всех', 'data-tool': 'ping-all',
         onclick: () => testAll() }, icon('bolt')),
     ],
     render: renderServers,
-    onClose: () => { state.srv.testAll = false; },
   });
 }
 function currentTab() {
@@ -174,22 +173,44 @@ export function applyLatency(id, ms) {
   for (const el of document.querySelectorAll('[data-lat]')) {
     if (el.dataset.lat === String(id)) { el.textContent = latText(ms); el.className = 'lat ' + latClass(ms); }
   }
+  if (state.srv.pending && state.srv.pending.delete(String(id))) endSweepIfDone();
 }
+// A profile gone from the list has no result to wait for.
+export function forgetGoneProfiles() {
+  if (!state.srv.pending || !state.view) return;
+  const ids = new Set(state.view.profiles.map((p) => String(p.id)));
+  for (const id of Array.from(state.srv.pending)) if (!ids.has(id)) state.srv.pending.delete(id);
+  endSweepIfDone();
+}
+function endSweepIfDone() {
+  if (!state.srv.pending || state.srv.pending.size) return;
+  state.srv.pending = null;
+  showSweep();
+}
+// The test-all button spins while results are awaited; only the button changes, the list stays.
+function showSweep() {
+  const b = document.querySelector('[data-sheet="servers"] [data-tool="ping-all"]');
+  if (b) b.classList.toggle('spin', !!state.srv.pending);
+}
+// Tests every server of the list's tab (every server without the list): the program answers with
+// one "latency" event per server; the button spins until the last of them has come.
 export async function testAll() {
-  if (state.srv.testAll) return;
+  if (state.srv.pending) return;
   const sheet = findSheet('servers');
   const tab = sheet ? currentTab() : '';
   const key = tab === '*' ? '' : tab;
-  state.srv.testAll = true;
-  if (sheet) sheet.render();
-  const ids = new Set(state.view.profiles.filter((p) => !key || p.group === key).map((p) => String(p.id)));
+  const ids = new Set(state.view.profiles.filter((p) => !p.pointer && (!key || p.group === key)).map((p) => String(p.id)));
+  if (!ids.size) return;
+  state.srv.pending = ids;
+  showSweep();
   for (const el of document.querySelectorAll('[data-lat]')) if (ids.has(el.dataset.lat)) { el.textContent = '…'; el.className = 'lat'; }
   try {
     await call('PingAll', key);
   } catch (e) {
     toast(e.message, 'error');
-    state.srv.testAll = false;
-    const s = findSheet('servers');
-    if (s) s.render();
+    if (state.srv.pending === ids) {
+      state.srv.pending = null;
+      showSweep();
+    }
   }
 }

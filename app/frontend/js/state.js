@@ -2,7 +2,7 @@
 // that a value set in one place is the value every other place sees. No module keeps a copy.
 
 export const state = {
-  // The bound bridge (or the preview backend) and its event subscription.
+  // The bound bridge and its event subscription.
   api: null,
   onEvent: null,
   // The latest View and Stats records of the program.
@@ -33,8 +33,9 @@ export const state = {
   saveTimer: 0,
   // Handlers of update progress events (the update sheet while it is open).
   progressListeners: new Set(),
-  // The server list: its tab, search text, sort by latency, a latency check of all running.
-  srv: { tab: null, search: '', sort: false, testAll: false },
+  // The server list: its tab, search text, sort by latency, and the profiles whose results a
+  // latency check of all still awaits (null while none runs).
+  srv: { tab: null, search: '', sort: false, pending: null },
   // Recent taps on the privacy text of the about sheet.
   aboutTaps: [],
   // Number of the last toast shown.

@@ -14,6 +14,9 @@ const REPO = path.resolve(__dirname, '../../..');
 const ARTIFACTS = path.join(REPO, 'build', 'ui-artifacts');
 const CHROMIUM = process.env.QV_CHROMIUM || '/usr/bin/chromium';
 const FAKE_BRIDGE = fs.readFileSync(path.join(__dirname, 'fake-bridge.js'), 'utf8');
+// The preview backend: a bridge with demonstration data, put in front of the page's scripts as the
+// program's shell puts its own.
+const PREVIEW = fs.readFileSync(path.join(ROOT, 'preview', 'mock.js'), 'utf8');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
@@ -41,8 +44,9 @@ async function closeBrowser() {
 }
 
 // Opens the page. opts: query (string after '?'), bridge (config object for the fake bridge;
-// without it the preview backend answers), width, height, clock (true installs Playwright's
-// fake clock before the page loads), reducedMotion.
+// without it the preview backend answers), noBridge (neither: the page as the program would
+// show it without its bridge), width, height, clock (true installs Playwright's fake clock before
+// the page loads), reducedMotion.
 async function open(opts = {}) {
   const b = await browser();
   const context = await b.newContext({
@@ -61,9 +65,6 @@ async function open(opts = {}) {
       return route.abort('blockedbyclient');
     }
     let rel = decodeURIComponent(url.pathname);
-    if (opts.blockMock && rel === '/js/mock.js') {
-      return route.fulfill({ status: 200, headers: { 'content-type': 'text/javascript' }, body: '' });
-    }
     if (rel.endsWith('/')) rel += 'index.html';
     const file = path.join(ROOT, path.normalize(rel));
     if (!file.startsWith(ROOT + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
@@ -84,6 +85,8 @@ async function open(opts = {}) {
   }
   if (opts.bridge) {
     await context.addInitScript({ content: 'window.__fakeConfig = ' + JSON.stringify(opts.bridge) + ';\n' + FAKE_BRIDGE });
+  } else if (!opts.noBridge) {
+    await context.addInitScript({ content: PREVIEW });
   }
   // Every toast is recorded as it appears, so that a test can check one that a busy machine let
   // time out and leave before the test looked.

@@ -1,7 +1,8 @@
-// Preview backend: answers every bridge call with demonstration data when the page runs in an
-// ordinary browser. Inside the program the bound bridge wins and this object stays unused.
-// Query parameters pick demonstration states (empty, on, edit, tun, mode, update, sudo, lat,
-// sheet, toast, toastKind) so that every screen can be reproduced.
+// Preview backend: a bridge that answers every call with demonstration data, so that the page can
+// be looked at in an ordinary browser. It is never part of the program: the preview server
+// (serve.py) and the page tests put it in front of the page's own scripts, where the program's
+// shell puts its bridge. Query parameters pick demonstration states (empty, on, edit, tun, mode,
+// update, sudo, leftover, lat, sheet, toast, toastKind) so that every screen can be reproduced.
 (function () {
   'use strict';
 
@@ -109,7 +110,7 @@
   }
   if (q.get('edit') === '1') state.ui = { editUnlocked: true, showEditServer: true };
   if (q.get('tun') === '0') {
-    state.tun = { ok: false, reason: 'Для режима VPN (TUN) нужно разрешение CAP_NET_ADMIN. Выдаётся один раз, потребуется пароль администратора.', action: 'setcap' };
+    state.tun = { ok: false, reason: 'Для режима VPN (TUN) нужно разрешение CAP_NET_ADMIN.', action: 'setcap' };
   }
   if (q.get('mode')) state.settings.mode = q.get('mode');
   if (q.get('update') === '1') {
@@ -305,19 +306,27 @@
     emit('stats', s);
   }, 1000);
 
-  function demo(open, toast) {
-    const sheet = q.get('sheet');
-    if (sheet) {
-      setTimeout(() => {
-        if (sheet === 'editor') open.editor('1');
-        else if (sheet === 'tun') {
-          open.tun(state.tun.ok ? { ok: false, action: 'setcap', reason: 'Для режима VPN (TUN) нужно разрешение CAP_NET_ADMIN.' } : state.tun);
-        } else if (open[sheet]) open[sheet]();
-      }, 50);
-    }
-    const text = q.get('toast');
-    if (text) setTimeout(() => toast(text, q.get('toastKind') || 'ok'), 60);
+  // The demonstration's sheet and toast, once the page has booted (it publishes its sheet
+  // openers as QVSheets when it is ready).
+  const sheet = q.get('sheet');
+  const toastText = q.get('toast');
+  if (sheet || toastText) {
+    const ready = setInterval(() => {
+      const open = window.QVSheets;
+      if (!open) return;
+      clearInterval(ready);
+      if (sheet) {
+        setTimeout(() => {
+          if (sheet === 'editor') open.editor('1');
+          else if (sheet === 'tun') {
+            open.tun(state.tun.ok ? { ok: false, action: 'setcap', reason: 'Для режима VPN (TUN) нужно разрешение CAP_NET_ADMIN.' } : state.tun);
+          } else if (open[sheet]) open[sheet]();
+        }, 50);
+      }
+      if (toastText) setTimeout(() => emit('toast', { kind: q.get('toastKind') || 'ok', text: toastText }), 60);
+    }, 25);
   }
 
-  window.QVMock = Object.freeze({ api, demo, on });
+  window.quorvanta = Object.freeze(api);
+  window.quorvantaEvents = Object.freeze({ on });
 })();
