@@ -163,6 +163,114 @@ test('display formats', async () => {
   await done();
 });
 
+// Texts from outside in the places of one line, at the window's default size: a short one, one of
+// many words and one without a break. A text wider than its place is clipped there with the whole
+// text as its tooltip; the two columns keep their widths, nothing runs past the window's edge, and
+// a click on the server card still reaches the card.
+test('long texts are clipped in their places; the columns keep their widths', async () => {
+  const { page, done } = await open({ bridge: { view: baseView() }, width: 1040, height: 640 });
+  const texts = {
+    short: 'Нет связи',
+    words: 'сервер не отвечает: ' + 'соединение разорвано удалённой стороной '.repeat(8).trim(),
+    unbroken: 'https://probe.example.com/' + 'x'.repeat(300),
+  };
+  const withSelected = (over) => {
+    const v = baseView();
+    Object.assign(v.profiles[0], over);
+    v.selected = v.profiles[0];
+    return v;
+  };
+  const places = [
+    { name: 'connection test result', sel: '#latBtn span', put: async (t) => {
+      await page.respond('TestConnection', { reject: t });
+      await page.click('#latBtn');
+      await page.waitForFunction((w) => document.querySelector('#latBtn span').textContent === w, t);
+    } },
+    { name: 'connect detail', sel: '#timer', put: async (t) => {
+      await page.fire('connecting', true);
+      await page.fire('connecting-detail', t);
+    } },
+    { name: 'server name', sel: '.srv-title', put: (t) => page.setView(withSelected({ title: t, name: t })) },
+    { name: 'server description', sel: '.srv-sub', put: (t) => page.setView(withSelected({ description: t, latency: 0 })) },
+    { name: 'group name', sel: '.grp-name', put: (t) => {
+      const v = baseView();
+      v.groups[0].name = t;
+      return page.setView(v);
+    } },
+  ];
+  const measure = () => page.evaluate(() => {
+    const box = (el) => el.getBoundingClientRect();
+    const card = box(document.querySelector('.srv-card'));
+    const hit = document.elementFromPoint(card.left + 20, card.top + card.height / 2);
+    return {
+      left: box(document.getElementById('left')).width,
+      right: box(document.getElementById('right')).width,
+      pageWidth: document.documentElement.scrollWidth,
+      cardHit: !!(hit && hit.closest('.srv-card')),
+    };
+  });
+  const base = await measure();
+  assert.ok(base.left > base.right, 'the left column is the wider one');
+  for (const place of places) {
+    for (const [len, t] of Object.entries(texts)) {
+      try {
+        await page.setView(baseView());
+        await place.put(t);
+        const got = await measure();
+        assert.ok(Math.abs(got.left - base.left) < 1, 'left column ' + base.left + ' -> ' + got.left);
+        assert.ok(Math.abs(got.right - base.right) < 1, 'right column ' + base.right + ' -> ' + got.right);
+        assert.ok(got.pageWidth <= 1040, 'the page is ' + got.pageWidth + ' px wide');
+        assert.ok(got.cardHit, 'a click on the server card lands elsewhere');
+        const el = await page.evaluate(([sel]) => {
+          const e = document.querySelector(sel);
+          const col = e.closest('#left, #right').getBoundingClientRect();
+          const r = e.getBoundingClientRect();
+          const tip = e.closest('[title]');
+          return { text: e.textContent, clipped: e.scrollWidth > e.clientWidth, inside: r.left >= col.left - 1 && r.right <= col.right + 1, tip: tip ? tip.title : null };
+        }, [place.sel]);
+        assert.equal(el.text, t);
+        assert.ok(el.inside, 'runs out of its column');
+        if (el.clipped || len !== 'short') assert.equal(el.tip, t, 'the tooltip');
+        if (len === 'short') assert.equal(el.clipped, false);
+      } catch (e) { throw named(place.name + ', ' + len, e); }
+    }
+  }
+  // The server list: a row's title and description are clipped with their tooltips, the row's
+  // buttons stay inside it, the tab and the sheet's title keep to the sheet.
+  for (const [len, t] of Object.entries(texts)) {
+    try {
+      const v = withSelected({ title: t, name: t, description: t });
+      v.groups[0].name = t;
+      await page.setView(v);
+      await page.click('.srv-card');
+      await page.waitForSelector('[data-sheet="servers"] .row');
+      const got = await page.evaluate(() => {
+        const sheet = document.querySelector('[data-sheet="servers"] .sheet').getBoundingClientRect();
+        const row = document.querySelector('.row[data-id="p1"]');
+        const r = row.getBoundingClientRect();
+        const fit = (e) => { const b = e.getBoundingClientRect(); return b.left >= r.left - 1 && b.right <= r.right + 1; };
+        const tipOf = (e) => ({ clipped: e.scrollWidth > e.clientWidth, tip: e.title, text: e.textContent });
+        return {
+          rowInside: r.left >= sheet.left - 1 && r.right <= sheet.right + 1,
+          buttonsInside: Array.from(row.querySelectorAll('button, .lat')).every(fit),
+          parts: [tipOf(row.querySelector('.row-title')), tipOf(row.querySelector('.row-sub')), tipOf(document.querySelector('.chip.on span'))],
+          chipInside: document.querySelector('.chip.on').getBoundingClientRect().right <= sheet.right + 1,
+        };
+      });
+      assert.ok(got.rowInside && got.buttonsInside && got.chipInside, JSON.stringify(got));
+      for (const part of got.parts) {
+        assert.equal(part.text, t);
+        if (part.clipped) assert.equal(part.tip, t);
+      }
+      if (len === 'unbroken') assert.ok(got.parts.every((x) => x.clipped), 'an unbroken text is clipped');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.sheet-wrap', { state: 'detached' });
+    } catch (e) { throw named('server list, ' + len, e); }
+  }
+  await page.setView(baseView());
+  await done();
+});
+
 test('events from the program', async () => {
   const { page, done } = await open({ bridge: { view: baseView() } });
   const rows = [

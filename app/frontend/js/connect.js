@@ -128,6 +128,8 @@ function setLatency(kind, text) {
   const b = $('latBtn');
   clear(b);
   b.className = 'latbtn' + (kind === 'ok' ? ' ok' : kind === 'fail' ? ' fail' : '');
+  // One line: a text too long for the column ends in an ellipsis and shows whole on hover.
+  b.title = text;
   const ic = kind === 'busy' ? icon('refresh', 'spin') : kind === 'ok' ? icon('check') : kind === 'fail' ? icon('warn') : icon('bolt');
   append(b, [ic, h('span', { text })]);
 }

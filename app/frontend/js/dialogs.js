@@ -40,7 +40,7 @@ export function openSheet(opts) {
   const prevFocus = document.activeElement;
   const wrap = h('div', { class: 'sheet-wrap ' + (opts.width || 'normal'), 'data-sheet': opts.id });
   const scrim = h('div', { class: 'scrim' });
-  const title = h('h2', { class: 'sh-title', text: opts.title });
+  const title = h('h2', { class: 'sh-title', text: opts.title, title: opts.title });
   const tools = h('div', { class: 'sh-tools' });
   const body = h('div', { class: 'sh-body' });
   const foot = h('div', { class: 'sh-foot' });
@@ -56,7 +56,7 @@ export function openSheet(opts) {
   scrim.addEventListener('click', () => closeSheet(sheet));
   wrap.append(scrim, panel);
   sheet.closeBtn = closeBtn;
-  sheet.setTitle = (t) => { title.textContent = t; panel.setAttribute('aria-label', t); };
+  sheet.setTitle = (t) => { title.textContent = t; title.title = t; panel.setAttribute('aria-label', t); };
   sheet.render = () => {
     if (opts.tools) { clear(tools); append(tools, opts.tools(sheet)); }
     clear(body);

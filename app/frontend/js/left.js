@@ -89,7 +89,7 @@ function serverCard() {
   const lead = p && p.flag ? h('span', { class: 'flag', text: p.flag }) : icon('globe', 'globe');
   let sub;
   if (p) {
-    sub = h('div', { class: 'srv-sub' }, p.description || p.label || p.type);
+    sub = h('div', { class: 'srv-sub', title: p.description || p.label || p.type }, p.description || p.label || p.type);
     if (p.latency) append(sub, [' · ', h('span', { class: latClass(p.latency), text: latText(p.latency) })]);
   } else {
     sub = h('div', { class: 'srv-sub', text: 'Нажмите, чтобы открыть список' });
@@ -97,12 +97,12 @@ function serverCard() {
   const edit = p && state.view.ui.showEditServer && !p.locked
     ? h('button', { class: 'icon-btn sm', 'data-act': 'edit-selected', title: 'Редактировать', 'aria-label': 'Редактировать' }, icon('edit')) : null;
   return h('div', { class: 'card click srv-card', 'data-act': 'servers', role: 'button', tabindex: '0' }, lead,
-    h('div', { class: 'srv-main' }, h('div', { class: 'srv-title', text: p ? p.title : 'Выберите сервер' }), sub),
+    h('div', { class: 'srv-main' }, h('div', { class: 'srv-title', text: p ? p.title : 'Выберите сервер', title: p ? p.title : null }), sub),
     edit, icon('chev', 'chev'));
 }
 function groupCard(g) {
   const sub = g.isSub ? g.sub || {} : null;
-  const head = h('div', { class: 'grp-head' }, h('div', { class: 'grp-name', text: g.name }));
+  const head = h('div', { class: 'grp-head' }, h('div', { class: 'grp-name', text: g.name, title: g.name }));
   if (sub && sub.webPageUrl) head.appendChild(h('button', { class: 'mini', 'data-act': 'open-url', 'data-url': sub.webPageUrl }, icon('open'), 'Страница подписки'));
   if (sub && sub.supportUrl) head.appendChild(h('button', { class: 'mini', 'data-act': 'open-url', 'data-url': sub.supportUrl }, icon('help'), 'Поддержка'));
   if (g.isSub) {

@@ -65,7 +65,7 @@ function renderServers(body, sheet) {
         state.srv.tab = key;
         sheet.render();
         if (key !== '*') { try { applyView(await call('SetActiveGroup', key)); } catch (e) { /* ignored */ } }
-      } }, h('span', { text: name }), h('span', { class: 'cnt', text: String(count) }));
+      } }, h('span', { text: name, title: name }), h('span', { class: 'cnt', text: String(count) }));
     for (const g of state.view.groups) chips.appendChild(chip(g.key, g.name, g.count));
     chips.appendChild(chip('*', 'Все', state.view.profiles.length));
     body.appendChild(chips);
@@ -159,7 +159,7 @@ function serverRow(p, sheet) {
   return h('div', { class: 'row' + (sel ? ' sel' : ''), role: 'button', tabindex: '0', 'data-id': p.id,
     onclick: () => { closeSheet(sheet); selectServer(p.id); } },
     p.flag ? h('span', { class: 'flag', text: p.flag }) : icon('globe', 'globe'),
-    h('div', { class: 'row-main' }, h('div', { class: 'row-title', text: p.title }), h('div', { class: 'row-sub', text: p.description || p.label || p.type })),
+    h('div', { class: 'row-main' }, h('div', { class: 'row-title', text: p.title, title: p.title }), h('div', { class: 'row-sub', text: p.description || p.label || p.type, title: p.description || p.label || p.type })),
     latEl, bolt, edit, del, sel ? icon('check', 'check') : null);
 }
 async function deleteProfile(p) {
