@@ -51,7 +51,7 @@ TEST_F(BridgeTest, StatsOnlyWhileVisible) {
 }
 
 // Routing that a killed "tun" run left, found at start: the view carries the notice with the
-// commands while it is there (also while it cannot be looked at), and drops it once removed.
+// command while it is there (also while it cannot be looked at), and drops it once removed.
 TEST_F(BridgeTest, RoutingLeftByAKilledTunRunIsShownUntilItIsRemoved) {
   const std::vector<std::string> commands = {"ip rule del pref 9005", "ip -6 rule del pref 9005",
                                              "ip route flush table 2022",
@@ -66,10 +66,10 @@ TEST_F(BridgeTest, RoutingLeftByAKilledTunRunIsShownUntilItIsRemoved) {
   Json v = value("GetView");
   ASSERT_TRUE(v.contains("tunLeftover")) << v.dump();
   EXPECT_EQ(v["tunLeftover"]["text"], std::string(kTunLeftoverText));
-  EXPECT_EQ(v["tunLeftover"]["commands"], Json(commands));
+  EXPECT_EQ(v["tunLeftover"]["command"], tunLeftoverCommand(commands));
   // A look that fails leaves the notice as it is.
   ASSERT_TRUE(window_->WaitEvents([&](const auto&) { return looks() >= 3; }, 5s));
-  EXPECT_EQ(value("GetView")["tunLeftover"]["commands"], Json(commands));
+  EXPECT_EQ(value("GetView")["tunLeftover"]["command"], tunLeftoverCommand(commands));
   {
     std::lock_guard lock(mu_);
     leftoverNow_ = std::optional<std::vector<std::string>>();

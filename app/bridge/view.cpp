@@ -72,13 +72,23 @@ OrderedJson toViewProfile(const Profile& p) {
   return o;
 }
 
+std::string tunLeftoverCommand(const std::vector<std::string>& commands) {
+  // The script goes to sh in single quotes, inside which only a single quote needs care: it
+  // ends the quoted part, an escaped quote follows, and a new quoted part begins.
+  std::string script;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (i) script += "; ";
+    script += commands[i];
+  }
+  std::string quoted = "'";
+  for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "sudo sh -c " + quoted + "'";
+}
+
 std::string tunLeftoverLogLine(const std::vector<std::string>& commands) {
-  std::string line =
-      "tun: the routing rules that a killed run in \"tun\" mode left (rules from priority 9000 "
-      "on, table 2022) block the network; start the program as root to remove them, or run as "
-      "root:";
-  for (size_t i = 0; i < commands.size(); ++i) line += (i ? "; " : " ") + commands[i];
-  return line;
+  return "tun: the routing rules that a killed run in \"tun\" mode left (rules from priority 9000 "
+         "on, table 2022) block the network; start the program as root to remove them, or run: " +
+         tunLeftoverCommand(commands);
 }
 
 OrderedJson buildView(const snapshot& snap, const ViewInputs& in) {
@@ -174,7 +184,7 @@ OrderedJson buildView(const snapshot& snap, const ViewInputs& in) {
   if (!in.tunLeftover.empty()) {
     OrderedJson left = OrderedJson::object();
     left["text"] = kTunLeftoverText;
-    left["commands"] = in.tunLeftover;
+    left["command"] = tunLeftoverCommand(in.tunLeftover);
     v["tunLeftover"] = std::move(left);
   }
   v["now"] = in.nowMs;

@@ -21,13 +21,16 @@ inline constexpr std::string_view kManualGroupName = "Мои серверы";
 inline constexpr std::string_view kViewOS = "linux";
 
 // What the window says while routing rules that a killed run in "tun" mode left block the
-// network and the program has no rights to remove them; the commands follow it.
+// network and the program has no rights to remove them; the command that removes them follows.
 inline constexpr std::string_view kTunLeftoverText =
     "Прошлый запуск Quorvanta в режиме VPN завершился аварийно, и его правила маршрутизации "
     "остались в системе: пока они есть, интернет недоступен. Запустите Quorvanta с правами root "
-    "(sudo -E quorvanta) - при старте правила будут удалены. Или удалите их сами, выполнив от "
-    "root:";
-// The same for the log, with the commands.
+    "(sudo -E) - при старте правила будут удалены. Или удалите их сами одной командой в "
+    "терминале:";
+// One command a user pastes into a terminal that runs `commands` with root rights, every one of
+// them even when an earlier one fails: sudo sh -c '<command>; <command>; ...'.
+std::string tunLeftoverCommand(const std::vector<std::string>& commands);
+// The same notice for the log, with that command.
 std::string tunLeftoverLogLine(const std::vector<std::string>& commands);
 
 // What a View is made of besides the state.

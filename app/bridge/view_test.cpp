@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+
 #include "app/bridge/window_options.h"
 
 namespace app {
@@ -56,6 +59,36 @@ TEST(View, Empty) {
   ViewInputs root;
   root.root = true;
   EXPECT_EQ(buildView(snap, root)["tun"], Json::parse(R"({"ok":true})"));
+}
+
+// The commands that remove routing a killed "tun" run left: one line for the terminal.
+TEST(View, TunLeftoverCommand) {
+  struct Case {
+    std::vector<std::string> commands;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"ip rule del pref 9004", "ip -6 rule del pref 9004", "ip route flush table 2022"},
+       "sudo sh -c 'ip rule del pref 9004; ip -6 rule del pref 9004; ip route flush table 2022'"},
+      {{"ip route flush table 2022"}, "sudo sh -c 'ip route flush table 2022'"},
+      {{"echo 'a'"}, R"(sudo sh -c 'echo '\''a'\''')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tunLeftoverCommand(c.commands), c.want);
+  EXPECT_NE(tunLeftoverLogLine(cases[0].commands).find(cases[0].want), std::string::npos);
+}
+
+// The line as a shell reads it (without the sudo in front): every command runs, a failing one
+// included, and quotes inside a command arrive as written.
+TEST(View, TunLeftoverCommandRunsEveryCommandInAShell) {
+  const std::string line =
+      tunLeftoverCommand({"printf '%s|' first", "false", R"(printf '%s|' "it's")", "printf last"});
+  ASSERT_EQ(line.rfind("sudo ", 0), 0u);
+  std::unique_ptr<FILE, int (*)(FILE*)> sh(::popen(line.substr(5).c_str(), "r"), ::pclose);
+  ASSERT_TRUE(sh);
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, sh.get())) out.append(buf, n);
+  EXPECT_EQ(out, "first|it's|last");
 }
 
 TEST(View, TorBootstrapDetail) {
@@ -200,8 +233,8 @@ TEST(WindowOptions, StartSize) {
     bool has_gpu;
     bool never;
   };
-  const Gpu gpu[] = {{"0", true, true},       {"0", false, true},       {"1", false, false},
-                     {"", false, false},      {"00", true, false},      {std::nullopt, true, false},
+  const Gpu gpu[] = {{"0", true, true},          {"0", false, true},  {"1", false, false},
+                     {"", false, false},         {"00", true, false}, {std::nullopt, true, false},
                      {std::nullopt, false, true}};
   for (const auto& g : gpu) {
     EXPECT_EQ(pageNeverUsesGpu(g.env, g.has_gpu), g.never)

@@ -23,7 +23,7 @@ constexpr FlagDef kFlags[] = {
      "connect the selected server in proxy mode, probe the internet through it and exit"},
     {"connect", Kind::kBool, "connect right after start"},
     {"data", Kind::kText, "override data directory"},
-    {"hidden", Kind::kBool, "start in the tray"},
+    {"hidden", Kind::kBool, "start with the window hidden (starting the program again shows it)"},
     {"version", Kind::kBool, "print version"},
     {"wait-pid", Kind::kInt, "wait for this process to exit first (used on restart)"},
 };

@@ -67,11 +67,12 @@ TEST(ParseFlags, Table) {
 TEST(ParseFlags, UnknownFlagMessageNamesIt) {
   auto r = parseFlags({"--frobnicate"});
   EXPECT_EQ(r.message.rfind("flag provided but not defined: -frobnicate\n", 0), 0u);
-  for (const char* help :
-       {"override data directory", "start in the tray", "connect right after start",
-        "wait for this process to exit first (used on restart)", "print version",
-        "connect the selected server in proxy mode, probe the internet "
-        "through it and exit"}) {
+  for (const char* help : {"override data directory",
+                           "start with the window hidden (starting the program again shows it)",
+                           "connect right after start",
+                           "wait for this process to exit first (used on restart)", "print version",
+                           "connect the selected server in proxy mode, probe the internet "
+                           "through it and exit"}) {
     EXPECT_NE(r.message.find(help), std::string::npos) << help;
   }
 }

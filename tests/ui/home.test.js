@@ -271,6 +271,22 @@ test('long texts are clipped in their places; the columns keep their widths', as
   await done();
 });
 
+// Routing left by a killed "tun" run: the banner shows the one command that removes it, whole
+// (wrapped inside the column), and copies exactly that command.
+test('the routing banner shows one command and copies it', async () => {
+  const command = "sudo sh -c 'ip rule del pref 9004; ip rule del pref 9005; ip -6 rule del pref 9004; ip route flush table 2022; ip -6 route flush table 2022'";
+  const v = baseView({ tunLeftover: { text: 'Правила остались.', command } });
+  const { page, done } = await open({ bridge: { view: v }, width: 1040, height: 640 });
+  const banner = page.locator('.banner');
+  assert.equal(await banner.locator('pre').innerText(), command);
+  const fits = await page.$eval('.banner pre', (e) => e.scrollWidth <= e.clientWidth && e.getBoundingClientRect().right <= document.getElementById('left').getBoundingClientRect().right + 1);
+  assert.ok(fits, 'the command runs out of the column');
+  await banner.locator('button').click();
+  await page.waitToast('ok', 'Команда скопирована');
+  assert.deepEqual((await page.calls('CopyText')).map((c) => c.args), [[command]]);
+  await done();
+});
+
 test('events from the program', async () => {
   const { page, done } = await open({ bridge: { view: baseView() } });
   const rows = [

@@ -173,6 +173,33 @@ test('latency check of all: spins until the last result, then a press checks aga
   await done();
 });
 
+// What the window offers is what this build carries (no Hysteria2), and the TUN help names the
+// Linux ways to the rights (no system password prompt).
+test('offers and help name only what this build does', async () => {
+  const empty = baseView({ profiles: [], groups: [], selected: null, selectedId: '', activeGroup: '', ui: { editUnlocked: true, showEditServer: true } });
+  const { page, done } = await open({ bridge: { view: empty, responses: { GetEditor: { id: '', xray: false, fields: { type: 'vless' } } } } });
+  const places = [
+    { name: 'empty screen', open: async () => {}, sel: '#left .empty' },
+    { name: 'add sheet', open: () => page.click('#home [data-act="add"]'), sel: S('add') + ' .sh-body' },
+    { name: 'editor types', open: async () => { await page.evaluate(() => window.QVSheets.editor('')); }, sel: S('editor') + ' .type-chips' },
+    { name: 'tun help', open: async () => { await page.fire('tun-required', { ok: false, reason: 'Нужны права' }); }, sel: S('tun') + ' .sh-body',
+      want: /sudo make install CAPS=1.*setcap cap_net_admin,cap_net_raw\+ep.*sudo -E/s },
+  ];
+  for (const place of places) {
+    try {
+      await place.open();
+      await page.waitForSelector(place.sel);
+      const t = await page.locator(place.sel).innerText();
+      assert.doesNotMatch(t, /hy2|hysteria/i);
+      assert.doesNotMatch(t, /polkit|системный запрос пароля/i);
+      if (place.want) assert.match(t, place.want);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.sheet-wrap', { state: 'detached' });
+    } catch (e) { throw named(place.name, e); }
+  }
+  await done();
+});
+
 test('editor keeps what was typed across modes and types; a failed save stays open', async () => {
   const v = baseView({ ui: { editUnlocked: true, showEditServer: true } });
   const fields = { name: 'DE', type: 'vless', server: 's', port: '443', uuid: 'u', password: '', flow: 'xtls-rprx-vision', sni: '', insecure: false, reality: false, pubkey: '', shortid: '', fp: '', network: 'tcp', path: '', host: '', json: '{}' };

@@ -15,9 +15,9 @@ export function openAdd() {
       const big = (ic, t, s, fn) => h('button', { class: 'big-row', onclick: fn },
         h('span', { class: 'lead' }, icon(ic)), h('span', { class: 'grow' }, h('div', { class: 't', text: t }), h('div', { class: 's', text: s })), icon('chev', 'chev'));
       b.append(
-        big('paste', 'Вставить из буфера обмена', 'Ссылка подписки, vless://, vmess://, trojan://, ss://, hy2://, JSON', async () => { if (await importClipboard()) closeSheet(sheet); }),
+        big('paste', 'Вставить из буфера обмена', 'Ссылка подписки, vless://, vmess://, trojan://, ss://, JSON', async () => { if (await importClipboard()) closeSheet(sheet); }),
         big('person', 'Через личный кабинет', 'Meridia / Zelta - вход по email', () => { closeSheet(sheet); openCabinet(); }),
-        big('edit', 'Новый сервер вручную', 'VLESS / VMess / Trojan / Shadowsocks / Hysteria2 или JSON', () => { closeSheet(sheet); openEditor(''); }));
+        big('edit', 'Новый сервер вручную', 'VLESS / VMess / Trojan / Shadowsocks или JSON', () => { closeSheet(sheet); openEditor(''); }));
       b.appendChild(h('div', { class: 'sec-title', text: 'Или вставьте ссылку' }));
       const area = h('textarea', { class: 'area', id: 'addText', rows: '4', spellcheck: 'false', placeholder: 'https://… - ссылка подписки\nvless://… - один или несколько серверов' });
       const go = h('button', { class: 'btn primary full', onclick: async () => {

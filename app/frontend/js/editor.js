@@ -35,7 +35,7 @@ export async function openEditor(id) {
           h('div', { class: 'full' }, h('label', { class: 'lbl', text: st.xray ? 'Конфигурация Xray' : 'Конфигурация сервера (JSON)' }),
             h('textarea', { class: 'area code', 'data-f': 'json', spellcheck: 'false', value: f.json || '' }))));
       } else {
-        const types = [['VLESS', 'vless'], ['VMess', 'vmess'], ['Trojan', 'trojan'], ['Shadowsocks', 'shadowsocks'], ['Hysteria2', 'hysteria2']];
+        const types = [['VLESS', 'vless'], ['VMess', 'vmess'], ['Trojan', 'trojan'], ['Shadowsocks', 'shadowsocks']];
         b.appendChild(h('div', { class: 'type-chips' }, types.map(([l, val]) => h('button', { class: 'chip' + (f.type === val ? ' on' : ''), 'data-type': val, text: l,
           onclick: () => { readBack(b); f.type = val; s.render(); } }))));
         const t = f.type;

@@ -39,10 +39,11 @@ export function renderLeft(force) {
       'Так делать не нужно: трей, браузер и ваши настройки не работают от root. Закройте программу и запустите её из меню приложений - права для VPN уже выданы.'));
   }
   if (state.view.tunLeftover) {
-    const cmds = (state.view.tunLeftover.commands || []).join('\n');
+    // One command to paste into a terminal, shown whole (wrapped) and copied as it is.
+    const cmd = String(state.view.tunLeftover.command || '');
     add(h('div', { class: 'banner', role: 'alert' }, h('b', { text: 'Сеть заблокирована правилами VPN' }),
-      state.view.tunLeftover.text || '', h('pre', { class: 'codeblock', text: cmds }),
-      h('button', { class: 'btn', onclick: () => copy(cmds, 'Команды скопированы') }, icon('copy'), 'Копировать команды')));
+      state.view.tunLeftover.text || '', cmd ? h('pre', { class: 'codeblock wrap', text: cmd }) : null,
+      cmd ? h('button', { class: 'btn', onclick: () => copy(cmd, 'Команда скопирована') }, icon('copy'), 'Копировать команду') : null));
   }
   if (state.view.update) {
     add(h('button', { class: 'pill update', 'data-act': 'update' }, icon('down'),
@@ -50,7 +51,7 @@ export function renderLeft(force) {
   }
   if (!state.view.profiles.length && !state.view.groups.length) {
     add(h('div', { class: 'card empty' }, icon('shield', 'big'), h('h2', { text: 'Добавьте подписку' }),
-      h('p', { text: 'Скопируйте ссылку подписки или ключ (vless://, vmess://, trojan://, ss://, hy2://) и вставьте её - или войдите через личный кабинет.' }),
+      h('p', { text: 'Скопируйте ссылку подписки или ключ (vless://, vmess://, trojan://, ss://) и вставьте её - или войдите через личный кабинет.' }),
       h('div', { class: 'btns' },
         h('button', { class: 'btn primary', 'data-act': 'paste' }, icon('paste'), 'Вставить из буфера'),
         h('button', { class: 'btn', 'data-act': 'add' }, icon('link'), 'Ввести ссылку'),

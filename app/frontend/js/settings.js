@@ -197,7 +197,8 @@ export function openTunHelp(status) {
     id: 'tun', title: 'Режим VPN (TUN)', width: 'narrow',
     render: (b) => append(b, [
       h('p', { class: 'pre-line', text: st.reason || 'Нет прав для создания VPN-интерфейса.' }),
-      h('p', { class: 'hint', text: 'Появится системный запрос пароля (polkit). Права выдаются один раз - дальше VPN включается без пароля.' }),
+      // The Linux ways to the rights: the capability grant at installation, or root.
+      h('p', { class: 'hint', text: 'Права выдаются один раз, при установке: sudo make install CAPS=1 (выполняет setcap cap_net_admin,cap_net_raw+ep для установленной программы) - дальше VPN включается без пароля. Или запустите Quorvanta с правами root: sudo -E.' }),
       h('p', { class: 'hint', text: 'Режим «Прокси» работает без прав администратора, но только для приложений, которые используют прокси.' }),
     ]),
     footer: (sheet) => [

@@ -124,9 +124,8 @@
   if (q.get('sudo') === '1') state.viaSudo = true;
   if (q.get('leftover') === '1') {
     state.tunLeftover = {
-      text: 'Прошлый запуск Quorvanta в режиме VPN завершился аварийно, и его правила маршрутизации остались в системе: пока они есть, интернет недоступен. Запустите Quorvanta с правами root (sudo -E quorvanta) - при старте правила будут удалены. Или удалите их сами, выполнив от root:',
-      commands: ['ip rule del pref 9004', 'ip rule del pref 9005', 'ip -6 rule del pref 9004', 'ip -6 rule del pref 9005',
-        'ip route flush table 2022', 'ip -6 route flush table 2022'],
+      text: 'Прошлый запуск Quorvanta в режиме VPN завершился аварийно, и его правила маршрутизации остались в системе: пока они есть, интернет недоступен. Запустите Quorvanta с правами root (sudo -E) - при старте правила будут удалены. Или удалите их сами одной командой в терминале:',
+      command: "sudo sh -c 'ip rule del pref 9004; ip rule del pref 9005; ip -6 rule del pref 9004; ip -6 rule del pref 9005; ip route flush table 2022; ip -6 route flush table 2022'",
     };
   }
   if (q.get('lat') === '1') {
