@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # What the program costs while nobody uses it, as a user sees it: a private Xvfb display with a
-# window manager (openbox), the window at a desktop size, the page rendered in software. For each
+# window manager (openbox), the window at the size a new user gets (the program's default,
+# 1040x640) unless IDLE_WINDOW names one, the page rendered in software. For each
 # state it reports the CPU time of the program itself, of the web view's page process and of the
 # web view's other processes over a quiet interval, per minute as well (a cost that appears only
 # minutes after a connect shows there), and the memory the whole tree holds (proportional set
 # size, so pages shared between the processes count once). States:
-#   hidden       started in the tray (--hidden), disconnected
+#   hidden       started with the window hidden (--hidden), disconnected
 #   shown        window shown, disconnected
 #   connected    window shown, connected in "mixed" mode to a local SOCKS server (microsocks)
-# The data folder holds what a subscriber's has: a subscription group with a traffic bar and an
-# update time (so the group card is on screen), and a selected server of that group.
+# The data folder holds what a subscriber's has: a subscription group of five servers with a
+# traffic bar and an update time (so the group card is on screen), and a selected server of it.
 #   window_idle_bench [path to quorvanta]   (default: the release build, else the dev build)
 #   IDLE_SECONDS (300): the measured interval; IDLE_SETTLE (20): seconds left to start first;
 #   IDLE_STATES ("hidden shown connected"): the states measured;
-#   IDLE_SCREEN (1920x1080) and IDLE_WINDOW (1440x900): the display's and the window's size.
+#   IDLE_SCREEN (1920x1080) and IDLE_WINDOW (the program's default): the display's and the
+#   window's size.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../find_quorvanta.sh"
@@ -22,11 +24,12 @@ bench_needs window_idle_bench Xvfb openbox microsocks python3
 secs=${IDLE_SECONDS:-300}
 settle=${IDLE_SETTLE:-20}
 screen=${IDLE_SCREEN:-1920x1080}
-win=${IDLE_WINDOW:-1440x900}
-[[ $screen =~ ^[0-9]+x[0-9]+$ && $win =~ ^([0-9]+)x([0-9]+)$ ]] ||
+win=${IDLE_WINDOW:-}
+[[ $screen =~ ^[0-9]+x[0-9]+$ && (-z $win || $win =~ ^([0-9]+)x([0-9]+)$) ]] ||
   { echo "window_idle_bench: IDLE_SCREEN and IDLE_WINDOW are WIDTHxHEIGHT"; exit 2; }
-win_w=${BASH_REMATCH[1]}
-win_h=${BASH_REMATCH[2]}
+# The window's size as the program keeps it; none: the program's default.
+win_size=""
+[ -z "$win" ] || win_size=", \"width\": ${BASH_REMATCH[1]}, \"height\": ${BASH_REMATCH[2]}"
 work=$(mktemp -d /tmp/qv-idle.XXXXXX)
 pids=()
 cleanup() {
@@ -108,18 +111,22 @@ hz=$(getconf CLK_TCK)
 pct() { python3 -c "print('%.2f' % (($2 - $1) / $hz / $3 * 100))"; }
 measure() {
   local name=$1; shift
-  local data=$work/data-$name now
+  local data=$work/data-$name now profiles="" i
   mkdir -p "$data"
   now=$(date +%s)
+  for i in 1 2 3 4 5; do
+    profiles+="${profiles:+,}
+  {\"id\": \"p$i\", \"name\": \"bench $i\", \"type\": \"socks\", \"server\": \"127.0.0.1\",
+   \"port\": $port, \"group\": \"http://127.0.0.1:9/sub\", \"description\": \"local SOCKS server\",
+   \"outbound\": {\"type\": \"socks\", \"server\": \"127.0.0.1\", \"server_port\": $port, \"version\": \"5\"}}"
+  done
   cat >"$data/state.json" <<STATE
 {"settings": {"mode": "mixed", "mixedPort": $mixed, "disableSubAutoUpdate": true}, "settingsRev": 6,
- "profiles": [{"id": "p1", "name": "bench", "type": "socks", "server": "127.0.0.1", "port": $port,
-   "group": "http://127.0.0.1:9/sub", "description": "local SOCKS server",
-   "outbound": {"type": "socks", "server": "127.0.0.1", "server_port": $port, "version": "5"}}],
+ "profiles": [$profiles],
  "subscriptions": [{"id": "s1", "name": "Bench subscription", "url": "http://127.0.0.1:9/sub",
    "expire": "31.12.2099", "expireTs": 4102358400, "upload": 1073741824, "download": 9663676416,
    "total": 107374182400, "updatedAt": $((now - 30))}],
- "selectedId": "p1", "ui": {"activeSubUrl": "http://127.0.0.1:9/sub", "width": $win_w, "height": $win_h}}
+ "selectedId": "p1", "ui": {"activeSubUrl": "http://127.0.0.1:9/sub"$win_size}}
 STATE
   "$bin" --data "$data" "$@" >"$work/$name.log" 2>&1 &
   local qpid=$!
@@ -151,7 +158,7 @@ STATE
   wait $qpid 2>/dev/null || true
 }
 
-echo "window_idle_bench: $bin, ${secs}s each, display :$disp ${screen} with openbox, window ${win}"
+echo "window_idle_bench: $bin, ${secs}s each, display :$disp ${screen} with openbox, window ${win:-at its default size}"
 for state in ${IDLE_STATES:-hidden shown connected}; do
   case $state in
     hidden) measure hidden --hidden ;;
