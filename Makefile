@@ -10,7 +10,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 # preprocessor first: with an empty cache, preprocessing cost 80 % on top of each compile.
 export CCACHE_DEPEND := true
 
-.PHONY: setup program release run install uninstall test tsan bench fuzz format clean
+.PHONY: setup setup-program program release run install uninstall test tsan bench fuzz format clean
 
 # Where `make install` puts the program, its desktop entry and icon; DESTDIR stages them.
 PREFIX ?= /usr/local
@@ -18,17 +18,24 @@ DESTDIR ?=
 # The program `make install` takes: the release program (built first) unless named.
 BIN ?=
 
+# Everything the tests, benchmarks and fuzzers need besides the program's own packages: the test
+# peers, Chromium and the page tests' node modules.
 setup:
-	@scripts/setup
+	@scripts/setup test
 
-# The program alone: what `make run` starts and `make install` installs. The release tests and
-# benchmarks are built only by `make release` and `make bench`.
-program: setup
-	cmake --preset release >/dev/null
+# Only what builds and runs the program.
+setup-program:
+	@scripts/setup program
+
+# The program alone: what `make run` starts and `make install` installs, configured without the
+# tests, so that none of their packages is needed. The release tests and benchmarks are built
+# only by `make release` and `make bench`.
+program: setup-program
+	cmake --preset release -DQV_PROGRAM_ONLY=ON >/dev/null
 	cmake --build --preset release --target quorvanta -j $(JOBS)
 
 release: setup
-	cmake --preset release >/dev/null
+	cmake --preset release -DQV_PROGRAM_ONLY=OFF >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
 run: program
@@ -45,7 +52,7 @@ uninstall:
 # The whole-program tests also run against the program `make run` ships, so it is built first
 # (the program only, not the release tests).
 test: setup
-	cmake --preset release >/dev/null
+	cmake --preset release -DQV_PROGRAM_ONLY=ON >/dev/null
 	cmake --build --preset release --target quorvanta -j $(JOBS)
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
@@ -57,7 +64,7 @@ tsan: setup
 	ctest --test-dir build/tsan -L tsan -j $(JOBS) --output-on-failure
 
 bench: setup
-	cmake --preset release >/dev/null
+	cmake --preset release -DQV_PROGRAM_ONLY=OFF >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	@scripts/run-benches build/release
 

@@ -201,6 +201,7 @@ class CabinetPanel : public ::testing::Test {
       }
       return "{\"subscriptions\":[\"not an object\"," + items + "]}";
     };
+    std::vector<std::pair<std::string, std::string>> lists;
     for (const auto& [prefix, n] :
          {std::pair<std::string, size_t>{"full", kMaxCabinetSubscriptions},
           {"many", kMaxCabinetSubscriptions + 1}}) {
@@ -208,8 +209,11 @@ class CabinetPanel : public ::testing::Test {
            ok(R"({"access_token":"acc-ok","refresh_token":"ref-)" + prefix + R"(-123456"})");
       s += "    location = /" + prefix + refresh +
            ok(R"({"access_token":"acc-ok","refresh_token":"ref-)" + prefix + R"(-new-123"})");
+      // Served from a file (written once the port is known): nginx refuses a reply text this
+      // long in its configuration.
+      lists.emplace_back(prefix + "-list.json", listOf(n));
       s += "    location = /" + prefix + list + " { " + bearer("acc-ok") +
-           " default_type application/json; return 200 '" + listOf(n) + "'; }\n";
+           " default_type application/json; alias " + www + "/" + prefix + "-list.json; }\n";
       s += "    location = /" + prefix + link + " { " + bearer("acc-ok") +
            " default_type application/json; return 200 '{\"url\":\"" + subs + "one\"}'; }\n";
     }
@@ -232,6 +236,12 @@ class CabinetPanel : public ::testing::Test {
     auto p = qv::testing::Peer::Start(qv::testing::NginxPeer(site));
     ASSERT_TRUE(p) << p.error().Message();
     nginx_ = p->release();
+    for (auto& [name, text] : lists) {
+      for (size_t at; (at = text.find("{port}")) != std::string::npos;) {
+        text.replace(at, 6, std::to_string(nginx_->Port()));
+      }
+      ASSERT_TRUE(www_->WriteFile(name, text));
+    }
   }
 
   static void TearDownTestSuite() {

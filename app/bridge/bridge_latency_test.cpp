@@ -66,9 +66,9 @@ TEST_F(BridgeTest, PingOneAndConnectionTest) {
   start(withProfiles({socks("1"), socks("bad", "", "fails.example"), noOutbound, sep}));
   EXPECT_EQ(value("PingOne", {"1"}), 42);
   EXPECT_EQ(failure("PingOne", {"sep"}), "это разделитель списка, а не сервер");
-  EXPECT_EQ(failure("PingOne", {"bare"}), "сервер не отвечает: у профиля нет outbound");
+  EXPECT_EQ(failure("PingOne", {"bare"}), "сервер 127.0.0.1:1080: у профиля нет outbound");
   EXPECT_EQ(failure("PingOne", {"bad"}),
-            "сервер не отвечает: dial tcp fails.example: connection refused");
+            "сервер fails.example:1080: подключение отклонено: порт закрыт или сервер не запущен");
   EXPECT_EQ(value("GetView")["profiles"][1]["latency"], -1);
 
   // Not connected: the selected profile is measured.
@@ -76,7 +76,8 @@ TEST_F(BridgeTest, PingOneAndConnectionTest) {
   // Connected: through the local proxy port, stored latencies untouched.
   ASSERT_TRUE(call("Connect").ok);
   proxyAnswer_ = kit::Fail("HTTP 503");
-  EXPECT_EQ(failure("TestConnection"), "нет доступа в интернет через сервер: HTTP 503");
+  EXPECT_EQ(failure("TestConnection"),
+            "нет доступа в интернет через сервер 127.0.0.1:1080: HTTP 503");
   EXPECT_EQ(proxyPort_, 2080);
   proxyAnswer_ = std::string();
   EXPECT_TRUE(value("TestConnection").is_number());

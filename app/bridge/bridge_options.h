@@ -22,8 +22,6 @@ class App;
 inline constexpr std::string_view kErrConnectInFlight = "подключение уже выполняется";
 inline constexpr std::string_view kErrNoWindow = "нет окна";
 inline constexpr std::string_view kErrSweepRunning = "проверка уже идёт";
-inline constexpr std::string_view kErrNoAnswer = "сервер не отвечает";
-inline constexpr std::string_view kErrNoInternetVia = "нет доступа в интернет через сервер: ";
 inline constexpr std::string_view kErrNotSupported = "не поддерживается на этой ОС";
 inline constexpr std::string_view kErrBadLink = "некорректная ссылка";
 

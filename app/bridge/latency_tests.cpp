@@ -8,16 +8,12 @@
 #include "app/bridge/page_events.h"
 #include "app/core/app.h"
 #include "app/core/profile_ops.h"
+#include "app/probe/failure_text.h"
 #include "app/probe/pinger.h"
 
 namespace app {
 
 namespace {
-
-kit::Error noAnswer(const kit::Error& err) {
-  if (err.Empty() || err.Message().empty()) return kit::Error(std::string(kErrNoAnswer));
-  return kit::Error(std::string(kErrNoAnswer) + ": " + shortErr(err));
-}
 
 kit::json::OrderedJson latencyEvent(const std::string& id, int64_t ms) {
   kit::json::OrderedJson o = kit::json::OrderedJson::object();
@@ -66,7 +62,7 @@ kit::Result<int64_t> LatencyTests::PingOne(const std::string& id) {
   core_.saveNow();
   events_.Emit("latency", latencyEvent(id, ms));
   if (ms > 0) return ms;
-  return kit::Fail(noAnswer(err));
+  return kit::Fail(serverTestFailure(p, err));
 }
 
 kit::Result<int64_t> LatencyTests::TestConnection() {
@@ -83,7 +79,9 @@ kit::Result<int64_t> LatencyTests::TestConnection() {
           !direct) {
         cause = direct.error();
       }
-      return kit::Fail(std::string(kErrNoInternetVia) + shortErr(cause));
+      const snapshot snap = core_.Snapshot();
+      const Profile* via = selectedProfile(snap.state);
+      return kit::Fail(connectionTestFailure(via ? *via : Profile{}, cause));
     }
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
@@ -96,7 +94,7 @@ kit::Result<int64_t> LatencyTests::TestConnection() {
   core_.setLatency(selected->id, ms);
   calls_.pushView();
   if (ms > 0) return ms;
-  return kit::Fail(noAnswer(err));
+  return kit::Fail(serverTestFailure(*selected, err));
 }
 
 }  // namespace app

@@ -314,6 +314,16 @@ kit::Result<Profile> clashItem(const ClashItem& item) {
     outType = "hysteria2";
     ob["password"] = f({"password", "auth"});
     ob["tls"] = {{"enabled", true}, {"server_name", f({"sni", "server"})}};
+  } else if (type == "hysteria") {
+    // Kept, though no outbound of this build carries it: the list says so (markUncarried).
+    outType = "hysteria";
+    ob["auth_str"] = f({"auth-str", "auth_str", "auth"});
+    ob["tls"] = {{"enabled", true}, {"server_name", f({"sni", "server"})}};
+  } else if (type == "tuic") {
+    outType = "tuic";
+    ob["uuid"] = get(item, "uuid");
+    ob["password"] = get(item, "password");
+    ob["tls"] = {{"enabled", true}, {"server_name", f({"sni", "server"})}};
   } else {
     return kit::Fail("clash type " + type);
   }

@@ -1,6 +1,6 @@
 // The proxies of a Clash-style YAML document. This is a line reader for the "proxies:" list,
 // not a YAML parser: block items and one-line flow items, each flattened into one map from key
-// to text, then made into profiles for six proxy types.
+// to text, then made into profiles for eight proxy types.
 #pragma once
 
 #include <map>

@@ -176,6 +176,8 @@ kit::Result<Profile> parseOneURI(std::string_view text) {
     return parseHTTP(*u);
   }
   if (scheme == "hy2" || scheme == "hysteria2") return parseHysteria2(*u);
+  if (scheme == "hysteria") return parseHysteria(*u);
+  if (scheme == "tuic") return parseTUIC(*u);
   return kit::Fail("unknown scheme " + u->scheme);
 }
 
@@ -349,6 +351,33 @@ kit::Result<Profile> parseHysteria2(const kit::url::URL& u) {
   ob["tls"] = {{"enabled", true},
                {"server_name", first({q.Get("sni"), host})},
                {"insecure", q.Get("insecure") == "1"}};
+  return makeProfile(tag, std::move(ob));
+}
+
+// Hysteria and TUIC are kept as written, though no outbound of this build carries them: the list
+// says so (markUncarried), and connecting or testing one is refused with that text.
+kit::Result<Profile> parseHysteria(const kit::url::URL& u) {
+  const kit::url::Values q = u.Query();
+  auto [host, port] = splitHostPort(u.host, 443);
+  const std::string tag = first({u.fragment, host});
+  Json ob = baseOutbound("hysteria", tag, host, port);
+  ob["auth_str"] = first({q.Get("auth"), passwordElseUser(u)});
+  ob["tls"] = {{"enabled", true},
+               {"server_name", first({q.Get("peer"), q.Get("sni"), host})},
+               {"insecure", q.Get("insecure") == "1"}};
+  return makeProfile(tag, std::move(ob));
+}
+
+kit::Result<Profile> parseTUIC(const kit::url::URL& u) {
+  const kit::url::Values q = u.Query();
+  auto [host, port] = splitHostPort(u.host, 443);
+  const std::string tag = first({u.fragment, host});
+  Json ob = baseOutbound("tuic", tag, host, port);
+  ob["uuid"] = userName(u);
+  ob["password"] = userPassword(u);
+  ob["tls"] = {{"enabled", true},
+               {"server_name", first({q.Get("sni"), host})},
+               {"insecure", q.Get("allow_insecure") == "1" || q.Get("insecure") == "1"}};
   return makeProfile(tag, std::move(ob));
 }
 

@@ -1,6 +1,6 @@
 // Share links: one server written as a URL ("vless://", "vmess://", "trojan://", "ss://",
-// "socks://", "socks5://", "http(s)://user:pass@host", "hy2://", "hysteria2://") made into a
-// profile, and lists of them found in text.
+// "socks://", "socks5://", "http(s)://user:pass@host", "hy2://", "hysteria2://", "hysteria://",
+// "tuic://") made into a profile, and lists of them found in text.
 #pragma once
 
 #include <optional>
@@ -32,6 +32,8 @@ kit::Result<Profile> parseShadowsocks(const kit::url::URL* u, std::string_view r
 kit::Result<Profile> parseSocks(const kit::url::URL& u);
 kit::Result<Profile> parseHTTP(const kit::url::URL& u);
 kit::Result<Profile> parseHysteria2(const kit::url::URL& u);
+kit::Result<Profile> parseHysteria(const kit::url::URL& u);
+kit::Result<Profile> parseTUIC(const kit::url::URL& u);
 
 // The V2Ray-family transport object for a network ("ws", "grpc", "h2"/"http", others bare), from
 // the query keys "host", "path" and "serviceName"; every importer that reads a transport builds it

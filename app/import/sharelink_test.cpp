@@ -117,6 +117,22 @@ TEST(ShareLink, Outbounds) {
        R"({"type":"hysteria2","tag":"hy.example.net","server":"hy.example.net",
            "server_port":8443,"password":"pw",
            "tls":{"enabled":true,"server_name":"s","insecure":true}})"},
+      // Kept as written, though nothing here carries them (the list says so).
+      {"hysteria://hv1.example.net:9443?auth=secret&peer=p.example.net&insecure=1&upmbps=10#H1",
+       "H1",
+       R"({"type":"hysteria","tag":"H1","server":"hv1.example.net","server_port":9443,
+           "auth_str":"secret",
+           "tls":{"enabled":true,"server_name":"p.example.net","insecure":true}})"},
+      {"hysteria://pw@hv1.example.net", "hv1.example.net",
+       R"({"type":"hysteria","tag":"hv1.example.net","server":"hv1.example.net",
+           "server_port":443,"auth_str":"pw",
+           "tls":{"enabled":true,"server_name":"hv1.example.net","insecure":false}})"},
+      {"tuic://uid:pw@tu.example.net:8443?congestion_control=bbr&sni=s.example.net"
+       "&allow_insecure=1#TU",
+       "TU",
+       R"({"type":"tuic","tag":"TU","server":"tu.example.net","server_port":8443,"uuid":"uid",
+           "password":"pw",
+           "tls":{"enabled":true,"server_name":"s.example.net","insecure":true}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
@@ -141,7 +157,6 @@ TEST(ShareLink, Refused) {
   const Case cases[] = {
       {"https://example.net/sub", "not a node"},
       {"http://example.net", "not a node"},
-      {"tuic://u:p@t.example.net:443", "unknown scheme tuic"},
       {"AnyTLS://p@a.example.net:443", "unknown scheme anytls"},
       {"vmess://not-base64!", "not base64"},
   };
@@ -160,19 +175,22 @@ TEST(ShareLink, Lists) {
       "trojan://pw@a.example.net:443#A\n"
       "trojan://pw@a.example.net:443#A).\n"
       "tuic://x@t:1\n"
+      "anytls://z@w:2\n"
       "\n"
       "socks://127.0.0.1:1080#B;\n");
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2u);
+  ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].name, "A");
-  EXPECT_EQ((*list)[1].name, "B");
+  EXPECT_EQ((*list)[1].type, "tuic");
+  EXPECT_EQ((*list)[2].name, "B");
 
   // Prose mentioning links inside quotes: found by the scan, unknown schemes dropped.
   auto prose = parseURIList(
       "Your key: \"VLESS://uid@p.example.net:443#Prose\" and tuic://x@y:1, anytls://z@w:2.");
   ASSERT_TRUE(prose);
-  ASSERT_EQ(prose->size(), 1u);
+  ASSERT_EQ(prose->size(), 2u);
   EXPECT_EQ((*prose)[0].name, "Prose");
+  EXPECT_EQ((*prose)[1].type, "tuic");
 
   auto none = parseURIList("nothing\nhere https://example.net/");
   ASSERT_FALSE(none);

@@ -7,6 +7,7 @@
 
 #include "app/core/labels.h"
 #include "app/core/profile_ops.h"
+#include "app/probe/failure_text.h"
 #include "app/probe/httpfetch.h"
 #include "app/probe/pinger.h"
 #include "kit/text/text.h"
@@ -123,6 +124,12 @@ int selfCheck(CheckOptions options, std::ostream& out) {
     if (body) {
       out << fmt::format("via proxy {}: {} ms {}\n", url, msSince(t),
                          clipStr(kit::text::TrimSpace(*body), 60));
+    } else if (!urlTest) {
+      // The local proxy port answers a failed dial by closing the request, which says nothing
+      // of the cause; the engine's own test of the outbound has named it.
+      out << fmt::format("via proxy {}: FAIL {}\n", url,
+                         connectionTestFailure(*selected, urlTest.error()));
+      failed = true;
     } else {
       out << fmt::format("via proxy {}: FAIL {}\n", url, body.error().Message());
       failed = true;

@@ -191,12 +191,25 @@ TEST_F(SelfCheckTest, FailedProbesAndCutAnswers) {
   const std::string r = out.str();
   EXPECT_NE(r.find("url ping (before connect): FAIL probe timed out\n"), std::string::npos) << r;
   EXPECT_NE(r.find("url test: probe timed out\n"), std::string::npos) << r;
-  EXPECT_NE(r.find("via proxy " + base() + "/missing: FAIL HTTP 404\n"), std::string::npos) << r;
+  // The proxy port only closes a failed request: the lines give the cause the engine's own test
+  // of the server found.
+  EXPECT_NE(
+      r.find("via proxy " + base() +
+             "/missing: FAIL нет доступа в интернет через сервер 127.0.0.1:1080: нет ответа\n"),
+      std::string::npos)
+      << r;
   EXPECT_EQ(r.find("OK"), std::string::npos);
   EXPECT_EQ(r.find("via tun"), std::string::npos);
 
-  std::ostringstream cut;
+  // When the engine's test passes, the proxy's own answer is the cause.
+  std::ostringstream missing;
   eng_->SetLatency(5);
+  EXPECT_EQ(run("/missing", missing), 1);
+  EXPECT_NE(missing.str().find("via proxy " + base() + "/missing: FAIL HTTP 404\n"),
+            std::string::npos)
+      << missing.str();
+
+  std::ostringstream cut;
   EXPECT_EQ(run("/long", cut), 0);
   EXPECT_NE(cut.str().find(" ms " + std::string(60, 'L') + "…\n"), std::string::npos) << cut.str();
 }

@@ -47,11 +47,12 @@ extern const kit::Error& ErrStateTooLarge;
 // kMaxImportProfiles; no error otherwise.
 kit::Status CheckImportCount(size_t count);
 
-// The most subscriptions one account cabinet reply may add. A customer pays for each one, so a
-// real account holds a few; every one is then fetched in turn (each exchange may take 20 s) and
-// may bring up to kMaxImportProfiles servers, so a larger list would only keep the user waiting
-// for a state that no longer fits kMaxStateFileSize.
-inline constexpr size_t kMaxCabinetSubscriptions = 20;
+// The most subscriptions one account cabinet reply may add. A customer pays for each one: a
+// person holds a few, a family or a reseller account one per member or customer, some tens. 300
+// lies well above any real account and still bounds what one reply can make the program do:
+// every subscription is fetched in turn (each exchange may take 20 s) and may bring up to
+// kMaxImportProfiles servers. A longer list adds nothing at all, rather than an arbitrary part.
+inline constexpr size_t kMaxCabinetSubscriptions = 300;
 
 // The error for a cabinet reply that lists `count` subscriptions when that passes
 // kMaxCabinetSubscriptions; no error otherwise. Such a reply adds nothing.

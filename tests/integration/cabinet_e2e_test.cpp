@@ -66,13 +66,13 @@ kit::Result<std::unique_ptr<Peer>> StartPeer(const PeerOptions& o) {
 class CabinetEndToEnd : public ::testing::Test {
  protected:
   // A subscription list one longer than a reply may bring, each with a URL of its own.
-  static std::string tooMany() {
+  std::string tooMany() const {
     std::string items;
     for (size_t i = 1; i <= app::kMaxCabinetSubscriptions + 1; ++i) {
       if (!items.empty()) items += ",";
       items += "{\"id\":" + std::to_string(i) +
-               ",\"subscription_url\":\"http://127.0.0.3:{port}/sub/extra-" + std::to_string(i) +
-               "\"}";
+               ",\"subscription_url\":\"http://127.0.0.3:" + std::to_string(cabinet_->Port()) +
+               "/sub/extra-" + std::to_string(i) + "\"}";
     }
     return "{\"subscriptions\":[" + items + "]}";
   }
@@ -140,16 +140,20 @@ class CabinetEndToEnd : public ::testing::Test {
         " return 200 '{\"access_token\":\"acc-e2e\"}'; }\n"
         "    location = /api/cabinet/subscriptions {"
         " if ($http_authorization != \"Bearer acc-e2e\") { return 401; }"
-        " if (-f " +
-        www + "/many) { return 200 '" + tooMany() +
-        "'; }"
-        " return 200 '{\"subscriptions\":[{\"id\":1,\"tariff_name\":\"Own plan\","
-        "\"subscription_url\":\"http://127.0.0.3:{port}/sub/own-sub\"}]}'; }\n"
+        " alias " +
+        www +
+        "/list.json; }\n"
         "    location = /panel/api/client/sub/own-sub { if (-f " +
         www + "/panel-down) { return 503; } alias " + www + "/panel.json; }\n";
     auto cab = StartPeer(qv::testing::NginxPeer(site));
     ASSERT_TRUE(cab) << cab.error().Message();
     cabinet_ = std::move(*cab);
+    // The list is a file, which the test replaces by a longer one than nginx would take in its
+    // configuration.
+    ASSERT_TRUE(
+        www_->WriteFile("list.json", R"({"subscriptions":[{"id":1,"tariff_name":"Own plan",)"
+                                     R"("subscription_url":"http://127.0.0.3:)" +
+                                         std::to_string(cabinet_->Port()) + R"(/sub/own-sub"}]})"));
 
     // The subscription: two whole sidecar documents; the first sends the cabinet's own port
     // outside the tunnel, a site rule that the panel's host placed after it borrows.
@@ -271,7 +275,7 @@ TEST_F(CabinetEndToEnd, SignInPanelHostConnectsAndSurvivesThePanelGoingDown) {
 
   // The cabinet now lists more subscriptions than one reply may bring: the resynchronisation
   // says so and changes nothing, neither the state nor the running connection.
-  std::ofstream(www_->Path() / "many").flush();
+  ASSERT_TRUE(www_->WriteFile("list.json", tooMany()));
   const std::string before = app::EncodeState(core_->Snapshot().state);
   n = core_->CabinetSyncSaved("meridia");
   ASSERT_FALSE(n);

@@ -1,8 +1,9 @@
 // Imported servers through the whole program: the application core with the program's own
 // engine imports a Clash item and a Trojan link that ride WebSocket, connects through Debian's
 // v2ray serving VMess and Trojan over WebSocket, and curl gets nginx's page through the mixed
-// port. The window's latency and connection tests name the cause when a server's port is closed
-// or its certificate is not trusted.
+// port. The window's latency and connection tests name the server and the cause when its port is
+// closed or silent, its certificate is not trusted or names another host, or its type is not
+// carried.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,8 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,12 +48,6 @@ std::string TrojanWsInbound(const qv::testing::TestCertificates& certs) {
 std::string TrojanWsLink(uint16_t port, const std::string& name) {
   return std::string("trojan://") + kPassword + "@127.0.0.1:" + std::to_string(port) +
          "?type=ws&path=%2Ftj&host=test.example#" + name;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 class ImportConnect : public ::testing::Test {
@@ -199,46 +192,83 @@ TEST_F(ImportConnect, WebSocketServersFromClashAndTrojanLinksConnect) {
   }
 }
 
-// The window's tests of a server hand on the reason its outbound failed, both measured alone
-// and while connected: a refused port says so, an untrusted certificate says so.
-TEST_F(ImportConnect, TestsNameWhyTheServerFailed) {
+// The window's tests of a server name the server (its host and port) and the reason its
+// outbound failed, both measured alone and while connected, and never the test's own address.
+TEST_F(ImportConnect, TestsNameTheServerAndWhyItFailed) {
   // Bound and never listening: connections to it are refused.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  auto bound = [](bool listening) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    if (listening) EXPECT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    return std::pair<int, uint16_t>(fd, ntohs(sa.sin_port));
+  };
+  const auto [closedFd, closedPort] = bound(false);
+  // Listening, never accepting: the handshake is never answered.
+  const auto [silentFd, silentPort] = bound(true);
   auto untrusted = qv::testing::StartV2Ray(TrojanWsInbound(*stranger_));
   ASSERT_TRUE(untrusted) << untrusted.error().Message();
+  auto trusted = qv::testing::StartV2Ray(TrojanWsInbound(*trusted_));
+  ASSERT_TRUE(trusted) << trusted.error().Message();
+  const uint16_t strangerPort = (*untrusted)->Port(), trustedPort = (*trusted)->Port();
+  auto at = [](uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
 
-  const std::pair<std::string, std::string> cases[] = {
-      {TrojanWsLink(ntohs(sa.sin_port), "Closed"), "connection refused"},
-      {TrojanWsLink((*untrusted)->Port(), "Stranger"), "certificate verify failed"},
+  struct Case {
+    std::string link;
+    std::string ping;  // PingOne's text, and TestConnection's before connecting
+    std::string live;  // TestConnection's while connected; empty: connecting is refused
   };
-  for (const auto& [link, cause] : cases) {
-    SCOPED_TRACE(link);
-    auto p = Import(link);
+  const std::string refused = "подключение отклонено: порт закрыт или сервер не запущен";
+  const std::string stranger =
+      "сертификат сервера не прошёл проверку: он выдан неизвестным центром сертификации";
+  const std::string otherName = "сертификат сервера выдан на другое имя";
+  const std::string uncarried = "Протокол «tuic» не поддерживается этой версией программы";
+  const Case cases[] = {
+      {TrojanWsLink(closedPort, "Closed"), "сервер " + at(closedPort) + ": " + refused,
+       "нет доступа в интернет через сервер " + at(closedPort) + ": " + refused},
+      {TrojanWsLink(silentPort, "Silent"), "сервер " + at(silentPort) + " не отвечает",
+       "нет доступа в интернет через сервер " + at(silentPort) + ": нет ответа"},
+      {TrojanWsLink(strangerPort, "Stranger"), "сервер " + at(strangerPort) + ": " + stranger,
+       "нет доступа в интернет через сервер " + at(strangerPort) + ": " + stranger},
+      {std::string("trojan://") + kPassword + "@" + at(trustedPort) +
+           "?type=ws&path=%2Ftj&host=other.example#Other",
+       "сервер " + at(trustedPort) + ": " + otherName,
+       "нет доступа в интернет через сервер " + at(trustedPort) + ": " + otherName},
+      {"tuic://u:p@" + at(trustedPort) + "#TUIC", "сервер " + at(trustedPort) + ": " + uncarried,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto p = Import(c.link);
     ASSERT_TRUE(p) << p.error().Message();
 
     auto ms = bridge_->tests().PingOne(p->id);
     ASSERT_FALSE(ms);
-    const std::string ping = ms.error().Message();
-    EXPECT_EQ(ping.rfind(std::string(app::kErrNoAnswer) + ": ", 0), 0u) << ping;
-    EXPECT_NE(Lower(ping).find(cause), std::string::npos) << ping;
+    EXPECT_EQ(ms.error().Message(), c.ping);
+    ASSERT_TRUE(core_->SelectIDReconnect(p->id));
+    auto alone = bridge_->tests().TestConnection();
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().Message(), c.ping);
 
     auto st = Connect(*p);
+    if (c.live.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), uncarried);
+      continue;
+    }
     ASSERT_TRUE(st) << st.error().Message();
     auto test = bridge_->tests().TestConnection();
     ASSERT_FALSE(test);
-    const std::string live = test.error().Message();
-    EXPECT_EQ(live.rfind(std::string(app::kErrNoInternetVia), 0), 0u) << live;
-    EXPECT_NE(Lower(live).find(cause), std::string::npos) << live;
+    EXPECT_EQ(test.error().Message(), c.live);
     EXPECT_TRUE(core_->Disconnect());
   }
-  ::close(fd);
+  ::close(closedFd);
+  ::close(silentFd);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 # Installs the UI tests' node modules (playwright-core only; the browser is Debian's chromium).
 # Quick when tests/ui/node_modules already matches package-lock.json.
 set -euo pipefail
-cd "$(dirname "$0")/../../tests/ui"
+cd "$(dirname "$0")/../../../tests/ui"
 # Debian's nodejs comes without npm, other builds of nodejs bring their own (and conflict with
 # Debian's npm package), so npm is installed only when the command is missing.
 if ! command -v npm >/dev/null; then
