@@ -347,7 +347,8 @@ TEST_F(ConnTest, AddressesAndOptions) {
 
 // The addresses an accepted connection is given without asking the kernel (a listener bound to
 // one address) and those it asks for (a wildcard listener) are the kernel's own; the dialled
-// end learns its local address when asked; a loopback connect that is refused fails as refused.
+// end learns its local address when asked; a loopback connect that is refused fails as refused,
+// naming the address and port it dialled.
 TEST(TcpListenerTest, EndsKnowTheirAddresses) {
   struct Case {
     const char* name;
@@ -358,6 +359,7 @@ TEST(TcpListenerTest, EndsKnowTheirAddresses) {
       {"specific v4", IpAddr::Loopback4(), IpAddr::Loopback4()},
       {"wildcard v4", IpAddr::Any4(), IpAddr::Loopback4()},
       {"wildcard v6 reached over v4", IpAddr::Any6(), IpAddr::Loopback4()},
+      {"specific v6", IpAddr::Loopback6(), IpAddr::Loopback6()},
   };
   Loops loops(2);
   for (const Case& tc : cases) {
@@ -398,6 +400,11 @@ TEST(TcpListenerTest, EndsKnowTheirAddresses) {
       auto refused = co_await DialTcp(async::Context::Background(), Socksaddr(tc.dial, port));
       CO_ASSERT(!refused);
       EXPECT_TRUE(IsCode(refused.error(), std::errc::connection_refused))
+          << refused.error().Message();
+      const std::string host = tc.dial.Is6() ? "[::1]" : "127.0.0.1";
+      EXPECT_EQ(refused.error().Message().rfind(
+                    "dial tcp " + host + ":" + std::to_string(port) + ": ", 0),
+                0u)
           << refused.error().Message();
     }());
   }
