@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kit/async/runtime.h"
 #include "kit/async/wait_for_loop.h"
 #include "kit/base/bytes.h"
 #include "kit/net/listen_error.h"
@@ -408,6 +411,43 @@ TEST(TcpListenerTest, EndsKnowTheirAddresses) {
           << refused.error().Message();
     }());
   }
+}
+
+// A dial still connecting when its loop goes: the loop's end destroys the dial's coroutine, and
+// the dial's context, ending later, runs nothing of it (it would post into the destroyed loop).
+TEST(TcpDialTest, ContextEndingAfterThePendingDialsLoopIsGone) {
+  // A listener with a full accept queue: a further connect stays pending (its SYN is dropped).
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const Socksaddr target(IpAddr::Loopback4(), ntohs(addr.sin_port));
+
+  auto ctx = async::WithCancel(async::Context::Background());
+  auto dialing = std::make_shared<std::atomic<bool>>(false);
+  {
+    async::Runtime rt(1);
+    async::Spawn(rt.ExecutorAt(0),
+                 [](async::ContextPtr ctx, Socksaddr target,
+                    std::shared_ptr<std::atomic<bool>> dialing) -> Task<void> {
+                   dialing->store(true);
+                   auto c = co_await DialTcp(ctx, target);
+                   ADD_FAILURE() << "the dial ended: "
+                                 << (c ? std::string("connected") : c.error().Message());
+                 }(ctx, target, dialing));
+    while (!dialing->load()) std::this_thread::yield();
+    std::this_thread::sleep_for(100ms);  // the connect is waiting for its handshake
+  }
+  ctx->Cancel();
+  ::close(filler);
+  ::close(listener);
 }
 
 // The descriptors some epoll set of this process watches, from the kernel's own listing.

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 
+#include "kit/async/after_func.h"
 #include "kit/async/runtime.h"
 #include "kit/net/endpoint.h"
 #include "kit/net/internal/loop_bound.h"
@@ -473,12 +474,13 @@ Task<Result<tcp::socket>> ConnectOne(const async::ContextPtr& ctx, const tcp::en
       tcp::socket* socket;  // null once the wait is over; read and written on the loop only
     };
     auto waiting = std::make_shared<Waiting>(Waiting{&s});
-    async::AfterFuncHandle stop = ctx->AfterFunc([ex, weak = std::weak_ptr(waiting)] {
+    // Withdrawn with this frame, which the loop's end may destroy while it waits.
+    async::ScopedAfterFunc stop(ctx->AfterFunc([ex, weak = std::weak_ptr(waiting)] {
       asio::post(ex, [weak] {
         boost::system::error_code ignored;
         if (auto w = weak.lock(); w && w->socket) w->socket->cancel(ignored);
       });
-    });
+    }));
     auto [wait_ec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
     waiting->socket = nullptr;
     stop.Stop();
