@@ -205,7 +205,7 @@ TEST_F(CabinetPanel, NetworkFailuresNameTheirCause) {
       {kit::FromCode(boost::system::error_code(boost::asio::error::host_not_found_try_again),
                      "lookup cabinet.example"),
        kErrCabinetNoHost},
-      {kit::FromCode(std::make_error_code(std::errc::connection_refused), "dial tcp 127.0.0.1"),
+      {kit::FromCode(std::make_error_code(std::errc::connection_refused), "dial tcp 127.0.0.1:443"),
        kErrCabinetRefused},
       {kit::Error::Wrap(kit::ErrDeadlineExceeded, "dial"), kErrCabinetTimeout},
       {kit::Error("tls: certificate verify failed: self-signed certificate"), kErrCabinetUntrusted},

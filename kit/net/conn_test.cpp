@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kit/async/runtime.h"
 #include "kit/async/wait_for_loop.h"
 #include "kit/base/bytes.h"
 #include "kit/net/listen_error.h"
@@ -347,7 +350,8 @@ TEST_F(ConnTest, AddressesAndOptions) {
 
 // The addresses an accepted connection is given without asking the kernel (a listener bound to
 // one address) and those it asks for (a wildcard listener) are the kernel's own; the dialled
-// end learns its local address when asked; a loopback connect that is refused fails as refused.
+// end learns its local address when asked; a loopback connect that is refused fails as refused,
+// naming the address and port it dialled.
 TEST(TcpListenerTest, EndsKnowTheirAddresses) {
   struct Case {
     const char* name;
@@ -358,6 +362,7 @@ TEST(TcpListenerTest, EndsKnowTheirAddresses) {
       {"specific v4", IpAddr::Loopback4(), IpAddr::Loopback4()},
       {"wildcard v4", IpAddr::Any4(), IpAddr::Loopback4()},
       {"wildcard v6 reached over v4", IpAddr::Any6(), IpAddr::Loopback4()},
+      {"specific v6", IpAddr::Loopback6(), IpAddr::Loopback6()},
   };
   Loops loops(2);
   for (const Case& tc : cases) {
@@ -399,8 +404,50 @@ TEST(TcpListenerTest, EndsKnowTheirAddresses) {
       CO_ASSERT(!refused);
       EXPECT_TRUE(IsCode(refused.error(), std::errc::connection_refused))
           << refused.error().Message();
+      const std::string host = tc.dial.Is6() ? "[::1]" : "127.0.0.1";
+      EXPECT_EQ(refused.error().Message().rfind(
+                    "dial tcp " + host + ":" + std::to_string(port) + ": ", 0),
+                0u)
+          << refused.error().Message();
     }());
   }
+}
+
+// A dial still connecting when its loop goes: the loop's end destroys the dial's coroutine, and
+// the dial's context, ending later, runs nothing of it (it would post into the destroyed loop).
+TEST(TcpDialTest, ContextEndingAfterThePendingDialsLoopIsGone) {
+  // A listener with a full accept queue: a further connect stays pending (its SYN is dropped).
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const Socksaddr target(IpAddr::Loopback4(), ntohs(addr.sin_port));
+
+  auto ctx = async::WithCancel(async::Context::Background());
+  auto dialing = std::make_shared<std::atomic<bool>>(false);
+  {
+    async::Runtime rt(1);
+    async::Spawn(rt.ExecutorAt(0),
+                 [](async::ContextPtr ctx, Socksaddr target,
+                    std::shared_ptr<std::atomic<bool>> dialing) -> Task<void> {
+                   dialing->store(true);
+                   auto c = co_await DialTcp(ctx, target);
+                   ADD_FAILURE() << "the dial ended: "
+                                 << (c ? std::string("connected") : c.error().Message());
+                 }(ctx, target, dialing));
+    while (!dialing->load()) std::this_thread::yield();
+    std::this_thread::sleep_for(100ms);  // the connect is waiting for its handshake
+  }
+  ctx->Cancel();
+  ::close(filler);
+  ::close(listener);
 }
 
 // The descriptors some epoll set of this process watches, from the kernel's own listing.

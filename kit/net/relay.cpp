@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "kit/async/after_func.h"
 #include "kit/net/buffer.h"
 #include "kit/net/layers.h"
 
@@ -448,12 +449,13 @@ Task<Status> RunRelay(SharedPtr s) {
     const Shared& s;
     ~CloseOnExit() { s.CloseBoth(); }
   } close_on_exit{*s};
-  async::AfterFuncHandle stop;
+  // Withdrawn with this frame, which the loop's end may destroy while the relay runs.
+  async::ScopedAfterFunc stop;
   if (s->o.ctx) {
     // Close() may be called from any thread; it hops to the connection's loop.
-    stop = s->o.ctx->AfterFunc([w = std::weak_ptr<Shared>(s)] {
+    stop = async::ScopedAfterFunc(s->o.ctx->AfterFunc([w = std::weak_ptr<Shared>(s)] {
       if (auto p = w.lock()) p->CloseBoth();
-    });
+    }));
   }
   // b to a as a task of its own on this loop, a to b here. A failure to run it ends it like
   // an error.

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <optional>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,7 +16,10 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
+#include "kit/async/after_func.h"
 #include "kit/async/runtime.h"
 #include "kit/net/endpoint.h"
 #include "kit/net/internal/loop_bound.h"
@@ -447,9 +448,11 @@ Task<Result<tcp::socket>> ConnectOne(const async::ContextPtr& ctx, const tcp::en
   }
   // Connected here rather than by Asio's connect, which polls the socket once more before it
   // asks for the outcome.
-  const auto dial_error = [&ep](int e) {
-    return Errno(e, fmt::format("dial tcp {}", ep.address().to_string()));
+  // The endpoint as the user knows it: address and port, an IPv6 address in brackets.
+  const auto dialed = [&ep] {
+    return fmt::format("dial tcp {}", Socksaddr(IpAddr(ep.address()), ep.port()).Unwrap());
   };
+  const auto dial_error = [&dialed](int e) { return Errno(e, dialed()); };
   bool connected = ::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0;
   if (!connected && errno != EINPROGRESS && errno != EINTR) co_return Fail(dial_error(errno));
   if (!connected && ep.address().is_loopback()) {
@@ -471,18 +474,19 @@ Task<Result<tcp::socket>> ConnectOne(const async::ContextPtr& ctx, const tcp::en
       tcp::socket* socket;  // null once the wait is over; read and written on the loop only
     };
     auto waiting = std::make_shared<Waiting>(Waiting{&s});
-    async::AfterFuncHandle stop = ctx->AfterFunc([ex, weak = std::weak_ptr(waiting)] {
+    // Withdrawn with this frame, which the loop's end may destroy while it waits.
+    async::ScopedAfterFunc stop(ctx->AfterFunc([ex, weak = std::weak_ptr(waiting)] {
       asio::post(ex, [weak] {
         boost::system::error_code ignored;
         if (auto w = weak.lock(); w && w->socket) w->socket->cancel(ignored);
       });
-    });
+    }));
     auto [wait_ec] = co_await s.async_wait(tcp::socket::wait_write, kTuple);
     waiting->socket = nullptr;
     stop.Stop();
     if (ctx->Done()) co_return Fail(Error::Wrap(ctx->Err(), "dial"));
     if (wait_ec) {
-      co_return Fail(FromCode(wait_ec, fmt::format("dial tcp {}", ep.address().to_string())));
+      co_return Fail(FromCode(wait_ec, dialed()));
     }
     int err = 0;
     socklen_t len = sizeof(err);

@@ -19,14 +19,21 @@ class AllowedIps {
  public:
   // `prefix` belongs to `value` from now on: a prefix given before (with any host bits) is taken
   // from its earlier owner, as a device moves an allowed IP to the peer configured last.
+  // A prefix within ::ffff:0:0/96 is the IPv4 prefix it maps (::ffff:10.0.0.0/104 is
+  // 10.0.0.0/8), since mapped addresses are looked up as IPv4; a shorter IPv6 prefix stays IPv6.
   void Insert(const kit::net::Prefix& prefix, T value) {
     if (!prefix.IsValid()) return;
-    std::vector<Level>& levels = prefix.Addr().Is4() ? v4_ : v6_;
-    const int bits = prefix.Bits();
+    kit::net::IpAddr addr = prefix.Addr();
+    int bits = prefix.Bits();
+    if (addr.Is4In6() && bits >= kMappedBits) {
+      addr = addr.Unmap();
+      bits -= kMappedBits;
+    }
+    std::vector<Level>& levels = addr.Is4() ? v4_ : v6_;
     auto it = std::find_if(levels.begin(), levels.end(),
                            [bits](const Level& l) { return l.bits <= bits; });
     if (it == levels.end() || it->bits != bits) it = levels.insert(it, Level{bits, {}});
-    it->values.insert_or_assign(Masked(Word(prefix.Addr()), bits), std::move(value));
+    it->values.insert_or_assign(Masked(Word(addr), bits), std::move(value));
   }
 
   // The value of the longest prefix holding `addr` (an IPv4-mapped IPv6 address is looked up as
@@ -48,6 +55,9 @@ class AllowedIps {
   }
 
  private:
+  // The length of the ::ffff:0:0/96 prefix that IPv4-mapped addresses share.
+  static constexpr int kMappedBits = 96;
+
   // An address as 128 bits, most significant first; IPv4 fills the top 32.
   struct Key {
     uint64_t hi = 0, lo = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,42 @@ TEST(AllowedIpsTest, AddressesOutsideEveryPrefixHaveNoOwner) {
   EXPECT_EQ(table.Lookup(*IpAddr::Parse("fdff::1")), 2);
   table.Clear();
   EXPECT_EQ(table.Lookup(*IpAddr::Parse("10.255.0.1")), std::nullopt);
+}
+
+// A prefix written in IPv4-mapped form within ::ffff:0:0/96 is the IPv4 prefix it maps: it
+// holds IPv4 addresses and their mapped forms alike, and competes with IPv4 prefixes by its
+// IPv4 length. A shorter IPv6 prefix that covers the mapped range stays IPv6, as "::/0" does.
+TEST(AllowedIpsTest, MappedPrefixesAreIpv4) {
+  struct Case {
+    std::vector<std::pair<const char*, int>> prefixes;
+    const char* addr;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {{{"::ffff:10.0.0.0/104", 1}}, "10.1.2.3", 1},
+      {{{"::ffff:10.0.0.0/104", 1}}, "::ffff:10.1.2.3", 1},
+      {{{"::ffff:10.0.0.0/104", 1}}, "11.0.0.1", std::nullopt},
+      {{{"::ffff:10.1.2.3/128", 1}}, "10.1.2.3", 1},
+      {{{"::ffff:10.1.2.3/128", 1}}, "10.1.2.4", std::nullopt},
+      {{{"::ffff:0.0.0.0/96", 1}}, "203.0.113.9", 1},
+      {{{"::ffff:0.0.0.0/96", 1}}, "2001:db8::1", std::nullopt},
+      {{{"10.0.0.0/8", 1}, {"::ffff:10.1.0.0/112", 2}}, "10.1.9.9", 2},
+      {{{"10.0.0.0/8", 1}, {"::ffff:10.1.0.0/112", 2}}, "10.2.9.9", 1},
+      {{{"::ffff:10.1.0.0/112", 1}, {"10.1.0.0/16", 2}}, "10.1.9.9", 2},  // the same prefix
+      {{{"::/0", 1}}, "10.1.2.3", std::nullopt},
+      {{{"::/80", 1}}, "::ffff:10.1.2.3", std::nullopt},
+      {{{"::/80", 1}}, "::1", 1},
+  };
+  for (const Case& tc : cases) {
+    AllowedIps<int> table;
+    std::string trace;
+    for (const auto& [text, owner] : tc.prefixes) {
+      table.Insert(*Prefix::Parse(text), owner);
+      trace += std::string(text) + " ";
+    }
+    SCOPED_TRACE(trace + "-> " + tc.addr);
+    EXPECT_EQ(table.Lookup(*IpAddr::Parse(tc.addr)), tc.want);
+  }
 }
 
 }  // namespace
