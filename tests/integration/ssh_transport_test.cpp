@@ -15,11 +15,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "kit/async/event.h"
 #include "kit/async/runtime.h"
 #include "kit/net/tcp.h"
 #include "pelorix/protocol/ssh/engine.h"
@@ -299,9 +303,9 @@ TEST(SshEngine, KeepAlivesFindADeadServer) {
   for (int i = 0; i < 2 * ssh::kKeepaliveCount; ++i) {
     d.now += ssh::kKeepaliveInterval;
     ASSERT_TRUE(d.engine().OnTimer(d.now));
+    ASSERT_EQ(d.engine().KeepalivesUnanswered(), 1);
     // The answer arrives: the request is settled.
-    const auto before = d.engine().NextTimer();
-    ASSERT_TRUE(d.Pump([&] { return d.engine().NextTimer() != before; }))
+    ASSERT_TRUE(d.Pump([&] { return d.engine().KeepalivesUnanswered() == 0; }))
         << d.engine().Error().Message();
   }
   // Now nothing is read any more: the server seems gone.
@@ -362,8 +366,24 @@ TEST_P(SshHostileTest, EndsWithinItsBound) {
         KIT_CO_ASSIGN_OR_RETURN(auto ch, co_await session->OpenChannel("127.0.0.1", 9));
         ch->SetWriteDeadline(kit::net::Clock::now() + 2s);
         const std::string chunk = Pattern(1 << 20);
+        // A second writer waits for its turn behind the first, and gives up at the deadline too.
+        auto second = std::make_shared<std::optional<kit::Status>>();
+        auto second_done = std::make_shared<kit::async::Event>();
+        kit::async::Spawn(co_await boost::asio::this_coro::executor,
+                          [](kit::net::ConnPtr c, std::string data,
+                             std::shared_ptr<std::optional<kit::Status>> out,
+                             std::shared_ptr<kit::async::Event> done) -> kit::async::Task<void> {
+                            kit::Status st = kit::Ok();
+                            while (st) st = co_await c->Write(std::as_bytes(std::span(data)));
+                            *out = st;
+                            done->Set();
+                          }(ch, chunk, second, second_done));
         kit::Status st = kit::Ok();
         for (int i = 0; i < 256 && st; ++i) st = co_await ch->Write(std::as_bytes(std::span(chunk)));
+        KIT_CO_TRY(co_await second_done->Wait());
+        if (!*second || (*second)->error().Message() != st.error().Message()) {
+          co_return kit::Fail("the second writer ended otherwise");
+        }
         ch->Close();
         session->Close();
         co_return st;

@@ -143,6 +143,8 @@ class Engine {
   // The negotiated cipher (client to server), for tests.
   const std::string& Cipher() const { return cipher_c2s_; }
   size_t Channels() const { return channels_.size(); }
+  // Keep-alive requests sent since the server last sent anything.
+  int KeepalivesUnanswered() const { return keepalives_unanswered_; }
 
   // Opens a "direct-tcpip" channel; OnChannelOpen tells the outcome.
   kit::Result<uint32_t> OpenChannel(std::string_view host, uint16_t port);
