@@ -171,8 +171,6 @@ TEST_P(SSHAuthTest, LogsInAndForwards) {
   EXPECT_EQ(
       pelorix::protocol::ssh::Describe(session->ServerKey()),
       Keys::PublicLine(c.host_key_type).substr(0, Keys::PublicLine(c.host_key_type).rfind(' ')));
-  // The dialer's stream is a kernel socket: the library uses it without a bridge.
-  EXPECT_FALSE(session->Bridged());
 }
 
 std::string KeyAuth(const std::string& type) {
@@ -214,8 +212,8 @@ class Opaque final : public kit::net::WrapperConn {
   }
 };
 
-// Over a stream that is not a kernel socket the session bridges the library's socket to it; a
-// whole file crosses a channel either way.
+// The session runs over any stream, a kernel socket or a layer that hides it; a whole file
+// crosses a channel either way.
 TEST_F(SSHOutboundTest, SessionRunsOverAnyStream) {
   auto sshd = StartSshd();
   ASSERT_TRUE(sshd) << sshd.error().Message();
@@ -238,7 +236,6 @@ TEST_F(SSHOutboundTest, SessionRunsOverAnyStream) {
           KIT_CO_ASSIGN_OR_RETURN(
               auto session, co_await pelorix::protocol::ssh::Handshake(
                                 tcp, config, kit::net::Clock::now() + std::chrono::seconds(20)));
-          if (session->Bridged() != opaque) co_return kit::Fail("wrong path");
           KIT_CO_ASSIGN_OR_RETURN(auto ch,
                                   co_await session->OpenChannel("127.0.0.1", FileSite::Port()));
           const std::string request = "GET /big.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";

@@ -92,7 +92,8 @@ std::string SshOutbound(uint16_t port, const std::string& fields) {
          std::to_string(port) + (fields.empty() ? "" : "," + fields) + "}";
 }
 
-kit::Result<std::unique_ptr<Peer>> StartSshd(const SshdFiles& files, uint16_t port) {
+kit::Result<std::unique_ptr<Peer>> StartSshd(const SshdFiles& files, uint16_t port,
+                                             const std::string& extra) {
   const std::string d = files.Dir().string();
   PeerOptions o;
   if (files.HasRootPassword()) {
@@ -115,6 +116,8 @@ kit::Result<std::unique_ptr<Peer>> StartSshd(const SshdFiles& files, uint16_t po
               "/authorized_keys\nStrictModes no\nPermitRootLogin yes\nPasswordAuthentication yes\n"
               "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\n"
               "MaxStartups 100\nLogLevel VERBOSE\n";
+  // sshd takes the first value of a keyword: the extra lines come first.
+  o.config = extra + o.config;
   o.port = port;
   return Peer::Start(std::move(o));
 }

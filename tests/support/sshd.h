@@ -46,7 +46,9 @@ std::string JsonString(const std::string& s);
 std::string SshOutbound(uint16_t port, const std::string& fields);
 
 // sshd on 127.0.0.1:`port` (0: a free one) with every host key of `files`, letting root in with
-// any of its user keys (and its password, when it has one), forwarding TCP.
-kit::Result<std::unique_ptr<Peer>> StartSshd(const SshdFiles& files, uint16_t port = 0);
+// any of its user keys (and its password, when it has one), forwarding TCP. `extra` holds more
+// configuration lines (algorithm lists, rekey limits), which take precedence.
+kit::Result<std::unique_ptr<Peer>> StartSshd(const SshdFiles& files, uint16_t port = 0,
+                                             const std::string& extra = {});
 
 }  // namespace qv::testing

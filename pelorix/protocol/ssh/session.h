@@ -1,7 +1,7 @@
-// One SSH client connection over any stream, driven by libssh in non-blocking mode on one event
-// loop (its home): every library call runs on the home loop and returns at once; coroutines wait
-// for the socket and for the library's progress. Forwarded channels are connections usable from
-// any loop; their calls hop to the home loop and back.
+// One SSH client connection over any stream, on one event loop (its home): the protocol engine
+// (engine.h) driven by coroutines that read the stream into it, write what it seals and run its
+// timers. Forwarded channels are connections usable from any loop; their calls hop to the home
+// loop and back.
 #pragma once
 
 #include <chrono>
@@ -26,10 +26,10 @@ struct SessionConfig {
   // The server must present one of these keys; with none, `accept_any_host_key` must be set.
   std::vector<PublicKey> host_keys;
   bool accept_any_host_key = false;
-  // Comma-separated host key algorithms in preference order; empty: the library's own list.
+  // Comma-separated host key algorithms in preference order; empty: every one we know.
   // "ssh-rsa" stands for the RSA key type: it offers rsa-sha2-512 and rsa-sha2-256 before SHA-1.
   std::string host_key_algorithms;
-  // Kept for the profile; the library sends its own identification string.
+  // The identification string sent ("SSH-2.0-...").
   std::string client_version;
 };
 
@@ -45,9 +45,6 @@ class Session {
   virtual void Close() = 0;
   // The key the server presented.
   virtual const PublicKey& ServerKey() const = 0;
-  // True when the stream is not a plain kernel socket, so that a socket pair bridged to it by
-  // the session's loop carries the library's bytes.
-  virtual bool Bridged() const = 0;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
