@@ -464,6 +464,9 @@ class Core {
   // --- receive ---
   void HandleDatagram(std::span<uint8_t> d, const net::Socksaddr& from);
   void HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h);
+  // A Version Negotiation packet: ends the connection when it answers our first flight and
+  // lists no version we speak.
+  void HandleVersionNegotiation(const PacketHeader& h);
   // Ends the connection when `data` ends with the peer's stateless reset token.
   void CheckStatelessReset(ByteView data) {
     if (!have_peer || !peer.stateless_reset_token || data.size() < 16) return;
