@@ -6,11 +6,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kit/async/notify.h"
 #include "kit/async/runtime.h"
+#include "kit/async/timer.h"
 #include "kit/quic/core.h"
 
 namespace kit::quic {
@@ -40,9 +42,8 @@ struct Connection::Impl final : Core {
   Status Setup();
   // The injected clock, in nanoseconds.
   int64_t NowNs() const { return Ns(clock->Now()); }
-  // Waits for a Wake of `n` (which `owner` holds) until the injected clock reaches `deadline`
-  // (unset: no deadline).
-  Task<void> WaitUntil(async::Notify& n, std::weak_ptr<const void> owner, net::TimePoint deadline);
+  // Waits for a Wake of `n` until the injected clock reaches `deadline` (unset: no deadline).
+  Task<void> WaitUntil(async::Notify& n, net::TimePoint deadline);
   // Sleeps until a Kick or until the clock reaches `deadline` (nanoseconds; 0: no deadline).
   Task<void> Sleep(int64_t deadline);
   // Whether `deadline` (unset: never) has passed on the injected clock.
@@ -73,10 +74,8 @@ struct Internal {
   static const Connection::Impl& Of(const Connection& c) { return *c.impl_; }
 };
 
-// Waits for the next Wake of `n` (or `deadline` on the connection's clock) unless `ctx` ends
-// first; `owner` holds `n`. Ok when woken or at the deadline; the context's error once it has
-// ended.
-Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx,
-                        std::weak_ptr<const void> owner, async::Executor ex);
+// Waits for the next Wake of `n` unless `ctx` ends first (a null context: no end). Ok when
+// woken; the context's error once it has ended.
+Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx);
 
 }  // namespace kit::quic

@@ -292,7 +292,7 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
     }
     if (m.dead) co_return Fail(EndedError(m.close));
     if (m.Passed(s->read_deadline)) co_return Fail(ErrTimeout);
-    co_await m.WaitUntil(s->readable, s, s->read_deadline);
+    co_await m.WaitUntil(s->readable, s->read_deadline);
   }
 }
 
@@ -305,7 +305,7 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
     if (s->app_closed) co_return Fail(ErrClosed);
     if (m.dead) co_return Fail(EndedError(m.close));
     if (m.Passed(s->write_deadline)) co_return Fail(ErrTimeout);
-    co_await m.WaitUntil(s->writable, s, s->write_deadline);
+    co_await m.WaitUntil(s->writable, s->write_deadline);
   }
   s->writing = true;
   struct Release {
@@ -339,7 +339,7 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
       continue;
     }
     if (m.Passed(s->write_deadline)) co_return Fail(ErrTimeout);
-    co_await m.WaitUntil(s->writable, s, s->write_deadline);
+    co_await m.WaitUntil(s->writable, s->write_deadline);
   }
   co_return Ok();
 }
