@@ -509,6 +509,15 @@ class Core {
   Built build_[3];
   // Appends the next datagram to `out`; false, with `out` unchanged, when nothing is due.
   bool BuildDatagram(Bytes& out, int64_t now);
+  // A datagram holding one 1-RTT packet, built and sealed in place (when the handshake's
+  // spaces have nothing to send).
+  bool BuildShortDatagram(Bytes& out, int64_t now);
+  // Seals the packet `pn` of `space` at `start` in `out` (header and payload, the tag appended)
+  // and records it as sent.
+  bool SealPacket(int space, uint64_t pn, Bytes& out, size_t start, size_t header_len,
+                  size_t pn_offset, SentPacket& rec, int64_t now);
+  // Appends the frames of `space` to `payload` within `budget` bytes (counted from the
+  // payload's size at the call).
   bool BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& rec, int64_t now,
                     bool& has_ack);
   bool HasSomething(int space, int64_t now) const;
