@@ -65,9 +65,8 @@ void Connection::Impl::Notice(Signal s) {
 }
 
 void Connection::Impl::OnEnded() {
-  for (auto& [id, st] : streams) {
-    st->readable.Wake();
-    st->writable.Wake();
+  for (auto& [id, weak] : stream_waiters) {
+    if (auto w = weak.lock()) w->WakeAll();
   }
   accept_wake.Wake();
   open_wake.Wake();

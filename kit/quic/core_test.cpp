@@ -31,7 +31,7 @@ class TestCore final : public Core {
 
  protected:
   void Wakeup() override {}
-  void StreamChanged(StreamState&, bool, bool) override {}
+  void StreamChanged(uint64_t, bool, bool) override {}
   void Notice(Signal) override {}
   void OnEnded() override { ended = true; }
 };
@@ -433,6 +433,33 @@ TEST_F(CoreTest, VersionNegotiation) {
       if (k.ends) EXPECT_EQ(c.close.reason, "quic: the server does not speak version 1");
     });
   }
+}
+
+// Datagrams taken one after another into one buffer (as the driver does for a batch of equal
+// sizes) are the size they would be alone: the frames of each are sized from its own start,
+// however much the buffer holds before it.
+TEST_F(CoreTest, DatagramsAppendedToOneBufferKeepTheirSize) {
+  Run([&]() -> Task<void> {
+    CO_ASSERT(co_await Connect(ClientConfig(), ServerConfig()));
+    CO_ASSERT(co_await Transfer(1 << 20, 20000 * kMs));
+    std::function<bool()> quiet = [&] { return path_.empty(); };
+    CO_ASSERT(co_await RunUntil(quiet, 1000 * kMs));
+    TestCore& c = C(0);
+    Send(1 << 20);
+    Bytes burst;
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 1000 && sizes.size() < 40; ++i) {
+      const size_t before = burst.size();
+      if (c.TakeDatagram(burst, now_)) {
+        sizes.push_back(burst.size() - before);
+      } else {
+        now_ = std::max(c.NextTimer(), now_ + kMs);
+      }
+    }
+    CO_ASSERT(sizes.size() == 40);
+    CO_ASSERT(burst.size() > 40000);
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], c.mds) << "datagram " << i;
+  });
 }
 
 }  // namespace

@@ -19,6 +19,25 @@ namespace kit::quic {
 
 namespace asio = boost::asio;
 
+inline int64_t Ns(async::Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+inline std::chrono::steady_clock::time_point AtNs(int64_t ns) {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+// What the readers and writers of one stream wait on: the core only says which stream may go
+// on (Core::StreamChanged).
+struct StreamWaiters {
+  async::Notify readable, writable;
+  net::TimePoint read_deadline{}, write_deadline{};
+  void WakeAll() {
+    readable.Wake();
+    writable.Wake();
+  }
+};
+
 struct Connection::Impl final : Core {
   std::weak_ptr<Connection> weak;
   net::PacketConnPtr pc;
@@ -32,6 +51,16 @@ struct Connection::Impl final : Core {
   async::Notify accept_wake, open_wake, dgram_wake, closed_wake, handshake_wake;
   std::function<void()> on_end;
   std::function<void()> on_handshake;
+  // The waiters of the streams handed out, by id (each Stream holds its own).
+  std::map<uint64_t, std::weak_ptr<StreamWaiters>> stream_waiters;
+  std::shared_ptr<StreamWaiters> WaitersOf(uint64_t id) {
+    auto w = stream_waiters[id].lock();
+    if (!w) {
+      w = std::make_shared<StreamWaiters>();
+      stream_waiters[id] = w;
+    }
+    return w;
+  }
   // The sending loop's wake-up.
   async::Notify wake;
   bool kick = false;
@@ -60,9 +89,16 @@ struct Connection::Impl final : Core {
     kick = true;
     wake.Wake();
   }
-  void StreamChanged(StreamState& st, bool readable, bool writable) override {
-    if (readable) st.readable.Wake();
-    if (writable) st.writable.Wake();
+  void StreamChanged(uint64_t id, bool readable, bool writable) override {
+    auto it = stream_waiters.find(id);
+    if (it == stream_waiters.end()) return;
+    auto w = it->second.lock();
+    if (!w) {
+      stream_waiters.erase(it);
+      return;
+    }
+    if (readable) w->readable.Wake();
+    if (writable) w->writable.Wake();
   }
   void Notice(Signal s) override;
   void OnEnded() override;

@@ -316,7 +316,7 @@ void Core::HandleFrames(int space, ByteView payload, bool& eliciting, PacketType
               st->reset_code = f.value;
               st->reset_pending = true;
             }
-            StreamChanged(*st, false, true);
+            StreamChanged(st->id, false, true);
           }
         } else if (f.type == frame::kResetStream) {
           if ((st->final_size && *st->final_size != f.final_size) || f.final_size < st->highest) {
@@ -342,7 +342,7 @@ void Core::HandleFrames(int space, ByteView payload, bool& eliciting, PacketType
             st->rbuf.clear();
             st->rpos = 0;
           }
-          StreamChanged(*st, true, false);
+          StreamChanged(st->id, true, false);
           CheckStreamDone(st);
         }
         Kick();

@@ -139,7 +139,7 @@ bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& re
       dgram_out.pop_front();
       rec.ack_eliciting = true;
     }
-    StreamFrames(payload, base + budget, rec);
+    StreamFrames(payload, base, budget, rec);
   }
   if (!rec.frames.empty()) rec.ack_eliciting = true;
   if (probe && !rec.ack_eliciting) {
