@@ -16,9 +16,14 @@ void Notify::Wake() {
 Task<bool> Notify::Wait(TimePoint deadline) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   t.expires_at(deadline == TimePoint{} ? asio::steady_timer::time_point::max() : deadline);
-  auto it = waiting_.insert(waiting_.end(), &t);
+  // Leaves the list however the wait ends: resumed, or destroyed unresumed with its loop (a
+  // later Wake must not reach the timer that went with it).
+  struct Leave {
+    std::list<asio::steady_timer*>& list;
+    std::list<asio::steady_timer*>::iterator it;
+    ~Leave() { list.erase(it); }
+  } leave{waiting_, waiting_.insert(waiting_.end(), &t)};
   auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>()));
-  waiting_.erase(it);
   co_return bool(ec);
 }
 

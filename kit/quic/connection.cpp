@@ -65,9 +65,8 @@ void Connection::Impl::Notice(Signal s) {
 }
 
 void Connection::Impl::OnEnded() {
-  for (auto& [id, st] : streams) {
-    st->readable.Wake();
-    st->writable.Wake();
+  for (auto& [id, weak] : stream_waiters) {
+    if (auto w = weak.lock()) w->WakeAll();
   }
   accept_wake.Wake();
   open_wake.Wake();
@@ -80,26 +79,21 @@ void Connection::Impl::OnEnded() {
   if (on_end) on_end();
 }
 
-Task<void> Connection::Impl::WaitUntil(async::Notify& n, std::weak_ptr<const void> owner,
-                                       net::TimePoint deadline) {
+Task<void> Connection::Impl::WaitUntil(async::Notify& n, net::TimePoint deadline) {
   if (real_time || deadline == net::TimePoint{}) {
     // The system clock reads steady_clock: the loop's own timer serves.
     (void)co_await n.Wait(deadline);
     co_return;
   }
-  // Any other clock wakes the waiter through its own timer; a late firing finds the owner gone
-  // or merely wakes the waiters once more.
-  const auto id = clock->Schedule(deadline, [owner, ex = ex, np = &n] {
-    asio::post(ex, [owner, np] {
-      if (auto alive = owner.lock()) np->Wake();
-    });
-  });
-  (void)co_await n.Wait();
-  clock->Cancel(id);
+  // Any other clock wakes the waiter through a sleep on it, a wait its loop holds: a timer
+  // firing after the loop or the connection has gone finds nothing to resume.
+  using namespace asio::experimental::awaitable_operators;  // NOLINT
+  auto woken = [](async::Notify& n) -> Task<void> { (void)co_await n.Wait(); };
+  (void)co_await (woken(n) || async::SleepUntil(async::Context::Background(clock), deadline));
 }
 
 Task<void> Connection::Impl::Sleep(int64_t deadline) {
-  co_await WaitUntil(wake, weak, deadline ? AtNs(deadline) : net::TimePoint{});
+  co_await WaitUntil(wake, deadline ? AtNs(deadline) : net::TimePoint{});
 }
 
 Task<void> Connection::Impl::RunTls(std::shared_ptr<Connection> keep) {
@@ -219,21 +213,16 @@ Error StreamEnded(StreamError::Kind kind, uint64_t code, std::string message) {
   return Error::WithPayload(std::move(message), StreamError{kind, code});
 }
 
-Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx,
-                        std::weak_ptr<const void> owner, async::Executor ex) {
-  if (ctx && ctx->Done()) co_return Fail(ctx->Err());
-  async::AfterFuncHandle stop;
-  if (ctx) {
-    stop = ctx->AfterFunc([owner, ex, np = &n] {
-      asio::post(ex, [owner, np] {
-        if (auto alive = owner.lock()) np->Wake();
-      });
-    });
+Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx) {
+  if (!ctx) {
+    (void)co_await n.Wait();
+    co_return Ok();
   }
-  (void)co_await n.Wait();
-  stop.Stop();
-  if (ctx && ctx->Done()) co_return Fail(ctx->Err());
-  co_return Ok();
+  if (ctx->Done()) co_return Fail(ctx->Err());
+  // The context's end reaches this loop through a wait the loop holds, never a post from the
+  // thread that ends it: once the loop or the waiter has gone, it is dropped.
+  auto woken = [](async::Notify& n) -> Task<void> { (void)co_await n.Wait(); };
+  co_return co_await async::WithContext(ctx, woken(n));
 }
 
 namespace {
@@ -266,15 +255,9 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Dial(async::ContextPtr ctx
   asio::co_spawn(m.ex, m.RunTls(conn), asio::detached);
   asio::co_spawn(m.ex, m.Reader(conn), asio::detached);
   asio::co_spawn(m.ex, m.Driver(conn), asio::detached);
-  auto stop = ctx->AfterFunc([weak = std::weak_ptr<Connection>(conn), ex = m.ex] {
-    asio::post(ex, [weak] {
-      if (auto c = weak.lock()) Internal::Of(*c).handshake_wake.Wake();
-    });
-  });
   while (!m.handshake_complete && !m.dead && !ctx->Done()) {
-    co_await m.handshake_wake.Wait();
+    (void)co_await WaitWithin(m.handshake_wake, ctx);
   }
-  stop.Stop();
   if (m.handshake_complete && !m.dead) co_return std::shared_ptr<Connection>(conn);
   Error err = ctx->Done() ? ctx->Err()
               : !m.tls_status
@@ -303,7 +286,7 @@ Task<Result<StreamPtr>> Connection::OpenStream(async::ContextPtr ctx, bool bidir
       auto st = m.NewStream(id);
       co_return std::make_shared<Stream>(keep, st);
     }
-    KIT_CO_TRY(co_await WaitWithin(m.open_wake, ctx, keep, m.ex));
+    KIT_CO_TRY(co_await WaitWithin(m.open_wake, ctx));
   }
 }
 
@@ -317,7 +300,7 @@ Task<Result<StreamPtr>> Connection::AcceptStream(async::ContextPtr ctx) {
       co_return std::make_shared<Stream>(keep, st);
     }
     if (m.dead) co_return Fail(EndedError(m.close));
-    KIT_CO_TRY(co_await WaitWithin(m.accept_wake, ctx, keep, m.ex));
+    KIT_CO_TRY(co_await WaitWithin(m.accept_wake, ctx));
   }
 }
 
@@ -354,7 +337,7 @@ Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram(async::ContextPtr
       co_return d;
     }
     if (m.dead) co_return Fail(EndedError(m.close));
-    KIT_CO_TRY(co_await WaitWithin(m.dgram_wake, ctx, keep, m.ex));
+    KIT_CO_TRY(co_await WaitWithin(m.dgram_wake, ctx));
   }
 }
 
@@ -395,7 +378,7 @@ void Connection::Close(uint64_t code, std::string reason) {
 Task<Result<CloseInfo>> Connection::Wait(async::ContextPtr ctx) {
   Impl& m = *impl_;
   auto keep = shared_from_this();
-  while (!m.dead) KIT_CO_TRY(co_await WaitWithin(m.closed_wake, ctx, keep, m.ex));
+  while (!m.dead) KIT_CO_TRY(co_await WaitWithin(m.closed_wake, ctx));
   co_return m.close;
 }
 
@@ -565,7 +548,7 @@ Task<Result<ConnectionPtr>> Listener::Accept(async::ContextPtr ctx) {
       co_return c;
     }
     if (m->closed) co_return Fail(ErrClosed);
-    KIT_CO_TRY(co_await WaitWithin(m->accept_wake, ctx, m, m->ex));
+    KIT_CO_TRY(co_await WaitWithin(m->accept_wake, ctx));
   }
 }
 

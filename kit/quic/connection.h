@@ -125,6 +125,7 @@ struct ConnectionError {
 
 class Connection;
 struct StreamState;
+struct StreamWaiters;
 
 // One stream, as a byte connection. Reads end with kit::ErrEOF at the peer's FIN; a reset by
 // the peer fails them with "quic: stream reset by the peer (code N)" carrying a StreamError.
@@ -150,6 +151,7 @@ class Stream final : public net::Conn {
  private:
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<StreamState> s_;
+  std::shared_ptr<StreamWaiters> w_;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <future>
 #include <random>
 
 #include "kit/quic/newreno.h"
@@ -346,6 +347,55 @@ TEST_F(ConnectionTest, EchoThroughLoss) {
         EXPECT_GT(client->Stats().packets_lost, 0u);
       },
       [](net::PacketConnPtr pc) { return std::make_shared<Lossy>(std::move(pc), 3); });
+}
+
+// Waits that end with a context: a dial to a peer that never answers, and an accept that
+// nobody dials. Their loop goes away (its runtime destroyed, the waits' coroutines with it)
+// before the context ends: the end then finds nothing to wake, and nothing is posted into the
+// destroyed loop.
+TEST_F(QuicTlsTest, ContextEndingAfterTheLoopIsGone) {
+  using Wait = std::function<Task<void>(async::Executor, async::ContextPtr)>;
+  const struct {
+    const char* name;
+    Wait wait;
+  } cases[] = {
+      {"dial",
+       [](async::Executor ex, async::ContextPtr ctx) -> Task<void> {
+         auto silent = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+         auto pc = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+         if (!silent || !pc) co_return;
+         (void)co_await Connection::Dial(ctx, *pc, (*silent)->LocalAddr(), ClientConfig());
+       }},
+      {"accept",
+       [](async::Executor ex, async::ContextPtr ctx) -> Task<void> {
+         auto pc = net::ListenUdp(ex, net::Socksaddr(net::IpAddr::Loopback4(), 0));
+         if (!pc) co_return;
+         auto l = Listener::Listen(ex, *pc, ServerConfig());
+         if (!l) co_return;
+         (void)co_await (*l)->Accept(ctx);
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto ctx = async::WithCancel(async::Context::Background());
+    {
+      async::Runtime rt(1);
+      const async::Executor ex = rt.ExecutorAt(0);
+      std::promise<void> waiting;
+      async::Spawn(ex,
+                   [](Wait wait, async::Executor ex, async::ContextPtr ctx,
+                      std::promise<void>& waiting) -> Task<void> {
+                     asio::co_spawn(ex, wait(ex, ctx), asio::detached);
+                     // The wait above ran up to its first suspension before these turns of the
+                     // loop.
+                     for (int i = 0; i < 4; ++i)
+                       co_await asio::post(ex, asio::use_awaitable_t<async::Executor>());
+                     waiting.set_value();
+                   }(k.wait, ex, ctx, waiting));
+      waiting.get_future().wait();
+    }
+    ctx->Cancel();
+  }
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <deque>
 #include <map>
 
-#include "kit/async/notify.h"
 #include "kit/quic/connection.h"
 #include "kit/quic/newreno.h"
 #include "kit/quic/protection.h"
@@ -62,17 +61,16 @@ constexpr int kBurst = 64;
 constexpr size_t kReadBatch = 32;
 constexpr size_t kReadBatchBytes = 128 * 1024;
 
-inline int64_t Ns(async::Clock::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+// Where the core's random bytes come from: OpenSSL's generator unless the owner gives another
+// (a test's seeded one).
+using RandomSource = std::function<void(std::span<uint8_t> out)>;
+inline void SystemRandom(std::span<uint8_t> out) {
+  RAND_bytes(out.data(), static_cast<int>(out.size()));
 }
 
-inline std::chrono::steady_clock::time_point AtNs(int64_t ns) {
-  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
-}
-
-inline Bytes RandomCid() {
+inline Bytes RandomCid(const RandomSource& random = SystemRandom) {
   Bytes b(kCidLen);
-  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  random(b);
   return b;
 }
 
@@ -304,10 +302,6 @@ struct StreamState {
   // A Write is in progress: later ones wait their turn, so each is sent whole.
   bool writing = false;
 
-  // The driver's waiters for this stream; the core only reports changes (Core::StreamChanged).
-  async::Notify readable, writable;
-  net::TimePoint read_deadline{}, write_deadline{};
-
   // Done sending: everything up to the FIN acknowledged, or the reset acknowledged. Until
   // then the stream stays, so that what is lost can be sent again.
   bool SendDone() const {
@@ -347,7 +341,7 @@ class Core {
   // Something is to be sent, or a timer moved: TakeDatagram and NextTimer are to be asked.
   virtual void Wakeup() = 0;
   // A stream's reading or writing side may go on.
-  virtual void StreamChanged(StreamState& st, bool readable, bool writable) = 0;
+  virtual void StreamChanged(uint64_t id, bool readable, bool writable) = 0;
   enum class Signal { kAccept, kOpen, kDatagram, kHandshake };
   virtual void Notice(Signal s) = 0;
   // The connection has ended (`close` says how); called once.
@@ -356,6 +350,7 @@ class Core {
  public:
   bool client = true;
   Config cfg;
+  RandomSource random = SystemRandom;
   std::unique_ptr<tls::QuicTls> tls;
   Status tls_status;
 
@@ -464,6 +459,9 @@ class Core {
   // --- receive ---
   void HandleDatagram(std::span<uint8_t> d, const net::Socksaddr& from);
   void HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h);
+  // A Version Negotiation packet: ends the connection when it answers our first flight and
+  // lists no version we speak.
+  void HandleVersionNegotiation(const PacketHeader& h);
   // Ends the connection when `data` ends with the peer's stateless reset token.
   void CheckStatelessReset(ByteView data) {
     if (!have_peer || !peer.stateless_reset_token || data.size() < 16) return;
@@ -506,12 +504,22 @@ class Core {
   Built build_[3];
   // Appends the next datagram to `out`; false, with `out` unchanged, when nothing is due.
   bool BuildDatagram(Bytes& out, int64_t now);
+  // A datagram holding one 1-RTT packet, built and sealed in place (when the handshake's
+  // spaces have nothing to send).
+  bool BuildShortDatagram(Bytes& out, int64_t now);
+  // Seals the packet `pn` of `space` at `start` in `out` (header and payload, the tag appended)
+  // and records it as sent.
+  bool SealPacket(int space, uint64_t pn, Bytes& out, size_t start, size_t header_len,
+                  size_t pn_offset, SentPacket& rec, int64_t now);
+  // Appends the frames of `space` to `payload` within `budget` bytes (counted from the
+  // payload's size at the call).
   bool BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& rec, int64_t now,
                     bool& has_ack);
   bool HasSomething(int space, int64_t now) const;
   bool CcAllows(int64_t now);
   void AddAck(Space& s, Bytes& payload, int64_t now);
-  void StreamFrames(Bytes& payload, size_t budget, SentPacket& rec);
+  // STREAM frames within `budget` bytes of a payload that starts at `base` in `payload`.
+  void StreamFrames(Bytes& payload, size_t base, size_t budget, SentPacket& rec);
   int64_t NextDeadline() const;
   // The idle time-out in force now, in nanoseconds; 0: none.
   int64_t IdleNs() const;

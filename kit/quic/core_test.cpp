@@ -31,7 +31,7 @@ class TestCore final : public Core {
 
  protected:
   void Wakeup() override {}
-  void StreamChanged(StreamState&, bool, bool) override {}
+  void StreamChanged(uint64_t, bool, bool) override {}
   void Notice(Signal) override {}
   void OnEnded() override { ended = true; }
 };
@@ -51,7 +51,8 @@ class CoreTest : public QuicTlsTest {
 
   // Makes both cores (the server's ids are those the client's first Initial carries) and runs
   // the steps until both have completed the handshake.
-  Task<bool> Connect(Config ccfg, Config scfg) {
+  // `arrived`, when given, runs once both have started and before anything is sent.
+  Task<bool> Connect(Config ccfg, Config scfg, std::function<void()> arrived = nullptr) {
     TestCore& c = C(0);
     TestCore& s = C(1);
     c.client = true;
@@ -74,6 +75,7 @@ class CoreTest : public QuicTlsTest {
           co_await asio::this_coro::executor,
           [t]() -> Task<void> { t->HandshakeFinished(co_await t->Tls().Run()); }, asio::detached);
     }
+    if (arrived) arrived();
     std::function<bool()> done = [&] { return c.handshake_confirmed && s.handshake_complete; };
     co_return co_await RunUntil(done, 2000 * kMs);
   }
@@ -386,6 +388,77 @@ TEST_F(CoreTest, KeyUpdates) {
     EXPECT_GE(c.stats.spurious_losses, 1u) << "the held packet was never acknowledged";
     EXPECT_FALSE(c.Ended()) << c.close.reason;
     EXPECT_FALSE(s.Ended()) << s.close.reason;
+  });
+}
+
+// A Version Negotiation packet that reaches the client first ends the connection only when it
+// echoes both of the client's connection ids and lists no version 1; any other is ignored and
+// the handshake completes (a forged or stale one must not end a connection).
+TEST_F(CoreTest, VersionNegotiation) {
+  const struct {
+    const char* name;
+    bool echo_dcid;  // its destination id is the client's source id
+    bool echo_scid;  // its source id is the destination id the client chose
+    Bytes versions;
+    bool ends;
+  } cases[] = {
+      {"other versions, ids echoed", true, true, {0x6b, 0x33, 0x43, 0xcf, 0xff, 0, 0, 0x1d}, true},
+      {"lists version 1", true, true, {0x6b, 0x33, 0x43, 0xcf, 0, 0, 0, 1}, false},
+      {"only version 1", true, true, {0, 0, 0, 1}, false},
+      {"destination id not echoed", false, true, {0x6b, 0x33, 0x43, 0xcf}, false},
+      {"source id not echoed", true, false, {0x6b, 0x33, 0x43, 0xcf}, false},
+      {"neither id echoed", false, false, {0x6b, 0x33, 0x43, 0xcf}, false},
+      {"no versions", true, true, {}, false},
+      {"a partial version", true, true, {0x6b, 0x33, 0x43, 0xcf, 0xff, 0}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Reset();
+    Run([&]() -> Task<void> {
+      TestCore& c = C(0);
+      auto forge = [&] {
+        Bytes other(kCidLen, 0x5a);
+        const Bytes& dcid = k.echo_dcid ? c.scid : other;
+        const Bytes& scid = k.echo_scid ? c.original_dcid : other;
+        Bytes vn = {0xc5, 0, 0, 0, 0, static_cast<uint8_t>(dcid.size())};
+        vn.insert(vn.end(), dcid.begin(), dcid.end());
+        vn.push_back(static_cast<uint8_t>(scid.size()));
+        vn.insert(vn.end(), scid.begin(), scid.end());
+        vn.insert(vn.end(), k.versions.begin(), k.versions.end());
+        c.Receive(vn, Addr(1), now_);
+      };
+      const bool connected = co_await Connect(ClientConfig(), ServerConfig(), forge);
+      EXPECT_EQ(c.Ended(), k.ends);
+      EXPECT_EQ(connected, !k.ends);
+      if (k.ends) EXPECT_EQ(c.close.reason, "quic: the server does not speak version 1");
+    });
+  }
+}
+
+// Datagrams taken one after another into one buffer (as the driver does for a batch of equal
+// sizes) are the size they would be alone: the frames of each are sized from its own start,
+// however much the buffer holds before it.
+TEST_F(CoreTest, DatagramsAppendedToOneBufferKeepTheirSize) {
+  Run([&]() -> Task<void> {
+    CO_ASSERT(co_await Connect(ClientConfig(), ServerConfig()));
+    CO_ASSERT(co_await Transfer(1 << 20, 20000 * kMs));
+    std::function<bool()> quiet = [&] { return path_.empty(); };
+    CO_ASSERT(co_await RunUntil(quiet, 1000 * kMs));
+    TestCore& c = C(0);
+    Send(1 << 20);
+    Bytes burst;
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 1000 && sizes.size() < 40; ++i) {
+      const size_t before = burst.size();
+      if (c.TakeDatagram(burst, now_)) {
+        sizes.push_back(burst.size() - before);
+      } else {
+        now_ = std::max(c.NextTimer(), now_ + kMs);
+      }
+    }
+    CO_ASSERT(sizes.size() == 40);
+    CO_ASSERT(burst.size() > 40000);
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], c.mds) << "datagram " << i;
   });
 }
 

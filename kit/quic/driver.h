@@ -6,16 +6,37 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "kit/async/notify.h"
 #include "kit/async/runtime.h"
+#include "kit/async/timer.h"
 #include "kit/quic/core.h"
 
 namespace kit::quic {
 
 namespace asio = boost::asio;
+
+inline int64_t Ns(async::Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+inline std::chrono::steady_clock::time_point AtNs(int64_t ns) {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+// What the readers and writers of one stream wait on: the core only says which stream may go
+// on (Core::StreamChanged).
+struct StreamWaiters {
+  async::Notify readable, writable;
+  net::TimePoint read_deadline{}, write_deadline{};
+  void WakeAll() {
+    readable.Wake();
+    writable.Wake();
+  }
+};
 
 struct Connection::Impl final : Core {
   std::weak_ptr<Connection> weak;
@@ -30,6 +51,16 @@ struct Connection::Impl final : Core {
   async::Notify accept_wake, open_wake, dgram_wake, closed_wake, handshake_wake;
   std::function<void()> on_end;
   std::function<void()> on_handshake;
+  // The waiters of the streams handed out, by id (each Stream holds its own).
+  std::map<uint64_t, std::weak_ptr<StreamWaiters>> stream_waiters;
+  std::shared_ptr<StreamWaiters> WaitersOf(uint64_t id) {
+    auto w = stream_waiters[id].lock();
+    if (!w) {
+      w = std::make_shared<StreamWaiters>();
+      stream_waiters[id] = w;
+    }
+    return w;
+  }
   // The sending loop's wake-up.
   async::Notify wake;
   bool kick = false;
@@ -40,9 +71,8 @@ struct Connection::Impl final : Core {
   Status Setup();
   // The injected clock, in nanoseconds.
   int64_t NowNs() const { return Ns(clock->Now()); }
-  // Waits for a Wake of `n` (which `owner` holds) until the injected clock reaches `deadline`
-  // (unset: no deadline).
-  Task<void> WaitUntil(async::Notify& n, std::weak_ptr<const void> owner, net::TimePoint deadline);
+  // Waits for a Wake of `n` until the injected clock reaches `deadline` (unset: no deadline).
+  Task<void> WaitUntil(async::Notify& n, net::TimePoint deadline);
   // Sleeps until a Kick or until the clock reaches `deadline` (nanoseconds; 0: no deadline).
   Task<void> Sleep(int64_t deadline);
   // Whether `deadline` (unset: never) has passed on the injected clock.
@@ -59,9 +89,16 @@ struct Connection::Impl final : Core {
     kick = true;
     wake.Wake();
   }
-  void StreamChanged(StreamState& st, bool readable, bool writable) override {
-    if (readable) st.readable.Wake();
-    if (writable) st.writable.Wake();
+  void StreamChanged(uint64_t id, bool readable, bool writable) override {
+    auto it = stream_waiters.find(id);
+    if (it == stream_waiters.end()) return;
+    auto w = it->second.lock();
+    if (!w) {
+      stream_waiters.erase(it);
+      return;
+    }
+    if (readable) w->readable.Wake();
+    if (writable) w->writable.Wake();
   }
   void Notice(Signal s) override;
   void OnEnded() override;
@@ -73,10 +110,8 @@ struct Internal {
   static const Connection::Impl& Of(const Connection& c) { return *c.impl_; }
 };
 
-// Waits for the next Wake of `n` (or `deadline` on the connection's clock) unless `ctx` ends
-// first; `owner` holds `n`. Ok when woken or at the deadline; the context's error once it has
-// ended.
-Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx,
-                        std::weak_ptr<const void> owner, async::Executor ex);
+// Waits for the next Wake of `n` unless `ctx` ends first (a null context: no end). Ok when
+// woken; the context's error once it has ended.
+Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx);
 
 }  // namespace kit::quic

@@ -10,7 +10,7 @@ Bytes Core::LocalParameters() {
   if (!client) {
     p.original_dcid = original_dcid;
     std::array<uint8_t, 16> token;
-    RAND_bytes(token.data(), 16);
+    random(token);
     p.stateless_reset_token = token;
   }
   p.max_idle_timeout_ms = static_cast<uint64_t>(cfg.idle_timeout.count());

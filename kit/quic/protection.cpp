@@ -1,7 +1,9 @@
 #include "kit/quic/protection.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <cstring>
 
@@ -44,12 +46,12 @@ void Wipe(Bytes& b) {
 
 }  // namespace
 
-Result<std::unique_ptr<PacketKeys>> PacketKeys::FromSecret(uint16_t cipher_suite,
-                                                           ByteView secret) {
+Result<std::unique_ptr<PacketKeys>> PacketKeys::FromSecret(uint16_t cipher_suite, ByteView secret) {
   SuiteParams p;
   if (!Params(cipher_suite, p)) return Fail(Error("quic: unsupported cipher suite"));
   std::unique_ptr<PacketKeys> k(new PacketKeys());
   k->suite_ = cipher_suite;
+  k->gcm_ = cipher_suite != 0x1303;
   k->secret_.assign(secret.begin(), secret.end());
   k->key_ = crypto::hkdf::ExpandLabel(p.md, secret, "quic key", {}, p.key_len);
   k->iv_ = crypto::hkdf::ExpandLabel(p.md, secret, "quic iv", {}, 12);
@@ -105,6 +107,27 @@ Status PacketKeys::Seal(uint64_t packet_number, Bytes& packet, size_t header_len
   return SealInPlace(packet_number, packet, header_len);
 }
 
+// Per packet only the nonce changes: the contexts keep their cipher and key from FromSecret.
+// With AES-GCM the nonce goes in as the whole "fixed" IV and the tag moves through one
+// parameter each, which spares the full cipher initialisation (and its parameter queries) that
+// EVP_EncryptInit_ex runs on every call, and the control call's translation into parameters.
+bool PacketKeys::SetNonce(EVP_CIPHER_CTX* ctx, bool seal, const uint8_t nonce[12], uint8_t* tag) {
+  if (!gcm_) {
+    return (seal ? EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce)
+                 : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce)) == 1 &&
+           (seal || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) == 1);
+  }
+  // A fixed part of length -1 is the whole IV (GCM's special case).
+  OSSL_PARAM params[3] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                        const_cast<uint8_t*>(nonce), static_cast<size_t>(-1)),
+      OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
+  if (!seal) {
+    params[1] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagLen);
+  }
+  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+}
+
 Status PacketKeys::SealInPlace(uint64_t packet_number, std::span<uint8_t> packet,
                                size_t header_len) {
   if (packet.size() < header_len + kAeadTagLen) return Fail(Error("quic: packet sealing failed"));
@@ -113,13 +136,21 @@ Status PacketKeys::SealInPlace(uint64_t packet_number, std::span<uint8_t> packet
   int n = 0;
   const size_t plain_len = packet.size() - header_len - kAeadTagLen;
   uint8_t* payload = packet.data() + header_len;
-  if (EVP_EncryptInit_ex(seal_, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_EncryptUpdate(seal_, nullptr, &n, packet.data(), static_cast<int>(header_len)) != 1 ||
-      EVP_EncryptUpdate(seal_, payload, &n, payload, static_cast<int>(plain_len)) != 1 ||
-      EVP_EncryptFinal_ex(seal_, payload + n, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, payload + plain_len) != 1) {
-    return Fail(Error("quic: packet sealing failed"));
+  uint8_t* tag = payload + plain_len;
+  bool ok =
+      SetNonce(seal_, true, nonce, nullptr) &&
+      EVP_EncryptUpdate(seal_, nullptr, &n, packet.data(), static_cast<int>(header_len)) == 1 &&
+      EVP_EncryptUpdate(seal_, payload, &n, payload, static_cast<int>(plain_len)) == 1 &&
+      EVP_EncryptFinal_ex(seal_, payload + n, &n) == 1;
+  if (ok && gcm_) {
+    OSSL_PARAM params[2] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagLen),
+        OSSL_PARAM_construct_end()};
+    ok = EVP_CIPHER_CTX_get_params(seal_, params) == 1;
+  } else if (ok) {
+    ok = EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, tag) == 1;
   }
+  if (!ok) return Fail(Error("quic: packet sealing failed"));
   ++uses_;
   return Ok();
 }
@@ -132,8 +163,7 @@ Result<size_t> PacketKeys::Open(uint64_t packet_number, ByteView header,
   const size_t len = sealed.size() - kAeadTagLen;
   int n = 0;
   ++uses_;
-  if (EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, sealed.data() + len) != 1 ||
+  if (!SetNonce(open_, false, nonce, sealed.data() + len) ||
       EVP_DecryptUpdate(open_, nullptr, &n, header.data(), static_cast<int>(header.size())) != 1 ||
       EVP_DecryptUpdate(open_, sealed.data(), &n, sealed.data(), static_cast<int>(len)) != 1 ||
       EVP_DecryptFinal_ex(open_, sealed.data() + n, &n) != 1) {
@@ -172,8 +202,7 @@ InitialSecrets DeriveInitialSecrets(ByteView client_dcid) {
   return s;
 }
 
-Status ProtectHeader(PacketKeys& keys, std::span<uint8_t> packet, size_t pn_offset,
-                     size_t pn_len) {
+Status ProtectHeader(PacketKeys& keys, std::span<uint8_t> packet, size_t pn_offset, size_t pn_len) {
   if (packet.size() < pn_offset + 4 + kHeaderSampleLen) {
     return Fail(Error("quic: packet too short to sample"));
   }

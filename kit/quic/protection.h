@@ -57,7 +57,10 @@ class PacketKeys {
  private:
   PacketKeys() = default;
   void Nonce(uint64_t pn, uint8_t out[12]) const;
+  // Sets the next packet's nonce (and, to open, the tag it must carry) on `ctx`.
+  bool SetNonce(EVP_CIPHER_CTX* ctx, bool seal, const uint8_t nonce[12], uint8_t* tag);
   uint16_t suite_ = 0;
+  bool gcm_ = false;  // AES-GCM (else ChaCha20-Poly1305)
   Bytes secret_, key_, iv_, hp_;
   EVP_CIPHER_CTX* seal_ = nullptr;
   EVP_CIPHER_CTX* open_ = nullptr;

@@ -37,12 +37,7 @@ void Core::HandleDatagram(std::span<uint8_t> d, const net::Socksaddr& from) {
     std::span<uint8_t> pkt = d.first(h->packet_len);
     d = d.subspan(h->packet_len);
     if (h->long_header && h->version != kVersion1) {
-      if (client && h->version == 0 && !got_server_packet) {
-        CloseInfo info;
-        info.closed = true;
-        info.reason = "quic: the server does not speak version 1";
-        End(info);
-      }
+      if (client && h->version == 0) HandleVersionNegotiation(*h);
       return;
     }
     if (h->long_header && h->type == PacketType::kRetry) {
@@ -67,6 +62,28 @@ void Core::HandleDatagram(std::span<uint8_t> d, const net::Socksaddr& from) {
     }
     if (open_failed && maybe_reset) CheckStatelessReset(ByteView(tail, 16));
   }
+}
+
+void Core::HandleVersionNegotiation(const PacketHeader& h) {
+  // Only an answer to our first flight counts: none after any other packet from the server
+  // (a Retry included), and only one that echoes both of our connection ids. One that lists
+  // version 1 says nothing about it (RFC 9000 6.2); a list that is not whole versions is
+  // malformed. Anything else is ignored, so a forged packet cannot end the connection.
+  if (got_server_packet || !retry_scid.empty()) return;
+  if (!std::equal(h.dcid.begin(), h.dcid.end(), scid.begin(), scid.end()) ||
+      !std::equal(h.scid.begin(), h.scid.end(), original_dcid.begin(), original_dcid.end())) {
+    return;
+  }
+  if (h.versions.empty() || h.versions.size() % 4 != 0) return;
+  for (size_t i = 0; i < h.versions.size(); i += 4) {
+    const uint32_t v = static_cast<uint32_t>(h.versions[i]) << 24 | h.versions[i + 1] << 16 |
+                       h.versions[i + 2] << 8 | h.versions[i + 3];
+    if (v == kVersion1) return;
+  }
+  CloseInfo info;
+  info.closed = true;
+  info.reason = "quic: the server does not speak version 1";
+  End(info);
 }
 
 void Core::HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h) {
@@ -299,7 +316,7 @@ void Core::HandleFrames(int space, ByteView payload, bool& eliciting, PacketType
               st->reset_code = f.value;
               st->reset_pending = true;
             }
-            StreamChanged(*st, false, true);
+            StreamChanged(st->id, false, true);
           }
         } else if (f.type == frame::kResetStream) {
           if ((st->final_size && *st->final_size != f.final_size) || f.final_size < st->highest) {
@@ -325,7 +342,7 @@ void Core::HandleFrames(int space, ByteView payload, bool& eliciting, PacketType
             st->rbuf.clear();
             st->rpos = 0;
           }
-          StreamChanged(*st, true, false);
+          StreamChanged(st->id, true, false);
           CheckStreamDone(st);
         }
         Kick();

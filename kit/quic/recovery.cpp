@@ -30,7 +30,7 @@ void Core::OnAcked(int space, SentPacket& p) {
             st.sbase += drop;
           }
         }
-        StreamChanged(st, false, true);
+        StreamChanged(st.id, false, true);
         CheckStreamDone(it->second);
         break;
       }

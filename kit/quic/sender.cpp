@@ -57,6 +57,9 @@ bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& re
                         bool& has_ack) {
   Space& s = spaces[space];
   has_ack = false;
+  // The payload may follow other bytes in `payload` (a header): sizes count from here.
+  const size_t base = payload.size();
+  auto used = [&] { return payload.size() - base; };
   if (s.ack_pending || s.ack_now) {
     AddAck(s, payload, now);
     has_ack = true;
@@ -67,16 +70,16 @@ bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& re
   if (!client && !addr_validated && amp_sent + budget > 3 * amp_received) return false;
   if (!cc_ok) return false;
   // CRYPTO data: lost first, then new.
-  while (!s.crypto_retx.Empty() && payload.size() + 16 < budget) {
+  while (!s.crypto_retx.Empty() && used() + 16 < budget) {
     auto [b, e] = s.crypto_retx.Front();
-    const size_t room = budget - payload.size() - 16;
+    const size_t room = budget - used() - 16;
     const uint64_t len = std::min<uint64_t>(e - b, room);
     AppendCrypto(payload, b, ByteView(s.crypto_out).subspan(b, len));
     rec.frames.push_back({Retx::kCrypto, 0, b, len});
     s.crypto_retx.SetFront(b + len);
   }
-  while (s.crypto_next < s.crypto_out.size() && payload.size() + 16 < budget) {
-    const size_t room = budget - payload.size() - 16;
+  while (s.crypto_next < s.crypto_out.size() && used() + 16 < budget) {
+    const size_t room = budget - used() - 16;
     const uint64_t len = std::min<uint64_t>(s.crypto_out.size() - s.crypto_next, room);
     AppendCrypto(payload, s.crypto_next, ByteView(s.crypto_out).subspan(s.crypto_next, len));
     rec.frames.push_back({Retx::kCrypto, 0, s.crypto_next, len});
@@ -114,7 +117,7 @@ bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& re
       max_streams_uni_pending = false;
     }
     for (auto& [id, st] : streams) {
-      if (payload.size() + 64 > budget) break;
+      if (used() + 64 > budget) break;
       if (st->max_data_pending) {
         AppendTwo(payload, frame::kMaxStreamData, id, st->recv_limit);
         rec.frames.push_back({Retx::kMaxStreamData, id});
@@ -131,12 +134,12 @@ bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& re
         st->stop_pending = false;
       }
     }
-    while (!dgram_out.empty() && payload.size() + dgram_out.front().size() + 8 <= budget) {
+    while (!dgram_out.empty() && used() + dgram_out.front().size() + 8 <= budget) {
       AppendDatagram(payload, dgram_out.front());
       dgram_out.pop_front();
       rec.ack_eliciting = true;
     }
-    StreamFrames(payload, budget, rec);
+    StreamFrames(payload, base, budget, rec);
   }
   if (!rec.frames.empty()) rec.ack_eliciting = true;
   if (probe && !rec.ack_eliciting) {
@@ -153,6 +156,9 @@ bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& re
 }
 
 bool Core::BuildDatagram(Bytes& out, int64_t now) {
+  if (handshake_complete && !HasSomething(kInitial, now) && !HasSomething(kHandshake, now)) {
+    return BuildShortDatagram(out, now);
+  }
   // The payloads' buffers are kept from one datagram to the next.
   Built* built = build_;
   for (int k = 0; k < 3; ++k) {
@@ -229,37 +235,83 @@ bool Core::BuildDatagram(Bytes& out, int64_t now) {
     // Sealed where it lies, the tag's room after the payload.
     const size_t header_len = out.size() - start;
     out.insert(out.end(), b.payload.begin(), b.payload.end());
-    out.resize(out.size() + kAeadTagLen);
-    const auto pkt = std::span(out).subspan(start);
-    if (!s.tx->SealInPlace(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen)) {
+    if (!SealPacket(b.space, pn, out, start, header_len, pn_offset, b.rec, now)) {
       out.resize(dg_start);
-      CloseWith(TransportError::kInternalError, "quic: sealing failed");
       return false;
     }
-    b.rec.time = now;
-    b.rec.size = static_cast<uint32_t>(pkt.size());
-    b.rec.key_phase = tx_phase;
-    ++stats.packets_sent;
-    if (b.rec.ack_eliciting) {
-      b.rec.in_flight = true;
-      bytes_in_flight += b.rec.size;
-      ++s.ack_eliciting_in_flight;
-      s.last_ack_eliciting_time = now;
-      last_eliciting_sent = now;
-      if (!sent_eliciting_since_recv) {
-        sent_eliciting_since_recv = true;
-        idle_base = now;
-      }
-      if (b.space == kApp) {
-        cc->OnPacketSent(now, bytes_in_flight, static_cast<int64_t>(pn), b.rec.size, true);
-      }
-      s.sent.emplace(pn, std::move(b.rec));
-    }
-    // The client drops its Initial keys once it sends a Handshake packet (RFC 9001 4.9.1).
-    if (client && b.space == kHandshake) DiscardSpace(kInitial);
   }
   amp_sent += out.size() - dg_start;
   stats.bytes_sent += out.size() - dg_start;
+  return true;
+}
+
+bool Core::BuildShortDatagram(Bytes& out, int64_t now) {
+  // One 1-RTT packet, its frames written right after its header in `out` and sealed there.
+  Space& s = spaces[kApp];
+  if (!s.tx || s.discarded) return false;
+  const size_t start = out.size();
+  out.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
+  out.insert(out.end(), dcid.begin(), dcid.end());
+  const size_t pn_offset = out.size() - start;
+  const uint64_t pn = s.next_pn;
+  for (size_t i = 0; i < kPnLen; ++i) {
+    out.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
+  }
+  const size_t header_len = out.size() - start;
+  const size_t overhead = header_len + kAeadTagLen;
+  const bool keep_alive_due =
+      cfg.keep_alive.count() > 0 &&
+      now - last_eliciting_sent >= std::chrono::nanoseconds(cfg.keep_alive).count();
+  SentPacket& rec = build_[0].rec;
+  rec = SentPacket{};
+  bool has_ack = false;
+  if (mds < overhead + 32 || (!HasSomething(kApp, now) && !keep_alive_due) ||
+      (!BuildPayload(kApp, mds - overhead, out, rec, now, has_ack) && !has_ack)) {
+    out.resize(start);
+    return false;
+  }
+  ++s.next_pn;
+  // The sample needs 4 bytes after the packet number start besides the 16 it reads.
+  if (out.size() - start - header_len < 4) out.resize(start + header_len + 4, 0);
+  if (!SealPacket(kApp, pn, out, start, header_len, pn_offset, rec, now)) {
+    out.resize(start);
+    return false;
+  }
+  amp_sent += out.size() - start;
+  stats.bytes_sent += out.size() - start;
+  return true;
+}
+
+bool Core::SealPacket(int space, uint64_t pn, Bytes& out, size_t start, size_t header_len,
+                      size_t pn_offset, SentPacket& rec, int64_t now) {
+  Space& s = spaces[space];
+  out.resize(out.size() + kAeadTagLen);
+  const auto pkt = std::span(out).subspan(start);
+  if (!s.tx->SealInPlace(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen)) {
+    CloseWith(TransportError::kInternalError, "quic: sealing failed");
+    return false;
+  }
+  rec.time = now;
+  rec.size = static_cast<uint32_t>(pkt.size());
+  rec.key_phase = tx_phase;
+  ++stats.packets_sent;
+  if (rec.ack_eliciting) {
+    rec.in_flight = true;
+    bytes_in_flight += rec.size;
+    ++s.ack_eliciting_in_flight;
+    s.last_ack_eliciting_time = now;
+    last_eliciting_sent = now;
+    if (!sent_eliciting_since_recv) {
+      sent_eliciting_since_recv = true;
+      idle_base = now;
+    }
+    if (space == kApp) {
+      cc->OnPacketSent(now, bytes_in_flight, static_cast<int64_t>(pn), rec.size, true);
+    }
+    s.sent.emplace(pn, std::move(rec));
+  }
+  // The client drops its Initial keys once it sends a Handshake packet (RFC 9001 4.9.1).
+  if (client && space == kHandshake) DiscardSpace(kInitial);
   return true;
 }
 

@@ -130,29 +130,30 @@ void Core::OnStreamFrame(const Frame& f) {
       if (slot.size() < f.data.size()) slot.assign(f.data.begin(), f.data.end());
     }
   }
-  StreamChanged(*st, true, false);
+  StreamChanged(st->id, true, false);
 }
 
-void Core::StreamFrames(Bytes& payload, size_t budget, SentPacket& rec) {
+void Core::StreamFrames(Bytes& payload, size_t base, size_t budget, SentPacket& rec) {
   if (streams.empty()) return;
+  auto used = [&] { return payload.size() - base; };
   // Round robin: start after the stream served last.
   auto start = streams.upper_bound(rr_cursor);
   if (start == streams.end()) start = streams.begin();
   auto it = start;
   do {
-    if (payload.size() + 32 >= budget) return;
+    if (used() + 32 >= budget) return;
     StreamState& st = *it->second;
     const uint64_t id = it->first;
     bool served = false;
     if (!st.reset_code && st.can_send) {
       // Lost data first.
-      while (!st.retx.Empty() && payload.size() + 32 < budget) {
+      while (!st.retx.Empty() && used() + 32 < budget) {
         auto [s, e] = st.retx.Front();
         if (s < st.sbase) {
           st.retx.SetFront(st.sbase);
           continue;
         }
-        const size_t room = budget - payload.size() - StreamFrameOverhead(id, s, e - s);
+        const size_t room = budget - used() - StreamFrameOverhead(id, s, e - s);
         const ByteView data = st.sbuf.Piece(s - st.sbase, std::min<uint64_t>(e - s, room));
         const uint64_t len = data.size();
         if (len == 0) break;
@@ -164,14 +165,14 @@ void Core::StreamFrames(Bytes& payload, size_t budget, SentPacket& rec) {
         served = true;
       }
       // New data (a frame may end where the buffer's chunk does; the next one goes on).
-      while (payload.size() + 32 < budget) {
+      while (used() + 32 < budget) {
         const uint64_t conn_room = peer_max_data > sent_data ? peer_max_data - sent_data : 0;
         const uint64_t avail =
             std::min({st.write_end - st.snext,
                       st.send_limit > st.snext ? st.send_limit - st.snext : 0, conn_room});
         if (avail == 0 && !(st.fin_queued && !st.fin_sent && st.snext == st.write_end)) break;
-        const size_t room = budget - payload.size() -
-                            StreamFrameOverhead(id, st.snext, std::min<uint64_t>(avail, budget));
+        const size_t room =
+            budget - used() - StreamFrameOverhead(id, st.snext, std::min<uint64_t>(avail, budget));
         const ByteView data =
             avail == 0 ? ByteView()
                        : st.sbuf.Piece(st.snext - st.sbase, std::min<uint64_t>(avail, room));
@@ -250,7 +251,7 @@ void Core::CheckStreamDone(std::shared_ptr<StreamState> st) {
 // ---------------------------------------------------------------- Stream
 
 Stream::Stream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state)
-    : conn_(std::move(conn)), s_(std::move(state)) {}
+    : conn_(std::move(conn)), s_(std::move(state)), w_(Internal::Of(*conn_).WaitersOf(s_->id)) {}
 
 Stream::~Stream() {
   if (!s_->app_closed) Close();
@@ -262,6 +263,7 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
   auto& m = Internal::Of(*conn_);
   auto keep = conn_;
   auto s = s_;
+  auto w = w_;
   if (buf.empty()) co_return size_t{0};
   for (;;) {
     if (s->app_closed) co_return Fail(ErrClosed);
@@ -291,8 +293,8 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
       co_return Fail(ErrEOF);
     }
     if (m.dead) co_return Fail(EndedError(m.close));
-    if (m.Passed(s->read_deadline)) co_return Fail(ErrTimeout);
-    co_await m.WaitUntil(s->readable, s, s->read_deadline);
+    if (m.Passed(w->read_deadline)) co_return Fail(ErrTimeout);
+    co_await m.WaitUntil(w->readable, w->read_deadline);
   }
 }
 
@@ -300,21 +302,23 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
   auto& m = Internal::Of(*conn_);
   auto keep = conn_;
   auto s = s_;
+  auto w = w_;
   auto data = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
   while (s->writing) {
     if (s->app_closed) co_return Fail(ErrClosed);
     if (m.dead) co_return Fail(EndedError(m.close));
-    if (m.Passed(s->write_deadline)) co_return Fail(ErrTimeout);
-    co_await m.WaitUntil(s->writable, s, s->write_deadline);
+    if (m.Passed(w->write_deadline)) co_return Fail(ErrTimeout);
+    co_await m.WaitUntil(w->writable, w->write_deadline);
   }
   s->writing = true;
   struct Release {
     StreamState& s;
+    StreamWaiters& w;
     ~Release() {
       s.writing = false;
-      s.writable.Wake();
+      w.writable.Wake();
     }
-  } release{*s};
+  } release{*s, *w};
   while (!data.empty()) {
     if (s->app_closed) co_return Fail(ErrClosed);
     if (!s->can_send) co_return Fail(Error("quic: stream is receive-only"));
@@ -338,8 +342,8 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
       m.Kick();
       continue;
     }
-    if (m.Passed(s->write_deadline)) co_return Fail(ErrTimeout);
-    co_await m.WaitUntil(s->writable, s, s->write_deadline);
+    if (m.Passed(w->write_deadline)) co_return Fail(ErrTimeout);
+    co_await m.WaitUntil(w->writable, w->write_deadline);
   }
   co_return Ok();
 }
@@ -366,14 +370,13 @@ void Stream::Reset(uint64_t code) {
     s_->stop_pending = true;
     s_->stop_send_code = code;
   }
-  s_->readable.Wake();
-  s_->writable.Wake();
+  w_->WakeAll();
   m.Kick();
 }
 
 void Stream::Close() {
   auto& m = Internal::Of(*conn_);
-  auto run = [conn = conn_, s = s_] {
+  auto run = [conn = conn_, s = s_, w = w_] {
     auto& m = Internal::Of(*conn);
     if (s->app_closed) return;
     // Unsent bytes are abandoned; a FIN already queued lets them go.
@@ -394,8 +397,8 @@ void Stream::Close() {
     s->rpos = 0;
     s->ooo.clear();
     s->app_closed = true;
-    s->readable.Wake();
-    s->writable.Wake();
+    w->WakeAll();
+    m.stream_waiters.erase(s->id);
     m.CheckStreamDone(s);
     m.Kick();
   };
@@ -410,13 +413,13 @@ net::Socksaddr Stream::LocalAddr() const { return conn_->LocalAddr(); }
 net::Socksaddr Stream::RemoteAddr() const { return conn_->RemoteAddr(); }
 
 void Stream::SetReadDeadline(net::TimePoint t) {
-  s_->read_deadline = t;
-  s_->readable.Wake();
+  w_->read_deadline = t;
+  w_->readable.Wake();
 }
 
 void Stream::SetWriteDeadline(net::TimePoint t) {
-  s_->write_deadline = t;
-  s_->writable.Wake();
+  w_->write_deadline = t;
+  w_->writable.Wake();
 }
 
 }  // namespace kit::quic

@@ -254,8 +254,7 @@ Status EngineConn::SetKeys13(const Secret& secret, bool write) {
     int& level = write ? quic->write_level : quic->read_level;
     if (level >= 2) return Fail(Error("tls: key change past the application level"));
     ++level;
-    return quic->callbacks.secret(static_cast<QuicLevel>(level), write, suite_->id,
-                                  secret.view());
+    return quic->callbacks.secret(static_cast<QuicLevel>(level), write, suite_->id, secret.view());
   }
   Secret key = HkdfExpandLabel(md_, secret.view(), "key", {}, suite_->key_len);
   Secret iv = HkdfExpandLabel(md_, secret.view(), "iv", {}, 12);
@@ -279,239 +278,294 @@ Status EngineConn::CheckCertificates(const std::vector<Bytes>& chain) {
   return VerifyChain(chain, config_->roots.get(), config_->verify_name, now);
 }
 
-Task<Status> EngineConn::RunHandshake() {
-  ex_ = co_await asio::this_coro::executor;
-  {
-    auto b = BuildHello(*config_);
-    if (!b) co_return Fail(b.error());
-    built_ = std::move(*b);
-    if (quic) quic->client_random.assign(built_.hello.random.begin(), built_.hello.random.end());
-  }
-  state.server_name = config_->server_name;
-  Bytes hello = built_.hello.Marshal();
-  {
-    Bytes out;
-    Plain(kHandshake, 0x0301, hello, out);
-    KIT_CO_TRY(co_await Send(std::move(out)));
-  }
-  const auto offered_suites = built_.hello.cipher_suites;
+// A ServerHello (or HelloRetryRequest) read: the views point into the message.
+struct EngineConn::ServerHelloFields {
+  uint16_t version = 0;  // supported_versions, else the legacy version
+  ByteView random;
+  ByteView session_id;
+  uint16_t suite = 0;
+  uint8_t compression = 0;
+  ByteView server_share;
+  uint16_t share_group = 0;
+  Bytes cookie;
+  size_t ech_confirm_at = 0;  // where a HelloRetryRequest's ECH confirmation sits
+  bool ems = false, ocsp = false, ticket = false;
+  uint16_t record_limit = 0;
+  std::string alpn;
+  bool retry = false;  // a HelloRetryRequest
+};
+
+// What the client's handshake carries from one step to the next.
+struct EngineConn::ClientSide {
+  Bytes hello;  // the hello as last sent
+  std::vector<uint16_t> offered_suites;
+  std::vector<uint16_t> offered_versions;
   bool retried = false;
   uint16_t retry_suite = 0;
+};
+
+Task<Status> EngineConn::RunHandshake() {
+  ex_ = co_await asio::this_coro::executor;
+  ClientSide c;
+  {
+    Bytes out;
+    KIT_CO_TRY(SendClientHello(c, out));
+    KIT_CO_TRY(co_await Send(std::move(out)));
+  }
   for (;;) {
     KIT_CO_ASSIGN_OR_RETURN(Bytes sh, co_await ReadHandshake());
-    if (sh[0] != kServerHelloMsg)
-      co_return Fail(Error("tls: unexpected message instead of ServerHello"));
-    Reader r{sh};
-    r.Take(4);
-    uint16_t legacy = r.U16();
-    ByteView random = r.Take(32);
-    ByteView session_id = r.Vec(1);
-    uint16_t suite = r.U16();
-    uint8_t compression = r.U8();
-    if (!r.ok) co_return Fail(Malformed("ServerHello"));
-    uint16_t version = legacy;
-    ByteView server_share;
-    uint16_t share_group = 0;
-    Bytes cookie;
-    size_t ech_confirm_at = 0;  // where a HelloRetryRequest's ECH confirmation sits in `sh`
-    bool ems = false, ocsp = false, ticket = false, has_ext = !r.Empty();
-    uint16_t record_limit = 0;
-    std::string alpn;
-    if (has_ext) {
-      Reader exts{r.Vec(2)};
-      if (!r.ok || !r.Empty()) co_return Fail(Malformed("ServerHello"));
-      while (exts.ok && !exts.Empty()) {
-        uint16_t type = exts.U16();
-        Reader e{exts.Vec(2)};
-        if (!exts.ok) break;
-        bool retry = std::memcmp(random.data(), kRetryRandom, 32) == 0;
-        switch (type) {
-          case ext::kSupportedVersions:
-            version = e.U16();
-            break;
-          case ext::kKeyShare:
-            share_group = e.U16();
-            if (!retry) server_share = e.Vec(2);
-            break;
-          case ext::kCookie: {
-            ByteView c = e.Vec(2);
-            cookie.assign(c.begin(), c.end());
-            break;
-          }
-          case ext::kEncryptedClientHello:
-            if (retry && built_.ech) {
-              ByteView c = e.Take(8);
-              if (e.ok) ech_confirm_at = static_cast<size_t>(c.data() - sh.data());
-            }
-            break;
-          case ext::kExtendedMasterSecret:
-            ems = true;
-            break;
-          case ext::kStatusRequest:
-            ocsp = true;
-            break;
-          case ext::kSessionTicket:
-            ticket = true;
-            break;
-          case ext::kRecordSizeLimit:
-            record_limit = e.U16();
-            if (record_limit < 64) e.ok = false;
-            break;
-          case ext::kAlpn: {
-            Reader list{e.Vec(2)};
-            ByteView p = list.Vec(1);
-            alpn.assign(p.begin(), p.end());
-            if (!list.ok || !list.Empty()) e.ok = false;
-            break;
-          }
-          default:
-            break;
-        }
-        if (!e.ok) co_return Fail(Malformed("ServerHello"));
-      }
-      if (!exts.ok) co_return Fail(Malformed("ServerHello"));
-    }
-    if (compression != 0)
-      co_return Fail(Error("tls: server selected unsupported compression format"));
-    if (!Contains(offered_suites, suite) || IsGrease(suite)) {
-      co_return Fail(Error("tls: server chose an unconfigured cipher suite"));
-    }
-    const auto offered_versions = DecodeU16List(built_.hello.Find(ext::kSupportedVersions), 1);
-    if (version == 0x0304) {
-      if (!Contains(offered_versions, 0x0304)) {
-        co_return Fail(Error("tls: server selected unsupported protocol version"));
-      }
-      if (!std::equal(session_id.begin(), session_id.end(), built_.hello.session_id.begin(),
-                      built_.hello.session_id.end())) {
-        co_return Fail(Error("tls: server echoed the wrong session id"));
-      }
-      suite_ = FindSuite(suite);
-      if (!suite_ || !suite_->tls13) {
-        co_return Fail(Error("tls: server chose an unconfigured cipher suite"));
-      }
-      md_ = HashForSuite(suite);
-      tls13_ = true;
-      state.version = 0x0304;
-      state.cipher_suite = suite;
-      if (retried && suite != retry_suite) {
-        co_return Fail(Error("tls: server changed the cipher suite after HelloRetryRequest"));
-      }
-      if (std::memcmp(random.data(), kRetryRandom, 32) == 0) {
-        if (retried) co_return Fail(Error("tls: server sent two HelloRetryRequest messages"));
-        retried = true;
-        retry_suite = suite;
-        auto groups = built_.hello.Groups();
-        bool have_share = std::any_of(built_.shares.begin(), built_.shares.end(),
-                                      [&](const auto& s) { return s->group() == share_group; });
-        if (share_group == 0 && cookie.empty()) {
-          co_return Fail(Error("tls: server sent an unnecessary HelloRetryRequest message"));
-        }
-        if (share_group != 0 &&
-            (have_share || !Contains(groups, share_group) || !GroupSupported(share_group))) {
-          co_return Fail(Error("tls: server selected unsupported group"));
-        }
-        if (share_group == 0) share_group = built_.shares.empty() ? 0 : built_.shares[0]->group();
-        // With ECH the server says in the HelloRetryRequest whether it took the inner hello: the
-        // transcript then goes on with the inner hellos, otherwise with the outer ones.
-        bool inner = false;
-        if (built_.ech) {
-          Bytes h1 = Hash(md_, built_.ech->inner_message);
-          Bytes th = {254, 0, 0, static_cast<uint8_t>(h1.size())};
-          th.insert(th.end(), h1.begin(), h1.end());
-          const size_t at = th.size();
-          th.insert(th.end(), sh.begin(), sh.end());
-          if (ech_confirm_at) {
-            std::fill(th.begin() + static_cast<long>(at + ech_confirm_at),
-                      th.begin() + static_cast<long>(at + ech_confirm_at + 8), 0);
-            Bytes confirm =
-                EchRetryConfirmation(HashSize(md_) == 48, built_.ech->inner_random, Hash(md_, th));
-            inner = CRYPTO_memcmp(confirm.data(), sh.data() + ech_confirm_at, 8) == 0;
-          }
-          if (!inner) ech_rejected_ = true;
-        }
-        // The transcript restarts with the hash of the first hello (RFC 8446 4.4.1).
-        Bytes h1 = Hash(md_, inner ? built_.ech->inner_message : hello);
-        transcript_ = {254, 0, 0, static_cast<uint8_t>(h1.size())};
-        AddTranscript(h1);
-        AddTranscript(sh);
-        KIT_CO_TRY(RebuildForRetry(built_, share_group, cookie));
-        hello = built_.hello.Marshal();
-        AddTranscript(inner ? built_.ech->inner_message : hello);
+    KIT_CO_ASSIGN_OR_RETURN(ServerHelloFields f, ParseServerHello(c, sh));
+    if (f.version == 0x0304) {
+      KIT_CO_TRY(ChooseTls13(c, f));
+      if (f.retry) {
         Bytes out;
-        if (!quic) {
-          PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
-          sent_ccs_ = true;
-        }
-        Plain(kHandshake, 0x0303, hello, out);
+        KIT_CO_TRY(OnHelloRetryRequest(c, sh, f, out));
         KIT_CO_TRY(co_await Send(std::move(out)));
         continue;
       }
-      if (built_.ech && !ech_rejected_) {
-        // Accepted when the end of the server random confirms the inner hello (after a
-        // HelloRetryRequest the transcript already runs over the inner hellos).
-        Bytes zeroed = sh;
-        std::fill(zeroed.begin() + 4 + 2 + 24, zeroed.begin() + 4 + 2 + 32, 0);
-        Bytes th = retried ? transcript_ : built_.ech->inner_message;
-        th.insert(th.end(), zeroed.begin(), zeroed.end());
-        Bytes confirm =
-            EchAcceptConfirmation(HashSize(md_) == 48, built_.ech->inner_random, Hash(md_, th));
-        if (CRYPTO_memcmp(confirm.data(), random.data() + 24, 8) == 0) {
-          state.ech_accepted = true;
-          if (!retried) {
-            transcript_.clear();
-            AddTranscript(built_.ech->inner_message);
-          }
-        } else if (retried) {
-          co_return Fail(Error("tls: server took the inner hello at HelloRetryRequest only"));
-        } else {
-          ech_rejected_ = true;
-        }
-      }
-      if (transcript_.empty()) AddTranscript(hello);
-      AddTranscript(sh);
-      if (!alpn.empty()) co_return Fail(Malformed("ServerHello"));
-      KeyShare* mine = nullptr;
-      for (auto& s : built_.shares) {
-        if (s->group() == share_group) mine = s.get();
-      }
-      if (!mine || server_share.empty())
-        co_return Fail(Error("tls: server selected unsupported group"));
-      KIT_CO_ASSIGN_OR_RETURN(Secret shared, mine->Agree(server_share));
+      KIT_CO_ASSIGN_OR_RETURN(Secret shared, OnServerHello13(c, sh, f));
       co_return co_await Handshake13(shared);
     }
-    if (retried) co_return Fail(Error("tls: server changed the version after HelloRetryRequest"));
-    if (version != 0x0303) {
-      co_return Fail(Error("tls: server selected unsupported protocol version"));
-    }
-    if (config_->min_version > 0x0303 || (config_->max_version && config_->max_version < 0x0303)) {
-      co_return Fail(Error("tls: server selected unsupported protocol version"));
-    }
-    // A TLS 1.3 server that answers with TLS 1.2 marks its random (RFC 8446 4.1.3).
-    if (Contains(offered_versions, 0x0304) &&
-        std::memcmp(random.data() + 24, "DOWNGRD\x01", 8) == 0) {
-      co_return Fail(Error("tls: downgrade attempt detected, possibly due to a MitM attack"));
-    }
-    suite_ = FindSuite(suite);
-    if (!suite_ || suite_->tls13) {
-      co_return Fail(Error("tls: server chose an unconfigured cipher suite"));
-    }
-    if (!alpn.empty()) {
-      auto offered = DecodeAlpn(built_.hello.Find(ext::kAlpn));
-      if (std::find(offered.begin(), offered.end(), alpn) == offered.end()) {
-        co_return Fail(Error("tls: server selected unadvertised ALPN protocol"));
-      }
-      state.negotiated_protocol = alpn;
-    }
-    if (record_limit) max_plain_ = std::min<size_t>(kMaxPlaintext, record_limit);
-    bool offered_ems = built_.hello.Find(ext::kExtendedMasterSecret) != nullptr;
-    md_ = HashForSuite(suite);
-    state.version = 0x0303;
-    state.cipher_suite = suite;
-    server_random_.assign(random.begin(), random.end());
-    AddTranscript(hello);
-    AddTranscript(sh);
-    co_return co_await Handshake12(suite, ems && offered_ems, ocsp, ticket);
+    KIT_CO_TRY(OnServerHello12(c, sh, f));
+    co_return co_await Handshake12(f.suite, f.ems, f.ocsp, f.ticket);
   }
+}
+
+Status EngineConn::SendClientHello(ClientSide& c, Bytes& out) {
+  KIT_ASSIGN_OR_RETURN(built_, BuildHello(*config_));
+  if (quic) quic->client_random.assign(built_.hello.random.begin(), built_.hello.random.end());
+  state.server_name = config_->server_name;
+  c.hello = built_.hello.Marshal();
+  c.offered_suites = built_.hello.cipher_suites;
+  c.offered_versions = DecodeU16List(built_.hello.Find(ext::kSupportedVersions), 1);
+  Plain(kHandshake, 0x0301, c.hello, out);
+  return Ok();
+}
+
+Status EngineConn::ReadServerHelloExtension(uint16_t type, Reader& e, const Bytes& sh,
+                                            ServerHelloFields& f) {
+  switch (type) {
+    case ext::kSupportedVersions:
+      f.version = e.U16();
+      break;
+    case ext::kKeyShare:
+      f.share_group = e.U16();
+      if (!f.retry) f.server_share = e.Vec(2);
+      break;
+    case ext::kCookie: {
+      ByteView c = e.Vec(2);
+      f.cookie.assign(c.begin(), c.end());
+      break;
+    }
+    case ext::kEncryptedClientHello:
+      if (f.retry && built_.ech) {
+        ByteView c = e.Take(8);
+        if (e.ok) f.ech_confirm_at = static_cast<size_t>(c.data() - sh.data());
+      }
+      break;
+    case ext::kExtendedMasterSecret:
+      f.ems = true;
+      break;
+    case ext::kStatusRequest:
+      f.ocsp = true;
+      break;
+    case ext::kSessionTicket:
+      f.ticket = true;
+      break;
+    case ext::kRecordSizeLimit:
+      f.record_limit = e.U16();
+      if (f.record_limit < 64) e.ok = false;
+      break;
+    case ext::kAlpn: {
+      Reader list{e.Vec(2)};
+      ByteView p = list.Vec(1);
+      f.alpn.assign(p.begin(), p.end());
+      if (!list.ok || !list.Empty()) e.ok = false;
+      break;
+    }
+    default:
+      break;
+  }
+  if (!e.ok) return Fail(Malformed("ServerHello"));
+  return Ok();
+}
+
+Result<EngineConn::ServerHelloFields> EngineConn::ParseServerHello(const ClientSide& c,
+                                                                   const Bytes& sh) {
+  if (sh[0] != kServerHelloMsg)
+    return Fail(Error("tls: unexpected message instead of ServerHello"));
+  ServerHelloFields f;
+  Reader r{sh};
+  r.Take(4);
+  f.version = r.U16();
+  f.random = r.Take(32);
+  f.session_id = r.Vec(1);
+  f.suite = r.U16();
+  f.compression = r.U8();
+  if (!r.ok) return Fail(Malformed("ServerHello"));
+  f.retry = std::memcmp(f.random.data(), kRetryRandom, 32) == 0;
+  if (!r.Empty()) {
+    Reader exts{r.Vec(2)};
+    if (!r.ok || !r.Empty()) return Fail(Malformed("ServerHello"));
+    while (exts.ok && !exts.Empty()) {
+      uint16_t type = exts.U16();
+      Reader e{exts.Vec(2)};
+      if (!exts.ok) break;
+      KIT_TRY(ReadServerHelloExtension(type, e, sh, f));
+    }
+    if (!exts.ok) return Fail(Malformed("ServerHello"));
+  }
+  if (f.compression != 0) {
+    return Fail(Error("tls: server selected unsupported compression format"));
+  }
+  if (!Contains(c.offered_suites, f.suite) || IsGrease(f.suite)) {
+    return Fail(Error("tls: server chose an unconfigured cipher suite"));
+  }
+  return f;
+}
+
+Status EngineConn::ChooseTls13(ClientSide& c, const ServerHelloFields& f) {
+  if (!Contains(c.offered_versions, 0x0304)) {
+    return Fail(Error("tls: server selected unsupported protocol version"));
+  }
+  if (!std::equal(f.session_id.begin(), f.session_id.end(), built_.hello.session_id.begin(),
+                  built_.hello.session_id.end())) {
+    return Fail(Error("tls: server echoed the wrong session id"));
+  }
+  suite_ = FindSuite(f.suite);
+  if (!suite_ || !suite_->tls13) {
+    return Fail(Error("tls: server chose an unconfigured cipher suite"));
+  }
+  md_ = HashForSuite(f.suite);
+  tls13_ = true;
+  state.version = 0x0304;
+  state.cipher_suite = f.suite;
+  if (c.retried && f.suite != c.retry_suite) {
+    return Fail(Error("tls: server changed the cipher suite after HelloRetryRequest"));
+  }
+  return Ok();
+}
+
+Status EngineConn::OnHelloRetryRequest(ClientSide& c, const Bytes& sh, const ServerHelloFields& f,
+                                       Bytes& out) {
+  if (c.retried) return Fail(Error("tls: server sent two HelloRetryRequest messages"));
+  c.retried = true;
+  c.retry_suite = f.suite;
+  uint16_t share_group = f.share_group;
+  auto groups = built_.hello.Groups();
+  bool have_share = std::any_of(built_.shares.begin(), built_.shares.end(),
+                                [&](const auto& s) { return s->group() == share_group; });
+  if (share_group == 0 && f.cookie.empty()) {
+    return Fail(Error("tls: server sent an unnecessary HelloRetryRequest message"));
+  }
+  if (share_group != 0 &&
+      (have_share || !Contains(groups, share_group) || !GroupSupported(share_group))) {
+    return Fail(Error("tls: server selected unsupported group"));
+  }
+  if (share_group == 0) share_group = built_.shares.empty() ? 0 : built_.shares[0]->group();
+  // With ECH the server says in the HelloRetryRequest whether it took the inner hello: the
+  // transcript then goes on with the inner hellos, otherwise with the outer ones.
+  bool inner = false;
+  if (built_.ech) {
+    Bytes h1 = Hash(md_, built_.ech->inner_message);
+    Bytes th = {254, 0, 0, static_cast<uint8_t>(h1.size())};
+    th.insert(th.end(), h1.begin(), h1.end());
+    const size_t at = th.size();
+    th.insert(th.end(), sh.begin(), sh.end());
+    if (f.ech_confirm_at) {
+      std::fill(th.begin() + static_cast<long>(at + f.ech_confirm_at),
+                th.begin() + static_cast<long>(at + f.ech_confirm_at + 8), 0);
+      Bytes confirm =
+          EchRetryConfirmation(HashSize(md_) == 48, built_.ech->inner_random, Hash(md_, th));
+      inner = CRYPTO_memcmp(confirm.data(), sh.data() + f.ech_confirm_at, 8) == 0;
+    }
+    if (!inner) ech_rejected_ = true;
+  }
+  // The transcript restarts with the hash of the first hello (RFC 8446 4.4.1).
+  Bytes h1 = Hash(md_, inner ? built_.ech->inner_message : c.hello);
+  transcript_ = {254, 0, 0, static_cast<uint8_t>(h1.size())};
+  AddTranscript(h1);
+  AddTranscript(sh);
+  KIT_TRY(RebuildForRetry(built_, share_group, f.cookie));
+  c.hello = built_.hello.Marshal();
+  AddTranscript(inner ? built_.ech->inner_message : c.hello);
+  if (!quic) {
+    PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
+    sent_ccs_ = true;
+  }
+  Plain(kHandshake, 0x0303, c.hello, out);
+  return Ok();
+}
+
+Status EngineConn::CheckEchAccepted(const ClientSide& c, const Bytes& sh,
+                                    const ServerHelloFields& f) {
+  if (!built_.ech || ech_rejected_) return Ok();
+  // Accepted when the end of the server random confirms the inner hello (after a
+  // HelloRetryRequest the transcript already runs over the inner hellos).
+  Bytes zeroed = sh;
+  std::fill(zeroed.begin() + 4 + 2 + 24, zeroed.begin() + 4 + 2 + 32, 0);
+  Bytes th = c.retried ? transcript_ : built_.ech->inner_message;
+  th.insert(th.end(), zeroed.begin(), zeroed.end());
+  Bytes confirm =
+      EchAcceptConfirmation(HashSize(md_) == 48, built_.ech->inner_random, Hash(md_, th));
+  if (CRYPTO_memcmp(confirm.data(), f.random.data() + 24, 8) == 0) {
+    state.ech_accepted = true;
+    if (!c.retried) {
+      transcript_.clear();
+      AddTranscript(built_.ech->inner_message);
+    }
+  } else if (c.retried) {
+    return Fail(Error("tls: server took the inner hello at HelloRetryRequest only"));
+  } else {
+    ech_rejected_ = true;
+  }
+  return Ok();
+}
+
+Result<Secret> EngineConn::OnServerHello13(ClientSide& c, const Bytes& sh,
+                                           const ServerHelloFields& f) {
+  KIT_TRY(CheckEchAccepted(c, sh, f));
+  if (transcript_.empty()) AddTranscript(c.hello);
+  AddTranscript(sh);
+  if (!f.alpn.empty()) return Fail(Malformed("ServerHello"));
+  KeyShare* mine = nullptr;
+  for (auto& s : built_.shares) {
+    if (s->group() == f.share_group) mine = s.get();
+  }
+  if (!mine || f.server_share.empty()) return Fail(Error("tls: server selected unsupported group"));
+  return mine->Agree(f.server_share);
+}
+
+Status EngineConn::OnServerHello12(ClientSide& c, const Bytes& sh, ServerHelloFields& f) {
+  if (c.retried) return Fail(Error("tls: server changed the version after HelloRetryRequest"));
+  if (f.version != 0x0303) return Fail(Error("tls: server selected unsupported protocol version"));
+  if (config_->min_version > 0x0303 || (config_->max_version && config_->max_version < 0x0303)) {
+    return Fail(Error("tls: server selected unsupported protocol version"));
+  }
+  // A TLS 1.3 server that answers with TLS 1.2 marks its random (RFC 8446 4.1.3).
+  if (Contains(c.offered_versions, 0x0304) &&
+      std::memcmp(f.random.data() + 24, "DOWNGRD\x01", 8) == 0) {
+    return Fail(Error("tls: downgrade attempt detected, possibly due to a MitM attack"));
+  }
+  suite_ = FindSuite(f.suite);
+  if (!suite_ || suite_->tls13)
+    return Fail(Error("tls: server chose an unconfigured cipher suite"));
+  if (!f.alpn.empty()) {
+    auto offered = DecodeAlpn(built_.hello.Find(ext::kAlpn));
+    if (std::find(offered.begin(), offered.end(), f.alpn) == offered.end()) {
+      return Fail(Error("tls: server selected unadvertised ALPN protocol"));
+    }
+    state.negotiated_protocol = f.alpn;
+  }
+  if (f.record_limit) max_plain_ = std::min<size_t>(kMaxPlaintext, f.record_limit);
+  f.ems = f.ems && built_.hello.Find(ext::kExtendedMasterSecret) != nullptr;
+  md_ = HashForSuite(f.suite);
+  state.version = 0x0303;
+  state.cipher_suite = f.suite;
+  server_random_.assign(f.random.begin(), f.random.end());
+  AddTranscript(c.hello);
+  AddTranscript(sh);
+  return Ok();
 }
 
 std::vector<std::byte> EngineConn::TakeBuffered() {

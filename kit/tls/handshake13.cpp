@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "kit/tls/internal/certs.h"
@@ -53,75 +54,92 @@ Bytes ServerVerifyContent(ByteView transcript_hash) {
 }
 
 Task<Status> EngineConn::Handshake13(Secret shared) {
-  const size_t hl = HashSize(md_);
   HandshakeSecrets hs = DeriveHandshakeSecrets(md_, shared, TranscriptHash());
   shared.Wipe();
-  const Secret& c_hs = hs.client;
-  const Secret& s_hs = hs.server;
-  KIT_CO_TRY(SetKeys13(s_hs, false));
-
+  KIT_CO_TRY(SetKeys13(hs.server, false));
   KIT_CO_ASSIGN_OR_RETURN(Bytes ee, co_await ReadHandshake());
-  if (ee[0] != kEncryptedExtensions)
-    co_return Fail(Error("tls: unexpected message instead of EncryptedExtensions"));
-  {
-    Reader r{ee};
-    r.Take(4);
-    Reader exts{r.Vec(2)};
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("EncryptedExtensions"));
-    while (exts.ok && !exts.Empty()) {
-      uint16_t type = exts.U16();
-      Reader e{exts.Vec(2)};
-      if (type == ext::kAlpn) {
-        Reader list{e.Vec(2)};
-        ByteView p = list.Vec(1);
-        if (!e.ok || !list.ok || !list.Empty() || p.empty()) {
-          co_return Fail(Malformed("EncryptedExtensions"));
-        }
-        std::string alpn(p.begin(), p.end());
-        auto offered = DecodeAlpn(built_.hello.Find(ext::kAlpn));
-        if (std::find(offered.begin(), offered.end(), alpn) == offered.end()) {
-          co_return Fail(Error("tls: server selected unadvertised ALPN protocol"));
-        }
-        state.negotiated_protocol = alpn;
-      } else if (type == ext::kEncryptedClientHello && built_.ech) {
-        ByteView list = e.Take(e.d.size() - e.p);
-        ech_retry_configs_.assign(list.begin(), list.end());
-      } else if (type == ext::kRecordSizeLimit) {
-        uint16_t limit = e.U16();
-        if (!e.ok || limit < 64) co_return Fail(Malformed("EncryptedExtensions"));
-        // The limit counts the inner content type byte.
-        max_plain_ = std::min<size_t>(kMaxPlaintext, limit - 1u);
-      } else if (type == kQuicTransportParameters && quic) {
-        if (quic->peer_parameters_seen) co_return Fail(Malformed("EncryptedExtensions"));
-        ByteView p = e.Take(e.d.size() - e.p);
-        quic->peer_parameters.assign(p.begin(), p.end());
-        quic->peer_parameters_seen = true;
-      }
-    }
-    if (!exts.ok) co_return Fail(Malformed("EncryptedExtensions"));
-    if (quic && !quic->peer_parameters_seen) {
-      co_return Fail(Error("tls: missing extension: quic_transport_parameters"));
-    }
-    if (quic && state.negotiated_protocol.empty()) {
-      co_return Fail(Error("tls: no application protocol"));
-    }
-  }
-  AddTranscript(ee);
-
+  KIT_CO_TRY(OnEncryptedExtensions(ee));
   KIT_CO_ASSIGN_OR_RETURN(Bytes m, co_await ReadHandshake());
-  bool cert_requested = false;
-  Bytes request_context;
+  std::optional<Bytes> request_context;
   if (m[0] == kCertificateRequest) {
-    Reader r{m};
-    r.Take(4);
-    ByteView c = r.Vec(1);
-    r.Vec(2);
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CertificateRequest"));
-    request_context.assign(c.begin(), c.end());
-    cert_requested = true;
-    AddTranscript(m);
+    KIT_CO_ASSIGN_OR_RETURN(request_context, OnCertificateRequest(m));
     KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
   }
+  KIT_CO_ASSIGN_OR_RETURN(std::vector<Bytes> chain, OnCertificate(m));
+  KIT_CO_ASSIGN_OR_RETURN(Bytes cv, co_await ReadHandshake());
+  KIT_CO_TRY(OnCertificateVerify(cv, chain));
+  KIT_CO_ASSIGN_OR_RETURN(Bytes fin, co_await ReadHandshake());
+  KIT_CO_TRY(OnServerFinished(fin, hs));
+  Bytes out;
+  KIT_CO_TRY(SendClientFinished(hs, request_context, out));
+  KIT_CO_TRY(co_await Send(std::move(out)));
+  state.handshake_complete = true;
+  co_return Ok();
+}
+
+Status EngineConn::OnEncryptedExtensions(const Bytes& ee) {
+  if (ee[0] != kEncryptedExtensions) {
+    return Fail(Error("tls: unexpected message instead of EncryptedExtensions"));
+  }
+  Reader r{ee};
+  r.Take(4);
+  Reader exts{r.Vec(2)};
+  if (!r.ok || !r.Empty()) return Fail(Malformed("EncryptedExtensions"));
+  while (exts.ok && !exts.Empty()) {
+    uint16_t type = exts.U16();
+    Reader e{exts.Vec(2)};
+    KIT_TRY(ReadEncryptedExtension(type, e));
+  }
+  if (!exts.ok) return Fail(Malformed("EncryptedExtensions"));
+  if (quic && !quic->peer_parameters_seen) {
+    return Fail(Error("tls: missing extension: quic_transport_parameters"));
+  }
+  if (quic && state.negotiated_protocol.empty()) return Fail(Error("tls: no application protocol"));
+  AddTranscript(ee);
+  return Ok();
+}
+
+Status EngineConn::ReadEncryptedExtension(uint16_t type, Reader& e) {
+  if (type == ext::kAlpn) {
+    Reader list{e.Vec(2)};
+    ByteView p = list.Vec(1);
+    if (!e.ok || !list.ok || !list.Empty() || p.empty()) {
+      return Fail(Malformed("EncryptedExtensions"));
+    }
+    std::string alpn(p.begin(), p.end());
+    auto offered = DecodeAlpn(built_.hello.Find(ext::kAlpn));
+    if (std::find(offered.begin(), offered.end(), alpn) == offered.end()) {
+      return Fail(Error("tls: server selected unadvertised ALPN protocol"));
+    }
+    state.negotiated_protocol = alpn;
+  } else if (type == ext::kEncryptedClientHello && built_.ech) {
+    ByteView list = e.Take(e.d.size() - e.p);
+    ech_retry_configs_.assign(list.begin(), list.end());
+  } else if (type == ext::kRecordSizeLimit) {
+    uint16_t limit = e.U16();
+    if (!e.ok || limit < 64) return Fail(Malformed("EncryptedExtensions"));
+    // The limit counts the inner content type byte.
+    max_plain_ = std::min<size_t>(kMaxPlaintext, limit - 1u);
+  } else if (type == kQuicTransportParameters && quic) {
+    if (quic->peer_parameters_seen) return Fail(Malformed("EncryptedExtensions"));
+    ByteView p = e.Take(e.d.size() - e.p);
+    quic->peer_parameters.assign(p.begin(), p.end());
+    quic->peer_parameters_seen = true;
+  }
+  return Ok();
+}
+
+Result<Bytes> EngineConn::OnCertificateRequest(const Bytes& m) {
+  Reader r{m};
+  r.Take(4);
+  ByteView c = r.Vec(1);
+  r.Vec(2);
+  if (!r.ok || !r.Empty()) return Fail(Malformed("CertificateRequest"));
+  AddTranscript(m);
+  return Bytes(c.begin(), c.end());
+}
+
+Result<std::vector<Bytes>> EngineConn::OnCertificate(const Bytes& m) {
   Bytes body;
   if (m[0] == kCompressedCertificate) {
     Reader r{m};
@@ -129,108 +147,109 @@ Task<Status> EngineConn::Handshake13(Secret shared) {
     uint16_t alg = r.U16();
     uint32_t len = r.U24();
     ByteView data = r.Vec(3);
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CompressedCertificate"));
+    if (!r.ok || !r.Empty()) return Fail(Malformed("CompressedCertificate"));
     auto offered = DecodeU16List(built_.hello.Find(ext::kCompressCertificate), 1);
-    if (!Contains(offered, alg)) co_return Fail(Error("tls: unexpected certificate compression"));
-    KIT_CO_ASSIGN_OR_RETURN(body, Decompress(alg, data, len));
+    if (!Contains(offered, alg)) return Fail(Error("tls: unexpected certificate compression"));
+    KIT_ASSIGN_OR_RETURN(body, Decompress(alg, data, len));
   } else if (m[0] == kCertificateMsg) {
     body.assign(m.begin() + 4, m.end());
   } else {
-    co_return Fail(Error("tls: unexpected message instead of Certificate"));
+    return Fail(Error("tls: unexpected message instead of Certificate"));
   }
   std::vector<Bytes> chain;
-  {
-    Reader r{body};
-    r.Vec(1);
-    Reader list{r.Vec(3)};
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("Certificate"));
-    while (list.ok && !list.Empty()) {
-      ByteView cert = list.Vec(3);
-      Reader exts{list.Vec(2)};
-      if (!list.ok || cert.empty()) co_return Fail(Malformed("Certificate"));
-      chain.emplace_back(cert.begin(), cert.end());
-      while (chain.size() == 1 && exts.ok && !exts.Empty()) {
-        uint16_t type = exts.U16();
-        Reader e{exts.Vec(2)};
-        if (type == ext::kStatusRequest && e.U8() == 1) {
-          ByteView ocsp = e.Vec(3);
-          state.ocsp_response.assign(ocsp.begin(), ocsp.end());
-        } else if (type == ext::kSct) {
-          Reader scts{e.Vec(2)};
-          while (scts.ok && !scts.Empty()) {
-            ByteView sct = scts.Vec(2);
-            if (scts.ok) state.signed_certificate_timestamps.emplace_back(sct.begin(), sct.end());
-          }
-        }
+  Reader r{body};
+  r.Vec(1);
+  Reader list{r.Vec(3)};
+  if (!r.ok || !r.Empty()) return Fail(Malformed("Certificate"));
+  while (list.ok && !list.Empty()) {
+    ByteView cert = list.Vec(3);
+    Reader exts{list.Vec(2)};
+    if (!list.ok || cert.empty()) return Fail(Malformed("Certificate"));
+    chain.emplace_back(cert.begin(), cert.end());
+    if (chain.size() == 1) ReadLeafExtensions(exts);
+  }
+  if (!list.ok) return Fail(Malformed("Certificate"));
+  AddTranscript(m);
+  KIT_TRY(CheckCertificates(chain));
+  return chain;
+}
+
+void EngineConn::ReadLeafExtensions(Reader& exts) {
+  while (exts.ok && !exts.Empty()) {
+    uint16_t type = exts.U16();
+    Reader e{exts.Vec(2)};
+    if (type == ext::kStatusRequest && e.U8() == 1) {
+      ByteView ocsp = e.Vec(3);
+      state.ocsp_response.assign(ocsp.begin(), ocsp.end());
+    } else if (type == ext::kSct) {
+      Reader scts{e.Vec(2)};
+      while (scts.ok && !scts.Empty()) {
+        ByteView sct = scts.Vec(2);
+        if (scts.ok) state.signed_certificate_timestamps.emplace_back(sct.begin(), sct.end());
       }
     }
-    if (!list.ok) co_return Fail(Malformed("Certificate"));
   }
-  AddTranscript(m);
-  KIT_CO_TRY(CheckCertificates(chain));
+}
 
-  KIT_CO_ASSIGN_OR_RETURN(Bytes cv, co_await ReadHandshake());
-  if (cv[0] != kCertificateVerify)
-    co_return Fail(Error("tls: unexpected message instead of CertificateVerify"));
-  {
-    Reader r{cv};
-    r.Take(4);
-    uint16_t scheme = r.U16();
-    ByteView sig = r.Vec(2);
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CertificateVerify"));
-    auto offered = DecodeU16List(built_.hello.Find(ext::kSignatureAlgorithms), 2);
-    // PKCS#1 v1.5 and SHA-1 signatures are not allowed in TLS 1.3 handshakes.
-    bool legacy = (scheme & 0xff) == 0x01 || (scheme & 0xff) == 0x02 || scheme == 0x0203;
-    if ((!Contains(offered, scheme) && !Contains(config_->extra_signature_schemes, scheme)) ||
-        legacy) {
-      co_return Fail(Error("tls: certificate used with invalid signature algorithm"));
-    }
-    Bytes content = ServerVerifyContent(TranscriptHash());
-    KIT_CO_ASSIGN_OR_RETURN(PkeyPtr key, LeafKey(chain[0]));
-    KIT_CO_TRY(VerifySignature(key.get(), scheme, content, sig));
+Status EngineConn::OnCertificateVerify(const Bytes& cv, const std::vector<Bytes>& chain) {
+  if (cv[0] != kCertificateVerify) {
+    return Fail(Error("tls: unexpected message instead of CertificateVerify"));
   }
+  Reader r{cv};
+  r.Take(4);
+  uint16_t scheme = r.U16();
+  ByteView sig = r.Vec(2);
+  if (!r.ok || !r.Empty()) return Fail(Malformed("CertificateVerify"));
+  auto offered = DecodeU16List(built_.hello.Find(ext::kSignatureAlgorithms), 2);
+  // PKCS#1 v1.5 and SHA-1 signatures are not allowed in TLS 1.3 handshakes.
+  bool legacy = (scheme & 0xff) == 0x01 || (scheme & 0xff) == 0x02 || scheme == 0x0203;
+  if ((!Contains(offered, scheme) && !Contains(config_->extra_signature_schemes, scheme)) ||
+      legacy) {
+    return Fail(Error("tls: certificate used with invalid signature algorithm"));
+  }
+  Bytes content = ServerVerifyContent(TranscriptHash());
+  KIT_ASSIGN_OR_RETURN(PkeyPtr key, LeafKey(chain[0]));
+  KIT_TRY(VerifySignature(key.get(), scheme, content, sig));
   AddTranscript(cv);
+  return Ok();
+}
 
-  KIT_CO_ASSIGN_OR_RETURN(Bytes fin, co_await ReadHandshake());
-  if (fin[0] != kFinished) co_return Fail(Error("tls: unexpected message instead of Finished"));
-  {
-    Bytes expected = FinishedMac(md_, s_hs, TranscriptHash());
-    if (fin.size() != 4 + hl || CRYPTO_memcmp(fin.data() + 4, expected.data(), hl) != 0) {
-      co_return Fail(Error("tls: invalid server finished hash"));
-    }
+Status EngineConn::OnServerFinished(const Bytes& fin, const HandshakeSecrets& hs) {
+  if (fin[0] != kFinished) return Fail(Error("tls: unexpected message instead of Finished"));
+  const size_t hl = HashSize(md_);
+  Bytes expected = FinishedMac(md_, hs.server, TranscriptHash());
+  if (fin.size() != 4 + hl || CRYPTO_memcmp(fin.data() + 4, expected.data(), hl) != 0) {
+    return Fail(Error("tls: invalid server finished hash"));
   }
   AddTranscript(fin);
-  if (!hs_buf_.empty()) co_return Fail(Error("tls: handshake data across a key change"));
-
+  if (!hs_buf_.empty()) return Fail(Error("tls: handshake data across a key change"));
   std::tie(write_secret_, read_secret_) =
       DeriveApplicationSecrets(md_, hs.handshake, TranscriptHash());
   if (quic) exporter_secret = DeriveExporterSecret(md_, hs.handshake, TranscriptHash());
+  return Ok();
+}
 
-  Bytes out;
+Status EngineConn::SendClientFinished(const HandshakeSecrets& hs,
+                                      const std::optional<Bytes>& request_context, Bytes& out) {
   if (!sent_ccs_ && !built_.hello.session_id.empty() && !quic) {
     PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
   }
-  KIT_CO_TRY(SetKeys13(c_hs, true));
-  if (cert_requested) {
-    Bytes cb = {static_cast<uint8_t>(request_context.size())};
-    cb.insert(cb.end(), request_context.begin(), request_context.end());
+  KIT_TRY(SetKeys13(hs.client, true));
+  if (request_context) {
+    // No certificate of our own: an empty list answers the request.
+    Bytes cb = {static_cast<uint8_t>(request_context->size())};
+    cb.insert(cb.end(), request_context->begin(), request_context->end());
     cb.insert(cb.end(), {0, 0, 0});
-    Bytes cm = Msg(kCertificateMsg, cb);
-    AddTranscript(cm);
-    KIT_CO_TRY(Seal(kHandshake, cm, out));
+    KIT_TRY(SealHandshake(Msg(kCertificateMsg, cb), out));
   }
-  {
-    Bytes cf = Msg(kFinished, FinishedMac(md_, c_hs, TranscriptHash()));
-    KIT_CO_TRY(Seal(kHandshake, cf, out));
-  }
-  KIT_CO_TRY(SetKeys13(write_secret_, true));
-  KIT_CO_TRY(SetKeys13(read_secret_, false));
+  Bytes cf = Msg(kFinished, FinishedMac(md_, hs.client, TranscriptHash()));
+  KIT_TRY(Seal(kHandshake, cf, out));
+  KIT_TRY(SetKeys13(write_secret_, true));
+  KIT_TRY(SetKeys13(read_secret_, false));
   OPENSSL_cleanse(transcript_.data(), transcript_.size());
   transcript_.clear();
   built_.shares.clear();
-  KIT_CO_TRY(co_await Send(std::move(out)));
-  state.handshake_complete = true;
-  co_return Ok();
+  return Ok();
 }
 
 Status EngineConn::HandlePostHandshake(const Bytes& msg, Bytes& reply) {

@@ -38,164 +38,208 @@ void PutExtension(Bytes& b, uint16_t type, ByteView data) {
 
 }  // namespace
 
+// What the server's handshake carries from one step to the next.
+struct EngineConn::ServerSide {
+  Bytes ch;           // the ClientHello that counts (the inner one when ECH was opened)
+  ClientHello hello;  // parsed
+  std::optional<EchOpened> ech;
+  bool ech_accept = false;
+  std::vector<uint16_t> groups;  // key-share groups taken, in preference order
+  std::optional<KeyShareEntry> peer;
+  bool retried = false;
+  bool sent_ccs = false;
+  uint16_t scheme = 0;
+  std::string alpn;
+  HandshakeSecrets hs;
+};
+
 Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
   ex_ = co_await boost::asio::this_coro::executor;
-  const ServerConfig& cfg = *server_;
   if (ch.empty()) {
     KIT_CO_ASSIGN_OR_RETURN(ch, co_await ReadHandshake());
     if (ch[0] != kClientHelloMsg)
       co_return Fail(Error("tls: unexpected message instead of ClientHello"));
   }
-  KIT_CO_ASSIGN_OR_RETURN(ClientHello hello, ParseClientHello(ch));
-  if (quic) quic->client_random.assign(hello.random.begin(), hello.random.end());
-  bool ech_accept = cfg.ech_accept;
-  std::optional<EchOpened> ech;
-  if (!cfg.ech_keys.empty() && hello.Find(ext::kEncryptedClientHello)) {
-    if (auto opened = OpenEch(cfg.ech_keys, hello)) {
-      ech = std::move(*opened);
-      ch = ech->inner_message;
-      hello = ech->inner;
-      ech_accept = true;
-    }
-  }
-  std::vector<uint16_t> prefs = cfg.cipher_suites;
-  if (prefs.empty()) prefs.assign(std::begin(kDefaultSuites), std::end(kDefaultSuites));
-  std::vector<uint16_t> groups = cfg.groups;
-  if (groups.empty()) groups.assign(std::begin(kServerGroups), std::end(kServerGroups));
-  std::vector<KeyShareEntry> shares;
-  const KeyShareEntry* peer = nullptr;
-  bool retried = false;
-  bool sent_ccs = false;
+  ServerSide s;
+  KIT_CO_TRY(OnClientHello(s, std::move(ch)));
   for (;;) {
-    if (!Contains(DecodeU16List(hello.Find(ext::kSupportedVersions), 1), 0x0304)) {
-      co_return Fail(Error("tls: client offered only unsupported versions"));
-    }
-    if (retried) {
-      if (!Contains(hello.cipher_suites, suite_->id)) {
-        co_return Fail(Error("tls: client changed the cipher suites after HelloRetryRequest"));
-      }
-    } else {
-      for (uint16_t s : prefs) {
-        const SuiteInfo* info = FindSuite(s);
-        if (info && info->tls13 && Contains(hello.cipher_suites, s)) {
-          suite_ = info;
-          break;
-        }
-      }
-      if (!suite_)
-        co_return Fail(Error("tls: no cipher suite supported by both client and server"));
-      md_ = HashForSuite(suite_->id);
-      tls13_ = true;
-    }
-    shares = hello.KeyShares();
-    for (uint16_t g : groups) {
-      for (const auto& s : shares) {
-        if (!peer && s.group == g) peer = &s;
-      }
-    }
-    if (peer) break;
-    const auto supported = DecodeU16List(hello.Find(ext::kSupportedGroups), 2);
-    uint16_t wanted = 0;
-    for (uint16_t g : groups) {
-      if (!wanted && Contains(supported, g)) wanted = g;
-    }
-    if (retried || !wanted) co_return Fail(Error("tls: no key share for a supported group"));
-    if (ech_accept && !ech) {
-      co_return Fail(Error("tls: a HelloRetryRequest needs the ECH keys to open the second hello"));
-    }
-
-    // HelloRetryRequest (RFC 8446 4.1.4): the transcript restarts with the hash of the hello.
-    Bytes body;
-    Put16(body, 0x0303);
-    body.insert(body.end(), std::begin(kRetryRandom), std::end(kRetryRandom));
-    body.push_back(static_cast<uint8_t>(hello.session_id.size()));
-    body.insert(body.end(), hello.session_id.begin(), hello.session_id.end());
-    Put16(body, suite_->id);
-    body.push_back(0);
-    Bytes exts;
-    PutExtension(exts, ext::kSupportedVersions, Bytes{0x03, 0x04});
-    Bytes group;
-    Put16(group, wanted);
-    PutExtension(exts, ext::kKeyShare, group);
-    size_t confirm_at = 0;
-    if (ech) {
-      PutExtension(exts, ext::kEncryptedClientHello, Bytes(8, 0));
-      confirm_at = 4 + body.size() + 2 + exts.size() - 8;
-    }
-    Put16(body, exts.size());
-    body.insert(body.end(), exts.begin(), exts.end());
-    Bytes hrr = Msg(kServerHelloMsg, body);
-    Bytes h1 = Hash(md_, ch);
-    transcript_ = {254, 0, 0, static_cast<uint8_t>(h1.size())};
-    AddTranscript(h1);
-    if (ech) {
-      // The inner hello was taken: say so, as the ServerHello would.
-      Bytes th = transcript_;
-      th.insert(th.end(), hrr.begin(), hrr.end());
-      Bytes confirm = EchRetryConfirmation(HashSize(md_) == 48, hello.random, Hash(md_, th));
-      std::copy(confirm.begin(), confirm.end(), hrr.begin() + static_cast<long>(confirm_at));
-    }
-    AddTranscript(hrr);
+    KIT_CO_TRY(ChooseSuite(s));
+    if (PickKeyShare(s)) break;
     Bytes out;
-    Plain(kHandshake, 0x0303, hrr, out);
-    if (!hello.session_id.empty() && !quic) {
-      PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
-      sent_ccs = true;
-    }
+    KIT_CO_TRY(SendHelloRetryRequest(s, out));
     KIT_CO_TRY(co_await Send(std::move(out)));
-    retried = true;
-
     Bytes ch2;
     do {
       KIT_CO_ASSIGN_OR_RETURN(ch2, co_await ReadHandshake(true));
     } while (ch2.empty());
-    if (ch2[0] != kClientHelloMsg) {
-      co_return Fail(Error("tls: unexpected message instead of the second ClientHello"));
-    }
-    KIT_CO_ASSIGN_OR_RETURN(ClientHello hello2, ParseClientHello(ch2));
-    if (hello2.session_id != hello.session_id) {
-      co_return Fail(Error("tls: client changed the session id after HelloRetryRequest"));
-    }
-    if (ech) {
-      KIT_CO_ASSIGN_OR_RETURN(EchOpened opened, OpenEchRetry(*ech, hello2));
-      ch = opened.inner_message;
-      hello = std::move(opened.inner);
-    } else {
-      ch = std::move(ch2);
-      hello = std::move(hello2);
+    KIT_CO_TRY(OnSecondClientHello(s, std::move(ch2)));
+  }
+  KIT_CO_TRY(CheckClientOffer(s));
+  Bytes out;
+  KIT_CO_TRY(SendServerHello(s, out));
+  KIT_CO_TRY(SendServerFlight(s, out));
+  KIT_CO_TRY(co_await Send(std::move(out)));
+  KIT_CO_TRY(SetKeys13(s.hs.client, false));
+  KIT_CO_ASSIGN_OR_RETURN(Bytes cf, co_await ReadHandshake());
+  co_return OnClientFinished(s, cf);
+}
+
+Status EngineConn::OnClientHello(ServerSide& s, Bytes ch) {
+  const ServerConfig& cfg = *server_;
+  KIT_ASSIGN_OR_RETURN(s.hello, ParseClientHello(ch));
+  s.ch = std::move(ch);
+  if (quic) quic->client_random.assign(s.hello.random.begin(), s.hello.random.end());
+  s.ech_accept = cfg.ech_accept;
+  if (!cfg.ech_keys.empty() && s.hello.Find(ext::kEncryptedClientHello)) {
+    if (auto opened = OpenEch(cfg.ech_keys, s.hello)) {
+      s.ech = std::move(*opened);
+      s.ch = s.ech->inner_message;
+      s.hello = s.ech->inner;
+      s.ech_accept = true;
     }
   }
+  s.groups = cfg.groups;
+  if (s.groups.empty()) s.groups.assign(std::begin(kServerGroups), std::end(kServerGroups));
+  return Ok();
+}
 
+Status EngineConn::ChooseSuite(ServerSide& s) {
+  if (!Contains(DecodeU16List(s.hello.Find(ext::kSupportedVersions), 1), 0x0304)) {
+    return Fail(Error("tls: client offered only unsupported versions"));
+  }
+  if (s.retried) {
+    if (!Contains(s.hello.cipher_suites, suite_->id)) {
+      return Fail(Error("tls: client changed the cipher suites after HelloRetryRequest"));
+    }
+    return Ok();
+  }
+  std::vector<uint16_t> prefs = server_->cipher_suites;
+  if (prefs.empty()) prefs.assign(std::begin(kDefaultSuites), std::end(kDefaultSuites));
+  for (uint16_t id : prefs) {
+    const SuiteInfo* info = FindSuite(id);
+    if (info && info->tls13 && Contains(s.hello.cipher_suites, id)) {
+      suite_ = info;
+      break;
+    }
+  }
+  if (!suite_) return Fail(Error("tls: no cipher suite supported by both client and server"));
+  md_ = HashForSuite(suite_->id);
+  tls13_ = true;
+  return Ok();
+}
+
+bool EngineConn::PickKeyShare(ServerSide& s) {
+  const std::vector<KeyShareEntry> shares = s.hello.KeyShares();
+  for (uint16_t g : s.groups) {
+    for (const auto& share : shares) {
+      if (share.group == g) {
+        s.peer = share;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+Status EngineConn::SendHelloRetryRequest(ServerSide& s, Bytes& out) {
+  const auto supported = DecodeU16List(s.hello.Find(ext::kSupportedGroups), 2);
+  uint16_t wanted = 0;
+  for (uint16_t g : s.groups) {
+    if (!wanted && Contains(supported, g)) wanted = g;
+  }
+  if (s.retried || !wanted) return Fail(Error("tls: no key share for a supported group"));
+  if (s.ech_accept && !s.ech) {
+    return Fail(Error("tls: a HelloRetryRequest needs the ECH keys to open the second hello"));
+  }
+  // HelloRetryRequest (RFC 8446 4.1.4): the transcript restarts with the hash of the hello.
+  Bytes body;
+  Put16(body, 0x0303);
+  body.insert(body.end(), std::begin(kRetryRandom), std::end(kRetryRandom));
+  body.push_back(static_cast<uint8_t>(s.hello.session_id.size()));
+  body.insert(body.end(), s.hello.session_id.begin(), s.hello.session_id.end());
+  Put16(body, suite_->id);
+  body.push_back(0);
+  Bytes exts;
+  PutExtension(exts, ext::kSupportedVersions, Bytes{0x03, 0x04});
+  Bytes group;
+  Put16(group, wanted);
+  PutExtension(exts, ext::kKeyShare, group);
+  size_t confirm_at = 0;
+  if (s.ech) {
+    PutExtension(exts, ext::kEncryptedClientHello, Bytes(8, 0));
+    confirm_at = 4 + body.size() + 2 + exts.size() - 8;
+  }
+  Put16(body, exts.size());
+  body.insert(body.end(), exts.begin(), exts.end());
+  Bytes hrr = Msg(kServerHelloMsg, body);
+  Bytes h1 = Hash(md_, s.ch);
+  transcript_ = {254, 0, 0, static_cast<uint8_t>(h1.size())};
+  AddTranscript(h1);
+  if (s.ech) {
+    // The inner hello was taken: say so, as the ServerHello would.
+    Bytes th = transcript_;
+    th.insert(th.end(), hrr.begin(), hrr.end());
+    Bytes confirm = EchRetryConfirmation(HashSize(md_) == 48, s.hello.random, Hash(md_, th));
+    std::copy(confirm.begin(), confirm.end(), hrr.begin() + static_cast<long>(confirm_at));
+  }
+  AddTranscript(hrr);
+  Plain(kHandshake, 0x0303, hrr, out);
+  if (!s.hello.session_id.empty() && !quic) {
+    PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
+    s.sent_ccs = true;
+  }
+  s.retried = true;
+  return Ok();
+}
+
+Status EngineConn::OnSecondClientHello(ServerSide& s, Bytes ch2) {
+  if (ch2[0] != kClientHelloMsg) {
+    return Fail(Error("tls: unexpected message instead of the second ClientHello"));
+  }
+  KIT_ASSIGN_OR_RETURN(ClientHello hello2, ParseClientHello(ch2));
+  if (hello2.session_id != s.hello.session_id) {
+    return Fail(Error("tls: client changed the session id after HelloRetryRequest"));
+  }
+  if (s.ech) {
+    KIT_ASSIGN_OR_RETURN(EchOpened opened, OpenEchRetry(*s.ech, hello2));
+    s.ch = opened.inner_message;
+    s.hello = std::move(opened.inner);
+  } else {
+    s.ch = std::move(ch2);
+    s.hello = std::move(hello2);
+  }
+  return Ok();
+}
+
+Status EngineConn::CheckClientOffer(ServerSide& s) {
+  const ServerConfig& cfg = *server_;
   if (cfg.certificate_chain.empty() || !cfg.private_key) {
-    co_return Fail(Error("tls: no certificate configured"));
+    return Fail(Error("tls: no certificate configured"));
   }
-  const uint16_t scheme = SchemeForKey(cfg.private_key.get());
-  if (!scheme) co_return Fail(Error("tls: unsupported certificate key"));
+  s.scheme = SchemeForKey(cfg.private_key.get());
+  if (!s.scheme) return Fail(Error("tls: unsupported certificate key"));
   if (!cfg.sign_unoffered_scheme &&
-      !Contains(DecodeU16List(hello.Find(ext::kSignatureAlgorithms), 2), scheme)) {
-    co_return Fail(Error("tls: peer doesn't support the certificate's signature algorithm"));
+      !Contains(DecodeU16List(s.hello.Find(ext::kSignatureAlgorithms), 2), s.scheme)) {
+    return Fail(Error("tls: peer doesn't support the certificate's signature algorithm"));
   }
-
   if (quic) {
     // QUIC has no middlebox compatibility mode (RFC 9001 8.4) and needs the peer's parameters.
-    if (!hello.session_id.empty()) {
-      co_return Fail(Error("tls: a QUIC client sent a legacy session id"));
-    }
-    const Extension* tp = hello.Find(kQuicTransportParameters);
-    if (!tp) co_return Fail(Error("tls: missing extension: quic_transport_parameters"));
+    if (!s.hello.session_id.empty())
+      return Fail(Error("tls: a QUIC client sent a legacy session id"));
+    const Extension* tp = s.hello.Find(kQuicTransportParameters);
+    if (!tp) return Fail(Error("tls: missing extension: quic_transport_parameters"));
     quic->peer_parameters = tp->data;
     quic->peer_parameters_seen = true;
   }
-  std::string alpn;
-  const auto offered_alpn = DecodeAlpn(hello.Find(ext::kAlpn));
+  const auto offered_alpn = DecodeAlpn(s.hello.Find(ext::kAlpn));
   for (const auto& p : cfg.alpn) {
-    if (alpn.empty() &&
+    if (s.alpn.empty() &&
         std::find(offered_alpn.begin(), offered_alpn.end(), p) != offered_alpn.end()) {
-      alpn = p;
+      s.alpn = p;
     }
   }
-  if (quic && alpn.empty()) co_return Fail(Error("tls: no application protocol"));
-  if (const Extension* sni = hello.Find(ext::kServerName)) {
+  if (quic && s.alpn.empty()) return Fail(Error("tls: no application protocol"));
+  if (const Extension* sni = s.hello.Find(ext::kServerName)) {
     Reader r{sni->data};
     Reader list{r.Vec(2)};
     if (list.U8() == 0) {
@@ -203,70 +247,69 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
       if (list.ok) state.server_name.assign(name.begin(), name.end());
     }
   }
+  return Ok();
+}
 
-  KIT_CO_ASSIGN_OR_RETURN(auto mine, KeyShare::Generate(peer->group));
-  KIT_CO_ASSIGN_OR_RETURN(Secret shared, mine->Agree(peer->public_key));
-
+Status EngineConn::SendServerHello(ServerSide& s, Bytes& out) {
+  KIT_ASSIGN_OR_RETURN(auto mine, KeyShare::Generate(s.peer->group));
+  KIT_ASSIGN_OR_RETURN(Secret shared, mine->Agree(s.peer->public_key));
   Bytes body;
   Put16(body, 0x0303);
   const size_t random_at = 4 + body.size();
   body.resize(body.size() + 32);
   RandomBytes(std::span(body).subspan(2, 32));
-  body.push_back(static_cast<uint8_t>(hello.session_id.size()));
-  body.insert(body.end(), hello.session_id.begin(), hello.session_id.end());
+  body.push_back(static_cast<uint8_t>(s.hello.session_id.size()));
+  body.insert(body.end(), s.hello.session_id.begin(), s.hello.session_id.end());
   Put16(body, suite_->id);
   body.push_back(0);
   Bytes exts;
   PutExtension(exts, ext::kSupportedVersions, Bytes{0x03, 0x04});
-  {
-    Bytes ks;
-    Put16(ks, peer->group);
-    Put16(ks, mine->public_key().size());
-    ks.insert(ks.end(), mine->public_key().begin(), mine->public_key().end());
-    PutExtension(exts, ext::kKeyShare, ks);
-  }
+  Bytes ks;
+  Put16(ks, s.peer->group);
+  Put16(ks, mine->public_key().size());
+  ks.insert(ks.end(), mine->public_key().begin(), mine->public_key().end());
+  PutExtension(exts, ext::kKeyShare, ks);
   Put16(body, exts.size());
   body.insert(body.end(), exts.begin(), exts.end());
   Bytes sh = Msg(kServerHelloMsg, body);
-  if (ech_accept) {
+  if (s.ech_accept) {
     // The last 8 bytes of the random confirm the inner hello; they are zero while hashed.
     std::fill(sh.begin() + static_cast<long>(random_at + 24),
               sh.begin() + static_cast<long>(random_at + 32), 0);
     Bytes th = transcript_;
-    th.insert(th.end(), ch.begin(), ch.end());
+    th.insert(th.end(), s.ch.begin(), s.ch.end());
     th.insert(th.end(), sh.begin(), sh.end());
-    Bytes confirm = EchAcceptConfirmation(HashSize(md_) == 48, hello.random, Hash(md_, th));
+    Bytes confirm = EchAcceptConfirmation(HashSize(md_) == 48, s.hello.random, Hash(md_, th));
     std::copy(confirm.begin(), confirm.end(), sh.begin() + static_cast<long>(random_at + 24));
     state.ech_accepted = true;
   }
-  AddTranscript(ch);
+  AddTranscript(s.ch);
   AddTranscript(sh);
   state.version = 0x0304;
   state.cipher_suite = suite_->id;
-  state.negotiated_protocol = alpn;
-
-  HandshakeSecrets hs = DeriveHandshakeSecrets(md_, shared, TranscriptHash());
+  state.negotiated_protocol = s.alpn;
+  s.hs = DeriveHandshakeSecrets(md_, shared, TranscriptHash());
   shared.Wipe();
-  Bytes out;
   Plain(kHandshake, 0x0303, sh, out);
   // Middlebox compatibility: a client that sent a session id expects a ChangeCipherSpec.
-  if (!hello.session_id.empty() && !sent_ccs && !quic) {
+  if (!s.hello.session_id.empty() && !s.sent_ccs && !quic) {
     PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
   }
-  KIT_CO_TRY(SetKeys13(hs.server, true));
+  return SetKeys13(s.hs.server, true);
+}
 
+Status EngineConn::SendServerFlight(ServerSide& s, Bytes& out) {
+  const ServerConfig& cfg = *server_;
   Bytes ee_exts;
-  if (!alpn.empty()) PutExtension(ee_exts, ext::kAlpn, EncodeAlpn({alpn}));
+  if (!s.alpn.empty()) PutExtension(ee_exts, ext::kAlpn, EncodeAlpn({s.alpn}));
   if (quic) PutExtension(ee_exts, kQuicTransportParameters, quic->local_parameters);
-  if (!ech_accept && !cfg.ech_retry_configs.empty() && hello.Find(ext::kEncryptedClientHello)) {
+  if (!s.ech_accept && !cfg.ech_retry_configs.empty() && s.hello.Find(ext::kEncryptedClientHello)) {
     PutExtension(ee_exts, ext::kEncryptedClientHello, cfg.ech_retry_configs);
   }
   Bytes ee_body;
   Put16(ee_body, ee_exts.size());
   ee_body.insert(ee_body.end(), ee_exts.begin(), ee_exts.end());
-  Bytes ee = Msg(kEncryptedExtensions, ee_body);
-  AddTranscript(ee);
-  KIT_CO_TRY(Seal(kHandshake, ee, out));
+  KIT_TRY(SealHandshake(Msg(kEncryptedExtensions, ee_body), out));
 
   Bytes list;
   for (const auto& der : cfg.certificate_chain) {
@@ -277,43 +320,37 @@ Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
   Bytes cert_body = {0};
   Put24(cert_body, list.size());
   cert_body.insert(cert_body.end(), list.begin(), list.end());
-  Bytes cert = Msg(kCertificateMsg, cert_body);
-  AddTranscript(cert);
-  KIT_CO_TRY(Seal(kHandshake, cert, out));
+  KIT_TRY(SealHandshake(Msg(kCertificateMsg, cert_body), out));
 
-  KIT_CO_ASSIGN_OR_RETURN(Bytes sig, SignHandshake(cfg.private_key.get(), scheme,
-                                                   ServerVerifyContent(TranscriptHash())));
+  KIT_ASSIGN_OR_RETURN(Bytes sig, SignHandshake(cfg.private_key.get(), s.scheme,
+                                                ServerVerifyContent(TranscriptHash())));
   Bytes cv_body;
-  Put16(cv_body, scheme);
+  Put16(cv_body, s.scheme);
   Put16(cv_body, sig.size());
   cv_body.insert(cv_body.end(), sig.begin(), sig.end());
-  Bytes cv = Msg(kCertificateVerify, cv_body);
-  AddTranscript(cv);
-  KIT_CO_TRY(Seal(kHandshake, cv, out));
+  KIT_TRY(SealHandshake(Msg(kCertificateVerify, cv_body), out));
 
-  Bytes fin = Msg(kFinished, FinishedMac(md_, hs.server, TranscriptHash()));
-  AddTranscript(fin);
-  KIT_CO_TRY(Seal(kHandshake, fin, out));
+  KIT_TRY(SealHandshake(Msg(kFinished, FinishedMac(md_, s.hs.server, TranscriptHash())), out));
   std::tie(read_secret_, write_secret_) =
-      DeriveApplicationSecrets(md_, hs.handshake, TranscriptHash());
-  if (quic) exporter_secret = DeriveExporterSecret(md_, hs.handshake, TranscriptHash());
-  KIT_CO_TRY(co_await Send(std::move(out)));
+      DeriveApplicationSecrets(md_, s.hs.handshake, TranscriptHash());
+  if (quic) exporter_secret = DeriveExporterSecret(md_, s.hs.handshake, TranscriptHash());
+  return Ok();
+}
 
-  KIT_CO_TRY(SetKeys13(hs.client, false));
-  KIT_CO_ASSIGN_OR_RETURN(Bytes cf, co_await ReadHandshake());
-  if (cf[0] != kFinished) co_return Fail(Error("tls: unexpected message instead of Finished"));
-  Bytes expected = FinishedMac(md_, hs.client, TranscriptHash());
+Status EngineConn::OnClientFinished(ServerSide& s, const Bytes& cf) {
+  if (cf[0] != kFinished) return Fail(Error("tls: unexpected message instead of Finished"));
+  Bytes expected = FinishedMac(md_, s.hs.client, TranscriptHash());
   if (cf.size() != 4 + expected.size() ||
       CRYPTO_memcmp(cf.data() + 4, expected.data(), expected.size()) != 0) {
-    co_return Fail(Error("tls: invalid client finished hash"));
+    return Fail(Error("tls: invalid client finished hash"));
   }
-  if (!hs_buf_.empty()) co_return Fail(Error("tls: handshake data across a key change"));
-  KIT_CO_TRY(SetKeys13(write_secret_, true));
-  KIT_CO_TRY(SetKeys13(read_secret_, false));
+  if (!hs_buf_.empty()) return Fail(Error("tls: handshake data across a key change"));
+  KIT_TRY(SetKeys13(write_secret_, true));
+  KIT_TRY(SetKeys13(read_secret_, false));
   OPENSSL_cleanse(transcript_.data(), transcript_.size());
   transcript_.clear();
   state.handshake_complete = true;
-  co_return Ok();
+  return Ok();
 }
 
 }  // namespace internal

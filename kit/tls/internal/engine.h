@@ -191,7 +191,59 @@ class EngineConn final : public net::Conn,
   Error AlertError(std::span<uint8_t> data);
   Status HandlePostHandshake(const Bytes& msg, Bytes& reply);
 
+  // Adds a handshake message to the transcript and seals it into `out`.
+  Status SealHandshake(const Bytes& msg, Bytes& out) {
+    AddTranscript(msg);
+    return Seal(kHandshake, msg, out);
+  }
+
+  // The server's handshake, one step per message (handshake13_server.cpp).
+  struct ServerSide;
+  Status OnClientHello(ServerSide& s, Bytes ch);
+  Status ChooseSuite(ServerSide& s);
+  // False when the client shared no key of a group the server takes.
+  bool PickKeyShare(ServerSide& s);
+  Status SendHelloRetryRequest(ServerSide& s, Bytes& out);
+  Status OnSecondClientHello(ServerSide& s, Bytes ch2);
+  // The certificate's signature scheme, the QUIC parameters, ALPN and the server name.
+  Status CheckClientOffer(ServerSide& s);
+  Status SendServerHello(ServerSide& s, Bytes& out);
+  // EncryptedExtensions, Certificate, CertificateVerify and Finished.
+  Status SendServerFlight(ServerSide& s, Bytes& out);
+  Status OnClientFinished(ServerSide& s, const Bytes& cf);
+
+  // The client's handshake up to the ServerHello, one step per message (client.cpp).
+  struct ClientSide;
+  struct ServerHelloFields;
+  Status SendClientHello(ClientSide& c, Bytes& out);
+  Result<ServerHelloFields> ParseServerHello(const ClientSide& c, const Bytes& sh);
+  Status ReadServerHelloExtension(uint16_t type, Reader& e, const Bytes& sh, ServerHelloFields& f);
+  // The server chose TLS 1.3: its version, session id and suite checked and taken.
+  Status ChooseTls13(ClientSide& c, const ServerHelloFields& f);
+  Status OnHelloRetryRequest(ClientSide& c, const Bytes& sh, const ServerHelloFields& f,
+                             Bytes& out);
+  Status CheckEchAccepted(const ClientSide& c, const Bytes& sh, const ServerHelloFields& f);
+  // The (EC)DHE secret of a TLS 1.3 ServerHello.
+  Result<Secret> OnServerHello13(ClientSide& c, const Bytes& sh, const ServerHelloFields& f);
+  Status OnServerHello12(ClientSide& c, const Bytes& sh, ServerHelloFields& f);
+
+  // The client's TLS 1.3 handshake after the ServerHello, one step per message
+  // (handshake13.cpp).
   Task<Status> Handshake13(Secret shared);
+  Status OnEncryptedExtensions(const Bytes& ee);
+  Status ReadEncryptedExtension(uint16_t type, Reader& e);
+  // The request's context.
+  Result<Bytes> OnCertificateRequest(const Bytes& m);
+  // The server's chain, checked.
+  Result<std::vector<Bytes>> OnCertificate(const Bytes& m);
+  // OCSP and SCTs of the leaf.
+  void ReadLeafExtensions(Reader& exts);
+  Status OnCertificateVerify(const Bytes& cv, const std::vector<Bytes>& chain);
+  // Checks the server's Finished and derives the application secrets.
+  Status OnServerFinished(const Bytes& fin, const HandshakeSecrets& hs);
+  // An empty Certificate when one was requested, and the client's Finished.
+  Status SendClientFinished(const HandshakeSecrets& hs, const std::optional<Bytes>& request_context,
+                            Bytes& out);
   Task<Status> Handshake12(uint16_t suite, bool ems, bool ocsp, bool ticket);
   Status CheckCertificates(const std::vector<Bytes>& chain);
   Status SetKeys13(const Secret& secret, bool write);
