@@ -191,13 +191,14 @@ class CabinetPanel : public ::testing::Test {
          "; }\n";
     s += "    location = /nolink" + link + " { return 404; }\n";
     s += "    location = /notjson" + list + " { return 200 '[1,2]'; }\n";
-    // Lists at the bound and one past it: half with a URL, half that would ask for a link.
+    // Lists at the bound and one past it: most with a URL, every tenth one that would ask for a
+    // link (each ask is an exchange of its own).
     auto listOf = [&](size_t n) {
       std::string items;
       for (size_t i = 1; i <= n; ++i) {
         if (!items.empty()) items += ",";
-        items += i % 2 ? R"({"id":)" + std::to_string(i) + R"(,"url":")" + subs + "two\"}"
-                       : R"({"id":)" + std::to_string(i) + "}";
+        items += i % 10 ? R"({"id":)" + std::to_string(i) + R"(,"url":")" + subs + "two\"}"
+                        : R"({"id":)" + std::to_string(i) + "}";
       }
       return "{\"subscriptions\":[\"not an object\"," + items + "]}";
     };

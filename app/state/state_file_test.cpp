@@ -457,5 +457,24 @@ TEST(ImportCount, BoundIsChecked) {
             "слишком много серверов: 10001, можно не больше 10000; прежний список оставлен");
 }
 
+// A family or reseller account lists tens of subscriptions, each taken; only a list past
+// anything real is refused whole.
+TEST(CabinetSubscriptionCount, BoundIsAboveAnyRealAccount) {
+  struct Case {
+    size_t count;
+    bool taken;
+  };
+  const Case cases[] = {{0, true}, {1, true}, {21, true}, {60, true}, {300, true}, {301, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    auto st = CheckCabinetSubscriptionCount(c.count);
+    EXPECT_EQ(static_cast<bool>(st), c.taken);
+    if (!st) {
+      EXPECT_EQ(st.error().Message(),
+                "в кабинете слишком много подписок: 301, можно не больше 300; ничего не добавлено");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app
