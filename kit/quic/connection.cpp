@@ -40,10 +40,9 @@ struct ReceiveBuffer {
 
 Connection::Impl::~Impl() = default;
 
-Status Connection::Impl::Setup() {
-  clock = cfg.clock ? cfg.clock : async::SystemClock::Get();
+void Connection::Impl::PickClock(const Config& config) {
+  clock = config.clock ? config.clock : async::SystemClock::Get();
   real_time = dynamic_cast<const async::SystemClock*>(clock.get()) != nullptr;
-  return Start(NowNs());
 }
 
 void Connection::Impl::Notice(Signal s) {
@@ -240,15 +239,11 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Dial(async::ContextPtr ctx
   auto conn = std::make_shared<ConnectionImplHolder>();
   Impl& m = Internal::Of(*conn);
   m.weak = conn;
-  m.client = true;
-  m.cfg = std::move(config);
   m.pc = std::move(packets);
   m.remote = remote;
   m.ex = co_await asio::this_coro::executor;
-  m.scid = RandomCid();
-  m.original_dcid = RandomCid();
-  m.dcid = m.original_dcid;
-  if (auto st = m.Setup(); !st) {
+  m.PickClock(config);
+  if (auto st = m.StartClient(std::move(config), m.NowNs()); !st) {
     m.pc->Close();
     co_return Fail(st.error());
   }
@@ -415,17 +410,12 @@ void Listener::Impl::NewConnection(const PacketHeader& h, std::span<uint8_t> d,
   auto conn = std::make_shared<ConnectionImplHolder>();
   Connection::Impl& m = Internal::Of(*conn);
   m.weak = conn;
-  m.client = false;
-  m.cfg = cfg;
   m.pc = pc;
   m.owns_pc = false;
   m.remote = from;
   m.ex = ex;
-  m.scid = RandomCid();
-  m.original_dcid.assign(h.dcid.begin(), h.dcid.end());
-  m.dcid.assign(h.scid.begin(), h.scid.end());
-  m.peer_scid_seen = m.dcid;
-  if (!m.Setup()) return;
+  m.PickClock(cfg);
+  if (!m.StartServer(cfg, h.dcid, h.scid, m.NowNs())) return;
   const Bytes odcid = m.original_dcid, scid = m.scid;
   by_cid[odcid] = conn;
   by_cid[scid] = conn;

@@ -321,6 +321,11 @@ class Core {
   // Sets up the keys of the first flight and the TLS handshake. The owner then runs Tls()
   // (its Run) on its loop and reports the end through HandshakeFinished.
   Status Start(int64_t now);
+  // Start for a client: its connection ids drawn from `random`.
+  Status StartClient(Config config, int64_t now);
+  // Start for a server answering the client whose first Initial carried `client_dcid` and
+  // `client_scid`.
+  Status StartServer(Config config, ByteView client_dcid, ByteView client_scid, int64_t now);
   tls::QuicTls& Tls() { return *tls; }
   void HandshakeFinished(Status tls_result);
   // A datagram received from `from`.
