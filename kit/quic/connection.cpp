@@ -40,10 +40,9 @@ struct ReceiveBuffer {
 
 Connection::Impl::~Impl() = default;
 
-Status Connection::Impl::Setup() {
-  clock = cfg.clock ? cfg.clock : async::SystemClock::Get();
+void Connection::Impl::PickClock(const Config& config) {
+  clock = config.clock ? config.clock : async::SystemClock::Get();
   real_time = dynamic_cast<const async::SystemClock*>(clock.get()) != nullptr;
-  return Start(NowNs());
 }
 
 void Connection::Impl::Notice(Signal s) {
@@ -240,15 +239,11 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Dial(async::ContextPtr ctx
   auto conn = std::make_shared<ConnectionImplHolder>();
   Impl& m = Internal::Of(*conn);
   m.weak = conn;
-  m.client = true;
-  m.cfg = std::move(config);
   m.pc = std::move(packets);
   m.remote = remote;
   m.ex = co_await asio::this_coro::executor;
-  m.scid = RandomCid();
-  m.original_dcid = RandomCid();
-  m.dcid = m.original_dcid;
-  if (auto st = m.Setup(); !st) {
+  m.PickClock(config);
+  if (auto st = m.StartClient(std::move(config), m.NowNs()); !st) {
     m.pc->Close();
     co_return Fail(st.error());
   }
@@ -278,14 +273,7 @@ Task<Result<StreamPtr>> Connection::OpenStream(async::ContextPtr ctx, bool bidir
   auto keep = shared_from_this();
   for (;;) {
     if (m.dead) co_return Fail(EndedError(m.close));
-    uint64_t& opened = bidirectional ? m.opened_bidi : m.opened_uni;
-    const uint64_t limit = bidirectional ? m.peer_max_bidi : m.peer_max_uni;
-    if (opened < limit) {
-      const uint64_t id = opened << 2 | (m.client ? 0 : 1) | (bidirectional ? 0 : 2);
-      ++opened;
-      auto st = m.NewStream(id);
-      co_return std::make_shared<Stream>(keep, st);
-    }
+    if (auto st = m.OpenStream(bidirectional)) co_return std::make_shared<Stream>(keep, st);
     KIT_CO_TRY(co_await WaitWithin(m.open_wake, ctx));
   }
 }
@@ -294,48 +282,21 @@ Task<Result<StreamPtr>> Connection::AcceptStream(async::ContextPtr ctx) {
   Impl& m = *impl_;
   auto keep = shared_from_this();
   for (;;) {
-    if (!m.accept_queue.empty()) {
-      auto st = m.accept_queue.front();
-      m.accept_queue.pop_front();
-      co_return std::make_shared<Stream>(keep, st);
-    }
+    if (auto st = m.TakeAccepted()) co_return std::make_shared<Stream>(keep, st);
     if (m.dead) co_return Fail(EndedError(m.close));
     KIT_CO_TRY(co_await WaitWithin(m.accept_wake, ctx));
   }
 }
 
-size_t Connection::MaxDatagramSize() const {
-  const Impl& m = *impl_;
-  if (!m.have_peer || !m.peer.max_datagram_frame_size) return 0;
-  // Short header (1 + id + packet number), tag, frame type and a two-byte length.
-  const size_t overhead = 1 + m.dcid.size() + kPnLen + kAeadTagLen + 1 + 2;
-  const size_t fit = m.mds > overhead ? m.mds - overhead : 0;
-  return std::min<uint64_t>(
-      fit, m.peer.max_datagram_frame_size > 3 ? m.peer.max_datagram_frame_size - 3 : 0);
-}
+size_t Connection::MaxDatagramSize() const { return impl_->MaxDatagramSize(); }
 
-Status Connection::SendDatagram(std::span<const uint8_t> data) {
-  Impl& m = *impl_;
-  if (m.dead || m.closing) return Fail(EndedError(m.close));
-  if (!m.have_peer || !m.peer.max_datagram_frame_size) {
-    return Fail(Error("quic: the peer takes no datagrams"));
-  }
-  if (data.size() > MaxDatagramSize()) return Fail(Error("quic: datagram too large"));
-  if (m.dgram_out.size() >= m.cfg.datagram_queue) m.dgram_out.pop_front();
-  m.dgram_out.emplace_back(data.begin(), data.end());
-  m.Kick();
-  return Ok();
-}
+Status Connection::SendDatagram(std::span<const uint8_t> data) { return impl_->SendDatagram(data); }
 
 Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram(async::ContextPtr ctx) {
   Impl& m = *impl_;
   auto keep = shared_from_this();
   for (;;) {
-    if (!m.dgram_in.empty()) {
-      Bytes d = std::move(m.dgram_in.front());
-      m.dgram_in.pop_front();
-      co_return d;
-    }
+    if (auto d = m.TakeReceivedDatagram()) co_return std::move(*d);
     if (m.dead) co_return Fail(EndedError(m.close));
     KIT_CO_TRY(co_await WaitWithin(m.dgram_wake, ctx));
   }
@@ -351,22 +312,7 @@ Status Connection::InitiateKeyUpdate() { return impl_->KeyUpdate(); }
 
 void Connection::Close(uint64_t code, std::string reason) {
   auto run = [weak = weak_from_this(), code, reason = std::move(reason)]() mutable {
-    auto c = weak.lock();
-    if (!c) return;
-    Impl& m = *c->impl_;
-    if (m.dead || m.closing) return;
-    m.closing = true;
-    m.close_app = true;
-    m.close_code = code;
-    m.close_reason = std::move(reason);
-    if (!m.handshake_complete && !m.spaces[kInitial].tx && !m.spaces[kHandshake].tx) {
-      CloseInfo info;
-      info.application = true;
-      info.code = code;
-      m.End(info);
-      return;
-    }
-    m.Kick();
+    if (auto c = weak.lock()) c->impl_->Close(code, std::move(reason));
   };
   if (impl_->ex && !async::OnLoop(impl_->ex)) {
     asio::post(impl_->ex, std::move(run));
@@ -464,17 +410,12 @@ void Listener::Impl::NewConnection(const PacketHeader& h, std::span<uint8_t> d,
   auto conn = std::make_shared<ConnectionImplHolder>();
   Connection::Impl& m = Internal::Of(*conn);
   m.weak = conn;
-  m.client = false;
-  m.cfg = cfg;
   m.pc = pc;
   m.owns_pc = false;
   m.remote = from;
   m.ex = ex;
-  m.scid = RandomCid();
-  m.original_dcid.assign(h.dcid.begin(), h.dcid.end());
-  m.dcid.assign(h.scid.begin(), h.scid.end());
-  m.peer_scid_seen = m.dcid;
-  if (!m.Setup()) return;
+  m.PickClock(cfg);
+  if (!m.StartServer(cfg, h.dcid, h.scid, m.NowNs())) return;
   const Bytes odcid = m.original_dcid, scid = m.scid;
   by_cid[odcid] = conn;
   by_cid[scid] = conn;

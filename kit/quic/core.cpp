@@ -61,6 +61,67 @@ bool Core::TakeDatagram(Bytes& out, int64_t now) {
   return BuildDatagram(out, now);
 }
 
+std::shared_ptr<StreamState> Core::OpenStream(bool bidirectional) {
+  if (dead) return nullptr;
+  uint64_t& opened = bidirectional ? opened_bidi : opened_uni;
+  const uint64_t limit = bidirectional ? peer_max_bidi : peer_max_uni;
+  if (opened >= limit) return nullptr;
+  const uint64_t id = opened << 2 | (client ? 0 : 1) | (bidirectional ? 0 : 2);
+  ++opened;
+  return NewStream(id);
+}
+
+std::shared_ptr<StreamState> Core::TakeAccepted() {
+  if (accept_queue.empty()) return nullptr;
+  auto st = std::move(accept_queue.front());
+  accept_queue.pop_front();
+  return st;
+}
+
+size_t Core::MaxDatagramSize() const {
+  if (!have_peer || !peer.max_datagram_frame_size) return 0;
+  // Short header (1 + id + packet number), tag, frame type and a two-byte length.
+  const size_t overhead = 1 + dcid.size() + kPnLen + kAeadTagLen + 1 + 2;
+  const size_t fit = mds > overhead ? mds - overhead : 0;
+  return std::min<uint64_t>(
+      fit, peer.max_datagram_frame_size > 3 ? peer.max_datagram_frame_size - 3 : 0);
+}
+
+Status Core::SendDatagram(ByteView data) {
+  if (dead || closing) return Fail(EndedError(close));
+  if (!have_peer || !peer.max_datagram_frame_size) {
+    return Fail(Error("quic: the peer takes no datagrams"));
+  }
+  if (data.size() > MaxDatagramSize()) return Fail(Error("quic: datagram too large"));
+  if (dgram_out.size() >= cfg.datagram_queue) dgram_out.pop_front();
+  dgram_out.emplace_back(data.begin(), data.end());
+  Kick();
+  return Ok();
+}
+
+std::optional<Bytes> Core::TakeReceivedDatagram() {
+  if (dgram_in.empty()) return std::nullopt;
+  Bytes d = std::move(dgram_in.front());
+  dgram_in.pop_front();
+  return d;
+}
+
+void Core::Close(uint64_t code, std::string reason) {
+  if (dead || closing) return;
+  closing = true;
+  close_app = true;
+  close_code = code;
+  close_reason = std::move(reason);
+  if (!handshake_complete && !spaces[kInitial].tx && !spaces[kHandshake].tx) {
+    CloseInfo info;
+    info.application = true;
+    info.code = code;
+    End(info);
+    return;
+  }
+  Kick();
+}
+
 void Core::End(CloseInfo info) {
   if (dead) return;
   dead = true;

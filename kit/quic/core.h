@@ -321,6 +321,11 @@ class Core {
   // Sets up the keys of the first flight and the TLS handshake. The owner then runs Tls()
   // (its Run) on its loop and reports the end through HandshakeFinished.
   Status Start(int64_t now);
+  // Start for a client: its connection ids drawn from `random`.
+  Status StartClient(Config config, int64_t now);
+  // Start for a server answering the client whose first Initial carried `client_dcid` and
+  // `client_scid`.
+  Status StartServer(Config config, ByteView client_dcid, ByteView client_scid, int64_t now);
   tls::QuicTls& Tls() { return *tls; }
   void HandshakeFinished(Status tls_result);
   // A datagram received from `from`.
@@ -335,6 +340,33 @@ class Core {
   // window growth.
   void OnTimer(int64_t now);
   bool Ended() const { return dead; }
+
+  // --- the application's calls (the owner keeps the waiters for them) ---
+  // A new stream of ours; null while the peer's stream limit is reached (or once ended).
+  std::shared_ptr<StreamState> OpenStream(bool bidirectional);
+  // The next stream the peer opened; null when none waits.
+  std::shared_ptr<StreamState> TakeAccepted();
+  // Queues a datagram; fails when the peer takes none or it does not fit in a packet.
+  Status SendDatagram(ByteView data);
+  // The largest datagram SendDatagram takes now.
+  size_t MaxDatagramSize() const;
+  // The next datagram received, if any.
+  std::optional<Bytes> TakeReceivedDatagram();
+  // Closes with an application error code (a CONNECTION_CLOSE is sent); idempotent.
+  void Close(uint64_t code, std::string reason);
+  // Copies buffered bytes of the stream into `out` (0: none buffered now).
+  size_t StreamRead(StreamState& st, std::span<uint8_t> out, int64_t now);
+  // True once everything up to the peer's FIN has been read.
+  bool StreamAtEnd(const std::shared_ptr<StreamState>& st);
+  // Queues what the stream's send buffer has room for; how many bytes it took (0: full).
+  size_t StreamWrite(StreamState& st, ByteView data);
+  // Queues the FIN.
+  Status StreamCloseWrite(StreamState& st);
+  // Resets the sending side with `code` and asks the peer to stop sending with it.
+  void StreamReset(StreamState& st, uint64_t code);
+  // The application is done with the stream: unsent bytes are abandoned (a queued FIN lets
+  // them go), the peer is asked to stop, unread bytes are dropped.
+  void StreamClose(const std::shared_ptr<StreamState>& st);
 
  protected:
   // --- the hooks the owner overrides ---

@@ -55,22 +55,13 @@ class CoreTest : public QuicTlsTest {
   Task<bool> Connect(Config ccfg, Config scfg, std::function<void()> arrived = nullptr) {
     TestCore& c = C(0);
     TestCore& s = C(1);
-    c.client = true;
-    c.cfg = std::move(ccfg);
-    c.scid = RandomCid();
-    c.original_dcid = RandomCid();
-    c.dcid = c.original_dcid;
-    s.client = false;
-    s.cfg = std::move(scfg);
-    s.scid = RandomCid();
-    s.original_dcid = c.original_dcid;
-    s.dcid = c.scid;
-    s.peer_scid_seen = s.dcid;
+    Status started = c.StartClient(std::move(ccfg), now_);
+    if (started) started = s.StartServer(std::move(scfg), c.original_dcid, c.scid, now_);
+    if (!started) {
+      ADD_FAILURE() << started.error().Message();
+      co_return false;
+    }
     for (TestCore* t : {&c, &s}) {
-      if (auto st = t->Start(now_); !st) {
-        ADD_FAILURE() << st.error().Message();
-        co_return false;
-      }
       asio::co_spawn(
           co_await asio::this_coro::executor,
           [t]() -> Task<void> { t->HandshakeFinished(co_await t->Tls().Run()); }, asio::detached);

@@ -67,8 +67,8 @@ struct Connection::Impl final : Core {
 
   ~Impl() override;
 
-  // Picks the clock and starts the core.
-  Status Setup();
+  // The clock the configuration names (the system clock when none).
+  void PickClock(const Config& config);
   // The injected clock, in nanoseconds.
   int64_t NowNs() const { return Ns(clock->Now()); }
   // Waits for a Wake of `n` until the injected clock reaches `deadline` (unset: no deadline).

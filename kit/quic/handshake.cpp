@@ -63,6 +63,25 @@ Status Core::Start(int64_t now) {
   return Ok();
 }
 
+Status Core::StartClient(Config config, int64_t now) {
+  client = true;
+  cfg = std::move(config);
+  scid = RandomCid(random);
+  original_dcid = RandomCid(random);
+  dcid = original_dcid;
+  return Start(now);
+}
+
+Status Core::StartServer(Config config, ByteView client_dcid, ByteView client_scid, int64_t now) {
+  client = false;
+  cfg = std::move(config);
+  scid = RandomCid(random);
+  original_dcid.assign(client_dcid.begin(), client_dcid.end());
+  dcid.assign(client_scid.begin(), client_scid.end());
+  peer_scid_seen = dcid;
+  return Start(now);
+}
+
 Status Core::OnSecret(tls::QuicLevel level, bool write, uint16_t suite, ByteView secret) {
   Space& s = spaces[static_cast<int>(level)];
   if (cfg.key_log) {

@@ -248,6 +248,89 @@ void Core::CheckStreamDone(std::shared_ptr<StreamState> st) {
   }
 }
 
+// ---------------------------------------------------------------- the application's stream calls
+
+size_t Core::StreamRead(StreamState& st, std::span<uint8_t> out, int64_t now) {
+  const size_t n = std::min(out.size(), st.Buffered());
+  if (n == 0) return 0;
+  std::memcpy(out.data(), st.rbuf.data() + st.rpos, n);
+  st.rpos += n;
+  if (st.rpos == st.rbuf.size()) {
+    st.rbuf.clear();
+    st.rpos = 0;
+  } else if (st.rpos > (1u << 20)) {
+    st.rbuf.erase(st.rbuf.begin(), st.rbuf.begin() + static_cast<long>(st.rpos));
+    st.rpos = 0;
+  }
+  StreamConsumed(st, n, now);
+  return n;
+}
+
+bool Core::StreamAtEnd(const std::shared_ptr<StreamState>& st) {
+  if (!st->final_size || st->consumed != *st->final_size) return false;
+  st->eof_seen = true;
+  CheckStreamDone(st);
+  return true;
+}
+
+size_t Core::StreamWrite(StreamState& st, ByteView data) {
+  const size_t held = static_cast<size_t>(st.write_end - st.sbase);
+  if (held >= cfg.stream_send_buffer) return 0;
+  const size_t n = std::min(data.size(), cfg.stream_send_buffer - held);
+  st.sbuf.Append(data.first(n));
+  st.write_end += n;
+  Kick();
+  return n;
+}
+
+Status Core::StreamCloseWrite(StreamState& st) {
+  if (!st.can_send) return Fail(Error("quic: stream is receive-only"));
+  if (st.reset_code) {
+    return Fail(
+        StreamEnded(StreamError::Kind::kLocalReset, *st.reset_code, "quic: stream was reset"));
+  }
+  st.fin_queued = true;
+  Kick();
+  return Ok();
+}
+
+void Core::StreamReset(StreamState& st, uint64_t code) {
+  if (st.can_send && !st.fin_acked && !st.reset_code) {
+    st.reset_code = code;
+    st.reset_pending = true;
+    st.retx.Clear();
+  }
+  if (st.can_recv && !st.final_size && !st.peer_reset) {
+    st.stop_pending = true;
+    st.stop_send_code = code;
+  }
+  Kick();
+}
+
+void Core::StreamClose(const std::shared_ptr<StreamState>& st) {
+  if (st->app_closed) return;
+  // Unsent bytes are abandoned; a FIN already queued lets them go.
+  if (st->can_send && !st->fin_queued && !st->reset_code) {
+    st->reset_code = 0;
+    st->reset_pending = true;
+    st->retx.Clear();
+  }
+  if (st->can_recv && !st->eof_seen && !st->peer_reset && !st->final_size) {
+    st->stop_pending = true;
+    st->stop_send_code = 0;
+  }
+  // Whatever was received and not read no longer holds the windows.
+  const uint64_t unread = st->rnext - st->consumed;
+  st->consumed += unread;
+  consumed_sum += unread;
+  st->rbuf.clear();
+  st->rpos = 0;
+  st->ooo.clear();
+  st->app_closed = true;
+  CheckStreamDone(st);
+  Kick();
+}
+
 // ---------------------------------------------------------------- Stream
 
 Stream::Stream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state)
@@ -273,25 +356,10 @@ Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
           StreamEnded(StreamError::Kind::kPeerReset, *s->peer_reset,
                       fmt::format("quic: stream reset by the peer (code {})", *s->peer_reset)));
     }
-    if (s->Buffered() > 0) {
-      const size_t n = std::min(buf.size(), s->Buffered());
-      std::memcpy(buf.data(), s->rbuf.data() + s->rpos, n);
-      s->rpos += n;
-      if (s->rpos == s->rbuf.size()) {
-        s->rbuf.clear();
-        s->rpos = 0;
-      } else if (s->rpos > (1u << 20)) {
-        s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<long>(s->rpos));
-        s->rpos = 0;
-      }
-      m.StreamConsumed(*s, n, m.NowNs());
-      co_return n;
-    }
-    if (s->final_size && s->consumed == *s->final_size) {
-      s->eof_seen = true;
-      m.CheckStreamDone(s);
-      co_return Fail(ErrEOF);
-    }
+    const size_t n =
+        m.StreamRead(*s, std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), m.NowNs());
+    if (n > 0) co_return n;
+    if (m.StreamAtEnd(s)) co_return Fail(ErrEOF);
     if (m.dead) co_return Fail(EndedError(m.close));
     if (m.Passed(w->read_deadline)) co_return Fail(ErrTimeout);
     co_await m.WaitUntil(w->readable, w->read_deadline);
@@ -333,13 +401,8 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
     }
     if (s->fin_queued) co_return Fail(Error("quic: write after CloseWrite"));
     if (m.dead) co_return Fail(EndedError(m.close));
-    const size_t held = static_cast<size_t>(s->write_end - s->sbase);
-    if (held < m.cfg.stream_send_buffer) {
-      const size_t n = std::min(data.size(), m.cfg.stream_send_buffer - held);
-      s->sbuf.Append(data.first(n));
-      s->write_end += n;
+    if (const size_t n = m.StreamWrite(*s, data)) {
       data = data.subspan(n);
-      m.Kick();
       continue;
     }
     if (m.Passed(w->write_deadline)) co_return Fail(ErrTimeout);
@@ -348,30 +411,11 @@ Task<Status> Stream::Write(std::span<const std::byte> buf) {
   co_return Ok();
 }
 
-Status Stream::CloseWrite() {
-  if (!s_->can_send) return Fail(Error("quic: stream is receive-only"));
-  if (s_->reset_code) {
-    return Fail(
-        StreamEnded(StreamError::Kind::kLocalReset, *s_->reset_code, "quic: stream was reset"));
-  }
-  s_->fin_queued = true;
-  Internal::Of(*conn_).Kick();
-  return Ok();
-}
+Status Stream::CloseWrite() { return Internal::Of(*conn_).StreamCloseWrite(*s_); }
 
 void Stream::Reset(uint64_t code) {
-  auto& m = Internal::Of(*conn_);
-  if (s_->can_send && !s_->fin_acked && !s_->reset_code) {
-    s_->reset_code = code;
-    s_->reset_pending = true;
-    s_->retx.Clear();
-  }
-  if (s_->can_recv && !s_->final_size && !s_->peer_reset) {
-    s_->stop_pending = true;
-    s_->stop_send_code = code;
-  }
+  Internal::Of(*conn_).StreamReset(*s_, code);
   w_->WakeAll();
-  m.Kick();
 }
 
 void Stream::Close() {
@@ -379,28 +423,9 @@ void Stream::Close() {
   auto run = [conn = conn_, s = s_, w = w_] {
     auto& m = Internal::Of(*conn);
     if (s->app_closed) return;
-    // Unsent bytes are abandoned; a FIN already queued lets them go.
-    if (s->can_send && !s->fin_queued && !s->reset_code) {
-      s->reset_code = 0;
-      s->reset_pending = true;
-      s->retx.Clear();
-    }
-    if (s->can_recv && !s->eof_seen && !s->peer_reset && !s->final_size) {
-      s->stop_pending = true;
-      s->stop_send_code = 0;
-    }
-    // Whatever was received and not read no longer holds the windows.
-    const uint64_t unread = s->rnext - s->consumed;
-    s->consumed += unread;
-    m.consumed_sum += unread;
-    s->rbuf.clear();
-    s->rpos = 0;
-    s->ooo.clear();
-    s->app_closed = true;
+    m.StreamClose(s);
     w->WakeAll();
     m.stream_waiters.erase(s->id);
-    m.CheckStreamDone(s);
-    m.Kick();
   };
   if (m.ex && !async::OnLoop(m.ex)) {
     asio::post(m.ex, run);
