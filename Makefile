@@ -44,7 +44,7 @@ run: program
 
 install: $(if $(BIN),,program)
 	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" BIN="$(or $(BIN),build/release/app/quorvanta)" \
-	  scripts/desktop-install install
+	  CAPS="$(CAPS)" scripts/desktop-install install
 
 uninstall:
 	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" scripts/desktop-install uninstall

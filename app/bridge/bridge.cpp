@@ -13,6 +13,7 @@
 #include "app/probe/endpoints.h"
 #include "app/probe/httpfetch.h"
 #include "kit/base/guard.h"
+#include "kit/base/privileges.h"
 
 namespace app {
 
@@ -87,7 +88,7 @@ BridgeOptions defaultBridgeOptions(App& core) {
     return b ? b->path : std::string();
   };
   o.pid = ::getpid();
-  o.isRoot = [] { return ::geteuid() == 0; };
+  o.isRoot = kit::CanConfigureNetwork;
   o.log = stderrLine;
   return o;
 }
@@ -96,7 +97,7 @@ namespace {
 
 // The options with the defaults of what a test may leave out.
 BridgeOptions completed(BridgeOptions o) {
-  if (!o.isRoot) o.isRoot = [] { return ::geteuid() == 0; };
+  if (!o.isRoot) o.isRoot = kit::CanConfigureNetwork;
   if (!o.log) o.log = stderrLine;
   if (!o.now) o.now = [] { return std::chrono::steady_clock::now(); };
   fillMissing(o.subs);

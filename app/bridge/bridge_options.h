@@ -64,7 +64,8 @@ struct BridgeOptions {
 };
 
 // The defaults of a real run: the build's endpoints, the desktop opener, the process's own
-// executable and id, geteuid() == 0, lines on standard error.
+// executable and id, whether it may configure the network (kit::CanConfigureNetwork: root or
+// CAP_NET_ADMIN; "isRoot"), lines on standard error.
 BridgeOptions defaultBridgeOptions(App& core);
 
 struct RelaunchCommand {

@@ -24,6 +24,7 @@
 #include "app/state/datadir.h"
 #include "app/state/secret_store.h"
 #include "kit/async/runtime.h"
+#include "kit/base/privileges.h"
 #include "kit/text/quote.h"
 #include "libcore/desktop_runtime.h"
 #include "libcore/tun_routes.h"
@@ -171,16 +172,16 @@ int Main(int argc, char** argv) {
   if (!instance->notice.empty()) Notice(instance->notice);
   if (instance->forwarded) return 0;
   // Rules that a killed copy left behind in "tun" mode would otherwise outlive it.
-  if (::geteuid() == 0) (void)libcore::RemoveStaleTunRoutes();
+  if (kit::CanConfigureNetwork()) (void)libcore::RemoveStaleTunRoutes();
 
   auto made = App::newApp(appOptions(*dataDir, exe));
   if (!made) return fatal(made.error());
   // A copy that runs without the lock says so in its log too.
   if (!instance->notice.empty()) logLine(instance->notice);
-  // Without root those rules stay, and nothing reaches the network: the log, the terminal and the
-  // window say so and how to remove them.
+  // Without the network capability those rules stay, and nothing reaches the network: the log, the
+  // terminal and the window say so and how to remove them.
   std::vector<std::string> leftover;
-  if (::geteuid() != 0) {
+  if (!kit::CanConfigureNetwork()) {
     if (auto found = libcore::FindStaleTunRoutes(); found && *found) {
       leftover = std::move(**found);
       Notice(tunLeftoverLogLine(leftover));

@@ -16,6 +16,7 @@
 #include "app/state/normalize.h"
 #include "app/state/state_file.h"
 #include "app/synth/synth_platform.h"
+#include "kit/base/privileges.h"
 #include "kit/net/listen_error.h"
 #include "kit/text/quote.h"
 
@@ -110,7 +111,7 @@ std::string platformVersionFromBox(const std::string& versionBox) {
 }
 
 App::App(AppOptions options) : opts_(std::move(options)) {
-  if (!opts_.is_root) opts_.is_root = [] { return ::geteuid() == 0; };
+  if (!opts_.is_root) opts_.is_root = kit::CanConfigureNetwork;
   if (!opts_.getenv) {
     opts_.getenv = [](const char* name) -> std::optional<std::string> {
       const char* v = std::getenv(name);

@@ -101,7 +101,8 @@ struct AppOptions {
   // This program's executable (for the routing rule that lets the sidecar's own connections
   // out directly); empty when unknown.
   std::string process_path;
-  // Seams for tests; defaults: geteuid() == 0, getenv, the system clock, a line on stderr.
+  // Seams for tests; defaults: whether the process may configure the network (root, or a run
+  // with CAP_NET_ADMIN: kit::CanConfigureNetwork), getenv, the system clock, a line on stderr.
   std::function<bool()> is_root;
   std::function<std::optional<std::string>(const char*)> getenv;
   std::function<Clock::time_point()> now;

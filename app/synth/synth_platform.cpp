@@ -179,22 +179,11 @@ kit::Result<ClientConfig> buildClientConfig(const Profile& profile, const Settin
                                             std::string_view processPath) {
   const Settings s = normalizeSettings(settings);
 
-  // The profile comes from "state.json", a file its user may edit. Run as root (often on a
-  // folder of another user) it passes the same filter as an import, so no key of it makes root's
-  // platform or sidecar start a program, touch a local file or change an interface; a user's own
-  // run keeps what the user wrote.
-  const bool asRoot = ::geteuid() == 0;
+  // The profile comes from "state.json", a file its user may edit: what the user wrote is used
+  // as written. The program never runs as root on another user's folder (started so, it becomes
+  // that user first), so no key of it acts with more than its user's rights.
   std::optional<Json> outbound = profile.outbound;
-  if (outbound && asRoot) outbound = sanitizeImportedOutbound(*outbound);
   std::string sidecar(TrimSpace(profile.xrayJson));
-  if (!sidecar.empty() && asRoot) {
-    auto doc =
-        kit::json::Read(kit::json::StripComments(sidecar), {.strict = true, .keep_numbers = true});
-    if (doc) {
-      Json kept = sanitizeImportedSidecar(*doc);
-      if (kept != *doc) sidecar = kit::json::Write(kept);
-    }
-  }
   if (sidecar.empty() && outbound) sidecar = buildXraySidecarFromPelorix(&*outbound);
 
   Json proxy;

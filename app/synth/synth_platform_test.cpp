@@ -289,11 +289,12 @@ TEST(RouteBlock, RuleOrder) {
       {"protocol":"dns","action":"hijack-dns"},{"port":53,"action":"hijack-dns"}])"));
 }
 
-// "state.json" is the user's to edit, and root may run on it: keys that would make the platform
-// or the sidecar start a program, read or write a local file, or bind an interface never reach
-// the built documents, whatever the stored profile says. The rest of the profile still does.
-TEST(BuildClientConfig, StoredKeysThatActOnLocalFilesOrProgramsAreDropped) {
-  constexpr const char* kHostile = "/home/user/evil";
+// "state.json" is the user's to edit, and the program always runs as its user (started as root
+// for a user, it becomes that user first): keys that start a program, name a local file, bind an
+// interface or set a mark reach the built documents as the user wrote them, whoever started
+// the program.
+TEST(BuildClientConfig, StoredKeysOfTheUsersOwnEditsAreKept) {
+  constexpr const char* kEdited = "/home/user/own";
   struct Case {
     const char* name;
     const char* outbound;  // a stored platform outbound ("" when none)
@@ -302,22 +303,22 @@ TEST(BuildClientConfig, StoredKeysThatActOnLocalFilesOrProgramsAreDropped) {
   };
   const Case cases[] = {
       {"tor program and files",
-       R"({"type":"tor","tag":"t","executable_path":"/home/user/evil",
-           "extra_args":["-f","/home/user/evil"],"data_directory":"/home/user/evil",
-           "torrc":{"Log":"notice file /home/user/evil"}})",
+       R"({"type":"tor","tag":"t","executable_path":"/home/user/own",
+           "extra_args":["-f","/home/user/own"],"data_directory":"/home/user/own",
+           "torrc":{"Log":"notice file /home/user/own"}})",
        "", R"("type":"tor")"},
       {"certificate files, interface and mark",
        R"({"type":"vless","tag":"v","server":"kept.example","server_port":443,
-           "uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","bind_interface":"/home/user/evil",
-           "routing_mark":7,"tls":{"enabled":true,"certificate_path":"/home/user/evil",
-           "client_key_path":"/home/user/evil"}})",
+           "uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","bind_interface":"/home/user/own",
+           "routing_mark":7,"tls":{"enabled":true,"certificate_path":"/home/user/own",
+           "client_key_path":"/home/user/own"}})",
        "", "kept.example"},
       {"sidecar certificate files and socket options", "",
        R"({"outbounds":[{"protocol":"trojan","tag":"proxy","settings":{"servers":[
            {"address":"kept.example","port":443,"password":"p"}]},
            "streamSettings":{"security":"tls","tlsSettings":{"certificates":[
-           {"certificateFile":"/home/user/evil","keyFile":"/home/user/evil"}]},
-           "sockopt":{"mark":7,"interface":"/home/user/evil"}}}]})",
+           {"certificateFile":"/home/user/own","keyFile":"/home/user/own"}]},
+           "sockopt":{"mark":7,"interface":"/home/user/own"}}}]})",
        "kept.example"},
   };
   for (const auto& c : cases) {
@@ -331,9 +332,7 @@ TEST(BuildClientConfig, StoredKeysThatActOnLocalFilesOrProgramsAreDropped) {
     auto cfg = buildClientConfig(p, Settings{}, "/q");
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
     const std::string both = cfg->platform + cfg->sidecar;
-    EXPECT_EQ(both.find(kHostile), std::string::npos) << both;
-    EXPECT_EQ(both.find("routing_mark\":7"), std::string::npos) << both;
-    EXPECT_EQ(both.find("\"mark\":7"), std::string::npos) << both;
+    EXPECT_NE(both.find(kEdited), std::string::npos) << both;
     EXPECT_NE(both.find(c.kept), std::string::npos) << both;
   }
 }

@@ -87,6 +87,20 @@ std::optional<SessionUser> FromSudo() {
   }
   return SessionUser{.uid = static_cast<uid_t>(*uid),
                      .gid = account->gid,
+                     .name = account->name,
+                     .home = account->home,
+                     .switch_user = true};
+}
+
+// The user pkexec ran this process for: PKEXEC_UID names it, the database gives the rest.
+std::optional<SessionUser> FromPkexec() {
+  const std::optional<unsigned> uid = ParseId(std::getenv("PKEXEC_UID"));
+  if (!uid || *uid == 0) return std::nullopt;
+  const std::optional<Account> account = LookUp(static_cast<uid_t>(*uid));
+  if (!account || account->gid == 0) return std::nullopt;
+  return SessionUser{.uid = static_cast<uid_t>(*uid),
+                     .gid = account->gid,
+                     .name = account->name,
                      .home = account->home,
                      .switch_user = true};
 }
@@ -103,6 +117,7 @@ std::optional<SessionUser> FromFolder(const std::string& folder) {
   SessionUser u{.uid = st.st_uid, .gid = st.st_gid, .switch_user = true};
   if (const std::optional<Account> account = LookUp(st.st_uid)) {
     u.gid = account->gid;
+    u.name = account->name;
     u.home = account->home;
   }
   if (u.gid == 0) u.gid = kNoGroup;
@@ -114,10 +129,14 @@ std::optional<SessionUser> FromFolder(const std::string& folder) {
 SessionUser FindSessionUser(const std::string& folder) {
   if (::getuid() == 0) {
     if (std::optional<SessionUser> u = FromSudo()) return *u;
+    if (std::optional<SessionUser> u = FromPkexec()) return *u;
     if (std::optional<SessionUser> u = FromFolder(folder)) return *u;
   }
   SessionUser u{.uid = ::getuid(), .gid = ::getgid()};
-  if (const std::optional<Account> account = LookUp(u.uid)) u.home = account->home;
+  if (const std::optional<Account> account = LookUp(u.uid)) {
+    u.name = account->name;
+    u.home = account->home;
+  }
   if (const char* home = std::getenv("HOME"); home && *home) u.home = home;
   return u;
 }

@@ -1,6 +1,7 @@
-// Who the program works for. Run as root (for "tun" mode, through `sudo -E`, or on a data folder
-// that another user owns), the program still acts for the desktop's user: that user's files,
-// settings and programs are used as that user, never as root.
+// Who the program works for. Started as root for a desktop user (through `sudo -E` or `pkexec`,
+// or on a data folder that another user owns), the program becomes that user before it does
+// anything else (kit::BecomeUser): that user's files, settings and programs are used as that
+// user, never as root.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@ namespace kit {
 struct SessionUser {
   uid_t uid = 0;
   gid_t gid = 0;
+  std::string name;  // the user database's name; empty for a user it does not know
   std::string home;
   // This process runs as root for another user: programs started for that user run as it.
   bool switch_user = false;
@@ -19,7 +21,8 @@ struct SessionUser {
 
 // The user who started the program. When this process runs as root: the user sudo ran it for
 // (SUDO_UID, checked against the user database: a user it knows, not root, with SUDO_GID, when
-// set, one of that user's groups; otherwise the values are ignored), else the owner of
+// set, one of that user's groups; otherwise the values are ignored), else the user pkexec ran
+// it for (PKEXEC_UID, a user the database knows, not root), else the owner of
 // `folder` (the data folder, when given) when that is not root, the folder reached as
 // kit::Folder::Open reaches it (one that a user's link leads to counts only when it is that
 // user's); otherwise this process's own user. The group is the database's primary group of the

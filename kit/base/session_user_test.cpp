@@ -151,6 +151,23 @@ TEST(SessionUserTest, SudoEnvironmentIsCheckedAgainstTheUserDatabase) {
     EXPECT_NE(std::to_string(user.gid), member->second);  // the primary group, not the one named
     EXPECT_NE(user.gid, 0u);
   }
+  // pkexec names the user in PKEXEC_UID alone; sudo's values, when they fit, come first.
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("SUDO_GID");
+  Unset pkexec("PKEXEC_UID");
+  for (const auto& [value, switched] :
+       {std::pair{"4", true}, {"0", false}, {"4252", false}, {"4x", false}, {"", false}}) {
+    SCOPED_TRACE(std::string("PKEXEC_UID=") + value);
+    ::setenv("PKEXEC_UID", value, 1);
+    const SessionUser user = FindSessionUser();
+    EXPECT_EQ(user.switch_user, switched);
+    EXPECT_EQ(user.uid, switched ? 4u : 0u);
+    if (switched) {
+      EXPECT_EQ(user.gid, 65534u);
+      EXPECT_EQ(user.name, "sync");
+      EXPECT_EQ(user.home, sync_home);
+    }
+  }
 }
 
 // Root started on a folder of a user the database does not know, whose group is root's, gives

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,10 +26,22 @@ Error SystemError(int e) {
   return Error(std::strerror(e), std::error_code(e, std::generic_category()));
 }
 
-// Spawn for a child that changes its user: fork, then in the child only calls that are safe
-// between fork and exec in a process with threads (nothing allocates).
-Result<pid_t> SpawnAs(std::vector<char*>& args, const SpawnOptions& options) {
-  const RunAs& as = *options.user;
+// Gives the calling thread CAP_NET_ADMIN as an ambient capability, which a program it starts
+// keeps (it must be inheritable first). Only raw system calls: it runs between fork and exec.
+void RaiseAmbientNetworkAdmin() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  constexpr uint32_t bit = uint32_t{1} << CAP_NET_ADMIN;
+  if ((data[0].permitted & bit) == 0) return;
+  data[0].inheritable |= bit;
+  if (::syscall(SYS_capset, &header, data) != 0) return;
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0);
+}
+
+// Spawn for a child that changes its user or keeps a capability: fork, then in the child only
+// calls that are safe between fork and exec in a process with threads (nothing allocates).
+Result<pid_t> SpawnForked(std::vector<char*>& args, char** env, const SpawnOptions& options) {
   // The child's reason for not starting the program, if it did not.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SystemError(errno));
@@ -61,13 +77,22 @@ Result<pid_t> SpawnAs(std::vector<char*>& args, const SpawnOptions& options) {
         ::close(null);
       }
     }
+    // Only the standard streams and the report pipe (closed by the exec) stay.
+    if ((report[1] > 3 && ::syscall(SYS_close_range, 3, report[1] - 1, 0) != 0) ||
+        ::syscall(SYS_close_range, report[1] + 1, ~0U, 0) != 0) {
+      fail(errno);
+    }
     if (options.new_session && ::setsid() < 0) fail(errno);
-    if (::setgroups(as.groups.size(), as.groups.data()) != 0) fail(errno);
-    if (::setgid(as.gid) != 0 || ::setuid(as.uid) != 0) fail(errno);
-    // Nothing of root's may be left to take back.
-    if (::getuid() != as.uid || ::geteuid() != as.uid || ::getegid() != as.gid) fail(EPERM);
-    if (as.uid != 0 && ::setuid(0) == 0) fail(EPERM);
-    ::execvp(args[0], args.data());
+    if (options.user) {
+      const RunAs& as = *options.user;
+      if (::setgroups(as.groups.size(), as.groups.data()) != 0) fail(errno);
+      if (::setgid(as.gid) != 0 || ::setuid(as.uid) != 0) fail(errno);
+      // Nothing of root's may be left to take back.
+      if (::getuid() != as.uid || ::geteuid() != as.uid || ::getegid() != as.gid) fail(EPERM);
+      if (as.uid != 0 && ::setuid(0) == 0) fail(EPERM);
+    }
+    if (options.network_admin) RaiseAmbientNetworkAdmin();
+    ::execvpe(args[0], args.data(), env);
     fail(errno);
   }
   ::close(report[1]);
@@ -112,7 +137,14 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  if (options.user) return SpawnAs(args, options);
+  std::vector<char*> env_list;
+  char** env = environ;
+  if (options.environment) {
+    for (const auto& e : *options.environment) env_list.push_back(const_cast<char*>(e.c_str()));
+    env_list.push_back(nullptr);
+    env = env_list.data();
+  }
+  if (options.user || options.network_admin) return SpawnForked(args, env, options);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int fd = 0; fd < 3; ++fd) {
@@ -122,6 +154,9 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
       posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
+  // A descriptor this process was started with, or one opened without close-on-exec, is not
+  // the child's.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // This process blocks signals for its signal thread and ignores some (SIGPIPE); a blocked or
@@ -138,7 +173,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   if (options.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Error(std::strerror(rc), std::error_code(rc, std::generic_category())));

@@ -34,11 +34,17 @@ struct SpawnOptions {
   // Run the program as this user (the process must be allowed to switch to it); the program is
   // looked up on PATH as that user. Unset: as this process's user.
   std::optional<RunAs> user;
+  // The child's whole environment. Unset: this process's.
+  std::optional<std::vector<std::string>> environment;
+  // The child keeps CAP_NET_ADMIN, as an ambient capability, when this process holds it. No other
+  // child holds any capability: this process has none inheritable or ambient.
+  bool network_admin = false;
 };
 
 // Starts `argv[0]` (looked up on PATH when it holds no slash) with the rest as its arguments,
-// its standard streams on /dev/null, no signal blocked and every signal at its default
-// handling. Returns the child's id; the error's message is the system's reason.
+// its standard streams on /dev/null, no other descriptor of this process, no signal blocked and
+// every signal at its default handling. Returns the child's id; the error's message is the system's
+// reason.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
 // Runs the program as Spawn does (with `options`, its standard output taken here) and waits for

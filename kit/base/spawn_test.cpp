@@ -1,5 +1,6 @@
 #include "kit/base/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -145,6 +146,36 @@ TEST(SpawnTest, RunsAsAnotherUser) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), std::strerror(EACCES));
   std::filesystem::remove_all(dir);
+}
+
+// A child holds its standard streams and nothing else of this process's descriptors, also one
+// opened without close-on-exec (as a descriptor this process was started with is); with an
+// environment given, that environment alone. Each way of starting a child does the same.
+TEST(SpawnTest, ChildGetsOnlyTheStandardStreamsAndTheGivenEnvironment) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+  };
+  const Case cases[] = {
+      {"posix_spawn", {}},
+      {"forked", {.network_admin = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string probe = "for f in 0 1 2 " + std::to_string(leaked) +
+                              "; do [ -e /proc/$$/fd/$f ] && printf \"$f \"; done; true";
+    auto fds = RunProgram({"/bin/sh", "-c", probe}, c.options);
+    ASSERT_TRUE(fds) << fds.error().Message();
+    EXPECT_EQ(*fds, "0 1 2 ");
+    SpawnOptions with_env = c.options;
+    with_env.environment = std::vector<std::string>{"QV_ONLY=1"};
+    auto env = RunProgram({"/usr/bin/env"}, with_env);
+    ASSERT_TRUE(env) << env.error().Message();
+    EXPECT_EQ(*env, "QV_ONLY=1\n");
+  }
+  ::close(leaked);
 }
 
 TEST(SpawnTest, MissingProgramIsAnError) {

@@ -42,8 +42,11 @@ std::string NameSet(const std::vector<std::string>& names) {
   return out + " }";
 }
 
+// nft runs as a child that alone keeps CAP_NET_ADMIN (ambient): the system's program at its
+// fixed place, with no environment and no descriptor of ours, given only the script made here.
 Status Nft(const std::string& script) {
-  auto out = RunProgram({"nft", script});
+  auto out = RunProgram({"/usr/sbin/nft", script},
+                        {.environment = std::vector<std::string>{}, .network_admin = true});
   if (!out) return Fail(Error::Wrap(out.error(), "nft"));
   return Ok();
 }

@@ -187,7 +187,8 @@ InstanceDirs InstanceDirs::ForUser(std::string_view program) {
   const std::string uid = std::to_string(::geteuid());
   if (const char* v = std::getenv("XDG_RUNTIME_DIR")) d.runtime = v;
   d.run_user = "/run/user/" + uid;
-  d.fallback = "/tmp/" + std::string(program) + "-" + uid;
+  // Root's is in /run, where only root makes folders: in /tmp any user could make it first.
+  d.fallback = (::geteuid() == 0 ? "/run/" : "/tmp/") + std::string(program) + "-" + uid;
   return d;
 }
 

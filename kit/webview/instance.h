@@ -26,7 +26,7 @@ namespace kit::webview {
 struct InstanceDirs {
   std::string runtime;   // $XDG_RUNTIME_DIR, "" when unset
   std::string run_user;  // /run/user/<euid>
-  std::string fallback;  // /tmp/<program>-<euid>
+  std::string fallback;  // /tmp/<program>-<euid>; root's: /run/<program>-0
 
   // The folders of this process's user and environment.
   static InstanceDirs ForUser(std::string_view program);

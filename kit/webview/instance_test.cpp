@@ -207,6 +207,14 @@ TEST(InstanceLock, TakesTheFirstFolderThatOnlyThisUserCanWrite) {
 // The fallback lives in a folder every user can write: another user may have made it first,
 // or put a link there. Neither is used or changed; the lock is not taken and the caller learns
 // why.
+// Root's fallback is in /run, where no other user can make it first; a user's is in /tmp.
+TEST(InstanceDirs, RootsFallbackIsWhereOnlyRootMakesFolders) {
+  const InstanceDirs dirs = InstanceDirs::ForUser("quorvanta");
+  const std::string uid = std::to_string(::geteuid());
+  EXPECT_EQ(dirs.run_user, "/run/user/" + uid);
+  EXPECT_EQ(dirs.fallback, isRoot() ? "/run/quorvanta-0" : "/tmp/quorvanta-" + uid);
+}
+
 TEST(InstanceLock, FallbackMadeByAnotherUserIsRefused) {
   if (!isRoot()) GTEST_SKIP() << "needs root to act as another user";
   Scratch s;

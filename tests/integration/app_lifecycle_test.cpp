@@ -254,7 +254,9 @@ TEST_F(AppLifecycleTest, DeepLinkReachesTheRunningCopyWhateverAnotherUserHolds) 
     // It also tries the folder that a copy makes for itself when no runtime folder passes.
     Squatter squatter(abstract,
                       {(runtime / socketName).string(),
-                       "/tmp/quorvanta-" + std::to_string(::geteuid()) + "/" + socketName});
+                       (::geteuid() == 0 ? "/run/quorvanta-0/"
+                                         : "/tmp/quorvanta-" + std::to_string(::geteuid()) + "/") +
+                           socketName});
     ASSERT_EQ(squatter.Made(), std::string(c.made) + "0");
     auto env = [runtime] { return ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) == 0; };
     fs::remove_all(data_);

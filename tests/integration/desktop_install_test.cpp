@@ -74,6 +74,30 @@ TEST(DesktopInstallTest, StagedInstallPutsTheFilesWhereTheEntrySays) {
   EXPECT_FALSE(fs::exists(stage / "opt/qv/share/icons/hicolor/256x256/apps/quorvanta.png"));
 }
 
+// CAPS=1 grants the installed program the two network capabilities that "tun" mode needs, and
+// nothing else; without it the program has none. Uninstalling removes the grant with the file.
+TEST(DesktopInstallTest, CapsGrantsTheTwoNetworkCapabilities) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as setcap does";
+  if (::access("/usr/sbin/getcap", X_OK) != 0) GTEST_SKIP() << "needs getcap (libcap2-bin)";
+  auto tmp = qv::testing::TempDir::Create("qv-desktop");
+  ASSERT_TRUE(tmp);
+  const fs::path stage = tmp->Path() / "stage";
+  const std::string program = (stage / "opt/qv/bin/quorvanta").string();
+  for (const auto& [caps, want] :
+       {std::pair<std::string, std::string>{"CAPS=1", program + " cap_net_admin,cap_net_raw=ep\n"},
+        {"", ""}}) {
+    SCOPED_TRACE(caps);
+    const std::string vars = "DESTDIR=" + Quote(stage.string()) + " PREFIX=/opt/qv " + caps;
+    auto [status, out] = Shell(Make("install", vars));
+    ASSERT_EQ(status, 0) << out;
+    std::tie(status, out) = Shell("/usr/sbin/getcap " + Quote(program));
+    EXPECT_EQ(out, want);
+    std::tie(status, out) = Shell(Make("uninstall", vars));
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_FALSE(fs::exists(program));
+  }
+}
+
 TEST(DesktopInstallTest, InstallIntoAHomeHandlesQrvnLinks) {
   auto tmp = qv::testing::TempDir::Create("qv-desktop");
   ASSERT_TRUE(tmp);

@@ -8,6 +8,7 @@
 // namespace's traffic in echo requests that leave by the veth.
 #include <arpa/inet.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -16,8 +17,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
@@ -45,17 +44,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qv::testing::ReadFile;
 using qv::testing::NetNs;
 using qv::testing::Program;
+using qv::testing::ReadFile;
 
-constexpr const char* kFar = "198.51.100.10";      // a server beyond the client's network
-constexpr const char* kDns = "198.51.100.53";      // the server namespace's resolver
-constexpr const char* kLan = "172.16.5.10";        // a private address, reached by the route
-constexpr const char* kFar6 = "2001:db8:ff::10";   // the same server over IPv6
-constexpr const char* kClient = "10.0.0.2";        // the client's own address on the veth
-constexpr uid_t kNobody = 65534;                   // a user without rights
-constexpr int kIcmpEchoRequest = 8;                // the ICMP type of an echo request
+constexpr const char* kFar = "198.51.100.10";     // a server beyond the client's network
+constexpr const char* kDns = "198.51.100.53";     // the server namespace's resolver
+constexpr const char* kLan = "172.16.5.10";       // a private address, reached by the route
+constexpr const char* kFar6 = "2001:db8:ff::10";  // the same server over IPv6
+constexpr const char* kClient = "10.0.0.2";       // the client's own address on the veth
+constexpr uid_t kNobody = 65534;                  // a user without rights
+constexpr int kIcmpEchoRequest = 8;               // the ICMP type of an echo request
 // The resolver on the client's own network (a home router's, as DHCP hands out), which answers
 // with an address of its own: an answer from it is a query that left outside the tunnel.
 constexpr const char* kLanDns = "10.0.0.1";
@@ -106,9 +105,9 @@ class LinkCapture {
   struct Packet {
     std::string from;  // the source address
     std::string to;    // the destination address
-    int proto = 0;   // IPPROTO_TCP, IPPROTO_UDP, ...
-    int port = 0;    // TCP and UDP: the destination port
-    int type = -1;   // ICMP: the message's type and code
+    int proto = 0;     // IPPROTO_TCP, IPPROTO_UDP, ...
+    int port = 0;      // TCP and UDP: the destination port
+    int type = -1;     // ICMP: the message's type and code
     int code = -1;
   };
 
@@ -259,9 +258,9 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
 
   Program* InServer(const std::vector<std::string>& argv) {
     const std::string name = srv_->Name();
-    servers_.push_back(std::make_unique<Program>(
-        argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
-        [name] { return qv::testing::EnterNetNs(name); }));
+    servers_.push_back(
+        std::make_unique<Program>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                  [name] { return qv::testing::EnterNetNs(name); }));
     return servers_.back().get();
   }
 
@@ -273,9 +272,10 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
         "nginx/nginx.conf",
         "daemon off;\nuser root;\npid " + www + "/nginx.pid;\nerror_log " + www +
             "/error.log;\nevents {}\nhttp {\n  log_format f '$remote_addr $request_uri';\n"
-            "  access_log " + www + "/access.log f;\n  client_body_temp_path " + www +
-            ";\n  proxy_temp_path " + www + ";\n  fastcgi_temp_path " + www +
-            ";\n  uwsgi_temp_path " + www + ";\n  scgi_temp_path " + www +
+            "  access_log " +
+            www + "/access.log f;\n  client_body_temp_path " + www + ";\n  proxy_temp_path " + www +
+            ";\n  fastcgi_temp_path " + www + ";\n  uwsgi_temp_path " + www +
+            ";\n  scgi_temp_path " + www +
             ";\n  server {\n    listen 80;\n    listen [::]:80;\n"
             "    location / { return 200 \"far\\n\"; }\n  }\n}\n"));
     InServer({"/usr/sbin/nginx", "-c", www + "/nginx.conf"});
@@ -283,10 +283,14 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
         "unbound.conf",
         std::string("server:\n  interface: ") + kDns +
             "\n  access-control: 0.0.0.0/0 allow\n  do-daemonize: no\n  username: \"\"\n"
-            "  chroot: \"\"\n  pidfile: \"\"\n  use-syslog: no\n  directory: \"" + d.string() +
+            "  chroot: \"\"\n  pidfile: \"\"\n  use-syslog: no\n  directory: \"" +
+            d.string() +
             "\"\n  local-zone: \"test.\" static\n"
-            "  local-data: \"far.test. 60 IN A " + kFar + "\"\n"
-            "  local-data: \"direct.test. 60 IN A " + kFar + "\"\n"));
+            "  local-data: \"far.test. 60 IN A " +
+            kFar +
+            "\"\n"
+            "  local-data: \"direct.test. 60 IN A " +
+            kFar + "\"\n"));
     InServer({"/usr/sbin/unbound", "-d", "-c", (d / "unbound.conf").string()});
     InServer({"/usr/bin/microsocks", "-i", "10.0.0.1", "-p", "1080"});
     // Dante relays UDP as well; the UDP echo answers with the address it saw.
@@ -303,8 +307,8 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE(WaitFor(
         [&] {
           return cli_->Run({"curl", "-s", "-m", "2", std::string("http://") + kFar + "/ready"}) &&
-                 cli_->Run({"dig", "+short", "+time=1", "+tries=1", std::string("@") + kDns,
-                            "far.test"});
+                 cli_->Run(
+                     {"dig", "+short", "+time=1", "+tries=1", std::string("@") + kDns, "far.test"});
         },
         10s));
   }
@@ -339,20 +343,84 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE(dir_->WriteFile(
         "data/state.json",
         "{\n  \"settings\": {\"mode\": \"tun\", \"stack\": \"" + stack +
-            "\", \"mixedPort\": 2080, \"bypassLan\": true, \"enableIPv6\": " + std::string(mode.ipv6 ? "true" : "false") + ","
-            " \"directDns\": \"" + kDns + "\", \"remoteDns\": \"tcp://" + kDns + "\", \"bypassDomains\": [\"direct.test\"], \"bypassApps\": [\"qvbypass\"]},\n"
+            "\", \"mixedPort\": 2080, \"bypassLan\": true, \"enableIPv6\": " +
+            std::string(mode.ipv6 ? "true" : "false") +
+            ","
+            " \"directDns\": \"" +
+            kDns + "\", \"remoteDns\": \"tcp://" + kDns +
+            "\", \"bypassDomains\": [\"direct.test\"], \"bypassApps\": [\"qvbypass\"]},\n"
             "  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"far socks\", "
-            "\"type\": \"socks\", \"server\": \"10.0.0.1\", \"port\": " + sp + ", \"outbound\": "
-            "{\"type\": \"socks\", \"server\": \"10.0.0.1\", \"server_port\": " + sp + ", "
+            "\"type\": \"socks\", \"server\": \"10.0.0.1\", \"port\": " +
+            sp +
+            ", \"outbound\": "
+            "{\"type\": \"socks\", \"server\": \"10.0.0.1\", \"server_port\": " +
+            sp +
+            ", "
             "\"version\": \"5\"}}],\n  \"subscriptions\": [],\n  \"selectedId\": \"p1\"\n}\n"));
   }
 
-  void StartProgram(bool connect) {
+  // Who starts the program: root on root's own data folder; or, for the user "nobody" and its
+  // folder, root through sudo, or that user from a copy with the two network capabilities.
+  enum class As { kRoot, kSudo, kFileCaps };
+
+  void StartProgram(bool connect, As as = As::kRoot) {
     std::vector<std::string> args = {"--data", (dir_->Path() / "data").string()};
     if (connect) args.push_back("--connect");
     const std::string name = cli_->Name();
-    quorvanta_ = std::make_unique<Program>(qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN), args,
-                                           [name] { return qv::testing::EnterNetNs(name); });
+    std::string program = qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN);
+    if (as == As::kRoot) {
+      quorvanta_ = std::make_unique<Program>(program, args,
+                                             [name] { return qv::testing::EnterNetNs(name); });
+      return;
+    }
+    // The user's folders: the data folder and the web engine's, all of nobody's.
+    const fs::path d = dir_->Path();
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    for (const char* sub : {"data", "home", "home/share", "home/cache", "home/config"}) {
+      fs::create_directories(d / sub);
+    }
+    for (const char* sub : {"data", "home"}) {
+      ASSERT_EQ(::lchown((d / sub).c_str(), kNobody, kNobody), 0);
+      for (const auto& e : fs::recursive_directory_iterator(d / sub)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+      }
+    }
+    if (as == As::kFileCaps) {
+      const fs::path copy = d / "bin" / "quorvanta";
+      if (!fs::exists(copy)) {
+        fs::create_directories(copy.parent_path());
+        ::chmod(copy.parent_path().c_str(), 0755);
+        fs::copy_file(program, copy);
+        ::chmod(copy.c_str(), 0755);
+        auto set =
+            qv::testing::RunChecked({"setcap", "cap_net_admin,cap_net_raw+ep", copy.string()});
+        ASSERT_TRUE(set) << set.error().Message();
+      }
+      program = copy.string();
+    }
+    const std::string home = (d / "home").string();
+    quorvanta_ = std::make_unique<Program>(program, args, [name, home, as] {
+      if (!qv::testing::EnterNetNs(name)) return false;
+      ::setenv("XDG_DATA_HOME", (home + "/share").c_str(), 1);
+      ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+      ::unsetenv("XDG_RUNTIME_DIR");
+      if (as == As::kSudo) {
+        return ::setenv("SUDO_UID", "65534", 1) == 0 && ::setenv("SUDO_GID", "65534", 1) == 0;
+      }
+      return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+             ::setresuid(kNobody, kNobody, kNobody) == 0;
+    });
+  }
+
+  // Whether the program runs as "nobody" with exactly the two network capabilities.
+  void ExpectUserWithNetworkCaps() {
+    const std::string status = ReadFile("/proc/" + std::to_string(quorvanta_->Pid()) + "/status");
+    for (const char* line : {"Uid:\t65534\t65534\t65534\t65534\n", "CapInh:\t0000000000000000\n",
+                             "CapPrm:\t0000000000003000\n", "CapEff:\t0000000000003000\n",
+                             "CapAmb:\t0000000000000000\n"}) {
+      EXPECT_NE(status.find(line), std::string::npos) << line << status;
+    }
   }
 
   // The address the far side saw for the request with this path.
@@ -382,7 +450,8 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
 TEST_P(TunModeTest, CarriesTheClientNamespaceAndCleansUp) {
   const std::string far = std::string("http://") + kFar;
   // Without the tunnel, IPv6 reaches the far side: a leak would be seen.
-  ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "5", std::string("http://[") + kFar6 + "]/v6-before"}));
+  ASSERT_TRUE(
+      cli_->Run({"curl", "-s", "-m", "5", std::string("http://[") + kFar6 + "]/v6-before"}));
   EXPECT_EQ(SeenFrom("/v6-before"), "2001:db8:1::2");
 
   WriteState(GetParam());
@@ -403,8 +472,8 @@ TEST_P(TunModeTest, CarriesTheClientNamespaceAndCleansUp) {
   ASSERT_TRUE(dig) << dig.error().Message() << Log();
   EXPECT_EQ(*dig, std::string(kFar) + "\n") << Log();
   // Bypassed: a listed domain and a private address leave directly.
-  ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", "--resolve", std::string("direct.test:80:") + kFar,
-                        "http://direct.test/domain"}))
+  ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", "--resolve",
+                         std::string("direct.test:80:") + kFar, "http://direct.test/domain"}))
       << Log();
   EXPECT_EQ(SeenFrom("/domain"), kClient);
   ASSERT_TRUE(cli_->Run({"curl", "-s", "-m", "10", std::string("http://") + kLan + "/lan"}))
@@ -509,11 +578,11 @@ TEST_P(TunModeTest, CarriesAWireGuardProfile) {
   // Datagrams larger than the tunnel's MTU cross both ways (UDP: a few tries each).
   for (int n : {1400, 3000, 8000}) {
     const std::string sent = (dir_->Path() / ("udp-" + std::to_string(n))).string();
-    auto echoed = cli_->Run(
-        {"bash", "-c",
-         "head -c " + std::to_string(n) + " /dev/urandom > " + sent +
-             "; for i in 1 2 3; do socat -b 65536 -t 3 - UDP4:" + kFar + ":7777 < " + sent +
-             " > " + sent + ".back; cmp -s " + sent + " " + sent + ".back && exit 0; done; exit 1"});
+    auto echoed = cli_->Run({"bash", "-c",
+                             "head -c " + std::to_string(n) + " /dev/urandom > " + sent +
+                                 "; for i in 1 2 3; do socat -b 65536 -t 3 - UDP4:" + kFar +
+                                 ":7777 < " + sent + " > " + sent + ".back; cmp -s " + sent + " " +
+                                 sent + ".back && exit 0; done; exit 1"});
     EXPECT_TRUE(echoed) << n << " bytes: " << (echoed ? "" : echoed.error().Message()) << Log();
   }
   quorvanta_->Signal(SIGTERM);
@@ -605,8 +674,8 @@ TEST_P(TunModeTest, LanResolverIsHijackedAndAKilledProgramFailsClosed) {
                            ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1) == 0;
                   });
     const fs::path log = data / "cache" / "quorvanta.log";
-    EXPECT_TRUE(WaitFor(
-        [&] { return ReadFile(log).find("block the network") != std::string::npos; }, 60s))
+    EXPECT_TRUE(
+        WaitFor([&] { return ReadFile(log).find("block the network") != std::string::npos; }, 60s))
         << plain.Terminal() << ReadFile(log);
     const std::string said = ReadFile(log);
     for (const std::string cmd : {"ip rule del pref 9005", "ip -6 rule del pref 9005",
@@ -642,8 +711,7 @@ TEST_P(TunSelfCheckTest, ProbesThroughTheMixedPortNeedTheServer) {
       R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"10.0.0.1","port":10443,)"
       R"("protocol":"vless","settings":{"clients":[{"id":")" +
           uuid + R"("}],"decryption":"none"}}],"outbounds":[{"protocol":"freedom"}]})"));
-  Program* v2ray =
-      InServer({"/usr/bin/v2ray", "-config", (dir_->Path() / "v2ray.json").string()});
+  Program* v2ray = InServer({"/usr/bin/v2ray", "-config", (dir_->Path() / "v2ray.json").string()});
   ASSERT_TRUE(WaitFor(
       [&] {
         return bool(cli_->Run({"bash", "-c", "echo > /dev/tcp/10.0.0.1/10443"}));
@@ -699,6 +767,8 @@ class TunQrvnTest : public TunModeTest {
   static constexpr const char* kUUID = "0e6f3c4a-2b1d-4c8e-9f7a-6d5b4c3a2f10";
   static constexpr size_t kSize = 4u << 20;
 
+  void CarryV3(As as);
+
   // The state with one profile as the panel hands it out: a sidecar document whose VLESS
   // outbound goes to the QRVN runtime's port, with the entry in its "qrvn" list.
   void WriteQrvnState(const std::string& transport, const std::string& server, int port,
@@ -720,13 +790,15 @@ class TunQrvnTest : public TunModeTest {
   // the tunnel and checks it against `sha`; then checks that the packets to `server` left by
   // the veth, of protocol `proto` and from the client's address (more than `at_least`), and
   // none by the TUN device (nor any ICMP when `proto` is ICMP).
-  void CarryAndCheck(const std::string& sha, const char* server, int proto, size_t at_least) {
+  void CarryAndCheck(const std::string& sha, const char* server, int proto, size_t at_least,
+                     As as = As::kRoot) {
     // The veth is watched from before the start: the runtime's socket is made then.
     LinkCapture veth(*cli_, VethOf(*cli_));
     ASSERT_TRUE(veth.Ok());
-    StartProgram(true);
+    StartProgram(true, as);
     ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 90s))
         << quorvanta_->Terminal() << Log();
+    if (as != As::kRoot) ExpectUserWithNetworkCaps();
     const std::string tun_name = LinkOf(*cli_, "tun");
     ASSERT_FALSE(tun_name.empty());
     LinkCapture tun(*cli_, tun_name);
@@ -774,9 +846,9 @@ class TunQrvnTest : public TunModeTest {
 };
 
 // V3: the echo requests go to the ICMP server; its VLESS server (in the test's own namespace)
-// hands every connection to the file site.
-TEST_P(TunQrvnTest, CarriesAV3ProfileOverIcmpOutsideTheTunnel) {
-  if (!qv::testing::HaveProgram("v2ray")) GTEST_SKIP() << "needs v2ray";
+// hands every connection to the file site. Run as root, or (`as`) as a user with the network
+// capabilities, whose raw ICMP socket the capability allows.
+void TunQrvnTest::CarryV3(As as) {
   constexpr const char* kIcmpServer = "198.51.100.7";
   constexpr uint16_t kChannel = 9;
   ASSERT_TRUE(qv::testing::FileSite::Start({"v2ray"}, kSize));
@@ -796,10 +868,21 @@ TEST_P(TunQrvnTest, CarriesAV3ProfileOverIcmpOutsideTheTunnel) {
   auto server = qv::qrvnserver::V3IcmpServer::Start(o);
   ASSERT_TRUE(server) << server.error().Message();
   WriteQrvnState("QRVN-V3", kIcmpServer, kChannel, (*server)->PublicKey());
-  CarryAndCheck(qv::testing::FileSite::Sha(), kIcmpServer, IPPROTO_ICMP, 100);
+  CarryAndCheck(qv::testing::FileSite::Sha(), kIcmpServer, IPPROTO_ICMP, 100, as);
   EXPECT_GE((*server)->GetStats().streams.load(), 1u);
   EXPECT_GE((*server)->GetIcmpStats().data_replies.load(), 100u);
   EXPECT_EQ((*server)->GetIcmpStats().tunnels.load(), 1u);
+}
+
+TEST_P(TunQrvnTest, CarriesAV3ProfileOverIcmpOutsideTheTunnel) {
+  if (!qv::testing::HaveProgram("v2ray")) GTEST_SKIP() << "needs v2ray";
+  CarryV3(As::kRoot);
+}
+
+TEST_P(TunQrvnTest, CarriesAV3ProfileForAUserWithTheCapabilities) {
+  if (!qv::testing::HaveProgram("v2ray")) GTEST_SKIP() << "needs v2ray";
+  if (std::string(GetParam().stack) != "gvisor") GTEST_SKIP() << "the stack does not matter here";
+  CarryV3(As::kFileCaps);
 }
 
 // V2-QUIC: the whole server side lives in the server's namespace (the UDP front started from
@@ -846,6 +929,41 @@ TEST_P(TunQrvnTest, CarriesAV2QuicProfileOutsideTheTunnel) {
   EXPECT_GE(server->GetStats().streams.load(), 1u);
   EXPECT_EQ(server->GetStats().sessions.load(), 1u);
 }
+
+// "tun" mode for a desktop user: started as root through sudo for the user, and from a copy
+// with the two network capabilities that the user starts. Either way the program runs as the
+// user with exactly CAP_NET_ADMIN and CAP_NET_RAW, carries the namespace's traffic (the TUN
+// device, addresses, routes, rules and marks made in the process), removes the routing when it
+// quits and, started again, the routing a killed copy left.
+class TunForUserTest : public TunModeTest {};
+
+TEST_P(TunForUserTest, CarriesTheNamespaceRunningAsTheUser) {
+  for (As as : {As::kSudo, As::kFileCaps}) {
+    SCOPED_TRACE(as == As::kSudo ? "sudo" : "file capabilities");
+    WriteState(GetParam());
+    StartProgram(true, as);
+    ASSERT_TRUE(WaitFor([&] { return Routing(*cli_).find("9005") != std::string::npos; }, 90s))
+        << quorvanta_->Terminal() << Log();
+    ExpectUserWithNetworkCaps();
+    const std::string path = as == As::kSudo ? "/sudo" : "/caps";
+    auto body = cli_->Run({"curl", "-s", "-m", "10", std::string("http://") + kFar + path});
+    ASSERT_TRUE(body) << body.error().Message() << Log();
+    EXPECT_EQ(*body, "far\n");
+    const std::string through = SeenFrom(path);
+    EXPECT_FALSE(through.empty());
+    EXPECT_NE(through, kClient);
+    quorvanta_->Signal(SIGKILL);
+    quorvanta_->Wait(10s);
+    EXPECT_NE(Routing(*cli_).find("9005"), std::string::npos);
+    StartProgram(false, as);
+    EXPECT_TRUE(WaitFor([&] { return Routing(*cli_).empty(); }, 20s)) << Routing(*cli_) << Log();
+    quorvanta_->Signal(SIGTERM);
+    EXPECT_EQ(quorvanta_->Wait(20s), 0) << quorvanta_->Terminal() << Log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gvisor, TunForUserTest, ::testing::Values(Mode{"gvisor", false}),
+                         [](const auto&) { return std::string("gvisor"); });
 
 INSTANTIATE_TEST_SUITE_P(Stacks, TunQrvnTest,
                          ::testing::Values(Mode{"gvisor", false}, Mode{"system", false}),

@@ -117,35 +117,6 @@ class STDClientConfig final : public Config {
   FragmentOptions fragment_;
 };
 
-}  // namespace
-
-kit::Result<std::shared_ptr<X509_STORE>> LoadCertificatePool(
-    const option::OutboundTLSOptions& options) {
-  std::string certificate;
-  if (!options.certificate.empty()) {
-    for (size_t i = 0; i < options.certificate.size(); ++i) {
-      if (i) certificate += "\n";
-      certificate += options.certificate[i];
-    }
-  } else if (!options.certificate_path.empty()) {
-    std::ifstream in(options.certificate_path, std::ios::binary);
-    if (!in) {
-      return kit::Fail(
-          kit::Wrapf(kit::Errorf("open {}: {}", options.certificate_path, std::strerror(errno)),
-                     "read certificate"));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    certificate = text.str();
-  }
-  if (certificate.empty()) return std::shared_ptr<X509_STORE>();
-  auto pool = kit::http::TlsRootsFromPem(certificate);
-  if (!pool) return kit::Fail(kit::Error("failed to parse certificate:\n\n" + certificate));
-  return std::move(*pool);
-}
-
-namespace {
-
 // A PEM file the options name, read with a bound.
 kit::Result<std::string> ReadPem(const std::string& path, const char* what) {
   constexpr std::streamoff kMaxPem = 1 << 20;
@@ -161,6 +132,32 @@ kit::Result<std::string> ReadPem(const std::string& path, const char* what) {
   text << in.rdbuf();
   return text.str();
 }
+
+}  // namespace
+
+kit::Result<std::shared_ptr<X509_STORE>> LoadCertificatePool(
+    const option::OutboundTLSOptions& options) {
+  std::string certificate;
+  // Where the text came from, for the error: never the text itself, which may be any file.
+  std::string source = "certificate";
+  if (!options.certificate.empty()) {
+    for (size_t i = 0; i < options.certificate.size(); ++i) {
+      if (i) certificate += "\n";
+      certificate += options.certificate[i];
+    }
+  } else if (!options.certificate_path.empty()) {
+    KIT_ASSIGN_OR_RETURN(certificate, ReadPem(options.certificate_path, "certificate"));
+    source = "certificate " + options.certificate_path;
+  }
+  if (certificate.empty()) return std::shared_ptr<X509_STORE>();
+  auto pool = kit::http::TlsRootsFromPem(certificate);
+  if (!pool) {
+    return kit::Fail(kit::Error("failed to parse " + source + ": " + pool.error().Message()));
+  }
+  return std::move(*pool);
+}
+
+namespace {
 
 std::string HexDigits(std::string_view s) {
   std::string out;

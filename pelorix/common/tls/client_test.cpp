@@ -5,10 +5,12 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -326,6 +328,14 @@ TEST_F(TlsClientTest, CertificatesAreCheckedAtThePlatformTime) {
 
 TEST(TlsConfigTest, ConstructionErrorsAndChoices) {
   auto ctx = kit::async::Context::Background();
+  char secret_tmpl[] = "/tmp/qv-tls-secret-XXXXXX";
+  const int secret_fd = ::mkstemp(secret_tmpl);
+  ASSERT_GE(secret_fd, 0);
+  const std::string secret = secret_tmpl;
+  constexpr std::string_view kSecret = "root:$6$not-a-certificate:19000:0:99999:7:::\n";
+  ASSERT_EQ(::write(secret_fd, kSecret.data(), kSecret.size()),
+            static_cast<ssize_t>(kSecret.size()));
+  ::close(secret_fd);
   struct Case {
     std::string server;
     std::function<void(option::OutboundTLSOptions&)> set;
@@ -344,7 +354,10 @@ TEST(TlsConfigTest, ConstructionErrorsAndChoices) {
          o.certificate = {"no pem here"};
          o.certificate_path = "/nonexistent";
        },
-       "failed to parse certificate:\n\nno pem here"},
+       "failed to parse certificate: tls: no certificate in the PEM data"},
+      // Any file may be named: the error names it and the cause, never what it holds.
+      {"a.test", [&](auto& o) { o.certificate_path = secret; },
+       "failed to parse certificate " + secret + ": tls: no certificate in the PEM data"},
       {"a.test", [](auto& o) { o.certificate_path = "/nonexistent/ca.pem"; },
        "read certificate: open /nonexistent/ca.pem: No such file or directory"},
       {"a.test",
@@ -368,6 +381,7 @@ TEST(TlsConfigTest, ConstructionErrorsAndChoices) {
       EXPECT_EQ(config.error().Message(), c.error);
     }
   }
+  ::unlink(secret.c_str());
   option::OutboundTLSOptions off;
   auto none = NewClient(ctx, "a.test", off);
   ASSERT_TRUE(none);

@@ -131,6 +131,18 @@ void WriteMarker(const std::string& dir) {
 
 }  // namespace
 
+std::string PrivateTempBase(const std::vector<std::string>& candidates) {
+  for (const std::string& path : candidates) {
+    if (path.empty() || path.front() != '/') continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const bool own = st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    const bool sticky = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if (own || sticky) return path;
+  }
+  return "/tmp";
+}
+
 int RemoveLeftoverDataDirs(const std::string& temp_base) {
   auto base = kit::Folder::Open(temp_base);
   if (!base) return 0;
@@ -219,7 +231,7 @@ kit::Result<std::unique_ptr<Process>> Process::Start(const StartConfig& config,
       std::string cookie = ReadAll(cookie_file);
       if (cookie.size() == 32) {
         auto addr = kit::net::Socksaddr::Parse(kit::text::TrimSpace(text.substr(5)));
-        if (!addr) return Fail(Lower("bad control port file: " + text));
+        if (!addr) return Fail(Lower("bad control port file " + port_file.string()));
         p->control_ = *addr;
         p->cookie_ = std::move(cookie);
         break;

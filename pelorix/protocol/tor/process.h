@@ -67,6 +67,12 @@ class Process {
   std::string cookie_;
 };
 
+// The folder for tor's temporary data folders: the first of `candidates` (TMPDIR,
+// XDG_RUNTIME_DIR, "/tmp") where nobody else can swap a folder made there for another: a folder
+// of this process's user that only it may write, or a root folder with the sticky bit. A link,
+// or a folder another user may write or owns, is passed over; "/tmp" when none is such.
+std::string PrivateTempBase(const std::vector<std::string>& candidates);
+
 // Removes the folders "data-dir-*" in `temp_base` that hold this program's marker, belong to
 // this process's user and whose maker no longer runs. Nothing is reached through a link, and
 // nothing on another mount. Returns how many it removed.

@@ -364,8 +364,11 @@ Result<std::shared_ptr<Outbound>> NewOutbound(ContextPtr ctx, adapter::Router*,
                                               option::TorOutboundOptions options) {
   StartConfig start;
   start.data_directory = kit::text::ExpandEnv(options.data_directory);
-  const char* tmp = std::getenv("TMPDIR");
-  start.temp_base = tmp && *tmp ? tmp : "/tmp";
+  std::vector<std::string> bases;
+  for (const char* name : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    if (const char* v = std::getenv(name); v && *v) bases.emplace_back(v);
+  }
+  start.temp_base = PrivateTempBase(bases);
   start.extra_args = WithGeoIPFiles(options.extra_args, start.data_directory);
   if (!options.executable_path.empty()) start.executable = options.executable_path;
   if (!start.data_directory.empty()) {
