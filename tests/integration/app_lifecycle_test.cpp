@@ -281,12 +281,13 @@ TEST_F(AppLifecycleTest, DeepLinkReachesTheRunningCopyWhateverAnotherUserHolds) 
   }
 }
 
-// Root running with a user's data folder (`sudo -E … --data`) leaves everything it writes
-// there to that user: the state, the log, the lock and the folders.
+// Root started with a user's data folder (`sudo … --data`) becomes that user: everything it
+// writes there is that user's: the state, the log, the lock and the folders.
 TEST_F(AppLifecycleTest, RootWithAUsersDataFolderLeavesItsFilesToTheUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run with another user's folder";
   constexpr uid_t kNobody = 65534;
   fs::create_directories(data_);
+  ASSERT_EQ(::chmod(data_.parent_path().c_str(), 0755), 0);
   ASSERT_EQ(::chown(data_.c_str(), kNobody, kNobody), 0);
   auto port = qv::testing::FreeTcpPort();
   ASSERT_TRUE(port);

@@ -1,7 +1,8 @@
-// The program run as root (as "tun" mode needs) with a data folder and web engine folders that
-// another local user owns: that user has planted a link at every name the program writes, each
-// pointing at root's files and folders. Nothing of root's changes, and the program says what it
-// refused.
+// The program started as root (as "tun" mode may be) with a data folder and web engine folders
+// that another local user owns: that user has planted a link at every name the program writes,
+// each pointing at root's files and folders. The program becomes that user before it reads
+// anything, so the kernel checks every path as the user; besides, it refuses links inside its
+// folders and says so. Nothing of root's changes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -130,7 +131,9 @@ bool HasWebProcess(pid_t parent) {
 }
 
 // Links at every file and folder the program writes while it runs: it starts, refuses each one
-// and says so, and root's files and folders keep their mode, owner and content.
+// inside its data folder and says so; the web engine, running as the user, cannot write where
+// the user's links to root's folders lead; root's files and folders keep their mode, owner and
+// content.
 TEST_F(HostileDataFolderTest, LinksAtEveryNameTheProgramWritesAreRefused) {
   MakeUsersFolders();
   UsersLink(outside_ / "state", data_ / "state.json");
@@ -164,8 +167,6 @@ TEST_F(HostileDataFolderTest, LinksAtEveryNameTheProgramWritesAreRefused) {
            (data_ / "cache" / "quorvanta.log").string() + " is a symbolic link: refused",
            (data_ / "state.json").string() + " is a symbolic link: refused",
            (data_ / "cache" / "no_backup").string() + " is a symbolic link: refused",
-           (home_ / "share" / "quorvanta").string() + ": a symbolic link of user 4242",
-           (home_ / "cachehome" / "quorvanta").string() + ": a symbolic link of user 4242",
        }) {
     EXPECT_NE(said.find(refused), std::string::npos) << refused << "\n" << said;
   }

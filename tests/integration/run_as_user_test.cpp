@@ -210,9 +210,6 @@ class RunAsUserTest : public ::testing::Test {
       ::chmod(copy.c_str(), 0755);
       auto set = qv::testing::RunChecked({"setcap", "cap_net_admin,cap_net_raw+ep", copy.string()});
       if (!set) return "";
-      // The leak checker's suppressions where the user reads them.
-      fs::copy_file(QV_LSAN_SUPPRESSIONS, copy.parent_path() / "lsan.supp");
-      ::chmod((copy.parent_path() / "lsan.supp").c_str(), 0644);
     }
     return copy.string();
   }
@@ -223,7 +220,6 @@ class RunAsUserTest : public ::testing::Test {
     const uid_t uid = uid_;
     const gid_t gid = gid_;
     const std::string home = home_.string(), name = name_, dir = cwd.string();
-    const std::string supp = (top_->Path() / "bin" / "lsan.supp").string();
     return [=] {
       if (::chdir(dir.c_str()) != 0) return false;
       ::setenv("HOME", "/root", 1);
@@ -249,7 +245,6 @@ class RunAsUserTest : public ::testing::Test {
           ::setenv("USER", name.c_str(), 1);
           ::setenv("LOGNAME", name.c_str(), 1);
           ::unsetenv("XDG_RUNTIME_DIR");
-          ::setenv("LSAN_OPTIONS", ("suppressions=" + supp).c_str(), 1);
           return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
                  ::setresuid(uid, uid, uid) == 0;
       }

@@ -13,9 +13,12 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -398,9 +401,27 @@ class TunModeTest : public ::testing::TestWithParam<Mode> {
       }
       program = copy.string();
     }
+    // The TUN device node as Debian's udev makes it (mode 0666: the capability, not the node's
+    // mode, guards the device), also where this system keeps it for root alone: the program
+    // then sees such a node in a mount namespace of its own.
+    std::string tun_node;
+    struct stat tun {};
+    if (::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & 0666) != 0666) {
+      tun_node = (d / "tun").string();
+      if (!fs::exists(tun_node)) {
+        ASSERT_EQ(::mknod(tun_node.c_str(), S_IFCHR | 0666, tun.st_rdev), 0);
+        ASSERT_EQ(::chmod(tun_node.c_str(), 0666), 0);
+      }
+    }
     const std::string home = (d / "home").string();
-    quorvanta_ = std::make_unique<Program>(program, args, [name, home, as] {
+    quorvanta_ = std::make_unique<Program>(program, args, [name, home, as, tun_node] {
       if (!qv::testing::EnterNetNs(name)) return false;
+      if (!tun_node.empty() &&
+          (::unshare(CLONE_NEWNS) != 0 ||
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+           ::mount(tun_node.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) != 0)) {
+        return false;
+      }
       ::setenv("XDG_DATA_HOME", (home + "/share").c_str(), 1);
       ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
