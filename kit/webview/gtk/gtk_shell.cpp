@@ -194,8 +194,6 @@ class GtkShell final : public Window {
   static void onScheme(WebKitURISchemeRequest* request, gpointer self);
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer self);
-  // Answers a call on the toolkit's thread.
-  void answer(WebKitScriptMessageReply* reply, const CallResult& result);
   // Used by the test hook of development builds only.
   [[maybe_unused]] static gboolean onProbe(WebKitUserContentManager*, JSCValue* value,
                                            WebKitScriptMessageReply* reply, gpointer self);
@@ -222,9 +220,6 @@ class GtkShell final : public Window {
   const std::thread::id thread_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  // The script context the replies' values are made in: the shell's own, made and released on
-  // the toolkit's thread, living as long as the view can be answered.
-  JSCContext* replies_ = nullptr;
   std::atomic<bool> alive_{false};
   std::atomic<bool> quitting_{false};
   // The page's process ended this many times in a row, the last one then (toolkit's thread).
@@ -283,30 +278,25 @@ gboolean GtkShell::onMessage(WebKitUserContentManager*, JSCValue* value,
     webkit_script_message_reply_return_error_message(reply, "bad call");
     return TRUE;
   }
-  // The reply is made later, on this thread, in the shell's own script context: the value's
-  // context is the web engine's, which the engine drops and remakes as it sees fit (10 s
-  // unused), and none of it is kept past this handler.
   webkit_script_message_reply_ref(reply);
-  shell->workers_->Post([shell, keep = shell->shared_from_this(), reply, call = std::move(*call)] {
+  JSCContext* ctx = jsc_value_get_context(value);
+  g_object_ref(ctx);
+  shell->workers_->Post([shell, reply, ctx, call = std::move(*call)] {
     CallResult result = shell->callbacks_.call(call.first, call.second);
-    onMain([shell, keep, reply, result = std::move(result)] { shell->answer(reply, result); });
+    onMain([reply, ctx, result = std::move(result)] {
+      if (result.ok) {
+        JSCValue* v = jsc_value_new_from_json(ctx, result.value.c_str());
+        if (!v) v = jsc_value_new_null(ctx);
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      } else {
+        webkit_script_message_reply_return_error_message(reply, result.value.c_str());
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
   });
   return TRUE;
-}
-
-void GtkShell::answer(WebKitScriptMessageReply* reply, const CallResult& result) {
-  if (!result.ok) {
-    webkit_script_message_reply_return_error_message(reply, result.value.c_str());
-  } else if (!replies_) {
-    // The view is gone: nobody waits for the value.
-    webkit_script_message_reply_return_error_message(reply, "closed");
-  } else {
-    JSCValue* v = jsc_value_new_from_json(replies_, result.value.c_str());
-    if (!v) v = jsc_value_new_null(replies_);
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
-  }
-  webkit_script_message_reply_unref(reply);
 }
 
 gboolean GtkShell::onPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -465,7 +455,6 @@ Status GtkShell::Run() {
   if (!options_.program_name.empty()) g_set_prgname(options_.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Fail("cannot open the display");
   workers_ = std::make_unique<Workers>();
-  replies_ = jsc_context_new();
 
   WebKitWebContext* context =
       options_.ephemeral_storage ? webkit_web_context_new_ephemeral() : webkit_web_context_new();
@@ -550,8 +539,6 @@ Status GtkShell::Run() {
   if (alive_) gtk_main();
   // Calls still running finish here; their replies have no page left to reach.
   workers_.reset();
-  g_object_unref(replies_);
-  replies_ = nullptr;
   return Ok();
 }
 
