@@ -38,7 +38,9 @@ OrderedJson CoreCalls::view() {
   in.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  in.connecting = snap.connecting || connecting();
+  // The core's record says whether a start is under way: a connect of the page that a
+  // disconnect ended may not have returned yet.
+  in.connecting = snap.connecting;
   in.connectingDetail = snap.connectingDetail;
   {
     std::lock_guard lock(mu_);
@@ -50,8 +52,7 @@ OrderedJson CoreCalls::view() {
 
 OrderedJson CoreCalls::stats() {
   snapshot snap = core_.Snapshot();
-  const bool starting = snap.connecting || connecting();
-  return toJson(statsFrom(snap, starting));
+  return toJson(statsFrom(snap, snap.connecting));
 }
 
 void CoreCalls::pushView() {

@@ -28,8 +28,7 @@ class CoreCalls {
   kit::Status Disconnect();
   kit::Status Toggle();
   kit::Status Select(const std::string& id);
-  // True while a connect or a reconnecting select of the page runs (the core's start may not
-  // be recorded yet).
+  // True while a connect or a reconnecting select of the page runs.
   bool connecting() const { return connecting_ > 0; }
   // A step of the connect in flight (tor's bootstrap), from the thread of its start: kept by
   // the core as the connect's detail until the start ends, and sent to the page at once as
