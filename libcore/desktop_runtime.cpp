@@ -16,6 +16,7 @@
 #include "pelorix/common/dialer/dialer.h"
 #include "pelorix/common/settings/system_proxy.h"
 #include "pelorix/constant/constant.h"
+#include "pelorix/protocol/tor/process.h"
 #include "pelorix/protocol/tor/tor.h"
 #include "pelorix/protocol/tun/tun.h"
 
@@ -35,9 +36,11 @@ constexpr int64_t kLogFileLimit = 2 << 20;
 
 std::mutex facade_mu;  // the facade lock: the desktop instance and the sidecar flag
 std::shared_ptr<BoxInstance> desktop_instance;
-// The instance StartDesktop is starting, which StopDesktop aborts without the facade lock.
+// The context of the start StartDesktop is making, which StopDesktop and AbortDesktopStart end
+// without the facade lock (its end aborts the platform instance being started and ends the
+// own-protocol connects of the sidecar's start).
 std::mutex starting_mu;
-std::shared_ptr<BoxInstance> starting_instance;
+kit::async::ContextPtr starting_ctx;
 bool sidecar_started = false;
 std::mutex geo_mu;
 std::string geo_assets_dir;
@@ -119,11 +122,24 @@ std::string GeoAssetsDir() {
   return geo_assets_dir;
 }
 
-kit::Status StartDesktop(const std::string& platform_config, const std::string& sidecar_config) {
+kit::Status StartDesktop(const std::string& platform_config, const std::string& sidecar_config,
+                         kit::async::ContextPtr cancel) {
   return kit::Guard("StartDesktop", [&]() -> kit::Status {
     std::lock_guard lock(facade_mu);
     if (desktop_instance) return kit::Fail("already running");
     if (platform_config.empty()) return kit::Fail("empty Pelorix config");
+    auto ctx = kit::async::WithCancel(cancel ? cancel : kit::async::Context::Background());
+    {
+      std::lock_guard starting(starting_mu);
+      starting_ctx = ctx;
+    }
+    struct Clear {
+      ~Clear() {
+        std::lock_guard starting(starting_mu);
+        starting_ctx.reset();
+      }
+    } clear;
+    if (ctx->Done()) return kit::Fail(ctx->Err());
     // The sidecar's own-protocol runtimes dial their servers as it starts, before the TUN
     // inbound does: their sockets (the QRVN-V3 one is an ICMP socket, which no route rule of
     // the platform can send around the device) must already carry the mark that keeps them
@@ -134,6 +150,7 @@ kit::Status StartDesktop(const std::string& platform_config, const std::string& 
       if (mark != 0) kit::os::SetProtectMark(0);
     };
     if (!sidecar_config.empty()) {
+      QrvnStartScope scope(ctx);
       if (auto st = StartXraySidecar(sidecar_config); !st) {
         unmark();
         return st;
@@ -150,15 +167,11 @@ kit::Status StartDesktop(const std::string& platform_config, const std::string& 
       unmark();
       return kit::Fail(instance.error());
     }
-    {
-      std::lock_guard starting(starting_mu);
-      starting_instance = *instance;
-    }
+    // Runs at once when the start has ended already.
+    auto abort = ctx->AfterFunc([inst = *instance] { inst->Abort(); });
     auto started = (*instance)->Start();
-    {
-      std::lock_guard starting(starting_mu);
-      starting_instance.reset();
-    }
+    abort.Stop();
+    if (started && ctx->Done()) started = kit::Fail(ctx->Err());
     if (auto st = started; !st) {
       (void)(*instance)->Close();
       StopSidecarLocked();
@@ -177,12 +190,12 @@ bool IsMissingDomainResolver(const kit::Error& err) {
 }
 
 void AbortDesktopStart() {
-  std::shared_ptr<BoxInstance> starting;
+  kit::async::ContextPtr starting;
   {
     std::lock_guard lock(starting_mu);
-    starting = starting_instance;
+    starting = starting_ctx;
   }
-  if (starting) starting->Abort();
+  if (starting) starting->Cancel();
 }
 
 kit::Status StopDesktop() {
@@ -235,6 +248,10 @@ std::string VersionBox() {
 #endif
   return "Pelorix: " + std::string(pelorix::constant::kVersion) + "\n" + toolchain + "@linux/" +
          kArch;
+}
+
+bool EndTorProcesses(std::chrono::milliseconds limit) {
+  return pelorix::protocol::tor::EndAll(limit);
 }
 
 void SetTorBootstrapObserver(std::function<void(int, const std::string&)> fn) {

@@ -4,15 +4,16 @@
 #include <cctype>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "kit/async/runtime.h"
 #include "kit/base/bytes.h"
 #include "kit/json/json.h"
+#include "kit/os/protect.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
 #include "kit/url/url.h"
 #include "qrvn/handshake.h"
-#include "kit/os/protect.h"
 #include "qrvn/quic/client/client.h"
 #include "qrvn/quic/identity.h"
 #include "qrvn/v2/client.h"
@@ -32,13 +33,8 @@ namespace {
 // How long a start waits past its limit for the client to report its own set-up error.
 constexpr auto kStartBackstop = std::chrono::seconds(5);
 
-// The parent of every start's connect context: AbortQrvnStarts cancels it, which ends the
-// connects in progress and every later one before it begins.
-const kit::async::ContextPtr& StartsContext() {
-  static const auto* ctx =
-      new kit::async::ContextPtr(kit::async::WithCancel(kit::async::Context::Background()));
-  return *ctx;
-}
+// The context of the start this thread makes (QrvnStartScope); null outside any.
+thread_local kit::async::ContextPtr t_start_scope;
 
 std::mutex g_factories_mu;
 std::map<std::string, QrvnClientFactory>& Factories() {
@@ -205,7 +201,7 @@ void QrvnRuntime::SetListen(const std::string& host, int32_t port) {
   listen_ = HostPort(host, port);
 }
 
-Status QrvnRuntime::Start(int64_t limit_ms) {
+Status QrvnRuntime::Start(int64_t limit_ms, kit::async::ContextPtr parent) {
   std::lock_guard lock(mu_);
   if (client_) return Fail("QRVN: already running");
   // The client's tasks end on its loop after Close returns (a keep-alive sleep, a reader), so
@@ -246,7 +242,7 @@ Status QrvnRuntime::Start(int64_t limit_ms) {
   // The wait for it ends later and only as a backstop: a wait that ended at the same instant
   // would win the race and report its bare "context deadline exceeded" instead.
   const auto limit = std::chrono::milliseconds(limit_ms);
-  auto ctx = kit::async::WithTimeout(StartsContext(), limit);
+  auto ctx = kit::async::WithTimeout(parent ? parent : kit::async::Context::Background(), limit);
   auto wait = kit::async::WithTimeout(kit::async::Context::Background(), limit + kStartBackstop);
   {
     std::lock_guard slock(starting_mu_);
@@ -296,7 +292,10 @@ void QrvnRuntime::Stop() {
   }
 }
 
-void AbortQrvnStarts() { StartsContext()->Cancel(); }
+QrvnStartScope::QrvnStartScope(kit::async::ContextPtr ctx)
+    : previous_(std::exchange(t_start_scope, std::move(ctx))) {}
+
+QrvnStartScope::~QrvnStartScope() { t_start_scope = std::move(previous_); }
 
 Error QrvnRuntime::LastError() {
   std::lock_guard lock(mu_);
@@ -320,10 +319,11 @@ Status Configure(QrvnRuntime& rt, const QrvnSpec& s) {
 
 }  // namespace
 
-Result<std::unique_ptr<QrvnRuntime>> StartQrvnRuntime(const QrvnSpec& spec, int64_t limit_ms) {
+Result<std::unique_ptr<QrvnRuntime>> StartQrvnRuntime(const QrvnSpec& spec, int64_t limit_ms,
+                                                      kit::async::ContextPtr parent) {
   auto rt = std::make_unique<QrvnRuntime>();
   KIT_TRY(Configure(*rt, spec));
-  KIT_TRY(rt->Start(limit_ms));
+  KIT_TRY(rt->Start(limit_ms, std::move(parent)));
   return rt;
 }
 
@@ -334,7 +334,7 @@ sidecar::QrvnStarter QrvnSidecarStarter() {
     kit::SecureWipe(text.data(), text.size());
     if (!specs) return Fail(Error::Wrap(specs.error(), "QRVN: bad config"));
     if (specs->size() != 1) return Fail("QRVN: bad config");
-    KIT_ASSIGN_OR_RETURN(auto rt, StartQrvnRuntime(specs->front()));
+    KIT_ASSIGN_OR_RETURN(auto rt, StartQrvnRuntime(specs->front(), 15000, t_start_scope));
     std::shared_ptr<QrvnRuntime> running(std::move(rt));
     sidecar::QrvnForwarder f;
     f.port = static_cast<uint16_t>(running->Port());

@@ -65,8 +65,8 @@ class QrvnRuntime {
 
   // Connects within `limit_ms`, then listens. "QRVN: already running", "QRVN: unsupported
   // transport %q", a constructor's error, the connect error ("QRVN: %w", or the rejected-device
-  // text) or the listen error.
-  kit::Status Start(int64_t limit_ms);
+  // text) or the listen error. The connect also ends, failing, when `parent` (if given) ends.
+  kit::Status Start(int64_t limit_ms, kit::async::ContextPtr parent = nullptr);
   // The forwarder's TCP port; 0 while idle.
   int32_t Port();
   // Ends a start in progress at once (its connect fails with the context's end), then closes
@@ -94,18 +94,29 @@ class QrvnRuntime {
   kit::async::ContextPtr starting_;
 };
 
-// The program is ending: every runtime start in progress ends at once (its connect fails with
-// the context's end, so the lock its caller holds is released) and every later one fails
-// before it connects. For the termination path; there is no way back.
-void AbortQrvnStarts();
-
 // A started runtime for one entry (what the sidecar engine calls per "qrvn" entry): its
-// loopback port is Port(), and Stop() ends it.
+// loopback port is Port(), and Stop() ends it. Its connect ends early when `parent` ends.
 kit::Result<std::unique_ptr<QrvnRuntime>> StartQrvnRuntime(const QrvnSpec& spec,
-                                                           int64_t limit_ms = 15000);
+                                                           int64_t limit_ms = 15000,
+                                                           kit::async::ContextPtr parent = nullptr);
+
+// The context of the start the calling thread is making (a desktop start, which a disconnect
+// may end): while a scope lives, runtimes the sidecar starter starts on this thread end their
+// connect when that context ends. Scopes nest; outside any, starts run to their own limit.
+class QrvnStartScope {
+ public:
+  explicit QrvnStartScope(kit::async::ContextPtr ctx);
+  ~QrvnStartScope();
+  QrvnStartScope(const QrvnStartScope&) = delete;
+  QrvnStartScope& operator=(const QrvnStartScope&) = delete;
+
+ private:
+  kit::async::ContextPtr previous_;
+};
 
 // The starter the sidecar engine calls per "qrvn" entry (install it with
-// sidecar::SetQrvnStarter): a runtime started from the entry, its port and its stop.
+// sidecar::SetQrvnStarter): a runtime started from the entry (within the calling thread's
+// QrvnStartScope), its port and its stop.
 sidecar::QrvnStarter QrvnSidecarStarter();
 
 }  // namespace libcore

@@ -412,44 +412,37 @@ TEST(QrvnRuntimeStop, EndsAStartInProgress) {
   }
 }
 
-// The program's end: every start under way ends at once, and every later one fails without
-// dialing. Run in a child process, since there is no way back.
-TEST(QrvnRuntimeAbort, EndsStartsUnderWayAndLaterOnes) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto scenario = []() -> std::string {
-    sockaddr_in addr{}, later_addr{};
-    const int fd = SilentServer(addr);
-    const int later_fd = SilentServer(later_addr);
-    struct Closer {
-      int a, b;
-      ~Closer() {
-        if (a >= 0) ::close(a);
-        if (b >= 0) ::close(b);
-      }
-    } closer{fd, later_fd};
-    if (fd < 0 || later_fd < 0) return "no server socket";
-    QrvnRuntime first, later;
-    ConfigureForSilentServer(first, "QRVN-V2", addr);
-    ConfigureForSilentServer(later, "QRVN-V2", later_addr);
-    const kit::Status st = EndAStartUnderWay(first, fd, [] { AbortQrvnStarts(); });
-    if (st || st.error().Message().find("context canceled") == std::string::npos) {
-      return "under way: " + (st ? std::string("started") : st.error().Message());
-    }
-    const kit::Status again = later.Start(600000);
-    if (again || again.error().Message().find("context canceled") == std::string::npos) {
-      return "later: " + (again ? std::string("started") : again.error().Message());
-    }
-    char b[2048];
-    if (::recv(later_fd, b, sizeof b, MSG_DONTWAIT) >= 0) return "later: the client dialed";
-    return "";
-  };
-  EXPECT_EXIT(
-      {
-        const std::string failure = scenario();
-        std::fprintf(stderr, "%s", failure.c_str());
-        std::_Exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+// A start made within a scope ends at once when the scope's context ends (a disconnect during a
+// desktop start), while a start outside the scope, made afterwards, is untouched by it.
+TEST(QrvnStartScope, EndsTheStartsOfItsContextOnly) {
+  sockaddr_in addr{}, later_addr{};
+  const int fd = SilentServer(addr);
+  const int later_fd = SilentServer(later_addr);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(later_fd, 0);
+  QrvnRuntime first, later;
+  ConfigureForSilentServer(first, "QRVN-V2", addr);
+  ConfigureForSilentServer(later, "QRVN-V2", later_addr);
+  auto scope_ctx = kit::async::WithCancel(kit::async::Context::Background());
+  kit::Status st = kit::Ok();
+  std::thread start([&] { st = first.Start(600000, scope_ctx); });
+  char b[2048];
+  const bool sent = ::recv(fd, b, sizeof b, 0) >= 0;
+  scope_ctx->Cancel();
+  start.join();
+  ASSERT_TRUE(sent);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("context canceled"), std::string::npos)
+      << st.error().Message();
+  // A later start (within its own short limit) dials its server: the ended context was that
+  // start's alone.
+  const kit::Status again = later.Start(300);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message().find("context canceled"), std::string::npos)
+      << again.error().Message();
+  EXPECT_GE(::recv(later_fd, b, sizeof b, MSG_DONTWAIT), 0) << "the later start did not dial";
+  ::close(fd);
+  ::close(later_fd);
 }
 
 }  // namespace

@@ -74,7 +74,9 @@ TEST_F(BridgeTest, SecondConnectRefusedWhileOneRuns) {
   while (eng_->Starts() == 0) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(count("connecting"), 1u);
   EXPECT_EQ(failure("Connect"), "подключение уже выполняется");
-  EXPECT_EQ(failure("Toggle"), "подключение уже выполняется");
+  // The view and the counters answer while the start waits, and say it is under way.
+  EXPECT_EQ(value("GetView")["connecting"], true);
+  EXPECT_EQ(value("GetView")["running"], false);
   eng_->Hold(false);
   first.join();
   EXPECT_EQ(value("GetView")["running"], true);
@@ -90,9 +92,55 @@ TEST_F(BridgeTest, SecondConnectRefusedWhileOneRuns) {
   EXPECT_EQ(count("connecting"), 0u);
 }
 
-// Tor's bootstrap steps reach the page while the connect runs (the core's state is held by
-// it, so as an event of their own) and the view after it has them cleared; a step with no
-// connect in flight is dropped.
+// The main button during a start that waits for its server ends the start at once: the connect
+// the page made answers without an error, and nothing runs.
+TEST_F(BridgeTest, ToggleDuringAStartEndsIt) {
+  start(withProfiles({socks("1")}));
+  eng_->Hold(true);
+  std::thread first([&] { EXPECT_TRUE(call("Connect").ok); });
+  while (eng_->Starts() == 0) std::this_thread::sleep_for(5ms);
+  const auto pressed = std::chrono::steady_clock::now();
+  Json v = value("Toggle");
+  first.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 5s);
+  EXPECT_EQ(v["running"], false);
+  EXPECT_EQ(v["connecting"], false);
+  EXPECT_FALSE(eng_->Running());
+  eng_->Hold(false);
+}
+
+// A profile that no outbound of this build carries, selected while connected, is refused: the
+// card keeps the server that runs, the status stays connected through it, and the page is told
+// why; disconnected, it may be selected (it shows why it cannot connect when asked to).
+TEST_F(BridgeTest, SelectingAnUncarriedProfileWhileConnectedKeepsViewAndEngineTogether) {
+  Profile hy2 = socks("h");
+  hy2.type = "hysteria2";
+  hy2.outbound = kit::json::Json{{"type", "hysteria2"}, {"server", "127.0.0.1"}};
+  start(withProfiles({socks("1"), hy2}));
+  ASSERT_TRUE(call("Connect").ok);
+  const int starts = eng_->Starts();
+  window_->ClearEvents();
+  const std::string why = failure("Select", {"h"});
+  EXPECT_NE(why.find("hysteria2"), std::string::npos) << why;
+  Json v = value("GetView");
+  EXPECT_EQ(v["selectedId"], "1");
+  EXPECT_EQ(v["running"], true);
+  EXPECT_EQ(eng_->Starts(), starts);
+  EXPECT_TRUE(eng_->Running());
+  // The page's last view has the running server selected.
+  auto views = window_->EventsNamed("view");
+  ASSERT_FALSE(views.empty());
+  EXPECT_EQ(Json::parse(views.back().payload)["selectedId"], "1");
+
+  ASSERT_TRUE(call("Disconnect").ok);
+  EXPECT_EQ(value("Select", {"h"})["selectedId"], "h");
+  EXPECT_FALSE(call("Connect").ok);
+  EXPECT_EQ(value("GetView")["running"], false);
+}
+
+// Tor's bootstrap steps reach the page while the connect runs (as an event of their own, and
+// in the view) and the view after it has them cleared; a step with no connect in flight is
+// dropped.
 TEST_F(BridgeTest, ConnectDetailWhileAConnectRuns) {
   start(withProfiles({socks("1")}));
   window_->ClearEvents();
@@ -107,6 +155,7 @@ TEST_F(BridgeTest, ConnectDetailWhileAConnectRuns) {
   ASSERT_EQ(steps.size(), 2u);
   EXPECT_EQ(Json::parse(steps[0].payload), "Tor: 10% · Finishing handshake");
   EXPECT_EQ(Json::parse(steps[1].payload), "Tor: 45% · Loading relay descriptors");
+  EXPECT_EQ(value("GetView")["connectingDetail"], "Tor: 45% · Loading relay descriptors");
   eng_->Hold(false);
   first.join();
   Json v = value("GetView");

@@ -46,10 +46,13 @@ class TestEngine final : public engine {
     return 42;
   }
   bool Running() override { return running_; }
-  kit::Status Start(const std::string&, const std::string&) override {
+  kit::Status Start(const std::string&, const std::string&,
+                    const kit::async::ContextPtr& cancel) override {
     std::unique_lock lock(mu_);
     ++starts_;
-    cv_.wait(lock, [this] { return !hold_; });
+    // A held start waits as one for a silent server does, until released or cancelled.
+    while (hold_ && !cancel->Done()) cv_.wait_for(lock, std::chrono::milliseconds(5));
+    if (cancel->Done()) return kit::Fail(cancel->Err());
     if (!failStart.empty()) return kit::Fail(failStart);
     running_ = true;
     return kit::Ok();

@@ -38,17 +38,22 @@ OrderedJson CoreCalls::view() {
   in.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
+  // The core's record says whether a start is under way: a connect of the page that a
+  // disconnect ended may not have returned yet.
+  in.connecting = snap.connecting;
+  in.connectingDetail = snap.connectingDetail;
   {
     std::lock_guard lock(mu_);
-    in.connecting = connecting();
-    if (in.connecting) in.connectingDetail = connectDetail_;
     in.update = update_;
     in.tunLeftover = tunLeftover_;
   }
   return buildView(snap, in);
 }
 
-OrderedJson CoreCalls::stats() { return toJson(statsFrom(core_.Snapshot(), connecting())); }
+OrderedJson CoreCalls::stats() {
+  snapshot snap = core_.Snapshot();
+  return toJson(statsFrom(snap, snap.connecting));
+}
 
 void CoreCalls::pushView() {
   std::lock_guard lock(view_mu_);
@@ -65,16 +70,11 @@ void CoreCalls::beginConnect() {
 
 void CoreCalls::endConnect() {
   std::lock_guard lock(mu_);
-  if (--connecting_ == 0) connectDetail_.clear();
+  --connecting_;
 }
 
 void CoreCalls::ConnectProgress(const std::string& detail) {
-  {
-    std::lock_guard lock(mu_);
-    if (connecting_ == 0) return;
-    connectDetail_ = detail;
-  }
-  events_.Emit("connecting-detail", detail);
+  if (core_.ConnectProgress(detail)) events_.Emit("connecting-detail", detail);
 }
 
 kit::Status CoreCalls::Connect() {
@@ -87,6 +87,8 @@ kit::Status CoreCalls::Connect() {
   endConnect();
   connectGuard_ = false;
   pushView();
+  // A disconnect (or another connect) took this one over: nothing went wrong.
+  if (!st && IsConnectCancelled(st.error())) return kit::Ok();
   if (!st) {
     if (const TunStatus* ts = AsTunPermError(st.error())) {
       OrderedJson t = OrderedJson::object();
@@ -100,15 +102,16 @@ kit::Status CoreCalls::Connect() {
 
 kit::Status CoreCalls::Disconnect() { return core_.Disconnect(); }
 
-kit::Status CoreCalls::Toggle() { return core_.Running() ? Disconnect() : Connect(); }
+kit::Status CoreCalls::Toggle() { return core_.Active() ? Disconnect() : Connect(); }
 
 kit::Status CoreCalls::Select(const std::string& id) {
   // A select during a connect in flight leaves the connect's own mark in place.
-  const bool reconnect = core_.Running();
+  const bool reconnect = core_.Active();
   if (reconnect) beginConnect();
   kit::Status st = core_.SelectIDReconnect(id);
   if (reconnect) endConnect();
   pushView();
+  if (!st && IsConnectCancelled(st.error())) return kit::Ok();
   return st;
 }
 

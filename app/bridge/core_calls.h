@@ -28,12 +28,11 @@ class CoreCalls {
   kit::Status Disconnect();
   kit::Status Toggle();
   kit::Status Select(const std::string& id);
-  // True while a connect or a reconnecting select runs.
+  // True while a connect or a reconnecting select of the page runs.
   bool connecting() const { return connecting_ > 0; }
-  // A step of the connect in flight (tor's bootstrap), from the thread of its start: kept for
-  // the view until the connect ends, and sent to the page at once as "connecting-detail" (the
-  // core's state, which that start holds, cannot be read for a whole view meanwhile). Dropped
-  // when no connect runs.
+  // A step of the connect in flight (tor's bootstrap), from the thread of its start: kept by
+  // the core as the connect's detail until the start ends, and sent to the page at once as
+  // "connecting-detail". Dropped when no start is under way.
   void ConnectProgress(const std::string& detail);
 
   kit::json::OrderedJson view();
@@ -66,10 +65,8 @@ class CoreCalls {
   std::atomic<bool> connectGuard_{false};
   std::atomic<int> connecting_{0};  // changed under mu_
 
-  // What the view shows besides the core's state: the connect's detail, the update offer and
-  // the notice.
+  // What the view shows besides the core's state: the update offer and the notice.
   std::mutex mu_;
-  std::string connectDetail_;
   std::optional<UpdateInfo> update_;
   std::vector<std::string> tunLeftover_;
   // One view is built and emitted at a time: views pushed from two threads (a connect's end

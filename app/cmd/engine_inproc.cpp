@@ -16,9 +16,9 @@ kit::Result<int32_t> inprocEngine::ProfileTest(const std::string& platformConfig
 
 bool inprocEngine::Running() { return libcore::IsDesktopRunning(); }
 
-kit::Status inprocEngine::Start(const std::string& platformConfig,
-                                const std::string& sidecarConfig) {
-  auto st = libcore::StartDesktop(platformConfig, sidecarConfig);
+kit::Status inprocEngine::Start(const std::string& platformConfig, const std::string& sidecarConfig,
+                                const kit::async::ContextPtr& cancel) {
+  auto st = libcore::StartDesktop(platformConfig, sidecarConfig, cancel);
   if (!st && libcore::IsMissingDomainResolver(st.error())) {
     return kit::Fail(MarkMissingDomainResolver(st.error()));
   }
@@ -30,8 +30,6 @@ int64_t inprocEngine::Stats(const std::string& tag, const std::string& direction
 }
 
 kit::Status inprocEngine::Stop() { return libcore::StopDesktop(); }
-
-void inprocEngine::AbortStart() { libcore::AbortDesktopStart(); }
 
 kit::Result<int32_t> inprocEngine::URLTest(const std::string& url, int32_t timeoutMs) {
   return libcore::DesktopUrlTest(url, timeoutMs);

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "app/bridge/view.h"
 #include "app/cmd/engine_inproc.h"
@@ -154,8 +156,24 @@ int Main(int argc, char** argv) {
       const std::string line = "tor: bootstrapped " + std::to_string(progress) + "%\n";
       std::cout << line << std::flush;
     });
+    // A termination signal ends the check at once, with the tor processes it started and their
+    // temporary folders (the check's engines hold no state worth an orderly stop).
+    takeTerminationSignals();
+    std::atomic<bool> checked{false};
+    std::thread watch([&checked] {
+      while (!checked) {
+        if (waitTerminationSignal(std::chrono::milliseconds(100)) == 0) continue;
+        libcore::AbortDesktopStart();
+        (void)libcore::EndTorProcesses(std::chrono::milliseconds(1500));
+        std::cout << "check: interrupted" << std::endl;
+        std::_Exit(1);
+      }
+    });
     const int status = selfCheck(std::move(co), std::cout);
+    checked = true;
+    watch.join();
     libcore::SetTorBootstrapObserver(nullptr);
+    (void)libcore::EndTorProcesses(std::chrono::milliseconds(1500));
     return status;
   }
 

@@ -22,7 +22,6 @@
 #include "kit/webview/gtk/gtk.h"
 #include "kit/webview/instance.h"
 #include "libcore/desktop_runtime.h"
-#include "libcore/qrvn.h"
 #include "libcore/tun_routes.h"
 
 namespace app::cmd {
@@ -63,7 +62,21 @@ struct SecondInstanceSlot {
   }
 };
 
-// SIGINT, SIGTERM or SIGHUP (the terminal closed): quit the window, give it 3 s, disconnect and
+// What the program's end may still wait for once the window has closed: background tasks that
+// measure or fetch over the network (their results are not needed any more, and the state is
+// saved), then tor processes still ending. The whole end stays within the 3 s a termination
+// signal is promised.
+constexpr auto kTasksAtEnd = std::chrono::milliseconds(1000);
+constexpr auto kTorAtEnd = std::chrono::milliseconds(1000);
+
+// Ends the process now, with tor's processes and folders gone.
+[[noreturn]] void endNow() {
+  (void)libcore::EndTorProcesses(kTorAtEnd);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+// SIGINT, SIGTERM or SIGHUP (the terminal closed): quit the window, give it 2 s, disconnect and
 // end with 0, unless the program ended by itself first.
 class SignalWatch {
  public:
@@ -73,17 +86,19 @@ class SignalWatch {
         int sig = waitTerminationSignal(std::chrono::milliseconds(100));
         if (done_) return;
         if (sig == 0) continue;
-        // A connect in progress holds the state lock for as long as its server keeps it
-        // waiting: it is ended first, so that the quit's disconnect is not held up by it.
-        libcore::AbortQrvnStarts();
-        libcore::AbortDesktopStart();
+        // The window's close disconnects, which ends a start under way at once.
         bridge.window().Quit();
         std::unique_lock lock(mu_);
-        if (cv_.wait_for(lock, std::chrono::seconds(3), [this] { return done_.load(); })) return;
+        if (cv_.wait_for(lock, std::chrono::seconds(2), [this] { return done_.load(); })) return;
         lock.unlock();
-        (void)core.Disconnect();
-        std::fflush(nullptr);
-        std::_Exit(0);
+        // The window did not close in time: the disconnect (which puts the system's proxy
+        // settings back) gets a moment of its own, and the program ends then in any case.
+        std::thread([&core] {
+          (void)core.Disconnect();
+          endNow();
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        endNow();
       }
     });
   }
@@ -174,10 +189,10 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
   } detach{*core, instance};
 
   const char* gpuEnv = std::getenv("QUORVANTA_GPU");
-  kit::webview::Options options =
-      windowOptions(core->Snapshot().state.ui, flags.hidden,
-                    pageNeverUsesGpu(gpuEnv ? std::optional<std::string_view>(gpuEnv) : std::nullopt,
-                                     kit::webview::HasGpuRenderNode()));
+  kit::webview::Options options = windowOptions(
+      core->Snapshot().state.ui, flags.hidden,
+      pageNeverUsesGpu(gpuEnv ? std::optional<std::string_view>(gpuEnv) : std::nullopt,
+                       kit::webview::HasGpuRenderNode()));
   options.assets = [](std::string_view path) -> std::optional<kit::webview::Asset> {
     auto data = frontend::Find(path);
     if (!data) return std::nullopt;
@@ -202,9 +217,7 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
   {
     SignalWatch watch(*bridge, *core);
     ran = kit::webview::RunGtk(options, bridge->Callbacks());
-    // The program is ending: a connect still waiting for its server is not waited for.
-    libcore::AbortQrvnStarts();
-    libcore::AbortDesktopStart();
+    // The program is ending: the disconnect ends a connect still waiting for its server.
     (void)core->Disconnect();
   }
   if (!ran) return fatal(ran.error());
@@ -213,10 +226,8 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
     if (auto st = relaunch(again.path, again.args); !st) log("relaunch: " + st.error().Message());
   }
   // Tasks still measuring or refreshing are not waited for long: the state is already saved.
-  if (!bridge->Finish(std::chrono::seconds(5))) {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  if (!bridge->Finish(kTasksAtEnd)) endNow();
+  (void)libcore::EndTorProcesses(kTorAtEnd);
   return 0;
 }
 

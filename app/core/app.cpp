@@ -241,58 +241,165 @@ kit::Status App::prepareTunnel(const std::string& mode) {
   return kit::Fail(tunPermError());
 }
 
-kit::Status App::connectLocked() {
+namespace {
+// The payload of connectCancelledError.
+struct ConnectCancelled {};
+}  // namespace
+
+kit::Error connectCancelledError() {
+  return kit::Error::WithPayload("подключение отменено", ConnectCancelled{});
+}
+
+bool IsConnectCancelled(const kit::Error& err) { return kit::As<ConnectCancelled>(err) != nullptr; }
+
+void App::resetRatesLocked() { upRate_ = downRate_ = 0; }
+
+kit::Result<App::startTicket> App::beginStartLocked() {
   const Profile* p = selectedProfile(state_);
   if (!p) return kit::Fail(std::string(kErrNoneSelected));
   if (auto uncarried = uncarriedTypeError(*p)) return kit::Fail(*uncarried);
   KIT_TRY(prepareTunnel(state_.settings.mode));
   KIT_ASSIGN_OR_RETURN(auto cfg, buildClientConfig(*p, state_.settings, opts_.process_path));
-  (void)engine_->Stop();
-  if (auto st = engine_->Start(cfg.platform, cfg.sidecar); !st) {
-    return kit::Fail(wrapTunError(st.error(), IsRoot(), state_.settings.mixedPort));
+  // The start supersedes every connect and disconnect before it; one still starting ends now.
+  if (startCancel_) startCancel_->Cancel();
+  startTicket t;
+  t.gen = ++connGen_;
+  t.cancel = kit::async::WithCancel(kit::async::Context::Background());
+  t.platform = std::move(cfg.platform);
+  t.sidecar = std::move(cfg.sidecar);
+  t.mixedPort = state_.settings.mixedPort;
+  startCancel_ = t.cancel;
+  phase_ = connPhase::starting;
+  connectDetail_.clear();
+  started_.reset();
+  resetRatesLocked();
+  return t;
+}
+
+uint64_t App::beginStopLocked() {
+  if (startCancel_) startCancel_->Cancel();
+  startCancel_.reset();
+  phase_ = connPhase::idle;
+  connectDetail_.clear();
+  started_.reset();
+  resetRatesLocked();
+  return ++connGen_;
+}
+
+kit::Result<App::follow> App::reconnectLocked() {
+  follow f;
+  if (phase_ == connPhase::idle) return f;
+  KIT_ASSIGN_OR_RETURN(f.start, beginStartLocked());
+  return f;
+}
+
+App::follow App::disconnectLocked() {
+  follow f;
+  if (phase_ != connPhase::idle) f.stop = beginStopLocked();
+  return f;
+}
+
+kit::Status App::runStart(const startTicket& t) {
+  std::lock_guard engine(engineMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (t.gen != connGen_) return kit::Fail(connectCancelledError());
   }
+  (void)engine_->Stop();
+  kit::Status st = engine_->Start(t.platform, t.sidecar, t.cancel);
+  std::lock_guard lock(mu_);
+  // A later connect or disconnect took over while this one started: it runs after this (it
+  // waits for the engine) and decides what runs.
+  if (t.gen != connGen_) return kit::Fail(connectCancelledError());
+  startCancel_.reset();
+  connectDetail_.clear();
+  if (!st) {
+    phase_ = connPhase::idle;
+    return kit::Fail(wrapTunError(st.error(), IsRoot(), t.mixedPort));
+  }
+  phase_ = connPhase::running;
   started_ = opts_.now();
   up_total_ = down_total_ = upRate_ = downRate_ = 0;
   lastTick_.reset();
   return kit::Ok();
 }
 
-kit::Status App::Connect() {
-  kit::Status st;
+kit::Status App::runStop(uint64_t gen) {
+  std::lock_guard engine(engineMu_);
   {
     std::lock_guard lock(mu_);
-    st = connectLocked();
+    // A later connect stops the engine before its own start.
+    if (gen != connGen_) return kit::Ok();
   }
+  return engine_->Stop();
+}
+
+kit::Status App::runFollow(const follow& f) {
+  if (f.start) return runStart(*f.start);
+  if (f.stop) return runStop(*f.stop);
+  return kit::Ok();
+}
+
+kit::Status App::Connect() {
+  kit::Result<startTicket> t = kit::Fail("");
+  {
+    std::lock_guard lock(mu_);
+    t = beginStartLocked();
+  }
+  changed();
+  if (!t) return kit::Fail(t.error());
+  kit::Status st = runStart(*t);
   changed();
   return st;
 }
 
 kit::Status App::ConnectForCheck() {
-  std::lock_guard lock(mu_);
-  return connectLocked();
+  kit::Result<startTicket> t = kit::Fail("");
+  {
+    std::lock_guard lock(mu_);
+    t = beginStartLocked();
+  }
+  if (!t) return kit::Fail(t.error());
+  return runStart(*t);
 }
 
 kit::Status App::Disconnect() {
-  kit::Status st;
-  // A connect in progress holds the state lock for as long as its start waits (tor's
-  // bootstrap may wait minutes): it gives up first.
-  engine_->AbortStart();
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
-    started_.reset();
-    st = engine_->Stop();
-    upRate_ = downRate_ = 0;
+    gen = beginStopLocked();
   }
+  changed();
+  kit::Status st = runStop(gen);
   changed();
   return st;
 }
 
 void App::Close() { (void)Disconnect(); }
 
-bool App::Running() { return engine_->Running(); }
+bool App::Running() {
+  std::lock_guard lock(mu_);
+  return phase_ == connPhase::running;
+}
+
+bool App::Active() {
+  std::lock_guard lock(mu_);
+  return phase_ != connPhase::idle;
+}
+
+bool App::ConnectProgress(const std::string& detail) {
+  std::lock_guard lock(mu_);
+  if (phase_ != connPhase::starting) return false;
+  connectDetail_ = detail;
+  return true;
+}
 
 void App::tickRates() {
+  // A start or stop under way: the counters wait for the next tick (the engine holds them).
+  std::unique_lock engine(engineMu_, std::try_to_lock);
+  if (!engine.owns_lock()) return;
   std::lock_guard lock(mu_);
+  if (phase_ != connPhase::running) return;
   const int64_t up = engine_->Stats("proxy", "uplink");
   const int64_t down = engine_->Stats("proxy", "downlink");
   up_total_ += up;
@@ -315,7 +422,7 @@ void App::tickRates() {
 snapshot App::snapshotLocked() {
   snapshot s;
   s.state = state_;
-  s.running = engine_->Running();
+  s.running = phase_ == connPhase::running;
   s.connectedAt = (s.running && started_) ? UnixMs(*started_) : 0;
   s.upBps = upRate_;
   s.downBps = downRate_;
@@ -323,6 +430,8 @@ snapshot App::snapshotLocked() {
   s.downTotal = down_total_;
   s.platform = platformLabel();
   s.version = std::string(kVersion);
+  s.connecting = phase_ == connPhase::starting;
+  if (s.connecting) s.connectingDetail = connectDetail_;
   return s;
 }
 
@@ -333,37 +442,53 @@ snapshot App::Snapshot() {
 
 kit::Status App::ApplySettings(Settings s) {
   s = normalizeSettings(std::move(s));
-  kit::Status st;
+  Settings old;
+  kit::Status saved;
+  kit::Result<follow> f = follow{};
   {
     std::lock_guard lock(mu_);
-    Settings old = state_.settings;
+    old = state_.settings;
     state_.settings = s;
-    kit::Status saved = save();
-    kit::Status reconnect;
-    if (engine_->Running() && needsReconnect(old, s)) {
-      reconnect = connectLocked();
-      if (!reconnect) restoreSettingsLocked(old, reconnect.error());
-    }
-    st = Both(saved, reconnect);
+    saved = save();
+    if (needsReconnect(old, s)) f = reconnectLocked();
+    // The connection runs as it did: what is stored and shown then says what runs. Kept new
+    // settings would show a mode that does not run (a "tun" refused without root, over the
+    // proxy still running).
+    if (!f) restoreSettingsLocked(old, f.error());
   }
   changed();
-  return st;
+  if (!f) return Both(saved, kit::Fail(f.error()));
+  kit::Status reconnect = runFollow(*f);
+  if (!reconnect && !IsConnectCancelled(reconnect.error())) {
+    // The new start failed and nothing runs: the old settings come back, and with them the
+    // user's working connection, which should not be lost to a change that could not be made.
+    kit::Result<follow> back = follow{};
+    {
+      std::lock_guard lock(mu_);
+      if (f->start && f->start->gen == connGen_) {
+        restoreSettingsLocked(old, reconnect.error());
+        phase_ = connPhase::running;  // as it was before the failed start
+        back = reconnectLocked();
+        if (!back) {
+          phase_ = connPhase::idle;
+          opts_.log("reconnect with the previous settings: " + back.error().Message());
+        }
+      }
+    }
+    if (back) {
+      if (auto again = runFollow(*back); !again) {
+        opts_.log("reconnect with the previous settings: " + again.error().Message());
+      }
+    }
+    changed();
+  }
+  return Both(saved, reconnect);
 }
 
 void App::restoreSettingsLocked(const Settings& old, const kit::Error& why) {
-  // The connection runs as it did, or the old one comes back: what is stored and shown then
-  // says what runs. Kept new settings would show a mode that does not run (a "tun" refused
-  // without root, over the proxy still running), and the user's working connection should not
-  // be lost to a change that could not be made.
   opts_.log("settings change not applied, the previous settings stay: " + why.Message());
   state_.settings = old;
   if (auto saved = save(); !saved) opts_.log("save state.json: " + saved.error().Message());
-  if (engine_->Running()) return;
-  if (auto back = connectLocked(); !back) {
-    started_.reset();
-    upRate_ = downRate_ = 0;
-    opts_.log("reconnect with the previous settings: " + back.error().Message());
-  }
 }
 
 kit::Status App::AddProfile(Profile p) {
@@ -382,51 +507,65 @@ kit::Status App::AddProfile(Profile p) {
 
 kit::Status App::UpdateProfile(const Profile& p) {
   KIT_TRY(CheckProfileDepth(p));
-  kit::Status st;
+  kit::Status saved;
+  kit::Result<follow> f = follow{};
   {
     std::lock_guard lock(mu_);
     auto selected = updateProfile(state_, p);
     if (!selected) return kit::Fail(selected.error());
-    kit::Status saved = save();
-    kit::Status reconnect;
-    if (*selected && engine_->Running()) reconnect = connectLocked();
-    st = Both(saved, reconnect);
+    saved = save();
+    if (*selected) f = reconnectLocked();
   }
   changed();
-  return st;
+  if (!f) return Both(saved, kit::Fail(f.error()));
+  kit::Status reconnect = runFollow(*f);
+  if (f->start) changed();
+  return Both(saved, reconnect);
 }
 
 kit::Status App::DeleteProfile(const std::string& id) {
-  kit::Status st;
+  kit::Status saved;
+  follow f;
   {
-    kit::Status reconnect;
     std::lock_guard lock(mu_);
     auto out = deleteProfile(state_, id);
-    if (out.wasSelected && engine_->Running()) {
-      (void)engine_->Stop();
-      started_.reset();
-      upRate_ = downRate_ = 0;
-      if (!out.newSelection.empty()) reconnect = connectLocked();
+    if (out.wasSelected && phase_ != connPhase::idle) {
+      // The connection moves to the next profile, or ends when none can take it.
+      auto next = out.newSelection.empty() ? kit::Result<follow>(kit::Fail("")) : reconnectLocked();
+      if (next) {
+        f = *next;
+      } else {
+        if (!out.newSelection.empty()) saved = kit::Fail(next.error());
+        f = disconnectLocked();
+      }
     }
-    kit::Status saved = save();
-    st = Both(saved, reconnect);
+    saved = Both(save(), saved);
   }
   changed();
-  return st;
+  kit::Status moved = runFollow(f);
+  if (f.start || f.stop) changed();
+  return Both(saved, moved);
 }
 
 kit::Status App::SelectIDReconnect(const std::string& id) {
-  kit::Status st;
+  kit::Status saved;
+  kit::Result<follow> f = follow{};
   {
     std::lock_guard lock(mu_);
+    const std::string previous = state_.selectedId;
     KIT_TRY(selectProfile(state_, id));
-    kit::Status saved = save();
-    kit::Status reconnect;
-    if (engine_->Running()) reconnect = connectLocked();
-    st = Both(saved, reconnect);
+    f = reconnectLocked();
+    if (!f) {
+      // The running connection stays, and so does the selection that shows it.
+      state_.selectedId = previous;
+      return kit::Fail(f.error());
+    }
+    saved = save();
   }
   changed();
-  return st;
+  kit::Status reconnect = runFollow(*f);
+  if (f->start) changed();
+  return Both(saved, reconnect);
 }
 
 std::pair<Profile, bool> App::ProfileByID(const std::string& id) {

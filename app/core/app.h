@@ -1,6 +1,7 @@
 // The application core: owner of the State and of "state.json", the engine, the traffic
-// sampling values and the change callback. Every state change happens under one lock; the
-// engine's Start and Stop run while it is held.
+// sampling values and the change callback. Every state change happens under one lock, which is
+// never held while the engine starts or stops: a start (which may wait minutes for its server
+// or for tor) is recorded in the state as under way, and snapshots never wait for it.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "app/state/credentials.h"
 #include "app/state/datadir.h"
 #include "app/state/state.h"
+#include "kit/async/context.h"
 #include "kit/base/error.h"
 #include "kit/json/json.h"
 
@@ -64,6 +66,11 @@ const TunStatus* AsTunPermError(const kit::Error& err);
 // remote peer.
 kit::Error wrapTunError(const kit::Error& err, bool root, int local_port);
 
+// The error of a connect that a later disconnect or connect took over before its start ended
+// (the later one decides what runs); recognise it with IsConnectCancelled.
+kit::Error connectCancelledError();
+bool IsConnectCancelled(const kit::Error& err);
+
 // A consistent copy of the state with the connection values.
 struct snapshot {
   State state;
@@ -76,6 +83,10 @@ struct snapshot {
   std::string error;
   std::string platform;
   std::string version;
+  // A start is under way (not in the JSON form), and the step it reported last (tor's
+  // bootstrap).
+  bool connecting = false;
+  std::string connectingDetail;
 };
 // "state", "running", "connectedAt" (omitted when 0), the rates and totals, "error" (omitted
 // when empty), "platform", "version".
@@ -130,12 +141,22 @@ class App {
   // The change callback, run in a task of its own after every change (never under the lock).
   void SetOnChange(std::function<void()> cb);
 
-  // Connection orchestration.
+  // Connection orchestration. Connects and disconnects are taken in the order they are asked
+  // for: each one supersedes those before it, a start under way is ended at once by a later
+  // disconnect or connect (its result is then connectCancelledError), and the engine's starts
+  // and stops run one at a time in that order, without the state lock.
   kit::Status Connect();
   kit::Status Disconnect();
+  // Connected: the engine runs the selected profile (false while a start is under way).
   bool Running();
+  // Connected or connecting.
+  bool Active();
+  // One traffic sample; skipped while the engine starts or stops.
   void tickRates();
   snapshot Snapshot();
+  // A step of the start under way (tor's bootstrap), kept as the connect's detail until the
+  // start ends; false (nothing kept) when no start is under way.
+  bool ConnectProgress(const std::string& detail);
   kit::Status ApplySettings(Settings s);
   // Disconnects.
   void Close();
@@ -144,6 +165,9 @@ class App {
   kit::Status AddProfile(Profile p);
   kit::Status UpdateProfile(const Profile& p);
   kit::Status DeleteProfile(const std::string& id);
+  // Selects `id` and, when connected or connecting, connects it. A profile that cannot be
+  // connected (no outbound carries it, "tun" without root, no configuration) is not selected
+  // then: the running connection and the selection stay, and the error says why.
   kit::Status SelectIDReconnect(const std::string& id);
   std::pair<Profile, bool> ProfileByID(const std::string& id);
   void setLatency(const std::string& id, int64_t ms);
@@ -193,14 +217,45 @@ class App {
   // The self-check's in-memory set-up: mode, no system proxy, the local port. Returns the
   // selected profile (nullopt when none). Nothing is written.
   std::optional<Profile> PrepareCheck(const std::string& mode, int mixed_port);
-  // connectLocked under the lock, without the change callback (the self-check).
+  // A connect without the change callback (the self-check).
   kit::Status ConnectForCheck();
 
  private:
   explicit App(AppOptions options);
-  kit::Status connectLocked();
-  // After a settings change failed to reconnect: the old settings stored again and, when the
-  // failed start had stopped the engine, connected again. The caller holds mu_.
+
+  // The connection's phase.
+  enum class connPhase { idle, starting, running };
+  // A start of the engine, planned under mu_ and run without it.
+  struct startTicket {
+    uint64_t gen = 0;
+    kit::async::ContextPtr cancel;
+    std::string platform;
+    std::string sidecar;
+    int mixedPort = 0;
+  };
+  // What follows a change under mu_: a start, a stop (the number of its intent), or nothing.
+  struct follow {
+    std::optional<startTicket> start;
+    std::optional<uint64_t> stop;
+  };
+  // The steps of a connect that need no engine (the selected profile, carried, "tun" allowed,
+  // its configuration), then the start recorded as the newest intent. A failure changes
+  // nothing. The caller holds mu_.
+  kit::Result<startTicket> beginStartLocked();
+  // A disconnect recorded as the newest intent: a start under way is ended. The caller holds mu_.
+  uint64_t beginStopLocked();
+  // When connected or connecting: a reconnect (a failed plan is returned and leaves the
+  // connection as it is) or a disconnect. The caller holds mu_.
+  kit::Result<follow> reconnectLocked();
+  follow disconnectLocked();
+  // Run without mu_, in turn with the other starts and stops; each does nothing when a later
+  // intent superseded it.
+  kit::Status runStart(const startTicket& t);
+  kit::Status runStop(uint64_t gen);
+  kit::Status runFollow(const follow& f);
+  void resetRatesLocked();
+  // After a settings change that could not be applied: the old settings stored (and written)
+  // again. The caller holds mu_.
   void restoreSettingsLocked(const Settings& old, const kit::Error& why);
   const std::vector<CabinetEntry>& cabinets() const;
   // Imports the account's subscriptions one at a time, then saves the account (whatever the
@@ -230,6 +285,9 @@ class App {
 
   AppOptions opts_;
   DataDirLock lock_;
+  // Serialises the engine's starts and stops; taken before mu_ when both are held, and never
+  // while mu_ is held.
+  std::mutex engineMu_;
   std::mutex mu_;
   std::mutex subRefreshMu_;
   // Orders the writes of state.json: taken after mu_ when both are held. saveGen_ numbers the
@@ -243,6 +301,12 @@ class App {
   State state_;
   std::shared_ptr<engine> engine_;
   std::shared_ptr<CredentialStore> credentials_;
+  // The connection (under mu_): its phase, the number of the newest connect or disconnect, the
+  // cancel of the start under way and the step it reported.
+  connPhase phase_ = connPhase::idle;
+  uint64_t connGen_ = 0;
+  kit::async::ContextPtr startCancel_;
+  std::string connectDetail_;
   std::optional<Clock::time_point> started_;
   int64_t up_total_ = 0;
   int64_t down_total_ = 0;

@@ -550,6 +550,129 @@ TEST_F(AppTest, NewDataFolderIsPrivateAndStartProblemsAreReportedWithTheirCause)
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// What a call of the connection's made while a start waits for its server: the calls a person
+// or the program makes then, each with what must hold afterwards. The start under way is the
+// first connect's, held by the engine until released (or cancelled).
+TEST_F(AppTest, CallsDuringAStartCancelOrFollowItInOrder) {
+  enum class Want { kOk, kCancelled, kFailed };
+  struct Case {
+    const char* name;
+    // Made while the first start waits; run on a thread of its own when `waits` (it then starts
+    // the engine itself, held too, and the release lets it finish).
+    std::function<kit::Status(App&)> during;
+    bool waits;
+    Want first;        // the first connect's result
+    Want second;       // the call's result
+    bool running;      // connected at the end
+    std::string port;  // the profile running at the end (its port), when running
+  };
+  const Case cases[] = {
+      {"disconnect ends the start at once", [](App& a) { return a.Disconnect(); }, false,
+       Want::kCancelled, Want::kOk, false, ""},
+      {"quit ends the start at once",
+       [](App& a) {
+         a.Close();
+         return kit::Ok();
+       },
+       false, Want::kCancelled, Want::kOk, false, ""},
+      {"a second connect follows the first, which ends", [](App& a) { return a.Connect(); }, true,
+       Want::kCancelled, Want::kOk, true, "1081"},
+      {"a select connects the new profile after the first ends",
+       [](App& a) { return a.SelectIDReconnect("2"); }, true, Want::kCancelled, Want::kOk, true,
+       "1082"},
+      {"a settings change that needs a reconnect starts again with it",
+       [](App& a) {
+         Settings s = a.Snapshot().state.settings;
+         s.mixedPort = 4321;
+         return a.ApplySettings(s);
+       },
+       true, Want::kCancelled, Want::kOk, true, "4321"},
+      {"a settings change that needs none leaves the start alone",
+       [](App& a) {
+         Settings s = a.Snapshot().state.settings;
+         s.uiScale = 120;
+         return a.ApplySettings(s);
+       },
+       false, Want::kOk, Want::kOk, true, "1081"},
+      {"deleting the profile being started moves the start to the next one",
+       [](App& a) { return a.DeleteProfile("1"); }, true, Want::kCancelled, Want::kOk, true,
+       "1082"},
+      {"selecting what cannot be connected keeps the start and the selection",
+       [](App& a) { return a.SelectIDReconnect("h"); }, false, Want::kOk, Want::kFailed, true,
+       "1081"},
+  };
+  const auto is = [](const kit::Status& st, Want w) {
+    switch (w) {
+      case Want::kOk:
+        return st.has_value();
+      case Want::kCancelled:
+        return !st && IsConnectCancelled(st.error());
+      case Want::kFailed:
+        return !st && !IsConnectCancelled(st.error());
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(statePath(dir()));
+    eng_ = std::make_shared<FakeEngine>();
+    State s = twoProfiles("mixed");
+    Profile h = socksProfile("h", "hy2", 443);
+    h.type = "hysteria2";
+    h.outbound = kit::json::Json{{"type", "hysteria2"}, {"server", "127.0.0.1"}};
+    s.profiles.push_back(h);
+    auto a = make(s);
+    ASSERT_TRUE(a);
+    eng_->HoldStarts();
+    kit::Status first = kit::Ok();
+    std::thread connect([&] { first = a->Connect(); });
+    ASSERT_TRUE(eng_->AwaitStartsBegun(1, 10s));
+
+    // While it waits, the state answers at once and says so.
+    const auto asked = std::chrono::steady_clock::now();
+    snapshot snap = a->Snapshot();
+    a->tickRates();
+    EXPECT_FALSE(a->Running());
+    EXPECT_TRUE(a->Active());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(snap.connecting);
+    EXPECT_FALSE(snap.running);
+    EXPECT_TRUE(a->ConnectProgress("Tor: 10%"));
+    EXPECT_EQ(a->Snapshot().connectingDetail, "Tor: 10%");
+
+    kit::Status second = kit::Ok();
+    std::thread during;
+    if (c.waits) {
+      during = std::thread([&] { second = c.during(*a); });
+      ASSERT_TRUE(eng_->AwaitStartsBegun(2, 10s));
+    } else {
+      const auto called = std::chrono::steady_clock::now();
+      second = c.during(*a);
+      EXPECT_LT(std::chrono::steady_clock::now() - called, 5s);
+    }
+    eng_->ReleaseStarts();
+    connect.join();
+    if (during.joinable()) during.join();
+    EXPECT_TRUE(is(first, c.first)) << (first ? "ok" : first.error().Message());
+    EXPECT_TRUE(is(second, c.second)) << (second ? "ok" : second.error().Message());
+    snap = a->Snapshot();
+    EXPECT_FALSE(snap.connecting);
+    EXPECT_EQ(snap.connectingDetail, "");
+    EXPECT_EQ(snap.running, c.running);
+    EXPECT_EQ(a->Running(), c.running);
+    EXPECT_EQ(eng_->Running(), c.running);
+    if (c.running) {
+      EXPECT_NE(eng_->Starts().back().platform.find(c.port), std::string::npos);
+      EXPECT_NE(snap.connectedAt, 0);
+    }
+    EXPECT_FALSE(a->ConnectProgress("Tor: 20%"));
+    // The selection shows what runs.
+    if (c.running) {
+      EXPECT_NE(snap.state.selectedId, "h");
+    }
+  }
+}
+
 TEST(PlatformVersion, PrefixIsDroppedFromTheFirstLine) {
   EXPECT_EQ(platformVersionFromBox("Pelorix: 1.12.19-varko-1\ng++ 12"), "1.12.19-varko-1");
   EXPECT_EQ(platformVersionFromBox("core 9\nx"), "core 9");

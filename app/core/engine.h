@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "kit/async/context.h"
 #include "kit/base/error.h"
 
 namespace app {
@@ -19,17 +20,15 @@ class engine {
                                            int32_t timeoutMs) = 0;
   // A platform instance is running.
   virtual bool Running() = 0;
-  // Starts the tunnel; the sidecar text may be empty.
-  virtual kit::Status Start(const std::string& platformConfig,
-                            const std::string& sidecarConfig) = 0;
+  // Starts the tunnel; the sidecar text may be empty. When `cancel` ends, before or during the
+  // start, the start gives up soon (failing).
+  virtual kit::Status Start(const std::string& platformConfig, const std::string& sidecarConfig,
+                            const kit::async::ContextPtr& cancel) = 0;
   // Bytes the outbound carried in `direction` ("uplink"/"downlink") since the previous
   // reading of the same counter; 0 when nothing runs.
   virtual int64_t Stats(const std::string& tag, const std::string& direction) = 0;
   // Stops everything Start started; no error when nothing runs.
   virtual kit::Status Stop() = 0;
-  // Makes a Start in progress on another thread give up soon (its waits end); callable without
-  // any lock the Start's caller holds.
-  virtual void AbortStart() {}
   // A timed request through the running instance.
   virtual kit::Result<int32_t> URLTest(const std::string& url, int32_t timeoutMs) = 0;
   // (sidecar engine version, platform core version).

@@ -16,10 +16,23 @@ bool FakeEngine::Running() {
   return running_;
 }
 
-kit::Status FakeEngine::Start(const std::string& platformConfig, const std::string& sidecarConfig) {
-  std::lock_guard lock(mu_);
+kit::Status FakeEngine::Start(const std::string& platformConfig, const std::string& sidecarConfig,
+                              const kit::async::ContextPtr& cancel) {
+  std::unique_lock lock(mu_);
   calls_.push_back("Start");
   starts_.push_back({platformConfig, sidecarConfig});
+  cv_.notify_all();
+  if (hold_) {
+    ++waiting_;
+    // The cancel is looked at every few milliseconds: a fake needs no wake-up of its own.
+    while (hold_ && !cancel->Done()) cv_.wait_for(lock, std::chrono::milliseconds(5));
+    --waiting_;
+    if (cancel->Done()) {
+      calls_.push_back("Start cancelled");
+      return kit::Fail(cancel->Err());
+    }
+  }
+  if (cancel->Done()) return kit::Fail(cancel->Err());
   if (running_) return kit::Fail("already running");
   if (failTimes_ > 0 && !failNext_.Empty()) {
     if (--failTimes_ == 0) return kit::Fail(std::exchange(failNext_, kit::Error()));
@@ -63,6 +76,27 @@ void FakeEngine::FailNextStart(kit::Error err, int times) {
   std::lock_guard lock(mu_);
   failNext_ = std::move(err);
   failTimes_ = times;
+}
+
+void FakeEngine::HoldStarts() {
+  std::lock_guard lock(mu_);
+  hold_ = true;
+}
+
+void FakeEngine::ReleaseStarts() {
+  std::lock_guard lock(mu_);
+  hold_ = false;
+  cv_.notify_all();
+}
+
+bool FakeEngine::AwaitStartsBegun(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return starts_.size() >= n; });
+}
+
+int FakeEngine::StartsWaiting() {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 void FakeEngine::QueueStats(int64_t up, int64_t down) {

@@ -1,6 +1,7 @@
 // A recording engine for tests: it remembers every call and answers with the values set on it.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -21,7 +22,8 @@ class FakeEngine final : public engine {
                                    const std::string& sidecarConfig, const std::string& url,
                                    int32_t timeoutMs) override;
   bool Running() override;
-  kit::Status Start(const std::string& platformConfig, const std::string& sidecarConfig) override;
+  kit::Status Start(const std::string& platformConfig, const std::string& sidecarConfig,
+                    const kit::async::ContextPtr& cancel) override;
   int64_t Stats(const std::string& tag, const std::string& direction) override;
   kit::Status Stop() override;
   kit::Result<int32_t> URLTest(const std::string& url, int32_t timeoutMs) override;
@@ -29,6 +31,14 @@ class FakeEngine final : public engine {
 
   // The next `times` starts fail with this error; an empty one: they succeed.
   void FailNextStart(kit::Error err, int times = 1);
+  // While held, every start waits (as one waiting for a silent server does) until released or
+  // cancelled; a cancelled one fails with the cancel's error.
+  void HoldStarts();
+  void ReleaseStarts();
+  // Waits until `n` starts have begun in all; false after `limit`.
+  bool AwaitStartsBegun(size_t n, std::chrono::milliseconds limit);
+  // Starts waiting now.
+  int StartsWaiting();
   // Readings Stats returns for "proxy", in order (then 0).
   void QueueStats(int64_t up, int64_t down);
   // The latency ProfileTest and URLTest answer, or the error they fail with.
@@ -42,6 +52,9 @@ class FakeEngine final : public engine {
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int waiting_ = 0;
   bool running_ = false;
   kit::Error failNext_;
   int failTimes_ = 0;

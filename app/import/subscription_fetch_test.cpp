@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -251,7 +252,10 @@ class DirectEngine final : public engine, public directHTTPEngine {
     return 0;
   }
   bool Running() override { return true; }
-  kit::Status Start(const std::string&, const std::string&) override { return kit::Ok(); }
+  kit::Status Start(const std::string&, const std::string&,
+                    const kit::async::ContextPtr&) override {
+    return kit::Ok();
+  }
   int64_t Stats(const std::string&, const std::string&) override { return 0; }
   kit::Status Stop() override { return kit::Ok(); }
   kit::Result<int32_t> URLTest(const std::string&, int32_t) override { return 0; }
@@ -436,7 +440,10 @@ TEST(FallbackTransport, StoppedEngineAddsNoDeadline) {
       return 0;
     }
     bool Running() override { return false; }
-    kit::Status Start(const std::string&, const std::string&) override { return kit::Ok(); }
+    kit::Status Start(const std::string&, const std::string&,
+                      const kit::async::ContextPtr&) override {
+      return kit::Ok();
+    }
     int64_t Stats(const std::string&, const std::string&) override { return 0; }
     kit::Status Stop() override { return kit::Ok(); }
     kit::Result<int32_t> URLTest(const std::string&, int32_t) override { return 0; }
@@ -461,6 +468,18 @@ TEST(FallbackTransport, SubscriptionFetchGoesAroundASilentTunnel) {
   ASSERT_TRUE(dir);
   State s = FreshState();
   s.settings.subTimeoutBypass = true;
+  s.settings.mode = "mixed";
+  // Connected through a profile of its own.
+  Profile local;
+  local.id = "local";
+  local.name = "local";
+  local.type = "socks";
+  local.server = "127.0.0.1";
+  local.port = 1080;
+  local.outbound =
+      kit::json::Json{{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", 1080}};
+  s.profiles.push_back(local);
+  s.selectedId = "local";
   ASSERT_TRUE(SaveState(statePath(dir->Path().string()), s, nullptr));
   AppOptions o;
   o.data_dir = dir->Path().string();
@@ -471,12 +490,16 @@ TEST(FallbackTransport, SubscriptionFetchGoesAroundASilentTunnel) {
   o.log = [](std::string_view) {};
   auto a = App::newApp(std::move(o));
   ASSERT_TRUE(a) << a.error().Message();
+  auto connected = (*a)->Connect();
+  ASSERT_TRUE(connected) << connected.error().Message();
   const auto start = std::chrono::steady_clock::now();
   auto n = (*a)->SubscribeURL(silent.url("/sub/secret"), "");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ((*a)->Snapshot().state.profiles[0].name, "Around");
+  const auto profiles = (*a)->Snapshot().state.profiles;
+  EXPECT_TRUE(std::any_of(profiles.begin(), profiles.end(),
+                          [](const Profile& p) { return p.name == "Around"; }));
   // The first hint's answer was taken; later hints went the same way.
   EXPECT_EQ(eng->calls.load(), 4);
   EXPECT_EQ(eng->last["Headers"]["X-Hwid"][0], (*a)->HWID());

@@ -68,7 +68,7 @@ kit::Result<fetchResult> App::fetchSubscriptionWithFallback(const std::string& u
     std::lock_guard lock(mu_);
     bypass = state_.settings.subTimeoutBypass;
   }
-  if (!engine_ || !engine_->Running() || !bypass) return fetchSubscription(url, hwid, userAgent);
+  if (!engine_ || !Running() || !bypass) return fetchSubscription(url, hwid, userAgent);
   using kit::async::Context;
   auto tunnelCtx = kit::async::WithTimeout(Context::Background(), std::chrono::seconds(10));
   HTTPClient tunnel{defaultTransport(), std::chrono::milliseconds(0)};
@@ -107,6 +107,7 @@ kit::Result<int> App::SubscribeURL(const std::string& url, const std::string& na
   KIT_TRY(CheckImportCount(fetched.profiles.size()));
   const int count = static_cast<int>(fetched.profiles.size());
   kit::Status st, reconnected;
+  kit::Result<follow> f = follow{};
   {
     std::lock_guard lock(mu_);
     bool reconnect = false;
@@ -118,12 +119,13 @@ kit::Result<int> App::SubscribeURL(const std::string& url, const std::string& na
         },
         [this] { return save(); });
     if (!st && kit::Is(st.error(), ErrStateTooLarge)) reconnect = false;
-    if (reconnect && engine_->Running()) {
-      reconnected = connectLocked();
-      if (!reconnected) opts_.log("reconnect after refresh: " + reconnected.error().Message());
-    }
+    if (reconnect) f = reconnectLocked();
   }
   changed();
+  reconnected = f ? runFollow(*f) : kit::Fail(f.error());
+  if (f && f->start) changed();
+  if (!reconnected && IsConnectCancelled(reconnected.error())) reconnected = kit::Ok();
+  if (!reconnected) opts_.log("reconnect after refresh: " + reconnected.error().Message());
   if (!st) return kit::Fail(st.error());
   // The servers are in; the user still has to learn that the connection is gone.
   if (!reconnected) return kit::Fail(reconnected.error());
@@ -164,17 +166,15 @@ std::vector<std::string> App::DueSubscriptions() {
 
 kit::Status App::DeleteSubscription(const std::string& key) {
   kit::Status st;
+  follow f;
   {
     std::lock_guard lock(mu_);
-    const bool selectedRemoved = deleteSubscription(state_, key);
-    if (selectedRemoved && engine_->Running()) {
-      if (auto s = engine_->Stop(); !s) opts_.log("stop: " + s.error().Message());
-      started_.reset();
-      upRate_ = downRate_ = 0;
-    }
+    if (deleteSubscription(state_, key)) f = disconnectLocked();
     st = save();
   }
   changed();
+  if (auto stopped = runFollow(f); !stopped) opts_.log("stop: " + stopped.error().Message());
+  if (f.stop) changed();
   return st;
 }
 

@@ -102,7 +102,10 @@ class CountingEngine final : public engine {
     return 10;
   }
   bool Running() override { return false; }
-  kit::Status Start(const std::string&, const std::string&) override { return kit::Ok(); }
+  kit::Status Start(const std::string&, const std::string&,
+                    const kit::async::ContextPtr&) override {
+    return kit::Ok();
+  }
   int64_t Stats(const std::string&, const std::string&) override { return 0; }
   kit::Status Stop() override { return kit::Ok(); }
   kit::Result<int32_t> URLTest(const std::string&, int32_t) override { return 1; }

@@ -1,5 +1,6 @@
 #include "app/proftest/proftest.h"
 
+#include "kit/async/context.h"
 #include "kit/async/runtime.h"
 #include "kit/json/json.h"
 #include "kit/net/tcp.h"
@@ -33,9 +34,21 @@ kit::Result<int32_t> URLTest(const std::string& platformConfig, const std::strin
     return xrayTest(sidecarConfig, url, timeoutMs);
   }
   KIT_ASSIGN_OR_RETURN(auto instance, libcore::NewPelorixInstance(platformConfig));
-  if (auto st = instance->Start(); !st) {
+  // The limit holds for the start too: a tor outbound would otherwise wait for its bootstrap
+  // for minutes, far past the time the test was given.
+  auto limit = kit::async::WithTimeout(kit::async::Context::Background(),
+                                       std::chrono::milliseconds(timeoutMs));
+  auto abort = limit->AfterFunc([instance] { instance->Abort(); });
+  auto started = instance->Start();
+  abort.Stop();
+  if (started && limit->Done()) started = kit::Fail(limit->Err());
+  if (!started) {
     (void)instance->Close();
-    return kit::Fail(st.error());
+    if (limit->Done()) {
+      return kit::Fail(kit::Error::Wrap(started.error(),
+                                        "no start within " + std::to_string(timeoutMs) + " ms"));
+    }
+    return kit::Fail(started.error());
   }
   auto result = libcore::UrlTest(instance, url, timeoutMs);
   (void)instance->Close();

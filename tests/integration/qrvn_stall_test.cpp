@@ -8,12 +8,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -303,9 +308,257 @@ TEST_P(QrvnStallWindowTest, TerminationEndsAStalledConnect) {
   }
 }
 
+// What the page does for the tests below, after the bridge script (development builds only):
+// it asks for the view and the counters four times a second, noting how long each answer took
+// and what it said, notes when the home page shows the server, and (when `disconnect`) presses
+// "disconnect" as soon as the view says a start is under way.
+std::string StartProbe(bool disconnect) {
+  return std::string(R"JS((async () => {
+  const post = (m) => window.webkit.messageHandlers.qvprobe.postMessage(m);
+  const log = (t) => post('log:' + t);
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  let disconnect = )JS") +
+         (disconnect ? "true" : "false") + R"JS(;
+  for (let i = 0; i < 300 && !window.quorvanta; i++) await sleep(50);
+  let drawn = false;
+  for (let i = 0; i < 400; i++) {
+    const t0 = performance.now();
+    let v;
+    try {
+      v = await window.quorvanta.GetView();
+      await window.quorvanta.GetStats();
+    } catch (e) { log('error ' + e.message); return; }
+    log('call ' + Math.round(performance.now() - t0) + ' ' + v.connecting + ' ' + v.running);
+    if (!drawn && document.body.textContent.includes('own server')) {
+      drawn = true;
+      log('drawn ' + v.connecting);
+    }
+    if (disconnect && v.connecting) {
+      disconnect = false;
+      const t1 = performance.now();
+      const d = await window.quorvanta.Disconnect();
+      log('disconnected ' + Math.round(performance.now() - t1) + ' ' + d.connecting + ' ' + d.running);
+    }
+    await sleep(250);
+  }
+})();
+)JS";
+}
+
+// The page's notes: each line of `out` split into words.
+std::vector<std::vector<std::string>> ProbeLines(const std::string& out) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(qv::testing::ReadFile(out));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (!w.empty()) lines.push_back(std::move(w));
+  }
+  return lines;
+}
+
+class QrvnStalledStartTest : public QrvnStallWindowTest {
+ protected:
+  // The program connecting at its start, shown or hidden, with the page's probe (whose notes
+  // go to probe.out) where the build has one.
+  std::unique_ptr<qv::testing::Program> StartProgram(bool hidden, bool disconnect) {
+    const std::string probe = (dir_->Path() / "probe.js").string();
+    probe_out_ = (dir_->Path() / "probe.out").string();
+    EXPECT_TRUE(dir_->WriteFile("probe.js", StartProbe(disconnect)));
+    std::vector<std::string> args = {"--data", Data(), "--connect"};
+    if (hidden) args.push_back("--hidden");
+    return std::make_unique<qv::testing::Program>(
+        qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN), args,
+        BeforeExec([probe, out = probe_out_] {
+          return ::setenv("QV_WEBVIEW_PROBE", probe.c_str(), 1) == 0 &&
+                 ::setenv("QV_WEBVIEW_PROBE_OUT", out.c_str(), 1) == 0;
+        }));
+  }
+  // The shipped build has no probe.
+  static bool Probed() { return std::getenv("QV_PROGRAM") == nullptr; }
+  std::string Log() const {
+    return qv::testing::ReadFile(dir_->Path() / "data" / "cache" / "quorvanta.log");
+  }
+  bool AwaitLog(qv::testing::Program& p, const std::string& needle, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (p.Running() && std::chrono::steady_clock::now() < end) {
+      if (Log().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return Log().find(needle) != std::string::npos;
+  }
+  // SIGTERM ends the program in order within the promised time.
+  void ExpectOrderlyEnd(qv::testing::Program& p) {
+    const auto allowed = std::getenv("QV_PROGRAM") ? 3s : 10s;
+    p.Signal(SIGTERM);
+    const int status = p.Wait(allowed);
+    EXPECT_EQ(status, 0) << p.Terminal() << Log();
+    if (status == qv::testing::Program::kRunning) (void)p.Wait(60s);
+  }
+  std::string probe_out_;
+
+  // A start at launch that stalls for its whole limit: the page's calls answer at once all
+  // along (the view saying that a start is under way), the home page is drawn meanwhile, and
+  // the program lives on past the web engine's release of the script contexts those calls
+  // used.
+  void StalledStartAtLaunch(bool hidden) {
+    auto p = StartProgram(hidden, false);
+    AwaitSetUp(*p);
+    ASSERT_TRUE(AwaitLog(*p, "connect at start failed", 60s)) << p->Terminal() << Log();
+    // Past the engine's release of its contexts (10 s unused), twice over.
+    for (int i = 0; i < 24 && p->Running(); ++i) std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(p->Running()) << "ended by itself: " << p->Wait(1s) << "\n" << p->Terminal();
+    if (Probed()) {
+      int during = 0;
+      long slowest = 0;
+      bool drawn = false;
+      for (const auto& w : ProbeLines(probe_out_)) {
+        if (w[0] == "call" && w.size() == 4) {
+          slowest = std::max(slowest, std::stol(w[1]));
+          if (w[2] == "true") ++during;
+        }
+        if (w[0] == "drawn" && w.size() == 2 && w[1] == "true") drawn = true;
+        EXPECT_NE(w[0], "error") << qv::testing::ReadFile(probe_out_);
+      }
+      EXPECT_GE(during, 5) << qv::testing::ReadFile(probe_out_);
+      EXPECT_LT(slowest, 2000) << qv::testing::ReadFile(probe_out_);
+      EXPECT_TRUE(drawn) << qv::testing::ReadFile(probe_out_);
+    }
+    ExpectOrderlyEnd(*p);
+  }
+};
+
+TEST_P(QrvnStalledStartTest, ShownPageAnswersDuringTheStartAndTheProgramLivesOn) {
+  StalledStartAtLaunch(false);
+}
+
+TEST_P(QrvnStalledStartTest, HiddenPageAnswersDuringTheStartAndTheProgramLivesOn) {
+  StalledStartAtLaunch(true);
+}
+
+// "Disconnect" pressed while the start waits ends the start at once: the page's call answers
+// within a moment with nothing running, and the program lives on.
+TEST_P(QrvnStalledStartTest, DisconnectEndsTheStartAtOnce) {
+  if (!Probed()) GTEST_SKIP() << "the shipped build has no page probe";
+  auto p = StartProgram(false, true);
+  AwaitSetUp(*p);
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen && p->Running(); ++i) {
+    for (const auto& w : ProbeLines(probe_out_)) {
+      if (w[0] != "disconnected") continue;
+      seen = true;
+      ASSERT_EQ(w.size(), 4u);
+      EXPECT_LT(std::stol(w[1]), 2000);
+      EXPECT_EQ(w[2], "false");
+      EXPECT_EQ(w[3], "false");
+    }
+    if (!seen) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(seen) << qv::testing::ReadFile(probe_out_) << p->Terminal();
+  EXPECT_EQ(Log().find("connect at start failed"), std::string::npos) << Log();
+  ASSERT_TRUE(p->Running()) << p->Terminal();
+  ExpectOrderlyEnd(*p);
+}
+
+// The silent servers of every protocol version: one that accepts and never writes (V1), a UDP
+// socket that reads and never answers (V2, V2-QUIC), and no answer at all (V3).
+const Case kSilentCases[] = {
+    {"V1SilentAfterAccept", "QRVN-V1", Peer::kTcpAfterAccept, ""},
+    {"V2SilentFromTheStart", "QRVN-V2", Peer::kUdpSilent, ""},
+    {"V2QuicSilent", "QRVN-V2-QUIC", Peer::kUdpSilent, ""},
+    {"V3Unanswered", "QRVN-V3", Peer::kSystemEcho, ""},
+};
+
+// The soak of the stalled start (scripts/stall-soak runs it against the shipped program; skipped
+// unless QV_STALL_SOAK gives the starts per protocol): each run starts the program hidden,
+// connecting to a silent server of one protocol, waits for the start to fail at its limit and
+// then past the web engine's release of its script contexts, and ends it with SIGTERM. Runs go
+// side by side (QV_STALL_SOAK_JOBS, default 8). Any run that ended by itself, by a signal or
+// not in order fails the soak; the counts are printed.
+TEST(QrvnStalledStartSoak, RepeatedStalledStarts) {
+  const char* per = std::getenv("QV_STALL_SOAK");
+  if (!per) GTEST_SKIP() << "QV_STALL_SOAK is not set";
+  const int runs = std::max(1, std::atoi(per));
+  const char* jobsEnv = std::getenv("QV_STALL_SOAK_JOBS");
+  const int jobs = std::max(1, jobsEnv ? std::atoi(jobsEnv) : 8);
+  qv::testing::ProgramDisplay display(QV_LSAN_SUPPRESSIONS);
+  ASSERT_FALSE(display.Display().empty()) << "Xvfb is not available";
+  std::vector<const Case*> work;
+  for (int i = 0; i < runs; ++i) {
+    for (const auto& c : kSilentCases) work.push_back(&c);
+  }
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::map<std::string, int> outcomes;  // "<case> <outcome>" -> count
+  auto run = [&](const Case& c, size_t n) -> std::string {
+    auto server = StartServer(c);
+    if (!server) return "no server: " + server.error().Message();
+    auto dir = qv::testing::TempDir::Create("qv-soak");
+    if (!dir) return "no folder";
+    auto mixed = qv::testing::FreeTcpPort();
+    if (!mixed) return "no port";
+    const auto doc = qv::testing::qrvn_e2e::QrvnSidecarDocument(
+        kUUID, qv::testing::qrvn_e2e::QrvnEntry(c.transport, "127.0.0.1", (*server)->port,
+                                                (*server)->key, kDevice, kSecret));
+    const auto state = qv::testing::qrvn_e2e::OneProfileState(
+        {{"mode", "mixed"}, {"directDns", "local"}, {"mixedPort", *mixed}}, "127.0.0.1", doc);
+    if (!dir->WriteFile("data/state.json", state.dump(2))) return "no state";
+    const std::string data = (dir->Path() / "data").string();
+    const std::string ns = (*server)->ns ? (*server)->ns->Name() : "";
+    const std::string instance =
+        "stall-soak-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    qv::testing::Program p(qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN),
+                           {"--data", data, "--connect", "--hidden"}, [ns, instance] {
+                             return ::setenv("QUORVANTA_INSTANCE", instance.c_str(), 1) == 0 &&
+                                    (ns.empty() || qv::testing::EnterNetNs(ns));
+                           });
+    const auto log = dir->Path() / "data" / "cache" / "quorvanta.log";
+    const auto failed = [&] {
+      return qv::testing::ReadFile(log).find("connect at start failed") != std::string::npos;
+    };
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (p.Running() && !failed() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(200ms);
+    }
+    if (!failed()) return p.Running() ? "start never ended" : "ended during the start";
+    for (int i = 0; i < 24 && p.Running(); ++i) std::this_thread::sleep_for(500ms);
+    if (!p.Running()) {
+      const int status = p.Wait(1s);
+      return status < 0 ? "killed by signal " + std::to_string(-status)
+                        : "ended by itself " + std::to_string(status);
+    }
+    p.Signal(SIGTERM);
+    const int status = p.Wait(5s);
+    if (status == qv::testing::Program::kRunning) return "no end after SIGTERM";
+    if (status < 0) return "killed by signal " + std::to_string(-status) + " at its end";
+    return status == 0 ? "ok" : "status " + std::to_string(status);
+  };
+  std::vector<std::thread> workers;
+  for (int j = 0; j < jobs; ++j) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < work.size();) {
+        const std::string outcome = run(*work[i], i);
+        std::lock_guard lock(mu);
+        ++outcomes[std::string(work[i]->name) + ": " + outcome];
+        std::cerr << "stall soak " << (i + 1) << "/" << work.size() << " " << work[i]->name << ": "
+                  << outcome << std::endl;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  int bad = 0;
+  for (const auto& [what, count] : outcomes) {
+    std::cerr << "stall soak: " << count << " x " << what << "\n";
+    if (what.size() < 4 || what.substr(what.size() - 4) != ": ok") bad += count;
+  }
+  EXPECT_EQ(bad, 0);
+}
+
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Stages, QrvnStallTest, ::testing::ValuesIn(kCases), CaseName);
 INSTANTIATE_TEST_SUITE_P(Stages, QrvnStallWindowTest, ::testing::ValuesIn(kCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Silent, QrvnStalledStartTest, ::testing::ValuesIn(kSilentCases), CaseName);
 
 }  // namespace

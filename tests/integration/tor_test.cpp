@@ -6,6 +6,7 @@
 #include "pelorix/protocol/tor/tor.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -440,18 +441,19 @@ bool Ended(pid_t pid) {
 
 // The whole program with its window, connecting at start to a tor profile in a network namespace
 // that has only loopback, so that no relay ever answers and the bootstrap never completes:
-// SIGTERM during the bootstrap ends the program, and tor with it, within 3 s: the termination
-// path ends the start in progress before it closes the window, whose close would otherwise wait
-// for the state lock the start holds until the 3 s backstop.
-TEST_F(TorTest, TerminationDuringBootstrapEndsTheWindowProgramAndTor) {
+// SIGTERM `after` the bootstrap's first step ends the program, and tor with it, within 3 s, and
+// tor's temporary folder is gone. The window's close disconnects, which ends the start under
+// way at once; what the program may still wait for at its end (background tasks on the
+// network, such as the update check that begins 15 s in, and tor's end) is bounded within that.
+void TerminateDuringBootstrap(const fs::path& base, std::chrono::milliseconds after) {
   if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   qv::testing::ProgramDisplay display(QV_LSAN_SUPPRESSIONS);
   if (display.Display().empty()) GTEST_SKIP() << "Xvfb is not available";
   auto ns = qv::testing::NetNs::Create();
   ASSERT_TRUE(ns) << ns.error().Message();
   const std::string instance = "tor-term-" + std::to_string(::getpid());
-  const fs::path data = Dir() / "data";
-  const fs::path tmp = Dir() / "tmp";
+  const fs::path data = base / "data";
+  const fs::path tmp = base / "tmp";
   fs::create_directories(data);
   fs::create_directories(tmp);
   std::ofstream(data / "state.json")
@@ -479,23 +481,147 @@ TEST_F(TorTest, TerminationDuringBootstrapEndsTheWindowProgramAndTor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(tor.size(), 1u) << program.Terminal();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(after);
   ASSERT_TRUE(program.Running()) << program.Terminal();
   ASSERT_FALSE(Ended(tor[0]));
   // Still waiting for the bootstrap.
   ASSERT_EQ(qv::testing::ReadFile(log).find("connect at start failed"), std::string::npos)
       << qv::testing::ReadFile(log);
+  ASSERT_EQ(DataDirs(tmp).size(), 1u);
 
+  const auto signalled = std::chrono::steady_clock::now();
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.Wait(std::chrono::seconds(3)), 0)
-      << program.Terminal() << qv::testing::ReadFile(log);
-  bool tor_ended = Ended(tor[0]);
-  // The program is gone: tor, if it outlived it, had until now to end.
-  for (int i = 0; i < 10 && !tor_ended; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    tor_ended = Ended(tor[0]);
+  const int status = program.Wait(std::chrono::seconds(3));
+  EXPECT_EQ(status, 0) << "after "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - signalled)
+                              .count()
+                       << " ms\n"
+                       << program.Terminal() << qv::testing::ReadFile(log);
+  // The program is gone, and with it tor and its folder.
+  EXPECT_TRUE(Ended(tor[0]));
+  EXPECT_TRUE(DataDirs(tmp).empty());
+  if (status == qv::testing::Program::kRunning) (void)program.Wait(std::chrono::seconds(30));
+}
+
+TEST_F(TorTest, TerminationEarlyInTheBootstrapEndsTheWindowProgramAndTor) {
+  TerminateDuringBootstrap(Dir(), std::chrono::milliseconds(500));
+}
+
+// Past 20 s the program has begun background work on the network of its own (the update check):
+// it is not waited for.
+TEST_F(TorTest, TerminationLateInTheBootstrapEndsTheWindowProgramAndTor) {
+  TerminateDuringBootstrap(Dir(), std::chrono::seconds(22));
+}
+
+// `--check` with a tor profile in a namespace with only loopback: SIGTERM during the profile
+// test's bootstrap or the connect's ends the check, tor and its folder within 3 s.
+void TerminateCheck(const fs::path& base, std::chrono::milliseconds after) {
+  for (const char* p : {"unshare", "ip"}) {
+    if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
   }
-  EXPECT_TRUE(tor_ended);
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  const fs::path data = base / "data";
+  const fs::path tmp = base / "tmp";
+  fs::create_directories(data);
+  fs::create_directories(tmp);
+  std::ofstream(data / "state.json")
+      << R"({"settings":{"mode":"mixed"},"settingsRev":6,"profiles":[{"id":"t1","name":"tor",)"
+         R"("type":"tor","server":"","port":0,"outbound":{"type":"tor"}}],)"
+         R"("subscriptions":[],"selectedId":"t1"})";
+  const std::string netns = (*ns)->Name();
+  const std::string out = (base / "check.out").string();
+  qv::testing::Program program(
+      qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN), {"--check", "--data", data.string()}, [&] {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        return fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO &&
+               ::setenv("TMPDIR", tmp.c_str(), 1) == 0 &&
+               ::setenv("QUORVANTA_TEST_ENDPOINTS",
+                        "connectivity=http://127.0.0.1:9/generate_204;ipecho=http://127.0.0.1:9/ip",
+                        1) == 0 &&
+               qv::testing::EnterNetNs(netns);
+      });
+  std::vector<pid_t> tor;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (program.Running() && tor.empty() && std::chrono::steady_clock::now() < limit) {
+    if (qv::testing::ReadFile(out).find("tor: bootstrapped ") != std::string::npos) {
+      tor = ChildrenNamed(program.Pid(), "tor");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(tor.size(), 1u) << qv::testing::ReadFile(out) << program.Terminal();
+  std::this_thread::sleep_for(after);
+  ASSERT_TRUE(program.Running()) << qv::testing::ReadFile(out) << program.Terminal();
+  const std::vector<pid_t> now = ChildrenNamed(program.Pid(), "tor");
+  const auto signalled = std::chrono::steady_clock::now();
+  program.Signal(SIGTERM);
+  const int status = program.Wait(std::chrono::seconds(3));
+  EXPECT_NE(status, qv::testing::Program::kRunning)
+      << "after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               signalled)
+             .count()
+      << " ms\n"
+      << qv::testing::ReadFile(out) << program.Terminal();
+  for (pid_t pid : now) EXPECT_TRUE(Ended(pid));
+  EXPECT_TRUE(Ended(tor[0]));
+  EXPECT_TRUE(DataDirs(tmp).empty());
+  if (status == qv::testing::Program::kRunning) (void)program.Wait(std::chrono::seconds(30));
+}
+
+TEST_F(TorTest, TerminationDuringTheChecksProfileTestEndsTorAndItsFolder) {
+  TerminateCheck(Dir(), std::chrono::seconds(1));
+}
+
+// The profile test ends at its limit (8 s) however long tor's bootstrap would take; then the
+// check's connect bootstraps.
+TEST_F(TorTest, TerminationDuringTheChecksConnectEndsTorAndItsFolder) {
+  TerminateCheck(Dir(), std::chrono::seconds(12));
+}
+
+// The check's profile test gives up at its limit instead of waiting for the whole bootstrap:
+// it reports within seconds, while tor still bootstraps for the connect.
+TEST_F(TorTest, ChecksProfileTestEndsAtItsLimit) {
+  for (const char* p : {"unshare", "ip"}) {
+    if (!qv::testing::HaveProgram(p)) GTEST_SKIP() << "needs " << p;
+  }
+  if (auto why = qv::testing::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  auto ns = qv::testing::NetNs::Create();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  const fs::path data = Dir() / "data";
+  const fs::path tmp = Dir() / "tmp";
+  fs::create_directories(data);
+  fs::create_directories(tmp);
+  std::ofstream(data / "state.json")
+      << R"({"settings":{"mode":"mixed"},"settingsRev":6,"profiles":[{"id":"t1","name":"tor",)"
+         R"("type":"tor","server":"","port":0,"outbound":{"type":"tor"}}],)"
+         R"("subscriptions":[],"selectedId":"t1"})";
+  const std::string netns = (*ns)->Name();
+  const std::string out = (Dir() / "check.out").string();
+  qv::testing::Program program(
+      qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN), {"--check", "--data", data.string()}, [&] {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        return fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO &&
+               ::setenv("TMPDIR", tmp.c_str(), 1) == 0 &&
+               ::setenv("QUORVANTA_TEST_ENDPOINTS",
+                        "connectivity=http://127.0.0.1:9/generate_204;ipecho=http://127.0.0.1:9/ip",
+                        1) == 0 &&
+               qv::testing::EnterNetNs(netns);
+      });
+  const auto started = std::chrono::steady_clock::now();
+  const auto limit = started + std::chrono::seconds(60);
+  while (program.Running() && std::chrono::steady_clock::now() < limit &&
+         qv::testing::ReadFile(out).find("url ping (before connect): ") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string report = qv::testing::ReadFile(out);
+  EXPECT_NE(report.find("url ping (before connect): FAIL"), std::string::npos) << report;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << report;
+  program.Signal(SIGTERM);
+  EXPECT_NE(program.Wait(std::chrono::seconds(3)), qv::testing::Program::kRunning);
+  EXPECT_TRUE(DataDirs(tmp).empty());
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -53,10 +56,37 @@ void RemoveDataDir(const std::string& path) {
   if (auto dir = base->Sub(name); dir && dir->Empty()) (void)base->Remove(name);
 }
 
-// Reaps `pid` (sending SIGKILL when it lingers) and removes `remove` afterwards; off the caller's
-// thread, since tor may take a moment to go.
-void ReapLater(pid_t pid, std::string remove) {
-  std::thread([pid, remove = std::move(remove)] {
+// The tor processes of this program that have not been reaped yet, with the temporary folder
+// each one leaves ("" for none) and whether a reaper waits for it: EndAll ends them all.
+struct Child {
+  std::string remove;
+  bool reaping = false;
+};
+std::mutex children_mu;
+std::condition_variable children_cv;
+std::map<pid_t, Child>& Children() {
+  static auto* m = new std::map<pid_t, Child>;
+  return *m;
+}
+
+void Track(pid_t pid, std::string remove) {
+  std::lock_guard lock(children_mu);
+  Children()[pid] = Child{std::move(remove), false};
+}
+
+void Untrack(pid_t pid) {
+  std::lock_guard lock(children_mu);
+  Children().erase(pid);
+  children_cv.notify_all();
+}
+
+// Reaps `pid` (sending SIGKILL when it lingers) and removes its temporary folder afterwards;
+// off the caller's thread, since tor may take a moment to go. The caller holds children_mu.
+void ReapLaterLocked(pid_t pid) {
+  auto it = Children().find(pid);
+  if (it == Children().end() || it->second.reaping) return;
+  it->second.reaping = true;
+  std::thread([pid, remove = it->second.remove] {
     using namespace std::chrono_literals;
     const auto give_up = std::chrono::steady_clock::now() + 5s;
     int status = 0;
@@ -69,6 +99,7 @@ void ReapLater(pid_t pid, std::string remove) {
       std::this_thread::sleep_for(20ms);
     }
     if (!remove.empty()) RemoveDataDir(remove);
+    Untrack(pid);
   }).detach();
 }
 
@@ -220,6 +251,7 @@ kit::Result<std::unique_ptr<Process>> Process::Start(const StartConfig& config,
     return Fail(Lower("fork/exec " + config.executable + ": " + pid.error().Message()));
   }
   p->pid_ = *pid;
+  Track(p->pid_, p->temp_dir_ ? p->data_dir_ : "");
 
   // tor writes "PORT=127.0.0.1:<port>" once the control port listens, and its 32-byte cookie
   // around the same time (not always first).
@@ -239,6 +271,7 @@ kit::Result<std::unique_ptr<Process>> Process::Start(const StartConfig& config,
     }
     int status = 0;
     if (::waitpid(p->pid_, &status, WNOHANG) == p->pid_) {
+      Untrack(p->pid_);
       p->pid_ = -1;
       return Fail(Lower("tor exited before opening its control port (status " +
                         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")"));
@@ -247,6 +280,7 @@ kit::Result<std::unique_ptr<Process>> Process::Start(const StartConfig& config,
       // The program is stopping: tor goes at once (its folder goes with `p`).
       ::kill(p->pid_, SIGKILL);
       ::waitpid(p->pid_, &status, 0);
+      Untrack(p->pid_);
       p->pid_ = -1;
       return Fail(cancel->Err());
     }
@@ -263,12 +297,36 @@ Process::~Process() { Stop(); }
 void Process::Stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    ReapLater(pid_, temp_dir_ ? data_dir_ : "");
+    {
+      std::lock_guard lock(children_mu);
+      ReapLaterLocked(pid_);
+    }
     pid_ = -1;
   } else if (temp_dir_ && !data_dir_.empty()) {
     RemoveDataDir(data_dir_);
   }
   temp_dir_ = false;
+}
+
+}  // namespace pelorix::protocol::tor
+
+namespace pelorix::protocol::tor {
+
+bool EndAll(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(children_mu);
+  // Asked to end first (tor then keeps what it caches in a data directory of the user's), and
+  // killed once half the time has passed.
+  std::vector<pid_t> pids;
+  for (const auto& [pid, child] : Children()) {
+    if (!child.reaping) ::kill(pid, SIGTERM);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) ReapLaterLocked(pid);
+  const auto empty = [] { return Children().empty(); };
+  if (children_cv.wait_for(lock, limit / 2, empty)) return true;
+  for (const auto& [pid, child] : Children()) ::kill(pid, SIGKILL);
+  return children_cv.wait_until(lock, end, empty);
 }
 
 }  // namespace pelorix::protocol::tor

@@ -73,6 +73,10 @@ class Process {
 // or a folder another user may write or owns, is passed over; "/tmp" when none is such.
 std::string PrivateTempBase(const std::vector<std::string>& candidates);
 
+// The program is ending: every tor process it started and has not reaped yet is killed, reaped
+// and its temporary folder removed. Waits up to `limit` for that; false when some remain.
+bool EndAll(std::chrono::milliseconds limit);
+
 // Removes the folders "data-dir-*" in `temp_base` that hold this program's marker, belong to
 // this process's user and whose maker no longer runs. Nothing is reached through a link, and
 // nothing on another mount. Returns how many it removed.
