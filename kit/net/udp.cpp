@@ -132,6 +132,27 @@ class UdpConn final : public PacketConn,
     co_return p;
   }
 
+  Task<Result<size_t>> NextPacketSize() {
+    // Datagrams taken from the kernel together are handed out by ReadFrom from its own buffers.
+    if (gro_) co_return kMaxPacketSize;
+    for (;;) {
+      if (closed_) co_return Fail(Error::Wrap(ErrClosed, "read"));
+      if (rd_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "read"));
+      // With MSG_TRUNC the kernel tells a datagram's whole length, however little is taken.
+      const ssize_t n =
+          ::recv(sock_.native_handle(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+      if (n >= 0) co_return static_cast<size_t>(n);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return Fail(FromCode(Errno(errno), "read"));
+      }
+      OpQueue::Op op(*rd_);
+      Pending pending(readers_);
+      auto [ec] = co_await sock_.async_wait(udp::socket::wait_read,
+                                            asio::bind_cancellation_slot(op.Slot(), kTuple));
+      if (ec) co_return Fail(rd_->OpError(ec, op, "read"));
+    }
+  }
+
   Task<Status> WriteTo(std::span<const std::byte> buf, const Socksaddr& to) override {
     if (closed_) co_return Fail(Error::Wrap(ErrClosed, "write"));
     if (wr_->Expired()) co_return Fail(Error::Wrap(ErrTimeout, "write"));
@@ -505,6 +526,13 @@ Result<PacketConnPtr> DialUdp(asio::any_io_executor loop, const Socksaddr& dest,
   s.connect(UdpEndpoint(d), ec);
   if (ec) return Fail(FromCode(ec, fmt::format("dial udp {}", d.ToString())));
   return std::make_shared<UdpConn>(std::move(s), true);
+}
+
+Task<Result<size_t>> NextPacketSize(PacketConn& conn) {
+  // A socket of ours is its own batch reader.
+  if (auto* udp = dynamic_cast<UdpConn*>(conn.Caps().batch))
+    co_return co_await udp->NextPacketSize();
+  co_return kMaxPacketSize;
 }
 
 }  // namespace kit::net

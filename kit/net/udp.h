@@ -17,4 +17,13 @@ Result<PacketConnPtr> ListenUdp(boost::asio::any_io_executor loop, const Socksad
 Result<PacketConnPtr> DialUdp(boost::asio::any_io_executor loop, const Socksaddr& dest,
                               const SocketOptions& options = {});
 
+// The largest UDP payload (over IPv4; IPv6 jumbograms aside).
+inline constexpr size_t kMaxPacketSize = 65507;
+
+// Waits for the next datagram on `conn` without taking it and returns a size that holds it
+// whole, so that a reader that may wait long need not hold a buffer for any datagram while it
+// waits: the datagram's own size on a socket of ListenUdp or DialUdp; on any other connection
+// kMaxPacketSize, at once. Same deadline and close rules as ReadFrom.
+Task<Result<size_t>> NextPacketSize(PacketConn& conn);
+
 }  // namespace kit::net

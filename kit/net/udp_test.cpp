@@ -92,6 +92,48 @@ TEST(UdpTest, DatagramsAddressesDeadlinesAndClose) {
   loops.Run(0, DatagramsAddressesDeadlinesAndClose());
 }
 
+// The size of the next datagram is told without taking it, for datagrams of every size, so a
+// buffer of that size then takes it whole; the wait for one ends with a deadline or a close.
+Task<void> NextPacketSizeTellsWithoutTaking() {
+  auto ex = co_await asio::this_coro::executor;
+  auto a = ListenUdp(ex, Socksaddr(IpAddr::Loopback4(), 0));
+  auto b = ListenUdp(ex, Socksaddr(IpAddr::Loopback4(), 0));
+  CO_ASSERT(a && b);
+  const Socksaddr b_addr = (*b)->LocalAddr();
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1200}, size_t{9000}, kMaxPacketSize}) {
+    SCOPED_TRACE(size);
+    std::vector<std::byte> sent(size, std::byte{0x5A});
+    CO_ASSERT(co_await (*a)->WriteTo(sent, b_addr));
+    auto told = co_await NextPacketSize(**b);
+    CO_ASSERT(told);
+    EXPECT_EQ(*told, size);
+    auto again = co_await NextPacketSize(**b);  // still there
+    CO_ASSERT(again);
+    EXPECT_EQ(*again, size);
+    std::vector<std::byte> buf(*told);
+    auto p = co_await (*b)->ReadFrom(buf);
+    CO_ASSERT(p);
+    EXPECT_EQ(p->size, size);
+    EXPECT_TRUE(buf == sent);
+  }
+  (*b)->SetReadDeadline(Clock::now() + 30ms);
+  auto expired = co_await NextPacketSize(**b);
+  CO_ASSERT(!expired);
+  EXPECT_TRUE(Is(expired.error(), ErrTimeout));
+  (*b)->SetReadDeadline(kNoDeadline);
+  auto conn = *b;
+  asio::co_spawn(ex, CloseTwiceLater(conn), asio::detached);
+  auto closed = co_await NextPacketSize(*conn);
+  CO_ASSERT(!closed);
+  EXPECT_TRUE(Is(closed.error(), ErrClosed));
+  (*a)->Close();
+}
+
+TEST(UdpTest, NextPacketSizeTellsWithoutTaking) {
+  testing::Loops loops(1);
+  loops.Run(0, NextPacketSizeTellsWithoutTaking());
+}
+
 // Datagrams written as one batch: `count` of `segment` bytes, the last `last` bytes, each
 // filled with its own index.
 struct BatchCase {

@@ -14,8 +14,18 @@ namespace {
 using kit::net::Buffer;
 
 constexpr size_t kSniffBufferSize = 16384;
-// A datagram read for sniffing is passed on: its buffer holds any UDP datagram whole.
+// A datagram read for sniffing is read whole into one buffer of this size, then held, until
+// the flow is routed, in a copy of its own size.
 constexpr size_t kSniffPacketBufferSize = 65535;
+// A flow's packets are sniffed over at most this many datagrams. A QUIC ClientHello, post-quantum
+// key share and all, takes two or three Initial packets of at least 1,200 bytes; the bound leaves
+// room for a client that cuts it finer or repeats a packet. A flow whose hello is not complete
+// by then (or whose client never finishes one) is routed unsniffed, so it cannot keep the sniff
+// and the datagrams it holds going for as long as it sends.
+constexpr size_t kSniffMaxDatagrams = 8;
+// ... and over at most this many bytes of them: eight full-size Initial packets. Datagrams
+// larger than any Initial reach it sooner.
+constexpr size_t kSniffMaxBytes = 8 * 1500;
 constexpr uint16_t kServerFirstPorts[] = {25, 110, 143, 465, 587, 993, 995};
 
 bool IsServerFirst(uint16_t port) {
@@ -324,22 +334,37 @@ Task<kit::Status> Router::actionSniff(ContextPtr ctx, InboundContext& md,
     }
     return true;
   };
+  size_t held = 0;
   for (const auto& p : result.packets) {
+    held += p.buffer.Len();
     if (peek(p.buffer.Bytes(), quic_continuation)) {
       done = true;
       break;
     }
   }
-  if (!done) {
+  // The sniff stops at its bounds (counting what earlier sniff actions read): the flow goes on
+  // unsniffed, and a later sniff action does not take it up again.
+  auto bounded = [&] {
+    if (result.packets.size() < kSniffMaxDatagrams && held < kSniffMaxBytes) return false;
+    logger_->DebugContext(lctx, "packet sniff stopped after ", result.packets.size(),
+                          " datagrams (", held, " bytes)");
+    md.sniff_context.reset();
+    md.sniff_error = kit::Error("packet sniff: no verdict within " +
+                                std::to_string(kSniffMaxDatagrams) + " datagrams");
+    last_ok = false;
+    return true;
+  };
+  if (!done && !bounded()) {
     auto timeout = action.timeout;
     if (timeout <= std::chrono::nanoseconds::zero()) timeout = std::chrono::milliseconds(300);
     // The context's end closes the flow, which ends a read in progress.
     auto stop = ctx->AfterFunc([packet_conn] { packet_conn->Close(); });
+    Buffer read = Buffer::Get(kSniffPacketBufferSize);
     for (;;) {
-      Buffer buffer = Buffer::Get(kSniffPacketBufferSize);
+      read.Reset();
       packet_conn->SetReadDeadline(kit::net::Clock::now() +
                                    std::chrono::duration_cast<kit::net::Clock::duration>(timeout));
-      auto r = co_await packet_conn->ReadFrom(buffer.FreeSpace());
+      auto r = co_await packet_conn->ReadFrom(read.FreeSpace());
       packet_conn->SetReadDeadline(kit::net::kNoDeadline);
       if (ctx->Done()) {
         stop.Stop();
@@ -351,11 +376,13 @@ Task<kit::Status> Router::actionSniff(ContextPtr ctx, InboundContext& md,
         if (kit::IsTimeout(r.error())) break;
         co_return kit::Fail(r.error());
       }
-      buffer.Commit(r->size);
+      Buffer buffer = Buffer::Get(r->size);
+      buffer.Append(read.FreeSpace().first(r->size));
+      held += r->size;
       CachedPacket cached{std::move(buffer), r->from};
       bool end = peek(cached.buffer.Bytes(), quic_continuation);
       result.packets.push_back(std::move(cached));
-      if (end) break;
+      if (end || bounded()) break;
     }
     stop.Stop();
   }

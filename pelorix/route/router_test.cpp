@@ -1,8 +1,11 @@
 #include "pelorix/route/router.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -492,6 +495,127 @@ TEST_F(RouterTest, PacketFlowsMatchTheirNetwork) {
     std::lock_guard lock(connections.mu);
     EXPECT_EQ(connections.held.back().outbound, "C");
     EXPECT_EQ(connections.held.back().metadata.network, "udp");
+  }
+  (void)connections.Close();
+}
+
+std::vector<std::byte> Fixture(const std::string& path) {
+  std::ifstream f(std::string(QV_FIXTURES) + "/" + path, std::ios::binary);
+  std::vector<char> c{std::istreambuf_iterator<char>(f), {}};
+  EXPECT_FALSE(c.empty()) << path;
+  auto p = reinterpret_cast<const std::byte*>(c.data());
+  return {p, p + c.size()};
+}
+
+// Flows of QUIC Initial packets whose ClientHello never completes (the first half of a hello,
+// sent again and again), of several sizes and rates: the sniff holds at most its bound of
+// datagrams and bytes, then routes the flow unsniffed with every datagram, held or not, passed
+// on in order. A hello that completes within the bound is still sniffed.
+TEST_F(RouterTest, QuicSniffIsBounded) {
+  Build(R"({"rules": [{"action": "sniff", "timeout": "2s"},
+                      {"domain": ["server.test"], "outbound": "A"}]})");
+  const auto first = Fixture("quic/v1-split-1.bin");
+  const auto second = Fixture("quic/v1-split-2.bin");
+  auto padded = [](std::vector<std::byte> p, size_t size) {
+    p.resize(size);  // what follows the Initial is a coalesced packet the sniff does not read
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::byte>> datagrams;
+    std::chrono::milliseconds gap;  // between datagrams
+    std::string outbound;
+    std::string stopped;  // the sniff's log line at its bound, or empty
+  };
+  auto repeat = [](const std::vector<std::byte>& p, size_t n) {
+    return std::vector<std::vector<std::byte>>(n, p);
+  };
+  std::vector<Case> cases = {
+      // First, while the log holds no line of a stopped sniff.
+      {"the hello completes within the bound", {first, first, first, second, first}, 2ms, "A", ""},
+      {"half a hello, back to back", repeat(first, 40), 0ms, "default",
+       "packet sniff stopped after 8 datagrams (" + std::to_string(8 * first.size())},
+      {"half a hello, paced", repeat(first, 20), 5ms, "default",
+       "packet sniff stopped after 8 datagrams ("},
+      // Few enough to fit the socket's receive buffer while nobody reads them.
+      {"half a hello in 9000-byte datagrams", repeat(padded(first, 9000), 6), 0ms, "default",
+       "packet sniff stopped after 2 datagrams (18000 bytes)"},
+      {"half a hello in 60000-byte datagrams", repeat(padded(first, 60000), 2), 1ms, "default",
+       "packet sniff stopped after 1 datagrams (60000 bytes)"},
+  };
+  {
+    auto late = repeat(first, 8);
+    late.push_back(second);
+    cases.push_back({"the hello completes past the bound", late, 2ms, "default",
+                     "packet sniff stopped after 8 datagrams ("});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const kit::async::Executor loop = kit::async::Runtime::Global().NextExecutor();
+    auto flow = kit::async::RunSync(
+        kit::async::Context::Background(),
+        [&]() -> Task<kit::Result<PacketConnPtr>> {
+          co_return kit::net::ListenUdp(loop, Socksaddr(kit::net::IpAddr::Loopback4(), 0));
+        },
+        loop);
+    ASSERT_TRUE(flow) << flow.error().Message();
+    const int client = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const int size = 4 << 20;
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((*flow)->LocalAddr().Port());
+    auto send = [&](const std::vector<std::byte>& d) {
+      return ::sendto(client, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                      sizeof(to)) == static_cast<ssize_t>(d.size());
+    };
+    // The first datagram is in the socket before the flow is routed, as an inbound's is.
+    ASSERT_TRUE(send(c.datagrams[0]));
+    RouteOnTask(*router, ctx, *flow, Metadata(Socksaddr(kit::net::IpAddr::V4(9, 9, 9, 9), 443)),
+                nullptr);
+    for (size_t k = 1; k < c.datagrams.size(); ++k) {
+      if (c.gap > 0ms) std::this_thread::sleep_for(c.gap);
+      ASSERT_TRUE(send(c.datagrams[k]));
+    }
+    ASSERT_TRUE(connections.WaitFor(i + 1));
+    PacketConnPtr handed;
+    {
+      std::lock_guard lock(connections.mu);
+      const auto& e = connections.held.back();
+      EXPECT_EQ(e.outbound, c.outbound);
+      EXPECT_EQ(e.metadata.domain, c.outbound == "A" ? "server.test" : "");
+      handed = e.packet_conn;
+    }
+    if (c.stopped.empty()) {
+      EXPECT_FALSE(factory.logger->Has(log::kLevelDebug, "packet sniff stopped"));
+    } else {
+      EXPECT_TRUE(factory.logger->Has(log::kLevelDebug, c.stopped)) << c.stopped;
+    }
+    // Every datagram reaches the outbound, the held ones first, in the order they were sent.
+    auto got = kit::async::RunSync(
+        kit::async::Context::Background(),
+        [&]() -> Task<kit::Result<std::vector<size_t>>> {
+          std::vector<size_t> sizes;
+          std::vector<std::byte> buf(65535);
+          while (sizes.size() < c.datagrams.size()) {
+            handed->SetReadDeadline(kit::net::Clock::now() + 5s);
+            auto r = co_await handed->ReadFrom(buf);
+            if (!r) co_return kit::Fail(r.error());
+            sizes.push_back(r->size);
+            if (!std::equal(buf.begin(), buf.begin() + r->size,
+                            c.datagrams[sizes.size() - 1].begin(),
+                            c.datagrams[sizes.size() - 1].end())) {
+              co_return kit::Fail(kit::Errorf("datagram {} differs", sizes.size() - 1));
+            }
+          }
+          co_return sizes;
+        },
+        loop);
+    EXPECT_TRUE(got) << got.error().Message();
+    ::close(client);
   }
   (void)connections.Close();
 }

@@ -20,13 +20,10 @@ Task<Result<kit::net::Packet>> GuardedUdp::ReadFrom(std::span<std::byte> buf) {
     auto r = co_await inner_->ReadFrom(std::as_writable_bytes(std::span(d)));
     if (!r) co_return r;
     if (r->size == 0 || r->size > raknet::kMaxDatagram) continue;
-    bool ok;
-    {
-      std::lock_guard lock(mu_);
-      ok = guard_.Valid(std::span<const uint8_t>(d).first(r->size),
-                        std::chrono::steady_clock::now());
+    if (!guard_.Valid(std::span<const uint8_t>(d).first(r->size),
+                      std::chrono::steady_clock::now())) {
+      continue;
     }
-    if (!ok) continue;
     const size_t n = std::min(buf.size(), r->size);
     std::memcpy(buf.data(), d.data(), n);
     co_return kit::net::Packet{n, r->from};

@@ -2,8 +2,6 @@
 // drops malformed or abusive RakNet datagrams before the connection parses them.
 #pragma once
 
-#include <mutex>
-
 #include "kit/net/conn.h"
 #include "kit/net/wrapper.h"
 #include "qrvn/internal/raknet/dialer.h"
@@ -35,8 +33,7 @@ class GuardedUdp final : public kit::net::PacketWrapperConn, public kit::net::Pa
                                                   std::span<kit::net::Packet> out) override;
 
  private:
-  std::mutex mu_;
-  raknet::DatagramGuard guard_;
+  const raknet::DatagramGuard guard_;
 };
 
 // Dials with `dial`, sends one unconnected ping and waits up to 200 ms (or the context's

@@ -1,8 +1,12 @@
 // The RakNet datagram readers: the input is a series of datagrams (2-byte length, then the
 // bytes), each checked by the guard and, when the first byte's low bit says so, also given to
 // the connection unchecked; time moves 3 ms per datagram and the ticker runs every tenth.
+// The connection sends too, so that the ACKs and NACKs of the input meet datagrams waiting for
+// them: messages of several sizes (split ones among them) before the first datagram and after
+// every fourth, numbered from 0 as the input's ACK records can name them.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "qrvn/internal/raknet/engine.h"
 #include "qrvn/internal/raknet/guard.h"
@@ -32,6 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            },
            now);
   DatagramGuard guard;
+  // Sizes of one datagram, of a split of two, and of one of several.
+  constexpr size_t kSizes[] = {1, 300, 1000, 2500, 9000};
+  size_t sent = 0;
+  auto send = [&] {
+    const Bytes msg(kSizes[sent % std::size(kSizes)], static_cast<uint8_t>(sent));
+    e.Send(msg, sent % 3 == 2 ? kUnreliable : kReliableOrdered, now);
+    ++sent;
+  };
+  for (int i = 0; i < 4; ++i) send();
   size_t off = 1, n = 0;
   while (off + 2 <= size) {
     const size_t len = static_cast<size_t>(data[off] << 8 | data[off + 1]);
@@ -40,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += d.size();
     now += std::chrono::milliseconds(3);
     if (guard.Valid(d, now) || raw) (void)e.Receive(d, now);
+    if ((n + 1) % 4 == 0) send();
     if (++n % 10 == 0) {
       (void)e.Tick(now);
       (void)e.Drain();

@@ -16,11 +16,6 @@ namespace pelorix::common::proxyinbound {
 using common::proxyservice::BufferedConn;
 
 namespace {
-// A client has this long to finish its request (the platform's limit for a TLS handshake), so
-// slow or silent clients cannot hold descriptors; once the connection is handed on the limit is
-// lifted.
-constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
-
 // Asks the platform's router whether a UDP association has a way out; without a router (an
 // inbound serving another router) every association is accepted.
 adapter::Task<kit::Status> AdmitAssociation(std::weak_ptr<adapter::Router> router,
@@ -40,6 +35,9 @@ struct ProxyInbound::State {
   AuthenticatorPtr authenticator;
   std::weak_ptr<listener::Listener> listener;
   common::tls::ServerConfigPtr tls;
+  std::chrono::nanoseconds handshake_timeout{kHandshakeTimeout};
+  // How long a UDP association waits for its first datagram.
+  std::chrono::nanoseconds udp_timeout{kUDPTimeout};
   // The instance's live connections: each one this inbound accepts is entered there, with this
   // state as its owner until its handshake is over.
   adapter::ConnectionRegistryPtr registry;
@@ -169,8 +167,10 @@ struct ProxyInbound::State {
     };
     params.metadata = std::move(*metadata);
     params.logger = logger;
+    params.udp_timeout = udp_timeout;
 
-    buffered->SetDeadline(kit::net::Clock::now() + kHandshakeTimeout);
+    buffered->SetDeadline(kit::net::Clock::now() +
+                          std::chrono::duration_cast<kit::net::Clock::duration>(handshake_timeout));
     kit::Status st;
     switch (service) {
       case Service::kSocks:
@@ -224,6 +224,10 @@ ProxyInbound::ProxyInbound(ContextPtr ctx, adapter::ConnectionRouterEx* router,
   state_->logger = logger;
   state_->authenticator = common::proxyservice::Authenticator::New(options.users);
   state_->tls = options.tls;
+  state_->handshake_timeout = options.handshake_timeout;
+  if (options.listen.udp_timeout.value.count() > 0) {
+    state_->udp_timeout = options.listen.udp_timeout.value;
+  }
   listener::Options lo;
   lo.ctx = ctx ? ctx : kit::async::Context::Background();
   state_->registry = adapter::RegistryOf(lo.ctx);

@@ -3,6 +3,7 @@
 // choice of service and the failure handling.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,14 @@ namespace listener = common::listener;
 
 enum class Service { kSocks, kHTTP, kMixed };
 
+// A client has this long to finish its request (the platform's limit for a TLS handshake), so
+// slow or silent clients cannot hold descriptors; once the connection is handed on, or a UDP
+// association is granted, the limit is lifted.
+inline constexpr std::chrono::seconds kHandshakeTimeout{15};
+// How long a granted UDP association waits for its first datagram where the inbound's
+// "udp_timeout" is not set: the platform's idle time-out of a UDP flow.
+inline constexpr std::chrono::minutes kUDPTimeout{5};
+
 struct ProxyInboundOptions {
   std::string type;  // "socks", "http", "mixed"
   std::string tag;
@@ -31,6 +40,7 @@ struct ProxyInboundOptions {
   bool system_proxy_socks = false;
   // When set, every accepted connection shakes hands as a TLS server before the proxy protocol.
   common::tls::ServerConfigPtr tls;
+  std::chrono::nanoseconds handshake_timeout{kHandshakeTimeout};  // tests shorten it
 };
 
 class ProxyInbound final : public adapter::inbound::Adapter, public adapter::ConnectionHandlerEx {

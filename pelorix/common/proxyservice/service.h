@@ -4,6 +4,7 @@
 // one, so that neither depends on the other.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,10 @@ struct ServiceParams {
   // May be empty: every UDP association is then accepted. Asked with the association's
   // metadata (no destination yet) before it is accepted; an error refuses it.
   std::function<adapter::Task<kit::Status>(adapter::InboundContext)> admit_association;
+  // How long a UDP association waits for its first datagram once the reply is out (the
+  // handshake's deadline on `conn` ends with the reply); zero: as long as the control
+  // connection lasts.
+  std::chrono::nanoseconds udp_timeout{0};
   // May be empty: a UDP association of a client on this computer is then bound to the client's
   // address only, which other local users share.
   SocketUserFunc socket_user;

@@ -4,13 +4,13 @@
 #include "pelorix/common/sniff/quic.h"
 
 #include <openssl/evp.h>
-#include "kit/crypto/hkdf.h"
 
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
 
+#include "kit/crypto/hkdf.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/ja3/ja3.h"
 #include "pelorix/common/sniff/internal.h"
@@ -23,6 +23,8 @@ namespace {
 using Buf = std::vector<uint8_t>;
 
 using internal::NotThis;
+
+kit::Error ErrTooManyFragments() { return kit::Error("quic: too many CRYPTO frames"); }
 
 struct Version {
   uint32_t number;
@@ -258,6 +260,7 @@ kit::Status ReadFrames(std::span<const uint8_t> payload, std::vector<uint8_t>& f
         KIT_ASSIGN_OR_RETURN(uint64_t offset, r.Uvarint());
         KIT_ASSIGN_OR_RETURN(uint64_t length, r.Uvarint());
         KIT_ASSIGN_OR_RETURN(auto data, r.Take(length));
+        if (fragments.size() >= kMaxCryptoFragments) return kit::Fail(ErrTooManyFragments());
         fragments.push_back({offset, length, Buf(data.begin(), data.end())});
         break;
       }
@@ -280,14 +283,17 @@ std::vector<uint8_t> AssembleRecord(const std::vector<CryptoFragment>& fragments
   for (const auto& f : fragments) total += f.length;
   Buf record = {22, 3, 3, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
   const size_t capacity = 5 + total;
-  std::vector<bool> used(fragments.size(), false);
+  // In order of offset (the first of equal offsets first): each fragment that starts where the
+  // record has got to is appended, up to the first gap.
+  std::vector<size_t> order(fragments.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return fragments[a].offset < fragments[b].offset; });
   uint64_t expected = 0;
-  for (;;) {
-    size_t i = 0;
-    while (i < fragments.size() && (used[i] || fragments[i].offset != expected)) ++i;
-    if (i == fragments.size()) break;
-    used[i] = true;
+  for (size_t i : order) {
     const auto& f = fragments[i];
+    if (f.offset < expected) continue;
+    if (f.offset > expected) break;
     size_t room = capacity - record.size();
     record.insert(record.end(), f.payload.begin(),
                   f.payload.begin() + static_cast<ptrdiff_t>(std::min(room, f.payload.size())));
@@ -316,6 +322,7 @@ kit::Status QUICClientHello(const Ctx&, Metadata& metadata, Bytes packet) {
     }
     metadata.sniff_context.reset();
   }
+  if (fragments.size() > kMaxCryptoFragments) return kit::Fail(ErrTooManyFragments());
   Buf record = AssembleRecord(fragments);
   metadata.protocol = "quic";
   auto hello = ja3::Compute(record);

@@ -2,6 +2,7 @@
 // QUIC Initial packets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -10,6 +11,11 @@
 #include "kit/base/error.h"
 
 namespace pelorix::common::sniff {
+
+// The CRYPTO frames a flow's ClientHello may come in, over all its Initial packets: clients send
+// a few per packet (those that scramble the hello cut it into a dozen or so). A flow with more
+// is no client's hello, and bounding them keeps the reassembly's work small.
+inline constexpr size_t kMaxCryptoFragments = 64;
 
 // One CRYPTO frame: its offset in the CRYPTO stream, its length and its data.
 struct CryptoFragment {
@@ -27,7 +33,7 @@ struct InitialPayload {
 kit::Result<InitialPayload> DecryptInitial(std::span<const uint8_t> packet);
 
 // Reads the frames of a decrypted payload: every frame type in order (each PADDING byte is a
-// frame) and the CRYPTO fragments.
+// frame) and the CRYPTO fragments, failing once they would pass kMaxCryptoFragments.
 kit::Status ReadFrames(std::span<const uint8_t> payload, std::vector<uint8_t>& frames,
                        std::vector<CryptoFragment>& fragments);
 

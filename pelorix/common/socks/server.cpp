@@ -11,6 +11,7 @@
 #include "kit/async/runtime.h"
 #include "kit/base/bytes.h"
 #include "kit/net/layers.h"
+#include "kit/net/udp.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/common/proxyservice/reply_conn.h"
 #include "pelorix/common/socks/socks.h"
@@ -223,6 +224,13 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr 
     co_return kit::Fail(kit::Error::Wrap(st.error(), "socks5: write response"));
   }
   kit::async::Spawn(loop, WatchControl(p.conn, pc));
+  // The handshake is over with the reply: the control connection lives as long as the client
+  // keeps it, and the association waits for its first datagram for its own time-out.
+  p.conn->SetDeadline(kit::net::kNoDeadline);
+  if (p.udp_timeout > std::chrono::nanoseconds::zero()) {
+    pc->SetReadDeadline(kit::net::Clock::now() +
+                        std::chrono::duration_cast<kit::net::Clock::duration>(p.udp_timeout));
+  }
   AssociatePeer peer = PeerOf(named, p.conn->RemoteAddr().Addr().Unmap());
   const DropLog drop{p.logger, adapter::LogContextFrom(p.ctx)};
   // A client of this computer: over loopback, or from the address it connected to.
@@ -243,9 +251,15 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr 
     }
   }
   const kit::net::Socksaddr relay = pc->LocalAddr();
-  // Room for any UDP datagram: a smaller buffer would cut the session's first one short.
-  std::vector<std::byte> buf(65535);
   for (;;) {
+    // The datagram's own size, told before it is read: an idle association holds no buffer,
+    // and the first datagram is never cut short.
+    auto size = co_await kit::net::NextPacketSize(*pc);
+    if (!size) {
+      pc->Close();
+      co_return kit::Fail(kit::Error::Wrap(size.error(), "socks5: read first packet"));
+    }
+    std::vector<std::byte> buf(*size);
     auto packet = co_await pc->ReadFrom(buf);
     if (!packet) {
       pc->Close();
@@ -271,6 +285,7 @@ adapter::Task<kit::Status> ServeAssociate(ServiceParams& p, kit::net::Socksaddr 
       continue;
     }
     std::vector<std::byte> payload(buf.begin() + *n, buf.begin() + packet->size);
+    pc->SetReadDeadline(kit::net::kNoDeadline);  // the flow's idle time-out is the router's
     auto conn = std::make_shared<AssociateConn>(pc, p.conn, from, std::move(payload), dest, drop);
     adapter::InboundContext metadata = p.metadata;
     metadata.destination = dest;

@@ -334,6 +334,60 @@ TEST_F(ProxyInboundTest, UDPAssociationBelongsToItsClient) {
   }
 }
 
+// A UDP association waits for its first datagram for its own time-out ("udp_timeout"), not the
+// handshake's: the handshake ends with the reply. A first datagram later than the handshake's
+// time-out is carried; one later than the association's finds it gone, its control connection
+// closed. Both time-outs are shortened here.
+TEST_F(ProxyInboundTest, UDPAssociationWaitsForItsFirstDatagram) {
+  common::proxyinbound::ProxyInboundOptions o;
+  o.type = "mixed";
+  o.tag = "mixed-in";
+  o.service = common::proxyinbound::Service::kMixed;
+  o.handshake_timeout = std::chrono::milliseconds(300);
+  o.listen.udp_timeout.value = std::chrono::milliseconds(1500);
+  auto in =
+      std::make_shared<Inbound>(qv::testing::WithPartsRuntime(), &router_, nullptr, std::move(o));
+  ASSERT_TRUE(in->Start(adapter::StartStage::kStart));
+  inbounds_.push_back(in);
+  qv::testing::UdpEcho echo;
+  ASSERT_TRUE(echo.Ok());
+  const std::string header =
+      std::string("\x00\x00\x00\x01\x7f\x00\x00\x01", 8) + Port16(echo.Port());
+  struct Case {
+    std::chrono::milliseconds delay;  // from the reply to the first datagram
+    bool carried;
+  };
+  const Case cases[] = {{std::chrono::milliseconds(0), true},
+                        {std::chrono::milliseconds(700), true},
+                        {std::chrono::milliseconds(1100), true},
+                        {std::chrono::milliseconds(2500), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.delay.count()) + " ms");
+    qv::testing::UdpSocket client;
+    ASSERT_TRUE(client.Ok());
+    qv::testing::WireClient control(in->Addr().Port());
+    control.Send(std::string("\x05\x01\x00", 3));
+    ASSERT_EQ(control.Recv(2), std::string("\x05\x00", 2));
+    control.Send(std::string("\x05\x03\x00\x01\x7f\x00\x00\x01", 8) + Port16(client.Port()));
+    std::string reply = control.Recv(10);
+    ASSERT_EQ(reply.size(), 10u);
+    ASSERT_EQ(reply[1], '\x00');
+    const uint16_t relay =
+        static_cast<uint16_t>(static_cast<uint8_t>(reply[8]) << 8 | static_cast<uint8_t>(reply[9]));
+    std::this_thread::sleep_for(c.delay);
+    client.SendTo(relay, header + "late");
+    auto back = client.Recv(c.carried ? std::chrono::seconds(5) : std::chrono::milliseconds(500));
+    if (c.carried) {
+      ASSERT_TRUE(back);
+      EXPECT_EQ(*back, header + "late");
+    } else {
+      EXPECT_FALSE(back);
+      auto rest = control.RecvAll();
+      EXPECT_TRUE(rest.eof || rest.reset) << "the control connection stays open";
+    }
+  }
+}
+
 // A loopback client that names no address shares 127.0.0.1 with every local user: the first
 // datagram of another user's program does not take its association.
 TEST_F(ProxyInboundTest, UDPAssociationOfALoopbackClientIgnoresOtherUsers) {

@@ -77,86 +77,26 @@ TEST(RaknetGuard, RefusesMalformedAndAbusiveDatagrams) {
   }
 }
 
-TEST(RaknetGuard, TracksAtMost64SplitsAndForgetsCompletedOnes) {
-  DatagramGuard g;
-  TimePoint now = GuardT0();
-  // Split `id` carries message indices 2 id and 2 id + 1.
-  auto frag = [](uint16_t id, uint32_t index, uint32_t count = 2) {
-    return GuardDatagram(GuardFragment(count, index, id, 2 * id + index));
-  };
-  for (uint16_t id = 0; id < 64; ++id) ASSERT_TRUE(g.Valid(frag(id, 0), now));
-  EXPECT_FALSE(g.Valid(frag(64, 0), now));
-  // A count that differs from the tracked one.
-  EXPECT_FALSE(g.Valid(frag(0, 1, 3), now));
-  // Completing one frees its slot; copies of its fragments pass without taking one.
-  ASSERT_TRUE(g.Valid(frag(0, 1), now));
-  EXPECT_EQ(g.Tracked(), 63u);
-  EXPECT_TRUE(g.Valid(frag(0, 1), now));
-  EXPECT_TRUE(g.Valid(frag(0, 0), now));
-  EXPECT_EQ(g.Tracked(), 63u);
-  EXPECT_TRUE(g.Valid(frag(64, 0), now));
-  EXPECT_FALSE(g.Valid(frag(65, 0), now));
-  // A copy of a tracked split's fragment is not tracked again, even with a count that would
-  // not match.
-  EXPECT_TRUE(g.Valid(frag(1, 0, 3), now));
-  // Entries older than 10 s make room.
-  now += std::chrono::seconds(11);
-  EXPECT_TRUE(g.Valid(frag(65, 0), now));
-  EXPECT_EQ(g.Tracked(), 1u);
-}
-
-// A refused datagram leaves no trace: its message indices do not count as passed, so its
-// resend is checked again rather than waved through.
-TEST(RaknetGuard, RefusedDatagramsMarkNothing) {
-  DatagramGuard g;
+// The guard keeps no count of splits: any number of well-formed splits pass it, whole or in
+// part, in any order and in datagrams that mix them; bounding them is the connection's. A count
+// of its own, kept from fragments, drifted from the connection's and refused what it needed.
+TEST(RaknetGuard, PassesEveryWellFormedSplit) {
+  const DatagramGuard g;
   const TimePoint now = GuardT0();
-  for (uint16_t id = 0; id < 64; ++id) {
-    ASSERT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, id, id)), now));
+  for (uint16_t id = 0; id < 3 * kMaxSplits; ++id) {
+    ASSERT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, id, id)), now)) << id;
   }
-  const Bytes refused = GuardDatagram(GuardFragment(2, 0, 64, 64));
-  EXPECT_FALSE(g.Valid(refused, now));
-  EXPECT_FALSE(g.Valid(refused, now));
-  // A well-formed split frame followed by a malformed one.
-  Bytes bad = GuardDatagram(GuardFragment(2, 0, 1, 100));
-  bad.push_back(0);
-  EXPECT_FALSE(g.Valid(bad, now));
-  EXPECT_FALSE(g.Valid(GuardDatagram(GuardFragment(3, 1, 1, 100)), now));
-  // A well-formed split frame followed by one out of bounds.
-  Bytes beyond = GuardDatagram(GuardFragment(2, 0, 2, 101));
-  GuardFragment(65, 0, 3, 102).Write(beyond);
-  EXPECT_FALSE(g.Valid(beyond, now));
-  EXPECT_FALSE(g.Valid(GuardDatagram(GuardFragment(3, 1, 2, 101)), now));
-}
-
-// Message indices far ahead move the remembered window up; indices it passed over, and indices
-// across the 24-bit wrap, count as passed, so their fragments are never tracked.
-TEST(RaknetGuard, MessageIndexWindowMovesAndWraps) {
-  struct Case {
-    const char* name;
-    uint32_t first, far;
-  } cases[] = {
-      {"from 0", 0, DatagramGuard::kIndexWindow * 3 + 5},
-      {"across the wrap", 0xFFFFF0, 0x000100 + DatagramGuard::kIndexWindow},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DatagramGuard g;
-    const TimePoint now = GuardT0();
-    ASSERT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, 1, c.first)), now));
-    ASSERT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, 2, c.far)), now));
-    EXPECT_EQ(g.Tracked(), 2u);
-    // Below the moved window: passed, so a fragment carrying it takes no slot.
-    EXPECT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, 3, (c.far - 9000) & 0xFFFFFF)), now));
-    EXPECT_EQ(g.Tracked(), 2u);
-    // Inside the window and not yet seen: tracked.
-    EXPECT_TRUE(g.Valid(GuardDatagram(GuardFragment(2, 0, 4, (c.far - 10) & 0xFFFFFF)), now));
-    EXPECT_EQ(g.Tracked(), 3u);
-  }
+  // A fragment of a new split beside one of a split seen before, and the same count read
+  // differently for an identifier seen before: the connection decides.
+  Bytes mixed = GuardDatagram(GuardFragment(2, 1, 1, 500));
+  GuardFragment(3, 0, 9999, 501).Write(mixed);
+  EXPECT_TRUE(g.Valid(mixed, now));
+  EXPECT_TRUE(g.Valid(GuardDatagram(GuardFragment(5, 4, 0, 502)), now));
 }
 
 // The guard in front of the engine, as the client reads its socket, on the engine's clock:
 // late resends of fragments of splits completed long ago (their ACKs were lost) are
-// acknowledged and take no slot, however many there are, and new splits still get through.
+// acknowledged, however many there are, and new splits still get through.
 TEST(RaknetGuard, LateCopiesOfCompletedSplitsAreAcknowledged) {
   TimePoint now = GuardT0();
   std::vector<Bytes> out, delivered;
@@ -171,7 +111,7 @@ TEST(RaknetGuard, LateCopiesOfCompletedSplitsAreAcknowledged) {
                    },
            },
            now);
-  DatagramGuard g;
+  const DatagramGuard g;
   uint32_t seq = 0;
   // One datagram through the guard and the engine, then a tick: true when it was acknowledged.
   auto feed = [&](const Frame& f) {
@@ -192,7 +132,7 @@ TEST(RaknetGuard, LateCopiesOfCompletedSplitsAreAcknowledged) {
     return false;
   };
   // Message k: split k of two fragments, message indices 2 k and 2 k + 1, order index k.
-  constexpr uint16_t kSplits = 2 * DatagramGuard::kMaxTracked;
+  constexpr uint16_t kSplits = 2 * kMaxSplits;
   for (uint16_t k = 0; k < kSplits; ++k) {
     ASSERT_TRUE(feed(GuardFragment(2, 0, k, 2 * k, k)));
     ASSERT_TRUE(feed(GuardFragment(2, 1, k, 2 * k + 1, k)));
@@ -204,7 +144,6 @@ TEST(RaknetGuard, LateCopiesOfCompletedSplitsAreAcknowledged) {
       EXPECT_TRUE(feed(GuardFragment(2, round % 2, k, 2 * k + round % 2, k)))
           << "round " << round << " split " << k;
     }
-    EXPECT_EQ(g.Tracked(), 0u);
     EXPECT_EQ(e.OpenSplits(), 0u);
   }
   EXPECT_EQ(delivered.size(), kSplits);
