@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   static const std::string kKey(64, 'k'), kIv(16, 'i'), kMacKey(64, 'm');
-  for (const char* cipher : {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com",
-                             "aes128-ctr", "aes256-ctr"}) {
+  for (const char* cipher :
+       {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes128-ctr", "aes256-ctr"}) {
     const ssh::CipherSizes sizes = ssh::SizesOf(cipher);
     const char* mac = sizes.aead ? "" : "hmac-sha2-256-etm@openssh.com";
     auto c = ssh::NewPacketCipher(cipher, mac, kKey.substr(0, sizes.key), kIv.substr(0, sizes.iv),
@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!c || size < 4) continue;
     std::vector<uint8_t> packet(data, data + size);
     const uint32_t len = (*c)->Length(0, packet.data());
-    if (len < size && size - 4 - len >= (*c)->TagSize()) (void)(*c)->Open(0, packet.data(), 4 + len);
+    if (len < size && size - 4 - len >= (*c)->TagSize())
+      (void)(*c)->Open(0, packet.data(), 4 + len);
   }
   return 0;
 }

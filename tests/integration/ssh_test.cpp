@@ -356,6 +356,20 @@ TEST_F(SSHOutboundTest, RefusesWhatItCannotTrust) {
                   .starts_with("ssh: rejected: "));
 }
 
+// The profile's "client_version" is the identification string on the wire: sshd logs it.
+TEST_F(SSHOutboundTest, SendsTheProfilesClientVersion) {
+  auto sshd = qv::testing::StartSshd(Keys::Files(), 0, "LogLevel DEBUG1\n");
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  auto instance = ProxyInstance::Start(
+      Outbound((*sshd)->Port(), HostKey("ed25519") + R"(,"password":")" + kPassword +
+                                    R"(","client_version":"SSH-2.0-OpenSSH_7.4")"),
+      kRegistries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  ASSERT_TRUE(FetchSome(Proxy(**instance)));
+  EXPECT_NE((*sshd)->Log().find("remote software version OpenSSH_7.4"), std::string::npos)
+      << (*sshd)->Log();
+}
+
 // Construction refuses what it cannot use, naming the field.
 TEST(SSHOutboundOptions, ConstructionErrors) {
   const std::pair<std::string, std::string> cases[] = {

@@ -135,8 +135,8 @@ class AesGcm final : public PacketCipher {
   static std::unique_ptr<AesGcm> Make(std::string_view key, std::string_view iv, bool seal) {
     auto c = std::unique_ptr<AesGcm>(new AesGcm);
     std::memcpy(c->iv_, iv.data(), 12);
-    c->ctx_ = KeyedCipher(key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), key, nullptr,
-                          seal);
+    c->ctx_ =
+        KeyedCipher(key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm(), key, nullptr, seal);
     if (!c->ctx_) return nullptr;
     return c;
   }
@@ -180,8 +180,8 @@ class AesCtrEtm final : public PacketCipher {
                                          std::string_view mac, std::string_view mac_key,
                                          bool seal) {
     auto c = std::unique_ptr<AesCtrEtm>(new AesCtrEtm);
-    c->ctx_ = KeyedCipher(key.size() == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr(), key, U8(iv),
-                          seal);
+    c->ctx_ =
+        KeyedCipher(key.size() == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr(), key, U8(iv), seal);
     EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (m) c->mac_.reset(EVP_MAC_CTX_new(m));
     EVP_MAC_free(m);
@@ -278,8 +278,8 @@ Pkey PublicFromParams(const char* type, const char* group, std::string_view poin
     value.reset(BN_bin2bn(U8(point), static_cast<int>(point.size()), nullptr));
     ok = ok && value && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PUB_KEY, value.get());
   } else {
-    ok = ok && OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                                point.size());
+    ok = ok &&
+         OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
   }
   OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(bld) : nullptr;
   OSSL_PARAM_BLD_free(bld);
@@ -494,8 +494,8 @@ std::string Hash(const char* digest, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-std::string DeriveKey(const char* digest, std::string_view k_mpint, std::string_view h,
-                      char letter, std::string_view session_id, size_t size) {
+std::string DeriveKey(const char* digest, std::string_view k_mpint, std::string_view h, char letter,
+                      std::string_view session_id, size_t size) {
   std::string input;
   input.append(k_mpint).append(h).push_back(letter);
   input.append(session_id);

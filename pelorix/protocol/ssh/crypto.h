@@ -87,8 +87,8 @@ std::string Hash(const char* digest, std::string_view data);
 
 // RFC 4253 7.2: `size` bytes of key material for `letter` from the encoded shared secret (an
 // mpint), the exchange hash and the session identifier.
-std::string DeriveKey(const char* digest, std::string_view k_mpint, std::string_view h,
-                      char letter, std::string_view session_id, size_t size);
+std::string DeriveKey(const char* digest, std::string_view k_mpint, std::string_view h, char letter,
+                      std::string_view session_id, size_t size);
 
 // Host key algorithms in our order of preference.
 inline constexpr std::string_view kHostKeyNames =

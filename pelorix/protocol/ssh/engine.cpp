@@ -319,8 +319,8 @@ kit::Status Engine::OnServerKexInit(std::string_view payload, TimePoint now) {
   cipher_s2c_ = std::string(FirstCommon(kCipherNames, enc_sc));
   if (kex_name_.empty()) return kit::Fail("ssh: no common key exchange algorithm");
   if (host_key_alg_.empty()) {
-    return kit::Fail(kit::Error("ssh: no common host key algorithm; server offers " +
-                                std::string(hostkey)));
+    return kit::Fail(
+        kit::Error("ssh: no common host key algorithm; server offers " + std::string(hostkey)));
   }
   if (cipher_c2s_.empty() || cipher_s2c_.empty()) return kit::Fail("ssh: no common cipher");
   mac_c2s_ = SizesOf(cipher_c2s_).aead ? "" : std::string(FirstCommon(kMacNames, mac_cs));
@@ -609,8 +609,8 @@ size_t Engine::Send(uint32_t id, std::span<const uint8_t> data) {
   if (failed_ || !c || !c->open || c->eof_sent || c->close_sent || kex_running_) return 0;
   size_t sent = 0;
   while (sent < data.size() && c->remote_window > 0 && out_.size() < kOutputHigh) {
-    const size_t n = std::min<size_t>({data.size() - sent, c->remote_window,
-                                       c->remote_max_packet, kSendChunk});
+    const size_t n =
+        std::min<size_t>({data.size() - sent, c->remote_window, c->remote_max_packet, kSendChunk});
     uint8_t* p = BeginPacket(9 + n);
     p[0] = msg::kChannelData;
     StoreBe32(p + 1, c->remote_id);
@@ -711,9 +711,9 @@ kit::Status Engine::HandleChannel(uint8_t type, std::string_view payload) {
       const bool user_closed = c->user_closed;
       channels_.erase(id);
       if (!user_closed) {
-        io_.OnChannelOpen(id, kit::Fail(kit::Error("ssh: rejected: " +
-                                                   std::string(OpenFailureReason(code)) + " (" +
-                                                   std::string(text) + ")")));
+        io_.OnChannelOpen(
+            id, kit::Fail(kit::Error("ssh: rejected: " + std::string(OpenFailureReason(code)) +
+                                     " (" + std::string(text) + ")")));
       }
       io_.OnChannelClosed(id);
       return kit::Ok();

@@ -87,7 +87,7 @@ inline constexpr size_t kMaxChannels = 1024;
 struct EngineConfig {
   std::string client_version;
   std::string user;
-  std::string password;  // tried when not empty
+  std::string password;                // tried when not empty
   std::shared_ptr<const UserKey> key;  // tried when set, after the password
   std::vector<PublicKey> host_keys;
   bool accept_any_host_key = false;
@@ -205,7 +205,7 @@ class Engine {
   uint8_t padding_[256] = {};
 
   // Key exchange.
-  bool kex_running_ = false;   // our KEXINIT sent, our NEWKEYS not yet
+  bool kex_running_ = false;  // our KEXINIT sent, our NEWKEYS not yet
   bool kex_awaiting_newkeys_ = false;
   bool first_kex_ = true;
   bool strict_ = false;

@@ -166,8 +166,7 @@ kit::Result<std::string> DecryptWithLibrary(std::string_view text, std::string_v
   const std::string pem(text);
   const std::string pass(passphrase);
   ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(pem.c_str(), pass.c_str(), nullptr, nullptr, &key) !=
-          SSH_OK ||
+  if (ssh_pki_import_privkey_base64(pem.c_str(), pass.c_str(), nullptr, nullptr, &key) != SSH_OK ||
       !key) {
     if (key) ssh_key_free(key);
     return Fail("x509: decryption password incorrect");
