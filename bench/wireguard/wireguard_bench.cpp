@@ -83,8 +83,11 @@ Packets CountPackets(const qt::NetNs& ns) {
   if (auto out = ns.Run({"nstat", "-az", "TcpOutSegs", "TcpInSegs", "TcpRetransSegs"})) {
     std::istringstream in(*out);
     std::map<std::string, double> v;
-    for (std::string name, value, rest; in >> name >> value && std::getline(in, rest);) {
-      v[name] = std::atof(value.c_str());
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string name;
+      double value = 0;
+      if (fields >> name >> value) v[name] = value;
     }
     p.tcp_out = v["TcpOutSegs"];
     p.tcp_in = v["TcpInSegs"];
