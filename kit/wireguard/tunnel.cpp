@@ -31,12 +31,6 @@ constexpr size_t kSpareBuffers = 256;
 // A TCP connection's bytes read ahead for a reader on another loop, and one read of the stack.
 constexpr size_t kReadAhead = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
-// The receive window of the stack's TCP connections. Its round trip crosses two WireGuard
-// implementations that each batch their packets (a few milliseconds even on one machine): the
-// stack's default 256 KiB would hold a download to about 256 KiB per round trip, and a sender
-// held by the window sends in bursts with idle gaps between them, which cost a userspace peer
-// more per byte than a steady flow. The stack's memory bound still holds the total.
-constexpr size_t kTcpReceiveWindow = 1 << 20;
 // How long an initiation goes unanswered before a dial that runs out of time names it: far
 // beyond any round trip a working peer takes to answer.
 constexpr int64_t kUnansweredAfter = kSecond;
@@ -321,7 +315,6 @@ std::shared_ptr<Tunnel> Tunnel::Create(TunnelOptions options) {
   netstack::Options so;
   so.mtu = t->o_.mtu;
   so.udp_timeout = t->o_.udp_timeout;
-  so.tcp_receive_buffer = kTcpReceiveWindow;
   std::shared_ptr<netstack::Handler> handler = t->o_.handler;
   if (!handler) handler = std::make_shared<RefuseAll>();
   std::weak_ptr<Tunnel> weak = t;
