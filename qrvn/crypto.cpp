@@ -1,9 +1,11 @@
 #include "qrvn/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -126,15 +128,25 @@ bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A cipher context that keeps its key: a record sets only its nonce, and the tag is read and
+// set as a parameter, without the key schedule and the control-call translation of each
+// record.
 struct Aead::Ctx {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   ~Ctx() { EVP_CIPHER_CTX_free(c); }
+  bool Tag(uint8_t* tag, bool set) {
+    OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
+                      OSSL_PARAM_construct_end()};
+    return (set ? EVP_CIPHER_CTX_set_params(c, p) : EVP_CIPHER_CTX_get_params(c, p)) == 1;
+  }
 };
 
 Aead::Aead(std::span<const uint8_t> key)
     : key_(key), enc_(std::make_unique<Ctx>()), dec_(std::make_unique<Ctx>()) {
-  EVP_EncryptInit_ex(enc_->c, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
-  EVP_DecryptInit_ex(dec_->c, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr);
+  ready_ =
+      key.size() == 32 &&
+      EVP_EncryptInit_ex(enc_->c, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr) == 1 &&
+      EVP_DecryptInit_ex(dec_->c, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr) == 1;
 }
 
 Aead::~Aead() = default;
@@ -147,16 +159,21 @@ std::array<uint8_t, 12> Aead::Nonce(uint64_t counter) {
 
 kit::Status Aead::Seal(uint64_t counter, std::span<const uint8_t> aad,
                        std::span<const uint8_t> plain, uint8_t* out) {
-  const auto n = Nonce(counter);
-  return SealNonce(n, aad, plain, out);
+  const std::span<const uint8_t> parts[] = {plain};
+  return Seal(counter, aad, parts, out);
 }
 
 kit::Status Aead::Seal(uint64_t counter, std::span<const uint8_t> aad,
                        std::span<const std::span<const uint8_t>> parts, uint8_t* out) {
   const auto n = Nonce(counter);
+  return SealParts(n, aad, parts, out);
+}
+
+kit::Status Aead::SealParts(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                            std::span<const std::span<const uint8_t>> parts, uint8_t* out) {
   EVP_CIPHER_CTX* c = enc_->c;
   int len = 0, tail = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, key_.data(), n.data()) != 1 ||
+  if (!ready_ || EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       (!aad.empty() &&
        EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)) {
     return kit::Fail("chacha20-poly1305: seal failed");
@@ -169,8 +186,7 @@ kit::Status Aead::Seal(uint64_t counter, std::span<const uint8_t> aad,
     }
     off += p.size();
   }
-  if (EVP_EncryptFinal_ex(c, out + off, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out + off) != 1) {
+  if (EVP_EncryptFinal_ex(c, out + off, &tail) != 1 || !enc_->Tag(out + off, false)) {
     return kit::Fail("chacha20-poly1305: seal failed");
   }
   return kit::Ok();
@@ -184,34 +200,23 @@ bool Aead::Open(uint64_t counter, std::span<const uint8_t> aad, std::span<const 
 
 kit::Status Aead::SealNonce(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
                             std::span<const uint8_t> plain, uint8_t* out) {
-  EVP_CIPHER_CTX* c = enc_->c;
-  int len = 0, tail = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, key_.data(), nonce.data()) != 1 ||
-      (!aad.empty() &&
-       EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
-      (!plain.empty() &&
-       EVP_EncryptUpdate(c, out, &len, plain.data(), static_cast<int>(plain.size())) != 1) ||
-      EVP_EncryptFinal_ex(c, out + plain.size(), &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out + plain.size()) != 1) {
-    return kit::Fail("chacha20-poly1305: seal failed");
-  }
-  return kit::Ok();
+  const std::span<const uint8_t> parts[] = {plain};
+  return SealParts(nonce, aad, parts, out);
 }
 
 bool Aead::OpenNonce(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
                      std::span<const uint8_t> sealed, uint8_t* out) {
-  if (sealed.size() < 16) return false;
+  if (!ready_ || sealed.size() < 16) return false;
   EVP_CIPHER_CTX* c = dec_->c;
   const size_t n = sealed.size() - 16;
   int len = 0, tail = 0;
   uint8_t tag[16];
   std::memcpy(tag, sealed.data() + n, 16);
-  return EVP_DecryptInit_ex(c, nullptr, nullptr, key_.data(), nonce.data()) == 1 &&
+  return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
          (aad.empty() ||
           EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
          (n == 0 || EVP_DecryptUpdate(c, out, &len, sealed.data(), static_cast<int>(n)) == 1) &&
-         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
-         EVP_DecryptFinal_ex(c, out + n, &tail) == 1;
+         dec_->Tag(tag, true) && EVP_DecryptFinal_ex(c, out + n, &tail) == 1;
 }
 
 }  // namespace qrvn

@@ -39,8 +39,8 @@ void XorKeystream(std::span<const uint8_t> key, std::span<uint8_t> data);
 kit::Status RandomBytes(std::span<uint8_t> out);
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
-// ChaCha20-Poly1305 with one key. The nonce is a 64-bit counter in little-endian order in
-// bytes 0..7, bytes 8..11 zero.
+// ChaCha20-Poly1305 with one key, set up once. The nonce is a 64-bit counter in little-endian order
+// in bytes 0..7, bytes 8..11 zero.
 class Aead {
  public:
   explicit Aead(std::span<const uint8_t> key);
@@ -68,7 +68,11 @@ class Aead {
   static std::array<uint8_t, 12> Nonce(uint64_t counter);
 
  private:
+  kit::Status SealParts(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> aad,
+                        std::span<const std::span<const uint8_t>> parts, uint8_t* out);
+
   kit::SecureBuffer key_;
+  bool ready_ = false;  // both contexts hold the key
   struct Ctx;
   std::unique_ptr<Ctx> enc_, dec_;
 };

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,17 +41,24 @@ using qv::bench::WriteAll;
 // A sink: accepts `streams` connections and reads each to its end.
 class Sink {
  public:
-  explicit Sink(int streams) : streams_(streams) { fd_ = Listen(&port_); }
+  explicit Sink(int streams) : streams_(streams), first_(static_cast<size_t>(streams)) {
+    fd_ = Listen(&port_);
+  }
   ~Sink() { ::close(fd_); }
   uint16_t Port() const { return port_; }
   void Start() {
+    start_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] {
       std::vector<std::thread> readers;
       for (int i = 0; i < streams_; ++i) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) break;
-        readers.emplace_back([c] {
-          qv::bench::Drain(c);
+        readers.emplace_back([this, c, i] {
+          char b;
+          if (::read(c, &b, 1) == 1) {
+            first_[static_cast<size_t>(i)] = qv::bench::SecondsSince(start_);
+            qv::bench::Drain(c);
+          }
           ::close(c);
         });
       }
@@ -57,9 +66,13 @@ class Sink {
     });
   }
   void Wait() { thread_.join(); }
+  // When the last stream's first byte arrived, in seconds from Start.
+  double LastFirstByte() const { return *std::max_element(first_.begin(), first_.end()); }
 
  private:
   int streams_;
+  std::vector<double> first_;
+  std::chrono::steady_clock::time_point start_;
   int fd_;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -141,13 +154,14 @@ class OurRelay {
 
 // ---- benchmarks -------------------------------------------------------------------------------
 
-enum class Mode { kDirect, kMinimal, kSplice, kCopy };
+enum class Mode { kDirect, kMinimal, kSplice, kCopy, kEpollSplice };
 
 std::string Name(Mode m, int loops, int streams) {
-  const char* mode = m == Mode::kDirect    ? "direct"
-                     : m == Mode::kMinimal ? "minimal"
-                     : m == Mode::kSplice  ? "splice"
-                                           : "copy";
+  const char* mode = m == Mode::kDirect        ? "direct"
+                     : m == Mode::kMinimal     ? "minimal"
+                     : m == Mode::kEpollSplice ? "epoll-splice"
+                     : m == Mode::kSplice      ? "splice"
+                                               : "copy";
   if (m == Mode::kDirect || m == Mode::kMinimal) return fmt::format("{}/streams:{}", mode, streams);
   return fmt::format("{}/loops:{}/streams:{}", mode, loops, streams);
 }
@@ -162,16 +176,28 @@ void BM_Transfer(benchmark::State& state, Mode mode, int loops, int streams) {
     } else if (mode == Mode::kMinimal) {
       MinimalRelay relay(sink.Port());
       secs = Transfer(relay.Port(), sink, streams, kBytesPerRun);
+    } else if (mode == Mode::kEpollSplice) {
+      const std::set<pid_t> before = qv::bench::ThreadIds();
+      qv::bench::SpliceRelay relay(sink.Port(), static_cast<size_t>(loops));
+      const std::vector<pid_t> threads = qv::bench::ThreadsSince(before);
+      const double cpu0 = qv::bench::ThreadsCpuSeconds(threads);
+      secs = Transfer(relay.Port(), sink, streams, kBytesPerRun);
+      Record(Name(mode, loops, streams) + "/cpu", qv::bench::ThreadsCpuSeconds(threads) - cpu0);
     } else {
+      const std::set<pid_t> before = qv::bench::ThreadIds();
       kit::async::Runtime rt(static_cast<size_t>(loops));
+      const std::vector<pid_t> threads = qv::bench::ThreadsSince(before);
+      const double cpu0 = qv::bench::ThreadsCpuSeconds(threads);
       {
         OurRelay relay(rt, sink.Port(), mode == Mode::kSplice);
         secs = Transfer(relay.Port(), sink, streams, kBytesPerRun);
       }
+      Record(Name(mode, loops, streams) + "/cpu", qv::bench::ThreadsCpuSeconds(threads) - cpu0);
       rt.Stop();
     }
     state.SetIterationTime(secs);
     Record(Name(mode, loops, streams), static_cast<double>(kBytesPerRun) / secs);
+    Record(Name(mode, loops, streams) + "/start", sink.LastFirstByte());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerRun));
 }
@@ -195,8 +221,40 @@ double IdleBytesPerConn(bool splice, int n) {
 
 }  // namespace
 
+// The relay's threads' CPU per GiB against the epoll splice relay's on as many threads, with
+// 64 streams on 4 loops (the relay's turns between streams at their dearest), in rounds.
+void ManyStreams(bool run) {
+  constexpr int kStreams = 64, kLoops = 4, kRounds = 5;
+  if (!run) {
+    for (int r = 0; r < kRounds; ++r) {
+      for (Mode m : {Mode::kEpollSplice, Mode::kSplice}) {
+        qv::bench::RegisterManual(Name(m, kLoops, kStreams), 1, BM_Transfer, m, kLoops, kStreams);
+      }
+    }
+    return;
+  }
+  const std::string ours = Name(Mode::kSplice, kLoops, kStreams);
+  const std::string base = Name(Mode::kEpollSplice, kLoops, kStreams);
+  const std::vector<double> a = qv::bench::Values(ours + "/cpu"),
+                            b = qv::bench::Values(base + "/cpu");
+  if (a.empty() || a.size() != b.size()) return;
+  std::vector<double> ratios;
+  for (size_t i = 0; i < a.size(); ++i) ratios.push_back(a[i] / b[i]);
+  std::printf(
+      "\n%d streams on %d loops, the relay threads' CPU seconds per GiB (median of %d rounds) "
+      "and when the last stream's first byte arrived:\n",
+      kStreams, kLoops, kRounds);
+  for (const std::string& n : {base, ours}) {
+    std::printf("  %-34s %5.2f s/GiB  %5.1f ms\n", n.c_str(),
+                qv::bench::Median(qv::bench::Values(n + "/cpu")),
+                qv::bench::Median(qv::bench::Values(n + "/start")) * 1e3);
+  }
+  std::printf("  ratio, median of the rounds' ratios: %.2f\n", qv::bench::Median(ratios));
+}
+
 int main(int argc, char** argv) {
   qv::bench::RaiseFileLimit();
+  ManyStreams(false);
 
   for (int streams : {1, 16}) {
     for (Mode m : {Mode::kDirect, Mode::kMinimal}) {
@@ -211,6 +269,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  ManyStreams(true);
 
   std::printf("\nthroughput (best of 5, GiB/s) and ratio to the minimal relay:\n");
   for (int streams : {1, 16}) {
@@ -230,7 +289,9 @@ int main(int argc, char** argv) {
   }
   constexpr int kIdle = 2000;
   std::printf("\nmemory per idle relayed connection (%d connections, RSS growth):\n", kIdle);
-  std::printf("  splice path: %.0f bytes (aim < 16384)\n", qv::bench::InFreshProcess([] { return IdleBytesPerConn(true, kIdle); }));
-  std::printf("  copy path:   %.0f bytes (aim < 16384)\n", qv::bench::InFreshProcess([] { return IdleBytesPerConn(false, kIdle); }));
+  std::printf("  splice path: %.0f bytes (aim < 16384)\n",
+              qv::bench::InFreshProcess([] { return IdleBytesPerConn(true, kIdle); }));
+  std::printf("  copy path:   %.0f bytes (aim < 16384)\n",
+              qv::bench::InFreshProcess([] { return IdleBytesPerConn(false, kIdle); }));
   return 0;
 }

@@ -3,7 +3,8 @@
 //              relay (the baseline any relay hop costs), through the mixed port with SOCKS5 and
 //              with HTTP CONNECT, and through microsocks (a peer SOCKS5 server) when installed
 //   parallel   the same bytes over 16 and over 64 connections at once, with the CPU time the
-//              whole process spent per GiB and when the last stream got its first byte
+//              whole process spent per GiB, the proxy's own (the threads it started, or the
+//              peer's process) and when the last stream got its first byte
 //   connect    new connections per second through SOCKS5: the mixed port against the peer
 //              SOCKS5 servers installed (microsocks, dante, v2ray)
 //   syscalls   system calls per connection (strace -c on the proxy's threads or processes
@@ -249,8 +250,20 @@ struct ProxyUnderTest {
   std::unique_ptr<SpliceRelay> minimal;
   Via via;
   uint16_t port = 0;
+  // The threads our proxies (the mixed port, the minimal relay) started in this process.
+  std::vector<pid_t> threads;
 
   ProxyUnderTest(Via v, uint16_t target) : via(v) {
+    const std::set<pid_t> before = qv::bench::ThreadIds();
+    Start(target);
+    threads = qv::bench::ThreadsSince(before);
+  }
+  // CPU seconds the proxy has used so far: its threads, or the peer's process (0: no proxy).
+  double CpuSeconds() const {
+    if (peer) return qv::bench::ProcessCpuSeconds(peer->Pid());
+    return qv::bench::ThreadsCpuSeconds(threads);
+  }
+  void Start(uint16_t target) {
     switch (via) {
       case Via::kDirect:
         break;
@@ -333,6 +346,7 @@ void BM_DownloadParallel(benchmark::State& state, Via via, int streams) {
     std::atomic<uint64_t> total{0};
     std::atomic<int> failed{0};
     const double cpu_start = ProcessCpuSeconds();
+    const double proxy_cpu_start = proxy.CpuSeconds();
     auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> clients;
     // When each stream got its first byte: a proxy that serves the streams already running
@@ -356,6 +370,7 @@ void BM_DownloadParallel(benchmark::State& state, Via via, int streams) {
     for (auto& t : clients) t.join();
     double secs = qv::bench::SecondsSince(start);
     const double cpu = ProcessCpuSeconds() - cpu_start;
+    const double proxy_cpu = proxy.CpuSeconds() - proxy_cpu_start;
     if (failed.load() > 0 || total.load() != total_bytes) {
       state.SkipWithError("short download");
       return;
@@ -364,9 +379,11 @@ void BM_DownloadParallel(benchmark::State& state, Via via, int streams) {
     const double gib = static_cast<double>(total_bytes) / (1 << 30);
     Record(ParallelName(streams, via), static_cast<double>(total_bytes) / secs);
     Record(ParallelName(streams, via) + "/cpu", cpu / gib);
+    Record(ParallelName(streams, via) + "/proxy-cpu", proxy_cpu / gib);
     const double last_start = *std::max_element(first_byte.begin(), first_byte.end());
     Record(ParallelName(streams, via) + "/start", last_start * 1e3);
     state.counters["cpu_s/GiB"] = cpu / gib;
+    state.counters["proxy_cpu_s/GiB"] = proxy_cpu / gib;
     state.counters["last_first_byte_ms"] = last_start * 1e3;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total_bytes));
@@ -544,18 +561,6 @@ void BM_FirstWrite(benchmark::State& state, Via via, First first) {
 
 // ---- system calls per connection ------------------------------------------------------------
 
-// The threads of this process now.
-std::set<pid_t> OwnThreads() {
-  std::set<pid_t> out;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') out.insert(static_cast<pid_t>(std::atoi(e->d_name)));
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
 // `pid` and every process descended from it (dante serves from child processes).
 std::vector<pid_t> ProcessTree(pid_t pid) {
   std::vector<pid_t> tree = {pid};
@@ -637,7 +642,7 @@ double CountSyscalls(const std::vector<pid_t>& targets, bool follow, const Fn& r
 double SyscallsPerConnection(Via via) {
   constexpr int kConnections = 200;
   Echo echo;
-  const std::set<pid_t> before = OwnThreads();
+  const std::set<pid_t> before = qv::bench::ThreadIds();
   ProxyUnderTest proxy(via, echo.Port());
   if (IsPeer(via) && !proxy.peer) return -1;
   const std::string byte = "q";
@@ -659,9 +664,7 @@ double SyscallsPerConnection(Via via) {
   } else {
     // The proxy's own threads in this process: those it started. Not followed, since that
     // would take in every thread of the process, the clients' and the echo server's too.
-    for (pid_t t : OwnThreads()) {
-      if (!before.count(t)) targets.push_back(t);
-    }
+    targets = qv::bench::ThreadsSince(before);
   }
   int failed = 0;
   const double calls = CountSyscalls(targets, follow, [&] {
@@ -714,12 +717,20 @@ int main(int argc, char** argv) {
   qv::bench::RaiseFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
 
+  // With --benchmark_filter only the chosen benchmarks run: the figures measured outside them
+  // (idle memory, system calls) are left out.
+  bool filtered = false;
+  for (int i = 1; i < argc; ++i) {
+    filtered = filtered || std::string(argv[i]).rfind("--benchmark_filter", 0) == 0;
+  }
   // The idle-memory children fork before any loop thread exists.
   constexpr int kIdle = 2000;
-  const double idle = qv::bench::InFreshProcess([] { return IdleCostPerConn(kIdle).bytes; });
-  const double idle_heap = qv::bench::InFreshProcess([] { return IdleCostPerConn(kIdle).heap; });
-  const double idle_fds =
-      qv::bench::InFreshProcess([] { return IdleCostPerConn(kIdle).descriptors; });
+  double idle = -1, idle_heap = -1, idle_fds = -1;
+  if (!filtered) {
+    idle = qv::bench::InFreshProcess([] { return IdleCostPerConn(kIdle).bytes; });
+    idle_heap = qv::bench::InFreshProcess([] { return IdleCostPerConn(kIdle).heap; });
+    idle_fds = qv::bench::InFreshProcess([] { return IdleCostPerConn(kIdle).descriptors; });
+  }
 
   const Via singles[] = {Via::kDirect, Via::kMinimal, Via::kSocks5, Via::kHttpConnect,
                          Via::kMicrosocks};
@@ -763,7 +774,7 @@ int main(int argc, char** argv) {
 
   // Counted after the timed runs: a traced proxy is slow, and its figures are not timed.
   std::vector<double> syscalls;
-  for (Via v : socks) syscalls.push_back(SyscallsPerConnection(v));
+  for (Via v : socks) syscalls.push_back(filtered ? -1 : SyscallsPerConnection(v));
 
   std::printf(
       "\nthreads: %zu loops for the mixed port, %zu epoll threads for the minimal splice "
@@ -783,17 +794,21 @@ int main(int argc, char** argv) {
   for (int streams : stream_counts) {
     std::printf(
         "\n%d parallel downloads of %llu MiB each, median of %d rounds (GiB/s), the ratio "
-        "to the minimal relay, the process's CPU seconds per GiB, and when the last "
-        "stream got its first byte:\n",
+        "to the minimal relay, the process's CPU seconds per GiB, the proxy's own (its "
+        "threads, or the peer's process) with the median of its per-round ratios to the "
+        "minimal relay's, and when the last stream got its first byte:\n",
         streams, static_cast<unsigned long long>(kBytesPerRun / streams >> 20), kRounds);
     for (Via v : parallels) {
       const std::string name = ParallelName(streams, v);
       // A peer runs in a process of its own: its CPU is not the benchmark process's.
       const std::string cpu =
           IsPeer(v) ? std::string("    -") : fmt::format("{:5.2f}", median(name + "/cpu"));
-      std::printf("  %-22s %6.2f  %.2f  %s s/GiB  %5.0f ms%s\n", ViaName(v),
-                  median(name) / (1 << 30), PairedRatio(name, ParallelName(streams, Via::kMinimal)),
-                  cpu.c_str(), median(name + "/start"), v == Via::kSocks5 ? " (aim 0.95)" : "");
+      const std::string minimal = ParallelName(streams, Via::kMinimal);
+      std::printf("  %-22s %6.2f  %.2f  %s s/GiB  proxy %5.2f s/GiB %.2f  %5.0f ms%s\n", ViaName(v),
+                  median(name) / (1 << 30), PairedRatio(name, minimal), cpu.c_str(),
+                  median(name + "/proxy-cpu"),
+                  PairedRatio(name + "/proxy-cpu", minimal + "/proxy-cpu"), median(name + "/start"),
+                  v == Via::kSocks5 ? " (aim 0.95; proxy CPU aim <= 1.1)" : "");
     }
   }
   std::printf(

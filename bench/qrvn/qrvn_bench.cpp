@@ -8,10 +8,18 @@
 //   v2quic  the same over QRVN-V2-QUIC (our QUIC in datagram mode, BBR) to the ngtcp2 test server
 //   v3      the same over QRVN-V3 (V2-QUIC in ICMP echo messages) between two network
 //           namespaces the benchmark makes and removes (needs root and raw ICMP sockets)
+// Each protocol's run gives the CPU seconds per GiB of the client's own threads (the loops of
+// the process-wide runtime and the client's loop, which also runs the forwarder) apart from the
+// test server's (the threads its start made): counters client_cpu_s/GiB and server_cpu_s/GiB.
 #include <benchmark/benchmark.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cstring>
+#include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -35,6 +43,55 @@ constexpr std::array<uint8_t, 16> kDevice = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 
 constexpr const char* kSecret = "bench-device-secret";  // V2-QUIC wants 16 bytes or more
 // V3 carries at most 1208 bytes per echo message: a smaller transfer keeps its run short.
 constexpr uint64_t kV3Bytes = 32ull << 20;
+
+// The threads of the process-wide runtime's loops, found when it starts (first use).
+const std::vector<pid_t>& GlobalLoopThreads() {
+  static const std::vector<pid_t> threads = [] {
+    const std::set<pid_t> before = qv::bench::ThreadIds();
+    (void)kit::async::Runtime::Global();
+    return qv::bench::ThreadsSince(before);
+  }();
+  return threads;
+}
+
+// The id of the thread that runs `loop`.
+pid_t ThreadOf(const kit::async::Executor& loop) {
+  std::promise<pid_t> tid;
+  boost::asio::post(loop, [&] { tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
+  return tid.get_future().get();
+}
+
+// The client's threads and the test server's, and the CPU seconds they spent in the runs.
+struct CpuSplit {
+  std::vector<pid_t> client = GlobalLoopThreads();
+  std::vector<pid_t> server;
+  double client_s = 0, server_s = 0;
+  // The threads started since `before`, less the client's, are the server's.
+  void ServerSince(const std::set<pid_t>& before) {
+    for (pid_t t : qv::bench::ThreadsSince(before)) {
+      if (std::find(client.begin(), client.end(), t) == client.end()) server.push_back(t);
+    }
+  }
+  void AddClientLoop(const kit::async::Executor& loop) {
+    const pid_t t = ThreadOf(loop);
+    if (std::find(client.begin(), client.end(), t) == client.end()) client.push_back(t);
+    std::erase(server, t);
+  }
+  // Runs `transfer` and adds what it cost each side.
+  template <class Fn>
+  void Measure(const Fn& transfer) {
+    const double c0 = qv::bench::ThreadsCpuSeconds(client);
+    const double s0 = qv::bench::ThreadsCpuSeconds(server);
+    transfer();
+    client_s += qv::bench::ThreadsCpuSeconds(client) - c0;
+    server_s += qv::bench::ThreadsCpuSeconds(server) - s0;
+  }
+  void Report(benchmark::State& state, uint64_t bytes) const {
+    const double gib = static_cast<double>(state.iterations() * bytes) / (1 << 30);
+    state.counters["client_cpu_s/GiB"] = client_s / gib;
+    state.counters["server_cpu_s/GiB"] = server_s / gib;
+  }
+};
 
 // Sends `bytes` to `port` and waits until the sink has read them all.
 void Transfer(uint16_t port, uint64_t bytes = kBytes) {
@@ -73,11 +130,14 @@ void BM_V1(benchmark::State& state) {
   o.private_key = priv;
   o.devices.push_back({kDevice, kSecret});
   o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), sink.Port());
+  CpuSplit cpu;
+  const std::set<pid_t> before = qv::bench::ThreadIds();
   auto server = qv::qrvnserver::Server::Start(std::move(o));
   if (!server) {
     state.SkipWithError(server.error().Message().c_str());
     return;
   }
+  cpu.ServerSince(before);
   qrvn::Config cfg;
   cfg.server = "127.0.0.1:" + std::to_string((*server)->Port());
   cfg.server_key.assign(pub.begin(), pub.end());
@@ -91,8 +151,9 @@ void BM_V1(benchmark::State& state) {
     return;
   }
   const uint16_t port = (*fwd)->Addr().Port();
-  for (auto _ : state) Transfer(port);
+  for (auto _ : state) cpu.Measure([&] { Transfer(port); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+  cpu.Report(state, kBytes);
   (*fwd)->Close();
   (void)(*client)->Close();
 }
@@ -112,7 +173,7 @@ qrvn::v2::Config V2Config(const std::string& server, std::span<const uint8_t> ke
 // timed); a client that could not be made skips the benchmark.
 template <class C>
 void RunForwarded(benchmark::State& state, const kit::Result<std::shared_ptr<C>>& made,
-                  uint64_t bytes) {
+                  uint64_t bytes, CpuSplit& cpu) {
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());
     return;
@@ -131,8 +192,10 @@ void RunForwarded(benchmark::State& state, const kit::Result<std::shared_ptr<C>>
     return;
   }
   const uint16_t local = (*fwd)->Addr().Port();
-  for (auto _ : state) Transfer(local, bytes);
+  cpu.AddClientLoop(client->Loop());
+  for (auto _ : state) cpu.Measure([&] { Transfer(local, bytes); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  cpu.Report(state, bytes);
   (*fwd)->Close();
   (void)client->Close();
 }
@@ -140,11 +203,11 @@ void RunForwarded(benchmark::State& state, const kit::Result<std::shared_ptr<C>>
 // A V2 or V2-QUIC client (`C`) of the server on loopback `port`, run as RunForwarded does.
 template <class C>
 void RunLoopbackClient(benchmark::State& state, uint16_t port, std::span<const uint8_t> key,
-                       uint64_t bytes) {
+                       uint64_t bytes, CpuSplit& cpu) {
   RunForwarded(state,
                C::New(V2Config("127.0.0.1:" + std::to_string(port), key),
                       kit::async::Runtime::Global().NextExecutor()),
-               bytes);
+               bytes, cpu);
 }
 
 // V2 to a test server, straight or through an impairment shim.
@@ -154,11 +217,14 @@ void RunV2(benchmark::State& state, bool lossy, uint64_t bytes) {
   o.transport = qv::qrvnserver::Transport::kV2;
   o.devices.push_back({kDevice, kSecret});
   o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), sink.Port());
+  CpuSplit cpu;
+  const std::set<pid_t> before = qv::bench::ThreadIds();
   auto server = qv::qrvnserver::Server::Start(std::move(o));
   if (!server) {
     state.SkipWithError(server.error().Message().c_str());
     return;
   }
+  cpu.ServerSince(before);
   uint16_t port = (*server)->Port();
   std::shared_ptr<qv::qrvnserver::UdpShim> shim;
   if (lossy) {
@@ -173,7 +239,7 @@ void RunV2(benchmark::State& state, bool lossy, uint64_t bytes) {
     shim = *s;
     port = shim->Port();
   }
-  RunLoopbackClient<qrvn::v2::Client>(state, port, (*server)->PublicKey(), bytes);
+  RunLoopbackClient<qrvn::v2::Client>(state, port, (*server)->PublicKey(), bytes, cpu);
   if (shim) shim->Close();
 }
 
@@ -182,12 +248,16 @@ void BM_V2Quic(benchmark::State& state) {
   qv::qrvnserver::QuicOptions o;
   o.devices.push_back({kDevice, kSecret});
   o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), sink.Port());
+  CpuSplit cpu;
+  const std::set<pid_t> before = qv::bench::ThreadIds();
   auto server = qv::qrvnserver::V2QuicServer::Start(std::move(o));
   if (!server) {
     state.SkipWithError(server.error().Message().c_str());
     return;
   }
-  RunLoopbackClient<qrvn::quic::Client>(state, (*server)->Port(), (*server)->PublicKey(), kBytes);
+  cpu.ServerSince(before);
+  RunLoopbackClient<qrvn::quic::Client>(state, (*server)->Port(), (*server)->PublicKey(), kBytes,
+                                        cpu);
 }
 
 void BM_V3(benchmark::State& state) {
@@ -199,14 +269,18 @@ void BM_V3(benchmark::State& state) {
   qv::qrvnserver::IcmpOptions o;
   o.quic.devices.push_back({kDevice, kSecret});
   o.quic.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), sink.Port());
+  CpuSplit cpu;
+  const std::set<pid_t> before = qv::bench::ThreadIds();
   auto pair = qv::qrvnserver::V3Pair::Start(std::move(o), "10.86.0");
   if (!pair) {
     state.SkipWithError(pair.error().Message().c_str());
     return;
   }
+  // The pair's threads are the server's but for its client loop (RunForwarded takes it out).
+  cpu.ServerSince(before);
   qrvn::v3::Config cfg;
   cfg.v2 = V2Config((*pair)->ServerAddress(), (*pair)->Server().PublicKey());
-  RunForwarded(state, qrvn::v3::Client::New(cfg, (*pair)->Loop()), kV3Bytes);
+  RunForwarded(state, qrvn::v3::Client::New(cfg, (*pair)->Loop()), kV3Bytes, cpu);
 }
 
 void BM_V2(benchmark::State& state) { RunV2(state, false, kBytes); }
@@ -221,4 +295,11 @@ BENCHMARK(BM_V2Loss1Delay20ms)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The process-wide runtime starts before anything else, so that its threads are known.
+  (void)GlobalLoopThreads();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -512,6 +513,34 @@ double ProcessCpuSeconds(pid_t pid) {
     if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::set<pid_t> ThreadIds() {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(static_cast<pid_t>(std::atoi(e.path().filename().c_str())));
+  }
+  return out;
+}
+
+std::vector<pid_t> ThreadsSince(const std::set<pid_t>& before) {
+  std::vector<pid_t> out;
+  for (pid_t t : ThreadIds()) {
+    if (!before.count(t)) out.push_back(t);
+  }
+  return out;
+}
+
+double ThreadsCpuSeconds(const std::vector<pid_t>& tids) {
+  double total = 0;
+  for (pid_t t : tids) {
+    // The kernel's CPU clock of one thread of this process, named by its id: finer than the
+    // clock ticks of /proc/self/task/<id>/stat.
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(t)) << 3) | 6;
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) == 0) total += ts.tv_sec + ts.tv_nsec / 1e9;
+  }
+  return total;
 }
 
 double CpuBesideThisThread() { return RusageSeconds(RUSAGE_SELF) - RusageSeconds(RUSAGE_THREAD); }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,14 @@ double RusageSeconds(int who);
 
 // User and system CPU seconds of another process so far (from /proc); 0 when it is gone.
 double ProcessCpuSeconds(pid_t pid);
+
+// The ids of this process's threads now.
+std::set<pid_t> ThreadIds();
+// The threads of this process started since `before` (ThreadIds()) was taken.
+std::vector<pid_t> ThreadsSince(const std::set<pid_t>& before);
+// User and system CPU seconds the threads `tids` of this process have used so far (those that
+// have ended count nothing).
+double ThreadsCpuSeconds(const std::vector<pid_t>& tids);
 
 // CPU seconds of this process less the calling thread's: what a proxy in this process spends
 // while the calling thread reads what it relays.

@@ -3,17 +3,23 @@
 // kernel-routed interface), on the same path between two network namespaces made here. Needs
 // root, wireguard-go, wg, nginx and curl; prints a note and exits 0 without them. Each client's
 // CPU time per GiB is its own (our process, or wireguard-go and curl together); the server's
-// (wireguard-go) is given beside it.
-//   wireguard_bench [MiB]   (default 256)
+// (wireguard-go) is given beside it, and the packets of each transfer per GiB: the server's TCP
+// segments out and in (nstat), its retransmissions, and the tunnel's datagrams each way on the
+// link.
+//   wireguard_bench [MiB] [rounds]   (defaults 256 and 1; the clients take turns each round)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kit/async/runtime.h"
 #include "kit/net/udp.h"
@@ -60,6 +66,53 @@ double CpuOfPid(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The counters of a namespace that tell the packets of a transfer apart: its TCP segments out,
+// in and retransmitted (nstat), and the datagrams its link sent and received.
+struct Packets {
+  double tcp_out = 0, tcp_in = 0, retrans = 0, link_tx = 0, link_rx = 0;
+  Packets operator-(const Packets& o) const {
+    return {tcp_out - o.tcp_out, tcp_in - o.tcp_in, retrans - o.retrans, link_tx - o.link_tx,
+            link_rx - o.link_rx};
+  }
+};
+
+Packets CountPackets(const qt::NetNs& ns) {
+  Packets p;
+  if (auto out = ns.Run({"nstat", "-az", "TcpOutSegs", "TcpInSegs", "TcpRetransSegs"})) {
+    std::istringstream in(*out);
+    std::map<std::string, double> v;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string name;
+      double value = 0;
+      if (fields >> name >> value) v[name] = value;
+    }
+    p.tcp_out = v["TcpOutSegs"];
+    p.tcp_in = v["TcpInSegs"];
+    p.retrans = v["TcpRetransSegs"];
+  }
+  // /proc/net/dev: "name: rx_bytes rx_packets ... (8 receive fields) tx_bytes tx_packets ...";
+  // the namespace's one veth is the line that is not the loopback's.
+  if (auto dev = ns.Run({"cat", "/proc/net/dev"})) {
+    std::istringstream in(*dev);
+    for (std::string line; std::getline(in, line);) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos || line.find('|') != std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      name.erase(0, name.find_first_not_of(' '));
+      if (name == "lo" || name.rfind("wb", 0) == 0) continue;  // loopback, wireguard-go's tun
+      std::istringstream f(line.substr(colon + 1));
+      std::vector<double> v;
+      for (double x; f >> x;) v.push_back(x);
+      if (v.size() >= 10) {
+        p.link_rx = v[1];
+        p.link_tx = v[9];
+      }
+    }
+  }
+  return p;
 }
 
 // Bytes of the body received from `url_path` at 10.9.0.1:`port` through our tunnel.
@@ -114,6 +167,7 @@ kit::Result<size_t> FetchThroughOurs(const qt::NetNs& ns, const wg::Key& ours,
 
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+  const int rounds = std::max(argc > 2 ? std::stoi(argv[2]) : 1, 1);
   for (const char* p : {"wireguard-go", "wg", "nginx", "curl"}) {
     if (!qt::HaveProgram(p)) {
       std::printf("wireguard_bench: needs %s\n", p);
@@ -149,20 +203,6 @@ int main(int argc, char** argv) {
   const double bytes = static_cast<double>(mib << 20);
 
   const double gib = bytes / double(1 << 30);
-  double srv0 = CpuOfPid((*server)->Pid());
-  double cpu0 = CpuOf(RUSAGE_SELF);
-  auto t0 = std::chrono::steady_clock::now();
-  auto ours = FetchThroughOurs(**cli, our_key, srv_key, site.Port());
-  const double ours_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double ours_cpu = (CpuOf(RUSAGE_SELF) - cpu0) / gib;
-  const double ours_srv_cpu = (CpuOfPid((*server)->Pid()) - srv0) / gib;
-  if (!ours || *ours < bytes) {
-    std::printf("wireguard_bench: our tunnel failed: %s\n",
-                ours ? "short body" : ours.error().Message().c_str());
-    return 1;
-  }
-
   auto client = qt::WireGuardGo::Start(**cli, "wbc" + id, B64(go_key), 0, "10.9.0.3/24");
   if (!client) {
     std::printf("wireguard_bench: %s\n", client.error().Message().c_str());
@@ -172,26 +212,73 @@ int main(int argc, char** argv) {
                         "allowed-ips", "10.9.0.0/24"});
   // The client's handshake first, so that its set-up stays out of the figures.
   (void)(*cli)->Run({"ping", "-c", "1", "-W", "5", "10.9.0.1"});
-  srv0 = CpuOfPid((*server)->Pid());
-  const double go0 = CpuOfPid((*client)->Pid());
-  cpu0 = CpuOf(RUSAGE_CHILDREN);
-  t0 = std::chrono::steady_clock::now();
-  auto curl = (*cli)->Run({"curl", "-sS", "-o", "/dev/null",
-                           "http://10.9.0.1:" + std::to_string(site.Port()) + "/big.bin"});
-  const double go_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double go_cpu = (CpuOfPid((*client)->Pid()) - go0 + CpuOf(RUSAGE_CHILDREN) - cpu0) / gib;
-  const double go_srv_cpu = (CpuOfPid((*server)->Pid()) - srv0) / gib;
-  if (!curl) {
-    std::printf("wireguard_bench: wireguard-go client failed: %s\n",
-                curl.error().Message().c_str());
-    return 1;
+
+  // One transfer's figures: throughput, the client's and the server's CPU per GiB, and its
+  // packets per GiB.
+  struct Run {
+    double mbps = 0, cpu = 0, srv_cpu = 0;
+    Packets srv, link;
+  };
+  // Runs `fetch` (false: failed) and measures it; `client_cpu` reads the client's CPU seconds.
+  auto measure = [&](const auto& fetch, const auto& client_cpu) -> std::optional<Run> {
+    const double srv0 = CpuOfPid((*server)->Pid()), cpu0 = client_cpu();
+    const Packets s0 = CountPackets(**srv), l0 = CountPackets(**cli);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!fetch()) return std::nullopt;
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Run r;
+    r.mbps = bytes / secs / 1e6;
+    r.cpu = (client_cpu() - cpu0) / gib;
+    r.srv_cpu = (CpuOfPid((*server)->Pid()) - srv0) / gib;
+    r.srv = CountPackets(**srv) - s0;
+    r.link = CountPackets(**cli) - l0;
+    return r;
+  };
+  auto print = [&](const char* name, const Run& r) {
+    std::printf(
+        "  %-34s %7.1f MB/s  CPU %5.2f s/GiB (server %5.2f)  per GiB: server TCP out %6.0f "
+        "in %6.0f retrans %5.0f, datagrams to client %6.0f from client %6.0f\n",
+        name, r.mbps, r.cpu, r.srv_cpu, r.srv.tcp_out / gib, r.srv.tcp_in / gib,
+        r.srv.retrans / gib, r.link.link_rx / gib, r.link.link_tx / gib);
+  };
+  std::vector<double> mbps_ratio, srv_cpu_ratio;
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d of %zu MiB:\n", round + 1, mib);
+    auto ours = measure(
+        [&] {
+          auto got = FetchThroughOurs(**cli, our_key, srv_key, site.Port());
+          if (!got || *got < bytes) {
+            std::printf("wireguard_bench: our tunnel failed: %s\n",
+                        got ? "short body" : got.error().Message().c_str());
+            return false;
+          }
+          return true;
+        },
+        [] { return CpuOf(RUSAGE_SELF); });
+    if (!ours) return 1;
+    auto go = measure(
+        [&] {
+          auto curl = (*cli)->Run({"curl", "-sS", "-o", "/dev/null",
+                                   "http://10.9.0.1:" + std::to_string(site.Port()) + "/big.bin"});
+          if (!curl) {
+            std::printf("wireguard_bench: wireguard-go client failed: %s\n",
+                        curl.error().Message().c_str());
+          }
+          return curl.has_value();
+        },
+        [&] { return CpuOfPid((*client)->Pid()) + CpuOf(RUSAGE_CHILDREN); });
+    if (!go) return 1;
+    print("our engine (userspace stack)", *ours);
+    print("wireguard-go client (kernel TCP)", *go);
+    mbps_ratio.push_back(ours->mbps / go->mbps);
+    srv_cpu_ratio.push_back(ours->srv_cpu / go->srv_cpu);
   }
-  std::printf("%-34s %8.1f MB/s (%zu MiB in %.2f s), CPU %.2f s/GiB (server %.2f s/GiB)\n",
-              "our engine (userspace stack)", bytes / ours_s / 1e6, mib, ours_s, ours_cpu,
-              ours_srv_cpu);
-  std::printf("%-34s %8.1f MB/s (%zu MiB in %.2f s), CPU %.2f s/GiB (server %.2f s/GiB)\n",
-              "wireguard-go client (kernel TCP)", bytes / go_s / 1e6, mib, go_s, go_cpu,
-              go_srv_cpu);
-  benchmark::DoNotOptimize(ours_s);
+  std::sort(mbps_ratio.begin(), mbps_ratio.end());
+  std::sort(srv_cpu_ratio.begin(), srv_cpu_ratio.end());
+  std::printf(
+      "ours / wireguard-go, median of %d rounds: throughput %.2f (aim >= 1.0), server CPU per "
+      "GiB %.2f (aim <= 1.0)\n",
+      rounds, mbps_ratio[mbps_ratio.size() / 2], srv_cpu_ratio[srv_cpu_ratio.size() / 2]);
   return 0;
 }

@@ -53,6 +53,9 @@ class NativeStream {
   virtual bool TryLockWriter() = 0;
   virtual Task<Status> LockWriter() = 0;
   virtual void UnlockWriter() = 0;
+  // The connection's set-up is over: from now on it copies in bulk, and no longer counts among
+  // the work of its loop that should not wait behind a copy (async/loop_work.h). Idempotent.
+  virtual void SetupDone() {}
 };
 
 // What a copier asks of a read-waiter: room to keep free in front of and behind the data (for

@@ -11,10 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kit/async/after_func.h"
+#include "kit/async/loop_work.h"
 #include "kit/net/buffer.h"
 #include "kit/net/layers.h"
 
@@ -97,12 +100,33 @@ constexpr size_t kSpliceChunk = 1 << 20;
 constexpr size_t kSpliceDrainedBelow = 16 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-// Bytes a burst moves before the other tasks of its loop get their turn. A source that never
-// runs dry (a download on loopback or a fast link) would otherwise keep the loop to itself for
-// the whole transfer, while the handshakes and bursts of the loop's other connections wait: they
-// start late, the loops finish unevenly and the last ones run alone. A turn costs one pass of
-// the loop, far less than moving this many bytes.
+// A burst that finds its source never running dry (a download on loopback or a fast link)
+// would keep its loop for the whole transfer. Every kBurstTurn bytes it asks whether other work
+// of the loop waits (a connection being set up, a listener with new connections: loop_work.h)
+// and lets it run at once, so that late streams start without waiting behind the early ones.
+// Other bursts of the loop do not show there: they get their turn when this one has held the
+// loop for kBurstSlice. Switching between bulk streams more often costs more CPU than it
+// gains (each switch brings another stream's buffers into the caches, and the streams' peers
+// wake more often), and a bulk stream's latency is its own slice times the streams of its loop.
 constexpr size_t kBurstTurn = 256 * 1024;
+constexpr auto kBurstSlice = std::chrono::milliseconds(5);
+
+// When a burst lets the other tasks of its loop run.
+class Turn {
+ public:
+  Turn(uint64_t total, async::Executor loop) : checked_(total), loop_(std::move(loop)) {}
+  bool Due(uint64_t total) {
+    if (total - checked_ < kBurstTurn) return false;
+    checked_ = total;
+    return Clock::now() - began_ >= kBurstSlice || async::OthersWaiting(loop_);
+  }
+  void Restart() { began_ = Clock::now(); }
+
+ private:
+  uint64_t checked_;
+  Clock::time_point began_ = Clock::now();
+  const async::Executor loop_;
+};
 
 // Lets the tasks already waiting on this loop run before the caller goes on.
 Task<void> LetOthersRun() {
@@ -162,10 +186,10 @@ Task<Result<bool>> SpliceBurst(Conn& dst, NativeStream& out, NativeStream& in, u
                                const RelayOptions& o, bool a_to_b) {
   Pipe pipe;
   if (!pipe.Take()) co_return co_await CopyThroughBuffer(dst, in, total, o, a_to_b);
-  for (uint64_t turn_start = total;;) {
-    if (total - turn_start >= kBurstTurn) {
+  for (Turn turn(total, co_await boost::asio::this_coro::executor);;) {
+    if (turn.Due(total)) {
       co_await LetOthersRun();
-      turn_start = total;
+      turn.Restart();
     }
     // Deadline and Close still apply while data keeps flowing.
     KIT_CO_TRY(in.TryRead({}));
@@ -191,10 +215,10 @@ Task<Result<bool>> BufferBurst(Conn& dst, Conn& src, uint64_t& total, const Rela
   const size_t size = std::max<size_t>(o.buffer_size, 512);
   const size_t headroom = dst.Caps().front_headroom;
   Buffer buf = Buffer::Get(size, headroom);
-  for (uint64_t turn_start = total;;) {
-    if (native && total - turn_start >= kBurstTurn) {
+  for (Turn turn(total, co_await boost::asio::this_coro::executor);;) {
+    if (native && turn.Due(total)) {
       co_await LetOthersRun();
-      turn_start = total;
+      turn.Restart();
     }
     buf.Reset(headroom);
     auto space = buf.FreeSpace().first(size);
@@ -397,6 +421,12 @@ Task<void> Direction(SharedPtr sp, bool a_to_b) {
   RelayStep step = RelayStep::kReadAhead;
   Status st = co_await Prepare(s, e, src, dst, a_to_b, step);
   if (st) {
+    // Set up: from here the connections, and those they wrap, carry this copy.
+    for (Conn* c : {&src, &dst}) {
+      for (; c != nullptr; c = c->Caps().upstream) {
+        if (NativeStream* n = c->Caps().native) n->SetupDone();
+      }
+    }
     uint64_t total = 0;
     for (;;) {
       // A kernel socket is waited for before each burst; another source's burst reads it to

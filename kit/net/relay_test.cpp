@@ -1,23 +1,25 @@
 #include "kit/net/relay.h"
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <future>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kit/async/loop_work.h"
 #include "kit/base/bytes.h"
 #include "kit/base/sanitizer.h"
 #include "kit/net/test_util.h"
@@ -73,8 +75,9 @@ Task<Result<std::string>> Send(ConnPtr c, uint64_t total, uint64_t seed) {
       x ^= x << 17;
       w = x;
     }
-    auto bytes = std::as_bytes(std::span(chunk)).first(
-        static_cast<size_t>(std::min<uint64_t>(total - sent, chunk.size() * 8)));
+    auto bytes =
+        std::as_bytes(std::span(chunk))
+            .first(static_cast<size_t>(std::min<uint64_t>(total - sent, chunk.size() * 8)));
     sha.Update(bytes);
     KIT_CO_TRY(co_await c->Write(bytes));
     sent += bytes.size();
@@ -147,10 +150,9 @@ TEST_P(RelayBigTest, TransfersIntactBothWays) {
   Chain ch = Chain::Make(loops);
   ASSERT_TRUE(ch.source() && ch.sink());
   Counters counters;
-  auto relay = asio::co_spawn(loops.At(1),
-                              Relay(ch.left.server, ch.right.client,
-                                    counters.Options(GetParam().splice)),
-                              asio::use_future);
+  auto relay = asio::co_spawn(
+      loops.At(1), Relay(ch.left.server, ch.right.client, counters.Options(GetParam().splice)),
+      asio::use_future);
   auto sent = asio::co_spawn(loops.At(0), Send(ch.source(), kBig, 42), asio::use_future);
   auto got_back = asio::co_spawn(loops.At(0), Receive(ch.source()), asio::use_future);
   auto got = asio::co_spawn(loops.At(2), Receive(ch.sink()), asio::use_future);
@@ -195,9 +197,9 @@ TEST_P(RelayEndTest, HalfCloseEitherSideFirst) {
     Chain ch = Chain::Make(loops);
     ASSERT_TRUE(ch.source() && ch.sink());
     Counters counters;
-    auto relay = asio::co_spawn(
-        loops.At(0), Relay(ch.left.server, ch.right.client, counters.Options(splice)),
-        asio::use_future);
+    auto relay = asio::co_spawn(loops.At(0),
+                                Relay(ch.left.server, ch.right.client, counters.Options(splice)),
+                                asio::use_future);
     ConnPtr first = source_first ? ch.source() : ch.sink();
     ConnPtr second = source_first ? ch.sink() : ch.source();
     auto result = loops.Run(0, [&]() -> Task<Result<std::string>> {
@@ -240,9 +242,9 @@ TEST_P(RelayEndTest, ResetEndsRelayAndClosesOtherSide) {
   Chain ch = Chain::Make(loops);
   ASSERT_TRUE(ch.source() && ch.sink());
   Counters counters;
-  auto relay = asio::co_spawn(
-      loops.At(0), Relay(ch.left.server, ch.right.client, counters.Options(GetParam())),
-      asio::use_future);
+  auto relay = asio::co_spawn(loops.At(0),
+                              Relay(ch.left.server, ch.right.client, counters.Options(GetParam())),
+                              asio::use_future);
   auto result = loops.Run(0, [&]() -> Task<Status> {
     linger lg{1, 0};
     int fd = ch.source()->Caps().native->NativeHandle();
@@ -266,8 +268,8 @@ TEST_P(RelayEndTest, ContextEndClosesBothSides) {
   Counters counters;
   RelayOptions o = counters.Options(GetParam());
   o.ctx = async::WithCancel(async::Context::Background());
-  auto relay = asio::co_spawn(loops.At(1), Relay(ch.left.server, ch.right.client, o),
-                              asio::use_future);
+  auto relay =
+      asio::co_spawn(loops.At(1), Relay(ch.left.server, ch.right.client, o), asio::use_future);
   auto sink_end = asio::co_spawn(loops.At(0), Receive(ch.sink()), asio::use_future);
   auto source_end = asio::co_spawn(loops.At(0), Receive(ch.source()), asio::use_future);
   o.ctx->Cancel();  // from this thread, not a loop
@@ -311,9 +313,9 @@ TEST_P(RelayEndTest, WriterBesideRelayStaysWhole) {
   Chain ch = Chain::Make(loops);
   ASSERT_TRUE(ch.source() && ch.sink());
   Counters counters;
-  auto relay = asio::co_spawn(
-      loops.At(0), Relay(ch.left.server, ch.right.client, counters.Options(GetParam())),
-      asio::use_future);
+  auto relay = asio::co_spawn(loops.At(0),
+                              Relay(ch.left.server, ch.right.client, counters.Options(GetParam())),
+                              asio::use_future);
   auto got = asio::co_spawn(loops.At(0), ReceiveAll(ch.sink()), asio::use_future);
   auto bulk = asio::co_spawn(loops.At(0), SendConstant(ch.source(), kBulk, 256 << 10, 'a'),
                              asio::use_future);
@@ -391,6 +393,42 @@ TEST(RelayPipeTest, IdleConnectionsHoldNoPipes) {
     }());
   }
   for (auto& r : relays) EXPECT_TRUE(r.get());
+}
+
+// What a loop shows it has waiting besides a bulk copy (async/loop_work.h), so that a copy
+// whose source never runs dry lets it run: its connections until a relay copies them, and a
+// listener of its with a connection to accept.
+TEST(RelayTurnTest, LoopShowsSetupAndPendingAccepts) {
+  Loops loops(3);
+  Chain ch = Chain::Make(loops);  // a and b on loop 1
+  ASSERT_TRUE(ch.source() && ch.sink());
+  const auto loop = loops.At(1);
+  EXPECT_TRUE(async::OthersWaiting(loop)) << "a and b are being set up";
+  auto relay = asio::co_spawn(loop, Relay(ch.left.server, ch.right.client), asio::use_future);
+  ASSERT_TRUE(loops.Run(0, PingPong(ch)));
+  EXPECT_FALSE(async::OthersWaiting(loop)) << "a and b are copied in bulk";
+
+  auto ln = ListenTcp(loop, Socksaddr(IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(ln);
+  EXPECT_FALSE(async::OthersWaiting(loop)) << "nobody to accept";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((*ln)->Addr().Port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  EXPECT_TRUE(async::OthersWaiting(loop)) << "a connection to accept";
+  auto accepted = loops.Run(1, (*ln)->Accept());
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(async::OthersWaiting(loop)) << "the accepted connection is being set up";
+  accepted->reset();
+  EXPECT_FALSE(async::OthersWaiting(loop)) << "gone";
+
+  (*ln)->Close();
+  ::close(fd);
+  ch.source()->Close();
+  ch.sink()->Close();
+  EXPECT_TRUE(relay.get());
 }
 
 // Bytes of heap in use by the process.
@@ -519,9 +557,8 @@ TEST(RelayPipeTest, NoPipeFallsBackToCopy) {
     // types before descriptors run out (their checks need some).
     Chain warm = Chain::Make(loops);
     ASSERT_TRUE(warm.source() && warm.sink());
-    auto relay = asio::co_spawn(loops.At(0),
-                                Relay(warm.left.server, warm.right.client, RelayOptions{}),
-                                asio::use_future);
+    auto relay = asio::co_spawn(
+        loops.At(0), Relay(warm.left.server, warm.right.client, RelayOptions{}), asio::use_future);
     // As many bytes as below, so that writes outrun the socket buffers here too and wait.
     auto sent = asio::co_spawn(loops.At(0), Send(warm.source(), kBytes, 3), asio::use_future);
     auto got = asio::co_spawn(loops.At(0), Receive(warm.sink()), asio::use_future);
@@ -536,9 +573,9 @@ TEST(RelayPipeTest, NoPipeFallsBackToCopy) {
   Chain ch = Chain::Make(fresh);
   ASSERT_TRUE(ch.source() && ch.sink());
   Counters counters;
-  auto relay = asio::co_spawn(fresh.At(0),
-                              Relay(ch.left.server, ch.right.client, counters.Options(true)),
-                              asio::use_future);
+  auto relay =
+      asio::co_spawn(fresh.At(0), Relay(ch.left.server, ch.right.client, counters.Options(true)),
+                     asio::use_future);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "kit/async/after_func.h"
+#include "kit/async/loop_work.h"
 #include "kit/async/runtime.h"
 #include "kit/net/endpoint.h"
 #include "kit/net/internal/loop_bound.h"
@@ -102,10 +103,18 @@ class TcpConn final : public Conn,
     fd_ = sock_.native_handle();
     caps_.native = this;
     internal::CountConnection(1);
+    setup_->fetch_add(1, std::memory_order_relaxed);
   }
   ~TcpConn() override {
     CloseNow();
     internal::CountConnection(-1);
+    SetupDone();
+  }
+
+  void SetupDone() override {
+    if (!setup_done_.exchange(true, std::memory_order_relaxed)) {
+      setup_->fetch_sub(1, std::memory_order_relaxed);
+    }
   }
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override {
@@ -304,6 +313,8 @@ class TcpConn final : public Conn,
   bool fd_closed_ = false;  // under local_mu_
   Socksaddr remote_;
   Capabilities caps_;
+  const async::SetupCount setup_ = async::SetupCounter(Loop());
+  std::atomic<bool> setup_done_{false};
 };
 
 class TcpListenerImpl final : public TcpListener,
@@ -317,6 +328,9 @@ class TcpListenerImpl final : public TcpListener,
       // Bound to one address, the listener gives its accepted sockets that local address.
       specific_ = !ep.address().is_unspecified();
     }
+    // New connections are work its loop should not keep waiting behind a bulk copy.
+    watched_fd_ = acc_.native_handle();
+    async::Watch(acc_.get_executor(), watched_fd_);
   }
   ~TcpListenerImpl() override { CloseNow(); }
 
@@ -408,6 +422,7 @@ class TcpListenerImpl final : public TcpListener,
 
   void CloseNow() {
     if (closed_.exchange(true)) return;
+    async::Unwatch(acc_.get_executor(), watched_fd_);
     boost::system::error_code ec;
     acc_.close(ec);
   }
@@ -418,6 +433,7 @@ class TcpListenerImpl final : public TcpListener,
   bool specific_ = false;
   // The accept queue was found empty: the next accept waits for readiness first. On the loop.
   bool drained_ = false;
+  int watched_fd_ = -1;
   // Set on the loop; read by Accept and the destructor.
   std::atomic<bool> closed_{false};
 };

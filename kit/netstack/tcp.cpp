@@ -3,8 +3,8 @@
 // found by RACK and tail loss probes (RFC 8985; duplicate ACKs without SACK; see loss.h) and
 // recovered as in RFC 6675, retransmission timers (RFC 6298), a pluggable congestion
 // controller (CUBIC by default, see congestion.h), and the reset and SYN hardening of RFC 5961.
-#include <boost/asio/post.hpp>
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,8 +21,8 @@ namespace kit::netstack {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Ms = std::chrono::milliseconds;
-using net::Clock;
 using async::Task;
+using net::Clock;
 
 namespace {
 
@@ -195,8 +195,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       SynSentSegment(p);
       return;
     }
-    if (state_ == State::kSynReceived && (h.flags & kSyn) && !(h.flags & kAck) &&
-        h.seq == irs_) {
+    if (state_ == State::kSynReceived && (h.flags & kSyn) && !(h.flags & kAck) && h.seq == irs_) {
       // The client did not see our SYN-ACK.
       ResendSynAck();
       return;
@@ -249,7 +248,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     if (state_ == State::kClosed) return;
     bool need_ack = false, in_order = false;
     if (!p.payload.empty() || (h.flags & kFin)) {
-      if (app_closed_ && !p.payload.empty() && SeqGe(h.seq + uint32_t(p.payload.size()), rcv_nxt_ + 1)) {
+      if (app_closed_ && !p.payload.empty() &&
+          SeqGe(h.seq + uint32_t(p.payload.size()), rcv_nxt_ + 1)) {
         // New data for a connection nobody will read any more.
         SendReset(snd_nxt_);
         Terminate(ErrClosed, false);
@@ -331,7 +331,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       if (fin_queued_) co_return Fail(Error("write: connection shut down for writing"));
       if (wr_.Expired()) co_return Fail(Error::Wrap(ErrTimeout, "write"));
       if (serving_ == ticket) {
-        size_t room = opts_.tcp_send_buffer > sndbuf_.size() ? opts_.tcp_send_buffer - sndbuf_.size() : 0;
+        size_t room =
+            opts_.tcp_send_buffer > sndbuf_.size() ? opts_.tcp_send_buffer - sndbuf_.size() : 0;
         size_t n = std::min(room, data.size());
         sndbuf_.Append(data.first(n));
         data = data.subspan(n);
@@ -474,7 +475,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   }
 
   bool Acceptable(uint32_t seq, uint32_t len) const {
-    uint32_t wnd = std::max<uint32_t>(RcvWnd(), SeqGt(rcv_wnd_edge_, rcv_nxt_) ? rcv_wnd_edge_ - rcv_nxt_ : 0);
+    uint32_t wnd =
+        std::max<uint32_t>(RcvWnd(), SeqGt(rcv_wnd_edge_, rcv_nxt_) ? rcv_wnd_edge_ - rcv_nxt_ : 0);
     if (state_ == State::kSynReceived && seq == irs_ + 1 && len == 0) return true;
     if (len == 0) {
       if (wnd == 0) return seq == rcv_nxt_;
@@ -541,8 +543,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       TlpOnAck(h, prior_flight, now);
       ArmProbe();
     } else if (h.ack == snd_una_ && snd_una_ != snd_max_ &&
-               (newly_sacked > 0 ||
-                (p.payload.empty() && !(h.flags & kFin) && wnd == snd_wnd_))) {
+               (newly_sacked > 0 || (p.payload.empty() && !(h.flags & kFin) && wnd == snd_wnd_))) {
       ++dupacks_;  // RFC 6675: an ACK that SACKs new data counts as a duplicate too
     }
     const bool lost = sack_ok_ ? RackDetectLoss() : dupacks_ >= kDupThresh;
@@ -650,11 +651,20 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     }
   }
 
+  // After the application read: a window update only when the window the peer has left is at
+  // most half the buffer and reading has at least doubled it (as a kernel receiver does), or
+  // when it reopens a window too small for a segment. A reader that keeps up then costs the
+  // peer no updates at all: the ACKs of its data carry the window.
   void MaybeWindowUpdate() {
     if (state_ == State::kClosed || rcv_fin_) return;
-    uint32_t now = RcvWnd();
-    uint32_t threshold = std::min<uint32_t>(uint32_t(opts_.tcp_receive_buffer / 2), 2u * mss_);
-    if (now >= advertised_ + threshold || (advertised_ < mss_ && now >= mss_)) SendAck();
+    const uint32_t now = RcvWnd();
+    const uint32_t left = SeqGt(rcv_wnd_edge_, rcv_nxt_) ? rcv_wnd_edge_ - rcv_nxt_ : 0;
+    const uint32_t cap = static_cast<uint32_t>(
+        std::min<size_t>(opts_.tcp_receive_buffer, size_t(65535) << rcv_shift_));
+    // The right edge moves only by a useful amount (Reply): no update that would not move it.
+    const uint32_t step = std::min<uint32_t>(uint32_t(opts_.tcp_receive_buffer / 2), mss_);
+    if (uint64_t(now) < uint64_t(left) + step) return;
+    if (left < mss_ || (2 * uint64_t(left) <= cap && now >= 2 * uint64_t(left))) SendAck();
   }
 
   void TrySend() {
@@ -666,11 +676,9 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     } else {
       SendNew();
     }
-    if (snd_nxt_ == snd_una_ + static_cast<uint32_t>(sndbuf_.size()) && fin_queued_ &&
-        !fin_sent_ &&
+    if (snd_nxt_ == snd_una_ + static_cast<uint32_t>(sndbuf_.size()) && fin_queued_ && !fin_sent_ &&
         (state_ == State::kEstablished || state_ == State::kCloseWait ||
-         state_ == State::kFinWait1 || state_ == State::kClosing ||
-         state_ == State::kLastAck)) {
+         state_ == State::kFinWait1 || state_ == State::kClosing || state_ == State::kLastAck)) {
       Send(Reply(snd_nxt_, kFin | kAck));
       fin_sent_ = true;
       snd_nxt_ += 1;
@@ -948,8 +956,8 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
       rttvar_ = (3 * rttvar_ + diff) / 4;
       srtt_ = (7 * srtt_ + r) / 8;
     }
-    rto_ = std::clamp(srtt_ + std::max<Ms>(10ms, 4 * rttvar_), opts_.tcp_min_rto,
-                      opts_.tcp_max_rto);
+    rto_ =
+        std::clamp(srtt_ + std::max<Ms>(10ms, 4 * rttvar_), opts_.tcp_min_rto, opts_.tcp_max_rto);
   }
 
   void ArmTimer(Ms d) {
@@ -1085,7 +1093,6 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
     }
     uint32_t w = SeqGt(rcv_wnd_edge_, rcv_nxt_) ? rcv_wnd_edge_ - rcv_nxt_ : 0;
     s.window = static_cast<uint16_t>(std::min<uint32_t>(w >> rcv_shift_, 65535));
-    advertised_ = uint32_t(s.window) << rcv_shift_;
     return s;
   }
 
@@ -1237,7 +1244,7 @@ class Tcb final : public net::Conn, public std::enable_shared_from_this<Tcb> {
   Clock::time_point ts_recent_at_;
 
   // Receive side.
-  uint32_t irs_ = 0, rcv_nxt_ = 0, advertised_ = 0, rcv_wnd_edge_ = 0;
+  uint32_t irs_ = 0, rcv_nxt_ = 0, rcv_wnd_edge_ = 0;
   ByteRing rcvbuf_;
   std::map<uint32_t, std::vector<uint8_t>, SeqLess> ooo_;
   std::array<uint32_t, kMaxSackBlocks> sack_recent_{};  // see NoteOutOfOrder
@@ -1271,11 +1278,13 @@ void TrimTcb(Tcb& t) { t.DropOutOfOrder(); }
 void FlushAckTcb(Tcb& t) { t.FlushDeferredAck(); }
 
 async::Task<Result<net::ConnPtr>> StackImpl::Dial(net::Socksaddr local, net::Socksaddr remote) {
-  if (!local.IsIp() || !remote.IsIp()) co_return Fail(Error("dial: addresses must be IP addresses"));
+  if (!local.IsIp() || !remote.IsIp())
+    co_return Fail(Error("dial: addresses must be IP addresses"));
   Ip l = Ip::FromAddr(local.Addr().Unmap()), r = Ip::FromAddr(remote.Addr().Unmap());
   if (l.v6 != r.v6) co_return Fail(Error("dial: address families differ"));
   if (closed_) co_return Fail(Error::Wrap(ErrClosed, "dial"));
-  if (tcbs_.size() >= opts_.tcp_max_connections) co_return Fail(Error("dial: too many connections"));
+  if (tcbs_.size() >= opts_.tcp_max_connections)
+    co_return Fail(Error("dial: too many connections"));
   if (OverMemory()) co_return Fail(Error("dial: the stack's memory bound is reached"));
   FlowKey k{r, l, remote.Port(), local.Port()};
   if (k.dport == 0) {

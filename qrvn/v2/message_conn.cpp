@@ -133,7 +133,8 @@ Task<Status> MessageConn::Write(std::span<const std::byte> buf) {
     ~Unlock() { s.Release(); }
   } unlock{wmu_};
   size_t off = 0;
-  raknet::Bytes msg;
+  const uint8_t kind = kKindData;
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
   while (off < buf.size()) {
     if (!credits_.TryAcquire()) {
       const Status got = co_await credits_.Acquire(done_);
@@ -141,10 +142,8 @@ Task<Status> MessageConn::Write(std::span<const std::byte> buf) {
     }
     if (done_->Done()) co_return Fail(Failure());
     const size_t n = std::min(buf.size() - off, write_size_.load());
-    msg.resize(n + 1);
-    msg[0] = kKindData;
-    std::memcpy(msg.data() + 1, buf.data() + off, n);
-    if (auto st = rc_->Write(msg); !st) {
+    // The kind and the caller's bytes go into the frames as they are, without a copy first.
+    if (auto st = rc_->Write(std::span(&kind, 1), bytes.subspan(off, n)); !st) {
       FailWith(st.error());
       co_return st;
     }

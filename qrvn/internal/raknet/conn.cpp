@@ -73,6 +73,12 @@ Status Conn::Receive(std::span<const uint8_t> datagram) {
 
 Status Conn::Write(std::span<const uint8_t> msg) { return Send(msg, kReliableOrdered); }
 
+Status Conn::Write(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  if (ended_) return Fail(kit::ErrClosed);
+  engine_.Send(head, body, kReliableOrdered, Now());
+  return Ok();
+}
+
 Status Conn::Send(std::span<const uint8_t> msg, Reliability r) {
   if (ended_) return Fail(kit::ErrClosed);
   engine_.Send(msg, r, Now());

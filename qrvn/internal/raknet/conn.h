@@ -49,6 +49,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Sends one message reliable ordered (Write) or with the given reliability. Fails with
   // kit::ErrClosed once the connection has ended.
   kit::Status Write(std::span<const uint8_t> msg);
+  // Sends the message `head` followed by `body` reliable ordered, taken where they are.
+  kit::Status Write(std::span<const uint8_t> head, std::span<const uint8_t> body);
   kit::Status Send(std::span<const uint8_t> msg, Reliability r);
   // The next message; kit::ErrClosed once the connection has ended.
   kit::async::Task<kit::Result<Bytes>> ReadPacket();

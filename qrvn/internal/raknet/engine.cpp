@@ -1,6 +1,7 @@
 #include "qrvn/internal/raknet/engine.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "kit/base/bytes.h"
 
@@ -161,11 +162,13 @@ Result<std::vector<uint32_t>> ReadAcknowledgement(std::span<const uint8_t> in) {
 Engine::Engine(uint16_t mtu, Hooks hooks, TimePoint now)
     : mtu_(ClampMTU(mtu)), hooks_(std::move(hooks)), last_activity_(now) {}
 
-void Engine::Send(std::span<const uint8_t> msg, Reliability r, TimePoint now) {
-  if (msg.empty()) return;
+void Engine::Send(std::span<const uint8_t> head, std::span<const uint8_t> body, Reliability r,
+                  TimePoint now) {
+  const size_t total = head.size() + body.size();
+  if (total == 0) return;
   size_t size = static_cast<uint16_t>(mtu_ - 42);
-  if (msg.size() > size) size = static_cast<uint16_t>(mtu_ - 52);
-  const size_t count = (msg.size() + size - 1) / size;
+  if (total > size) size = static_cast<uint16_t>(mtu_ - 52);
+  const size_t count = (total + size - 1) / size;
   uint32_t order = 0;
   if (IsSequencedOrOrdered(r)) {
     order = order_index_;
@@ -177,10 +180,16 @@ void Engine::Send(std::span<const uint8_t> msg, Reliability r, TimePoint now) {
     Frame f;
     f.reliability = r;
     f.order_index = order;
+    // Bytes [off, off + n) of head and body together.
     const size_t off = i * size;
-    const size_t n = std::min(size, msg.size() - off);
-    f.content.assign(msg.begin() + static_cast<std::ptrdiff_t>(off),
-                     msg.begin() + static_cast<std::ptrdiff_t>(off + n));
+    const size_t n = std::min(size, total - off);
+    f.content.resize(n);
+    const size_t from_head = off < head.size() ? std::min(n, head.size() - off) : 0;
+    if (from_head > 0) std::memcpy(f.content.data(), head.data() + off, from_head);
+    if (n > from_head) {
+      std::memcpy(f.content.data() + from_head, body.data() + (off + from_head - head.size()),
+                  n - from_head);
+    }
     if (IsReliable(r)) {
       f.message_index = message_index_;
       message_index_ = Next24(message_index_);

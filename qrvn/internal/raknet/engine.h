@@ -112,7 +112,10 @@ class Engine {
 
   // Sends a message as reliable ordered or unreliable frames, one datagram per fragment. An
   // empty message sends nothing.
-  void Send(std::span<const uint8_t> msg, Reliability r, TimePoint now);
+  void Send(std::span<const uint8_t> msg, Reliability r, TimePoint now) { Send({}, msg, r, now); }
+  // The same for the message `head` followed by `body`, taken where they are.
+  void Send(std::span<const uint8_t> head, std::span<const uint8_t> body, Reliability r,
+            TimePoint now);
   // Processes one datagram from the peer. An error means the datagram (or one of its frames)
   // was refused; a refused data datagram is not acknowledged, so the peer sends it again.
   kit::Status Receive(std::span<const uint8_t> datagram, TimePoint now);

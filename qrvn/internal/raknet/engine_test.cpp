@@ -51,6 +51,23 @@ Bytes Pattern(size_t n, uint32_t seed) {
   return b;
 }
 
+// A message given as a head and a body leaves as the same datagrams as the two joined, whatever
+// fragment boundary the head's end falls on.
+TEST(RaknetEngine, HeadAndBodySendTheJoinedMessage) {
+  struct Case {
+    size_t head, body;
+  } cases[] = {{1, 0},     {0, 5},     {1, 1157},    {1, 1158}, {1, 3000},
+               {1147, 12}, {1148, 11}, {1149, 2000}, {2500, 0}, {2500, 1}};
+  for (const auto& c : cases) {
+    const Bytes joined = Pattern(c.head + c.body, 7);
+    Side a(1200, T0()), b(1200, T0());
+    a.engine.Send(joined, kReliableOrdered, T0());
+    b.engine.Send(std::span(joined).first(c.head), std::span(joined).subspan(c.head),
+                  kReliableOrdered, T0());
+    EXPECT_EQ(a.Take(), b.Take()) << c.head << " + " << c.body;
+  }
+}
+
 TEST(RaknetEngine, SplitsAtTheFragmentSize) {
   struct Case {
     size_t len;
