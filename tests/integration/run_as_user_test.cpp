@@ -459,7 +459,9 @@ TEST_F(RunAsUserTest, StoredProfilesActWithTheUsersRightsOnly) {
     for (const auto& s : c.not_said) {
       EXPECT_EQ(all.find(s), std::string::npos) << s << "\n" << all;
     }
-    if (c.ran) EXPECT_EQ(ReadFile(ran / "tor"), std::to_string(uid_) + "\n") << all;
+    if (c.ran) {
+      EXPECT_EQ(ReadFile(ran / "tor"), std::to_string(uid_) + "\n") << all;
+    }
   }
 }
 
