@@ -44,8 +44,9 @@ class FacadeEngine final : public app::engine {
     return kit::Fail("not used");
   }
   bool Running() override { return libcore::IsDesktopRunning(); }
-  kit::Status Start(const std::string& platform, const std::string& sidecar) override {
-    return libcore::StartDesktop(platform, sidecar);
+  kit::Status Start(const std::string& platform, const std::string& sidecar,
+                    const kit::async::ContextPtr& cancel) override {
+    return libcore::StartDesktop(platform, sidecar, cancel);
   }
   int64_t Stats(const std::string& tag, const std::string& direction) override {
     return libcore::DesktopQueryStats(tag, direction);
