@@ -19,21 +19,6 @@ const uint64_t kNetworkCaps = (uint64_t{1} << CAP_NET_ADMIN) | (uint64_t{1} << C
 
 namespace {
 
-// Builds with the address sanitizer check for leaks at exit by tracing their own threads, which
-// the kernel allows only in a dumpable process: there (tests only) the process stays dumpable.
-// A tracer still needs every capability the process holds, which no user has.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kDumpable = 1;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kDumpable = 1;
-#else
-constexpr int kDumpable = 0;
-#endif
-#else
-constexpr int kDumpable = 0;
-#endif
-
 Error SystemError(const std::string& what, int e) {
   return Error(what + ": " + std::strerror(e), std::error_code(e, std::generic_category()));
 }
@@ -66,7 +51,7 @@ Status NarrowCaps(uint64_t keep) {
   if (after.effective != kept || after.permitted != kept || after.inheritable != 0) {
     return Fail(Error("the capabilities did not narrow"));
   }
-  if (kept != 0 && ::prctl(PR_SET_DUMPABLE, kDumpable, 0, 0, 0) != 0) {
+  if (kept != 0 && ::prctl(PR_SET_DUMPABLE, kDumpableWithCaps, 0, 0, 0) != 0) {
     return Fail(SystemError("PR_SET_DUMPABLE", errno));
   }
   return Ok();

@@ -26,6 +26,22 @@ struct CapSets {
   uint64_t inheritable = 0;
 };
 
+// What PR_SET_DUMPABLE is set to while the process holds capabilities. Builds with the address
+// sanitizer check for leaks at exit by tracing their own threads, which the kernel allows only
+// in a dumpable process: there (tests only) the process stays dumpable. A tracer still needs
+// every capability the process holds, which no user has.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr int kDumpableWithCaps = 1;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr int kDumpableWithCaps = 1;
+#else
+inline constexpr int kDumpableWithCaps = 0;
+#endif
+#else
+inline constexpr int kDumpableWithCaps = 0;
+#endif
+
 // The two capabilities the program's network work needs.
 extern const uint64_t kNetworkCaps;
 

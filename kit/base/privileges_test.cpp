@@ -20,18 +20,6 @@ namespace {
 // A user without a password entry: only its number matters.
 constexpr uid_t kUser = 4262;
 constexpr uint64_t kNetAdmin = uint64_t{1} << CAP_NET_ADMIN;
-// Sanitizer builds stay dumpable for the leak check at exit (see privileges.cpp).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kDumpable = 1;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kDumpable = 1;
-#else
-constexpr int kDumpable = 0;
-#endif
-#else
-constexpr int kDumpable = 0;
-#endif
 
 TEST(UserEnvironmentTest, GivesTheUsersHomeAndKeepsOnlyItsOwnAbsoluteFolders) {
   using Env = std::map<std::string, std::string>;
@@ -177,7 +165,8 @@ TEST(BecomeUserTest, KeepsOnlyTheNetworkCapabilitiesAndChildrenGetNone) {
     return out.str();
   });
   std::ostringstream want;
-  want << "uid " << kUser << " " << kUser << " " << kUser << "\ndumpable " << kDumpable << "\nroot again 0\n"
+  want << "uid " << kUser << " " << kUser << " " << kUser << "\ndumpable " << kDumpableWithCaps
+       << "\nroot again 0\n"
        << "can configure 1\n"
        << std::hex << "child CapAmb 0\nchild CapEff 0\nchild CapInh 0\nchild CapPrm 0\n"
        << "nft CapAmb " << kNetAdmin << "\nnft CapEff " << kNetAdmin << "\nnft CapInh " << kNetAdmin

@@ -359,13 +359,18 @@ TEST_F(RunAsUserTest, RunsAsTheUserWithOnlyTheNetworkCapabilities) {
     ASSERT_TRUE(web_up()) << p->Terminal();
     const std::string uid = std::to_string(uid_);
     const fs::path proc = "/proc/" + std::to_string(p->Pid());
+    size_t threads_seen = 0;
     for (const auto& t : fs::directory_iterator(proc / "task")) {
       const Rights r = RightsOf(t.path() / "status");
+      if (r.uid.empty()) continue;  // the thread ended after the listing
+      ++threads_seen;
       EXPECT_EQ(r.uid, uid) << t.path();
       EXPECT_EQ(r.caps, CapsOf(kNetworkCaps)) << t.path();
     }
+    EXPECT_GT(threads_seen, 0u);
     for (const auto& [pid, name] : children) {
       const Rights r = RightsOf("/proc/" + std::to_string(pid) + "/status");
+      if (r.uid.empty() && !name.starts_with("WebKit")) continue;  // a helper that has ended
       EXPECT_EQ(r.uid, uid) << name;
       EXPECT_EQ(r.caps, CapsOf(0)) << name;
     }
