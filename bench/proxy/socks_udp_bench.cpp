@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/synth/synth_platform.h"
+#include "bench/proxy/mixed_port.h"
 #include "bench/support/bench_support.h"
 #include "kit/async/runtime.h"
 #include "libcore/box.h"
@@ -37,34 +38,7 @@ size_t HeapInUse() {
   return m.uordblks + m.hblkhd;
 }
 
-// The instance, on a runtime of its own with `threads` loops.
-struct MixedPort {
-  std::shared_ptr<libcore::BoxInstance> instance;
-  uint16_t port = 0;
-  explicit MixedPort(size_t threads) {
-    int probe = qv::bench::Listen(&port);
-    ::close(probe);
-    app::Settings s;
-    s.mode = "mixed";
-    s.mixedPort = port;
-    s.sniff = true;
-    s.logLevel = "error";
-    app::Profile p;
-    p.id = "direct";
-    p.type = "direct";
-    p.outbound = nlohmann::json{{"type", "direct"}, {"tag", "direct-profile"}};
-    auto config = app::buildClientConfig(p, s, "");
-    if (config) {
-      auto runtime = std::make_shared<kit::async::Runtime>(threads);
-      if (auto made = libcore::NewPelorixInstance(config->platform, runtime)) instance = *made;
-    }
-    if (!instance || !instance->Start()) {
-      std::fprintf(stderr, "platform instance did not start\n");
-      std::abort();
-    }
-  }
-  ~MixedPort() { (void)instance->Close(); }
-};
+using qv::bench::MixedPort;
 
 bool WriteAll(int fd, const std::string& s) {
   return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());

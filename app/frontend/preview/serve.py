@@ -12,6 +12,7 @@ import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT_FD = os.open(ROOT, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
 TYPES = {
     '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8',
     '.js': 'text/javascript; charset=utf-8', '.png': 'image/png', '.ttf': 'font/ttf',
@@ -31,7 +32,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         path = self.path.split('?', 1)[0]
         if path not in ('/', '/index.html'):
             return super().do_GET()
-        with open(os.path.join(ROOT, 'index.html'), 'rb') as f:
+        # Opened without following a link: the page is read from this folder only.
+        fd = os.open('index.html', os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=ROOT_FD)
+        with os.fdopen(fd, 'rb') as f:
             body = f.read().replace(ENTRY, b'<script src="preview/mock.js"></script>\n' + ENTRY)
         self.send_response(200)
         self.send_header('Content-Type', TYPES['.html'])
