@@ -89,7 +89,8 @@ FailureKind classifyFailure(const kit::Error& err) {
     return FailureKind::Refused;
   }
   if (hasCode(err, {std::errc::network_unreachable, std::errc::host_unreachable}) ||
-      containsFold(text, "network is unreachable") || containsFold(text, "no route to host")) {
+      containsFold(text, "network is unreachable") || containsFold(text, "no route to host") ||
+      containsFold(text, "no route to internet")) {
     return FailureKind::NoRoute;
   }
   if (containsFold(text, "NXDOMAIN") || containsFold(text, "no such host") ||

@@ -75,6 +75,20 @@ TEST(FailureText, TheServerAndTheCause) {
        "нет доступа в интернет через сервер [2001:db8::1]:51820: нет ответа на рукопожатие "
        "WireGuard: проверьте открытый ключ сервера, общий ключ (pre-shared key) и резервные "
        "байты"},
+      {"WireGuard without a route", serverAt("192.0.2.7", 51820, "wireguard"),
+       kit::Error("dial tcp 10.9.0.1:80: peer S0VZ cannot be reached: connect to server: no "
+                  "route to internet"),
+       "сервер 192.0.2.7:51820: нет маршрута: сеть или сервер недоступны с этого компьютера",
+       "нет доступа в интернет через сервер 192.0.2.7:51820: нет маршрута: сеть или сервер "
+       "недоступны с этого компьютера"},
+      {"WireGuard lookup through the tunnel", serverAt("192.0.2.7", 51820, "wireguard"),
+       kit::Error("lookup probe.test: context deadline exceeded: peer S0VZ has not answered the "
+                  "handshake (2 initiations in 5 s): check its public key"),
+       "сервер 192.0.2.7:51820: нет ответа на рукопожатие WireGuard: проверьте открытый ключ "
+       "сервера, общий ключ (pre-shared key) и резервные байты",
+       "нет доступа в интернет через сервер 192.0.2.7:51820: нет ответа на рукопожатие "
+       "WireGuard: проверьте открытый ключ сервера, общий ключ (pre-shared key) и резервные "
+       "байты"},
       {"no such name", s, kit::Error("lookup nowhere.example: NXDOMAIN"),
        at + ": имя не найдено в DNS", via + "имя не найдено в DNS"},
       // Anything else keeps its own words, without the test's request.

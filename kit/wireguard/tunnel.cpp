@@ -442,6 +442,9 @@ std::string Tunnel::UnansweredText(const Key& peer, int initiations, int64_t wai
   const std::string key =
       text::base64::Std.Encode(std::as_bytes(std::span<const uint8_t>(peer.data(), peer.size())));
   auto endpoint = engine_.PeerEndpoint(peer);
+  if (!bind_error_.empty()) return "peer " + key + " cannot be reached: " + bind_error_;
+  if (endpoint && !send_error_.empty() && *endpoint == send_failed_to_)
+    return "peer " + key + " cannot be reached: " + send_error_;
   return "peer " + key + " has not answered the handshake (" + std::to_string(initiations) +
          (initiations == 1 ? " initiation" : " initiations") + " in " +
          std::to_string((waited_ns + kSecond / 2) / kSecond) +
@@ -632,11 +635,13 @@ async::Task<void> Tunnel::ReadLoop() {
         co_return;
       }
       if (!opened) {
-        if (o_.log_error) o_.log_error("connect to server: " + opened.error().Message());
+        bind_error_ = "connect to server: " + opened.error().Message();
+        if (o_.log_error) o_.log_error(bind_error_);
         co_await timers_changed_.Wait(Clock::now() + std::chrono::seconds(1));
         continue;
       }
       bind_ = *opened;
+      bind_error_.clear();
       outgoing_ready_.Wake();
     }
     net::PacketConnPtr bind = bind_;
@@ -691,11 +696,11 @@ async::Task<void> Tunnel::WriteLoop() {
     }
     net::PacketConnPtr bind = bind_;
     Status sent = Ok();
+    net::Socksaddr to = outgoing_.front().first;
     auto* batch = bind->Caps().batch;
     if (batch != nullptr && outgoing_.size() > 1) {
       // The datagrams waiting for one destination, all of one size but the last (a bulk
       // transfer's are all padded to the MTU), leave in one segmented send.
-      const net::Socksaddr to = outgoing_.front().first;
       const size_t segment = outgoing_.front().second.size();
       size_t count = 0;
       run.clear();
@@ -712,12 +717,16 @@ async::Task<void> Tunnel::WriteLoop() {
       }
       sent = co_await batch->WriteBatch(run, count == 1 ? 0 : segment, to);
     } else {
-      auto [to, bytes] = std::move(outgoing_.front());
+      std::vector<uint8_t> bytes = std::move(outgoing_.front().second);
       outgoing_.pop_front();
       sent = co_await bind->WriteTo(AsBytes(bytes), to);
       Recycle(std::move(bytes));
     }
-    if (!sent && !closed_) {
+    if (sent) {
+      if (to == send_failed_to_) send_error_.clear();
+    } else if (!closed_) {
+      send_failed_to_ = to;
+      send_error_ = "send to " + to.ToString() + ": " + sent.error().Message();
       // The read loop opens a new socket.
       bind->Close();
       if (bind_ == bind) bind_.reset();
@@ -743,6 +752,16 @@ async::Task<void> Tunnel::TimerLoop() {
 async::Task<Engine::Stats> Tunnel::Stats() {
   if (!async::OnLoop(o_.loop)) co_return co_await async::RunOn(o_.loop, Stats());
   co_return engine_.stats();
+}
+
+async::Task<std::optional<std::string>> Tunnel::Unanswered() {
+  if (!async::OnLoop(o_.loop)) co_return co_await async::RunOn(o_.loop, Unanswered());
+  for (const PeerConfig& peer : o_.config.peers) {
+    auto pending = engine_.PendingHandshake(peer.public_key);
+    if (pending && pending->waited_ns >= kUnansweredAfter)
+      co_return UnansweredText(peer.public_key, pending->initiations, pending->waited_ns);
+  }
+  co_return std::nullopt;
 }
 
 async::Task<std::optional<net::Socksaddr>> Tunnel::PeerEndpoint(Key public_key) {

@@ -88,6 +88,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
   // Runs on the loop: the engine's counters and a peer's endpoint, for tests.
   async::Task<Engine::Stats> Stats();
   async::Task<std::optional<net::Socksaddr>> PeerEndpoint(Key public_key);
+  // Runs on the loop: why nothing through the tunnel is answered, when the tunnel knows it (a
+  // peer whose handshake has had no answer for a second, or whose endpoint cannot be sent to),
+  // for errors that would otherwise name only the time that ran out. None otherwise.
+  async::Task<std::optional<std::string>> Unanswered();
 
   class UdpSocket;
 
@@ -130,6 +134,13 @@ class Tunnel : public std::enable_shared_from_this<Tunnel>, private Engine::Io {
   uint16_t next_port_ = 40000;
   bool closed_ = false;
   bool started_ = false;
+  // Why handshakes cannot leave, until they can again: the socket to the peers cannot be
+  // opened ("connect to server: cause", every peer), or the last datagram to an endpoint was
+  // refused by this machine ("send to ENDPOINT: cause", only that endpoint). A handshake that
+  // cannot leave is not one the peer left unanswered.
+  std::string bind_error_;
+  net::Socksaddr send_failed_to_;
+  std::string send_error_;
   // Fragments of datagrams for the tunnel's own addresses (on the loop).
   netstack::Reassembler reassembler_{netstack::ReassemblyLimits{}};
   std::vector<uint8_t> whole_;

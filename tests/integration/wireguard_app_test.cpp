@@ -168,67 +168,104 @@ TEST(WireGuardApp, UdpOfAnySizeCrossesInMixedMode) {
   }
 }
 
-// `quorvanta --check` on a WireGuard profile whose peer (wireguard-go that does not know our
-// key) never answers the handshake: the URL tests name the unanswered handshake and what to
-// check, rather than the time that ran out.
-TEST(WireGuardApp, CheckNamesTheUnansweredHandshake) {
+// `quorvanta --check` on a WireGuard profile whose peer cannot complete the handshake: the URL
+// tests name the cause (and what to check) rather than the time that ran out. Cases: a peer
+// (wireguard-go that does not know our key) that never answers, with the test's addresses given
+// as such and by name (the connected engine looks names up through the tunnel itself); and a
+// peer on a network this machine has no route to, which is not an unanswered handshake.
+TEST(WireGuardApp, CheckNamesWhyTheHandshakeFails) {
   if (auto why = qt::NetNsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* p : {"wireguard-go", "wg"})
     if (!qt::HaveProgram(p)) GTEST_SKIP() << p << " is not installed";
-  auto ours = qt::NetNs::Create();
-  auto theirs = qt::NetNs::Create();
-  ASSERT_TRUE(ours && theirs);
-  ASSERT_TRUE(qt::LinkVeth(**ours, "10.78.0.1/24", **theirs, "10.78.0.2/24"));
-  ASSERT_TRUE((*ours)->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}));
-  const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
-  const std::string ifname = "wgk" + std::to_string(getpid() % 100000);
-  // No peer: wireguard-go drops our initiations unanswered.
-  auto peer = qt::WireGuardGo::Start(**theirs, ifname, B64(their_key), 51820, "10.9.0.1/24");
-  ASSERT_TRUE(peer) << peer.error().Message();
+  struct Case {
+    const char* name;
+    const char* server;              // the peer's address in the profile
+    bool route;                      // our namespace has a default route towards the peer's
+    const char* endpoints;           // QUORVANTA_TEST_ENDPOINTS
+    std::vector<const char*> lines;  // the report's lines that must name the cause
+    std::vector<const char*> said;   // what each of them says
+    std::vector<const char*> unsaid;
+  };
+  const std::vector<Case> cases = {
+      {"unanswered, addresses",
+       "10.78.0.2",
+       true,
+       "connectivity=http://10.9.0.1/generate_204;ipecho=http://10.9.0.1/ip",
+       {"url ping (before connect): FAIL ", "url test: "},
+       {"has not answered the handshake",
+        "check its public key, the pre-shared key and the reserved bytes"},
+       {"context deadline exceeded"}},
+      {"unanswered, names looked up through the tunnel",
+       "10.78.0.2",
+       true,
+       "connectivity=http://probe.test/generate_204;ipecho=http://probe.test/ip",
+       {"url test: "},
+       {"has not answered the handshake",
+        "check its public key, the pre-shared key and the reserved bytes"},
+       {}},
+      {"no route to the peer",
+       "10.79.0.2",
+       false,
+       "connectivity=http://10.9.0.1/generate_204;ipecho=http://10.9.0.1/ip",
+       {"url ping (before connect): FAIL ", "url test: "},
+       {"cannot be reached: connect to server: no route to internet"},
+       {"has not answered the handshake", "context deadline exceeded"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ours = qt::NetNs::Create();
+    auto theirs = qt::NetNs::Create();
+    ASSERT_TRUE(ours && theirs);
+    ASSERT_TRUE(qt::LinkVeth(**ours, "10.78.0.1/24", **theirs, "10.78.0.2/24"));
+    if (c.route) ASSERT_TRUE((*ours)->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}));
+    const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
+    const std::string ifname = "wgk" + std::to_string(getpid() % 100000);
+    // No peer: wireguard-go drops our initiations unanswered.
+    auto peer = qt::WireGuardGo::Start(**theirs, ifname, B64(their_key), 51820, "10.9.0.1/24");
+    ASSERT_TRUE(peer) << peer.error().Message();
 
-  const std::string doc =
-      R"({"outbounds":[{"type":"wireguard","tag":"WG","server":"10.78.0.2","server_port":51820,)"
-      R"("local_address":["10.9.0.2/32"],"private_key":")" +
-      B64(our_key) + R"(","peer_public_key":")" + B64(wg::PublicKeyOf(their_key)) + R"("}]})";
-  auto profiles = app::parseRawDepth(doc, 0);
-  ASSERT_TRUE(profiles) << profiles.error().Message();
-  ASSERT_EQ(profiles->size(), 1u);
-  app::Profile profile = profiles->front();
-  profile.id = "p1";
-  nlohmann::ordered_json state = {
-      {"settings", {{"mode", "mixed"}, {"mixedPort", 20808}, {"bypassLan", false}}},
-      {"settingsRev", 6},
-      {"profiles", nlohmann::ordered_json::array({app::ToJson(profile)})},
-      {"subscriptions", nlohmann::ordered_json::array()},
-      {"selectedId", "p1"}};
-  auto dir = qt::TempDir::Create("qv-wgcheck");
-  ASSERT_TRUE(dir);
-  ASSERT_TRUE(dir->WriteFile("data/state.json", state.dump(2)));
+    const std::string doc =
+        std::string(R"({"outbounds":[{"type":"wireguard","tag":"WG","server":")") + c.server +
+        R"(","server_port":51820,)"
+        R"("local_address":["10.9.0.2/32"],"private_key":")" +
+        B64(our_key) + R"(","peer_public_key":")" + B64(wg::PublicKeyOf(their_key)) + R"("}]})";
+    auto profiles = app::parseRawDepth(doc, 0);
+    ASSERT_TRUE(profiles) << profiles.error().Message();
+    ASSERT_EQ(profiles->size(), 1u);
+    app::Profile profile = profiles->front();
+    profile.id = "p1";
+    nlohmann::ordered_json state = {
+        {"settings", {{"mode", "mixed"}, {"mixedPort", 20808}, {"bypassLan", false}}},
+        {"settingsRev", 6},
+        {"profiles", nlohmann::ordered_json::array({app::ToJson(profile)})},
+        {"subscriptions", nlohmann::ordered_json::array()},
+        {"selectedId", "p1"}};
+    auto dir = qt::TempDir::Create("qv-wgcheck");
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(dir->WriteFile("data/state.json", state.dump(2)));
 
-  const std::string out = (dir->Path() / "check.out").string();
-  const std::string ns = (*ours)->Name();
-  qt::Program check(
-      qt::ProgramUnderTest(QV_QUORVANTA_BIN),
-      {"--check", "--data", (dir->Path() / "data").string()}, [out, ns] {
-        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        return fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO && qt::EnterNetNs(ns) &&
-               ::setenv("QUORVANTA_TEST_ENDPOINTS",
-                        "connectivity=http://10.9.0.1/generate_204;"
-                        "ipecho=http://10.9.0.1/ip",
-                        1) == 0;
-      });
-  EXPECT_EQ(check.Wait(std::chrono::seconds(180)), 1) << qt::ReadFile(out) << check.Terminal();
-  const std::string report = qt::ReadFile(out);
-  for (const char* line : {"url ping (before connect): FAIL ", "url test: "}) {
-    SCOPED_TRACE(line);
-    const size_t at = report.find(line);
-    ASSERT_NE(at, std::string::npos) << report;
-    const std::string text = report.substr(at, report.find('\n', at) - at);
-    EXPECT_NE(text.find("has not answered the handshake"), std::string::npos) << report;
-    EXPECT_NE(text.find("check its public key, the pre-shared key and the reserved bytes"),
-              std::string::npos)
-        << report;
-    EXPECT_EQ(text.find("context deadline exceeded"), std::string::npos) << report;
+    const std::string out = (dir->Path() / "check.out").string();
+    const std::string ns = (*ours)->Name();
+    const std::string endpoints = c.endpoints;
+    qt::Program check(
+        qt::ProgramUnderTest(QV_QUORVANTA_BIN),
+        {"--check", "--data", (dir->Path() / "data").string()}, [out, ns, endpoints] {
+          const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          return fd >= 0 && ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO && qt::EnterNetNs(ns) &&
+                 ::setenv("QUORVANTA_TEST_ENDPOINTS", endpoints.c_str(), 1) == 0;
+        });
+    EXPECT_EQ(check.Wait(std::chrono::seconds(180)), 1) << qt::ReadFile(out) << check.Terminal();
+    const std::string report = qt::ReadFile(out);
+    for (const char* line : c.lines) {
+      SCOPED_TRACE(line);
+      const size_t at = report.find(line);
+      ASSERT_NE(at, std::string::npos) << report;
+      const std::string text = report.substr(at, report.find('\n', at) - at);
+      for (const char* s : c.said)
+        EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << report;
+      for (const char* s : c.unsaid)
+        EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << report;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "kit/async/runtime.h"
+#include "kit/wireguard/tunnel.h"
 #include "pelorix/adapter/dns.h"
 #include "pelorix/adapter/errors.h"
 #include "pelorix/adapter/loop.h"
@@ -29,19 +30,34 @@ std::vector<kit::net::Prefix> ToNet(const option::Listable<option::Prefix>& list
   return out;
 }
 
+// A lookup that ran out of time while the tunnel's handshake goes unanswered (the DNS server
+// is often reached through the tunnel itself) failed for that reason: it is named.
+adapter::Task<kit::Error> LookupFailure(kit::Error err,
+                                        std::shared_ptr<kit::wireguard::Tunnel> tunnel) {
+  const bool timed_out =
+      kit::IsTimeout(err) || err.Message().find("deadline exceeded") != std::string::npos;
+  if (!timed_out || tunnel == nullptr) co_return err;
+  auto why = co_await tunnel->Unanswered();
+  if (!why) co_return err;
+  co_return kit::Error(err.Message() + ": " + *why);
+}
+
 // Opens (dials or listens) towards the destination: an address at once, a name through the DNS
 // router's addresses one after another; the first that opens, else the attempts' errors
 // together.
 template <class T>
 adapter::Task<kit::Result<T>> OpenTowards(
-    ContextPtr ctx, ContextPtr box_ctx, Socksaddr destination,
-    std::function<adapter::Task<kit::Result<T>>(Socksaddr)> open) {
+    ContextPtr ctx, ContextPtr box_ctx, std::shared_ptr<kit::wireguard::Tunnel> tunnel,
+    Socksaddr destination, std::function<adapter::Task<kit::Result<T>>(Socksaddr)> open) {
   if (destination.IsIp()) co_return co_await open(std::move(destination));
   if (!kit::net::IsDomainName(destination.Fqdn()))
     co_return kit::Fail(kit::Error("invalid destination: " + destination.ToString()));
   auto dns = adapter::ServicesOf(box_ctx)->dns_router.lock();
   if (dns == nullptr) co_return kit::Fail(kit::Error("no DNS router"));
-  KIT_CO_ASSIGN_OR_RETURN(auto addrs, co_await dns->Lookup(ctx, destination.Fqdn(), {}));
+  auto looked_up = co_await dns->Lookup(ctx, destination.Fqdn(), {});
+  if (!looked_up)
+    co_return kit::Fail(co_await LookupFailure(std::move(looked_up).error(), std::move(tunnel)));
+  auto addrs = std::move(*looked_up);
   if (addrs.empty()) co_return kit::Fail(kit::Error("no address found for " + destination.Fqdn()));
   std::vector<kit::Error> errors;
   for (const IpAddr& a : addrs) {
@@ -142,18 +158,19 @@ adapter::Task<kit::Result<adapter::ConnPtr>> Dialing::Dial(ContextPtr ctx, std::
   if (network == "udp")
     logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound packet connection to ",
                          destination.ToString());
-  return OpenTowards<adapter::ConnPtr>(ctx, ctx_, destination, [this, ctx, network](Socksaddr to) {
-    return endpoint_->DialContext(ctx, network, std::move(to));
-  });
+  return OpenTowards<adapter::ConnPtr>(ctx, ctx_, endpoint_->Tunnel(), destination,
+                                       [this, ctx, network](Socksaddr to) {
+                                         return endpoint_->DialContext(ctx, network, std::move(to));
+                                       });
 }
 
 adapter::Task<kit::Result<adapter::PacketConnPtr>> Dialing::Listen(ContextPtr ctx,
                                                                    Socksaddr destination) {
   logger_->InfoContext(adapter::LogContextFrom(ctx), "outbound packet connection to ",
                        destination.ToString());
-  return OpenTowards<adapter::PacketConnPtr>(ctx, ctx_, destination, [this, ctx](Socksaddr to) {
-    return endpoint_->ListenPacket(ctx, std::move(to));
-  });
+  return OpenTowards<adapter::PacketConnPtr>(
+      ctx, ctx_, endpoint_->Tunnel(), destination,
+      [this, ctx](Socksaddr to) { return endpoint_->ListenPacket(ctx, std::move(to)); });
 }
 
 kit::Status Dialing::StartStage(adapter::StartStage stage) {
