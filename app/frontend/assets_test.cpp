@@ -151,7 +151,9 @@ TEST(PageAssets, EveryFileTheIndexNamesIsEmbedded) {
       ++refs;
       auto got = serve("index.html", ref);
       ASSERT_TRUE(got) << ref;
-      if (ref.ends_with(".js")) EXPECT_EQ(got->second, "text/javascript; charset=utf-8") << ref;
+      if (ref.ends_with(".js")) {
+        EXPECT_EQ(got->second, "text/javascript; charset=utf-8") << ref;
+      }
     }
   }
   EXPECT_GE(refs, 6u);  // fonts, icons, style sheet, entry module

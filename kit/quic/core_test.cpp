@@ -421,7 +421,9 @@ TEST_F(CoreTest, VersionNegotiation) {
       const bool connected = co_await Connect(ClientConfig(), ServerConfig(), forge);
       EXPECT_EQ(c.Ended(), k.ends);
       EXPECT_EQ(connected, !k.ends);
-      if (k.ends) EXPECT_EQ(c.close.reason, "quic: the server does not speak version 1");
+      if (k.ends) {
+        EXPECT_EQ(c.close.reason, "quic: the server does not speak version 1");
+      }
     });
   }
 }

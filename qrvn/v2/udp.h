@@ -33,7 +33,7 @@ class GuardedUdp final : public kit::net::PacketWrapperConn, public kit::net::Pa
                                                   std::span<kit::net::Packet> out) override;
 
  private:
-  const raknet::DatagramGuard guard_;
+  const raknet::DatagramGuard guard_{};
 };
 
 // Dials with `dial`, sends one unconnected ping and waits up to 200 ms (or the context's
