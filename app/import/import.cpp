@@ -47,8 +47,8 @@ kit::Result<Json> readDocument(std::string_view text) {
   return kit::json::Read(text, {.strict = true});
 }
 
-// The outbound kind an object names ("type", else "protocol"), when it is a proxy's: an entry
-// that should have made a profile.
+// The object's "type" or "protocol" names a proxy (not a direct, block, DNS or group outbound):
+// an entry that should have made a profile.
 bool namesProxy(const Json& obj) {
   for (const char* key : {"type", "protocol"}) {
     if (!skipOutboundKind(kit::text::ToLowerAscii(mapStr(obj, {key})))) return true;
