@@ -153,6 +153,14 @@ void Bridge::registerOps() {
     if (!n) return kit::Fail(n.error());
     return OrderedJson(*n);
   };
+  // The page's toast names both numbers.
+  auto imported = [](const kit::Result<ImportCount>& n) -> kit::Result<OrderedJson> {
+    if (!n) return kit::Fail(n.error());
+    OrderedJson out = OrderedJson::object();
+    out["added"] = n->added;
+    out["skipped"] = n->skipped;
+    return out;
+  };
 
   ops_["GetView"] = [this](const Json&) -> kit::Result<OrderedJson> { return calls_.view(); };
   ops_["GetStats"] = [this](const Json&) -> kit::Result<OrderedJson> { return calls_.stats(); };
@@ -181,16 +189,16 @@ void Bridge::registerOps() {
     KIT_ASSIGN_OR_RETURN(auto ms, tests_.PingOne(id));
     return OrderedJson(ms);
   };
-  ops_["RefreshSubs"] = [this, count](const Json& a) -> kit::Result<OrderedJson> {
+  ops_["RefreshSubs"] = [this, imported](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto key, Args{a}.text(0));
-    return count(opts_.subs.refreshSubscriptions(key));
+    return imported(opts_.subs.refreshSubscriptions(key));
   };
-  ops_["Import"] = [this, count](const Json& a) -> kit::Result<OrderedJson> {
+  ops_["Import"] = [this, imported](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto text, Args{a}.text(0));
-    return count(opts_.subs.importPasted(text));
+    return imported(opts_.subs.importPasted(text));
   };
-  ops_["ImportClipboard"] = [this, count](const Json&) {
-    return count(opts_.subs.importPasted(events_.ReadClipboard()));
+  ops_["ImportClipboard"] = [this, imported](const Json&) {
+    return imported(opts_.subs.importPasted(events_.ReadClipboard()));
   };
   ops_["DeleteProfile"] = [this, none](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto id, Args{a}.text(0));

@@ -296,13 +296,14 @@ TEST_F(BridgeTest, WithoutWindow) {
 
 TEST_F(BridgeTest, ClipboardImport) {
   std::string seen;
-  subs_.importPasted = [&](const std::string& text) -> kit::Result<int> {
+  subs_.importPasted = [&](const std::string& text) -> kit::Result<ImportCount> {
     seen = text;
-    return 3;
+    return ImportCount{3, 2};
   };
   start(withProfiles({}));
   window_->SetClipboardText("  https://sub.example/x \n");
-  EXPECT_EQ(value("ImportClipboard"), 3);
+  // Both numbers reach the page, which names them in its toast.
+  EXPECT_EQ(value("ImportClipboard"), Json({{"added", 3}, {"skipped", 2}}));
   EXPECT_EQ(seen, "https://sub.example/x");
   ASSERT_TRUE(call("CopyText", {"copied"}).ok);
   EXPECT_EQ(window_->Clipboard(), "copied");

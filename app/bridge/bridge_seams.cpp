@@ -7,10 +7,12 @@ namespace app {
 void fillMissing(SubscriptionOps& ops) {
   auto unavailable = [] { return kit::Fail(std::string(kErrImportUnavailable)); };
   if (!ops.importPasted) {
-    ops.importPasted = [=](const std::string&) -> kit::Result<int> { return unavailable(); };
+    ops.importPasted = [=](const std::string&) -> kit::Result<ImportCount> {
+      return unavailable();
+    };
   }
   if (!ops.refreshSubscriptions) {
-    ops.refreshSubscriptions = [=](const std::string&) -> kit::Result<int> {
+    ops.refreshSubscriptions = [=](const std::string&) -> kit::Result<ImportCount> {
       return unavailable();
     };
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/import/import.h"
 #include "kit/base/error.h"
 
 namespace app {
@@ -19,9 +20,9 @@ inline constexpr std::string_view kErrImportUnavailable =
 
 struct SubscriptionOps {
   // Pasted or dropped text, or the clipboard's: a subscription link or server definitions.
-  std::function<kit::Result<int>(const std::string& text)> importPasted;
+  std::function<kit::Result<ImportCount>(const std::string& text)> importPasted;
   // Key empty: every subscription; else one subscription's URL or identifier.
-  std::function<kit::Result<int>(const std::string& key)> refreshSubscriptions;
+  std::function<kit::Result<ImportCount>(const std::string& key)> refreshSubscriptions;
   std::function<kit::Status(const std::string& key)> deleteSubscription;
   std::function<kit::Status(const std::string& key, const std::string& name)> renameSubscription;
   // The URLs due for an automatic refresh at `nowUnix` (all of them when forced).

@@ -97,11 +97,11 @@ TEST_F(BridgeTest, SubscriptionTimerAndRetries) {
     asked.push_back(force);
     return std::vector<std::string>{"https://sub.example/ok", "https://sub.example/bad"};
   };
-  subs_.refreshSubscriptions = [&](const std::string& url) -> kit::Result<int> {
+  subs_.refreshSubscriptions = [&](const std::string& url) -> kit::Result<ImportCount> {
     std::lock_guard lock(m);
     calls.emplace_back(true, url);
     if (url.find("bad") != std::string::npos) return kit::Fail("unreachable");
-    return 1;
+    return ImportCount{1, 0};
   };
   start(withProfiles({}));
   for (int i = 0; i < 500; ++i) {
@@ -159,13 +159,13 @@ TEST_F(BridgeTest, SubscriptionFailureLogsTheReason) {
     for (const auto& c : cases) urls.push_back(c.url);
     return urls;
   };
-  subs_.refreshSubscriptions = [&](const std::string& url) -> kit::Result<int> {
+  subs_.refreshSubscriptions = [&](const std::string& url) -> kit::Result<ImportCount> {
     std::lock_guard lock(m);
     ++refreshed;
     for (const auto& c : cases) {
       if (c.url == url) return kit::Fail(c.reason);
     }
-    return 1;
+    return ImportCount{1, 0};
   };
   start(withProfiles({}));
   for (int i = 0; i < 500; ++i) {
@@ -193,12 +193,12 @@ TEST_F(BridgeTest, TurningAutoRefreshOffStopsARun) {
   subs_.subscriptionsToRefresh = [](int64_t, bool) {
     return std::vector<std::string>{"https://sub.example/1", "https://sub.example/2"};
   };
-  subs_.refreshSubscriptions = [&](const std::string&) -> kit::Result<int> {
+  subs_.refreshSubscriptions = [&](const std::string&) -> kit::Result<ImportCount> {
     ++refreshed;
     Settings s = core_->Snapshot().state.settings;
     s.disableSubAutoUpdate = true;
     (void)core_->ApplySettings(s);
-    return 1;
+    return ImportCount{1, 0};
   };
   start(withProfiles({}));
   for (int i = 0; i < 500 && refreshed == 0; ++i) std::this_thread::sleep_for(10ms);

@@ -18,6 +18,7 @@
 
 #include "app/account/cabinet_sites.h"
 #include "app/core/engine.h"
+#include "app/import/import.h"
 #include "app/state/credentials.h"
 #include "app/state/datadir.h"
 #include "app/state/state.h"
@@ -180,15 +181,16 @@ class App {
   // nothing is written here.
   std::string HWID();
 
-  // Import and subscriptions (the bridge's entry points). Counts are numbers of profiles.
+  // Import and subscriptions (the bridge's entry points). Each counts the profiles it brought
+  // and the server entries of the text or body it had to skip.
   // Pasted, dropped or clipboard text: a subscription URL is fetched, anything else imported.
-  kit::Result<int> ImportPasted(const std::string& text);
+  kit::Result<ImportCount> ImportPasted(const std::string& text);
   // Server definitions in any supported format, without a subscription.
-  kit::Result<int> ImportText(const std::string& text);
+  kit::Result<ImportCount> ImportText(const std::string& text);
   // Fetches one subscription and merges it; `name` may be empty.
-  kit::Result<int> SubscribeURL(const std::string& url, const std::string& name);
+  kit::Result<ImportCount> SubscribeURL(const std::string& url, const std::string& name);
   // Refreshes every subscription (empty key) or the one whose URL or identifier is `key`.
-  kit::Result<int> RefreshSubscriptions(const std::string& key);
+  kit::Result<ImportCount> RefreshSubscriptions(const std::string& key);
   // URLs due for a background refresh (`force`: all, unless background refresh is off).
   std::vector<std::string> subscriptionsToRefresh(Clock::time_point now, bool force);
   std::vector<std::string> DueSubscriptions();

@@ -37,11 +37,11 @@ bool startsItem(std::string_view t) { return t.starts_with("- ") || t.starts_wit
 // The lines of one proxies section as they are walked.
 class Walker {
  public:
-  explicit Walker(std::vector<Profile>& out) : out_(out) {}
+  explicit Walker(Imported& out) : out_(out) {}
 
   void flush() {
     if (cur_) {
-      if (auto p = clashItem(*cur_)) out_.push_back(std::move(*p));
+      take(*cur_);
       cur_.reset();
     }
   }
@@ -50,9 +50,7 @@ class Walker {
     flush();
     if (t.find('{') != std::string_view::npos) {
       ClashItem item = parseClashFlowLine(t);
-      if (!item.empty()) {
-        if (auto p = clashItem(item)) out_.push_back(std::move(*p));
-      }
+      if (!item.empty()) take(item);
       return;
     }
     cur_.emplace();
@@ -90,6 +88,14 @@ class Walker {
   bool open() const { return cur_.has_value(); }
 
  private:
+  void take(const ClashItem& item) {
+    if (auto p = clashItem(item)) {
+      out_.profiles.push_back(std::move(*p));
+    } else if (!get(item, "server").empty()) {
+      ++out_.skipped;
+    }
+  }
+
   // Keys of the item's own level always win; nested keys fill only what the item lacks.
   void store(std::string_view t, bool own) {
     const size_t c = t.find(':');
@@ -117,7 +123,7 @@ class Walker {
   // Section nesting deeper than the options read ever go is not followed.
   static constexpr size_t kMaxPathDepth = 8;
 
-  std::vector<Profile>& out_;
+  Imported& out_;
   std::optional<ClashItem> cur_;
   size_t keyIndent_ = 0;
   // The open sections of the current item: their indentation and dotted path.
@@ -341,12 +347,12 @@ kit::Result<Profile> clashItem(const ClashItem& item) {
   return p;
 }
 
-kit::Result<std::vector<Profile>> parseClashYAML(std::string_view text) {
+kit::Result<Imported> parseClashYAML(std::string_view text) {
   if (text.find("proxies:") == std::string_view::npos &&
       text.find("type:") == std::string_view::npos) {
     return kit::Fail("not clash");
   }
-  std::vector<Profile> out;
+  Imported out;
   Walker w(out);
   bool open = false;
   std::optional<size_t> listIndent;

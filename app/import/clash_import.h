@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/import/import.h"
 #include "app/state/state.h"
 #include "kit/base/error.h"
 
@@ -15,8 +16,11 @@ namespace app {
 
 using ClashItem = std::map<std::string, std::string, std::less<>>;
 
-// Errors "not clash" (neither "proxies:" nor "type:" in the text) and "no clash proxies".
-kit::Result<std::vector<Profile>> parseClashYAML(std::string_view text);
+// Items with a "server" that give no profile (an unknown type, no type) are counted as skipped;
+// items without one (names listed under a group's "proxies:") are no servers. Errors "not
+// clash" (neither "proxies:" nor "type:" in the text) and "no clash proxies" (no item with a
+// server).
+kit::Result<Imported> parseClashYAML(std::string_view text);
 
 // Errors "bad clash item" (no server or no type) and "clash type <type>".
 kit::Result<Profile> clashItem(const ClashItem& item);

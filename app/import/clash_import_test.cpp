@@ -38,17 +38,17 @@ TEST(ClashImport, BlockAndFlowFormsAgree) {
   auto a = parseClashYAML(block);
   auto b = parseClashYAML(flow);
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->size(), 2u);
-  ASSERT_EQ(b->size(), 2u);
+  ASSERT_EQ(a->profiles.size(), 2u);
+  ASSERT_EQ(b->profiles.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(*(*a)[i].outbound, *(*b)[i].outbound);
-    EXPECT_EQ((*a)[i].name, (*b)[i].name);
+    EXPECT_EQ(*a->profiles[i].outbound, *b->profiles[i].outbound);
+    EXPECT_EQ(a->profiles[i].name, b->profiles[i].name);
   }
-  EXPECT_EQ(*(*a)[0].outbound,
+  EXPECT_EQ(*a->profiles[0].outbound,
             parse(R"({"type":"trojan","tag":"T","server":"t.example.net","server_port":443,
                   "password":"pw","tls":{"enabled":true,"server_name":"s.example.net"}})"));
   EXPECT_EQ(
-      *(*a)[1].outbound,
+      *a->profiles[1].outbound,
       parse(R"({"type":"vless","tag":"R","server":"r.example.net","server_port":443,"uuid":"u",
                   "tls":{"enabled":true,"server_name":"r.example.net",
                          "reality":{"enabled":true,"public_key":"PK","short_id":"SID"}}})"));
@@ -77,8 +77,8 @@ TEST(ClashImport, NestedKeysAndLaterSections) {
       "  server: r.example.net\n";
   auto r = parseClashYAML(doc);
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_EQ(r->size(), 1u);
-  EXPECT_EQ(*(*r)[0].outbound,
+  ASSERT_EQ(r->profiles.size(), 1u);
+  EXPECT_EQ(*r->profiles[0].outbound,
             parse(R"({"type":"shadowsocks","tag":"SS","server":"2001:db8::1","server_port":0,
                   "method":"aes-256-gcm","password":"own"})"));
 }
@@ -223,8 +223,8 @@ TEST(ClashImport, Transports) {
     SCOPED_TRACE(c.doc);
     auto r = parseClashYAML(c.doc);
     ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_EQ(r->size(), 1u);
-    const Json& ob = *(*r)[0].outbound;
+    ASSERT_EQ(r->profiles.size(), 1u);
+    const Json& ob = *r->profiles[0].outbound;
     if (c.transport.empty()) {
       EXPECT_FALSE(ob.contains("transport")) << ob.dump();
     } else {

@@ -47,8 +47,13 @@ kit::Result<Json> readDocument(std::string_view text) {
   return kit::json::Read(text, {.strict = true});
 }
 
-void append(std::vector<Profile>& to, std::vector<Profile> from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+// The object's "type" or "protocol" names a proxy (not a direct, block, DNS or group outbound):
+// an entry that should have made a profile.
+bool namesProxy(const Json& obj) {
+  for (const char* key : {"type", "protocol"}) {
+    if (!skipOutboundKind(kit::text::ToLowerAscii(mapStr(obj, {key})))) return true;
+  }
+  return false;
 }
 
 bool hasXrayBalancers(const Json& root) {
@@ -67,9 +72,15 @@ std::string uncarriedText(std::string_view type) {
   return std::string(kUncarriedPrefix) + std::string(type) + std::string(kUncarriedSuffix);
 }
 
-kit::Result<std::vector<Profile>> dispatch(std::string_view text, int depth);
+kit::Result<Imported> dispatch(std::string_view text, int depth);
 
 }  // namespace
+
+void Imported::append(Imported&& more) {
+  profiles.insert(profiles.end(), std::make_move_iterator(more.profiles.begin()),
+                  std::make_move_iterator(more.profiles.end()));
+  skipped += more.skipped;
+}
 
 bool carriedType(std::string_view type) {
   // The outbound types the platform builds; a sidecar document carries the rest it runs.
@@ -115,28 +126,34 @@ bool wireGuardEndpointShape(const Profile& p) {
 
 }  // namespace
 
-kit::Result<std::vector<Profile>> parseRawDepth(std::string_view text, int depth) {
+kit::Result<Imported> parseRawDepth(std::string_view text, int depth) {
   auto r = dispatch(text, depth);
   if (!r || depth != 0) return r;
-  const size_t before = r->size();
-  std::erase_if(*r, wireGuardEndpointShape);
-  if (r->empty() && before != 0) return kit::Fail(std::string(kErrWireGuardEndpoint));
+  std::vector<Profile>& profiles = r->profiles;
+  const size_t endpoints = std::erase_if(profiles, wireGuardEndpointShape);
+  if (profiles.empty() && endpoints != 0) return kit::Fail(std::string(kErrWireGuardEndpoint));
   // A profile the state file could not read back is never stored: it would make the whole
   // file unreadable at the next start.
   kit::Status deepest = kit::Ok();
-  std::erase_if(*r, [&](const Profile& p) {
+  const size_t tooDeep = std::erase_if(profiles, [&](const Profile& p) {
     auto st = CheckProfileDepth(p);
     if (!st) deepest = st;
     return !st;
   });
-  if (r->empty() && !deepest) return kit::Fail(deepest.error());
-  markUncarried(*r);
+  if (profiles.empty() && !deepest) return kit::Fail(deepest.error());
+  r->skipped += static_cast<int>(endpoints + tooDeep);
+  if (profiles.empty()) {
+    return kit::Fail(std::string(kErrAllSkipped) + std::to_string(r->skipped));
+  }
+  markUncarried(profiles);
   return r;
 }
 
 namespace {
 
-kit::Result<std::vector<Profile>> dispatch(std::string_view text, int depth) {
+// The first reading that gives a profile wins. When none does, the first that found server
+// entries it had to skip is the result, so that their number reaches the user.
+kit::Result<Imported> dispatch(std::string_view text, int depth) {
   if (depth > kMaxDepth) return kit::Fail(std::string(kErrUnparsable));
   if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   const std::string_view t = TrimSpace(text);
@@ -146,32 +163,40 @@ kit::Result<std::vector<Profile>> dispatch(std::string_view text, int depth) {
     if (!links) return kit::Fail(std::string(kErrHTMLPage));
     return links;
   }
+  std::optional<Imported> skippedOnly;
+  auto wins = [&](kit::Result<Imported>& r) {
+    if (!r) return false;
+    if (!r->profiles.empty()) return true;
+    if (r->skipped > 0 && !skippedOnly) skippedOnly = std::move(*r);
+    return false;
+  };
   if (t.starts_with('{') || t.starts_with('[')) {
-    if (auto r = parseJSONDocument(t); r && !r->empty()) return r;
+    if (auto r = parseJSONDocument(t); wins(r)) return r;
   }
-  if (auto r = parseNDJSON(t); r && !r->empty()) return r;
-  if (auto r = parseURIList(t); r && !r->empty()) return r;
-  if (auto r = parseClashYAML(t); r && !r->empty()) return r;
+  if (auto r = parseNDJSON(t); wins(r)) return r;
+  if (auto r = parseURIList(t); wins(r)) return r;
+  if (auto r = parseClashYAML(t); wins(r)) return r;
   if (looksLikeBase64(t)) {
     auto decoded = decodeMaybeBase64(t);
     if (decoded && *decoded != t) {
-      if (auto r = dispatch(*decoded, depth + 1); r && !r->empty()) return r;
+      if (auto r = dispatch(*decoded, depth + 1); wins(r)) return r;
     }
   }
+  if (skippedOnly) return std::move(*skippedOnly);
   return kit::Fail(std::string(kErrUnparsable));
 }
 
 }  // namespace
 
-kit::Result<std::vector<Profile>> parseNDJSON(std::string_view text) {
-  std::vector<Profile> out;
+kit::Result<Imported> parseNDJSON(std::string_view text) {
+  Imported out;
   size_t start = 0;
   while (start <= text.size()) {
     const size_t nl = text.find('\n', start);
     const std::string_view line =
         TrimSpace(text.substr(start, nl == std::string_view::npos ? text.npos : nl - start));
     if (line.starts_with('{')) {
-      if (auto r = parseJSONDocument(line)) append(out, std::move(*r));
+      if (auto r = parseJSONDocument(line)) out.append(std::move(*r));
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -180,21 +205,24 @@ kit::Result<std::vector<Profile>> parseNDJSON(std::string_view text) {
   return out;
 }
 
-kit::Result<std::vector<Profile>> parseJSONDocument(std::string_view text) {
+kit::Result<Imported> parseJSONDocument(std::string_view text) {
   KIT_ASSIGN_OR_RETURN(Json doc, readDocument(text));
   auto out = profilesFromJSON(doc, "");
   if (out.empty()) return kit::Fail("в JSON нет узлов");
   return out;
 }
 
-std::vector<Profile> profilesFromJSON(const Json& value, std::string_view inheritedName) {
-  std::vector<Profile> out;
+Imported profilesFromJSON(const Json& value, std::string_view inheritedName) {
+  Imported out;
   if (value.is_array()) {
-    for (const auto& e : value) append(out, profilesFromJSON(e, inheritedName));
+    for (const auto& e : value) out.append(profilesFromJSON(e, inheritedName));
   } else if (value.is_string()) {
-    if (auto p = parseOneURI(TrimSpace(value.get_ref<const std::string&>()))) {
+    const std::string_view link = TrimSpace(value.get_ref<const std::string&>());
+    if (auto p = parseOneURI(link)) {
       setName(*p, inheritedName);
-      out.push_back(std::move(*p));
+      out.profiles.push_back(std::move(*p));
+    } else if (looksLikeServerLink(link)) {
+      ++out.skipped;
     }
   } else if (value.is_object()) {
     out = profilesFromJSONObject(value, inheritedName);
@@ -202,11 +230,11 @@ std::vector<Profile> profilesFromJSON(const Json& value, std::string_view inheri
   return out;
 }
 
-std::vector<Profile> profilesFromJSONObject(const Json& obj, std::string_view inheritedName) {
+Imported profilesFromJSONObject(const Json& obj, std::string_view inheritedName) {
   auto out = profilesFromJSONObjectRaw(obj, inheritedName);
   const std::string desc = serverDescription(obj);
   if (!desc.empty()) {
-    for (auto& p : out) {
+    for (auto& p : out.profiles) {
       if (p.description.empty()) p.description = desc;
     }
   }
@@ -218,11 +246,16 @@ std::string serverDescription(const Json& obj) {
                             mapStr(obj, {"serverDescription"})}));
 }
 
-std::vector<Profile> profilesFromJSONObjectRaw(const Json& obj, std::string_view inheritedName) {
+// The readings of one object are tried in turn; the first that gives a profile wins. When none
+// does, the server entries the readings skipped are counted once: several readings of the same
+// entries give their largest count, not their sum.
+Imported profilesFromJSONObjectRaw(const Json& obj, std::string_view inheritedName) {
   const std::string label = decodeLabel(mapStr(obj, {"remarks", "remark", "name", "title"}));
   const std::string name = first({label, inheritedName});
   if (obj.contains("subscription")) return profilesFromJSON(obj["subscription"], name);
 
+  int skipped = 0;
+  auto note = [&skipped](const Imported& tried) { skipped = std::max(skipped, tried.skipped); };
   for (std::string_view key : {"uri", "link", "shareUrl", "share_url", "config"}) {
     const std::string v(TrimSpace(mapStr(obj, {key})));
     if (v.empty()) continue;
@@ -230,23 +263,29 @@ std::vector<Profile> profilesFromJSONObjectRaw(const Json& obj, std::string_view
         !v.starts_with("http://")) {
       if (auto p = parseOneURI(v)) {
         setName(*p, name);
-        return {std::move(*p)};
+        return {.profiles = {std::move(*p)}};
       }
+      if (looksLikeServerLink(v)) skipped = std::max(skipped, 1);
     }
     if (v.starts_with('{') || v.starts_with('[')) {
       auto out = profilesFromJSON(mustJSON(v), name);
-      if (!out.empty()) return out;
+      if (!out.profiles.empty()) return out;
+      note(out);
     }
   }
 
   if (obj.contains("outbounds")) {
     if (looksLikeXrayRoot(obj)) {
       auto out = profilesFromXrayRoot(obj, name);
-      if (!out.empty()) return out;
+      if (!out.profiles.empty()) return out;
+      note(out);
     }
     if (auto out = profilesFromOutbounds(obj["outbounds"], name)) {
-      attachSynthesizedXray(*out);
-      return std::move(*out);
+      if (!out->profiles.empty()) {
+        attachSynthesizedXray(out->profiles);
+        return std::move(*out);
+      }
+      note(*out);
     }
   }
 
@@ -255,18 +294,25 @@ std::vector<Profile> profilesFromJSONObjectRaw(const Json& obj, std::string_view
     Json root = {{"outbounds", ob.is_array() ? ob : Json::array({ob})}};
     if (looksLikeXrayRoot(root) || (ob.is_object() && !mapStr(ob, {"protocol"}).empty())) {
       auto out = profilesFromXrayRoot(root, name);
-      if (!out.empty()) return out;
+      if (!out.profiles.empty()) return out;
+      note(out);
     }
     if (auto out = profilesFromOutbounds(root["outbounds"], name)) {
-      attachSynthesizedXray(*out);
-      return std::move(*out);
+      if (!out->profiles.empty()) {
+        attachSynthesizedXray(out->profiles);
+        return std::move(*out);
+      }
+      note(*out);
     }
   }
 
   auto p = outboundToProfileEx(obj, name);
-  if (!p) return {};
+  if (!p) {
+    if (namesProxy(obj)) skipped = std::max(skipped, 1);
+    return {.skipped = skipped};
+  }
   if (TrimSpace(p->xrayJson).empty()) p->xrayJson = buildXraySidecarFromPelorix(&*p->outbound);
-  return {std::move(*p)};
+  return {.profiles = {std::move(*p)}};
 }
 
 bool looksLikeXrayRoot(const Json& obj) {
@@ -278,31 +324,35 @@ bool looksLikeXrayRoot(const Json& obj) {
   return false;
 }
 
-std::vector<Profile> profilesFromXrayRoot(const Json& rootIn, std::string_view name) {
+Imported profilesFromXrayRoot(const Json& rootIn, std::string_view name) {
   Json root = sanitizeImportedSidecar(rootIn);
   if (root.is_object()) root.erase("qrvn");
   const auto proxies = xrayProxyOutbounds(root);
   if (proxies.empty()) return {};
   if (hasXrayBalancers(root)) {
+    // The whole document is one server.
     auto p = outboundToProfileEx(*proxies.front(), name);
-    if (!p) return {};
+    if (!p) return {.skipped = 1};
     setName(*p, name);
     p->xrayJson = buildXraySidecarFromRoot(root);
-    return {std::move(*p)};
+    return {.profiles = {std::move(*p)}};
   }
-  std::vector<Profile> out;
+  Imported out;
   for (const Json* ob : proxies) {
     auto p = outboundToProfileEx(*ob, name);
-    if (!p) continue;
+    if (!p) {
+      ++out.skipped;
+      continue;
+    }
     if (!name.empty() && isGenericXrayTag(mapStr(*ob, {"tag"}))) p->name = std::string(name);
     p->xrayJson = buildXraySidecarForRootOutbound(root, *ob);
     p->description = serverDescription(*ob);
-    out.push_back(std::move(*p));
+    out.profiles.push_back(std::move(*p));
   }
   return out;
 }
 
-kit::Result<std::vector<Profile>> profilesFromOutbounds(const Json& value, std::string_view name) {
+kit::Result<Imported> profilesFromOutbounds(const Json& value, std::string_view name) {
   std::vector<const Json*> elems;
   if (value.is_array()) {
     for (const auto& e : value) elems.push_back(&e);
@@ -311,10 +361,14 @@ kit::Result<std::vector<Profile>> profilesFromOutbounds(const Json& value, std::
   } else {
     return kit::Fail("outbounds");
   }
-  std::vector<Profile> out;
+  Imported out;
   for (const Json* e : elems) {
     if (!e->is_object()) continue;
-    if (auto p = outboundToProfileEx(*e, name)) out.push_back(std::move(*p));
+    if (auto p = outboundToProfileEx(*e, name)) {
+      out.profiles.push_back(std::move(*p));
+    } else if (namesProxy(*e)) {
+      ++out.skipped;
+    }
   }
   if (out.empty()) return kit::Fail("no proxy outbounds");
   return out;

@@ -19,12 +19,35 @@ namespace app {
 inline constexpr std::string_view kErrEmptyBody = "пустое тело подписки";
 inline constexpr std::string_view kErrHTMLPage = "сервер вернул HTML-страницу вместо подписки";
 inline constexpr std::string_view kErrUnparsable = "не удалось разобрать подписку или ссылку";
+// Followed by the number of entries skipped, when a text names servers but none of them imports.
+inline constexpr std::string_view kErrAllSkipped = "ни один сервер не добавлен, пропущено: ";
 // A WireGuard endpoint object (the tunnel's own "address", peers with "address" and "port") is
 // not an outbound: as a profile it would only fail at connect.
 inline constexpr std::string_view kErrWireGuardEndpoint =
     "WireGuard: это объект endpoint (ключи «address», «peers[].address», «peers[].port»), а не "
     "исходящее подключение; нужен outbound WireGuard с ключами «local_address», «server», "
     "«server_port», «peer_public_key» (или «peers[].server», «peers[].server_port»)";
+
+// What an importer made of a text: the profiles in order, and how many entries naming a server
+// (a share link, a Clash item with a server, a proxy outbound) it found but could not make into
+// a profile (an unknown scheme or type, a link or item it cannot read). Repeats of one link are
+// one entry.
+struct Imported {
+  std::vector<Profile> profiles;
+  int skipped = 0;
+
+  void append(Imported&& more);
+  bool empty() const { return profiles.empty() && skipped == 0; }
+};
+
+// What an import or a refresh brought into the list: the profiles added, and the server entries
+// skipped on the way (as Imported counts them).
+struct ImportCount {
+  int added = 0;
+  int skipped = 0;
+
+  bool operator==(const ImportCount&) const = default;
+};
 
 // True for the proxy types this program can connect with (own-protocol hosts included).
 bool carriedType(std::string_view type);
@@ -34,26 +57,29 @@ std::optional<kit::Error> uncarriedTypeError(const Profile& p);
 // have none), so that the list shows them as unusable rather than failing at connect time.
 void markUncarried(std::vector<Profile>& profiles);
 
-// The dispatcher; callers pass depth 0. At most four nested base64 layers are unwrapped.
-kit::Result<std::vector<Profile>> parseRawDepth(std::string_view text, int depth);
+// The dispatcher; callers pass depth 0. At most four nested base64 layers are unwrapped. At depth
+// 0 the result holds at least one profile: a text whose every server entry was skipped gives
+// kErrAllSkipped with their number.
+kit::Result<Imported> parseRawDepth(std::string_view text, int depth);
 
-// One JSON object per line; lines that fail are skipped. Error "ndjson".
-kit::Result<std::vector<Profile>> parseNDJSON(std::string_view text);
+// One JSON object per line; lines that are no JSON are passed over. Error "ndjson" when no line
+// gives a profile or a skipped entry.
+kit::Result<Imported> parseNDJSON(std::string_view text);
 // One JSON document. Errors: the decoder's, "в JSON нет узлов".
-kit::Result<std::vector<Profile>> parseJSONDocument(std::string_view text);
+kit::Result<Imported> parseJSONDocument(std::string_view text);
 
-std::vector<Profile> profilesFromJSON(const Json& value, std::string_view inheritedName);
-std::vector<Profile> profilesFromJSONObject(const Json& obj, std::string_view inheritedName);
-std::vector<Profile> profilesFromJSONObjectRaw(const Json& obj, std::string_view inheritedName);
+Imported profilesFromJSON(const Json& value, std::string_view inheritedName);
+Imported profilesFromJSONObject(const Json& obj, std::string_view inheritedName);
+Imported profilesFromJSONObjectRaw(const Json& obj, std::string_view inheritedName);
 std::string serverDescription(const Json& obj);
 
 // "outbounds" holds at least one object with a non-empty "protocol".
 bool looksLikeXrayRoot(const Json& obj);
 // A sidecar document: one profile carrying the whole document when it has balancers, else one
 // per proxy outbound. Its "qrvn" list is never imported.
-std::vector<Profile> profilesFromXrayRoot(const Json& root, std::string_view name);
+Imported profilesFromXrayRoot(const Json& root, std::string_view name);
 // Errors "outbounds" (neither a list nor an object) and "no proxy outbounds".
-kit::Result<std::vector<Profile>> profilesFromOutbounds(const Json& value, std::string_view name);
+kit::Result<Imported> profilesFromOutbounds(const Json& value, std::string_view name);
 // Gives every profile without a sidecar document the one converted from its outbound.
 void attachSynthesizedXray(std::vector<Profile>& profiles);
 // The decoded value, or null.

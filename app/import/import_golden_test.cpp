@@ -28,17 +28,19 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-// The comparable form of an import's result.
-Json resultJson(const kit::Result<std::vector<Profile>>& r) {
+// The comparable form of an import's result: the list of profiles, and, when entries were
+// skipped, a last element {"skipped": N}.
+Json resultJson(const kit::Result<Imported>& r) {
   if (!r) return Json{{"error", r.error().Message()}};
   Json out = Json::array();
-  for (const auto& p : *r) {
+  for (const auto& p : r->profiles) {
     Json j = Json::parse(ToJson(p).dump());
     EXPECT_FALSE(p.id.empty());
     j.erase("id");
     if (!p.xrayJson.empty()) j["xrayJson"] = Json::parse(p.xrayJson);
     out.push_back(std::move(j));
   }
+  if (r->skipped != 0) out.push_back({{"skipped", r->skipped}});
   return out;
 }
 
@@ -77,8 +79,8 @@ TEST(ImportGolden, Base64Layers) {
     SCOPED_TRACE(layer);
     if (layer <= 4) {
       ASSERT_TRUE(r) << r.error().Message();
-      ASSERT_EQ(r->size(), 2u);
-      EXPECT_EQ((*r)[1].name, "B");
+      ASSERT_EQ(r->profiles.size(), 2u);
+      EXPECT_EQ(r->profiles[1].name, "B");
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), kErrUnparsable);
@@ -98,12 +100,12 @@ TEST(ImportGolden, HostileShapes) {
   auto deep =
       parseRawDepth(std::string(5000, '[') + "\"trojan://pw@h:1\"" + std::string(5000, ']'), 0);
   ASSERT_TRUE(deep);
-  EXPECT_EQ(deep->size(), 1u);
+  EXPECT_EQ(deep->profiles.size(), 1u);
   std::string links;
   for (int i = 0; i < 2000; ++i) links += "vless://";
   auto r = parseRawDepth(links + "u@h:1", 0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->profiles.size(), 1u);
   // Deep enough to pass the JSON step but too deep for the state file: never imported.
   std::string xray =
       R"({"outbounds":[{"protocol":"vless","tag":"v","settings":{"vnext":[{"address":"h",)"

@@ -133,10 +133,10 @@ TEST(OutboundImport, DangerousKeysDropped) {
             "host_key":["ssh-ed25519 AAAA"],"accept_any_host_key":true})"}) {
     auto profiles = parseRawDepth(doc, 0);
     ASSERT_TRUE(profiles) << profiles.error().Message();
-    ASSERT_EQ(profiles->size(), 1u) << doc;
-    ASSERT_TRUE(profiles->front().outbound) << doc;
-    EXPECT_EQ(profiles->front().outbound->value("type", ""), "ssh") << doc;
-    EXPECT_FALSE(profiles->front().outbound->contains("accept_any_host_key")) << doc;
+    ASSERT_EQ(profiles->profiles.size(), 1u) << doc;
+    ASSERT_TRUE(profiles->profiles.front().outbound) << doc;
+    EXPECT_EQ(profiles->profiles.front().outbound->value("type", ""), "ssh") << doc;
+    EXPECT_FALSE(profiles->profiles.front().outbound->contains("accept_any_host_key")) << doc;
   }
   const Json x = parse(R"({"outbounds":[{"streamSettings":{"sockopt":{"mark":1,"interface":"e",
       "tcpFastOpen":true},"tlsSettings":{"certificates":[{"certificateFile":"/c","keyFile":"/k",
@@ -198,8 +198,8 @@ TEST(OutboundImport, WireGuardEndpointObjectIsRefused) {
       EXPECT_EQ(got.error().Message(), kErrWireGuardEndpoint);
     } else {
       ASSERT_TRUE(got) << c.doc << ": " << got.error().Message();
-      ASSERT_EQ(got->size(), 1u);
-      EXPECT_EQ(got->front().type, "wireguard");
+      ASSERT_EQ(got->profiles.size(), 1u);
+      EXPECT_EQ(got->profiles.front().type, "wireguard");
     }
   }
 }

@@ -60,15 +60,20 @@ std::string_view trimLinkEnd(std::string_view s) {
 
 // Links offered are views into the text being parsed, which outlives the collector.
 struct LinkCollector {
-  std::vector<Profile> profiles;
+  Imported found;
   std::unordered_set<std::string_view> seen;
 
   void offer(std::string_view text) {
     std::string_view t = trimLinkEnd(text);
     if (t.empty() || seen.contains(t)) return;
     auto p = parseOneURI(t);
-    if (!p) return;
-    profiles.push_back(std::move(*p));
+    if (p) {
+      found.profiles.push_back(std::move(*p));
+    } else if (looksLikeServerLink(t)) {
+      ++found.skipped;
+    } else {
+      return;
+    }
     seen.insert(t);
   }
 };
@@ -134,10 +139,27 @@ std::pair<std::string, int64_t> splitHostPort(std::string_view hostport, int64_t
   return {hp->host, portOfText(hp->port, def)};
 }
 
-kit::Result<std::vector<Profile>> parseURIList(std::string_view text) {
+bool looksLikeServerLink(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  const std::string_view scheme = text.substr(0, sep);
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(scheme.front())) return false;
+  for (char c : scheme) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  if (!kit::text::EqualFoldAscii(scheme, "http") && !kit::text::EqualFoldAscii(scheme, "https")) {
+    return true;
+  }
+  const std::string_view rest = text.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
+}
+
+kit::Result<Imported> parseURIList(std::string_view text) {
   LinkCollector c;
   const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  c.profiles.reserve(std::min<size_t>(lines, 1 << 16));
+  c.found.profiles.reserve(std::min<size_t>(lines, 1 << 16));
   c.seen.reserve(std::min<size_t>(lines, 1 << 16));
   size_t start = 0;
   while (start <= text.size()) {
@@ -148,15 +170,29 @@ kit::Result<std::vector<Profile>> parseURIList(std::string_view text) {
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  if (c.profiles.empty()) {
+  if (c.found.profiles.empty()) {
     for (auto link : scanLinks(text)) c.offer(link);
   }
-  if (c.profiles.empty()) return kit::Fail("no uris");
-  return std::move(c.profiles);
+  if (c.found.empty()) return kit::Fail("no uris");
+  return std::move(c.found);
 }
 
+namespace {
+
+kit::Result<Profile> parseLink(std::string_view t);
+
+}  // namespace
+
 kit::Result<Profile> parseOneURI(std::string_view text) {
-  const std::string_view t = TrimSpace(text);
+  // A link that names no host would only fail at connect.
+  auto p = parseLink(TrimSpace(text));
+  if (p && TrimSpace(p->server).empty()) return kit::Fail("no server");
+  return p;
+}
+
+namespace {
+
+kit::Result<Profile> parseLink(std::string_view t) {
   auto u = kit::url::Parse(t);
   if (!u) {
     // A whole-link base64 blob may hold characters the URL parser refuses in a host.
@@ -180,6 +216,8 @@ kit::Result<Profile> parseOneURI(std::string_view text) {
   if (scheme == "tuic") return parseTUIC(*u);
   return kit::Fail("unknown scheme " + u->scheme);
 }
+
+}  // namespace
 
 Json vlessTransport(const kit::url::Values& q, std::string_view network) {
   Json t = {{"type", network}};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/loose.h"
+#include "app/import/import.h"
 #include "app/state/state.h"
 #include "kit/base/error.h"
 #include "kit/url/url.h"
@@ -17,11 +18,16 @@
 namespace app {
 
 // Every link of a text, each once: the non-comment lines first; when none of them is a link,
-// links found anywhere in the text. Error "no uris".
-kit::Result<std::vector<Profile>> parseURIList(std::string_view text);
+// links found anywhere in the text. Lines that look like a server link (looksLikeServerLink) but
+// give no profile are counted as skipped. Error "no uris" when there is neither.
+kit::Result<Imported> parseURIList(std::string_view text);
 
-// One link. Errors: the URL parser's, "not a node", "unknown scheme <scheme>", and the VMess
-// decoding errors.
+// The text begins with "<scheme>://" and is not a plain web address (an "http" or "https" URL
+// without user information): it names a server, whether or not this program reads the scheme.
+bool looksLikeServerLink(std::string_view text);
+
+// One link. Errors: the URL parser's, "not a node", "unknown scheme <scheme>", the VMess
+// decoding errors, and "no server" for a link that names no host.
 kit::Result<Profile> parseOneURI(std::string_view text);
 
 kit::Result<Profile> parseVLESS(const kit::url::URL& u);

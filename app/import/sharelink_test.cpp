@@ -179,18 +179,20 @@ TEST(ShareLink, Lists) {
       "\n"
       "socks://127.0.0.1:1080#B;\n");
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].name, "A");
-  EXPECT_EQ((*list)[1].type, "tuic");
-  EXPECT_EQ((*list)[2].name, "B");
+  ASSERT_EQ(list->profiles.size(), 3u);
+  EXPECT_EQ(list->skipped, 1);  // anytls
+  EXPECT_EQ(list->profiles[0].name, "A");
+  EXPECT_EQ(list->profiles[1].type, "tuic");
+  EXPECT_EQ(list->profiles[2].name, "B");
 
-  // Prose mentioning links inside quotes: found by the scan, unknown schemes dropped.
+  // Prose mentioning links inside quotes: found by the scan, unknown schemes counted.
   auto prose = parseURIList(
       "Your key: \"VLESS://uid@p.example.net:443#Prose\" and tuic://x@y:1, anytls://z@w:2.");
   ASSERT_TRUE(prose);
-  ASSERT_EQ(prose->size(), 2u);
-  EXPECT_EQ((*prose)[0].name, "Prose");
-  EXPECT_EQ((*prose)[1].type, "tuic");
+  ASSERT_EQ(prose->profiles.size(), 2u);
+  EXPECT_EQ(prose->skipped, 1);
+  EXPECT_EQ(prose->profiles[0].name, "Prose");
+  EXPECT_EQ(prose->profiles[1].type, "tuic");
 
   auto none = parseURIList("nothing\nhere https://example.net/");
   ASSERT_FALSE(none);

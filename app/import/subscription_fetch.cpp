@@ -219,19 +219,14 @@ kit::Result<fetchResult> fetchSubscriptionClient(const kit::async::ContextPtr& c
     }
     subscriptionMeta meta;
     fillSubMeta(res->header, meta);
-    if (looksLikeHTML(res->body)) {
-      auto profiles = parseRawDepth(res->body, 0);
-      if (profiles && !profiles->empty()) return fetchResult{std::move(*profiles), std::move(meta)};
-      last = kit::Error(std::string(kErrHTMLPage));
+    auto imported = parseRawDepth(res->body, 0);
+    if (!imported) {
+      last = imported.error();
       continue;
     }
-    auto profiles = parseRawDepth(res->body, 0);
-    if (!profiles) {
-      last = profiles.error();
-      continue;
-    }
-    if (looksLikeXrayJSON(res->body)) return fetchResult{std::move(*profiles), std::move(meta)};
-    if (!kept) kept = fetchResult{std::move(*profiles), std::move(meta)};
+    fetchResult got{std::move(imported->profiles), std::move(meta), imported->skipped};
+    if (looksLikeHTML(res->body) || looksLikeXrayJSON(res->body)) return got;
+    if (!kept) kept = std::move(got);
   }
   if (kept) return std::move(*kept);
   return kit::Fail(last);

@@ -49,6 +49,7 @@ struct subResponse {
 struct fetchResult {
   std::vector<Profile> profiles;
   subscriptionMeta meta;
+  int skipped = 0;  // server entries of the body that gave no profile
 };
 
 // One GET with the client-hint and device headers. The device headers go only to https URLs

@@ -495,7 +495,7 @@ TEST(FallbackTransport, SubscriptionFetchGoesAroundASilentTunnel) {
   const auto start = std::chrono::steady_clock::now();
   auto n = (*a)->SubscribeURL(silent.url("/sub/secret"), "");
   ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(*n, (ImportCount{1, 0}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
   const auto profiles = (*a)->Snapshot().state.profiles;
   EXPECT_TRUE(std::any_of(profiles.begin(), profiles.end(),

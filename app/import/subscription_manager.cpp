@@ -33,7 +33,7 @@ kit::Status ChangeUnlessTooLarge(State& state, Change&& change, Save&& save) {
 
 }  // namespace
 
-kit::Result<int> App::ImportPasted(const std::string& text) {
+kit::Result<ImportCount> App::ImportPasted(const std::string& text) {
   const std::string t = cleanPasted(text);
   if (t.empty()) return kit::Fail(std::string(kErrClipboardEmpty));
   const std::string url = subscriptionURLFromText(t);
@@ -44,10 +44,11 @@ kit::Result<int> App::ImportPasted(const std::string& text) {
   return n;
 }
 
-kit::Result<int> App::ImportText(const std::string& text) {
-  KIT_ASSIGN_OR_RETURN(auto profiles, parseRawDepth(text, 0));
+kit::Result<ImportCount> App::ImportText(const std::string& text) {
+  KIT_ASSIGN_OR_RETURN(Imported imported, parseRawDepth(text, 0));
+  std::vector<Profile>& profiles = imported.profiles;
   KIT_TRY(CheckImportCount(profiles.size()));
-  const int count = static_cast<int>(profiles.size());
+  const ImportCount count{static_cast<int>(profiles.size()), imported.skipped};
   kit::Status st;
   {
     std::lock_guard lock(mu_);
@@ -84,7 +85,7 @@ kit::Result<fetchResult> App::fetchSubscriptionWithFallback(const std::string& u
   return second;
 }
 
-kit::Result<int> App::SubscribeURL(const std::string& url, const std::string& name) {
+kit::Result<ImportCount> App::SubscribeURL(const std::string& url, const std::string& name) {
   std::lock_guard subLock(subRefreshMu_);
   const std::string hwid = HWID();
   std::string userAgent;
@@ -105,7 +106,7 @@ kit::Result<int> App::SubscribeURL(const std::string& url, const std::string& na
   fetched.profiles = withQrvn(std::move(fetched.profiles), fetched.meta.panelUrl, url, hwid,
                               previous, PanelTransport(), opts_.log);
   KIT_TRY(CheckImportCount(fetched.profiles.size()));
-  const int count = static_cast<int>(fetched.profiles.size());
+  const ImportCount count{static_cast<int>(fetched.profiles.size()), fetched.skipped};
   kit::Status st, reconnected;
   kit::Result<follow> f = follow{};
   {
@@ -132,20 +133,21 @@ kit::Result<int> App::SubscribeURL(const std::string& url, const std::string& na
   return count;
 }
 
-kit::Result<int> App::RefreshSubscriptions(const std::string& key) {
+kit::Result<ImportCount> App::RefreshSubscriptions(const std::string& key) {
   std::vector<std::string> urls;
   {
     std::lock_guard lock(mu_);
     urls = subscriptionURLsFor(state_, key);
   }
   if (urls.empty()) return kit::Fail(std::string(kErrNothingToRefresh));
-  int total = 0;
+  ImportCount total;
   bool any = false;
   std::optional<kit::Error> firstErr;
   for (const auto& url : urls) {
     auto n = SubscribeURL(url, "");
     if (n) {
-      total += *n;
+      total.added += n->added;
+      total.skipped += n->skipped;
       any = true;
     } else if (!firstErr) {
       firstErr = n.error();

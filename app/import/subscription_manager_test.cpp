@@ -130,7 +130,7 @@ TEST_F(SubscriptionManager, PastedText) {
   // A share link beside an https URL is not a subscription: nothing is fetched.
   auto n = app_->ImportPasted("\"" + trojan("M", "m.example.net") + "\n" + url("/one") + "\"");
   ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(*n, (ImportCount{1, 0}));
   EXPECT_EQ(requests(), 0);
   State s = state();
   ASSERT_EQ(s.profiles.size(), 1u);
@@ -148,11 +148,44 @@ TEST_F(SubscriptionManager, PastedText) {
   EXPECT_EQ(state().profiles.size(), 1u);
 }
 
+// Entries the importer cannot read are counted on every way in: pasted or clipboard text, a
+// dropped file (the page passes its text the same way), a new subscription and a refresh. When
+// nothing but such entries arrives, the import fails with their number and nothing changes.
+TEST_F(SubscriptionManager, SkippedEntriesAreCounted) {
+  const std::string unknown = "anytls://pw@x.example.net:443#X";
+  auto pasted = app_->ImportPasted(
+      lines({trojan("M", "m.example.net"), unknown, "olcrtc://y.example.net", "vmess://%%%"}));
+  ASSERT_TRUE(pasted) << pasted.error().Message();
+  EXPECT_EQ(*pasted, (ImportCount{1, 3}));
+
+  serve("one.txt", {trojan("A", "a.example.net"), unknown, trojan("B", "b.example.net")});
+  auto subscribed = app_->ImportPasted(url("/one"));
+  ASSERT_TRUE(subscribed) << subscribed.error().Message();
+  EXPECT_EQ(*subscribed, (ImportCount{2, 1}));
+  serve("two.txt", {unknown, "olcrtc://z.example.net", trojan("C", "c.example.net")});
+  ASSERT_TRUE(app_->SubscribeURL(url("/two"), ""));
+  auto refreshed = app_->RefreshSubscriptions("");
+  ASSERT_TRUE(refreshed) << refreshed.error().Message();
+  EXPECT_EQ(*refreshed, (ImportCount{3, 3}));
+
+  const State before = state();
+  const std::string file = stateFile();
+  serve("one.txt", {unknown, "olcrtc://y.example.net"});
+  for (auto r : {app_->RefreshSubscriptions(url("/one")), app_->ImportPasted(lines({unknown}))}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().substr(0, kErrAllSkipped.size()), kErrAllSkipped);
+  }
+  EXPECT_EQ(app_->RefreshSubscriptions(url("/one")).error().Message(),
+            "ни один сервер не добавлен, пропущено: 2");
+  EXPECT_EQ(state().profiles, before.profiles);
+  EXPECT_EQ(stateFile(), file);
+}
+
 TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
   auto n = app_->ImportPasted("clash://install-config?url=" + kit::url::QueryEscape(url("/one")) +
                               "&name=x");
   ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(*n, (ImportCount{2, 0}));
   State s = state();
   ASSERT_EQ(s.subscriptions.size(), 1u);
   EXPECT_EQ(s.subscriptions[0].name, "Title One");
@@ -196,7 +229,7 @@ TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
   EXPECT_EQ(state().subscriptions.size(), 2u);
   auto all = app_->RefreshSubscriptions("");
   ASSERT_TRUE(all) << all.error().Message();
-  EXPECT_EQ(*all, 3);
+  EXPECT_EQ(*all, (ImportCount{3, 0}));
   EXPECT_EQ(app_->RefreshSubscriptions("manual").error().Message(), "нет подписок для обновления");
   ASSERT_TRUE(app_->RenameSubscription(url("/two"), " Renamed "));
   EXPECT_EQ(state().subscriptions[1].name, "Renamed");
@@ -256,7 +289,7 @@ TEST_F(SubscriptionManager, DueSubscriptions) {
   EXPECT_EQ(state().subscriptions[0].name, "Подписка");
 }
 
-kit::Status importStatus(const kit::Result<int>& r) {
+kit::Status importStatus(const kit::Result<ImportCount>& r) {
   if (r) return kit::Ok();
   return kit::Fail(r.error());
 }

@@ -55,7 +55,7 @@ void BM_ImportShareLinks10k(benchmark::State& state) {
   const std::string text = Links(10000);
   for (auto _ : state) {
     auto r = app::parseRawDepth(text, 0);
-    if (!r || r->size() != 10000) state.SkipWithError("import failed");
+    if (!r || r->profiles.size() != 10000) state.SkipWithError("import failed");
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -66,7 +66,7 @@ void BM_ImportClash2MiB(benchmark::State& state) {
   const std::string text = Clash(2 << 20);
   for (auto _ : state) {
     auto r = app::parseRawDepth(text, 0);
-    if (!r || r->empty()) state.SkipWithError("import failed");
+    if (!r || r->profiles.empty()) state.SkipWithError("import failed");
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -114,9 +114,11 @@ class ImportConnect : public ::testing::Test {
   // Imports `text`, which holds one server, and returns it.
   kit::Result<app::Profile> Import(const std::string& text) {
     const size_t before = core_->Snapshot().state.profiles.size();
-    KIT_ASSIGN_OR_RETURN(int n, core_->ImportText(text));
+    KIT_ASSIGN_OR_RETURN(app::ImportCount n, core_->ImportText(text));
     const auto profiles = core_->Snapshot().state.profiles;
-    if (n != 1 || profiles.size() != before + 1) return kit::Fail("not one profile imported");
+    if (n != app::ImportCount{1, 0} || profiles.size() != before + 1) {
+      return kit::Fail("not one profile imported");
+    }
     return profiles.back();
   }
 

@@ -218,11 +218,11 @@ TEST(SidecarProfile, PanelXHTTPRealityDocumentConnectsThroughTheMixedPort) {
       {"type":"field","protocol":["bittorrent"],"outboundTag":"direct"},
       {"type":"field","network":"tcp,udp","outboundTag":"proxy"}]}})";
   auto profiles = app::profilesFromXrayRoot(nlohmann::json::parse(document), "panel");
-  ASSERT_EQ(profiles.size(), 1u);
-  ASSERT_FALSE(profiles[0].xrayJson.empty());
+  ASSERT_EQ(profiles.profiles.size(), 1u);
+  ASSERT_FALSE(profiles.profiles[0].xrayJson.empty());
 
   const auto port = StartOnFreePort([&](uint16_t mixed_port) {
-    return app::buildClientConfig(profiles[0], Settings("mixed", mixed_port), "");
+    return app::buildClientConfig(profiles.profiles[0], Settings("mixed", mixed_port), "");
   });
   ASSERT_TRUE(port) << port.error().Message();
   auto curl = Curl("socks5h://127.0.0.1:" + std::to_string(*port), page);

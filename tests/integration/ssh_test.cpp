@@ -417,8 +417,8 @@ TEST_F(SSHOutboundTest, ImportedProfileCarriesTrafficInMixedMode) {
       HostKey("ed25519") + "}]}";
   auto profiles = app::parseRawDepth(doc, 0);
   ASSERT_TRUE(profiles) << profiles.error().Message();
-  ASSERT_EQ(profiles->size(), 1u);
-  auto instance = qv::testing::AppInstance::Build(profiles->front());
+  ASSERT_EQ(profiles->profiles.size(), 1u);
+  auto instance = qv::testing::AppInstance::Build(profiles->profiles.front());
   ASSERT_TRUE(instance) << instance.error().Message();
   auto started = (*instance)->Start();
   ASSERT_TRUE(started) << started.error().Message();
@@ -494,7 +494,7 @@ TEST_F(SSHOutboundTest, RemoteDnsGoesOverTcpAndUdpAssociationsAreRefused) {
   auto profiles = app::parseRawDepth(doc, 0);
   ASSERT_TRUE(profiles) << profiles.error().Message();
   const std::string dns = "127.0.0.1:" + std::to_string((*unbound)->Port());
-  auto instance = qv::testing::AppInstance::Build(profiles->front(),
+  auto instance = qv::testing::AppInstance::Build(profiles->profiles.front(),
                                                   [&dns](app::Settings& s) { s.remoteDns = dns; });
   ASSERT_TRUE(instance) << instance.error().Message();
   ASSERT_NE((*instance)->Config().find(R"("type":"udp")"), std::string::npos)

@@ -76,14 +76,14 @@ TEST(WireGuardApp, ImportedProfileCarriesTrafficInMixedMode) {
       R"(","mtu":1408}]})";
   auto profiles = app::parseRawDepth(doc, 0);
   ASSERT_TRUE(profiles) << profiles.error().Message();
-  ASSERT_EQ(profiles->size(), 1u);
+  ASSERT_EQ(profiles->profiles.size(), 1u);
 
   // The instance's loops and sockets are made in our namespace: loops of its own, since the
   // process's shared ones keep the namespace of whichever test started them.
   auto st = ours->RunInside([&] {
     // The services behind the tunnel have private addresses: they must not be treated as LAN.
-    auto instance =
-        qt::AppInstance::Build(profiles->front(), [](app::Settings& s) { s.bypassLan = false; });
+    auto instance = qt::AppInstance::Build(profiles->profiles.front(),
+                                           [](app::Settings& s) { s.bypassLan = false; });
     ASSERT_TRUE(instance) << instance.error().Message();
     auto started = (*instance)->Start(std::make_shared<kit::async::Runtime>(2));
     ASSERT_TRUE(started) << started.error().Message();
@@ -127,12 +127,12 @@ TEST(WireGuardApp, UdpOfAnySizeCrossesInMixedMode) {
         R"(","mtu":)" + std::to_string(mtu) + "}]}";
     auto profiles = app::parseRawDepth(doc, 0);
     ASSERT_TRUE(profiles) << profiles.error().Message();
-    ASSERT_EQ(profiles->size(), 1u);
+    ASSERT_EQ(profiles->profiles.size(), 1u);
     const std::string log_path = *dir / ("log-" + std::to_string(mtu));
     // Loops of its own, made in our namespace (as above).
     auto st = ours->RunInside([&] {
-      auto instance =
-          qt::AppInstance::Build(profiles->front(), [](app::Settings& s) { s.bypassLan = false; });
+      auto instance = qt::AppInstance::Build(profiles->profiles.front(),
+                                             [](app::Settings& s) { s.bypassLan = false; });
       ASSERT_TRUE(instance) << instance.error().Message();
       auto config = nlohmann::json::parse((*instance)->Config());
       config["log"] = {{"level", "debug"}, {"output", log_path}};
@@ -231,8 +231,8 @@ TEST(WireGuardApp, CheckNamesWhyTheHandshakeFails) {
         B64(our_key) + R"(","peer_public_key":")" + B64(wg::PublicKeyOf(their_key)) + R"("}]})";
     auto profiles = app::parseRawDepth(doc, 0);
     ASSERT_TRUE(profiles) << profiles.error().Message();
-    ASSERT_EQ(profiles->size(), 1u);
-    app::Profile profile = profiles->front();
+    ASSERT_EQ(profiles->profiles.size(), 1u);
+    app::Profile profile = profiles->profiles.front();
     profile.id = "p1";
     nlohmann::ordered_json state = {
         {"settings", {{"mode", "mixed"}, {"mixedPort", 20808}, {"bypassLan", false}}},

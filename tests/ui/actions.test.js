@@ -107,6 +107,31 @@ test('each page action calls the bridge with the expected arguments', async () =
   await done();
 });
 
+test('import and refresh toasts name the servers added and the entries skipped', async () => {
+  const importLink = async (p) => { await p.click('[data-act="add"]'); await p.fill('#addText', 'vless://abc'); await p.click(sheet('add') + ' .btn.primary'); };
+  const empty = baseView({ profiles: [], groups: [], selected: null, selectedId: '' });
+  const rows = [
+    { call: 'Import', result: { added: 1, skipped: 0 }, run: importLink, toast: 'Добавлено: 1 сервер' },
+    { call: 'Import', result: { added: 2, skipped: 0 }, run: importLink, toast: 'Добавлено: 2 сервера' },
+    { call: 'Import', result: { added: 5, skipped: 1 }, run: importLink, toast: 'Добавлено: 5 серверов, пропущено: 1' },
+    { call: 'Import', result: { added: 11, skipped: 3 }, run: importLink, toast: 'Добавлено: 11 серверов, пропущено: 3' },
+    { call: 'ImportClipboard', result: { added: 21, skipped: 12 }, view: empty, run: (p) => p.click('[data-act="paste"]'),
+      toast: 'Добавлено: 21 сервер, пропущено: 12' },
+    { call: 'RefreshSubs', result: { added: 14, skipped: 0 }, run: (p) => p.click('#refreshBtn'), toast: 'Подписка обновлена · 14 серверов' },
+    { call: 'RefreshSubs', result: { added: 3, skipped: 2 }, run: (p) => p.click('#refreshBtn'), toast: 'Подписка обновлена · 3 сервера, пропущено: 2' },
+  ];
+  const { page, done } = await open({ bridge: { view: baseView() } });
+  for (const row of rows) {
+    try {
+      await page.restart({ view: row.view || baseView(), responses: { [row.call]: row.result } });
+      await row.run(page);
+      await waitCall(page, row.call);
+      assert.equal(await page.waitToast('ok'), row.toast);
+    } catch (e) { throw named(row.call + ' ' + JSON.stringify(row.result), e); }
+  }
+  await done();
+});
+
 test('rejected calls show their text', async () => {
   const edit = baseView({ ui: { editUnlocked: true, showEditServer: true } });
   const rows = [

@@ -87,7 +87,7 @@ test('interface scale steps', async () => {
 });
 
 test('paste and file drop import', async () => {
-  const { page, done } = await open({ bridge: { view: baseView(), responses: { Import: 2 } } });
+  const { page, done } = await open({ bridge: { view: baseView(), responses: { Import: { added: 2, skipped: 0 } } } });
   const paste = (txt, target) => page.evaluate(([t, sel]) => {
     const dt = new DataTransfer();
     dt.setData('text/plain', t);

@@ -9,7 +9,7 @@ import { applyView, busyWhileConnected, toggleConnect, testConnection } from './
 import { toast } from './dialogs.js';
 import { $ } from './dom.js';
 import { openEditor } from './editor.js';
-import { servers } from './format.js';
+import { imported } from './format.js';
 import { openTrouble, openAnnounce } from './help.js';
 import { renderLeft } from './left.js';
 import { openServers } from './servers.js';
@@ -22,8 +22,8 @@ export async function refreshSubs(key) {
   $('refreshBtn').classList.add('spin');
   renderLeft();
   try {
-    const n = await call('RefreshSubs', key || '');
-    toast('Подписка обновлена · ' + servers(n), 'ok');
+    const r = await call('RefreshSubs', key || '');
+    toast('Подписка обновлена · ' + imported(r), 'ok');
   } catch (e) {
     toast('Не удалось обновить подписку:\n' + e.message, 'error');
   } finally {
@@ -36,9 +36,9 @@ export async function refreshSubs(key) {
 async function runImport(fn) {
   const t = toast('Импорт…', 'busy');
   try {
-    const n = await fn();
+    const r = await fn();
     t.dismiss();
-    toast('Добавлено: ' + servers(n), 'ok');
+    toast('Добавлено: ' + imported(r), 'ok');
     return true;
   } catch (e) {
     t.dismiss();

@@ -28,6 +28,9 @@ export function plural(n, one, few, many) {
   return many;
 }
 export const servers = (n) => n + ' ' + plural(n, 'сервер', 'сервера', 'серверов');
+// What an import or a refresh brought ({added, skipped}): the servers added, and the entries it
+// could not read when there were any.
+export const imported = (r) => servers(r.added) + (r.skipped > 0 ? ', пропущено: ' + r.skipped : '');
 export function fmtAgo(ts) {
   if (!ts) return '';
   const s = Math.floor(Date.now() / 1000 - ts);

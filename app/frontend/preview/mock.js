@@ -194,7 +194,7 @@
       const g = state.groups.find((x) => x.isSub);
       if (g) g.sub.updatedAt = Math.floor(Date.now() / 1000);
       emit('view', view());
-      return 14;
+      return { added: 14, skipped: 0 };
     },
     async PingAll(key) {
       const list = state.profiles.filter((p) => !key || p.group === key);
@@ -216,7 +216,7 @@
       await wait(600);
       throw new Error('буфер пуст - скопируйте ссылку подписки и попробуйте ещё раз');
     },
-    async Import() { await wait(900); return 3; },
+    async Import() { await wait(900); return { added: 3, skipped: 1 }; },
     async DeleteProfile(id) {
       state.profiles = state.profiles.filter((p) => p.id !== String(id));
       recount();
