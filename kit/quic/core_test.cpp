@@ -14,26 +14,39 @@
 #include <map>
 
 #include "kit/async/runtime.h"
+#include "kit/quic/stream_state.h"
 #include "kit/quic/test_fixture.h"
+#include "kit/tls/quic.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server_config.h"
 
 namespace kit::quic {
+
+// What the tests read of a core's recovery state, which its owner never sees.
+struct CoreTestAccess {
+  static int PtoCount(const Core& c) { return c.pto_count; }
+  static int64_t LastReceived(const Core& c) { return c.last_recv; }
+  static int64_t PacingAt(const Core& c) { return c.pacing_at; }
+  // Whether the window and both flow controls let `st` send new bytes now, the pacer aside.
+  static bool CouldSend(const Core& c, const StreamState& st) {
+    return c.cc->CanSend(c.bytes_in_flight) && st.snext < st.write_end &&
+           st.snext < st.send_limit && c.sent_data < c.peer_max_data;
+  }
+};
+
 namespace {
 
 namespace asio = boost::asio;
+using Access = CoreTestAccess;
 
 constexpr int64_t kMs = 1'000'000;
 
-class TestCore final : public Core {
- public:
-  bool ended = false;
-
- protected:
+// The test reads the cores' calls, not their hooks.
+struct QuietHooks final : Core::Hooks {
   void Wakeup() override {}
   void StreamChanged(uint64_t, bool, bool) override {}
   void Notice(Signal) override {}
-  void OnEnded() override { ended = true; }
+  void OnEnded() override {}
 };
 
 net::Socksaddr Addr(int side) {
@@ -53,21 +66,21 @@ class CoreTest : public QuicTlsTest {
   // the steps until both have completed the handshake.
   // `arrived`, when given, runs once both have started and before anything is sent.
   Task<bool> Connect(Config ccfg, Config scfg, std::function<void()> arrived = nullptr) {
-    TestCore& c = C(0);
-    TestCore& s = C(1);
+    Core& c = C(0);
+    Core& s = C(1);
     Status started = c.StartClient(std::move(ccfg), now_);
-    if (started) started = s.StartServer(std::move(scfg), c.original_dcid, c.scid, now_);
+    if (started) started = s.StartServer(std::move(scfg), c.OriginalDcid(), c.SourceCid(), now_);
     if (!started) {
       ADD_FAILURE() << started.error().Message();
       co_return false;
     }
-    for (TestCore* t : {&c, &s}) {
+    for (Core* t : {&c, &s}) {
       asio::co_spawn(
           co_await asio::this_coro::executor,
           [t]() -> Task<void> { t->HandshakeFinished(co_await t->Tls().Run()); }, asio::detached);
     }
     if (arrived) arrived();
-    std::function<bool()> done = [&] { return c.handshake_confirmed && s.handshake_complete; };
+    std::function<bool()> done = [&] { return c.HandshakeConfirmed() && s.HandshakeComplete(); };
     co_return co_await RunUntil(done, 2000 * kMs);
   }
 
@@ -81,7 +94,7 @@ class CoreTest : public QuicTlsTest {
 
   // Takes every datagram `side` has to send now onto the path.
   void Flush(int side) {
-    TestCore& core = C(side);
+    Core& core = C(side);
     Bytes out;
     size_t n = 0;
     for (; n < 10000 && core.TakeDatagram(out, now_); ++n) {
@@ -96,14 +109,14 @@ class CoreTest : public QuicTlsTest {
 
   // The server reads what arrived on every stream, as an application that keeps up does.
   void Drain() {
-    TestCore& s = C(1);
-    for (auto& [id, st] : std::map(s.streams)) {
-      const size_t n = st->Buffered();
-      if (n == 0) continue;
-      received_ += n;
-      st->rbuf.clear();
-      st->rpos = 0;
-      s.StreamConsumed(*st, n, now_);
+    Core& s = C(1);
+    while (auto st = s.TakeAccepted()) accepted_.push_back(std::move(st));
+    for (const auto& st : accepted_) {
+      for (;;) {
+        auto n = s.StreamRead(st, scratch_, now_);
+        if (!n || *n == 0) break;
+        received_ += *n;
+      }
     }
   }
 
@@ -138,12 +151,14 @@ class CoreTest : public QuicTlsTest {
 
   // Queues `bytes` on a new client stream, with its FIN.
   std::shared_ptr<StreamState> Send(size_t bytes) {
-    TestCore& c = C(0);
-    auto st = c.NewStream(c.opened_bidi++ << 2);
+    Core& c = C(0);
+    auto st = c.OpenStream(true);
+    EXPECT_TRUE(st);
+    if (!st) return st;
     const Bytes data(bytes, 0x42);
-    st->sbuf.Append(data);
-    st->write_end += bytes;
-    st->fin_queued = true;
+    auto n = c.StreamWrite(*st, data);
+    EXPECT_TRUE(n && *n == bytes);
+    EXPECT_TRUE(c.StreamCloseWrite(*st));
     return st;
   }
   // Sends `bytes` on a new stream and runs until the server has them all and the client has
@@ -151,26 +166,28 @@ class CoreTest : public QuicTlsTest {
   Task<bool> Transfer(size_t bytes, int64_t limit) {
     const size_t target = received_ + bytes;
     auto st = Send(bytes);
-    std::function<bool()> done = [&, st] { return received_ >= target && st->fin_acked; };
+    std::function<bool()> done = [&, st] {
+      return received_ >= target && Core::StreamAcknowledged(*st);
+    };
     co_return co_await RunUntil(done, limit);
   }
 
   void Run(std::function<Task<void>()> body) {
     auto st = async::RunSync(nullptr, [&]() -> Task<Status> {
       co_await body();
-      for (auto& c : cores_) {
-        if (c->tls) c->tls->Close();
-      }
+      // The handshakes' coroutines end with their cores.
+      for (auto& c : cores_) c->Abandon("the test is over");
       co_await Settle();
       co_return Ok();
     });
     ASSERT_TRUE(st) << st.error().Message();
   }
 
-  TestCore& C(int i) { return *cores_[i]; }
+  Core& C(int i) { return *cores_[i]; }
   // Fresh cores and an empty path, for the next case of a table.
   void Reset() {
-    for (auto& c : cores_) c = std::make_unique<TestCore>();
+    for (int i = 0; i < 2; ++i) cores_[i] = std::make_unique<Core>(hooks_[i]);
+    accepted_.clear();
     path_.clear();
     sent_[0].clear();
     sent_[1].clear();
@@ -179,8 +196,12 @@ class CoreTest : public QuicTlsTest {
     received_ = 0;
   }
 
-  std::unique_ptr<TestCore> cores_[2] = {std::make_unique<TestCore>(),
-                                         std::make_unique<TestCore>()};
+  QuietHooks hooks_[2];
+  std::unique_ptr<Core> cores_[2] = {std::make_unique<Core>(hooks_[0]),
+                                     std::make_unique<Core>(hooks_[1])};
+  // The streams the server accepted, and where it reads them.
+  std::vector<std::shared_ptr<StreamState>> accepted_;
+  Bytes scratch_ = Bytes(1 << 20);
   int64_t now_ = 1000 * kMs;
   int64_t delay_ = 20 * kMs;
   std::multimap<int64_t, std::pair<int, Bytes>> path_;
@@ -204,7 +225,7 @@ TEST_F(CoreTest, ProbeTimeoutsBackOff) {
     // Everything the client sends is lost until the path is restored.
     bool broken = true;
     hold_ = [&broken](int side, size_t) -> int64_t { return side == 0 && broken ? -1 : 0; };
-    TestCore& c = C(0);
+    Core& c = C(0);
     auto st = Send(1000);
     Flush(0);
     const int64_t first_sent = now_;
@@ -212,7 +233,7 @@ TEST_F(CoreTest, ProbeTimeoutsBackOff) {
     for (int i = 0; i < 20 && probes.size() < 3; ++i) {
       const int64_t due = c.NextTimer();
       CO_ASSERT(due > now_);
-      const int pto_before = c.pto_count;
+      const int pto_before = Access::PtoCount(c);
       const size_t before = sent_[0].size();
       // Just before the timer nothing is sent.
       now_ = due - 1;
@@ -222,7 +243,7 @@ TEST_F(CoreTest, ProbeTimeoutsBackOff) {
       now_ = due;
       c.OnTimer(now_);
       Flush(0);
-      if (c.pto_count == pto_before) continue;  // another timer
+      if (Access::PtoCount(c) == pto_before) continue;  // another timer
       EXPECT_GT(sent_[0].size(), before) << "a probe leaves at its time-out";
       probes.push_back(due);
     }
@@ -235,9 +256,11 @@ TEST_F(CoreTest, ProbeTimeoutsBackOff) {
     EXPECT_NEAR(static_cast<double>(w2), 2.0 * static_cast<double>(w1), 2.0 * kMs);
     // The path works again: the data arrives and the back-off is over.
     broken = false;
-    std::function<bool()> done = [&] { return st->fin_acked && received_ >= 21000; };
+    std::function<bool()> done = [&] {
+      return Core::StreamAcknowledged(*st) && received_ >= 21000;
+    };
     CO_ASSERT(co_await RunUntil(done, 10000 * kMs));
-    EXPECT_EQ(c.pto_count, 0);
+    EXPECT_EQ(Access::PtoCount(c), 0);
   });
 }
 
@@ -248,7 +271,7 @@ TEST_F(CoreTest, PacerWaitIsTheNextTimer) {
   Run([&]() -> Task<void> {
     delay_ = 25 * kMs;
     CO_ASSERT(co_await Connect(ClientConfig(), ServerConfig()));
-    TestCore& c = C(0);
+    Core& c = C(0);
     const size_t base = sent_[0].size();
     auto st = Send(2 << 20);
     int paced = 0, missed = 0;
@@ -260,15 +283,14 @@ TEST_F(CoreTest, PacerWaitIsTheNextTimer) {
         if (now_ > pacing_due || n == 0) ++missed;
         pacing_due = 0;
       }
-      const bool can_send = c.cc->CanSend(c.bytes_in_flight) && st->snext < st->write_end &&
-                            st->snext < st->send_limit && c.sent_data < c.peer_max_data;
-      if (c.pacing_at > now_ && can_send) {
+      const bool can_send = Access::CouldSend(c, *st);
+      if (Access::PacingAt(c) > now_ && can_send) {
         ++paced;
-        EXPECT_LE(c.NextTimer(), c.pacing_at);
-        pacing_due = c.pacing_at;
+        EXPECT_LE(c.NextTimer(), Access::PacingAt(c));
+        pacing_due = Access::PacingAt(c);
       }
     };
-    std::function<bool()> done = [&] { return st->fin_acked; };
+    std::function<bool()> done = [&] { return Core::StreamAcknowledged(*st); };
     CO_ASSERT(co_await RunUntil(done, 20000 * kMs));
     EXPECT_EQ(received_, size_t{2} << 20);
     std::map<int64_t, int> per_instant;
@@ -308,10 +330,10 @@ TEST_F(CoreTest, IdleTimeout) {
       CO_ASSERT(co_await Transfer(1000, 5000 * kMs));
       std::function<bool()> quiet = [&] { return path_.empty(); };
       CO_ASSERT(co_await RunUntil(quiet, 5000 * kMs));
-      TestCore& c = C(0);
+      Core& c = C(0);
       // The path goes dead.
       hold_ = [](int, size_t) -> int64_t { return -1; };
-      int64_t base = c.last_recv;
+      int64_t base = Access::LastReceived(c);
       if (k.send_after) {
         now_ += 20 * kMs;
         base = now_;
@@ -328,13 +350,13 @@ TEST_F(CoreTest, IdleTimeout) {
         Flush(0);
         CO_ASSERT(!c.Ended());
         now_ = deadline;
-        const int probes = c.pto_count;
+        const int probes = Access::PtoCount(c);
         c.OnTimer(now_);
-        if (c.pto_count > probes && !first_probe) first_probe = now_;
+        if (Access::PtoCount(c) > probes && !first_probe) first_probe = now_;
         Flush(0);
       }
       CO_ASSERT(c.Ended());
-      EXPECT_TRUE(c.close.idle_timeout);
+      EXPECT_TRUE(c.Closed().idle_timeout);
       EXPECT_EQ(first_probe != 0, k.send_after);
       // The probe time-out as it was before any back-off: from the send to the first probe.
       const int64_t pto = first_probe ? first_probe - base : 0;
@@ -356,8 +378,8 @@ TEST_F(CoreTest, KeyUpdates) {
     Config ccfg = ClientConfig();
     ccfg.key_update_packets = 200;
     CO_ASSERT(co_await Connect(ccfg, ServerConfig()));
-    TestCore& c = C(0);
-    TestCore& s = C(1);
+    Core& c = C(0);
+    Core& s = C(1);
     CO_ASSERT(co_await Transfer(10000, 2000 * kMs));
     auto st = Send(8000);
     const size_t held = sent_[0].size();
@@ -366,19 +388,21 @@ TEST_F(CoreTest, KeyUpdates) {
     };
     Flush(0);
     CO_ASSERT(sent_[0].size() > held + 3);
-    CO_ASSERT(c.KeyUpdate());
-    EXPECT_FALSE(c.KeyUpdate()) << "the previous update is not yet acknowledged";
-    std::function<bool()> done = [&] { return st->fin_acked && received_ >= 18000; };
+    CO_ASSERT(c.InitiateKeyUpdate());
+    EXPECT_FALSE(c.InitiateKeyUpdate()) << "the previous update is not yet acknowledged";
+    std::function<bool()> done = [&] {
+      return Core::StreamAcknowledged(*st) && received_ >= 18000;
+    };
     CO_ASSERT(co_await RunUntil(done, 3000 * kMs));
-    EXPECT_EQ(s.stats.key_updates, 1u);
+    EXPECT_EQ(s.Stats().key_updates, 1u);
     // Many packets: the limit starts the next updates without being asked.
     hold_ = nullptr;
     CO_ASSERT(co_await Transfer(1 << 20, 20000 * kMs));
-    EXPECT_GE(c.stats.key_updates, 3u);
-    EXPECT_EQ(s.stats.key_updates, c.stats.key_updates);
-    EXPECT_GE(c.stats.spurious_losses, 1u) << "the held packet was never acknowledged";
-    EXPECT_FALSE(c.Ended()) << c.close.reason;
-    EXPECT_FALSE(s.Ended()) << s.close.reason;
+    EXPECT_GE(c.Stats().key_updates, 3u);
+    EXPECT_EQ(s.Stats().key_updates, c.Stats().key_updates);
+    EXPECT_GE(c.Stats().spurious_losses, 1u) << "the held packet was never acknowledged";
+    EXPECT_FALSE(c.Ended()) << c.Closed().reason;
+    EXPECT_FALSE(s.Ended()) << s.Closed().reason;
   });
 }
 
@@ -406,11 +430,11 @@ TEST_F(CoreTest, VersionNegotiation) {
     SCOPED_TRACE(k.name);
     Reset();
     Run([&]() -> Task<void> {
-      TestCore& c = C(0);
+      Core& c = C(0);
       auto forge = [&] {
         Bytes other(kCidLen, 0x5a);
-        const Bytes& dcid = k.echo_dcid ? c.scid : other;
-        const Bytes& scid = k.echo_scid ? c.original_dcid : other;
+        const Bytes& dcid = k.echo_dcid ? c.SourceCid() : other;
+        const Bytes& scid = k.echo_scid ? c.OriginalDcid() : other;
         Bytes vn = {0xc5, 0, 0, 0, 0, static_cast<uint8_t>(dcid.size())};
         vn.insert(vn.end(), dcid.begin(), dcid.end());
         vn.push_back(static_cast<uint8_t>(scid.size()));
@@ -421,7 +445,7 @@ TEST_F(CoreTest, VersionNegotiation) {
       const bool connected = co_await Connect(ClientConfig(), ServerConfig(), forge);
       EXPECT_EQ(c.Ended(), k.ends);
       EXPECT_EQ(connected, !k.ends);
-      if (k.ends) EXPECT_EQ(c.close.reason, "quic: the server does not speak version 1");
+      if (k.ends) EXPECT_EQ(c.Closed().reason, "quic: the server does not speak version 1");
     });
   }
 }
@@ -435,7 +459,7 @@ TEST_F(CoreTest, DatagramsAppendedToOneBufferKeepTheirSize) {
     CO_ASSERT(co_await Transfer(1 << 20, 20000 * kMs));
     std::function<bool()> quiet = [&] { return path_.empty(); };
     CO_ASSERT(co_await RunUntil(quiet, 1000 * kMs));
-    TestCore& c = C(0);
+    Core& c = C(0);
     Send(1 << 20);
     Bytes burst;
     std::vector<size_t> sizes;
@@ -449,7 +473,8 @@ TEST_F(CoreTest, DatagramsAppendedToOneBufferKeepTheirSize) {
     }
     CO_ASSERT(sizes.size() == 40);
     CO_ASSERT(burst.size() > 40000);
-    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(sizes[i], c.mds) << "datagram " << i;
+    for (size_t i = 0; i < sizes.size(); ++i)
+      EXPECT_EQ(sizes[i], c.Stats().max_datagram_size) << "datagram " << i;
   });
 }
 

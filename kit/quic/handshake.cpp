@@ -1,6 +1,8 @@
 // The handshake and the keys: transport parameters, secrets from TLS, key updates, discarded
 // packet-number spaces.
 #include "kit/quic/core.h"
+#include "kit/quic/stream_state.h"
+#include "kit/tls/quic.h"
 
 namespace kit::quic {
 

@@ -1,5 +1,7 @@
 // Received datagrams: packets opened and checked, frames applied.
 #include "kit/quic/core.h"
+#include "kit/quic/stream_state.h"
+#include "kit/tls/quic.h"
 
 namespace kit::quic {
 
