@@ -95,12 +95,6 @@ Task<void> Connection::Impl::Sleep(int64_t deadline) {
   co_await WaitUntil(wake, deadline ? AtNs(deadline) : net::TimePoint{});
 }
 
-Task<void> Connection::Impl::RunTls(std::shared_ptr<Connection> keep) {
-  (void)keep;  // the connection lives while its handshake runs
-  Status st = co_await core.Tls().Run();
-  core.HandshakeFinished(std::move(st));
-}
-
 Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
   Bytes dg, burst;
   dg.reserve(kMaxUdpPayload);
@@ -234,7 +228,6 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Dial(async::ContextPtr ctx
     m.pc->Close();
     co_return Fail(st.error());
   }
-  asio::co_spawn(m.ex, m.RunTls(conn), asio::detached);
   asio::co_spawn(m.ex, m.Reader(conn), asio::detached);
   asio::co_spawn(m.ex, m.Driver(conn), asio::detached);
   const Core& core = m.core;
@@ -420,7 +413,6 @@ void Listener::Impl::NewConnection(const PacketHeader& h, std::span<uint8_t> d,
     self->by_cid.erase(scid);
     self->pending.erase(raw);
   };
-  asio::co_spawn(ex, m.RunTls(conn), asio::detached);
   asio::co_spawn(ex, m.Driver(conn), asio::detached);
   m.core.Receive(d, from, m.NowNs());
   m.Wakeup();

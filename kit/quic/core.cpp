@@ -15,6 +15,7 @@ Core::~Core() {
 void Core::Receive(std::span<uint8_t> datagram, const net::Socksaddr& from, int64_t now) {
   now_ns = now;
   HandleDatagram(datagram, from);
+  CheckHandshake();
 }
 
 void Core::ReopenKept() {
@@ -26,6 +27,7 @@ void Core::ReopenKept() {
     if (dead) break;
     HandleDatagram(p, {});
   }
+  CheckHandshake();
 }
 
 void Core::OnTimer(int64_t now) {

@@ -5,8 +5,9 @@
 // a given time (OnTimer); the application's calls (streams, datagrams, Close) go through it as
 // well. The core never reads a clock, touches a socket or waits: it tells its owner what changed
 // through the Hooks the owner gives it, and the owner keeps the waiters. The TLS handshake
-// (tls::QuicTls) runs on the owner's loop and reaches the core through its callbacks; the owner
-// reports its end (HandshakeFinished). driver.h is the owner on a packet connection.
+// (tls::QuicTls) is fed inside the core's calls, step by step, from the CRYPTO frames received:
+// two cores joined by a path of the caller's make whole connections on any clock. driver.h is
+// the owner on a packet connection.
 //
 // Not thread-safe: one owner calls it from one loop.
 #pragma once
@@ -110,15 +111,12 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   // --- the owner's calls; `now` is the owner's clock in nanoseconds ---
-  // Start for a client: sets up the keys of the first flight and the TLS handshake, its
-  // connection ids drawn from the random source. The owner then runs Tls() (its Run) and
-  // reports its end through HandshakeFinished.
+  // Start for a client: sets up the keys of the first flight and the TLS handshake (whose
+  // hello is then due to be sent), its connection ids drawn from the random source.
   Status StartClient(Config config, int64_t now);
   // Start for a server answering the client whose first Initial carried `client_dcid` and
   // `client_scid`.
   Status StartServer(Config config, ByteView client_dcid, ByteView client_scid, int64_t now);
-  tls::QuicTls& Tls() { return *tls; }
-  void HandshakeFinished(Status tls_result);
   // A datagram received from `from` (opened in place).
   void Receive(std::span<uint8_t> datagram, const net::Socksaddr& from, int64_t now);
   // Appends the next datagram to send to `out`; false, with `out` unchanged, when nothing is
@@ -298,6 +296,10 @@ class Core {
 
   // --- setup ---
   Status Start(int64_t now);
+  // Once the TLS handshake has ended: its outcome applied (once).
+  void CheckHandshake();
+  void HandshakeFinished(Status tls_result);
+  bool tls_reported = false;
   Bytes LocalParameters();
   Status ApplyPeerParameters();
   void InstallCc(std::unique_ptr<CongestionController> c) {

@@ -15,7 +15,6 @@
 #include "kit/async/timer.h"
 #include "kit/quic/connection.h"
 #include "kit/quic/core.h"
-#include "kit/tls/quic.h"
 
 namespace kit::quic {
 
@@ -92,7 +91,6 @@ struct Connection::Impl final : Core::Hooks {
     return deadline != net::TimePoint{} && clock->Now() >= deadline;
   }
 
-  Task<void> RunTls(std::shared_ptr<Connection> keep);
   Task<void> Driver(std::shared_ptr<Connection> keep);
   Task<void> Reader(std::shared_ptr<Connection> keep);
 
