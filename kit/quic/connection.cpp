@@ -95,12 +95,6 @@ Task<void> Connection::Impl::Sleep(int64_t deadline) {
   co_await WaitUntil(wake, deadline ? AtNs(deadline) : net::TimePoint{});
 }
 
-Task<void> Connection::Impl::RunTls(std::shared_ptr<Connection> keep) {
-  (void)keep;  // the connection lives while its handshake runs
-  Status st = co_await tls->Run();
-  HandshakeFinished(std::move(st));
-}
-
 Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
   Bytes dg, burst;
   dg.reserve(kMaxUdpPayload);
@@ -108,24 +102,24 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
   // Through a socket that takes batches, the datagrams of one round go out together: runs of
   // equal size (the last of a run may be shorter), each in as few system calls as it allows.
   auto* const batch = pc->Caps().batch;
-  while (!dead) {
+  while (!core.Ended()) {
     int64_t now = NowNs();
-    OnTimer(now);
+    core.OnTimer(now);
     int sent = 0;
     burst.clear();
     size_t segment = 0;
     while (sent < kBurst) {
       if (!batch) {
         dg.clear();
-        if (!TakeDatagram(dg, now)) break;
+        if (!core.TakeDatagram(dg, now)) break;
         ++sent;
         now = NowNs();
         auto st = co_await pc->WriteTo(std::as_bytes(std::span(dg)), remote);
-        if (!st && dead) break;
+        if (!st && core.Ended()) break;
         continue;
       }
       const size_t before = burst.size();
-      if (!TakeDatagram(burst, now)) break;
+      if (!core.TakeDatagram(burst, now)) break;
       ++sent;
       now = NowNs();
       const size_t size = burst.size() - before;
@@ -136,21 +130,21 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
             std::as_bytes(std::span(burst).first(before)), segment, remote);
         burst.erase(burst.begin(), burst.begin() + static_cast<long>(before));
         segment = size;
-        if (failed && dead) break;
+        if (failed && core.Ended()) break;
       } else if (size < segment) {
         // A shorter one ends its run.
         const bool failed =
             !co_await batch->WriteBatch(std::as_bytes(std::span(burst)), segment, remote);
         burst.clear();
-        if (failed && dead) break;
+        if (failed && core.Ended()) break;
       }
     }
     if (!burst.empty()) {
       (void)co_await batch->WriteBatch(std::as_bytes(std::span(burst)), segment, remote);
       burst.clear();
     }
-    if (dead) break;
-    if (sent == kBurst || kick || closing) {
+    if (core.Ended()) break;
+    if (sent == kBurst || kick) {
       kick = false;
       if (sent == kBurst) {
         // Let the reader run between bursts.
@@ -159,7 +153,7 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
       }
       continue;
     }
-    int64_t deadline = NextTimer();
+    int64_t deadline = core.NextTimer();
     if (deadline && deadline <= NowNs()) {
       // A timer that is due is handled at the top of the loop; one that stays due (its work
       // cannot be done yet) must not spin the loop.
@@ -175,19 +169,18 @@ Task<void> Connection::Impl::Driver(std::shared_ptr<Connection> keep) {
 }
 
 Task<void> Connection::Impl::Reader(std::shared_ptr<Connection> keep) {
-  ReceiveBuffer rb(cfg.max_udp_payload, pc->Caps().batch != nullptr);
-  while (!dead) {
+  ReceiveBuffer rb(core.config().max_udp_payload, pc->Caps().batch != nullptr);
+  while (!core.Ended()) {
     auto n = co_await rb.Receive(*pc);
-    if (dead) break;
+    if (core.Ended()) break;
     if (!n) {
-      CloseInfo info;
-      info.reason = "quic: packet connection failed: " + n.error().Message();
-      End(info);
+      core.Abandon("quic: packet connection failed: " + n.error().Message());
       break;
     }
     const int64_t now = NowNs();
-    for (size_t i = 0; i < *n && !dead; ++i) Receive(rb.Datagram(i), rb.packets[i].from, now);
-    Kick();
+    for (size_t i = 0; i < *n && !core.Ended(); ++i)
+      core.Receive(rb.Datagram(i), rb.packets[i].from, now);
+    Wakeup();
   }
   (void)keep;
 }
@@ -197,19 +190,7 @@ Task<void> Connection::Impl::Reader(std::shared_ptr<Connection> keep) {
 Connection::Connection() : impl_(std::make_unique<Impl>()) {}
 
 Connection::~Connection() {
-  if (impl_->tls) impl_->tls->Close();
   if (impl_->owns_pc && impl_->pc) impl_->pc->Close();
-}
-
-// The error of an operation that found the connection ended: ErrClosed (ErrTimeout after an
-// idle time-out) carrying how it ended.
-Error EndedError(const CloseInfo& info) {
-  return Error::WithPayload("", ConnectionError{info},
-                            info.idle_timeout ? &ErrTimeout : &ErrClosed);
-}
-
-Error StreamEnded(StreamError::Kind kind, uint64_t code, std::string message) {
-  return Error::WithPayload(std::move(message), StreamError{kind, code});
 }
 
 Task<Status> WaitWithin(async::Notify& n, const async::ContextPtr& ctx) {
@@ -243,26 +224,27 @@ Task<Result<std::shared_ptr<Connection>>> Connection::Dial(async::ContextPtr ctx
   m.remote = remote;
   m.ex = co_await asio::this_coro::executor;
   m.PickClock(config);
-  if (auto st = m.StartClient(std::move(config), m.NowNs()); !st) {
+  if (auto st = m.core.StartClient(std::move(config), m.NowNs()); !st) {
     m.pc->Close();
     co_return Fail(st.error());
   }
-  asio::co_spawn(m.ex, m.RunTls(conn), asio::detached);
   asio::co_spawn(m.ex, m.Reader(conn), asio::detached);
   asio::co_spawn(m.ex, m.Driver(conn), asio::detached);
-  while (!m.handshake_complete && !m.dead && !ctx->Done()) {
+  const Core& core = m.core;
+  while (!core.HandshakeComplete() && !core.Ended() && !ctx->Done()) {
     (void)co_await WaitWithin(m.handshake_wake, ctx);
   }
-  if (m.handshake_complete && !m.dead) co_return std::shared_ptr<Connection>(conn);
-  Error err = ctx->Done() ? ctx->Err()
-              : !m.tls_status
-                  ? m.tls_status.error()
-                  : Error(m.close.reason.empty() ? "quic: handshake failed" : m.close.reason);
-  if (m.close.remote) {
+  if (core.HandshakeComplete() && !core.Ended()) co_return std::shared_ptr<Connection>(conn);
+  const CloseInfo& close = core.Closed();
+  Error err = ctx->Done()               ? ctx->Err()
+              : !core.HandshakeStatus() ? core.HandshakeStatus().error()
+              : close.reason.empty()    ? Error("quic: handshake failed")
+                                        : Error(close.reason);
+  if (close.remote) {
     err = Error::WithPayload(
         fmt::format("quic: the peer closed the connection during the handshake: code {:#x} {}",
-                    m.close.code, m.close.reason),
-        ConnectionError{m.close});
+                    close.code, close.reason),
+        ConnectionError{close});
   }
   conn->Close();
   co_return Fail(err);
@@ -272,8 +254,8 @@ Task<Result<StreamPtr>> Connection::OpenStream(async::ContextPtr ctx, bool bidir
   Impl& m = *impl_;
   auto keep = shared_from_this();
   for (;;) {
-    if (m.dead) co_return Fail(EndedError(m.close));
-    if (auto st = m.OpenStream(bidirectional)) co_return std::make_shared<Stream>(keep, st);
+    if (m.core.Ended()) co_return Fail(EndedError(m.core.Closed()));
+    if (auto st = m.core.OpenStream(bidirectional)) co_return std::make_shared<Stream>(keep, st);
     KIT_CO_TRY(co_await WaitWithin(m.open_wake, ctx));
   }
 }
@@ -282,37 +264,37 @@ Task<Result<StreamPtr>> Connection::AcceptStream(async::ContextPtr ctx) {
   Impl& m = *impl_;
   auto keep = shared_from_this();
   for (;;) {
-    if (auto st = m.TakeAccepted()) co_return std::make_shared<Stream>(keep, st);
-    if (m.dead) co_return Fail(EndedError(m.close));
+    if (auto st = m.core.TakeAccepted()) co_return std::make_shared<Stream>(keep, st);
+    if (m.core.Ended()) co_return Fail(EndedError(m.core.Closed()));
     KIT_CO_TRY(co_await WaitWithin(m.accept_wake, ctx));
   }
 }
 
-size_t Connection::MaxDatagramSize() const { return impl_->MaxDatagramSize(); }
+size_t Connection::MaxDatagramSize() const { return impl_->core.MaxDatagramSize(); }
 
-Status Connection::SendDatagram(std::span<const uint8_t> data) { return impl_->SendDatagram(data); }
+Status Connection::SendDatagram(std::span<const uint8_t> data) {
+  return impl_->core.SendDatagram(data);
+}
 
 Task<Result<std::vector<uint8_t>>> Connection::ReceiveDatagram(async::ContextPtr ctx) {
   Impl& m = *impl_;
   auto keep = shared_from_this();
   for (;;) {
-    if (auto d = m.TakeReceivedDatagram()) co_return std::move(*d);
-    if (m.dead) co_return Fail(EndedError(m.close));
+    if (auto d = m.core.TakeReceivedDatagram()) co_return std::move(*d);
+    if (m.core.Ended()) co_return Fail(EndedError(m.core.Closed()));
     KIT_CO_TRY(co_await WaitWithin(m.dgram_wake, ctx));
   }
 }
 
 void Connection::SetCongestionController(std::unique_ptr<CongestionController> controller) {
-  if (!controller) return;
-  impl_->InstallCc(std::move(controller));
-  impl_->Kick();
+  impl_->core.SetCongestionController(std::move(controller));
 }
 
-Status Connection::InitiateKeyUpdate() { return impl_->KeyUpdate(); }
+Status Connection::InitiateKeyUpdate() { return impl_->core.InitiateKeyUpdate(); }
 
 void Connection::Close(uint64_t code, std::string reason) {
   auto run = [weak = weak_from_this(), code, reason = std::move(reason)]() mutable {
-    if (auto c = weak.lock()) c->impl_->Close(code, std::move(reason));
+    if (auto c = weak.lock()) c->impl_->core.Close(code, std::move(reason));
   };
   if (impl_->ex && !async::OnLoop(impl_->ex)) {
     asio::post(impl_->ex, std::move(run));
@@ -324,32 +306,25 @@ void Connection::Close(uint64_t code, std::string reason) {
 Task<Result<CloseInfo>> Connection::Wait(async::ContextPtr ctx) {
   Impl& m = *impl_;
   auto keep = shared_from_this();
-  while (!m.dead) KIT_CO_TRY(co_await WaitWithin(m.closed_wake, ctx));
-  co_return m.close;
+  while (!m.core.Ended()) KIT_CO_TRY(co_await WaitWithin(m.closed_wake, ctx));
+  co_return m.core.Closed();
 }
 
-CloseInfo Connection::Closed() const { return impl_->close; }
+CloseInfo Connection::Closed() const { return impl_->core.Closed(); }
 
 Result<std::vector<uint8_t>> Connection::ExportKeyingMaterial(std::string_view label,
                                                               std::span<const uint8_t> context,
                                                               size_t length) const {
-  return impl_->tls->ExportKeyingMaterial(label, context, length);
+  return impl_->core.ExportKeyingMaterial(label, context, length);
 }
 
-const tls::ConnectionState& Connection::TlsState() const { return impl_->tls->State(); }
+const tls::ConnectionState& Connection::TlsState() const { return impl_->core.TlsState(); }
 
-ConnectionStats Connection::Stats() const {
-  ConnectionStats s = impl_->stats;
-  s.smoothed_rtt_ns = impl_->rtt.SmoothedRTT();
-  s.congestion_window = impl_->cc->GetCongestionWindow();
-  s.bytes_in_flight = impl_->bytes_in_flight;
-  s.max_datagram_size = impl_->mds;
-  return s;
-}
+ConnectionStats Connection::Stats() const { return impl_->core.Stats(); }
 
 net::Socksaddr Connection::LocalAddr() const { return impl_->pc->LocalAddr(); }
 net::Socksaddr Connection::RemoteAddr() const { return impl_->remote; }
-bool Connection::IsClient() const { return impl_->client; }
+bool Connection::IsClient() const { return impl_->core.IsClient(); }
 
 // ---------------------------------------------------------------- Listener
 
@@ -415,8 +390,8 @@ void Listener::Impl::NewConnection(const PacketHeader& h, std::span<uint8_t> d,
   m.remote = from;
   m.ex = ex;
   m.PickClock(cfg);
-  if (!m.StartServer(cfg, h.dcid, h.scid, m.NowNs())) return;
-  const Bytes odcid = m.original_dcid, scid = m.scid;
+  if (!m.core.StartServer(cfg, h.dcid, h.scid, m.NowNs())) return;
+  const Bytes odcid = m.core.OriginalDcid(), scid = m.core.SourceCid();
   by_cid[odcid] = conn;
   by_cid[scid] = conn;
   Connection* raw = conn.get();
@@ -438,10 +413,9 @@ void Listener::Impl::NewConnection(const PacketHeader& h, std::span<uint8_t> d,
     self->by_cid.erase(scid);
     self->pending.erase(raw);
   };
-  asio::co_spawn(ex, m.RunTls(conn), asio::detached);
   asio::co_spawn(ex, m.Driver(conn), asio::detached);
-  m.Receive(d, from, m.NowNs());
-  m.Kick();
+  m.core.Receive(d, from, m.NowNs());
+  m.Wakeup();
 }
 
 Task<void> Listener::Impl::Run() {
@@ -468,8 +442,8 @@ bool Listener::Impl::OnDatagram(std::span<uint8_t> d, const net::Socksaddr& from
   if (it != by_cid.end()) {
     if (auto c = it->second.lock()) {
       auto& m = Internal::Of(*c);
-      m.Receive(d, from, m.NowNs());
-      m.Kick();
+      m.core.Receive(d, from, m.NowNs());
+      m.Wakeup();
     }
     return false;
   }

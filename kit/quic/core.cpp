@@ -1,13 +1,21 @@
 // The core's calls from its owner: datagrams in, datagrams out, timers, and the end.
 #include "kit/quic/core.h"
 
+#include "kit/quic/stream_state.h"
+#include "kit/tls/quic.h"
+
 namespace kit::quic {
 
-Core::~Core() = default;
+Core::Core(Hooks& hooks, RandomSource random) : hooks_(hooks), random(std::move(random)) {}
+
+Core::~Core() {
+  if (tls) tls->Close();
+}
 
 void Core::Receive(std::span<uint8_t> datagram, const net::Socksaddr& from, int64_t now) {
   now_ns = now;
   HandleDatagram(datagram, from);
+  CheckHandshake();
 }
 
 void Core::ReopenKept() {
@@ -19,6 +27,7 @@ void Core::ReopenKept() {
     if (dead) break;
     HandleDatagram(p, {});
   }
+  CheckHandshake();
 }
 
 void Core::OnTimer(int64_t now) {
@@ -122,13 +131,50 @@ void Core::Close(uint64_t code, std::string reason) {
   Kick();
 }
 
+void Core::Abandon(std::string reason) {
+  CloseInfo info;
+  info.reason = std::move(reason);
+  End(info);
+}
+
 void Core::End(CloseInfo info) {
   if (dead) return;
   dead = true;
   info.closed = true;
   close = info;
   if (tls) tls->Close();
-  OnEnded();
+  hooks_.OnEnded();
+}
+
+void Core::SetCongestionController(std::unique_ptr<CongestionController> controller) {
+  if (!controller) return;
+  InstallCc(std::move(controller));
+  Kick();
+}
+
+ConnectionStats Core::Stats() const {
+  ConnectionStats s = stats;
+  s.smoothed_rtt_ns = rtt.SmoothedRTT();
+  s.congestion_window = cc->GetCongestionWindow();
+  s.bytes_in_flight = bytes_in_flight;
+  s.max_datagram_size = mds;
+  return s;
+}
+
+const tls::ConnectionState& Core::TlsState() const { return tls->State(); }
+
+Result<Bytes> Core::ExportKeyingMaterial(std::string_view label, ByteView context,
+                                         size_t length) const {
+  return tls->ExportKeyingMaterial(label, context, length);
+}
+
+Error EndedError(const CloseInfo& info) {
+  return Error::WithPayload("", ConnectionError{info},
+                            info.idle_timeout ? &ErrTimeout : &ErrClosed);
+}
+
+Error StreamEnded(StreamError::Kind kind, uint64_t code, std::string message) {
+  return Error::WithPayload(std::move(message), StreamError{kind, code});
 }
 
 }  // namespace kit::quic

@@ -2,10 +2,12 @@
 // the packet-number spaces and the round-trip estimate, and the calls its owner drives it by.
 // The owner feeds it each datagram received with the time (Receive), takes the datagrams it
 // wants sent (TakeDatagram), asks when its next timer is due (NextTimer) and fires the timers at
-// a given time (OnTimer); the core never reads a clock or touches a socket, and tells its owner
-// what changed through the hooks it overrides. The TLS handshake (tls::QuicTls) runs on the
-// owner's loop and reaches the core through its callbacks; the owner reports its end
-// (HandshakeFinished). driver.h is the owner on a packet connection.
+// a given time (OnTimer); the application's calls (streams, datagrams, Close) go through it as
+// well. The core never reads a clock, touches a socket or waits: it tells its owner what changed
+// through the Hooks the owner gives it, and the owner keeps the waiters. The TLS handshake
+// (tls::QuicTls) is fed inside the core's calls, step by step, from the CRYPTO frames received:
+// two cores joined by a path of the caller's make whole connections on any clock. driver.h is
+// the owner on a packet connection.
 //
 // Not thread-safe: one owner calls it from one loop.
 #pragma once
@@ -14,26 +16,40 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "kit/quic/connection.h"
+#include "kit/base/error.h"
+#include "kit/net/addr.h"
+#include "kit/quic/config.h"
 #include "kit/quic/newreno.h"
 #include "kit/quic/protection.h"
+#include "kit/quic/state.h"
 #include "kit/quic/wire.h"
-#include "kit/tls/quic.h"
+
+namespace kit::tls {
+class QuicTls;
+struct ConnectionState;
+enum class QuicLevel : uint8_t;
+}  // namespace kit::tls
 
 namespace kit::quic {
 
-namespace asio = boost::asio;
+// One stream's state (stream_state.h): its owner holds it as a handle and passes it back.
+struct StreamState;
 
 constexpr int kInitial = 0, kHandshake = 1, kApp = 2;
 // Our connection ids: 8 random bytes.
 constexpr size_t kCidLen = 8;
-// RFC 9002 constants.
-constexpr int64_t kGranularityNs = 1'000'000;
-constexpr int64_t kInitialRttNs = 333'000'000;
+// RFC 9002's packet threshold (its time constants are in state.h).
 constexpr uint64_t kPacketThreshold = 3;
 // Reordering makes losses that were none; when an ACK shows one, the thresholds grow up to
 // these (RFC 9002 6.1 allows adaptive thresholds).
@@ -54,12 +70,6 @@ constexpr uint64_t kActiveCidLimit = 4;
 constexpr size_t kMaxOutOfOrderFrames = 16384;
 constexpr size_t kMinInitialDatagram = 1200;
 constexpr size_t kPnLen = 4;
-// Datagrams one round of the sender builds before the reader gets a turn.
-constexpr int kBurst = 64;
-// Datagrams taken per read from a socket that reads several at once, and the bytes of buffer
-// they may take (so a large datagram size means fewer of them).
-constexpr size_t kReadBatch = 32;
-constexpr size_t kReadBatchBytes = 128 * 1024;
 
 // Where the core's random bytes come from: OpenSSL's generator unless the owner gives another
 // (a test's seeded one).
@@ -74,261 +84,40 @@ inline Bytes RandomCid(const RandomSource& random = SystemRandom) {
   return b;
 }
 
-// A stream's bytes not yet acknowledged, from its base offset on: appended at the back, dropped
-// from the front, read in place. They are kept in chunks, all full but the last, so neither
-// end moves the rest.
-class SendBuffer {
- public:
-  size_t size() const { return size_; }
-  void Append(std::span<const uint8_t> d) {
-    size_ += d.size();
-    while (!d.empty()) {
-      if (chunks_.empty() || chunks_.back().size() == kChunk) {
-        chunks_.emplace_back();
-        chunks_.back().reserve(kChunk);
-      }
-      Bytes& c = chunks_.back();
-      const size_t n = std::min(d.size(), kChunk - c.size());
-      c.insert(c.end(), d.begin(), d.begin() + static_cast<long>(n));
-      d = d.subspan(n);
-    }
-  }
-  // Bytes from `pos` (counted from the front) on: at most `len`, and no further than the end
-  // of the chunk `pos` is in.
-  ByteView Piece(size_t pos, size_t len) const {
-    if (pos >= size_ || len == 0) return {};
-    pos += head_;
-    const Bytes& c = chunks_[pos / kChunk];
-    const size_t off = pos % kChunk;
-    return ByteView(c.data() + off, std::min(len, c.size() - off));
-  }
-  void DropFront(size_t n) {
-    n = std::min(n, size_);
-    size_ -= n;
-    head_ += n;
-    while (!chunks_.empty() && head_ >= chunks_.front().size()) {
-      if (chunks_.size() == 1) {
-        // The last chunk, emptied: kept for what comes next.
-        chunks_.front().clear();
-        head_ = 0;
-        break;
-      }
-      head_ -= chunks_.front().size();
-      chunks_.pop_front();
-    }
-  }
-
- private:
-  static constexpr size_t kChunk = 64 * 1024;
-  std::deque<Bytes> chunks_;
-  size_t head_ = 0;  // bytes of the first chunk already dropped
-  size_t size_ = 0;
-};
-
-// Half-open byte ranges [start, end), merged.
-class RangeSet {
- public:
-  void Add(uint64_t s, uint64_t e) {
-    if (s >= e) return;
-    auto it = m_.upper_bound(s);
-    if (it != m_.begin()) {
-      auto prev = std::prev(it);
-      if (prev->second >= s) {
-        s = prev->first;
-        e = std::max(e, prev->second);
-        it = m_.erase(prev);
-      }
-    }
-    while (it != m_.end() && it->first <= e) {
-      e = std::max(e, it->second);
-      it = m_.erase(it);
-    }
-    m_[s] = e;
-  }
-  bool Empty() const { return m_.empty(); }
-  std::pair<uint64_t, uint64_t> Front() const { return *m_.begin(); }
-  void PopFront() { m_.erase(m_.begin()); }
-  void SetFront(uint64_t s) {
-    auto e = m_.begin()->second;
-    m_.erase(m_.begin());
-    if (s < e) m_[s] = e;
-  }
-  // Drops everything below `s`.
-  void TrimBelow(uint64_t s) {
-    while (!m_.empty() && m_.begin()->first < s) {
-      auto e = m_.begin()->second;
-      m_.erase(m_.begin());
-      if (e > s) {
-        m_[s] = e;
-        break;
-      }
-    }
-  }
-  void Clear() { m_.clear(); }
-
- private:
-  std::map<uint64_t, uint64_t> m_;
-};
-
-// What a sent packet carried that must be sent again if it is lost.
-struct Retx {
-  enum Kind : uint8_t {
-    kCrypto,
-    kStream,
-    kMaxData,
-    kMaxStreamData,
-    kMaxStreamsBidi,
-    kMaxStreamsUni,
-    kHandshakeDone,
-    kResetStream,
-    kStopSending,
-    kRetireCid,
-  };
-  Kind kind;
-  uint64_t id = 0;
-  uint64_t offset = 0;
-  uint64_t len = 0;
-  bool fin = false;
-};
-
-struct SentPacket {
-  int64_t time = 0;
-  uint32_t size = 0;
-  bool ack_eliciting = false;
-  bool in_flight = false;
-  bool key_phase = false;
-  // A path MTU probe of this size: neither in flight nor a loss when it goes missing.
-  uint32_t pmtu_probe = 0;
-  std::vector<Retx> frames;
-};
-
-struct Space {
-  std::unique_ptr<PacketKeys> rx, tx;
-  // Application keys: the next phase for both directions, and the previous receive keys (for
-  // packets reordered across an update).
-  std::unique_ptr<PacketKeys> rx_next, rx_prev, tx_next;
-  bool discarded = false;
-
-  uint64_t next_pn = 0;
-  int64_t largest_acked = -1;
-  std::map<uint64_t, SentPacket> sent;
-  std::map<uint64_t, int64_t> recently_lost;  // packet number -> when declared lost
-  int64_t loss_time = 0;
-  int64_t last_ack_eliciting_time = 0;
-  int ack_eliciting_in_flight = 0;
-  int probes = 0;
-
-  std::vector<AckRange> recv;  // descending
-  int64_t largest_recv = -1;
-  int64_t largest_recv_time = 0;
-  uint64_t recv_floor = 0;   // packet numbers below are treated as seen
-  bool ack_pending = false;  // something to acknowledge
-  bool ack_now = false;
-  int eliciting_since_ack = 0;
-  int64_t ack_deadline = 0;
-
-  Bytes crypto_out;
-  uint64_t crypto_next = 0;
-  RangeSet crypto_retx;
-  std::map<uint64_t, Bytes> crypto_in;
-  uint64_t crypto_in_next = 0;
-};
-
-class Rtt final : public RTTStats {
- public:
-  int64_t MinRTT() const override { return min_; }
-  int64_t SmoothedRTT() const override { return smoothed_; }
-  int64_t LatestRTT() const override { return latest_; }
-  int64_t MeanDeviation() const override { return var_; }
-  bool has() const { return smoothed_ != 0; }
-  int64_t SmoothedOrInitial() const { return has() ? smoothed_ : kInitialRttNs; }
-  int64_t VarOrInitial() const { return has() ? var_ : kInitialRttNs / 2; }
-  void Update(int64_t sample, int64_t ack_delay, bool confirmed, int64_t max_ack_delay) {
-    if (sample <= 0) sample = 1;
-    latest_ = sample;
-    if (!has()) {
-      min_ = sample;
-      smoothed_ = sample;
-      var_ = sample / 2;
-      return;
-    }
-    min_ = std::min(min_, sample);
-    if (confirmed) ack_delay = std::min(ack_delay, max_ack_delay);
-    int64_t adjusted = sample;
-    if (sample >= min_ + ack_delay) adjusted = sample - ack_delay;
-    var_ = (3 * var_ + std::abs(smoothed_ - adjusted)) / 4;
-    smoothed_ = (7 * smoothed_ + adjusted) / 8;
-  }
-
- private:
-  int64_t min_ = 0, smoothed_ = 0, latest_ = 0, var_ = 0;
-};
-
-struct StreamState {
-  uint64_t id = 0;
-  bool can_send = true;
-  bool can_recv = true;
-  bool peer_initiated = false;
-
-  // Sending.
-  SendBuffer sbuf;  // bytes from sbase on, not yet acknowledged
-  uint64_t sbase = 0;
-  uint64_t write_end = 0;  // offset after the last byte written
-  uint64_t snext = 0;      // next new byte to send
-  uint64_t send_limit = 0;
-  RangeSet retx, acked;
-  bool fin_queued = false, fin_sent = false, fin_acked = false;
-  std::optional<uint64_t> reset_code;  // we reset the sending side
-  bool reset_pending = false, reset_acked = false;
-  std::optional<uint64_t> stop_code;  // the peer asked us to stop
-  bool stop_pending = false;          // we ask the peer to stop
-  uint64_t stop_send_code = 0;
-
-  // Receiving.
-  std::map<uint64_t, Bytes> ooo;
-  Bytes rbuf;
-  size_t rpos = 0;
-  uint64_t rnext = 0;     // the first byte not yet received in order
-  uint64_t consumed = 0;  // read by the application
-  uint64_t highest = 0;   // highest offset received (connection flow control)
-  uint64_t recv_limit = 0;
-  uint64_t window = 0;
-  int64_t last_update = 0;
-  bool max_data_pending = false;
-  std::optional<uint64_t> final_size;
-  std::optional<uint64_t> peer_reset;
-  bool eof_seen = false;
-  bool app_closed = false;
-  // A Write is in progress: later ones wait their turn, so each is sent whole.
-  bool writing = false;
-
-  // Done sending: everything up to the FIN acknowledged, or the reset acknowledged. Until
-  // then the stream stays, so that what is lost can be sent again.
-  bool SendDone() const {
-    if (!can_send) return true;
-    if (reset_code) return reset_acked;
-    return fin_acked && sbase >= write_end;
-  }
-  bool RecvDone() const { return !can_recv || eof_seen || peer_reset || app_closed; }
-  size_t Buffered() const { return rbuf.size() - rpos; }
-};
-
 class Core {
  public:
-  virtual ~Core();
+  // What the core tells its owner, which implements it and outlives the core. Each is called
+  // from inside one of the core's calls.
+  class Hooks {
+   public:
+    // Something is to be sent, or a timer moved: TakeDatagram and NextTimer are to be asked.
+    virtual void Wakeup() = 0;
+    // A stream's reading or writing side may go on.
+    virtual void StreamChanged(uint64_t id, bool readable, bool writable) = 0;
+    // A stream of the peer's waits (TakeAccepted), the peer allows more streams (OpenStream),
+    // a datagram arrived (TakeReceivedDatagram), the handshake completed.
+    enum class Signal { kAccept, kOpen, kDatagram, kHandshake };
+    virtual void Notice(Signal s) = 0;
+    // The connection has ended (Closed says how); called once.
+    virtual void OnEnded() = 0;
+    virtual ~Hooks() = default;
+  };
+  using Signal = Hooks::Signal;
+
+  // `random` gives every random byte the core uses (connection ids, reset tokens).
+  explicit Core(Hooks& hooks, RandomSource random = SystemRandom);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   // --- the owner's calls; `now` is the owner's clock in nanoseconds ---
-  // Sets up the keys of the first flight and the TLS handshake. The owner then runs Tls()
-  // (its Run) on its loop and reports the end through HandshakeFinished.
-  Status Start(int64_t now);
-  // Start for a client: its connection ids drawn from `random`.
+  // Start for a client: sets up the keys of the first flight and the TLS handshake (whose
+  // hello is then due to be sent), its connection ids drawn from the random source.
   Status StartClient(Config config, int64_t now);
   // Start for a server answering the client whose first Initial carried `client_dcid` and
   // `client_scid`.
   Status StartServer(Config config, ByteView client_dcid, ByteView client_scid, int64_t now);
-  tls::QuicTls& Tls() { return *tls; }
-  void HandshakeFinished(Status tls_result);
-  // A datagram received from `from`.
+  // A datagram received from `from` (opened in place).
   void Receive(std::span<uint8_t> datagram, const net::Socksaddr& from, int64_t now);
   // Appends the next datagram to send to `out`; false, with `out` unchanged, when nothing is
   // due now. A CONNECTION_CLOSE is the last one: the connection has ended once it is taken.
@@ -339,50 +128,77 @@ class Core {
   // Runs the timers due at `now`: the idle time-out, loss detection and probe time-outs,
   // window growth.
   void OnTimer(int64_t now);
+  // The owner's carrier of datagrams failed: the connection ends at once, nothing sent.
+  void Abandon(std::string reason);
+
+  // --- what the owner reads ---
   bool Ended() const { return dead; }
+  // How the connection ended (`closed` unset while it runs); the reason of a close under way.
+  const CloseInfo& Closed() const { return close; }
+  bool IsClient() const { return client; }
+  bool HandshakeComplete() const { return handshake_complete; }
+  bool HandshakeConfirmed() const { return handshake_confirmed; }
+  // Why the handshake failed; ok while it has not.
+  const Status& HandshakeStatus() const { return tls_status; }
+  // The configuration as started (the datagram size clamped to what QUIC allows).
+  const Config& config() const { return cfg; }
+  // The client's first destination id, and our source id.
+  const Bytes& OriginalDcid() const { return original_dcid; }
+  const Bytes& SourceCid() const { return scid; }
+  ConnectionStats Stats() const;
+  // The handshake's state and keying-material exporter, once it is done.
+  const tls::ConnectionState& TlsState() const;
+  Result<Bytes> ExportKeyingMaterial(std::string_view label, ByteView context, size_t length) const;
 
   // --- the application's calls (the owner keeps the waiters for them) ---
-  // A new stream of ours; null while the peer's stream limit is reached (or once ended).
-  std::shared_ptr<StreamState> OpenStream(bool bidirectional);
-  // The next stream the peer opened; null when none waits.
-  std::shared_ptr<StreamState> TakeAccepted();
+  // Replaces the congestion controller.
+  void SetCongestionController(std::unique_ptr<CongestionController> controller);
+  // Starts a key update; fails before the handshake is confirmed or while the previous update
+  // is not yet acknowledged.
+  Status InitiateKeyUpdate() { return KeyUpdate(); }
+  // Closes with an application error code (a CONNECTION_CLOSE is sent); idempotent.
+  void Close(uint64_t code, std::string reason);
   // Queues a datagram; fails when the peer takes none or it does not fit in a packet.
   Status SendDatagram(ByteView data);
   // The largest datagram SendDatagram takes now.
   size_t MaxDatagramSize() const;
   // The next datagram received, if any.
   std::optional<Bytes> TakeReceivedDatagram();
-  // Closes with an application error code (a CONNECTION_CLOSE is sent); idempotent.
-  void Close(uint64_t code, std::string reason);
-  // Copies buffered bytes of the stream into `out` (0: none buffered now).
-  size_t StreamRead(StreamState& st, std::span<uint8_t> out, int64_t now);
-  // True once everything up to the peer's FIN has been read.
-  bool StreamAtEnd(const std::shared_ptr<StreamState>& st);
-  // Queues what the stream's send buffer has room for; how many bytes it took (0: full).
-  size_t StreamWrite(StreamState& st, ByteView data);
+
+  // A new stream of ours; null while the peer's stream limit is reached (or once ended).
+  std::shared_ptr<StreamState> OpenStream(bool bidirectional);
+  // The next stream the peer opened; null when none waits.
+  std::shared_ptr<StreamState> TakeAccepted();
+  static uint64_t StreamId(const StreamState& st);
+  // Copies buffered bytes of the stream into `out`: how many (0: none now, wait for the stream
+  // to become readable). Fails with kit::ErrEOF once everything up to the peer's FIN has been
+  // read, with a StreamError when the peer reset it, with the connection's end.
+  Result<size_t> StreamRead(const std::shared_ptr<StreamState>& st, std::span<uint8_t> out,
+                            int64_t now);
+  // Queues what the stream's send buffer has room for: how many bytes it took (0: full, wait
+  // for the stream to become writable). Fails when the stream can no longer be written.
+  Result<size_t> StreamWrite(StreamState& st, ByteView data);
   // Queues the FIN.
   Status StreamCloseWrite(StreamState& st);
   // Resets the sending side with `code` and asks the peer to stop sending with it.
   void StreamReset(StreamState& st, uint64_t code);
   // The application is done with the stream: unsent bytes are abandoned (a queued FIN lets
-  // them go), the peer is asked to stop, unread bytes are dropped.
-  void StreamClose(const std::shared_ptr<StreamState>& st);
+  // them go), the peer is asked to stop, unread bytes are dropped. False when it already was.
+  bool StreamClose(const std::shared_ptr<StreamState>& st);
+  // Whether the application closed the stream.
+  static bool StreamClosed(const StreamState& st);
+  // Whether everything written on the stream, its FIN (or its reset) included, is
+  // acknowledged by the peer.
+  static bool StreamAcknowledged(const StreamState& st);
 
- protected:
-  // --- the hooks the owner overrides ---
-  // Something is to be sent, or a timer moved: TakeDatagram and NextTimer are to be asked.
-  virtual void Wakeup() = 0;
-  // A stream's reading or writing side may go on.
-  virtual void StreamChanged(uint64_t id, bool readable, bool writable) = 0;
-  enum class Signal { kAccept, kOpen, kDatagram, kHandshake };
-  virtual void Notice(Signal s) = 0;
-  // The connection has ended (`close` says how); called once.
-  virtual void OnEnded() = 0;
+ private:
+  friend struct CoreTestAccess;  // the core's tests read its recovery state
 
- public:
+  Hooks& hooks_;
+  RandomSource random;
+
   bool client = true;
   Config cfg;
-  RandomSource random = SystemRandom;
   std::unique_ptr<tls::QuicTls> tls;
   Status tls_status;
 
@@ -472,9 +288,18 @@ class Core {
   std::string close_reason;
   ConnectionStats stats;
 
-  void Kick() { Wakeup(); }
+  void Kick() { hooks_.Wakeup(); }
+  void Notice(Hooks::Signal s) { hooks_.Notice(s); }
+  void StreamChanged(uint64_t id, bool readable, bool writable) {
+    hooks_.StreamChanged(id, readable, writable);
+  }
 
   // --- setup ---
+  Status Start(int64_t now);
+  // Once the TLS handshake has ended: its outcome applied (once).
+  void CheckHandshake();
+  void HandshakeFinished(Status tls_result);
+  bool tls_reported = false;
   Bytes LocalParameters();
   Status ApplyPeerParameters();
   void InstallCc(std::unique_ptr<CongestionController> c) {
@@ -556,6 +381,8 @@ class Core {
   // The idle time-out in force now, in nanoseconds; 0: none.
   int64_t IdleNs() const;
   void CheckStreamDone(std::shared_ptr<StreamState> st);
+  // True once everything up to the peer's FIN has been read.
+  bool StreamAtEnd(const std::shared_ptr<StreamState>& st);
   // The application read `n` bytes of the stream at `now`.
   void StreamConsumed(StreamState& st, size_t n, int64_t now);
   void MaybeUpdateWindows(int64_t now);

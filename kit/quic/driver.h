@@ -13,11 +13,19 @@
 #include "kit/async/notify.h"
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
+#include "kit/quic/connection.h"
 #include "kit/quic/core.h"
 
 namespace kit::quic {
 
 namespace asio = boost::asio;
+
+// Datagrams one round of the sender builds before the reader gets a turn.
+constexpr int kBurst = 64;
+// Datagrams taken per read from a socket that reads several at once, and the bytes of buffer
+// they may take (so a large datagram size means fewer of them).
+constexpr size_t kReadBatch = 32;
+constexpr size_t kReadBatchBytes = 128 * 1024;
 
 inline int64_t Ns(async::Clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -28,17 +36,20 @@ inline std::chrono::steady_clock::time_point AtNs(int64_t ns) {
 }
 
 // What the readers and writers of one stream wait on: the core only says which stream may go
-// on (Core::StreamChanged).
+// on (Core::Hooks::StreamChanged).
 struct StreamWaiters {
   async::Notify readable, writable;
   net::TimePoint read_deadline{}, write_deadline{};
+  // A Write is in progress: later ones wait their turn, so each is sent whole.
+  bool writing = false;
   void WakeAll() {
     readable.Wake();
     writable.Wake();
   }
 };
 
-struct Connection::Impl final : Core {
+struct Connection::Impl final : Core::Hooks {
+  Core core{*this};
   std::weak_ptr<Connection> weak;
   net::PacketConnPtr pc;
   bool owns_pc = true;
@@ -65,7 +76,7 @@ struct Connection::Impl final : Core {
   async::Notify wake;
   bool kick = false;
 
-  ~Impl() override;
+  ~Impl();
 
   // The clock the configuration names (the system clock when none).
   void PickClock(const Config& config);
@@ -80,11 +91,10 @@ struct Connection::Impl final : Core {
     return deadline != net::TimePoint{} && clock->Now() >= deadline;
   }
 
-  Task<void> RunTls(std::shared_ptr<Connection> keep);
   Task<void> Driver(std::shared_ptr<Connection> keep);
   Task<void> Reader(std::shared_ptr<Connection> keep);
 
- protected:
+  // --- the core's hooks ---
   void Wakeup() override {
     kick = true;
     wake.Wake();

@@ -1,6 +1,8 @@
 // The handshake and the keys: transport parameters, secrets from TLS, key updates, discarded
 // packet-number spaces.
 #include "kit/quic/core.h"
+#include "kit/quic/stream_state.h"
+#include "kit/tls/quic.h"
 
 namespace kit::quic {
 
@@ -58,6 +60,7 @@ Status Core::Start(int64_t now) {
     if (!cfg.tls_server) return Fail(Error("quic: no TLS server configuration"));
     KIT_ASSIGN_OR_RETURN(tls, tls::QuicTls::NewServer(cfg.tls_server, LocalParameters(), cb));
   }
+  KIT_TRY(tls->Start());
   now_ns = now;
   last_recv = idle_base = now;
   return Ok();
@@ -135,6 +138,12 @@ Status Core::ApplyPeerParameters() {
     }
   }
   return Ok();
+}
+
+void Core::CheckHandshake() {
+  if (tls_reported || !tls || !tls->Ended()) return;
+  tls_reported = true;
+  HandshakeFinished(tls->Outcome());
 }
 
 void Core::HandshakeFinished(Status st) {

@@ -1,5 +1,7 @@
 // Received datagrams: packets opened and checked, frames applied.
 #include "kit/quic/core.h"
+#include "kit/quic/stream_state.h"
+#include "kit/tls/quic.h"
 
 namespace kit::quic {
 
@@ -146,7 +148,10 @@ bool Core::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h) {
   Space& s = spaces[space];
   if (s.discarded) return true;
   if (!s.rx) return false;
-  if (space == kApp && !handshake_complete && client) return false;
+  // 1-RTT packets wait for the handshake's end (RFC 9001 5.7): the peer's transport parameters
+  // apply to what they carry. The handshake ends inside the call that received its last
+  // message, and the packets kept are opened again once it has.
+  if (space == kApp && !handshake_complete) return false;
   auto pn_len = UnprotectHeader(*s.rx, pkt, h.pn_offset);
   if (!pn_len) return true;
   uint64_t truncated = 0;

@@ -1,5 +1,7 @@
 // Loss recovery: acknowledgements, lost packets, probe time-outs (RFC 9002).
 #include "kit/quic/core.h"
+#include "kit/quic/stream_state.h"
+#include "kit/tls/quic.h"
 
 namespace kit::quic {
 

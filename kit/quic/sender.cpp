@@ -1,6 +1,8 @@
 // The sender: packets built from what is pending, paced by the congestion controller, and
 // the timers that decide when the next one is due.
 #include "kit/quic/core.h"
+#include "kit/quic/stream_state.h"
+#include "kit/tls/quic.h"
 
 namespace kit::quic {
 

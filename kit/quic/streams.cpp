@@ -1,6 +1,7 @@
 // Streams and flow control: streams made and looked up, STREAM frames in and out, windows
-// that grow while the reader keeps up, and the Stream interface.
-#include "kit/quic/driver.h"
+// that grow while the reader keeps up, and the application's calls on a stream.
+#include "kit/quic/core.h"
+#include "kit/quic/stream_state.h"
 
 namespace kit::quic {
 
@@ -250,9 +251,27 @@ void Core::CheckStreamDone(std::shared_ptr<StreamState> st) {
 
 // ---------------------------------------------------------------- the application's stream calls
 
-size_t Core::StreamRead(StreamState& st, std::span<uint8_t> out, int64_t now) {
+uint64_t Core::StreamId(const StreamState& st) { return st.id; }
+bool Core::StreamClosed(const StreamState& st) { return st.app_closed; }
+bool Core::StreamAcknowledged(const StreamState& st) { return st.SendDone(); }
+
+Result<size_t> Core::StreamRead(const std::shared_ptr<StreamState>& s, std::span<uint8_t> out,
+                                int64_t now) {
+  StreamState& st = *s;
+  if (st.app_closed) return Fail(ErrClosed);
+  if (!st.can_recv) return Fail(Error("quic: stream is send-only"));
+  if (st.peer_reset) {
+    return Fail(
+        StreamEnded(StreamError::Kind::kPeerReset, *st.peer_reset,
+                    fmt::format("quic: stream reset by the peer (code {})", *st.peer_reset)));
+  }
   const size_t n = std::min(out.size(), st.Buffered());
-  if (n == 0) return 0;
+  if (n == 0) {
+    if (out.empty()) return size_t{0};
+    if (StreamAtEnd(s)) return Fail(ErrEOF);
+    if (dead) return Fail(EndedError(close));
+    return size_t{0};
+  }
   std::memcpy(out.data(), st.rbuf.data() + st.rpos, n);
   st.rpos += n;
   if (st.rpos == st.rbuf.size()) {
@@ -273,9 +292,22 @@ bool Core::StreamAtEnd(const std::shared_ptr<StreamState>& st) {
   return true;
 }
 
-size_t Core::StreamWrite(StreamState& st, ByteView data) {
+Result<size_t> Core::StreamWrite(StreamState& st, ByteView data) {
+  if (st.app_closed) return Fail(ErrClosed);
+  if (!st.can_send) return Fail(Error("quic: stream is receive-only"));
+  if (st.stop_code) {
+    return Fail(
+        StreamEnded(StreamError::Kind::kPeerStopped, *st.stop_code,
+                    fmt::format("quic: the peer stopped the stream (code {})", *st.stop_code)));
+  }
+  if (st.reset_code) {
+    return Fail(
+        StreamEnded(StreamError::Kind::kLocalReset, *st.reset_code, "quic: stream was reset"));
+  }
+  if (st.fin_queued) return Fail(Error("quic: write after CloseWrite"));
+  if (dead) return Fail(EndedError(close));
   const size_t held = static_cast<size_t>(st.write_end - st.sbase);
-  if (held >= cfg.stream_send_buffer) return 0;
+  if (held >= cfg.stream_send_buffer) return size_t{0};
   const size_t n = std::min(data.size(), cfg.stream_send_buffer - held);
   st.sbuf.Append(data.first(n));
   st.write_end += n;
@@ -307,8 +339,8 @@ void Core::StreamReset(StreamState& st, uint64_t code) {
   Kick();
 }
 
-void Core::StreamClose(const std::shared_ptr<StreamState>& st) {
-  if (st->app_closed) return;
+bool Core::StreamClose(const std::shared_ptr<StreamState>& st) {
+  if (st->app_closed) return false;
   // Unsent bytes are abandoned; a FIN already queued lets them go.
   if (st->can_send && !st->fin_queued && !st->reset_code) {
     st->reset_code = 0;
@@ -329,122 +361,7 @@ void Core::StreamClose(const std::shared_ptr<StreamState>& st) {
   st->app_closed = true;
   CheckStreamDone(st);
   Kick();
-}
-
-// ---------------------------------------------------------------- Stream
-
-Stream::Stream(std::shared_ptr<Connection> conn, std::shared_ptr<StreamState> state)
-    : conn_(std::move(conn)), s_(std::move(state)), w_(Internal::Of(*conn_).WaitersOf(s_->id)) {}
-
-Stream::~Stream() {
-  if (!s_->app_closed) Close();
-}
-
-uint64_t Stream::id() const { return s_->id; }
-
-Task<Result<size_t>> Stream::Read(std::span<std::byte> buf) {
-  auto& m = Internal::Of(*conn_);
-  auto keep = conn_;
-  auto s = s_;
-  auto w = w_;
-  if (buf.empty()) co_return size_t{0};
-  for (;;) {
-    if (s->app_closed) co_return Fail(ErrClosed);
-    if (!s->can_recv) co_return Fail(Error("quic: stream is send-only"));
-    if (s->peer_reset) {
-      co_return Fail(
-          StreamEnded(StreamError::Kind::kPeerReset, *s->peer_reset,
-                      fmt::format("quic: stream reset by the peer (code {})", *s->peer_reset)));
-    }
-    const size_t n =
-        m.StreamRead(*s, std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), m.NowNs());
-    if (n > 0) co_return n;
-    if (m.StreamAtEnd(s)) co_return Fail(ErrEOF);
-    if (m.dead) co_return Fail(EndedError(m.close));
-    if (m.Passed(w->read_deadline)) co_return Fail(ErrTimeout);
-    co_await m.WaitUntil(w->readable, w->read_deadline);
-  }
-}
-
-Task<Status> Stream::Write(std::span<const std::byte> buf) {
-  auto& m = Internal::Of(*conn_);
-  auto keep = conn_;
-  auto s = s_;
-  auto w = w_;
-  auto data = std::span(reinterpret_cast<const uint8_t*>(buf.data()), buf.size());
-  while (s->writing) {
-    if (s->app_closed) co_return Fail(ErrClosed);
-    if (m.dead) co_return Fail(EndedError(m.close));
-    if (m.Passed(w->write_deadline)) co_return Fail(ErrTimeout);
-    co_await m.WaitUntil(w->writable, w->write_deadline);
-  }
-  s->writing = true;
-  struct Release {
-    StreamState& s;
-    StreamWaiters& w;
-    ~Release() {
-      s.writing = false;
-      w.writable.Wake();
-    }
-  } release{*s, *w};
-  while (!data.empty()) {
-    if (s->app_closed) co_return Fail(ErrClosed);
-    if (!s->can_send) co_return Fail(Error("quic: stream is receive-only"));
-    if (s->stop_code) {
-      co_return Fail(
-          StreamEnded(StreamError::Kind::kPeerStopped, *s->stop_code,
-                      fmt::format("quic: the peer stopped the stream (code {})", *s->stop_code)));
-    }
-    if (s->reset_code) {
-      co_return Fail(
-          StreamEnded(StreamError::Kind::kLocalReset, *s->reset_code, "quic: stream was reset"));
-    }
-    if (s->fin_queued) co_return Fail(Error("quic: write after CloseWrite"));
-    if (m.dead) co_return Fail(EndedError(m.close));
-    if (const size_t n = m.StreamWrite(*s, data)) {
-      data = data.subspan(n);
-      continue;
-    }
-    if (m.Passed(w->write_deadline)) co_return Fail(ErrTimeout);
-    co_await m.WaitUntil(w->writable, w->write_deadline);
-  }
-  co_return Ok();
-}
-
-Status Stream::CloseWrite() { return Internal::Of(*conn_).StreamCloseWrite(*s_); }
-
-void Stream::Reset(uint64_t code) {
-  Internal::Of(*conn_).StreamReset(*s_, code);
-  w_->WakeAll();
-}
-
-void Stream::Close() {
-  auto& m = Internal::Of(*conn_);
-  auto run = [conn = conn_, s = s_, w = w_] {
-    auto& m = Internal::Of(*conn);
-    if (s->app_closed) return;
-    m.StreamClose(s);
-    w->WakeAll();
-    m.stream_waiters.erase(s->id);
-  };
-  if (m.ex && !async::OnLoop(m.ex)) {
-    asio::post(m.ex, run);
-  } else {
-    run();
-  }
-}
-
-net::Socksaddr Stream::LocalAddr() const { return conn_->LocalAddr(); }
-net::Socksaddr Stream::RemoteAddr() const { return conn_->RemoteAddr(); }
-
-void Stream::SetReadDeadline(net::TimePoint t) {
-  w_->read_deadline = t;
-  w_->readable.Wake();
-}
-
-void Stream::SetWriteDeadline(net::TimePoint t) {
-  w_->write_deadline = t;
-  w_->writable.Wake();
+  return true;
 }
 
 }  // namespace kit::quic

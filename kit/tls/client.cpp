@@ -167,18 +167,6 @@ Task<Result<Bytes>> EngineConn::ReadHandshake(bool allow_ccs) {
         co_return m;
       }
     }
-    if (quic) {
-      // Only the bytes of the level being read count; later levels wait their turn.
-      Bytes& in = quic->in[std::min(quic->read_level, 2)];
-      if (!in.empty()) {
-        hs_buf_.insert(hs_buf_.end(), in.begin(), in.end());
-        in.clear();
-        continue;
-      }
-      if (closed_) co_return Fail(ErrClosed);
-      co_await quic->wake.Wait();
-      continue;
-    }
     KIT_CO_ASSIGN_OR_RETURN(Record r, co_await ReadRecord());
     switch (r.type) {
       case kHandshake:
@@ -203,7 +191,10 @@ Task<Result<Bytes>> EngineConn::ReadHandshake(bool allow_ccs) {
 void EngineConn::Close() {
   if (closed_.exchange(true)) return;
   raw_->Close();
-  if (ex_) {
+  if (quic) {
+    // QUIC's handshake runs inside its owner's calls, on the owner's loop.
+    WipeSecrets();
+  } else if (ex_) {
     asio::post(ex_, [self = shared_from_this()] { self->WipeSecrets(); });
   }
 }
@@ -329,6 +320,101 @@ Task<Status> EngineConn::RunHandshake() {
     KIT_CO_TRY(OnServerHello12(c, sh, f));
     co_return co_await Handshake12(f.suite, f.ems, f.ocsp, f.ticket);
   }
+}
+
+// Where the client's handshake over QUIC is, and what it carries from one message to the next.
+struct EngineConn::ClientQuic {
+  enum class Step {
+    kServerHello,
+    kEncryptedExtensions,
+    kCertificate,
+    kCertificateVerify,
+    kFinished
+  };
+  Step step = Step::kServerHello;
+  ClientSide c;
+  HandshakeSecrets hs;
+  std::optional<Bytes> request_context;
+  std::vector<Bytes> chain;
+};
+
+Status EngineConn::QuicStart() { return server_ ? QuicServerStart() : QuicClientStart(); }
+
+Status EngineConn::QuicAdvance() {
+  while (!state.handshake_complete) {
+    KIT_ASSIGN_OR_RETURN(std::optional<Bytes> m, NextQuicMessage());
+    if (!m) break;
+    KIT_TRY(server_ ? QuicServerStep(*m) : QuicClientStep(*m));
+  }
+  return Ok();
+}
+
+Result<std::optional<Bytes>> EngineConn::NextQuicMessage() {
+  for (;;) {
+    if (hs_buf_.size() >= 4) {
+      const size_t len = static_cast<size_t>(hs_buf_[1] << 16 | hs_buf_[2] << 8 | hs_buf_[3]);
+      if (len > (1u << 18)) return Fail(Error("tls: handshake message too large"));
+      if (hs_buf_.size() >= 4 + len) {
+        Bytes m(hs_buf_.begin(), hs_buf_.begin() + static_cast<long>(4 + len));
+        hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + static_cast<long>(4 + len));
+        return std::optional<Bytes>(std::move(m));
+      }
+    }
+    // Only the bytes of the level being read count; later levels wait their turn.
+    Bytes& in = quic->in[std::min(quic->read_level, 2)];
+    if (in.empty()) return std::optional<Bytes>();
+    hs_buf_.insert(hs_buf_.end(), in.begin(), in.end());
+    in.clear();
+  }
+}
+
+Status EngineConn::QuicClientStart() {
+  client_quic_ = std::make_shared<ClientQuic>();
+  Bytes out;  // stays empty: QUIC takes the hello through its callback
+  return SendClientHello(client_quic_->c, out);
+}
+
+Status EngineConn::QuicClientStep(const Bytes& m) {
+  ClientQuic& q = *client_quic_;
+  Bytes out;  // stays empty: QUIC takes what is sent through its callback
+  switch (q.step) {
+    case ClientQuic::Step::kServerHello: {
+      KIT_ASSIGN_OR_RETURN(ServerHelloFields f, ParseServerHello(q.c, m));
+      if (f.version != 0x0304) return Fail(Error("tls: QUIC needs TLS 1.3"));
+      KIT_TRY(ChooseTls13(q.c, f));
+      if (f.retry) return OnHelloRetryRequest(q.c, m, f, out);
+      KIT_ASSIGN_OR_RETURN(Secret shared, OnServerHello13(q.c, m, f));
+      q.hs = DeriveHandshakeSecrets(md_, shared, TranscriptHash());
+      shared.Wipe();
+      KIT_TRY(SetKeys13(q.hs.server, false));
+      q.step = ClientQuic::Step::kEncryptedExtensions;
+      return Ok();
+    }
+    case ClientQuic::Step::kEncryptedExtensions:
+      KIT_TRY(OnEncryptedExtensions(m));
+      q.step = ClientQuic::Step::kCertificate;
+      return Ok();
+    case ClientQuic::Step::kCertificate: {
+      // A CertificateRequest may come first, once.
+      if (m[0] == kCertificateRequest && !q.request_context) {
+        KIT_ASSIGN_OR_RETURN(q.request_context, OnCertificateRequest(m));
+        return Ok();
+      }
+      KIT_ASSIGN_OR_RETURN(q.chain, OnCertificate(m));
+      q.step = ClientQuic::Step::kCertificateVerify;
+      return Ok();
+    }
+    case ClientQuic::Step::kCertificateVerify:
+      KIT_TRY(OnCertificateVerify(m, q.chain));
+      q.step = ClientQuic::Step::kFinished;
+      return Ok();
+    case ClientQuic::Step::kFinished:
+      KIT_TRY(OnServerFinished(m, q.hs));
+      KIT_TRY(SendClientFinished(q.hs, q.request_context, out));
+      state.handshake_complete = true;
+      return Ok();
+  }
+  return Ok();
 }
 
 Status EngineConn::SendClientHello(ClientSide& c, Bytes& out) {

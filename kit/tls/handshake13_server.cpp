@@ -53,6 +53,54 @@ struct EngineConn::ServerSide {
   HandshakeSecrets hs;
 };
 
+// Where the server's handshake over QUIC is.
+struct EngineConn::ServerQuic {
+  enum class Step { kClientHello, kSecondClientHello, kClientFinished };
+  Step step = Step::kClientHello;
+  ServerSide s;
+};
+
+Status EngineConn::QuicServerStart() {
+  server_quic_ = std::make_shared<ServerQuic>();
+  return Ok();
+}
+
+Status EngineConn::QuicServerStep(const Bytes& m) {
+  ServerQuic& q = *server_quic_;
+  switch (q.step) {
+    case ServerQuic::Step::kClientHello:
+      if (m[0] != kClientHelloMsg) {
+        return Fail(Error("tls: unexpected message instead of ClientHello"));
+      }
+      KIT_TRY(OnClientHello(q.s, m));
+      return QuicServerAnswer();
+    case ServerQuic::Step::kSecondClientHello:
+      KIT_TRY(OnSecondClientHello(q.s, m));
+      return QuicServerAnswer();
+    case ServerQuic::Step::kClientFinished:
+      return OnClientFinished(q.s, m);
+  }
+  return Ok();
+}
+
+Status EngineConn::QuicServerAnswer() {
+  ServerQuic& q = *server_quic_;
+  ServerSide& s = q.s;
+  Bytes out;  // stays empty: QUIC takes what is sent through its callback
+  KIT_TRY(ChooseSuite(s));
+  if (!PickKeyShare(s)) {
+    KIT_TRY(SendHelloRetryRequest(s, out));
+    q.step = ServerQuic::Step::kSecondClientHello;
+    return Ok();
+  }
+  KIT_TRY(CheckClientOffer(s));
+  KIT_TRY(SendServerHello(s, out));
+  KIT_TRY(SendServerFlight(s, out));
+  KIT_TRY(SetKeys13(s.hs.client, false));
+  q.step = ServerQuic::Step::kClientFinished;
+  return Ok();
+}
+
 Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
   ex_ = co_await boost::asio::this_coro::executor;
   if (ch.empty()) {

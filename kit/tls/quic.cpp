@@ -72,8 +72,8 @@ Result<std::unique_ptr<QuicTls>> QuicTls::NewServer(std::shared_ptr<const Server
   if (config->alpn.empty()) return Fail(Error("tls: QUIC needs an application protocol"));
   std::unique_ptr<QuicTls> q(new QuicTls());
   q->server_ = true;
-  q->engine_ = std::make_shared<internal::EngineConn>(std::make_shared<NoConn>(),
-                                                      std::move(config), ByteView{});
+  q->engine_ = std::make_shared<internal::EngineConn>(std::make_shared<NoConn>(), std::move(config),
+                                                      ByteView{});
   q->engine_->quic = std::make_unique<internal::QuicBridge>();
   q->engine_->quic->callbacks = std::move(callbacks);
   q->engine_->quic->local_parameters = std::move(transport_parameters);
@@ -84,12 +84,18 @@ QuicTls::~QuicTls() {
   if (engine_) engine_->Close();
 }
 
-Task<Status> QuicTls::Run() {
-  if (running_) co_return Fail(Error("tls: the QUIC handshake runs once"));
-  running_ = true;
-  auto engine = engine_;  // the handshake keeps its engine while it runs
-  if (server_) co_return co_await engine->RunServerHandshake({});
-  co_return co_await engine->RunHandshake();
+Status QuicTls::Start() {
+  if (started_) return Fail(Error("tls: the QUIC handshake starts once"));
+  started_ = true;
+  Status st = engine_->QuicStart();
+  if (!st) End(st);
+  return st;
+}
+
+void QuicTls::End(Status outcome) {
+  if (ended_) return;
+  ended_ = true;
+  outcome_ = std::move(outcome);
 }
 
 Status QuicTls::Provide(QuicLevel level, std::span<const uint8_t> data) {
@@ -118,15 +124,20 @@ Status QuicTls::Provide(QuicLevel level, std::span<const uint8_t> data) {
   if (bridge.in[l].size() + data.size() > kMaxBuffered) {
     return Fail(Error("tls: too much handshake data buffered"));
   }
+  if (!started_ || ended_) return Ok();
   bridge.in[l].insert(bridge.in[l].end(), data.begin(), data.end());
-  bridge.wake.Wake();
+  if (Status st = engine_->QuicAdvance(); !st) {
+    End(std::move(st));
+  } else if (Complete()) {
+    End(Ok());
+  }
   return Ok();
 }
 
 void QuicTls::Close() {
   if (!engine_) return;
   engine_->Close();
-  engine_->quic->wake.Wake();
+  End(Fail(ErrClosed));
 }
 
 bool QuicTls::Complete() const { return engine_->state.handshake_complete; }
@@ -150,8 +161,8 @@ Result<std::vector<uint8_t>> QuicTls::ExportKeyingMaterial(std::string_view labe
   if (length > 255 * hl) return Fail(Error("tls: exported keying material too long"));
   internal::Secret secret = internal::HkdfExpandLabel(md, engine_->exporter_secret.view(), label,
                                                       internal::Hash(md, {}), hl);
-  internal::Secret out = internal::HkdfExpandLabel(md, secret.view(), "exporter",
-                                                   internal::Hash(md, context), length);
+  internal::Secret out =
+      internal::HkdfExpandLabel(md, secret.view(), "exporter", internal::Hash(md, context), length);
   return out.bytes();
 }
 

@@ -3,6 +3,10 @@
 // to QUIC as soon as it is known, the quic_transport_parameters extension goes both ways, ALPN
 // is required, and the keying-material exporter is offered once the handshake is done. The
 // client's certificate checks (roots, name, `verify_peer_certificate`) are the TCP client's.
+//
+// The handshake runs inside the caller's calls, step by step: Start sends the client's hello,
+// and each Provide runs the steps its bytes complete, the callbacks called from inside it. It
+// never waits, reads a clock or needs a loop.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/async/task.h"
 #include "kit/base/error.h"
 #include "kit/tls/client.h"
 #include "kit/tls/server.h"
@@ -55,17 +58,23 @@ class QuicTls {
   QuicTls(const QuicTls&) = delete;
   QuicTls& operator=(const QuicTls&) = delete;
 
-  // Runs the handshake on the caller's loop: done when this side has sent its last handshake
-  // message and has every secret. Run once. Fails with the handshake's error; Close ends it with
-  // kit::ErrClosed.
-  Task<Status> Run();
-  // Handshake bytes received at `level`, in order (QUIC reassembles CRYPTO frames). After the
-  // handshake, application-level messages are checked here: NewSessionTicket is ignored, any
-  // other message fails (QUIC forbids KeyUpdate). Bytes buffered per level are bounded.
+  // Begins the handshake: the client's hello goes out through `send` (the server waits for
+  // the client's). Call once, before Provide.
+  Status Start();
+  // Handshake bytes received at `level`, in order (QUIC reassembles CRYPTO frames), and the
+  // steps they complete. Fails only for bytes QUIC must refuse (beyond the bound buffered per
+  // level, or at a level already left); a step that fails ends the handshake with its error
+  // (Ended, Outcome). After the handshake, application-level messages are checked here:
+  // NewSessionTicket is ignored, any other message fails (QUIC forbids KeyUpdate).
   Status Provide(QuicLevel level, std::span<const uint8_t> data);
-  // Ends a running handshake and wipes the secrets kept here.
+  // Ends the handshake (kit::ErrClosed if it was under way) and wipes the secrets kept here.
   void Close();
 
+  // Whether the handshake has ended: complete (this side has sent its last handshake message
+  // and has every secret), failed, or closed.
+  bool Ended() const { return ended_; }
+  // How it ended: ok once complete.
+  const Status& Outcome() const { return outcome_; }
   bool Complete() const;
   const ConnectionState& State() const;
   // The peer's transport parameters (raw extension content); empty until they arrive.
@@ -83,10 +92,12 @@ class QuicTls {
 
  private:
   QuicTls() = default;
+  void End(Status outcome);
   std::shared_ptr<internal::EngineConn> engine_;
   bool server_ = false;
-  bool running_ = false;
-  std::vector<uint8_t> client_hello_unused_;
+  bool started_ = false;
+  bool ended_ = false;
+  Status outcome_;
   std::vector<uint8_t> post_;  // application-level handshake bytes after the handshake
 };
 

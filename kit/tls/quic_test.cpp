@@ -5,17 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <deque>
 #include <map>
 
-#include "kit/async/runtime.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server_config.h"
 
 namespace kit::tls {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using qv::testing::TempDir;
 using Bytes = std::vector<uint8_t>;
 
@@ -51,14 +49,20 @@ class QuicTlsTest : public ::testing::Test {
     std::unique_ptr<QuicTls> c, s;
   };
 
+  // Both sides' handshakes, each message handed to the other side once the call that sent it
+  // has returned.
   static Run Shake(std::shared_ptr<ClientConfig> cc, std::shared_ptr<ServerConfig> sc) {
     Run run;
-    auto callbacks = [&run](Side& me, bool from_client) {
+    struct InFlight {
+      bool to_server;
+      QuicLevel level;
+      Bytes data;
+    };
+    std::deque<InFlight> path;
+    auto callbacks = [&path](Side& me, bool from_client) {
       QuicTls::Callbacks cb;
-      cb.send = [&run, from_client](QuicLevel level, std::span<const uint8_t> data) {
-        QuicTls* peer = from_client ? run.s.get() : run.c.get();
-        Status st = peer->Provide(level, data);
-        if (!st) ADD_FAILURE() << st.error().Message();
+      cb.send = [&path, from_client](QuicLevel level, std::span<const uint8_t> data) {
+        path.push_back({from_client, level, Bytes(data.begin(), data.end())});
       };
       cb.secret = [&me](QuicLevel level, bool write, uint16_t suite,
                         std::span<const uint8_t> secret) -> Status {
@@ -74,16 +78,19 @@ class QuicTlsTest : public ::testing::Test {
     if (!c || !s) return run;
     run.c = std::move(*c);
     run.s = std::move(*s);
-    auto st = async::RunSync(nullptr, [&]() -> Task<Status> {
-      auto one = [](QuicTls* me, QuicTls* other, Status& out) -> Task<void> {
-        out = co_await me->Run();
-        if (!out) other->Close();
-      };
-      co_await (one(run.c.get(), run.s.get(), run.client.status) &&
-                one(run.s.get(), run.c.get(), run.server.status));
-      co_return Ok();
-    });
-    EXPECT_TRUE(st);
+    EXPECT_TRUE(run.s->Start());
+    EXPECT_TRUE(run.c->Start());
+    while (!path.empty() && !(run.c->Ended() && run.s->Ended())) {
+      InFlight m = std::move(path.front());
+      path.pop_front();
+      QuicTls& to = m.to_server ? *run.s : *run.c;
+      Status st = to.Provide(m.level, m.data);
+      if (!st) ADD_FAILURE() << st.error().Message();
+      // A side that fails sends no alert here: its peer ends with it.
+      if (to.Ended() && !to.Outcome()) (m.to_server ? *run.c : *run.s).Close();
+    }
+    run.client.status = run.c->Ended() ? run.c->Outcome() : Fail(Error("client not done"));
+    run.server.status = run.s->Ended() ? run.s->Outcome() : Fail(Error("server not done"));
     return run;
   }
 
@@ -153,9 +160,10 @@ TEST_F(QuicTlsTest, Refusals) {
     auto cc = ClientCfg();
     cc->alpn = c.client_alpn;
     if (c.client_alpn.empty()) {
-      auto q = QuicTls::NewClient(cc, {}, {[](QuicLevel, std::span<const uint8_t>) {},
-                                           [](QuicLevel, bool, uint16_t,
-                                              std::span<const uint8_t>) { return Ok(); }});
+      auto q = QuicTls::NewClient(
+          cc, {},
+          {[](QuicLevel, std::span<const uint8_t>) {},
+           [](QuicLevel, bool, uint16_t, std::span<const uint8_t>) { return Ok(); }});
       ASSERT_FALSE(q);
       EXPECT_NE(q.error().Message().find(c.want), std::string::npos) << q.error().Message();
       continue;

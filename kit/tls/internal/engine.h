@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "kit/async/notify.h"
 #include "kit/net/handover.h"
 #include "kit/tls/client.h"
 #include "kit/tls/internal/builder.h"
@@ -120,7 +119,6 @@ struct QuicBridge {
   int write_level = 0;
   // Handshake bytes received per level and not yet taken by the engine.
   Bytes in[3];
-  async::Notify wake;
 };
 
 class EngineConn final : public net::Conn,
@@ -149,6 +147,12 @@ class EngineConn final : public net::Conn,
   // After a completed handshake: when the server declined the encrypted inner hello, tells it
   // so with an ech_required alert and fails.
   Task<Status> EchOutcome();
+
+  // The handshake carried by QUIC, fed as its bytes arrive: QuicStart begins it (the client
+  // sends its hello), QuicAdvance runs each step that the messages received so far complete
+  // (the same steps, one per message, as the handshakes above) until the handshake is complete.
+  Status QuicStart();
+  Status QuicAdvance();
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   Task<Result<size_t>> ReadDrainingAlert(std::span<std::byte> buf);
@@ -226,6 +230,20 @@ class EngineConn final : public net::Conn,
   // The (EC)DHE secret of a TLS 1.3 ServerHello.
   Result<Secret> OnServerHello13(ClientSide& c, const Bytes& sh, const ServerHelloFields& f);
   Status OnServerHello12(ClientSide& c, const Bytes& sh, ServerHelloFields& f);
+
+  // QUIC's handshake: where each side is, and its steps (client.cpp, handshake13_server.cpp).
+  struct ClientQuic;
+  struct ServerQuic;
+  std::shared_ptr<ClientQuic> client_quic_;
+  std::shared_ptr<ServerQuic> server_quic_;
+  // The next whole handshake message QUIC delivered at the level being read; none yet.
+  Result<std::optional<Bytes>> NextQuicMessage();
+  Status QuicClientStart();
+  Status QuicServerStart();
+  Status QuicClientStep(const Bytes& m);
+  Status QuicServerStep(const Bytes& m);
+  // The server's answer to a hello: a HelloRetryRequest, or its whole flight.
+  Status QuicServerAnswer();
 
   // The client's TLS 1.3 handshake after the ServerHello, one step per message
   // (handshake13.cpp).
