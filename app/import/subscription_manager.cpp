@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "app/account/qrvn_panel.h"
-#include "app/core/profile_ops.h"
 #include "app/import/import.h"
 #include "app/import/subscription_fetch.h"
 #include "app/import/subscription_merge.h"
