@@ -443,7 +443,9 @@ TEST_F(AppTest, StoreChangesAreWrittenAndFollowedByWhatTheyAskFor) {
     SCOPED_TRACE(c.name);
     auto a = make(twoProfiles("mixed"));
     ASSERT_TRUE(a);
-    if (c.connected) ASSERT_TRUE(a->Connect());
+    if (c.connected) {
+      ASSERT_TRUE(a->Connect());
+    }
     const size_t starts = eng_->Starts().size();
     const std::string before = fileText();
     const std::string mark = a->Snapshot().state.ui.activeSubUrl;

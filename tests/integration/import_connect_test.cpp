@@ -207,7 +207,9 @@ TEST_F(ImportConnect, TestsNameTheServerAndWhyItFailed) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    if (listening) EXPECT_EQ(::listen(fd, 8), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 8), 0);
+    }
     socklen_t len = sizeof sa;
     EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
     return std::pair<int, uint16_t>(fd, ntohs(sa.sin_port));
