@@ -1,6 +1,7 @@
 // The fixture of the cabinet and panel client tests: nginx over HTTPS with a test CA playing
 // both APIs (every reply shape, redirects that leave https or the host, bodies over the limits),
-// and the application core built on a fresh data folder.
+// and the application core built on a fresh data folder with its subscription and cabinet
+// operations.
 #pragma once
 
 #include <gtest/gtest.h>
