@@ -1,7 +1,7 @@
 // The account cabinet client against nginx playing the cabinet's API: every reply shape, every
 // error text, redirects that leave https or the host, bodies over the limits; then the
-// application core signing in, importing and resynchronising, with the refresh token only in the
-// credential store.
+// cabinet's operations on the application core signing in, importing and resynchronising, with
+// the refresh token only in the credential store.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -129,14 +129,15 @@ TEST_F(CabinetPanel, TooManySubscriptionsInOneReplyAddNothing) {
                    st);
   ASSERT_TRUE(c.app);
   App& core = *c.app;
+  CabinetManager& cabinet = *c.cabinet;
   auto* store = c.store.get();
-  ASSERT_TRUE(core.SubscribeURL(subURL("one"), "Mine"));
+  ASSERT_TRUE(c.subs->SubscribeURL(subURL("one"), "Mine"));
   clearLog("subs.log");
   const std::string before = EncodeState(core.Snapshot().state);
   const std::string file = qv::testing::ReadFile(c.statePath());
 
   // A refused sign-in changes nothing.
-  auto n = core.CabinetLogin("meridia", "m@example.com", "pw");
+  auto n = cabinet.Login("meridia", "m@example.com", "pw");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(), want);
   EXPECT_EQ(EncodeState(core.Snapshot().state), before);
@@ -145,7 +146,7 @@ TEST_F(CabinetPanel, TooManySubscriptionsInOneReplyAddNothing) {
 
   // A refused resynchronisation adds nothing either, but keeps the token the cabinet gave in
   // exchange for the saved one: the saved one may no longer be valid.
-  n = core.CabinetSyncSaved("meridia");
+  n = cabinet.SyncSaved("meridia");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(), want);
   EXPECT_EQ(store->Get(cabinetCredentialKey("meridia"))->value_or(""), "ref-many-new-123");
@@ -163,7 +164,7 @@ TEST_F(CabinetPanel, TooManySubscriptionsInOneReplyAddNothing) {
   EXPECT_TRUE(requests("subs.log").empty()) << "a subscription was fetched";
 
   // At the bound every subscription is imported.
-  n = core.CabinetLogin("zelta", "z@example.com", "pw");
+  n = cabinet.Login("zelta", "z@example.com", "pw");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, static_cast<int>(kMaxCabinetSubscriptions));
   EXPECT_EQ(core.Snapshot().state.cabinet.size(), 2u);
@@ -223,8 +224,8 @@ TEST_F(CabinetPanel, NetworkFailuresNameTheirCause) {
   }
 }
 
-// Every failure text of the cabinet, each from one case, through the application core where
-// the text is the core's and through the client where it is the client's.
+// Every failure text of the cabinet, each from one case, through the cabinet's operations where
+// the text is theirs and through the client where it is the client's.
 TEST_F(CabinetPanel, EveryCabinetErrorText) {
   State st = FreshState();
   st.cabinet.push_back({"zelta", "z@example.com", "1234567", "", ""});
@@ -233,6 +234,7 @@ TEST_F(CabinetPanel, EveryCabinetErrorText) {
                    st);
   ASSERT_TRUE(c.app);
   App& core = *c.app;
+  CabinetManager& cabinet = *c.cabinet;
   // What the bridge calls.
   const SubscriptionOps ops = subscriptionOpsFor(core);
   const std::string downgradeMessage(kErrCabinetDowngrade);
@@ -257,9 +259,9 @@ TEST_F(CabinetPanel, EveryCabinetErrorText) {
   const std::vector<Case> cases = {
       {"unknown project", [&] { return status(ops.cabinetLogin("other", "a@b", "pw")); },
        "выберите Meridia или Zelta"},
-      {"blank e-mail", [&] { return status(core.CabinetLogin("meridia", "  ", "pw")); },
+      {"blank e-mail", [&] { return status(cabinet.Login("meridia", "  ", "pw")); },
        "введите email и пароль"},
-      {"empty password", [&] { return status(core.CabinetLogin("meridia", "a@b", "")); },
+      {"empty password", [&] { return status(cabinet.Login("meridia", "a@b", "")); },
        "введите email и пароль"},
       {"login 500 with a long page", login("html"), "вход: HTTP 500 " + kHtml80 + "…"},
       {"login reply not JSON", login("notjson"), "вход: неверный ответ сервера"},
@@ -267,9 +269,9 @@ TEST_F(CabinetPanel, EveryCabinetErrorText) {
       {"login reply without access token", login("noaccess"), "вход: нет access_token"},
       {"sync of an unknown project", [&] { return status(ops.cabinetSync("other")); },
        "кабинет не выбран"},
-      {"sync never signed in", [&] { return status(core.CabinetSyncSaved("meridia")); },
+      {"sync never signed in", [&] { return status(cabinet.SyncSaved("meridia")); },
        "сначала войдите в кабинет"},
-      {"saved token of 7 characters", [&] { return status(core.CabinetSyncSaved("zelta")); },
+      {"saved token of 7 characters", [&] { return status(cabinet.SyncSaved("zelta")); },
        "нет сохранённого входа"},
       {"refresh 401", refresh("html"), "сессия: HTTP 401"},
       {"refresh without access token", refresh("noaccess"), "сессия истекла"},
@@ -304,7 +306,7 @@ TEST_F(CabinetPanel, EveryCabinetErrorText) {
   EXPECT_TRUE(core.Snapshot().state.subscriptions.empty());
 }
 
-// The application core: sign in, import every subscription with its panel hosts, keep the
+// The cabinet's operations: sign in, import every subscription with its panel hosts, keep the
 // refresh token in the credential store only, resynchronise with it, keep the panel's hosts when
 // the panel is down, sign out.
 TEST_F(CabinetPanel, SignInImportsResyncsAndSignsOut) {
@@ -318,11 +320,12 @@ TEST_F(CabinetPanel, SignInImportsResyncsAndSignsOut) {
                    });
   ASSERT_TRUE(c.app);
   App& core = *c.app;
+  CabinetManager& cabinet = *c.cabinet;
   auto* store = c.store.get();
 
   // Two subscriptions, one of which fails: one imported, the account saved all the same, but
   // without a refresh token in the reply it does not count as signed in.
-  auto n = core.CabinetLogin("meridia", " me@example.com ", "pw");
+  auto n = cabinet.Login("meridia", " me@example.com ", "pw");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 1);
   State s = core.Snapshot().state;
@@ -331,7 +334,7 @@ TEST_F(CabinetPanel, SignInImportsResyncsAndSignsOut) {
   EXPECT_EQ(s.cabinet[0].refreshToken, "");
 
   // Five URLs, of which the cabinet's own "three", "four" and "account" do not answer.
-  n = core.CabinetLogin("zelta", "z@example.com", "secret-password");
+  n = cabinet.Login("zelta", "z@example.com", "secret-password");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
   s = core.Snapshot().state;
@@ -359,7 +362,7 @@ TEST_F(CabinetPanel, SignInImportsResyncsAndSignsOut) {
   // Resynchronisation with the saved token; the panel is down now: its hosts stay, and one line
   // without the subscription's path says so.
   std::ofstream(www_->Path() / "panel-down").flush();
-  n = core.CabinetSyncSaved("zelta");
+  n = cabinet.SyncSaved("zelta");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
   s = core.Snapshot().state;
@@ -378,8 +381,8 @@ TEST_F(CabinetPanel, SignInImportsResyncsAndSignsOut) {
   }
 
   // Sign-out: the account goes, the subscriptions stay; the resync asks to sign in.
-  ASSERT_TRUE(core.CabinetLogout("zelta"));
-  EXPECT_EQ(core.CabinetSyncSaved("zelta").error().Message(), "сначала войдите в кабинет");
+  ASSERT_TRUE(cabinet.Logout("zelta"));
+  EXPECT_EQ(cabinet.SyncSaved("zelta").error().Message(), "сначала войдите в кабинет");
   EXPECT_FALSE(core.Snapshot().state.subscriptions.empty());
 }
 

@@ -1,6 +1,7 @@
 // The fixture of the cabinet and panel client tests: nginx over HTTPS with a test CA playing
 // both APIs (every reply shape, redirects that leave https or the host, bodies over the limits),
-// and the application core built on a fresh data folder.
+// and the application core built on a fresh data folder with its subscription and cabinet
+// operations.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,11 +20,13 @@
 #include <thread>
 
 #include "app/account/cabinet_client.h"
+#include "app/account/cabinet_manager.h"
 #include "app/account/qrvn_panel.h"
 #include "app/bridge/bridge_seams.h"
 #include "app/core/app.h"
 #include "app/core/device.h"
 #include "app/core/fake_engine.h"
+#include "app/import/subscription_manager.h"
 #include "app/state/state_file.h"
 #include "kit/base/folder.h"
 #include "tests/support/command.h"
@@ -261,12 +264,15 @@ class CabinetPanel : public ::testing::Test {
     std::filesystem::remove(www_->Path() / "panel-down");
   }
 
-  // The application core on a fresh data folder with `saved` as its state file, the given
-  // cabinets and a credential store the test keeps.
+  // The application core on a fresh data folder with `saved` as its state file and a
+  // credential store the test keeps, and its subscription and cabinet operations (the given
+  // cabinets).
   struct Core {
     qv::testing::TempDir dir;
     std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
     std::unique_ptr<App> app;
+    std::unique_ptr<SubscriptionManager> subs;
+    std::unique_ptr<CabinetManager> cabinet;
     std::string statePath() const { return app::statePath(dir.Path().string()); }
   };
   static Core newCore(
@@ -281,10 +287,12 @@ class CabinetPanel : public ::testing::Test {
     o.eng = std::make_shared<FakeEngine>();
     o.credentials = c.store;
     o.log = std::move(log);
-    o.cabinets = std::move(cabinets);
     auto a = App::newApp(std::move(o));
     EXPECT_TRUE(a) << a.error().Message();
-    if (a) c.app = std::move(*a);
+    if (!a) return c;
+    c.app = std::move(*a);
+    c.subs = std::make_unique<SubscriptionManager>(*c.app);
+    c.cabinet = std::make_unique<CabinetManager>(*c.app, *c.subs, std::move(cabinets));
     return c;
   }
 

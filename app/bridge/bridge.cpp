@@ -280,7 +280,7 @@ void Bridge::registerOps() {
   };
   ops_["CabinetLogout"] = [this](const Json& a) -> kit::Result<OrderedJson> {
     KIT_ASSIGN_OR_RETURN(auto id, Args{a}.text(0));
-    core_.CabinetLogout(id);
+    (void)opts_.subs.cabinetLogout(id);
     return OrderedJson();
   };
   ops_["FixTun"] = [this](const Json&) -> kit::Result<OrderedJson> {

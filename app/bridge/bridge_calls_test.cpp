@@ -266,6 +266,10 @@ TEST_F(BridgeTest, LogReadAndClear) {
 TEST_F(BridgeTest, SettingsPrefsAndCabinets) {
   State s = withProfiles({socks("1")});
   s.cabinet = {{"zelta", "b@example.com", "token", "", ""}};
+  // The sign-out of the program's own cabinet operations over this core.
+  tune_ = [this](BridgeOptions& bo) {
+    bo.subs.cabinetLogout = subscriptionOpsFor(*core_).cabinetLogout;
+  };
   start(s);
   Json settings = value("GetView")["settings"];
   settings["mixedPort"] = 3090;

@@ -1,6 +1,10 @@
 #include "app/bridge/bridge_seams.h"
 
+#include <memory>
+
+#include "app/account/cabinet_manager.h"
 #include "app/core/app.h"
+#include "app/import/subscription_manager.h"
 
 namespace app {
 
@@ -34,27 +38,45 @@ void fillMissing(SubscriptionOps& ops) {
   if (!ops.cabinetSync) {
     ops.cabinetSync = [=](const std::string&) -> kit::Result<int> { return unavailable(); };
   }
+  if (!ops.cabinetLogout) {
+    ops.cabinetLogout = [=](const std::string&) -> kit::Status { return unavailable(); };
+  }
 }
 
+namespace {
+
+// The managers of one core, the cabinet's after the subscriptions' it imports through.
+struct Managers {
+  explicit Managers(App& core) : subscriptions(core), cabinet(core, subscriptions) {}
+  SubscriptionManager subscriptions;
+  CabinetManager cabinet;
+};
+
+}  // namespace
+
 SubscriptionOps subscriptionOpsFor(App& core) {
+  auto m = std::make_shared<Managers>(core);
   SubscriptionOps ops;
-  ops.importPasted = [&core](const std::string& text) { return core.ImportPasted(text); };
-  ops.refreshSubscriptions = [&core](const std::string& key) {
-    return core.RefreshSubscriptions(key);
+  ops.importPasted = [m](const std::string& text) { return m->subscriptions.ImportPasted(text); };
+  ops.refreshSubscriptions = [m](const std::string& key) {
+    return m->subscriptions.RefreshSubscriptions(key);
   };
-  ops.deleteSubscription = [&core](const std::string& key) { return core.DeleteSubscription(key); };
-  ops.renameSubscription = [&core](const std::string& key, const std::string& name) {
-    return core.RenameSubscription(key, name);
+  ops.deleteSubscription = [m](const std::string& key) {
+    return m->subscriptions.DeleteSubscription(key);
   };
-  ops.subscriptionsToRefresh = [&core](int64_t now_unix, bool force) {
-    return core.subscriptionsToRefresh(Clock::time_point(std::chrono::seconds(now_unix)), force);
+  ops.renameSubscription = [m](const std::string& key, const std::string& name) {
+    return m->subscriptions.RenameSubscription(key, name);
   };
-  ops.cabinetLogin = [&core](const std::string& cabinet, const std::string& email,
-                             const std::string& password) {
-    return core.CabinetLogin(cabinet, email, password);
+  ops.subscriptionsToRefresh = [m](int64_t now_unix, bool force) {
+    return m->subscriptions.subscriptionsToRefresh(
+        Clock::time_point(std::chrono::seconds(now_unix)), force);
   };
-  ops.cabinetSync = [&core](const std::string& cabinet) { return core.CabinetSyncSaved(cabinet); };
-  fillMissing(ops);
+  ops.cabinetLogin = [m](const std::string& cabinet, const std::string& email,
+                         const std::string& password) {
+    return m->cabinet.Login(cabinet, email, password);
+  };
+  ops.cabinetSync = [m](const std::string& cabinet) { return m->cabinet.SyncSaved(cabinet); };
+  ops.cabinetLogout = [m](const std::string& cabinet) { return m->cabinet.Logout(cabinet); };
   return ops;
 }
 

@@ -1,6 +1,6 @@
-// What the bridge forwards to the subscription and account-cabinet code of the application
-// core. The bridge calls these and nothing else of that code, so connecting the importers is
-// one place: subscriptionOpsFor.
+// What the bridge forwards to the subscription operations (app/import) and the account
+// cabinet's (app/account). The bridge calls these and nothing else of that code, so connecting
+// them to the core is one place: subscriptionOpsFor.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +31,11 @@ struct SubscriptionOps {
                                  const std::string& password)>
       cabinetLogin;
   std::function<kit::Result<int>(const std::string& cabinet)> cabinetSync;
+  std::function<kit::Status(const std::string& cabinet)> cabinetLogout;
 };
 
-// The operations of the core. Those the core does not offer yet fail with
-// kErrImportUnavailable (and nothing is due for refresh).
+// The operations of one subscription manager and one cabinet manager (the built-in cabinets)
+// over `core`, which outlives the operations; the operations own the managers.
 SubscriptionOps subscriptionOpsFor(App& core);
 
 // Fills every operation left empty with one that fails with kErrImportUnavailable.

@@ -595,24 +595,60 @@ kit::Result<int32_t> App::TestLatency() {
   return engine_->URLTest(std::string(kConnectivityCheckURL), 5000);
 }
 
-kit::Status App::CabinetLogout(const std::string& project) {
-  kit::Status st;
-  pendingSave pending;
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(state_.cabinet, [&](const CabinetAccount& c) { return c.project == project; });
-    pending = takeSaveLocked();
-  }
-  st = writeSave(pending);
-  changed();
-  return st;
-}
-
 kit::Status App::SaveWindowSize(int64_t width, int64_t height) {
   std::lock_guard lock(mu_);
   state_.ui.width = width;
   state_.ui.height = height;
   return save();
+}
+
+void App::Read(const std::function<void(const State&)>& look) {
+  std::lock_guard lock(mu_);
+  look(state_);
+}
+
+StateStore::Changed App::Change(const std::function<kit::Result<Then>(State&)>& change) {
+  Changed out{kit::Ok(), kit::Ok()};
+  kit::Result<follow> f = follow{};
+  {
+    std::lock_guard lock(mu_);
+    State before = state_;
+    kit::Result<Then> then = change(state_);
+    if (!then) {
+      state_ = std::move(before);
+      out.saved = kit::Fail(then.error());
+    } else {
+      out.saved = save();
+      if (!out.saved && kit::Is(out.saved.error(), ErrStateTooLarge)) {
+        // The file keeps the state before the change, and so does the core.
+        state_ = std::move(before);
+      } else if (*then == Then::reconnect) {
+        f = reconnectLocked();
+      } else if (*then == Then::disconnect) {
+        f = disconnectLocked();
+      }
+    }
+  }
+  changed();
+  if (!f) {
+    out.connection = kit::Fail(f.error());
+  } else if (f->start || f->stop) {
+    out.connection = runFollow(*f);
+    changed();
+  }
+  return out;
+}
+
+kit::Status App::ChangeWriteAfter(const std::function<bool(State&)>& change) {
+  pendingSave pending;
+  {
+    std::lock_guard lock(mu_);
+    if (!change(state_)) return kit::Ok();
+    pending = takeSaveLocked();
+  }
+  const kit::Status st = writeSave(pending);
+  changed();
+  return st;
 }
 
 std::optional<Profile> App::PrepareCheck(const std::string& mode, int mixed_port) {

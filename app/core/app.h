@@ -16,9 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/account/cabinet_sites.h"
 #include "app/core/engine.h"
-#include "app/import/import.h"
+#include "app/core/state_store.h"
 #include "app/state/credentials.h"
 #include "app/state/datadir.h"
 #include "app/state/state.h"
@@ -27,10 +26,6 @@
 #include "kit/json/json.h"
 
 namespace app {
-
-class HTTPTransport;
-using HTTPTransportPtr = std::shared_ptr<HTTPTransport>;
-struct fetchResult;
 
 inline constexpr std::string_view kAppName = "Quorvanta";
 inline constexpr std::string_view kVersion = "0.2.3";
@@ -67,11 +62,6 @@ const TunStatus* AsTunPermError(const kit::Error& err);
 // remote peer.
 kit::Error wrapTunError(const kit::Error& err, bool root, int local_port);
 
-// The error of a connect that a later disconnect or connect took over before its start ended
-// (the later one decides what runs); recognise it with IsConnectCancelled.
-kit::Error connectCancelledError();
-bool IsConnectCancelled(const kit::Error& err);
-
 // A consistent copy of the state with the connection values.
 struct snapshot {
   State state;
@@ -93,8 +83,6 @@ struct snapshot {
 // when empty), "platform", "version".
 kit::json::OrderedJson ToJson(const snapshot& s);
 
-using Clock = std::chrono::system_clock;
-
 struct AppOptions {
   // The data directory, absolute; empty means the default one.
   std::string data_dir;
@@ -105,8 +93,6 @@ struct AppOptions {
   // Initialises the core facade with the cache and assets folders (called once, after the
   // folders are made); may be empty.
   std::function<void(const std::string& cache_dir, const std::string& assets_dir)> init_core;
-  // The account cabinets; empty: the built-in table (tests point these at their own server).
-  std::vector<CabinetEntry> cabinets;
   // The self-check: the state is read but never written, and the data directory is not held
   // (it may run beside a running copy).
   bool read_only = false;
@@ -125,14 +111,16 @@ struct AppOptions {
   std::function<void(std::string_view)> log;
 };
 
-class App {
+// The core: it owns the state and the connection, and serves the operations beside it (imports
+// and subscriptions in app/import, the account cabinet in app/account) as their StateStore.
+class App : public StateStore {
  public:
   // newApp: the data directory (held against a second copy: ErrDataDirInUse) and its "cache"
   // and "assets" folders, the core facade, the engine, "state.json" loaded (an unreadable one
   // moved aside), migrated and normalised, the install identifier, and the start-up write
   // (whose failure is reported through `log`).
   static kit::Result<std::unique_ptr<App>> newApp(AppOptions options);
-  ~App();
+  ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -149,7 +137,7 @@ class App {
   kit::Status Connect();
   kit::Status Disconnect();
   // Connected: the engine runs the selected profile (false while a start is under way).
-  bool Running();
+  bool Running() override;
   // Connected or connecting.
   bool Active();
   // One traffic sample; skipped while the engine starts or stops.
@@ -181,39 +169,8 @@ class App {
   // nothing is written here.
   std::string HWID();
 
-  // Import and subscriptions (the bridge's entry points). Each counts the profiles it brought
-  // and the server entries of the text or body it had to skip.
-  // Pasted, dropped or clipboard text: a subscription URL is fetched, anything else imported.
-  kit::Result<ImportCount> ImportPasted(const std::string& text);
-  // Server definitions in any supported format, without a subscription.
-  kit::Result<ImportCount> ImportText(const std::string& text);
-  // Fetches one subscription and merges it; `name` may be empty.
-  kit::Result<ImportCount> SubscribeURL(const std::string& url, const std::string& name);
-  // Refreshes every subscription (empty key) or the one whose URL or identifier is `key`.
-  kit::Result<ImportCount> RefreshSubscriptions(const std::string& key);
-  // URLs due for a background refresh (`force`: all, unless background refresh is off).
-  std::vector<std::string> subscriptionsToRefresh(Clock::time_point now, bool force);
-  std::vector<std::string> DueSubscriptions();
-  kit::Status DeleteSubscription(const std::string& key);
-  kit::Status RenameSubscription(const std::string& key, const std::string& name);
-  // The subscription fetch, through the tunnel first and outside it when that is too slow.
-  kit::Result<fetchResult> fetchSubscriptionWithFallback(const std::string& url,
-                                                         const std::string& hwid,
-                                                         const std::string& userAgent);
-  // Transports for the account cabinet and for the own-protocol panel (the latter falls back
-  // outside the tunnel only while "subTimeoutBypass" is on).
-  HTTPTransportPtr CabinetTransport();
-  HTTPTransportPtr PanelTransport();
-
-  // The account cabinet: signs in and imports every subscription of the account, or does the
-  // same with the saved session. Counts are numbers of subscriptions imported.
-  kit::Result<int> CabinetLogin(const std::string& project, const std::string& email,
-                                const std::string& password);
-  kit::Result<int> CabinetSyncSaved(const std::string& project);
-
-  // The window's hooks: removes every saved cabinet account of `project`, writes the state and
-  // notifies; stores the window size without notifying. The write's error is the result.
-  kit::Status CabinetLogout(const std::string& project);
+  // The window's hook: stores the window size without notifying. The write's error is the
+  // result.
   kit::Status SaveWindowSize(int64_t width, int64_t height);
 
   // The self-check's in-memory set-up: mode, no system proxy, the local port. Returns the
@@ -221,6 +178,14 @@ class App {
   std::optional<Profile> PrepareCheck(const std::string& mode, int mixed_port);
   // A connect without the change callback (the self-check).
   kit::Status ConnectForCheck();
+
+  // The state store of the operations beside the core.
+  void Read(const std::function<void(const State&)>& look) override;
+  Changed Change(const std::function<kit::Result<Then>(State&)>& change) override;
+  kit::Status ChangeWriteAfter(const std::function<bool(State&)>& change) override;
+  std::shared_ptr<engine> EngineHandle() const override { return engine_; }
+  void Log(std::string_view line) override { opts_.log(line); }
+  Clock::time_point Now() override { return opts_.now(); }
 
  private:
   explicit App(AppOptions options);
@@ -259,11 +224,6 @@ class App {
   // After a settings change that could not be applied: the old settings stored (and written)
   // again. The caller holds mu_.
   void restoreSettingsLocked(const Settings& old, const kit::Error& why);
-  const std::vector<CabinetEntry>& cabinets() const;
-  // Imports the account's subscriptions one at a time, then saves the account (whatever the
-  // imports gave).
-  kit::Result<int> cabinetImport(const CabinetEntry& entry, const std::string& email,
-                                 const std::string& access, const std::string& refresh);
   kit::Status prepareTunnel(const std::string& mode);
   // Writes "state.json"; the caller holds mu_. Returns the write error.
   kit::Status save();
@@ -291,7 +251,6 @@ class App {
   // while mu_ is held.
   std::mutex engineMu_;
   std::mutex mu_;
-  std::mutex subRefreshMu_;
   // Orders the writes of state.json: taken after mu_ when both are held. saveGen_ numbers the
   // states to write (under mu_); writtenGen_ and lastWrite_ tell the newest one written and how
   // its write went (under saveMu_).

@@ -1,6 +1,7 @@
 // The application core over the recording engine: connecting, refusals, start-error texts,
-// disconnecting, traffic sampling, settings that do and do not reconnect, and the profile
-// operations that restart or stop the connection.
+// disconnecting, traffic sampling, settings that do and do not reconnect, the profile
+// operations that restart or stop the connection, and the state store the operations beside
+// the core use.
 #include "app/core/app.h"
 
 #include <gtest/gtest.h>
@@ -414,6 +415,72 @@ TEST_F(AppTest, ChangesRunTheCallbackOutsideTheLock) {
   for (int i = 0; i < 500 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(calls.load(), 1);
   EXPECT_EQ(a->Snapshot().state.ui.activeSubUrl, "manual");
+}
+
+// The store the subscription and cabinet operations change the state through: a change is
+// written and followed by what it asks of the connection (nothing while disconnected); a failed
+// change is taken back, writes nothing and asks for nothing; a change written after the lock
+// that changed nothing writes nothing.
+TEST_F(AppTest, StoreChangesAreWrittenAndFollowedByWhatTheyAskFor) {
+  using Then = StateStore::Then;
+  struct Case {
+    std::string name;
+    bool connected;
+    Then then;
+    bool fails;
+    size_t starts;  // the engine starts the change brought
+    bool runningAfter;
+  };
+  const std::vector<Case> cases = {
+      {"stay, connected", true, Then::stay, false, 0, true},
+      {"reconnect, connected", true, Then::reconnect, false, 1, true},
+      {"disconnect, connected", true, Then::disconnect, false, 0, false},
+      {"reconnect, disconnected", false, Then::reconnect, false, 0, false},
+      {"disconnect, disconnected", false, Then::disconnect, false, 0, false},
+      {"failed, connected", true, Then::reconnect, true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = make(twoProfiles("mixed"));
+    ASSERT_TRUE(a);
+    if (c.connected) {
+      ASSERT_TRUE(a->Connect());
+    }
+    const size_t starts = eng_->Starts().size();
+    const std::string before = fileText();
+    const std::string mark = a->Snapshot().state.ui.activeSubUrl;
+    StateStore& store = *a;
+    auto done = store.Change([&](State& s) -> kit::Result<Then> {
+      s.ui.activeSubUrl = c.name;
+      if (c.fails) return kit::Fail("refused");
+      return c.then;
+    });
+    EXPECT_EQ(eng_->Starts().size() - starts, c.starts);
+    EXPECT_EQ(a->Running(), c.runningAfter);
+    EXPECT_TRUE(done.connection) << done.connection.error().Message();
+    if (c.fails) {
+      ASSERT_FALSE(done.saved);
+      EXPECT_EQ(done.saved.error().Message(), "refused");
+      EXPECT_EQ(a->Snapshot().state.ui.activeSubUrl, mark);
+      EXPECT_EQ(fileText(), before);
+    } else {
+      EXPECT_TRUE(done.saved);
+      EXPECT_EQ(a->Snapshot().state.ui.activeSubUrl, c.name);
+      EXPECT_NE(fileText().find(c.name), std::string::npos);
+    }
+  }
+
+  auto a = make(twoProfiles("mixed"));
+  ASSERT_TRUE(a);
+  StateStore& store = *a;
+  const std::string before = fileText();
+  EXPECT_TRUE(store.ChangeWriteAfter([](State&) { return false; }));
+  EXPECT_EQ(fileText(), before);
+  EXPECT_TRUE(store.ChangeWriteAfter([](State& s) {
+    s.ui.activeSubUrl = "written after";
+    return true;
+  }));
+  EXPECT_NE(fileText().find("written after"), std::string::npos);
 }
 
 TEST_F(AppTest, ReadOnlyStateIsNeverWritten) {

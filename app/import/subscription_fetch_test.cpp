@@ -18,6 +18,7 @@
 #include "app/core/app.h"
 #include "app/core/http_transport.h"
 #include "app/core/test_util.h"
+#include "app/import/subscription_manager.h"
 #include "app/state/state_file.h"
 #include "kit/http/once.h"
 #include "kit/json/json.h"
@@ -493,7 +494,8 @@ TEST(FallbackTransport, SubscriptionFetchGoesAroundASilentTunnel) {
   auto connected = (*a)->Connect();
   ASSERT_TRUE(connected) << connected.error().Message();
   const auto start = std::chrono::steady_clock::now();
-  auto n = (*a)->SubscribeURL(silent.url("/sub/secret"), "");
+  SubscriptionManager subs(**a);
+  auto n = subs.SubscribeURL(silent.url("/sub/secret"), "");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, (ImportCount{1, 0}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);

@@ -1,12 +1,8 @@
-// The application core's import and subscription operations. The subscription lock is held for
-// a whole fetch-and-merge so that imports and refreshes run one at a time; the state lock only
-// for the short steps, never while the network is waited for.
+#include "app/import/subscription_manager.h"
+
 #include <chrono>
 
 #include "app/account/qrvn_panel.h"
-#include "app/core/app.h"
-#include "app/core/http_transport.h"
-#include "app/core/profile_ops.h"
 #include "app/import/import.h"
 #include "app/import/subscription_fetch.h"
 #include "app/import/subscription_merge.h"
@@ -20,20 +16,9 @@ int64_t unixSeconds(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// Runs `change` on `state` and then `save`; when the changed state is too large for its file,
-// the state goes back to what it was before the change.
-template <class Change, class Save>
-kit::Status ChangeUnlessTooLarge(State& state, Change&& change, Save&& save) {
-  State before = state;
-  change(state);
-  kit::Status st = save();
-  if (!st && kit::Is(st.error(), ErrStateTooLarge)) state = std::move(before);
-  return st;
-}
-
 }  // namespace
 
-kit::Result<ImportCount> App::ImportPasted(const std::string& text) {
+kit::Result<ImportCount> SubscriptionManager::ImportPasted(const std::string& text) {
   const std::string t = cleanPasted(text);
   if (t.empty()) return kit::Fail(std::string(kErrClipboardEmpty));
   const std::string url = subscriptionURLFromText(t);
@@ -44,101 +29,80 @@ kit::Result<ImportCount> App::ImportPasted(const std::string& text) {
   return n;
 }
 
-kit::Result<ImportCount> App::ImportText(const std::string& text) {
+kit::Result<ImportCount> SubscriptionManager::ImportText(const std::string& text) {
   KIT_ASSIGN_OR_RETURN(Imported imported, parseRawDepth(text, 0));
   std::vector<Profile>& profiles = imported.profiles;
   KIT_TRY(CheckImportCount(profiles.size()));
   const ImportCount count{static_cast<int>(profiles.size()), imported.skipped};
-  kit::Status st;
-  {
-    std::lock_guard lock(mu_);
-    st = ChangeUnlessTooLarge(
-        state_, [&](State& s) { appendImported(s, std::move(profiles)); },
-        [this] { return save(); });
-  }
-  changed();
-  if (!st) return kit::Fail(st.error());
+  auto done = store_.Change([&](State& s) -> kit::Result<StateStore::Then> {
+    appendImported(s, std::move(profiles));
+    return StateStore::Then::stay;
+  });
+  if (!done.saved) return kit::Fail(done.saved.error());
   return count;
 }
 
-kit::Result<fetchResult> App::fetchSubscriptionWithFallback(const std::string& url,
-                                                            const std::string& hwid,
-                                                            const std::string& userAgent) {
+kit::Result<fetchResult> SubscriptionManager::fetchSubscriptionWithFallback(
+    const std::string& url, const std::string& hwid, const std::string& userAgent) {
   bool bypass = false;
-  {
-    std::lock_guard lock(mu_);
-    bypass = state_.settings.subTimeoutBypass;
-  }
-  if (!engine_ || !Running() || !bypass) return fetchSubscription(url, hwid, userAgent);
+  store_.Read([&](const State& s) { bypass = s.settings.subTimeoutBypass; });
+  auto eng = store_.EngineHandle();
+  if (!eng || !store_.Running() || !bypass) return fetchSubscription(url, hwid, userAgent);
   using kit::async::Context;
   auto tunnelCtx = kit::async::WithTimeout(Context::Background(), std::chrono::seconds(10));
   HTTPClient tunnel{defaultTransport(), std::chrono::milliseconds(0)};
   auto first = fetchSubscriptionClient(tunnelCtx, tunnel, url, hwid, userAgent);
   tunnelCtx->Cancel();
   if (first || !kit::Is(first.error(), kit::ErrDeadlineExceeded)) return first;
-  opts_.log("subscription fetch through the tunnel timed out, retrying outside it: " +
-            redactURL(url));
+  store_.Log("subscription fetch through the tunnel timed out, retrying outside it: " +
+             redactURL(url));
   auto directCtx = kit::async::WithTimeout(Context::Background(), std::chrono::seconds(20));
-  HTTPClient direct{directHTTPTransport(engine_), std::chrono::seconds(15)};
+  HTTPClient direct{directHTTPTransport(std::move(eng)), std::chrono::seconds(15)};
   auto second = fetchSubscriptionClient(directCtx, direct, url, hwid, userAgent);
   directCtx->Cancel();
   return second;
 }
 
-kit::Result<ImportCount> App::SubscribeURL(const std::string& url, const std::string& name) {
+kit::Result<ImportCount> SubscriptionManager::SubscribeURL(const std::string& url,
+                                                           const std::string& name) {
   std::lock_guard subLock(subRefreshMu_);
-  const std::string hwid = HWID();
-  std::string userAgent;
-  {
-    std::lock_guard lock(mu_);
-    userAgent = state_.settings.userAgent;
-  }
+  std::string hwid, userAgent;
+  store_.Read([&](const State& s) {
+    hwid = s.deviceId;
+    userAgent = s.settings.userAgent;
+  });
   KIT_ASSIGN_OR_RETURN(fetchResult fetched, fetchSubscriptionWithFallback(url, hwid, userAgent));
   // The own-protocol hosts of the subscription's panel; when it cannot be reached, those of
   // the previous import stay.
   std::vector<Profile> previous;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& p : state_.profiles) {
+  store_.Read([&](const State& s) {
+    for (const auto& p : s.profiles) {
       if (p.group == url) previous.push_back(p);
     }
-  }
-  fetched.profiles = withQrvn(std::move(fetched.profiles), fetched.meta.panelUrl, url, hwid,
-                              previous, PanelTransport(), opts_.log);
+  });
+  fetched.profiles =
+      withQrvn(std::move(fetched.profiles), fetched.meta.panelUrl, url, hwid, previous,
+               PanelTransport(), [this](std::string_view line) { store_.Log(line); });
   KIT_TRY(CheckImportCount(fetched.profiles.size()));
   const ImportCount count{static_cast<int>(fetched.profiles.size()), fetched.skipped};
-  kit::Status st, reconnected;
-  kit::Result<follow> f = follow{};
-  {
-    std::lock_guard lock(mu_);
-    bool reconnect = false;
-    st = ChangeUnlessTooLarge(
-        state_,
-        [&](State& s) {
-          reconnect = applySubscription(s, url, name, std::move(fetched.profiles), fetched.meta,
-                                        unixSeconds(opts_.now()));
-        },
-        [this] { return save(); });
-    if (!st && kit::Is(st.error(), ErrStateTooLarge)) reconnect = false;
-    if (reconnect) f = reconnectLocked();
-  }
-  changed();
-  reconnected = f ? runFollow(*f) : kit::Fail(f.error());
-  if (f && f->start) changed();
+  const int64_t now = unixSeconds(store_.Now());
+  auto done = store_.Change([&](State& s) -> kit::Result<StateStore::Then> {
+    const bool reconnect =
+        applySubscription(s, url, name, std::move(fetched.profiles), fetched.meta, now);
+    return reconnect ? StateStore::Then::reconnect : StateStore::Then::stay;
+  });
+  kit::Status reconnected = done.connection;
   if (!reconnected && IsConnectCancelled(reconnected.error())) reconnected = kit::Ok();
-  if (!reconnected) opts_.log("reconnect after refresh: " + reconnected.error().Message());
-  if (!st) return kit::Fail(st.error());
+  if (!reconnected) store_.Log("reconnect after refresh: " + reconnected.error().Message());
+  if (!done.saved) return kit::Fail(done.saved.error());
   // The servers are in; the user still has to learn that the connection is gone.
   if (!reconnected) return kit::Fail(reconnected.error());
   return count;
 }
 
-kit::Result<ImportCount> App::RefreshSubscriptions(const std::string& key) {
+kit::Result<ImportCount> SubscriptionManager::RefreshSubscriptions(const std::string& key) {
   std::vector<std::string> urls;
-  {
-    std::lock_guard lock(mu_);
-    urls = subscriptionURLsFor(state_, key);
-  }
+  store_.Read([&](const State& s) { urls = subscriptionURLsFor(s, key); });
   if (urls.empty()) return kit::Fail(std::string(kErrNothingToRefresh));
   ImportCount total;
   bool any = false;
@@ -157,49 +121,40 @@ kit::Result<ImportCount> App::RefreshSubscriptions(const std::string& key) {
   return total;
 }
 
-std::vector<std::string> App::subscriptionsToRefresh(Clock::time_point now, bool force) {
-  std::lock_guard lock(mu_);
-  return app::subscriptionsToRefresh(state_, unixSeconds(now), force);
+std::vector<std::string> SubscriptionManager::subscriptionsToRefresh(Clock::time_point now,
+                                                                     bool force) {
+  std::vector<std::string> due;
+  store_.Read(
+      [&](const State& s) { due = app::subscriptionsToRefresh(s, unixSeconds(now), force); });
+  return due;
 }
 
-std::vector<std::string> App::DueSubscriptions() {
-  return subscriptionsToRefresh(opts_.now(), false);
+std::vector<std::string> SubscriptionManager::DueSubscriptions() {
+  return subscriptionsToRefresh(store_.Now(), false);
 }
 
-kit::Status App::DeleteSubscription(const std::string& key) {
-  kit::Status st;
-  follow f;
-  {
-    std::lock_guard lock(mu_);
-    if (deleteSubscription(state_, key)) f = disconnectLocked();
-    st = save();
-  }
-  changed();
-  if (auto stopped = runFollow(f); !stopped) opts_.log("stop: " + stopped.error().Message());
-  if (f.stop) changed();
-  return st;
+kit::Status SubscriptionManager::DeleteSubscription(const std::string& key) {
+  auto done = store_.Change([&](State& s) -> kit::Result<StateStore::Then> {
+    return deleteSubscription(s, key) ? StateStore::Then::disconnect : StateStore::Then::stay;
+  });
+  if (!done.connection) store_.Log("stop: " + done.connection.error().Message());
+  return done.saved;
 }
 
-kit::Status App::RenameSubscription(const std::string& key, const std::string& name) {
-  kit::Status st;
-  {
-    std::lock_guard lock(mu_);
-    st = renameSubscription(state_, key, name);
-    if (st) st = save();
-  }
-  changed();
-  return st;
+kit::Status SubscriptionManager::RenameSubscription(const std::string& key,
+                                                    const std::string& name) {
+  return store_
+      .Change([&](State& s) -> kit::Result<StateStore::Then> {
+        KIT_TRY(renameSubscription(s, key, name));
+        return StateStore::Then::stay;
+      })
+      .saved;
 }
 
-HTTPTransportPtr App::CabinetTransport() { return cabinetFallbackTransport(engine_); }
-
-HTTPTransportPtr App::PanelTransport() {
+HTTPTransportPtr SubscriptionManager::PanelTransport() {
   bool bypass = false;
-  {
-    std::lock_guard lock(mu_);
-    bypass = state_.settings.subTimeoutBypass;
-  }
-  return bypass ? subscriptionTimeoutTransport(engine_) : defaultTransport();
+  store_.Read([&](const State& s) { bypass = s.settings.subTimeoutBypass; });
+  return bypass ? subscriptionTimeoutTransport(store_.EngineHandle()) : defaultTransport();
 }
 
 }  // namespace app

@@ -1,5 +1,7 @@
-// The application core's import and subscription operations over the recording engine, with
-// subscriptions served by nginx on loopback.
+// The import and subscription operations on the application core over the recording engine,
+// with subscriptions served by nginx on loopback.
+#include "app/import/subscription_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,7 +31,7 @@ std::string trojan(std::string_view name, std::string_view host, std::string_vie
   return "trojan://" + std::string(pw) + "@" + std::string(host) + ":443#" + std::string(name);
 }
 
-class SubscriptionManager : public ::testing::Test {
+class SubscriptionManagerTest : public ::testing::Test {
  protected:
   // The state file's limit, far below kMaxStateFileSize to keep the tests quick.
   static constexpr int64_t kStateLimit = 2 << 20;
@@ -62,6 +64,7 @@ class SubscriptionManager : public ::testing::Test {
   }
 
   void makeApp() {
+    subs_.reset();
     app_.reset();
     AppOptions o;
     o.data_dir = dir_->Path().string();
@@ -74,6 +77,7 @@ class SubscriptionManager : public ::testing::Test {
     auto a = App::newApp(std::move(o));
     ASSERT_TRUE(a) << a.error().Message();
     app_ = std::move(*a);
+    subs_ = std::make_unique<SubscriptionManager>(*app_);
   }
 
   static std::string lines(const std::vector<std::string>& links) {
@@ -119,16 +123,17 @@ class SubscriptionManager : public ::testing::Test {
   std::unique_ptr<Peer> nginx_;
   std::shared_ptr<FakeEngine> eng_;
   std::unique_ptr<App> app_;
+  std::unique_ptr<SubscriptionManager> subs_;
 };
 
-TEST_F(SubscriptionManager, PastedText) {
-  auto empty = app_->ImportPasted("'\"  \"'");
+TEST_F(SubscriptionManagerTest, PastedText) {
+  auto empty = subs_->ImportPasted("'\"  \"'");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(),
             "буфер пуст - скопируйте ссылку подписки и попробуйте ещё раз");
 
   // A share link beside an https URL is not a subscription: nothing is fetched.
-  auto n = app_->ImportPasted("\"" + trojan("M", "m.example.net") + "\n" + url("/one") + "\"");
+  auto n = subs_->ImportPasted("\"" + trojan("M", "m.example.net") + "\n" + url("/one") + "\"");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, (ImportCount{1, 0}));
   EXPECT_EQ(requests(), 0);
@@ -138,11 +143,11 @@ TEST_F(SubscriptionManager, PastedText) {
   EXPECT_EQ(s.selectedId, s.profiles[0].id);
 
   // A subscription URL that fails, and text that is no server list: the fetch error.
-  auto gone = app_->ImportPasted(url("/gone"));
+  auto gone = subs_->ImportPasted(url("/gone"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "HTTP 404");
 
-  auto junk = app_->ImportText("no servers here");
+  auto junk = subs_->ImportText("no servers here");
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().Message(), "не удалось разобрать подписку или ссылку");
   EXPECT_EQ(state().profiles.size(), 1u);
@@ -151,39 +156,39 @@ TEST_F(SubscriptionManager, PastedText) {
 // Entries the importer cannot read are counted on every way in: pasted or clipboard text, a
 // dropped file (the page passes its text the same way), a new subscription and a refresh. When
 // nothing but such entries arrives, the import fails with their number and nothing changes.
-TEST_F(SubscriptionManager, SkippedEntriesAreCounted) {
+TEST_F(SubscriptionManagerTest, SkippedEntriesAreCounted) {
   const std::string unknown = "anytls://pw@x.example.net:443#X";
-  auto pasted = app_->ImportPasted(
+  auto pasted = subs_->ImportPasted(
       lines({trojan("M", "m.example.net"), unknown, "olcrtc://y.example.net", "vmess://%%%"}));
   ASSERT_TRUE(pasted) << pasted.error().Message();
   EXPECT_EQ(*pasted, (ImportCount{1, 3}));
 
   serve("one.txt", {trojan("A", "a.example.net"), unknown, trojan("B", "b.example.net")});
-  auto subscribed = app_->ImportPasted(url("/one"));
+  auto subscribed = subs_->ImportPasted(url("/one"));
   ASSERT_TRUE(subscribed) << subscribed.error().Message();
   EXPECT_EQ(*subscribed, (ImportCount{2, 1}));
   serve("two.txt", {unknown, "olcrtc://z.example.net", trojan("C", "c.example.net")});
-  ASSERT_TRUE(app_->SubscribeURL(url("/two"), ""));
-  auto refreshed = app_->RefreshSubscriptions("");
+  ASSERT_TRUE(subs_->SubscribeURL(url("/two"), ""));
+  auto refreshed = subs_->RefreshSubscriptions("");
   ASSERT_TRUE(refreshed) << refreshed.error().Message();
   EXPECT_EQ(*refreshed, (ImportCount{3, 3}));
 
   const State before = state();
   const std::string file = stateFile();
   serve("one.txt", {unknown, "olcrtc://y.example.net"});
-  for (auto r : {app_->RefreshSubscriptions(url("/one")), app_->ImportPasted(lines({unknown}))}) {
+  for (auto r : {subs_->RefreshSubscriptions(url("/one")), subs_->ImportPasted(lines({unknown}))}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().substr(0, kErrAllSkipped.size()), kErrAllSkipped);
   }
-  EXPECT_EQ(app_->RefreshSubscriptions(url("/one")).error().Message(),
+  EXPECT_EQ(subs_->RefreshSubscriptions(url("/one")).error().Message(),
             "ни один сервер не добавлен, пропущено: 2");
   EXPECT_EQ(state().profiles, before.profiles);
   EXPECT_EQ(stateFile(), file);
 }
 
-TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
-  auto n = app_->ImportPasted("clash://install-config?url=" + kit::url::QueryEscape(url("/one")) +
-                              "&name=x");
+TEST_F(SubscriptionManagerTest, SubscribeRefreshAndDelete) {
+  auto n = subs_->ImportPasted("clash://install-config?url=" + kit::url::QueryEscape(url("/one")) +
+                               "&name=x");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, (ImportCount{2, 0}));
   State s = state();
@@ -199,13 +204,13 @@ TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
   const auto startsBefore = eng_->Starts().size();
 
   // Unchanged: no reconnect.
-  ASSERT_TRUE(app_->RefreshSubscriptions(url("/one")));
+  ASSERT_TRUE(subs_->RefreshSubscriptions(url("/one")));
   EXPECT_EQ(eng_->Starts().size(), startsBefore);
   EXPECT_EQ(named(state(), "B")->latency, 77);
 
   // The selected server's password changed: same key, kept selected, reconnected.
   serve("one.txt", {trojan("A", "a.example.net"), trojan("B", "b.example.net", "new")});
-  ASSERT_TRUE(app_->RefreshSubscriptions(""));
+  ASSERT_TRUE(subs_->RefreshSubscriptions(""));
   s = state();
   EXPECT_EQ(selectedProfile(s)->name, "B");
   EXPECT_EQ(eng_->Starts().size(), startsBefore + 1);
@@ -215,7 +220,7 @@ TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
   // A reconnect that fails is reported; the servers are imported all the same.
   serve("one.txt", {trojan("A", "a.example.net"), trojan("B", "b.example.net", "newer")});
   eng_->FailNextStart(kit::Error("start failed"));
-  auto failed = app_->SubscribeURL(url("/one"), "");
+  auto failed = subs_->SubscribeURL(url("/one"), "");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Message().find("start failed"), std::string::npos)
       << failed.error().Message();
@@ -224,21 +229,21 @@ TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
   const auto startsNow = eng_->Starts().size();
 
   // A second subscription and one that fails: the sum of the good ones, no error.
-  ASSERT_TRUE(app_->SubscribeURL(url("/two"), "Second"));
-  ASSERT_FALSE(app_->SubscribeURL(url("/gone"), "Third"));
+  ASSERT_TRUE(subs_->SubscribeURL(url("/two"), "Second"));
+  ASSERT_FALSE(subs_->SubscribeURL(url("/gone"), "Third"));
   EXPECT_EQ(state().subscriptions.size(), 2u);
-  auto all = app_->RefreshSubscriptions("");
+  auto all = subs_->RefreshSubscriptions("");
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(*all, (ImportCount{3, 0}));
-  EXPECT_EQ(app_->RefreshSubscriptions("manual").error().Message(), "нет подписок для обновления");
-  ASSERT_TRUE(app_->RenameSubscription(url("/two"), " Renamed "));
+  EXPECT_EQ(subs_->RefreshSubscriptions("manual").error().Message(), "нет подписок для обновления");
+  ASSERT_TRUE(subs_->RenameSubscription(url("/two"), " Renamed "));
   EXPECT_EQ(state().subscriptions[1].name, "Renamed");
-  EXPECT_EQ(app_->RenameSubscription("nope", "x").error().Message(), "подписка не найдена");
+  EXPECT_EQ(subs_->RenameSubscription("nope", "x").error().Message(), "подписка не найдена");
 
   // Deleting the connected server's subscription stops the connection and selects the first
   // remaining server without connecting it.
   const std::string id = state().subscriptions[0].id;
-  ASSERT_TRUE(app_->DeleteSubscription(id));
+  ASSERT_TRUE(subs_->DeleteSubscription(id));
   s = state();
   EXPECT_FALSE(eng_->Running());
   EXPECT_EQ(s.subscriptions.size(), 1u);
@@ -254,7 +259,7 @@ TEST_F(SubscriptionManager, SubscribeRefreshAndDelete) {
 
 // Types no outbound of this build carries import (the list shows why they cannot be used) and
 // refuse to connect or to be measured in words, before anything starts.
-TEST_F(SubscriptionManager, UncarriedTypeImportsButRefusesToConnect) {
+TEST_F(SubscriptionManagerTest, UncarriedTypeImportsButRefusesToConnect) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"type":"naive","tag":"N","server":"n.example.net","server_port":443})", "naive"},
       {"hy2://pw@hy.example.net:443#H", "hysteria2"},
@@ -264,7 +269,7 @@ TEST_F(SubscriptionManager, UncarriedTypeImportsButRefusesToConnect) {
   };
   for (const auto& [text, type] : cases) {
     SCOPED_TRACE(type);
-    ASSERT_TRUE(app_->ImportText(text));
+    ASSERT_TRUE(subs_->ImportText(text));
     const std::string want = "Протокол «" + type + "» не поддерживается этой версией программы";
     const Profile p = state().profiles.back();
     EXPECT_EQ(p.type, type);
@@ -281,11 +286,11 @@ TEST_F(SubscriptionManager, UncarriedTypeImportsButRefusesToConnect) {
   for (const auto& call : eng_->Calls()) EXPECT_FALSE(call.starts_with("ProfileTest")) << call;
 }
 
-TEST_F(SubscriptionManager, DueSubscriptions) {
-  ASSERT_TRUE(app_->SubscribeURL(url("/two"), ""));
-  EXPECT_TRUE(app_->DueSubscriptions().empty());
+TEST_F(SubscriptionManagerTest, DueSubscriptions) {
+  ASSERT_TRUE(subs_->SubscribeURL(url("/two"), ""));
+  EXPECT_TRUE(subs_->DueSubscriptions().empty());
   const auto later = Clock::time_point(std::chrono::seconds(1'700'000'000 + 12 * 3600));
-  EXPECT_EQ(app_->subscriptionsToRefresh(later, false), std::vector<std::string>{url("/two")});
+  EXPECT_EQ(subs_->subscriptionsToRefresh(later, false), std::vector<std::string>{url("/two")});
   EXPECT_EQ(state().subscriptions[0].name, "Подписка");
 }
 
@@ -295,10 +300,10 @@ kit::Status importStatus(const kit::Result<ImportCount>& r) {
 }
 
 // An import or a subscription of more servers than one may bring is refused, and so is any
-// change whose state file would pass the size the next start reads: the servers, the
-// subscriptions and the file stay as they were.
-TEST_F(SubscriptionManager, OversizedImportsAreRefusedAndTheOldStateKept) {
-  ASSERT_TRUE(app_->SubscribeURL(url("/two"), ""));
+// change whose state file would pass the size the next start reads (a refresh, an import, a
+// rename): the servers, the subscriptions and the file stay as they were.
+TEST_F(SubscriptionManagerTest, OversizedImportsAreRefusedAndTheOldStateKept) {
+  ASSERT_TRUE(subs_->SubscribeURL(url("/two"), ""));
   const State before = state();
   const std::string file = stateFile();
   std::vector<std::string> many;
@@ -307,8 +312,8 @@ TEST_F(SubscriptionManager, OversizedImportsAreRefusedAndTheOldStateKept) {
   }
   serve("two.txt", many);
   const std::vector<std::pair<const char*, std::function<kit::Status()>>> cases = {
-      {"refresh", [&] { return importStatus(app_->RefreshSubscriptions(url("/two"))); }},
-      {"pasted list", [&] { return importStatus(app_->ImportPasted(lines(many))); }},
+      {"refresh", [&] { return importStatus(subs_->RefreshSubscriptions(url("/two"))); }},
+      {"pasted list", [&] { return importStatus(subs_->ImportPasted(lines(many))); }},
   };
   for (const auto& [name, run] : cases) {
     SCOPED_TRACE(name);
@@ -333,11 +338,14 @@ TEST_F(SubscriptionManager, OversizedImportsAreRefusedAndTheOldStateKept) {
   makeApp();
   const std::string bigFile = stateFile();
   const std::vector<Profile> bigProfiles = state().profiles;
+  const std::vector<Subscription> bigSubscriptions = state().subscriptions;
   ASSERT_EQ(bigProfiles.size(), 2u);
   serve("two.txt", {trojan("C", "c.example.net"), trojan("D", "d.example.net")});
   const std::vector<std::pair<const char*, std::function<kit::Status()>>> growing = {
-      {"pasted link", [&] { return importStatus(app_->ImportText(trojan("M", "m.example.net"))); }},
-      {"refresh", [&] { return importStatus(app_->RefreshSubscriptions("")); }},
+      {"pasted link",
+       [&] { return importStatus(subs_->ImportText(trojan("M", "m.example.net"))); }},
+      {"refresh", [&] { return importStatus(subs_->RefreshSubscriptions("")); }},
+      {"rename", [&] { return subs_->RenameSubscription(url("/two"), std::string(64, 'n')); }},
   };
   for (const auto& [name, run] : growing) {
     SCOPED_TRACE(name);
@@ -345,9 +353,11 @@ TEST_F(SubscriptionManager, OversizedImportsAreRefusedAndTheOldStateKept) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(kit::Is(st.error(), ErrStateTooLarge)) << st.error().Message();
     EXPECT_EQ(state().profiles, bigProfiles);
+    EXPECT_EQ(state().subscriptions, bigSubscriptions);
     EXPECT_EQ(stateFile(), bigFile);
   }
   // The next start reads the file whole.
+  subs_.reset();
   app_.reset();
   auto reread = OpenState(statePath(dir_->Path().string()), nullptr,
                           {.read_only = true, .max_size = kStateLimit});

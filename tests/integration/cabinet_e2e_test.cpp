@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/account/cabinet_manager.h"
 #include "app/core/app.h"
+#include "app/import/subscription_manager.h"
 #include "app/state/state_file.h"
 #include "kit/text/base64.h"
 #include "kit/text/hex.h"
@@ -177,6 +179,8 @@ class CabinetEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    cabinetOps_.reset();
+    subs_.reset();
     core_.reset();
     (void)libcore::StopDesktop();
     sidecar::SetQrvnStarter(nullptr);
@@ -191,6 +195,8 @@ class CabinetEndToEnd : public ::testing::Test {
   std::unique_ptr<Peer> vless_, cabinet_;
   std::unique_ptr<qv::qrvnserver::Server> qrvn_;
   std::unique_ptr<app::App> core_;
+  std::unique_ptr<app::SubscriptionManager> subs_;
+  std::unique_ptr<app::CabinetManager> cabinetOps_;
 };
 
 TEST_F(CabinetEndToEnd, SignInPanelHostConnectsAndSurvivesThePanelGoingDown) {
@@ -213,13 +219,16 @@ TEST_F(CabinetEndToEnd, SignInPanelHostConnectsAndSurvivesThePanelGoingDown) {
     logged.emplace_back(line);
   };
   const std::string site = "https://127.0.0.1:" + std::to_string(cabinet_->Port());
-  o.cabinets = {{"meridia", "Meridia - VPN", site, site + "/api"},
-                {"zelta", "Zelta - VPN", site, site + "/api"}};
   auto made = app::App::newApp(std::move(o));
   ASSERT_TRUE(made) << made.error().Message();
   core_ = std::move(*made);
+  subs_ = std::make_unique<app::SubscriptionManager>(*core_);
+  cabinetOps_ = std::make_unique<app::CabinetManager>(
+      *core_, *subs_,
+      std::vector<app::CabinetEntry>{{"meridia", "Meridia - VPN", site, site + "/api"},
+                                     {"zelta", "Zelta - VPN", site, site + "/api"}});
 
-  auto n = core_->CabinetLogin("meridia", "me@example.com", "password");
+  auto n = cabinetOps_->Login("meridia", "me@example.com", "password");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 1);
   auto names = [&] {
@@ -256,7 +265,7 @@ TEST_F(CabinetEndToEnd, SignInPanelHostConnectsAndSurvivesThePanelGoingDown) {
 
   // The panel goes down; the resynchronisation keeps the host, its identifier and the selection.
   std::ofstream(www_->Path() / "panel-down").flush();
-  n = core_->CabinetSyncSaved("meridia");
+  n = cabinetOps_->SyncSaved("meridia");
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(names(), (std::vector<std::string>{"Neighbour", "Own host", "Second"}));
   EXPECT_EQ(core_->Snapshot().state.selectedId, own.id);
@@ -278,7 +287,7 @@ TEST_F(CabinetEndToEnd, SignInPanelHostConnectsAndSurvivesThePanelGoingDown) {
   // says so and changes nothing, neither the state nor the running connection.
   ASSERT_TRUE(www_->WriteFile("list.json", tooMany()));
   const std::string before = app::EncodeState(core_->Snapshot().state);
-  n = core_->CabinetSyncSaved("meridia");
+  n = cabinetOps_->SyncSaved("meridia");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(),
             "в кабинете слишком много подписок: " +

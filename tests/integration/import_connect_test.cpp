@@ -18,6 +18,7 @@
 #include "app/bridge/bridge.h"
 #include "app/cmd/engine_inproc.h"
 #include "app/core/app.h"
+#include "app/import/subscription_manager.h"
 #include "app/probe/httpfetch.h"
 #include "app/state/credentials.h"
 #include "app/state/state_file.h"
@@ -94,6 +95,7 @@ class ImportConnect : public ::testing::Test {
     auto made = app::App::newApp(std::move(o));
     ASSERT_TRUE(made) << made.error().Message();
     core_ = std::move(*made);
+    subs_ = std::make_unique<app::SubscriptionManager>(*core_);
     app::BridgeOptions b;
     b.subs = app::subscriptionOpsFor(*core_);
     b.connectivityURL = base_ + "/generate_204";
@@ -106,6 +108,7 @@ class ImportConnect : public ::testing::Test {
   void TearDown() override {
     if (core_) (void)core_->Disconnect();
     bridge_.reset();
+    subs_.reset();
     core_.reset();
     (void)libcore::StopDesktop();
     ::unsetenv("SSL_CERT_FILE");
@@ -114,7 +117,7 @@ class ImportConnect : public ::testing::Test {
   // Imports `text`, which holds one server, and returns it.
   kit::Result<app::Profile> Import(const std::string& text) {
     const size_t before = core_->Snapshot().state.profiles.size();
-    KIT_ASSIGN_OR_RETURN(app::ImportCount n, core_->ImportText(text));
+    KIT_ASSIGN_OR_RETURN(app::ImportCount n, subs_->ImportText(text));
     const auto profiles = core_->Snapshot().state.profiles;
     if (n != app::ImportCount{1, 0} || profiles.size() != before + 1) {
       return kit::Fail("not one profile imported");
@@ -141,6 +144,7 @@ class ImportConnect : public ::testing::Test {
   std::optional<qv::testing::TempDir> data_;
   uint16_t mixed_ = 0;
   std::unique_ptr<app::App> core_;
+  std::unique_ptr<app::SubscriptionManager> subs_;
   std::unique_ptr<app::Bridge> bridge_;
 };
 
@@ -205,7 +209,9 @@ TEST_F(ImportConnect, TestsNameTheServerAndWhyItFailed) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    if (listening) EXPECT_EQ(::listen(fd, 8), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd, 8), 0);
+    }
     socklen_t len = sizeof sa;
     EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
     return std::pair<int, uint16_t>(fd, ntohs(sa.sin_port));
