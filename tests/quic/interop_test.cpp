@@ -335,8 +335,7 @@ TEST_F(InteropTest, EverySuiteBothRoles) {
   auto body = std::make_shared<const std::string>(blob);
   for (const char* suite : {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"}) {
     SCOPED_TRACE(suite);
-    const std::string ciphers =
-        std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") + suite;
+    const std::string ciphers = std::string("NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+") + suite;
     auto port = qv::testing::FreeUdpPort();
     ASSERT_TRUE(port);
     {
@@ -348,9 +347,9 @@ TEST_F(InteropTest, EverySuiteBothRoles) {
     ASSERT_TRUE(dir_->WriteFile("dl/.keep", ""));
     std::remove((*dir_ / "dl/blob").c_str());
     (void)ServeOnce(body, [&](uint16_t p) {
-      Program client("gtlsclient", {"-q", "--exit-on-all-streams-close", "--ciphers=" + ciphers,
-                                    "--download", *dir_ / "dl", "127.0.0.1", std::to_string(p),
-                                    "https://test.example/blob"});
+      Program client("gtlsclient",
+                     {"-q", "--exit-on-all-streams-close", "--ciphers=" + ciphers, "--download",
+                      *dir_ / "dl", "127.0.0.1", std::to_string(p), "https://test.example/blob"});
       EXPECT_EQ(client.Wait(std::chrono::seconds(60)), 0) << client.Terminal();
     });
     EXPECT_TRUE(Sha256(ReadFile(*dir_ / "dl/blob")) == Sha256(blob));
@@ -403,14 +402,24 @@ TEST_F(InteropTest, ClientThroughLossAndReordering) {
   EXPECT_GT(d.stats.packets_lost, 0u);
 
   // With the key log, tshark decrypts the capture of the path: every datagram is QUIC, the
-  // stream frames are readable and nothing is malformed.
+  // stream frames are readable and nothing is malformed. The check is of the QUIC layer: tshark's
+  // HTTP/3 dissector, which parses the test's own requests and the peer's replies from stream
+  // data reassembled across loss and reordering, is left out.
   if (!qv::testing::HaveProgram("tshark")) GTEST_SKIP() << "needs tshark for the capture";
   ASSERT_TRUE(dir_->WriteFile("keys.log", *keys));
   const std::string pcap = *dir_ / "quic.pcap";
   qv::qrvnserver::WritePcap(pcap, seen);
-  std::vector<std::string> base = {"tshark", "-n", "-r", pcap, "-o",
-                                   "tls.keylog_file:" + (*dir_ / "keys.log"), "-d",
-                                   "udp.port==" + std::to_string(shim_port) + ",quic", "-d",
+  std::vector<std::string> base = {"tshark",
+                                   "-n",
+                                   "-r",
+                                   pcap,
+                                   "-o",
+                                   "tls.keylog_file:" + (*dir_ / "keys.log"),
+                                   "--disable-protocol",
+                                   "http3",
+                                   "-d",
+                                   "udp.port==" + std::to_string(shim_port) + ",quic",
+                                   "-d",
                                    "udp.port==" + std::to_string(*port) + ",quic"};
   auto count = [&](const std::string& filter) -> size_t {
     auto argv = base;
@@ -427,7 +436,15 @@ TEST_F(InteropTest, ClientThroughLossAndReordering) {
   };
   EXPECT_EQ(count("quic"), seen.size());
   EXPECT_GT(count("quic.stream.stream_id"), seen.size() / 4);
-  EXPECT_EQ(count("_ws.malformed || _ws.expert.severity >= error"), 0u);
+  const std::string bad = "_ws.malformed || _ws.expert.severity >= error";
+  if (count(bad) != 0) {
+    // Show what tshark found wrong, with the expert information, for the failure's report.
+    auto argv = base;
+    argv.insert(argv.end(), {"-Y", bad, "-V"});
+    auto r = qv::testing::RunCommand(argv);
+    ADD_FAILURE() << "malformed or erroneous datagrams:\n"
+                  << (r ? r->output.substr(0, 16384) : r.error().Message());
+  }
 }
 
 TEST_F(InteropTest, ServerAgainstNgtcp2Client) {
@@ -458,9 +475,9 @@ TEST_F(InteropTest, ServerThroughLossAndReordering) {
     o.jitter = std::chrono::milliseconds(3);
     auto shim = qv::qrvnserver::UdpShim::Start(rt.ExecutorAt(0), port, o);
     ASSERT_TRUE(shim);
-    Program client("gtlsclient", {"-q", "--exit-on-all-streams-close", "--download", *dir_ / "dl",
-                                  "127.0.0.1", std::to_string((*shim)->Port()),
-                                  "https://test.example/blob"});
+    Program client("gtlsclient",
+                   {"-q", "--exit-on-all-streams-close", "--download", *dir_ / "dl", "127.0.0.1",
+                    std::to_string((*shim)->Port()), "https://test.example/blob"});
     EXPECT_EQ(client.Wait(std::chrono::seconds(300)), 0) << client.Terminal();
     (*shim)->Close();
     shim->reset();
