@@ -277,12 +277,15 @@ TEST_F(RecoveryRecords, RecordsThatMayNotSpeakForTheUserAreIgnored) {
   std::string big = valid;
   while (big.size() <= 8192) big += "kde\thttpProxy\thttp://old.example 3128\n";
   const std::string elsewhere = home_ + "/data/elsewhere";
+  // The record `text`, owned by `uid`, at its place.
+  auto record = [&](const std::string& text, uid_t uid) {
+    return [&, text, uid] {
+      WriteOwned(record_, text, uid);
+      return record_;
+    };
+  };
   const std::vector<Case> cases = {
-      {"valid",
-       [&] {
-         WriteOwned(record_, valid, 0);
-         return record_;
-       }},
+      {"valid", record(valid, 0)},
       {"symbolic link",
        [&] {
          WriteOwned(elsewhere, valid, 0);
@@ -303,17 +306,9 @@ TEST_F(RecoveryRecords, RecordsThatMayNotSpeakForTheUserAreIgnored) {
          return record_;
        },
        "it has other names (hard links)"},
-      {"owned by another user",
-       [&] {
-         WriteOwned(record_, valid, kUser);
-         return record_;
-       },
+      {"owned by another user", record(valid, kUser),
        "it belongs to uid 64721, not to uid 0 whose settings it would change"},
-      {"names another user",
-       [&] {
-         WriteOwned(record_, ProxyRecoveryRecord(kUser), 0);
-         return record_;
-       },
+      {"names another user", record(ProxyRecoveryRecord(kUser), 0),
        "it was written for uid 64721, not for uid 0"},
       {"in another user's folder",
        [&] {
@@ -321,36 +316,16 @@ TEST_F(RecoveryRecords, RecordsThatMayNotSpeakForTheUserAreIgnored) {
          return users_ + "/system-proxy.recovery";
        },
        "its folder belongs to uid 64721, not to root"},
-      {"garbage bytes",
-       [&] {
-         WriteOwned(record_, std::string("\x00\xff\x7f\ngnome\t\t\n", 12), 0);
-         return record_;
-       },
+      {"garbage bytes", record(std::string("\x00\xff\x7f\ngnome\t\t\n", 12), 0),
        "not a system proxy record"},
-      {"raw bytes of a KDE file",
-       [&] {
-         WriteOwned(record_, "kde\t5b50726f787920536574", 0);  // an older, raw form
-         return record_;
-       },
-       "not a complete record"},
+      // An older, raw form.
+      {"raw bytes of a KDE file", record("kde\t5b50726f787920536574", 0), "not a complete record"},
       {"a value that is no host",
-       [&] {
-         WriteOwned(record_, valid + "gnome\torg.gnome.system.proxy.https\thost\t'a'\\''b'\n", 0);
-         return record_;
-       },
+       record(valid + "gnome\torg.gnome.system.proxy.https\thost\t'a'\\''b'\n", 0),
        "line 9 of the record is not a proxy setting"},
-      {"a key the proxy never changes",
-       [&] {
-         WriteOwned(record_, valid + "kde\tNoProxyFor\t*\n", 0);
-         return record_;
-       },
+      {"a key the proxy never changes", record(valid + "kde\tNoProxyFor\t*\n", 0),
        "line 9 of the record is not a proxy setting"},
-      {"larger than a record",
-       [&] {
-         WriteOwned(record_, big, 0);
-         return record_;
-       },
-       "it is larger than a record"},
+      {"larger than a record", record(big, 0), "it is larger than a record"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
