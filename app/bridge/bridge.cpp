@@ -75,7 +75,7 @@ BridgeOptions defaultBridgeOptions(App& core) {
   o.connectivityURL = endpoints().connectivity;
   o.fetchViaProxy = fetchViaProxy;
   o.openPath = openPath;
-  o.openURL = [&core](const std::string& url) { return openURL(url, core.dataDir()); };
+  o.openURL = openURL;
   // Running as root, the new executable is started again only when nobody but root could have
   // put it there.
   o.binaryReplaced = [] {

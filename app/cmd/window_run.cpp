@@ -199,8 +199,6 @@ int runWindow(std::unique_ptr<App> core, const Flags& flags, const std::string& 
     return kit::webview::Asset{*data, kit::webview::ContentTypeFor(path)};
   };
   if (auto icon = frontend::Find("img/icon.png")) options.icon_png = *icon;
-  // Links the page opens go to the desktop user of this data folder, never to root.
-  options.data_folder = core->dataDir();
   // The web engine keeps its storage (the HSTS list, caches) in folders named after the
   // program: they are private like the data folder, also ones that an older version left open.
   // A folder that is refused (a link of another user where it should be, when run as root)

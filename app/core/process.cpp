@@ -150,9 +150,7 @@ std::string coreProcessPath() {
   return resolved.string();
 }
 
-kit::Status openPath(const std::string& path) { return kit::webview::OpenWithDesktop(path, path); }
-kit::Status openURL(const std::string& url, const std::string& dataDir) {
-  return kit::webview::OpenWithDesktop(url, dataDir);
-}
+kit::Status openPath(const std::string& path) { return kit::webview::OpenWithDesktop(path); }
+kit::Status openURL(const std::string& url) { return kit::webview::OpenWithDesktop(url); }
 
 }  // namespace app

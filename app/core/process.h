@@ -61,10 +61,9 @@ std::string coreProcessPath();
 // Sets the path coreProcessPath starts from (the entry point, once).
 void setStartPath(const std::string& path);
 
-// Open a folder or a link with the desktop's handler ("xdg-open"), without waiting, as the user
-// who started the program (kit/webview/open.h): the folder's owner, or the owner of the data
-// folder `dataDir`, when root was started without sudo.
+// Open a folder or a link with the desktop's handler ("xdg-open"), without waiting
+// (kit/webview/open.h).
 kit::Status openPath(const std::string& path);
-kit::Status openURL(const std::string& url, const std::string& dataDir);
+kit::Status openURL(const std::string& url);
 
 }  // namespace app

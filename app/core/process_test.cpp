@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -139,10 +140,6 @@ class EnvFor {
     Remember(name);
     ::setenv(name, value.c_str(), 1);
   }
-  void Unset(const char* name) {
-    Remember(name);
-    ::unsetenv(name);
-  }
   ~EnvFor() {
     for (const auto& [name, value] : saved_) {
       if (value) {
@@ -174,81 +171,42 @@ std::string ReadWhenWritten(const std::string& path) {
   return text.str();
 }
 
-// Root opening a folder or a link for a desktop user: the handler runs as that user (the one
-// sudo names, else the data folder's owner), with that user's home, started by its own path
-// whatever PATH says, and the target reaches it as one argument.
-TEST(OpenWithDesktop, RunsTheHandlerAsTheUserRootWorksFor) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the handler as another user";
-  constexpr uid_t kUser = 65534;  // nobody
+// The handler is started by its own path whatever PATH says, and the target reaches it as one
+// argument; an argument it would take for an option is not passed.
+TEST(OpenWithDesktop, StartsTheHandlerByItsPathWithTheTargetAsOneArgument) {
   auto dir = qv::testing::TempDir::Create("qv-opener");
   ASSERT_TRUE(dir);
-  // The handler writes its user, group, home and arguments where any user may write.
-  ASSERT_TRUE(setMode(dir->Path(), 0755));
-  const std::string out = *dir / "out";
-  fs::create_directory(out);
-  ASSERT_TRUE(setMode(out, 01777));
+  const std::string result = *dir / "out";
   const std::string opener = *dir / "opener";
   std::ofstream(opener) << "#!/bin/sh\n"
-                           "f=\"$(dirname \"$0\")/out/$(id -u)\"\n"
-                           "{ id -u; id -g; echo \"$HOME\"; for a; do echo \"[$a]\"; done; } > "
-                           "\"$f.part\" && mv \"$f.part\" \"$f\"\n";
+                           "{ for a; do echo \"[$a]\"; done; } > \"" +
+                               result + ".part\" && mv \"" + result + ".part\" \"" + result +
+                               "\"\n";
   ASSERT_TRUE(setMode(opener, 0755));
-  // Programs of the names root would otherwise look up; never to be started.
+  // A program of the name the handler would otherwise be looked up by; never to be started.
   const std::string decoys = *dir / "decoys";
   fs::create_directory(decoys);
-  for (const char* name : {"xdg-open", "env"}) {
-    const std::string p = decoys + "/" + name;
-    std::ofstream(p) << "#!/bin/sh\ntouch " << out << "/decoy\n";
-    ASSERT_TRUE(setMode(p, 0755));
-  }
-  const std::string userFolder = *dir / "user-data";
-  const std::string rootFolder = *dir / "root-data";
-  fs::create_directory(userFolder);
-  fs::create_directory(rootFolder);
-  ASSERT_TRUE(setOwner(userFolder, kUser, kUser));
+  std::ofstream(decoys + "/xdg-open") << "#!/bin/sh\ntouch " << *dir / "decoy"
+                                      << "\n";
+  ASSERT_TRUE(setMode(decoys + "/xdg-open", 0755));
 
   EnvFor env;
   env.Set("QUORVANTA_TEST_OPENER", opener);
   env.Set("PATH", decoys + ":/usr/bin:/bin");
-  env.Set("HOME", "/root");
   const std::string link = "https://example.com/a b;$(touch x)'\"";
-  struct Case {
-    const char* name;
-    const char* sudoUid;  // nullptr: not started through sudo
-    bool userFolderData;  // the data folder belongs to the user
-    uid_t want;
-    const char* home;
-  };
-  const Case cases[] = {
-      {"through sudo", "65534", false, kUser, "/nonexistent"},
-      {"data folder of the user", nullptr, true, kUser, "/nonexistent"},
-      {"root for itself", nullptr, false, 0, "/root"},
-      {"sudo from root", "0", false, 0, "/root"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.sudoUid) {
-      env.Set("SUDO_UID", c.sudoUid);
-      env.Set("SUDO_GID", c.sudoUid);
-    } else {
-      env.Unset("SUDO_UID");
-      env.Unset("SUDO_GID");
-    }
-    const std::string data = c.userFolderData ? userFolder : rootFolder;
-    const std::string result = out + "/" + std::to_string(c.want);
+  const std::string folder = *dir / "data folder";
+  fs::create_directory(folder);
+  for (const auto& [target, open] :
+       {std::pair<std::string, std::function<kit::Status()>>{link, [&] { return openURL(link); }},
+        {folder, [&] { return openPath(folder); }}}) {
+    SCOPED_TRACE(target);
     fs::remove(result);
-    ASSERT_TRUE(openURL(link, data));
-    EXPECT_EQ(ReadWhenWritten(result), std::to_string(c.want) + "\n" + std::to_string(c.want) +
-                                           "\n" + c.home + "\n[" + link + "]\n");
-    fs::remove(result);
-    ASSERT_TRUE(openPath(data));
-    EXPECT_EQ(ReadWhenWritten(result), std::to_string(c.want) + "\n" + std::to_string(c.want) +
-                                           "\n" + c.home + "\n[" + data + "]\n");
+    ASSERT_TRUE(open());
+    EXPECT_EQ(ReadWhenWritten(result), "[" + target + "]\n");
   }
-  EXPECT_FALSE(fs::exists(out + "/decoy"));
+  EXPECT_FALSE(fs::exists(*dir / "decoy"));
   EXPECT_FALSE(fs::exists(*dir / "x"));
-  // An argument the handler would take for an option is not passed.
-  EXPECT_FALSE(openURL("--help", rootFolder));
+  EXPECT_FALSE(openURL("--help"));
 }
 
 }  // namespace

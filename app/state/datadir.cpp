@@ -97,15 +97,13 @@ kit::Result<std::string> ResolveDataDir(std::string_view flag, std::string_view 
 }
 
 kit::Status MakeDataDirs(const std::string& data_dir) {
-  // Reached by descriptor: a link in a folder of another user (root running with a user's
-  // data folder) never sends a mode change or a new folder elsewhere.
+  // Reached by descriptor: a link planted in the folder never sends a mode change or a new
+  // folder elsewhere.
   KIT_ASSIGN_OR_RETURN(auto data, kit::Folder::Open(data_dir, 0700));
   data.MakePrivate();
   for (const char* sub : {"cache", "assets"}) {
     KIT_ASSIGN_OR_RETURN(auto dir, data.Sub(sub, 0700));
     dir.MakePrivate();
-    // Also one that an earlier run as root made before folders were given to their owner.
-    data.GiveToOwner(dir.fd());
   }
   return kit::Ok();
 }
@@ -136,7 +134,6 @@ kit::Result<DataDirLock> DataDirLock::Acquire(const std::string& data_dir) {
     opened = folder.OpenFile(kLockFile, O_RDONLY);
   }
   if (!opened) return kit::Fail(opened.error());
-  folder.GiveToOwner(opened->get());
   const int fd = opened->release();
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

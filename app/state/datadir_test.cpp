@@ -249,13 +249,14 @@ TEST(DataDir, RootNeverFollowsTheLinksOfTheFoldersOwner) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Message().find("symbolic link of user 4242"), std::string::npos)
       << refused.error().Message();
-  // The user's own folder is made, and given to the user.
+  // Made by root in the user's home, the folders are root's own: nothing of root's is handed to
+  // the user.
   fs::remove(home / "data");
   ASSERT_TRUE(MakeDataDirs((home / "data").string()));
   for (const char* sub : {"", "/cache", "/assets"}) {
     struct stat st {};
     ASSERT_EQ(::lstat(((home / "data").string() + sub).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kUser) << sub;
+    EXPECT_EQ(st.st_uid, 0u) << sub;
   }
   fs::remove_all(base);
 }

@@ -146,8 +146,6 @@ kit::Status WriteFileAtomic(const kit::Folder& folder, const std::string& name,
   };
   // The process's umask may be wider than the file's mode.
   if (fchmod(fd.get(), 0600) != 0) return fail("chmod");
-  // Root writing into a user's data folder leaves the file to that user.
-  folder.GiveToOwner(fd.get());
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd.get(), text.data() + done, text.size() - done);

@@ -415,39 +415,6 @@ TEST_F(StateFileTest, StateTooLargeToReadBackIsNeverWritten) {
   }
 }
 
-// Root writing into a user's data folder (`sudo -E … --data`) leaves the file to that user,
-// whose next start reads it instead of moving it aside.
-TEST_F(StateFileTest, RootWritingIntoAUsersFolderLeavesTheFileToTheUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write into another user's folder";
-  constexpr uid_t kNobody = 65534;
-  ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
-  State s = FreshState();
-  s.selectedId = "as root";
-  ASSERT_TRUE(SaveState(path_, s, nullptr));
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, kNobody);
-  EXPECT_EQ(st.st_gid, kNobody);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      _exit(3);
-    }
-    auto opened = OpenState(path_, nullptr);
-    _exit(opened && opened->moved_aside.empty() && opened->saved &&
-                  opened->state.selectedId == "as root"
-              ? 0
-              : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the user's start could not read the file or write it";
-  EXPECT_EQ(listing(), std::vector<std::string>{"state.json"});
-}
-
 TEST(ImportCount, BoundIsChecked) {
   EXPECT_TRUE(CheckImportCount(0));
   EXPECT_TRUE(CheckImportCount(kMaxImportProfiles));

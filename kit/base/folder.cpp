@@ -65,15 +65,6 @@ int OpenPathAt(int dir, const std::string& name) {
   return ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-void GiveEntryTo(int fd, const struct stat& folder) {
-  if (::geteuid() != 0 || folder.st_uid == 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != 0) return;
-  const bool file = S_ISREG(st.st_mode) && st.st_nlink == 1;
-  if (!file && !S_ISDIR(st.st_mode)) return;
-  (void)!::fchown(fd, folder.st_uid, folder.st_gid);
-}
-
 // The mount `name` in `dir` is on (its own when it is a mount point); nothing when the system
 // does not tell.
 std::optional<uint64_t> MountOf(int dir, const char* name) {
@@ -243,12 +234,6 @@ Result<Folder> Folder::Open(const std::string& path, std::optional<mode_t> make_
         return Fail(FolderSysError("mkdir", path, errno));
       }
       next = Fd(OpenPathAt(cur.get(), name));
-      if (next.valid()) {
-        // Given only when this call made it: a folder that was there stays as it is.
-        struct stat parent {};
-        Fd made(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (made.valid() && ::fstat(cur.get(), &parent) == 0) GiveEntryTo(made.get(), parent);
-      }
     }
     if (next.valid()) {
       cur = std::move(next);
@@ -294,13 +279,8 @@ Result<Folder> Folder::Sub(std::string_view name, std::optional<mode_t> make_mod
   if (!IsOneName(name)) return Fail(Errorf("open folder {}: not a single name", PathOf(name)));
   const std::string n(name);
   const std::string full = PathOf(name);
-  bool made = false;
-  if (make_mode) {
-    if (::mkdirat(fd(), n.c_str(), *make_mode) == 0) {
-      made = true;
-    } else if (errno != EEXIST) {
-      return Fail(FolderSysError("mkdir", full, errno));
-    }
+  if (make_mode && ::mkdirat(fd(), n.c_str(), *make_mode) != 0 && errno != EEXIST) {
+    return Fail(FolderSysError("mkdir", full, errno));
   }
   Fd sub(::openat(fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub.valid()) {
@@ -312,7 +292,6 @@ Result<Folder> Folder::Sub(std::string_view name, std::optional<mode_t> make_mod
     }
     return Fail(FolderSysError("open", full, err));
   }
-  if (made) GiveToOwner(sub.get());
   struct stat info {};
   if (::fstat(sub.get(), &info) != 0) return Fail(FolderSysError("stat", full, errno));
   return Folder(std::move(sub), full, info);
@@ -414,8 +393,6 @@ Status Folder::Empty() const {
   }
   return Ok();
 }
-
-void Folder::GiveToOwner(int fd) const { GiveEntryTo(fd, info_); }
 
 void Folder::MakePrivate() const { TakeOthersRights(fd()); }
 

@@ -1,10 +1,10 @@
 // The folders the program keeps its files in (the data folder, its cache, the web engine's
-// folders), held open by descriptor. Run as root (for "tun" mode) the program often works in a
-// folder that another user owns, and everything in such a folder is hostile: that user can
-// put a symbolic link, a hard link, a FIFO or a mount where the program expects its own file
-// or folder. So every entry is reached from the folder's descriptor without following a link
-// (openat with O_NOFOLLOW, fstatat with AT_SYMLINK_NOFOLLOW, renameat, mkdirat), and modes
-// and owners are changed on what was opened (fchmod, fchown), never through a path.
+// folders), held open by descriptor. What is in them may not be the program's own: root may be
+// given a path in a folder that another user owns, and a hostile program may put a symbolic
+// link, a hard link, a FIFO or a mount where the program expects its own file or folder. So
+// every entry is reached from the folder's descriptor without following a link (openat with
+// O_NOFOLLOW, fstatat with AT_SYMLINK_NOFOLLOW, renameat, mkdirat), and modes are changed on
+// what was opened (fchmod), never through a path. What the program makes is its own user's.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,11 +42,10 @@ class Fd {
 // An open folder; every entry inside it is reached through it.
 class Folder {
  public:
-  // Opens the folder at `path`, making missing folders (each given to the owner of the folder
-  // it is made in, see GiveToOwner) with `make_mode` when that is set. Links along the path
-  // are followed, as the caller named it, with one limit for a process running as root: once
-  // a link that another user owns has been followed, the folder reached, and every folder
-  // made on the way, must belong to that user. So a user cannot send root, through a link in
+  // Opens the folder at `path`, making missing folders with `make_mode` when that is set. Links
+  // along the path are followed, as the caller named it, with one limit for a process running as
+  // root: once a link that another user owns has been followed, the folder reached, and every
+  // folder made on the way, must belong to that user. So a user cannot send root, through a link in
   // the user's own home, to a folder of root's or of a third user.
   static Result<Folder> Open(const std::string& path, std::optional<mode_t> make_mode = {});
 
@@ -55,8 +54,7 @@ class Folder {
   Folder& operator=(Folder&&) noexcept = default;
 
   // The folder `name` (one name, no slash) inside this one, made with `make_mode` when it is
-  // missing and that is set (and given to this folder's owner). A link, or anything but a
-  // folder, is refused.
+  // missing and that is set. A link, or anything but a folder, is refused.
   Result<Folder> Sub(std::string_view name, std::optional<mode_t> make_mode = {}) const;
 
   // Opens the regular file `name` with `flags` (O_CREAT makes it with `mode`). A symbolic link,
@@ -84,12 +82,6 @@ class Folder {
   // nor entering another mount: what is on another mount, and the folders that hold it, stay,
   // and so does what cannot be removed; the result then says that something stayed.
   Status Empty() const;
-
-  // When the process runs as root and this folder belongs to another user, gives `fd` (an
-  // entry opened in this folder) to the folder's owner and group, so that the user's own
-  // later runs can still read, replace and move it. Only a folder, or a regular file with one
-  // name, that root owns is given. Nothing happens otherwise, or when the change is refused.
-  void GiveToOwner(int fd) const;
 
   // Takes the rights of group and others from this folder when it belongs to this process's
   // user.

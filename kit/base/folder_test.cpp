@@ -305,7 +305,7 @@ TEST_F(FolderTest, EmptyRemovesTheTreeButNothingALinkOrAMountLeadsTo) {
 }
 
 // Root in a folder of another user: links that user owns never lead root to a folder of
-// root's, and what root makes there is given to the user.
+// root's, and what root makes there stays root's: nothing of root's is handed to that user.
 TEST_F(FolderTest, AnotherUsersLinksNeverLeadRootElsewhere) {
   if (!Root()) GTEST_SKIP() << "needs root to act in another user's folder";
   const fs::path home = work_ / "home";
@@ -346,27 +346,24 @@ TEST_F(FolderTest, AnotherUsersLinksNeverLeadRootElsewhere) {
   EXPECT_TRUE(Folder::Open((home / "to-own").string()));
   EXPECT_TRUE(Folder::Open((home / "roots-link").string()));
 
-  // Made by root inside the user's folder: the user's.
-  auto f = Folder::Open((home / "own" / "made").string(), 0700);
+  // Made by root inside the user's folder: root's.
+  auto f = Folder::Open((home / "own" / "made" / "deeper").string(), 0700);
   ASSERT_TRUE(f) << f.error().Message();
-  EXPECT_EQ(EntryAt(home / "own" / "made").uid, kOtherUser);
   auto sub = f->Sub("sub", 0700);
   ASSERT_TRUE(sub);
-  EXPECT_EQ(EntryAt(home / "own" / "made" / "sub").uid, kOtherUser);
   auto file = f->OpenFile("file", O_WRONLY | O_CREAT);
   ASSERT_TRUE(file);
-  f->GiveToOwner(file->get());
-  EXPECT_EQ(EntryAt(home / "own" / "made" / "file").uid, kOtherUser);
-  // The user's folder is never made private by root, nor is root's file with a second name
-  // given away.
+  for (const fs::path& made :
+       {home / "own" / "made", home / "own" / "made" / "deeper",
+        home / "own" / "made" / "deeper" / "sub", home / "own" / "made" / "deeper" / "file"}) {
+    EXPECT_EQ(EntryAt(made).uid, 0u) << made;
+  }
+  // The user's folder is never made private by root.
   SetMode(home / "own", 0755);
   auto own = Folder::Open((home / "own").string());
   ASSERT_TRUE(own);
   own->MakePrivate();
   EXPECT_EQ(EntryAt(home / "own").mode & 07777, 0755u);
-  fs::create_hard_link(outside_ / "file", home / "own" / "second");
-  Fd second(::open((home / "own" / "second").c_str(), O_RDONLY | O_CLOEXEC));
-  own->GiveToOwner(second.get());
   EXPECT_EQ(Outside(), before);
 }
 

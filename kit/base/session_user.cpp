@@ -132,6 +132,10 @@ SessionUser FindSessionUser(const std::string& folder) {
     if (std::optional<SessionUser> u = FromPkexec()) return *u;
     if (std::optional<SessionUser> u = FromFolder(folder)) return *u;
   }
+  return ProcessUser();
+}
+
+SessionUser ProcessUser() {
   SessionUser u{.uid = ::getuid(), .gid = ::getgid()};
   if (const std::optional<Account> account = LookUp(u.uid)) {
     u.name = account->name;

@@ -15,7 +15,7 @@ struct SessionUser {
   gid_t gid = 0;
   std::string name;  // the user database's name; empty for a user it does not know
   std::string home;
-  // This process runs as root for another user: programs started for that user run as it.
+  // This process runs as root for another user, and is to become that user (kit::BecomeUser).
   bool switch_user = false;
 };
 
@@ -29,5 +29,9 @@ struct SessionUser {
 // user (for a user it does not know, the folder's group), never root's group for another user.
 // The home is the user database's for another user, HOME (when set) for this process's own.
 SessionUser FindSessionUser(const std::string& folder = {});
+
+// This process's own user: its user and group ids, the user database's name, and its home (HOME
+// when set, else the database's).
+SessionUser ProcessUser();
 
 }  // namespace kit

@@ -39,7 +39,7 @@ void RaiseAmbientNetworkAdmin() {
   (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0);
 }
 
-// Spawn for a child that changes its user or keeps a capability: fork, then in the child only
+// Spawn for a child that keeps a capability: fork, then in the child only
 // calls that are safe between fork and exec in a process with threads (nothing allocates).
 Result<pid_t> SpawnForked(std::vector<char*>& args, char** env, const SpawnOptions& options) {
   // The child's reason for not starting the program, if it did not.
@@ -83,14 +83,6 @@ Result<pid_t> SpawnForked(std::vector<char*>& args, char** env, const SpawnOptio
       fail(errno);
     }
     if (options.new_session && ::setsid() < 0) fail(errno);
-    if (options.user) {
-      const RunAs& as = *options.user;
-      if (::setgroups(as.groups.size(), as.groups.data()) != 0) fail(errno);
-      if (::setgid(as.gid) != 0 || ::setuid(as.uid) != 0) fail(errno);
-      // Nothing of root's may be left to take back.
-      if (::getuid() != as.uid || ::geteuid() != as.uid || ::getegid() != as.gid) fail(EPERM);
-      if (as.uid != 0 && ::setuid(0) == 0) fail(EPERM);
-    }
     if (options.network_admin) RaiseAmbientNetworkAdmin();
     ::execvpe(args[0], args.data(), env);
     fail(errno);
@@ -144,7 +136,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     env_list.push_back(nullptr);
     env = env_list.data();
   }
-  if (options.user || options.network_admin) return SpawnForked(args, env, options);
+  if (options.network_admin) return SpawnForked(args, env, options);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   for (int fd = 0; fd < 3; ++fd) {

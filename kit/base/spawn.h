@@ -12,9 +12,8 @@
 
 namespace kit {
 
-// Who a child runs as: set in the child (groups, then group, then user) before its program
-// starts, so that a process running as root starts a program as another user with nothing of
-// root's left.
+// A user's identity as a process takes it on (kit::BecomeUser): its groups, then its group,
+// then its user id.
 struct RunAs {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -31,9 +30,6 @@ struct SpawnOptions {
   bool new_session = false;
   // Where the child's standard output goes (a descriptor of this process); -1: /dev/null.
   int stdout_fd = -1;
-  // Run the program as this user (the process must be allowed to switch to it); the program is
-  // looked up on PATH as that user. Unset: as this process's user.
-  std::optional<RunAs> user;
   // The child's whole environment. Unset: this process's.
   std::optional<std::vector<std::string>> environment;
   // The child keeps CAP_NET_ADMIN, as an ambient capability, when this process holds it. No other

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace kit {
 namespace {
@@ -94,58 +93,6 @@ TEST(SpawnTest, RunProgramReturnsTheOutputOrHowItEnded) {
   auto killed = RunProgram({"sh", "-c", "kill -9 $$"});
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().Message(), "killed by signal 9");
-}
-
-// A child started for another user runs as that user alone, with a clean signal state, and
-// finds its program as that user; a program that user may not run is an error, not a start.
-TEST(SpawnTest, RunsAsAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  ProgramLikeSignals like;
-  // A uid and gid no account uses: no supplementary group besides its own.
-  const RunAs as = UserIdentity(64711, 64712);
-  ASSERT_EQ(as.groups, std::vector<gid_t>{64712});
-  auto out =
-      RunProgram({"sh", "-c",
-                  "echo $(id -u) $(id -g) $(id -G); grep -E '^(Uid|Gid|SigBlk|SigIgn|CapEff)' "
-                  "/proc/self/status"},
-                 {.user = as});
-  ASSERT_TRUE(out) << out.error().Message();
-  std::istringstream lines(*out);
-  std::string line;
-  std::getline(lines, line);
-  EXPECT_EQ(line, "64711 64712 64712");
-  int seen = 0;
-  while (std::getline(lines, line)) {
-    const auto colon = line.find(':');
-    const std::string name = line.substr(0, colon);
-    std::istringstream rest(line.substr(colon + 1));
-    if (name == "Uid" || name == "Gid") {
-      // Real, effective, saved and file-system ids.
-      for (int i = 0; i < 4; ++i) {
-        std::string id;
-        rest >> id;
-        EXPECT_EQ(id, name == "Uid" ? "64711" : "64712") << line;
-      }
-    } else {
-      std::string hex;
-      rest >> hex;
-      EXPECT_EQ(std::stoull(hex, nullptr, 16) & 0x7fffffffu, 0u) << line;
-    }
-    ++seen;
-  }
-  EXPECT_EQ(seen, 5) << *out;
-
-  auto dir = std::filesystem::temp_directory_path() / ("qv-spawn-as-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-  std::ofstream(dir / "prog") << "#!/bin/sh\necho ran\n";
-  std::filesystem::permissions(dir / "prog", std::filesystem::perms::owner_all);
-  // Root may run it; the other user may not even reach it.
-  EXPECT_EQ(RunProgram({(dir / "prog").string()}).value_or(""), "ran\n");
-  auto refused = RunProgram({(dir / "prog").string()}, {.user = as});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), std::strerror(EACCES));
-  std::filesystem::remove_all(dir);
 }
 
 // A child holds its standard streams and nothing else of this process's descriptors, also one

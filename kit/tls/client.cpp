@@ -553,9 +553,7 @@ Status EngineConn::OnHelloRetryRequest(ClientSide& c, const Bytes& sh, const Ser
   // transcript then goes on with the inner hellos, otherwise with the outer ones.
   bool inner = false;
   if (built_.ech) {
-    Bytes h1 = Hash(md_, built_.ech->inner_message);
-    Bytes th = {254, 0, 0, static_cast<uint8_t>(h1.size())};
-    th.insert(th.end(), h1.begin(), h1.end());
+    Bytes th = MessageHash(md_, built_.ech->inner_message);
     const size_t at = th.size();
     th.insert(th.end(), sh.begin(), sh.end());
     if (f.ech_confirm_at) {
@@ -568,9 +566,7 @@ Status EngineConn::OnHelloRetryRequest(ClientSide& c, const Bytes& sh, const Ser
     if (!inner) ech_rejected_ = true;
   }
   // The transcript restarts with the hash of the first hello (RFC 8446 4.4.1).
-  Bytes h1 = Hash(md_, inner ? built_.ech->inner_message : c.hello);
-  transcript_ = {254, 0, 0, static_cast<uint8_t>(h1.size())};
-  AddTranscript(h1);
+  transcript_ = MessageHash(md_, inner ? built_.ech->inner_message : c.hello);
   AddTranscript(sh);
   KIT_TRY(RebuildForRetry(built_, share_group, f.cookie));
   c.hello = built_.hello.Marshal();
@@ -589,7 +585,7 @@ Status EngineConn::CheckEchAccepted(const ClientSide& c, const Bytes& sh,
   // Accepted when the end of the server random confirms the inner hello (after a
   // HelloRetryRequest the transcript already runs over the inner hellos).
   Bytes zeroed = sh;
-  std::fill(zeroed.begin() + 4 + 2 + 24, zeroed.begin() + 4 + 2 + 32, 0);
+  std::fill(zeroed.begin() + kServerRandomAt + 24, zeroed.begin() + kServerRandomAt + 32, 0);
   Bytes th = c.retried ? transcript_ : built_.ech->inner_message;
   th.insert(th.end(), zeroed.begin(), zeroed.end());
   Bytes confirm =

@@ -11,13 +11,23 @@
 
 namespace kit::tls::internal {
 
+namespace {
+
+// The key schedule's next secret after `secret` (RFC 8446 7.1): HKDF-Extract with
+// Derive-Secret(`secret`, "derived", "") as the salt and `ikm` as the input keying material.
+Secret NextScheduleSecret(const EVP_MD* md, const Secret& secret, ByteView ikm) {
+  Secret derived = HkdfExpandLabel(md, secret.view(), "derived", Hash(md, {}), HashSize(md));
+  return HkdfExtract(md, derived.view(), ikm);
+}
+
+}  // namespace
+
 HandshakeSecrets DeriveHandshakeSecrets(const EVP_MD* md, const Secret& shared,
                                         ByteView transcript_hash) {
   const size_t hl = HashSize(md);
   Secret early = HkdfExtract(md, {}, {});
-  Secret derived = HkdfExpandLabel(md, early.view(), "derived", Hash(md, {}), hl);
   HandshakeSecrets out;
-  out.handshake = HkdfExtract(md, derived.view(), shared.view());
+  out.handshake = NextScheduleSecret(md, early, shared.view());
   out.client = HkdfExpandLabel(md, out.handshake.view(), "c hs traffic", transcript_hash, hl);
   out.server = HkdfExpandLabel(md, out.handshake.view(), "s hs traffic", transcript_hash, hl);
   return out;
@@ -26,17 +36,19 @@ HandshakeSecrets DeriveHandshakeSecrets(const EVP_MD* md, const Secret& shared,
 std::pair<Secret, Secret> DeriveApplicationSecrets(const EVP_MD* md, const Secret& handshake,
                                                    ByteView transcript_hash) {
   const size_t hl = HashSize(md);
-  Secret derived = HkdfExpandLabel(md, handshake.view(), "derived", Hash(md, {}), hl);
-  Secret master = HkdfExtract(md, derived.view(), {});
+  Secret master = NextScheduleSecret(md, handshake, {});
   return {HkdfExpandLabel(md, master.view(), "c ap traffic", transcript_hash, hl),
           HkdfExpandLabel(md, master.view(), "s ap traffic", transcript_hash, hl)};
 }
 
 Secret DeriveExporterSecret(const EVP_MD* md, const Secret& handshake, ByteView transcript_hash) {
   const size_t hl = HashSize(md);
-  Secret derived = HkdfExpandLabel(md, handshake.view(), "derived", Hash(md, {}), hl);
-  Secret master = HkdfExtract(md, derived.view(), {});
+  Secret master = NextScheduleSecret(md, handshake, {});
   return HkdfExpandLabel(md, master.view(), "exp master", transcript_hash, hl);
+}
+
+Bytes MessageHash(const EVP_MD* md, ByteView first_hello) {
+  return Msg(kMessageHash, Hash(md, first_hello));
 }
 
 Bytes FinishedMac(const EVP_MD* md, const Secret& traffic, ByteView transcript_hash) {
@@ -51,6 +63,12 @@ Bytes ServerVerifyContent(ByteView transcript_hash) {
   std::memcpy(content.data() + 64, kLabel, sizeof kLabel);
   std::memcpy(content.data() + 64 + sizeof kLabel, transcript_hash.data(), transcript_hash.size());
   return content;
+}
+
+void EngineConn::SendCompatibilityCcs(ByteView session_id, Bytes& out) {
+  if (sent_ccs_ || session_id.empty() || quic) return;
+  PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
+  sent_ccs_ = true;
 }
 
 Task<Status> EngineConn::Handshake13(Secret shared) {
@@ -231,9 +249,7 @@ Status EngineConn::OnServerFinished(const Bytes& fin, const HandshakeSecrets& hs
 
 Status EngineConn::SendClientFinished(const HandshakeSecrets& hs,
                                       const std::optional<Bytes>& request_context, Bytes& out) {
-  if (!sent_ccs_ && !built_.hello.session_id.empty() && !quic) {
-    PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
-  }
+  SendCompatibilityCcs(built_.hello.session_id, out);
   KIT_TRY(SetKeys13(hs.client, true));
   if (request_context) {
     // No certificate of our own: an empty list answers the request.

@@ -36,6 +36,28 @@ void PutExtension(Bytes& b, uint16_t type, ByteView data) {
   b.insert(b.end(), data.begin(), data.end());
 }
 
+// A ServerHello (RFC 8446 4.1.3), also the form of a HelloRetryRequest (4.1.4): the legacy
+// version, `random`, the client's `session_id` echoed, `suite`, no compression, and the
+// extensions supported_versions (TLS 1.3) and key_share holding `key_share`, then `more` (whole
+// extensions, last in the message).
+Bytes ServerHelloMessage(ByteView random, ByteView session_id, uint16_t suite, ByteView key_share,
+                         ByteView more = {}) {
+  Bytes body;
+  Put16(body, 0x0303);
+  body.insert(body.end(), random.begin(), random.end());
+  body.push_back(static_cast<uint8_t>(session_id.size()));
+  body.insert(body.end(), session_id.begin(), session_id.end());
+  Put16(body, suite);
+  body.push_back(0);
+  Bytes exts;
+  PutExtension(exts, ext::kSupportedVersions, Bytes{0x03, 0x04});
+  PutExtension(exts, ext::kKeyShare, key_share);
+  exts.insert(exts.end(), more.begin(), more.end());
+  Put16(body, exts.size());
+  body.insert(body.end(), exts.begin(), exts.end());
+  return Msg(kServerHelloMsg, body);
+}
+
 }  // namespace
 
 // What the server's handshake carries from one step to the next.
@@ -47,7 +69,6 @@ struct EngineConn::ServerSide {
   std::vector<uint16_t> groups;  // key-share groups taken, in preference order
   std::optional<KeyShareEntry> peer;
   bool retried = false;
-  bool sent_ccs = false;
   uint16_t scheme = 0;
   std::string alpn;
   HandshakeSecrets hs;
@@ -200,42 +221,23 @@ Status EngineConn::SendHelloRetryRequest(ServerSide& s, Bytes& out) {
     return Fail(Error("tls: a HelloRetryRequest needs the ECH keys to open the second hello"));
   }
   // HelloRetryRequest (RFC 8446 4.1.4): the transcript restarts with the hash of the hello.
-  Bytes body;
-  Put16(body, 0x0303);
-  body.insert(body.end(), std::begin(kRetryRandom), std::end(kRetryRandom));
-  body.push_back(static_cast<uint8_t>(s.hello.session_id.size()));
-  body.insert(body.end(), s.hello.session_id.begin(), s.hello.session_id.end());
-  Put16(body, suite_->id);
-  body.push_back(0);
-  Bytes exts;
-  PutExtension(exts, ext::kSupportedVersions, Bytes{0x03, 0x04});
   Bytes group;
   Put16(group, wanted);
-  PutExtension(exts, ext::kKeyShare, group);
-  size_t confirm_at = 0;
-  if (s.ech) {
-    PutExtension(exts, ext::kEncryptedClientHello, Bytes(8, 0));
-    confirm_at = 4 + body.size() + 2 + exts.size() - 8;
-  }
-  Put16(body, exts.size());
-  body.insert(body.end(), exts.begin(), exts.end());
-  Bytes hrr = Msg(kServerHelloMsg, body);
-  Bytes h1 = Hash(md_, s.ch);
-  transcript_ = {254, 0, 0, static_cast<uint8_t>(h1.size())};
-  AddTranscript(h1);
+  // The ECH extension's eight bytes, the last of the message, take the confirmation below.
+  Bytes ech;
+  if (s.ech) PutExtension(ech, ext::kEncryptedClientHello, Bytes(8, 0));
+  Bytes hrr = ServerHelloMessage(kRetryRandom, s.hello.session_id, suite_->id, group, ech);
+  transcript_ = MessageHash(md_, s.ch);
   if (s.ech) {
     // The inner hello was taken: say so, as the ServerHello would.
     Bytes th = transcript_;
     th.insert(th.end(), hrr.begin(), hrr.end());
     Bytes confirm = EchRetryConfirmation(HashSize(md_) == 48, s.hello.random, Hash(md_, th));
-    std::copy(confirm.begin(), confirm.end(), hrr.begin() + static_cast<long>(confirm_at));
+    std::copy(confirm.begin(), confirm.end(), hrr.end() - 8);
   }
   AddTranscript(hrr);
   Plain(kHandshake, 0x0303, hrr, out);
-  if (!s.hello.session_id.empty() && !quic) {
-    PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
-    s.sent_ccs = true;
-  }
+  SendCompatibilityCcs(s.hello.session_id, out);
   s.retried = true;
   return Ok();
 }
@@ -301,34 +303,22 @@ Status EngineConn::CheckClientOffer(ServerSide& s) {
 Status EngineConn::SendServerHello(ServerSide& s, Bytes& out) {
   KIT_ASSIGN_OR_RETURN(auto mine, KeyShare::Generate(s.peer->group));
   KIT_ASSIGN_OR_RETURN(Secret shared, mine->Agree(s.peer->public_key));
-  Bytes body;
-  Put16(body, 0x0303);
-  const size_t random_at = 4 + body.size();
-  body.resize(body.size() + 32);
-  RandomBytes(std::span(body).subspan(2, 32));
-  body.push_back(static_cast<uint8_t>(s.hello.session_id.size()));
-  body.insert(body.end(), s.hello.session_id.begin(), s.hello.session_id.end());
-  Put16(body, suite_->id);
-  body.push_back(0);
-  Bytes exts;
-  PutExtension(exts, ext::kSupportedVersions, Bytes{0x03, 0x04});
+  uint8_t random[32];
+  RandomBytes(random);
   Bytes ks;
   Put16(ks, s.peer->group);
   Put16(ks, mine->public_key().size());
   ks.insert(ks.end(), mine->public_key().begin(), mine->public_key().end());
-  PutExtension(exts, ext::kKeyShare, ks);
-  Put16(body, exts.size());
-  body.insert(body.end(), exts.begin(), exts.end());
-  Bytes sh = Msg(kServerHelloMsg, body);
+  Bytes sh = ServerHelloMessage(random, s.hello.session_id, suite_->id, ks);
   if (s.ech_accept) {
     // The last 8 bytes of the random confirm the inner hello; they are zero while hashed.
-    std::fill(sh.begin() + static_cast<long>(random_at + 24),
-              sh.begin() + static_cast<long>(random_at + 32), 0);
+    const auto confirm_at = sh.begin() + static_cast<long>(kServerRandomAt + 24);
+    std::fill(confirm_at, confirm_at + 8, 0);
     Bytes th = transcript_;
     th.insert(th.end(), s.ch.begin(), s.ch.end());
     th.insert(th.end(), sh.begin(), sh.end());
     Bytes confirm = EchAcceptConfirmation(HashSize(md_) == 48, s.hello.random, Hash(md_, th));
-    std::copy(confirm.begin(), confirm.end(), sh.begin() + static_cast<long>(random_at + 24));
+    std::copy(confirm.begin(), confirm.end(), confirm_at);
     state.ech_accepted = true;
   }
   AddTranscript(s.ch);
@@ -339,10 +329,7 @@ Status EngineConn::SendServerHello(ServerSide& s, Bytes& out) {
   s.hs = DeriveHandshakeSecrets(md_, shared, TranscriptHash());
   shared.Wipe();
   Plain(kHandshake, 0x0303, sh, out);
-  // Middlebox compatibility: a client that sent a session id expects a ChangeCipherSpec.
-  if (!s.hello.session_id.empty() && !s.sent_ccs && !quic) {
-    PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
-  }
+  SendCompatibilityCcs(s.hello.session_id, out);
   return SetKeys13(s.hs.server, true);
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "kit/base/session_user.h"
 #include "kit/base/spawn.h"
 
 namespace kit::webview {
@@ -20,18 +19,11 @@ std::string Opener() {
 
 }  // namespace
 
-Status OpenWithDesktop(const std::string& target, const std::string& data_folder) {
+Status OpenWithDesktop(const std::string& target) {
   // An argument that looks like an option would be read as one.
   if (target.empty() || target[0] == '-') return Fail("refusing to open " + target);
-  const SessionUser user = FindSessionUser(data_folder);
-  std::vector<std::string> argv{Opener(), target};
-  SpawnOptions options{.new_session = true};
-  if (user.switch_user) {
-    // Root's HOME (or the one `sudo -E` kept) is not the user's.
-    if (!user.home.empty()) argv.insert(argv.begin(), {"/usr/bin/env", "HOME=" + user.home});
-    options.user = UserIdentity(user.uid, user.gid);
-  }
-  auto pid = Spawn(argv, options);
+  const std::vector<std::string> argv{Opener(), target};
+  auto pid = Spawn(argv, {.new_session = true});
   if (!pid) return Fail(Error::Wrap(pid.error(), "start " + argv.front()));
   ReapInBackground(*pid);
   return Ok();

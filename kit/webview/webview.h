@@ -109,9 +109,6 @@ struct Options {
   // The global names the page finds the bound object and the event runtime under.
   std::string bind_name = "bridge";
   std::string events_name = "bridgeEvents";
-  // The folder the program works in. Links are opened for the user who owns it when the program
-  // runs as root without sudo, never as root (kit/webview/open.h).
-  std::string data_folder;
   // A line for the program's log (the page's process ended and the page is loaded again).
   std::function<void(const std::string& line)> log;
 };

@@ -50,14 +50,12 @@ void WriteAll(int fd, std::string_view bytes) {
 }
 
 // Opens (or makes) the log `name` in `folder`: only a regular file of the folder itself, never
-// what a link there names, so root writing into a user's cache folder cannot be sent to a file
+// what a link there names, so a link planted in the cache folder cannot send the log to a file
 // elsewhere.
 kit::Result<kit::Fd> OpenLog(const kit::Folder& folder, const std::string& name) {
   KIT_ASSIGN_OR_RETURN(auto fd, folder.OpenFile(name, O_RDWR | O_APPEND | O_CREAT, 0600));
   // A file made by an older version, or by hand, may be readable by others.
   kit::TakeOthersRights(fd.get());
-  // Root writing into a user's data folder leaves the log to that user.
-  folder.GiveToOwner(fd.get());
   return fd;
 }
 

@@ -39,7 +39,11 @@ enum : uint8_t {
   kCertificateStatus = 22,
   kKeyUpdate = 24,
   kCompressedCertificate = 25,
+  kMessageHash = 254,  // stands for the first ClientHello after a HelloRetryRequest
 };
+
+// Where a ServerHello message holds its random: after the message header and the legacy version.
+inline constexpr size_t kServerRandomAt = 4 + 2;
 
 // SHA-256 of "HelloRetryRequest": the random of a HelloRetryRequest.
 inline constexpr uint8_t kRetryRandom[32] = {
@@ -99,6 +103,9 @@ std::pair<Secret, Secret> DeriveApplicationSecrets(const EVP_MD* md, const Secre
                                                    ByteView transcript_hash);
 // The exporter master secret (RFC 8446 7.5), from the same inputs as the application secrets.
 Secret DeriveExporterSecret(const EVP_MD* md, const Secret& handshake, ByteView transcript_hash);
+// What the transcript holds in place of the first ClientHello once a HelloRetryRequest was sent
+// (RFC 8446 4.4.1): a message_hash message carrying the hello's hash.
+Bytes MessageHash(const EVP_MD* md, ByteView first_hello);
 // The verify data of a Finished message under a handshake traffic secret.
 Bytes FinishedMac(const EVP_MD* md, const Secret& traffic, ByteView transcript_hash);
 // What a server's CertificateVerify signs: 64 spaces, the label, a zero byte and the hash.
@@ -194,6 +201,10 @@ class EngineConn final : public net::Conn,
   }
   Error AlertError(std::span<uint8_t> data);
   Status HandlePostHandshake(const Bytes& msg, Bytes& reply);
+
+  // Middlebox compatibility (RFC 8446 D.4): where the client sent a session id, over TCP, one
+  // ChangeCipherSpec record goes out before the first protected record; once per connection.
+  void SendCompatibilityCcs(ByteView session_id, Bytes& out);
 
   // Adds a handshake message to the transcript and seals it into `out`.
   Status SealHandshake(const Bytes& msg, Bytes& out) {

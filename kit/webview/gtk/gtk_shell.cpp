@@ -157,9 +157,7 @@ class GtkShell final : public Window {
         {0, 0});
   }
 
-  Status OpenURL(const std::string& url) override {
-    return OpenWithDesktop(url, options_.data_folder);
-  }
+  Status OpenURL(const std::string& url) override { return OpenWithDesktop(url); }
 
   void Quit() override {
     quitting_ = true;

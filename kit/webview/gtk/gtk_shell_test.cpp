@@ -2,17 +2,13 @@
 // thread, also while it is still starting.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -198,58 +194,6 @@ TEST(GtkShell, RepliesToCallsThatOutwaitedTheEnginesScriptContext) {
       150s);
   EXPECT_EQ(status, kOk) << "10: a call failed, 13: the calls never answered, -1: no end "
                             "(a crash, or no quit)";
-}
-
-// Run as root on a user's data folder, the window opens links as that user (never as root),
-// as every other opener of the program does.
-TEST(GtkShell, OpensLinksAsTheOwnerOfTheDataFolder) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the handler as another user";
-  if (!qv::testing::HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  constexpr uid_t kUser = 65534;  // nobody
-  char tmpl[] = "/tmp/qv-shell-open-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  const std::string data = dir + "/data", out = dir + "/out", opener = dir + "/opener";
-  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(data.c_str(), kUser, kUser), 0);
-  ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
-  ASSERT_EQ(::chmod(out.c_str(), 01777), 0);
-  std::ofstream(opener) << "#!/bin/sh\n{ id -u; echo \"$1\"; } > " << out << "/part && mv " << out
-                        << "/part " << out << "/done\n";
-  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
-  qv::testing::VirtualDisplay display;
-  ASSERT_TRUE(display.Start()) << "Xvfb did not start";
-  const std::string displayName = display.Display();
-
-  const int status = inChild(
-      [&] {
-        ::setenv("DISPLAY", displayName.c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("QUORVANTA_TEST_OPENER", opener.c_str(), 1);
-        ::unsetenv("SUDO_UID");
-        ::unsetenv("SUDO_GID");
-        Options options = smallPage();
-        options.data_folder = data;
-        Callbacks cb;
-        std::atomic<int> result{kOk};
-        cb.startup = [&](Window& w) {
-          if (!w.OpenURL("https://example.com/")) result = kRunFailed;
-          w.Quit();
-        };
-        if (!RunGtk(options, cb)) return static_cast<int>(kRunFailed);
-        return result.load();
-      },
-      60s);
-  EXPECT_EQ(status, kOk);
-  std::string text;
-  for (int i = 0; i < 500 && text.empty(); ++i) {
-    std::ifstream in(out + "/done");
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (text.empty()) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(text, std::to_string(kUser) + "\nhttps://example.com/\n");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

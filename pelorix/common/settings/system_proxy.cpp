@@ -2,18 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
-#include <thread>
 #include <tuple>
 
 #include "kit/base/folder.h"
@@ -124,45 +121,6 @@ bool ValidKdeValue(const std::string& key, std::string_view v) {
   return true;
 }
 
-// -------------------------------------------------------------------- acting as the user
-
-// Runs a program as the session user.
-kit::Result<std::string> RunAs(const SessionUser& user, std::vector<std::string> argv) {
-  if (!user.switch_user) return kit::RunProgram(argv);
-  argv.insert(argv.begin(), {"env", "HOME=" + user.home});
-  return kit::RunProgram(argv, {.user = kit::UserIdentity(user.uid, user.gid)});
-}
-
-// Runs `fn` with the session user's file-system identity: on a thread of its own whose
-// file-system user, group and groups are that user's, so that every path it opens, creates,
-// renames or removes is checked, and created, as that user's own. No link or folder of the
-// user's can then lead it to a file that only root may reach. Nothing of the other threads
-// changes (the calls below act on the calling thread alone), and the identity ends with the
-// thread.
-kit::Status AsUserFiles(const SessionUser& user, const std::function<kit::Status()>& fn) {
-  if (!user.switch_user) return fn();
-  kit::Status result = kit::Ok();
-  std::thread worker([&] {
-    const kit::RunAs id = kit::UserIdentity(user.uid, user.gid);
-    // The raw calls: the C library's setgroups would change every thread of the process.
-    if (::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) {
-      result = kit::Fail(SystemError("take the groups of uid " + std::to_string(user.uid), errno));
-      return;
-    }
-    ::syscall(SYS_setfsgid, user.gid);
-    ::syscall(SYS_setfsuid, user.uid);
-    // An invalid id changes nothing and returns the current one.
-    if (::syscall(SYS_setfsgid, -1) != static_cast<long>(user.gid) ||
-        ::syscall(SYS_setfsuid, -1) != static_cast<long>(user.uid)) {
-      result = kit::Fail(kit::Error("could not act as uid " + std::to_string(user.uid)));
-      return;
-    }
-    result = fn();
-  });
-  worker.join();
-  return result;
-}
-
 // ------------------------------------------------------------------------------------ GNOME
 
 std::string Trim(std::string s) {
@@ -170,23 +128,19 @@ std::string Trim(std::string s) {
   return s;
 }
 
-kit::Result<std::string> GnomeGet(const SessionUser& user, const std::string& schema,
-                                  const std::string& key) {
-  auto out = RunAs(user, {"gsettings", "get", schema, key});
+kit::Result<std::string> GnomeGet(const std::string& schema, const std::string& key) {
+  auto out = kit::RunProgram({"gsettings", "get", schema, key});
   if (!out) return kit::Fail(kit::Error::Wrap(out.error(), "gsettings get " + schema + " " + key));
   return Trim(*out);
 }
 
-kit::Status GnomeSet(const SessionUser& user, const std::string& schema, const std::string& key,
-                     const std::string& value) {
-  auto out = RunAs(user, {"gsettings", "set", schema, key, value});
+kit::Status GnomeSet(const std::string& schema, const std::string& key, const std::string& value) {
+  auto out = kit::RunProgram({"gsettings", "set", schema, key, value});
   if (!out) return kit::Fail(kit::Error::Wrap(out.error(), "gsettings set " + schema + " " + key));
   return kit::Ok();
 }
 
-bool GnomeAvailable(const SessionUser& user) {
-  return static_cast<bool>(GnomeGet(user, "org.gnome.system.proxy", "mode"));
-}
+bool GnomeAvailable() { return static_cast<bool>(GnomeGet("org.gnome.system.proxy", "mode")); }
 
 // -------------------------------------------------------------------------------------- KDE
 
@@ -203,7 +157,7 @@ kit::Result<std::string> KdeFile(const Options& o) {
   fs::path p;
   if (!o.kde_config_dir.empty()) {
     p = fs::path(o.kde_config_dir) / "kioslaverc";
-  } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); !o.user.switch_user && xdg && *xdg) {
+  } else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
     p = fs::path(xdg) / "kioslaverc";
   } else {
     p = fs::path(o.user.home) / ".config" / "kioslaverc";
@@ -215,7 +169,7 @@ kit::Result<std::string> KdeFile(const Options& o) {
 }
 
 // The KDE file's text; nothing when there is none. Only a regular file, never through a link in
-// its own name. Called with the user's file-system identity.
+// its own name.
 kit::Result<std::optional<std::string>> ReadKde(const std::string& path) {
   kit::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -245,7 +199,6 @@ kit::Result<std::optional<std::string>> ReadKde(const std::string& path) {
 }
 
 // Puts `content` in place of the file at `path` through a new file beside it (mode 0600).
-// Called with the user's file-system identity: the file is created as the user's.
 kit::Status WriteKde(const std::string& path, const std::string& content) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
@@ -361,9 +314,9 @@ bool OnlyEmptyProxyGroup(const std::string& text) {
 }
 
 // Asks KDE's programs to read their proxy settings again; nothing listens outside KDE.
-void KdeReload(const SessionUser& user) {
-  (void)RunAs(user, {"dbus-send", "--session", "--type=signal", "/KIO/Scheduler",
-                     "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"});
+void KdeReload() {
+  (void)kit::RunProgram({"dbus-send", "--session", "--type=signal", "/KIO/Scheduler",
+                         "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"});
 }
 
 // ------------------------------------------------------------------------- recovery record
@@ -449,10 +402,8 @@ kit::Result<std::pair<kit::Folder, std::string>> OpenFolderOf(const std::string&
   return std::pair<kit::Folder, std::string>(std::move(folder), std::move(name));
 }
 
-// Writes the record through a new file put in its place: mode 0600, owned by the user whose
-// settings it holds (who may read and remove it; root's own runs find it theirs).
-kit::Status WriteRecord(const std::string& path, const std::string& content,
-                        const SessionUser& user) {
+// Writes the record through a new file put in its place: mode 0600.
+kit::Status WriteRecord(const std::string& path, const std::string& content) {
   KIT_ASSIGN_OR_RETURN(auto folder, OpenFolderOf(path));
   const int dir = folder.first.fd();
   const std::string& name = folder.second;
@@ -466,7 +417,6 @@ kit::Status WriteRecord(const std::string& path, const std::string& content,
     kit::Fd fd(
         ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return kit::Fail(SystemError("write " + path, errno));
-    if (::geteuid() == 0 && ::fchown(fd.get(), user.uid, user.gid) != 0) return failed(errno);
     size_t done = 0;
     while (done < content.size()) {
       const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
@@ -489,7 +439,7 @@ void RemoveRecord(const std::string& path) {
 // link of either kind), owned by that user, in a folder that user or root owns, of a record's
 // size. Anything else is refused with the reason.
 kit::Result<std::optional<std::string>> ReadRecord(const std::string& path,
-                                                   const SessionUser& user) {
+                                                   const kit::SessionUser& user) {
   auto folder = OpenFolderOf(path);
   if (!folder) {
     if (folder.error().Code() == std::errc::no_such_file_or_directory) return std::nullopt;
@@ -543,8 +493,7 @@ kit::Result<std::optional<std::string>> ReadRecord(const std::string& path,
 // ---------------------------------------------------------------------------- put back
 
 // KDE's file with the saved keys put back; the user's other lines stay. When there was no file
-// before and nothing but the emptied proxy group is left, the file goes. Called with the user's
-// file-system identity.
+// before and nothing but the emptied proxy group is left, the file goes.
 kit::Status PutBackKde(const std::string& path, const Saved& s) {
   KIT_ASSIGN_OR_RETURN(std::optional<std::string> current, ReadKde(path));
   const std::string text = WithKdeKeys(current.value_or(""), s.kde);
@@ -558,8 +507,7 @@ kit::Status PutBackKde(const std::string& path, const Saved& s) {
   return WriteKde(path, text);
 }
 
-// Puts the saved values back, as the session user; every step is tried, the first error is
-// returned.
+// Puts the saved values back; every step is tried, the first error is returned.
 kit::Status PutBack(const Options& o, const Saved& s) {
   kit::Status first = kit::Ok();
   auto keep = [&](kit::Status st) {
@@ -568,15 +516,15 @@ kit::Status PutBack(const Options& o, const Saved& s) {
   // The mode last: the addresses are right again by the time it switches.
   for (auto it = s.gnome.rbegin(); it != s.gnome.rend(); ++it) {
     const auto& [schema, key, value] = *it;
-    keep(GnomeSet(o.user, schema, key, value));
+    keep(GnomeSet(schema, key, value));
   }
   if (!s.kde.empty()) {
     auto path = KdeFile(o);
     if (!path) {
       keep(kit::Fail(path.error()));
     } else {
-      keep(AsUserFiles(o.user, [&] { return PutBackKde(*path, s); }));
-      KdeReload(o.user);
+      keep(PutBackKde(*path, s));
+      KdeReload();
     }
   }
   return first;
@@ -599,7 +547,7 @@ class DesktopProxy final : public listener::SystemProxy {
     if (!ValidHost(host_, kMaxHost) || host_.empty()) {
       return kit::Fail(kit::Error("the proxy's host cannot be written to the desktop settings"));
     }
-    const bool gnome = GnomeAvailable(o_.user);
+    const bool gnome = GnomeAvailable();
     const bool kde = IsKde(o_.desktop);
     if (!gnome && !kde) {
       return kit::Fail(kit::Error("no desktop proxy settings found (GNOME's or KDE's)"));
@@ -615,7 +563,7 @@ class DesktopProxy final : public listener::SystemProxy {
     if (gnome) {
       for (const auto& k : kGnomeKeys) {
         if (!socks_ && std::string(k.schema) == "org.gnome.system.proxy.socks") continue;
-        KIT_ASSIGN_OR_RETURN(std::string value, GnomeGet(o_.user, k.schema, k.key));
+        KIT_ASSIGN_OR_RETURN(std::string value, GnomeGet(k.schema, k.key));
         if (!ValidGnomeValue(k.key, value)) {
           return kit::Fail(
               kit::Error("unexpected value of " + std::string(k.schema) + " " + k.key));
@@ -627,19 +575,16 @@ class DesktopProxy final : public listener::SystemProxy {
       KIT_ASSIGN_OR_RETURN(kde_path, KdeFile(o_));
       std::vector<std::string> keys;
       for (const auto& [key, value] : kde_values) keys.push_back(key);
-      KIT_TRY(AsUserFiles(o_.user, [&]() -> kit::Status {
-        KIT_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadKde(kde_path));
-        saved.kde_no_file = !text;
-        saved.kde = KdeValuesIn(text.value_or(""), keys);
-        return kit::Ok();
-      }));
+      KIT_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadKde(kde_path));
+      saved.kde_no_file = !text;
+      saved.kde = KdeValuesIn(text.value_or(""), keys);
       for (const auto& [key, value] : saved.kde) {
         if (value && !ValidKdeValue(key, *value)) {
           return kit::Fail(kit::Error("unexpected value of " + key + " in " + kde_path));
         }
       }
     }
-    if (!o_.recovery_file.empty()) KIT_TRY(WriteRecord(o_.recovery_file, Encode(saved), o_.user));
+    if (!o_.recovery_file.empty()) KIT_TRY(WriteRecord(o_.recovery_file, Encode(saved)));
     saved_ = saved;
     auto applied = Apply(gnome, kde, kde_path, kde_values);
     if (!applied) {
@@ -671,17 +616,15 @@ class DesktopProxy final : public listener::SystemProxy {
                                           "org.gnome.system.proxy.https"};
       if (socks_) schemas.push_back("org.gnome.system.proxy.socks");
       for (const auto& schema : schemas) {
-        KIT_TRY(GnomeSet(o_.user, schema, "host", "'" + host_ + "'"));
-        KIT_TRY(GnomeSet(o_.user, schema, "port", port));
+        KIT_TRY(GnomeSet(schema, "host", "'" + host_ + "'"));
+        KIT_TRY(GnomeSet(schema, "port", port));
       }
-      KIT_TRY(GnomeSet(o_.user, "org.gnome.system.proxy", "mode", "'manual'"));
+      KIT_TRY(GnomeSet("org.gnome.system.proxy", "mode", "'manual'"));
     }
     if (kde) {
-      KIT_TRY(AsUserFiles(o_.user, [&]() -> kit::Status {
-        KIT_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadKde(kde_path));
-        return WriteKde(kde_path, WithKdeKeys(text.value_or(""), kde_values));
-      }));
-      KdeReload(o_.user);
+      KIT_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadKde(kde_path));
+      KIT_TRY(WriteKde(kde_path, WithKdeKeys(text.value_or(""), kde_values)));
+      KdeReload();
     }
     return kit::Ok();
   }
@@ -699,12 +642,7 @@ class DesktopProxy final : public listener::SystemProxy {
 
 Options OptionsFromEnvironment(std::string recovery_file) {
   Options o;
-  // The record's folder is in the data folder: root started on another user's data folder
-  // (without sudo) acts for that user, as everything else the program does for the desktop.
-  // As root's own, the record would land in a folder of another user's, where a later start
-  // must refuse it.
-  o.user = FindSessionUser(recovery_file.empty() ? std::string()
-                                                 : kit::SplitFolder(recovery_file).first);
+  o.user = kit::ProcessUser();
   o.recovery_file = std::move(recovery_file);
   if (const char* d = std::getenv("XDG_CURRENT_DESKTOP")) o.desktop = d;
   return o;

@@ -173,13 +173,12 @@ kit::Result<std::unique_ptr<BucketStore>> BucketStore::Open(const std::string& p
   // The file may hold destinations and addresses: only its owner reads it. SQLite gives its
   // journal the mode (and, run as root, the owner) of the database file. It is made and checked
   // from its folder's descriptor first (a link or anything but a regular file there is refused:
-  // root often works in a folder of another user); SQLite itself opens by path, refusing a link
+  // the path may lead into a folder of another user); SQLite itself opens by path, refusing a link
   // at the file's name, and makes its journal beside it without following links either.
   {
     const auto [dir, name] = kit::SplitFolder(path);
     KIT_ASSIGN_OR_RETURN(auto folder, kit::Folder::Open(dir));
-    KIT_ASSIGN_OR_RETURN(auto fd, folder.OpenFile(name, O_RDWR | O_CREAT, 0600));
-    folder.GiveToOwner(fd.get());
+    KIT_TRY(folder.OpenFile(name, O_RDWR | O_CREAT, 0600));
   }
 
   sqlite3* db = nullptr;
