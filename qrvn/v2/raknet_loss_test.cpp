@@ -223,7 +223,9 @@ TEST(RakNetLossTest, DownloadThroughTheImpairmentShim) {
   EXPECT_TRUE(done) << "the download neither finished nor failed";
   auto got = received.get();
   EXPECT_TRUE(got) << got.error().Message();
-  if (got) EXPECT_EQ(*got, kTotal);
+  if (got) {
+    EXPECT_EQ(*got, kTotal);
+  }
   (void)served.wait_for(std::chrono::seconds(5));
   (*shim)->Close();
   (*server)->Close();

@@ -217,7 +217,9 @@ TEST(WireGuardApp, CheckNamesWhyTheHandshakeFails) {
     auto theirs = qt::NetNs::Create();
     ASSERT_TRUE(ours && theirs);
     ASSERT_TRUE(qt::LinkVeth(**ours, "10.78.0.1/24", **theirs, "10.78.0.2/24"));
-    if (c.route) ASSERT_TRUE((*ours)->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}));
+    if (c.route) {
+      ASSERT_TRUE((*ours)->Run({"ip", "route", "add", "default", "via", "10.78.0.2"}));
+    }
     const wg::Key our_key = wg::GeneratePrivateKey(), their_key = wg::GeneratePrivateKey();
     const std::string ifname = "wgk" + std::to_string(getpid() % 100000);
     // No peer: wireguard-go drops our initiations unanswered.

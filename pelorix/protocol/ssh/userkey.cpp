@@ -123,10 +123,11 @@ EVP_PKEY* FromOpensshSection(std::string_view section) {
   return nullptr;
 }
 
+// Copies of its parts: views into the decoded text would not survive the move out of the
+// reader (a moved string need not keep its buffer).
 struct OpensshKey {
-  std::string_view cipher;
-  std::string_view section;
-  std::string raw;  // owns the views
+  std::string cipher;
+  std::string section;
 };
 
 // The armour and header of the OpenSSH format; nothing when the text is not one.
@@ -143,17 +144,16 @@ std::optional<OpensshKey> ReadOpenssh(std::string_view text) {
   auto raw = kit::text::base64::Std.Decode(b64);
   if (!raw) return std::nullopt;
   OpensshKey out;
-  out.raw = std::move(*raw);
   static constexpr std::string_view kMagic("openssh-key-v1\0", 15);
-  std::string_view in(out.raw);
+  std::string_view in(*raw);
   if (!in.starts_with(kMagic)) return std::nullopt;
   WireReader r(in.substr(kMagic.size()));
-  out.cipher = r.String();
+  out.cipher = std::string(r.String());
   (void)r.String();  // the key derivation
   (void)r.String();  // its options
   const uint32_t keys = r.U32();
   (void)r.String();  // the public key
-  out.section = r.String();
+  out.section = std::string(r.String());
   if (!r.ok() || keys != 1) return std::nullopt;
   return out;
 }
