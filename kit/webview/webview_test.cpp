@@ -73,16 +73,38 @@ TEST(GpuRenderNode, OnlyARenderDeviceCounts) {
 }
 
 TEST(CallMessage, Shapes) {
-  auto ok = ParseCallMessage(R"({"m":"Select","a":["1",true]})");
+  auto ok = ParseCallMessage(R"({"m":"Select","a":["1",true],"id":"7.1"})");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->first, "Select");
-  EXPECT_EQ(ok->second, R"(["1",true])");
-  auto none = ParseCallMessage(R"({"m":"GetView"})");
+  EXPECT_EQ(ok->id, "7.1");
+  EXPECT_EQ(ok->method, "Select");
+  EXPECT_EQ(ok->args_json, R"(["1",true])");
+  auto none = ParseCallMessage(R"({"m":"GetView","id":"7.2"})");
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->second, "[]");
-  for (const char* bad : {"", "[]", R"({"m":1})", R"({"a":[]})", R"({"m":"X","a":{}})", "{"}) {
+  EXPECT_EQ(none->args_json, "[]");
+  for (const char* bad :
+       {"", "[]", R"({"m":1,"id":"1"})", R"({"a":[],"id":"1"})", R"({"m":"X","a":{},"id":"1"})",
+        "{", R"({"m":"X"})", R"({"m":"X","id":1})", R"({"m":"X","id":""})"}) {
     EXPECT_FALSE(ParseCallMessage(bad)) << bad;
   }
+}
+
+// A reply settles its call with JSON written anew and nothing else: text that is not JSON
+// becomes null and text past a value is dropped (it never ends the call's script), an error's
+// text is a string.
+TEST(CallMessage, ReplyScripts) {
+  const struct {
+    CallResult result;
+    const char* script;
+  } cases[] = {
+      {CallResult::Value(R"({"a":[1,"x"]})"), R"(window.__qvReply("7.1", true, {"a":[1,"x"]});)"},
+      {CallResult::Value(""), R"(window.__qvReply("7.1", true, null);)"},
+      {CallResult::Value("1); alert(1"), R"(window.__qvReply("7.1", true, 1);)"},
+      {CallResult::Value("\"\u2028\""), "window.__qvReply(\"7.1\", true, \"\\u2028\");"},
+      {CallResult::Failure("no \"way\""), R"(window.__qvReply("7.1", false, "no \"way\"");)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplyScript("7.1", c.result), c.script) << c.result.value;
+  EXPECT_EQ(ReplyScript("\");x(\"", CallResult::Value("1")),
+            R"(window.__qvReply("\");x(\"", true, 1);)");
 }
 
 TEST(Scripts, EmitAndBridge) {
@@ -90,7 +112,7 @@ TEST(Scripts, EmitAndBridge) {
   EXPECT_EQ(EmitScript("x\"y", ""), R"(window.__qvEmit("x\"y", null);)");
   const std::string s = BridgeScript(pageOptions(), "qvbridge");
   for (const char* part : {"\"quorvanta\"", "\"quorvantaEvents\"", "messageHandlers[\"qvbridge\"]",
-                           "'then'", "__qvEmit", "writable: false"}) {
+                           "'then'", "__qvEmit", "__qvReply", "writable: false"}) {
     EXPECT_NE(s.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(ContentTypeFor("fonts/a.woff2"), "font/woff2");
