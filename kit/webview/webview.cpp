@@ -128,8 +128,9 @@ std::string ReplyScript(std::string_view id, const CallResult& result) {
     s += ", false, ";
     s += jsString(result.value);
   } else {
-    // Written anew: the script gets JSON and nothing else, whatever the text held.
-    auto value = json::Read(result.value);
+    // Written anew (keys in their order, numbers as written): the script gets one JSON value
+    // and nothing else, whatever the text held.
+    auto value = json::ReadOrdered(result.value, {.strict = true, .keep_numbers = true});
     s += ", true, ";
     s += value ? json::Write(*value) : std::string("null");
   }

@@ -88,17 +88,20 @@ TEST(CallMessage, Shapes) {
   }
 }
 
-// A reply settles its call with JSON written anew and nothing else: text that is not JSON
-// becomes null and text past a value is dropped (it never ends the call's script), an error's
-// text is a string.
+// A reply settles its call with one JSON value written anew and nothing else: text that is
+// not one JSON value becomes null (it never ends the call's script), keys keep their order and
+// numbers their text; an error's text is a string.
 TEST(CallMessage, ReplyScripts) {
   const struct {
     CallResult result;
     const char* script;
   } cases[] = {
-      {CallResult::Value(R"({"a":[1,"x"]})"), R"(window.__qvReply("7.1", true, {"a":[1,"x"]});)"},
+      {CallResult::Value(R"({"b":[1,"<x>"],"a":2})"),
+       R"(window.__qvReply("7.1", true, {"b":[1,"\u003cx\u003e"],"a":2});)"},
       {CallResult::Value(""), R"(window.__qvReply("7.1", true, null);)"},
-      {CallResult::Value("1); alert(1"), R"(window.__qvReply("7.1", true, 1);)"},
+      {CallResult::Value("1); alert(1"), R"(window.__qvReply("7.1", true, null);)"},
+      {CallResult::Value(R"({"z":1e400,"a":18446744073709551615})"),
+       R"(window.__qvReply("7.1", true, {"z":1e400,"a":18446744073709551615});)"},
       {CallResult::Value("\"\u2028\""), "window.__qvReply(\"7.1\", true, \"\\u2028\");"},
       {CallResult::Failure("no \"way\""), R"(window.__qvReply("7.1", false, "no \"way\"");)"},
   };
