@@ -125,11 +125,11 @@ struct Options {
 // nothing.
 //
 // Replies come back as scripts, never as script values made in the program's process: the web
-// engine reads a reply's value in the one script context it keeps for such work, which it drops
-// after 10 s without a message and makes anew. A value made in any other context (that of a
-// call which waited past the drop, or one of the program's own) is read under the wrong script
-// machine, whose string tables then go wrong: the program crashed when the engine later
-// released its context.
+// engine reads a reply's value in the one script context it keeps for such work (not in the
+// value's own), which it drops after 10 s without a message and makes anew. A value made in
+// any other context (that of a call which waited past the drop, or one of the program's own)
+// is read under the wrong script machine: the program crashed later, as the engine released
+// its context.
 std::string BridgeScript(const Options& options, std::string_view handler);
 
 // The script that delivers one event through the dispatcher. `payload_json` must be JSON.

@@ -23,12 +23,11 @@
 #include "tests/support/xvfb.h"
 
 // Replies to the page's calls that carry a script value made in this process. The web engine
-// reads such a value in the script context it keeps for its own work, which is another one
-// whenever the value was made elsewhere (in the context of a call that outwaited the engine's
-// release of it, or in a context of the program's own): the script engine's string tables of
-// both then go wrong, and the program crashes later when the engine releases its context. The
-// shell answers with scripts instead; this counts what would have gone the other way, and
-// passes it on.
+// reads a reply's value in the script context it keeps for that work, not in the value's own:
+// a value made elsewhere (in the context of a call that outwaited the engine's release of it,
+// or in one of the program's own) is read under the wrong script machine, and the program
+// crashed later, as the engine released its context. The shell answers with scripts instead;
+// this counts the replies that would go the other way, and passes them on.
 static std::atomic<int> g_reply_values{0};
 extern "C" void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply,
                                                          JSCValue* value) {
