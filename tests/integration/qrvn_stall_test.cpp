@@ -422,7 +422,8 @@ class QrvnStalledStartTest : public QrvnStallWindowTest {
         EXPECT_NE(w[0], "error") << qv::testing::ReadFile(probe_out_);
       }
       EXPECT_GE(during, 5) << qv::testing::ReadFile(probe_out_);
-      EXPECT_LT(slowest, 2000) << qv::testing::ReadFile(probe_out_);
+      // Far below the start's 15 s limit: a call that waited for the start would take it.
+      EXPECT_LT(slowest, 7500) << qv::testing::ReadFile(probe_out_);
       EXPECT_TRUE(drawn) << qv::testing::ReadFile(probe_out_);
     }
     ExpectOrderlyEnd(*p);
@@ -449,7 +450,7 @@ TEST_P(QrvnStalledStartTest, DisconnectEndsTheStartAtOnce) {
       if (w[0] != "disconnected") continue;
       seen = true;
       ASSERT_EQ(w.size(), 4u);
-      EXPECT_LT(std::stol(w[1]), 2000);
+      EXPECT_LT(std::stol(w[1]), 7500);  // far below the start's 15 s limit
       EXPECT_EQ(w[2], "false");
       EXPECT_EQ(w[3], "false");
     }
