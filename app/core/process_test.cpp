@@ -196,12 +196,12 @@ TEST(OpenWithDesktop, StartsTheHandlerByItsPathWithTheTargetAsOneArgument) {
   const std::string link = "https://example.com/a b;$(touch x)'\"";
   const std::string folder = *dir / "data folder";
   fs::create_directory(folder);
-  for (const auto& [target, open] :
+  for (const auto& [target, opener] :
        {std::pair<std::string, std::function<kit::Status()>>{link, [&] { return openURL(link); }},
         {folder, [&] { return openPath(folder); }}}) {
     SCOPED_TRACE(target);
     fs::remove(result);
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(opener());
     EXPECT_EQ(ReadWhenWritten(result), "[" + target + "]\n");
   }
   EXPECT_FALSE(fs::exists(*dir / "decoy"));
