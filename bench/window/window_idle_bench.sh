@@ -9,18 +9,20 @@
 #   hidden       started with the window hidden (--hidden), disconnected
 #   shown        window shown, disconnected
 #   connected    window shown, connected in "mixed" mode to a local SOCKS server (microsocks)
+#   trickle      connected, with the trickle of traffic a desktop always has (a small request
+#                through the proxy port every second): the rates, totals and chart then change
 # The data folder holds what a subscriber's has: a subscription group of five servers with a
 # traffic bar and an update time (so the group card is on screen), and a selected server of it.
 #   window_idle_bench [path to quorvanta]   (default: the release build, else the dev build)
 #   IDLE_SECONDS (300): the measured interval; IDLE_SETTLE (20): seconds left to start first;
-#   IDLE_STATES ("hidden shown connected"): the states measured;
+#   IDLE_STATES ("hidden shown connected trickle"): the states measured;
 #   IDLE_SCREEN (1920x1080) and IDLE_WINDOW (the program's default): the display's and the
 #   window's size.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../find_quorvanta.sh"
 bench_quorvanta window_idle_bench "${1:-}"
-bench_needs window_idle_bench Xvfb openbox microsocks python3
+bench_needs window_idle_bench Xvfb openbox microsocks python3 curl
 secs=${IDLE_SECONDS:-300}
 settle=${IDLE_SETTLE:-20}
 screen=${IDLE_SCREEN:-1920x1080}
@@ -74,6 +76,11 @@ port=$(free_port)
 mixed=$(free_port)
 export QUORVANTA_INSTANCE=-bench-$$
 microsocks -i 127.0.0.1 -p "$port" >/dev/null 2>&1 &
+pids+=($!)
+# What the trickle fetches: a page of 2 KiB.
+web=$(free_port)
+mkdir -p "$work/www" && head -c 2048 /dev/zero | tr '\0' x >"$work/www/index.html"
+python3 -m http.server -b 127.0.0.1 -d "$work/www" "$web" >/dev/null 2>&1 &
 pids+=($!)
 
 # CPU ticks (user + system) of the program, of its page process (WebKitWebProcess) and of its
@@ -133,10 +140,16 @@ STATE
   pids+=($qpid)
   sleep "$settle"
   kill -0 $qpid 2>/dev/null || { echo "window_idle_bench: the program ended in state $name"; tail -5 "$work/$name.log"; exit 1; }
-  if [ "$name" = connected ] && ! python3 -c "import socket; socket.create_connection(('127.0.0.1', $mixed), 2)" 2>/dev/null; then
+  if [ "$name" != hidden ] && [ "$name" != shown ] && ! python3 -c "import socket; socket.create_connection(('127.0.0.1', $mixed), 2)" 2>/dev/null; then
     echo "window_idle_bench: not connected (nothing listens on the proxy port $mixed)"
     tail -3 "$data/cache/quorvanta.log" 2>/dev/null
     exit 1
+  fi
+  if [ "$name" = trickle ]; then
+    ( while sleep 1; do
+        curl -s -o /dev/null -m 5 -x "socks5h://127.0.0.1:$mixed" "http://127.0.0.1:$web/" && echo ok >>"$work/trickle.log"
+      done ) &
+    pids+=($!)
   fi
   local p0 w0 o0 p1 w1 o1 pss mp mw mo left=$secs step minutes=()
   read -r p0 w0 o0 _ < <(tree_stats $qpid)
@@ -154,16 +167,18 @@ STATE
     "$(pct "$w0" "$w1" "$secs")" "$(pct "$p0" "$p1" "$secs")" "$(pct "$o0" "$o1" "$secs")" \
     "$(python3 -c "print($pss / 1024)")"
   printf '%-10s per minute (page/program): %s\n' "" "${minutes[*]}"
+  [ "$name" != trickle ] || echo "           requests through the proxy: $(wc -l <"$work/trickle.log" 2>/dev/null || echo 0)"
   kill -TERM $qpid 2>/dev/null || true
   wait $qpid 2>/dev/null || true
 }
 
 echo "window_idle_bench: $bin, ${secs}s each, display :$disp ${screen} with openbox, window ${win:-at its default size}"
-for state in ${IDLE_STATES:-hidden shown connected}; do
+for state in ${IDLE_STATES:-hidden shown connected trickle}; do
   case $state in
     hidden) measure hidden --hidden ;;
     shown) measure shown ;;
     connected) measure connected --connect ;;
+    trickle) measure trickle --connect ;;
     *) echo "window_idle_bench: unknown state $state"; exit 2 ;;
   esac
 done
