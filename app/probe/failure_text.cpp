@@ -100,8 +100,7 @@ FailureKind classifyFailure(const kit::Error& err) {
   if (hasCode(err, {std::errc::connection_reset}) || containsFold(text, "connection reset")) {
     return FailureKind::Reset;
   }
-  if (kit::IsTimeout(err) || containsFold(text, "deadline exceeded") ||
-      containsFold(text, "timed out") || containsFold(text, "i/o timeout")) {
+  if (kit::IsTimeout(err) || containsFold(text, "timed out") || containsFold(text, "i/o timeout")) {
     return FailureKind::NoAnswer;
   }
   return FailureKind::Other;

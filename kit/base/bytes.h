@@ -41,6 +41,7 @@ inline void StoreLE(B* p, T v, int n = sizeof(T)) {
   }
 }
 
+// clang-format off
 template <ByteLike B> inline uint16_t GetU16BE(const B* p) { return LoadBE<uint16_t>(p); }
 template <ByteLike B> inline uint32_t GetU24BE(const B* p) { return LoadBE<uint32_t>(p, 3); }
 template <ByteLike B> inline uint32_t GetU32BE(const B* p) { return LoadBE<uint32_t>(p); }
@@ -57,6 +58,7 @@ template <ByteLike B> inline void PutU16LE(B* p, uint16_t v) { StoreLE(p, v); }
 template <ByteLike B> inline void PutU24LE(B* p, uint32_t v) { StoreLE(p, v, 3); }
 template <ByteLike B> inline void PutU32LE(B* p, uint32_t v) { StoreLE(p, v); }
 template <ByteLike B> inline void PutU64LE(B* p, uint64_t v) { StoreLE(p, v); }
+// clang-format on
 
 // Appends big-endian integers to a byte vector.
 template <ByteLike B>
@@ -78,6 +80,61 @@ inline std::span<const std::byte> AsBytes(std::string_view s) {
 inline std::string_view AsText(std::span<const std::byte> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
+
+// Reads big-endian fields from the front of a byte view, for parsers of wire formats. A read
+// past the end fails the reader: ok() turns false, that read and every later one yield zero or
+// an empty view, and nothing is left. Nothing is copied: views point into the input.
+class ByteReader {
+ public:
+  ByteReader() = default;
+  explicit ByteReader(std::span<const uint8_t> in) : in_(in) {}
+  explicit ByteReader(std::string_view in)
+      : in_(reinterpret_cast<const uint8_t*>(in.data()), in.size()) {}
+
+  bool ok() const { return ok_; }
+  // Nothing left to read (also once failed).
+  bool Empty() const { return at_ == in_.size(); }
+  size_t Left() const { return in_.size() - at_; }
+  // How much has been read: an offset into the input.
+  size_t Pos() const { return at_; }
+  std::span<const uint8_t> Rest() const { return in_.subspan(at_); }
+  // Fails the reader, for a field that is whole but wrong.
+  void Fail() {
+    ok_ = false;
+    at_ = in_.size();
+  }
+
+  uint8_t U8() { return static_cast<uint8_t>(N(1)); }
+  uint16_t U16() { return static_cast<uint16_t>(N(2)); }
+  uint32_t U24() { return static_cast<uint32_t>(N(3)); }
+  uint32_t U32() { return static_cast<uint32_t>(N(4)); }
+  uint64_t U64() { return N(8); }
+  // An unsigned integer of `n` bytes, at most 8.
+  uint64_t N(size_t n) {
+    if (!Need(n)) return 0;
+    const uint64_t v = LoadBE<uint64_t>(in_.data() + at_, static_cast<int>(n));
+    at_ += n;
+    return v;
+  }
+  std::span<const uint8_t> Take(size_t n) {
+    if (!Need(n)) return {};
+    const auto v = in_.subspan(at_, n);
+    at_ += n;
+    return v;
+  }
+  // A field after its length, an integer of `len_bytes` bytes.
+  std::span<const uint8_t> Vec(size_t len_bytes) { return Take(N(len_bytes)); }
+
+ private:
+  bool Need(size_t n) {
+    if (ok_ && Left() >= n) return true;
+    Fail();
+    return false;
+  }
+  std::span<const uint8_t> in_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
 
 // Overwrites memory in a way the optimiser may not remove.
 void SecureWipe(void* p, size_t n);

@@ -24,65 +24,43 @@ void AppendVarint(Bytes& out, uint64_t v) {
   PutVarint(out.data() + at, v, len);
 }
 
-uint8_t WireReader::U8() { return static_cast<uint8_t>(N(1)); }
-
-uint64_t WireReader::N(size_t n) {
-  if (!ok || d.size() - p < n) {
-    ok = false;
-    return 0;
-  }
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | d[p + i];
-  p += n;
-  return v;
-}
-
 uint64_t WireReader::Varint() {
-  if (!ok || p >= d.size()) {
-    ok = false;
+  const ByteView rest = Rest();
+  if (rest.empty()) {
+    Fail();
     return 0;
   }
-  const size_t len = size_t{1} << (d[p] >> 6);
+  const size_t len = size_t{1} << (rest[0] >> 6);
   uint64_t v = N(len);
   return v & (len == 1 ? 0x3f : len == 2 ? 0x3fff : len == 4 ? 0x3fffffff : kMaxVarint);
-}
-
-ByteView WireReader::Take(size_t n) {
-  if (!ok || d.size() - p < n) {
-    ok = false;
-    return {};
-  }
-  ByteView v = d.subspan(p, n);
-  p += n;
-  return v;
 }
 
 Result<PacketHeader> ParseHeader(ByteView datagram, size_t short_dcid_len) {
   WireReader r{datagram};
   PacketHeader h;
   const uint8_t first = r.U8();
-  if (!r.ok) return Fail(Error("quic: empty packet"));
+  if (!r.ok()) return Fail(Error("quic: empty packet"));
   if (!(first & 0x80)) {
     if (!(first & 0x40)) return Fail(Error("quic: fixed bit not set"));
     h.dcid = r.Take(short_dcid_len);
-    if (!r.ok) return Fail(Error("quic: short header truncated"));
-    h.pn_offset = r.p;
+    if (!r.ok()) return Fail(Error("quic: short header truncated"));
+    h.pn_offset = r.Pos();
     h.packet_len = datagram.size();
     return h;
   }
   h.long_header = true;
   h.version = static_cast<uint32_t>(r.N(4));
   const size_t dcid_len = r.U8();
-  if (!r.ok || (dcid_len > kMaxCidLen && h.version == kVersion1)) {
+  if (!r.ok() || (dcid_len > kMaxCidLen && h.version == kVersion1)) {
     return Fail(Error("quic: bad destination connection id"));
   }
   h.dcid = r.Take(dcid_len);
   const size_t scid_len = r.U8();
-  if (!r.ok || (scid_len > kMaxCidLen && h.version == kVersion1)) {
+  if (!r.ok() || (scid_len > kMaxCidLen && h.version == kVersion1)) {
     return Fail(Error("quic: bad source connection id"));
   }
   h.scid = r.Take(scid_len);
-  if (!r.ok) return Fail(Error("quic: long header truncated"));
+  if (!r.ok()) return Fail(Error("quic: long header truncated"));
   if (h.version == 0) {
     h.versions = r.Take(r.Left());
     h.packet_len = datagram.size();
@@ -102,14 +80,14 @@ Result<PacketHeader> ParseHeader(ByteView datagram, size_t short_dcid_len) {
   }
   if (h.type == PacketType::kInitial) {
     const uint64_t token_len = r.Varint();
-    if (!r.ok || token_len > r.Left()) return Fail(Error("quic: bad token length"));
+    if (!r.ok() || token_len > r.Left()) return Fail(Error("quic: bad token length"));
     h.token = r.Take(token_len);
   }
   const uint64_t length = r.Varint();
-  if (!r.ok || length > r.Left()) return Fail(Error("quic: bad packet length"));
+  if (!r.ok() || length > r.Left()) return Fail(Error("quic: bad packet length"));
   if (length < 1) return Fail(Error("quic: packet without a packet number"));
-  h.pn_offset = r.p;
-  h.packet_len = r.p + length;
+  h.pn_offset = r.Pos();
+  h.packet_len = r.Pos() + length;
   return h;
 }
 
@@ -127,13 +105,18 @@ std::optional<WireError> Bad(const char* what) {
 
 std::optional<WireError> ParseFrame(WireReader& r, Frame& f) {
   f.type = r.Varint();
-  if (!r.ok) return Bad("quic: truncated frame type");
+  if (!r.ok()) return Bad("quic: truncated frame type");
   f.fin = false;
   f.data = {};
   switch (f.type) {
     case frame::kPadding:
       // A run of padding is one frame.
-      while (r.p < r.d.size() && r.d[r.p] == 0) ++r.p;
+      {
+        const ByteView rest = r.Rest();
+        size_t zeros = 0;
+        while (zeros < rest.size() && rest[zeros] == 0) ++zeros;
+        r.Take(zeros);
+      }
       return std::nullopt;
     case frame::kPing:
     case frame::kHandshakeDone:
@@ -144,7 +127,7 @@ std::optional<WireError> ParseFrame(WireReader& r, Frame& f) {
       f.ack_delay = r.Varint();
       const uint64_t count = r.Varint();
       const uint64_t first = r.Varint();
-      if (!r.ok) return Bad("quic: truncated ACK frame");
+      if (!r.ok()) return Bad("quic: truncated ACK frame");
       if (first > largest) return Bad("quic: ACK range below zero");
       if (count >= kMaxAckRanges) return Bad("quic: too many ACK ranges");
       f.ranges.clear();
@@ -152,7 +135,7 @@ std::optional<WireError> ParseFrame(WireReader& r, Frame& f) {
       for (uint64_t i = 0; i < count; ++i) {
         const uint64_t gap = r.Varint();
         const uint64_t len = r.Varint();
-        if (!r.ok) return Bad("quic: truncated ACK frame");
+        if (!r.ok()) return Bad("quic: truncated ACK frame");
         const uint64_t prev_smallest = f.ranges.back().smallest;
         if (prev_smallest < gap + 2) return Bad("quic: ACK range below zero");
         const uint64_t hi = prev_smallest - gap - 2;
@@ -161,7 +144,7 @@ std::optional<WireError> ParseFrame(WireReader& r, Frame& f) {
       }
       if (f.type == frame::kAckEcn) {
         for (uint64_t& c : f.ecn) c = r.Varint();
-        if (!r.ok) return Bad("quic: truncated ACK frame");
+        if (!r.ok()) return Bad("quic: truncated ACK frame");
       }
       return std::nullopt;
     }
@@ -169,22 +152,22 @@ std::optional<WireError> ParseFrame(WireReader& r, Frame& f) {
       f.stream_id = r.Varint();
       f.value = r.Varint();
       f.final_size = r.Varint();
-      return r.ok ? std::nullopt : Bad("quic: truncated RESET_STREAM frame");
+      return r.ok() ? std::nullopt : Bad("quic: truncated RESET_STREAM frame");
     case frame::kStopSending:
       f.stream_id = r.Varint();
       f.value = r.Varint();
-      return r.ok ? std::nullopt : Bad("quic: truncated STOP_SENDING frame");
+      return r.ok() ? std::nullopt : Bad("quic: truncated STOP_SENDING frame");
     case frame::kCrypto: {
       f.offset = r.Varint();
       const uint64_t len = r.Varint();
-      if (!r.ok || len > r.Left()) return Bad("quic: truncated CRYPTO frame");
+      if (!r.ok() || len > r.Left()) return Bad("quic: truncated CRYPTO frame");
       if (f.offset + len > kMaxVarint) return Bad("quic: CRYPTO data past the largest offset");
       f.data = r.Take(len);
       return std::nullopt;
     }
     case frame::kNewToken: {
       const uint64_t len = r.Varint();
-      if (!r.ok || len > r.Left() || len == 0) return Bad("quic: bad NEW_TOKEN frame");
+      if (!r.ok() || len > r.Left() || len == 0) return Bad("quic: bad NEW_TOKEN frame");
       f.data = r.Take(len);
       return std::nullopt;
     }
@@ -195,7 +178,7 @@ std::optional<WireError> ParseFrame(WireReader& r, Frame& f) {
     case frame::kStreamsBlockedBidi:
     case frame::kStreamsBlockedUni:
       f.value = r.Varint();
-      if (!r.ok) return Bad("quic: truncated frame");
+      if (!r.ok()) return Bad("quic: truncated frame");
       if ((f.type == frame::kMaxStreamsBidi || f.type == frame::kMaxStreamsUni ||
            f.type == frame::kStreamsBlockedBidi || f.type == frame::kStreamsBlockedUni) &&
           f.value > (uint64_t{1} << 60)) {
@@ -206,26 +189,26 @@ std::optional<WireError> ParseFrame(WireReader& r, Frame& f) {
     case frame::kStreamDataBlocked:
       f.stream_id = r.Varint();
       f.value = r.Varint();
-      return r.ok ? std::nullopt : Bad("quic: truncated frame");
+      return r.ok() ? std::nullopt : Bad("quic: truncated frame");
     case frame::kNewConnectionId: {
       f.sequence = r.Varint();
       f.retire_prior_to = r.Varint();
       const size_t len = r.U8();
-      if (!r.ok || len < 1 || len > kMaxCidLen) return Bad("quic: bad NEW_CONNECTION_ID frame");
+      if (!r.ok() || len < 1 || len > kMaxCidLen) return Bad("quic: bad NEW_CONNECTION_ID frame");
       if (f.retire_prior_to > f.sequence) return Bad("quic: retire_prior_to past the sequence");
       f.data = r.Take(len);
       ByteView token = r.Take(16);
-      if (!r.ok) return Bad("quic: truncated NEW_CONNECTION_ID frame");
+      if (!r.ok()) return Bad("quic: truncated NEW_CONNECTION_ID frame");
       std::memcpy(f.reset_token.data(), token.data(), 16);
       return std::nullopt;
     }
     case frame::kRetireConnectionId:
       f.sequence = r.Varint();
-      return r.ok ? std::nullopt : Bad("quic: truncated RETIRE_CONNECTION_ID frame");
+      return r.ok() ? std::nullopt : Bad("quic: truncated RETIRE_CONNECTION_ID frame");
     case frame::kPathChallenge:
     case frame::kPathResponse: {
       ByteView d = r.Take(8);
-      if (!r.ok) return Bad("quic: truncated path frame");
+      if (!r.ok()) return Bad("quic: truncated path frame");
       std::memcpy(f.path_data.data(), d.data(), 8);
       return std::nullopt;
     }
@@ -234,7 +217,7 @@ std::optional<WireError> ParseFrame(WireReader& r, Frame& f) {
       f.value = r.Varint();
       if (f.type == frame::kCloseTransport) f.frame_type = r.Varint();
       const uint64_t len = r.Varint();
-      if (!r.ok || len > r.Left()) return Bad("quic: truncated CONNECTION_CLOSE frame");
+      if (!r.ok() || len > r.Left()) return Bad("quic: truncated CONNECTION_CLOSE frame");
       f.data = r.Take(len);
       return std::nullopt;
     }
@@ -243,7 +226,7 @@ std::optional<WireError> ParseFrame(WireReader& r, Frame& f) {
       return std::nullopt;
     case frame::kDatagramLen: {
       const uint64_t len = r.Varint();
-      if (!r.ok || len > r.Left()) return Bad("quic: truncated DATAGRAM frame");
+      if (!r.ok() || len > r.Left()) return Bad("quic: truncated DATAGRAM frame");
       f.data = r.Take(len);
       return std::nullopt;
     }
@@ -257,7 +240,7 @@ std::optional<WireError> ParseFrame(WireReader& r, Frame& f) {
     f.stream_id = r.Varint();
     f.offset = has_off ? r.Varint() : 0;
     uint64_t len = has_len ? r.Varint() : r.Left();
-    if (!r.ok || len > r.Left()) return Bad("quic: truncated STREAM frame");
+    if (!r.ok() || len > r.Left()) return Bad("quic: truncated STREAM frame");
     if (f.offset + len > kMaxVarint) return Bad("quic: STREAM data past the largest offset");
     f.data = r.Take(len);
     return std::nullopt;
@@ -418,7 +401,7 @@ Result<TransportParameters> DecodeTransportParameters(ByteView data, bool from_s
   while (!r.Empty()) {
     const uint64_t id = r.Varint();
     const uint64_t len = r.Varint();
-    if (!r.ok || len > r.Left()) return bad("list truncated");
+    if (!r.ok() || len > r.Left()) return bad("list truncated");
     ByteView v = r.Take(len);
     if (id < 64) {
       if (seen & (uint64_t{1} << id)) return bad("repeated");
@@ -427,7 +410,7 @@ Result<TransportParameters> DecodeTransportParameters(ByteView data, bool from_s
     WireReader vr{v};
     auto integer = [&](uint64_t& out) {
       out = vr.Varint();
-      return vr.ok && vr.Empty();
+      return vr.ok() && vr.Empty();
     };
     auto cid = [&](std::optional<Bytes>& out) {
       if (v.size() > kMaxCidLen) return false;
@@ -502,7 +485,7 @@ Result<TransportParameters> DecodeTransportParameters(ByteView data, bool from_s
     }
     if (!ok) return Fail(Errorf("quic: transport parameter {:#x} invalid", id));
   }
-  if (!r.ok) return bad("list truncated");
+  if (!r.ok()) return bad("list truncated");
   if (!p.initial_scid) return bad("initial_source_connection_id missing");
   if (from_server && !p.original_dcid) return bad("original_destination_connection_id missing");
   return p;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/base/bytes.h"
 #include "kit/base/error.h"
 
 namespace kit::quic {
@@ -62,17 +63,10 @@ void AppendVarint(Bytes& out, uint64_t v);
 // Writes `v` at `p` in exactly `len` bytes (1, 2, 4 or 8); `v` must fit.
 void PutVarint(uint8_t* p, uint64_t v, size_t len);
 
-// A bounds-checked reader; any overrun clears `ok`.
-struct WireReader {
-  ByteView d;
-  size_t p = 0;
-  bool ok = true;
-  bool Empty() const { return p >= d.size(); }
-  size_t Left() const { return ok ? d.size() - p : 0; }
-  uint8_t U8();
-  uint64_t N(size_t n);
+// The byte reader with QUIC's variable-length integers.
+struct WireReader : ByteReader {
+  using ByteReader::ByteReader;
   uint64_t Varint();
-  ByteView Take(size_t n);
 };
 
 // --- packet headers (RFC 9000 17) ---

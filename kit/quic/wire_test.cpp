@@ -16,7 +16,7 @@ TEST(WireTest, Varints) {
     EXPECT_EQ(b.size(), VarintLen(v));
     WireReader r{b};
     EXPECT_EQ(r.Varint(), v);
-    EXPECT_TRUE(r.ok && r.Empty());
+    EXPECT_TRUE(r.ok() && r.Empty());
   }
   // RFC 9000 A.1's examples.
   Bytes eight = {0xc2, 0x19, 0x7c, 0x5e, 0xff, 0x14, 0xe8, 0x8c};
@@ -26,7 +26,7 @@ TEST(WireTest, Varints) {
   Bytes cut = {0x80, 0x01};
   WireReader r{cut};
   r.Varint();
-  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.ok());
 }
 
 TEST(WireTest, FramesRoundTrip) {

@@ -88,18 +88,18 @@ bool Contains(const std::vector<uint16_t>& v, uint16_t x) {
 std::vector<uint16_t> DecodeU16List(const Extension* e, size_t len_bytes) {
   std::vector<uint16_t> out;
   if (!e) return out;
-  Reader r{e->data};
-  Reader list{r.Vec(len_bytes)};
-  while (list.ok && !list.Empty()) out.push_back(list.U16());
+  ByteReader r{e->data};
+  ByteReader list{r.Vec(len_bytes)};
+  while (list.ok() && !list.Empty()) out.push_back(list.U16());
   return out;
 }
 
 std::vector<std::string> DecodeAlpn(const Extension* e) {
   std::vector<std::string> out;
   if (!e) return out;
-  Reader r{e->data};
-  Reader list{r.Vec(2)};
-  while (list.ok && !list.Empty()) {
+  ByteReader r{e->data};
+  ByteReader list{r.Vec(2)};
+  while (list.ok() && !list.Empty()) {
     ByteView p = list.Vec(1);
     out.emplace_back(p.begin(), p.end());
   }
@@ -428,7 +428,7 @@ Status EngineConn::SendClientHello(ClientSide& c, Bytes& out) {
   return Ok();
 }
 
-Status EngineConn::ReadServerHelloExtension(uint16_t type, Reader& e, const Bytes& sh,
+Status EngineConn::ReadServerHelloExtension(uint16_t type, ByteReader& e, const Bytes& sh,
                                             ServerHelloFields& f) {
   switch (type) {
     case ext::kSupportedVersions:
@@ -446,7 +446,7 @@ Status EngineConn::ReadServerHelloExtension(uint16_t type, Reader& e, const Byte
     case ext::kEncryptedClientHello:
       if (f.retry && built_.ech) {
         ByteView c = e.Take(8);
-        if (e.ok) f.ech_confirm_at = static_cast<size_t>(c.data() - sh.data());
+        if (e.ok()) f.ech_confirm_at = static_cast<size_t>(c.data() - sh.data());
       }
       break;
     case ext::kExtendedMasterSecret:
@@ -460,19 +460,19 @@ Status EngineConn::ReadServerHelloExtension(uint16_t type, Reader& e, const Byte
       break;
     case ext::kRecordSizeLimit:
       f.record_limit = e.U16();
-      if (f.record_limit < 64) e.ok = false;
+      if (f.record_limit < 64) e.Fail();
       break;
     case ext::kAlpn: {
-      Reader list{e.Vec(2)};
+      ByteReader list{e.Vec(2)};
       ByteView p = list.Vec(1);
       f.alpn.assign(p.begin(), p.end());
-      if (!list.ok || !list.Empty()) e.ok = false;
+      if (!list.ok() || !list.Empty()) e.Fail();
       break;
     }
     default:
       break;
   }
-  if (!e.ok) return Fail(Malformed("ServerHello"));
+  if (!e.ok()) return Fail(Malformed("ServerHello"));
   return Ok();
 }
 
@@ -481,25 +481,25 @@ Result<EngineConn::ServerHelloFields> EngineConn::ParseServerHello(const ClientS
   if (sh[0] != kServerHelloMsg)
     return Fail(Error("tls: unexpected message instead of ServerHello"));
   ServerHelloFields f;
-  Reader r{sh};
+  ByteReader r{sh};
   r.Take(4);
   f.version = r.U16();
   f.random = r.Take(32);
   f.session_id = r.Vec(1);
   f.suite = r.U16();
   f.compression = r.U8();
-  if (!r.ok) return Fail(Malformed("ServerHello"));
+  if (!r.ok()) return Fail(Malformed("ServerHello"));
   f.retry = std::memcmp(f.random.data(), kRetryRandom, 32) == 0;
   if (!r.Empty()) {
-    Reader exts{r.Vec(2)};
-    if (!r.ok || !r.Empty()) return Fail(Malformed("ServerHello"));
-    while (exts.ok && !exts.Empty()) {
+    ByteReader exts{r.Vec(2)};
+    if (!r.ok() || !r.Empty()) return Fail(Malformed("ServerHello"));
+    while (exts.ok() && !exts.Empty()) {
       uint16_t type = exts.U16();
-      Reader e{exts.Vec(2)};
-      if (!exts.ok) break;
+      ByteReader e{exts.Vec(2)};
+      if (!exts.ok()) break;
       KIT_TRY(ReadServerHelloExtension(type, e, sh, f));
     }
-    if (!exts.ok) return Fail(Malformed("ServerHello"));
+    if (!exts.ok()) return Fail(Malformed("ServerHello"));
   }
   if (f.compression != 0) {
     return Fail(Error("tls: server selected unsupported compression format"));

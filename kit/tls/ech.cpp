@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kit/base/bytes.h"
 #include "kit/crypto/hpke.h"
 #include "kit/tls/internal/crypto.h"
 
@@ -11,29 +12,6 @@ namespace kit::tls {
 namespace {
 
 using internal::Bytes;
-
-struct In {
-  std::span<const uint8_t> b;
-  bool ok = true;
-  uint8_t U8() {
-    if (b.empty()) return ok = false, 0;
-    uint8_t v = b[0];
-    b = b.subspan(1);
-    return v;
-  }
-  uint16_t U16() {
-    uint16_t hi = U8();
-    return static_cast<uint16_t>(hi << 8 | U8());
-  }
-  std::span<const uint8_t> Take(size_t n) {
-    if (b.size() < n) return ok = false, std::span<const uint8_t>();
-    auto v = b.first(n);
-    b = b.subspan(n);
-    return v;
-  }
-  std::span<const uint8_t> Vec8() { return Take(U8()); }
-  std::span<const uint8_t> Vec16() { return Take(U16()); }
-};
 
 void Put16(Bytes& o, size_t v) {
   o.push_back(static_cast<uint8_t>(v >> 8));
@@ -57,39 +35,39 @@ bool Usable(const EchConfig& c, std::pair<uint16_t, uint16_t>* suite) {
 }  // namespace
 
 Result<std::vector<EchConfig>> ParseEchConfigList(std::span<const uint8_t> list) {
-  In in{list};
-  In configs{in.Vec16()};
-  if (!in.ok || !in.b.empty()) return Fail(Error("tls: malformed ECH config list"));
+  ByteReader in{list};
+  ByteReader configs{in.Vec(2)};
+  if (!in.ok() || !in.Empty()) return Fail(Error("tls: malformed ECH config list"));
   std::vector<EchConfig> out;
-  while (configs.ok && !configs.b.empty()) {
-    const auto start = configs.b;
+  while (configs.ok() && !configs.Empty()) {
+    const auto start = configs.Rest();
     EchConfig c;
     c.version = configs.U16();
-    In body{configs.Vec16()};
-    if (!configs.ok) break;
-    c.raw.assign(start.begin(), start.begin() + (start.size() - configs.b.size()));
+    ByteReader body{configs.Vec(2)};
+    if (!configs.ok()) break;
+    c.raw.assign(start.begin(), start.begin() + (start.size() - configs.Left()));
     if (c.version == kEchVersion) {
       c.config_id = body.U8();
       c.kem_id = body.U16();
-      auto pk = body.Vec16();
+      auto pk = body.Vec(2);
       c.public_key.assign(pk.begin(), pk.end());
-      In suites{body.Vec16()};
-      while (suites.ok && !suites.b.empty()) {
+      ByteReader suites{body.Vec(2)};
+      while (suites.ok() && !suites.Empty()) {
         uint16_t kdf = suites.U16();
         uint16_t aead = suites.U16();
-        if (suites.ok) c.suites.emplace_back(kdf, aead);
+        if (suites.ok()) c.suites.emplace_back(kdf, aead);
       }
       c.maximum_name_length = body.U8();
-      auto name = body.Vec8();
+      auto name = body.Vec(1);
       c.public_name.assign(name.begin(), name.end());
-      body.Vec16();  // extensions
-      if (!body.ok || !suites.ok || !body.b.empty()) {
+      body.Vec(2);  // extensions
+      if (!body.ok() || !suites.ok() || !body.Empty()) {
         return Fail(Error("tls: malformed ECH config"));
       }
     }
     out.push_back(std::move(c));
   }
-  if (!configs.ok) return Fail(Error("tls: malformed ECH config list"));
+  if (!configs.ok()) return Fail(Error("tls: malformed ECH config list"));
   if (out.empty()) return Fail(Error("tls: empty ECH config list"));
   return out;
 }
@@ -240,15 +218,15 @@ struct OuterExtension {
 Result<OuterExtension> ReadOuter(const ClientHello& outer) {
   const Extension* e = outer.Find(ext::kEncryptedClientHello);
   if (!e) return Fail(Error("tls: no encrypted_client_hello"));
-  In r{e->data};
+  ByteReader r{e->data};
   OuterExtension o;
   if (r.U8() != 0) return Fail(Error("tls: not an outer encrypted_client_hello"));
   o.kdf = r.U16();
   o.aead = r.U16();
   o.config_id = r.U8();
-  o.enc = r.Vec16();
-  o.payload = r.Vec16();
-  if (!r.ok || !r.b.empty() || o.payload.empty()) {
+  o.enc = r.Vec(2);
+  o.payload = r.Vec(2);
+  if (!r.ok() || !r.Empty() || o.payload.empty()) {
     return Fail(Error("tls: malformed encrypted_client_hello"));
   }
   return o;
@@ -257,10 +235,10 @@ Result<OuterExtension> ReadOuter(const ClientHello& outer) {
 bool Contains13(const ClientHello& h) {
   const Extension* e = h.Find(ext::kSupportedVersions);
   if (!e) return false;
-  In r{e->data};
-  In list{r.Vec8()};
-  while (list.ok && !list.b.empty()) {
-    if (list.U16() == 0x0304 && list.ok) return true;
+  ByteReader r{e->data};
+  ByteReader list{r.Vec(1)};
+  while (list.ok() && !list.Empty()) {
+    if (list.U16() == 0x0304 && list.ok()) return true;
   }
   return false;
 }
@@ -276,17 +254,17 @@ Result<EchOpened> OpenWith(std::shared_ptr<crypto::hpke::Context> context, const
   aad.erase(aad.begin(), aad.begin() + 4);
   KIT_ASSIGN_OR_RETURN(Bytes encoded, context->Open(aad, o.payload));
 
-  In b{encoded};
+  ByteReader b{encoded};
   b.Take(2 + 32);
   if (b.U8() != 0) return Fail(Error("tls: inner hello with a session id"));
-  b.Vec16();
-  b.Vec8();
-  b.Vec16();
-  if (!b.ok) return Fail(Error("tls: malformed inner hello"));
-  for (uint8_t pad : b.b) {
+  b.Vec(2);
+  b.Vec(1);
+  b.Vec(2);
+  if (!b.ok()) return Fail(Error("tls: malformed inner hello"));
+  for (uint8_t pad : b.Rest()) {
     if (pad) return Fail(Error("tls: inner hello padding not zero"));
   }
-  Bytes body(encoded.begin(), encoded.end() - static_cast<long>(b.b.size()));
+  Bytes body(encoded.begin(), encoded.end() - static_cast<long>(b.Left()));
   Bytes message = {1, static_cast<uint8_t>(body.size() >> 16),
                    static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
   message.insert(message.end(), body.begin(), body.end());
@@ -298,13 +276,13 @@ Result<EchOpened> OpenWith(std::shared_ptr<crypto::hpke::Context> context, const
       expanded.push_back(x);
       continue;
     }
-    In list{x.data};
-    In types{list.Vec8()};
-    if (!list.ok || !list.b.empty()) return Fail(Error("tls: bad ech_outer_extensions"));
-    while (types.ok && !types.b.empty()) {
+    ByteReader list{x.data};
+    ByteReader types{list.Vec(1)};
+    if (!list.ok() || !list.Empty()) return Fail(Error("tls: bad ech_outer_extensions"));
+    while (types.ok() && !types.Empty()) {
       const uint16_t type = types.U16();
       const Extension* from = outer.Find(type);
-      if (!types.ok || !from || type == ext::kEncryptedClientHello) {
+      if (!types.ok() || !from || type == ext::kEncryptedClientHello) {
         return Fail(Error("tls: bad ech_outer_extensions"));
       }
       expanded.push_back(*from);

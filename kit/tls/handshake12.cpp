@@ -17,26 +17,26 @@ Task<Status> EngineConn::Handshake12(uint16_t suite, bool ems, bool ocsp, bool t
     co_return Fail(Error("tls: unexpected message instead of Certificate"));
   std::vector<Bytes> chain;
   {
-    Reader r{m};
+    ByteReader r{m};
     r.Take(4);
-    Reader list{r.Vec(3)};
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("Certificate"));
-    while (list.ok && !list.Empty()) {
+    ByteReader list{r.Vec(3)};
+    if (!r.ok() || !r.Empty()) co_return Fail(Malformed("Certificate"));
+    while (list.ok() && !list.Empty()) {
       ByteView cert = list.Vec(3);
-      if (list.ok) chain.emplace_back(cert.begin(), cert.end());
+      if (list.ok()) chain.emplace_back(cert.begin(), cert.end());
     }
-    if (!list.ok) co_return Fail(Malformed("Certificate"));
+    if (!list.ok()) co_return Fail(Malformed("Certificate"));
   }
   AddTranscript(m);
   KIT_CO_TRY(CheckCertificates(chain));
 
   KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
   if (m[0] == kCertificateStatus && ocsp) {
-    Reader r{m};
+    ByteReader r{m};
     r.Take(4);
     if (r.U8() != 1) co_return Fail(Malformed("CertificateStatus"));
     ByteView resp = r.Vec(3);
-    if (!r.ok || !r.Empty()) co_return Fail(Malformed("CertificateStatus"));
+    if (!r.ok() || !r.Empty()) co_return Fail(Malformed("CertificateStatus"));
     state.ocsp_response.assign(resp.begin(), resp.end());
     AddTranscript(m);
     KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
@@ -47,15 +47,15 @@ Task<Status> EngineConn::Handshake12(uint16_t suite, bool ems, bool ocsp, bool t
   uint16_t group = 0;
   Bytes server_pub;
   {
-    Reader r{m};
+    ByteReader r{m};
     r.Take(4);
     uint8_t curve_type = r.U8();
     group = r.U16();
     ByteView pub = r.Vec(1);
-    size_t params_end = r.p;
+    size_t params_end = r.Pos();
     uint16_t scheme = r.U16();
     ByteView sig = r.Vec(2);
-    if (!r.ok || !r.Empty() || curve_type != 3 || pub.empty()) {
+    if (!r.ok() || !r.Empty() || curve_type != 3 || pub.empty()) {
       co_return Fail(Malformed("ServerKeyExchange"));
     }
     if (!Contains(built_.hello.Groups(), group) || !GroupSupported(group)) {

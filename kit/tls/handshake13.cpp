@@ -99,16 +99,16 @@ Status EngineConn::OnEncryptedExtensions(const Bytes& ee) {
   if (ee[0] != kEncryptedExtensions) {
     return Fail(Error("tls: unexpected message instead of EncryptedExtensions"));
   }
-  Reader r{ee};
+  ByteReader r{ee};
   r.Take(4);
-  Reader exts{r.Vec(2)};
-  if (!r.ok || !r.Empty()) return Fail(Malformed("EncryptedExtensions"));
-  while (exts.ok && !exts.Empty()) {
+  ByteReader exts{r.Vec(2)};
+  if (!r.ok() || !r.Empty()) return Fail(Malformed("EncryptedExtensions"));
+  while (exts.ok() && !exts.Empty()) {
     uint16_t type = exts.U16();
-    Reader e{exts.Vec(2)};
+    ByteReader e{exts.Vec(2)};
     KIT_TRY(ReadEncryptedExtension(type, e));
   }
-  if (!exts.ok) return Fail(Malformed("EncryptedExtensions"));
+  if (!exts.ok()) return Fail(Malformed("EncryptedExtensions"));
   if (quic && !quic->peer_parameters_seen) {
     return Fail(Error("tls: missing extension: quic_transport_parameters"));
   }
@@ -117,11 +117,11 @@ Status EngineConn::OnEncryptedExtensions(const Bytes& ee) {
   return Ok();
 }
 
-Status EngineConn::ReadEncryptedExtension(uint16_t type, Reader& e) {
+Status EngineConn::ReadEncryptedExtension(uint16_t type, ByteReader& e) {
   if (type == ext::kAlpn) {
-    Reader list{e.Vec(2)};
+    ByteReader list{e.Vec(2)};
     ByteView p = list.Vec(1);
-    if (!e.ok || !list.ok || !list.Empty() || p.empty()) {
+    if (!e.ok() || !list.ok() || !list.Empty() || p.empty()) {
       return Fail(Malformed("EncryptedExtensions"));
     }
     std::string alpn(p.begin(), p.end());
@@ -131,16 +131,16 @@ Status EngineConn::ReadEncryptedExtension(uint16_t type, Reader& e) {
     }
     state.negotiated_protocol = alpn;
   } else if (type == ext::kEncryptedClientHello && built_.ech) {
-    ByteView list = e.Take(e.d.size() - e.p);
+    ByteView list = e.Take(e.Left());
     ech_retry_configs_.assign(list.begin(), list.end());
   } else if (type == ext::kRecordSizeLimit) {
     uint16_t limit = e.U16();
-    if (!e.ok || limit < 64) return Fail(Malformed("EncryptedExtensions"));
+    if (!e.ok() || limit < 64) return Fail(Malformed("EncryptedExtensions"));
     // The limit counts the inner content type byte.
     max_plain_ = std::min<size_t>(kMaxPlaintext, limit - 1u);
   } else if (type == kQuicTransportParameters && quic) {
     if (quic->peer_parameters_seen) return Fail(Malformed("EncryptedExtensions"));
-    ByteView p = e.Take(e.d.size() - e.p);
+    ByteView p = e.Take(e.Left());
     quic->peer_parameters.assign(p.begin(), p.end());
     quic->peer_parameters_seen = true;
   }
@@ -148,11 +148,11 @@ Status EngineConn::ReadEncryptedExtension(uint16_t type, Reader& e) {
 }
 
 Result<Bytes> EngineConn::OnCertificateRequest(const Bytes& m) {
-  Reader r{m};
+  ByteReader r{m};
   r.Take(4);
   ByteView c = r.Vec(1);
   r.Vec(2);
-  if (!r.ok || !r.Empty()) return Fail(Malformed("CertificateRequest"));
+  if (!r.ok() || !r.Empty()) return Fail(Malformed("CertificateRequest"));
   AddTranscript(m);
   return Bytes(c.begin(), c.end());
 }
@@ -160,12 +160,12 @@ Result<Bytes> EngineConn::OnCertificateRequest(const Bytes& m) {
 Result<std::vector<Bytes>> EngineConn::OnCertificate(const Bytes& m) {
   Bytes body;
   if (m[0] == kCompressedCertificate) {
-    Reader r{m};
+    ByteReader r{m};
     r.Take(4);
     uint16_t alg = r.U16();
     uint32_t len = r.U24();
     ByteView data = r.Vec(3);
-    if (!r.ok || !r.Empty()) return Fail(Malformed("CompressedCertificate"));
+    if (!r.ok() || !r.Empty()) return Fail(Malformed("CompressedCertificate"));
     auto offered = DecodeU16List(built_.hello.Find(ext::kCompressCertificate), 1);
     if (!Contains(offered, alg)) return Fail(Error("tls: unexpected certificate compression"));
     KIT_ASSIGN_OR_RETURN(body, Decompress(alg, data, len));
@@ -175,35 +175,35 @@ Result<std::vector<Bytes>> EngineConn::OnCertificate(const Bytes& m) {
     return Fail(Error("tls: unexpected message instead of Certificate"));
   }
   std::vector<Bytes> chain;
-  Reader r{body};
+  ByteReader r{body};
   r.Vec(1);
-  Reader list{r.Vec(3)};
-  if (!r.ok || !r.Empty()) return Fail(Malformed("Certificate"));
-  while (list.ok && !list.Empty()) {
+  ByteReader list{r.Vec(3)};
+  if (!r.ok() || !r.Empty()) return Fail(Malformed("Certificate"));
+  while (list.ok() && !list.Empty()) {
     ByteView cert = list.Vec(3);
-    Reader exts{list.Vec(2)};
-    if (!list.ok || cert.empty()) return Fail(Malformed("Certificate"));
+    ByteReader exts{list.Vec(2)};
+    if (!list.ok() || cert.empty()) return Fail(Malformed("Certificate"));
     chain.emplace_back(cert.begin(), cert.end());
     if (chain.size() == 1) ReadLeafExtensions(exts);
   }
-  if (!list.ok) return Fail(Malformed("Certificate"));
+  if (!list.ok()) return Fail(Malformed("Certificate"));
   AddTranscript(m);
   KIT_TRY(CheckCertificates(chain));
   return chain;
 }
 
-void EngineConn::ReadLeafExtensions(Reader& exts) {
-  while (exts.ok && !exts.Empty()) {
+void EngineConn::ReadLeafExtensions(ByteReader& exts) {
+  while (exts.ok() && !exts.Empty()) {
     uint16_t type = exts.U16();
-    Reader e{exts.Vec(2)};
+    ByteReader e{exts.Vec(2)};
     if (type == ext::kStatusRequest && e.U8() == 1) {
       ByteView ocsp = e.Vec(3);
       state.ocsp_response.assign(ocsp.begin(), ocsp.end());
     } else if (type == ext::kSct) {
-      Reader scts{e.Vec(2)};
-      while (scts.ok && !scts.Empty()) {
+      ByteReader scts{e.Vec(2)};
+      while (scts.ok() && !scts.Empty()) {
         ByteView sct = scts.Vec(2);
-        if (scts.ok) state.signed_certificate_timestamps.emplace_back(sct.begin(), sct.end());
+        if (scts.ok()) state.signed_certificate_timestamps.emplace_back(sct.begin(), sct.end());
       }
     }
   }
@@ -213,11 +213,11 @@ Status EngineConn::OnCertificateVerify(const Bytes& cv, const std::vector<Bytes>
   if (cv[0] != kCertificateVerify) {
     return Fail(Error("tls: unexpected message instead of CertificateVerify"));
   }
-  Reader r{cv};
+  ByteReader r{cv};
   r.Take(4);
   uint16_t scheme = r.U16();
   ByteView sig = r.Vec(2);
-  if (!r.ok || !r.Empty()) return Fail(Malformed("CertificateVerify"));
+  if (!r.ok() || !r.Empty()) return Fail(Malformed("CertificateVerify"));
   auto offered = DecodeU16List(built_.hello.Find(ext::kSignatureAlgorithms), 2);
   // PKCS#1 v1.5 and SHA-1 signatures are not allowed in TLS 1.3 handshakes.
   bool legacy = (scheme & 0xff) == 0x01 || (scheme & 0xff) == 0x02 || scheme == 0x0203;

@@ -290,11 +290,11 @@ Status EngineConn::CheckClientOffer(ServerSide& s) {
   }
   if (quic && s.alpn.empty()) return Fail(Error("tls: no application protocol"));
   if (const Extension* sni = s.hello.Find(ext::kServerName)) {
-    Reader r{sni->data};
-    Reader list{r.Vec(2)};
+    ByteReader r{sni->data};
+    ByteReader list{r.Vec(2)};
     if (list.U8() == 0) {
       ByteView name = list.Vec(2);
-      if (list.ok) state.server_name.assign(name.begin(), name.end());
+      if (list.ok()) state.server_name.assign(name.begin(), name.end());
     }
   }
   return Ok();

@@ -1,5 +1,7 @@
 #include "kit/tls/hello.h"
 
+#include "kit/base/bytes.h"
+
 namespace kit::tls {
 
 bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
@@ -130,60 +132,39 @@ std::vector<uint8_t> ClientHello::Marshal() const {
 }
 
 Result<ClientHello> ParseClientHello(std::span<const uint8_t> m) {
-  size_t p = 0;
-  bool ok = true;
-  auto n = [&](size_t k) -> size_t {
-    if (!ok || m.size() - p < k) {
-      ok = false;
-      return 0;
-    }
-    size_t v = 0;
-    for (size_t i = 0; i < k; ++i) v = v << 8 | m[p + i];
-    p += k;
-    return v;
-  };
-  auto take = [&](size_t k) -> std::span<const uint8_t> {
-    if (!ok || m.size() - p < k) {
-      ok = false;
-      return {};
-    }
-    auto v = m.subspan(p, k);
-    p += k;
-    return v;
-  };
+  ByteReader r(m);
   const auto bad = [] { return Fail(Error("tls: malformed ClientHello message")); };
-  if (n(1) != 1) return bad();
-  if (n(3) != m.size() - 4 || !ok) return bad();
+  if (r.U8() != 1) return bad();
+  if (r.U24() != m.size() - 4 || !r.ok()) return bad();
   ClientHello h;
-  h.legacy_version = static_cast<uint16_t>(n(2));
-  auto random = take(32);
-  if (!ok) return bad();
+  h.legacy_version = r.U16();
+  auto random = r.Take(32);
+  if (!r.ok()) return bad();
   std::copy(random.begin(), random.end(), h.random.begin());
-  auto sid = take(n(1));
-  if (!ok || sid.size() > 32) return bad();
+  auto sid = r.Vec(1);
+  if (!r.ok() || sid.size() > 32) return bad();
   h.session_id.assign(sid.begin(), sid.end());
-  auto suites = take(n(2));
-  if (!ok || suites.empty() || suites.size() % 2) return bad();
+  auto suites = r.Vec(2);
+  if (!r.ok() || suites.empty() || suites.size() % 2) return bad();
   for (size_t i = 0; i < suites.size(); i += 2) {
     h.cipher_suites.push_back(static_cast<uint16_t>(suites[i] << 8 | suites[i + 1]));
   }
-  auto comp = take(n(1));
-  if (!ok || comp.empty()) return bad();
+  auto comp = r.Vec(1);
+  if (!r.ok() || comp.empty()) return bad();
   h.compression_methods.assign(comp.begin(), comp.end());
-  if (p == m.size()) return h;
-  const size_t extensions_size = n(2);  // read before `p`, which the read moves
-  const size_t end = p + extensions_size;
-  if (!ok || end != m.size()) return bad();
-  while (ok && p < end) {
+  if (r.Empty()) return h;
+  ByteReader exts(r.Vec(2));
+  if (!r.ok() || !r.Empty()) return bad();
+  while (exts.ok() && !exts.Empty()) {
     Extension e;
-    e.type = static_cast<uint16_t>(n(2));
-    auto data = take(n(2));
-    if (!ok) break;
+    e.type = exts.U16();
+    auto data = exts.Vec(2);
+    if (!exts.ok()) break;
     e.data.assign(data.begin(), data.end());
     if (h.Find(e.type)) return bad();  // duplicates are forbidden (RFC 8446 4.2)
     h.extensions.push_back(std::move(e));
   }
-  if (!ok) return bad();
+  if (!exts.ok()) return bad();
   return h;
 }
 

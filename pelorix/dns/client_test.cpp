@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "kit/async/clock.h"
 #include "kit/async/context.h"
@@ -499,6 +502,29 @@ TEST_F(ClientTest, LookupErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(RcodeOf(r.error()), kit::dns::kRcodeNameError);
   EXPECT_EQ(t.count, before);
+}
+
+// A lookup whose server never answers ends at the client's time-out (10 s unless set) as a
+// time-out: callers (an outbound naming why, the app's failure texts) tell it by its identity.
+TEST_F(ClientTest, UnansweredLookupEndsAsATimeOut) {
+  FakeTransport t("up", Answers({A("a.example.", 60, {1, 2, 3, 4})}));
+  t.gate = std::make_shared<kit::async::Event>();  // never set: no answer comes
+  ctx = kit::async::Context::Background(clock);
+  auto c = Make();
+  kit::async::Runtime rt(1);
+  std::optional<kit::Result<std::vector<IpAddr>>> got;
+  std::atomic<bool> done{false};
+  auto lookup = [&]() -> Task<void> {
+    got = co_await c->Lookup(ctx, &t, "a.example", {}, nullptr);
+    done = true;
+  };
+  kit::async::Spawn(rt.NextExecutor(), lookup());
+  clock->WaitForTimers(2);  // the deadlines of the A and AAAA exchanges
+  clock->Advance(std::chrono::seconds(10));
+  while (!done) std::this_thread::yield();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(kit::IsTimeout(got->error())) << got->error().Message();
 }
 
 TEST(FixedResponse, KeepsOnlyTheQuestionFamily) {

@@ -1,24 +1,19 @@
 // The program's self-check end to end: `quorvanta --check --data <dir>` with a SOCKS profile
 // pointing at microsocks on loopback, probing nginx through the local mixed port.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <regex>
 #include <sstream>
 
-#include "app/probe/selfcheck.h"
 #include "libcore/box.h"
-#include "tests/support/admitted_fork.h"
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/program.h"
+#include "tests/support/program_check.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,49 +27,17 @@ struct RunResult {
   std::string out;
 };
 
-// Runs the program with `args` and an extra environment entry; standard output only. Checks of
-// other tests run at the same time: the program starts only in a process whose check port (taken
-// from its process number) and the sidecar's port above it are free and reserved for this run.
+// Runs the program with `args` and an extra environment entry, as a check run (on a check port
+// of its own); standard output only.
 RunResult runProgram(const std::vector<std::string>& args, const std::string& env) {
-  const std::string program = qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  std::optional<uint16_t> held;
-  auto pid = qv::testing::ForkAdmitted(
-      [&] {
-        ::dup2(fds[1], 1);
-        ::putenv(const_cast<char*>(env.c_str()));
-        ::execv(program.c_str(), argv.data());
-      },
-      [&](pid_t child) {
-        const auto port = static_cast<uint16_t>(app::checkPort(child));
-        if (!qv::testing::ReservePortPair(port)) return false;
-        held = port;
-        return true;
-      });
-  ::close(fds[1]);
-  RunResult r;
-  if (pid) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      r.out.append(buf, static_cast<size_t>(n));
-    }
-    int st = 0;
-    while (::waitpid(*pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  } else {
-    r.out = pid.error().Message();
-  }
-  ::close(fds[0]);
-  if (held) qv::testing::ReleasePortPair(*held);
-  return r;
+  std::vector<std::string> argv = {qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  qv::testing::CheckRunOptions options;
+  options.before_exec = [&] { return ::putenv(const_cast<char*>(env.c_str())) == 0; };
+  options.with_stderr = false;
+  auto run = qv::testing::RunCheck(argv, options);
+  if (!run) return {-1, run.error().Message()};
+  return {run->exit_code, run->output};
 }
 
 std::string readFile(const std::string& path) {
@@ -222,16 +185,19 @@ TEST(AppProgram, SelfCheckThroughTheSidecar) {
     Peer* server;
   };
   const std::vector<Profile> profiles = {
-      {"vless", R"({"type": "vless", "server": "127.0.0.1", "server_port": )" +
-                    std::to_string((*vless)->Port()) + R"(, "uuid": ")" + uuid + R"("})",
+      {"vless",
+       R"({"type": "vless", "server": "127.0.0.1", "server_port": )" +
+           std::to_string((*vless)->Port()) + R"(, "uuid": ")" + uuid + R"("})",
        vless->get()},
-      {"vmess", R"({"type": "vmess", "server": "127.0.0.1", "server_port": )" +
-                    std::to_string((*vmess)->Port()) + R"(, "uuid": ")" + uuid + R"("})",
+      {"vmess",
+       R"({"type": "vmess", "server": "127.0.0.1", "server_port": )" +
+           std::to_string((*vmess)->Port()) + R"(, "uuid": ")" + uuid + R"("})",
        vmess->get()},
-      {"trojan", R"({"type": "trojan", "server": "127.0.0.1", "server_port": )" +
-                     std::to_string((*trojan)->Port()) +
-                     R"(, "password": "pw-3", "tls": {"enabled": true, )"
-                     R"("server_name": "test.example", "insecure": true}})",
+      {"trojan",
+       R"({"type": "trojan", "server": "127.0.0.1", "server_port": )" +
+           std::to_string((*trojan)->Port()) +
+           R"(, "password": "pw-3", "tls": {"enabled": true, )"
+           R"("server_name": "test.example", "insecure": true}})",
        trojan->get()},
   };
   for (const auto& [type, outbound, server] : profiles) {
@@ -243,10 +209,13 @@ TEST(AppProgram, SelfCheckThroughTheSidecar) {
     ASSERT_TRUE(mixed) << mixed.error().Message();
     const std::string state =
         "{\n  \"settings\": {\"mode\": \"mixed\", \"directDns\": \"local\", \"mixedPort\": " +
-        std::to_string(*mixed) + "},\n"
-        "  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"" + type +
-        " profile\", \"type\": \"" + type + "\", \"server\": \"127.0.0.1\", \"port\": 1, "
-        "\"outbound\": " + outbound + "}],\n  \"subscriptions\": [],\n  \"selectedId\": \"p1\"\n}\n";
+        std::to_string(*mixed) +
+        "},\n"
+        "  \"settingsRev\": 6,\n  \"profiles\": [{\"id\": \"p1\", \"name\": \"" +
+        type + " profile\", \"type\": \"" + type +
+        "\", \"server\": \"127.0.0.1\", \"port\": 1, "
+        "\"outbound\": " +
+        outbound + "}],\n  \"subscriptions\": [],\n  \"selectedId\": \"p1\"\n}\n";
     ASSERT_TRUE(data->WriteFile("state.json", state));
     auto ok = runProgram({"--check", "--data", data->Path().string()}, env);
     EXPECT_EQ(ok.status, 0) << ok.out;

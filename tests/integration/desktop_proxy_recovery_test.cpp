@@ -13,12 +13,11 @@
 #include <fstream>
 #include <optional>
 
-#include "app/probe/selfcheck.h"
 #include "kit/base/spawn.h"
 #include "tests/support/command.h"
 #include "tests/support/desktop_proxy.h"
-#include "tests/support/ports.h"
 #include "tests/support/program.h"
+#include "tests/support/program_check.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -63,13 +62,6 @@ class TestAccount {
 };
 
 // The self-check's port pair, reserved for one run of the program.
-struct CheckPortHold {
-  std::optional<uint16_t> port;
-  ~CheckPortHold() {
-    if (port) qv::testing::ReleasePortPair(*port);
-  }
-};
-
 using qv::testing::kRootKdeProxy;
 using qv::testing::kUserKdeProxySet;
 using qv::testing::OwnerOf;
@@ -132,16 +124,7 @@ TEST(DesktopProxyRecovery, RootOnAUsersDataFolder) {
     fs::remove(data + "/cache/quorvanta.log");
     const std::string program = qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN);
     const std::string path = bin + ":" + std::string(std::getenv("PATH"));
-    // Checks of other tests run at the same time: the program starts only in a process whose
-    // check port (taken from its process number) and the sidecar's port above it are free and
-    // reserved for this run.
-    CheckPortHold hold;  // made before the program, so released once it has ended
-    const auto admit = [&](pid_t pid) {
-      const auto port = static_cast<uint16_t>(app::checkPort(pid));
-      if (!qv::testing::ReservePortPair(port)) return false;
-      hold.port = port;
-      return true;
-    };
+    qv::testing::CheckPortHold hold;  // made before the program, so released once it has ended
     qv::testing::Program run(
         program, {"--check", "--data", data},
         [&] {
@@ -161,7 +144,7 @@ TEST(DesktopProxyRecovery, RootOnAUsersDataFolder) {
           }
           return true;
         },
-        admit);
+        [&](pid_t pid) { return hold.Admit(pid); });
     const int status = run.Wait(60s);
     ASSERT_NE(status, qv::testing::Program::kRunning) << run.Terminal();
     const std::string log = ReadFile(data + "/cache/quorvanta.log");

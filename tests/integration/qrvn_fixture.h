@@ -1,6 +1,7 @@
 // What the QRVN end-to-end tests share: v2ray at both ends of the chain around a QRVN runtime,
 // the documents a panel hands out for a QRVN profile, and the program's own check run over
-// them. The tests that include this define QV_QUORVANTA_BIN and link the app's core.
+// them. The tests that include this define QV_QUORVANTA_BIN and link the app's core and
+// qv_program_check.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +10,9 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <span>
 #include <string>
 
-#include "app/probe/selfcheck.h"
 #include "app/synth/synth_sidecar.h"
 #include "kit/base/error.h"
 #include "kit/text/base64.h"
@@ -21,7 +20,7 @@
 #include "tests/support/command.h"
 #include "tests/support/nginx.h"
 #include "tests/support/peer.h"
-#include "tests/support/ports.h"
+#include "tests/support/program_check.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::testing::qrvn_e2e {
@@ -108,26 +107,17 @@ inline nlohmann::json OneProfileState(nlohmann::json settings, const std::string
           {"selectedId", "p1"}};
 }
 
-// `quorvanta --check` with the state in `data_dir`, its probes at `base`. Checks and peers of
-// other tests run at the same time: the program starts only in a process whose local port (the
-// check takes it from its process number, not from the settings) and the sidecar's port above
-// it are free and reserved for this test; `taken` (when set) is then called with the local port.
+// `quorvanta --check` with the state in `data_dir`, its probes at `base`, on a check port of
+// its own: `taken` (when set) is called with that local port before the program starts.
 inline kit::Result<CommandResult> RunCheck(const std::string& data_dir, const std::string& base,
                                            const std::function<void(uint16_t)>& taken = nullptr) {
-  std::optional<uint16_t> held;
-  auto run = RunCommand(
+  CheckRunOptions options;
+  options.taken = taken;
+  return qv::testing::RunCheck(
       {"env",
        "QUORVANTA_TEST_ENDPOINTS=connectivity=" + base + "/generate_204;ipecho=" + base + "/ip",
        QV_QUORVANTA_BIN, "--check", "--data", data_dir},
-      [&](pid_t pid) {
-        const auto port = static_cast<uint16_t>(app::checkPort(pid));
-        if (!ReservePortPair(port)) return false;
-        held = port;
-        if (taken) taken(port);
-        return true;
-      });
-  if (held) ReleasePortPair(*held);
-  return run;
+      options);
 }
 
 // nginx answering the check's probes: 204 for connectivity, a fixed address for the IP echo.

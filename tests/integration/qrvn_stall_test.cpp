@@ -30,6 +30,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/ports.h"
 #include "tests/support/program.h"
+#include "tests/support/program_check.h"
 #include "tests/support/program_window.h"
 #include "tests/support/temp_dir.h"
 
@@ -188,21 +189,11 @@ class QrvnStallTest : public ::testing::TestWithParam<Case> {
         {{"mode", "mixed"}, {"directDns", "local"}, {"mixedPort", *mixed}}, "127.0.0.1", doc);
     ASSERT_TRUE(dir_->WriteFile("data/state.json", state.dump(2)));
   }
-  void TearDown() override {
-    server_.reset();
-    if (check_port_ != 0) qv::testing::ReleasePortPair(check_port_);
-  }
+  void TearDown() override { server_.reset(); }
 
-  // Admits the check's process only when the local port it takes from its process number, and
-  // the sidecar's above it, are free and reserved for this test: checks and peers of other tests
-  // run at the same time.
+  // Admits the check's process only on check ports held for this test.
   std::function<bool(pid_t)> AdmitCheck() {
-    return [this](pid_t pid) {
-      const auto port = static_cast<uint16_t>(app::checkPort(pid));
-      if (!qv::testing::ReservePortPair(port)) return false;
-      check_port_ = port;
-      return true;
-    };
+    return [this](pid_t pid) { return check_ports_.Admit(pid); };
   }
 
   std::string Data() const { return (dir_->Path() / "data").string(); }
@@ -229,7 +220,7 @@ class QrvnStallTest : public ::testing::TestWithParam<Case> {
 
   std::unique_ptr<StalledServer> server_;
   std::optional<qv::testing::TempDir> dir_;
-  uint16_t check_port_ = 0;
+  qv::testing::CheckPortHold check_ports_;
 };
 
 // `quorvanta --check`: its test of the profile and its connect each wait out the set-up's limit

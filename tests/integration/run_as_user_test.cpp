@@ -3,13 +3,11 @@
 // runs as that user with CAP_NET_ADMIN and CAP_NET_RAW and nothing else, the programs it starts
 // hold no capability, and nothing of root's is read, run or changed through the user's files,
 // while the user's own edits of stored profiles take effect.
-#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,16 +15,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/probe/selfcheck.h"
-#include "tests/support/admitted_fork.h"
 #include "tests/support/command.h"
-#include "tests/support/ports.h"
 #include "tests/support/program.h"
+#include "tests/support/program_check.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -259,54 +256,18 @@ class RunAsUserTest : public ::testing::Test {
         program, std::vector<std::string>{"--data", (home_ / "data").string()}, Before(how, cwd));
   }
 
-  struct CheckRun {
-    int status = -1;
-    std::string out;
-  };
-
-  // `quorvanta --check` as root for the user (as sudo leaves it): its standard output. The check
-  // listens on a port taken from its process number; the run waits for a free one.
-  CheckRun RunCheck() {
-    const std::string program = qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN);
+  // `quorvanta --check` as root for the user (as sudo leaves it): its standard output and error.
+  kit::Result<qv::testing::CommandResult> RunCheck() {
     const std::string data = (home_ / "data").string();
-    std::vector<std::string> args = {program, "--check", "--data", data};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    const auto before = Before(Start::kSudo);
-    std::optional<uint16_t> held;
-    auto pid = qv::testing::ForkAdmitted(
-        [&] {
-          ::dup2(fds[1], 1);
-          ::dup2(fds[1], 2);
-          // The probes fail at once: nothing listens there.
-          ::setenv("QUORVANTA_TEST_ENDPOINTS",
-                   "connectivity=http://127.0.0.1:9/generate_204;ipecho=http://127.0.0.1:9/ip", 1);
-          if (before()) ::execv(argv[0], argv.data());
-          ::_exit(126);
-        },
-        [&](pid_t child) {
-          const auto port = static_cast<uint16_t>(app::checkPort(child));
-          if (!qv::testing::ReservePortPair(port)) return false;
-          held = port;
-          return true;
-        });
-    ::close(fds[1]);
-    CheckRun r;
-    if (pid) {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-        r.out.append(buf, static_cast<size_t>(n));
-      }
-      int st = 0;
-      ::waitpid(*pid, &st, 0);
-      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    ::close(fds[0]);
-    if (held) qv::testing::ReleasePortPair(*held);
-    return r;
+    qv::testing::CheckRunOptions options;
+    options.before_exec = [before = Before(Start::kSudo)] {
+      // The probes fail at once: nothing listens there.
+      ::setenv("QUORVANTA_TEST_ENDPOINTS",
+               "connectivity=http://127.0.0.1:9/generate_204;ipecho=http://127.0.0.1:9/ip", 1);
+      return before();
+    };
+    return qv::testing::RunCheck(
+        {qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN), "--check", "--data", data}, options);
   }
 
   // The state with one stored profile, as the user wrote it.
@@ -458,8 +419,9 @@ TEST_F(RunAsUserTest, StoredProfilesActWithTheUsersRightsOnly) {
     fs::remove(ran / "tor");
     fs::remove(home_ / "data" / "cache" / "quorvanta.log");
     WriteProfile(c.type, c.outbound);
-    const CheckRun run = RunCheck();
-    const std::string all = run.out + Log();
+    const auto run = RunCheck();
+    ASSERT_TRUE(run) << run.error().Message();
+    const std::string all = run->output + Log();
     for (const auto& s : c.said) EXPECT_NE(all.find(s), std::string::npos) << s << "\n" << all;
     for (const auto& s : c.not_said) {
       EXPECT_EQ(all.find(s), std::string::npos) << s << "\n" << all;

@@ -147,7 +147,7 @@ Task<Result<std::string>> Get(ConnectionPtr c, std::string authority, std::strin
     const uint64_t type = r.Varint();
     const uint64_t len = r.Varint();
     ByteView payload = r.Take(len);
-    if (!r.ok) co_return Fail(Error("h3: truncated frame"));
+    if (!r.ok()) co_return Fail(Error("h3: truncated frame"));
     if (type == 0x01) {
       ok_status = payload.size() >= 3 && payload[2] == 0xd9;  // :status 200
     } else if (type == 0x00) {

@@ -25,12 +25,8 @@ std::vector<char*> Argv(const std::vector<std::string>& args) {
 
 }  // namespace
 
-kit::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
-  return RunCommand(argv, nullptr);
-}
-
 kit::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
-                                      const std::function<bool(pid_t)>& admit) {
+                                      const CommandOptions& options) {
   if (argv.empty()) return kit::Fail(kit::Error("empty command"));
   auto args = Argv(argv);
   int fds[2];
@@ -40,12 +36,13 @@ kit::Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
   auto pid = ForkAdmitted(
       [&] {
         ::dup2(fds[1], 1);
-        ::dup2(fds[1], 2);
+        if (options.with_stderr) ::dup2(fds[1], 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, 0);
+        if (options.before_exec && !options.before_exec()) ::_exit(126);
         ::execvp(args[0], args.data());
       },
-      admit);
+      options.admit);
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/base/bytes.h"
 #include "kit/net/handover.h"
 #include "kit/tls/client.h"
 #include "kit/tls/internal/builder.h"
@@ -49,35 +50,6 @@ inline constexpr size_t kServerRandomAt = 4 + 2;
 inline constexpr uint8_t kRetryRandom[32] = {
     0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
     0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
-
-// Big-endian reader over a message; any overrun clears `ok`.
-struct Reader {
-  ByteView d;
-  size_t p = 0;
-  bool ok = true;
-  bool Need(size_t n) {
-    if (!ok || d.size() - p < n) ok = false;
-    return ok;
-  }
-  uint32_t N(size_t n) {
-    if (!Need(n)) return 0;
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = v << 8 | d[p + i];
-    p += n;
-    return v;
-  }
-  uint8_t U8() { return static_cast<uint8_t>(N(1)); }
-  uint16_t U16() { return static_cast<uint16_t>(N(2)); }
-  uint32_t U24() { return N(3); }
-  ByteView Take(size_t n) {
-    if (!Need(n)) return {};
-    ByteView v = d.subspan(p, n);
-    p += n;
-    return v;
-  }
-  ByteView Vec(size_t len_bytes) { return Take(N(len_bytes)); }
-  bool Empty() const { return p == d.size(); }
-};
 
 std::string AlertName(uint8_t description);
 Error Malformed(std::string_view what);
@@ -232,7 +204,8 @@ class EngineConn final : public net::Conn,
   struct ServerHelloFields;
   Status SendClientHello(ClientSide& c, Bytes& out);
   Result<ServerHelloFields> ParseServerHello(const ClientSide& c, const Bytes& sh);
-  Status ReadServerHelloExtension(uint16_t type, Reader& e, const Bytes& sh, ServerHelloFields& f);
+  Status ReadServerHelloExtension(uint16_t type, ByteReader& e, const Bytes& sh,
+                                  ServerHelloFields& f);
   // The server chose TLS 1.3: its version, session id and suite checked and taken.
   Status ChooseTls13(ClientSide& c, const ServerHelloFields& f);
   Status OnHelloRetryRequest(ClientSide& c, const Bytes& sh, const ServerHelloFields& f,
@@ -260,13 +233,13 @@ class EngineConn final : public net::Conn,
   // (handshake13.cpp).
   Task<Status> Handshake13(Secret shared);
   Status OnEncryptedExtensions(const Bytes& ee);
-  Status ReadEncryptedExtension(uint16_t type, Reader& e);
+  Status ReadEncryptedExtension(uint16_t type, ByteReader& e);
   // The request's context.
   Result<Bytes> OnCertificateRequest(const Bytes& m);
   // The server's chain, checked.
   Result<std::vector<Bytes>> OnCertificate(const Bytes& m);
   // OCSP and SCTs of the leaf.
-  void ReadLeafExtensions(Reader& exts);
+  void ReadLeafExtensions(ByteReader& exts);
   Status OnCertificateVerify(const Bytes& cv, const std::vector<Bytes>& chain);
   // Checks the server's Finished and derives the application secrets.
   Status OnServerFinished(const Bytes& fin, const HandshakeSecrets& hs);

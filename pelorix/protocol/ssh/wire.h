@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "kit/base/bytes.h"
+
 namespace pelorix::protocol::ssh {
 
 // Message numbers of the transport, authentication and connection protocols.
@@ -44,70 +46,39 @@ inline constexpr uint8_t kChannelSuccess = 99;
 inline constexpr uint8_t kChannelFailure = 100;
 }  // namespace msg
 
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
+inline uint32_t LoadBe32(const uint8_t* p) { return kit::GetU32BE(p); }
+inline void StoreBe32(uint8_t* p, uint32_t v) { kit::PutU32BE(p, v); }
+
+inline std::string_view AsView(std::span<const uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// Reads fields from the front of a view; any short or malformed field makes ok() false and every
-// later read yield empty values.
+// Reads SSH fields from the front of a view; any short or malformed field makes ok() false and
+// every later read yield empty values.
 class WireReader {
  public:
   explicit WireReader(std::string_view in) : in_(in) {}
-  WireReader(const uint8_t* p, size_t n) : in_(reinterpret_cast<const char*>(p), n) {}
+  WireReader(const uint8_t* p, size_t n) : in_(std::span<const uint8_t>(p, n)) {}
 
-  bool ok() const { return ok_; }
-  bool empty() const { return in_.empty(); }
-  std::string_view rest() const { return in_; }
+  bool ok() const { return in_.ok(); }
+  bool empty() const { return in_.Empty(); }
+  std::string_view rest() const { return AsView(in_.Rest()); }
 
-  uint8_t Byte() {
-    if (!Need(1)) return 0;
-    const uint8_t b = uint8_t(in_[0]);
-    in_.remove_prefix(1);
-    return b;
-  }
+  uint8_t Byte() { return in_.U8(); }
   bool Bool() { return Byte() != 0; }
-  uint32_t U32() {
-    if (!Need(4)) return 0;
-    const uint32_t v = LoadBe32(reinterpret_cast<const uint8_t*>(in_.data()));
-    in_.remove_prefix(4);
-    return v;
-  }
-  std::string_view String() {
-    const uint32_t n = U32();
-    if (!Need(n)) return {};
-    std::string_view s = in_.substr(0, n);
-    in_.remove_prefix(n);
-    return s;
-  }
+  uint32_t U32() { return in_.U32(); }
+  std::string_view String() { return AsView(in_.Vec(4)); }
   // An mpint's magnitude without its sign byte (negative values fail).
   std::string_view Mpint() {
     std::string_view s = String();
-    if (!s.empty() && (uint8_t(s[0]) & 0x80)) ok_ = false;
+    if (!s.empty() && (uint8_t(s[0]) & 0x80)) in_.Fail();
     while (!s.empty() && s[0] == 0) s.remove_prefix(1);
-    return ok_ ? s : std::string_view();
+    return in_.ok() ? s : std::string_view();
   }
-  std::string_view Raw(size_t n) {
-    if (!Need(n)) return {};
-    std::string_view s = in_.substr(0, n);
-    in_.remove_prefix(n);
-    return s;
-  }
+  std::string_view Raw(size_t n) { return AsView(in_.Take(n)); }
 
  private:
-  bool Need(size_t n) {
-    if (ok_ && in_.size() >= n) return true;
-    ok_ = false;
-    in_ = {};
-    return false;
-  }
-  std::string_view in_;
-  bool ok_ = true;
+  kit::ByteReader in_;
 };
 
 // Appends fields to a byte string.
@@ -148,10 +119,6 @@ class WireWriter {
  private:
   std::string& out_;
 };
-
-inline std::string_view AsView(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
 
 // True when the comma-separated `list` holds `name`.
 inline bool NameListHas(std::string_view list, std::string_view name) {

@@ -34,9 +34,7 @@ std::vector<kit::net::Prefix> ToNet(const option::Listable<option::Prefix>& list
 // is often reached through the tunnel itself) failed for that reason: it is named.
 adapter::Task<kit::Error> LookupFailure(kit::Error err,
                                         std::shared_ptr<kit::wireguard::Tunnel> tunnel) {
-  const bool timed_out =
-      kit::IsTimeout(err) || err.Message().find("deadline exceeded") != std::string::npos;
-  if (!timed_out || tunnel == nullptr) co_return err;
+  if (!kit::IsTimeout(err) || tunnel == nullptr) co_return err;
   auto why = co_await tunnel->Unanswered();
   if (!why) co_return err;
   co_return kit::Error(err.Message() + ": " + *why);
