@@ -13,7 +13,6 @@
 #pragma once
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "kit/base/error.h"
+#include "kit/crypto/random.h"
 #include "kit/net/addr.h"
 #include "kit/quic/config.h"
 #include "kit/quic/newreno.h"
@@ -73,10 +73,8 @@ constexpr size_t kPnLen = 4;
 
 // Where the core's random bytes come from: OpenSSL's generator unless the owner gives another
 // (a test's seeded one).
-using RandomSource = std::function<void(std::span<uint8_t> out)>;
-inline void SystemRandom(std::span<uint8_t> out) {
-  RAND_bytes(out.data(), static_cast<int>(out.size()));
-}
+using crypto::RandomSource;
+using crypto::SystemRandom;
 
 inline Bytes RandomCid(const RandomSource& random = SystemRandom) {
   Bytes b(kCidLen);
@@ -104,7 +102,8 @@ class Core {
   };
   using Signal = Hooks::Signal;
 
-  // `random` gives every random byte the core uses (connection ids, reset tokens).
+  // `random` gives every random byte the core uses (connection ids, reset tokens, and the TLS
+  // handshake's randoms and key shares).
   explicit Core(Hooks& hooks, RandomSource random = SystemRandom);
   ~Core();
   Core(const Core&) = delete;
@@ -132,19 +131,19 @@ class Core {
   void Abandon(std::string reason);
 
   // --- what the owner reads ---
-  bool Ended() const { return dead; }
+  bool Ended() const { return dead_; }
   // How the connection ended (`closed` unset while it runs); the reason of a close under way.
-  const CloseInfo& Closed() const { return close; }
-  bool IsClient() const { return client; }
-  bool HandshakeComplete() const { return handshake_complete; }
-  bool HandshakeConfirmed() const { return handshake_confirmed; }
+  const CloseInfo& Closed() const { return close_; }
+  bool IsClient() const { return client_; }
+  bool HandshakeComplete() const { return handshake_complete_; }
+  bool HandshakeConfirmed() const { return handshake_confirmed_; }
   // Why the handshake failed; ok while it has not.
-  const Status& HandshakeStatus() const { return tls_status; }
+  const Status& HandshakeStatus() const { return tls_status_; }
   // The configuration as started (the datagram size clamped to what QUIC allows).
-  const Config& config() const { return cfg; }
+  const Config& config() const { return cfg_; }
   // The client's first destination id, and our source id.
-  const Bytes& OriginalDcid() const { return original_dcid; }
-  const Bytes& SourceCid() const { return scid; }
+  const Bytes& OriginalDcid() const { return original_dcid_; }
+  const Bytes& SourceCid() const { return scid_; }
   ConnectionStats Stats() const;
   // The handshake's state and keying-material exporter, once it is done.
   const tls::ConnectionState& TlsState() const;
@@ -195,98 +194,98 @@ class Core {
   friend struct CoreTestAccess;  // the core's tests read its recovery state
 
   Hooks& hooks_;
-  RandomSource random;
+  RandomSource random_;
 
-  bool client = true;
-  Config cfg;
-  std::unique_ptr<tls::QuicTls> tls;
-  Status tls_status;
+  bool client_ = true;
+  Config cfg_;
+  std::unique_ptr<tls::QuicTls> tls_;
+  Status tls_status_;
 
-  Bytes scid, dcid, original_dcid, peer_scid_seen;
-  bool got_server_packet = false;
+  Bytes scid_, dcid_, original_dcid_, peer_scid_seen_;
+  bool got_server_packet_ = false;
   // After a Retry: its token (sent in every later Initial) and the id it came from.
-  Bytes token, retry_scid;
-  std::map<uint64_t, Bytes> peer_cids;  // sequence -> id
-  uint64_t dcid_seq = 0;
-  std::vector<uint64_t> retire_pending;
+  Bytes token_, retry_scid_;
+  std::map<uint64_t, Bytes> peer_cids_;  // sequence -> id
+  uint64_t dcid_seq_ = 0;
+  std::vector<uint64_t> retire_pending_;
 
-  Space spaces[3];
-  bool handshake_complete = false, handshake_confirmed = false;
-  bool handshake_done_pending = false;
-  bool keys_changed = false;
-  std::vector<Bytes> undecryptable;
+  Space spaces_[3];
+  bool handshake_complete_ = false, handshake_confirmed_ = false;
+  bool handshake_done_pending_ = false;
+  bool keys_changed_ = false;
+  std::vector<Bytes> undecryptable_;
 
-  TransportParameters peer;
-  bool have_peer = false;
-  uint64_t local_idle_ms = 0;
+  TransportParameters peer_;
+  bool have_peer_ = false;
+  uint64_t local_idle_ms_ = 0;
 
   // Connection flow control.
-  uint64_t peer_max_data = 0, sent_data = 0;
-  uint64_t recv_max_data = 0, recv_window = 0, recv_highest_sum = 0, consumed_sum = 0;
-  int64_t recv_last_update = 0;
-  bool max_data_pending = false;
+  uint64_t peer_max_data_ = 0, sent_data_ = 0;
+  uint64_t recv_max_data_ = 0, recv_window_ = 0, recv_highest_sum_ = 0, consumed_sum_ = 0;
+  int64_t recv_last_update_ = 0;
+  bool max_data_pending_ = false;
 
   // Streams.
-  std::map<uint64_t, std::shared_ptr<StreamState>> streams;
-  uint64_t peer_max_bidi = 0, peer_max_uni = 0;
-  uint64_t opened_bidi = 0, opened_uni = 0;
-  uint64_t in_bidi_limit = 0, in_uni_limit = 0;    // what we announced
-  uint64_t in_bidi_opened = 0, in_uni_opened = 0;  // streams the peer opened
-  uint64_t in_bidi_closed = 0, in_uni_closed = 0;
-  bool max_streams_bidi_pending = false, max_streams_uni_pending = false;
-  std::deque<std::shared_ptr<StreamState>> accept_queue;
-  uint64_t rr_cursor = 0;
+  std::map<uint64_t, std::shared_ptr<StreamState>> streams_;
+  uint64_t peer_max_bidi_ = 0, peer_max_uni_ = 0;
+  uint64_t opened_bidi_ = 0, opened_uni_ = 0;
+  uint64_t in_bidi_limit_ = 0, in_uni_limit_ = 0;    // what we announced
+  uint64_t in_bidi_opened_ = 0, in_uni_opened_ = 0;  // streams the peer opened
+  uint64_t in_bidi_closed_ = 0, in_uni_closed_ = 0;
+  bool max_streams_bidi_pending_ = false, max_streams_uni_pending_ = false;
+  std::deque<std::shared_ptr<StreamState>> accept_queue_;
+  uint64_t rr_cursor_ = 0;
 
   // Datagrams.
-  std::deque<Bytes> dgram_out, dgram_in;
+  std::deque<Bytes> dgram_out_, dgram_in_;
 
   // Path challenge answers.
-  std::vector<std::array<uint8_t, 8>> path_responses;
+  std::vector<std::array<uint8_t, 8>> path_responses_;
 
   // Recovery.
-  Rtt rtt;
-  std::unique_ptr<CongestionController> cc;
-  int64_t bytes_in_flight = 0;
-  int pto_count = 0;
-  uint64_t packet_threshold = kPacketThreshold;
-  int64_t time_threshold_eighths = 9;
-  size_t mds = kMinInitialDatagram;
+  Rtt rtt_;
+  std::unique_ptr<CongestionController> cc_;
+  int64_t bytes_in_flight_ = 0;
+  int pto_count_ = 0;
+  uint64_t packet_threshold_ = kPacketThreshold;
+  int64_t time_threshold_eighths_ = 9;
+  size_t mds_ = kMinInitialDatagram;
   // Path MTU discovery (RFC 9000 14.3): datagram sizes to try, largest first, each above the
   // current size and none above what the caller and the peer allow.
-  std::vector<size_t> pmtu_candidates;
-  bool pmtu_probe_out = false;
-  uint64_t pmtu_probe_pn = 0;
-  int64_t pmtu_probe_time = 0;
+  std::vector<size_t> pmtu_candidates_;
+  bool pmtu_probe_out_ = false;
+  uint64_t pmtu_probe_pn_ = 0;
+  int64_t pmtu_probe_time_ = 0;
 
   // Time: the owner's clock as of its last call (never read from a clock here).
-  int64_t now_ns = 0;
-  int64_t last_recv = 0;
+  int64_t now_ns_ = 0;
+  int64_t last_recv_ = 0;
   // The idle timer's start: the last packet received, or the first ack-eliciting packet sent
   // after it (RFC 9000 10.1).
-  int64_t idle_base = 0;
-  bool sent_eliciting_since_recv = false;
-  int64_t last_eliciting_sent = 0;
-  int64_t pacing_at = 0;
+  int64_t idle_base_ = 0;
+  bool sent_eliciting_since_recv_ = false;
+  int64_t last_eliciting_sent_ = 0;
+  int64_t pacing_at_ = 0;
 
   // Key update.
-  bool tx_phase = false, rx_phase = false;
-  uint64_t phase_first_pn = 0;  // first packet number sent in the current phase
-  bool phase_acked = true;
-  uint64_t rx_phase_first_pn = 0;
+  bool tx_phase_ = false, rx_phase_ = false;
+  uint64_t phase_first_pn_ = 0;  // first packet number sent in the current phase
+  bool phase_acked_ = true;
+  uint64_t rx_phase_first_pn_ = 0;
 
   // Address validation (server).
-  bool addr_validated = false;
-  uint64_t amp_received = 0, amp_sent = 0;
+  bool addr_validated_ = false;
+  uint64_t amp_received_ = 0, amp_sent_ = 0;
 
   // The end.
-  bool closing = false;  // a CONNECTION_CLOSE is to be sent
-  bool dead = false;
-  CloseInfo close;
-  bool close_app = false;
-  uint64_t close_code = 0;
-  uint64_t close_frame_type = 0;
-  std::string close_reason;
-  ConnectionStats stats;
+  bool closing_ = false;  // a CONNECTION_CLOSE is to be sent
+  bool dead_ = false;
+  CloseInfo close_;
+  bool close_app_ = false;
+  uint64_t close_code_ = 0;
+  uint64_t close_frame_type_ = 0;
+  std::string close_reason_;
+  ConnectionStats stats_;
 
   void Kick() { hooks_.Wakeup(); }
   void Notice(Hooks::Signal s) { hooks_.Notice(s); }
@@ -299,13 +298,13 @@ class Core {
   // Once the TLS handshake has ended: its outcome applied (once).
   void CheckHandshake();
   void HandshakeFinished(Status tls_result);
-  bool tls_reported = false;
+  bool tls_reported_ = false;
   Bytes LocalParameters();
   Status ApplyPeerParameters();
   void InstallCc(std::unique_ptr<CongestionController> c) {
-    cc = std::move(c);
-    cc->SetRTTStatsProvider(&rtt);
-    cc->SetMaxDatagramSize(static_cast<int64_t>(mds));
+    cc_ = std::move(c);
+    cc_->SetRTTStatsProvider(&rtt_);
+    cc_->SetMaxDatagramSize(static_cast<int64_t>(mds_));
   }
   Status OnSecret(tls::QuicLevel level, bool write, uint16_t suite, ByteView secret);
   void OnHandshakeComplete();
@@ -321,8 +320,8 @@ class Core {
   void HandleVersionNegotiation(const PacketHeader& h);
   // Ends the connection when `data` ends with the peer's stateless reset token.
   void CheckStatelessReset(ByteView data) {
-    if (!have_peer || !peer.stateless_reset_token || data.size() < 16) return;
-    if (CRYPTO_memcmp(data.data() + data.size() - 16, peer.stateless_reset_token->data(), 16)) {
+    if (!have_peer_ || !peer_.stateless_reset_token || data.size() < 16) return;
+    if (CRYPTO_memcmp(data.data() + data.size() - 16, peer_.stateless_reset_token->data(), 16)) {
       return;
     }
     CloseInfo info;
@@ -330,7 +329,7 @@ class Core {
     info.reason = "quic: the peer reset the connection (stateless reset)";
     End(info);
   }
-  bool open_failed = false;
+  bool open_failed_ = false;
   // False: the packet cannot be opened yet (keys missing) and should be kept.
   bool HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h);
   bool RecordReceived(Space& s, uint64_t pn);
@@ -389,8 +388,8 @@ class Core {
   void End(CloseInfo info);
   Status KeyUpdate();
   void PmtuProbeLost() {
-    pmtu_probe_out = false;
-    if (!pmtu_candidates.empty()) pmtu_candidates.erase(pmtu_candidates.begin());
+    pmtu_probe_out_ = false;
+    if (!pmtu_candidates_.empty()) pmtu_candidates_.erase(pmtu_candidates_.begin());
   }
   // Appends the next path MTU probe when one is due: a PING padded to the size tried.
   bool BuildPmtuProbe(Bytes& out, int64_t now);

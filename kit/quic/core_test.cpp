@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include "kit/quic/stream_state.h"
 #include "kit/quic/test_fixture.h"
+#include "tests/support/command.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server_config.h"
 
@@ -18,13 +20,13 @@ namespace kit::quic {
 
 // What the tests read of a core's recovery state, which its owner never sees.
 struct CoreTestAccess {
-  static int PtoCount(const Core& c) { return c.pto_count; }
-  static int64_t LastReceived(const Core& c) { return c.last_recv; }
-  static int64_t PacingAt(const Core& c) { return c.pacing_at; }
+  static int PtoCount(const Core& c) { return c.pto_count_; }
+  static int64_t LastReceived(const Core& c) { return c.last_recv_; }
+  static int64_t PacingAt(const Core& c) { return c.pacing_at_; }
   // Whether the window and both flow controls let `st` send new bytes now, the pacer aside.
   static bool CouldSend(const Core& c, const StreamState& st) {
-    return c.cc->CanSend(c.bytes_in_flight) && st.snext < st.write_end &&
-           st.snext < st.send_limit && c.sent_data < c.peer_max_data;
+    return c.cc_->CanSend(c.bytes_in_flight_) && st.snext < st.write_end &&
+           st.snext < st.send_limit && c.sent_data_ < c.peer_max_data_;
   }
 };
 
@@ -44,6 +46,14 @@ struct TestHooks final : Core::Hooks {
   void OnEnded() override {}
   std::function<void(Signal)> on_notice;
 };
+
+// A source of random bytes that gives the same ones for the same seed.
+RandomSource Seeded(uint64_t seed) {
+  auto gen = std::make_shared<std::mt19937_64>(seed);
+  return [gen](std::span<uint8_t> out) {
+    for (uint8_t& b : out) b = static_cast<uint8_t>((*gen)());
+  };
+}
 
 net::Socksaddr Addr(int side) {
   return net::Socksaddr(net::IpAddr::Loopback4(), static_cast<uint16_t>(41000 + side));
@@ -84,6 +94,7 @@ class CoreTest : public QuicTlsTest {
       auto& log = sent_[side];
       const int64_t extra = hold_ ? hold_(side, log.size()) : 0;
       log.push_back({now_, out.size(), extra < 0});
+      if (wire_) wire_->push_back(out);
       if (extra >= 0) path_.emplace(now_ + delay_ + extra, std::make_pair(1 - side, out));
       out.clear();
     }
@@ -184,6 +195,8 @@ class CoreTest : public QuicTlsTest {
   // Called after each Flush with the number of datagrams it took.
   std::function<void(int side, size_t n)> on_flushed_;
   std::vector<Sent> sent_[2];
+  // When set, every datagram either side hands out, in order.
+  std::vector<Bytes>* wire_ = nullptr;
   size_t received_ = 0;
 };
 
@@ -474,6 +487,45 @@ TEST_F(CoreTest, DatagramsAppendedToOneBufferKeepTheirSize) {
   ASSERT_TRUE(burst.size() > 40000);
   for (size_t i = 0; i < sizes.size(); ++i)
     EXPECT_EQ(sizes[i], c.Stats().max_datagram_size) << "datagram " << i;
+}
+
+// Every random byte of a connection comes from the source its owner gives (connection ids,
+// reset tokens, the TLS randoms and key shares): two runs from one seed put the same bytes on
+// the wire, handshake and data included, and another seed changes them. The server signs with
+// Ed25519, whose signatures draw no random bytes.
+TEST_F(CoreTest, SeededRunsRepeatOnTheWire) {
+  auto dir = qv::testing::TempDir::Create("quic-seeded");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  const std::string cert = dir->Path() / "srv.pem", key = dir->Path() / "srv.key";
+  auto made =
+      qv::testing::RunChecked({"openssl", "req", "-x509", "-newkey", "ed25519", "-nodes", "-keyout",
+                               key, "-out", cert, "-days", "2", "-subj", "/CN=server.test"});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto server_tls = qv::testing::TlsServerConfigFromFiles(cert, key);
+  ASSERT_TRUE(server_tls) << server_tls.error().Message();
+  (*server_tls)->alpn = {"test"};
+  // The browser profile offers no Ed25519; both ends take it here.
+  (*server_tls)->sign_unoffered_scheme = true;
+  auto client_tls = std::make_shared<tls::ClientConfig>(*ClientConfig().tls_client);
+  client_tls->extra_signature_schemes = {0x0807};
+
+  auto run = [&](uint64_t seed) {
+    Reset();
+    for (int i = 0; i < 2; ++i) cores_[i] = std::make_unique<Core>(hooks_[i], Seeded(seed + i));
+    std::vector<Bytes> wire;
+    wire_ = &wire;
+    Config ccfg, scfg;
+    ccfg.tls_client = client_tls;
+    scfg.tls_server = *server_tls;
+    EXPECT_TRUE(Connect(ccfg, scfg));
+    EXPECT_TRUE(Transfer(30000, 2000 * kMs));
+    wire_ = nullptr;
+    return wire;
+  };
+  const std::vector<Bytes> first = run(7);
+  ASSERT_GT(first.size(), 4u);
+  EXPECT_EQ(run(7), first);
+  EXPECT_NE(run(8), first);
 }
 
 }  // namespace

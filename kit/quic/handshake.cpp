@@ -8,44 +8,44 @@ namespace kit::quic {
 
 Bytes Core::LocalParameters() {
   TransportParameters p;
-  p.initial_scid = scid;
-  if (!client) {
-    p.original_dcid = original_dcid;
+  p.initial_scid = scid_;
+  if (!client_) {
+    p.original_dcid = original_dcid_;
     std::array<uint8_t, 16> token;
-    random(token);
+    random_(token);
     p.stateless_reset_token = token;
   }
-  p.max_idle_timeout_ms = static_cast<uint64_t>(cfg.idle_timeout.count());
-  p.max_udp_payload_size = cfg.max_udp_payload;
-  p.initial_max_data = cfg.initial_connection_window;
-  p.initial_max_stream_data_bidi_local = cfg.initial_stream_window;
-  p.initial_max_stream_data_bidi_remote = cfg.initial_stream_window;
-  p.initial_max_stream_data_uni = cfg.initial_stream_window;
-  p.initial_max_streams_bidi = cfg.max_incoming_bidi_streams;
-  p.initial_max_streams_uni = cfg.max_incoming_uni_streams;
+  p.max_idle_timeout_ms = static_cast<uint64_t>(cfg_.idle_timeout.count());
+  p.max_udp_payload_size = cfg_.max_udp_payload;
+  p.initial_max_data = cfg_.initial_connection_window;
+  p.initial_max_stream_data_bidi_local = cfg_.initial_stream_window;
+  p.initial_max_stream_data_bidi_remote = cfg_.initial_stream_window;
+  p.initial_max_stream_data_uni = cfg_.initial_stream_window;
+  p.initial_max_streams_bidi = cfg_.max_incoming_bidi_streams;
+  p.initial_max_streams_uni = cfg_.max_incoming_uni_streams;
   p.active_connection_id_limit = kActiveCidLimit;
-  p.max_datagram_frame_size = cfg.max_datagram_frame_size;
+  p.max_datagram_frame_size = cfg_.max_datagram_frame_size;
   return EncodeTransportParameters(p);
 }
 
 Status Core::Start(int64_t now) {
-  cfg.max_udp_payload =
-      std::clamp<size_t>(cfg.max_udp_payload, kMinInitialDatagram, kMaxUdpPayload);
-  local_idle_ms = static_cast<uint64_t>(cfg.idle_timeout.count());
-  recv_window = cfg.initial_connection_window;
-  recv_max_data = recv_window;
-  in_bidi_limit = cfg.max_incoming_bidi_streams;
-  in_uni_limit = cfg.max_incoming_uni_streams;
-  InstallCc(cfg.congestion ? cfg.congestion() : NewNewReno());
-  if (!cc) InstallCc(NewNewReno());
-  InitialSecrets is = DeriveInitialSecrets(original_dcid);
+  cfg_.max_udp_payload =
+      std::clamp<size_t>(cfg_.max_udp_payload, kMinInitialDatagram, kMaxUdpPayload);
+  local_idle_ms_ = static_cast<uint64_t>(cfg_.idle_timeout.count());
+  recv_window_ = cfg_.initial_connection_window;
+  recv_max_data_ = recv_window_;
+  in_bidi_limit_ = cfg_.max_incoming_bidi_streams;
+  in_uni_limit_ = cfg_.max_incoming_uni_streams;
+  InstallCc(cfg_.congestion ? cfg_.congestion() : NewNewReno());
+  if (!cc_) InstallCc(NewNewReno());
+  InitialSecrets is = DeriveInitialSecrets(original_dcid_);
   KIT_ASSIGN_OR_RETURN(auto ck, PacketKeys::FromSecret(kInitialSuite, is.client));
   KIT_ASSIGN_OR_RETURN(auto sk, PacketKeys::FromSecret(kInitialSuite, is.server));
-  spaces[kInitial].tx = client ? std::move(ck) : std::move(sk);
-  spaces[kInitial].rx = client ? std::move(sk) : std::move(ck);
+  spaces_[kInitial].tx = client_ ? std::move(ck) : std::move(sk);
+  spaces_[kInitial].rx = client_ ? std::move(sk) : std::move(ck);
   tls::QuicTls::Callbacks cb;
   cb.send = [this](tls::QuicLevel level, std::span<const uint8_t> data) {
-    Bytes& out = spaces[static_cast<int>(level)].crypto_out;
+    Bytes& out = spaces_[static_cast<int>(level)].crypto_out;
     out.insert(out.end(), data.begin(), data.end());
     Kick();
   };
@@ -53,41 +53,43 @@ Status Core::Start(int64_t now) {
                      std::span<const uint8_t> secret) {
     return OnSecret(level, write, suite, secret);
   };
-  if (client) {
-    if (!cfg.tls_client) return Fail(Error("quic: no TLS client configuration"));
-    KIT_ASSIGN_OR_RETURN(tls, tls::QuicTls::NewClient(cfg.tls_client, LocalParameters(), cb));
+  // The handshake's random bytes come from the core's source too.
+  cb.random = random_;
+  if (client_) {
+    if (!cfg_.tls_client) return Fail(Error("quic: no TLS client configuration"));
+    KIT_ASSIGN_OR_RETURN(tls_, tls::QuicTls::NewClient(cfg_.tls_client, LocalParameters(), cb));
   } else {
-    if (!cfg.tls_server) return Fail(Error("quic: no TLS server configuration"));
-    KIT_ASSIGN_OR_RETURN(tls, tls::QuicTls::NewServer(cfg.tls_server, LocalParameters(), cb));
+    if (!cfg_.tls_server) return Fail(Error("quic: no TLS server configuration"));
+    KIT_ASSIGN_OR_RETURN(tls_, tls::QuicTls::NewServer(cfg_.tls_server, LocalParameters(), cb));
   }
-  KIT_TRY(tls->Start());
-  now_ns = now;
-  last_recv = idle_base = now;
+  KIT_TRY(tls_->Start());
+  now_ns_ = now;
+  last_recv_ = idle_base_ = now;
   return Ok();
 }
 
 Status Core::StartClient(Config config, int64_t now) {
-  client = true;
-  cfg = std::move(config);
-  scid = RandomCid(random);
-  original_dcid = RandomCid(random);
-  dcid = original_dcid;
+  client_ = true;
+  cfg_ = std::move(config);
+  scid_ = RandomCid(random_);
+  original_dcid_ = RandomCid(random_);
+  dcid_ = original_dcid_;
   return Start(now);
 }
 
 Status Core::StartServer(Config config, ByteView client_dcid, ByteView client_scid, int64_t now) {
-  client = false;
-  cfg = std::move(config);
-  scid = RandomCid(random);
-  original_dcid.assign(client_dcid.begin(), client_dcid.end());
-  dcid.assign(client_scid.begin(), client_scid.end());
-  peer_scid_seen = dcid;
+  client_ = false;
+  cfg_ = std::move(config);
+  scid_ = RandomCid(random_);
+  original_dcid_.assign(client_dcid.begin(), client_dcid.end());
+  dcid_.assign(client_scid.begin(), client_scid.end());
+  peer_scid_seen_ = dcid_;
   return Start(now);
 }
 
 Status Core::OnSecret(tls::QuicLevel level, bool write, uint16_t suite, ByteView secret) {
-  Space& s = spaces[static_cast<int>(level)];
-  if (cfg.key_log) {
+  Space& s = spaces_[static_cast<int>(level)];
+  if (cfg_.key_log) {
     static const char* kHex = "0123456789abcdef";
     auto hex = [](ByteView b) {
       std::string out;
@@ -97,10 +99,10 @@ Status Core::OnSecret(tls::QuicLevel level, bool write, uint16_t suite, ByteView
       }
       return out;
     };
-    const bool client_secret = client == write;
+    const bool client_secret = client_ == write;
     std::string label = client_secret ? "CLIENT_" : "SERVER_";
     label += level == tls::QuicLevel::kHandshake ? "HANDSHAKE_TRAFFIC_SECRET" : "TRAFFIC_SECRET_0";
-    cfg.key_log(label + " " + hex(tls->ClientRandom()) + " " + hex(secret));
+    cfg_.key_log(label + " " + hex(tls_->ClientRandom()) + " " + hex(secret));
   }
   KIT_ASSIGN_OR_RETURN(auto keys, PacketKeys::FromSecret(suite, secret));
   if (level == tls::QuicLevel::kApplication) {
@@ -108,63 +110,64 @@ Status Core::OnSecret(tls::QuicLevel level, bool write, uint16_t suite, ByteView
     (write ? s.tx_next : s.rx_next) = std::move(next);
   }
   (write ? s.tx : s.rx) = std::move(keys);
-  if (!write) keys_changed = true;
+  if (!write) keys_changed_ = true;
   Kick();
   return Ok();
 }
 
 Status Core::ApplyPeerParameters() {
-  KIT_ASSIGN_OR_RETURN(peer, DecodeTransportParameters(tls->PeerTransportParameters(), client));
-  have_peer = true;
-  if (!peer.initial_scid || *peer.initial_scid != peer_scid_seen) {
+  KIT_ASSIGN_OR_RETURN(peer_, DecodeTransportParameters(tls_->PeerTransportParameters(), client_));
+  have_peer_ = true;
+  if (!peer_.initial_scid || *peer_.initial_scid != peer_scid_seen_) {
     return Fail(Error("quic: initial_source_connection_id does not match"));
   }
-  if (client && (!peer.original_dcid || *peer.original_dcid != original_dcid)) {
+  if (client_ && (!peer_.original_dcid || *peer_.original_dcid != original_dcid_)) {
     return Fail(Error("quic: original_destination_connection_id does not match"));
   }
-  if (client &&
-      peer.retry_scid != (retry_scid.empty() ? std::nullopt : std::optional(retry_scid))) {
+  if (client_ &&
+      peer_.retry_scid != (retry_scid_.empty() ? std::nullopt : std::optional(retry_scid_))) {
     return Fail(Error("quic: retry_source_connection_id does not match"));
   }
-  peer_max_data = peer.initial_max_data;
-  peer_max_bidi = peer.initial_max_streams_bidi;
-  peer_max_uni = peer.initial_max_streams_uni;
-  peer_cids[0] = dcid;
-  const size_t cap = std::min<uint64_t>(cfg.max_udp_payload, peer.max_udp_payload_size);
+  peer_max_data_ = peer_.initial_max_data;
+  peer_max_bidi_ = peer_.initial_max_streams_bidi;
+  peer_max_uni_ = peer_.initial_max_streams_uni;
+  peer_cids_[0] = dcid_;
+  const size_t cap = std::min<uint64_t>(cfg_.max_udp_payload, peer_.max_udp_payload_size);
   for (size_t size : {cap, size_t{1452}, size_t{1400}, size_t{1350}, size_t{1280}}) {
-    if (size > mds && size <= cap &&
-        std::find(pmtu_candidates.begin(), pmtu_candidates.end(), size) == pmtu_candidates.end()) {
-      pmtu_candidates.push_back(size);
+    if (size > mds_ && size <= cap &&
+        std::find(pmtu_candidates_.begin(), pmtu_candidates_.end(), size) ==
+            pmtu_candidates_.end()) {
+      pmtu_candidates_.push_back(size);
     }
   }
   return Ok();
 }
 
 void Core::CheckHandshake() {
-  if (tls_reported || !tls || !tls->Ended()) return;
-  tls_reported = true;
-  HandshakeFinished(tls->Outcome());
+  if (tls_reported_ || !tls_ || !tls_->Ended()) return;
+  tls_reported_ = true;
+  HandshakeFinished(tls_->Outcome());
 }
 
 void Core::HandshakeFinished(Status st) {
-  if (dead) return;
+  if (dead_) return;
   if (!st) {
-    tls_status = st;
+    tls_status_ = st;
     const std::string m = st.error().Message();
     // The TLS alert as a CRYPTO_ERROR: no_application_protocol, or handshake_failure.
     uint64_t alert = m.find("no application protocol") != std::string::npos ? 120
                      : m.find("certificate") != std::string::npos           ? 42
                                                                             : 40;
-    close_code = static_cast<uint64_t>(TransportError::kCryptoError) + alert;
-    close_reason = m;
-    close_app = false;
-    closing = true;
-    close.reason = m;
+    close_code_ = static_cast<uint64_t>(TransportError::kCryptoError) + alert;
+    close_reason_ = m;
+    close_app_ = false;
+    closing_ = true;
+    close_.reason = m;
     Kick();
     return;
   }
   if (auto ap = ApplyPeerParameters(); !ap) {
-    tls_status = ap;
+    tls_status_ = ap;
     CloseWith(TransportError::kTransportParameterError, ap.error().Message());
     return;
   }
@@ -172,10 +175,10 @@ void Core::HandshakeFinished(Status st) {
 }
 
 void Core::OnHandshakeComplete() {
-  handshake_complete = true;
-  if (!client) {
-    handshake_confirmed = true;
-    handshake_done_pending = true;
+  handshake_complete_ = true;
+  if (!client_) {
+    handshake_confirmed_ = true;
+    handshake_done_pending_ = true;
     DiscardSpace(kHandshake);
   }
   Notice(Signal::kHandshake);
@@ -183,11 +186,11 @@ void Core::OnHandshakeComplete() {
 }
 
 void Core::DiscardSpace(int i) {
-  Space& s = spaces[i];
+  Space& s = spaces_[i];
   if (s.discarded) return;
   s.discarded = true;
   for (auto& [pn, p] : s.sent) {
-    if (p.in_flight) bytes_in_flight -= p.size;
+    if (p.in_flight) bytes_in_flight_ -= p.size;
   }
   s.sent.clear();
   s.ack_eliciting_in_flight = 0;
@@ -196,23 +199,23 @@ void Core::DiscardSpace(int i) {
   s.crypto_retx.Clear();
   s.rx.reset();
   s.tx.reset();
-  pto_count = 0;
+  pto_count_ = 0;
 }
 
 Status Core::KeyUpdate() {
-  Space& s = spaces[kApp];
-  if (!handshake_confirmed || !s.tx_next || !s.rx_next) {
+  Space& s = spaces_[kApp];
+  if (!handshake_confirmed_ || !s.tx_next || !s.rx_next) {
     return Fail(Error("quic: a key update needs a confirmed handshake"));
   }
-  if (!phase_acked || tx_phase != rx_phase) {
+  if (!phase_acked_ || tx_phase_ != rx_phase_) {
     return Fail(Error("quic: the previous key update is not yet acknowledged"));
   }
   s.tx = std::move(s.tx_next);
   KIT_ASSIGN_OR_RETURN(s.tx_next, s.tx->Next());
-  tx_phase = !tx_phase;
-  phase_first_pn = s.next_pn;
-  phase_acked = false;
-  ++stats.key_updates;
+  tx_phase_ = !tx_phase_;
+  phase_first_pn_ = s.next_pn;
+  phase_acked_ = false;
+  ++stats_.key_updates;
   // Something ack-eliciting goes out in the new phase.
   s.probes = std::max(s.probes, 1);
   Kick();

@@ -8,13 +8,13 @@ namespace kit::quic {
 // ---------------------------------------------------------------- receive
 
 void Core::CloseWith(TransportError code, std::string reason, uint64_t frame_type) {
-  if (closing || dead) return;
-  closing = true;
-  close_app = false;
-  close_code = static_cast<uint64_t>(code);
-  close_frame_type = frame_type;
-  close_reason = std::move(reason);
-  close.reason = close_reason;
+  if (closing_ || dead_) return;
+  closing_ = true;
+  close_app_ = false;
+  close_code_ = static_cast<uint64_t>(code);
+  close_frame_type_ = frame_type;
+  close_reason_ = std::move(reason);
+  close_.reason = close_reason_;
   Kick();
 }
 
@@ -29,27 +29,28 @@ void Core::RemoteClose(const Frame& f) {
 }
 
 void Core::HandleDatagram(std::span<uint8_t> d, const net::Socksaddr& from) {
-  if (dead) return;
+  if (dead_) return;
   (void)from;
-  stats.bytes_received += d.size();
-  amp_received += d.size();
-  while (!d.empty() && !dead) {
+  stats_.bytes_received += d.size();
+  amp_received_ += d.size();
+  while (!d.empty() && !dead_) {
     auto h = ParseHeader(d, kCidLen);
     if (!h) return;
     std::span<uint8_t> pkt = d.first(h->packet_len);
     d = d.subspan(h->packet_len);
     if (h->long_header && h->version != kVersion1) {
-      if (client && h->version == 0) HandleVersionNegotiation(*h);
+      if (client_ && h->version == 0) HandleVersionNegotiation(*h);
       return;
     }
     if (h->long_header && h->type == PacketType::kRetry) {
-      if (client) HandleRetry(pkt, *h);
+      if (client_) HandleRetry(pkt, *h);
       return;
     }
     if (h->long_header && h->type == PacketType::kZeroRtt) continue;
-    if (!std::equal(h->dcid.begin(), h->dcid.end(), scid.begin(), scid.end()) &&
-        !(!client && h->long_header &&
-          std::equal(h->dcid.begin(), h->dcid.end(), original_dcid.begin(), original_dcid.end()))) {
+    if (!std::equal(h->dcid.begin(), h->dcid.end(), scid_.begin(), scid_.end()) &&
+        !(!client_ && h->long_header &&
+          std::equal(h->dcid.begin(), h->dcid.end(), original_dcid_.begin(),
+                     original_dcid_.end()))) {
       if (!h->long_header) CheckStatelessReset(pkt);
       continue;
     }
@@ -58,11 +59,11 @@ void Core::HandleDatagram(std::span<uint8_t> d, const net::Socksaddr& from) {
     uint8_t tail[16] = {};
     const bool maybe_reset = !h->long_header && pkt.size() >= 21;
     if (maybe_reset) std::memcpy(tail, pkt.data() + pkt.size() - 16, 16);
-    open_failed = false;
-    if (!HandlePacket(pkt, *h) && undecryptable.size() < kMaxUndecryptable) {
-      undecryptable.emplace_back(pkt.begin(), pkt.end());
+    open_failed_ = false;
+    if (!HandlePacket(pkt, *h) && undecryptable_.size() < kMaxUndecryptable) {
+      undecryptable_.emplace_back(pkt.begin(), pkt.end());
     }
-    if (open_failed && maybe_reset) CheckStatelessReset(ByteView(tail, 16));
+    if (open_failed_ && maybe_reset) CheckStatelessReset(ByteView(tail, 16));
   }
 }
 
@@ -71,9 +72,9 @@ void Core::HandleVersionNegotiation(const PacketHeader& h) {
   // (a Retry included), and only one that echoes both of our connection ids. One that lists
   // version 1 says nothing about it (RFC 9000 6.2); a list that is not whole versions is
   // malformed. Anything else is ignored, so a forged packet cannot end the connection.
-  if (got_server_packet || !retry_scid.empty()) return;
-  if (!std::equal(h.dcid.begin(), h.dcid.end(), scid.begin(), scid.end()) ||
-      !std::equal(h.scid.begin(), h.scid.end(), original_dcid.begin(), original_dcid.end())) {
+  if (got_server_packet_ || !retry_scid_.empty()) return;
+  if (!std::equal(h.dcid.begin(), h.dcid.end(), scid_.begin(), scid_.end()) ||
+      !std::equal(h.scid.begin(), h.scid.end(), original_dcid_.begin(), original_dcid_.end())) {
     return;
   }
   if (h.versions.empty() || h.versions.size() % 4 != 0) return;
@@ -90,29 +91,29 @@ void Core::HandleVersionNegotiation(const PacketHeader& h) {
 
 void Core::HandleRetry(std::span<uint8_t> pkt, const PacketHeader& h) {
   // One Retry, before anything else from the server, with a token (RFC 9000 17.2.5.2).
-  if (got_server_packet || !retry_scid.empty() || h.token.empty()) return;
-  if (!VerifyRetryTag(original_dcid, pkt)) return;
-  retry_scid.assign(h.scid.begin(), h.scid.end());
-  stats.retried = true;
-  token.assign(h.token.begin(), h.token.end());
-  dcid = retry_scid;
+  if (got_server_packet_ || !retry_scid_.empty() || h.token.empty()) return;
+  if (!VerifyRetryTag(original_dcid_, pkt)) return;
+  retry_scid_.assign(h.scid.begin(), h.scid.end());
+  stats_.retried = true;
+  token_.assign(h.token.begin(), h.token.end());
+  dcid_ = retry_scid_;
   // Initial keys from the new id, and the first flight again from its start.
-  InitialSecrets is = DeriveInitialSecrets(dcid);
+  InitialSecrets is = DeriveInitialSecrets(dcid_);
   auto ck = PacketKeys::FromSecret(kInitialSuite, is.client);
   auto sk = PacketKeys::FromSecret(kInitialSuite, is.server);
   if (!ck || !sk) return;
-  Space& s = spaces[kInitial];
+  Space& s = spaces_[kInitial];
   s.tx = std::move(*ck);
   s.rx = std::move(*sk);
   for (auto& [pn, p] : s.sent) {
-    if (p.in_flight) bytes_in_flight -= p.size;
+    if (p.in_flight) bytes_in_flight_ -= p.size;
   }
   s.sent.clear();
   s.ack_eliciting_in_flight = 0;
   s.loss_time = 0;
   s.crypto_retx.Clear();
   s.crypto_next = 0;
-  pto_count = 0;
+  pto_count_ = 0;
   Kick();
 }
 
@@ -145,13 +146,13 @@ bool Core::RecordReceived(Space& s, uint64_t pn) {
 bool Core::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h) {
   int space = kApp;
   if (h.long_header) space = h.type == PacketType::kInitial ? kInitial : kHandshake;
-  Space& s = spaces[space];
+  Space& s = spaces_[space];
   if (s.discarded) return true;
   if (!s.rx) return false;
   // 1-RTT packets wait for the handshake's end (RFC 9001 5.7): the peer's transport parameters
   // apply to what they carry. The handshake ends inside the call that received its last
   // message, and the packets kept are opened again once it has.
-  if (space == kApp && !handshake_complete) return false;
+  if (space == kApp && !handshake_complete_) return false;
   auto pn_len = UnprotectHeader(*s.rx, pkt, h.pn_offset);
   if (!pn_len) return true;
   uint64_t truncated = 0;
@@ -162,14 +163,14 @@ bool Core::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h) {
   bool rotate = false;
   if (space == kApp) {
     const bool phase = pkt[0] & 0x04;
-    if (phase != rx_phase) {
-      if (s.rx_prev && pn < rx_phase_first_pn) {
+    if (phase != rx_phase_) {
+      if (s.rx_prev && pn < rx_phase_first_pn_) {
         keys = s.rx_prev.get();
       } else {
         keys = s.rx_next.get();
         rotate = true;
       }
-    } else if (s.rx_prev && pn < rx_phase_first_pn) {
+    } else if (s.rx_prev && pn < rx_phase_first_pn_) {
       keys = s.rx_prev.get();
     }
   }
@@ -178,7 +179,7 @@ bool Core::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h) {
   auto n = keys->Open(pn, header, pkt.subspan(hlen));
   if (!n) {
     // Header protection was removed in place; a packet that fails is dropped, never kept.
-    open_failed = true;
+    open_failed_ = true;
     return true;
   }
   if (rotate) {
@@ -187,16 +188,16 @@ bool Core::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h) {
     s.rx = std::move(s.rx_next);
     auto next = s.rx->Next();
     if (next) s.rx_next = std::move(*next);
-    rx_phase = !rx_phase;
-    rx_phase_first_pn = pn;
-    if (tx_phase != rx_phase) {
+    rx_phase_ = !rx_phase_;
+    rx_phase_first_pn_ = pn;
+    if (tx_phase_ != rx_phase_) {
       s.tx = std::move(s.tx_next);
       auto tn = s.tx->Next();
       if (tn) s.tx_next = std::move(*tn);
-      tx_phase = rx_phase;
-      phase_first_pn = s.next_pn;
-      phase_acked = false;
-      ++stats.key_updates;
+      tx_phase_ = rx_phase_;
+      phase_first_pn_ = s.next_pn;
+      phase_acked_ = false;
+      ++stats_.key_updates;
     }
   }
   const uint8_t reserved = h.long_header ? (pkt[0] & 0x0c) : (pkt[0] & 0x18);
@@ -205,29 +206,29 @@ bool Core::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h) {
     return true;
   }
   if (!RecordReceived(s, pn)) return true;
-  ++stats.packets_received;
-  const int64_t now = now_ns;
+  ++stats_.packets_received;
+  const int64_t now = now_ns_;
   if (static_cast<int64_t>(pn) > s.largest_recv) {
     if (s.largest_recv >= 0 && pn != static_cast<uint64_t>(s.largest_recv) + 1) s.ack_now = true;
     s.largest_recv = static_cast<int64_t>(pn);
     s.largest_recv_time = now;
   }
-  last_recv = now;
-  idle_base = now;
-  sent_eliciting_since_recv = false;
-  if (client && space == kInitial && !got_server_packet) {
-    got_server_packet = true;
-    dcid.assign(h.scid.begin(), h.scid.end());
-    peer_scid_seen = dcid;
+  last_recv_ = now;
+  idle_base_ = now;
+  sent_eliciting_since_recv_ = false;
+  if (client_ && space == kInitial && !got_server_packet_) {
+    got_server_packet_ = true;
+    dcid_.assign(h.scid.begin(), h.scid.end());
+    peer_scid_seen_ = dcid_;
   }
-  if (!client && space == kHandshake) {
-    addr_validated = true;
+  if (!client_ && space == kHandshake) {
+    addr_validated_ = true;
     DiscardSpace(kInitial);
   }
   bool eliciting = false;
   HandleFrames(space, ByteView(pkt.data() + hlen, *n), eliciting,
                h.long_header ? h.type : PacketType::kShort);
-  if (dead) return true;
+  if (dead_) return true;
   s.ack_pending = true;
   if (eliciting) {
     ++s.eliciting_since_ack;
@@ -240,12 +241,12 @@ bool Core::HandlePacket(std::span<uint8_t> pkt, const PacketHeader& h) {
 void Core::HandleFrames(int space, ByteView payload, bool& eliciting, PacketType ptype) {
   WireReader r{payload};
   Frame f;
-  const int64_t now = now_ns;
+  const int64_t now = now_ns_;
   if (payload.empty()) {
     CloseWith(TransportError::kProtocolViolation, "quic: packet without frames");
     return;
   }
-  while (!r.Empty() && !closing && !dead) {
+  while (!r.Empty() && !closing_ && !dead_) {
     if (auto err = ParseFrame(r, f)) {
       CloseWith(err->code, err->reason, f.type);
       return;
@@ -275,30 +276,31 @@ void Core::HandleFrames(int space, ByteView payload, bool& eliciting, PacketType
         RemoteClose(f);
         return;
       case frame::kHandshakeDone:
-        if (!client) {
+        if (!client_) {
           CloseWith(TransportError::kProtocolViolation, "quic: HANDSHAKE_DONE from a client");
           return;
         }
-        if (!handshake_confirmed) {
-          handshake_confirmed = true;
+        if (!handshake_confirmed_) {
+          handshake_confirmed_ = true;
           DiscardSpace(kHandshake);
         }
         break;
       case frame::kNewToken:
-        if (!client) CloseWith(TransportError::kProtocolViolation, "quic: NEW_TOKEN from a client");
+        if (!client_)
+          CloseWith(TransportError::kProtocolViolation, "quic: NEW_TOKEN from a client");
         break;
       case frame::kMaxData:
-        peer_max_data = std::max(peer_max_data, f.value);
+        peer_max_data_ = std::max(peer_max_data_, f.value);
         break;
       case frame::kMaxStreamsBidi:
-        if (f.value > peer_max_bidi) {
-          peer_max_bidi = f.value;
+        if (f.value > peer_max_bidi_) {
+          peer_max_bidi_ = f.value;
           Notice(Signal::kOpen);
         }
         break;
       case frame::kMaxStreamsUni:
-        if (f.value > peer_max_uni) {
-          peer_max_uni = f.value;
+        if (f.value > peer_max_uni_) {
+          peer_max_uni_ = f.value;
           Notice(Signal::kOpen);
         }
         break;
@@ -329,9 +331,9 @@ void Core::HandleFrames(int space, ByteView payload, bool& eliciting, PacketType
             return;
           }
           if (f.final_size > st->highest) {
-            recv_highest_sum += f.final_size - st->highest;
+            recv_highest_sum_ += f.final_size - st->highest;
             st->highest = f.final_size;
-            if (recv_highest_sum > recv_max_data || f.final_size > st->recv_limit) {
+            if (recv_highest_sum_ > recv_max_data_ || f.final_size > st->recv_limit) {
               CloseWith(TransportError::kFlowControlError,
                         "quic: reset past the flow control limit");
               return;
@@ -341,7 +343,7 @@ void Core::HandleFrames(int space, ByteView payload, bool& eliciting, PacketType
           if (!st->peer_reset) {
             st->peer_reset = f.value;
             // What was never read no longer holds the connection's window.
-            consumed_sum += f.final_size - st->consumed;
+            consumed_sum_ += f.final_size - st->consumed;
             st->consumed = f.final_size;
             st->ooo.clear();
             st->rbuf.clear();
@@ -358,48 +360,48 @@ void Core::HandleFrames(int space, ByteView payload, bool& eliciting, PacketType
       case frame::kStreamsBlockedUni:
         break;
       case frame::kNewConnectionId: {
-        if (dcid.empty()) {
+        if (dcid_.empty()) {
           CloseWith(TransportError::kProtocolViolation,
                     "quic: NEW_CONNECTION_ID on a zero-length id");
           return;
         }
-        if (f.sequence < dcid_seq && f.sequence < f.retire_prior_to) break;
-        if (!peer_cids.count(f.sequence)) {
-          peer_cids[f.sequence].assign(f.data.begin(), f.data.end());
+        if (f.sequence < dcid_seq_ && f.sequence < f.retire_prior_to) break;
+        if (!peer_cids_.count(f.sequence)) {
+          peer_cids_[f.sequence].assign(f.data.begin(), f.data.end());
         }
-        for (auto it = peer_cids.begin(); it != peer_cids.end();) {
+        for (auto it = peer_cids_.begin(); it != peer_cids_.end();) {
           if (it->first < f.retire_prior_to) {
-            retire_pending.push_back(it->first);
-            it = peer_cids.erase(it);
+            retire_pending_.push_back(it->first);
+            it = peer_cids_.erase(it);
           } else {
             ++it;
           }
         }
-        if (peer_cids.size() > kActiveCidLimit) {
+        if (peer_cids_.size() > kActiveCidLimit) {
           CloseWith(TransportError::kConnectionIdLimitError, "quic: too many connection ids");
           return;
         }
-        if (!peer_cids.count(dcid_seq) && !peer_cids.empty()) {
-          dcid_seq = peer_cids.begin()->first;
-          dcid = peer_cids.begin()->second;
+        if (!peer_cids_.count(dcid_seq_) && !peer_cids_.empty()) {
+          dcid_seq_ = peer_cids_.begin()->first;
+          dcid_ = peer_cids_.begin()->second;
         }
         break;
       }
       case frame::kRetireConnectionId:
         break;  // only the handshake's id is ever issued, and it stays
       case frame::kPathChallenge:
-        if (path_responses.size() < 4) path_responses.push_back(f.path_data);
+        if (path_responses_.size() < 4) path_responses_.push_back(f.path_data);
         break;
       case frame::kPathResponse:
         break;
       case frame::kDatagram:
       case frame::kDatagramLen:
-        if (!cfg.max_datagram_frame_size || f.data.size() > cfg.max_datagram_frame_size) {
+        if (!cfg_.max_datagram_frame_size || f.data.size() > cfg_.max_datagram_frame_size) {
           CloseWith(TransportError::kProtocolViolation, "quic: unexpected DATAGRAM frame", f.type);
           return;
         }
-        if (dgram_in.size() >= cfg.datagram_queue) dgram_in.pop_front();
-        dgram_in.emplace_back(f.data.begin(), f.data.end());
+        if (dgram_in_.size() >= cfg_.datagram_queue) dgram_in_.pop_front();
+        dgram_in_.emplace_back(f.data.begin(), f.data.end());
         Notice(Signal::kDatagram);
         break;
       default:
@@ -410,7 +412,7 @@ void Core::HandleFrames(int space, ByteView payload, bool& eliciting, PacketType
 }
 
 void Core::OnCrypto(int space, const Frame& f) {
-  Space& s = spaces[space];
+  Space& s = spaces_[space];
   const uint64_t end = f.offset + f.data.size();
   if (end <= s.crypto_in_next) return;
   if (end > s.crypto_in_next + kMaxCryptoBuffer) {
@@ -424,13 +426,13 @@ void Core::OnCrypto(int space, const Frame& f) {
   }
   auto level = static_cast<tls::QuicLevel>(space);
   ByteView fresh = f.data.subspan(s.crypto_in_next - f.offset);
-  Status st = tls->Provide(level, fresh);
+  Status st = tls_->Provide(level, fresh);
   s.crypto_in_next = end;
   while (st && !s.crypto_in.empty() && s.crypto_in.begin()->first <= s.crypto_in_next) {
     auto node = s.crypto_in.extract(s.crypto_in.begin());
     const uint64_t e = node.key() + node.mapped().size();
     if (e > s.crypto_in_next) {
-      st = tls->Provide(level, ByteView(node.mapped()).subspan(s.crypto_in_next - node.key()));
+      st = tls_->Provide(level, ByteView(node.mapped()).subspan(s.crypto_in_next - node.key()));
       s.crypto_in_next = e;
     }
   }

@@ -8,9 +8,9 @@ namespace kit::quic {
 // ---------------------------------------------------------------- recovery
 
 int64_t Core::PtoDuration(int space) const {
-  int64_t d = rtt.SmoothedOrInitial() + std::max(4 * rtt.VarOrInitial(), kGranularityNs);
-  if (space == kApp && have_peer) d += static_cast<int64_t>(peer.max_ack_delay_ms) * 1'000'000;
-  return d << std::min(pto_count, 16);
+  int64_t d = rtt_.SmoothedOrInitial() + std::max(4 * rtt_.VarOrInitial(), kGranularityNs);
+  if (space == kApp && have_peer_) d += static_cast<int64_t>(peer_.max_ack_delay_ms) * 1'000'000;
+  return d << std::min(pto_count_, 16);
 }
 
 void Core::OnAcked(int space, SentPacket& p) {
@@ -18,8 +18,8 @@ void Core::OnAcked(int space, SentPacket& p) {
   for (const Retx& r : p.frames) {
     switch (r.kind) {
       case Retx::kStream: {
-        auto it = streams.find(r.id);
-        if (it == streams.end()) break;
+        auto it = streams_.find(r.id);
+        if (it == streams_.end()) break;
         auto& st = *it->second;
         st.acked.Add(r.offset, r.offset + r.len);
         if (r.fin) st.fin_acked = true;
@@ -37,8 +37,8 @@ void Core::OnAcked(int space, SentPacket& p) {
         break;
       }
       case Retx::kResetStream: {
-        auto it = streams.find(r.id);
-        if (it != streams.end()) {
+        auto it = streams_.find(r.id);
+        if (it != streams_.end()) {
           it->second->reset_acked = true;
           CheckStreamDone(it->second);
         }
@@ -48,21 +48,21 @@ void Core::OnAcked(int space, SentPacket& p) {
         break;
     }
   }
-  if (space == kApp && !phase_acked && p.key_phase == tx_phase) phase_acked = true;
+  if (space == kApp && !phase_acked_ && p.key_phase == tx_phase_) phase_acked_ = true;
 }
 
 void Core::OnLost(int space, uint64_t pn, SentPacket& p) {
   (void)pn;
-  ++stats.packets_lost;
-  Space& s = spaces[space];
+  ++stats_.packets_lost;
+  Space& s = spaces_[space];
   for (const Retx& r : p.frames) {
     switch (r.kind) {
       case Retx::kCrypto:
         s.crypto_retx.Add(r.offset, r.offset + r.len);
         break;
       case Retx::kStream: {
-        auto it = streams.find(r.id);
-        if (it == streams.end()) break;
+        auto it = streams_.find(r.id);
+        if (it == streams_.end()) break;
         auto& st = *it->second;
         if (st.reset_code) break;
         if (r.offset + r.len > st.sbase)
@@ -71,58 +71,58 @@ void Core::OnLost(int space, uint64_t pn, SentPacket& p) {
         break;
       }
       case Retx::kMaxData:
-        max_data_pending = true;
+        max_data_pending_ = true;
         break;
       case Retx::kMaxStreamData: {
-        auto it = streams.find(r.id);
-        if (it != streams.end()) it->second->max_data_pending = true;
+        auto it = streams_.find(r.id);
+        if (it != streams_.end()) it->second->max_data_pending = true;
         break;
       }
       case Retx::kMaxStreamsBidi:
-        max_streams_bidi_pending = true;
+        max_streams_bidi_pending_ = true;
         break;
       case Retx::kMaxStreamsUni:
-        max_streams_uni_pending = true;
+        max_streams_uni_pending_ = true;
         break;
       case Retx::kHandshakeDone:
-        handshake_done_pending = true;
+        handshake_done_pending_ = true;
         break;
       case Retx::kResetStream: {
-        auto it = streams.find(r.id);
-        if (it != streams.end() && !it->second->reset_acked) it->second->reset_pending = true;
+        auto it = streams_.find(r.id);
+        if (it != streams_.end() && !it->second->reset_acked) it->second->reset_pending = true;
         break;
       }
       case Retx::kStopSending: {
-        auto it = streams.find(r.id);
-        if (it != streams.end() && !it->second->RecvDone()) it->second->stop_pending = true;
+        auto it = streams_.find(r.id);
+        if (it != streams_.end() && !it->second->RecvDone()) it->second->stop_pending = true;
         break;
       }
       case Retx::kRetireCid:
-        retire_pending.push_back(r.id);
+        retire_pending_.push_back(r.id);
         break;
     }
   }
 }
 
 void Core::DetectLost(int space, int64_t now, std::vector<LostPacketInfo>* lost_out) {
-  Space& s = spaces[space];
+  Space& s = spaces_[space];
   s.loss_time = 0;
   if (s.largest_acked < 0) return;
-  const int64_t loss_delay =
-      std::max<int64_t>(kGranularityNs, time_threshold_eighths *
-                                            std::max(rtt.LatestRTT(), rtt.SmoothedOrInitial()) / 8);
+  const int64_t loss_delay = std::max<int64_t>(
+      kGranularityNs,
+      time_threshold_eighths_ * std::max(rtt_.LatestRTT(), rtt_.SmoothedOrInitial()) / 8);
   const int64_t lost_send_time = now - loss_delay;
   for (auto it = s.sent.begin();
        it != s.sent.end() && static_cast<int64_t>(it->first) <= s.largest_acked;) {
     SentPacket& p = it->second;
     if (p.time <= lost_send_time ||
-        static_cast<uint64_t>(s.largest_acked) >= it->first + packet_threshold) {
+        static_cast<uint64_t>(s.largest_acked) >= it->first + packet_threshold_) {
       if (p.pmtu_probe) {
         PmtuProbeLost();
         it = s.sent.erase(it);
         continue;
       }
-      if (p.in_flight) bytes_in_flight -= p.size;
+      if (p.in_flight) bytes_in_flight_ -= p.size;
       if (p.ack_eliciting) --s.ack_eliciting_in_flight;
       if (lost_out) lost_out->push_back({static_cast<int64_t>(it->first), p.size});
       s.recently_lost[it->first] = now;
@@ -138,13 +138,13 @@ void Core::DetectLost(int space, int64_t now, std::vector<LostPacketInfo>* lost_
 }
 
 void Core::OnAck(int space, const Frame& f, int64_t now) {
-  Space& s = spaces[space];
+  Space& s = spaces_[space];
   const uint64_t largest = f.ranges[0].largest;
   if (largest >= s.next_pn) {
     CloseWith(TransportError::kProtocolViolation, "quic: ACK of a packet never sent");
     return;
   }
-  const int64_t prior_in_flight = bytes_in_flight;
+  const int64_t prior_in_flight = bytes_in_flight_;
   std::vector<AckedPacketInfo> acked;
   std::vector<std::pair<uint64_t, SentPacket>> acked_packets;
   bool largest_newly_acked = false;
@@ -168,10 +168,10 @@ void Core::OnAck(int space, const Frame& f, int64_t now) {
     for (const AckRange& r : f.ranges) {
       for (auto it = s.recently_lost.lower_bound(r.smallest);
            it != s.recently_lost.end() && it->first <= r.largest;) {
-        packet_threshold =
-            std::min(kMaxPacketThreshold, std::max(packet_threshold, largest - it->first + 1));
-        time_threshold_eighths = kMaxTimeThresholdEighths;
-        ++stats.spurious_losses;
+        packet_threshold_ =
+            std::min(kMaxPacketThreshold, std::max(packet_threshold_, largest - it->first + 1));
+        time_threshold_eighths_ = kMaxTimeThresholdEighths;
+        ++stats_.spurious_losses;
         it = s.recently_lost.erase(it);
       }
     }
@@ -179,29 +179,29 @@ void Core::OnAck(int space, const Frame& f, int64_t now) {
   if (acked_packets.empty()) return;
   s.largest_acked = std::max(s.largest_acked, static_cast<int64_t>(largest));
   if (largest_newly_acked && any_eliciting) {
-    const uint64_t exponent = have_peer ? peer.ack_delay_exponent : 3;
+    const uint64_t exponent = have_peer_ ? peer_.ack_delay_exponent : 3;
     int64_t ack_delay =
         space == kApp
             ? static_cast<int64_t>(std::min<uint64_t>(f.ack_delay << exponent, 1u << 30)) * 1000
             : 0;
-    rtt.Update(now - largest_sent_time, ack_delay, handshake_confirmed,
-               have_peer ? static_cast<int64_t>(peer.max_ack_delay_ms) * 1'000'000 : 25'000'000);
+    rtt_.Update(now - largest_sent_time, ack_delay, handshake_confirmed_,
+                have_peer_ ? static_cast<int64_t>(peer_.max_ack_delay_ms) * 1'000'000 : 25'000'000);
   }
   // The controller hears of application packets only: packet numbers restart per space.
   const bool report = space == kApp;
-  if (report) cc->MaybeExitSlowStart();
+  if (report) cc_->MaybeExitSlowStart();
   for (auto& [pn, p] : acked_packets) {
     if (p.pmtu_probe) {
       // The path carries datagrams of this size: use it, and stop probing.
-      pmtu_probe_out = false;
-      pmtu_candidates.clear();
-      if (p.pmtu_probe > mds) {
-        mds = p.pmtu_probe;
-        cc->SetMaxDatagramSize(static_cast<int64_t>(mds));
+      pmtu_probe_out_ = false;
+      pmtu_candidates_.clear();
+      if (p.pmtu_probe > mds_) {
+        mds_ = p.pmtu_probe;
+        cc_->SetMaxDatagramSize(static_cast<int64_t>(mds_));
       }
       continue;
     }
-    if (p.in_flight) bytes_in_flight -= p.size;
+    if (p.in_flight) bytes_in_flight_ -= p.size;
     if (p.ack_eliciting) --s.ack_eliciting_in_flight;
     OnAcked(space, p);
     if (p.in_flight) acked.push_back({static_cast<int64_t>(pn), p.size, now});
@@ -210,34 +210,34 @@ void Core::OnAck(int space, const Frame& f, int64_t now) {
   DetectLost(space, now, &lost);
   if (report) {
     for (const auto& l : lost)
-      cc->OnCongestionEvent(l.packet_number, l.bytes_lost, prior_in_flight);
+      cc_->OnCongestionEvent(l.packet_number, l.bytes_lost, prior_in_flight);
     for (const auto& a : acked) {
-      cc->OnPacketAcked(a.packet_number, a.bytes_acked, prior_in_flight, now);
+      cc_->OnPacketAcked(a.packet_number, a.bytes_acked, prior_in_flight, now);
     }
-    cc->OnCongestionEventEx(prior_in_flight, now, acked, lost);
+    cc_->OnCongestionEventEx(prior_in_flight, now, acked, lost);
   }
-  pto_count = 0;
+  pto_count_ = 0;
   Kick();
 }
 
 int64_t Core::LossTimer(int* space_out) const {
   int64_t t = 0;
   for (int i = 0; i < 3; ++i) {
-    if (spaces[i].loss_time && (!t || spaces[i].loss_time < t)) {
-      t = spaces[i].loss_time;
+    if (spaces_[i].loss_time && (!t || spaces_[i].loss_time < t)) {
+      t = spaces_[i].loss_time;
       *space_out = i;
     }
   }
   if (t) return t;
   // Probe timeouts.
-  const bool anti_deadlock = client && !handshake_confirmed;
+  const bool anti_deadlock = client_ && !handshake_confirmed_;
   for (int i = 0; i < 3; ++i) {
-    const Space& s = spaces[i];
+    const Space& s = spaces_[i];
     if (s.discarded || !s.tx) continue;
-    if (i == kApp && !handshake_confirmed) continue;
+    if (i == kApp && !handshake_confirmed_) continue;
     if (s.ack_eliciting_in_flight == 0 && !(anti_deadlock && i != kApp)) continue;
     const int64_t base =
-        s.ack_eliciting_in_flight ? s.last_ack_eliciting_time : last_eliciting_sent;
+        s.ack_eliciting_in_flight ? s.last_ack_eliciting_time : last_eliciting_sent_;
     if (!base) continue;
     const int64_t pt = base + PtoDuration(i);
     if (!t || pt < t) {
@@ -252,20 +252,20 @@ void Core::OnLossTimer(int64_t now) {
   int space = 0;
   const int64_t t = LossTimer(&space);
   if (!t || t > now) return;
-  if (spaces[space].loss_time) {
+  if (spaces_[space].loss_time) {
     std::vector<LostPacketInfo> lost;
-    const int64_t prior = bytes_in_flight;
+    const int64_t prior = bytes_in_flight_;
     DetectLost(space, now, &lost);
     if (space == kApp) {
-      for (const auto& l : lost) cc->OnCongestionEvent(l.packet_number, l.bytes_lost, prior);
-      if (!lost.empty()) cc->OnCongestionEventEx(prior, now, {}, lost);
+      for (const auto& l : lost) cc_->OnCongestionEvent(l.packet_number, l.bytes_lost, prior);
+      if (!lost.empty()) cc_->OnCongestionEventEx(prior, now, {}, lost);
     }
     return;
   }
   // A probe: resend what is outstanding in that space (all its CRYPTO data, or the oldest
   // packet's frames) and allow two packets past the window.
-  ++pto_count;
-  Space& s = spaces[space];
+  ++pto_count_;
+  Space& s = spaces_[space];
   s.probes = 2;
   bool retransmitted = false;
   for (auto& [pn, p] : s.sent) {
@@ -282,14 +282,14 @@ void Core::OnLossTimer(int64_t now) {
     SentPacket copy;
     copy.frames = oldest.frames;
     OnLost(space, s.sent.begin()->first, copy);
-    --stats.packets_lost;
+    --stats_.packets_lost;
     retransmitted = true;
   }
-  cc->OnRetransmissionTimeout(retransmitted);
+  cc_->OnRetransmissionTimeout(retransmitted);
   // A probe timeout on the client before the handshake ends also covers the Handshake level.
-  if (client && !handshake_complete && space == kInitial && spaces[kHandshake].tx &&
-      !spaces[kHandshake].discarded) {
-    spaces[kHandshake].probes = 1;
+  if (client_ && !handshake_complete_ && space == kInitial && spaces_[kHandshake].tx &&
+      !spaces_[kHandshake].discarded) {
+    spaces_[kHandshake].probes = 1;
   }
   Kick();
 }

@@ -22,32 +22,32 @@ void Core::AddAck(Space& s, Bytes& payload, int64_t now) {
 }
 
 bool Core::CcAllows(int64_t now) {
-  if (!cc->CanSend(bytes_in_flight)) return false;
-  const int64_t at = cc->TimeUntilSend(bytes_in_flight);
+  if (!cc_->CanSend(bytes_in_flight_)) return false;
+  const int64_t at = cc_->TimeUntilSend(bytes_in_flight_);
   if (at > now) {
-    pacing_at = at;
+    pacing_at_ = at;
     return false;
   }
   return true;
 }
 
 bool Core::HasSomething(int space, int64_t now) const {
-  const Space& s = spaces[space];
+  const Space& s = spaces_[space];
   if (!s.tx || s.discarded) return false;
   if (s.ack_now || (s.ack_pending && s.ack_deadline && s.ack_deadline <= now)) return true;
   if (s.probes > 0) return true;
   if (!s.crypto_retx.Empty() || s.crypto_next < s.crypto_out.size()) return true;
-  if (space != kApp || !handshake_complete) return false;
-  if (handshake_done_pending || max_data_pending || max_streams_bidi_pending ||
-      max_streams_uni_pending || !retire_pending.empty() || !path_responses.empty()) {
+  if (space != kApp || !handshake_complete_) return false;
+  if (handshake_done_pending_ || max_data_pending_ || max_streams_bidi_pending_ ||
+      max_streams_uni_pending_ || !retire_pending_.empty() || !path_responses_.empty()) {
     return true;
   }
-  if (!dgram_out.empty()) return true;
-  for (const auto& [id, st] : streams) {
+  if (!dgram_out_.empty()) return true;
+  for (const auto& [id, st] : streams_) {
     if (st->max_data_pending || st->reset_pending || st->stop_pending) return true;
     if (st->reset_code) continue;
     if (!st->retx.Empty()) return true;
-    if (st->snext < st->write_end && st->snext < st->send_limit && sent_data < peer_max_data) {
+    if (st->snext < st->write_end && st->snext < st->send_limit && sent_data_ < peer_max_data_) {
       return true;
     }
     if (st->fin_queued && !st->fin_sent && st->snext == st->write_end) return true;
@@ -57,7 +57,7 @@ bool Core::HasSomething(int space, int64_t now) const {
 
 bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& rec, int64_t now,
                         bool& has_ack) {
-  Space& s = spaces[space];
+  Space& s = spaces_[space];
   has_ack = false;
   // The payload may follow other bytes in `payload` (a header): sizes count from here.
   const size_t base = payload.size();
@@ -69,7 +69,7 @@ bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& re
   const bool probe = s.probes > 0;
   const bool cc_ok = probe || CcAllows(now);
   // Server before address validation: at most three times what the client sent.
-  if (!client && !addr_validated && amp_sent + budget > 3 * amp_received) return false;
+  if (!client_ && !addr_validated_ && amp_sent_ + budget > 3 * amp_received_) return false;
   if (!cc_ok) return false;
   // CRYPTO data: lost first, then new.
   while (!s.crypto_retx.Empty() && used() + 16 < budget) {
@@ -87,38 +87,38 @@ bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& re
     rec.frames.push_back({Retx::kCrypto, 0, s.crypto_next, len});
     s.crypto_next += len;
   }
-  if (space == kApp && handshake_complete) {
-    if (handshake_done_pending && !client) {
+  if (space == kApp && handshake_complete_) {
+    if (handshake_done_pending_ && !client_) {
       payload.push_back(frame::kHandshakeDone);
       rec.frames.push_back({Retx::kHandshakeDone});
-      handshake_done_pending = false;
+      handshake_done_pending_ = false;
     }
-    for (auto& pr : path_responses) {
+    for (auto& pr : path_responses_) {
       payload.push_back(frame::kPathResponse);
       payload.insert(payload.end(), pr.begin(), pr.end());
     }
-    path_responses.clear();
-    for (uint64_t seq : retire_pending) {
+    path_responses_.clear();
+    for (uint64_t seq : retire_pending_) {
       AppendSimple(payload, frame::kRetireConnectionId, seq);
       rec.frames.push_back({Retx::kRetireCid, seq});
     }
-    retire_pending.clear();
-    if (max_data_pending) {
-      AppendSimple(payload, frame::kMaxData, recv_max_data);
+    retire_pending_.clear();
+    if (max_data_pending_) {
+      AppendSimple(payload, frame::kMaxData, recv_max_data_);
       rec.frames.push_back({Retx::kMaxData});
-      max_data_pending = false;
+      max_data_pending_ = false;
     }
-    if (max_streams_bidi_pending) {
-      AppendSimple(payload, frame::kMaxStreamsBidi, in_bidi_limit);
+    if (max_streams_bidi_pending_) {
+      AppendSimple(payload, frame::kMaxStreamsBidi, in_bidi_limit_);
       rec.frames.push_back({Retx::kMaxStreamsBidi});
-      max_streams_bidi_pending = false;
+      max_streams_bidi_pending_ = false;
     }
-    if (max_streams_uni_pending) {
-      AppendSimple(payload, frame::kMaxStreamsUni, in_uni_limit);
+    if (max_streams_uni_pending_) {
+      AppendSimple(payload, frame::kMaxStreamsUni, in_uni_limit_);
       rec.frames.push_back({Retx::kMaxStreamsUni});
-      max_streams_uni_pending = false;
+      max_streams_uni_pending_ = false;
     }
-    for (auto& [id, st] : streams) {
+    for (auto& [id, st] : streams_) {
       if (used() + 64 > budget) break;
       if (st->max_data_pending) {
         AppendTwo(payload, frame::kMaxStreamData, id, st->recv_limit);
@@ -136,9 +136,9 @@ bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& re
         st->stop_pending = false;
       }
     }
-    while (!dgram_out.empty() && used() + dgram_out.front().size() + 8 <= budget) {
-      AppendDatagram(payload, dgram_out.front());
-      dgram_out.pop_front();
+    while (!dgram_out_.empty() && used() + dgram_out_.front().size() + 8 <= budget) {
+      AppendDatagram(payload, dgram_out_.front());
+      dgram_out_.pop_front();
       rec.ack_eliciting = true;
     }
     StreamFrames(payload, base, budget, rec);
@@ -148,8 +148,8 @@ bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& re
     payload.push_back(frame::kPing);
     rec.ack_eliciting = true;
   }
-  if (space == kApp && cfg.keep_alive.count() > 0 && handshake_complete && !rec.ack_eliciting &&
-      now - last_eliciting_sent >= std::chrono::nanoseconds(cfg.keep_alive).count()) {
+  if (space == kApp && cfg_.keep_alive.count() > 0 && handshake_complete_ && !rec.ack_eliciting &&
+      now - last_eliciting_sent_ >= std::chrono::nanoseconds(cfg_.keep_alive).count()) {
     payload.push_back(frame::kPing);
     rec.ack_eliciting = true;
   }
@@ -158,7 +158,7 @@ bool Core::BuildPayload(int space, size_t budget, Bytes& payload, SentPacket& re
 }
 
 bool Core::BuildDatagram(Bytes& out, int64_t now) {
-  if (handshake_complete && !HasSomething(kInitial, now) && !HasSomething(kHandshake, now)) {
+  if (handshake_complete_ && !HasSomething(kInitial, now) && !HasSomething(kHandshake, now)) {
     return BuildShortDatagram(out, now);
   }
   // The payloads' buffers are kept from one datagram to the next.
@@ -169,19 +169,19 @@ bool Core::BuildDatagram(Bytes& out, int64_t now) {
   }
   int count = 0;
   size_t used = 0;
-  const size_t limit = handshake_complete ? mds : kMinInitialDatagram;
+  const size_t limit = handshake_complete_ ? mds_ : kMinInitialDatagram;
   for (int i = 0; i < 3; ++i) {
-    Space& s = spaces[i];
+    Space& s = spaces_[i];
     if (!s.tx || s.discarded) continue;
-    if (i == kApp && !handshake_complete) continue;
+    if (i == kApp && !handshake_complete_) continue;
     const bool keep_alive_due =
-        i == kApp && cfg.keep_alive.count() > 0 && handshake_complete &&
-        now - last_eliciting_sent >= std::chrono::nanoseconds(cfg.keep_alive).count();
+        i == kApp && cfg_.keep_alive.count() > 0 && handshake_complete_ &&
+        now - last_eliciting_sent_ >= std::chrono::nanoseconds(cfg_.keep_alive).count();
     if (!HasSomething(i, now) && !keep_alive_due) continue;
-    const size_t token_len = i == kInitial ? VarintLen(token.size()) + token.size() - 1 : 0;
+    const size_t token_len = i == kInitial ? VarintLen(token_.size()) + token_.size() - 1 : 0;
     const size_t overhead =
-        (i == kApp ? 1 + dcid.size() : 7 + dcid.size() + scid.size() + 1 + 2 + token_len) + kPnLen +
-        kAeadTagLen;
+        (i == kApp ? 1 + dcid_.size() : 7 + dcid_.size() + scid_.size() + 1 + 2 + token_len) +
+        kPnLen + kAeadTagLen;
     if (used + overhead + 32 > limit) break;
     Built& b = built[count];
     b.space = i;
@@ -196,7 +196,7 @@ bool Core::BuildDatagram(Bytes& out, int64_t now) {
   // padded to 1200 bytes (RFC 9000 14.1): the last packet takes the padding.
   bool pad = false;
   for (int k = 0; k < count; ++k) {
-    if (built[k].space == kInitial && (client || built[k].rec.ack_eliciting)) pad = true;
+    if (built[k].space == kInitial && (client_ || built[k].rec.ack_eliciting)) pad = true;
   }
   if (pad && used < kMinInitialDatagram) {
     built[count - 1].payload.resize(built[count - 1].payload.size() + kMinInitialDatagram - used,
@@ -205,26 +205,26 @@ bool Core::BuildDatagram(Bytes& out, int64_t now) {
   const size_t dg_start = out.size();
   for (int k = 0; k < count; ++k) {
     Built& b = built[k];
-    Space& s = spaces[b.space];
+    Space& s = spaces_[b.space];
     // The sample needs 4 bytes after the packet number start besides the 16 it reads.
     if (b.payload.size() < 4) b.payload.resize(4, 0);
     const uint64_t pn = s.next_pn++;
     const size_t start = out.size();
     size_t pn_offset;
     if (b.space == kApp) {
-      out.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
-      out.insert(out.end(), dcid.begin(), dcid.end());
+      out.push_back(static_cast<uint8_t>(0x40 | (tx_phase_ ? 0x04 : 0) | (kPnLen - 1)));
+      out.insert(out.end(), dcid_.begin(), dcid_.end());
     } else {
       out.push_back(LongHeaderByte(
           b.space == kInitial ? PacketType::kInitial : PacketType::kHandshake, kPnLen));
       out.insert(out.end(), {0, 0, 0, 1});
-      out.push_back(static_cast<uint8_t>(dcid.size()));
-      out.insert(out.end(), dcid.begin(), dcid.end());
-      out.push_back(static_cast<uint8_t>(scid.size()));
-      out.insert(out.end(), scid.begin(), scid.end());
+      out.push_back(static_cast<uint8_t>(dcid_.size()));
+      out.insert(out.end(), dcid_.begin(), dcid_.end());
+      out.push_back(static_cast<uint8_t>(scid_.size()));
+      out.insert(out.end(), scid_.begin(), scid_.end());
       if (b.space == kInitial) {
-        AppendVarint(out, token.size());
-        out.insert(out.end(), token.begin(), token.end());
+        AppendVarint(out, token_.size());
+        out.insert(out.end(), token_.begin(), token_.end());
       }
       const size_t len = kPnLen + b.payload.size() + kAeadTagLen;
       out.push_back(static_cast<uint8_t>(0x40 | len >> 8));
@@ -242,18 +242,18 @@ bool Core::BuildDatagram(Bytes& out, int64_t now) {
       return false;
     }
   }
-  amp_sent += out.size() - dg_start;
-  stats.bytes_sent += out.size() - dg_start;
+  amp_sent_ += out.size() - dg_start;
+  stats_.bytes_sent += out.size() - dg_start;
   return true;
 }
 
 bool Core::BuildShortDatagram(Bytes& out, int64_t now) {
   // One 1-RTT packet, its frames written right after its header in `out` and sealed there.
-  Space& s = spaces[kApp];
+  Space& s = spaces_[kApp];
   if (!s.tx || s.discarded) return false;
   const size_t start = out.size();
-  out.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
-  out.insert(out.end(), dcid.begin(), dcid.end());
+  out.push_back(static_cast<uint8_t>(0x40 | (tx_phase_ ? 0x04 : 0) | (kPnLen - 1)));
+  out.insert(out.end(), dcid_.begin(), dcid_.end());
   const size_t pn_offset = out.size() - start;
   const uint64_t pn = s.next_pn;
   for (size_t i = 0; i < kPnLen; ++i) {
@@ -262,13 +262,13 @@ bool Core::BuildShortDatagram(Bytes& out, int64_t now) {
   const size_t header_len = out.size() - start;
   const size_t overhead = header_len + kAeadTagLen;
   const bool keep_alive_due =
-      cfg.keep_alive.count() > 0 &&
-      now - last_eliciting_sent >= std::chrono::nanoseconds(cfg.keep_alive).count();
+      cfg_.keep_alive.count() > 0 &&
+      now - last_eliciting_sent_ >= std::chrono::nanoseconds(cfg_.keep_alive).count();
   SentPacket& rec = build_[0].rec;
   rec = SentPacket{};
   bool has_ack = false;
-  if (mds < overhead + 32 || (!HasSomething(kApp, now) && !keep_alive_due) ||
-      (!BuildPayload(kApp, mds - overhead, out, rec, now, has_ack) && !has_ack)) {
+  if (mds_ < overhead + 32 || (!HasSomething(kApp, now) && !keep_alive_due) ||
+      (!BuildPayload(kApp, mds_ - overhead, out, rec, now, has_ack) && !has_ack)) {
     out.resize(start);
     return false;
   }
@@ -279,14 +279,14 @@ bool Core::BuildShortDatagram(Bytes& out, int64_t now) {
     out.resize(start);
     return false;
   }
-  amp_sent += out.size() - start;
-  stats.bytes_sent += out.size() - start;
+  amp_sent_ += out.size() - start;
+  stats_.bytes_sent += out.size() - start;
   return true;
 }
 
 bool Core::SealPacket(int space, uint64_t pn, Bytes& out, size_t start, size_t header_len,
                       size_t pn_offset, SentPacket& rec, int64_t now) {
-  Space& s = spaces[space];
+  Space& s = spaces_[space];
   out.resize(out.size() + kAeadTagLen);
   const auto pkt = std::span(out).subspan(start);
   if (!s.tx->SealInPlace(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen)) {
@@ -295,25 +295,25 @@ bool Core::SealPacket(int space, uint64_t pn, Bytes& out, size_t start, size_t h
   }
   rec.time = now;
   rec.size = static_cast<uint32_t>(pkt.size());
-  rec.key_phase = tx_phase;
-  ++stats.packets_sent;
+  rec.key_phase = tx_phase_;
+  ++stats_.packets_sent;
   if (rec.ack_eliciting) {
     rec.in_flight = true;
-    bytes_in_flight += rec.size;
+    bytes_in_flight_ += rec.size;
     ++s.ack_eliciting_in_flight;
     s.last_ack_eliciting_time = now;
-    last_eliciting_sent = now;
-    if (!sent_eliciting_since_recv) {
-      sent_eliciting_since_recv = true;
-      idle_base = now;
+    last_eliciting_sent_ = now;
+    if (!sent_eliciting_since_recv_) {
+      sent_eliciting_since_recv_ = true;
+      idle_base_ = now;
     }
     if (space == kApp) {
-      cc->OnPacketSent(now, bytes_in_flight, static_cast<int64_t>(pn), rec.size, true);
+      cc_->OnPacketSent(now, bytes_in_flight_, static_cast<int64_t>(pn), rec.size, true);
     }
     s.sent.emplace(pn, std::move(rec));
   }
   // The client drops its Initial keys once it sends a Handshake packet (RFC 9001 4.9.1).
-  if (client && space == kHandshake) DiscardSpace(kInitial);
+  if (client_ && space == kHandshake) DiscardSpace(kInitial);
   return true;
 }
 
@@ -322,37 +322,38 @@ bool Core::BuildClose(Bytes& out) {
   // a transport APPLICATION_ERROR (RFC 9000 10.2.3).
   int space = -1;
   for (int i = 2; i >= 0; --i) {
-    if (spaces[i].tx && !spaces[i].discarded && (i != kApp || handshake_complete)) {
+    if (spaces_[i].tx && !spaces_[i].discarded && (i != kApp || handshake_complete_)) {
       space = i;
       break;
     }
   }
   if (space < 0) return false;
   Bytes payload;
-  if (space == kApp || !close_app) {
-    AppendClose(payload, close_app && space == kApp, close_code, close_frame_type, close_reason);
+  if (space == kApp || !close_app_) {
+    AppendClose(payload, close_app_ && space == kApp, close_code_, close_frame_type_,
+                close_reason_);
   } else {
     AppendClose(payload, false, static_cast<uint64_t>(TransportError::kApplicationError), 0, "");
   }
   if (payload.size() < 4) payload.resize(4, 0);
-  Space& s = spaces[space];
+  Space& s = spaces_[space];
   const uint64_t pn = s.next_pn++;
   Bytes pkt;
   if (space == kApp) {
-    pkt.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
-    pkt.insert(pkt.end(), dcid.begin(), dcid.end());
+    pkt.push_back(static_cast<uint8_t>(0x40 | (tx_phase_ ? 0x04 : 0) | (kPnLen - 1)));
+    pkt.insert(pkt.end(), dcid_.begin(), dcid_.end());
   } else {
     pkt.push_back(
         LongHeaderByte(space == kInitial ? PacketType::kInitial : PacketType::kHandshake, kPnLen));
     pkt.insert(pkt.end(), {0, 0, 0, 1});
-    pkt.push_back(static_cast<uint8_t>(dcid.size()));
-    pkt.insert(pkt.end(), dcid.begin(), dcid.end());
-    pkt.push_back(static_cast<uint8_t>(scid.size()));
-    pkt.insert(pkt.end(), scid.begin(), scid.end());
+    pkt.push_back(static_cast<uint8_t>(dcid_.size()));
+    pkt.insert(pkt.end(), dcid_.begin(), dcid_.end());
+    pkt.push_back(static_cast<uint8_t>(scid_.size()));
+    pkt.insert(pkt.end(), scid_.begin(), scid_.end());
     if (space == kInitial) {
-      AppendVarint(pkt, token.size());
-      pkt.insert(pkt.end(), token.begin(), token.end());
-      if (client) payload.resize(std::max<size_t>(payload.size(), 1200 - 60), 0);
+      AppendVarint(pkt, token_.size());
+      pkt.insert(pkt.end(), token_.begin(), token_.end());
+      if (client_) payload.resize(std::max<size_t>(payload.size(), 1200 - 60), 0);
     }
     const size_t len = kPnLen + payload.size() + kAeadTagLen;
     pkt.push_back(static_cast<uint8_t>(0x40 | len >> 8));
@@ -370,55 +371,55 @@ bool Core::BuildClose(Bytes& out) {
 }
 
 bool Core::BuildPmtuProbe(Bytes& out, int64_t now) {
-  Space& s = spaces[kApp];
-  if (pmtu_probe_out && now > pmtu_probe_time + 3 * PtoDuration(kApp)) {
-    s.sent.erase(pmtu_probe_pn);
+  Space& s = spaces_[kApp];
+  if (pmtu_probe_out_ && now > pmtu_probe_time_ + 3 * PtoDuration(kApp)) {
+    s.sent.erase(pmtu_probe_pn_);
     PmtuProbeLost();
   }
-  if (!handshake_confirmed || pmtu_probe_out || pmtu_candidates.empty() || !s.tx) return false;
-  const size_t size = pmtu_candidates.front();
-  const size_t header = 1 + dcid.size() + kPnLen;
+  if (!handshake_confirmed_ || pmtu_probe_out_ || pmtu_candidates_.empty() || !s.tx) return false;
+  const size_t size = pmtu_candidates_.front();
+  const size_t header = 1 + dcid_.size() + kPnLen;
   if (size <= header + kAeadTagLen + 1) return false;
   const uint64_t pn = s.next_pn++;
   Bytes pkt;
   pkt.reserve(size);
-  pkt.push_back(static_cast<uint8_t>(0x40 | (tx_phase ? 0x04 : 0) | (kPnLen - 1)));
-  pkt.insert(pkt.end(), dcid.begin(), dcid.end());
+  pkt.push_back(static_cast<uint8_t>(0x40 | (tx_phase_ ? 0x04 : 0) | (kPnLen - 1)));
+  pkt.insert(pkt.end(), dcid_.begin(), dcid_.end());
   for (size_t i = 0; i < kPnLen; ++i)
     pkt.push_back(static_cast<uint8_t>(pn >> (8 * (kPnLen - 1 - i))));
   pkt.push_back(frame::kPing);
   pkt.resize(size - kAeadTagLen, 0);  // PADDING
-  if (!s.tx->Seal(pn, pkt, header) || !ProtectHeader(*s.tx, pkt, 1 + dcid.size(), kPnLen)) {
+  if (!s.tx->Seal(pn, pkt, header) || !ProtectHeader(*s.tx, pkt, 1 + dcid_.size(), kPnLen)) {
     return false;
   }
   out.insert(out.end(), pkt.begin(), pkt.end());
   SentPacket rec;
   rec.time = now;
   rec.size = static_cast<uint32_t>(pkt.size());
-  rec.key_phase = tx_phase;
+  rec.key_phase = tx_phase_;
   rec.pmtu_probe = static_cast<uint32_t>(size);
   s.sent.emplace(pn, std::move(rec));
-  pmtu_probe_out = true;
-  pmtu_probe_pn = pn;
-  pmtu_probe_time = now;
-  ++stats.packets_sent;
-  stats.bytes_sent += pkt.size();
+  pmtu_probe_out_ = true;
+  pmtu_probe_pn_ = pn;
+  pmtu_probe_time_ = now;
+  ++stats_.packets_sent;
+  stats_.bytes_sent += pkt.size();
   return true;
 }
 
 int64_t Core::IdleNs() const {
-  uint64_t idle_ms = local_idle_ms;
-  if (have_peer && peer.max_idle_timeout_ms) {
-    idle_ms = idle_ms ? std::min(idle_ms, peer.max_idle_timeout_ms) : peer.max_idle_timeout_ms;
+  uint64_t idle_ms = local_idle_ms_;
+  if (have_peer_ && peer_.max_idle_timeout_ms) {
+    idle_ms = idle_ms ? std::min(idle_ms, peer_.max_idle_timeout_ms) : peer_.max_idle_timeout_ms;
   }
-  if (!handshake_complete && cfg.handshake_idle_timeout.count() > 0) {
-    idle_ms = static_cast<uint64_t>(cfg.handshake_idle_timeout.count());
+  if (!handshake_complete_ && cfg_.handshake_idle_timeout.count() > 0) {
+    idle_ms = static_cast<uint64_t>(cfg_.handshake_idle_timeout.count());
   }
   if (!idle_ms) return 0;
   // At least three probe timeouts (RFC 9000, 10.1), taken without their back-off: with it, the
   // floor doubles with every unanswered probe, and a peer that never answers would never time
   // out.
-  const int64_t pto = PtoDuration(kApp) >> std::min(pto_count, 16);
+  const int64_t pto = PtoDuration(kApp) >> std::min(pto_count_, 16);
   return std::max<int64_t>(static_cast<int64_t>(idle_ms) * 1'000'000, 3 * pto);
 }
 
@@ -429,16 +430,16 @@ int64_t Core::NextDeadline() const {
   };
   int ignored = 0;
   take(LossTimer(&ignored));
-  for (const Space& s : spaces) {
+  for (const Space& s : spaces_) {
     if (s.ack_pending && s.ack_deadline && s.tx && !s.discarded) take(s.ack_deadline);
   }
-  if (const int64_t idle = IdleNs()) take(idle_base + idle);
-  if (cfg.keep_alive.count() > 0 && handshake_complete) {
-    take(std::max(last_eliciting_sent, last_recv) +
-         std::chrono::nanoseconds(cfg.keep_alive).count());
+  if (const int64_t idle = IdleNs()) take(idle_base_ + idle);
+  if (cfg_.keep_alive.count() > 0 && handshake_complete_) {
+    take(std::max(last_eliciting_sent_, last_recv_) +
+         std::chrono::nanoseconds(cfg_.keep_alive).count());
   }
-  if (pacing_at) take(pacing_at);
-  if (pmtu_probe_out) take(pmtu_probe_time + 3 * PtoDuration(kApp) + 1);
+  if (pacing_at_) take(pacing_at_);
+  if (pmtu_probe_out_) take(pmtu_probe_time_ + 3 * PtoDuration(kApp) + 1);
   return t;
 }
 

@@ -9,27 +9,27 @@ std::shared_ptr<StreamState> Core::NewStream(uint64_t id) {
   auto st = std::make_shared<StreamState>();
   st->id = id;
   const bool server_initiated = id & 1, uni = id & 2;
-  st->peer_initiated = server_initiated == client;
+  st->peer_initiated = server_initiated == client_;
   st->can_send = !uni || !st->peer_initiated;
   st->can_recv = !uni || st->peer_initiated;
-  st->window = cfg.initial_stream_window;
-  st->recv_limit = cfg.initial_stream_window;
-  if (have_peer) {
+  st->window = cfg_.initial_stream_window;
+  st->recv_limit = cfg_.initial_stream_window;
+  if (have_peer_) {
     if (uni) {
-      st->send_limit = peer.initial_max_stream_data_uni;
+      st->send_limit = peer_.initial_max_stream_data_uni;
     } else {
-      st->send_limit = st->peer_initiated ? peer.initial_max_stream_data_bidi_local
-                                          : peer.initial_max_stream_data_bidi_remote;
+      st->send_limit = st->peer_initiated ? peer_.initial_max_stream_data_bidi_local
+                                          : peer_.initial_max_stream_data_bidi_remote;
     }
   }
-  streams[id] = st;
+  streams_[id] = st;
   return st;
 }
 
 std::shared_ptr<StreamState> Core::GetStream(uint64_t id, bool for_receiving, bool& error) {
   error = false;
-  auto it = streams.find(id);
-  if (it != streams.end()) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) {
     if ((for_receiving && !it->second->can_recv) || (!for_receiving && !it->second->can_send)) {
       error = true;
       CloseWith(TransportError::kStreamStateError,
@@ -38,11 +38,11 @@ std::shared_ptr<StreamState> Core::GetStream(uint64_t id, bool for_receiving, bo
     return error ? nullptr : it->second;
   }
   const bool server_initiated = id & 1, uni = id & 2;
-  const bool peer_initiated = server_initiated == client;
+  const bool peer_initiated = server_initiated == client_;
   const uint64_t index = id >> 2;
   if (!peer_initiated) {
     // One of ours: either not opened yet (an error) or already closed and forgotten.
-    const uint64_t opened = uni ? opened_uni : opened_bidi;
+    const uint64_t opened = uni ? opened_uni_ : opened_bidi_;
     if (index >= opened) {
       error = true;
       CloseWith(TransportError::kStreamStateError, "quic: frame for a stream not yet opened");
@@ -54,8 +54,8 @@ std::shared_ptr<StreamState> Core::GetStream(uint64_t id, bool for_receiving, bo
     CloseWith(TransportError::kStreamStateError, "quic: frame for the wrong direction of a stream");
     return nullptr;
   }
-  uint64_t& opened = uni ? in_uni_opened : in_bidi_opened;
-  const uint64_t limit = uni ? in_uni_limit : in_bidi_limit;
+  uint64_t& opened = uni ? in_uni_opened_ : in_bidi_opened_;
+  const uint64_t limit = uni ? in_uni_limit_ : in_bidi_limit_;
   if (index < opened) return nullptr;  // closed and forgotten
   if (index >= limit) {
     error = true;
@@ -66,7 +66,7 @@ std::shared_ptr<StreamState> Core::GetStream(uint64_t id, bool for_receiving, bo
   std::shared_ptr<StreamState> st;
   for (uint64_t i = opened; i <= index; ++i) {
     st = NewStream(i << 2 | (id & 3));
-    accept_queue.push_back(st);
+    accept_queue_.push_back(st);
   }
   opened = index + 1;
   Notice(Signal::kAccept);
@@ -91,9 +91,9 @@ void Core::OnStreamFrame(const Frame& f) {
     return;
   }
   if (end > st->highest) {
-    recv_highest_sum += end - st->highest;
+    recv_highest_sum_ += end - st->highest;
     st->highest = end;
-    if (recv_highest_sum > recv_max_data) {
+    if (recv_highest_sum_ > recv_max_data_) {
       CloseWith(TransportError::kFlowControlError, "quic: data past the connection's limit");
       return;
     }
@@ -102,7 +102,7 @@ void Core::OnStreamFrame(const Frame& f) {
   if (st->peer_reset || st->app_closed) {
     // Nobody reads it: count it as consumed right away.
     if (end > st->consumed) {
-      consumed_sum += end - st->consumed;
+      consumed_sum_ += end - st->consumed;
       st->consumed = end;
     }
     return;
@@ -135,11 +135,11 @@ void Core::OnStreamFrame(const Frame& f) {
 }
 
 void Core::StreamFrames(Bytes& payload, size_t base, size_t budget, SentPacket& rec) {
-  if (streams.empty()) return;
+  if (streams_.empty()) return;
   auto used = [&] { return payload.size() - base; };
   // Round robin: start after the stream served last.
-  auto start = streams.upper_bound(rr_cursor);
-  if (start == streams.end()) start = streams.begin();
+  auto start = streams_.upper_bound(rr_cursor_);
+  if (start == streams_.end()) start = streams_.begin();
   auto it = start;
   do {
     if (used() + 32 >= budget) return;
@@ -167,7 +167,7 @@ void Core::StreamFrames(Bytes& payload, size_t base, size_t budget, SentPacket& 
       }
       // New data (a frame may end where the buffer's chunk does; the next one goes on).
       while (used() + 32 < budget) {
-        const uint64_t conn_room = peer_max_data > sent_data ? peer_max_data - sent_data : 0;
+        const uint64_t conn_room = peer_max_data_ > sent_data_ ? peer_max_data_ - sent_data_ : 0;
         const uint64_t avail =
             std::min({st.write_end - st.snext,
                       st.send_limit > st.snext ? st.send_limit - st.snext : 0, conn_room});
@@ -183,44 +183,44 @@ void Core::StreamFrames(Bytes& payload, size_t base, size_t budget, SentPacket& 
         AppendStream(payload, id, st.snext, data, fin);
         rec.frames.push_back({Retx::kStream, id, st.snext, len, fin});
         st.snext += len;
-        sent_data += len;
+        sent_data_ += len;
         if (fin) st.fin_sent = true;
         served = true;
         if (fin) break;
       }
     }
-    if (served) rr_cursor = id;
-    if (++it == streams.end()) it = streams.begin();
+    if (served) rr_cursor_ = id;
+    if (++it == streams_.end()) it = streams_.begin();
   } while (it != start);
 }
 
 void Core::StreamConsumed(StreamState& st, size_t n, int64_t now) {
-  now_ns = now;
+  now_ns_ = now;
   st.consumed += n;
-  consumed_sum += n;
+  consumed_sum_ += n;
   MaybeUpdateWindows(now);
 }
 
 void Core::MaybeUpdateWindows(int64_t now) {
-  if (!handshake_complete) return;
-  const int64_t two_rtt = 2 * rtt.SmoothedOrInitial();
-  if (recv_max_data - consumed_sum < recv_window / 2) {
-    if (recv_last_update && now - recv_last_update < two_rtt) {
-      recv_window = std::min(recv_window * 2, cfg.max_connection_window);
+  if (!handshake_complete_) return;
+  const int64_t two_rtt = 2 * rtt_.SmoothedOrInitial();
+  if (recv_max_data_ - consumed_sum_ < recv_window_ / 2) {
+    if (recv_last_update_ && now - recv_last_update_ < two_rtt) {
+      recv_window_ = std::min(recv_window_ * 2, cfg_.max_connection_window);
     }
-    recv_last_update = now;
-    recv_max_data = consumed_sum + recv_window;
-    max_data_pending = true;
+    recv_last_update_ = now;
+    recv_max_data_ = consumed_sum_ + recv_window_;
+    max_data_pending_ = true;
     Kick();
   }
-  for (auto& [id, st] : streams) {
+  for (auto& [id, st] : streams_) {
     if (!st->can_recv || st->final_size || st->peer_reset || st->app_closed) continue;
     if (st->recv_limit - st->consumed < st->window / 2) {
       if (st->last_update && now - st->last_update < two_rtt) {
-        st->window = std::min(st->window * 2, cfg.max_stream_window);
+        st->window = std::min(st->window * 2, cfg_.max_stream_window);
         // The connection's window keeps ahead of any one stream's.
-        if (recv_window < st->window * 3 / 2) {
-          recv_window = std::min(st->window * 3 / 2, cfg.max_connection_window);
+        if (recv_window_ < st->window * 3 / 2) {
+          recv_window_ = std::min(st->window * 3 / 2, cfg_.max_connection_window);
         }
       }
       st->last_update = now;
@@ -234,16 +234,16 @@ void Core::MaybeUpdateWindows(int64_t now) {
 void Core::CheckStreamDone(std::shared_ptr<StreamState> st) {
   if (!st->SendDone() || !st->RecvDone()) return;
   if (st->Buffered() > 0 && !st->app_closed && !st->peer_reset) return;
-  if (!streams.erase(st->id)) return;
+  if (!streams_.erase(st->id)) return;
   if (st->peer_initiated) {
     if (st->id & 2) {
-      ++in_uni_closed;
-      in_uni_limit = in_uni_closed + cfg.max_incoming_uni_streams;
-      max_streams_uni_pending = true;
+      ++in_uni_closed_;
+      in_uni_limit_ = in_uni_closed_ + cfg_.max_incoming_uni_streams;
+      max_streams_uni_pending_ = true;
     } else {
-      ++in_bidi_closed;
-      in_bidi_limit = in_bidi_closed + cfg.max_incoming_bidi_streams;
-      max_streams_bidi_pending = true;
+      ++in_bidi_closed_;
+      in_bidi_limit_ = in_bidi_closed_ + cfg_.max_incoming_bidi_streams;
+      max_streams_bidi_pending_ = true;
     }
     Kick();
   }
@@ -269,7 +269,7 @@ Result<size_t> Core::StreamRead(const std::shared_ptr<StreamState>& s, std::span
   if (n == 0) {
     if (out.empty()) return size_t{0};
     if (StreamAtEnd(s)) return Fail(ErrEOF);
-    if (dead) return Fail(EndedError(close));
+    if (dead_) return Fail(EndedError(close_));
     return size_t{0};
   }
   std::memcpy(out.data(), st.rbuf.data() + st.rpos, n);
@@ -305,10 +305,10 @@ Result<size_t> Core::StreamWrite(StreamState& st, ByteView data) {
         StreamEnded(StreamError::Kind::kLocalReset, *st.reset_code, "quic: stream was reset"));
   }
   if (st.fin_queued) return Fail(Error("quic: write after CloseWrite"));
-  if (dead) return Fail(EndedError(close));
+  if (dead_) return Fail(EndedError(close_));
   const size_t held = static_cast<size_t>(st.write_end - st.sbase);
-  if (held >= cfg.stream_send_buffer) return size_t{0};
-  const size_t n = std::min(data.size(), cfg.stream_send_buffer - held);
+  if (held >= cfg_.stream_send_buffer) return size_t{0};
+  const size_t n = std::min(data.size(), cfg_.stream_send_buffer - held);
   st.sbuf.Append(data.first(n));
   st.write_end += n;
   Kick();
@@ -354,7 +354,7 @@ bool Core::StreamClose(const std::shared_ptr<StreamState>& st) {
   // Whatever was received and not read no longer holds the windows.
   const uint64_t unread = st->rnext - st->consumed;
   st->consumed += unread;
-  consumed_sum += unread;
+  consumed_sum_ += unread;
   st->rbuf.clear();
   st->rpos = 0;
   st->ooo.clear();

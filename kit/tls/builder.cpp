@@ -9,9 +9,9 @@
 namespace kit::tls::internal {
 namespace {
 
-uint16_t RandomGrease() {
+uint16_t RandomGrease(const RandomSource& random) {
   uint8_t b = 0;
-  RandomBytes({&b, 1});
+  random({&b, 1});
   uint8_t v = static_cast<uint8_t>((b & 0xf0) | 0x0a);
   return static_cast<uint16_t>(v << 8 | v);
 }
@@ -33,7 +33,7 @@ Bytes WithLength16(const Bytes& body) {
 
 }  // namespace
 
-Result<BuiltHello> BuildHello(const ClientConfig& config) {
+Result<BuiltHello> BuildHello(const ClientConfig& config, const RandomSource& random) {
   HelloSpec spec = SpecFor(config.fingerprint, config.seed);
   if (spec.shuffle_extensions) {
     // GREASE, padding and pre_shared_key keep their places; the rest is permuted.
@@ -45,15 +45,15 @@ Result<BuiltHello> BuildHello(const ClientConfig& config) {
     std::vector<ExtensionSpec> picked;
     for (size_t i : movable) picked.push_back(spec.extensions[i]);
     uint64_t seed = 0;
-    RandomBytes({reinterpret_cast<uint8_t*>(&seed), sizeof seed});
+    random({reinterpret_cast<uint8_t*>(&seed), sizeof seed});
     std::shuffle(picked.begin(), picked.end(), std::mt19937_64(seed));
     for (size_t k = 0; k < movable.size(); ++k) spec.extensions[movable[k]] = picked[k];
   }
 
-  const uint16_t grease_cipher = RandomGrease();
-  const uint16_t grease_group = RandomGrease();
-  const uint16_t grease_version = RandomGrease();
-  uint16_t grease_ext[2] = {RandomGrease(), RandomGrease()};
+  const uint16_t grease_cipher = RandomGrease(random);
+  const uint16_t grease_group = RandomGrease(random);
+  const uint16_t grease_version = RandomGrease(random);
+  uint16_t grease_ext[2] = {RandomGrease(random), RandomGrease(random)};
   if (grease_ext[0] == grease_ext[1]) grease_ext[1] ^= 0x1010;
   int grease_ext_used = 0;
   const uint16_t min_v = config.min_version ? config.min_version : 0x0301;
@@ -61,9 +61,9 @@ Result<BuiltHello> BuildHello(const ClientConfig& config) {
 
   BuiltHello b;
   ClientHello& h = b.hello;
-  RandomBytes(h.random);
+  random(h.random);
   h.session_id.resize(32);
-  RandomBytes(h.session_id);
+  random(h.session_id);
   for (uint16_t c : spec.cipher_suites) {
     if (c == kGrease) {
       h.cipher_suites.push_back(grease_cipher);
@@ -131,7 +131,7 @@ Result<BuiltHello> BuildHello(const ClientConfig& config) {
             entries.insert(entries.end(), one.begin(), one.end());
             continue;
           }
-          KIT_ASSIGN_OR_RETURN(auto share, KeyShare::Generate(g));
+          KIT_ASSIGN_OR_RETURN(auto share, KeyShare::Generate(g, random));
           Bytes one = KeyShareEntryBytes(g, share->public_key());
           entries.insert(entries.end(), one.begin(), one.end());
           b.shares.push_back(std::move(share));
@@ -155,13 +155,13 @@ Result<BuiltHello> BuildHello(const ClientConfig& config) {
       case ext::kEncryptedClientHello: {
         // A GREASE ECH offer (outer hello, HKDF-SHA256, AES-128-GCM) with random content.
         Bytes d = {0, 0x00, 0x01, 0x00, 0x01, 0};
-        RandomBytes({&d[5], 1});
+        random({&d[5], 1});
         Bytes enc(32);
-        RandomBytes(enc);
+        random(enc);
         Bytes ench = WithLength16(enc);
         d.insert(d.end(), ench.begin(), ench.end());
         Bytes payload(spec.ech_grease_payload);
-        RandomBytes(payload);
+        random(payload);
         Bytes p = WithLength16(payload);
         d.insert(d.end(), p.begin(), p.end());
         e.data = std::move(d);
@@ -200,15 +200,16 @@ Result<BuiltHello> BuildHello(const ClientConfig& config) {
     if (config.max_version && config.max_version < 0x0304) {
       return Fail(Error("tls: encrypted client hello needs TLS 1.3"));
     }
-    KIT_ASSIGN_OR_RETURN(EchOffer offer, SealEch(h, config.ech_config_list));
+    KIT_ASSIGN_OR_RETURN(EchOffer offer, SealEch(h, config.ech_config_list, random));
     h = offer.outer;
     b.ech = std::move(offer);
   }
   return b;
 }
 
-Status RebuildForRetry(BuiltHello& built, uint16_t group, const Bytes& cookie) {
-  KIT_ASSIGN_OR_RETURN(auto share, KeyShare::Generate(group));
+Status RebuildForRetry(BuiltHello& built, uint16_t group, const Bytes& cookie,
+                       const RandomSource& random) {
+  KIT_ASSIGN_OR_RETURN(auto share, KeyShare::Generate(group, random));
   Bytes entry = KeyShareEntryBytes(group, share->public_key());
   built.shares.clear();
   built.shares.push_back(std::move(share));

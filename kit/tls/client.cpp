@@ -106,33 +106,32 @@ std::vector<std::string> DecodeAlpn(const Extension* e) {
   return out;
 }
 
-Task<Status> EngineConn::Fill(size_t need) {
-  if (in_end_ - in_pos_ >= need) co_return Ok();
-  if (in_.size() - in_pos_ < need) {
+Task<Status> EngineConn::ReadMore() {
+  if (in_pos_ > 0 && in_.size() - in_end_ < kMaxPlaintext + 2048 + 5) {
     std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
     in_end_ -= in_pos_;
     in_pos_ = 0;
   }
-  while (in_end_ - in_pos_ < need) {
-    auto n = co_await raw_->Read(std::as_writable_bytes(std::span(in_).subspan(in_end_)));
-    if (!n) co_return Fail(n.error());
-    in_end_ += *n;
-  }
+  // A whole record always fits: TakeRecord takes each one as soon as it is complete.
+  if (in_end_ == in_.size()) co_return Fail(Error("tls: oversized record received"));
+  auto n = co_await raw_->Read(std::as_writable_bytes(std::span(in_).subspan(in_end_)));
+  if (!n) co_return Fail(n.error());
+  in_end_ += *n;
+  // The keys may have been dropped while waiting.
+  if (closed_) co_return Fail(ErrClosed);
   co_return Ok();
 }
 
-Task<Result<EngineConn::Record>> EngineConn::ReadRecord() {
-  KIT_CO_TRY(co_await Fill(5));
+Result<std::optional<EngineConn::Record>> EngineConn::TakeRecord() {
+  if (in_end_ - in_pos_ < 5) return std::optional<Record>();
   uint8_t* h = in_.data() + in_pos_;
   size_t len = static_cast<size_t>(h[3] << 8 | h[4]);
   if (h[0] < kChangeCipherSpec || h[0] > kApplicationData) {
-    co_return Fail(Error("tls: first record does not look like a TLS handshake"));
+    return Fail(Error("tls: first record does not look like a TLS handshake"));
   }
-  if (len > kMaxPlaintext + 2048) co_return Fail(Error("tls: oversized record received"));
-  KIT_CO_TRY(co_await Fill(5 + len));
-  // The keys may have been dropped while waiting.
-  if (closed_) co_return Fail(ErrClosed);
-  h = in_.data() + in_pos_;
+  if (len > kMaxPlaintext + 2048) return Fail(Error("tls: oversized record received"));
+  if (in_end_ - in_pos_ < 5 + len) return std::optional<Record>();
+  if (closed_) return Fail(ErrClosed);
   std::span<uint8_t> body(h + 5, len);
   in_pos_ += 5 + len;
   // TLS 1.3 peers may send a plain ChangeCipherSpec during the handshake (middlebox
@@ -140,11 +139,19 @@ Task<Result<EngineConn::Record>> EngineConn::ReadRecord() {
   // A server that fails early may send its alert unprotected.
   const bool plain_alert = h[0] == kAlert && len == 2 && !state.handshake_complete;
   if (!reader_ || h[0] == kChangeCipherSpec || plain_alert) {
-    if (len > kMaxPlaintext) co_return Fail(Error("tls: record overflow"));
-    co_return Record{h[0], body};
+    if (len > kMaxPlaintext) return Fail(Error("tls: record overflow"));
+    return std::optional<Record>(Record{h[0], body});
   }
-  KIT_CO_ASSIGN_OR_RETURN(auto opened, reader_->Open({h, 5}, body));
-  co_return Record{opened.first, opened.second};
+  KIT_ASSIGN_OR_RETURN(auto opened, reader_->Open({h, 5}, body));
+  return std::optional<Record>(Record{opened.first, opened.second});
+}
+
+Task<Result<EngineConn::Record>> EngineConn::ReadRecord() {
+  for (;;) {
+    KIT_CO_ASSIGN_OR_RETURN(std::optional<Record> r, TakeRecord());
+    if (r) co_return *r;
+    KIT_CO_TRY(co_await ReadMore());
+  }
 }
 
 Error EngineConn::AlertError(std::span<uint8_t> data) {
@@ -154,38 +161,6 @@ Error EngineConn::AlertError(std::span<uint8_t> data) {
     return ErrEOF;
   }
   return Errorf("tls: remote error: {}", AlertName(data[1]));
-}
-
-Task<Result<Bytes>> EngineConn::ReadHandshake(bool allow_ccs) {
-  for (;;) {
-    if (hs_buf_.size() >= 4) {
-      size_t len = static_cast<size_t>(hs_buf_[1] << 16 | hs_buf_[2] << 8 | hs_buf_[3]);
-      if (len > (1u << 18)) co_return Fail(Error("tls: handshake message too large"));
-      if (hs_buf_.size() >= 4 + len) {
-        Bytes m(hs_buf_.begin(), hs_buf_.begin() + static_cast<long>(4 + len));
-        hs_buf_.erase(hs_buf_.begin(), hs_buf_.begin() + static_cast<long>(4 + len));
-        co_return m;
-      }
-    }
-    KIT_CO_ASSIGN_OR_RETURN(Record r, co_await ReadRecord());
-    switch (r.type) {
-      case kHandshake:
-        if (r.data.empty()) co_return Fail(Error("tls: empty handshake record"));
-        hs_buf_.insert(hs_buf_.end(), r.data.begin(), r.data.end());
-        break;
-      case kAlert:
-        co_return Fail(AlertError(r.data));
-      case kChangeCipherSpec:
-        if (r.data.size() != 1 || r.data[0] != 1 || !hs_buf_.empty()) {
-          co_return Fail(Error("tls: unexpected ChangeCipherSpec"));
-        }
-        if (allow_ccs) co_return Bytes{};
-        if (!tls13_) co_return Fail(Error("tls: unexpected ChangeCipherSpec"));
-        break;
-      default:
-        co_return Fail(Errorf("tls: unexpected record type {} during the handshake", r.type));
-    }
-  }
 }
 
 void EngineConn::Close() {
@@ -295,61 +270,64 @@ struct EngineConn::ClientSide {
   uint16_t retry_suite = 0;
 };
 
-Task<Status> EngineConn::RunHandshake() {
-  ex_ = co_await asio::this_coro::executor;
-  ClientSide c;
-  {
-    Bytes out;
-    KIT_CO_TRY(SendClientHello(c, out));
-    KIT_CO_TRY(co_await Send(std::move(out)));
-  }
-  for (;;) {
-    KIT_CO_ASSIGN_OR_RETURN(Bytes sh, co_await ReadHandshake());
-    KIT_CO_ASSIGN_OR_RETURN(ServerHelloFields f, ParseServerHello(c, sh));
-    if (f.version == 0x0304) {
-      KIT_CO_TRY(ChooseTls13(c, f));
-      if (f.retry) {
-        Bytes out;
-        KIT_CO_TRY(OnHelloRetryRequest(c, sh, f, out));
-        KIT_CO_TRY(co_await Send(std::move(out)));
-        continue;
-      }
-      KIT_CO_ASSIGN_OR_RETURN(Secret shared, OnServerHello13(c, sh, f));
-      co_return co_await Handshake13(shared);
-    }
-    KIT_CO_TRY(OnServerHello12(c, sh, f));
-    co_return co_await Handshake12(f.suite, f.ems, f.ocsp, f.ticket);
-  }
-}
-
-// Where the client's handshake over QUIC is, and what it carries from one message to the next.
-struct EngineConn::ClientQuic {
+// Where the client's handshake is, and what it carries from one message to the next.
+struct EngineConn::ClientFlow {
   enum class Step {
     kServerHello,
+    // TLS 1.3
     kEncryptedExtensions,
     kCertificate,
     kCertificateVerify,
-    kFinished
+    kFinished,
+    // TLS 1.2: Flow12 says where.
+    kTls12,
   };
   Step step = Step::kServerHello;
   ClientSide c;
   HandshakeSecrets hs;
   std::optional<Bytes> request_context;
   std::vector<Bytes> chain;
+  Flow12 tls12;
 };
 
-Status EngineConn::QuicStart() { return server_ ? QuicServerStart() : QuicClientStart(); }
+Task<Status> EngineConn::RunHandshake(Bytes hello) {
+  ex_ = co_await asio::this_coro::executor;
+  // A hello read before the engine was made is the first message the server's steps take.
+  hs_buf_ = std::move(hello);
+  Bytes out;
+  KIT_CO_TRY(Start(out));
+  for (;;) {
+    KIT_CO_TRY(Advance(out));
+    if (!out.empty()) {
+      KIT_CO_TRY(co_await Send(std::move(out)));
+      out.clear();
+    }
+    if (state.handshake_complete) co_return Ok();
+    KIT_CO_TRY(co_await ReadMore());
+  }
+}
 
-Status EngineConn::QuicAdvance() {
+Status EngineConn::Start(Bytes& out) {
+  if (server_) return ServerStart();
+  client_flow_ = std::make_shared<ClientFlow>();
+  return SendClientHello(client_flow_->c, out);
+}
+
+Status EngineConn::Advance(Bytes& out) {
   while (!state.handshake_complete) {
-    KIT_ASSIGN_OR_RETURN(std::optional<Bytes> m, NextQuicMessage());
+    KIT_ASSIGN_OR_RETURN(std::optional<Bytes> m, NextMessage());
     if (!m) break;
-    KIT_TRY(server_ ? QuicServerStep(*m) : QuicClientStep(*m));
+    KIT_TRY(server_ ? ServerStep(*m, out) : ClientStep(*m, out));
   }
   return Ok();
 }
 
-Result<std::optional<Bytes>> EngineConn::NextQuicMessage() {
+bool EngineConn::StepTakesCcs() const {
+  return client_flow_ && client_flow_->step == ClientFlow::Step::kTls12 &&
+         client_flow_->tls12.step == Flow12::Step::kServerCcs;
+}
+
+Result<std::optional<Bytes>> EngineConn::NextMessage() {
   for (;;) {
     if (hs_buf_.size() >= 4) {
       const size_t len = static_cast<size_t>(hs_buf_[1] << 16 | hs_buf_[2] << 8 | hs_buf_[3]);
@@ -360,65 +338,90 @@ Result<std::optional<Bytes>> EngineConn::NextQuicMessage() {
         return std::optional<Bytes>(std::move(m));
       }
     }
-    // Only the bytes of the level being read count; later levels wait their turn.
-    Bytes& in = quic->in[std::min(quic->read_level, 2)];
-    if (in.empty()) return std::optional<Bytes>();
-    hs_buf_.insert(hs_buf_.end(), in.begin(), in.end());
-    in.clear();
+    if (quic) {
+      // Only the bytes of the level being read count; later levels wait their turn.
+      Bytes& in = quic->in[std::min(quic->read_level, 2)];
+      if (in.empty()) return std::optional<Bytes>();
+      hs_buf_.insert(hs_buf_.end(), in.begin(), in.end());
+      in.clear();
+      continue;
+    }
+    KIT_ASSIGN_OR_RETURN(std::optional<Record> r, TakeRecord());
+    if (!r) return std::optional<Bytes>();
+    switch (r->type) {
+      case kHandshake:
+        if (r->data.empty()) return Fail(Error("tls: empty handshake record"));
+        hs_buf_.insert(hs_buf_.end(), r->data.begin(), r->data.end());
+        break;
+      case kAlert:
+        return Fail(AlertError(r->data));
+      case kChangeCipherSpec:
+        if (r->data.size() != 1 || r->data[0] != 1 || !hs_buf_.empty()) {
+          return Fail(Error("tls: unexpected ChangeCipherSpec"));
+        }
+        if (StepTakesCcs()) return std::optional<Bytes>(Bytes{});
+        if (!tls13_) return Fail(Error("tls: unexpected ChangeCipherSpec"));
+        break;
+      default:
+        return Fail(Errorf("tls: unexpected record type {} during the handshake", r->type));
+    }
   }
 }
 
-Status EngineConn::QuicClientStart() {
-  client_quic_ = std::make_shared<ClientQuic>();
-  Bytes out;  // stays empty: QUIC takes the hello through its callback
-  return SendClientHello(client_quic_->c, out);
-}
-
-Status EngineConn::QuicClientStep(const Bytes& m) {
-  ClientQuic& q = *client_quic_;
-  Bytes out;  // stays empty: QUIC takes what is sent through its callback
+Status EngineConn::ClientStep(const Bytes& m, Bytes& out) {
+  ClientFlow& q = *client_flow_;
   switch (q.step) {
-    case ClientQuic::Step::kServerHello: {
+    case ClientFlow::Step::kServerHello: {
       KIT_ASSIGN_OR_RETURN(ServerHelloFields f, ParseServerHello(q.c, m));
-      if (f.version != 0x0304) return Fail(Error("tls: QUIC needs TLS 1.3"));
+      if (quic && f.version != 0x0304) return Fail(Error("tls: QUIC needs TLS 1.3"));
+      if (f.version != 0x0304) {
+        KIT_TRY(OnServerHello12(q.c, m, f));
+        q.tls12.ems = f.ems;
+        q.tls12.ocsp = f.ocsp;
+        q.tls12.ticket = f.ticket;
+        q.step = ClientFlow::Step::kTls12;
+        return Ok();
+      }
       KIT_TRY(ChooseTls13(q.c, f));
       if (f.retry) return OnHelloRetryRequest(q.c, m, f, out);
       KIT_ASSIGN_OR_RETURN(Secret shared, OnServerHello13(q.c, m, f));
       q.hs = DeriveHandshakeSecrets(md_, shared, TranscriptHash());
       shared.Wipe();
       KIT_TRY(SetKeys13(q.hs.server, false));
-      q.step = ClientQuic::Step::kEncryptedExtensions;
+      q.step = ClientFlow::Step::kEncryptedExtensions;
       return Ok();
     }
-    case ClientQuic::Step::kEncryptedExtensions:
+    case ClientFlow::Step::kEncryptedExtensions:
       KIT_TRY(OnEncryptedExtensions(m));
-      q.step = ClientQuic::Step::kCertificate;
+      q.step = ClientFlow::Step::kCertificate;
       return Ok();
-    case ClientQuic::Step::kCertificate: {
+    case ClientFlow::Step::kCertificate: {
       // A CertificateRequest may come first, once.
       if (m[0] == kCertificateRequest && !q.request_context) {
         KIT_ASSIGN_OR_RETURN(q.request_context, OnCertificateRequest(m));
         return Ok();
       }
       KIT_ASSIGN_OR_RETURN(q.chain, OnCertificate(m));
-      q.step = ClientQuic::Step::kCertificateVerify;
+      q.step = ClientFlow::Step::kCertificateVerify;
       return Ok();
     }
-    case ClientQuic::Step::kCertificateVerify:
+    case ClientFlow::Step::kCertificateVerify:
       KIT_TRY(OnCertificateVerify(m, q.chain));
-      q.step = ClientQuic::Step::kFinished;
+      q.step = ClientFlow::Step::kFinished;
       return Ok();
-    case ClientQuic::Step::kFinished:
+    case ClientFlow::Step::kFinished:
       KIT_TRY(OnServerFinished(m, q.hs));
       KIT_TRY(SendClientFinished(q.hs, q.request_context, out));
       state.handshake_complete = true;
       return Ok();
+    case ClientFlow::Step::kTls12:
+      return ClientStep12(q.tls12, m, out);
   }
   return Ok();
 }
 
 Status EngineConn::SendClientHello(ClientSide& c, Bytes& out) {
-  KIT_ASSIGN_OR_RETURN(built_, BuildHello(*config_));
+  KIT_ASSIGN_OR_RETURN(built_, BuildHello(*config_, random));
   if (quic) quic->client_random.assign(built_.hello.random.begin(), built_.hello.random.end());
   state.server_name = config_->server_name;
   c.hello = built_.hello.Marshal();
@@ -568,7 +571,7 @@ Status EngineConn::OnHelloRetryRequest(ClientSide& c, const Bytes& sh, const Ser
   // The transcript restarts with the hash of the first hello (RFC 8446 4.4.1).
   transcript_ = MessageHash(md_, inner ? built_.ech->inner_message : c.hello);
   AddTranscript(sh);
-  KIT_TRY(RebuildForRetry(built_, share_group, f.cookie));
+  KIT_TRY(RebuildForRetry(built_, share_group, f.cookie, random));
   c.hello = built_.hello.Marshal();
   AddTranscript(inner ? built_.ech->inner_message : c.hello);
   if (!quic) {
@@ -821,7 +824,7 @@ Status VerifyServerChain(const std::vector<std::vector<uint8_t>>& chain, X509_ST
 }
 
 Result<ClientHello> BuildHelloForTest(const ClientConfig& config) {
-  KIT_ASSIGN_OR_RETURN(auto built, internal::BuildHello(config));
+  KIT_ASSIGN_OR_RETURN(auto built, internal::BuildHello(config, crypto::SystemRandom));
   return std::move(built.hello);
 }
 

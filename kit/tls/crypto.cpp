@@ -1,11 +1,13 @@
 #include "kit/tls/internal/crypto.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -55,10 +57,6 @@ Error CryptoError(std::string_view what) {
 }
 }  // namespace
 
-void RandomBytes(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
-}
-
 const EVP_MD* HashForSuite(uint16_t suite) {
   // The SHA-384 suites: TLS_AES_256_GCM_SHA384 and the TLS 1.2 AES-256-GCM ones.
   switch (suite) {
@@ -81,7 +79,9 @@ Bytes Hash(const EVP_MD* md, ByteView data) {
   return out;
 }
 
-Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data) { return crypto::hkdf::Hmac(md, key, data); }
+Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data) {
+  return crypto::hkdf::Hmac(md, key, data);
+}
 
 Secret HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
   // A secret that is not available is HashLen zeros (RFC 8446 7.1).
@@ -201,13 +201,63 @@ bool GroupSupported(uint16_t group) {
   return group == 0x001d || group == kX25519MLKEM768 || CurveName(group) != nullptr;
 }
 
-Result<std::unique_ptr<KeyShare>> KeyShare::Generate(uint16_t group) {
+namespace {
+
+// An EC key pair on `curve` whose private scalar comes from `random`: drawn 8 bytes longer than
+// the group's order and reduced into [1, order - 1], so that it is uniform within a 2^-64 bias.
+EVP_PKEY* EcKeyFrom(const char* curve, const RandomSource& random) {
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(EC_curve_nist2nid(curve));
+  BN_CTX* bn = BN_CTX_new();
+  BIGNUM* d = BN_new();
+  BIGNUM* top = group ? BN_dup(EC_GROUP_get0_order(group)) : nullptr;
+  EC_POINT* point = group ? EC_POINT_new(group) : nullptr;
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (group && bn && d && top && point && build && ctx) {
+    Secret raw(Bytes(static_cast<size_t>(BN_num_bytes(top)) + 8));
+    random(raw.bytes());
+    Bytes pub;
+    bool ok = BN_bin2bn(raw.bytes().data(), static_cast<int>(raw.size()), d) &&
+              BN_sub_word(top, 1) == 1 && BN_mod(d, d, top, bn) == 1 && BN_add_word(d, 1) == 1 &&
+              EC_POINT_mul(group, point, d, nullptr, nullptr, bn) == 1;
+    if (ok) {
+      pub.resize(EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, bn));
+      ok = !pub.empty() && EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED,
+                                              pub.data(), pub.size(), bn) == pub.size();
+    }
+    ok = ok && OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, curve, 0) == 1 &&
+         OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, d) == 1 &&
+         OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) ==
+             1 &&
+         (params = OSSL_PARAM_BLD_to_param(build)) != nullptr;
+    if (ok && EVP_PKEY_fromdata_init(ctx) == 1) {
+      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+    }
+  }
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  EC_POINT_free(point);
+  BN_free(top);
+  BN_clear_free(d);
+  BN_CTX_free(bn);
+  EC_GROUP_free(group);
+  return key;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<KeyShare>> KeyShare::Generate(uint16_t group, const RandomSource& random) {
   std::unique_ptr<KeyShare> k(new KeyShare());
   k->group_ = group;
   if (group == 0x001d || group == kX25519MLKEM768) {
-    k->key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+    Secret priv(Bytes(32));
+    random(priv.bytes());
+    k->key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.bytes().data(), 32);
   } else if (const char* curve = CurveName(group)) {
-    k->key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+    k->key_ = EcKeyFrom(curve, random);
   } else {
     return Fail(Errorf("tls: unsupported group {:#06x}", group));
   }
@@ -219,7 +269,11 @@ Result<std::unique_ptr<KeyShare>> KeyShare::Generate(uint16_t group) {
   OPENSSL_free(pub);
   if (group == kX25519MLKEM768) {
     // The client share is the ML-KEM encapsulation key followed by the X25519 key.
-    auto kp = kit::crypto::MlKem768KeyGen();
+    std::array<uint8_t, 64> seeds{};
+    random(seeds);
+    auto kp =
+        kit::crypto::MlKem768KeyGen(std::span(seeds).first<32>(), std::span(seeds).last<32>());
+    OPENSSL_cleanse(seeds.data(), seeds.size());
     Bytes share = std::move(kp.encapsulation_key);
     share.insert(share.end(), k->public_.begin(), k->public_.end());
     k->public_ = std::move(share);

@@ -103,7 +103,7 @@ TEST(EngineCryptoTest, CertificateDecompression) {
 
 TEST(EngineCryptoTest, KeySharesAgree) {
   for (uint16_t g : {0x001d, 0x0017, 0x0018, 0x11ec}) {
-    auto a = KeyShare::Generate(g);
+    auto a = KeyShare::Generate(g, crypto::SystemRandom);
     ASSERT_TRUE(a) << g;
     if (g == 0x11ec) {
       // The server's half: an ML-KEM ciphertext for our key, then its X25519 key.
@@ -112,7 +112,7 @@ TEST(EngineCryptoTest, KeySharesAgree) {
       std::array<uint8_t, 32> m{7};
       kit::crypto::MlKem768Encapsulated enc;
       ASSERT_TRUE(kit::crypto::MlKem768Encaps(ByteView(pub).first(1184), m, enc));
-      auto x = KeyShare::Generate(0x001d);
+      auto x = KeyShare::Generate(0x001d, crypto::SystemRandom);
       Bytes server = enc.ciphertext;
       server.insert(server.end(), (*x)->public_key().begin(), (*x)->public_key().end());
       auto shared = (*a)->Agree(server);
@@ -124,14 +124,14 @@ TEST(EngineCryptoTest, KeySharesAgree) {
       EXPECT_FALSE((*a)->Agree(Bytes(100)));
       continue;
     }
-    auto b = KeyShare::Generate(g);
+    auto b = KeyShare::Generate(g, crypto::SystemRandom);
     auto ab = (*a)->Agree((*b)->public_key());
     auto ba = (*b)->Agree((*a)->public_key());
     ASSERT_TRUE(ab && ba);
     EXPECT_EQ(ab->bytes(), ba->bytes());
     EXPECT_FALSE((*a)->Agree(Bytes(3, 1)));
   }
-  EXPECT_FALSE(KeyShare::Generate(0x0100));
+  EXPECT_FALSE(KeyShare::Generate(0x0100, crypto::SystemRandom));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kit/tls/ech.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -124,7 +125,8 @@ Status SealInto(EchOffer& offer, std::span<const uint8_t> enc) {
 
 }  // namespace
 
-Result<EchOffer> SealEch(const ClientHello& inner_in, std::span<const uint8_t> list) {
+Result<EchOffer> SealEch(const ClientHello& inner_in, std::span<const uint8_t> list,
+                         const crypto::RandomSource& random) {
   KIT_ASSIGN_OR_RETURN(auto configs, ParseEchConfigList(list));
   const EchConfig* config = nullptr;
   std::pair<uint16_t, uint16_t> suite;
@@ -149,7 +151,7 @@ Result<EchOffer> SealEch(const ClientHello& inner_in, std::span<const uint8_t> l
 
   // The outer hello: the public name, a fresh random, the same key shares.
   out.outer = inner_in;
-  internal::RandomBytes(out.outer.random);
+  random(out.outer.random);
   {
     Bytes name(config->public_name.begin(), config->public_name.end());
     Bytes sni;
@@ -165,15 +167,18 @@ Result<EchOffer> SealEch(const ClientHello& inner_in, std::span<const uint8_t> l
   }
   Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
   info.insert(info.end(), config->raw.begin(), config->raw.end());
-  KIT_ASSIGN_OR_RETURN(auto sender,
-                       crypto::hpke::SetupBaseS({config->kem_id, suite.first, suite.second},
-                                                config->public_key, info));
-  out.context = std::make_shared<crypto::hpke::Context>(std::move(sender.context));
+  std::array<uint8_t, 32> ephemeral{};
+  random(ephemeral);
+  auto sender = crypto::hpke::SetupBaseS({config->kem_id, suite.first, suite.second},
+                                         config->public_key, info, ephemeral);
+  OPENSSL_cleanse(ephemeral.data(), ephemeral.size());
+  if (!sender) return Fail(sender.error());
+  out.context = std::make_shared<crypto::hpke::Context>(std::move(sender->context));
   out.kdf = suite.first;
   out.aead = suite.second;
   out.config_id = config->config_id;
   out.maximum_name_length = config->maximum_name_length;
-  KIT_TRY(SealInto(out, sender.enc));
+  KIT_TRY(SealInto(out, sender->enc));
   out.inner_random = inner.random;
   out.public_name = config->public_name;
   return out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/base/error.h"
+#include "kit/crypto/random.h"
 #include "kit/tls/hello.h"
 
 namespace kit::crypto::hpke {
@@ -53,8 +54,10 @@ struct EchOffer {
 // Seals `inner` (the hello to the real server, with the server name) into an outer hello for
 // the first configuration of `list` this build supports: the outer hello is `inner` with a
 // fresh random, the configuration's public name as server name and the sealed inner hello in
-// its encrypted_client_hello extension. Fails when no configuration is usable.
-Result<EchOffer> SealEch(const ClientHello& inner, std::span<const uint8_t> list);
+// its encrypted_client_hello extension. The outer random and the ephemeral HPKE key come from
+// `random`. Fails when no configuration is usable.
+Result<EchOffer> SealEch(const ClientHello& inner, std::span<const uint8_t> list,
+                         const crypto::RandomSource& random);
 
 // The second hello after a HelloRetryRequest: `offer.inner` and `offer.outer`, already edited
 // for the retry (key share, cookie), are sealed again with the same HPKE context; the outer

@@ -1,4 +1,5 @@
-// The TLS 1.3 handshake after the ServerHello (RFC 8446), and the messages that follow it.
+// The client's TLS 1.3 handshake after the ServerHello (RFC 8446), one step per message, its
+// key schedule (both sides'), and the messages that follow the handshake.
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -69,30 +70,6 @@ void EngineConn::SendCompatibilityCcs(ByteView session_id, Bytes& out) {
   if (sent_ccs_ || session_id.empty() || quic) return;
   PlainRecords(kChangeCipherSpec, 0x0303, Bytes{1}, out);
   sent_ccs_ = true;
-}
-
-Task<Status> EngineConn::Handshake13(Secret shared) {
-  HandshakeSecrets hs = DeriveHandshakeSecrets(md_, shared, TranscriptHash());
-  shared.Wipe();
-  KIT_CO_TRY(SetKeys13(hs.server, false));
-  KIT_CO_ASSIGN_OR_RETURN(Bytes ee, co_await ReadHandshake());
-  KIT_CO_TRY(OnEncryptedExtensions(ee));
-  KIT_CO_ASSIGN_OR_RETURN(Bytes m, co_await ReadHandshake());
-  std::optional<Bytes> request_context;
-  if (m[0] == kCertificateRequest) {
-    KIT_CO_ASSIGN_OR_RETURN(request_context, OnCertificateRequest(m));
-    KIT_CO_ASSIGN_OR_RETURN(m, co_await ReadHandshake());
-  }
-  KIT_CO_ASSIGN_OR_RETURN(std::vector<Bytes> chain, OnCertificate(m));
-  KIT_CO_ASSIGN_OR_RETURN(Bytes cv, co_await ReadHandshake());
-  KIT_CO_TRY(OnCertificateVerify(cv, chain));
-  KIT_CO_ASSIGN_OR_RETURN(Bytes fin, co_await ReadHandshake());
-  KIT_CO_TRY(OnServerFinished(fin, hs));
-  Bytes out;
-  KIT_CO_TRY(SendClientFinished(hs, request_context, out));
-  KIT_CO_TRY(co_await Send(std::move(out)));
-  state.handshake_complete = true;
-  co_return Ok();
 }
 
 Status EngineConn::OnEncryptedExtensions(const Bytes& ee) {

@@ -4,7 +4,6 @@
 // schedule are the client's.
 #include <openssl/crypto.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -74,83 +73,51 @@ struct EngineConn::ServerSide {
   HandshakeSecrets hs;
 };
 
-// Where the server's handshake over QUIC is.
-struct EngineConn::ServerQuic {
+// Where the server's handshake is.
+struct EngineConn::ServerFlow {
   enum class Step { kClientHello, kSecondClientHello, kClientFinished };
   Step step = Step::kClientHello;
   ServerSide s;
 };
 
-Status EngineConn::QuicServerStart() {
-  server_quic_ = std::make_shared<ServerQuic>();
+Status EngineConn::ServerStart() {
+  server_flow_ = std::make_shared<ServerFlow>();
   return Ok();
 }
 
-Status EngineConn::QuicServerStep(const Bytes& m) {
-  ServerQuic& q = *server_quic_;
+Status EngineConn::ServerStep(const Bytes& m, Bytes& out) {
+  ServerFlow& q = *server_flow_;
   switch (q.step) {
-    case ServerQuic::Step::kClientHello:
+    case ServerFlow::Step::kClientHello:
       if (m[0] != kClientHelloMsg) {
         return Fail(Error("tls: unexpected message instead of ClientHello"));
       }
       KIT_TRY(OnClientHello(q.s, m));
-      return QuicServerAnswer();
-    case ServerQuic::Step::kSecondClientHello:
+      return ServerAnswer(out);
+    case ServerFlow::Step::kSecondClientHello:
       KIT_TRY(OnSecondClientHello(q.s, m));
-      return QuicServerAnswer();
-    case ServerQuic::Step::kClientFinished:
+      return ServerAnswer(out);
+    case ServerFlow::Step::kClientFinished:
       return OnClientFinished(q.s, m);
   }
   return Ok();
 }
 
-Status EngineConn::QuicServerAnswer() {
-  ServerQuic& q = *server_quic_;
+Status EngineConn::ServerAnswer(Bytes& out) {
+  ServerFlow& q = *server_flow_;
   ServerSide& s = q.s;
-  Bytes out;  // stays empty: QUIC takes what is sent through its callback
   KIT_TRY(ChooseSuite(s));
   if (!PickKeyShare(s)) {
     KIT_TRY(SendHelloRetryRequest(s, out));
-    q.step = ServerQuic::Step::kSecondClientHello;
+    q.step = ServerFlow::Step::kSecondClientHello;
     return Ok();
   }
   KIT_TRY(CheckClientOffer(s));
   KIT_TRY(SendServerHello(s, out));
   KIT_TRY(SendServerFlight(s, out));
   KIT_TRY(SetKeys13(s.hs.client, false));
-  q.step = ServerQuic::Step::kClientFinished;
+  q.step = ServerFlow::Step::kClientFinished;
   return Ok();
-}
-
-Task<Status> EngineConn::RunServerHandshake(Bytes ch) {
-  ex_ = co_await boost::asio::this_coro::executor;
-  if (ch.empty()) {
-    KIT_CO_ASSIGN_OR_RETURN(ch, co_await ReadHandshake());
-    if (ch[0] != kClientHelloMsg)
-      co_return Fail(Error("tls: unexpected message instead of ClientHello"));
-  }
-  ServerSide s;
-  KIT_CO_TRY(OnClientHello(s, std::move(ch)));
-  for (;;) {
-    KIT_CO_TRY(ChooseSuite(s));
-    if (PickKeyShare(s)) break;
-    Bytes out;
-    KIT_CO_TRY(SendHelloRetryRequest(s, out));
-    KIT_CO_TRY(co_await Send(std::move(out)));
-    Bytes ch2;
-    do {
-      KIT_CO_ASSIGN_OR_RETURN(ch2, co_await ReadHandshake(true));
-    } while (ch2.empty());
-    KIT_CO_TRY(OnSecondClientHello(s, std::move(ch2)));
-  }
-  KIT_CO_TRY(CheckClientOffer(s));
-  Bytes out;
-  KIT_CO_TRY(SendServerHello(s, out));
-  KIT_CO_TRY(SendServerFlight(s, out));
-  KIT_CO_TRY(co_await Send(std::move(out)));
-  KIT_CO_TRY(SetKeys13(s.hs.client, false));
-  KIT_CO_ASSIGN_OR_RETURN(Bytes cf, co_await ReadHandshake());
-  co_return OnClientFinished(s, cf);
 }
 
 Status EngineConn::OnClientHello(ServerSide& s, Bytes ch) {
@@ -301,15 +268,15 @@ Status EngineConn::CheckClientOffer(ServerSide& s) {
 }
 
 Status EngineConn::SendServerHello(ServerSide& s, Bytes& out) {
-  KIT_ASSIGN_OR_RETURN(auto mine, KeyShare::Generate(s.peer->group));
+  KIT_ASSIGN_OR_RETURN(auto mine, KeyShare::Generate(s.peer->group, random));
   KIT_ASSIGN_OR_RETURN(Secret shared, mine->Agree(s.peer->public_key));
-  uint8_t random[32];
-  RandomBytes(random);
+  uint8_t server_random[32];
+  random(server_random);
   Bytes ks;
   Put16(ks, s.peer->group);
   Put16(ks, mine->public_key().size());
   ks.insert(ks.end(), mine->public_key().begin(), mine->public_key().end());
-  Bytes sh = ServerHelloMessage(random, s.hello.session_id, suite_->id, ks);
+  Bytes sh = ServerHelloMessage(server_random, s.hello.session_id, suite_->id, ks);
   if (s.ech_accept) {
     // The last 8 bytes of the random confirm the inner hello; they are zero while hashed.
     const auto confirm_at = sh.begin() + static_cast<long>(kServerRandomAt + 24);
@@ -397,7 +364,7 @@ async::Task<Result<net::ConnPtr>> ServerHandshake(async::ContextPtr ctx, net::Co
   co_return co_await internal::Shake(
       std::move(ctx), raw,
       [&] { return std::make_shared<internal::EngineConn>(raw, std::move(config), pending); },
-      [&](internal::EngineConn& c) { return c.RunServerHandshake(std::move(client_hello)); });
+      [&](internal::EngineConn& c) { return c.RunHandshake(std::move(client_hello)); });
 }
 
 }  // namespace kit::tls

@@ -59,6 +59,7 @@ Result<std::unique_ptr<QuicTls>> QuicTls::NewClient(std::shared_ptr<const Client
   std::unique_ptr<QuicTls> q(new QuicTls());
   q->engine_ = std::make_shared<internal::EngineConn>(std::make_shared<NoConn>(), std::move(c));
   q->engine_->quic = std::make_unique<internal::QuicBridge>();
+  if (callbacks.random) q->engine_->random = callbacks.random;
   q->engine_->quic->callbacks = std::move(callbacks);
   q->engine_->quic->local_parameters = std::move(transport_parameters);
   return q;
@@ -75,6 +76,7 @@ Result<std::unique_ptr<QuicTls>> QuicTls::NewServer(std::shared_ptr<const Server
   q->engine_ = std::make_shared<internal::EngineConn>(std::make_shared<NoConn>(), std::move(config),
                                                       ByteView{});
   q->engine_->quic = std::make_unique<internal::QuicBridge>();
+  if (callbacks.random) q->engine_->random = callbacks.random;
   q->engine_->quic->callbacks = std::move(callbacks);
   q->engine_->quic->local_parameters = std::move(transport_parameters);
   return q;
@@ -87,7 +89,8 @@ QuicTls::~QuicTls() {
 Status QuicTls::Start() {
   if (started_) return Fail(Error("tls: the QUIC handshake starts once"));
   started_ = true;
-  Status st = engine_->QuicStart();
+  Bytes out;  // stays empty: what the handshake sends goes through `send`
+  Status st = engine_->Start(out);
   if (!st) End(st);
   return st;
 }
@@ -126,7 +129,8 @@ Status QuicTls::Provide(QuicLevel level, std::span<const uint8_t> data) {
   }
   if (!started_ || ended_) return Ok();
   bridge.in[l].insert(bridge.in[l].end(), data.begin(), data.end());
-  if (Status st = engine_->QuicAdvance(); !st) {
+  Bytes out;  // stays empty, as above
+  if (Status st = engine_->Advance(out); !st) {
     End(std::move(st));
   } else if (Complete()) {
     End(Ok());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit/base/error.h"
+#include "kit/crypto/random.h"
 #include "kit/tls/client.h"
 #include "kit/tls/server.h"
 
@@ -42,6 +43,9 @@ class QuicTls {
     std::function<Status(QuicLevel level, bool write, uint16_t cipher_suite,
                          std::span<const uint8_t> secret)>
         secret;
+    // Where the handshake's random bytes come from (the hello's random, the key shares);
+    // OpenSSL's generator when empty.
+    crypto::RandomSource random;
   };
 
   // The client: `config` as for TCP (the hello is the profile's, offering TLS 1.3 only, with an

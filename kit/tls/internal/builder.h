@@ -2,9 +2,8 @@
 #pragma once
 
 #include <memory>
-#include <vector>
-
 #include <optional>
+#include <vector>
 
 #include "kit/tls/client.h"
 #include "kit/tls/ech.h"
@@ -19,11 +18,13 @@ struct BuiltHello {
   std::optional<EchOffer> ech;
 };
 
-// Builds the hello, runs edit_hello and the session-id generator.
-Result<BuiltHello> BuildHello(const ClientConfig& config);
+// Builds the hello, runs edit_hello and the session-id generator; every random byte of the hello
+// and its key shares comes from `random`.
+Result<BuiltHello> BuildHello(const ClientConfig& config, const RandomSource& random);
 
 // The hello after a HelloRetryRequest: one key share for `group` (generated into `built`) and
 // the server's cookie, everything else unchanged.
-Status RebuildForRetry(BuiltHello& built, uint16_t group, const Bytes& cookie);
+Status RebuildForRetry(BuiltHello& built, uint16_t group, const Bytes& cookie,
+                       const RandomSource& random);
 
 }  // namespace kit::tls::internal

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/base/error.h"
+#include "kit/crypto/random.h"
 
 typedef struct evp_md_st EVP_MD;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -20,6 +21,7 @@ namespace kit::tls::internal {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
+using crypto::RandomSource;
 
 // Wipes its bytes when destroyed: keys and secrets live in these.
 class Secret {
@@ -93,7 +95,8 @@ inline constexpr size_t kTagLen = 16;
 // An ephemeral key-exchange key pair for one named group.
 class KeyShare {
  public:
-  static Result<std::unique_ptr<KeyShare>> Generate(uint16_t group);
+  // A fresh key pair, its private key drawn from `random`.
+  static Result<std::unique_ptr<KeyShare>> Generate(uint16_t group, const RandomSource& random);
   ~KeyShare();
   uint16_t group() const { return group_; }
   const Bytes& public_key() const { return public_; }
@@ -121,7 +124,6 @@ Result<Bytes> SignHandshake(EVP_PKEY* key, uint16_t scheme, ByteView message);
 // SHA-256; 0 for other keys.
 uint16_t SchemeForKey(EVP_PKEY* key);
 
-void RandomBytes(std::span<uint8_t> out);
 // The queued libcrypto errors as one text (the queue is emptied).
 std::string CryptoErrors();
 

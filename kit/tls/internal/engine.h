@@ -1,6 +1,12 @@
 // The TLS engine's connection: record layer, handshake state and the Conn it offers once the
-// handshake is done. Internal to kit_tls; the handshakes live in handshake13.cpp and
-// handshake12.cpp.
+// handshake is done. Internal to kit_tls; the handshakes live in client.cpp, handshake13.cpp,
+// handshake12.cpp and handshake13_server.cpp.
+//
+// Each side's handshake is one sequence of typed steps, one per message received: Start makes
+// the first flight, Advance runs each step the messages received so far complete and appends
+// what the steps send. Messages come from records read over TCP, or from QUIC by level; what is
+// sent goes out as records, or to QUIC by level. Nothing in the steps waits: over TCP,
+// RunHandshake is the loop that writes what they made and reads until the next one can run.
 #pragma once
 
 #include <algorithm>
@@ -119,19 +125,20 @@ class EngineConn final : public net::Conn,
   }
   ~EngineConn() override { raw_->Close(); }
 
-  Task<Status> RunHandshake();
-  // The server's TLS 1.3 handshake (handshake13_server.cpp); reads the hello when `hello` is
-  // empty.
-  Task<Status> RunServerHandshake(Bytes hello);
+  // The handshake over TCP, either side: sends what the steps make, reads records until the
+  // handshake is complete. On the server, `hello` is a ClientHello message already read (empty:
+  // it is read here).
+  Task<Status> RunHandshake(Bytes hello = {});
   // After a completed handshake: when the server declined the encrypted inner hello, tells it
   // so with an ech_required alert and fails.
   Task<Status> EchOutcome();
 
-  // The handshake carried by QUIC, fed as its bytes arrive: QuicStart begins it (the client
-  // sends its hello), QuicAdvance runs each step that the messages received so far complete
-  // (the same steps, one per message, as the handshakes above) until the handshake is complete.
-  Status QuicStart();
-  Status QuicAdvance();
+  // Begins the handshake: the client's hello is appended to `out` (the server waits).
+  Status Start(Bytes& out);
+  // Runs each step that the messages received so far complete, until the handshake is complete
+  // or a step needs a message not received yet; what the steps send is appended to `out` (over
+  // QUIC it goes to QUIC instead and `out` stays empty).
+  Status Advance(Bytes& out);
 
   Task<Result<size_t>> Read(std::span<std::byte> buf) override;
   Task<Result<size_t>> ReadDrainingAlert(std::span<std::byte> buf);
@@ -147,6 +154,8 @@ class EngineConn final : public net::Conn,
   std::vector<std::byte> TakeBuffered() override;
 
   ConnectionState state;
+  // Where the handshake's random bytes come from (hello randoms, session ids, key shares).
+  RandomSource random = crypto::SystemRandom;
   // Set before the handshake runs when the connection is carried by QUIC.
   std::unique_ptr<QuicBridge> quic;
   // The exporter master secret, once the application secrets are known (QUIC only).
@@ -157,13 +166,13 @@ class EngineConn final : public net::Conn,
     uint8_t type;
     std::span<uint8_t> data;
   };
-  Task<Status> Fill(size_t need);
+  // Reads more bytes from the connection below into the record buffer.
+  Task<Status> ReadMore();
   // Drops the traffic keys and secrets (once closed).
   void WipeSecrets();
+  // The next whole record held in the buffer, opened; none until it has all arrived.
+  Result<std::optional<Record>> TakeRecord();
   Task<Result<Record>> ReadRecord();
-  // The next handshake message (header included). With `allow_ccs`, a ChangeCipherSpec record
-  // returns an empty message.
-  Task<Result<Bytes>> ReadHandshake(bool allow_ccs = false);
   Status Seal(uint8_t type, ByteView data, Bytes& out);
   // Unprotected records; handshake messages go to QUIC at the current level instead.
   void Plain(uint8_t type, uint16_t version, ByteView data, Bytes& out);
@@ -215,23 +224,26 @@ class EngineConn final : public net::Conn,
   Result<Secret> OnServerHello13(ClientSide& c, const Bytes& sh, const ServerHelloFields& f);
   Status OnServerHello12(ClientSide& c, const Bytes& sh, ServerHelloFields& f);
 
-  // QUIC's handshake: where each side is, and its steps (client.cpp, handshake13_server.cpp).
-  struct ClientQuic;
-  struct ServerQuic;
-  std::shared_ptr<ClientQuic> client_quic_;
-  std::shared_ptr<ServerQuic> server_quic_;
-  // The next whole handshake message QUIC delivered at the level being read; none yet.
-  Result<std::optional<Bytes>> NextQuicMessage();
-  Status QuicClientStart();
-  Status QuicServerStart();
-  Status QuicClientStep(const Bytes& m);
-  Status QuicServerStep(const Bytes& m);
+  // Where each side's handshake is, and what it carries from one step to the next (client.cpp,
+  // handshake13_server.cpp).
+  struct ClientFlow;
+  struct ServerFlow;
+  std::shared_ptr<ClientFlow> client_flow_;
+  std::shared_ptr<ServerFlow> server_flow_;
+  // Whether the step that runs next takes a ChangeCipherSpec (TLS 1.2's before the Finished).
+  bool StepTakesCcs() const;
+  // The next whole handshake message received (from QUIC at the level being read, or from the
+  // records held); none yet. A ChangeCipherSpec the next step takes is an empty message; in
+  // TLS 1.3 one is skipped, elsewhere it fails.
+  Result<std::optional<Bytes>> NextMessage();
+  Status ServerStart();
+  Status ClientStep(const Bytes& m, Bytes& out);
+  Status ServerStep(const Bytes& m, Bytes& out);
   // The server's answer to a hello: a HelloRetryRequest, or its whole flight.
-  Status QuicServerAnswer();
+  Status ServerAnswer(Bytes& out);
 
   // The client's TLS 1.3 handshake after the ServerHello, one step per message
   // (handshake13.cpp).
-  Task<Status> Handshake13(Secret shared);
   Status OnEncryptedExtensions(const Bytes& ee);
   Status ReadEncryptedExtension(uint16_t type, ByteReader& e);
   // The request's context.
@@ -246,7 +258,18 @@ class EngineConn final : public net::Conn,
   // An empty Certificate when one was requested, and the client's Finished.
   Status SendClientFinished(const HandshakeSecrets& hs, const std::optional<Bytes>& request_context,
                             Bytes& out);
-  Task<Status> Handshake12(uint16_t suite, bool ems, bool ocsp, bool ticket);
+  // The client's TLS 1.2 handshake after the ServerHello, one step per message
+  // (handshake12.cpp).
+  struct Flow12;
+  Status ClientStep12(Flow12& f, const Bytes& m, Bytes& out);
+  Status OnCertificate12(Flow12& f, const Bytes& m);
+  Status OnCertificateStatus12(const Bytes& m);
+  Status OnServerKeyExchange12(Flow12& f, const Bytes& m);
+  // The ServerHelloDone: the client's flight (an empty Certificate when one was requested,
+  // ClientKeyExchange, ChangeCipherSpec, Finished) and the connection's keys.
+  Status OnServerHelloDone12(Flow12& f, const Bytes& m, Bytes& out);
+  Status OnServerCcs12(Flow12& f);
+  Status OnServerFinished12(Flow12& f, const Bytes& fin);
   Status CheckCertificates(const std::vector<Bytes>& chain);
   Status SetKeys13(const Secret& secret, bool write);
   Bytes TranscriptHash() const { return Hash(md_, transcript_); }
@@ -283,6 +306,22 @@ class EngineConn final : public net::Conn,
   size_t in_end_ = 0;
   std::span<uint8_t> plain_;
   Bytes hs_buf_;
+};
+
+// What the client's TLS 1.2 handshake carries from one step to the next.
+struct EngineConn::Flow12 {
+  enum class Step { kCertificate, kServerKeyExchange, kServerHelloDone, kServerCcs, kFinished };
+  Step step = Step::kCertificate;
+  // What the ServerHello agreed: extended master secret, OCSP stapling, a session ticket.
+  bool ems = false, ocsp = false, ticket = false;
+  bool status_seen = false;
+  bool cert_requested = false;
+  std::vector<Bytes> chain;
+  uint16_t group = 0;
+  Bytes server_pub;
+  Secret master;
+  // The key block: the client's and the server's keys, then their IVs.
+  Secret block;
 };
 
 // Makes a connection and runs `run` on it under `ctx`: the connection below is closed when
