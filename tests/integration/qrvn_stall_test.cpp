@@ -472,27 +472,49 @@ const Case kSilentCases[] = {
 };
 
 // The soak of the stalled start (scripts/stall-soak runs it against the shipped program; skipped
-// unless QV_STALL_SOAK gives the starts per protocol): each run starts the program hidden,
-// connecting to a silent server of one protocol, waits for the start to fail at its limit and
-// then past the web engine's release of its script contexts, and ends it with SIGTERM. Runs go
-// side by side (QV_STALL_SOAK_JOBS, default 8). Any run that ended by itself, by a signal or
-// not in order fails the soak; the counts are printed.
+// unless QV_STALL_SOAK gives the starts per protocol and window): each run starts the program
+// connecting, its window hidden or shown, to a silent server of one protocol, waits for the
+// start to fail at its limit and then past the web engine's release of its script contexts,
+// and ends it with SIGTERM. QV_STALL_SOAK_CASES names the protocols' cases (comma-separated;
+// default all), QV_STALL_SOAK_WINDOW "hidden", "shown" or "both" (the default). Runs go side by
+// side (QV_STALL_SOAK_JOBS, default 8). Any run that ended by itself, by a signal or not in
+// order fails the soak; the counts and the time are printed.
 TEST(QrvnStalledStartSoak, RepeatedStalledStarts) {
   const char* per = std::getenv("QV_STALL_SOAK");
   if (!per) GTEST_SKIP() << "QV_STALL_SOAK is not set";
   const int runs = std::max(1, std::atoi(per));
   const char* jobsEnv = std::getenv("QV_STALL_SOAK_JOBS");
   const int jobs = std::max(1, jobsEnv ? std::atoi(jobsEnv) : 8);
+  const char* casesEnv = std::getenv("QV_STALL_SOAK_CASES");
+  const std::string cases = casesEnv ? "," + std::string(casesEnv) + "," : "";
+  const char* windowEnv = std::getenv("QV_STALL_SOAK_WINDOW");
+  const std::string window = windowEnv ? windowEnv : "both";
+  ASSERT_TRUE(window == "hidden" || window == "shown" || window == "both") << window;
+  std::vector<bool> hiddens;
+  if (window != "shown") hiddens.push_back(true);
+  if (window != "hidden") hiddens.push_back(false);
   qv::testing::ProgramDisplay display(QV_LSAN_SUPPRESSIONS);
   ASSERT_FALSE(display.Display().empty()) << "Xvfb is not available";
-  std::vector<const Case*> work;
+  struct Run {
+    const Case* c;
+    bool hidden;
+    std::string Name() const { return std::string(c->name) + (hidden ? " hidden" : " shown"); }
+  };
+  std::vector<Run> work;
   for (int i = 0; i < runs; ++i) {
-    for (const auto& c : kSilentCases) work.push_back(&c);
+    for (const auto& c : kSilentCases) {
+      if (!cases.empty() && cases.find("," + std::string(c.name) + ",") == std::string::npos) {
+        continue;
+      }
+      for (bool hidden : hiddens) work.push_back({&c, hidden});
+    }
   }
+  ASSERT_FALSE(work.empty()) << "no case is named " << cases;
+  const auto began = std::chrono::steady_clock::now();
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::map<std::string, int> outcomes;  // "<case> <outcome>" -> count
-  auto run = [&](const Case& c, size_t n) -> std::string {
+  auto run = [&](const Case& c, bool hidden, size_t n) -> std::string {
     auto server = StartServer(c);
     if (!server) return "no server: " + server.error().Message();
     auto dir = qv::testing::TempDir::Create("qv-soak");
@@ -509,11 +531,12 @@ TEST(QrvnStalledStartSoak, RepeatedStalledStarts) {
     const std::string ns = (*server)->ns ? (*server)->ns->Name() : "";
     const std::string instance =
         "stall-soak-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-    qv::testing::Program p(qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN),
-                           {"--data", data, "--connect", "--hidden"}, [ns, instance] {
-                             return ::setenv("QUORVANTA_INSTANCE", instance.c_str(), 1) == 0 &&
-                                    (ns.empty() || qv::testing::EnterNetNs(ns));
-                           });
+    std::vector<std::string> args = {"--data", data, "--connect"};
+    if (hidden) args.push_back("--hidden");
+    qv::testing::Program p(qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN), args, [ns, instance] {
+      return ::setenv("QUORVANTA_INSTANCE", instance.c_str(), 1) == 0 &&
+             (ns.empty() || qv::testing::EnterNetNs(ns));
+    });
     const auto log = dir->Path() / "data" / "cache" / "quorvanta.log";
     const auto failed = [&] {
       return qv::testing::ReadFile(log).find("connect at start failed") != std::string::npos;
@@ -523,7 +546,9 @@ TEST(QrvnStalledStartSoak, RepeatedStalledStarts) {
       std::this_thread::sleep_for(200ms);
     }
     if (!failed()) return p.Running() ? "start never ended" : "ended during the start";
-    for (int i = 0; i < 24 && p.Running(); ++i) std::this_thread::sleep_for(500ms);
+    // Past the web engine's release of the contexts of the calls made during the start (10 s
+    // unused), twice over.
+    for (int i = 0; i < 48 && p.Running(); ++i) std::this_thread::sleep_for(500ms);
     if (!p.Running()) {
       const int status = p.Wait(1s);
       return status < 0 ? "killed by signal " + std::to_string(-status)
@@ -539,10 +564,10 @@ TEST(QrvnStalledStartSoak, RepeatedStalledStarts) {
   for (int j = 0; j < jobs; ++j) {
     workers.emplace_back([&] {
       for (size_t i; (i = next++) < work.size();) {
-        const std::string outcome = run(*work[i], i);
+        const std::string outcome = run(*work[i].c, work[i].hidden, i);
         std::lock_guard lock(mu);
-        ++outcomes[std::string(work[i]->name) + ": " + outcome];
-        std::cerr << "stall soak " << (i + 1) << "/" << work.size() << " " << work[i]->name << ": "
+        ++outcomes[work[i].Name() + ": " + outcome];
+        std::cerr << "stall soak " << (i + 1) << "/" << work.size() << " " << work[i].Name() << ": "
                   << outcome << std::endl;
       }
     });
@@ -553,6 +578,11 @@ TEST(QrvnStalledStartSoak, RepeatedStalledStarts) {
     std::cerr << "stall soak: " << count << " x " << what << "\n";
     if (what.size() < 4 || what.substr(what.size() - 4) != ": ok") bad += count;
   }
+  std::cerr << "stall soak: " << work.size() << " runs, " << bad << " failed, in "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                began)
+                   .count()
+            << " s\n";
   EXPECT_EQ(bad, 0);
 }
 
