@@ -309,9 +309,9 @@ TEST_P(QrvnStallWindowTest, TerminationEndsAStalledConnect) {
 }
 
 // What the page does for the tests below, after the bridge script (development builds only):
-// it asks for the view and the counters four times a second, noting how long each answer took
-// and what it said, notes when the home page shows the server, and (when `disconnect`) presses
-// "disconnect" as soon as the view says a start is under way.
+// it asks for the view and the counters four times a second, noting how long each answer took,
+// what it said and whether the home page showed the server then, and (when `disconnect`)
+// presses "disconnect" as soon as the view says a start is under way.
 std::string StartProbe(bool disconnect) {
   return std::string(R"JS((async () => {
   const post = (m) => window.webkit.messageHandlers.qvprobe.postMessage(m);
@@ -320,7 +320,6 @@ std::string StartProbe(bool disconnect) {
   let disconnect = )JS") +
          (disconnect ? "true" : "false") + R"JS(;
   for (let i = 0; i < 300 && !window.quorvanta; i++) await sleep(50);
-  let drawn = false;
   for (let i = 0; i < 400; i++) {
     const t0 = performance.now();
     let v;
@@ -328,11 +327,8 @@ std::string StartProbe(bool disconnect) {
       v = await window.quorvanta.GetView();
       await window.quorvanta.GetStats();
     } catch (e) { log('error ' + e.message); return; }
-    log('call ' + Math.round(performance.now() - t0) + ' ' + v.connecting + ' ' + v.running);
-    if (!drawn && document.body.textContent.includes('own server')) {
-      drawn = true;
-      log('drawn ' + v.connecting);
-    }
+    const drawn = document.body.textContent.includes('own server');
+    log('call ' + Math.round(performance.now() - t0) + ' ' + v.connecting + ' ' + v.running + ' ' + drawn);
     if (disconnect && v.connecting) {
       disconnect = false;
       const t1 = performance.now();
@@ -399,9 +395,9 @@ class QrvnStalledStartTest : public QrvnStallWindowTest {
   std::string probe_out_;
 
   // A start at launch that stalls for its whole limit: the page's calls answer at once all
-  // along (the view saying that a start is under way), the home page is drawn meanwhile, and
-  // the program lives on past the web engine's release of the script contexts those calls
-  // used.
+  // along (the view saying that a start is under way), the home page shows the server while
+  // the start waits (drawn before it began or during it), and the program lives on past the
+  // web engine's release of the script contexts those calls used.
   void StalledStartAtLaunch(bool hidden) {
     auto p = StartProgram(hidden, false);
     AwaitSetUp(*p);
@@ -414,17 +410,18 @@ class QrvnStalledStartTest : public QrvnStallWindowTest {
       long slowest = 0;
       bool drawn = false;
       for (const auto& w : ProbeLines(probe_out_)) {
-        if (w[0] == "call" && w.size() == 4) {
+        if (w[0] == "call" && w.size() == 5) {
           slowest = std::max(slowest, std::stol(w[1]));
           if (w[2] == "true") ++during;
+          if (w[2] == "true" && w[4] == "true") drawn = true;
         }
-        if (w[0] == "drawn" && w.size() == 2 && w[1] == "true") drawn = true;
         EXPECT_NE(w[0], "error") << qv::testing::ReadFile(probe_out_);
       }
       EXPECT_GE(during, 5) << qv::testing::ReadFile(probe_out_);
       // Far below the start's 15 s limit: a call that waited for the start would take it.
       EXPECT_LT(slowest, 7500) << qv::testing::ReadFile(probe_out_);
-      EXPECT_TRUE(drawn) << qv::testing::ReadFile(probe_out_);
+      EXPECT_TRUE(drawn) << "no call during the start found the server shown\n"
+                         << qv::testing::ReadFile(probe_out_);
     }
     ExpectOrderlyEnd(*p);
   }
