@@ -61,9 +61,22 @@ std::string BridgeScript(const Options& options, std::string_view handler) {
   s += "const port = window.webkit.messageHandlers[" + jsString(handler) + "];\n";
   s += "const post = port.postMessage.bind(port);\n";
   s += "const handlers = new Map();\n";
+  s += "const calls = new Map();\n";
+  s += "const load = crypto.getRandomValues(new Uint32Array(2)).join('.');\n";
+  s += "let last = 0;\n";
+  s += "const call = (m, a) => new Promise((resolve, reject) => {\n";
+  s += "  const id = load + '.' + (++last);\n";
+  s += "  calls.set(id, { resolve, reject });\n";
+  s += "  try { post(JSON.stringify({ m, a, id })); } catch (e) { calls.delete(id); reject(e); }\n";
+  s += "});\n";
+  s += "const reply = (id, ok, value) => {\n";
+  s += "  const c = calls.get(id);\n";
+  s += "  if (!c) return;\n";
+  s += "  calls.delete(id);\n";
+  s += "  if (ok) c.resolve(value); else c.reject(new Error(value));\n};\n";
   s += "const bound = new Proxy(Object.create(null), { get(_, m) {\n";
   s += "  if (typeof m !== 'string' || m === 'then') return undefined;\n";
-  s += "  return (...a) => post(JSON.stringify({ m, a }));\n} });\n";
+  s += "  return (...a) => call(m, a);\n} });\n";
   s += "const events = Object.freeze({ on(name, fn) {\n";
   s += "  if (!handlers.has(name)) handlers.set(name, []);\n";
   s += "  const list = handlers.get(name); list.push(fn);\n";
@@ -77,6 +90,7 @@ std::string BridgeScript(const Options& options, std::string_view handler) {
   s += "Object.defineProperty(window, " + jsString(options.bind_name) +
        ", { ...fixed, value: bound });\n";
   s += "Object.defineProperty(window, '__qvEmit', { ...fixed, value: emit });\n";
+  s += "Object.defineProperty(window, '__qvReply', { ...fixed, value: reply });\n";
   s += "})();\n";
   return s;
 }
@@ -90,17 +104,38 @@ std::string EmitScript(std::string_view name, std::string_view payload_json) {
   return s;
 }
 
-std::optional<std::pair<std::string, std::string>> ParseCallMessage(std::string_view message) {
+std::optional<CallMessage> ParseCallMessage(std::string_view message) {
   auto parsed = json::Read(message);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto m = parsed->find("m");
   if (m == parsed->end() || !m->is_string()) return std::nullopt;
+  auto id = parsed->find("id");
+  if (id == parsed->end() || !id->is_string() || id->get<std::string>().empty()) {
+    return std::nullopt;
+  }
   json::Json args = json::Json::array();
   if (auto a = parsed->find("a"); a != parsed->end()) {
     if (!a->is_array()) return std::nullopt;
     args = *a;
   }
-  return std::make_pair(m->get<std::string>(), json::Write(args));
+  return CallMessage{id->get<std::string>(), m->get<std::string>(), json::Write(args)};
+}
+
+std::string ReplyScript(std::string_view id, const CallResult& result) {
+  std::string s = "window.__qvReply(";
+  s += jsString(id);
+  if (!result.ok) {
+    s += ", false, ";
+    s += jsString(result.value);
+  } else {
+    // Written anew (keys in their order, numbers as written): the script gets one JSON value
+    // and nothing else, whatever the text held.
+    auto value = json::ReadOrdered(result.value, {.strict = true, .keep_numbers = true});
+    s += ", true, ";
+    s += value ? json::Write(*value) : std::string("null");
+  }
+  s += ");";
+  return s;
 }
 
 std::optional<std::string> PagePath(const Options& options, std::string_view url) {

@@ -114,17 +114,38 @@ struct Options {
 };
 
 // The script the shell runs in the page's top frame before the page's own scripts: it defines
-// the bound object (a proxy that posts {"m": name, "a": [args]} to the message handler named
-// `handler` and returns its promise), the event runtime (`on(name, fn)` returning an undo
-// function) and the non-writable dispatcher `__qvEmit(name, payload)` that events call.
+// the bound object (a proxy whose every method posts {"m": name, "a": [args], "id": id} to the
+// message handler named `handler` and returns a promise that the call's reply settles), the
+// event runtime (`on(name, fn)` returning an undo function), and the non-writable dispatchers
+// `__qvEmit(name, payload)` that events call and `__qvReply(id, ok, value)` that replies call.
+// A call's id is unique to the page's load: a reply to a call of an earlier load settles
+// nothing.
+//
+// Replies come back as scripts, never as script values made in the program's process: the web
+// engine reads a reply's value in the one script context it keeps for such work (not in the
+// value's own), which it drops after 10 s without a message and makes anew. A value made in
+// any other context (that of a call which waited past the drop, or one of the program's own)
+// is read under the wrong script machine: the program crashed later, as the engine released
+// its context.
 std::string BridgeScript(const Options& options, std::string_view handler);
 
 // The script that delivers one event through the dispatcher. `payload_json` must be JSON.
 std::string EmitScript(std::string_view name, std::string_view payload_json);
 
-// Splits a bound call's message {"m": name, "a": [...]} into the name and the arguments' JSON
-// text; nothing when the message has another shape.
-std::optional<std::pair<std::string, std::string>> ParseCallMessage(std::string_view message);
+// A bound call as the page posts it.
+struct CallMessage {
+  std::string id;
+  std::string method;
+  std::string args_json;  // a JSON array
+};
+
+// Reads a bound call's message {"m": name, "a": [...], "id": text}; nothing when the message
+// has another shape (no arguments are an empty array).
+std::optional<CallMessage> ParseCallMessage(std::string_view message);
+
+// The script that settles the call `id` with `result` through the reply dispatcher. A value
+// that is not JSON settles the call with null.
+std::string ReplyScript(std::string_view id, const CallResult& result);
 
 // The path below the page's root that a URL of the page names ("index.html" for the root);
 // nothing for a URL outside <scheme>://<host>/ or one that climbs out with "..".

@@ -73,16 +73,41 @@ TEST(GpuRenderNode, OnlyARenderDeviceCounts) {
 }
 
 TEST(CallMessage, Shapes) {
-  auto ok = ParseCallMessage(R"({"m":"Select","a":["1",true]})");
+  auto ok = ParseCallMessage(R"({"m":"Select","a":["1",true],"id":"7.1"})");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->first, "Select");
-  EXPECT_EQ(ok->second, R"(["1",true])");
-  auto none = ParseCallMessage(R"({"m":"GetView"})");
+  EXPECT_EQ(ok->id, "7.1");
+  EXPECT_EQ(ok->method, "Select");
+  EXPECT_EQ(ok->args_json, R"(["1",true])");
+  auto none = ParseCallMessage(R"({"m":"GetView","id":"7.2"})");
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->second, "[]");
-  for (const char* bad : {"", "[]", R"({"m":1})", R"({"a":[]})", R"({"m":"X","a":{}})", "{"}) {
+  EXPECT_EQ(none->args_json, "[]");
+  for (const char* bad :
+       {"", "[]", R"({"m":1,"id":"1"})", R"({"a":[],"id":"1"})", R"({"m":"X","a":{},"id":"1"})",
+        "{", R"({"m":"X"})", R"({"m":"X","id":1})", R"({"m":"X","id":""})"}) {
     EXPECT_FALSE(ParseCallMessage(bad)) << bad;
   }
+}
+
+// A reply settles its call with one JSON value written anew and nothing else: text that is
+// not one JSON value becomes null (it never ends the call's script), keys keep their order and
+// numbers their text; an error's text is a string.
+TEST(CallMessage, ReplyScripts) {
+  const struct {
+    CallResult result;
+    const char* script;
+  } cases[] = {
+      {CallResult::Value(R"({"b":[1,"<x>"],"a":2})"),
+       R"(window.__qvReply("7.1", true, {"b":[1,"\u003cx\u003e"],"a":2});)"},
+      {CallResult::Value(""), R"(window.__qvReply("7.1", true, null);)"},
+      {CallResult::Value("1); alert(1"), R"(window.__qvReply("7.1", true, null);)"},
+      {CallResult::Value(R"({"z":1e400,"a":18446744073709551615})"),
+       R"(window.__qvReply("7.1", true, {"z":1e400,"a":18446744073709551615});)"},
+      {CallResult::Value("\"\u2028\""), "window.__qvReply(\"7.1\", true, \"\\u2028\");"},
+      {CallResult::Failure("no \"way\""), R"(window.__qvReply("7.1", false, "no \"way\"");)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplyScript("7.1", c.result), c.script) << c.result.value;
+  EXPECT_EQ(ReplyScript("\");x(\"", CallResult::Value("1")),
+            R"(window.__qvReply("\");x(\"", true, 1);)");
 }
 
 TEST(Scripts, EmitAndBridge) {
@@ -90,7 +115,7 @@ TEST(Scripts, EmitAndBridge) {
   EXPECT_EQ(EmitScript("x\"y", ""), R"(window.__qvEmit("x\"y", null);)");
   const std::string s = BridgeScript(pageOptions(), "qvbridge");
   for (const char* part : {"\"quorvanta\"", "\"quorvantaEvents\"", "messageHandlers[\"qvbridge\"]",
-                           "'then'", "__qvEmit", "writable: false"}) {
+                           "'then'", "__qvEmit", "__qvReply", "writable: false"}) {
     EXPECT_NE(s.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(ContentTypeFor("fonts/a.woff2"), "font/woff2");

@@ -300,9 +300,9 @@ TEST_P(QrvnStallWindowTest, TerminationEndsAStalledConnect) {
 }
 
 // What the page does for the tests below, after the bridge script (development builds only):
-// it asks for the view and the counters four times a second, noting how long each answer took
-// and what it said, notes when the home page shows the server, and (when `disconnect`) presses
-// "disconnect" as soon as the view says a start is under way.
+// it asks for the view and the counters four times a second, noting how long each answer took,
+// what it said and whether the home page showed the server then, and (when `disconnect`)
+// presses "disconnect" as soon as the view says a start is under way.
 std::string StartProbe(bool disconnect) {
   return std::string(R"JS((async () => {
   const post = (m) => window.webkit.messageHandlers.qvprobe.postMessage(m);
@@ -311,7 +311,6 @@ std::string StartProbe(bool disconnect) {
   let disconnect = )JS") +
          (disconnect ? "true" : "false") + R"JS(;
   for (let i = 0; i < 300 && !window.quorvanta; i++) await sleep(50);
-  let drawn = false;
   for (let i = 0; i < 400; i++) {
     const t0 = performance.now();
     let v;
@@ -319,11 +318,8 @@ std::string StartProbe(bool disconnect) {
       v = await window.quorvanta.GetView();
       await window.quorvanta.GetStats();
     } catch (e) { log('error ' + e.message); return; }
-    log('call ' + Math.round(performance.now() - t0) + ' ' + v.connecting + ' ' + v.running);
-    if (!drawn && document.body.textContent.includes('own server')) {
-      drawn = true;
-      log('drawn ' + v.connecting);
-    }
+    const drawn = document.body.textContent.includes('own server');
+    log('call ' + Math.round(performance.now() - t0) + ' ' + v.connecting + ' ' + v.running + ' ' + drawn);
     if (disconnect && v.connecting) {
       disconnect = false;
       const t1 = performance.now();
@@ -390,9 +386,9 @@ class QrvnStalledStartTest : public QrvnStallWindowTest {
   std::string probe_out_;
 
   // A start at launch that stalls for its whole limit: the page's calls answer at once all
-  // along (the view saying that a start is under way), the home page is drawn meanwhile, and
-  // the program lives on past the web engine's release of the script contexts those calls
-  // used.
+  // along (the view saying that a start is under way), the home page shows the server while
+  // the start waits (drawn before it began or during it), and the program lives on past the
+  // web engine's release of the script contexts those calls used.
   void StalledStartAtLaunch(bool hidden) {
     auto p = StartProgram(hidden, false);
     AwaitSetUp(*p);
@@ -405,17 +401,18 @@ class QrvnStalledStartTest : public QrvnStallWindowTest {
       long slowest = 0;
       bool drawn = false;
       for (const auto& w : ProbeLines(probe_out_)) {
-        if (w[0] == "call" && w.size() == 4) {
+        if (w[0] == "call" && w.size() == 5) {
           slowest = std::max(slowest, std::stol(w[1]));
           if (w[2] == "true") ++during;
+          if (w[2] == "true" && w[4] == "true") drawn = true;
         }
-        if (w[0] == "drawn" && w.size() == 2 && w[1] == "true") drawn = true;
         EXPECT_NE(w[0], "error") << qv::testing::ReadFile(probe_out_);
       }
       EXPECT_GE(during, 5) << qv::testing::ReadFile(probe_out_);
       // Far below the start's 15 s limit: a call that waited for the start would take it.
       EXPECT_LT(slowest, 7500) << qv::testing::ReadFile(probe_out_);
-      EXPECT_TRUE(drawn) << qv::testing::ReadFile(probe_out_);
+      EXPECT_TRUE(drawn) << "no call during the start found the server shown\n"
+                         << qv::testing::ReadFile(probe_out_);
     }
     ExpectOrderlyEnd(*p);
   }
@@ -463,27 +460,49 @@ const Case kSilentCases[] = {
 };
 
 // The soak of the stalled start (scripts/stall-soak runs it against the shipped program; skipped
-// unless QV_STALL_SOAK gives the starts per protocol): each run starts the program hidden,
-// connecting to a silent server of one protocol, waits for the start to fail at its limit and
-// then past the web engine's release of its script contexts, and ends it with SIGTERM. Runs go
-// side by side (QV_STALL_SOAK_JOBS, default 8). Any run that ended by itself, by a signal or
-// not in order fails the soak; the counts are printed.
+// unless QV_STALL_SOAK gives the starts per protocol and window): each run starts the program
+// connecting, its window hidden or shown, to a silent server of one protocol, waits for the
+// start to fail at its limit and then past the web engine's release of its script contexts,
+// and ends it with SIGTERM. QV_STALL_SOAK_CASES names the protocols' cases (comma-separated;
+// default all), QV_STALL_SOAK_WINDOW "hidden", "shown" or "both" (the default). Runs go side by
+// side (QV_STALL_SOAK_JOBS, default 8). Any run that ended by itself, by a signal or not in
+// order fails the soak; the counts and the time are printed.
 TEST(QrvnStalledStartSoak, RepeatedStalledStarts) {
   const char* per = std::getenv("QV_STALL_SOAK");
   if (!per) GTEST_SKIP() << "QV_STALL_SOAK is not set";
   const int runs = std::max(1, std::atoi(per));
   const char* jobsEnv = std::getenv("QV_STALL_SOAK_JOBS");
   const int jobs = std::max(1, jobsEnv ? std::atoi(jobsEnv) : 8);
+  const char* casesEnv = std::getenv("QV_STALL_SOAK_CASES");
+  const std::string cases = casesEnv ? "," + std::string(casesEnv) + "," : "";
+  const char* windowEnv = std::getenv("QV_STALL_SOAK_WINDOW");
+  const std::string window = windowEnv ? windowEnv : "both";
+  ASSERT_TRUE(window == "hidden" || window == "shown" || window == "both") << window;
+  std::vector<bool> hiddens;
+  if (window != "shown") hiddens.push_back(true);
+  if (window != "hidden") hiddens.push_back(false);
   qv::testing::ProgramDisplay display(QV_LSAN_SUPPRESSIONS);
   ASSERT_FALSE(display.Display().empty()) << "Xvfb is not available";
-  std::vector<const Case*> work;
+  struct Run {
+    const Case* c;
+    bool hidden;
+    std::string Name() const { return std::string(c->name) + (hidden ? " hidden" : " shown"); }
+  };
+  std::vector<Run> work;
   for (int i = 0; i < runs; ++i) {
-    for (const auto& c : kSilentCases) work.push_back(&c);
+    for (const auto& c : kSilentCases) {
+      if (!cases.empty() && cases.find("," + std::string(c.name) + ",") == std::string::npos) {
+        continue;
+      }
+      for (bool hidden : hiddens) work.push_back({&c, hidden});
+    }
   }
+  ASSERT_FALSE(work.empty()) << "no case is named " << cases;
+  const auto began = std::chrono::steady_clock::now();
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::map<std::string, int> outcomes;  // "<case> <outcome>" -> count
-  auto run = [&](const Case& c, size_t n) -> std::string {
+  auto run = [&](const Case& c, bool hidden, size_t n) -> std::string {
     auto server = StartServer(c);
     if (!server) return "no server: " + server.error().Message();
     auto dir = qv::testing::TempDir::Create("qv-soak");
@@ -500,11 +519,12 @@ TEST(QrvnStalledStartSoak, RepeatedStalledStarts) {
     const std::string ns = (*server)->ns ? (*server)->ns->Name() : "";
     const std::string instance =
         "stall-soak-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-    qv::testing::Program p(qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN),
-                           {"--data", data, "--connect", "--hidden"}, [ns, instance] {
-                             return ::setenv("QUORVANTA_INSTANCE", instance.c_str(), 1) == 0 &&
-                                    (ns.empty() || qv::testing::EnterNetNs(ns));
-                           });
+    std::vector<std::string> args = {"--data", data, "--connect"};
+    if (hidden) args.push_back("--hidden");
+    qv::testing::Program p(qv::testing::ProgramUnderTest(QV_QUORVANTA_BIN), args, [ns, instance] {
+      return ::setenv("QUORVANTA_INSTANCE", instance.c_str(), 1) == 0 &&
+             (ns.empty() || qv::testing::EnterNetNs(ns));
+    });
     const auto log = dir->Path() / "data" / "cache" / "quorvanta.log";
     const auto failed = [&] {
       return qv::testing::ReadFile(log).find("connect at start failed") != std::string::npos;
@@ -514,7 +534,9 @@ TEST(QrvnStalledStartSoak, RepeatedStalledStarts) {
       std::this_thread::sleep_for(200ms);
     }
     if (!failed()) return p.Running() ? "start never ended" : "ended during the start";
-    for (int i = 0; i < 24 && p.Running(); ++i) std::this_thread::sleep_for(500ms);
+    // Past the web engine's release of the contexts of the calls made during the start (10 s
+    // unused), twice over.
+    for (int i = 0; i < 48 && p.Running(); ++i) std::this_thread::sleep_for(500ms);
     if (!p.Running()) {
       const int status = p.Wait(1s);
       return status < 0 ? "killed by signal " + std::to_string(-status)
@@ -530,10 +552,10 @@ TEST(QrvnStalledStartSoak, RepeatedStalledStarts) {
   for (int j = 0; j < jobs; ++j) {
     workers.emplace_back([&] {
       for (size_t i; (i = next++) < work.size();) {
-        const std::string outcome = run(*work[i], i);
+        const std::string outcome = run(*work[i].c, work[i].hidden, i);
         std::lock_guard lock(mu);
-        ++outcomes[std::string(work[i]->name) + ": " + outcome];
-        std::cerr << "stall soak " << (i + 1) << "/" << work.size() << " " << work[i]->name << ": "
+        ++outcomes[work[i].Name() + ": " + outcome];
+        std::cerr << "stall soak " << (i + 1) << "/" << work.size() << " " << work[i].Name() << ": "
                   << outcome << std::endl;
       }
     });
@@ -544,6 +566,11 @@ TEST(QrvnStalledStartSoak, RepeatedStalledStarts) {
     std::cerr << "stall soak: " << count << " x " << what << "\n";
     if (what.size() < 4 || what.substr(what.size() - 4) != ": ok") bad += count;
   }
+  std::cerr << "stall soak: " << work.size() << " runs, " << bad << " failed, in "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                began)
+                   .count()
+            << " s\n";
   EXPECT_EQ(bad, 0);
 }
 

@@ -80,13 +80,7 @@ class GtkShell final : public Window {
 
   // Window
   void Emit(std::string_view name, std::string payload_json) override {
-    if (!alive_) return;
-    std::string script = EmitScript(name, payload_json);
-    onMain([this, keep = shared_from_this(), script = std::move(script)] {
-      if (!alive_ || !view_) return;
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-    });
+    if (alive_) evaluate(EmitScript(name, payload_json));
   }
 
   Status SetClipboard(const std::string& text) override {
@@ -190,8 +184,9 @@ class GtkShell final : public Window {
   }
 
   static void onScheme(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value,
-                            WebKitScriptMessageReply* reply, gpointer self);
+  static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self);
+  // Runs `script` in the page, from the toolkit's thread, while the view lives.
+  void evaluate(std::string script);
   // Used by the test hook of development builds only.
   [[maybe_unused]] static gboolean onProbe(WebKitUserContentManager*, JSCValue* value,
                                            WebKitScriptMessageReply* reply, gpointer self);
@@ -263,38 +258,34 @@ void GtkShell::onScheme(WebKitURISchemeRequest* request, gpointer self) {
   g_object_unref(stream);
 }
 
-gboolean GtkShell::onMessage(WebKitUserContentManager*, JSCValue* value,
-                             WebKitScriptMessageReply* reply, gpointer self) {
+void GtkShell::evaluate(std::string script) {
+  onMain([this, keep = shared_from_this(), script = std::move(script)] {
+    if (!alive_ || !view_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+}
+
+// A bound call: its text is read here and nothing of the message is kept; the reply goes back
+// as a script (kit/webview/webview.h says why). A message of another shape has no call to
+// answer.
+void GtkShell::onMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
+                         gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  std::optional<std::pair<std::string, std::string>> call;
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  std::optional<CallMessage> call;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
     call = ParseCallMessage(text ? text : "");
     g_free(text);
   }
-  if (!call || !shell->callbacks_.call) {
-    webkit_script_message_reply_return_error_message(reply, "bad call");
-    return TRUE;
-  }
-  webkit_script_message_reply_ref(reply);
-  JSCContext* ctx = jsc_value_get_context(value);
-  g_object_ref(ctx);
-  shell->workers_->Post([shell, reply, ctx, call = std::move(*call)] {
-    CallResult result = shell->callbacks_.call(call.first, call.second);
-    onMain([reply, ctx, result = std::move(result)] {
-      if (result.ok) {
-        JSCValue* v = jsc_value_new_from_json(ctx, result.value.c_str());
-        if (!v) v = jsc_value_new_null(ctx);
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, result.value.c_str());
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(ctx);
-    });
+  if (!call) return;
+  shell->workers_->Post([shell, call = std::move(*call)] {
+    const CallResult result = shell->callbacks_.call
+                                  ? shell->callbacks_.call(call.method, call.args_json)
+                                  : CallResult::Failure("bad call");
+    shell->evaluate(ReplyScript(call.id, result));
   });
-  return TRUE;
 }
 
 gboolean GtkShell::onPolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -462,9 +453,8 @@ Status GtkShell::Run() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, options_.scheme.c_str());
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received::qvbridge", G_CALLBACK(onMessage),
-                   this);
+  g_signal_connect(ucm, "script-message-received::qvbridge", G_CALLBACK(onMessage), this);
+  webkit_user_content_manager_register_script_message_handler(ucm, kHandler);
   const std::string bridge = BridgeScript(options_, kHandler);
   const std::string allowed = options_.scheme + "://" + options_.host + "/*";
   const gchar* allow_list[] = {allowed.c_str(), nullptr};

@@ -1,9 +1,11 @@
 // The GTK shell under a private X server: calls from other threads reach the toolkit on its own
 // thread, also while it is still starting.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,22 @@
 #include "kit/webview/gtk/gtk.h"
 #include "tests/support/command.h"
 #include "tests/support/xvfb.h"
+
+// Replies to the page's calls that carry a script value made in this process. The web engine
+// reads a reply's value in the script context it keeps for that work, not in the value's own:
+// a value made elsewhere (in the context of a call that outwaited the engine's release of it,
+// or in one of the program's own) is read under the wrong script machine, and the program
+// crashed later, as the engine released its context. The shell answers with scripts instead;
+// this counts the replies that would go the other way, and passes them on.
+static std::atomic<int> g_reply_values{0};
+extern "C" void webkit_script_message_reply_return_value(WebKitScriptMessageReply* reply,
+                                                         JSCValue* value) {
+  ++g_reply_values;
+  using Fn = void (*)(WebKitScriptMessageReply*, JSCValue*);
+  static const auto next =
+      reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "webkit_script_message_reply_return_value"));
+  next(reply, value);
+}
 
 namespace kit::webview {
 namespace {
@@ -62,22 +80,45 @@ Options smallPage() {
   return o;
 }
 
-// Where the callbacks of one run ran: 0 when all of them on the toolkit's thread.
-enum : int { kOk = 0, kRunFailed = 10, kCloseElsewhere = 11, kShutdownElsewhere = 12, kNoEnd = 13 };
+// How a run in the child ended: 0 when as the test wants.
+enum : int {
+  kOk = 0,
+  kRunFailed = 10,
+  kCloseElsewhere = 11,
+  kShutdownElsewhere = 12,
+  kNoEnd = 13,
+  kReplyValue = 14,
+};
+
+// Each test runs the shell in a child process on a private X server of its own.
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qv::testing::HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(display_.Start()) << "Xvfb did not start";
+  }
+
+  // `fn`'s status in a child that sees the display (-1: no end within `limit`, or a crash).
+  int inDisplay(const std::function<int()>& fn, std::chrono::seconds limit) {
+    const std::string name = display_.Display();
+    return inChild(
+        [&] {
+          ::setenv("DISPLAY", name.c_str(), 1);
+          ::setenv("NO_AT_BRIDGE", "1", 1);
+          return fn();
+        },
+        limit);
+  }
+
+  qv::testing::VirtualDisplay display_;
+};
 
 // A quit from another thread while the toolkit's thread is still inside its start-up (the
 // main loop has not begun, so nobody owns the toolkit's context) closes the window from the
 // toolkit's thread once the loop runs, and the run ends.
-TEST(GtkShell, QuitFromAnotherThreadDuringStartUpRunsOnTheToolkitThread) {
-  if (!qv::testing::HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  qv::testing::VirtualDisplay display;
-  ASSERT_TRUE(display.Start()) << "Xvfb did not start";
-  const std::string displayName = display.Display();
-
-  const int status = inChild(
+TEST_F(GtkShellTest, QuitFromAnotherThreadDuringStartUpRunsOnTheToolkitThread) {
+  const int status = inDisplay(
       [&] {
-        ::setenv("DISPLAY", displayName.c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
         const std::thread::id toolkit = std::this_thread::get_id();
         std::atomic<int> result{kOk};
         std::atomic<int> shutdowns{0};
@@ -121,17 +162,11 @@ std::string BigReply() {
 // engine keeps the script context it made the calls' values in (10 s unused), so the engine
 // drops that context meanwhile and makes a new one for the next message; events reach the page
 // all along. Twice over, with the page quiet again in between and at the end, past the engine's
-// release of every context. The program must live through all of it.
-TEST(GtkShell, RepliesToCallsThatOutwaitedTheEnginesScriptContext) {
-  if (!qv::testing::HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  qv::testing::VirtualDisplay display;
-  ASSERT_TRUE(display.Start()) << "Xvfb did not start";
-  const std::string displayName = display.Display();
-
-  const int status = inChild(
+// release of every context. The program must live through all of it, and no reply may carry a
+// script value made in its process.
+TEST_F(GtkShellTest, RepliesToCallsThatOutwaitedTheEnginesScriptContext) {
+  const int status = inDisplay(
       [&] {
-        ::setenv("DISPLAY", displayName.c_str(), 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
         Options options = smallPage();
         options.assets = [](std::string_view path) -> std::optional<Asset> {
           if (path != "index.html") return std::nullopt;
@@ -189,11 +224,13 @@ TEST(GtkShell, RepliesToCallsThatOutwaitedTheEnginesScriptContext) {
         };
         const bool ran = static_cast<bool>(RunGtk(options, cb));
         if (!ran) return static_cast<int>(kRunFailed);
+        if (g_reply_values > 0) return static_cast<int>(kReplyValue);
         return result.load();
       },
       150s);
-  EXPECT_EQ(status, kOk) << "10: a call failed, 13: the calls never answered, -1: no end "
-                            "(a crash, or no quit)";
+  EXPECT_EQ(status, kOk) << "10: a call failed, 13: the calls never answered, 14: a reply "
+                            "carried a script value of this process, -1: no end (a crash, or "
+                            "no quit)";
 }
 
 }  // namespace
