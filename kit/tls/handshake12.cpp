@@ -86,7 +86,7 @@ Status EngineConn::OnServerKeyExchange12(Flow12& f, const Bytes& m) {
   uint8_t curve_type = r.U8();
   f.group = r.U16();
   ByteView pub = r.Vec(1);
-  size_t params_end = r.p;
+  size_t params_end = r.Pos();
   uint16_t scheme = r.U16();
   ByteView sig = r.Vec(2);
   if (!r.ok() || !r.Empty() || curve_type != 3 || pub.empty()) {
