@@ -68,7 +68,9 @@ bool Conn::Deliver(Bytes& msg) {
 
 Status Conn::Receive(std::span<const uint8_t> datagram) {
   if (ended_) return Fail(kit::ErrClosed);
-  return engine_.Receive(datagram, Now());
+  Status st = engine_.Receive(datagram, Now());
+  Stir();
+  return st;
 }
 
 Status Conn::Write(std::span<const uint8_t> msg) { return Send(msg, kReliableOrdered); }
@@ -76,12 +78,14 @@ Status Conn::Write(std::span<const uint8_t> msg) { return Send(msg, kReliableOrd
 Status Conn::Write(std::span<const uint8_t> head, std::span<const uint8_t> body) {
   if (ended_) return Fail(kit::ErrClosed);
   engine_.Send(head, body, kReliableOrdered, Now());
+  Stir();
   return Ok();
 }
 
 Status Conn::Send(std::span<const uint8_t> msg, Reliability r) {
   if (ended_) return Fail(kit::ErrClosed);
   engine_.Send(msg, r, Now());
+  Stir();
   return Ok();
 }
 
@@ -97,7 +101,10 @@ Task<Result<Bytes>> Conn::ReadPacket() {
 void Conn::Close() {
   std::weak_ptr<Conn> weak = weak_from_this();
   boost::asio::post(loop_, [weak] {
-    if (auto self = weak.lock(); self && !self->ended_) self->engine_.BeginClose(self->Now());
+    if (auto self = weak.lock(); self && !self->ended_) {
+      self->engine_.BeginClose(self->Now());
+      self->Stir();
+    }
   });
 }
 
@@ -111,10 +118,33 @@ void Conn::CloseNow() {
   ctx_->Cancel();
 }
 
+void Conn::Stir() {
+  if (!resting_) return;
+  resting_ = false;
+  stir_.Wake();
+}
+
 Task<void> Conn::Ticker(std::shared_ptr<Conn> self) {
   for (;;) {
-    const Status slept = co_await kit::async::Sleep(self->ctx_, kTick);
-    if (!slept || self->ended_) co_return;
+    const TimePoint due = self->engine_.NextTick();
+    if (due - self->Now() <= kTick) {
+      if (!co_await kit::async::SleepUntil(self->ctx_, due)) co_return;
+    } else {
+      // Nothing in flight: rest until the next ping, or until a send or a datagram stirs.
+      self->resting_ = true;
+      std::vector<Task<void>> waits;
+      waits.push_back([](std::shared_ptr<Conn> c, TimePoint at) -> Task<void> {
+        (void)co_await kit::async::SleepUntil(c->ctx_, at);
+      }(self, due));
+      waits.push_back(
+          [](std::shared_ptr<Conn> c) -> Task<void> { (void)co_await c->stir_.Wait(); }(self));
+      const size_t first = co_await kit::async::FirstOf(std::move(waits));
+      self->resting_ = false;
+      if (self->ctx_->Done()) co_return;
+      // Stirred: look again at what is due now.
+      if (first == 1) continue;
+    }
+    if (self->ended_) co_return;
     if (self->engine_.Tick(self->Now())) self->CloseNow();
   }
 }

@@ -1,5 +1,6 @@
 // An established RakNet connection on a packet socket: the Engine (engine.h) driven by the
-// datagrams its owner passes to Receive, a 10 ms ticker on the context's clock, an outgoing
+// datagrams its owner passes to Receive, a ticker on the context's clock (every 10 ms while
+// anything is in flight, else resting until the next keep-alive or new work), an outgoing
 // queue drained by one sender task, and a bounded queue of messages for the reader.
 //
 // Everything but Close runs on the connection's loop.
@@ -12,6 +13,7 @@
 #include "kit/async/clock.h"
 #include "kit/async/context.h"
 #include "kit/async/event.h"
+#include "kit/async/notify.h"
 #include "kit/net/conn.h"
 #include "qrvn/internal/raknet/engine.h"
 
@@ -78,6 +80,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
        uint16_t mtu, std::shared_ptr<Handler> handler, kit::async::ClockPtr clock);
   TimePoint Now() const { return clock_->Now(); }
   bool Deliver(Bytes& msg);
+  // Wakes a resting ticker: the engine may have work before its next ping now.
+  void Stir();
   static kit::async::Task<void> Ticker(std::shared_ptr<Conn> self);
   static kit::async::Task<void> Sender(std::shared_ptr<Conn> self);
 
@@ -93,6 +97,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   kit::async::Channel<Bytes> packets_{kAppQueue};
   size_t queued_bytes_ = 0;
   bool ended_ = false;
+  // An idle connection's ticker sleeps until the next ping instead of waking 100 times a second.
+  kit::async::Notify stir_;
+  bool resting_ = false;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

@@ -160,7 +160,12 @@ Result<std::vector<uint32_t>> ReadAcknowledgement(std::span<const uint8_t> in) {
 }
 
 Engine::Engine(uint16_t mtu, Hooks hooks, TimePoint now)
-    : mtu_(ClampMTU(mtu)), hooks_(std::move(hooks)), last_activity_(now) {}
+    : mtu_(ClampMTU(mtu)),
+      hooks_(std::move(hooks)),
+      last_activity_(now),
+      last_tick_(now),
+      next_resend_at_(now + kResendCheck),
+      next_ping_at_(now + kPingEvery) {}
 
 void Engine::Send(std::span<const uint8_t> head, std::span<const uint8_t> body, Reliability r,
                   TimePoint now) {
@@ -520,14 +525,20 @@ void Engine::BeginClose(TimePoint now) {
   closing_at_ = now;
 }
 
+TimePoint Engine::NextTick() const {
+  if (closing_ || !acks_.empty() || unacked_count_ > 0 || !win_.empty()) return last_tick_ + kTick;
+  return next_ping_at_;
+}
+
 bool Engine::Tick(TimePoint now) {
-  ++ticks_;
+  last_tick_ = now;
   FlushAcks();
   if (!closing_) {
     auto missing = Missing(NackDelay(), now);
     if (!missing.empty()) SendNacks(std::move(missing));
   }
-  if (ticks_ % 3 == 0) {
+  if (now >= next_resend_at_) {
+    next_resend_at_ = now + kResendCheck;
     rtt_ = EstimateRtt(now);
     const Duration limit = rtt_ * 3 / 2;
     std::vector<uint32_t> due;
@@ -547,7 +558,8 @@ bool Engine::Tick(TimePoint now) {
     return drained || (count == 0 && since > std::chrono::seconds(1)) ||
            since > std::chrono::seconds(5);
   }
-  if (ticks_ % 50 == 0) {
+  if (now >= next_ping_at_) {
+    next_ping_at_ = now + kPingEvery;
     const auto ping = ConnectedPing{Timestamp()}.Marshal();
     Send(ping, kReliableOrdered, now);
     if (now - last_activity_ > 2 * EstimateRtt(now) + std::chrono::seconds(5)) BeginClose(now);

@@ -50,6 +50,8 @@ inline constexpr size_t kAckBatch = 512;
 inline constexpr uint32_t kMaxAckedPerDatagram = 8192;
 
 inline constexpr auto kTick = std::chrono::milliseconds(10);
+inline constexpr auto kResendCheck = 3 * kTick;
+inline constexpr auto kPingEvery = 50 * kTick;
 
 enum Reliability : uint8_t {
   kUnreliable = 0,
@@ -121,8 +123,13 @@ class Engine {
   kit::Status Receive(std::span<const uint8_t> datagram, TimePoint now);
   // Offers ordered messages held back while the application's queue was full.
   kit::Status Drain();
-  // Runs the 10 ms ticker's step. True when the connection is to be closed for good now.
+  // Runs the ticker's step: acknowledgements, NACKs, every 30 ms the resends, every 500 ms the
+  // keep-alive ping. True when the connection is to be closed for good now.
   bool Tick(TimePoint now);
+  // When Tick has something to do next: 10 ms after the last step while anything is in flight,
+  // to be acknowledged or missing, or while closing; else the next ping. Sending or receiving
+  // can bring it forward.
+  TimePoint NextTick() const;
   // Starts the graceful close (only the first call counts).
   void BeginClose(TimePoint now);
   bool Closing() const { return closing_; }
@@ -213,7 +220,10 @@ class Engine {
   bool closing_ = false;
   TimePoint closing_at_{};
   size_t prev_unacked_ = 0;
-  uint64_t ticks_ = 0;
+  // The ticker's schedule, on the caller's clock.
+  TimePoint last_tick_;
+  TimePoint next_resend_at_;
+  TimePoint next_ping_at_;
 };
 
 }  // namespace qrvn::raknet

@@ -550,5 +550,64 @@ TEST(RaknetEngine, LossyPathCarries20MiBInOrder) {
   }
 }
 
+// Ticking only when NextTick says carries the same conversation as ticking every 10 ms, with a
+// fraction of the steps: an idle connection rests between its keep-alive pings.
+TEST(RaknetEngine, TickingWhenDueCarriesWhatEvery10msDoes) {
+  struct Run {
+    std::vector<Bytes> delivered_a, delivered_b;
+    size_t datagrams = 0, ticks = 0;
+  };
+  // Messages the application sends: at these milliseconds, from a (even) or b (odd).
+  const std::vector<std::pair<int, size_t>> sends = {{0, 100},   {1200, 3000}, {1205, 10},
+                                                     {4000, 50}, {4003, 2500}, {7777, 1}};
+  const auto drive = [&](bool when_due) {
+    Side a(1492, T0()), b(1492, T0());
+    Run run;
+    // Datagrams on the way: arrival time, receiver, bytes. One way takes 5 ms.
+    std::multimap<TimePoint, std::pair<Side*, Bytes>> air;
+    const auto ship = [&](Side& from, Side& to, TimePoint now) {
+      for (auto& d : from.Take()) {
+        ++run.datagrams;
+        air.emplace(now + milliseconds(5), std::pair{&to, std::move(d)});
+      }
+    };
+    size_t next_send = 0;
+    for (TimePoint now = T0(); now <= T0() + milliseconds(10250); now += milliseconds(1)) {
+      while (!air.empty() && air.begin()->first <= now) {
+        auto [to, d] = std::move(air.begin()->second);
+        air.erase(air.begin());
+        EXPECT_TRUE(to->engine.Receive(d, now));
+      }
+      const int ms = static_cast<int>((now - T0()) / milliseconds(1));
+      for (; next_send < sends.size() && sends[next_send].first == ms; ++next_send) {
+        Side& from = sends[next_send].first % 2 == 0 ? a : b;
+        from.engine.Send(Pattern(sends[next_send].second, next_send), kReliableOrdered, now);
+      }
+      for (Side* side : {&a, &b}) {
+        if (when_due ? now >= side->engine.NextTick() : ms % 10 == 0 && ms > 0) {
+          ++run.ticks;
+          EXPECT_FALSE(side->engine.Tick(now));
+        }
+      }
+      ship(a, b, now);
+      ship(b, a, now);
+    }
+    run.delivered_a = a.delivered;
+    run.delivered_b = b.delivered;
+    EXPECT_EQ(a.engine.Unacknowledged(), 0u);
+    EXPECT_EQ(b.engine.Unacknowledged(), 0u);
+    return run;
+  };
+  const Run every = drive(false), due = drive(true);
+  EXPECT_EQ(due.delivered_a, every.delivered_a);
+  EXPECT_EQ(due.delivered_b, every.delivered_b);
+  EXPECT_EQ(every.delivered_a.size() + every.delivered_b.size(), sends.size());
+  EXPECT_EQ(due.datagrams, every.datagrams);
+  // 2,050 steps of 10 ms for the two sides (ending between pings, with nothing in flight);
+  // resting, a few for each ping and message.
+  EXPECT_EQ(every.ticks, 2050u);
+  EXPECT_LT(due.ticks, 300u);
+}
+
 }  // namespace
 }  // namespace qrvn::raknet
