@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
 
 #include "kit/base/bytes.h"
 #include "kit/net/test_util.h"
@@ -132,6 +135,26 @@ Task<void> NextPacketSizeTellsWithoutTaking() {
 TEST(UdpTest, NextPacketSizeTellsWithoutTaking) {
   testing::Loops loops(1);
   loops.Run(0, NextPacketSizeTellsWithoutTaking());
+}
+
+// The receive buffer grows to what is asked as far as the system's limit lets it, and a
+// smaller ask never shrinks it (the kernel reports twice the bytes asked: its overhead).
+TEST(UdpTest, ReceiveBufferGrowsWithinTheSystemLimit) {
+  int limit = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+  ASSERT_GT(limit, 0);
+  asio::io_context io;
+  auto s = ListenUdp(io.get_executor(), Socksaddr(IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(s);
+  int before = GrowReceiveBuffer(**s, 0);
+  ASSERT_GT(before, 0) << "a socket of ours reports its buffer";
+  for (int ask : {64 << 10, 1 << 20, 4 << 20, 16 << 10}) {
+    const int now = GrowReceiveBuffer(**s, ask);
+    EXPECT_GE(now, before) << ask;
+    EXPECT_GE(now, 2 * std::min(ask, limit)) << ask;
+    before = now;
+  }
+  (*s)->Close();
 }
 
 // Datagrams written as one batch: `count` of `segment` bytes, the last `last` bytes, each
