@@ -540,7 +540,11 @@ int GrowReceiveBuffer(PacketConn& conn, int bytes) {
     return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len) == 0 ? v : 0;
   };
   // The kernel doubles what it is asked for (its own overhead) and reports the doubled size.
-  if (current() / 2 < bytes) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  if (current() / 2 < bytes &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    // Without CAP_NET_ADMIN: as far as net.core.rmem_max lets it.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   return current();
 }
 

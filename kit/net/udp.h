@@ -27,9 +27,10 @@ inline constexpr size_t kMaxPacketSize = 65507;
 Task<Result<size_t>> NextPacketSize(PacketConn& conn);
 
 // Raises the kernel's receive buffer of a socket of ListenUdp or DialUdp to hold at least
-// `bytes` of datagrams (as far as the system's limit, net.core.rmem_max, allows; never
-// lowered), for a reader that takes bursts larger than the default holds. The buffer the socket
-// has now in bytes, as the kernel counts it (with its overhead); 0 for any other connection.
+// `bytes` of datagrams, never lowering it, for a reader that takes bursts larger than the
+// default holds. With CAP_NET_ADMIN (a system-wide tunnel has it) beyond the system's limit,
+// net.core.rmem_max; without, up to it. The buffer the socket has now in bytes, as the kernel
+// counts it (with its overhead); 0 for any other connection.
 int GrowReceiveBuffer(PacketConn& conn, int bytes);
 
 }  // namespace kit::net
