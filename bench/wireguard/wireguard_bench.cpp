@@ -4,8 +4,9 @@
 // root, wireguard-go, wg, nginx and curl; prints a note and exits 0 without them. Each client's
 // CPU time per GiB is its own (our process, or wireguard-go and curl together); the server's
 // (wireguard-go) is given beside it, and the packets of each transfer per GiB: the server's TCP
-// segments out and in (nstat), its retransmissions, and the tunnel's datagrams each way on the
-// link.
+// segments out and in (nstat), its retransmissions, the tunnel's datagrams each way on the
+// link, the IP fragments either namespace made or took in (none: every datagram fits the
+// link), and the datagrams each side's UDP sockets dropped for a full receive buffer.
 //   wireguard_bench [MiB] [rounds]   (defaults 256 and 1; the clients take turns each round)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -71,16 +72,17 @@ double CpuOfPid(pid_t pid) {
 // The counters of a namespace that tell the packets of a transfer apart: its TCP segments out,
 // in and retransmitted (nstat), and the datagrams its link sent and received.
 struct Packets {
-  double tcp_out = 0, tcp_in = 0, retrans = 0, link_tx = 0, link_rx = 0;
+  double tcp_out = 0, tcp_in = 0, retrans = 0, link_tx = 0, link_rx = 0, fragments = 0, drops = 0;
   Packets operator-(const Packets& o) const {
-    return {tcp_out - o.tcp_out, tcp_in - o.tcp_in, retrans - o.retrans, link_tx - o.link_tx,
-            link_rx - o.link_rx};
+    return {tcp_out - o.tcp_out, tcp_in - o.tcp_in,       retrans - o.retrans, link_tx - o.link_tx,
+            link_rx - o.link_rx, fragments - o.fragments, drops - o.drops};
   }
 };
 
 Packets CountPackets(const qt::NetNs& ns) {
   Packets p;
-  if (auto out = ns.Run({"nstat", "-az", "TcpOutSegs", "TcpInSegs", "TcpRetransSegs"})) {
+  if (auto out = ns.Run({"nstat", "-az", "TcpOutSegs", "TcpInSegs", "TcpRetransSegs",
+                         "IpFragCreates", "IpReasmReqds", "UdpRcvbufErrors"})) {
     std::istringstream in(*out);
     std::map<std::string, double> v;
     for (std::string line; std::getline(in, line);) {
@@ -92,6 +94,8 @@ Packets CountPackets(const qt::NetNs& ns) {
     p.tcp_out = v["TcpOutSegs"];
     p.tcp_in = v["TcpInSegs"];
     p.retrans = v["TcpRetransSegs"];
+    p.fragments = v["IpFragCreates"] + v["IpReasmReqds"];
+    p.drops = v["UdpRcvbufErrors"];
   }
   // /proc/net/dev: "name: rx_bytes rx_packets ... (8 receive fields) tx_bytes tx_packets ...";
   // the namespace's one veth is the line that is not the loopback's.
@@ -238,9 +242,11 @@ int main(int argc, char** argv) {
   auto print = [&](const char* name, const Run& r) {
     std::printf(
         "  %-34s %7.1f MB/s  CPU %5.2f s/GiB (server %5.2f)  per GiB: server TCP out %6.0f "
-        "in %6.0f retrans %5.0f, datagrams to client %6.0f from client %6.0f\n",
+        "in %6.0f retrans %5.0f, datagrams to client %6.0f from client %6.0f, IP fragments "
+        "%.0f, UDP receive drops server %.0f client %.0f\n",
         name, r.mbps, r.cpu, r.srv_cpu, r.srv.tcp_out / gib, r.srv.tcp_in / gib,
-        r.srv.retrans / gib, r.link.link_rx / gib, r.link.link_tx / gib);
+        r.srv.retrans / gib, r.link.link_rx / gib, r.link.link_tx / gib,
+        (r.srv.fragments + r.link.fragments) / gib, r.srv.drops / gib, r.link.drops / gib);
   };
   std::vector<double> mbps_ratio, srv_cpu_ratio;
   for (int round = 0; round < rounds; ++round) {

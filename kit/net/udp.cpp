@@ -132,6 +132,8 @@ class UdpConn final : public PacketConn,
     co_return p;
   }
 
+  int NativeHandle() { return sock_.native_handle(); }
+
   Task<Result<size_t>> NextPacketSize() {
     // Datagrams taken from the kernel together are handed out by ReadFrom from its own buffers.
     if (gro_) co_return kMaxPacketSize;
@@ -526,6 +528,24 @@ Result<PacketConnPtr> DialUdp(asio::any_io_executor loop, const Socksaddr& dest,
   s.connect(UdpEndpoint(d), ec);
   if (ec) return Fail(FromCode(ec, fmt::format("dial udp {}", d.ToString())));
   return std::make_shared<UdpConn>(std::move(s), true);
+}
+
+int GrowReceiveBuffer(PacketConn& conn, int bytes) {
+  auto* udp = dynamic_cast<UdpConn*>(conn.Caps().batch);
+  if (udp == nullptr) return 0;
+  const int fd = udp->NativeHandle();
+  auto current = [fd] {
+    int v = 0;
+    socklen_t len = sizeof v;
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len) == 0 ? v : 0;
+  };
+  // The kernel doubles what it is asked for (its own overhead) and reports the doubled size.
+  if (current() / 2 < bytes &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    // Without CAP_NET_ADMIN: as far as net.core.rmem_max lets it.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  return current();
 }
 
 Task<Result<size_t>> NextPacketSize(PacketConn& conn) {

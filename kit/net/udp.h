@@ -26,4 +26,11 @@ inline constexpr size_t kMaxPacketSize = 65507;
 // kMaxPacketSize, at once. Same deadline and close rules as ReadFrom.
 Task<Result<size_t>> NextPacketSize(PacketConn& conn);
 
+// Raises the kernel's receive buffer of a socket of ListenUdp or DialUdp to hold at least
+// `bytes` of datagrams, never lowering it, for a reader that takes bursts larger than the
+// default holds. With CAP_NET_ADMIN (a system-wide tunnel has it) beyond the system's limit,
+// net.core.rmem_max; without, up to it. The buffer the socket has now in bytes, as the kernel
+// counts it (with its overhead); 0 for any other connection.
+int GrowReceiveBuffer(PacketConn& conn, int bytes);
+
 }  // namespace kit::net

@@ -1,12 +1,17 @@
 #include "kit/net/udp.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
 
 #include "kit/base/bytes.h"
 #include "kit/net/test_util.h"
@@ -132,6 +137,33 @@ Task<void> NextPacketSizeTellsWithoutTaking() {
 TEST(UdpTest, NextPacketSizeTellsWithoutTaking) {
   testing::Loops loops(1);
   loops.Run(0, NextPacketSizeTellsWithoutTaking());
+}
+
+// The receive buffer grows to what is asked, beyond the system's limit only for a process
+// that may (CAP_NET_ADMIN), and a smaller ask never shrinks it (the kernel reports twice the
+// bytes asked: its overhead).
+TEST(UdpTest, ReceiveBufferGrowsWithinTheSystemLimit) {
+  int limit = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+  ASSERT_GT(limit, 0);
+  bool may_exceed = false;
+  if (int probe = ::socket(AF_INET, SOCK_DGRAM, 0); probe >= 0) {
+    const int one = 4096;
+    may_exceed = ::setsockopt(probe, SOL_SOCKET, SO_RCVBUFFORCE, &one, sizeof one) == 0;
+    ::close(probe);
+  }
+  asio::io_context io;
+  auto s = ListenUdp(io.get_executor(), Socksaddr(IpAddr::Loopback4(), 0));
+  ASSERT_TRUE(s);
+  int before = GrowReceiveBuffer(**s, 0);
+  ASSERT_GT(before, 0) << "a socket of ours reports its buffer";
+  for (int ask : {64 << 10, 1 << 20, limit + (1 << 20), 16 << 10}) {
+    const int now = GrowReceiveBuffer(**s, ask);
+    EXPECT_GE(now, before) << ask;
+    EXPECT_GE(now, 2 * (may_exceed ? ask : std::min(ask, limit))) << ask;
+    before = now;
+  }
+  (*s)->Close();
 }
 
 // Datagrams written as one batch: `count` of `segment` bytes, the last `last` bytes, each

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "kit/async/timer.h"
+#include "kit/net/udp.h"
 #include "kit/netstack/packet.h"
 #include "kit/text/base64.h"
 #include "kit/wireguard/system.h"
@@ -25,6 +26,11 @@ constexpr auto kTimerCap = std::chrono::milliseconds(250);
 // The bind's reads: a slot holds any UDP datagram, and a wake takes up to this many.
 constexpr size_t kReadSlot = 65536;
 constexpr size_t kReadBatch = 16;
+// The bind's receive buffer: the system's default (about 200 KiB with the kernel's overhead per
+// datagram, some 90 full ones) holds less than one TCP window of the stack in flight, so a loop
+// that is late by a moment (a busy machine) drops datagrams and every connection through the
+// tunnel retransmits. This holds several windows.
+constexpr int kBindReceiveBuffer = 4 << 20;
 // Datagrams in one segmented send, and the buffers of sent datagrams kept for new ones.
 constexpr size_t kWriteBatch = 32;
 constexpr size_t kSpareBuffers = 256;
@@ -642,6 +648,7 @@ async::Task<void> Tunnel::ReadLoop() {
       }
       bind_ = *opened;
       bind_error_.clear();
+      (void)net::GrowReceiveBuffer(*bind_, kBindReceiveBuffer);
       outgoing_ready_.Wake();
     }
     net::PacketConnPtr bind = bind_;

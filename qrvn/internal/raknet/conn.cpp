@@ -166,12 +166,14 @@ Task<void> Conn::Sender(std::shared_ptr<Conn> self) {
     if (batch == nullptr) {
       auto st = co_await self->socket_->WriteTo(std::as_bytes(std::span(*d)), self->peer_);
       closed = !st && kit::Is(st.error(), kit::ErrClosed);
+      self->engine_.Recycle(std::move(*d));
     } else {
       // The datagrams queued behind this one go out in the same system call while they have
       // its size (a shorter one ends the run): a full-speed flow is a run of full-size ones.
       // Each datagram stays exactly as it was queued.
       const size_t segment = d->size();
       run.assign(d->begin(), d->end());
+      self->engine_.Recycle(std::move(*d));
       for (size_t count = 1; count < kSendRun; ++count) {
         auto next = self->outbox_.TryPop();
         if (!next) break;
@@ -180,7 +182,9 @@ Task<void> Conn::Sender(std::shared_ptr<Conn> self) {
           break;
         }
         run.insert(run.end(), next->begin(), next->end());
-        if (next->size() < segment) break;
+        const bool shorter = next->size() < segment;
+        self->engine_.Recycle(std::move(*next));
+        if (shorter) break;
       }
       auto st = co_await batch->WriteBatch(std::as_bytes(std::span(run)), segment, self->peer_);
       closed = !st && kit::Is(st.error(), kit::ErrClosed);

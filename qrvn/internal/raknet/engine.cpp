@@ -22,6 +22,11 @@ void PutU24(Bytes& out, uint32_t v) {
 }
 uint32_t GetU24(const uint8_t* p) { return kit::GetU24LE(p); }
 
+// Spare buffers an engine keeps (a window's worth of datagrams in flight gives back this many
+// at once when they are acknowledged together), and the largest one kept.
+constexpr size_t kSpareBuffers = 512;
+constexpr size_t kSpareCapacity = 2 * kMaxMTU;
+
 }  // namespace
 
 uint16_t ClampMTU(uint16_t mtu) {
@@ -188,12 +193,13 @@ void Engine::Send(std::span<const uint8_t> head, std::span<const uint8_t> body, 
     // Bytes [off, off + n) of head and body together.
     const size_t off = i * size;
     const size_t n = std::min(size, total - off);
-    f.content.resize(n);
+    f.content = TakeBuffer();
     const size_t from_head = off < head.size() ? std::min(n, head.size() - off) : 0;
-    if (from_head > 0) std::memcpy(f.content.data(), head.data() + off, from_head);
+    if (from_head > 0)
+      f.content.insert(f.content.end(), head.data() + off, head.data() + off + from_head);
     if (n > from_head) {
-      std::memcpy(f.content.data() + from_head, body.data() + (off + from_head - head.size()),
-                  n - from_head);
+      const uint8_t* from = body.data() + (off + from_head - head.size());
+      f.content.insert(f.content.end(), from, from + (n - from_head));
     }
     if (IsReliable(r)) {
       f.message_index = message_index_;
@@ -209,8 +215,21 @@ void Engine::Send(std::span<const uint8_t> head, std::span<const uint8_t> body, 
   }
 }
 
+Bytes Engine::TakeBuffer() {
+  if (spare_.empty()) return {};
+  Bytes b = std::move(spare_.back());
+  spare_.pop_back();
+  b.clear();
+  return b;
+}
+
+void Engine::Recycle(Bytes&& buffer) {
+  if (buffer.capacity() == 0 || buffer.capacity() > kSpareCapacity) return;
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
+}
+
 void Engine::SendFrame(Frame f, TimePoint now) {
-  Bytes d;
+  Bytes d = TakeBuffer();
   d.reserve(4 + f.HeaderSize() + f.content.size());
   d.push_back(kFlagData);
   PutU24(d, seq_);
@@ -234,7 +253,9 @@ Engine::Sent* Engine::FindUnacked(uint32_t seq) {
 }
 
 void Engine::EraseUnacked(uint32_t seq) {
-  unacked_[Ahead24(seq, unacked_base_)].reset();
+  auto& slot = unacked_[Ahead24(seq, unacked_base_)];
+  Recycle(std::move(slot->frame.content));
+  slot.reset();
   --unacked_count_;
   while (!unacked_.empty() && !unacked_.front()) {
     unacked_.pop_front();

@@ -123,6 +123,9 @@ class Engine {
   kit::Status Receive(std::span<const uint8_t> datagram, TimePoint now);
   // Offers ordered messages held back while the application's queue was full.
   kit::Status Drain();
+  // Takes back a datagram's buffer once the send hook's owner is done with it, for a later
+  // datagram (a bulk transfer then allocates none).
+  void Recycle(Bytes&& buffer);
   // Runs the ticker's step: acknowledgements, NACKs, every 30 ms the resends, every 500 ms the
   // keep-alive ping. True when the connection is to be closed for good now.
   bool Tick(TimePoint now);
@@ -164,6 +167,8 @@ class Engine {
   };
 
   void SendFrame(Frame f, TimePoint now);
+  // An empty buffer, a spare one where there is one.
+  Bytes TakeBuffer();
   // The reliable datagram `seq` sent and not yet acknowledged, or null.
   Sent* FindUnacked(uint32_t seq);
   // Forgets it (it must be there).
@@ -199,6 +204,9 @@ class Engine {
   std::deque<std::optional<Sent>> unacked_;
   uint32_t unacked_base_ = 0;
   size_t unacked_count_ = 0;
+  // Buffers of acknowledged frames and of sent datagrams, kept for new ones: each is about an
+  // MTU, a size the allocator serves slowly (beyond its per-thread cache).
+  std::vector<Bytes> spare_;
   // Acknowledgement delays of the last 5 s, with their sum: the estimate is their mean, kept
   // without a pass over every sample (thousands at full speed) each time it is asked for.
   std::deque<std::pair<TimePoint, Duration>> delays_;

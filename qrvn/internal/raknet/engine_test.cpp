@@ -12,29 +12,34 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// One side of a test connection: the engine, what it sent, what it delivered.
+// One side of a test connection: the engine, what it sent, what it delivered. Each datagram's
+// buffer goes back to the engine as soon as it is copied (as the connection's sender gives them
+// back), so that every test also checks that a reused buffer never changes what was sent or
+// what is sent again.
 struct Side {
   std::vector<Bytes> sent;
   std::vector<Bytes> delivered;
   size_t room = SIZE_MAX;  // messages the application takes before it is full
   Engine engine;
   explicit Side(uint16_t mtu, TimePoint now)
-      : engine(
-            mtu,
-            Engine::Hooks{
-                .send =
-                    [this](std::span<const uint8_t> d) { sent.emplace_back(d.begin(), d.end()); },
-                .handle = [](std::span<const uint8_t> m) -> kit::Result<bool> {
-                  return !m.empty() && m[0] == kConnectedPing;
-                },
-                .deliver =
-                    [this](Bytes& m) {
-                      if (delivered.size() >= room) return false;
-                      delivered.push_back(std::move(m));
-                      return true;
-                    },
-            },
-            now) {}
+      : engine(mtu,
+               Engine::Hooks{
+                   .send =
+                       [this](Bytes&& d) {
+                         sent.emplace_back(d.begin(), d.end());
+                         engine.Recycle(std::move(d));
+                       },
+                   .handle = [](std::span<const uint8_t> m) -> kit::Result<bool> {
+                     return !m.empty() && m[0] == kConnectedPing;
+                   },
+                   .deliver =
+                       [this](Bytes& m) {
+                         if (delivered.size() >= room) return false;
+                         delivered.push_back(std::move(m));
+                         return true;
+                       },
+               },
+               now) {}
   std::vector<Bytes> Take() { return std::exchange(sent, {}); }
 };
 
