@@ -1,10 +1,13 @@
 #include "pelorix/protocol/ssh/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "kit/async/blocking_pool.h"
 #include "kit/async/notify.h"
@@ -28,8 +31,65 @@ using kit::net::TimePoint;
 
 namespace {
 
+// Bytes that arrived on a channel and are not yet read. The storage grows by doubling while data
+// waits, never past the channel's window (what the server may send ahead of the reader), and is
+// kept while the channel lives: each byte is copied in once and out once, and a busy channel
+// allocates nothing per packet.
+class ByteRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void Append(std::span<const uint8_t> d) {
+    if (d.empty()) return;
+    if (size_ + d.size() > cap_) Grow(size_ + d.size());
+    const size_t tail = (head_ + size_) & (cap_ - 1);
+    const size_t first = std::min(d.size(), cap_ - tail);
+    std::memcpy(buf_.get() + tail, d.data(), first);
+    if (first < d.size()) std::memcpy(buf_.get(), d.data() + first, d.size() - first);
+    size_ += d.size();
+  }
+  size_t Take(std::span<std::byte> out) {
+    const size_t n = std::min(out.size(), size_);
+    if (n == 0) return 0;
+    const size_t first = std::min(n, cap_ - head_);
+    std::memcpy(out.data(), buf_.get() + head_, first);
+    if (first < n) std::memcpy(out.data() + first, buf_.get(), n - first);
+    head_ = (head_ + n) & (cap_ - 1);
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+    return n;
+  }
+  void Clear() {
+    buf_.reset();
+    cap_ = head_ = size_ = 0;
+  }
+
+ private:
+  // The first storage: two of the largest data packets the server may send.
+  static constexpr size_t kInitial = 2 * kChannelMaxPacket;
+  void Grow(size_t need) {
+    size_t cap = std::max(cap_, kInitial);
+    while (cap < need) cap *= 2;
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+    const size_t n = size_;
+    (void)Take(std::as_writable_bytes(std::span(bigger.get(), n)));
+    buf_ = std::move(bigger);
+    cap_ = cap;
+    head_ = 0;
+    size_ = n;
+  }
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0, head_ = 0, size_ = 0;  // cap_ is a power of two
+};
+
+// A reader on another loop reports what it took in steps of this size (one hop to the session's
+// loop each), not per read: the engine gives the window back only in larger steps anyway, and
+// what is unreported never exceeds this, so the server always has most of the window to send in.
+constexpr size_t kReportStep = kChannelWindow / 8;
+
 // A channel as the session's loop sees it: what arrived and is not yet read (bounded by the
-// channel's window), the reader waiting for more, and the channel's ends.
+// channel's window), the reader waiting for more, and the channel's ends. `rx` and `unreported`
+// are shared with a reader on another loop under `mu`; the rest is the session loop's alone.
 struct ChannelState {
   uint32_t id = 0;
   bool open_done = false;
@@ -37,9 +97,12 @@ struct ChannelState {
   bool eof = false;          // the server sent EOF
   bool gone = false;         // the server closed it, or the session ended
   bool user_closed = false;  // Close was called
-  std::vector<uint8_t> buf;  // received, not yet read: [pos, buf.size())
-  size_t pos = 0;
-  // A reader waiting with its buffer: data that arrives goes straight into it.
+  std::mutex mu;
+  ByteRing rx;            // received, not yet read (guarded by mu)
+  size_t unreported = 0;  // read on another loop, not yet told to the engine (guarded by mu)
+  std::atomic<bool> closing{false};  // Close was called (set on the caller's thread)
+  // A reader waiting with its buffer: data that arrives goes straight into it while `rx` is
+  // empty.
   std::span<std::byte> reader;
   bool reader_waiting = false;
   size_t reader_got = 0;
@@ -154,14 +217,24 @@ class SessionImpl final : public Session,
   void Release(const std::shared_ptr<ChannelState>& st) {
     if (st->user_closed) return;
     st->user_closed = true;
-    st->buf = {};
-    st->pos = 0;
+    {
+      std::lock_guard lock(st->mu);
+      st->rx.Clear();
+      st->unreported = 0;
+    }
     st->readable.Wake();
     sendable_.Wake();
     if (!dead_) {
       engine_.CloseChannel(st->id);
       Pumped();
     }
+  }
+
+  // What a reader on another loop took: the window opens again.
+  void Report(ChannelState& st, size_t n) {
+    if (dead_ || st.user_closed) return;
+    engine_.Consumed(st.id, n);
+    Pumped();
   }
 
  private:
@@ -188,20 +261,16 @@ class SessionImpl final : public Session,
       engine_.Consumed(id, data.size());
       return;
     }
-    if (st->reader_waiting && st->reader_got == 0) {
-      const size_t n = std::min(data.size(), st->reader.size());
-      std::memcpy(st->reader.data(), data.data(), n);
-      st->reader_got = n;
+    std::lock_guard lock(st->mu);
+    if (st->reader_waiting && st->rx.empty() && st->reader_got < st->reader.size()) {
+      // Straight into the waiting reader's buffer, packet after packet while it has room.
+      const size_t n = std::min(data.size(), st->reader.size() - st->reader_got);
+      std::memcpy(st->reader.data() + st->reader_got, data.data(), n);
+      st->reader_got += n;
       data = data.subspan(n);
       engine_.Consumed(id, n);
     }
-    if (!data.empty()) {
-      if (st->pos == st->buf.size()) {
-        st->buf.clear();
-        st->pos = 0;
-      }
-      st->buf.insert(st->buf.end(), data.begin(), data.end());
-    }
+    st->rx.Append(data);
     st->readable.Wake();
   }
 
@@ -316,8 +385,23 @@ ChannelConn::~ChannelConn() {
 const Executor& ChannelConn::Home() const { return session_->Loop(); }
 
 Task<Result<size_t>> ChannelConn::Read(std::span<std::byte> buf) {
-  if (!OnLoop(Home())) co_return co_await kit::async::RunOn(Home(), ReadHere(buf));
-  co_return co_await ReadHere(buf);
+  if (OnLoop(Home())) co_return co_await ReadHere(buf);
+  // From another loop: what has arrived is taken here, without a hop to the session's loop;
+  // only a reader that must wait goes there.
+  if (!buf.empty() && !st_->closing.load(std::memory_order_acquire)) {
+    size_t n = 0, report = 0;
+    {
+      std::lock_guard lock(st_->mu);
+      n = st_->rx.Take(buf);
+      st_->unreported += n;
+      if (st_->unreported >= kReportStep) report = std::exchange(st_->unreported, 0);
+    }
+    if (report > 0) {
+      asio::post(Home(), [s = session_, st = st_, report] { s->Report(*st, report); });
+    }
+    if (n > 0) co_return n;
+  }
+  co_return co_await kit::async::RunOn(Home(), ReadHere(buf));
 }
 
 Task<Result<size_t>> ChannelConn::ReadHere(std::span<std::byte> buf) {
@@ -326,20 +410,14 @@ Task<Result<size_t>> ChannelConn::ReadHere(std::span<std::byte> buf) {
   ChannelState& st = *st_;
   for (;;) {
     if (st.user_closed) co_return Fail(kit::ErrClosed);
-    if (st.pos < st.buf.size()) {
-      const size_t n = std::min(buf.size(), st.buf.size() - st.pos);
-      std::memcpy(buf.data(), st.buf.data() + st.pos, n);
-      st.pos += n;
-      if (st.pos == st.buf.size()) {
-        st.buf.clear();
-        st.pos = 0;
-      }
-      if (!session_->Dead()) {
-        session_->engine().Consumed(st.id, n);
-        session_->Pumped();
-      }
-      co_return n;
+    size_t n = 0, report = 0;
+    {
+      std::lock_guard lock(st.mu);
+      n = st.rx.Take(buf);
+      report = std::exchange(st.unreported, 0) + n;
     }
+    if (report > 0) session_->Report(st, report);
+    if (n > 0) co_return n;
     if (st.eof || (st.gone && !session_->Dead())) co_return Fail(kit::ErrEOF);
     if (session_->Dead()) co_return Fail(session_->Err());
     if (Passed(st.rd_deadline)) co_return Fail(kit::ErrTimeout);
@@ -409,6 +487,7 @@ Status ChannelConn::CloseWrite() {
 }
 
 void ChannelConn::Close() {
+  st_->closing.store(true, std::memory_order_release);
   kit::net::internal::RunOnOwnLoop(Home(), shared_from_this(),
                                    [](ChannelConn& c) { c.session_->Release(c.st_); });
 }
