@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
 #include <mutex>
@@ -101,6 +103,13 @@ struct ChannelState {
   ByteRing rx;            // received, not yet read (guarded by mu)
   size_t unreported = 0;  // read on another loop, not yet told to the engine (guarded by mu)
   std::atomic<bool> closing{false};  // Close was called (set on the caller's thread)
+  // A reader on another loop waiting for `rx` (guarded by mu), woken by cancelling its timer on
+  // its own loop. `ended` sends it to the session's loop, which alone can tell what follows the
+  // data (EOF, a close, the session's end); `foreign_deadline` is its read deadline.
+  std::shared_ptr<asio::steady_timer> waiter;
+  bool ended = false;
+  TimePoint foreign_deadline{};
+  bool wake_queued = false;  // data arrived: the waiter is woken once the session's turn ends
   // A reader waiting with its buffer: data that arrives goes straight into it while `rx` is
   // empty.
   std::span<std::byte> reader;
@@ -109,6 +118,18 @@ struct ChannelState {
   bool writing = false;
   TimePoint rd_deadline{}, wr_deadline{};
   Notify readable;  // data, EOF, close, a moved read deadline
+
+  // Under mu.
+  void WakeWaiterLocked() {
+    if (!waiter) return;
+    auto t = std::move(waiter);
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    ended = true;
+    WakeWaiterLocked();
+  }
 };
 
 class SessionImpl;
@@ -205,6 +226,13 @@ class SessionImpl final : public Session,
   // After any use of the engine: its output goes to the write pump, an earlier timer to the
   // timer pump.
   void Pumped() {
+    // Readers on other loops waiting for data that came in this turn: one wake each.
+    for (auto& st : wake_later_) {
+      st->wake_queued = false;
+      std::lock_guard lock(st->mu);
+      st->WakeWaiterLocked();
+    }
+    wake_later_.clear();
     if (engine_.Failed() && !dead_) {
       Die(engine_.Error());
       return;
@@ -221,6 +249,8 @@ class SessionImpl final : public Session,
       std::lock_guard lock(st->mu);
       st->rx.Clear();
       st->unreported = 0;
+      st->ended = true;
+      st->WakeWaiterLocked();
     }
     st->readable.Wake();
     sendable_.Wake();
@@ -256,7 +286,8 @@ class SessionImpl final : public Session,
   }
 
   void OnChannelData(uint32_t id, std::span<const uint8_t> data) override {
-    ChannelState* st = Find(id);
+    auto it = channels_.find(id);
+    ChannelState* st = it == channels_.end() ? nullptr : it->second.get();
     if (!st || st->user_closed) {
       engine_.Consumed(id, data.size());
       return;
@@ -272,11 +303,16 @@ class SessionImpl final : public Session,
     }
     st->rx.Append(data);
     st->readable.Wake();
+    if (!data.empty() && !st->wake_queued) {
+      st->wake_queued = true;
+      wake_later_.push_back(it->second);
+    }
   }
 
   void OnChannelEof(uint32_t id) override {
     if (ChannelState* st = Find(id)) {
       st->eof = true;
+      st->End();
       st->readable.Wake();
     }
   }
@@ -286,6 +322,7 @@ class SessionImpl final : public Session,
     if (it == channels_.end()) return;
     ChannelState& st = *it->second;
     st.gone = true;
+    st.End();
     if (!st.open_done) {
       st.open_done = true;
       if (st.open_status) st.open_status = Fail("ssh: channel closed");
@@ -308,6 +345,7 @@ class SessionImpl final : public Session,
     conn_->Close();
     for (auto& [id, st] : channels_) {
       st->gone = true;
+      st->End();
       st->readable.Wake();
     }
     channels_.clear();
@@ -367,6 +405,7 @@ class SessionImpl final : public Session,
   ConnPtr conn_;
   Engine engine_;
   std::unordered_map<uint32_t, std::shared_ptr<ChannelState>> channels_;
+  std::vector<std::shared_ptr<ChannelState>> wake_later_;  // see Pumped
   bool dead_ = false;
   std::atomic<bool> alive_{true};
   kit::Error err_;
@@ -386,20 +425,40 @@ const Executor& ChannelConn::Home() const { return session_->Loop(); }
 
 Task<Result<size_t>> ChannelConn::Read(std::span<std::byte> buf) {
   if (OnLoop(Home())) co_return co_await ReadHere(buf);
-  // From another loop: what has arrived is taken here, without a hop to the session's loop;
-  // only a reader that must wait goes there.
-  if (!buf.empty() && !st_->closing.load(std::memory_order_acquire)) {
+  // From another loop: what has arrived is taken here, and the reader waits for more here,
+  // without a hop to the session's loop; it goes there only for what follows the data.
+  auto self = shared_from_this();
+  ChannelState& st = *st_;
+  const Executor ex = co_await asio::this_coro::executor;
+  while (!buf.empty() && !st.closing.load(std::memory_order_acquire)) {
     size_t n = 0, report = 0;
+    std::shared_ptr<asio::steady_timer> timer;
     {
-      std::lock_guard lock(st_->mu);
-      n = st_->rx.Take(buf);
-      st_->unreported += n;
-      if (st_->unreported >= kReportStep) report = std::exchange(st_->unreported, 0);
+      std::lock_guard lock(st.mu);
+      n = st.rx.Take(buf);
+      st.unreported += n;
+      if (st.unreported >= kReportStep) report = std::exchange(st.unreported, 0);
+      if (n == 0 && !st.ended && !Passed(st.foreign_deadline)) {
+        timer = std::make_shared<asio::steady_timer>(ex);
+        timer->expires_at(st.foreign_deadline == TimePoint{} ? asio::steady_timer::time_point::max()
+                                                             : st.foreign_deadline);
+        st.waiter = timer;
+      }
     }
     if (report > 0) {
       asio::post(Home(), [s = session_, st = st_, report] { s->Report(*st, report); });
     }
     if (n > 0) co_return n;
+    if (!timer) break;
+    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>()));
+    {
+      std::lock_guard lock(st.mu);
+      if (st.waiter == timer) st.waiter.reset();
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      break;
+    }
   }
   co_return co_await kit::async::RunOn(Home(), ReadHere(buf));
 }
@@ -488,6 +547,10 @@ Status ChannelConn::CloseWrite() {
 
 void ChannelConn::Close() {
   st_->closing.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(st_->mu);
+    st_->WakeWaiterLocked();
+  }
   kit::net::internal::RunOnOwnLoop(Home(), shared_from_this(),
                                    [](ChannelConn& c) { c.session_->Release(c.st_); });
 }
@@ -495,6 +558,11 @@ void ChannelConn::Close() {
 kit::net::Socksaddr ChannelConn::LocalAddr() const { return session_->LocalAddr(); }
 
 void ChannelConn::SetReadDeadline(TimePoint t) {
+  {
+    std::lock_guard lock(st_->mu);
+    st_->foreign_deadline = t;
+    st_->WakeWaiterLocked();
+  }
   kit::net::internal::RunOnOwnLoop(Home(), shared_from_this(), [t](ChannelConn& c) {
     c.st_->rd_deadline = t;
     c.st_->readable.Wake();
