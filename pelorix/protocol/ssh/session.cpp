@@ -104,9 +104,10 @@ struct ChannelState {
   size_t unreported = 0;  // read on another loop, not yet told to the engine (guarded by mu)
   std::atomic<bool> closing{false};  // Close was called (set on the caller's thread)
   // A reader on another loop waiting for `rx` (guarded by mu), woken by cancelling its timer on
-  // its own loop. `ended` sends it to the session's loop, which alone can tell what follows the
-  // data (EOF, a close, the session's end); `foreign_deadline` is its read deadline.
-  std::shared_ptr<asio::steady_timer> waiter;
+  // its own loop; the reader's coroutine owns the timer, so one that is gone is not woken. `ended`
+  // sends it to the session's loop, which alone can tell what follows the data (EOF, a close, the
+  // session's end); `foreign_deadline` is its read deadline.
+  std::weak_ptr<asio::steady_timer> waiter;
   bool ended = false;
   TimePoint foreign_deadline{};
   bool wake_queued = false;  // data arrived: the waiter is woken once the session's turn ends
@@ -121,9 +122,9 @@ struct ChannelState {
 
   // Under mu.
   void WakeWaiterLocked() {
-    if (!waiter) return;
-    auto t = std::move(waiter);
-    asio::post(t->get_executor(), [t] { t->cancel(); });
+    auto t = waiter.lock();
+    waiter.reset();
+    if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
   }
   void End() {
     std::lock_guard lock(mu);
@@ -453,7 +454,7 @@ Task<Result<size_t>> ChannelConn::Read(std::span<std::byte> buf) {
     (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>()));
     {
       std::lock_guard lock(st.mu);
-      if (st.waiter == timer) st.waiter.reset();
+      st.waiter.reset();  // this reader's: it is the only one
     }
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none) {
