@@ -108,6 +108,9 @@ struct ChannelState {
   // sends it to the session's loop, which alone can tell what follows the data (EOF, a close, the
   // session's end); `foreign_deadline` is its read deadline.
   std::weak_ptr<asio::steady_timer> waiter;
+  // Its buffer while it waits (guarded by mu): data goes straight into it while `rx` is empty.
+  std::span<std::byte> foreign_reader;
+  size_t foreign_got = 0;
   bool ended = false;
   TimePoint foreign_deadline{};
   bool wake_queued = false;  // data arrived: the waiter is woken once the session's turn ends
@@ -294,6 +297,13 @@ class SessionImpl final : public Session,
       return;
     }
     std::lock_guard lock(st->mu);
+    if (st->rx.empty() && st->foreign_got < st->foreign_reader.size()) {
+      const size_t n = std::min(data.size(), st->foreign_reader.size() - st->foreign_got);
+      std::memcpy(st->foreign_reader.data() + st->foreign_got, data.data(), n);
+      st->foreign_got += n;
+      data = data.subspan(n);
+      engine_.Consumed(id, n);
+    }
     if (st->reader_waiting && st->rx.empty() && st->reader_got < st->reader.size()) {
       // Straight into the waiting reader's buffer, packet after packet while it has room.
       const size_t n = std::min(data.size(), st->reader.size() - st->reader_got);
@@ -304,7 +314,7 @@ class SessionImpl final : public Session,
     }
     st->rx.Append(data);
     st->readable.Wake();
-    if (!data.empty() && !st->wake_queued) {
+    if (!st->wake_queued) {
       st->wake_queued = true;
       wake_later_.push_back(it->second);
     }
@@ -444,6 +454,8 @@ Task<Result<size_t>> ChannelConn::Read(std::span<std::byte> buf) {
         timer->expires_at(st.foreign_deadline == TimePoint{} ? asio::steady_timer::time_point::max()
                                                              : st.foreign_deadline);
         st.waiter = timer;
+        st.foreign_reader = buf;
+        st.foreign_got = 0;
       }
     }
     if (report > 0) {
@@ -451,11 +463,24 @@ Task<Result<size_t>> ChannelConn::Read(std::span<std::byte> buf) {
     }
     if (n > 0) co_return n;
     if (!timer) break;
-    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>()));
+    size_t got = 0;
     {
-      std::lock_guard lock(st.mu);
-      st.waiter.reset();  // this reader's: it is the only one
+      // Leaves the channel however the wait ends: resumed, or destroyed unresumed with its loop
+      // (the session must not write into a buffer that went with it).
+      struct Leave {
+        ChannelState& st;
+        size_t& got;
+        ~Leave() {
+          std::lock_guard lock(st.mu);
+          got = st.foreign_got;
+          st.waiter.reset();  // this reader's: it is the only one
+          st.foreign_reader = {};
+          st.foreign_got = 0;
+        }
+      } leave{st, got};
+      (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>()));
     }
+    if (got > 0) co_return got;
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none) {
       break;
