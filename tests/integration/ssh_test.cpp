@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -259,6 +260,105 @@ TEST_F(SSHOutboundTest, SessionRunsOverAnyStream) {
     EXPECT_GT(*got, qv::testing::kBigFileSize);
     EXPECT_LT(*got, qv::testing::kBigFileSize + 4096);
   }
+}
+
+// A channel read on a loop other than the session's: the data crosses whole, and a read waiting
+// there ends at its deadline (set before it, or moved while it waits) and at Close from another
+// thread, each at once rather than when the test gives up on it.
+TEST_F(SSHOutboundTest, ChannelReadOnAnotherLoop) {
+  using kit::async::Task;
+  using std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  auto sshd = StartSshd();
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  kit::async::Runtime runtime(2);
+  const auto session_loop = runtime.ExecutorAt(0), reader_loop = runtime.ExecutorAt(1);
+  auto bg = kit::async::Context::Background();
+  auto session = kit::async::RunSync(
+      bg,
+      [&]() -> Task<kit::Result<pelorix::protocol::ssh::SessionPtr>> {
+        const kit::net::Socksaddr server(kit::net::IpAddr::Loopback4(), (*sshd)->Port());
+        KIT_CO_ASSIGN_OR_RETURN(kit::net::ConnPtr tcp, co_await kit::net::DialTcp(bg, server));
+        pelorix::protocol::ssh::SessionConfig config;
+        config.user = "root";
+        config.private_key = Keys::PrivateKey("ed25519");
+        config.accept_any_host_key = true;
+        co_return co_await pelorix::protocol::ssh::Handshake(tcp, config,
+                                                             kit::net::Clock::now() + 20s);
+      },
+      session_loop);
+  ASSERT_TRUE(session) << session.error().Message();
+  auto open = [&] {
+    return kit::async::RunSync(
+        bg,
+        [&]() -> Task<kit::Result<kit::net::ConnPtr>> {
+          co_return co_await (*session)->OpenChannel("127.0.0.1", FileSite::Port());
+        },
+        reader_loop);
+  };
+  {
+    auto ch = open();
+    ASSERT_TRUE(ch) << ch.error().Message();
+    auto got = kit::async::RunSync(
+        bg,
+        [&]() -> Task<kit::Result<size_t>> {
+          const std::string request = "GET /big.bin HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+          KIT_CO_TRY(co_await (*ch)->Write(std::as_bytes(std::span(request))));
+          std::vector<std::byte> buf(64 * 1024);
+          size_t total = 0;
+          for (;;) {
+            auto n = co_await (*ch)->Read(buf);
+            if (!n) {
+              if (kit::Is(n.error(), kit::ErrEOF)) co_return total;
+              co_return kit::Fail(n.error());
+            }
+            total += *n;
+          }
+        },
+        reader_loop);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_GT(*got, qv::testing::kBigFileSize);
+    EXPECT_LT(*got, qv::testing::kBigFileSize + 4096);
+    (*ch)->Close();
+  }
+  struct WaitCase {
+    std::string name;
+    std::function<void(kit::net::Conn&)> before;  // on the reader's loop, before the read
+    std::function<void(kit::net::Conn&)> during;  // on another thread while it waits
+    const kit::Error& want;
+  };
+  const WaitCase cases[] = {
+      {"deadline", [](kit::net::Conn& c) { c.SetReadDeadline(kit::net::Clock::now() + 200ms); },
+       [](kit::net::Conn&) {}, kit::ErrTimeout},
+      {"moved deadline", [](kit::net::Conn&) {},
+       [](kit::net::Conn& c) { c.SetReadDeadline(kit::net::Clock::now()); }, kit::ErrTimeout},
+      {"close", [](kit::net::Conn&) {}, [](kit::net::Conn& c) { c.Close(); }, kit::ErrClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = open();
+    ASSERT_TRUE(ch) << ch.error().Message();
+    const auto start = steady_clock::now();
+    std::thread other([&] {
+      std::this_thread::sleep_for(200ms);
+      c.during(**ch);
+    });
+    // Given up on after 20 s: a read that was not woken fails the time bound below.
+    auto r = kit::async::RunSync(
+        kit::async::WithDeadline(bg, start + 20s),
+        [&]() -> Task<kit::Result<size_t>> {
+          c.before(**ch);
+          std::vector<std::byte> buf(1024);
+          co_return co_await (*ch)->Read(buf);
+        },
+        reader_loop);
+    other.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(kit::Is(r.error(), c.want)) << r.error().Message();
+    EXPECT_LT(steady_clock::now() - start, 10s);
+    (*ch)->Close();
+  }
+  (*session)->Close();
 }
 
 // 100 MiB each way keep every byte, and 50 simultaneous channels share one SSH connection.

@@ -1,10 +1,15 @@
 #include "pelorix/protocol/ssh/session.h"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "kit/async/blocking_pool.h"
 #include "kit/async/notify.h"
@@ -28,8 +33,65 @@ using kit::net::TimePoint;
 
 namespace {
 
+// Bytes that arrived on a channel and are not yet read. The storage grows by doubling while data
+// waits, never past the channel's window (what the server may send ahead of the reader), and is
+// kept while the channel lives: each byte is copied in once and out once, and a busy channel
+// allocates nothing per packet.
+class ByteRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  void Append(std::span<const uint8_t> d) {
+    if (d.empty()) return;
+    if (size_ + d.size() > cap_) Grow(size_ + d.size());
+    const size_t tail = (head_ + size_) & (cap_ - 1);
+    const size_t first = std::min(d.size(), cap_ - tail);
+    std::memcpy(buf_.get() + tail, d.data(), first);
+    if (first < d.size()) std::memcpy(buf_.get(), d.data() + first, d.size() - first);
+    size_ += d.size();
+  }
+  size_t Take(std::span<std::byte> out) {
+    const size_t n = std::min(out.size(), size_);
+    if (n == 0) return 0;
+    const size_t first = std::min(n, cap_ - head_);
+    std::memcpy(out.data(), buf_.get() + head_, first);
+    if (first < n) std::memcpy(out.data() + first, buf_.get(), n - first);
+    head_ = (head_ + n) & (cap_ - 1);
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+    return n;
+  }
+  void Clear() {
+    buf_.reset();
+    cap_ = head_ = size_ = 0;
+  }
+
+ private:
+  // The first storage: two of the largest data packets the server may send.
+  static constexpr size_t kInitial = 2 * kChannelMaxPacket;
+  void Grow(size_t need) {
+    size_t cap = std::max(cap_, kInitial);
+    while (cap < need) cap *= 2;
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+    const size_t n = size_;
+    (void)Take(std::as_writable_bytes(std::span(bigger.get(), n)));
+    buf_ = std::move(bigger);
+    cap_ = cap;
+    head_ = 0;
+    size_ = n;
+  }
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0, head_ = 0, size_ = 0;  // cap_ is a power of two
+};
+
+// A reader on another loop reports what it took in steps of this size (one hop to the session's
+// loop each), not per read: the engine gives the window back only in larger steps anyway, and
+// what is unreported never exceeds this, so the server always has most of the window to send in.
+constexpr size_t kReportStep = kChannelWindow / 8;
+
 // A channel as the session's loop sees it: what arrived and is not yet read (bounded by the
-// channel's window), the reader waiting for more, and the channel's ends.
+// channel's window), the reader waiting for more, and the channel's ends. `rx` and `unreported`
+// are shared with a reader on another loop under `mu`; the rest is the session loop's alone.
 struct ChannelState {
   uint32_t id = 0;
   bool open_done = false;
@@ -37,15 +99,41 @@ struct ChannelState {
   bool eof = false;          // the server sent EOF
   bool gone = false;         // the server closed it, or the session ended
   bool user_closed = false;  // Close was called
-  std::vector<uint8_t> buf;  // received, not yet read: [pos, buf.size())
-  size_t pos = 0;
-  // A reader waiting with its buffer: data that arrives goes straight into it.
+  std::mutex mu;
+  ByteRing rx;            // received, not yet read (guarded by mu)
+  size_t unreported = 0;  // read on another loop, not yet told to the engine (guarded by mu)
+  std::atomic<bool> closing{false};  // Close was called (set on the caller's thread)
+  // A reader on another loop waiting for `rx` (guarded by mu), woken by cancelling its timer on
+  // its own loop; the reader's coroutine owns the timer, so one that is gone is not woken. `ended`
+  // sends it to the session's loop, which alone can tell what follows the data (EOF, a close, the
+  // session's end); `foreign_deadline` is its read deadline.
+  std::weak_ptr<asio::steady_timer> waiter;
+  // Its buffer while it waits (guarded by mu): data goes straight into it while `rx` is empty.
+  std::span<std::byte> foreign_reader;
+  size_t foreign_got = 0;
+  bool ended = false;
+  TimePoint foreign_deadline{};
+  bool wake_queued = false;  // data arrived: the waiter is woken once the session's turn ends
+  // A reader waiting with its buffer: data that arrives goes straight into it while `rx` is
+  // empty.
   std::span<std::byte> reader;
   bool reader_waiting = false;
   size_t reader_got = 0;
   bool writing = false;
   TimePoint rd_deadline{}, wr_deadline{};
   Notify readable;  // data, EOF, close, a moved read deadline
+
+  // Under mu.
+  void WakeWaiterLocked() {
+    auto t = waiter.lock();
+    waiter.reset();
+    if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    ended = true;
+    WakeWaiterLocked();
+  }
 };
 
 class SessionImpl;
@@ -142,6 +230,13 @@ class SessionImpl final : public Session,
   // After any use of the engine: its output goes to the write pump, an earlier timer to the
   // timer pump.
   void Pumped() {
+    // Readers on other loops waiting for data that came in this turn: one wake each.
+    for (auto& st : wake_later_) {
+      st->wake_queued = false;
+      std::lock_guard lock(st->mu);
+      st->WakeWaiterLocked();
+    }
+    wake_later_.clear();
     if (engine_.Failed() && !dead_) {
       Die(engine_.Error());
       return;
@@ -154,14 +249,26 @@ class SessionImpl final : public Session,
   void Release(const std::shared_ptr<ChannelState>& st) {
     if (st->user_closed) return;
     st->user_closed = true;
-    st->buf = {};
-    st->pos = 0;
+    {
+      std::lock_guard lock(st->mu);
+      st->rx.Clear();
+      st->unreported = 0;
+      st->ended = true;
+      st->WakeWaiterLocked();
+    }
     st->readable.Wake();
     sendable_.Wake();
     if (!dead_) {
       engine_.CloseChannel(st->id);
       Pumped();
     }
+  }
+
+  // What a reader on another loop took: the window opens again.
+  void Report(ChannelState& st, size_t n) {
+    if (dead_ || st.user_closed) return;
+    engine_.Consumed(st.id, n);
+    Pumped();
   }
 
  private:
@@ -183,31 +290,40 @@ class SessionImpl final : public Session,
   }
 
   void OnChannelData(uint32_t id, std::span<const uint8_t> data) override {
-    ChannelState* st = Find(id);
+    auto it = channels_.find(id);
+    ChannelState* st = it == channels_.end() ? nullptr : it->second.get();
     if (!st || st->user_closed) {
       engine_.Consumed(id, data.size());
       return;
     }
-    if (st->reader_waiting && st->reader_got == 0) {
-      const size_t n = std::min(data.size(), st->reader.size());
-      std::memcpy(st->reader.data(), data.data(), n);
-      st->reader_got = n;
+    std::lock_guard lock(st->mu);
+    if (st->rx.empty() && st->foreign_got < st->foreign_reader.size()) {
+      const size_t n = std::min(data.size(), st->foreign_reader.size() - st->foreign_got);
+      std::memcpy(st->foreign_reader.data() + st->foreign_got, data.data(), n);
+      st->foreign_got += n;
       data = data.subspan(n);
       engine_.Consumed(id, n);
     }
-    if (!data.empty()) {
-      if (st->pos == st->buf.size()) {
-        st->buf.clear();
-        st->pos = 0;
-      }
-      st->buf.insert(st->buf.end(), data.begin(), data.end());
+    if (st->reader_waiting && st->rx.empty() && st->reader_got < st->reader.size()) {
+      // Straight into the waiting reader's buffer, packet after packet while it has room.
+      const size_t n = std::min(data.size(), st->reader.size() - st->reader_got);
+      std::memcpy(st->reader.data() + st->reader_got, data.data(), n);
+      st->reader_got += n;
+      data = data.subspan(n);
+      engine_.Consumed(id, n);
     }
+    st->rx.Append(data);
     st->readable.Wake();
+    if (!st->wake_queued) {
+      st->wake_queued = true;
+      wake_later_.push_back(it->second);
+    }
   }
 
   void OnChannelEof(uint32_t id) override {
     if (ChannelState* st = Find(id)) {
       st->eof = true;
+      st->End();
       st->readable.Wake();
     }
   }
@@ -217,6 +333,7 @@ class SessionImpl final : public Session,
     if (it == channels_.end()) return;
     ChannelState& st = *it->second;
     st.gone = true;
+    st.End();
     if (!st.open_done) {
       st.open_done = true;
       if (st.open_status) st.open_status = Fail("ssh: channel closed");
@@ -239,6 +356,7 @@ class SessionImpl final : public Session,
     conn_->Close();
     for (auto& [id, st] : channels_) {
       st->gone = true;
+      st->End();
       st->readable.Wake();
     }
     channels_.clear();
@@ -298,6 +416,7 @@ class SessionImpl final : public Session,
   ConnPtr conn_;
   Engine engine_;
   std::unordered_map<uint32_t, std::shared_ptr<ChannelState>> channels_;
+  std::vector<std::shared_ptr<ChannelState>> wake_later_;  // see Pumped
   bool dead_ = false;
   std::atomic<bool> alive_{true};
   kit::Error err_;
@@ -316,8 +435,58 @@ ChannelConn::~ChannelConn() {
 const Executor& ChannelConn::Home() const { return session_->Loop(); }
 
 Task<Result<size_t>> ChannelConn::Read(std::span<std::byte> buf) {
-  if (!OnLoop(Home())) co_return co_await kit::async::RunOn(Home(), ReadHere(buf));
-  co_return co_await ReadHere(buf);
+  if (OnLoop(Home())) co_return co_await ReadHere(buf);
+  // From another loop: what has arrived is taken here, and the reader waits for more here,
+  // without a hop to the session's loop; it goes there only for what follows the data.
+  auto self = shared_from_this();
+  ChannelState& st = *st_;
+  const Executor ex = co_await asio::this_coro::executor;
+  while (!buf.empty() && !st.closing.load(std::memory_order_acquire)) {
+    size_t n = 0, report = 0;
+    std::shared_ptr<asio::steady_timer> timer;
+    {
+      std::lock_guard lock(st.mu);
+      n = st.rx.Take(buf);
+      st.unreported += n;
+      if (st.unreported >= kReportStep) report = std::exchange(st.unreported, 0);
+      if (n == 0 && !st.ended && !Passed(st.foreign_deadline)) {
+        timer = std::make_shared<asio::steady_timer>(ex);
+        timer->expires_at(st.foreign_deadline == TimePoint{} ? asio::steady_timer::time_point::max()
+                                                             : st.foreign_deadline);
+        st.waiter = timer;
+        st.foreign_reader = buf;
+        st.foreign_got = 0;
+      }
+    }
+    if (report > 0) {
+      asio::post(Home(), [s = session_, st = st_, report] { s->Report(*st, report); });
+    }
+    if (n > 0) co_return n;
+    if (!timer) break;
+    size_t got = 0;
+    {
+      // Leaves the channel however the wait ends: resumed, or destroyed unresumed with its loop
+      // (the session must not write into a buffer that went with it).
+      struct Leave {
+        ChannelState& st;
+        size_t& got;
+        ~Leave() {
+          std::lock_guard lock(st.mu);
+          got = st.foreign_got;
+          st.waiter.reset();  // this reader's: it is the only one
+          st.foreign_reader = {};
+          st.foreign_got = 0;
+        }
+      } leave{st, got};
+      (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable_t<Executor>()));
+    }
+    if (got > 0) co_return got;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      break;
+    }
+  }
+  co_return co_await kit::async::RunOn(Home(), ReadHere(buf));
 }
 
 Task<Result<size_t>> ChannelConn::ReadHere(std::span<std::byte> buf) {
@@ -326,20 +495,14 @@ Task<Result<size_t>> ChannelConn::ReadHere(std::span<std::byte> buf) {
   ChannelState& st = *st_;
   for (;;) {
     if (st.user_closed) co_return Fail(kit::ErrClosed);
-    if (st.pos < st.buf.size()) {
-      const size_t n = std::min(buf.size(), st.buf.size() - st.pos);
-      std::memcpy(buf.data(), st.buf.data() + st.pos, n);
-      st.pos += n;
-      if (st.pos == st.buf.size()) {
-        st.buf.clear();
-        st.pos = 0;
-      }
-      if (!session_->Dead()) {
-        session_->engine().Consumed(st.id, n);
-        session_->Pumped();
-      }
-      co_return n;
+    size_t n = 0, report = 0;
+    {
+      std::lock_guard lock(st.mu);
+      n = st.rx.Take(buf);
+      report = std::exchange(st.unreported, 0) + n;
     }
+    if (report > 0) session_->Report(st, report);
+    if (n > 0) co_return n;
     if (st.eof || (st.gone && !session_->Dead())) co_return Fail(kit::ErrEOF);
     if (session_->Dead()) co_return Fail(session_->Err());
     if (Passed(st.rd_deadline)) co_return Fail(kit::ErrTimeout);
@@ -409,6 +572,11 @@ Status ChannelConn::CloseWrite() {
 }
 
 void ChannelConn::Close() {
+  st_->closing.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(st_->mu);
+    st_->WakeWaiterLocked();
+  }
   kit::net::internal::RunOnOwnLoop(Home(), shared_from_this(),
                                    [](ChannelConn& c) { c.session_->Release(c.st_); });
 }
@@ -416,6 +584,11 @@ void ChannelConn::Close() {
 kit::net::Socksaddr ChannelConn::LocalAddr() const { return session_->LocalAddr(); }
 
 void ChannelConn::SetReadDeadline(TimePoint t) {
+  {
+    std::lock_guard lock(st_->mu);
+    st_->foreign_deadline = t;
+    st_->WakeWaiterLocked();
+  }
   kit::net::internal::RunOnOwnLoop(Home(), shared_from_this(), [t](ChannelConn& c) {
     c.st_->rd_deadline = t;
     c.st_->readable.Wake();

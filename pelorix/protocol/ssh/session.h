@@ -1,7 +1,7 @@
 // One SSH client connection over any stream, on one event loop (its home): the protocol engine
 // (engine.h) driven by coroutines that read the stream into it, write what it seals and run its
 // timers. Forwarded channels are connections usable from any loop; their calls hop to the home
-// loop and back.
+// loop and back, except a read from another loop that finds data already arrived.
 #pragma once
 
 #include <chrono>
