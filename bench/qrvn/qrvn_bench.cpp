@@ -6,6 +6,7 @@
 //           on loopback and through a UDP shim with 1 % loss and 20 ms of delay each way (V1
 //           has no such path here: loss for TCP needs the kernel's netem)
 //   v2quic  the same over QRVN-V2-QUIC (our QUIC in datagram mode, BBR) to the ngtcp2 test server
+//   v2idle  a connected V2 client carrying nothing: its CPU per second (keep-alives only)
 //   v3      the same over QRVN-V3 (V2-QUIC in ICMP echo messages) between two network
 //           namespaces the benchmark makes and removes (needs root and raw ICMP sockets)
 // Each protocol's run gives the CPU seconds per GiB of the client's own threads (the loops of
@@ -283,12 +284,52 @@ void BM_V3(benchmark::State& state) {
   RunForwarded(state, qrvn::v3::Client::New(cfg, (*pair)->Loop()), kV3Bytes, cpu);
 }
 
+// A connected V2 client with nothing to carry (keep-alives only): the CPU its threads and the
+// test server's spend per second idle, counters client_cpu_% and server_cpu_% (of one core).
+void BM_V2Idle(benchmark::State& state) {
+  constexpr auto kIdle = std::chrono::seconds(10);
+  qv::qrvnserver::Options o;
+  o.transport = qv::qrvnserver::Transport::kV2;
+  o.devices.push_back({kDevice, kSecret});
+  CpuSplit cpu;
+  const std::set<pid_t> before = qv::bench::ThreadIds();
+  auto server = qv::qrvnserver::Server::Start(std::move(o));
+  if (!server) {
+    state.SkipWithError(server.error().Message().c_str());
+    return;
+  }
+  cpu.ServerSince(before);
+  auto made = qrvn::v2::Client::New(
+      V2Config("127.0.0.1:" + std::to_string((*server)->Port()), (*server)->PublicKey()),
+      kit::async::Runtime::Global().NextExecutor());
+  if (!made) {
+    state.SkipWithError(made.error().Message().c_str());
+    return;
+  }
+  const qrvn::ProtocolClientPtr client = *made;
+  auto st = kit::async::RunSync(
+      kit::async::Context::Background(),
+      [&] { return client->Connect(kit::async::Context::Background()); }, client->Loop());
+  if (!st) {
+    state.SkipWithError(st.error().Message().c_str());
+    return;
+  }
+  cpu.AddClientLoop(client->Loop());
+  for (auto _ : state) cpu.Measure([&] { std::this_thread::sleep_for(kIdle); });
+  const double seconds =
+      static_cast<double>(state.iterations()) * std::chrono::duration<double>(kIdle).count();
+  state.counters["client_cpu_%"] = cpu.client_s / seconds * 100;
+  state.counters["server_cpu_%"] = cpu.server_s / seconds * 100;
+  (void)client->Close();
+}
+
 void BM_V2(benchmark::State& state) { RunV2(state, false, kBytes); }
 void BM_V2Loss1Delay20ms(benchmark::State& state) { RunV2(state, true, 32ull << 20); }
 
 BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_V1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_V2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_V2Idle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_V2Quic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_V3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_V2Loss1Delay20ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
