@@ -50,7 +50,7 @@ size_t Frame::HeaderSize() const {
   return n;
 }
 
-void Frame::Write(Bytes& out) const {
+void Frame::WriteHeader(Bytes& out) const {
   out.push_back(static_cast<uint8_t>((reliability << 5) | (split ? 0x10 : 0)));
   kit::AppendU16BE(out, static_cast<uint16_t>(content.size() * 8));
   if (IsReliable(reliability)) PutU24(out, message_index);
@@ -64,6 +64,10 @@ void Frame::Write(Bytes& out) const {
     kit::AppendU16BE(out, split_id);
     kit::AppendU32BE(out, split_index);
   }
+}
+
+void Frame::Write(Bytes& out) const {
+  WriteHeader(out);
   out.insert(out.end(), content.begin(), content.end());
 }
 
@@ -229,21 +233,23 @@ void Engine::Recycle(Bytes&& buffer) {
 }
 
 void Engine::SendFrame(Frame f, TimePoint now) {
-  Bytes d = TakeBuffer();
-  d.reserve(4 + f.HeaderSize() + f.content.size());
-  d.push_back(kFlagData);
-  PutU24(d, seq_);
-  f.Write(d);
+  // The datagram is its header and the frame's content, which the hook takes where it is.
+  Bytes& head = datagram_head_;
+  head.clear();
+  head.push_back(kFlagData);
+  PutU24(head, seq_);
+  f.WriteHeader(head);
+  hooks_.send(head, f.content);
   const uint32_t seq = seq_;
   seq_ = Next24(seq_);
   if (IsReliable(f.reliability)) {
     if (unacked_.empty()) unacked_base_ = seq;
     unacked_.emplace_back(Sent{std::move(f), now});
     ++unacked_count_;
-  } else if (!unacked_.empty()) {
-    unacked_.emplace_back();  // keeps slot i at number base + i
+  } else {
+    if (!unacked_.empty()) unacked_.emplace_back();  // keeps slot i at number base + i
+    Recycle(std::move(f.content));
   }
-  hooks_.send(std::move(d));
 }
 
 Engine::Sent* Engine::FindUnacked(uint32_t seq) {
@@ -528,15 +534,15 @@ Duration Engine::EstimateRtt(TimePoint now) {
 
 void Engine::FlushAcks() {
   if (acks_.empty()) return;
-  for (auto& d : EncodeAcknowledgement(kFlagACK, std::move(acks_), mtu_)) {
-    hooks_.send(std::move(d));
+  for (const auto& d : EncodeAcknowledgement(kFlagACK, std::move(acks_), mtu_)) {
+    hooks_.send(d, {});
   }
   acks_.clear();
 }
 
 void Engine::SendNacks(std::vector<uint32_t> numbers) {
-  for (auto& d : EncodeAcknowledgement(kFlagNACK, std::move(numbers), mtu_)) {
-    hooks_.send(std::move(d));
+  for (const auto& d : EncodeAcknowledgement(kFlagNACK, std::move(numbers), mtu_)) {
+    hooks_.send(d, {});
   }
 }
 
