@@ -71,9 +71,10 @@ void Frame::Write(Bytes& out) const {
   out.insert(out.end(), content.begin(), content.end());
 }
 
-Result<Frame> ReadFrame(std::span<const uint8_t> in, size_t& size) {
+Result<Frame> ReadFrame(std::span<const uint8_t> in, size_t& size, Bytes buffer) {
   if (in.size() < 3) return Fail(ErrUnexpectedEnd);
   Frame f;
+  f.content = std::move(buffer);
   f.reliability = in[0] >> 5;
   f.split = (in[0] & 0x10) != 0;
   const size_t len = kit::GetU16BE(in.data() + 1) / 8;
@@ -303,7 +304,7 @@ Status Engine::ReceiveData(std::span<const uint8_t> d, TimePoint now) {
   std::vector<Frame> frames;
   for (size_t pos = 4; pos < d.size();) {
     size_t n = 0;
-    auto f = ReadFrame(d.subspan(pos), n);
+    auto f = ReadFrame(d.subspan(pos), n, TakeBuffer());
     if (!f) return Fail(Error::Wrap(f.error(), "handle datagram: read packet"));
     frames.push_back(std::move(*f));
     pos += n;
@@ -476,7 +477,10 @@ Status Engine::ReceiveSplit(Frame f) {
   whole.reliability = kReliableOrdered;
   whole.order_index = s.order;
   whole.content.reserve(s.held);
-  for (auto& p : s.parts) whole.content.insert(whole.content.end(), p.begin(), p.end());
+  for (auto& p : s.parts) {
+    whole.content.insert(whole.content.end(), p.begin(), p.end());
+    Recycle(std::move(p));
+  }
   split_bytes_ -= std::min(split_bytes_, s.held);
   splits_.erase(it);
   return ReceiveOrdered(std::move(whole));

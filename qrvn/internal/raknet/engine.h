@@ -87,8 +87,9 @@ struct Frame {
   void WriteHeader(Bytes& out) const;
   void Write(Bytes& out) const;
 };
-// Reads one frame from the front of `in`; `size` receives its length on the wire.
-kit::Result<Frame> ReadFrame(std::span<const uint8_t> in, size_t& size);
+// Reads one frame from the front of `in`; `size` receives its length on the wire. The content
+// goes into `buffer` (a spare one keeps its capacity).
+kit::Result<Frame> ReadFrame(std::span<const uint8_t> in, size_t& size, Bytes buffer = {});
 
 // ACK and NACK datagrams: `flag` is kFlagACK or kFlagNACK. The numbers are sorted and written
 // as range and single records, in as many datagrams as the MTU needs.
@@ -170,8 +171,8 @@ class Engine {
   void SendFrame(Frame f, TimePoint now);
   // An empty buffer, a spare one where there is one.
   Bytes TakeBuffer();
-  // Keeps a frame's buffer once it is acknowledged or sent unreliably, for a later frame (a bulk
-  // transfer then allocates none).
+  // Keeps a frame's buffer once it is acknowledged or sent unreliably, or once its fragment was
+  // joined into the whole message, for a later frame (a bulk transfer then allocates none).
   void Recycle(Bytes&& buffer);
   // The reliable datagram `seq` sent and not yet acknowledged, or null.
   Sent* FindUnacked(uint32_t seq);
@@ -208,8 +209,9 @@ class Engine {
   std::deque<std::optional<Sent>> unacked_;
   uint32_t unacked_base_ = 0;
   size_t unacked_count_ = 0;
-  // Buffers of acknowledged frames, kept for new ones: each is about an MTU, a size the
-  // allocator serves slowly (beyond its per-thread cache).
+  // Buffers of acknowledged frames and of joined fragments, kept for new frames sent and
+  // received: each is about an MTU, a size the allocator serves slowly (beyond its per-thread
+  // cache).
   std::vector<Bytes> spare_;
   // The header of the datagram being sent (flags, number, frame header).
   Bytes datagram_head_;
