@@ -304,7 +304,10 @@ Status Engine::ReceiveData(std::span<const uint8_t> d, TimePoint now) {
   std::vector<Frame> frames;
   for (size_t pos = 4; pos < d.size();) {
     size_t n = 0;
-    auto f = ReadFrame(d.subspan(pos), n, TakeBuffer());
+    // A fragment's content goes into a spare buffer, which comes back once its message is
+    // joined; a whole message goes on to the application and never comes back.
+    const bool fragment = (d[pos] & 0x10) != 0;
+    auto f = ReadFrame(d.subspan(pos), n, fragment ? TakeBuffer() : Bytes());
     if (!f) return Fail(Error::Wrap(f.error(), "handle datagram: read packet"));
     frames.push_back(std::move(*f));
     pos += n;
