@@ -76,7 +76,12 @@ Transfer Download(size_t total, LossyPath::Options path, uint64_t seed) {
   std::deque<raknet::Bytes> inbox;  // delivered, not yet read
   raknet::Engine client(1400,
                         raknet::Engine::Hooks{
-                            .send = [&](raknet::Bytes&& d) { up.Send(std::move(d), now); },
+                            .send =
+                                [&](std::span<const uint8_t> head, std::span<const uint8_t> body) {
+                                  raknet::Bytes d(head.begin(), head.end());
+                                  d.insert(d.end(), body.begin(), body.end());
+                                  up.Send(std::move(d), now);
+                                },
                             .handle = [](std::span<const uint8_t> m) -> kit::Result<bool> {
                               return !m.empty() && m[0] == raknet::kConnectedPing;
                             },

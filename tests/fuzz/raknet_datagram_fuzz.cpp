@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t delivered = 0;
   Engine e(static_cast<uint16_t>(400 + data[0] * 4),
            Engine::Hooks{
-               .send = [](std::span<const uint8_t>) {},
+               .send = [](std::span<const uint8_t>, std::span<const uint8_t>) {},
                .handle = [](std::span<const uint8_t> m) -> kit::Result<bool> {
                  if (!m.empty() && m[0] == kConnectedPing) {
                    ConnectedPing p;

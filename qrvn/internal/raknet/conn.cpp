@@ -1,7 +1,6 @@
 #include "qrvn/internal/raknet/conn.h"
 
 #include <boost/asio/post.hpp>
-#include <optional>
 
 #include "kit/async/runtime.h"
 #include "kit/async/timer.h"
@@ -17,6 +16,12 @@ using kit::async::Task;
 namespace {
 // Datagrams sent with one system call at most: the kernel's limit for a segmented send.
 constexpr size_t kSendRun = 64;
+// Datagrams queued for the sender at most: past it a datagram is lost like one that finds the
+// socket's buffer full, and retransmission covers it.
+constexpr size_t kOutbox = 16384;
+// The sender's buffer is given back to the allocator when a burst grew it past this (a
+// connection that once queued a lot does not hold it for life).
+constexpr size_t kKeptOutbox = 4 << 20;
 }  // namespace
 
 const kit::Error& ErrMessageTooLarge =
@@ -43,12 +48,8 @@ Conn::Conn(kit::async::Executor loop, kit::net::PacketConnPtr socket, kit::net::
       ctx_(kit::async::WithCancel(kit::async::Context::Background(clock))),
       engine_(mtu,
               Engine::Hooks{
-                  .send =
-                      [this](Bytes&& d) {
-                        // A full queue loses the datagram like a full socket buffer would;
-                        // retransmission covers it.
-                        (void)outbox_.TryPush(std::move(d));
-                      },
+                  .send = [this](std::span<const uint8_t> head,
+                                 std::span<const uint8_t> body) { Queue(head, body); },
                   .handle = [this](std::span<const uint8_t> m) -> Result<bool> {
                     return handler_ ? handler_->Handle(*this, m) : Result<bool>(false);
                   },
@@ -57,6 +58,20 @@ Conn::Conn(kit::async::Executor loop, kit::net::PacketConnPtr socket, kit::net::
               clock->Now()) {}
 
 Conn::~Conn() { ctx_->Cancel(); }
+
+void Conn::Queue(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+  if (ended_ || out_sizes_.size() >= kOutbox) return;
+  out_.insert(out_.end(), head.begin(), head.end());
+  out_.insert(out_.end(), body.begin(), body.end());
+  out_sizes_.push_back(static_cast<uint16_t>(head.size() + body.size()));
+  WakeSender();
+}
+
+void Conn::WakeSender() {
+  if (!sender_waiting_) return;
+  sender_waiting_ = false;
+  out_ready_.Wake();
+}
 
 bool Conn::Deliver(Bytes& msg) {
   if (packets_.Size() >= kAppQueue || queued_bytes_ + msg.size() > kAppBudget) return false;
@@ -113,7 +128,7 @@ void Conn::CloseNow() {
   const uint8_t bye = kDisconnectNotification;
   engine_.Send(std::span(&bye, 1), kReliableOrdered, Now());
   ended_ = true;
-  outbox_.Close();  // the sender sends what is queued, then releases the socket
+  WakeSender();  // it sends what is queued, then releases the socket
   packets_.Close();
   ctx_->Cancel();
 }
@@ -152,44 +167,46 @@ Task<void> Conn::Ticker(std::shared_ptr<Conn> self) {
 Task<void> Conn::Sender(std::shared_ptr<Conn> self) {
   kit::net::PacketBatch* const batch = self->socket_->Caps().batch;
   Bytes run;
-  std::optional<Bytes> carried;
-  for (;;) {
-    std::optional<Bytes> d = std::move(carried);
-    carried.reset();
-    if (!d) {
-      auto popped = co_await self->outbox_.Pop();
-      if (!popped) break;
-      d = std::move(*popped);
+  std::vector<uint16_t> sizes;
+  bool closed = false;
+  while (!closed) {
+    if (self->out_sizes_.empty()) {
+      if (self->ended_) break;
+      self->sender_waiting_ = true;
+      (void)co_await self->out_ready_.Wait();
+      self->sender_waiting_ = false;
+      continue;
     }
-    // Send errors other than a closed socket are left to retransmission.
-    bool closed = false;
-    if (batch == nullptr) {
-      auto st = co_await self->socket_->WriteTo(std::as_bytes(std::span(*d)), self->peer_);
-      closed = !st && kit::Is(st.error(), kit::ErrClosed);
-      self->engine_.Recycle(std::move(*d));
-    } else {
-      // The datagrams queued behind this one go out in the same system call while they have
-      // its size (a shorter one ends the run): a full-speed flow is a run of full-size ones.
-      // Each datagram stays exactly as it was queued.
-      const size_t segment = d->size();
-      run.assign(d->begin(), d->end());
-      self->engine_.Recycle(std::move(*d));
-      for (size_t count = 1; count < kSendRun; ++count) {
-        auto next = self->outbox_.TryPop();
-        if (!next) break;
-        if (next->size() > segment) {
-          carried = std::move(next);
-          break;
+    // Takes all that is queued; the engine queues into the other buffer meanwhile.
+    run.clear();
+    sizes.clear();
+    std::swap(run, self->out_);
+    std::swap(sizes, self->out_sizes_);
+    const auto all = std::as_bytes(std::span(run));
+    size_t off = 0;
+    for (size_t i = 0; i < sizes.size() && !closed;) {
+      // Send errors other than a closed socket are left to retransmission.
+      kit::Status st = Ok();
+      if (batch == nullptr) {
+        st = co_await self->socket_->WriteTo(all.subspan(off, sizes[i]), self->peer_);
+        off += sizes[i++];
+      } else {
+        // The datagrams behind the first go out in the same system call while they have its
+        // size (a shorter one ends the run): a full-speed flow is a run of full-size ones.
+        const size_t segment = sizes[i];
+        size_t n = 0;
+        for (size_t count = 0; i < sizes.size() && count < kSendRun && sizes[i] <= segment;
+             ++count) {
+          const size_t size = sizes[i++];
+          n += size;
+          if (size < segment) break;
         }
-        run.insert(run.end(), next->begin(), next->end());
-        const bool shorter = next->size() < segment;
-        self->engine_.Recycle(std::move(*next));
-        if (shorter) break;
+        st = co_await batch->WriteBatch(all.subspan(off, n), segment, self->peer_);
+        off += n;
       }
-      auto st = co_await batch->WriteBatch(std::as_bytes(std::span(run)), segment, self->peer_);
       closed = !st && kit::Is(st.error(), kit::ErrClosed);
     }
-    if (closed) break;
+    if (run.capacity() > kKeptOutbox) Bytes().swap(run);
   }
   self->ended_ = true;
   self->packets_.Close();

@@ -80,6 +80,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
        uint16_t mtu, std::shared_ptr<Handler> handler, kit::async::ClockPtr clock);
   TimePoint Now() const { return clock_->Now(); }
   bool Deliver(Bytes& msg);
+  // The engine's send hook: queues one datagram for the sender.
+  void Queue(std::span<const uint8_t> head, std::span<const uint8_t> body);
+  void WakeSender();
   // Wakes a resting ticker: the engine may have work before its next ping now.
   void Stir();
   static kit::async::Task<void> Ticker(std::shared_ptr<Conn> self);
@@ -93,7 +96,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   kit::async::ContextPtr ctx_;
   kit::async::Event connected_;
   Engine engine_;
-  kit::async::Channel<Bytes> outbox_{16384};
+  // Datagrams the engine sent and the sender has yet to write, back to back, with their sizes:
+  // the engine's hook copies each datagram straight in, and the sender writes runs of them from
+  // here in one system call each. Both sides are on the loop: no lock.
+  Bytes out_;
+  std::vector<uint16_t> out_sizes_;
+  kit::async::Notify out_ready_;
+  bool sender_waiting_ = false;
   kit::async::Channel<Bytes> packets_{kAppQueue};
   size_t queued_bytes_ = 0;
   bool ended_ = false;

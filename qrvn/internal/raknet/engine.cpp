@@ -50,7 +50,7 @@ size_t Frame::HeaderSize() const {
   return n;
 }
 
-void Frame::Write(Bytes& out) const {
+void Frame::WriteHeader(Bytes& out) const {
   out.push_back(static_cast<uint8_t>((reliability << 5) | (split ? 0x10 : 0)));
   kit::AppendU16BE(out, static_cast<uint16_t>(content.size() * 8));
   if (IsReliable(reliability)) PutU24(out, message_index);
@@ -64,12 +64,17 @@ void Frame::Write(Bytes& out) const {
     kit::AppendU16BE(out, split_id);
     kit::AppendU32BE(out, split_index);
   }
+}
+
+void Frame::Write(Bytes& out) const {
+  WriteHeader(out);
   out.insert(out.end(), content.begin(), content.end());
 }
 
-Result<Frame> ReadFrame(std::span<const uint8_t> in, size_t& size) {
+Result<Frame> ReadFrame(std::span<const uint8_t> in, size_t& size, Bytes buffer) {
   if (in.size() < 3) return Fail(ErrUnexpectedEnd);
   Frame f;
+  f.content = std::move(buffer);
   f.reliability = in[0] >> 5;
   f.split = (in[0] & 0x10) != 0;
   const size_t len = kit::GetU16BE(in.data() + 1) / 8;
@@ -229,21 +234,23 @@ void Engine::Recycle(Bytes&& buffer) {
 }
 
 void Engine::SendFrame(Frame f, TimePoint now) {
-  Bytes d = TakeBuffer();
-  d.reserve(4 + f.HeaderSize() + f.content.size());
-  d.push_back(kFlagData);
-  PutU24(d, seq_);
-  f.Write(d);
+  // The datagram is its header and the frame's content, which the hook takes where it is.
+  Bytes& head = datagram_head_;
+  head.clear();
+  head.push_back(kFlagData);
+  PutU24(head, seq_);
+  f.WriteHeader(head);
+  hooks_.send(head, f.content);
   const uint32_t seq = seq_;
   seq_ = Next24(seq_);
   if (IsReliable(f.reliability)) {
     if (unacked_.empty()) unacked_base_ = seq;
     unacked_.emplace_back(Sent{std::move(f), now});
     ++unacked_count_;
-  } else if (!unacked_.empty()) {
-    unacked_.emplace_back();  // keeps slot i at number base + i
+  } else {
+    if (!unacked_.empty()) unacked_.emplace_back();  // keeps slot i at number base + i
+    Recycle(std::move(f.content));
   }
-  hooks_.send(std::move(d));
 }
 
 Engine::Sent* Engine::FindUnacked(uint32_t seq) {
@@ -297,7 +304,10 @@ Status Engine::ReceiveData(std::span<const uint8_t> d, TimePoint now) {
   std::vector<Frame> frames;
   for (size_t pos = 4; pos < d.size();) {
     size_t n = 0;
-    auto f = ReadFrame(d.subspan(pos), n);
+    // A fragment's content goes into a spare buffer, which comes back once its message is
+    // joined; a whole message goes on to the application and never comes back.
+    const bool fragment = (d[pos] & 0x10) != 0;
+    auto f = ReadFrame(d.subspan(pos), n, fragment ? TakeBuffer() : Bytes());
     if (!f) return Fail(Error::Wrap(f.error(), "handle datagram: read packet"));
     frames.push_back(std::move(*f));
     pos += n;
@@ -470,7 +480,10 @@ Status Engine::ReceiveSplit(Frame f) {
   whole.reliability = kReliableOrdered;
   whole.order_index = s.order;
   whole.content.reserve(s.held);
-  for (auto& p : s.parts) whole.content.insert(whole.content.end(), p.begin(), p.end());
+  for (auto& p : s.parts) {
+    whole.content.insert(whole.content.end(), p.begin(), p.end());
+    Recycle(std::move(p));
+  }
   split_bytes_ -= std::min(split_bytes_, s.held);
   splits_.erase(it);
   return ReceiveOrdered(std::move(whole));
@@ -528,15 +541,15 @@ Duration Engine::EstimateRtt(TimePoint now) {
 
 void Engine::FlushAcks() {
   if (acks_.empty()) return;
-  for (auto& d : EncodeAcknowledgement(kFlagACK, std::move(acks_), mtu_)) {
-    hooks_.send(std::move(d));
+  for (const auto& d : EncodeAcknowledgement(kFlagACK, std::move(acks_), mtu_)) {
+    hooks_.send(d, {});
   }
   acks_.clear();
 }
 
 void Engine::SendNacks(std::vector<uint32_t> numbers) {
-  for (auto& d : EncodeAcknowledgement(kFlagNACK, std::move(numbers), mtu_)) {
-    hooks_.send(std::move(d));
+  for (const auto& d : EncodeAcknowledgement(kFlagNACK, std::move(numbers), mtu_)) {
+    hooks_.send(d, {});
   }
 }
 

@@ -83,10 +83,13 @@ struct Frame {
   Bytes content;
 
   size_t HeaderSize() const;
+  // Appends the header alone, or the whole frame.
+  void WriteHeader(Bytes& out) const;
   void Write(Bytes& out) const;
 };
-// Reads one frame from the front of `in`; `size` receives its length on the wire.
-kit::Result<Frame> ReadFrame(std::span<const uint8_t> in, size_t& size);
+// Reads one frame from the front of `in`; `size` receives its length on the wire. The content
+// goes into `buffer` (a spare one keeps its capacity).
+kit::Result<Frame> ReadFrame(std::span<const uint8_t> in, size_t& size, Bytes buffer = {});
 
 // ACK and NACK datagrams: `flag` is kFlagACK or kFlagNACK. The numbers are sorted and written
 // as range and single records, in as many datagrams as the MTU needs.
@@ -102,8 +105,10 @@ int64_t Timestamp();
 class Engine {
  public:
   struct Hooks {
-    // Sends one datagram to the peer; the datagram is the hook's to keep.
-    std::function<void(Bytes&&)> send;
+    // Sends one datagram to the peer: `head` followed by `body` (empty for acknowledgements),
+    // lent for the call only. A data datagram's body is its frame's content where the engine
+    // keeps it for resending, so the hook's copy is the datagram's only one.
+    std::function<void(std::span<const uint8_t> head, std::span<const uint8_t> body)> send;
     // Sees every complete message first; true when it was a control message it consumed.
     std::function<kit::Result<bool>(std::span<const uint8_t>)> handle;
     // Offers a message to the application; false when its queue has no room now.
@@ -123,9 +128,6 @@ class Engine {
   kit::Status Receive(std::span<const uint8_t> datagram, TimePoint now);
   // Offers ordered messages held back while the application's queue was full.
   kit::Status Drain();
-  // Takes back a datagram's buffer once the send hook's owner is done with it, for a later
-  // datagram (a bulk transfer then allocates none).
-  void Recycle(Bytes&& buffer);
   // Runs the ticker's step: acknowledgements, NACKs, every 30 ms the resends, every 500 ms the
   // keep-alive ping. True when the connection is to be closed for good now.
   bool Tick(TimePoint now);
@@ -169,6 +171,9 @@ class Engine {
   void SendFrame(Frame f, TimePoint now);
   // An empty buffer, a spare one where there is one.
   Bytes TakeBuffer();
+  // Keeps a frame's buffer once it is acknowledged or sent unreliably, or once its fragment was
+  // joined into the whole message, for a later frame (a bulk transfer then allocates none).
+  void Recycle(Bytes&& buffer);
   // The reliable datagram `seq` sent and not yet acknowledged, or null.
   Sent* FindUnacked(uint32_t seq);
   // Forgets it (it must be there).
@@ -204,9 +209,12 @@ class Engine {
   std::deque<std::optional<Sent>> unacked_;
   uint32_t unacked_base_ = 0;
   size_t unacked_count_ = 0;
-  // Buffers of acknowledged frames and of sent datagrams, kept for new ones: each is about an
-  // MTU, a size the allocator serves slowly (beyond its per-thread cache).
+  // Buffers of acknowledged frames and of joined fragments, kept for new frames sent and
+  // received: each is about an MTU, a size the allocator serves slowly (beyond its per-thread
+  // cache).
   std::vector<Bytes> spare_;
+  // The header of the datagram being sent (flags, number, frame header).
+  Bytes datagram_head_;
   // Acknowledgement delays of the last 5 s, with their sum: the estimate is their mean, kept
   // without a pass over every sample (thousands at full speed) each time it is asked for.
   std::deque<std::pair<TimePoint, Duration>> delays_;

@@ -12,10 +12,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// One side of a test connection: the engine, what it sent, what it delivered. Each datagram's
-// buffer goes back to the engine as soon as it is copied (as the connection's sender gives them
-// back), so that every test also checks that a reused buffer never changes what was sent or
-// what is sent again.
+// One side of a test connection: the engine, what it sent, what it delivered. The send hook
+// copies each datagram as the connection does, so every test also checks that the buffers the
+// engine lends it (and reuses once a frame is acknowledged) make the datagrams sent and sent
+// again.
 struct Side {
   std::vector<Bytes> sent;
   std::vector<Bytes> delivered;
@@ -25,9 +25,9 @@ struct Side {
       : engine(mtu,
                Engine::Hooks{
                    .send =
-                       [this](Bytes&& d) {
-                         sent.emplace_back(d.begin(), d.end());
-                         engine.Recycle(std::move(d));
+                       [this](std::span<const uint8_t> head, std::span<const uint8_t> body) {
+                         Bytes& d = sent.emplace_back(head.begin(), head.end());
+                         d.insert(d.end(), body.begin(), body.end());
                        },
                    .handle = [](std::span<const uint8_t> m) -> kit::Result<bool> {
                      return !m.empty() && m[0] == kConnectedPing;

@@ -102,7 +102,11 @@ TEST(RaknetGuard, LateCopiesOfCompletedSplitsAreAcknowledged) {
   std::vector<Bytes> out, delivered;
   Engine e(1492,
            Engine::Hooks{
-               .send = [&](std::span<const uint8_t> d) { out.emplace_back(d.begin(), d.end()); },
+               .send =
+                   [&](std::span<const uint8_t> head, std::span<const uint8_t> body) {
+                     Bytes& d = out.emplace_back(head.begin(), head.end());
+                     d.insert(d.end(), body.begin(), body.end());
+                   },
                .handle = [](std::span<const uint8_t>) -> kit::Result<bool> { return false; },
                .deliver =
                    [&](Bytes& m) {
