@@ -170,14 +170,14 @@ qrvn::v2::Config V2Config(const std::string& server, std::span<const uint8_t> ke
   return cfg;
 }
 
-// Transfers through a forwarder of the client `made` (connected first, so that the set-up is not
-// timed); a client that could not be made skips the benchmark.
+// The client `made`, connected; none (and the benchmark skipped) when it could not be made or
+// connect.
 template <class C>
-void RunForwarded(benchmark::State& state, const kit::Result<std::shared_ptr<C>>& made,
-                  uint64_t bytes, CpuSplit& cpu) {
+qrvn::ProtocolClientPtr Connected(benchmark::State& state,
+                                  const kit::Result<std::shared_ptr<C>>& made) {
   if (!made) {
     state.SkipWithError(made.error().Message().c_str());
-    return;
+    return nullptr;
   }
   const qrvn::ProtocolClientPtr client = *made;
   auto st = kit::async::RunSync(
@@ -185,8 +185,18 @@ void RunForwarded(benchmark::State& state, const kit::Result<std::shared_ptr<C>>
       [&] { return client->Connect(kit::async::Context::Background()); }, client->Loop());
   if (!st) {
     state.SkipWithError(st.error().Message().c_str());
-    return;
+    return nullptr;
   }
+  return client;
+}
+
+// Transfers through a forwarder of the client `made` (connected first, so that the set-up is not
+// timed); a client that could not be made skips the benchmark.
+template <class C>
+void RunForwarded(benchmark::State& state, const kit::Result<std::shared_ptr<C>>& made,
+                  uint64_t bytes, CpuSplit& cpu) {
+  const qrvn::ProtocolClientPtr client = Connected(state, made);
+  if (!client) return;
   auto fwd = qrvn::Listen(client, "127.0.0.1:0");
   if (!fwd) {
     state.SkipWithError(fwd.error().Message().c_str());
@@ -299,21 +309,11 @@ void BM_V2Idle(benchmark::State& state) {
     return;
   }
   cpu.ServerSince(before);
-  auto made = qrvn::v2::Client::New(
-      V2Config("127.0.0.1:" + std::to_string((*server)->Port()), (*server)->PublicKey()),
-      kit::async::Runtime::Global().NextExecutor());
-  if (!made) {
-    state.SkipWithError(made.error().Message().c_str());
-    return;
-  }
-  const qrvn::ProtocolClientPtr client = *made;
-  auto st = kit::async::RunSync(
-      kit::async::Context::Background(),
-      [&] { return client->Connect(kit::async::Context::Background()); }, client->Loop());
-  if (!st) {
-    state.SkipWithError(st.error().Message().c_str());
-    return;
-  }
+  const qrvn::ProtocolClientPtr client = Connected(
+      state, qrvn::v2::Client::New(
+                 V2Config("127.0.0.1:" + std::to_string((*server)->Port()), (*server)->PublicKey()),
+                 kit::async::Runtime::Global().NextExecutor()));
+  if (!client) return;
   cpu.AddClientLoop(client->Loop());
   for (auto _ : state) cpu.Measure([&] { std::this_thread::sleep_for(kIdle); });
   const double seconds =
