@@ -326,10 +326,11 @@ void BM_V2Idle(benchmark::State& state) {
 void BM_V2(benchmark::State& state) { RunV2(state, false, kBytes); }
 void BM_V2Loss1Delay20ms(benchmark::State& state) { RunV2(state, true, 32ull << 20); }
 
+// First: a case before it would still be closing its connections while this one measures.
+BENCHMARK(BM_V2Idle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_V1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_V2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_V2Idle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_V2Quic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_V3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_V2Loss1Delay20ms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
