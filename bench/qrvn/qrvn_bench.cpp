@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -222,21 +223,30 @@ void RunLoopbackClient(benchmark::State& state, uint16_t port, std::span<const u
 }
 
 // V2 to a test server, straight or through an impairment shim.
-void RunV2(benchmark::State& state, bool lossy, uint64_t bytes) {
-  auto sink = Sink();
+// A V2 test server forwarding to `backend` (none: nowhere), its threads counted as the server's
+// in `cpu`; none, and the benchmark skipped, when it does not start.
+std::unique_ptr<qv::qrvnserver::Server> StartV2Server(benchmark::State& state, CpuSplit& cpu,
+                                                      std::optional<uint16_t> backend) {
   qv::qrvnserver::Options o;
   o.transport = qv::qrvnserver::Transport::kV2;
   o.devices.push_back({kDevice, kSecret});
-  o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), sink.Port());
-  CpuSplit cpu;
+  if (backend) o.backend = kit::net::Socksaddr(kit::net::IpAddr::Loopback4(), *backend);
   const std::set<pid_t> before = qv::bench::ThreadIds();
   auto server = qv::qrvnserver::Server::Start(std::move(o));
   if (!server) {
     state.SkipWithError(server.error().Message().c_str());
-    return;
+    return nullptr;
   }
   cpu.ServerSince(before);
-  uint16_t port = (*server)->Port();
+  return std::move(*server);
+}
+
+void RunV2(benchmark::State& state, bool lossy, uint64_t bytes) {
+  auto sink = Sink();
+  CpuSplit cpu;
+  auto server = StartV2Server(state, cpu, sink.Port());
+  if (!server) return;
+  uint16_t port = server->Port();
   std::shared_ptr<qv::qrvnserver::UdpShim> shim;
   if (lossy) {
     qv::qrvnserver::UdpShim::Options so;
@@ -250,7 +260,7 @@ void RunV2(benchmark::State& state, bool lossy, uint64_t bytes) {
     shim = *s;
     port = shim->Port();
   }
-  RunLoopbackClient<qrvn::v2::Client>(state, port, (*server)->PublicKey(), bytes, cpu);
+  RunLoopbackClient<qrvn::v2::Client>(state, port, server->PublicKey(), bytes, cpu);
   if (shim) shim->Close();
 }
 
@@ -298,20 +308,12 @@ void BM_V3(benchmark::State& state) {
 // test server's spend per second idle, counters client_cpu_% and server_cpu_% (of one core).
 void BM_V2Idle(benchmark::State& state) {
   constexpr auto kIdle = std::chrono::seconds(10);
-  qv::qrvnserver::Options o;
-  o.transport = qv::qrvnserver::Transport::kV2;
-  o.devices.push_back({kDevice, kSecret});
   CpuSplit cpu;
-  const std::set<pid_t> before = qv::bench::ThreadIds();
-  auto server = qv::qrvnserver::Server::Start(std::move(o));
-  if (!server) {
-    state.SkipWithError(server.error().Message().c_str());
-    return;
-  }
-  cpu.ServerSince(before);
+  auto server = StartV2Server(state, cpu, std::nullopt);
+  if (!server) return;
   const qrvn::ProtocolClientPtr client = Connected(
       state, qrvn::v2::Client::New(
-                 V2Config("127.0.0.1:" + std::to_string((*server)->Port()), (*server)->PublicKey()),
+                 V2Config("127.0.0.1:" + std::to_string(server->Port()), server->PublicKey()),
                  kit::async::Runtime::Global().NextExecutor()));
   if (!client) return;
   cpu.AddClientLoop(client->Loop());
