@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "kit/async/channel.h"
 #include "kit/async/runtime.h"
@@ -16,6 +17,7 @@
 #include "kit/async/timer.h"
 #include "kit/http/h2.h"
 #include "kit/http/h2_internal.h"
+#include "kit/net/layers.h"
 
 namespace kit::http {
 
@@ -29,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kSharedConnectionWindow = 16 << 20;
 // Body bytes of one stream queued ahead of the peer's window before its writer waits.
 constexpr size_t kMaxQueued = 256 * 1024;
+// Body bytes of one stream kept, until the server answers, so that a request the server never
+// acted on can be sent again in full on another connection. A request with more body than this
+// before its answer cannot be.
+constexpr size_t kMaxReplay = 256 * 1024;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -63,6 +69,17 @@ struct StreamState {
   bool gone = false;    // the session no longer knows the stream
   bool closed = false;  // closed by our side
   Error err;
+  // The request's HEADERS were handed to the connection: the server may have it.
+  bool wired = false;
+  // Something of the response came: the server acted on the request.
+  bool answered = false;
+  // The server provably did not act on the request: it never left this side, or the server
+  // refused it (REFUSED_STREAM, or a GOAWAY naming an earlier stream as its last).
+  bool unprocessed = false;
+  // Body bytes handed to the session while the request may still be sent again (until
+  // `answered`, at most kMaxReplay; `replay_lost` once more went out).
+  std::deque<std::byte> sent;
+  bool replay_lost = false;
   // Wake readers and writers waiting for progress.
   async::Channel<int> readable{1};
   async::Channel<int> writable{1};
@@ -76,6 +93,13 @@ struct StreamState {
     ended = true;
     Notify();
   }
+  void Answered() {
+    answered = true;
+    sent.clear();
+    replay_lost = true;
+  }
+  // May go out again, whole, on another connection.
+  bool Replayable() const { return unprocessed && !answered && !replay_lost && !closed; }
 };
 using StreamPtr = std::shared_ptr<StreamState>;
 
@@ -105,6 +129,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &OnFrameRecv);
+    nghttp2_session_callbacks_set_before_frame_send_callback(cbs, &BeforeFrameSend);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // Stream window updates follow what each reader has taken, so a slow reader slows its own
@@ -123,6 +148,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
                                                  kSharedConnectionWindow);
     }
     if (rv != 0) return kit::Fail(H2Error("setup", rv));
+    socket_ = net::SocketOf(conn_.get());
     auto self = shared_from_this();
     async::Spawn(home_, ReadLoop(self));
     async::Spawn(home_, WriteLoop(self));
@@ -132,7 +158,18 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   }
 
   // Takes new streams.
-  bool Usable() const { return !dead_.load() && !goaway_.load() && !retired_.load(); }
+  bool Usable() const {
+    return !dead_.load() && !goaway_.load() && !retired_.load() && !peer_ended_.load();
+  }
+  // Usable, and the server has not ended the connection, though the reader may not have come to
+  // that end yet: a request sent there would go unanswered. Any thread.
+  bool Takes() {
+    if (!Usable()) return false;
+    // (Once the session died its descriptor may be reused; then this answers for another
+    // socket, and Submit still finds the session dead.)
+    if (net::PeerEnded(socket_)) peer_ended_ = true;
+    return !peer_ended_.load();
+  }
   bool Failed() const { return dead_.load(); }
 
   // H2Session.
@@ -147,9 +184,13 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   // run.
   void Close() override { Die(ErrClosed); }
 
-  Result<StreamPtr> Submit(H2StreamRequest req) {
+  // `body` and `body_end`: what a request sent again had written already.
+  Result<StreamPtr> Submit(H2StreamRequest req, std::deque<std::byte> body = {},
+                           bool body_end = false) {
     auto st = std::make_shared<StreamState>();
     st->req = std::move(req);
+    st->out = std::move(body);
+    st->body_end = body_end;
     {
       std::lock_guard lock(mu_);
       if (!Usable()) return kit::Fail(Error("http2: connection takes no more streams"));
@@ -240,7 +281,22 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     }
   }
 
-  Task<Status> Write(StreamPtr st, std::span<const std::byte> buf) {
+  // The request of `st` again, with the body written so far, when the server never acted on it.
+  struct Replay {
+    H2StreamRequest req;
+    std::deque<std::byte> body;
+    bool body_end = false;
+  };
+  std::optional<Replay> ReplayOf(const StreamState& st) const {
+    std::lock_guard lock(mu_);
+    if (!st.Replayable()) return std::nullopt;
+    Replay r{st.req, st.sent, st.body_end};
+    r.body.insert(r.body.end(), st.out.begin(), st.out.end());
+    return r;
+  }
+
+  // Queues `buf` as body bytes; `queued` counts those taken, also when it fails part-way.
+  Task<Status> Write(StreamPtr st, std::span<const std::byte> buf, size_t& queued) {
     while (!buf.empty()) {
       bool wait = false;
       {
@@ -254,6 +310,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
           const size_t n = std::min(buf.size(), kMaxQueued - st->out.size());
           st->out.insert(st->out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
           buf = buf.subspan(n);
+          queued += n;
           Resume(*st);
         }
       }
@@ -316,6 +373,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
       if (dead_.exchange(true)) return;
       for (auto& [id, st] : streams_) {
         st->gone = true;
+        if (!st->wired) st->unprocessed = true;
         if (!st->ended) st->Fail(err);
         st->Notify();
       }
@@ -359,6 +417,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
       for (;;) {
         out.clear();
         bool idle_retired = false;
+        std::vector<int32_t> opening;
         {
           std::lock_guard lock(self->mu_);
           if (self->dead_.load()) co_return;
@@ -374,12 +433,26 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
             out.insert(out.end(), bytes, bytes + n);
           }
           idle_retired = out.empty() && self->retired_.load() && self->streams_.empty();
+          opening.swap(self->opening_);
         }
         if (idle_retired) {
           self->Die(Error("http2: connection closed"));
           co_return;
         }
         if (out.empty()) break;
+        // Once the server has ended the connection nothing sent reaches it: requests that would
+        // start now stay unsent, so that they may go out on another connection, and nothing more
+        // is written. The reader ends the session when it comes to the end.
+        if (!opening.empty() && !self->peer_ended_.load() && net::PeerEnded(self->socket_)) {
+          self->peer_ended_ = true;
+        }
+        if (self->peer_ended_.load()) {
+          std::lock_guard lock(self->mu_);
+          for (int32_t id : opening) {
+            if (StreamState* s = self->Find(id)) s->wired = false;
+          }
+          co_return;
+        }
         auto st = co_await self->conn_->Write(out);
         if (!st) {
           self->Die(st.error());
@@ -427,6 +500,15 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     auto* s = static_cast<StreamState*>(source->ptr);
     const size_t n = std::min(length, s->out.size());
     std::copy_n(s->out.begin(), n, reinterpret_cast<std::byte*>(buf));
+    if (!s->replay_lost) {
+      if (s->sent.size() + n > kMaxReplay) {
+        s->sent.clear();
+        s->replay_lost = true;
+      } else {
+        s->sent.insert(s->sent.end(), s->out.begin(),
+                       s->out.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    }
     s->out.erase(s->out.begin(), s->out.begin() + static_cast<std::ptrdiff_t>(n));
     if (n > 0) s->Notify();
     if (s->out.empty() && s->body_end) {
@@ -443,6 +525,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* s = static_cast<Session*>(user)->Find(frame->hd.stream_id);
     if (!s) return 0;
+    s->Answered();
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":status") {
@@ -451,6 +534,16 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
       s->trailers.emplace_back(std::move(n), std::move(v));
     } else {
       s->head.emplace_back(std::move(n), std::move(v));
+    }
+    return 0;
+  }
+  // Notes the requests that go out in the batch being made.
+  static int BeforeFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Session*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (StreamState* s = self->Find(frame->hd.stream_id)) {
+      s->wired = true;
+      self->opening_.push_back(frame->hd.stream_id);
     }
     return 0;
   }
@@ -483,6 +576,7 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     nghttp2_session_consume_connection(session, len);
     auto* s = static_cast<Session*>(user)->Find(stream_id);
     if (!s || s->ended) return 0;
+    s->Answered();
     const auto* b = reinterpret_cast<const std::byte*>(data);
     s->in.insert(s->in.end(), b, b + len);
     s->Notify();
@@ -495,6 +589,8 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
     StreamPtr s = std::move(it->second);
     self->streams_.erase(it);
     s->gone = true;
+    // A refusal (also that of a GOAWAY for later streams) says the server did not act on it.
+    if (code == NGHTTP2_REFUSED_STREAM || !s->wired) s->unprocessed = true;
     if (code != NGHTTP2_NO_ERROR && !s->ended) {
       s->Fail(Errorf("http2: stream closed: {}", nghttp2_http2_strerror(code)));
     }
@@ -514,41 +610,17 @@ class Session final : public H2Session, public std::enable_shared_from_this<Sess
   std::atomic<bool> dead_{false};
   std::atomic<bool> goaway_{false};
   std::atomic<bool> retired_{false};
+  // The kernel socket holds the server's end: no new request goes out.
+  std::atomic<bool> peer_ended_{false};
+  // The kernel socket under the connection (-1: none); set by Start.
+  int socket_ = -1;
+  // Streams whose HEADERS are in the batch being made (under the lock).
+  std::vector<int32_t> opening_;
   // When the last bytes came from the server (the health check's clock).
   std::atomic<Clock::rep> last_recv_{Clock::now().time_since_epoch().count()};
   // Ends the health check's waits when the session dies.
   async::ContextPtr life_ = async::WithCancel(async::Context::Background());
 };
-
-class StreamConn final : public net::Conn {
- public:
-  StreamConn(std::shared_ptr<Session> session, StreamPtr stream)
-      : session_(std::move(session)), stream_(std::move(stream)) {}
-  ~StreamConn() override { Close(); }
-
-  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
-    co_return co_await session_->Read(stream_, buf);
-  }
-  Task<Status> Write(std::span<const std::byte> buf) override {
-    co_return co_await session_->Write(stream_, buf);
-  }
-  Status CloseWrite() override { return session_->CloseWrite(*stream_); }
-  void Close() override { session_->CloseStream(*stream_); }
-  net::Socksaddr LocalAddr() const override { return {}; }
-  net::Socksaddr RemoteAddr() const override { return {}; }
-  // The connection is shared: a stream has no deadlines of its own.
-  void SetReadDeadline(net::TimePoint) override {}
-  void SetWriteDeadline(net::TimePoint) override {}
-
- private:
-  std::shared_ptr<Session> session_;
-  StreamPtr stream_;
-};
-
-Result<net::ConnPtr> Session::Open(H2StreamRequest request) {
-  KIT_ASSIGN_OR_RETURN(auto stream, Submit(std::move(request)));
-  return net::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), std::move(stream)));
-}
 
 }  // namespace
 
@@ -560,8 +632,12 @@ struct H2StreamPool::Impl {
   async::Semaphore dialing{1};
 
   std::shared_ptr<Session> Usable() {
-    std::lock_guard lock(mu);
-    return current && current->Usable() ? current : nullptr;
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(mu);
+      s = current;
+    }
+    return s && s->Takes() ? s : nullptr;
   }
   void RetireAll() {
     std::vector<std::shared_ptr<Session>> sessions;
@@ -575,7 +651,154 @@ struct H2StreamPool::Impl {
     }
     for (auto& s : sessions) s->Retire();
   }
+
+  // The current connection when it takes streams, else a new one (one dial at a time: the
+  // callers that wait for it then share its connection). Its loop is the caller's.
+  static Task<Result<std::shared_ptr<Session>>> Acquire(std::shared_ptr<Impl> impl,
+                                                        async::ContextPtr ctx) {
+    if (auto s = impl->Usable()) co_return s;
+    KIT_CO_TRY(co_await impl->dialing.Acquire(ctx));
+    if (auto s = impl->Usable()) {
+      impl->dialing.Release();
+      co_return s;
+    }
+    auto conn = co_await impl->options.dial(ctx);
+    if (!conn || !*conn) {
+      impl->dialing.Release();
+      if (!conn) co_return kit::Fail(conn.error());
+      co_return kit::Fail(Error("http2: dial returned no connection"));
+    }
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto s = std::make_shared<Session>(std::move(*conn), ex, impl->options);
+    if (auto st = s->Start(); !st) {
+      impl->dialing.Release();
+      co_return kit::Fail(st.error());
+    }
+    {
+      std::lock_guard lock(impl->mu);
+      std::erase_if(impl->all, [](const std::weak_ptr<Session>& w) {
+        auto l = w.lock();
+        return !l || l->Failed();
+      });
+      impl->current = s;
+      impl->all.push_back(s);
+    }
+    impl->dialing.Release();
+    co_return s;
+  }
 };
+
+namespace {
+
+// A request as a byte stream. One of a pool whose server never acted on it (the connection had
+// ended before it went out, or the server refused it) goes out again, once, on another
+// connection of the pool, with the body written so far; its reader and writer carry on there.
+class StreamConn final : public net::Conn {
+ public:
+  StreamConn(std::shared_ptr<Session> session, StreamPtr stream,
+             std::shared_ptr<H2StreamPool::Impl> pool = nullptr, async::ContextPtr ctx = nullptr)
+      : pool_(pool),
+        ctx_(std::move(ctx)),
+        session_(std::move(session)),
+        stream_(std::move(stream)) {}
+  ~StreamConn() override { Close(); }
+
+  Task<Result<size_t>> Read(std::span<std::byte> buf) override {
+    for (;;) {
+      auto [s, st] = Current();
+      auto n = co_await s->Read(st, buf);
+      if (n || !co_await Reopen(s, st)) co_return n;
+    }
+  }
+  Task<Status> Write(std::span<const std::byte> buf) override {
+    for (;;) {
+      auto [s, st] = Current();
+      size_t queued = 0;
+      auto w = co_await s->Write(st, buf, queued);
+      buf = buf.subspan(queued);
+      if (w || !co_await Reopen(s, st)) co_return w;
+    }
+  }
+  Status CloseWrite() override {
+    std::lock_guard lock(mu_);
+    return session_->CloseWrite(*stream_);
+  }
+  void Close() override {
+    std::shared_ptr<Session> s;
+    StreamPtr st;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      s = session_;
+      st = stream_;
+    }
+    s->CloseStream(*st);
+  }
+  net::Socksaddr LocalAddr() const override { return {}; }
+  net::Socksaddr RemoteAddr() const override { return {}; }
+  // The connection is shared: a stream has no deadlines of its own.
+  void SetReadDeadline(net::TimePoint) override {}
+  void SetWriteDeadline(net::TimePoint) override {}
+
+ private:
+  std::pair<std::shared_ptr<Session>, StreamPtr> Current() {
+    std::lock_guard lock(mu_);
+    return {session_, stream_};
+  }
+
+  // After `old` of `was` failed: true when the request now goes on (again) as another stream.
+  Task<bool> Reopen(std::shared_ptr<Session> was, StreamPtr old) {
+    auto pool = pool_.lock();
+    if (!pool) co_return false;
+    // The reader and the writer may both come here; one moves the request, the other follows.
+    if (!co_await moving_.Acquire()) co_return false;
+    const bool moved = co_await Move(std::move(pool), std::move(was), std::move(old));
+    moving_.Release();
+    co_return moved;
+  }
+  Task<bool> Move(std::shared_ptr<H2StreamPool::Impl> pool, std::shared_ptr<Session> was,
+                  StreamPtr old) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      if (stream_ != old) co_return true;
+      if (moved_) co_return false;
+      moved_ = true;
+    }
+    if (!was->ReplayOf(*old)) co_return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto s = co_await H2StreamPool::Impl::Acquire(pool, ctx_);
+      if (!s) co_return false;
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      // Under the lock a CloseWrite cannot fall between the copy and the new stream.
+      auto replay = was->ReplayOf(*old);
+      if (!replay) co_return false;
+      auto fresh = (*s)->Submit(std::move(replay->req), std::move(replay->body), replay->body_end);
+      if (!fresh) continue;
+      session_ = std::move(*s);
+      stream_ = std::move(*fresh);
+      co_return true;
+    }
+    co_return false;
+  }
+
+  const std::weak_ptr<H2StreamPool::Impl> pool_;
+  const async::ContextPtr ctx_;
+  async::Semaphore moving_{1};
+  std::mutex mu_;
+  std::shared_ptr<Session> session_;
+  StreamPtr stream_;
+  bool moved_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<net::ConnPtr> Session::Open(H2StreamRequest request) {
+  KIT_ASSIGN_OR_RETURN(auto stream, Submit(std::move(request)));
+  return net::ConnPtr(std::make_shared<StreamConn>(shared_from_this(), std::move(stream)));
+}
 
 H2StreamPool::H2StreamPool(H2StreamPoolOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
@@ -599,36 +822,11 @@ Task<Result<net::ConnPtr>> H2StreamPool::Open(async::ContextPtr ctx, H2StreamReq
   auto impl = impl_;
   if (!impl->options.dial) co_return kit::Fail(Error("http2: no dial function"));
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<Session> s = impl->Usable();
-    if (!s) {
-      // One dial at a time: the callers that wait for it then share its connection.
-      KIT_CO_TRY(co_await impl->dialing.Acquire(ctx));
-      s = impl->Usable();
-      if (!s) {
-        auto conn = co_await impl->options.dial(ctx);
-        if (!conn || !*conn) {
-          impl->dialing.Release();
-          if (!conn) co_return kit::Fail(conn.error());
-          co_return kit::Fail(Error("http2: dial returned no connection"));
-        }
-        auto ex = co_await boost::asio::this_coro::executor;
-        s = std::make_shared<Session>(std::move(*conn), ex, impl->options);
-        if (auto st = s->Start(); !st) {
-          impl->dialing.Release();
-          co_return kit::Fail(st.error());
-        }
-        std::lock_guard lock(impl->mu);
-        std::erase_if(impl->all, [](const std::weak_ptr<Session>& w) {
-          auto l = w.lock();
-          return !l || l->Failed();
-        });
-        impl->current = s;
-        impl->all.push_back(s);
-      }
-      impl->dialing.Release();
-    }
+    KIT_CO_ASSIGN_OR_RETURN(auto s, co_await Impl::Acquire(impl, ctx));
     auto stream = s->Submit(request);
-    if (stream) co_return net::ConnPtr(std::make_shared<StreamConn>(s, std::move(*stream)));
+    if (stream) {
+      co_return net::ConnPtr(std::make_shared<StreamConn>(s, std::move(*stream), impl, ctx));
+    }
     if (attempt >= 2) co_return kit::Fail(stream.error());
   }
 }

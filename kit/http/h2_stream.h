@@ -1,8 +1,13 @@
 // Streamed HTTP/2 requests as byte streams over shared connections: writes go out as a
 // request's body, reads return its response body. One pool keeps one connection and opens each
-// request as a new stream of it; a connection that died, was told to go away or was retired by
-// Close gives way to a new one for the requests that follow. A session is one such connection
-// on its own, for callers that dial and keep connections themselves.
+// request as a new stream of it; a connection that died, was told to go away, was retired by
+// Close or whose server has ended it (its end waiting in the socket, though not yet read) gives
+// way to a new one for the requests that follow. A request of a pool that the server provably
+// never acted on (it had not left this side when the connection ended, or the server refused it:
+// REFUSED_STREAM, or a GOAWAY naming an earlier stream as its last) and of which nothing was
+// answered goes out again, once, on another connection, with the body written so far (while
+// that is at most 256 KiB); one that may have reached the server fails. A session is one such
+// connection on its own, for callers that dial and keep connections themselves.
 //
 // Flow control: each stream's window follows what its reader has taken, so a slow reader slows
 // only its own stream; the connection's window is given back as bytes arrive, so no stream can
@@ -66,7 +71,8 @@ class H2StreamPool {
   // Starts the request as a stream of the current connection, dialing one first when there is
   // none that takes streams (concurrent callers share that dial). Returns once the request is
   // submitted; a refused head and failures of the connection show up on the first read. The
-  // stream may be used from any loop. Safe to call concurrently.
+  // stream may be used from any loop. Safe to call concurrently. `ctx` also bounds the dial of a
+  // request sent again.
   async::Task<Result<net::ConnPtr>> Open(async::ContextPtr ctx, H2StreamRequest request);
   // Retires the connections: new requests go to a new one, and each old one is closed as soon
   // as no stream of it is open (at once when none is).

@@ -1,5 +1,6 @@
 #include "kit/net/layers.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -147,6 +148,21 @@ bool SetLingerZero(Conn* conn) {
     }
   }
   return false;
+}
+
+int SocketOf(Conn* conn) {
+  for (Conn* c = conn; c; c = c->Caps().upstream) {
+    if (NativeStream* native = c->Caps().native) return native->NativeHandle();
+  }
+  return -1;
+}
+
+bool PeerEnded(int fd) {
+  if (fd < 0) return false;
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLRDHUP;
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 Task<Error> FailHandshake(ConnPtr conn, Error err) {

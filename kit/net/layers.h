@@ -103,4 +103,12 @@ async::Executor LoopOf(Conn* conn);
 // when there is no kernel socket.
 bool SetLingerZero(Conn* conn);
 
+// The descriptor of the kernel socket under `conn`, or -1 when there is none. On its loop.
+int SocketOf(Conn* conn);
+
+// True when the kernel socket `fd` already holds the peer's end of the stream (its FIN, a reset
+// or an error), whether or not a reader has come to it yet: nothing more from the peer can
+// follow. False when it does not, or for -1. Any thread.
+bool PeerEnded(int fd);
+
 }  // namespace kit::net

@@ -16,6 +16,7 @@
 #include "kit/async/timer.h"
 #include "kit/net/io.h"
 #include "kit/net/tcp.h"
+#include "kit/net/wrapper.h"
 #include "kit/text/base64.h"
 #include "pelorix/transport/v2raygrpclite/grpclite.h"
 #include "pelorix/transport/v2rayhttpupgrade/httpupgrade.h"
@@ -470,6 +471,154 @@ TEST(GrpcLite, CallsShareOneConnection) {
   again = Exchange(*t, "third", 5);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(server.Accepted(), 3);
+  server.Stop();
+}
+
+// A connection whose reads and writes the test can hold back: a held read takes what arrives
+// (the server's end included) but hands it over only once released; a held write waits before
+// the socket. Closing it lets both go.
+class HeldConn final : public kit::net::WrapperConn {
+ public:
+  struct Valve {
+    std::atomic<bool> held{false};
+    std::atomic<int> waiting{0};
+    kit::async::Channel<int> released{1};
+    Task<bool> Pass() {
+      if (held) ++waiting;
+      while (held) {
+        if (!co_await released.Pop()) co_return false;
+      }
+      co_return true;
+    }
+    void Hold() { held = true; }
+    void Release() {
+      held = false;
+      released.TryPush(1);
+    }
+  };
+  explicit HeldConn(ConnPtr inner) : WrapperConn(std::move(inner)) {}
+  Task<kit::Result<size_t>> Read(std::span<std::byte> b) override {
+    auto n = co_await inner_->Read(b);
+    if (!co_await reads.Pass()) co_return kit::Fail(kit::ErrClosed);
+    co_return n;
+  }
+  Task<kit::Status> Write(std::span<const std::byte> b) override {
+    if (!co_await writes.Pass()) co_return kit::Fail(kit::ErrClosed);
+    co_return co_await inner_->Write(b);
+  }
+  void Close() override {
+    reads.released.Close();
+    writes.released.Close();
+    inner_->Close();
+  }
+  Valve reads, writes;
+};
+
+// Dials HeldConns and keeps them; the first one's writes are held from the start when asked.
+class HoldingDialer final : public adapter::Dialer {
+ public:
+  explicit HoldingDialer(bool hold_first_writes) : hold_first_writes_(hold_first_writes) {}
+  Task<kit::Result<ConnPtr>> DialContext(ContextPtr ctx, std::string, Socksaddr to) override {
+    KIT_CO_ASSIGN_OR_RETURN(ConnPtr tcp, co_await kit::net::DialTcp(ctx, to));
+    auto c = std::make_shared<HeldConn>(std::move(tcp));
+    std::lock_guard lock(mu_);
+    if (conns_.empty() && hold_first_writes_) c->writes.Hold();
+    conns_.push_back(c);
+    co_return ConnPtr(c);
+  }
+  Task<kit::Result<kit::net::PacketConnPtr>> ListenPacket(ContextPtr, Socksaddr) override {
+    co_return kit::Fail("unused");
+  }
+  std::shared_ptr<HeldConn> At(size_t i) {
+    std::lock_guard lock(mu_);
+    return conns_.at(i);
+  }
+
+ private:
+  const bool hold_first_writes_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<HeldConn>> conns_;
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return done();
+}
+
+ConnPtr Call(const ClientTransportPtr& t) {
+  auto c = kit::async::RunSync(kit::async::Context::Background(),
+                               [&]() { return t->DialContext(kit::async::Context::Background()); });
+  return c ? *c : nullptr;
+}
+
+kit::Result<std::string> Echo(const ConnPtr& c, std::string data) {
+  return kit::async::RunSync(
+      kit::async::Context::Background(), [&]() -> Task<kit::Result<std::string>> {
+        KIT_CO_TRY(co_await c->Write(std::as_bytes(std::span(data))));
+        std::string got(data.size(), '\0');
+        KIT_CO_TRY(co_await kit::net::ReadFull(*c, std::as_writable_bytes(std::span(got))));
+        co_return got;
+      });
+}
+
+// The server has ended the connection, but the client's reader has not come to that end yet: the
+// next call still goes out on a new connection.
+TEST(GrpcLite, ACallNeverGoesOutOnAConnectionTheServerEnded) {
+  qv::testing::H2EchoServer server({});
+  ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto dialer = std::make_shared<HoldingDialer>(false);
+  auto t = v2raygrpclite::NewClient(dialer, Socksaddr(kit::net::IpAddr::Loopback4(), server.Port()),
+                                    {}, nullptr);
+  ASSERT_TRUE(t);
+  auto first = Call(*t);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(Echo(first, "one").value_or(""), "one");
+  first->Close();
+
+  auto held = dialer->At(0);
+  held->reads.Hold();
+  server.CutAll();
+  // The end is in the client's hands, not yet handed on.
+  ASSERT_TRUE(WaitFor([&] { return held->reads.waiting > 0; }));
+  auto second = Call(*t);
+  ASSERT_TRUE(second);
+  held->reads.Release();
+  auto got = Echo(second, "two");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "two");
+  EXPECT_EQ(server.Accepted(), 2);
+  second->Close();
+  server.Stop();
+}
+
+// A call the connection took, whose request had not yet left the client when the server ended
+// the connection, goes out again on a new connection and carries on there. One whose request
+// was already handed to the connection may have reached the server: it fails.
+TEST(GrpcLite, ACallThatNeverLeftGoesOutAgainOnANewConnection) {
+  qv::testing::H2EchoServer server({});
+  ASSERT_TRUE(server.Start(kit::async::Runtime::Global().ExecutorAt(0)));
+  auto dialer = std::make_shared<HoldingDialer>(true);
+  auto t = v2raygrpclite::NewClient(dialer, Socksaddr(kit::net::IpAddr::Loopback4(), server.Port()),
+                                    {}, nullptr);
+  ASSERT_TRUE(t);
+  // The first call's request is handed to the connection and held before the socket ...
+  auto sent = Call(*t);
+  ASSERT_TRUE(sent);
+  auto held = dialer->At(0);
+  ASSERT_TRUE(WaitFor([&] { return held->writes.waiting > 0; }));
+  // ... so the second one's waits behind it, and the server ends the connection.
+  auto waiting = Call(*t);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(WaitFor([&] { return server.Accepted() == 1; }));
+  server.CutAll();
+  auto got = Echo(waiting, std::string(100000, 'w'));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, std::string(100000, 'w'));
+  EXPECT_EQ(server.Accepted(), 2);
+  EXPECT_FALSE(Echo(sent, "lost"));
+  sent->Close();
+  waiting->Close();
   server.Stop();
 }
 
