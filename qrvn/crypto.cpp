@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <utility>
 
 #include "kit/crypto/hkdf.h"
 
@@ -142,24 +143,27 @@ struct Aead::Ctx {
   // Starts a message under `nonce` (and, opening, the tag to expect) with one parameter call:
   // the provider takes a whole 12-byte nonce as the fixed IV part, and the message state
   // starts over at the next update or final as after a full re-initialisation, at a fraction
-  // of the cost of EVP_*Init_ex and its IV-length queries.
-  // A message cut short (an update that failed) would leave state behind that the parameter
-  // does not clear: the next one then starts with a full re-initialisation.
+  // of the cost of EVP_*Init_ex and its IV-length queries. A message cut short (an update that
+  // failed) would leave state behind that the parameter does not clear, and a provider may not
+  // know the parameter: then the message starts with a full re-initialisation.
   bool Start(std::span<const uint8_t, 12> nonce, uint8_t* expect_tag) {
-    if (!clean) {
-      const int ok = expect_tag ? EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data())
-                                : EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data());
-      if (ok != 1) return false;
-    }
     OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
                                                         const_cast<uint8_t*>(nonce.data()), 12),
                       OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
     if (expect_tag) {
       p[1] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, expect_tag, 16);
     }
-    clean = false;  // until the message ends
-    return EVP_CIPHER_CTX_set_params(c, p) == 1;
+    const bool was_clean = std::exchange(clean, false);  // until the message ends
+    if (was_clean && by_param) {
+      if (EVP_CIPHER_CTX_set_params(c, p) == 1) return true;
+      by_param = false;
+    }
+    const int ok = expect_tag ? EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data())
+                              : EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data());
+    // The tag alone (the nonce is in place now).
+    return ok == 1 && (!expect_tag || EVP_CIPHER_CTX_set_params(c, p + 1) == 1);
   }
+  bool by_param = true;  // the provider takes the nonce as a parameter
   bool clean = true;
 };
 
