@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <utility>
 
 #include "kit/crypto/hkdf.h"
 
@@ -134,11 +135,36 @@ bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 struct Aead::Ctx {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   ~Ctx() { EVP_CIPHER_CTX_free(c); }
-  bool Tag(uint8_t* tag, bool set) {
+  bool Tag(uint8_t* tag) {
     OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16),
                       OSSL_PARAM_construct_end()};
-    return (set ? EVP_CIPHER_CTX_set_params(c, p) : EVP_CIPHER_CTX_get_params(c, p)) == 1;
+    return EVP_CIPHER_CTX_get_params(c, p) == 1;
   }
+  // Starts a message under `nonce` (and, opening, the tag to expect) with one parameter call:
+  // the provider takes a whole 12-byte nonce as the fixed IV part, and the message state
+  // starts over at the next update or final as after a full re-initialisation, at a fraction
+  // of the cost of EVP_*Init_ex and its IV-length queries. A message cut short (an update that
+  // failed) would leave state behind that the parameter does not clear, and a provider may not
+  // know the parameter: then the message starts with a full re-initialisation.
+  bool Start(std::span<const uint8_t, 12> nonce, uint8_t* expect_tag) {
+    OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                        const_cast<uint8_t*>(nonce.data()), 12),
+                      OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
+    if (expect_tag) {
+      p[1] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, expect_tag, 16);
+    }
+    const bool was_clean = std::exchange(clean, false);  // until the message ends
+    if (was_clean && by_param) {
+      if (EVP_CIPHER_CTX_set_params(c, p) == 1) return true;
+      by_param = false;
+    }
+    const int ok = expect_tag ? EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data())
+                              : EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data());
+    // The tag alone (the nonce is in place now).
+    return ok == 1 && (!expect_tag || EVP_CIPHER_CTX_set_params(c, p + 1) == 1);
+  }
+  bool by_param = true;  // the provider takes the nonce as a parameter
+  bool clean = true;
 };
 
 Aead::Aead(std::span<const uint8_t> key)
@@ -173,7 +199,7 @@ kit::Status Aead::SealParts(std::span<const uint8_t, 12> nonce, std::span<const 
                             std::span<const std::span<const uint8_t>> parts, uint8_t* out) {
   EVP_CIPHER_CTX* c = enc_->c;
   int len = 0, tail = 0;
-  if (!ready_ || EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+  if (!ready_ || !enc_->Start(nonce, nullptr) ||
       (!aad.empty() &&
        EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)) {
     return kit::Fail("chacha20-poly1305: seal failed");
@@ -186,9 +212,10 @@ kit::Status Aead::SealParts(std::span<const uint8_t, 12> nonce, std::span<const 
     }
     off += p.size();
   }
-  if (EVP_EncryptFinal_ex(c, out + off, &tail) != 1 || !enc_->Tag(out + off, false)) {
+  if (EVP_EncryptFinal_ex(c, out + off, &tail) != 1 || !enc_->Tag(out + off)) {
     return kit::Fail("chacha20-poly1305: seal failed");
   }
+  enc_->clean = true;
   return kit::Ok();
 }
 
@@ -212,11 +239,15 @@ bool Aead::OpenNonce(std::span<const uint8_t, 12> nonce, std::span<const uint8_t
   int len = 0, tail = 0;
   uint8_t tag[16];
   std::memcpy(tag, sealed.data() + n, 16);
-  return EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-         (aad.empty() ||
-          EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-         (n == 0 || EVP_DecryptUpdate(c, out, &len, sealed.data(), static_cast<int>(n)) == 1) &&
-         dec_->Tag(tag, true) && EVP_DecryptFinal_ex(c, out + n, &tail) == 1;
+  if (!dec_->Start(nonce, tag) ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (n != 0 && EVP_DecryptUpdate(c, out, &len, sealed.data(), static_cast<int>(n)) != 1)) {
+    return false;
+  }
+  // The final step ends the message whether or not the tag matches.
+  dec_->clean = true;
+  return EVP_DecryptFinal_ex(c, out + n, &tail) == 1;
 }
 
 }  // namespace qrvn

@@ -66,5 +66,44 @@ TEST(Crypto, SealingPartsEqualsSealingTheirConcatenation) {
   }
 }
 
+
+TEST(Crypto, AeadKnownAnswerAndOpeningAfterAFailure) {
+  // RFC 8439 section 2.8.2.
+  const Bytes key = B("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const Bytes nonce_bytes = B("070000004041424344454647");
+  const Bytes aad = B("50515253c0c1c2c3c4c5c6c7");
+  const std::string text =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+      "future, sunscreen would be it.";
+  const Bytes plain(text.begin(), text.end());
+  std::array<uint8_t, 12> nonce{};
+  std::copy(nonce_bytes.begin(), nonce_bytes.end(), nonce.begin());
+  Aead a(key);
+  Bytes sealed(plain.size() + 16);
+  // Twice: the context is reused from one message to the next.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(a.SealNonce(nonce, aad, plain, sealed.data()));
+    EXPECT_EQ(Hex(sealed),
+              "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282"
+              "fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab3"
+              "24e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+              "1ae10b594f09e26a7e902ecbd0600691");
+  }
+  // A message that does not authenticate, between messages that do, changes nothing for them.
+  Aead sealer(key), opener(key);
+  Bytes out(plain.size());
+  for (uint64_t n = 0; n < 4; ++n) {
+    ASSERT_TRUE(sealer.Seal(n, {}, plain, sealed.data()));
+    if (n == 1) {
+      Bytes bad = sealed;
+      bad[5] ^= 1;
+      EXPECT_FALSE(opener.Open(n, {}, bad, out.data()));
+      EXPECT_FALSE(opener.Open(n + 1, {}, sealed, out.data()));
+    }
+    ASSERT_TRUE(opener.Open(n, {}, sealed, out.data())) << n;
+    EXPECT_EQ(out, plain);
+  }
+}
+
 }  // namespace
 }  // namespace qrvn

@@ -67,6 +67,9 @@ Task<void> Forwarder::Handle(std::shared_ptr<StreamClient> client, kit::net::Con
 Task<void> Pipe(kit::net::ConnPtr a, kit::net::ConnPtr b) {
   kit::net::RelayOptions o;
   o.allow_splice = false;
+  // A local socket read in large bursts: fewer reads, and a multiplexer write of several full
+  // frames each time (one batch of records on the connection).
+  o.buffer_size = 256 * 1024;
   (void)co_await kit::net::Relay(std::move(a), std::move(b), std::move(o));
 }
 
