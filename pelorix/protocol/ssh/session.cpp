@@ -61,6 +61,15 @@ class ByteRing {
     if (size_ == 0) head_ = 0;
     return n;
   }
+  // Room for `n` more bytes in one piece after the data (the storage grows if it must), to be
+  // filled and then committed; empty when that piece would wrap around the storage's end.
+  std::span<uint8_t> Space(size_t n) {
+    if (size_ + n > cap_) Grow(size_ + n);
+    const size_t tail = (head_ + size_) & (cap_ - 1);
+    if (cap_ - tail < n) return {};
+    return {buf_.get() + tail, n};
+  }
+  void Commit(size_t n) { size_ += n; }
   void Clear() {
     buf_.reset();
     cap_ = head_ = size_ = 0;
@@ -320,6 +329,55 @@ class SessionImpl final : public Session,
     }
   }
 
+  // A data packet is decrypted straight into the waiting reader's buffer when it fits there
+  // (nothing else waits before it), else into the ring. The channel's lock is held from here to
+  // ChannelDataPlaced, so that a reader on another loop neither leaves nor reads meanwhile.
+  std::span<uint8_t> ChannelDataSpace(uint32_t id, size_t n) override {
+    auto it = channels_.find(id);
+    if (it == channels_.end() || it->second->user_closed) return {};
+    ChannelState& st = *it->second;
+    std::unique_lock lock(st.mu);
+    std::span<uint8_t> to;
+    Target target = Target::kRing;
+    if (st.rx.empty() && st.foreign_reader.size() - st.foreign_got >= n) {
+      to = std::span(reinterpret_cast<uint8_t*>(st.foreign_reader.data()) + st.foreign_got, n);
+      target = Target::kForeign;
+    } else if (st.reader_waiting && st.rx.empty() && st.reader.size() - st.reader_got >= n) {
+      to = std::span(reinterpret_cast<uint8_t*>(st.reader.data()) + st.reader_got, n);
+      target = Target::kReader;
+    } else {
+      to = st.rx.Space(n);
+    }
+    if (to.empty()) return {};
+    placing_ = {it->second.get(), target, std::move(lock)};
+    return to;
+  }
+
+  void ChannelDataPlaced(uint32_t id, size_t n) override {
+    Placing p = std::move(placing_);
+    placing_ = {};
+    if (n == 0) return;
+    ChannelState& st = *p.st;
+    switch (p.target) {
+      case Target::kForeign:
+        st.foreign_got += n;
+        engine_.Consumed(id, n);
+        break;
+      case Target::kReader:
+        st.reader_got += n;
+        engine_.Consumed(id, n);
+        break;
+      case Target::kRing:
+        st.rx.Commit(n);
+        break;
+    }
+    st.readable.Wake();
+    if (!st.wake_queued) {
+      st.wake_queued = true;
+      wake_later_.push_back(channels_.at(id));
+    }
+  }
+
   void OnChannelEof(uint32_t id) override {
     if (ChannelState* st = Find(id)) {
       st->eof = true;
@@ -417,6 +475,13 @@ class SessionImpl final : public Session,
   Engine engine_;
   std::unordered_map<uint32_t, std::shared_ptr<ChannelState>> channels_;
   std::vector<std::shared_ptr<ChannelState>> wake_later_;  // see Pumped
+  // Between ChannelDataSpace and ChannelDataPlaced: where the packet's data goes.
+  enum class Target { kForeign, kReader, kRing };
+  struct Placing {
+    ChannelState* st = nullptr;
+    Target target = Target::kRing;
+    std::unique_lock<std::mutex> lock;
+  } placing_;
   bool dead_ = false;
   std::atomic<bool> alive_{true};
   kit::Error err_;
