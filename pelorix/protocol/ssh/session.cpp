@@ -462,11 +462,34 @@ class SessionImpl final : public Session,
     timer_.Wake();
   }
 
-  // Reads whatever the connection has into the engine's buffer.
+  // Reads whatever the connection has into the engine's buffer. A kernel socket is read without
+  // a wait while it has bytes; a read that did not fill the buffer found it drained, and the
+  // next one waits for it to be readable first (a read that would only fail costs a system call
+  // per turn).
   static Task<void> ReadPump(std::shared_ptr<SessionImpl> self) {
+    kit::net::NativeStream* native = self->conn_->Caps().native;
+    bool drained = true;
     while (!self->dead_) {
       std::span<uint8_t> space = self->engine_.InputSpace();
-      auto n = co_await self->conn_->Read(std::as_writable_bytes(space));
+      Result<size_t> n;
+      if (native) {
+        if (drained) {
+          auto st = co_await native->WaitReadable();
+          if (self->dead_) co_return;
+          if (!st) {
+            self->Die(st.error());
+            co_return;
+          }
+        }
+        n = native->TryRead(std::as_writable_bytes(space));
+        if (n && *n == 0) {
+          drained = true;
+          continue;
+        }
+        drained = n && *n < space.size();
+      } else {
+        n = co_await self->conn_->Read(std::as_writable_bytes(space));
+      }
       if (self->dead_) co_return;
       if (!n) {
         self->Die(kit::Is(n.error(), kit::ErrEOF)
