@@ -759,10 +759,14 @@ Task<Result<SessionPtr>> Handshake(ConnPtr conn, SessionConfig config, TimePoint
   std::shared_ptr<const UserKey> key;
   if (!config.private_key.empty()) {
     // Read on the blocking pool: a passphrase's key derivation takes a long while for a loop.
-    auto loaded = co_await kit::async::RunBlocking(
-        [pem = config.private_key, passphrase = config.passphrase] {
-          return UserKey::Load(pem, passphrase);
-        });
+    // The job and its task are named: g++ 12 moves a non-trivial temporary inside a co_await's
+    // arguments bitwise, and a short string captured there (the empty passphrase) was then
+    // destroyed through its old place, freeing a pointer into a coroutine frame.
+    auto load = [pem = config.private_key, passphrase = config.passphrase] {
+      return UserKey::Load(pem, passphrase);
+    };
+    auto loading = kit::async::RunBlocking(std::move(load));
+    auto loaded = co_await std::move(loading);
     if (!loaded) {
       conn->Close();
       co_return Fail(kit::Error("ssh: handshake failed: ssh: cannot use the private key"));
