@@ -37,6 +37,8 @@ namespace ssh = pelorix::protocol::ssh;
 using namespace std::chrono_literals;
 
 // The engine's events, and the data each channel received (given back to its window at once).
+// Every other data packet is decrypted straight into a place given here, so that both ways of
+// taking data run with every cipher.
 class Events final : public ssh::Engine::Io {
  public:
   ssh::Engine* engine = nullptr;
@@ -44,6 +46,21 @@ class Events final : public ssh::Engine::Io {
   std::map<uint32_t, kit::Status> opened;
   std::map<uint32_t, std::string> data;
   std::set<uint32_t> eof, closed;
+  int placed = 0;  // packets decrypted into `place`
+  std::string place;
+  bool give_place = false;
+
+  std::span<uint8_t> ChannelDataSpace(uint32_t, size_t n) override {
+    give_place = !give_place;
+    if (!give_place) return {};
+    place.assign(n, '\0');
+    return {reinterpret_cast<uint8_t*>(place.data()), n};
+  }
+  void ChannelDataPlaced(uint32_t id, size_t n) override {
+    if (n == 0) return;
+    ++placed;
+    OnChannelData(id, {reinterpret_cast<const uint8_t*>(place.data()), n});
+  }
 
   void OnReady() override { ready = true; }
   void OnChannelOpen(uint32_t id, kit::Status st) override { opened.emplace(id, std::move(st)); }
@@ -238,6 +255,7 @@ TEST_P(SshEngineTest, LogsInAndCarriesData) {
   ASSERT_TRUE(d.events().opened.at(*id));
   const std::string half = Pattern(512 * 1024);
   ASSERT_TRUE(d.Exchange(*id, half, half.size())) << d.engine().Error().Message();
+  EXPECT_GT(d.events().placed, 0);
   d.now += ssh::kRekeyTime + 1s;
   ASSERT_TRUE(d.engine().OnTimer(d.now));
   ASSERT_TRUE(d.Exchange(*id, half, 2 * half.size())) << d.engine().Error().Message();

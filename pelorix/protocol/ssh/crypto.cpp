@@ -59,7 +59,12 @@ class PlainCipher final : public PacketCipher {
   bool LengthApart() const override { return false; }
   uint32_t Length(uint32_t, const uint8_t* first4) override { return LoadBe32(first4); }
   void Seal(uint32_t, uint8_t*, size_t) override {}
-  bool Open(uint32_t, uint8_t*, size_t) override { return true; }
+  bool Begin(uint32_t, uint8_t*, size_t) override { return true; }
+  bool Step(const uint8_t* in, uint8_t* out, size_t len) override {
+    if (in != out) std::memcpy(out, in, len);
+    return true;
+  }
+  bool Finish() override { return true; }
 };
 
 // chacha20-poly1305@openssh.com: the key is two ChaCha20 keys, the second for the length field
@@ -94,13 +99,19 @@ class ChachaPoly final : public PacketCipher {
     Xor(main_.get(), seq, 1, p + 4, p + 4, n - 4);
     Tag(seq, p, n, p + n);
   }
-  bool Open(uint32_t seq, uint8_t* p, size_t n) override {
+  bool Begin(uint32_t seq, uint8_t* p, size_t n) override {
     uint8_t tag[16];
     Tag(seq, p, n, tag);
     if (CRYPTO_memcmp(tag, p + n, 16) != 0) return false;
-    Xor(main_.get(), seq, 1, p + 4, p + 4, n - 4);
+    Xor(main_.get(), seq, 1, nullptr, nullptr, 0);
     return true;
   }
+  // The key stream goes on from where the previous step left it.
+  bool Step(const uint8_t* in, uint8_t* out, size_t len) override {
+    int n = 0;
+    return EVP_CipherUpdate(main_.get(), out, &n, in, static_cast<int>(len)) == 1;
+  }
+  bool Finish() override { return true; }
 
  private:
   ChachaPoly() = default;
@@ -111,7 +122,7 @@ class ChachaPoly final : public PacketCipher {
     StoreBe32(iv + 12, seq);
     EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1);
     int len = 0;
-    EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n));
+    if (n > 0) EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n));
   }
   void Tag(uint32_t seq, const uint8_t* p, size_t n, uint8_t* tag) {
     static const uint8_t kZero[32] = {};
@@ -145,23 +156,42 @@ class AesGcm final : public PacketCipher {
   bool LengthApart() const override { return true; }
   uint32_t Length(uint32_t, const uint8_t* first4) override { return LoadBe32(first4); }
   void Seal(uint32_t, uint8_t* p, size_t n) override {
-    Crypt(p, n, false);
-    EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, 16, p + n);
+    EVP_CIPHER_CTX* ctx = ctx_.get();
+    int len = 0;
+    OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, p + n, 16),
+                         OSSL_PARAM_construct_end()};
+    (void)(SetIv(nullptr) && EVP_CipherUpdate(ctx, nullptr, &len, p, 4) == 1 &&
+           EVP_CipherUpdate(ctx, p + 4, &len, p + 4, static_cast<int>(n - 4)) == 1 &&
+           EVP_CipherFinal_ex(ctx, p + n, &len) == 1 && EVP_CIPHER_CTX_get_params(ctx, tag) == 1);
   }
-  bool Open(uint32_t, uint8_t* p, size_t n) override { return Crypt(p, n, true); }
+  bool Begin(uint32_t, uint8_t* p, size_t n) override {
+    int len = 0;
+    return SetIv(p + n) && EVP_CipherUpdate(ctx_.get(), nullptr, &len, p, 4) == 1;
+  }
+  bool Step(const uint8_t* in, uint8_t* out, size_t len) override {
+    int n = 0;
+    return EVP_CipherUpdate(ctx_.get(), out, &n, in, static_cast<int>(len)) == 1;
+  }
+  // The tag was given at Begin; the last call checks it.
+  bool Finish() override {
+    uint8_t none[16];
+    int len = 0;
+    return EVP_CipherFinal_ex(ctx_.get(), none, &len) == 1;
+  }
 
  private:
   AesGcm() = default;
-  // The tag follows the packet; opening checks it at the end.
-  bool Crypt(uint8_t* p, size_t n, bool open) {
-    EVP_CIPHER_CTX* ctx = ctx_.get();
-    int len = 0;
-    bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv_, -1) == 1 &&
-              (!open || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, p + n) == 1) &&
-              EVP_CipherUpdate(ctx, nullptr, &len, p, 4) == 1 &&
-              EVP_CipherUpdate(ctx, p + 4, &len, p + 4, static_cast<int>(n - 4)) == 1 &&
-              EVP_CipherFinal_ex(ctx, p + n, &len) == 1;
-    // The invocation counter: the nonce's last 8 bytes, big-endian.
+  // The packet's nonce, and for opening the tag it must carry, in one call to the cipher (a
+  // re-initialisation and a control call per packet cost more); then the invocation counter,
+  // the nonce's last 8 bytes (big-endian), advances for the next packet.
+  bool SetIv(uint8_t* tag) {
+    // A fixed part of length -1 is the whole IV (GCM's special case).
+    OSSL_PARAM params[3] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv_,
+                                          static_cast<size_t>(-1)),
+        OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
+    if (tag) params[1] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16);
+    const bool ok = EVP_CIPHER_CTX_set_params(ctx_.get(), params) == 1;
     for (int i = 11; i >= 4; --i) {
       if (++iv_[i] != 0) break;
     }
@@ -204,14 +234,16 @@ class AesCtrEtm final : public PacketCipher {
     EVP_CipherUpdate(ctx_.get(), p + 4, &len, p + 4, static_cast<int>(n - 4));
     Mac(seq, p, n, p + n);
   }
-  bool Open(uint32_t seq, uint8_t* p, size_t n) override {
+  bool Begin(uint32_t seq, uint8_t* p, size_t n) override {
     uint8_t tag[64];
     Mac(seq, p, n, tag);
-    if (CRYPTO_memcmp(tag, p + n, tag_) != 0) return false;
-    int len = 0;
-    EVP_CipherUpdate(ctx_.get(), p + 4, &len, p + 4, static_cast<int>(n - 4));
-    return true;
+    return CRYPTO_memcmp(tag, p + n, tag_) == 0;
   }
+  bool Step(const uint8_t* in, uint8_t* out, size_t len) override {
+    int n = 0;
+    return EVP_CipherUpdate(ctx_.get(), out, &n, in, static_cast<int>(len)) == 1;
+  }
+  bool Finish() override { return true; }
 
  private:
   AesCtrEtm() = default;

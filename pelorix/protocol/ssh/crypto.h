@@ -30,7 +30,17 @@ class PacketCipher {
   virtual void Seal(uint32_t seq, uint8_t* packet, size_t n) = 0;
   // Checks the tag after the packet and opens the packet in place; false when it does not match.
   // The length bytes may stay as they arrived.
-  virtual bool Open(uint32_t seq, uint8_t* packet, size_t n) = 0;
+  bool Open(uint32_t seq, uint8_t* packet, size_t n) {
+    return Begin(seq, packet, n) && Step(packet + 4, packet + 4, n - 4) && Finish();
+  }
+  // Open in steps, for a caller that wants parts of the packet elsewhere than in place: Begin,
+  // then Step over the bytes after the length field in order (each part opened from `in` into
+  // `out`, which may be `in` or any other place), then Finish. The packet is authentic only once
+  // both Begin and Finish returned true (ciphers that check the tag first do it in Begin, GCM in
+  // Finish): what Step wrote must not be used before.
+  virtual bool Begin(uint32_t seq, uint8_t* packet, size_t n) = 0;
+  virtual bool Step(const uint8_t* in, uint8_t* out, size_t len) = 0;
+  virtual bool Finish() = 0;
 };
 
 // No protection: the state before the first key exchange ends.

@@ -9,6 +9,9 @@ namespace pelorix::protocol::ssh {
 
 namespace {
 
+// A CHANNEL_DATA packet's bytes before its data: the padding length, the message type, the
+// channel and the data's length.
+constexpr size_t kDataHead = 10;
 constexpr std::string_view kStrictClient = "kex-strict-c-v00@openssh.com";
 constexpr std::string_view kStrictServer = "kex-strict-s-v00@openssh.com";
 constexpr std::string_view kExtInfoClient = "ext-info-c";
@@ -183,7 +186,22 @@ kit::Status Engine::ReadPackets(TimePoint now) {
     if (avail < total) return kit::Ok();
     const size_t n = 4 + size_t(pending_len_);
     pending_len_ = 0;
-    if (!open_->Open(recv_seq_, p, n)) return kit::Fail("ssh: message authentication failed");
+    // The first bytes tell a channel's data, which goes straight to its reader's side.
+    const size_t head = std::min<size_t>(n - 4, kDataHead);
+    if (!open_->Begin(recv_seq_, p, n) || !open_->Step(p + 4, p + 4, head)) {
+      return kit::Fail("ssh: message authentication failed");
+    }
+    if (head == kDataHead && p[5] == msg::kChannelData) {
+      KIT_ASSIGN_OR_RETURN(const bool delivered, OpenChannelData(p, n));
+      if (delivered) {
+        in_pos_ += total;
+        ++recv_seq_;
+        continue;
+      }
+    }
+    if (!open_->Step(p + 4 + head, p + 4 + head, n - 4 - head) || !open_->Finish()) {
+      return kit::Fail("ssh: message authentication failed");
+    }
     in_pos_ += total;
     ++recv_seq_;
     const uint8_t pad = p[4];
@@ -192,6 +210,32 @@ kit::Status Engine::ReadPackets(TimePoint now) {
     KIT_TRY(Handle(uint8_t(payload[0]), payload, now));
   }
   return kit::Ok();
+}
+
+// A CHANNEL_DATA packet whose first kDataHead bytes are open: when it is well formed for a
+// channel that takes data and the owner gives a place for it, the data is decrypted straight
+// there and the rest in place. False: nothing was done past the head, which the caller opens
+// and handles as any packet (every check of the ordinary path is made there).
+kit::Result<bool> Engine::OpenChannelData(uint8_t* p, size_t n) {
+  if (phase_ != Phase::kReady) return false;
+  const size_t pad = p[4];
+  const uint32_t id = LoadBe32(p + 6);
+  const size_t len = LoadBe32(p + 10);
+  if (pad < 4 || len == 0 || 4 + kDataHead + len + pad != n) return false;
+  Channel* c = Find(id);
+  if (!c || !c->open || c->user_closed || c->eof_received || len > c->local_window ||
+      len > kChannelMaxPacket) {
+    return false;
+  }
+  const std::span<uint8_t> to = io_.ChannelDataSpace(id, len);
+  if (to.empty()) return false;
+  uint8_t* rest = p + 4 + kDataHead + len;
+  const bool ok = to.size() == len && open_->Step(p + 4 + kDataHead, to.data(), len) &&
+                  open_->Step(rest, rest, pad) && open_->Finish();
+  if (ok) c->local_window -= uint32_t(len);
+  io_.ChannelDataPlaced(id, ok ? len : 0);
+  if (!ok) return kit::Fail("ssh: message authentication failed");
+  return true;
 }
 
 kit::Status Engine::Handle(uint8_t type, std::string_view payload, TimePoint now) {

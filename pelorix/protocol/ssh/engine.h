@@ -107,6 +107,20 @@ class Engine {
     virtual void OnChannelOpen(uint32_t id, kit::Status status) = 0;
     // Data arrived on a channel; it counts against the channel's window until Consumed.
     virtual void OnChannelData(uint32_t id, std::span<const uint8_t> data) = 0;
+    // Where the `n` bytes of a data packet for channel `id` may be decrypted straight to (exactly
+    // `n` bytes), instead of in place and then given to OnChannelData; empty: OnChannelData.
+    // A place given is always answered by ChannelDataPlaced before any other call: with `n` once
+    // the packet proved authentic (the data then counts against the window as OnChannelData's
+    // does), or with 0 when it did not (nothing was delivered; the connection has failed).
+    virtual std::span<uint8_t> ChannelDataSpace(uint32_t id, size_t n) {
+      (void)id;
+      (void)n;
+      return {};
+    }
+    virtual void ChannelDataPlaced(uint32_t id, size_t n) {
+      (void)id;
+      (void)n;
+    }
     virtual void OnChannelEof(uint32_t id) = 0;
     // The channel is gone (closed by both sides, or refused): its number may be reused.
     virtual void OnChannelClosed(uint32_t id) = 0;
@@ -162,6 +176,7 @@ class Engine {
 
   kit::Status ReadIdent();
   kit::Status ReadPackets(TimePoint now);
+  kit::Result<bool> OpenChannelData(uint8_t* p, size_t n);
   kit::Status Handle(uint8_t type, std::string_view payload, TimePoint now);
   kit::Status HandleKex(uint8_t type, std::string_view payload, TimePoint now);
   kit::Status HandleAuth(uint8_t type, std::string_view payload);

@@ -35,8 +35,12 @@ namespace {
 
 // Bytes that arrived on a channel and are not yet read. The storage grows by doubling while data
 // waits, never past the channel's window (what the server may send ahead of the reader), and is
-// kept while the channel lives: each byte is copied in once and out once, and a busy channel
-// allocates nothing per packet.
+// kept while the channel lives: a busy channel allocates nothing per packet.
+//
+// Used under the channel's lock, except for the two copies a packet's bytes make: the session
+// decrypts into Space before it commits them, and a reader on another loop copies from Front
+// before it drops them. The two touch different bytes (the free room, the data), and the storage
+// a reader copies from is held by it, so a Grow meanwhile leaves its bytes where they were.
 class ByteRing {
  public:
   bool empty() const { return size_ == 0; }
@@ -51,19 +55,52 @@ class ByteRing {
     size_ += d.size();
   }
   size_t Take(std::span<std::byte> out) {
-    const size_t n = std::min(out.size(), size_);
-    if (n == 0) return 0;
+    const Piece p = Front(out.size());
+    if (p.size() == 0) return 0;
+    std::memcpy(out.data(), p.first.data(), p.first.size());
+    std::memcpy(out.data() + p.first.size(), p.second.data(), p.second.size());
+    Drop(p.size());
+    return p.size();
+  }
+  // Up to `max` bytes from the front, in one or two parts, and the storage they lie in.
+  struct Piece {
+    std::shared_ptr<uint8_t[]> storage;
+    std::span<const uint8_t> first, second;
+    size_t size() const { return first.size() + second.size(); }
+  };
+  Piece Front(size_t max) const {
+    const size_t n = std::min(max, size_);
+    if (n == 0) return {};
     const size_t first = std::min(n, cap_ - head_);
-    std::memcpy(out.data(), buf_.get() + head_, first);
-    if (first < n) std::memcpy(out.data() + first, buf_.get(), n - first);
+    return {buf_, {buf_.get() + head_, first}, {buf_.get(), n - first}};
+  }
+  // The first `n` bytes are read (fewer if the ring was cleared meanwhile).
+  void Drop(size_t n) {
+    n = std::min(n, size_);
+    if (n == 0) return;
     head_ = (head_ + n) & (cap_ - 1);
     size_ -= n;
-    if (size_ == 0) head_ = 0;
-    return n;
+    // Emptied, it starts over at the front (where a packet fits in one piece), unless a packet is
+    // being decrypted after the data.
+    if (size_ == 0 && !filling_) head_ = 0;
+  }
+  // Room for `n` more bytes in one piece after the data (the storage grows if it must), to be
+  // filled and then committed; empty when that piece would wrap around the storage's end.
+  std::span<uint8_t> Space(size_t n) {
+    if (size_ + n > cap_) Grow(size_ + n);
+    const size_t tail = (head_ + size_) & (cap_ - 1);
+    if (cap_ - tail < n) return {};
+    filling_ = true;
+    return {buf_.get() + tail, n};
+  }
+  void Commit(size_t n) {
+    size_ += n;
+    filling_ = false;
   }
   void Clear() {
     buf_.reset();
     cap_ = head_ = size_ = 0;
+    filling_ = false;
   }
 
  private:
@@ -72,7 +109,7 @@ class ByteRing {
   void Grow(size_t need) {
     size_t cap = std::max(cap_, kInitial);
     while (cap < need) cap *= 2;
-    std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
+    std::shared_ptr<uint8_t[]> bigger(new uint8_t[cap]);
     const size_t n = size_;
     (void)Take(std::as_writable_bytes(std::span(bigger.get(), n)));
     buf_ = std::move(bigger);
@@ -80,8 +117,9 @@ class ByteRing {
     head_ = 0;
     size_ = n;
   }
-  std::unique_ptr<uint8_t[]> buf_;
+  std::shared_ptr<uint8_t[]> buf_;
   size_t cap_ = 0, head_ = 0, size_ = 0;  // cap_ is a power of two
+  bool filling_ = false;                  // between Space and Commit
 };
 
 // A reader on another loop reports what it took in steps of this size (one hop to the session's
@@ -320,6 +358,64 @@ class SessionImpl final : public Session,
     }
   }
 
+  // A data packet is decrypted straight into the waiting reader's buffer when it fits there
+  // (nothing else waits before it), else into the ring. The channel's lock is held from here to
+  // ChannelDataPlaced, so that a reader on another loop neither leaves nor reads meanwhile.
+  std::span<uint8_t> ChannelDataSpace(uint32_t id, size_t n) override {
+    auto it = channels_.find(id);
+    if (it == channels_.end() || it->second->user_closed) return {};
+    ChannelState& st = *it->second;
+    std::unique_lock lock(st.mu);
+    std::span<uint8_t> to;
+    Target target = Target::kRing;
+    if (st.rx.empty() && st.foreign_reader.size() - st.foreign_got >= n) {
+      to = std::span(reinterpret_cast<uint8_t*>(st.foreign_reader.data()) + st.foreign_got, n);
+      target = Target::kForeign;
+    } else if (st.reader_waiting && st.rx.empty() && st.reader.size() - st.reader_got >= n) {
+      to = std::span(reinterpret_cast<uint8_t*>(st.reader.data()) + st.reader_got, n);
+      target = Target::kReader;
+    } else {
+      to = st.rx.Space(n);
+    }
+    if (to.empty()) return {};
+    // The ring's free room is the session's alone: its lock is not held while it fills.
+    if (target == Target::kRing) lock.unlock();
+    placing_ = {it->second.get(), target, std::move(lock)};
+    return to;
+  }
+
+  void ChannelDataPlaced(uint32_t id, size_t n) override {
+    Placing p = std::move(placing_);
+    placing_ = {};
+    if (n == 0) {
+      if (p.target == Target::kRing) {
+        p.lock.lock();
+        p.st->rx.Commit(0);
+      }
+      return;
+    }
+    ChannelState& st = *p.st;
+    switch (p.target) {
+      case Target::kForeign:
+        st.foreign_got += n;
+        engine_.Consumed(id, n);
+        break;
+      case Target::kReader:
+        st.reader_got += n;
+        engine_.Consumed(id, n);
+        break;
+      case Target::kRing:
+        p.lock.lock();
+        st.rx.Commit(n);
+        break;
+    }
+    st.readable.Wake();
+    if (!st.wake_queued) {
+      st.wake_queued = true;
+      wake_later_.push_back(channels_.at(id));
+    }
+  }
+
   void OnChannelEof(uint32_t id) override {
     if (ChannelState* st = Find(id)) {
       st->eof = true;
@@ -366,11 +462,34 @@ class SessionImpl final : public Session,
     timer_.Wake();
   }
 
-  // Reads whatever the connection has into the engine's buffer.
+  // Reads whatever the connection has into the engine's buffer. A kernel socket is read without
+  // a wait while it has bytes; a read that did not fill the buffer found it drained, and the
+  // next one waits for it to be readable first (a read that would only fail costs a system call
+  // per turn).
   static Task<void> ReadPump(std::shared_ptr<SessionImpl> self) {
+    kit::net::NativeStream* native = self->conn_->Caps().native;
+    bool drained = true;
     while (!self->dead_) {
       std::span<uint8_t> space = self->engine_.InputSpace();
-      auto n = co_await self->conn_->Read(std::as_writable_bytes(space));
+      Result<size_t> n;
+      if (native) {
+        if (drained) {
+          auto st = co_await native->WaitReadable();
+          if (self->dead_) co_return;
+          if (!st) {
+            self->Die(st.error());
+            co_return;
+          }
+        }
+        n = native->TryRead(std::as_writable_bytes(space));
+        if (n && *n == 0) {
+          drained = true;
+          continue;
+        }
+        drained = n && *n < space.size();
+      } else {
+        n = co_await self->conn_->Read(std::as_writable_bytes(space));
+      }
       if (self->dead_) co_return;
       if (!n) {
         self->Die(kit::Is(n.error(), kit::ErrEOF)
@@ -417,6 +536,13 @@ class SessionImpl final : public Session,
   Engine engine_;
   std::unordered_map<uint32_t, std::shared_ptr<ChannelState>> channels_;
   std::vector<std::shared_ptr<ChannelState>> wake_later_;  // see Pumped
+  // Between ChannelDataSpace and ChannelDataPlaced: where the packet's data goes.
+  enum class Target { kForeign, kReader, kRing };
+  struct Placing {
+    ChannelState* st = nullptr;
+    Target target = Target::kRing;
+    std::unique_lock<std::mutex> lock;
+  } placing_;
   bool dead_ = false;
   std::atomic<bool> alive_{true};
   kit::Error err_;
@@ -444,11 +570,11 @@ Task<Result<size_t>> ChannelConn::Read(std::span<std::byte> buf) {
   while (!buf.empty() && !st.closing.load(std::memory_order_acquire)) {
     size_t n = 0, report = 0;
     std::shared_ptr<asio::steady_timer> timer;
+    ByteRing::Piece piece;
     {
       std::lock_guard lock(st.mu);
-      n = st.rx.Take(buf);
-      st.unreported += n;
-      if (st.unreported >= kReportStep) report = std::exchange(st.unreported, 0);
+      piece = st.rx.Front(buf.size());
+      n = piece.size();
       if (n == 0 && !st.ended && !Passed(st.foreign_deadline)) {
         timer = std::make_shared<asio::steady_timer>(ex);
         timer->expires_at(st.foreign_deadline == TimePoint{} ? asio::steady_timer::time_point::max()
@@ -457,6 +583,16 @@ Task<Result<size_t>> ChannelConn::Read(std::span<std::byte> buf) {
         st.foreign_reader = buf;
         st.foreign_got = 0;
       }
+    }
+    if (n > 0) {
+      // Copied without the lock: the session meanwhile fills the ring's free room.
+      std::memcpy(buf.data(), piece.first.data(), piece.first.size());
+      std::memcpy(buf.data() + piece.first.size(), piece.second.data(), piece.second.size());
+      piece = {};
+      std::lock_guard lock(st.mu);
+      st.rx.Drop(n);
+      st.unreported += n;
+      if (st.unreported >= kReportStep) report = std::exchange(st.unreported, 0);
     }
     if (report > 0) {
       asio::post(Home(), [s = session_, st = st_, report] { s->Report(*st, report); });
@@ -623,10 +759,14 @@ Task<Result<SessionPtr>> Handshake(ConnPtr conn, SessionConfig config, TimePoint
   std::shared_ptr<const UserKey> key;
   if (!config.private_key.empty()) {
     // Read on the blocking pool: a passphrase's key derivation takes a long while for a loop.
-    auto loaded = co_await kit::async::RunBlocking(
-        [pem = config.private_key, passphrase = config.passphrase] {
-          return UserKey::Load(pem, passphrase);
-        });
+    // The job and its task are named: g++ 12 moves a non-trivial temporary inside a co_await's
+    // arguments bitwise, and a short string captured there (the empty passphrase) was then
+    // destroyed through its old place, freeing a pointer into a coroutine frame.
+    auto load = [pem = config.private_key, passphrase = config.passphrase] {
+      return UserKey::Load(pem, passphrase);
+    };
+    auto loading = kit::async::RunBlocking(std::move(load));
+    auto loaded = co_await std::move(loading);
     if (!loaded) {
       conn->Close();
       co_return Fail(kit::Error("ssh: handshake failed: ssh: cannot use the private key"));
