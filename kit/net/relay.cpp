@@ -101,29 +101,41 @@ constexpr size_t kSpliceDrainedBelow = 16 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // A burst that finds its source never running dry (a download on loopback or a fast link)
-// would keep its loop for the whole transfer. Every kBurstTurn bytes it asks whether other work
+// would keep its loop for the whole transfer. Every kSetupTurn bytes it asks whether other work
 // of the loop waits (a connection being set up, a listener with new connections: loop_work.h)
 // and lets it run at once, so that late streams start without waiting behind the early ones.
 // Other bursts of the loop do not show there: they get their turn when this one has held the
-// loop for kBurstSlice. Switching between bulk streams more often costs more CPU than it
-// gains (each switch brings another stream's buffers into the caches, and the streams' peers
-// wake more often), and a bulk stream's latency is its own slice times the streams of its loop.
+// loop for kBurstSlice, looked at every kBurstTurn bytes. Switching between bulk streams more
+// often costs more CPU than it gains (each switch brings another stream's buffers into the
+// caches, and the streams' peers wake more often), and a bulk stream's latency is its own slice
+// times the streams of its loop.
+// A connection being set up mostly waits for its peer (its client's next message, its dial), so
+// a turn handed over for it mostly goes to the other bulk streams of the loop: while 64 streams
+// started on 8 loops, asking every 256 KiB handed the loop over as often as once per MiB. Asked
+// every kSetupTurn (a few hundred microseconds of splicing on loopback), a step of a handshake
+// still waits far less than a slice.
 constexpr size_t kBurstTurn = 256 * 1024;
+constexpr size_t kSetupTurn = 2 * 1024 * 1024;
 constexpr auto kBurstSlice = std::chrono::milliseconds(5);
 
 // When a burst lets the other tasks of its loop run.
 class Turn {
  public:
-  Turn(uint64_t total, async::Executor loop) : checked_(total), loop_(std::move(loop)) {}
+  Turn(uint64_t total, async::Executor loop)
+      : checked_(total), asked_(total), loop_(std::move(loop)) {}
   bool Due(uint64_t total) {
     if (total - checked_ < kBurstTurn) return false;
     checked_ = total;
-    return Clock::now() - began_ >= kBurstSlice || async::OthersWaiting(loop_);
+    if (Clock::now() - began_ >= kBurstSlice) return true;
+    if (total - asked_ < kSetupTurn) return false;
+    asked_ = total;
+    return async::OthersWaiting(loop_);
   }
   void Restart() { began_ = Clock::now(); }
 
  private:
-  uint64_t checked_;
+  uint64_t checked_;  // when the slice was last looked at
+  uint64_t asked_;    // when the loop was last asked for other work
   Clock::time_point began_ = Clock::now();
   const async::Executor loop_;
 };
