@@ -56,9 +56,13 @@ adapter::Task<kit::Result<SessionPtr>> Outbound::Connect(ContextPtr ctx) {
     co_return attempt->result;
   }
   // The connection is made with the outbound's own context on a loop of the instance, so that it
-  // outlives the dial that happened to start it.
+  // outlives the dial that happened to start it: the loop of the connection that asked, when the
+  // dial comes from one, so that its channel's data need not cross to another thread.
   auto self = shared_from_this();
-  auto result = co_await kit::async::RunOn(adapter::RuntimeOf(ctx_).NextExecutor(), Open());
+  const auto* asking = ctx ? ctx->Value<adapter::ConnectionLoop>() : nullptr;
+  const kit::async::Executor loop =
+      asking ? asking->executor : adapter::RuntimeOf(ctx_).NextExecutor();
+  auto result = co_await kit::async::RunOn(loop, Open());
   {
     std::lock_guard lock(mu_);
     if (result) client_ = *result;

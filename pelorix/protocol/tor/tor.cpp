@@ -207,9 +207,12 @@ Status Outbound::Start() {
 
 Task<Status> Outbound::StartSteps() {
   const StartConfig start = start_;
-  KIT_CO_ASSIGN_OR_RETURN(
-      std::unique_ptr<Process> process,
-      co_await kit::async::RunBlocking([start, ctx = ctx_] { return Process::Start(start, ctx); }));
+  // The job and its task are named: g++ 12 moves a non-trivial temporary among a co_await's
+  // arguments bitwise, and the copies of `start`'s strings would then be freed through their old
+  // places.
+  auto job = [start, ctx = ctx_] { return Process::Start(start, ctx); };
+  auto starting = kit::async::RunBlocking(std::move(job));
+  KIT_CO_ASSIGN_OR_RETURN(std::unique_ptr<Process> process, co_await std::move(starting));
   const kit::net::Socksaddr control_addr = process->ControlAddr();
   const std::string cookie = process->Cookie();
   {
