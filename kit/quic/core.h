@@ -335,6 +335,10 @@ class Core {
   bool RecordReceived(Space& s, uint64_t pn);
   void HandleFrames(int space, ByteView payload, bool& eliciting, PacketType ptype);
   void OnAck(int space, const Frame& f, int64_t now);
+  // OnAck's lists, their room kept from one ACK frame to the next.
+  std::vector<std::pair<uint64_t, SentPacket>> ack_packets_;
+  std::vector<AckedPacketInfo> ack_info_;
+  std::vector<LostPacketInfo> lost_info_;
   void OnCrypto(int space, const Frame& f);
   void OnStreamFrame(const Frame& f);
   std::shared_ptr<StreamState> GetStream(uint64_t id, bool for_receiving, bool& error);

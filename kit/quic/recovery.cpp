@@ -21,8 +21,17 @@ void Core::OnAcked(int space, SentPacket& p) {
         auto it = streams_.find(r.id);
         if (it == streams_.end()) break;
         auto& st = *it->second;
-        st.acked.Add(r.offset, r.offset + r.len);
         if (r.fin) st.fin_acked = true;
+        if (r.offset <= st.sbase && st.acked.Empty()) {
+          // Acknowledged in order (the usual case): the front goes without a range recorded.
+          if (r.offset + r.len > st.sbase) {
+            const uint64_t drop = std::min<uint64_t>(r.offset + r.len - st.sbase, st.sbuf.size());
+            st.sbuf.DropFront(drop);
+            st.sbase += drop;
+          }
+        } else {
+          st.acked.Add(r.offset, r.offset + r.len);
+        }
         while (!st.acked.Empty() && st.acked.Front().first <= st.sbase) {
           const uint64_t e = st.acked.Front().second;
           st.acked.PopFront();
@@ -145,8 +154,11 @@ void Core::OnAck(int space, const Frame& f, int64_t now) {
     return;
   }
   const int64_t prior_in_flight = bytes_in_flight_;
-  std::vector<AckedPacketInfo> acked;
-  std::vector<std::pair<uint64_t, SentPacket>> acked_packets;
+  // Kept from one ACK to the next, with their room.
+  auto& acked = ack_info_;
+  auto& acked_packets = ack_packets_;
+  acked.clear();
+  acked_packets.clear();
   bool largest_newly_acked = false;
   bool any_eliciting = false;
   int64_t largest_sent_time = 0;
@@ -206,7 +218,8 @@ void Core::OnAck(int space, const Frame& f, int64_t now) {
     OnAcked(space, p);
     if (p.in_flight) acked.push_back({static_cast<int64_t>(pn), p.size, now});
   }
-  std::vector<LostPacketInfo> lost;
+  auto& lost = lost_info_;
+  lost.clear();
   DetectLost(space, now, &lost);
   if (report) {
     for (const auto& l : lost)
