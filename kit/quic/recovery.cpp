@@ -41,7 +41,10 @@ void Core::OnAcked(int space, SentPacket& p) {
             st.sbase += drop;
           }
         }
-        StreamChanged(st.id, false, true);
+        // The writers hear once per ACK frame (OnAck), not per packet.
+        if (acked_streams_.empty() || acked_streams_.back() != st.id) {
+          acked_streams_.push_back(st.id);
+        }
         CheckStreamDone(it->second);
         break;
       }
@@ -218,6 +221,15 @@ void Core::OnAck(int space, const Frame& f, int64_t now) {
     OnAcked(space, p);
     if (p.in_flight) acked.push_back({static_cast<int64_t>(pn), p.size, now});
   }
+  for (size_t i = 0; i < acked_streams_.size(); ++i) {
+    // Each stream once (a later entry repeating an earlier one is skipped).
+    const uint64_t id = acked_streams_[i];
+    if (std::find(acked_streams_.begin(), acked_streams_.begin() + static_cast<long>(i), id) ==
+        acked_streams_.begin() + static_cast<long>(i)) {
+      StreamChanged(id, false, true);
+    }
+  }
+  acked_streams_.clear();
   auto& lost = lost_info_;
   lost.clear();
   DetectLost(space, now, &lost);

@@ -277,11 +277,15 @@ size_t StreamFrameOverhead(uint64_t stream_id, uint64_t offset, size_t len) {
   return 1 + VarintLen(stream_id) + (offset ? VarintLen(offset) : 0) + VarintLen(len);
 }
 
-void AppendStream(Bytes& out, uint64_t stream_id, uint64_t offset, ByteView data, bool fin) {
+void AppendStreamHeader(Bytes& out, uint64_t stream_id, uint64_t offset, size_t len, bool fin) {
   AppendVarint(out, frame::kStream | 0x02 | (offset ? 0x04 : 0) | (fin ? 0x01 : 0));
   AppendVarint(out, stream_id);
   if (offset) AppendVarint(out, offset);
-  AppendVarint(out, data.size());
+  AppendVarint(out, len);
+}
+
+void AppendStream(Bytes& out, uint64_t stream_id, uint64_t offset, ByteView data, bool fin) {
+  AppendStreamHeader(out, stream_id, offset, data.size(), fin);
   out.insert(out.end(), data.begin(), data.end());
 }
 
