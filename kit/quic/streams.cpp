@@ -141,9 +141,8 @@ void Core::AppendStreamData(Bytes& payload, uint64_t id, uint64_t offset, ByteVi
     AppendStream(payload, id, offset, data, fin);
     return;
   }
-  AppendStreamHeader(payload, id, offset, data.size(), fin);
-  pieces_.push_back({payload.size(), data.data(), data.size()});
-  payload.resize(payload.size() + data.size());
+  pieces_.push_back(
+      {AppendStreamRoom(payload, id, offset, data.size(), fin), data.data(), data.size()});
 }
 
 void Core::StreamFrames(Bytes& payload, size_t base, size_t budget, SentPacket& rec) {
