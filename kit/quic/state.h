@@ -253,9 +253,8 @@ class SentPackets {
   }
   // Erases the packet at `it`; returns the next one.
   iterator erase(iterator it) {
-    Slot& s = At(it.i_ - base_);
-    s.live = false;
-    s.kv.second = SentPacket{};
+    // The record stays in its slot (taken whole or left as it was) until a packet reuses it.
+    At(it.i_ - base_).live = false;
     --live_;
     // Gaps at the front go.
     while (count_ > 0 && !At(0).live) {
