@@ -335,6 +335,12 @@ class Core {
   bool RecordReceived(Space& s, uint64_t pn);
   void HandleFrames(int space, ByteView payload, bool& eliciting, PacketType ptype);
   void OnAck(int space, const Frame& f, int64_t now);
+  // OnAck's lists, their room kept from one ACK frame to the next.
+  std::vector<std::pair<uint64_t, SentPacket>> ack_packets_;
+  std::vector<AckedPacketInfo> ack_info_;
+  std::vector<LostPacketInfo> lost_info_;
+  // The streams whose data OnAcked found acknowledged, told once OnAck is through.
+  std::vector<uint64_t> acked_streams_;
   void OnCrypto(int space, const Frame& f);
   void OnStreamFrame(const Frame& f);
   std::shared_ptr<StreamState> GetStream(uint64_t id, bool for_receiving, bool& error);
@@ -376,6 +382,12 @@ class Core {
   void AddAck(Space& s, Bytes& payload, int64_t now);
   // STREAM frames within `budget` bytes of a payload that starts at `base` in `payload`.
   void StreamFrames(Bytes& payload, size_t base, size_t budget, SentPacket& rec);
+  // One STREAM frame appended. While `seal_from_buffer_` is set (a packet built where it is
+  // sealed) its data is not copied: it gets its room, and a piece in `pieces_` has SealPacket
+  // seal it from the send buffer into that room.
+  void AppendStreamData(Bytes& payload, uint64_t id, uint64_t offset, ByteView data, bool fin);
+  bool seal_from_buffer_ = false;
+  std::vector<SealPiece> pieces_;  // positions in the datagram being built
   int64_t NextDeadline() const;
   // The idle time-out in force now, in nanoseconds; 0: none.
   int64_t IdleNs() const;

@@ -129,19 +129,32 @@ bool PacketKeys::SetNonce(EVP_CIPHER_CTX* ctx, bool seal, const uint8_t nonce[12
 }
 
 Status PacketKeys::SealInPlace(uint64_t packet_number, std::span<uint8_t> packet,
-                               size_t header_len) {
+                               size_t header_len, std::span<const SealPiece> pieces) {
   if (packet.size() < header_len + kAeadTagLen) return Fail(Error("quic: packet sealing failed"));
   uint8_t nonce[12];
   Nonce(packet_number, nonce);
   int n = 0;
-  const size_t plain_len = packet.size() - header_len - kAeadTagLen;
-  uint8_t* payload = packet.data() + header_len;
-  uint8_t* tag = payload + plain_len;
+  const size_t end = packet.size() - kAeadTagLen;
+  uint8_t* const p = packet.data();
+  uint8_t* tag = p + end;
   bool ok =
       SetNonce(seal_, true, nonce, nullptr) &&
-      EVP_EncryptUpdate(seal_, nullptr, &n, packet.data(), static_cast<int>(header_len)) == 1 &&
-      EVP_EncryptUpdate(seal_, payload, &n, payload, static_cast<int>(plain_len)) == 1 &&
-      EVP_EncryptFinal_ex(seal_, payload + n, &n) == 1;
+      EVP_EncryptUpdate(seal_, nullptr, &n, p, static_cast<int>(header_len)) == 1;
+  // The payload in order: what lies in the packet in place, each piece from where it lies.
+  size_t pos = header_len;
+  for (const SealPiece& piece : pieces) {
+    if (!ok || piece.at < pos || piece.len > end - piece.at) {
+      ok = false;
+      break;
+    }
+    ok = (piece.at == pos ||
+          EVP_EncryptUpdate(seal_, p + pos, &n, p + pos, static_cast<int>(piece.at - pos)) == 1) &&
+         EVP_EncryptUpdate(seal_, p + piece.at, &n, piece.from, static_cast<int>(piece.len)) == 1;
+    pos = piece.at + piece.len;
+  }
+  ok = ok && (pos == end ||
+              EVP_EncryptUpdate(seal_, p + pos, &n, p + pos, static_cast<int>(end - pos)) == 1) &&
+       EVP_EncryptFinal_ex(seal_, tag, &n) == 1;
   if (ok && gcm_) {
     OSSL_PARAM params[2] = {
         OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagLen),

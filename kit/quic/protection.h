@@ -22,6 +22,14 @@ using ByteView = std::span<const uint8_t>;
 inline constexpr size_t kAeadTagLen = 16;
 inline constexpr size_t kHeaderSampleLen = 16;
 
+// Plaintext that is not yet in the packet: `len` bytes at `from`, to be sealed into the packet
+// at offset `at` (the room for them is there).
+struct SealPiece {
+  size_t at;
+  const uint8_t* from;
+  size_t len;
+};
+
 // One direction's keys at one level (and key phase).
 class PacketKeys {
  public:
@@ -37,8 +45,11 @@ class PacketKeys {
   // Seals `plain` after `header` (both already in `packet`, header first, plain right after it)
   // in place: the payload becomes ciphertext and the tag is appended.
   Status Seal(uint64_t packet_number, Bytes& packet, size_t header_len);
-  // The same within `packet`, whose last kAeadTagLen bytes are the room for the tag.
-  Status SealInPlace(uint64_t packet_number, std::span<uint8_t> packet, size_t header_len);
+  // The same within `packet`, whose last kAeadTagLen bytes are the room for the tag. The
+  // `pieces` (in order, within the payload) are sealed from where they lie into their room,
+  // which spares copying them in first.
+  Status SealInPlace(uint64_t packet_number, std::span<uint8_t> packet, size_t header_len,
+                     std::span<const SealPiece> pieces = {});
   // Opens `sealed` (ciphertext and tag) in place with `header` as associated data; returns the
   // plaintext length.
   Result<size_t> Open(uint64_t packet_number, ByteView header, std::span<uint8_t> sealed);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
 
 namespace kit::quic {
 namespace {
@@ -116,6 +118,53 @@ TEST(ProtectionTest, RoundTripsAndTampering) {
       EXPECT_EQ(Bytes(packet.begin() + 5, packet.begin() + 5 + 100), payload);
       ASSERT_TRUE(UnprotectHeader(*pair[1], tampered, 3));
       EXPECT_FALSE(pair[1]->Open(7, ByteView(tampered).first(5), std::span(tampered).subspan(5)));
+    }
+  }
+}
+
+// Sealing pieces of the payload from elsewhere gives the packet that sealing them in place
+// does, wherever the pieces fall (block-aligned or not, adjacent, at either end); pieces out
+// of order or past the payload are refused.
+TEST(ProtectionTest, SealsPiecesFromWhereTheyLie) {
+  struct Case {
+    std::vector<std::pair<size_t, size_t>> pieces;  // offset in the payload, length
+    bool ok;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{0, 300}}, true},
+      {{{13, 1000}}, true},
+      {{{3, 16}, {19, 5}, {100, 900}}, true},
+      {{{7, 1193}}, true},
+      {{{0, 1200}}, true},
+      {{{100, 10}, {50, 10}}, false},
+      {{{1190, 20}}, false},
+  };
+  constexpr size_t kHeader = 9;
+  Bytes payload(1200);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (uint16_t suite : {0x1301, 0x1302, 0x1303}) {
+    Bytes secret(suite == 0x1302 ? 48 : 32, 0x42);
+    auto a = PacketKeys::FromSecret(suite, secret);
+    auto b = PacketKeys::FromSecret(suite, secret);
+    ASSERT_TRUE(a && b);
+    for (size_t c = 0; c < std::size(cases); ++c) {
+      SCOPED_TRACE(testing::Message() << "suite " << suite << ", case " << c);
+      Bytes want = {0x41, 1, 2, 3, 4, 0, 0, 0, 9};
+      want.insert(want.end(), payload.begin(), payload.end());
+      ASSERT_TRUE((*a)->Seal(9, want, kHeader));
+      // The pieces' room holds other bytes: the sealing must not read it.
+      Bytes got(want.size(), 0xee);
+      std::copy(want.begin(), want.begin() + kHeader, got.begin());
+      std::copy(payload.begin(), payload.end(), got.begin() + kHeader);
+      std::vector<SealPiece> pieces;
+      for (auto [at, len] : cases[c].pieces) {
+        pieces.push_back({kHeader + at, payload.data() + at, len});
+        if (at + len <= payload.size()) std::fill_n(got.begin() + kHeader + at, len, 0xee);
+      }
+      const auto sealed = (*b)->SealInPlace(9, got, kHeader, pieces);
+      ASSERT_EQ(static_cast<bool>(sealed), cases[c].ok);
+      if (cases[c].ok) EXPECT_EQ(Hex(got), Hex(want));
     }
   }
 }

@@ -21,8 +21,17 @@ void Core::OnAcked(int space, SentPacket& p) {
         auto it = streams_.find(r.id);
         if (it == streams_.end()) break;
         auto& st = *it->second;
-        st.acked.Add(r.offset, r.offset + r.len);
         if (r.fin) st.fin_acked = true;
+        if (r.offset <= st.sbase && st.acked.Empty()) {
+          // Acknowledged in order (the usual case): the front goes without a range recorded.
+          if (r.offset + r.len > st.sbase) {
+            const uint64_t drop = std::min<uint64_t>(r.offset + r.len - st.sbase, st.sbuf.size());
+            st.sbuf.DropFront(drop);
+            st.sbase += drop;
+          }
+        } else {
+          st.acked.Add(r.offset, r.offset + r.len);
+        }
         while (!st.acked.Empty() && st.acked.Front().first <= st.sbase) {
           const uint64_t e = st.acked.Front().second;
           st.acked.PopFront();
@@ -32,7 +41,10 @@ void Core::OnAcked(int space, SentPacket& p) {
             st.sbase += drop;
           }
         }
-        StreamChanged(st.id, false, true);
+        // The writers hear once per ACK frame (OnAck), not per packet.
+        if (acked_streams_.empty() || acked_streams_.back() != st.id) {
+          acked_streams_.push_back(st.id);
+        }
         CheckStreamDone(it->second);
         break;
       }
@@ -145,8 +157,11 @@ void Core::OnAck(int space, const Frame& f, int64_t now) {
     return;
   }
   const int64_t prior_in_flight = bytes_in_flight_;
-  std::vector<AckedPacketInfo> acked;
-  std::vector<std::pair<uint64_t, SentPacket>> acked_packets;
+  // Kept from one ACK to the next, with their room.
+  auto& acked = ack_info_;
+  auto& acked_packets = ack_packets_;
+  acked.clear();
+  acked_packets.clear();
   bool largest_newly_acked = false;
   bool any_eliciting = false;
   int64_t largest_sent_time = 0;
@@ -206,7 +221,17 @@ void Core::OnAck(int space, const Frame& f, int64_t now) {
     OnAcked(space, p);
     if (p.in_flight) acked.push_back({static_cast<int64_t>(pn), p.size, now});
   }
-  std::vector<LostPacketInfo> lost;
+  for (size_t i = 0; i < acked_streams_.size(); ++i) {
+    // Each stream once (a later entry repeating an earlier one is skipped).
+    const uint64_t id = acked_streams_[i];
+    if (std::find(acked_streams_.begin(), acked_streams_.begin() + static_cast<long>(i), id) ==
+        acked_streams_.begin() + static_cast<long>(i)) {
+      StreamChanged(id, false, true);
+    }
+  }
+  acked_streams_.clear();
+  auto& lost = lost_info_;
+  lost.clear();
   DetectLost(space, now, &lost);
   if (report) {
     for (const auto& l : lost)

@@ -267,8 +267,16 @@ bool Core::BuildShortDatagram(Bytes& out, int64_t now) {
   SentPacket& rec = build_[0].rec;
   rec = SentPacket{};
   bool has_ack = false;
-  if (mds_ < overhead + 32 || (!HasSomething(kApp, now) && !keep_alive_due) ||
-      (!BuildPayload(kApp, mds_ - overhead, out, rec, now, has_ack) && !has_ack)) {
+  bool built = false;
+  if (mds_ >= overhead + 32 && (HasSomething(kApp, now) || keep_alive_due)) {
+    // The stream data is sealed from the send buffer (SealPacket), not copied in first.
+    pieces_.clear();
+    seal_from_buffer_ = true;
+    built = BuildPayload(kApp, mds_ - overhead, out, rec, now, has_ack) || has_ack;
+    seal_from_buffer_ = false;
+  }
+  if (!built) {
+    pieces_.clear();
     out.resize(start);
     return false;
   }
@@ -289,7 +297,11 @@ bool Core::SealPacket(int space, uint64_t pn, Bytes& out, size_t start, size_t h
   Space& s = spaces_[space];
   out.resize(out.size() + kAeadTagLen);
   const auto pkt = std::span(out).subspan(start);
-  if (!s.tx->SealInPlace(pn, pkt, header_len) || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen)) {
+  // The pieces of stream data sealed from where they lie, counted from the packet's start.
+  for (SealPiece& piece : pieces_) piece.at -= start;
+  const bool sealed = static_cast<bool>(s.tx->SealInPlace(pn, pkt, header_len, pieces_));
+  pieces_.clear();
+  if (!sealed || !ProtectHeader(*s.tx, pkt, pn_offset, kPnLen)) {
     CloseWith(TransportError::kInternalError, "quic: sealing failed");
     return false;
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kit/quic/congestion.h"
@@ -139,6 +140,44 @@ struct Retx {
   bool fin = false;
 };
 
+// The frames of one sent packet. Most packets carry one or two: those stay inline, so that
+// recording a packet allocates nothing; past them all move to the heap together.
+class RetxList {
+ public:
+  RetxList() = default;
+  RetxList(const RetxList&) = default;
+  RetxList& operator=(const RetxList&) = default;
+  RetxList(RetxList&& o) noexcept { *this = std::move(o); }
+  RetxList& operator=(RetxList&& o) noexcept {
+    if (this == &o) return *this;
+    std::copy(o.inline_, o.inline_ + std::min<size_t>(o.size_, kInline), inline_);
+    size_ = o.size_;
+    more_ = std::move(o.more_);
+    o.size_ = 0;
+    o.more_.clear();
+    return *this;
+  }
+  void push_back(const Retx& r) {
+    if (size_ < kInline && more_.empty()) {
+      inline_[size_++] = r;
+      return;
+    }
+    if (more_.empty()) more_.assign(inline_, inline_ + size_);
+    more_.push_back(r);
+    ++size_;
+  }
+  const Retx* begin() const { return more_.empty() ? inline_ : more_.data(); }
+  const Retx* end() const { return begin() + size_; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kInline = 2;
+  Retx inline_[kInline] = {};
+  uint32_t size_ = 0;
+  std::vector<Retx> more_;
+};
+
 struct SentPacket {
   int64_t time = 0;
   uint32_t size = 0;
@@ -147,7 +186,115 @@ struct SentPacket {
   bool key_phase = false;
   // A path MTU probe of this size: neither in flight nor a loss when it goes missing.
   uint32_t pmtu_probe = 0;
-  std::vector<Retx> frames;
+  RetxList frames;
+};
+
+// The packets of one space in flight, by packet number, in the order of a std::map. Packet
+// numbers come in rising, and acknowledgements mostly take the oldest: the packets lie in a
+// ring in number order, an erased one stays as a gap until the gaps before it are gone, and
+// nothing allocates once the ring has grown to the window.
+class SentPackets {
+ public:
+  using value_type = std::pair<uint64_t, SentPacket>;
+
+  class iterator {
+   public:
+    value_type& operator*() const { return c_->At(i_ - c_->base_).kv; }
+    value_type* operator->() const { return &**this; }
+    iterator& operator++() {
+      ++i_;
+      Skip();
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    friend class SentPackets;
+    iterator(SentPackets* c, uint64_t i) : c_(c), i_(i) { Skip(); }
+    void Skip() {
+      while (i_ < c_->base_ + c_->count_ && !c_->At(i_ - c_->base_).live) ++i_;
+    }
+    SentPackets* c_;
+    uint64_t i_;  // position counted from the first slot ever held, so gaps dropped keep it
+  };
+
+  iterator begin() { return iterator(this, base_); }
+  iterator end() { return iterator(this, base_ + count_); }
+  bool empty() const { return live_ == 0; }
+  size_t size() const { return live_; }
+
+  // The first packet numbered `pn` or later.
+  iterator lower_bound(uint64_t pn) {
+    size_t lo = 0, hi = count_;
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (At(mid).kv.first < pn) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return iterator(this, base_ + lo);
+  }
+  // Records `p` as packet `pn`, unless that number is recorded already.
+  void emplace(uint64_t pn, SentPacket&& p) {
+    if (count_ > 0 && At(count_ - 1).kv.first >= pn) {
+      // Out of order (not done by the sender, which numbers packets as it goes): put in place.
+      auto it = lower_bound(pn);
+      if (it != end() && it->first == pn) return;
+    }
+    if (count_ == ring_.size()) Grow();
+    Slot& s = At(count_++);
+    s.kv.first = pn;
+    s.kv.second = std::move(p);
+    s.live = true;
+    ++live_;
+    for (size_t j = count_ - 1; j > 0 && At(j - 1).kv.first > pn; --j) std::swap(At(j), At(j - 1));
+  }
+  // Erases the packet at `it`; returns the next one.
+  iterator erase(iterator it) {
+    // The record stays in its slot (taken whole or left as it was) until a packet reuses it.
+    At(it.i_ - base_).live = false;
+    --live_;
+    // Gaps at the front go.
+    while (count_ > 0 && !At(0).live) {
+      head_ = (head_ + 1) & (ring_.size() - 1);
+      --count_;
+      ++base_;
+    }
+    return iterator(this, std::max(it.i_ + 1, base_));
+  }
+  void erase(uint64_t pn) {
+    auto it = lower_bound(pn);
+    if (it != end() && it->first == pn) erase(it);
+  }
+  void clear() {
+    while (count_ > 0) {
+      At(0) = Slot{};
+      head_ = (head_ + 1) & (ring_.size() - 1);
+      --count_;
+      ++base_;
+    }
+    live_ = 0;
+  }
+
+ private:
+  struct Slot {
+    value_type kv;
+    bool live = false;
+  };
+  Slot& At(size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+  void Grow() {
+    std::vector<Slot> bigger(std::max<size_t>(16, ring_.size() * 2));
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(At(i));
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<Slot> ring_;  // a power of two long (or empty)
+  size_t head_ = 0;         // the slot of the first packet
+  size_t count_ = 0;        // slots in use from `head_`, gaps included
+  size_t live_ = 0;
+  uint64_t base_ = 0;
 };
 
 struct Space {
@@ -159,7 +306,7 @@ struct Space {
 
   uint64_t next_pn = 0;
   int64_t largest_acked = -1;
-  std::map<uint64_t, SentPacket> sent;
+  SentPackets sent;
   std::map<uint64_t, int64_t> recently_lost;  // packet number -> when declared lost
   int64_t loss_time = 0;
   int64_t last_ack_eliciting_time = 0;

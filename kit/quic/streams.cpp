@@ -134,6 +134,17 @@ void Core::OnStreamFrame(const Frame& f) {
   StreamChanged(st->id, true, false);
 }
 
+void Core::AppendStreamData(Bytes& payload, uint64_t id, uint64_t offset, ByteView data,
+                            bool fin) {
+  // Short data is copied: a piece costs a call of its own to the cipher.
+  if (!seal_from_buffer_ || data.size() < 64) {
+    AppendStream(payload, id, offset, data, fin);
+    return;
+  }
+  pieces_.push_back(
+      {AppendStreamRoom(payload, id, offset, data.size(), fin), data.data(), data.size()});
+}
+
 void Core::StreamFrames(Bytes& payload, size_t base, size_t budget, SentPacket& rec) {
   if (streams_.empty()) return;
   auto used = [&] { return payload.size() - base; };
@@ -159,7 +170,7 @@ void Core::StreamFrames(Bytes& payload, size_t base, size_t budget, SentPacket& 
         const uint64_t len = data.size();
         if (len == 0) break;
         const bool fin = st.fin_queued && s + len == st.write_end;
-        AppendStream(payload, id, s, data, fin);
+        AppendStreamData(payload, id, s, data, fin);
         rec.frames.push_back({Retx::kStream, id, s, len, fin});
         if (fin) st.fin_sent = true;
         st.retx.SetFront(s + len);
@@ -180,7 +191,7 @@ void Core::StreamFrames(Bytes& payload, size_t base, size_t budget, SentPacket& 
         const uint64_t len = data.size();
         const bool fin = st.fin_queued && st.snext + len == st.write_end;
         if (len == 0 && !fin) break;
-        AppendStream(payload, id, st.snext, data, fin);
+        AppendStreamData(payload, id, st.snext, data, fin);
         rec.frames.push_back({Retx::kStream, id, st.snext, len, fin});
         st.snext += len;
         sent_data_ += len;

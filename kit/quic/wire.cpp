@@ -277,12 +277,29 @@ size_t StreamFrameOverhead(uint64_t stream_id, uint64_t offset, size_t len) {
   return 1 + VarintLen(stream_id) + (offset ? VarintLen(offset) : 0) + VarintLen(len);
 }
 
+size_t AppendStreamRoom(Bytes& out, uint64_t stream_id, uint64_t offset, size_t len, bool fin) {
+  // The frame grows `out` once: its fields are written into the room.
+  const uint64_t type = frame::kStream | 0x02 | (offset ? 0x04 : 0) | (fin ? 0x01 : 0);
+  const size_t type_len = VarintLen(type), id_len = VarintLen(stream_id);
+  const size_t offset_len = offset ? VarintLen(offset) : 0, len_len = VarintLen(len);
+  size_t at = out.size();
+  out.resize(at + type_len + id_len + offset_len + len_len + len);
+  uint8_t* p = out.data() + at;
+  PutVarint(p, type, type_len);
+  p += type_len;
+  PutVarint(p, stream_id, id_len);
+  p += id_len;
+  if (offset) {
+    PutVarint(p, offset, offset_len);
+    p += offset_len;
+  }
+  PutVarint(p, len, len_len);
+  return at + type_len + id_len + offset_len + len_len;
+}
+
 void AppendStream(Bytes& out, uint64_t stream_id, uint64_t offset, ByteView data, bool fin) {
-  AppendVarint(out, frame::kStream | 0x02 | (offset ? 0x04 : 0) | (fin ? 0x01 : 0));
-  AppendVarint(out, stream_id);
-  if (offset) AppendVarint(out, offset);
-  AppendVarint(out, data.size());
-  out.insert(out.end(), data.begin(), data.end());
+  const size_t at = AppendStreamRoom(out, stream_id, offset, data.size(), fin);
+  if (!data.empty()) std::memcpy(out.data() + at, data.data(), data.size());
 }
 
 void AppendDatagram(Bytes& out, ByteView data) {

@@ -151,6 +151,9 @@ void AppendAck(Bytes& out, std::span<const AckRange> descending, uint64_t ack_de
 void AppendCrypto(Bytes& out, uint64_t offset, ByteView data);
 // A STREAM frame with an explicit length (and offset when non-zero).
 void AppendStream(Bytes& out, uint64_t stream_id, uint64_t offset, ByteView data, bool fin);
+// The same frame's fields followed by room for its `len` bytes of data (their contents left
+// to the caller); returns where the data goes.
+size_t AppendStreamRoom(Bytes& out, uint64_t stream_id, uint64_t offset, size_t len, bool fin);
 size_t StreamFrameOverhead(uint64_t stream_id, uint64_t offset, size_t len);
 void AppendDatagram(Bytes& out, ByteView data);
 void AppendSimple(Bytes& out, uint64_t type, uint64_t value);  // MAX_DATA, MAX_STREAMS, ...

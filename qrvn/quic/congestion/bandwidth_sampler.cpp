@@ -8,6 +8,13 @@ namespace qrvn::quic {
 
 Bandwidth BandwidthFromDelta(int64_t bytes, int64_t delta) {
   if (delta <= 0) return kInfiniteBandwidth;
+  // In 64 bits when the product fits (a 128-bit division is a library call).
+  uint64_t bits = 0;
+  if (!__builtin_mul_overflow(static_cast<uint64_t>(std::max<int64_t>(bytes, 0)),
+                              8 * static_cast<uint64_t>(kNanosPerSecond), &bits)) {
+    const uint64_t r = bits / static_cast<uint64_t>(delta);
+    return r > kInfiniteBandwidth ? kInfiniteBandwidth : static_cast<Bandwidth>(r);
+  }
   const unsigned __int128 r = static_cast<unsigned __int128>(std::max<int64_t>(bytes, 0)) * 8 *
                               kNanosPerSecond / static_cast<unsigned __int128>(delta);
   return r > kInfiniteBandwidth ? kInfiniteBandwidth : static_cast<Bandwidth>(r);
@@ -15,6 +22,13 @@ Bandwidth BandwidthFromDelta(int64_t bytes, int64_t delta) {
 
 int64_t BytesInTime(Bandwidth bw, int64_t delta) {
   if (delta <= 0) return 0;
+  uint64_t product = 0;
+  if (!__builtin_mul_overflow(static_cast<uint64_t>(bw), static_cast<uint64_t>(delta), &product)) {
+    const uint64_t r = product / (8ull * kNanosPerSecond);
+    return r > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(r);
+  }
   const unsigned __int128 r = static_cast<unsigned __int128>(bw) *
                               static_cast<unsigned __int128>(delta) / (8ull * kNanosPerSecond);
   const auto max = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());

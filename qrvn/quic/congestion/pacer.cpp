@@ -10,6 +10,9 @@ namespace {
 // a × b ÷ c without overflow; results above the largest int64 saturate to half of it (a
 // budget that large is clamped to the burst anyway).
 int64_t MulDiv(int64_t a, int64_t b, int64_t c) {
+  // In 64 bits when the product fits (a 128-bit division is a library call).
+  int64_t product = 0;
+  if (!__builtin_mul_overflow(a, b, &product)) return product / c;
   const __int128 r = static_cast<__int128>(a) * b / c;
   if (r > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max() / 2;
   return static_cast<int64_t>(r);

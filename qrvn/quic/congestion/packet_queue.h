@@ -1,8 +1,10 @@
 // Per-packet records indexed by packet number, for the bandwidth sampler: a ring buffer that
 // doubles when full, holding entries for consecutive packet numbers (gaps are absent entries).
-// Lookup, insertion at the back and removal from the front are constant time.
+// Lookup, insertion at the back and removal from the front are constant time (no division:
+// the ring's length is a power of two).
 #pragma once
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -14,25 +16,26 @@ namespace qrvn::quic {
 template <class T>
 class RingBuffer {
  public:
-  explicit RingBuffer(size_t capacity = 256) : items_(capacity ? capacity : 1) {}
+  // The capacity is rounded up to a power of two, so that positions wrap by a mask.
+  explicit RingBuffer(size_t capacity = 256) : items_(std::bit_ceil(capacity ? capacity : 1)) {}
 
   size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
 
   void PushBack(T v) {
     if (size_ == items_.size()) Grow();
-    items_[(head_ + size_) % items_.size()] = std::move(v);
+    items_[(head_ + size_) & (items_.size() - 1)] = std::move(v);
     ++size_;
   }
   void PopFront() {
     assert(size_ > 0);
     items_[head_] = T{};
-    head_ = (head_ + 1) % items_.size();
+    head_ = (head_ + 1) & (items_.size() - 1);
     --size_;
   }
   T& At(size_t i) {
     assert(i < size_);
-    return items_[(head_ + i) % items_.size()];
+    return items_[(head_ + i) & (items_.size() - 1)];
   }
   T& Front() { return At(0); }
   void Clear() {
