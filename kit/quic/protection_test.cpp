@@ -164,7 +164,9 @@ TEST(ProtectionTest, SealsPiecesFromWhereTheyLie) {
       }
       const auto sealed = (*b)->SealInPlace(9, got, kHeader, pieces);
       ASSERT_EQ(static_cast<bool>(sealed), cases[c].ok);
-      if (cases[c].ok) EXPECT_EQ(Hex(got), Hex(want));
+      if (cases[c].ok) {
+        EXPECT_EQ(Hex(got), Hex(want));
+      }
     }
   }
 }

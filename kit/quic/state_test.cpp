@@ -76,7 +76,9 @@ TEST(SentPacketsTest, BehavesAsAnOrderedMap) {
     }
     ASSERT_EQ(s.size(), want.size()) << "step " << step;
     ASSERT_EQ(s.empty(), want.empty());
-    if (step % 97 == 0) ASSERT_EQ(Keys(s), Keys(want)) << "step " << step;
+    if (step % 97 == 0) {
+      ASSERT_EQ(Keys(s), Keys(want)) << "step " << step;
+    }
   }
   EXPECT_EQ(Keys(s), Keys(want));
 }

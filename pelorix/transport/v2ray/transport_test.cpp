@@ -485,10 +485,12 @@ class HeldConn final : public kit::net::WrapperConn {
     kit::async::Channel<int> released{1};
     Task<bool> Pass() {
       if (held) ++waiting;
-      while (held) {
-        if (!co_await released.Pop()) co_return false;
+      bool open = true;
+      while (open && held) {
+        auto got = co_await released.Pop();
+        open = got.has_value();
       }
-      co_return true;
+      co_return open;
     }
     void Hold() { held = true; }
     void Release() {
@@ -499,12 +501,15 @@ class HeldConn final : public kit::net::WrapperConn {
   explicit HeldConn(ConnPtr inner) : WrapperConn(std::move(inner)) {}
   Task<kit::Result<size_t>> Read(std::span<std::byte> b) override {
     auto n = co_await inner_->Read(b);
-    if (!co_await reads.Pass()) co_return kit::Fail(kit::ErrClosed);
+    const bool passed = co_await reads.Pass();
+    if (!passed) co_return kit::Fail(kit::ErrClosed);
     co_return n;
   }
   Task<kit::Status> Write(std::span<const std::byte> b) override {
-    if (!co_await writes.Pass()) co_return kit::Fail(kit::ErrClosed);
-    co_return co_await inner_->Write(b);
+    const bool passed = co_await writes.Pass();
+    if (!passed) co_return kit::Fail(kit::ErrClosed);
+    auto st = co_await inner_->Write(b);
+    co_return st;
   }
   void Close() override {
     reads.released.Close();
