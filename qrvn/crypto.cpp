@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "kit/crypto/aead_nonce.h"
 #include "kit/crypto/hkdf.h"
 
 namespace qrvn {
@@ -147,21 +148,19 @@ struct Aead::Ctx {
   // failed) would leave state behind that the parameter does not clear, and a provider may not
   // know the parameter: then the message starts with a full re-initialisation.
   bool Start(std::span<const uint8_t, 12> nonce, uint8_t* expect_tag) {
-    OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
-                                                        const_cast<uint8_t*>(nonce.data()), 12),
-                      OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
-    if (expect_tag) {
-      p[1] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, expect_tag, 16);
-    }
     const bool was_clean = std::exchange(clean, false);  // until the message ends
     if (was_clean && by_param) {
-      if (EVP_CIPHER_CTX_set_params(c, p) == 1) return true;
+      if (kit::crypto::SetAeadNonce(c, kit::crypto::AeadKind::kChaCha20Poly1305, nonce.data(),
+                                    expect_tag)) {
+        return true;
+      }
       by_param = false;
     }
     const int ok = expect_tag ? EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data())
                               : EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data());
     // The tag alone (the nonce is in place now).
-    return ok == 1 && (!expect_tag || EVP_CIPHER_CTX_set_params(c, p + 1) == 1);
+    return ok == 1 &&
+           (!expect_tag || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, expect_tag) == 1);
   }
   bool by_param = true;  // the provider takes the nonce as a parameter
   bool clean = true;

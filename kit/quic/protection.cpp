@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "kit/crypto/aead_nonce.h"
 #include "kit/crypto/hkdf.h"
 
 namespace kit::quic {
@@ -117,19 +118,11 @@ bool PacketKeys::SetNonce(EVP_CIPHER_CTX* ctx, bool seal, const uint8_t nonce[12
                  : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce)) == 1 &&
            (seal || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) == 1);
   }
-  // A fixed part of length -1 is the whole IV (GCM's special case).
-  OSSL_PARAM params[3] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
-                                        const_cast<uint8_t*>(nonce), static_cast<size_t>(-1)),
-      OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
-  if (!seal) {
-    params[1] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagLen);
-  }
-  return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
+  return crypto::SetAeadNonce(ctx, crypto::AeadKind::kAesGcm, nonce, seal ? nullptr : tag);
 }
 
-Status PacketKeys::SealInPlace(uint64_t packet_number, std::span<uint8_t> packet,
-                               size_t header_len, std::span<const SealPiece> pieces) {
+Status PacketKeys::SealInPlace(uint64_t packet_number, std::span<uint8_t> packet, size_t header_len,
+                               std::span<const SealPiece> pieces) {
   if (packet.size() < header_len + kAeadTagLen) return Fail(Error("quic: packet sealing failed"));
   uint8_t nonce[12];
   Nonce(packet_number, nonce);
@@ -137,9 +130,8 @@ Status PacketKeys::SealInPlace(uint64_t packet_number, std::span<uint8_t> packet
   const size_t end = packet.size() - kAeadTagLen;
   uint8_t* const p = packet.data();
   uint8_t* tag = p + end;
-  bool ok =
-      SetNonce(seal_, true, nonce, nullptr) &&
-      EVP_EncryptUpdate(seal_, nullptr, &n, p, static_cast<int>(header_len)) == 1;
+  bool ok = SetNonce(seal_, true, nonce, nullptr) &&
+            EVP_EncryptUpdate(seal_, nullptr, &n, p, static_cast<int>(header_len)) == 1;
   // The payload in order: what lies in the packet in place, each piece from where it lies.
   size_t pos = header_len;
   for (const SealPiece& piece : pieces) {
@@ -152,8 +144,9 @@ Status PacketKeys::SealInPlace(uint64_t packet_number, std::span<uint8_t> packet
          EVP_EncryptUpdate(seal_, p + piece.at, &n, piece.from, static_cast<int>(piece.len)) == 1;
     pos = piece.at + piece.len;
   }
-  ok = ok && (pos == end ||
-              EVP_EncryptUpdate(seal_, p + pos, &n, p + pos, static_cast<int>(end - pos)) == 1) &&
+  ok = ok &&
+       (pos == end ||
+        EVP_EncryptUpdate(seal_, p + pos, &n, p + pos, static_cast<int>(end - pos)) == 1) &&
        EVP_EncryptFinal_ex(seal_, tag, &n) == 1;
   if (ok && gcm_) {
     OSSL_PARAM params[2] = {

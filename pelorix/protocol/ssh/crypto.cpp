@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "kit/crypto/aead_nonce.h"
 #include "pelorix/protocol/ssh/wire.h"
 
 namespace pelorix::protocol::ssh {
@@ -185,13 +186,7 @@ class AesGcm final : public PacketCipher {
   // re-initialisation and a control call per packet cost more); then the invocation counter,
   // the nonce's last 8 bytes (big-endian), advances for the next packet.
   bool SetIv(uint8_t* tag) {
-    // A fixed part of length -1 is the whole IV (GCM's special case).
-    OSSL_PARAM params[3] = {
-        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv_,
-                                          static_cast<size_t>(-1)),
-        OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
-    if (tag) params[1] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, 16);
-    const bool ok = EVP_CIPHER_CTX_set_params(ctx_.get(), params) == 1;
+    const bool ok = kit::crypto::SetAeadNonce(ctx_.get(), kit::crypto::AeadKind::kAesGcm, iv_, tag);
     for (int i = 11; i >= 4; --i) {
       if (++iv_[i] != 0) break;
     }
