@@ -1,13 +1,14 @@
 // The "ssh" outbound against Debian's sshd on loopback, inside a whole platform instance: curl
 // talks SOCKS to a mixed inbound whose route ends at the outbound, which forwards through
 // "direct-tcpip" channels of one shared SSH connection to nginx. sshd runs in a mount namespace
-// of its own in which /etc/passwd and /etc/shadow are the test's copies, so that root has a
-// password known to the test and the machine's own accounts stay untouched.
+// of its own in which /etc is the test's copy, so that root has a password known to the test
+// and the machine's own accounts stay untouched.
 #include "pelorix/protocol/ssh/ssh.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <shadow.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,6 +173,27 @@ TEST_P(SSHAuthTest, LogsInAndForwards) {
   EXPECT_EQ(
       pelorix::protocol::ssh::Describe(session->ServerKey()),
       Keys::PublicLine(c.host_key_type).substr(0, Keys::PublicLine(c.host_key_type).rfind(' ')));
+}
+
+// Other programs (and other tests) change the machine's accounts while sshd runs: useradd,
+// userdel and passwd put a new /etc/shadow in place by a rename, which this test does as they
+// do (under the account files' lock, keeping owner and mode). sshd must still see the test's
+// accounts, so the password login goes on working.
+TEST_F(SSHOutboundTest, PasswordLoginOutlivesTheMachinesAccountsChanging) {
+  auto sshd = StartSshd();
+  ASSERT_TRUE(sshd) << sshd.error().Message();
+  ASSERT_EQ(::lckpwdf(), 0);
+  auto replaced = qv::testing::RunChecked(
+      {"sh", "-c", "cp -p /etc/shadow /etc/shadow.qv-ssh && mv /etc/shadow.qv-ssh /etc/shadow"});
+  ::ulckpwdf();
+  ASSERT_TRUE(replaced) << replaced.error().Message();
+  auto instance = ProxyInstance::Start(
+      Outbound((*sshd)->Port(),
+               HostKey("ed25519") + R"(,"password":")" + std::string(kPassword) + "\""),
+      kRegistries);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  auto st = FetchSome(Proxy(**instance));
+  EXPECT_TRUE(st) << st.error().Message() << "\n" << (*sshd)->Log();
 }
 
 std::string KeyAuth(const std::string& type) {

@@ -44,16 +44,19 @@ kit::Result<std::unique_ptr<SshdFiles>> SshdFiles::Make(const std::string& root_
   authorized.close();
   if (!root_password.empty()) {
     KIT_ASSIGN_OR_RETURN(std::string hash, RunChecked({"openssl", "passwd", "-6", root_password}));
-    // The machine's accounts, with root's password replaced.
-    std::ofstream(d / "passwd") << ReadFile("/etc/passwd");
-    std::istringstream shadow(ReadFile("/etc/shadow"));
-    std::ofstream out(d / "shadow");
+    // A copy of the machine's /etc, with root's password replaced, that sshd sees as /etc in a
+    // mount namespace of its own. A whole folder is mounted, not the two account files: useradd
+    // and userdel (other tests) replace /etc/shadow by a rename, which takes a file mounted over
+    // it away in every namespace, and sshd would then check the machine's own root password.
+    KIT_TRY(RunChecked({"cp", "-a", "/etc", (d / "etc").string()}));
+    std::istringstream shadow(ReadFile(d / "etc" / "shadow"));
+    std::ofstream out(d / "etc" / "shadow", std::ios::trunc);
     for (std::string line; std::getline(shadow, line);) {
       if (line.starts_with("root:")) line = "root:" + Trim(hash) + ":19000:0:99999:7:::";
       out << line << "\n";
     }
     out.close();
-    fs::permissions(d / "shadow", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(d / "etc" / "shadow", fs::perms::owner_read | fs::perms::owner_write);
   }
   // sshd's privilege separation folder, as its service would make it.
   std::error_code ec;
@@ -103,8 +106,7 @@ kit::Result<std::unique_ptr<Peer>> StartSshd(const SshdFiles& files, uint16_t po
               "private",
               "sh",
               "-c",
-              "mount --bind " + d + "/passwd /etc/passwd && mount --bind " + d +
-                  "/shadow /etc/shadow && exec /usr/sbin/sshd -D -e -f {config}"};
+              "mount --bind " + d + "/etc /etc && exec /usr/sbin/sshd -D -e -f {config}"};
   } else {
     o.program = "/usr/sbin/sshd";
     o.args = {"-D", "-e", "-f", "{config}"};
