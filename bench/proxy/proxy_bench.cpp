@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -78,6 +79,7 @@ class Source {
             return;
           }
           std::thread([c, bytes] {
+            pthread_setname_np(pthread_self(), "source");
             std::vector<char> data(kChunk, 'x');
             for (uint64_t sent = 0; sent < bytes; sent += kChunk) {
               if (!WriteAll(c, data.data(), kChunk)) break;
@@ -227,6 +229,12 @@ struct ProxyUnderTest {
     const std::set<pid_t> before = qv::bench::ThreadIds();
     Start(target);
     threads = qv::bench::ThreadsSince(before);
+    // Named (as the sources' and the clients' threads are), so that a profile of the benchmark
+    // tells whose threads the kernel charged (perf report --sort comm).
+    for (pid_t t : threads) {
+      std::ofstream("/proc/self/task/" + std::to_string(t) + "/comm")
+          << "px-" << std::string(ViaName(via)).substr(0, 12);
+    }
   }
   // CPU seconds the proxy has used so far: its threads, or the peer's process (0: no proxy).
   double CpuSeconds() const {
@@ -324,6 +332,7 @@ void BM_DownloadParallel(benchmark::State& state, Via via, int streams) {
     std::vector<double> first_byte(static_cast<size_t>(streams), 0);
     for (int i = 0; i < streams; ++i) {
       clients.emplace_back([&, i] {
+        pthread_setname_np(pthread_self(), "client");
         int fd = proxy.Open(source.Port());
         if (fd < 0) {
           ++failed;
