@@ -285,13 +285,14 @@ TEST_F(EngineTest, TCPHTTPHeaderCarriesTheFile) {
 }
 
 // v2ray with a VLESS inbound whose "streamSettings" are `stream` on UDP port {port}, and a
-// SOCKS inbound on TCP port {port} that is there only so that the start can see it listen.
+// SOCKS inbound on TCP port {port} that is there only so that the start can see it listen. It logs
+// at "info": a failed transfer's message then shows how the server ended each connection.
 kit::Result<std::unique_ptr<Peer>> StartV2RayOverUDP(const std::string& stream) {
   qv::testing::PeerOptions o;
   o.program = "v2ray";
   o.args = {"-config", "{config}"};
   o.config_name = "v2ray.json";
-  o.config = R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":{port},)" +
+  o.config = R"({"log":{"loglevel":"info"},"inbounds":[{"listen":"127.0.0.1","port":{port},)" +
              VlessInbound(stream).substr(1) +
              R"(,{"listen":"127.0.0.1","port":{port},"protocol":"socks"}],
     "outbounds":[{"protocol":"freedom"}]})";
