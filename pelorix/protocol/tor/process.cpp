@@ -252,6 +252,14 @@ kit::Result<std::unique_ptr<Process>> Process::Start(const StartConfig& config,
   }
   p->pid_ = *pid;
   Track(p->pid_, p->temp_dir_ ? p->data_dir_ : "");
+  // tor was reaped here: its temporary folder goes before it is untracked, so that whoever waits
+  // for every tor to be gone (EndAll, before the program ends) finds its folder gone too.
+  const auto reaped = [&p] {
+    if (p->temp_dir_) RemoveDataDir(p->data_dir_);
+    p->temp_dir_ = false;
+    Untrack(p->pid_);
+    p->pid_ = -1;
+  };
 
   // tor writes "PORT=127.0.0.1:<port>" once the control port listens, and its 32-byte cookie
   // around the same time (not always first).
@@ -271,17 +279,15 @@ kit::Result<std::unique_ptr<Process>> Process::Start(const StartConfig& config,
     }
     int status = 0;
     if (::waitpid(p->pid_, &status, WNOHANG) == p->pid_) {
-      Untrack(p->pid_);
-      p->pid_ = -1;
+      reaped();
       return Fail(Lower("tor exited before opening its control port (status " +
                         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")"));
     }
     if (cancel && cancel->Done()) {
-      // The program is stopping: tor goes at once (its folder goes with `p`).
+      // The program is stopping: tor goes at once, and its folder with it.
       ::kill(p->pid_, SIGKILL);
       ::waitpid(p->pid_, &status, 0);
-      Untrack(p->pid_);
-      p->pid_ = -1;
+      reaped();
       return Fail(cancel->Err());
     }
     if (std::chrono::steady_clock::now() > deadline) {
