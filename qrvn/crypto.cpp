@@ -156,11 +156,7 @@ struct Aead::Ctx {
       }
       by_param = false;
     }
-    const int ok = expect_tag ? EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data())
-                              : EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data());
-    // The tag alone (the nonce is in place now).
-    return ok == 1 &&
-           (!expect_tag || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, expect_tag) == 1);
+    return kit::crypto::ResetAeadNonce(c, !expect_tag, nonce.data(), expect_tag);
   }
   bool by_param = true;  // the provider takes the nonce as a parameter
   bool clean = true;

@@ -21,4 +21,12 @@ bool SetAeadNonce(EVP_CIPHER_CTX* ctx, AeadKind kind, const uint8_t* nonce,
   return EVP_CIPHER_CTX_set_params(ctx, params) == 1;
 }
 
+bool ResetAeadNonce(EVP_CIPHER_CTX* ctx, bool seal, const uint8_t* nonce,
+                    const uint8_t* expected_tag) {
+  const int ok = seal ? EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce)
+                      : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+  return ok == 1 && (!expected_tag || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16,
+                                                          const_cast<uint8_t*>(expected_tag)) == 1);
+}
+
 }  // namespace kit::crypto

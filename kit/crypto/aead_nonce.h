@@ -19,4 +19,9 @@ enum class AeadKind { kAesGcm, kChaCha20Poly1305 };
 bool SetAeadNonce(EVP_CIPHER_CTX* ctx, AeadKind kind, const uint8_t* nonce,
                   const uint8_t* expected_tag);
 
+// The same through a re-initialisation (`seal` picks the direction), for any AEAD and whatever
+// state the previous message left: the slower path, where SetAeadNonce does not apply.
+bool ResetAeadNonce(EVP_CIPHER_CTX* ctx, bool seal, const uint8_t* nonce,
+                    const uint8_t* expected_tag);
+
 }  // namespace kit::crypto

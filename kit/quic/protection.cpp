@@ -113,11 +113,7 @@ Status PacketKeys::Seal(uint64_t packet_number, Bytes& packet, size_t header_len
 // parameter each, which spares the full cipher initialisation (and its parameter queries) that
 // EVP_EncryptInit_ex runs on every call, and the control call's translation into parameters.
 bool PacketKeys::SetNonce(EVP_CIPHER_CTX* ctx, bool seal, const uint8_t nonce[12], uint8_t* tag) {
-  if (!gcm_) {
-    return (seal ? EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce)
-                 : EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce)) == 1 &&
-           (seal || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagLen, tag) == 1);
-  }
+  if (!gcm_) return crypto::ResetAeadNonce(ctx, seal, nonce, seal ? nullptr : tag);
   return crypto::SetAeadNonce(ctx, crypto::AeadKind::kAesGcm, nonce, seal ? nullptr : tag);
 }
 
